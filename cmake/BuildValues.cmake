@@ -1,0 +1,15 @@
+# Values fixed by the build. The addresses are neutral placeholders: nothing in the code depends on
+# them, and a release build sets its own.
+set(VELMORAN_APP_VERSION "1.2.0" CACHE STRING "Product version")
+set(VELMORAN_DISTRIBUTION_CHANNEL "exe" CACHE STRING "Distribution channel: exe or store")
+set(VELMORAN_PACKAGED OFF CACHE BOOL "Build the packaged, installed program (storage under the local application data)")
+set(VELMORAN_PUBLISHER_WEBSITE "https://velmoran.invalid" CACHE STRING "The maker's web site")
+set(VELMORAN_SUPPORT_EMAIL "support@velmoran.invalid" CACHE STRING "The support mail address")
+set(VELMORAN_UPDATE_MANIFEST_URL "${VELMORAN_PUBLISHER_WEBSITE}/updates/velmoran/latest.json" CACHE STRING "Default update manifest address")
+set(VELMORAN_EXE_UPDATE_PRODUCT_URL "${VELMORAN_PUBLISHER_WEBSITE}/velmoran" CACHE STRING "Product page of the exe channel")
+set(VELMORAN_DONATE_URL "${VELMORAN_PUBLISHER_WEBSITE}/donate" CACHE STRING "Donation page")
+set(VELMORAN_BUY_ME_A_COFFEE_URL "https://buymeacoffee.invalid/tavrun" CACHE STRING "Tip-jar page")
+set(VELMORAN_SUPPORTERS_URL "${VELMORAN_PUBLISHER_WEBSITE}/supporters/Velmoran.json" CACHE STRING "Supporters list")
+set(VELMORAN_SUPPORTERS_FALLBACK_URL "${VELMORAN_PUBLISHER_WEBSITE}/supporters/velmoran.json" CACHE STRING "Supporters list fall-back")
+set(VELMORAN_PUBLISHER_X_URL "https://x.invalid/tavrun" CACHE STRING "The maker's social-network profile")
+set(VELMORAN_STORE_WEB_BASE "https://apps.microsoft.com" CACHE STRING "Web base of the store listing")

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QStringList>
+
+#include <optional>
+
+namespace velmoran::startup {
+
+struct DesktopArguments {
+    QStringList toolkit_arguments;     // always starts with the program name
+    std::optional<qint64> restart_pid; // from --restart-after-pid, when valid
+};
+
+// Filters the desktop launch's arguments (the first is the program name): `--show-window` is
+// dropped, `--restart-after-pid <pid>` is taken (both tokens dropped, the last valid value wins),
+// everything else goes to the toolkit in its order.
+DesktopArguments _desktop_arguments(const QStringList& arguments);
+
+// Desktop entry: filters the arguments, takes the instance, runs the primary sequence and gives
+// the instance up again however that ends. Returns the exit code.
+int main(int argc, char** argv);
+
+// The primary sequence: from the toolkit's application object to the end of the event loop.
+int _run_primary(const QStringList& toolkit_arguments);
+
+// The first steps of the primary sequence, before the toolkit exists.
+void _initialize_runtime();
+
+} // namespace velmoran::startup

@@ -1,0 +1,105 @@
+#include "util/durable_file.h"
+
+#include "util/errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velmoran::fs {
+
+namespace {
+
+QString errno_text(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+[[noreturn]] void fail(const QString& what, const QString& path, int error)
+{
+    throw IoError(QStringLiteral("%1 %2: %3").arg(what, path, errno_text(error)));
+}
+
+// Removes the temporary file on every way out of write_file_atomic.
+struct TemporaryGuard {
+    QByteArray path;
+    ~TemporaryGuard()
+    {
+        if (!path.isEmpty())
+            ::unlink(path.constData());
+    }
+};
+
+void sync_directory(const QString& dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return; // best effort: the rename itself has already happened
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+QString temporary_path_for(const QString& target)
+{
+    const QFileInfo info(target);
+    const auto thread_id = reinterpret_cast<quintptr>(QThread::currentThreadId());
+    return info.dir().filePath(QStringLiteral(".%1.%2.%3.tmp")
+                                   .arg(info.fileName())
+                                   .arg(::getpid())
+                                   .arg(static_cast<qulonglong>(thread_id)));
+}
+
+void write_file_atomic(const QString& target, const QByteArray& data, const QString& temporary)
+{
+    const QString temp = temporary.isEmpty() ? temporary_path_for(target) : temporary;
+    TemporaryGuard guard{QFile::encodeName(temp)};
+
+    const int fd = ::open(guard.path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail(QStringLiteral("Cannot create"), temp, errno);
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            fail(QStringLiteral("Cannot write"), temp, error);
+        }
+        written += n;
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(QStringLiteral("Cannot sync"), temp, error);
+    }
+    if (::close(fd) != 0)
+        fail(QStringLiteral("Cannot close"), temp, errno);
+    if (::rename(guard.path.constData(), QFile::encodeName(target).constData()) != 0)
+        fail(QStringLiteral("Cannot replace"), target, errno);
+    guard.path.clear();
+    sync_directory(QFileInfo(target).absolutePath());
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw IoError(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw IoError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    return bytes;
+}
+
+} // namespace velmoran::fs

@@ -1,0 +1,301 @@
+#include "util/json_text.h"
+
+#include "util/errors.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace velmoran::json {
+
+namespace {
+
+class JsonError : public Error {
+public:
+    using Error::Error;
+};
+
+void append_hex4(std::string& out, unsigned value)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(value >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence starting at `i`; throws on malformed input so that a bad string is
+// never written out half-escaped.
+char32_t decode_utf8(const std::string& s, std::size_t& i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    int extra = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = lead & 0x07;
+    } else {
+        throw JsonError(QStringLiteral("Invalid UTF-8 in JSON string"));
+    }
+    if (i + extra >= s.size())
+        throw JsonError(QStringLiteral("Truncated UTF-8 in JSON string"));
+    for (int k = 1; k <= extra; ++k) {
+        const unsigned char next = byte(i + k);
+        if ((next & 0xC0) != 0x80)
+            throw JsonError(QStringLiteral("Invalid UTF-8 in JSON string"));
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    i += extra + 1;
+    return cp;
+}
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii)
+{
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; ++i; continue;
+        case '\\': out += "\\\\"; ++i; continue;
+        case '\n': out += "\\n"; ++i; continue;
+        case '\r': out += "\\r"; ++i; continue;
+        case '\t': out += "\\t"; ++i; continue;
+        case '\b': out += "\\b"; ++i; continue;
+        case '\f': out += "\\f"; ++i; continue;
+        default: break;
+        }
+        if (c < 0x20) {
+            append_hex4(out, c);
+            ++i;
+            continue;
+        }
+        if (c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t cp = decode_utf8(s, i);
+        if (!ensure_ascii) {
+            out.append(s, start, i - start);
+        } else if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            append_hex4(out, 0xD800 + (v >> 10));
+            append_hex4(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_hex4(out, cp);
+        }
+    }
+    out += '"';
+}
+
+void write_newline(std::string& out, const DumpOptions& o, int level)
+{
+    out += '\n';
+    out.append(static_cast<std::size_t>(o.indent) * level, ' ');
+}
+
+// Item separator at a line end carries no trailing blank.
+std::string line_item_separator(const DumpOptions& o)
+{
+    std::string sep = o.item_separator;
+    while (!sep.empty() && sep.back() == ' ')
+        sep.pop_back();
+    return sep;
+}
+
+void write_value(std::string& out, const Json& v, const DumpOptions& o, int level)
+{
+    const bool pretty = o.indent >= 0;
+    switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += format_double(v.get<double>()); return;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); return;
+    case Json::value_t::binary: throw JsonError(QStringLiteral("Binary values cannot be written as JSON"));
+    case Json::value_t::discarded: throw JsonError(QStringLiteral("Discarded JSON value"));
+    case Json::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        const std::string sep = pretty ? line_item_separator(o) : o.item_separator;
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first)
+                out += sep;
+            first = false;
+            if (pretty)
+                write_newline(out, o, level + 1);
+            write_value(out, item, o, level + 1);
+        }
+        if (pretty)
+            write_newline(out, o, level);
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<Json::const_iterator> items;
+        items.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it)
+            items.push_back(it);
+        if (o.sort_keys)
+            std::stable_sort(items.begin(), items.end(),
+                             [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        out += '{';
+        const std::string sep = pretty ? line_item_separator(o) : o.item_separator;
+        bool first = true;
+        for (const auto& it : items) {
+            if (!first)
+                out += sep;
+            first = false;
+            if (pretty)
+                write_newline(out, o, level + 1);
+            write_string(out, it.key(), o.ensure_ascii);
+            out += o.key_separator;
+            write_value(out, it.value(), o, level + 1);
+        }
+        if (pretty)
+            write_newline(out, o, level);
+        out += '}';
+        return;
+    }
+    }
+}
+
+} // namespace
+
+DumpOptions DumpOptions::standard()
+{
+    return DumpOptions{};
+}
+
+DumpOptions DumpOptions::compact(bool ascii)
+{
+    DumpOptions o;
+    o.ensure_ascii = ascii;
+    o.item_separator = ",";
+    o.key_separator = ":";
+    return o;
+}
+
+DumpOptions DumpOptions::pretty(int indent, bool ascii)
+{
+    DumpOptions o;
+    o.indent = indent;
+    o.ensure_ascii = ascii;
+    o.item_separator = ",";
+    o.key_separator = ": ";
+    return o;
+}
+
+std::string format_double(double value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "Infinity" : "-Infinity";
+    if (value == 0.0)
+        return std::signbit(value) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits, then laid out with the exponent rule of the stored files:
+    // positional notation for decimal exponents from -4 to 15, scientific otherwise.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string sci(buffer, result.ptr);
+    const bool negative = sci.front() == '-';
+    if (negative)
+        sci.erase(0, 1);
+    const auto e_pos = sci.find('e');
+    std::string mantissa = sci.substr(0, e_pos);
+    const int exponent = std::stoi(sci.substr(e_pos + 1));
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits += c;
+
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent + 1 - static_cast<int>(digits.size())), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(exponent + 1));
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    char exp_text[16];
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_text;
+    return out;
+}
+
+std::string dump(const Json& value, const DumpOptions& options)
+{
+    std::string out;
+    write_value(out, value, options, 0);
+    return out;
+}
+
+QByteArray dump_bytes(const Json& value, const DumpOptions& options)
+{
+    const std::string text = dump(value, options);
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+Json parse(const QByteArray& bytes)
+{
+    try {
+        return Json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonError(QString::fromUtf8(e.what()));
+    }
+}
+
+std::string to_utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString to_qstring(const std::string& utf8)
+{
+    return QString::fromStdString(utf8);
+}
+
+QString string_or(const Json& value, const QString& fallback)
+{
+    return value.is_string() ? QString::fromStdString(value.get_ref<const std::string&>()) : fallback;
+}
+
+} // namespace velmoran::json
