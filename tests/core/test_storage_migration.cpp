@@ -153,6 +153,33 @@ private Q_SLOTS:
         QCOMPARE(ocr["version"], "5.5.0");
     }
 
+    // Imported records may only point into the new storage root.
+    void imported_queue_and_ocr_record_stay_inside_the_root()
+    {
+        Layout l;
+        const QString old_library = l.exe(QStringLiteral("data/library"));
+        QDir().mkpath(old_library);
+        const Json queue = Json::array({(old_library + QStringLiteral("/a.pdf")).toStdString(), "/etc/hostname"});
+        write_file(l.exe(QStringLiteral("data/pending_file_deletions.json")), velmoran::json::dump_bytes(queue));
+        const Json external = {{"executable", "C:\\Program Files\\Tesseract-OCR\\tesseract.exe"},
+                               {"tessdata_dir", ""}};
+        write_file(l.exe(QStringLiteral("data/ocr/active.json")), velmoran::json::dump_bytes(external));
+        const Json report = l.run();
+        QCOMPARE(report["status"], "migrated");
+        QCOMPARE(velmoran::json::parse(read(l.paths.queue_path)),
+                 Json::array({(l.paths.library_dir + QStringLiteral("/a.pdf")).toStdString()}));
+        QVERIFY(!QFileInfo::exists(l.paths.ocr_active_path));
+        QCOMPARE(report["rewritten_ocr_paths"], 0);
+
+        Layout managed;
+        QDir().mkpath(managed.exe(QStringLiteral("logs")));
+        const Json inside = {{"executable", managed.exe(QStringLiteral("data/ocr/runtimes/5/op/tesseract")).toStdString()}};
+        write_file(managed.exe(QStringLiteral("data/ocr/active.json")), velmoran::json::dump_bytes(inside));
+        QCOMPARE(managed.run()["rewritten_ocr_paths"], 1);
+        QCOMPARE(velmoran::json::parse(read(managed.paths.ocr_active_path))["executable"],
+                 (managed.paths.ocr_dir + QStringLiteral("/runtimes/5/op/tesseract")).toStdString());
+    }
+
     void database_rewrite_is_delegated_and_failures_are_listed()
     {
         Layout l;
