@@ -5,9 +5,10 @@
 #include "config/config_manager.h"
 #include "core/log.h"
 #include "core/single_instance.h"
-#include "core/storage_bootstrap.h"
+#include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
 #include "ui/placeholder_window.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -83,10 +84,9 @@ DesktopArguments _desktop_arguments(const QStringList& arguments)
             continue;
         if (arg == QLatin1String("--restart-after-pid")) {
             if (i + 1 < arguments.size()) {
-                bool ok = false;
-                const qint64 pid = arguments[i + 1].trimmed().toLongLong(&ok);
-                if (ok && pid > 0)
-                    result.restart_pid = pid;
+                const std::optional<qint64> pid = text::parse_int(arguments[i + 1]);
+                if (pid && *pid > 0)
+                    result.restart_pid = *pid;
                 ++i;
             }
             continue;
