@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "config/config_manager.h"
 #include "util/json_text.h"
+#include "util/text.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,7 +34,7 @@ bool is_writable_folder(const QString& folder)
 // The remembered folder, expanded, when it can take an export now; empty otherwise.
 QString usable_folder(const QString& stored)
 {
-    const QString trimmed = stored.trimmed();
+    const QString trimmed = text::strip(stored);
     if (trimmed.isEmpty())
         return {};
     const QString folder = expand_home(trimmed);

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "util/errors.h"
 #include "util/json_text.h"
+#include "util/text.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,10 +42,9 @@ QueueState& queue_state()
     return state;
 }
 
-// Switch to the shared whitespace predicate once the text toolkit is in.
 QString strip_text(const QString& text)
 {
-    return text.trimmed();
+    return text::strip(text);
 }
 
 QString normalize_path(const QString& path)
