@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velmoran;
 
@@ -100,6 +101,25 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(folder).isDir());
         QCOMPARE(read_all(_queue), queue_text({folder}));
         QDir(folder).removeRecursively();
+    }
+
+    void refused_deletion_is_retried_by_a_later_flush()
+    {
+        if (::geteuid() == 0)
+            QSKIP("deletion is never refused to the superuser");
+        const QString file = data_file(QStringLiteral("library/held/a.pdf"));
+        const QString folder = QFileInfo(file).absolutePath();
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        QVERIFY(!delete_or_queue(file));
+        QCOMPARE(read_all(_queue), queue_text({file}));
+        QCOMPARE(flush_pending_file_deletes().remaining, 1);
+
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const PendingDeleteCounts counts = flush_pending_file_deletes();
+        QCOMPARE(counts.deleted, 1);
+        QCOMPARE(counts.remaining, 0);
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(!QFileInfo::exists(_queue));
     }
 
     void queue_file_is_sorted_distinct_and_rewritten_in_place()
