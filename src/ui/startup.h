@@ -4,6 +4,10 @@
 
 #include <optional>
 
+namespace velmoran {
+class SingleInstanceCoordinator;
+}
+
 namespace velmoran::startup {
 
 struct DesktopArguments {
@@ -21,7 +25,7 @@ DesktopArguments _desktop_arguments(const QStringList& arguments);
 int main(int argc, char** argv);
 
 // The primary sequence: from the toolkit's application object to the end of the event loop.
-int _run_primary(const QStringList& toolkit_arguments);
+int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator);
 
 // The first steps of the primary sequence, before the toolkit exists.
 void _initialize_runtime();
