@@ -8,6 +8,7 @@
 #include "util/durable_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
+#include "util/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -84,21 +85,6 @@ std::filesystem::path to_fs_path(const QString& path)
 QString error_text(const std::error_code& ec)
 {
     return QString::fromLocal8Bit(ec.message().c_str());
-}
-
-bool is_trailing_blank(QChar c)
-{
-    const char16_t u = c.unicode();
-    return c.isSpace() || (u >= 0x1C && u <= 0x1F) || u == 0x85;
-}
-
-QString strip_trailing_blanks(QString text)
-{
-    qsizetype end = text.size();
-    while (end > 0 && is_trailing_blank(text[end - 1]))
-        --end;
-    text.truncate(end);
-    return text;
 }
 
 bool debug_logging_requested()
@@ -304,7 +290,7 @@ void _write_crash_report(const QString& title, const QString& details)
         const QString rule_major(80, QLatin1Char('='));
         const QString rule_minor(80, QLatin1Char('-'));
         const QByteArray entry = '\n' + rule_major.toUtf8() + '\n' + local_timestamp() + " - " + title.toUtf8()
-            + '\n' + rule_minor.toUtf8() + '\n' + strip_trailing_blanks(details).toUtf8() + '\n';
+            + '\n' + rule_minor.toUtf8() + '\n' + text::rstrip(details).toUtf8() + '\n';
         QMutexLocker lock(&write_mutex);
         QDir().mkpath(get_paths().logs_dir);
         QFile file(path);

@@ -1,5 +1,7 @@
 #include "core/language_support.h"
 
+#include "util/text.h"
+
 #include <QLocale>
 
 namespace velmoran {
@@ -30,36 +32,18 @@ const QList<LanguageOption> SOURCE_LANGUAGE_OPTIONS =
 
 namespace {
 
-// The blanks a stored or system value may carry around it (the shared whitespace set).
-bool is_blank(QChar c)
-{
-    const char16_t u = c.unicode();
-    return c.isSpace() || (u >= 0x1C && u <= 0x1F) || u == 0x85;
-}
-
-QString strip_blanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_blank(text[begin]))
-        ++begin;
-    while (end > begin && is_blank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 QString primary_subtag(const QString& value)
 {
-    QString text = strip_blanks(value).toLower();
-    text.replace(QLatin1Char('_'), QLatin1Char('-'));
-    if (text.isEmpty())
-        return text;
-    return text.section(QLatin1Char('-'), 0, 0);
+    QString code = text::lower(text::strip(value));
+    code.replace(QLatin1Char('_'), QLatin1Char('-'));
+    if (code.isEmpty())
+        return code;
+    return code.section(QLatin1Char('-'), 0, 0);
 }
 
 QString lowered(const QString& value)
 {
-    return strip_blanks(value).toLower();
+    return text::lower(text::strip(value));
 }
 
 } // namespace
@@ -105,10 +89,10 @@ QString detect_system_ui_language(const QString& fallback)
 StartupUiLanguage resolve_startup_ui_language(const QString& stored, bool settings_file_exists,
                                               const QString& fallback)
 {
-    const QString trimmed = strip_blanks(stored);
+    const QString trimmed = text::strip(stored);
     const QString code = normalize_ui_language_code(trimmed, QString());
     if (settings_file_exists && !code.isEmpty())
-        return {code, code != trimmed.toLower()};
+        return {code, code != text::lower(trimmed)};
     return {detect_system_ui_language(fallback), true};
 }
 

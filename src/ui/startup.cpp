@@ -7,11 +7,12 @@
 #include "core/i18n.h"
 #include "core/language_support.h"
 #include "core/log.h"
-#include "core/storage_bootstrap.h"
+#include "core/storage_migration.h"
 #include "ui/application.h"
 #include "ui/placeholder_window.h"
 #include "util/errors.h"
 #include "util/json_text.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -58,10 +59,9 @@ DesktopArguments _desktop_arguments(const QStringList& arguments)
             continue;
         if (arg == QLatin1String("--restart-after-pid")) {
             if (i + 1 < arguments.size()) {
-                bool ok = false;
-                const qint64 pid = arguments[i + 1].trimmed().toLongLong(&ok);
-                if (ok && pid > 0)
-                    result.restart_pid = pid;
+                const std::optional<qint64> pid = text::parse_int(arguments[i + 1]);
+                if (pid && *pid > 0)
+                    result.restart_pid = *pid;
                 ++i;
             }
             continue;
@@ -84,7 +84,7 @@ void _apply_interface_language(SettingsRecord& settings, bool settings_file_exis
     const QString stored = json::string_or(settings.contains("language") ? settings["language"] : json::Json());
     const StartupUiLanguage language =
         resolve_startup_ui_language(stored, settings_file_exists, QStringLiteral("en"));
-    if (language.store || stored.trimmed() != language.code) {
+    if (language.store || text::strip(stored) != language.code) {
         settings["language"] = json::to_utf8(language.code);
         save_settings(settings);
     }
