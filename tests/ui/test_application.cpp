@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace velmoran;
 
@@ -79,6 +80,18 @@ private Q_SLOTS:
         const QByteArray report = read_all(get_paths().crash_report_path);
         QVERIFY(report.contains(" - Unhandled exception\n"));
         QVERIFY(report.contains("std::runtime_error: slot failed"));
+    }
+
+    void without_a_screen_no_dialog_is_shown()
+    {
+        int presented = 0;
+        error_handler::set_critical_dialog_presenter([&presented](const QString&, const QString&) { ++presented; });
+        error_handler::show_critical_dialog(QStringLiteral("on the GUI thread"));
+        std::thread worker([] { error_handler::show_critical_dialog(QStringLiteral("from a worker")); });
+        worker.join();
+        QCoreApplication::processEvents();
+        error_handler::set_critical_dialog_presenter(nullptr);
+        QCOMPARE(presented, 0);
     }
 
     void a_start_stores_and_loads_the_interface_language_data()
