@@ -84,11 +84,11 @@ const QStringList SUPPORTED_STYLE_CODES{
 
 namespace {
 
-const CitationStyleSpec* find_spec(const QString& code)
+const CitationStyleSpec* find_style(const QString& code)
 {
-    for (const CitationStyleSpec& spec : STYLE_SPECS) {
-        if (spec.code == code)
-            return &spec;
+    for (const CitationStyleSpec& style : STYLE_SPECS) {
+        if (style.code == code)
+            return &style;
     }
     return nullptr;
 }
@@ -105,13 +105,13 @@ QString normalize_style_code(const QString& value, const QString& fallback)
         code = QStringLiteral("CHICAGO18AD");
     else if (code == u"CHICAGO18NOTES-BIBLIOGRAPHY" || code == u"CHICAGO18NOTESBIBLIOGRAPHY")
         code = QStringLiteral("CHICAGO18NB");
-    return find_spec(code) ? code : fallback;
+    return find_style(code) ? code : fallback;
 }
 
 const CitationStyleSpec& get_style_spec(const QString& value)
 {
-    const CitationStyleSpec* spec = find_spec(normalize_style_code(value));
-    return spec ? *spec : STYLE_SPECS[0];
+    const CitationStyleSpec* style = find_style(normalize_style_code(value));
+    return style ? *style : STYLE_SPECS[0];
 }
 
 } // namespace velmoran

@@ -1,5 +1,6 @@
 #include "formats/common.h"
 
+#include "core/language_support.h"
 #include "formats/engine_library.h"
 #include "util/text.h"
 
@@ -15,11 +16,6 @@
 namespace velmoran::formats::common {
 
 namespace {
-
-const QStringList CITATION_LANGUAGES{
-    QStringLiteral("en"), QStringLiteral("tr"), QStringLiteral("zh"), QStringLiteral("es"), QStringLiteral("de"),
-    QStringLiteral("fr"), QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("other"),
-};
 
 // Kept lower case inside titles.
 const QStringList SMALL_WORDS{
@@ -71,22 +67,10 @@ bool contains_cjk(const QString& value)
     return std::any_of(points.begin(), points.end(), is_cjk);
 }
 
-// Trimmed and lower-cased; the fall-back when it is no citation language, "en" in the end.
-QString normalize_language(const QString& value, const QString& fallback = QStringLiteral("en"))
-{
-    const QString code = text::lower(text::strip(value));
-    if (CITATION_LANGUAGES.contains(code))
-        return code;
-    QString fallback_code = text::lower(text::strip(fallback));
-    if (fallback_code.isEmpty())
-        fallback_code = QStringLiteral("en");
-    return CITATION_LANGUAGES.contains(fallback_code) ? fallback_code : QStringLiteral("en");
-}
-
 // The language whose terms a locale reads: "other" and unknown codes read English.
 QString term_language(const QString& locale)
 {
-    const QString code = normalize_language(locale);
+    const QString code = normalize_citation_language(locale);
     return code == u"other" ? QStringLiteral("en") : code;
 }
 
@@ -231,20 +215,21 @@ QString citation_language(const SourceRecord& source, const QString& locale)
 {
     const QString chosen = first_non_empty(
         {locale, python_text(field(source, "citation_language")), python_text(field(source, "language"))});
-    return term_language(normalize_language(chosen));
+    return term_language(normalize_citation_language(chosen));
 }
 
 QString source_language(const SourceRecord& source)
 {
-    return normalize_language(
+    return normalize_citation_language(
         first_non_empty({python_text(field(source, "source_language")), python_text(field(source, "language"))}));
 }
 
 QString term(const QString& locale, const QString& key, const QString& fallback)
 {
     const TermTable& table = engine_data().terms;
-    const auto own = terms_for(table, locale).texts.constFind(key);
-    if (own != terms_for(table, locale).texts.constEnd())
+    const TermLanguage& language = terms_for(table, locale);
+    const auto own = language.texts.constFind(key);
+    if (own != language.texts.constEnd())
         return *own;
     const TermLanguage& english = english_terms(table);
     const auto found = english.texts.constFind(key);
@@ -824,7 +809,7 @@ QString title_with_translation(const SourceRecord& source, const QString& locale
         QString language = clean(field(source, "title_translation_language"));
         if (language.isEmpty())
             language = locale;
-        title = text::strip(title + QStringLiteral(" [") + cased(translation, normalize_language(language)) + u']');
+        title = text::strip(title + QStringLiteral(" [") + cased(translation, normalize_citation_language(language)) + u']');
     }
     return options.quote_title ? quote(title, locale) : title;
 }

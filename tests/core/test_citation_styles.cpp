@@ -35,11 +35,11 @@ private Q_SLOTS:
     {
         QCOMPARE(SUPPORTED_STYLE_CODES.size(), qsizetype(STYLE_SPECS.size()));
         for (std::size_t i = 0; i < STYLE_SPECS.size(); ++i) {
-            const CitationStyleSpec& spec = STYLE_SPECS[i];
-            QCOMPARE(SUPPORTED_STYLE_CODES.at(qsizetype(i)), spec.code);
-            QCOMPARE(velmoran::normalize_style_code(spec.label), spec.code);
-            QCOMPARE(velmoran::normalize_style_code(spec.label.toLower()), spec.code);
-            QCOMPARE(get_style_spec(spec.code).code, spec.code);
+            const CitationStyleSpec& style = STYLE_SPECS[i];
+            QCOMPARE(SUPPORTED_STYLE_CODES.at(qsizetype(i)), style.code);
+            QCOMPARE(velmoran::normalize_style_code(style.label), style.code);
+            QCOMPARE(velmoran::normalize_style_code(style.label.toLower()), style.code);
+            QCOMPARE(get_style_spec(style.code).code, style.code);
         }
     }
 
@@ -47,9 +47,9 @@ private Q_SLOTS:
     {
         QCOMPARE(velmoran::normalize_style_code(QStringLiteral("Vancouver"), QStringLiteral("keep")),
                  QStringLiteral("keep"));
-        const CitationStyleSpec& spec = get_style_spec(QStringLiteral("nope"));
-        QCOMPARE(spec.code, QStringLiteral("APA7"));
-        QCOMPARE(spec.heading_term, QStringLiteral("references"));
+        const CitationStyleSpec& style = get_style_spec(QStringLiteral("nope"));
+        QCOMPARE(style.code, QStringLiteral("APA7"));
+        QCOMPARE(style.heading_term, QStringLiteral("references"));
     }
 
     void registry_fields()
