@@ -41,11 +41,12 @@ const QString IDEOGRAPHIC_COMMA = QStringLiteral("\u3001");
 // QRegularExpression objects are not shared between threads; each thread keeps its own copy.
 const QRegularExpression& regex(const char* pattern, QRegularExpression::PatternOptions options = {})
 {
-    thread_local std::map<const char*, QRegularExpression> cache;
-    auto found = cache.find(pattern);
+    thread_local std::map<std::pair<const char*, int>, QRegularExpression> cache;
+    const std::pair<const char*, int> key{pattern, options.toInt()};
+    auto found = cache.find(key);
     if (found == cache.end()) {
-        found = cache.emplace(pattern, QRegularExpression(QString::fromUtf8(pattern),
-                                                          options | QRegularExpression::UseUnicodePropertiesOption))
+        found = cache.emplace(key, QRegularExpression(QString::fromUtf8(pattern),
+                                                      options | QRegularExpression::UseUnicodePropertiesOption))
                     .first;
     }
     return found->second;
