@@ -584,7 +584,11 @@ HttpsResponseHead HttpsClient::send(const HttpsRequest& request, const HeadHandl
         if (result != CURLE_OK) {
             const QString detail = error_text[0] != '\0' ? QString::fromUtf8(error_text.data())
                                                          : QString::fromUtf8(curl_easy_strerror(result));
-            throw HttpsError(kind_of(result), QStringLiteral("%1 (%2)").arg(detail, hop.url), hop.url, 0, history);
+            HttpsErrorKind kind = kind_of(result);
+            if (result == CURLE_WEIRD_SERVER_REPLY && detail.contains(QLatin1String("Content-Length"), Qt::CaseInsensitive)) {
+                kind = HttpsErrorKind::InvalidContentLength;
+            }
+            throw HttpsError(kind, QStringLiteral("%1 (%2)").arg(detail, hop.url), hop.url, 0, history);
         }
         if (!transfer.head_done) {
             throw HttpsError(HttpsErrorKind::InvalidResponse, QStringLiteral("No response head from %1.").arg(hop.url),

@@ -99,6 +99,7 @@ enum class HttpsErrorKind {
     Connection,        // resolving, connecting, sending or receiving failed
     BodyTooLarge,      // the body (declared or received) exceeded the cap
     InvalidResponse,   // a malformed answer, or a range answer that does not fit the request
+    InvalidContentLength,  // a Content-Length that is blank or not a number (libcurl refuses it)
     Cancelled,         // the cancel callable said stop
 };
 
