@@ -54,6 +54,7 @@ struct HttpsRequest {
     // Longest wait for the next bytes once the connection stands (also for the response head).
     std::chrono::milliseconds read_timeout{30000};
     // Bound on the whole exchange, redirects included, however the server trickles its bytes.
+    // Large downloads set one that fits their size (and may check throughput in their handlers).
     std::chrono::milliseconds deadline{120000};
 
     // 0 refuses any redirect.

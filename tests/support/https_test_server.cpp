@@ -310,6 +310,9 @@ HttpsTestServer::HttpsTestServer(int max_requests) : _ssl(std::make_unique<SslCo
 {
     // A client that hangs up mid-body must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A proxy named in the environment must never carry loopback requests elsewhere.
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
     const TestCertificates& certificates = test_certificates();
     _ssl->context = SSL_CTX_new(TLS_server_method());
     if (!_ssl->context || SSL_CTX_set_min_proto_version(_ssl->context, TLS1_2_VERSION) != 1 ||
