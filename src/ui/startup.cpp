@@ -3,11 +3,17 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/error_handler.h"
+#include "core/i18n.h"
+#include "core/language_support.h"
 #include "core/log.h"
 #include "core/single_instance.h"
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
+#include "ui/application.h"
 #include "ui/placeholder_window.h"
+#include "util/errors.h"
+#include "util/json_text.h"
 #include "util/text.h"
 
 #include <QApplication>
@@ -15,6 +21,8 @@
 #include <QFont>
 #include <QSocketNotifier>
 
+#include <cstdio>
+#include <exception>
 #include <vector>
 
 #include <csignal>
@@ -26,6 +34,9 @@ namespace velmoran::startup {
 namespace {
 
 const Logger logger(QStringLiteral("main"));
+
+// The exit status of a start that ends through the exception hook.
+constexpr int UNHANDLED_FAILURE_EXIT_CODE = 70;
 
 // QApplication keeps references to argc/argv for its whole life.
 struct ToolkitArgv {
@@ -100,14 +111,41 @@ void _initialize_runtime()
 {
     enable_no_console_subprocess_for_windows();
     bootstrap_runtime_storage();
+    error_handler::setup_logging();
+    error_handler::enable_crash_reporting();
+    error_handler::install_global_exception_hook();
+}
+
+void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)
+{
+    const QString stored = json::string_or(settings.contains("language") ? settings["language"] : json::Json());
+    const StartupUiLanguage language =
+        resolve_startup_ui_language(stored, settings_file_exists, QStringLiteral("en"));
+    if (language.store || text::strip(stored) != language.code) {
+        settings["language"] = json::to_utf8(language.code);
+        save_settings(settings);
+    }
+    I18n::instance().load(language.code);
 }
 
 int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator)
 {
-    _initialize_runtime();
+    try {
+        _initialize_runtime();
+    } catch (const std::exception& e) {
+        // Before the exception hook exists there is no dialog and maybe no log: standard error is
+        // what is left.
+        std::fprintf(stderr, "Velmoran could not start: %s\n", e.what());
+        error_handler::release_runtime_file_handles();
+        return 1;
+    }
+    // However the sequence ends from here on, the log and crash-report files are released last.
+    struct ReleaseRuntimeFiles {
+        ~ReleaseRuntimeFiles() { error_handler::release_runtime_file_handles(); }
+    } release_runtime_files;
 
     ToolkitArgv argv(toolkit_arguments);
-    QApplication app(argv.argc, argv.pointers.data());
+    Application app(argv.argc, argv.pointers.data());
     QApplication::setApplicationName(QString::fromUtf8(app_info::APP_NAME));
     QApplication::setOrganizationName(QString::fromUtf8(app_info::PUBLISHER_NAME));
     QApplication::setApplicationVersion(QString::fromUtf8(app_info::APP_VERSION));
@@ -116,12 +154,19 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
     QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
     quit_on_terminate_signal(app);
 
-    const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
-    SettingsRecord settings = load_settings();
-    Q_UNUSED(settings_existed);
-
     int exit_code = 0;
     try {
+        try {
+            error_handler::ensure_app_directories();
+        } catch (const Error& e) {
+            error_handler::show_critical_dialog(e.message());
+            return 1;
+        }
+
+        const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
+        SettingsRecord settings = load_settings();
+        _apply_interface_language(settings, settings_existed);
+
         PlaceholderWindow window;
         QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
                          Qt::QueuedConnection);
@@ -129,7 +174,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();
     } catch (...) {
-        throw;
+        // Reported here, while the application object and the log still exist, so that the
+        // dialog can be shown; the instance is given up after this returns.
+        error_handler::global_exception_handler(std::current_exception());
+        return UNHANDLED_FAILURE_EXIT_CODE;
     }
     return exit_code;
 }
