@@ -1,6 +1,7 @@
 #include "formats/mla9.h"
 
 #include "app_info.h"
+#include "core/language_support.h"
 #include "core/log.h"
 #include "util/durable_file.h"
 #include "util/errors.h"
@@ -35,20 +36,10 @@ const QString UNKNOWN = QStringLiteral("Unknown");
 
 // ---- Languages -------------------------------------------------------------------------------
 
-const QStringList& citation_languages()
-{
-    static const QStringList languages{
-        QStringLiteral("en"), QStringLiteral("tr"), QStringLiteral("zh"), QStringLiteral("es"), QStringLiteral("de"),
-        QStringLiteral("fr"), QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("other"),
-    };
-    return languages;
-}
-
 // Unlike the shared language rule of the other engines, "other" stays "other" here.
 QString normalize_language(const QString& value)
 {
-    const QString code = text::lower(text::strip(value));
-    return citation_languages().contains(code) ? code : QStringLiteral("en");
+    return normalize_citation_language(value, QStringLiteral("en"), SUPPORTED_CITATION_LANGUAGES);
 }
 
 // ---- Rule table ------------------------------------------------------------------------------
