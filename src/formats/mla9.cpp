@@ -25,6 +25,8 @@ namespace {
 const Logger logger(QStringLiteral("formats.mla9"));
 
 constexpr auto UCP = QRegularExpression::UseUnicodePropertiesOption;
+// Patterns are kept per thread (thread_local): a QRegularExpression is only reentrant, and the
+// engine is called from the GUI thread and the citation updater at once.
 
 // The shared white-space predicate as a regular-expression class body, so that patterns agree
 // with text::is_space (PCRE's \s leaves out U+001C-U+001F).
@@ -339,7 +341,7 @@ bool is_dash(QChar c)
 
 QString normalize_page_range(const QString& pages)
 {
-    static const QRegularExpression dash(
+    thread_local const QRegularExpression dash(
         QStringLiteral("(?<=\\d)[%1]*[-\\x{2013}\\x{2014}][%1]*(?=\\d)").arg(WS), UCP);
     QString value = text::strip(pages);
     value.replace(dash, QString(QChar(0x2013)));
@@ -349,7 +351,7 @@ QString normalize_page_range(const QString& pages)
 // The single number of a range whose two ends are equal ("7–7"), else nothing.
 std::optional<QString> collapsed_range(const QString& normalized)
 {
-    static const QRegularExpression range(QStringLiteral("^(\\d+)\\x{2013}(\\d+)$"), UCP);
+    thread_local const QRegularExpression range(QStringLiteral("^(\\d+)\\x{2013}(\\d+)$"), UCP);
     const QRegularExpressionMatch match = range.match(normalized);
     if (!match.hasMatch())
         return std::nullopt;
@@ -387,9 +389,9 @@ QString page_element(const Context& context)
 
 std::optional<QDate> parse_date(const QString& value)
 {
-    static const QRegularExpression full(QStringLiteral("^([0-9]{4})([-/])([0-9]{1,2})\\2([0-9]{1,2})$"));
-    static const QRegularExpression month(QStringLiteral("^([0-9]{4})[-/]([0-9]{1,2})$"));
-    static const QRegularExpression year(QStringLiteral("^([0-9]{4})$"));
+    thread_local const QRegularExpression full(QStringLiteral("^([0-9]{4})([-/])([0-9]{1,2})\\2([0-9]{1,2})$"));
+    thread_local const QRegularExpression month(QStringLiteral("^([0-9]{4})[-/]([0-9]{1,2})$"));
+    thread_local const QRegularExpression year(QStringLiteral("^([0-9]{4})$"));
     QRegularExpressionMatch match = full.match(value);
     if (match.hasMatch()) {
         const QDate date(match.captured(1).toInt(), match.captured(3).toInt(), match.captured(4).toInt());
@@ -428,7 +430,7 @@ QString mla_date(const Context& context, const char* key)
 
 QString normalize_external_locator(const QString& value)
 {
-    static const QRegularExpression scheme(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression scheme(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
     QString link = text::strip(value);
     while (link.endsWith(QLatin1Char('.')))
         link.chop(1);
@@ -439,7 +441,7 @@ QString normalize_external_locator(const QString& value)
 QString doi_link(const QString& value)
 {
     const QString host = QString::fromLatin1(DOI_RESOLVER_HOST);
-    static const QRegularExpression resolver(
+    thread_local const QRegularExpression resolver(
         QStringLiteral("^(?:dx\\.)?%1/").arg(QRegularExpression::escape(host)), QRegularExpression::CaseInsensitiveOption);
     QString link = normalize_external_locator(value);
     if (link.isEmpty())
@@ -630,7 +632,7 @@ QString first_code_point(const QString& value)
 
 MLA9Engine::AcronymMap protected_acronyms(const QString& value, const QString& language)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\b[A-Z]{2,}(?:-[0-9]+)?\\b"), UCP);
+    thread_local const QRegularExpression pattern(QStringLiteral("\\b[A-Z]{2,}(?:-[0-9]+)?\\b"), UCP);
     MLA9Engine::AcronymMap acronyms;
     auto matches = pattern.globalMatch(value);
     while (matches.hasNext()) {
@@ -694,7 +696,7 @@ const QStringList& MLA9Engine::_title_small_words(const QString& language)
 
 QString MLA9Engine::_clean_bracket_artifacts(const QString& value)
 {
-    static const QRegularExpression placeholder(QStringLiteral("\\[(?:as|na|n/a|null|none)\\]"),
+    thread_local const QRegularExpression placeholder(QStringLiteral("\\[(?:as|na|n/a|null|none)\\]"),
                                                 QRegularExpression::CaseInsensitiveOption | UCP);
     QString cleaned = text::strip(value);
     cleaned.replace(placeholder, QStringLiteral(" "));
@@ -754,7 +756,7 @@ bool MLA9Engine::_is_capitalized(const QString& value)
         return false;
     if (all_upper)
         return true;
-    static const QRegularExpression token(QStringLiteral("\\b[^\\W\\d_]+\\b"), UCP);
+    thread_local const QRegularExpression token(QStringLiteral("\\b[^\\W\\d_]+\\b"), UCP);
     qsizetype tokens = 0;
     qsizetype capitalized = 0;
     auto matches = token.globalMatch(value);
@@ -796,7 +798,7 @@ QString MLA9Engine::_effective_title_language(const QString& value, const QStrin
     if (code != u"en")
         return code;
     // Turkish titles often arrive tagged as English from registries.
-    static const QRegularExpression turkish_words(
+    thread_local const QRegularExpression turkish_words(
         QStringLiteral("\\b(?:ve|veya|ile|için|dair|yönelik|üzerine|sanat|antropolojisinin)\\b"), UCP);
     if (has_turkish_letter(value) || turkish_words.match(text::casefold(value)).hasMatch())
         return QStringLiteral("tr");
@@ -834,7 +836,7 @@ QString MLA9Engine::_lower_title_text(const QString& value, const QString& langu
 
 QString MLA9Engine::_lowercase_escaped_conjunctions(const QString& value)
 {
-    static const QRegularExpression conjunction(QStringLiteral("\\bVe\\b"), UCP);
+    thread_local const QRegularExpression conjunction(QStringLiteral("\\bVe\\b"), UCP);
     static const QString sentence_marks = QStringLiteral(".!?:;");
     QString result = value;
     auto matches = conjunction.globalMatch(value);
@@ -921,9 +923,9 @@ QString MLA9Engine::_title_case_words(const QString& value, const QString& langu
 
 QString MLA9Engine::_sentence_case_words(const QString& value, const QString& language)
 {
-    static const QRegularExpression token(
+    thread_local const QRegularExpression token(
         QStringLiteral("[^\\W\\d_][^%1.,:;!?\"'\\x{201D}\\x{2019})\\]]*\\b").arg(WS), UCP);
-    static const QRegularExpression turkiye(
+    thread_local const QRegularExpression turkiye(
         QStringLiteral("\\btürkiye(?=['\\x{2019}]?(?:deki|daki|da|de|d)\\b|\\b)"), UCP);
 
     const AcronymMap acronyms = protected_acronyms(value, language);
