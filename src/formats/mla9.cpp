@@ -1,14 +1,12 @@
 #include "formats/mla9.h"
 
-#include "app_info.h"
 #include "core/language_support.h"
 #include "core/log.h"
-#include "util/durable_file.h"
+#include "formats/engine_library.h"
 #include "util/errors.h"
 #include "util/text.h"
 
 #include <QDate>
-#include <QDir>
 #include <QRegularExpression>
 
 #include <unicode/uchar.h>
@@ -66,37 +64,10 @@ constexpr std::array<RuleDefault, 9> RULES{{
 
 const QString RULES_FILE = QStringLiteral("mla9_rules.json");
 
-struct LoadedRules {
-    std::optional<json::Json> table;
-    QString error;
-};
-
-const LoadedRules& loaded_rules()
-{
-    static const LoadedRules loaded = [] {
-        LoadedRules result;
-        const QString path =
-            QDir(app_info::source_project_root()).filePath(QStringLiteral("src/formats/") + RULES_FILE);
-        try {
-            json::Json document = json::parse(fs::read_file(path));
-            if (!document.is_object())
-                throw Error(QStringLiteral("%1 is not a JSON object").arg(path));
-            result.table = std::move(document);
-        } catch (const Error& e) {
-            result.error = e.message();
-            logger.critical(QStringLiteral("The MLA 9 rule table cannot be read: %1").arg(e.message()));
-        }
-        return result;
-    }();
-    return loaded;
-}
-
+// Read once with the engine library's other data files; throws when the library did not load.
 const json::Json& rule_table()
 {
-    const LoadedRules& loaded = loaded_rules();
-    if (!loaded.table)
-        throw Error(QStringLiteral("The MLA 9 rule table is unavailable: %1").arg(loaded.error));
-    return *loaded.table;
+    return rule_file(RULES_FILE);
 }
 
 // The text of a rule in a citation language. A required rule missing from the table is a failure

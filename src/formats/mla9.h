@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/page_locator.h"
 #include "util/json_text.h"
 
 #include <QHash>
@@ -33,6 +34,8 @@ public:
         Page(int number) : _label(QString::number(number)) {}
         Page(qint64 number) : _label(QString::number(number)) {}
         Page(const std::optional<QString>& label) : _label(label.value_or(QString())) {}
+        Page(const PageLocator& locator) : _label(locator.value) {}
+        Page(const std::optional<PageLocator>& locator) : _label(locator ? locator->value : QString()) {}
 
         bool has_value() const { return !_label.isEmpty(); }
         const QString& label() const { return _label; }
