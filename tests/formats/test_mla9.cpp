@@ -161,10 +161,16 @@ private Q_SLOTS:
         QCOMPARE(MLA9Engine::format_inline(source, page), expected_of());
     }
 
-    void inline_citation_integer_page()
+    void inline_citation_page_forms()
     {
         QCOMPARE(MLA9Engine::format_inline(single_author(), 46), QStringLiteral("(Smith 46)"));
         QCOMPARE(MLA9Engine::format_inline(single_author(), std::nullopt), QStringLiteral("(Smith)"));
+        QCOMPARE(MLA9Engine::format_inline(single_author(), velmoran::parse_page_locator(QStringLiteral("007"))),
+                 QStringLiteral("(Smith 7)"));
+        QCOMPARE(MLA9Engine::format_inline(single_author(), velmoran::parse_page_locator(QStringLiteral("p 1"))),
+                 QStringLiteral("(Smith)"));
+        QCOMPARE(MLA9Engine::format_footnote(single_author(), *velmoran::parse_page_locator(QStringLiteral("xii"))),
+                 QStringLiteral("Jane Smith, A Study of Reading (Unknown source, 2020), xii."));
     }
 
     // ---- Works-cited entries ----------------------------------------------------------------
