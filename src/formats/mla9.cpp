@@ -544,15 +544,27 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
 
 // ---- Failures --------------------------------------------------------------------------------
 
+void report_failure(const char* message, const std::exception* failure) noexcept
+{
+    try {
+        if (failure)
+            logger.exception(LogLevel::Error, QString::fromLatin1(message), *failure);
+        else
+            logger.log(LogLevel::Error, QString::fromLatin1(message), QStringLiteral("unknown failure"));
+    } catch (...) {
+        // A failing log sink must not turn a fall-back into a raised failure.
+    }
+}
+
 template <typename Work, typename Fallback>
-QString guarded(const char* message, const Work& work, const Fallback& fallback)
+QString guarded(const char* message, const Work& work, const Fallback& fallback) noexcept
 {
     try {
         return work();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QString::fromLatin1(message), e);
+        report_failure(message, &e);
     } catch (...) {
-        logger.log(LogLevel::Error, QString::fromLatin1(message), QStringLiteral("unknown failure"));
+        report_failure(message, nullptr);
     }
     try {
         return fallback();
