@@ -448,6 +448,20 @@ QString pages_tail(const Context& context)
     return pages.isEmpty() ? QStringLiteral(".") : QStringLiteral(", ") + pages + QLatin1Char('.');
 }
 
+// The year element may itself end in a period ("n.d."); the period that closes the element after
+// it is then not printed twice.
+QString without_double_period(const QString& head, const QString& tail)
+{
+    if (tail.startsWith(QLatin1Char('.')) && head.endsWith(QLatin1Char('.')))
+        return head + tail.mid(1);
+    return head + tail;
+}
+
+QString year_then(const Context& context, const QString& tail)
+{
+    return without_double_period(year_element(context), tail);
+}
+
 QString journal_entry(const Context& context, const QString& author)
 {
     QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
@@ -458,7 +472,7 @@ QString journal_entry(const Context& context, const QString& author)
     const QString issue = text::strip(field(context.source, "issue"));
     if (!issue.isEmpty())
         entry += context.rule("issue_abbr") + QLatin1Char(' ') + context.escaped(issue) + QStringLiteral(", ");
-    entry += year_element(context) + pages_tail(context);
+    entry += year_then(context, pages_tail(context));
     QString link = doi_link(field(context.source, "doi"));
     if (link.isEmpty())
         link = normalize_external_locator(field(context.source, "url"));
@@ -480,7 +494,7 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
         return quoted_title(context) + QLatin1Char(' ') +
                container_element(context, QStringLiteral("Encyclopedia Name")) + QStringLiteral(", ") +
                stored_or(context, "publisher", QStringLiteral("Publisher")) + QStringLiteral(", ") +
-               year_element(context) + pages_tail(context);
+               year_then(context, pages_tail(context));
     }
 
     const QString author = bibliography_author_block(context, people);
@@ -494,7 +508,7 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
             book = italic_title(context);
         return author + QLatin1Char(' ') + book + QStringLiteral(". ") +
                stored_or(context, "publisher", QStringLiteral("Publisher")) + QStringLiteral(", ") +
-               year_element(context) + QLatin1Char('.');
+               year_then(context, QStringLiteral("."));
     }
     if (type == u"chapter") {
         QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
@@ -503,18 +517,18 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
         if (!editor.isEmpty())
             entry += context.rule("editor_abbr") + QLatin1Char(' ') + context.escaped(editor) + QStringLiteral(", ");
         return entry + stored_or(context, "publisher", QStringLiteral("Publisher")) + QStringLiteral(", ") +
-               year_element(context) + pages_tail(context);
+               year_then(context, pages_tail(context));
     }
     if (type == u"thesis") {
-        return author + QLatin1Char(' ') + italic_title(context) + QStringLiteral(". ") + year_element(context) +
-               QStringLiteral(". ") + stored_or(context, "publisher", QStringLiteral("University Name")) +
+        return author + QLatin1Char(' ') + italic_title(context) + QStringLiteral(". ") +
+               year_then(context, QStringLiteral(". ")) + stored_or(context, "publisher", QStringLiteral("University Name")) +
                QStringLiteral(", ") + stored_or(context, "thesis_type", QStringLiteral("Master's thesis")) +
                QLatin1Char('.');
     }
     if (type == u"conference") {
         return author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
                container_element(context, QStringLiteral("Conference Name")) + QStringLiteral(", ") +
-               year_element(context) + pages_tail(context);
+               year_then(context, pages_tail(context));
     }
     if (type == u"website") {
         QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
@@ -536,8 +550,8 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
         if (date.isEmpty())
             date = year_element(context);
         return author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
-               container_element(context, QStringLiteral("Newspaper Name")) + QStringLiteral(", ") + date +
-               pages_tail(context);
+               container_element(context, QStringLiteral("Newspaper Name")) + QStringLiteral(", ") +
+               without_double_period(date, pages_tail(context));
     }
     return journal_entry(context, author);
 }

@@ -205,7 +205,7 @@ private Q_SLOTS:
             << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, no. 4, 2020. example.org/paper");
         QTest::newRow("title ending with a question mark")
             << single_author({{"title", "Who Reads?"}, {"journal", "JOURNAL OF APPLIED PSYCHOLOGY"}, {"year", ""}})
-            << QStringLiteral("Smith, Jane. \"Who Reads?.\" *Journal of Applied Psychology*, n.d..");
+            << QStringLiteral("Smith, Jane. \"Who Reads?.\" *Journal of Applied Psychology*, n.d.");
         QTest::newRow("unknown type takes the journal form")
             << single_author({{"source_type", "  Dataset "}, {"volume", "2"}})
             << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, vol. 2, 2020.");
@@ -269,7 +269,7 @@ private Q_SLOTS:
                                                                     "Name*, 2020.");
         QTest::newRow("newspaper without any date") << single_author({{"source_type", "newspaper"}, {"year", nullptr}})
                                                     << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Newspaper "
-                                                                      "Name*, n.d..");
+                                                                      "Name*, n.d.");
 
         // Encyclopedias have no author element.
         QTest::newRow("encyclopedia with authors")
@@ -443,7 +443,7 @@ private Q_SLOTS:
 
         // False-like values are empty rather than failures.
         QCOMPARE(MLA9Engine::format_bibliography(single_author({{"source_type", nullptr}, {"year", 0}})),
-                 QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, n.d.."));
+                 QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, n.d."));
         QVERIFY(take_records().isEmpty());
     }
 
