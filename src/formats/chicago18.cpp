@@ -18,8 +18,9 @@ const QString BOOK = QStringLiteral("book");
 bool has_quoted_short_title(const QString& type)
 {
     static const QStringList types{
-        QStringLiteral("thesis"),  QStringLiteral("chapter"),   QStringLiteral("journal"),      QStringLiteral("website"),
-        QStringLiteral("newspaper"), QStringLiteral("conference"), QStringLiteral("encyclopedia"),
+        QStringLiteral("thesis"),    QStringLiteral("chapter"),    QStringLiteral("journal"),
+        QStringLiteral("website"),   QStringLiteral("newspaper"),  QStringLiteral("conference"),
+        QStringLiteral("encyclopedia"),
     };
     return types.contains(type);
 }
@@ -89,6 +90,15 @@ struct Entry {
     QString edition() const { return m.text(common::edition_label(field("edition"), language)); }
     QString editors() const { return m.text(chicago18::_editor_clause(source, language)); }
     QString translators() const { return m.text(chicago18::_translator_clause(source, language)); }
+    // The clauses as sentences of their own, after the title of a book.
+    QString editors_sentence() const
+    {
+        return m.text(chicago18::_sentence_start(chicago18::_editor_clause(source, language)));
+    }
+    QString translators_sentence() const
+    {
+        return m.text(chicago18::_sentence_start(chicago18::_translator_clause(source, language)));
+    }
     QString institution() const { return m.text(chicago18::_institution(source)); }
     QString access() const { return m.text(chicago18::_access_resource(source)); }
     QString status() const { return m.text(common::publication_status_label(source, language)); }
@@ -322,8 +332,8 @@ QString Chicago18AuthorDateEngine::format_bibliography(const SourceRecord& sourc
         elements = {e.quoted_title(period), suffixed(journal, period), suffixed(e.status(), period)};
     } else if (type == u"book") {
         elements = {suffixed(e.italic_title(), period),
-                    e.has_authors() ? suffixed(m.text(chicago18::_sentence_start(chicago18::_editor_clause(source, e.language))), period) : QString(),
-                    suffixed(m.text(chicago18::_sentence_start(chicago18::_translator_clause(source, e.language))), period),
+                    e.has_authors() ? suffixed(e.editors_sentence(), period) : QString(),
+                    suffixed(e.translators_sentence(), period),
                     suffixed(e.edition(), period), suffixed(e.publisher(), period)};
     } else if (type == u"chapter") {
         elements = {e.quoted_title(period),
@@ -533,8 +543,8 @@ QString Chicago18NotesBibliographyEngine::format_bibliography(const SourceRecord
         elements = {e.quoted_title(period), journal + period, suffixed(e.status(), period)};
     } else if (type == u"book") {
         elements = {suffixed(e.italic_title(), period),
-                    e.has_authors() ? suffixed(m.text(chicago18::_sentence_start(chicago18::_editor_clause(source, e.language))), period) : QString(),
-                    suffixed(m.text(chicago18::_sentence_start(chicago18::_translator_clause(source, e.language))), period),
+                    e.has_authors() ? suffixed(e.editors_sentence(), period) : QString(),
+                    suffixed(e.translators_sentence(), period),
                     suffixed(e.edition(), period), publication};
     } else if (type == u"chapter") {
         elements = {e.quoted_title(period),

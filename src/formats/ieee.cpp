@@ -13,7 +13,8 @@ namespace {
 
 const QString BOOK = QStringLiteral("book");
 
-QString number_in_brackets(const json::Json& reference_number)
+// The number as an integer, 1 for anything smaller.
+QString reference_number_text(const json::Json& reference_number)
 {
     const qint64 number = qMax<qint64>(1, support::read_integer(reference_number, QStringLiteral("reference number")));
     return QString::number(number);
@@ -102,7 +103,7 @@ QString IEEEEngine::format_inline(const SourceRecord& source, const json::Json& 
                                   const QString& locale)
 {
     support::require_record(source);
-    const QString number = number_in_brackets(reference_number);
+    const QString number = reference_number_text(reference_number);
     const QString locator = common::locator_text(page, common::citation_language(source, locale));
     if (locator.isEmpty())
         return u'[' + number + u']';
@@ -114,7 +115,7 @@ QString IEEEEngine::format_bibliography(const SourceRecord& source, const json::
 {
     support::require_record(source);
     const Markup m{rich};
-    const QString number = u'[' + number_in_brackets(reference_number) + u']';
+    const QString number = u'[' + reference_number_text(reference_number) + u']';
     const QString type = support::source_type(source);
     const QString language = common::citation_language(source, locale);
     const QString own_language = common::source_language(source);
@@ -151,7 +152,8 @@ QString IEEEEngine::format_bibliography(const SourceRecord& source, const json::
                                                          {.year_fallback = common::field(source, "year")});
     const QString event_date = event_date_plain.isEmpty() ? year : m.text(event_date_plain);
     const QString paper_number = detail("paper_number");
-    const QString paper = paper_number.isEmpty() ? QString() : word("paper", "Paper") + u' ' + m.text(paper_number) + period;
+    const QString paper =
+        paper_number.isEmpty() ? QString() : word("paper", "Paper") + u' ' + m.text(paper_number) + period;
 
     QStringList elements{number, creator};
     if (type == u"journal") {
@@ -170,7 +172,8 @@ QString IEEEEngine::format_bibliography(const SourceRecord& source, const json::
         elements << quoted << part << suffixed(m.text(common::publication_status_label(source, language)), comma)
                  << year + period;
     } else if (type == u"book") {
-        elements << suffixed(italic_title, comma) << (common::authors(source).empty() ? QString() : suffixed(editors, comma))
+        const bool has_authors = !common::authors(source).empty();
+        elements << suffixed(italic_title, comma) << (has_authors ? suffixed(editors, comma) : QString())
                  << suffixed(translators, comma) << suffixed(edition, period) << suffixed(publisher, comma)
                  << year + period;
     } else if (type == u"chapter") {
@@ -192,7 +195,8 @@ QString IEEEEngine::format_bibliography(const SourceRecord& source, const json::
     } else if (type == u"report") {
         const QString report_number = detail("report_number");
         elements << suffixed(italic_title, comma) << suffixed(institution, comma)
-                 << (report_number.isEmpty() ? QString() : word("report", "Report") + u' ' + m.text(report_number) + comma)
+                 << (report_number.isEmpty() ? QString()
+                                             : word("report", "Report") + u' ' + m.text(report_number) + comma)
                  << year + period;
     } else if (type == u"website") {
         const QString modified = detail("last_modified_date");
