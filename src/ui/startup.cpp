@@ -3,8 +3,10 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/error_handler.h"
 #include "core/log.h"
 #include "core/storage_bootstrap.h"
+#include "database/db_manager.h"
 #include "ui/placeholder_window.h"
 
 #include <QApplication>
@@ -82,6 +84,18 @@ int _run_primary(const QStringList& toolkit_arguments)
     SettingsRecord settings = load_settings();
     Q_UNUSED(settings_existed);
 
+    try {
+        DatabaseManager::initialize_schema();
+    } catch (const std::exception& e) {
+        const auto* error = dynamic_cast<const Error*>(&e);
+        const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
+        // A failing statement's own report waits in the event queue; let it go first.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."), details);
+        DatabaseManager::close();
+        return 1;
+    }
+
     int exit_code = 0;
     try {
         PlaceholderWindow window;
@@ -90,8 +104,10 @@ int _run_primary(const QStringList& toolkit_arguments)
         window.show();
         exit_code = QApplication::exec();
     } catch (...) {
+        DatabaseManager::close();
         throw;
     }
+    DatabaseManager::close();
     return exit_code;
 }
 
