@@ -21,12 +21,18 @@ class DialogRecorder {
 public:
     DialogRecorder()
     {
+        // Requests still queued from earlier work are not this recorder's.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         error_handler::set_critical_dialog_presenter([this](const QString& message, const QString& details) {
             QMutexLocker lock(&_mutex);
             _requests.append({message, details});
         });
     }
-    ~DialogRecorder() { error_handler::set_critical_dialog_presenter({}); }
+    ~DialogRecorder()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        error_handler::set_critical_dialog_presenter({});
+    }
 
     // Requests seen so far, after letting queued ones through.
     QList<std::pair<QString, QString>> requests()
