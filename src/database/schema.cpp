@@ -403,6 +403,18 @@ void copy_rows(LoggingConnection& connection, const QString& target, const QStri
                            .arg(target, names.join(QStringLiteral(", ")), expressions.join(QStringLiteral(", ")), backup));
 }
 
+// The copy sets the new table's AUTOINCREMENT counter only to its highest copied id; ids of rows
+// deleted before the move must not come back, so the old counter carries over.
+void carry_sequence(LoggingConnection& connection, const QString& table, const QString& old_table)
+{
+    connection.execute(QStringLiteral("UPDATE sqlite_sequence SET seq = (SELECT seq FROM sqlite_sequence WHERE name = ?1) "
+                                      "WHERE name = ?2 AND seq < (SELECT seq FROM sqlite_sequence WHERE name = ?1)"),
+                       {old_table, table});
+    connection.execute(QStringLiteral("INSERT INTO sqlite_sequence (name, seq) SELECT ?2, seq FROM sqlite_sequence "
+                                      "WHERE name = ?1 AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?2)"),
+                       {old_table, table});
+}
+
 void rebuild_table(LoggingConnection& connection, const QString& table, const QString& definition,
                    const QList<CopiedColumn>& columns)
 {
@@ -411,6 +423,7 @@ void rebuild_table(LoggingConnection& connection, const QString& table, const QS
         connection.execute(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(table, old_table));
         connection.execute(definition);
         copy_rows(connection, table, old_table, columns);
+        carry_sequence(connection, table, old_table);
         connection.execute(QStringLiteral("DROP TABLE %1").arg(old_table));
     });
 }
@@ -622,8 +635,10 @@ void repair_legacy_foreign_keys(LoggingConnection& connection)
             {QStringLiteral("notes"), notes_copy},
         };
         for (const auto& [table, plan] : copies) {
-            if (backups.contains(table))
-                copy_rows(connection, table, backup_name(table), plan(table_columns(connection, backup_name(table))));
+            if (!backups.contains(table))
+                continue;
+            copy_rows(connection, table, backup_name(table), plan(table_columns(connection, backup_name(table))));
+            carry_sequence(connection, table, backup_name(table));
         }
         for (const QString& table : REPAIRED_TABLES) {
             if (backups.contains(table))
