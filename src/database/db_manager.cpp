@@ -643,7 +643,8 @@ void LoggingConnection::commit()
 void LoggingConnection::rollback()
 {
     std::lock_guard lock(_impl->mutex);
-    if (!sqlite3_get_autocommit(_impl->handle()))
+    // Closing rolled back whatever was open; a handler's rollback must not replace its failure.
+    if (_impl->db && !sqlite3_get_autocommit(_impl->db))
         _impl->step_plain_statement("ROLLBACK");
 }
 

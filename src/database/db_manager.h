@@ -131,6 +131,7 @@ public:
     Cursor executescript(const QString& script);
     void commit();
 
+    // Nothing to do on a closed connection: closing rolled back what was open.
     void rollback();
     void close();
     bool is_closed() const;

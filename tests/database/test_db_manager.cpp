@@ -104,6 +104,60 @@ private Q_SLOTS:
         QCOMPARE(test::scalar(QStringLiteral("SELECT name FROM items")).toString(), QStringLiteral("after"));
     }
 
+    void concurrent_writers_and_a_racing_close()
+    {
+        fresh_connection()->commit();
+        constexpr int THREADS = 4;
+        constexpr int ROWS = 50;
+        std::atomic<int> failures{0};
+        std::vector<std::unique_ptr<QThread>> writers;
+        for (int t = 0; t < THREADS; ++t) {
+            writers.emplace_back(QThread::create([t, &failures] {
+                try {
+                    const auto c = DatabaseManager::connect();
+                    for (int i = 0; i < ROWS; ++i) {
+                        c->execute(QStringLiteral("INSERT INTO items (name) VALUES (?)"), {QStringLiteral("%1-%2").arg(t).arg(i)});
+                        c->commit();
+                    }
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }));
+            writers.back()->start();
+        }
+        for (auto& writer : writers)
+            QVERIFY(writer->wait(60000));
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM items")).toInt(), THREADS * ROWS);
+        test::DialogRecorder quiet;
+        DatabaseManager::close();
+
+        // Readers racing against close: each ends with the closed error, none crashes.
+        std::atomic<bool> started{false};
+        std::atomic<int> closed_errors{0};
+        std::vector<std::unique_ptr<QThread>> readers;
+        for (int t = 0; t < THREADS; ++t) {
+            readers.emplace_back(QThread::create([&] {
+                const auto c = DatabaseManager::connect();
+                started = true;
+                try {
+                    for (;;)
+                        c->execute(QStringLiteral("SELECT COUNT(*) FROM items"));
+                } catch (const ClosedDatabaseError&) {
+                    ++closed_errors;
+                } catch (const std::exception&) {
+                }
+            }));
+            readers.back()->start();
+        }
+        while (!started.load() || DatabaseManager::open_connection_count() < THREADS)
+            QThread::msleep(1);
+        DatabaseManager::close();
+        for (auto& reader : readers)
+            QVERIFY(reader->wait(60000));
+        QCOMPARE(closed_errors.load(), THREADS);
+    }
+
     void connection_settings()
     {
         const auto connection = fresh_connection();
@@ -353,7 +407,8 @@ private Q_SLOTS:
         test::DialogRecorder dialogs;
         QVERIFY_THROWS_EXCEPTION(ClosedDatabaseError, connection->execute(QStringLiteral("SELECT 1")));
         QCOMPARE(dialogs.requests().size(), 1);
-        QVERIFY_THROWS_EXCEPTION(ClosedDatabaseError, connection->rollback());
+        QVERIFY_THROWS_EXCEPTION(ClosedDatabaseError, connection->commit());
+        connection->rollback(); // a handler's rollback after the failure stays quiet
         connection->close(); // closing twice is harmless
         // The slot was cleared by close: the next connect opens a working connection.
         QCOMPARE(DatabaseManager::connect()->execute(QStringLiteral("SELECT 1")).fetchone()->value(0).toInt(), 1);
