@@ -1,6 +1,8 @@
 #include "database/schema.h"
 
+#include "core/language_support.h"
 #include "database/db_manager.h"
+#include "util/text.h"
 
 #include <QList>
 
@@ -13,9 +15,6 @@ namespace {
 // ---- definitions -----------------------------------------------------------------------------
 
 const QString CITATION_LANGUAGE_LIST = QStringLiteral("'tr', 'en', 'zh', 'es', 'de', 'fr', 'ru', 'ja', 'other'");
-const QStringList CITATION_LANGUAGES = {
-    QStringLiteral("en"), QStringLiteral("tr"), QStringLiteral("zh"), QStringLiteral("es"), QStringLiteral("de"),
-    QStringLiteral("fr"), QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("other")};
 const QString STYLE_CODE_LIST = QStringLiteral("'APA7', 'MLA9', 'CHICAGO18AD', 'CHICAGO18NB', 'IEEE'");
 const QStringList STYLE_CODES_FOLDED = {QStringLiteral("apa7"), QStringLiteral("mla9"), QStringLiteral("chicago18ad"),
                                         QStringLiteral("chicago18nb"), QStringLiteral("ieee")};
@@ -224,32 +223,6 @@ QString join_script(const QStringList& statements)
     return statements.join(QStringLiteral(";\n")) + QStringLiteral(";\n");
 }
 
-// ---- text helpers (to be replaced by the shared text toolkit) --------------------------------
-
-bool is_space(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20) || u == 0x85 || u == 0xA0 || u == 0x1680
-           || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F
-           || u == 0x3000;
-}
-
-QString strip(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_space(text[begin]))
-        ++begin;
-    while (end > begin && is_space(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
-QString casefold(const QString& text)
-{
-    return text.toCaseFolded();
-}
-
 // ---- inspection ------------------------------------------------------------------------------
 
 QStringList table_columns(LoggingConnection& connection, const QString& table)
@@ -285,8 +258,8 @@ bool contains_all_quoted(const QString& folded_sql, const QStringList& codes)
 
 bool _constraint_has_all_languages(LoggingConnection& connection, const QString& table)
 {
-    const QString sql = casefold(_table_sql(connection, table));
-    return !sql.isEmpty() && contains_all_quoted(sql, CITATION_LANGUAGES);
+    const QString sql = text::casefold(_table_sql(connection, table));
+    return !sql.isEmpty() && contains_all_quoted(sql, SUPPORTED_CITATION_LANGUAGES);
 }
 
 QStringList foreign_key_targets(LoggingConnection& connection, const QString& table)
@@ -352,7 +325,7 @@ void register_language_function(LoggingConnection& connection)
         const QVariant& value = arguments.value(0);
         if (!value.isValid())
             return QVariant();
-        return normalize_citation_language_code(value.toString());
+        return normalize_citation_language(value.toString());
     });
 }
 
@@ -674,8 +647,8 @@ void migrate_projects(LoggingConnection& connection)
     add_missing_columns(connection, QStringLiteral("projects"),
                         {{QStringLiteral("bibliography_last_generated"), QStringLiteral("DATETIME")},
                          {QStringLiteral("project_language"), QStringLiteral("TEXT NOT NULL DEFAULT 'en'")}});
-    const QString sql = casefold(_table_sql(connection, QStringLiteral("projects")));
-    const bool current = contains_all_quoted(sql, CITATION_LANGUAGES) && contains_all_quoted(sql, STYLE_CODES_FOLDED);
+    const QString sql = text::casefold(_table_sql(connection, QStringLiteral("projects")));
+    const bool current = contains_all_quoted(sql, SUPPORTED_CITATION_LANGUAGES) && contains_all_quoted(sql, STYLE_CODES_FOLDED);
     if (!current)
         rebuild_projects(connection);
 }
@@ -775,17 +748,6 @@ void initialize(LoggingConnection& connection)
     run_migrations(connection);
     connection.executescript(semantic_script());
     connection.commit();
-}
-
-QString normalize_citation_language_code(const QString& value, const QString& fallback)
-{
-    const QString code = strip(value).toLower();
-    if (CITATION_LANGUAGES.contains(code))
-        return code;
-    QString folded_fallback = strip(fallback).toLower();
-    if (folded_fallback.isEmpty())
-        folded_fallback = QStringLiteral("en");
-    return CITATION_LANGUAGES.contains(folded_fallback) ? folded_fallback : QStringLiteral("en");
 }
 
 } // namespace velmoran::schema
