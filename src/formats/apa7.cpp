@@ -23,6 +23,15 @@ const Logger logger(QStringLiteral("formats.apa7"));
 
 using Json = nlohmann::ordered_json;
 
+// Compiled when first built, so that threads only ever share a finished pattern.
+QRegularExpression compiled(const QString& pattern,
+                            QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption)
+{
+    QRegularExpression expression(pattern, options);
+    expression.optimize();
+    return expression;
+}
+
 const QString UNTITLED_SOURCE = QStringLiteral("Untitled source");
 const QString UNKNOWN_AUTHOR = QStringLiteral("Unknown");
 
@@ -292,7 +301,7 @@ QString full_date_text(const Json& source, const QString& language, const QStrin
     const QString stored = text::strip(text_field(source, "publication_date"));
     if (stored.isEmpty())
         return year_text(source, language, year_suffix);
-    static const QRegularExpression form(
+    static const QRegularExpression form = compiled(
         QStringLiteral("^([0-9]{4})(?:([-/])([0-9]{1,2})(?:\\2([0-9]{1,2}))?)?$"));
     const QRegularExpressionMatch match = form.match(stored);
     if (!match.hasMatch())
@@ -311,8 +320,6 @@ QString full_date_text(const Json& source, const QString& language, const QStrin
     return out;
 }
 
-} // namespace
-
 // The text rules live in apa7_text.cpp; the helpers of this file reach them through this type.
 struct APA7EngineRules : APA7Engine {
     using APA7Engine::_book_title;
@@ -323,8 +330,6 @@ struct APA7EngineRules : APA7Engine {
     using APA7Engine::_title_case_if_all_caps;
     using APA7Engine::_translated_work_title;
 };
-
-namespace {
 
 using R = APA7EngineRules;
 
@@ -465,10 +470,10 @@ private:
 
 QString normalize_pages(const QString& pages)
 {
-    static const QRegularExpression dash(
+    static const QRegularExpression dash = compiled(
         QStringLiteral("(?<=\\d)[\\s\\x{1c}-\\x{1f}\\x{85}]*[-\\x{2013}\\x{2014}][\\s\\x{1c}-\\x{1f}\\x{85}]*(?=\\d)"),
         QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression same_ends(QStringLiteral("^(\\d+)\\x{2013}(\\d+)$"),
+    static const QRegularExpression same_ends = compiled(QStringLiteral("^(\\d+)\\x{2013}(\\d+)$"),
                                               QRegularExpression::UseUnicodePropertiesOption);
     QString out = text::strip(pages);
     out.replace(dash, QStringLiteral("\u2013"));
@@ -480,7 +485,7 @@ QString normalize_pages(const QString& pages)
 
 QString normalize_doi(const QString& doi)
 {
-    static const QRegularExpression resolver(
+    static const QRegularExpression resolver = compiled(
         QStringLiteral("^https?://(?:dx\\.)?") + QRegularExpression::escape(doi_resolver_host()) + QStringLiteral("/"),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text::strip(doi);

@@ -23,6 +23,15 @@ namespace {
 
 using CodePoints = std::u32string;
 
+// Compiled when first built, so that threads only ever share a finished pattern.
+QRegularExpression compiled(const QString& pattern,
+                            QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption)
+{
+    QRegularExpression expression(pattern, options);
+    expression.optimize();
+    return expression;
+}
+
 const QString UNTITLED_SOURCE = QStringLiteral("Untitled source");
 
 // ---- Character classes (the word model of the stored data: letters and numbers of any script) ----
@@ -480,10 +489,10 @@ QString APA7Engine::_normalize_local_characters(const QString& value, const QStr
 QString APA7Engine::_normalize_hyphen_spacing(const QString& value)
 {
     static const QString letters = QStringLiteral("A-Za-zÇĞİÖŞÜçğıöşü\\x{0410}-\\x{044F}");
-    static const QRegularExpression letter_digit(
+    static const QRegularExpression letter_digit = compiled(
         QStringLiteral("(?<=[%1])%2*-%2*(?=\\d)").arg(letters, SPACE_CLASS),
         QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression digit_letter(
+    static const QRegularExpression digit_letter = compiled(
         QStringLiteral("(?<=\\d)%2*-%2*(?=[%1])").arg(letters, SPACE_CLASS),
         QRegularExpression::UseUnicodePropertiesOption);
     QString out = value;
@@ -494,7 +503,7 @@ QString APA7Engine::_normalize_hyphen_spacing(const QString& value)
 
 QString APA7Engine::_clean_bracket_artifacts(const QString& value)
 {
-    static const QRegularExpression placeholder(
+    static const QRegularExpression placeholder = compiled(
         QStringLiteral("%1*\\[(?:as|na|n/a|null|none)\\]%1*").arg(SPACE_CLASS),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     QString out = text::strip(value);
