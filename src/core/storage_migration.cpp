@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QSet>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -257,7 +258,16 @@ private:
         if (!QFileInfo(from).isFile() || QFileInfo::exists(to))
             return;
         copy_file_with_times(from, to);
+        _copied.insert(QDir::cleanPath(to));
         _report["copied_files"] = _report["copied_files"].get<int>() + 1;
+    }
+
+    bool copied_in_this_run(const QString& path) const { return _copied.contains(QDir::cleanPath(path)); }
+
+    bool inside_root(const QString& path) const
+    {
+        const QString root = QDir::cleanPath(_paths.root_dir) + QLatin1Char('/');
+        return QDir::cleanPath(path).startsWith(root);
     }
 
     void merge_folder(const QString& folder)
@@ -312,7 +322,11 @@ private:
             pairs.emplace_back(join(folder, QStringLiteral("logs")), _paths.logs_dir);
             pairs.emplace_back(join(folder, QStringLiteral("data")), _paths.data_dir);
         }
+        // An imported queue may only name files inside this storage root: anything else would
+        // let older data delete files the new installation does not own.
+        const bool imported = copied_in_this_run(_paths.queue_path);
         int changed = 0;
+        bool dropped = false;
         QStringList entries;
         for (const auto& item : queue) {
             const QString text = (item.is_string() ? json::to_qstring(item.get<std::string>())
@@ -323,10 +337,14 @@ private:
             const QString rewritten = rewrite_path_prefix(text, pairs);
             if (rewritten != text)
                 ++changed;
+            if (imported && !inside_root(rewritten)) {
+                dropped = true;
+                continue;
+            }
             if (!entries.contains(rewritten))
                 entries << rewritten;
         }
-        if (changed != 0) {
+        if (changed != 0 || dropped) {
             Json out = Json::array();
             for (const QString& entry : entries)
                 out.push_back(entry.toStdString());
@@ -362,6 +380,16 @@ private:
                 ++changed;
             }
         }
+        if (copied_in_this_run(_paths.ocr_active_path)) {
+            // An imported runtime record is kept only when it points into this storage root.
+            for (const char* field : {"executable", "tessdata_dir"}) {
+                const QString value = json::string_or(record.value(field, Json()));
+                if (!value.trimmed().isEmpty() && !inside_root(value)) {
+                    QFile::remove(_paths.ocr_active_path);
+                    return 0;
+                }
+            }
+        }
         if (changed != 0)
             write_json_atomically(_paths.ocr_active_path, record);
         return changed;
@@ -370,6 +398,7 @@ private:
     const RuntimePaths& _paths;
     const StorageMigrationContext& _context;
     Json _report = Json::object();
+    QSet<QString> _copied;
 };
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTest>
 
+#include "support/golden.h"
+
 #include <nlohmann/json.hpp>
 
 using namespace velmoran;
@@ -12,31 +14,16 @@ namespace {
 
 // difflib.SequenceMatcher answers for the inputs of
 // tests/fixtures/util/make_sequence_matcher_golden.py.
-const nlohmann::json& golden()
+const nlohmann::ordered_json& golden()
 {
-    static const nlohmann::json data = [] {
-        QFile file(QStringLiteral(VELMORAN_TEST_DATA_DIR "/util/sequence_matcher_golden.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            qFatal("cannot read %s", qPrintable(file.fileName()));
-        return nlohmann::json::parse(file.readAll().toStdString());
-    }();
+    static const nlohmann::ordered_json data = test::read_golden_table(QStringLiteral("util/sequence_matcher_golden.json"));
     return data;
 }
 
-QString str(const nlohmann::json& value)
-{
-    return QString::fromStdString(value.get<std::string>());
-}
+using test::json_str;
+using test::json_str_list;
 
-QStringList str_list(const nlohmann::json& value)
-{
-    QStringList out;
-    for (const auto& item : value)
-        out.append(str(item));
-    return out;
-}
-
-MatchBlock block(const nlohmann::json& triple)
+MatchBlock block(const nlohmann::ordered_json& triple)
 {
     return MatchBlock{triple.at(0).get<qsizetype>(), triple.at(1).get<qsizetype>(), triple.at(2).get<qsizetype>()};
 }
@@ -46,8 +33,8 @@ void add_rows(const char* section)
     QTest::addColumn<int>("row");
     int index = 0;
     for (const auto& row : golden().at(section)) {
-        const qsizetype size_a = row.at("a").is_string() ? text::length(str(row.at("a"))) : qsizetype(row.at("a").size());
-        const qsizetype size_b = row.at("b").is_string() ? text::length(str(row.at("b"))) : qsizetype(row.at("b").size());
+        const qsizetype size_a = row.at("a").is_string() ? text::length(json_str(row.at("a"))) : qsizetype(row.at("a").size());
+        const qsizetype size_b = row.at("b").is_string() ? text::length(json_str(row.at("b"))) : qsizetype(row.at("b").size());
         QTest::addRow("%d %lldx%lld autojunk=%d", index, qlonglong(size_a), qlonglong(size_b),
                       int(row.at("autojunk").get<bool>()))
             << index;
@@ -55,7 +42,7 @@ void add_rows(const char* section)
     }
 }
 
-void check_against_golden(const SequenceMatcher& matcher, const nlohmann::json& row)
+void check_against_golden(const SequenceMatcher& matcher, const nlohmann::ordered_json& row)
 {
     QCOMPARE(matcher.find_longest_match(), block(row.at("longest")));
     for (const auto& q : row.at("queries")) {
@@ -71,7 +58,7 @@ void check_against_golden(const SequenceMatcher& matcher, const nlohmann::json& 
     QCOMPARE(matcher.ratio(), row.at("ratio").get<double>());
 }
 
-AutoJunk autojunk_of(const nlohmann::json& row)
+AutoJunk autojunk_of(const nlohmann::ordered_json& row)
 {
     return row.at("autojunk").get<bool>() ? AutoJunk::On : AutoJunk::Off;
 }
@@ -99,7 +86,7 @@ private Q_SLOTS:
     {
         QFETCH(int, row);
         const auto& r = golden().at("texts").at(size_t(row));
-        const SequenceMatcher matcher(str(r.at("a")), str(r.at("b")), autojunk_of(r));
+        const SequenceMatcher matcher(json_str(r.at("a")), json_str(r.at("b")), autojunk_of(r));
         check_against_golden(matcher, r);
     }
 
@@ -108,7 +95,7 @@ private Q_SLOTS:
     {
         QFETCH(int, row);
         const auto& r = golden().at("tokens").at(size_t(row));
-        const SequenceMatcher matcher(str_list(r.at("a")), str_list(r.at("b")), autojunk_of(r));
+        const SequenceMatcher matcher(json_str_list(r.at("a")), json_str_list(r.at("b")), autojunk_of(r));
         check_against_golden(matcher, r);
     }
 

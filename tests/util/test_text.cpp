@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTest>
 
+#include "support/golden.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -16,31 +18,16 @@ namespace {
 
 // The answers of Python's str, int(), round(), math.fsum, unicodedata and html for the inputs in
 // tests/fixtures/util/make_text_golden.py.
-const nlohmann::json& golden()
+const nlohmann::ordered_json& golden()
 {
-    static const nlohmann::json data = [] {
-        QFile file(QStringLiteral(VELMORAN_TEST_DATA_DIR "/util/text_golden.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            qFatal("cannot read %s", qPrintable(file.fileName()));
-        return nlohmann::json::parse(file.readAll().toStdString());
-    }();
+    static const nlohmann::ordered_json data = test::read_golden_table(QStringLiteral("util/text_golden.json"));
     return data;
 }
 
-QString str(const nlohmann::json& value)
-{
-    return QString::fromStdString(value.get<std::string>());
-}
+using test::json_str;
+using test::json_str_list;
 
-QStringList str_list(const nlohmann::json& value)
-{
-    QStringList out;
-    for (const auto& item : value)
-        out.append(str(item));
-    return out;
-}
-
-double number(const nlohmann::json& value)
+double number(const nlohmann::ordered_json& value)
 {
     return std::strtod(value.get<std::string>().c_str(), nullptr);
 }
@@ -64,10 +51,10 @@ void add_rows(const char* section, const char* input_key)
     QTest::addColumn<int>("row");
     int index = 0;
     for (const auto& row : golden().at(section))
-        add_row(index++, str(row.at(input_key)));
+        add_row(index++, json_str(row.at(input_key)));
 }
 
-const nlohmann::json& current_row(const char* section)
+const nlohmann::ordered_json& current_row(const char* section)
 {
     QFETCH(int, row);
     return golden().at(section).at(size_t(row));
@@ -91,7 +78,7 @@ private Q_SLOTS:
     void code_points()
     {
         const auto& row = current_row("code_points");
-        const QString s = str(row.at("input"));
+        const QString s = json_str(row.at("input"));
         QCOMPARE(text::length(s), row.at("length").get<qsizetype>());
 
         const std::vector<char32_t> expected_cps = row.at("code_points").get<std::vector<char32_t>>();
@@ -117,14 +104,14 @@ private Q_SLOTS:
         for (const auto& c : row.at("slices")) {
             const qsizetype start = c.at(0).get<qsizetype>();
             const qsizetype end = c.at(1).is_null() ? text::slice_end : c.at(1).get<qsizetype>();
-            QCOMPARE(text::slice(s, start, end), str(c.at(2)));
+            QCOMPARE(text::slice(s, start, end), json_str(c.at(2)));
         }
         for (const auto& c : row.at("lefts"))
-            QCOMPARE(text::left(s, c.at(0).get<qsizetype>()), str(c.at(1)));
+            QCOMPARE(text::left(s, c.at(0).get<qsizetype>()), json_str(c.at(1)));
         for (const auto& c : row.at("rights"))
-            QCOMPARE(text::right(s, c.at(0).get<qsizetype>()), str(c.at(1)));
+            QCOMPARE(text::right(s, c.at(0).get<qsizetype>()), json_str(c.at(1)));
         for (const auto& c : row.at("mids"))
-            QCOMPARE(text::mid(s, c.at(0).get<qsizetype>(), c.at(1).get<qsizetype>()), str(c.at(2)));
+            QCOMPARE(text::mid(s, c.at(0).get<qsizetype>(), c.at(1).get<qsizetype>()), json_str(c.at(2)));
     }
 
     // Broken UTF-16 from outside must not be dropped or merged: each lone surrogate is one code
@@ -143,11 +130,11 @@ private Q_SLOTS:
     void case_mappings()
     {
         const auto& row = current_row("case");
-        const QString s = str(row.at("input"));
-        QCOMPARE(text::casefold(s), str(row.at("casefold")));
-        QCOMPARE(text::upper(s), str(row.at("upper")));
-        QCOMPARE(text::lower(s), str(row.at("lower")));
-        QCOMPARE(text::title(s), str(row.at("title")));
+        const QString s = json_str(row.at("input"));
+        QCOMPARE(text::casefold(s), json_str(row.at("casefold")));
+        QCOMPARE(text::upper(s), json_str(row.at("upper")));
+        QCOMPARE(text::lower(s), json_str(row.at("lower")));
+        QCOMPARE(text::title(s), json_str(row.at("title")));
     }
 
     void is_space_matches_python_for_every_code_point()
@@ -166,20 +153,20 @@ private Q_SLOTS:
     void whitespace_helpers()
     {
         const auto& row = current_row("space");
-        const QString s = str(row.at("input"));
+        const QString s = json_str(row.at("input"));
         QCOMPARE(text::is_space(s), row.at("isspace").get<bool>());
-        QCOMPARE(text::strip(s), str(row.at("strip")));
-        QCOMPARE(text::lstrip(s), str(row.at("lstrip")));
-        QCOMPARE(text::rstrip(s), str(row.at("rstrip")));
-        QCOMPARE(text::split_whitespace(s), str_list(row.at("split")));
-        QCOMPARE(text::collapse_whitespace(s), str(row.at("collapse")));
+        QCOMPARE(text::strip(s), json_str(row.at("strip")));
+        QCOMPARE(text::lstrip(s), json_str(row.at("lstrip")));
+        QCOMPARE(text::rstrip(s), json_str(row.at("rstrip")));
+        QCOMPARE(text::split_whitespace(s), json_str_list(row.at("split")));
+        QCOMPARE(text::collapse_whitespace(s), json_str(row.at("collapse")));
     }
 
     void parse_int_data() { add_rows("int", "input"); }
     void parse_int()
     {
         const auto& row = current_row("int");
-        const std::optional<qint64> actual = text::parse_int(str(row.at("input")));
+        const std::optional<qint64> actual = text::parse_int(json_str(row.at("input")));
         const auto& expected = row.at("expected");
         if (expected.is_null()) {
             QVERIFY2(!actual.has_value(), qPrintable(QString::number(actual.value_or(0))));
@@ -243,18 +230,18 @@ private Q_SLOTS:
     void normalize()
     {
         const auto& row = current_row("normalize");
-        const QString s = str(row.at("input"));
-        QCOMPARE(text::normalize(s, text::NormalForm::NFC), str(row.at("NFC")));
-        QCOMPARE(text::normalize(s, text::NormalForm::NFD), str(row.at("NFD")));
-        QCOMPARE(text::normalize(s, text::NormalForm::NFKC), str(row.at("NFKC")));
-        QCOMPARE(text::normalize(s, text::NormalForm::NFKD), str(row.at("NFKD")));
+        const QString s = json_str(row.at("input"));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFC), json_str(row.at("NFC")));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFD), json_str(row.at("NFD")));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFKC), json_str(row.at("NFKC")));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFKD), json_str(row.at("NFKD")));
     }
 
     void html_escape_data() { add_rows("html", "input"); }
     void html_escape()
     {
         const auto& row = current_row("html");
-        QCOMPARE(text::html_escape(str(row.at("input"))), str(row.at("expected")));
+        QCOMPARE(text::html_escape(json_str(row.at("input"))), json_str(row.at("expected")));
     }
 
     void format_named_data() { add_rows("format", "pattern"); }
@@ -263,13 +250,13 @@ private Q_SLOTS:
         const auto& row = current_row("format");
         text::Placeholders values;
         for (const auto& [name, value] : golden().at("format_values").items())
-            values.insert(QString::fromStdString(name), str(value));
-        const std::optional<QString> actual = text::format_named(str(row.at("pattern")), values);
+            values.insert(QString::fromStdString(name), json_str(value));
+        const std::optional<QString> actual = text::format_named(json_str(row.at("pattern")), values);
         if (row.at("expected").is_null()) {
             QVERIFY2(!actual.has_value(), qPrintable(actual.value_or(QString())));
         } else {
             QVERIFY(actual.has_value());
-            QCOMPARE(*actual, str(row.at("expected")));
+            QCOMPARE(*actual, json_str(row.at("expected")));
         }
     }
 };
