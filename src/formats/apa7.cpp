@@ -1,6 +1,7 @@
 #include "formats/apa7.h"
 
 #include "app_info.h"
+#include "core/language_support.h"
 #include "core/log.h"
 #include "formats/apa7_doi_lookup.h"
 #include "util/durable_file.h"
@@ -35,31 +36,12 @@ QRegularExpression compiled(const QString& pattern,
 const QString UNTITLED_SOURCE = QStringLiteral("Untitled source");
 const QString UNKNOWN_AUTHOR = QStringLiteral("Unknown");
 
-// ---- Outside needs, kept behind one function each until their owners land -----------------------
+// ---- Outside needs, each behind one function until the engine library owns them ----------------
 
-const QStringList& citation_language_codes()
-{
-    static const QStringList codes = {
-        QStringLiteral("en"), QStringLiteral("tr"), QStringLiteral("zh"),
-        QStringLiteral("es"), QStringLiteral("de"), QStringLiteral("fr"),
-        QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("other"),
-    };
-    return codes;
-}
-
-// The value, trimmed and lower-cased, when it is one of the nine citation languages; else the
-// fall-back when it is one; else "en".
+// One of the nine citation languages, "en" when the value is none of them; "other" stays "other".
 QString normalize_language(const QString& value, const QString& fallback = QStringLiteral("en"))
 {
-    const QString code = text::lower(text::strip(value));
-    if (citation_language_codes().contains(code))
-        return code;
-    QString fallback_code = text::lower(text::strip(fallback));
-    if (fallback_code.isEmpty())
-        fallback_code = QStringLiteral("en");
-    if (citation_language_codes().contains(fallback_code))
-        return fallback_code;
-    return QStringLiteral("en");
+    return normalize_citation_language(value, fallback);
 }
 
 const QString& doi_resolver_host()

@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "formats/apa7.h"
 #include "formats/apa7_doi_lookup.h"
+#include "support/golden.h"
 
 #include <QFile>
 #include <QTest>
@@ -569,14 +570,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("expected");
-        QFile file(QStringLiteral(VELMORAN_TEST_DATA_DIR "/formats/apa7_mojibake_golden.json"));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const nlohmann::json rows = nlohmann::json::parse(file.readAll().toStdString());
+        const Json rows = test::read_golden_table(QStringLiteral("formats/apa7_mojibake_golden.json"));
         int index = 0;
-        for (const auto& row : rows) {
-            QTest::addRow("%d", index++) << QString::fromStdString(row["input"].get<std::string>())
-                                         << QString::fromStdString(row["expected"].get<std::string>());
-        }
+        for (const auto& row : rows)
+            QTest::addRow("%d", index++) << test::json_str(row["input"]) << test::json_str(row["expected"]);
         QVERIFY(index > 50);
     }
 
