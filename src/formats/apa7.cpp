@@ -1,11 +1,10 @@
 #include "formats/apa7.h"
 
-#include "app_info.h"
 #include "core/language_support.h"
 #include "core/log.h"
 #include "formats/apa7_doi_lookup.h"
-#include "util/durable_file.h"
-#include "util/json_text.h"
+#include "formats/common.h"
+#include "formats/engine_library.h"
 #include "util/text.h"
 
 #include <QDate>
@@ -35,8 +34,9 @@ QRegularExpression compiled(const QString& pattern,
 
 const QString UNTITLED_SOURCE = QStringLiteral("Untitled source");
 const QString UNKNOWN_AUTHOR = QStringLiteral("Unknown");
+const QString DOI_HOST = QString::fromLatin1(common::DOI_RESOLVER_HOST);
 
-// ---- Outside needs, each behind one function until the engine library owns them ----------------
+// ---- Outside needs -----------------------------------------------------------------------------
 
 // One of the nine citation languages, "en" when the value is none of them; "other" stays "other".
 QString normalize_language(const QString& value, const QString& fallback = QStringLiteral("en"))
@@ -44,34 +44,17 @@ QString normalize_language(const QString& value, const QString& fallback = QStri
     return normalize_citation_language(value, fallback);
 }
 
-const QString& doi_resolver_host()
-{
-    static const QString host = QStringLiteral("doi.org");
-    return host;
-}
-
-QString rules_file_path()
-{
-    return app_info::source_project_root() + QStringLiteral("/src/formats/apa7_rules.json");
-}
-
-// Read once; a failed read is tried again by the next formatting (and each failure surfaces in that
-// formatting's guard).
+// The engine's rule file from the loaded engine library, checked once. Throws EngineLibraryError
+// when the library did not load and APA7RulesError when the file lacks a rule: there is no APA 7
+// engine then, so the formatting operations pass these on instead of printing fall-backs.
 const Json& rules_document()
 {
-    static const Json document = [] {
-        const QString path = rules_file_path();
-        Json parsed;
-        try {
-            parsed = json::parse(fs::read_file(path));
-        } catch (const Error& failure) {
-            throw APA7RulesError(QStringLiteral("APA 7 rule file %1 cannot be used: %2")
-                                     .arg(path, failure.message()));
-        }
-        APA7Engine::validate_rules(parsed);
-        return parsed;
+    static const Json* const document = [] {
+        const Json& rules = rule_file(QString::fromLatin1(APA7_RULES_FILE));
+        APA7Engine::validate_rules(rules);
+        return &rules;
     }();
-    return document;
+    return *document;
 }
 
 // ---- Rules --------------------------------------------------------------------------------------
@@ -239,7 +222,7 @@ bool ends_with_full_stop(const QString& value)
 
 // ---- Rule file check ----------------------------------------------------------------------------
 
-void APA7Engine::validate_rules(const nlohmann::ordered_json& document)
+void APA7Engine::validate_rules(const json::Json& document)
 {
     if (!document.is_object())
         throw APA7RulesError(QStringLiteral("APA 7 rule file is not a JSON object"));
@@ -468,7 +451,7 @@ QString normalize_pages(const QString& pages)
 QString normalize_doi(const QString& doi)
 {
     static const QRegularExpression resolver = compiled(
-        QStringLiteral("^https?://(?:dx\\.)?") + QRegularExpression::escape(doi_resolver_host()) + QStringLiteral("/"),
+        QStringLiteral("^https?://(?:dx\\.)?") + QRegularExpression::escape(DOI_HOST) + QStringLiteral("/"),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text::strip(doi);
     out.remove(resolver);
@@ -583,7 +566,7 @@ void journal_entry(Entry& entry, const Json& source, const QString& block, const
         entry << QStringLiteral(", ") << pages;
     entry << QStringLiteral(".");
     if (!doi.isEmpty())
-        entry << QStringLiteral(" https://") + doi_resolver_host() + QLatin1Char('/') + doi;
+        entry << QStringLiteral(" https://") + DOI_HOST + QLatin1Char('/') + doi;
 }
 
 QString bibliography_entry(const Json& source, const QString& year_suffix, bool rich)
@@ -662,6 +645,7 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
 
 QString APA7Engine::format_inline(const SourceRecord& source, const QString& page, const QString& year_suffix)
 {
+    rules_document();
     try {
         const QString language = citation_language(source);
         const QString year = year_text(source, language, year_suffix);
@@ -692,6 +676,7 @@ QString APA7Engine::format_inline(const SourceRecord& source, const QString& pag
 
 QString APA7Engine::format_bibliography(const SourceRecord& source, const QString& year_suffix, bool rich)
 {
+    rules_document();
     try {
         return bibliography_entry(source, year_suffix, rich);
     } catch (...) {
@@ -710,6 +695,7 @@ QString APA7Engine::format_bibliography_html(const SourceRecord& source, const Q
 
 QString APA7Engine::format_footnote(const SourceRecord& source, const QString& year_suffix)
 {
+    rules_document();
     try {
         const QString language = citation_language(source);
         const std::vector<Author> authors = read_authors(source);

@@ -1,22 +1,25 @@
 #pragma once
 
-#include "util/errors.h"
+#include "formats/engine_library.h"
+#include "util/json_text.h"
 
 #include <QString>
-
-#include <nlohmann/json.hpp>
 
 namespace velmoran::formats {
 
 // A source record as the engines read it: a JSON object whose absent keys read as empty. Besides
 // the `sources` columns the callers add `source_language`, `citation_language`,
 // `title_translation` and `title_translation_language` for the project at hand.
-using SourceRecord = nlohmann::ordered_json;
+using SourceRecord = json::Json;
 
-// The rule file apa7_rules.json is missing, unreadable or malformed: the engine cannot work.
-class APA7RulesError : public Error {
+// The engine's rule file, read by the engine library beside its term table.
+inline constexpr const char* APA7_RULES_FILE = "apa7_rules.json";
+
+// The rule file lacks a required rule or has a rule that is not an object of texts: a faulty
+// installation, after which the engine is not available.
+class APA7RulesError : public EngineLibraryError {
 public:
-    using Error::Error;
+    using EngineLibraryError::EngineLibraryError;
 };
 
 // APA 7 in-text citations and reference entries. Class-level operations only; the one piece of
@@ -27,19 +30,23 @@ class APA7Engine {
 public:
     APA7Engine() = delete;
 
-    // "(Smith & Jones, 2020a, p. 5)". `page` is the locator text printed as given; empty means no
-    // page. Never throws: a failure is logged and a fall-back text returned.
+    // Without its data files (the engine library did not load, or the rule file lacks a rule) the
+    // three formatting operations throw EngineLibraryError: there is no engine to format with.
+    // Any other failure is logged and gives a fall-back text; they never throw for a record.
+
+    // "(Smith & Jones, 2020a, p. 5)". `page` is the locator text printed as given (a
+    // PageLocator's `value`); empty means no page.
     static QString format_inline(const SourceRecord& source, const QString& page = {},
                                  const QString& year_suffix = {});
 
     // The reference entry, plain (journal name and volume between asterisks) or, with `rich`,
-    // HTML (every text escaped once, italics as <i>). Never throws.
+    // HTML (every text escaped once, italics as <i>).
     static QString format_bibliography(const SourceRecord& source, const QString& year_suffix = {},
                                        bool rich = false);
     static QString format_bibliography_html(const SourceRecord& source,
                                             const QString& year_suffix = {});
 
-    // A short pointer note ("See: Smith (2020). Title."). Never throws.
+    // A short pointer note ("See: Smith (2020). Title.").
     static QString format_footnote(const SourceRecord& source, const QString& year_suffix = {});
 
     // A translated title as printed between brackets in `citation_language` (sentence case and
@@ -49,7 +56,7 @@ public:
 
     // Throws APA7RulesError unless `document` is a usable rule file: an object of rules, each an
     // object of language codes to texts, with every required rule present.
-    static void validate_rules(const nlohmann::ordered_json& document);
+    static void validate_rules(const json::Json& document);
 
 protected:
     // The engine's text rules. Not part of the interface; reachable for the tests.

@@ -3,6 +3,7 @@
 #include "formats/apa7_doi_lookup.h"
 #include "support/golden.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -611,7 +612,7 @@ private Q_SLOTS:
     {
         QVERIFY_THROWS_EXCEPTION(APA7RulesError, APA7Engine::validate_rules(Json::array()));
         QVERIFY_THROWS_EXCEPTION(APA7RulesError, APA7Engine::validate_rules(Json::object()));
-        QFile file(QStringLiteral(VELMORAN_TEST_DATA_DIR "/../../src/formats/apa7_rules.json"));
+        QFile file(QDir(engine_data_directory()).filePath(QString::fromLatin1(APA7_RULES_FILE)));
         QVERIFY(file.open(QIODevice::ReadOnly));
         Json shipped = Json::parse(file.readAll().toStdString());
         APA7Engine::validate_rules(shipped);
