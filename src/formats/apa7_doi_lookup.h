@@ -1,9 +1,9 @@
 #pragma once
 
+#include "util/json_text.h"
+
 #include <QHash>
 #include <QString>
-
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>
@@ -15,7 +15,7 @@ namespace velmoran::formats {
 struct DoiLookupAnswer {
     // The metadata record (its `journal`, `volume`, `issue` and `pages` are read), or none when
     // the registries knew nothing or the DOI is not valid.
-    std::optional<nlohmann::ordered_json> record;
+    std::optional<json::Json> record;
     // True when the caller's cancellation stopped the lookup. Such an answer says nothing about the
     // DOI, so it is not kept: a later formatting asks again.
     bool cancelled = false;
@@ -38,7 +38,7 @@ void set_doi_metadata_lookup(std::shared_ptr<DoiMetadataLookup> lookup);
 std::shared_ptr<DoiMetadataLookup> doi_metadata_lookup();
 
 // A kept answer: the record, or null for "no answer".
-using DoiAnswer = std::shared_ptr<const nlohmann::ordered_json>;
+using DoiAnswer = std::shared_ptr<const json::Json>;
 
 // Process-wide answers of the lookup by DOI (the DOI text as the entry normalised it). Entries live
 // as long as the process; a later answer for the same DOI replaces the earlier one (two threads
