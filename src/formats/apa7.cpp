@@ -396,14 +396,19 @@ QString safe_year_text(const Json& source, const QString& year_suffix)
     }
 }
 
+// Logs the failure being handled. A log sink that fails in turn must not make the formatting
+// operation raise after all, so its failure is dropped.
 void log_failure(const QString& message)
 {
     try {
-        throw;
-    } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error, message, failure);
+        try {
+            throw;
+        } catch (const std::exception& failure) {
+            logger.exception(LogLevel::Error, message, failure);
+        } catch (...) {
+            logger.log(LogLevel::Error, message, QStringLiteral("unknown failure"));
+        }
     } catch (...) {
-        logger.log(LogLevel::Error, message, QStringLiteral("unknown failure"));
     }
 }
 

@@ -660,6 +660,13 @@ private Q_SLOTS:
                                         QStringLiteral("APA7 footnote generation failed."),
                                         QStringLiteral("APA7 inline citation generation failed."),
                                         QStringLiteral("APA7 bibliography generation failed.")}));
+
+        // A log sink that fails does not turn the fall-back into a raised failure.
+        logging::set_sink([](LogLevel, const QString&, const QString&, const QString&) {
+            throw std::runtime_error("sink down");
+        });
+        QCOMPARE(APA7Engine::format_bibliography(damaged_name), QStringLiteral("Some Long Title Of. 2020."));
+        initTestCase();
     }
 
     void failing_lookup_gives_fall_back_and_keeps_nothing()

@@ -9,8 +9,8 @@
 using namespace velmoran;
 using namespace velmoran::formats;
 
-// The engine library of this process reads a folder with the term table but without the APA 7
-// rule file: the library does not load, and the engine refuses to format rather than store
+// The engine library of this process reads a folder with the other data files but without the
+// APA 7 rule file: the library does not load, and the engine refuses to format rather than store
 // fall-back texts as if they were citations.
 class TestApa7Unavailable : public QObject {
     Q_OBJECT
@@ -22,8 +22,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_folder.isValid());
-        const QString terms = QString::fromLatin1(CITATION_TERMS_FILE);
-        QVERIFY(QFile::copy(QDir(engine_data_directory()).filePath(terms), QDir(_folder.path()).filePath(terms)));
+        // Every data file of the shipped library but this engine's own.
+        const QDir shipped(engine_data_directory());
+        for (const QString& name : shipped.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+            if (name != QLatin1String(APA7_RULES_FILE))
+                QVERIFY(QFile::copy(shipped.filePath(name), QDir(_folder.path()).filePath(name)));
+        }
         set_engine_data_directory(_folder.path());
     }
 
