@@ -57,6 +57,8 @@ private Q_SLOTS:
         const QDir shipped(velmoran::formats::engine_data_directory());
         const QByteArray terms = velmoran::fs::read_file(shipped.filePath(QStringLiteral("citation_terms.json")));
         velmoran::fs::write_file_atomic(_data.filePath(QStringLiteral("citation_terms.json")), terms);
+        velmoran::fs::write_file_atomic(_data.filePath(QStringLiteral("apa7_rules.json")),
+                                        velmoran::fs::read_file(shipped.filePath(QStringLiteral("apa7_rules.json"))));
         Json rules = velmoran::json::parse(velmoran::fs::read_file(shipped.filePath(QStringLiteral("mla9_rules.json"))));
         QVERIFY(rules.erase("and_connector") == 1);
         velmoran::fs::write_file_atomic(_data.filePath(QStringLiteral("mla9_rules.json")),
