@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/storage_bootstrap.h"
 #include "ui/placeholder_window.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -81,6 +82,10 @@ int _run_primary(const QStringList& toolkit_arguments)
     const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
     SettingsRecord settings = load_settings();
     Q_UNUSED(settings_existed);
+
+    // The theme comes after the interface language and before the database.
+    ThemeManager::initialize_from_settings();
+    ThemeManager::apply_theme(app);
 
     int exit_code = 0;
     try {
