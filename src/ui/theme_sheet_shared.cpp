@@ -542,6 +542,12 @@ QComboBox::drop-down {
     border: none;
     width: 24px;
 }
+/* A styled drop-down loses the native arrow: every styled combo box shows the caret. */
+QComboBox::down-arrow {
+    image: {caret_url};
+    width: 12px;
+    height: 8px;
+}
 QComboBox QAbstractItemView {
     background: {bg_card};
     color: {text_primary};
