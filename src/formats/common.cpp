@@ -1,0 +1,872 @@
+#include "formats/common.h"
+
+#include "core/language_support.h"
+#include "formats/engine_library.h"
+#include "util/text.h"
+
+#include <QChar>
+#include <QDate>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+
+namespace velmoran::formats::common {
+
+namespace {
+
+// Kept lower case inside titles.
+const QStringList SMALL_WORDS{
+    QStringLiteral("a"), QStringLiteral("an"), QStringLiteral("as"), QStringLiteral("at"), QStringLiteral("by"),
+    QStringLiteral("in"), QStringLiteral("of"), QStringLiteral("on"), QStringLiteral("or"), QStringLiteral("to"),
+    QStringLiteral("and"), QStringLiteral("but"), QStringLiteral("for"), QStringLiteral("nor"), QStringLiteral("per"),
+    QStringLiteral("the"), QStringLiteral("via"), QStringLiteral("yet"), QStringLiteral("from"), QStringLiteral("into"),
+    QStringLiteral("over"), QStringLiteral("with"),
+};
+
+// Left as written in titles.
+const QStringList KNOWN_ACRONYMS{
+    QStringLiteral("AI"), QStringLiteral("EU"), QStringLiteral("UK"), QStringLiteral("UN"), QStringLiteral("APA"),
+    QStringLiteral("DNA"), QStringLiteral("DOI"), QStringLiteral("HIV"), QStringLiteral("MLA"), QStringLiteral("OCR"),
+    QStringLiteral("PDF"), QStringLiteral("RNA"), QStringLiteral("URL"), QStringLiteral("USA"), QStringLiteral("IEEE"),
+    QStringLiteral("STEM"), QStringLiteral("COVID"),
+};
+
+const QString EN_DASH = QStringLiteral("\u2013");
+const QString EM_DASH = QStringLiteral("\u2014");
+const QString IDEOGRAPHIC_COMMA = QStringLiteral("\u3001");
+
+// QRegularExpression objects are not shared between threads; each thread keeps its own copy.
+const QRegularExpression& regex(const char* pattern, QRegularExpression::PatternOptions options = {})
+{
+    thread_local std::map<std::pair<const char*, int>, QRegularExpression> cache;
+    const std::pair<const char*, int> key{pattern, options.toInt()};
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        found = cache.emplace(key, QRegularExpression(QString::fromUtf8(pattern),
+                                                      options | QRegularExpression::UseUnicodePropertiesOption))
+                    .first;
+    }
+    return found->second;
+}
+
+bool is_word_char(char32_t c)
+{
+    return c == U'_' || QChar::isLetterOrNumber(c);
+}
+
+bool is_cjk(char32_t c)
+{
+    return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0x3040 && c <= 0x30FF);
+}
+
+bool contains_cjk(const QString& value)
+{
+    const std::u32string points = text::to_code_points(value);
+    return std::any_of(points.begin(), points.end(), is_cjk);
+}
+
+// The language whose terms a locale reads: "other" and unknown codes read English.
+QString term_language(const QString& locale)
+{
+    const QString code = normalize_citation_language(locale);
+    return code == u"other" ? QStringLiteral("en") : code;
+}
+
+bool is_east_asian_locale(const QString& locale)
+{
+    const QString code = term_language(locale);
+    return code == u"ja" || code == u"zh";
+}
+
+const TermLanguage& english_terms(const TermTable& table)
+{
+    return *table.languages.constFind(QStringLiteral("en"));   // the loader guarantees it
+}
+
+const TermLanguage& terms_for(const TermTable& table, const QString& locale)
+{
+    const auto found = table.languages.constFind(term_language(locale));
+    return found != table.languages.constEnd() ? *found : english_terms(table);
+}
+
+// Python's str(value or ""): the text of a JSON value, empty for every false value.
+QString python_text(const json::Json& value)
+{
+    switch (value.type()) {
+    case json::Json::value_t::string:
+        return json::to_qstring(value.get_ref<const std::string&>());
+    case json::Json::value_t::boolean:
+        return value.get<bool>() ? QStringLiteral("True") : QString();
+    case json::Json::value_t::number_integer:
+        return value.get<qint64>() == 0 ? QString() : QString::number(value.get<qint64>());
+    case json::Json::value_t::number_unsigned:
+        return value.get<quint64>() == 0 ? QString() : QString::number(value.get<quint64>());
+    case json::Json::value_t::number_float:
+        return value.get<double>() == 0.0 ? QString() : QString::fromStdString(json::format_double(value.get<double>()));
+    case json::Json::value_t::array:
+    case json::Json::value_t::object:
+        return value.empty() ? QString() : json::to_qstring(json::dump(value));
+    default:
+        return {};
+    }
+}
+
+QString first_non_empty(std::initializer_list<QString> values)
+{
+    for (const QString& value : values) {
+        if (!text::strip(value).isEmpty())
+            return value;
+    }
+    return {};
+}
+
+QString capitalize_first(const QString& value)
+{
+    if (value.isEmpty())
+        return value;
+    return text::upper(text::left(value, 1)) + text::mid(value, 1);
+}
+
+// ---- Word shapes for casing ----
+
+struct WordParts {
+    QString lead;
+    QString core;
+    QString tail;
+};
+
+WordParts split_word(const QString& word)
+{
+    const std::u32string points = text::to_code_points(word);
+    const auto first = std::find_if(points.begin(), points.end(), is_word_char);
+    if (first == points.end())
+        return {word, {}, {}};
+    const auto last = std::find_if(points.rbegin(), points.rend(), is_word_char).base();
+    const std::u32string_view view(points);
+    const auto begin = std::size_t(first - points.begin());
+    const auto end = std::size_t(last - points.begin());
+    return {text::from_code_points(view.substr(0, begin)), text::from_code_points(view.substr(begin, end - begin)),
+            text::from_code_points(view.substr(end))};
+}
+
+// iPhone, McDonald, DNA, COVID-19 keep their form.
+bool keeps_its_case(const QString& core)
+{
+    const std::u32string points = text::to_code_points(core);
+    const bool inner_upper = std::any_of(points.begin() + (points.empty() ? 0 : 1), points.end(),
+                                         [](char32_t c) { return QChar::isUpper(c); });
+    const bool any_lower = std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::isLower(c); });
+    if (inner_upper && any_lower)
+        return true;
+    if (KNOWN_ACRONYMS.contains(text::upper(core)))
+        return true;
+    const bool acronym_shape =
+        regex("^(?:[A-Z\u00c7\u011e\u0130\u00d6\u015e\u00dc]{2,}|[A-Z]+(?:-[A-Z0-9]+)+)$").match(core).hasMatch();
+    return acronym_shape && std::any_of(points.begin(), points.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
+}
+
+bool is_small_word(const QString& value)
+{
+    return SMALL_WORDS.contains(text::casefold(value));
+}
+
+QString capitalize_segment(const QString& segment)
+{
+    if (segment.isEmpty())
+        return segment;
+    return text::upper(text::left(segment, 1)) + text::lower(text::mid(segment, 1));
+}
+
+// Persons of an entry: the authors; without authors and corporate author, the editors.
+std::vector<Person> entry_persons(const SourceRecord& source)
+{
+    std::vector<Person> persons = authors(source);
+    if (persons.empty() && corporate_author(source).isEmpty())
+        persons = editors(source);
+    return persons;
+}
+
+QString fill_date(const QString& pattern, int year, int month, int day, const QStringList& month_names)
+{
+    return fill_pattern(pattern, {
+                                     {QStringLiteral("day"), QString::number(day)},
+                                     {QStringLiteral("month"), month_names.value(month - 1)},
+                                     {QStringLiteral("year"), QString::number(year)},
+                                     {QStringLiteral("month_number"), QString::number(month)},
+                                 });
+}
+
+} // namespace
+
+const json::Json& field(const json::Json& record, std::string_view key)
+{
+    static const json::Json none;
+    if (!record.is_object())
+        return none;
+    const auto found = record.find(key);
+    return found == record.end() ? none : *found;
+}
+
+// ---- Languages and terms ----
+
+QString citation_language(const SourceRecord& source, const QString& locale)
+{
+    const QString chosen = first_non_empty(
+        {locale, python_text(field(source, "citation_language")), python_text(field(source, "language"))});
+    return term_language(normalize_citation_language(chosen));
+}
+
+QString source_language(const SourceRecord& source)
+{
+    return normalize_citation_language(
+        first_non_empty({python_text(field(source, "source_language")), python_text(field(source, "language"))}));
+}
+
+QString term(const QString& locale, const QString& key, const QString& fallback)
+{
+    const TermTable& table = engine_data().terms;
+    const TermLanguage& language = terms_for(table, locale);
+    const auto own = language.texts.constFind(key);
+    if (own != language.texts.constEnd())
+        return *own;
+    const TermLanguage& english = english_terms(table);
+    const auto found = english.texts.constFind(key);
+    return found != english.texts.constEnd() ? *found : fallback;
+}
+
+bool punctuation_in_quote(const QString& locale)
+{
+    const TermTable& table = engine_data().terms;
+    if (const auto own = terms_for(table, locale).punctuation_in_quote)
+        return *own;
+    if (const auto english = english_terms(table).punctuation_in_quote)
+        return *english;
+    return term_language(locale) == u"en";
+}
+
+QStringList months(const QString& locale)
+{
+    const TermTable& table = engine_data().terms;
+    const auto found = table.languages.constFind(locale);
+    if (found != table.languages.constEnd() && found->months)
+        return *found->months;
+    return *english_terms(table).months;
+}
+
+QString fill_pattern(const QString& pattern, const QMap<QString, QString>& values)
+{
+    const auto filled = text::format_named(pattern, values);
+    if (!filled)
+        throw TermPatternError(
+            QStringLiteral("The citation term pattern \"%1\" names a placeholder other than %2")
+                .arg(pattern, QStringList(values.keys()).join(QStringLiteral(", "))));
+    return *filled;
+}
+
+// ---- Record access ----
+
+json::Json details(const SourceRecord& source)
+{
+    const json::Json& raw = field(source, "citation_details");
+    if (raw.is_object())
+        return raw;
+    if (raw.is_string() && !raw.get_ref<const std::string&>().empty()) {
+        try {
+            json::Json parsed = json::parse(QByteArray::fromStdString(raw.get<std::string>()));
+            if (parsed.is_object())
+                return parsed;
+        } catch (const Error&) {
+            // Unreadable details read as none.
+        }
+    }
+    return json::Json::object();
+}
+
+std::vector<Person> parse_people(const json::Json& raw)
+{
+    json::Json list = raw;
+    if (raw.is_string()) {
+        if (raw.get_ref<const std::string&>().empty())
+            return {};
+        try {
+            list = json::parse(QByteArray::fromStdString(raw.get<std::string>()));
+        } catch (const Error&) {
+            return {};
+        }
+    }
+    if (!list.is_array())
+        return {};
+    std::vector<Person> people;
+    for (const json::Json& item : list) {
+        if (!item.is_object())
+            continue;
+        Person person;
+        person.last = clean(field(item, "last"));
+        if (person.last.isEmpty())
+            person.last = clean(field(item, "family"));
+        person.first = clean(field(item, "first"));
+        if (person.first.isEmpty())
+            person.first = clean(field(item, "given"));
+        person.literal = clean(field(item, "literal"));
+        if (person.last.isEmpty() && person.first.isEmpty() && person.literal.isEmpty())
+            continue;
+        people.push_back(std::move(person));
+    }
+    return people;
+}
+
+std::vector<Person> authors(const SourceRecord& source)
+{
+    return parse_people(field(source, "authors"));
+}
+
+std::vector<Person> editors(const SourceRecord& source)
+{
+    std::vector<Person> people = parse_people(field(details(source), "editors"));
+    if (!people.empty())
+        return people;
+
+    const QString raw = clean(field(source, "editor"));
+    if (raw.isEmpty())
+        return {};
+    // "and" and the Turkish "ve" only as whole lower-case words.
+    const QStringList chunks = raw.split(regex(R"(\s*(?:;|&|\band\b|\bve\b)\s*)"), Qt::SkipEmptyParts);
+    for (const QString& piece : chunks) {
+        const QString chunk = text::strip(piece);
+        if (chunk.isEmpty())
+            continue;
+        const qsizetype comma = chunk.indexOf(u',');
+        if (comma >= 0) {
+            people.push_back({text::strip(chunk.left(comma)), text::strip(chunk.mid(comma + 1)), {}});
+            continue;
+        }
+        const QStringList words = text::split_whitespace(chunk);
+        if (words.size() > 1)
+            people.push_back({words.last(), words.mid(0, words.size() - 1).join(u' '), {}});
+        else
+            people.push_back({{}, {}, chunk});
+    }
+    return people;
+}
+
+std::vector<Person> translators(const SourceRecord& source)
+{
+    return parse_people(field(details(source), "translators"));
+}
+
+QString corporate_author(const SourceRecord& source)
+{
+    return clean(field(details(source), "corporate_author"));
+}
+
+// ---- Text clean-up ----
+
+QString clean(const QString& value)
+{
+    const QString collapsed = text::collapse_whitespace(value);
+    QString out;
+    out.reserve(collapsed.size());
+    for (qsizetype i = 0; i < collapsed.size(); ++i) {
+        const QChar c = collapsed.at(i);
+        if (c == u' ' && ((i + 1 < collapsed.size() && collapsed.at(i + 1) == u'-') || (i > 0 && collapsed.at(i - 1) == u'-')))
+            continue;
+        out.append(c);
+    }
+    return out;
+}
+
+QString clean(const json::Json& value)
+{
+    return clean(python_text(value));
+}
+
+QString page_range(const QString& value)
+{
+    QString range = clean(value);
+    if (range.isEmpty())
+        return range;
+    const QRegularExpressionMatch bounds = regex("^(\\d+)\\s*[-\u2013]\\s*(\\d+)$").match(range);
+    if (bounds.hasMatch()) {
+        const auto start = text::parse_int(bounds.captured(1));
+        const auto end = text::parse_int(bounds.captured(2));
+        if (start && end && *start == *end)
+            return bounds.captured(1);
+    }
+    return range.replace(regex("(?<=[A-Za-z0-9])-(?=[A-Za-z0-9])"), EN_DASH);
+}
+
+QString canonical_doi(const QString& value)
+{
+    QString doi = clean(value);
+    doi.remove(regex(R"(^(?:https?://(?:dx\.)?doi\.org/|doi:\s*))", QRegularExpression::CaseInsensitiveOption));
+    doi.remove(regex(R"([ .]+$)"));
+    if (doi.isEmpty())
+        return {};
+    return QStringLiteral("https://") + QLatin1String(DOI_RESOLVER_HOST) + u'/' + doi;
+}
+
+QString link(const SourceRecord& source)
+{
+    const QString doi = canonical_doi(clean(field(source, "doi")));
+    if (!doi.isEmpty())
+        return doi;
+    return clean(field(source, "url")).remove(regex(R"([ .]+$)"));
+}
+
+QString sort_text(const QString& value)
+{
+    const std::u32string points = text::to_code_points(text::casefold(text::normalize(clean(value), text::NormalForm::NFKD)));
+    std::u32string kept;
+    kept.reserve(points.size());
+    for (char32_t c : points) {
+        if (QChar::combiningClass(c) == 0)
+            kept.push_back(c);
+    }
+    return text::from_code_points(kept);
+}
+
+QString escape(const QString& value, bool rich)
+{
+    const QString cleaned = clean(value);
+    return rich ? text::html_escape(cleaned) : cleaned;
+}
+
+QString emph(const QString& value, bool rich)
+{
+    const QString cleaned = clean(value);
+    if (cleaned.isEmpty())
+        return cleaned;
+    if (rich)
+        return QStringLiteral("<i>") + text::html_escape(cleaned) + QStringLiteral("</i>");
+    return u'*' + cleaned + u'*';
+}
+
+QString superscript(qint64 number)
+{
+    static const char16_t digits[] = u"\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076\u2077\u2078\u2079";
+    QString out;
+    for (QChar c : QString::number(number)) {
+        if (c == u'-')
+            out.append(QChar(0x207B));
+        else
+            out.append(QChar(digits[c.digitValue()]));
+    }
+    return out;
+}
+
+QString finish(const QString& value, bool url_safe)
+{
+    QString entry = clean(value);
+    entry.replace(regex(R"(\s+([,.;:]))"), QStringLiteral("\\1"));
+    entry.replace(regex(R"(,(?:\s*,)+)"), QStringLiteral(","));
+    entry.replace(regex(R"(\.{2,})"), QStringLiteral("."));
+    if (entry.isEmpty())
+        return entry;
+    if (url_safe && regex(R"(https?://\S+$)").match(entry).hasMatch())
+        return entry.remove(regex(R"(\.+$)"));
+    if (regex("[.?!][\u201d\u2019\u00bb\u300d\u300f]?$").match(entry).hasMatch())
+        return entry;
+    return entry + u'.';
+}
+
+// ---- Years and dates ----
+
+QString normalized_year(const SourceRecord& source, const QString& locale, const QString& suffix)
+{
+    const json::Json& raw = field(source, "year");
+    QString year;
+    if (raw.is_number_integer()) {
+        year = raw.is_number_unsigned() ? QString::number(raw.get<quint64>()) : QString::number(raw.get<qint64>());
+    } else if (raw.is_number_float() && std::isfinite(raw.get<double>())) {
+        year = QString::number(static_cast<qint64>(raw.get<double>()));   // int() truncates
+    } else if (raw.is_string()) {
+        const QString textual = json::to_qstring(raw.get<std::string>());
+        const auto number = text::parse_int(textual);
+        year = number ? QString::number(*number) : clean(textual);
+    } else if (!raw.is_boolean()) {
+        year = clean(raw);
+    }
+    if (year.isEmpty()) {
+        const QString no_date = term(locale, QStringLiteral("no_date"), QStringLiteral("n.d."));
+        return suffix.isEmpty() ? no_date : no_date + u'-' + suffix;
+    }
+    return year + suffix;
+}
+
+QString format_date(const QString& value, const QString& locale, const DateOptions& options)
+{
+    const QString cleaned = clean(value);
+    if (cleaned.isEmpty())
+        return clean(options.year_fallback);
+
+    // The pattern follows the form that parsed, not the length of the text: "2024-3-5" is a full
+    // date and "2024 Spring" only a year.
+    enum class Form { Day, Month, Year };
+    int year = 0;
+    int month = 1;
+    int day = 1;
+    std::optional<Form> form;
+    const QRegularExpressionMatch full = regex("^([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})$").match(text::left(cleaned, 10));
+    const QRegularExpressionMatch partial = regex("^([0-9]{4})-([0-9]{1,2})$").match(text::left(cleaned, 7));
+    const QRegularExpressionMatch bare = regex("^([0-9]{4})$").match(text::left(cleaned, 4));
+    if (full.hasMatch() && QDate::isValid(full.captured(1).toInt(), full.captured(2).toInt(), full.captured(3).toInt())
+        && full.captured(1).toInt() >= 1) {
+        form = Form::Day;
+        year = full.captured(1).toInt();
+        month = full.captured(2).toInt();
+        day = full.captured(3).toInt();
+    } else if (partial.hasMatch() && partial.captured(1).toInt() >= 1 && partial.captured(2).toInt() >= 1
+               && partial.captured(2).toInt() <= 12) {
+        form = Form::Month;
+        year = partial.captured(1).toInt();
+        month = partial.captured(2).toInt();
+    } else if (bare.hasMatch() && bare.captured(1).toInt() >= 1) {
+        form = Form::Year;
+        year = bare.captured(1).toInt();
+    }
+    if (!form)
+        return cleaned;
+
+    const QStringList month_names = months(locale);
+    switch (*form) {
+    case Form::Day:
+        if (options.omit_year)
+            return fill_date(term(locale, QStringLiteral("month_day_pattern"), QStringLiteral("{day} {month}")), year,
+                             month, day, month_names);
+        return fill_date(term(locale, QStringLiteral("date_pattern"), QStringLiteral("{day} {month} {year}")), year,
+                         month, day, month_names);
+    case Form::Month:
+        return fill_date(term(locale, QStringLiteral("month_year_pattern"), QStringLiteral("{month} {year}")), year,
+                         month, day, month_names);
+    case Form::Year:
+        break;
+    }
+    return QString::number(year);
+}
+
+// ---- Names ----
+
+QString initials(const QString& first)
+{
+    const std::u32string points = text::to_code_points(clean(first));
+    QStringList pieces;
+    bool in_run = false;
+    for (char32_t c : points) {
+        const bool letter = QChar::isLetter(c);
+        if (letter && !in_run)
+            pieces.append(text::upper(text::from_code_points(std::u32string_view(&c, 1))) + u'.');
+        in_run = letter;
+    }
+    return pieces.join(u' ');
+}
+
+QString normalize_name_part(const QString& value)
+{
+    const QString name = clean(value);
+    const std::u32string points = text::to_code_points(name);
+    const bool has_upper = std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::isUpper(c); });
+    const bool has_other_case = std::any_of(points.begin(), points.end(), [](char32_t c) {
+        return QChar::isLower(c) || QChar::isTitleCase(c);
+    });
+    if (!has_upper || has_other_case)
+        return name;
+    // Lower-casing the capital dotted İ leaves a combining dot above the i; the name means a plain i.
+    return text::title(name).replace(QStringLiteral("i\u0307"), QStringLiteral("i"));
+}
+
+QString person_normal(const Person& person, const PersonOptions& options)
+{
+    if (!person.literal.isEmpty())
+        return person.literal;
+    const QString first = normalize_name_part(person.first);
+    const QString last = normalize_name_part(person.last);
+    QStringList parts;
+    if (options.ieee) {
+        parts = {initials(first), last};
+    } else if (options.eastern) {
+        parts = {last, first};
+        parts.removeAll(QString());
+        const QString separator = (contains_cjk(last) || contains_cjk(first)) ? QString() : QStringLiteral(" ");
+        return parts.join(separator);
+    } else {
+        parts = {first, last};
+    }
+    parts.removeAll(QString());
+    return parts.join(u' ');
+}
+
+QString person_inverted(const Person& person, const InvertedOptions& options)
+{
+    if (!person.literal.isEmpty())
+        return person.literal;
+    if (options.eastern)
+        return person_normal(person, {.ieee = false, .eastern = true});
+    const QString last = normalize_name_part(person.last);
+    const QString first = options.initials_only ? initials(person.first) : normalize_name_part(person.first);
+    if (last.isEmpty())
+        return first;
+    if (first.isEmpty())
+        return last;
+    return last + QStringLiteral(", ") + first;
+}
+
+QString join_names(const QStringList& names, const QString& locale, const JoinOptions& options)
+{
+    QStringList kept;
+    for (const QString& name : names) {
+        const QString cleaned = clean(name);
+        if (!cleaned.isEmpty())
+            kept.append(cleaned);
+    }
+    if (kept.isEmpty())
+        return {};
+    if (kept.size() == 1)
+        return kept.first();
+
+    const QString connector = term(locale, QStringLiteral("and"), QStringLiteral("and"));
+    const bool western_names = std::any_of(kept.begin(), kept.end(), [](const QString& n) { return n.contains(u'.'); });
+    if (is_east_asian_locale(locale) && !western_names) {
+        if (kept.size() == 2)
+            return kept.first() + connector + kept.last();
+        return kept.mid(0, kept.size() - 1).join(IDEOGRAPHIC_COMMA) + connector + kept.last();
+    }
+    if (kept.size() == 2)
+        return kept.first() + (options.comma_before_two ? QStringLiteral(",") : QString()) + u' ' + connector + u' '
+            + kept.last();
+    return kept.mid(0, kept.size() - 1).join(QStringLiteral(", ")) + (options.serial_comma ? QStringLiteral(",") : QString())
+        + u' ' + connector + u' ' + kept.last();
+}
+
+QString author_display(const SourceRecord& source, const QString& locale, const AuthorOptions& options)
+{
+    std::vector<Person> persons = entry_persons(source);
+    if (persons.empty())
+        return corporate_author(source);
+
+    bool truncated = false;
+    if (options.bibliography && persons.size() > 6) {
+        persons.resize(options.ieee ? 1 : 3);
+        truncated = true;
+    } else if (options.note && persons.size() >= 3) {
+        persons.resize(1);
+        truncated = true;
+    }
+
+    const QString own_language = source_language(source);
+    const bool eastern = !options.ieee && (own_language == u"ja" || own_language == u"zh");
+    QStringList names;
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+        if (i == 0 && options.invert_first)
+            names.append(person_inverted(persons[i], {.initials_only = options.ieee, .eastern = eastern}));
+        else
+            names.append(person_normal(persons[i], {.ieee = options.ieee, .eastern = eastern}));
+    }
+
+    const bool east_asian = is_east_asian_locale(locale);
+    QString joined;
+    if (truncated && options.bibliography && !options.ieee) {
+        names.removeAll(QString());
+        joined = names.join(east_asian ? IDEOGRAPHIC_COMMA : QStringLiteral(", "));
+    } else {
+        joined = join_names(names, locale,
+                            {.serial_comma = true,
+                             .comma_before_two = !options.ieee && options.bibliography && options.invert_first});
+    }
+    if (!truncated)
+        return joined;
+    const QString et_al = term(locale, QStringLiteral("et_al"), QStringLiteral("et al."));
+    if (options.ieee || options.note)
+        return joined + u' ' + et_al;
+    return joined + (east_asian ? IDEOGRAPHIC_COMMA : QStringLiteral(", ")) + et_al;
+}
+
+QString inline_author(const SourceRecord& source, const QString& locale, int threshold)
+{
+    const QString override_text = python_text(field(source, "_citation_author_override"));
+    if (!text::strip(override_text).isEmpty())
+        return override_text;
+
+    const std::vector<Person> persons = entry_persons(source);
+    if (persons.empty()) {
+        const QString corporate = corporate_author(source);
+        return corporate.isEmpty() ? short_title(source, locale, false) : corporate;
+    }
+    QStringList surnames;
+    for (const Person& person : persons) {
+        QString surname = normalize_name_part(person.last);
+        if (surname.isEmpty())
+            surname = person.literal;
+        if (surname.isEmpty())
+            surname = person.first;
+        surnames.append(surname);
+    }
+    if (surnames.size() == 1)
+        return surnames.first();
+    if (surnames.size() < threshold)
+        return join_names(surnames, locale, {.serial_comma = false});
+    return surnames.first() + u' ' + term(locale, QStringLiteral("et_al"), QStringLiteral("et al."));
+}
+
+// ---- Titles ----
+
+QString title_case(const QString& value, const QString& language)
+{
+    const QString cleaned = clean(value);
+    if (text::lower(text::strip(language)) != u"en" || cleaned.isEmpty())
+        return cleaned;
+
+    const QStringList words = cleaned.split(u' ');
+    QStringList out;
+    bool after_break = false;
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        WordParts parts = split_word(words.at(i));
+        const bool starts_phrase = i == 0 || i == words.size() - 1 || after_break;
+        if (!parts.core.isEmpty() && !keeps_its_case(parts.core)) {
+            if (is_small_word(parts.core) && !starts_phrase) {
+                parts.core = text::lower(parts.core);
+            } else {
+                QStringList segments = parts.core.split(u'-');
+                for (qsizetype j = 0; j < segments.size(); ++j) {
+                    const bool inner = j > 0 && j < segments.size() - 1;
+                    segments[j] = inner && is_small_word(segments.at(j)) ? text::lower(segments.at(j))
+                                                                         : capitalize_segment(segments.at(j));
+                }
+                parts.core = segments.join(u'-');
+            }
+        }
+        // A word without letters or digits (a lone colon or dash) is all tail.
+        const QString& tail = parts.core.isEmpty() ? parts.lead : parts.tail;
+        after_break = tail.endsWith(u':') || tail.endsWith(EM_DASH);
+        out.append(parts.lead + parts.core + parts.tail);
+    }
+    return out.join(u' ');
+}
+
+QString sentence_case(const QString& value, const QString& language)
+{
+    const QString cleaned = clean(value);
+    const QString code = text::lower(text::strip(language));
+    if ((code != u"en" && code != u"other") || cleaned.isEmpty())
+        return cleaned;
+    QStringList words = cleaned.split(u' ');
+    for (QString& word : words) {
+        WordParts parts = split_word(word);
+        if (!parts.core.isEmpty() && !keeps_its_case(parts.core))
+            word = parts.lead + text::lower(parts.core) + parts.tail;
+    }
+    return capitalize_first(words.join(u' '));
+}
+
+QString translated_title(const SourceRecord& source)
+{
+    return clean(field(source, "title_translation"));
+}
+
+QString short_title(const SourceRecord& source, const QString& locale, bool quote_title)
+{
+    QString title = clean(field(details(source), "title_short"));
+    if (title.isEmpty()) {
+        title = clean(field(source, "title"));
+        const QRegularExpressionMatch subtitle = regex("\\s*[:\u2014]\\s*").match(title);
+        if (subtitle.hasMatch())
+            title = title.left(subtitle.capturedStart());
+        if (contains_cjk(title))
+            title = text::left(title, 12);
+        else
+            title = text::split_whitespace(title).mid(0, 4).join(u' ');
+    }
+    const QString cased = title_case(title, source_language(source));
+    return quote_title ? quote(cased, locale) : cased;
+}
+
+QString quote(const QString& value, const QString& locale, const QString& punctuation)
+{
+    QString quoted = clean(value);
+    if (quoted.isEmpty())
+        return quoted;
+    quoted.remove(regex("[.,;:]+$"));
+    QString mark = punctuation;
+    if (mark == u"." && (quoted.endsWith(u'?') || quoted.endsWith(u'!')))
+        mark.clear();
+    const QString open = term(locale, QStringLiteral("open_quote"), QStringLiteral("\u201c"));
+    const QString close = term(locale, QStringLiteral("close_quote"), QStringLiteral("\u201d"));
+    if (punctuation_in_quote(locale))
+        return open + quoted + mark + close;
+    return open + quoted + close + mark;
+}
+
+QString title_with_translation(const SourceRecord& source, const QString& locale, const TitleOptions& options)
+{
+    const auto cased = [&](const QString& value, const QString& language) {
+        const QString result = options.sentence ? sentence_case(value, language) : title_case(value, language);
+        return options.rich ? text::html_escape(result) : result;
+    };
+    QString title = cased(clean(field(source, "title")), source_language(source));
+    const QString translation = translated_title(source);
+    if (!translation.isEmpty()) {
+        QString language = clean(field(source, "title_translation_language"));
+        if (language.isEmpty())
+            language = locale;
+        title = text::strip(title + QStringLiteral(" [") + cased(translation, normalize_citation_language(language)) + u']');
+    }
+    return options.quote_title ? quote(title, locale) : title;
+}
+
+// ---- Labels ----
+
+QString edition_label(const QString& value, const QString& locale)
+{
+    const QString edition = clean(value);
+    if (edition.isEmpty())
+        return edition;
+    const QString suffix = term(locale, QStringLiteral("edition"), QStringLiteral("ed."));
+    const auto folded = [](const QString& s) { return text::casefold(s).remove(regex("[. ]+$")); };
+    const QString suffix_key = folded(suffix);
+    if (!suffix_key.isEmpty() && folded(edition).endsWith(suffix_key))
+        return edition;
+    if (is_east_asian_locale(locale) && edition.contains(QStringLiteral("\u7248")))
+        return edition;
+    return edition + u' ' + suffix;
+}
+
+QString conference_presentation_clause(const SourceRecord& source, const QString& event, const QString& locale)
+{
+    QString kind = text::lower(clean(field(details(source), "conference_kind")));
+    if (kind.isEmpty())
+        kind = QStringLiteral("presentation");
+    const QString label = term(locale, kind, kind);
+    const QString place = clean(event);
+    if (place.isEmpty())
+        return label;
+    const QString pattern = term(locale, kind + QStringLiteral("_reference_pattern"));
+    if (!pattern.isEmpty())
+        return fill_pattern(pattern, {{QStringLiteral("event"), place}});
+    return label + QStringLiteral(", ") + term(locale, QStringLiteral("presented_at"), QStringLiteral("presented at"))
+        + u' ' + place;
+}
+
+QString locator_text(const QString& locator, const QString& locale)
+{
+    const QString range = page_range(locator);
+    if (range.isEmpty())
+        return range;
+    const bool several = range.contains(EN_DASH) || range.contains(u',');
+    const QString pattern = several ? term(locale, QStringLiteral("pages_pattern"), QStringLiteral("p. {locator}"))
+                                    : term(locale, QStringLiteral("page_pattern"), QStringLiteral("p. {locator}"));
+    return fill_pattern(pattern, {{QStringLiteral("locator"), range}});
+}
+
+QString publication_status_label(const SourceRecord& source, const QString& locale)
+{
+    QString status = text::lower(clean(field(details(source), "publication_status")));
+    if (status.isEmpty())
+        status = QStringLiteral("published");
+    if (status == u"accepted" || status == u"in_press" || status == u"online_first")
+        return term(locale, status, QString(status).replace(u'_', u' '));
+    return {};
+}
+
+} // namespace velmoran::formats::common
