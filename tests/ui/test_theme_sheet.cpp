@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImage>
@@ -234,6 +235,20 @@ private Q_SLOTS:
         host.grab();
         QCoreApplication::processEvents();
         QVERIFY2(style_sheet_warnings().isEmpty(), qPrintable(style_sheet_warnings().join(QLatin1Char('\n'))));
+    }
+
+    void referenced_images_load()
+    {
+        static const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)\"\\)"));
+        QSet<QString> paths;
+        for (auto it = url.globalMatch(qApp->styleSheet()); it.hasNext();)
+            paths.insert(it.next().captured(1));
+        QCOMPARE(paths.size(), 2);
+        for (const QString& path : paths) {
+            QVERIFY2(QDir::isAbsolutePath(path) && !path.contains(QLatin1Char('\\')), qPrintable(path));
+            const QImage image(path);
+            QVERIFY2(!image.isNull(), qPrintable(path));
+        }
     }
 
     void rule_order_and_specificity_give_the_designed_colours()
