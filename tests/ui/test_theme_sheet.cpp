@@ -284,8 +284,13 @@ private Q_SLOTS:
                 }
                 auto* f = new QFrame(parent);
                 f->setObjectName(QString::fromLatin1(object_name));
-                for (const auto& [key, value] : props)
-                    f->setProperty(key, value);
+                for (const auto& [key, value] : props) {
+                    // What the toolkit consults for :hover.
+                    if (qstrcmp(key, "underMouse") == 0)
+                        f->setAttribute(Qt::WA_UnderMouse, value.toBool());
+                    else
+                        f->setProperty(key, value);
+                }
                 f->setFixedSize(120, 60);
                 // Content keeps the size where a rule lifts the height limits.
                 (new QVBoxLayout(f))->addSpacing(40);
@@ -319,6 +324,11 @@ private Q_SLOTS:
              "#EEF2FF"},
             {"export: focused option row ring is 2px", frame("exportOptionRow", {{"focusVisible", true}}, "exportDialog"),
              left_edge(1), "#4F46E5"},
+            {"hovered project item keeps a transparent rail",
+             frame("projectListItemContainer", {{"underMouse", true}}), left_edge(2), "#EEF0F8"},
+            {"selected project item under the mouse keeps its rail",
+             frame("projectListItemContainer", {{"selected", true}, {"underMouse", true}}), left_edge(1), "#4B5EC7"},
+            {"hovered source card", frame("sourceCard", {{"underMouse", true}}), at(60, 30), "#F8F9FB"},
             {"notes frame turns accent on focus", frame("projectNotesEditorFrame", {{"focused", true}}), at(60, 30),
              "#4B5EC7"},
             {"notes frame at rest", frame("projectNotesEditorFrame", {}), at(60, 30), "#E5E7EB"},
