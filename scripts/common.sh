@@ -6,7 +6,7 @@ VELMORAN_PACKAGES=(
   qt6-base-dev libqt6svg6 libsqlite3-dev sqlite3
   libmupdf-dev libharfbuzz-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libmujs-dev
   libfreetype-dev libjpeg-dev zlib1g-dev
-  libcurl4-openssl-dev openssl nlohmann-json3-dev libeigen3-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libeigen3-dev libicu-dev
   fonts-inter fonts-dejavu-core fonts-noto-cjk
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur tesseract-ocr-deu tesseract-ocr-osd
   mupdf-tools poppler-utils python3 xvfb xauth

@@ -185,6 +185,11 @@ private Q_SLOTS:
         file.write(QByteArray(R"({"source": "notes", "xx": 5, "en": {"months": )") + ENGLISH_MONTHS
                    + R"(, "and": null}, "tr": {"and": ""}})");
         file.close();
+        // The engines' rule files must be present too; an empty table has the right shape.
+        QFile rules(dir.filePath(QStringLiteral("mla9_rules.json")));
+        QVERIFY(rules.open(QIODevice::WriteOnly));
+        rules.write("{}");
+        rules.close();
         const formats::EngineData data = formats::load_engine_data(dir.path());
         QCOMPARE(data.terms.languages.size(), 2);
         QVERIFY(!data.terms.languages[QStringLiteral("en")].texts.contains(QStringLiteral("and")));
