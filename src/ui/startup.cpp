@@ -13,6 +13,7 @@
 #include "database/db_manager.h"
 #include "ui/application.h"
 #include "ui/placeholder_window.h"
+#include "ui/theme.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/text.h"
@@ -167,6 +168,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
         SettingsRecord settings = load_settings();
         _apply_interface_language(settings, settings_existed);
+
+        // The theme comes after the interface language and before the database.
+        ThemeManager::initialize_from_settings();
+        ThemeManager::apply_theme(app);
 
         try {
             DatabaseManager::initialize_schema();
