@@ -494,7 +494,9 @@ std::vector<OutlineEntry> PdfDocument::outline() const
         OutlineEntry entry;
         entry.level = level;
         entry.title = QString::fromUtf8(item->title != nullptr ? item->title : "");
-        entry.page_index = item->page.page >= 0 && item->page.page < _state->page_count ? item->page.page : -1;
+        // Without a link MuPDF still fills in page 0.
+        const bool in_document = item->uri != nullptr && item->page.page >= 0 && item->page.page < _state->page_count;
+        entry.page_index = in_document ? item->page.page : -1;
         entries.push_back(std::move(entry));
         if (item->next != nullptr)
             pending.emplace_back(item->next, level);

@@ -20,6 +20,8 @@ struct WriterState;
 
 inline constexpr QSizeF A4_PAGE_SIZE(595.0, 842.0);
 
+// Merging duplicates merges everything that is equal, pages included: a page copied twice from
+// the same source becomes one page object shown twice.
 struct SaveOptions {
     int garbage = 3;       // 0 keep everything, 1 drop unreferenced objects, 2 also renumber, 3 also merge duplicates
     bool compress = true;  // deflate streams that are not compressed yet

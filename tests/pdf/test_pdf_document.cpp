@@ -328,7 +328,7 @@ private Q_SLOTS:
         QCOMPARE(fox.word, 5);
         // A word's box spans its characters and nothing of the blank after it.
         const Word& hello = words[2];
-        const TextLine& line = document.page(0).text_page().blocks[1].lines[0];
+        const TextLine line = document.page(0).text_page().blocks[1].lines[0];
         QCOMPARE(hello.bbox.left(), line.spans[0].chars[0].bbox.left());
         QCOMPARE(hello.bbox.right(), line.spans[0].chars[4].bbox.right());
     }
@@ -376,7 +376,7 @@ private Q_SLOTS:
 
         const std::vector<SearchHit> hits = page.search(QStringLiteral("HELLO"));
         QCOMPARE(hits.size(), size_t(2));
-        const TextLine& line = page.text_page().blocks[1].lines[0];
+        const TextLine line = page.text_page().blocks[1].lines[0];
         const QRectF first = hits[0].bounds();
         QVERIFY(std::abs(first.left() - line.spans[0].chars[0].bbox.left()) < 0.01);
         QVERIFY(std::abs(first.right() - line.spans[0].chars[4].bbox.right()) < 0.01);
