@@ -3,21 +3,40 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/error_handler.h"
+#include "core/i18n.h"
+#include "core/language_support.h"
 #include "core/log.h"
-#include "core/storage_bootstrap.h"
+#include "core/single_instance.h"
+#include "core/storage_migration.h"
+#include "core/windows_subprocess.h"
+#include "ui/application.h"
 #include "ui/placeholder_window.h"
+#include "util/errors.h"
+#include "util/json_text.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QFont>
+#include <QSocketNotifier>
 
+#include <cstdio>
+#include <exception>
 #include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace velmoran::startup {
 
 namespace {
 
 const Logger logger(QStringLiteral("main"));
+
+// The exit status of a start that ends through the exception hook.
+constexpr int UNHANDLED_FAILURE_EXIT_CODE = 70;
 
 // QApplication keeps references to argc/argv for its whole life.
 struct ToolkitArgv {
@@ -35,6 +54,35 @@ struct ToolkitArgv {
     int argc = 0;
 };
 
+// SIGTERM ends the event loop like any explicit quit, so that the release steps after it run and
+// the instance lease is given up cleanly. The handler only writes to a pipe; the quit itself
+// happens on the GUI thread.
+int terminate_pipe[2] = {-1, -1};
+
+void on_terminate_signal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(terminate_pipe[1], &byte, 1);
+}
+
+void quit_on_terminate_signal(QCoreApplication& app)
+{
+    if (terminate_pipe[0] < 0 && ::pipe2(terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminate_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char buffer[16];
+        while (::read(terminate_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_terminate_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 } // namespace
 
 DesktopArguments _desktop_arguments(const QStringList& arguments)
@@ -47,10 +95,9 @@ DesktopArguments _desktop_arguments(const QStringList& arguments)
             continue;
         if (arg == QLatin1String("--restart-after-pid")) {
             if (i + 1 < arguments.size()) {
-                bool ok = false;
-                const qint64 pid = arguments[i + 1].trimmed().toLongLong(&ok);
-                if (ok && pid > 0)
-                    result.restart_pid = pid;
+                const std::optional<qint64> pid = text::parse_int(arguments[i + 1]);
+                if (pid && *pid > 0)
+                    result.restart_pid = *pid;
                 ++i;
             }
             continue;
@@ -62,35 +109,75 @@ DesktopArguments _desktop_arguments(const QStringList& arguments)
 
 void _initialize_runtime()
 {
+    enable_no_console_subprocess_for_windows();
     bootstrap_runtime_storage();
+    error_handler::setup_logging();
+    error_handler::enable_crash_reporting();
+    error_handler::install_global_exception_hook();
 }
 
-int _run_primary(const QStringList& toolkit_arguments)
+void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)
 {
-    _initialize_runtime();
+    const QString stored = json::string_or(settings.contains("language") ? settings["language"] : json::Json());
+    const StartupUiLanguage language =
+        resolve_startup_ui_language(stored, settings_file_exists, QStringLiteral("en"));
+    if (language.store || text::strip(stored) != language.code) {
+        settings["language"] = json::to_utf8(language.code);
+        save_settings(settings);
+    }
+    I18n::instance().load(language.code);
+}
+
+int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator)
+{
+    try {
+        _initialize_runtime();
+    } catch (const std::exception& e) {
+        // Before the exception hook exists there is no dialog and maybe no log: standard error is
+        // what is left.
+        std::fprintf(stderr, "Velmoran could not start: %s\n", e.what());
+        error_handler::release_runtime_file_handles();
+        return 1;
+    }
+    // However the sequence ends from here on, the log and crash-report files are released last.
+    struct ReleaseRuntimeFiles {
+        ~ReleaseRuntimeFiles() { error_handler::release_runtime_file_handles(); }
+    } release_runtime_files;
 
     ToolkitArgv argv(toolkit_arguments);
-    QApplication app(argv.argc, argv.pointers.data());
+    Application app(argv.argc, argv.pointers.data());
     QApplication::setApplicationName(QString::fromUtf8(app_info::APP_NAME));
     QApplication::setOrganizationName(QString::fromUtf8(app_info::PUBLISHER_NAME));
     QApplication::setApplicationVersion(QString::fromUtf8(app_info::APP_VERSION));
     // Only an explicit quit ends the event loop: the main window's close pass decides when.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
-
-    const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
-    SettingsRecord settings = load_settings();
-    Q_UNUSED(settings_existed);
+    quit_on_terminate_signal(app);
 
     int exit_code = 0;
     try {
+        try {
+            error_handler::ensure_app_directories();
+        } catch (const Error& e) {
+            error_handler::show_critical_dialog(e.message());
+            return 1;
+        }
+
+        const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
+        SettingsRecord settings = load_settings();
+        _apply_interface_language(settings, settings_existed);
+
         PlaceholderWindow window;
         QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
                          Qt::QueuedConnection);
         window.show();
+        coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();
     } catch (...) {
-        throw;
+        // Reported here, while the application object and the log still exist, so that the
+        // dialog can be shown; the instance is given up after this returns.
+        error_handler::global_exception_handler(std::current_exception());
+        return UNHANDLED_FAILURE_EXIT_CODE;
     }
     return exit_code;
 }
@@ -101,8 +188,18 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const DesktopArguments desktop = _desktop_arguments(arguments);
-    get_paths();
-    return _run_primary(desktop.toolkit_arguments);
+    SingleInstanceCoordinator coordinator(get_paths().root_dir);
+    if (!coordinator.acquire(desktop.restart_pid).is_primary)
+        return 0;
+    int exit_code = 0;
+    try {
+        exit_code = _run_primary(desktop.toolkit_arguments, coordinator);
+    } catch (...) {
+        coordinator.close();
+        throw;
+    }
+    coordinator.close();
+    return exit_code;
 }
 
 } // namespace velmoran::startup

@@ -1,8 +1,14 @@
 #pragma once
 
+#include "config/config_manager.h"
+
 #include <QStringList>
 
 #include <optional>
+
+namespace velmoran {
+class SingleInstanceCoordinator;
+}
 
 namespace velmoran::startup {
 
@@ -21,9 +27,15 @@ DesktopArguments _desktop_arguments(const QStringList& arguments);
 int main(int argc, char** argv);
 
 // The primary sequence: from the toolkit's application object to the end of the event loop.
-int _run_primary(const QStringList& toolkit_arguments);
+int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator);
 
-// The first steps of the primary sequence, before the toolkit exists.
+// The first steps of the primary sequence, before the toolkit exists: storage, logging, crash
+// reporting and the exception hook.
 void _initialize_runtime();
+
+// Resolves the interface language from the stored one (a first start takes the system's), stores
+// it when it changed and loads its texts. Throws when the settings cannot be saved or a table
+// cannot be read.
+void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists);
 
 } // namespace velmoran::startup

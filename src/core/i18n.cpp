@@ -1,0 +1,82 @@
+#include "core/i18n.h"
+
+#include "app_info.h"
+#include "core/language_support.h"
+#include "util/durable_file.h"
+#include "util/json_text.h"
+
+#include <QFileInfo>
+
+namespace velmoran {
+
+namespace {
+
+// Adds the texts of one table file. Returns false when the file does not exist; throws when it
+// exists but cannot be read or parsed. A document that is not an object adds nothing.
+bool merge_table(const QString& path, QHash<QString, QString>& texts)
+{
+    if (!QFileInfo::exists(path))
+        return false;
+    const json::Json document = json::parse(fs::read_file(path));
+    if (!document.is_object())
+        return true;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const QString key = json::to_qstring(it.key());
+        texts.insert(key, it.value().is_string() ? json::to_qstring(it.value().get<std::string>())
+                                                 : QString::fromStdString(json::dump(it.value())));
+    }
+    return true;
+}
+
+} // namespace
+
+QString I18n::default_locales_dir()
+{
+    return app_info::source_project_root() + QStringLiteral("/locales");
+}
+
+I18n& I18n::instance()
+{
+    static I18n translator(default_locales_dir());
+    return translator;
+}
+
+I18n::I18n(QString locales_dir, QObject* parent)
+    : QObject(parent), _locales_dir(std::move(locales_dir)),
+      _table(std::make_shared<const Table>(Table{QStringLiteral("en"), {}}))
+{
+}
+
+void I18n::load(const QString& code)
+{
+    QString language = normalize_ui_language_code(code, QStringLiteral("en"));
+    auto next = std::make_shared<Table>();
+    merge_table(_locales_dir + QStringLiteral("/en.json"), next->texts);
+    if (!merge_table(_locales_dir + QLatin1Char('/') + language + QStringLiteral(".json"), next->texts))
+        language = QStringLiteral("en");
+    next->language = language;
+    {
+        QMutexLocker lock(&_mutex);
+        _table = std::move(next);
+    }
+    Q_EMIT language_changed();
+}
+
+std::shared_ptr<const I18n::Table> I18n::table() const
+{
+    QMutexLocker lock(&_mutex);
+    return _table;
+}
+
+QString I18n::t(const QString& key) const
+{
+    const auto current = table();
+    return current->texts.value(key, key);
+}
+
+QString I18n::current_language() const
+{
+    return table()->language;
+}
+
+} // namespace velmoran

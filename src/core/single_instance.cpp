@@ -1,0 +1,376 @@
+#include "core/single_instance.h"
+
+#include "core/windows_subprocess.h"
+#include "util/durable_file.h"
+#include "util/errors.h"
+#include "util/json_text.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velmoran {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json::Json;
+
+constexpr int SCHEMA_VERSION = 1;
+
+Clock::time_point deadline_after(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void sleep_for(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+QString random_hex32()
+{
+    return QUuid::createUuid().toString(QUuid::Id128).toLower();
+}
+
+QString expand_home(const QString& path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+// Absolute, with links resolved along the longest part of the path that exists; the rest is
+// appended as it stands. When resolution fails for another reason than a missing part, the path
+// is only made absolute.
+QString resolve_lenient(const QString& path)
+{
+    const QString absolute = QFileInfo(expand_home(path)).absoluteFilePath();
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype n = parts.size(); n >= 0; --n) {
+        const QString prefix = QLatin1Char('/') + parts.mid(0, n).join(QLatin1Char('/'));
+        char resolved[PATH_MAX];
+        if (::realpath(QFile::encodeName(prefix).constData(), resolved) != nullptr) {
+            QString result = QFile::decodeName(resolved);
+            const QStringList rest = parts.mid(n);
+            if (!rest.isEmpty())
+                result += QLatin1Char('/') + rest.join(QLatin1Char('/'));
+            return QDir::cleanPath(result);
+        }
+        if (errno != ENOENT && errno != ENOTDIR)
+            break;
+    }
+    return QDir::cleanPath(absolute);
+}
+
+// Writes a small JSON file the way a concurrent reader must see it: whole or not at all. The
+// temporary name carries the process id and a random part and is created exclusively, so two
+// launches writing at the same moment never share one.
+void write_json_atomic(const QString& target, const Json& value)
+{
+    const QFileInfo info(target);
+    if (!QDir().mkpath(info.absolutePath()))
+        throw IoError(QStringLiteral("Cannot create the folder %1").arg(info.absolutePath()));
+    const QString temporary = info.dir().filePath(
+        QStringLiteral(".%1.%2.%3.tmp").arg(info.fileName()).arg(::getpid()).arg(random_hex32()));
+    const int fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw IoError(QStringLiteral("Cannot create %1").arg(temporary));
+    ::close(fd);
+    // From here the durable writer owns the temporary file and removes it on every way out.
+    fs::write_file_atomic(target, json::dump_bytes(value, json::DumpOptions::compact(true)), temporary);
+}
+
+void remove_quietly(const QString& path)
+{
+    ::unlink(QFile::encodeName(path).constData());
+}
+
+// The platform activator here: no process may raise another's window, and this process's own
+// window is already in front once it has been shown.
+class DeferredWindowActivator : public WindowActivator {
+public:
+    bool can_activate_other_processes() const override { return false; }
+    bool activate_process_window(qint64, qint64) override { return false; }
+};
+
+} // namespace
+
+WindowActivator::~WindowActivator() = default;
+
+std::shared_ptr<WindowActivator> platform_window_activator()
+{
+    static const std::shared_ptr<WindowActivator> activator = std::make_shared<DeferredWindowActivator>();
+    return activator;
+}
+
+QString to_string(InstanceLeaseKind kind)
+{
+    switch (kind) {
+    case InstanceLeaseKind::Windows: return QStringLiteral("windows");
+    case InstanceLeaseKind::Posix: return QStringLiteral("posix");
+    case InstanceLeaseKind::None: break;
+    }
+    return QStringLiteral("none");
+}
+
+std::optional<InstanceLeaseKind> instance_lease_kind_from_string(const QString& text)
+{
+    if (text == QLatin1String("windows"))
+        return InstanceLeaseKind::Windows;
+    if (text == QLatin1String("posix"))
+        return InstanceLeaseKind::Posix;
+    if (text == QLatin1String("none"))
+        return InstanceLeaseKind::None;
+    return std::nullopt;
+}
+
+QString instance_identity(const QString& root_dir)
+{
+    // Paths are case-sensitive here, so the resolved text is hashed as it stands.
+    const QByteArray encoded = QFile::encodeName(resolve_lenient(root_dir));
+    const QByteArray digest = QCryptographicHash::hash(encoded, QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest.left(32));
+}
+
+SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& root_dir, SingleInstanceOptions options)
+    : _root_dir(resolve_lenient(root_dir)),
+      _identity(instance_identity(root_dir)),
+      _activation_timeout(std::max(0.0, options.activation_timeout)),
+      _restart_timeout(std::max(0.0, options.restart_timeout)),
+      _poll_interval(std::max(0.01, options.poll_interval)),
+      _activator(options.activator ? std::move(options.activator) : platform_window_activator()),
+      _token(random_hex32())
+{
+    _mutex_name = QStringLiteral("Local\\Tavrun.Velmoran.") + _identity;
+    const QDir root(_root_dir);
+    _state_path = root.filePath(QStringLiteral("data/.velmoran-instance.json"));
+    _activation_path = root.filePath(QStringLiteral("data/.velmoran-activate.json"));
+    _lock_path = root.filePath(QStringLiteral("data/.velmoran-instance.lock"));
+}
+
+SingleInstanceCoordinator::~SingleInstanceCoordinator()
+{
+    close();
+}
+
+bool SingleInstanceCoordinator::is_primary() const
+{
+    return _lease && _lease->is_primary;
+}
+
+std::optional<InstanceLeaseKind> SingleInstanceCoordinator::lease_kind() const
+{
+    if (!_lease)
+        return std::nullopt;
+    return _lease->kind;
+}
+
+// The advisory-lock form of the lease. The descriptor is close-on-exec so that no child process
+// (a worker, a restarted copy) inherits it and keeps the root locked after this process ends.
+InstanceLease SingleInstanceCoordinator::take_lease() const
+{
+    const InstanceLease unprotected{true, std::nullopt, InstanceLeaseKind::None};
+    if (!QDir().mkpath(QFileInfo(_lock_path).absolutePath()))
+        return unprotected;
+    const int fd = ::open(QFile::encodeName(_lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return unprotected;
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return {true, fd, InstanceLeaseKind::Posix};
+    if (errno == EWOULDBLOCK)
+        return {false, fd, InstanceLeaseKind::Posix};
+    ::close(fd);
+    return unprotected;
+}
+
+void SingleInstanceCoordinator::release_lease(const InstanceLease& lease)
+{
+    if (lease.handle && lease.kind == InstanceLeaseKind::Posix)
+        ::close(static_cast<int>(*lease.handle));
+}
+
+void SingleInstanceCoordinator::become_primary(const InstanceLease& lease)
+{
+    _lease = lease;
+    remove_quietly(_activation_path);
+    write_state(0);
+}
+
+void SingleInstanceCoordinator::write_state(qint64 hwnd) const
+{
+    Json state = Json::object();
+    state["schema_version"] = SCHEMA_VERSION;
+    state["identity"] = json::to_utf8(_identity);
+    state["pid"] = static_cast<qint64>(::getpid());
+    state["hwnd"] = hwnd;
+    state["token"] = json::to_utf8(_token);
+    try {
+        write_json_atomic(_state_path, state);
+    } catch (const Error&) {
+        // Without a state file a second launch knows no process to raise; it still ends.
+    }
+}
+
+std::optional<SingleInstanceCoordinator::State> SingleInstanceCoordinator::read_state() const
+{
+    QFile file(_state_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    Json value;
+    try {
+        value = json::parse(file.readAll());
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!value.is_object())
+        return std::nullopt;
+    const auto identity = value.find("identity");
+    if (identity == value.end() || !identity->is_string() || json::to_qstring(identity->get<std::string>()) != _identity)
+        return std::nullopt;
+    const auto pid = value.find("pid");
+    if (pid == value.end() || !pid->is_number_integer())
+        return std::nullopt;
+    State state;
+    if (pid->is_number_unsigned()) {
+        const auto raw = pid->get<std::uint64_t>();
+        if (raw > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        state.pid = static_cast<qint64>(raw);
+    } else {
+        state.pid = pid->get<std::int64_t>();
+    }
+    if (state.pid <= 0)
+        return std::nullopt;
+    const auto hwnd = value.find("hwnd");
+    if (hwnd != value.end() && hwnd->is_number_integer() && !hwnd->is_number_unsigned())
+        state.hwnd = std::max<std::int64_t>(0, hwnd->get<std::int64_t>());
+    else if (hwnd != value.end() && hwnd->is_number_unsigned())
+        state.hwnd = static_cast<qint64>(std::min<std::uint64_t>(hwnd->get<std::uint64_t>(),
+                                                                  std::numeric_limits<qint64>::max()));
+    state.token = json::string_or(value.value("token", Json()));
+    return state;
+}
+
+void SingleInstanceCoordinator::write_activation_request() const
+{
+    Json request = Json::object();
+    request["schema_version"] = SCHEMA_VERSION;
+    request["identity"] = json::to_utf8(_identity);
+    request["requesting_pid"] = static_cast<qint64>(::getpid());
+    request["token"] = json::to_utf8(random_hex32());
+    try {
+        write_json_atomic(_activation_path, request);
+    } catch (const Error&) {
+    }
+}
+
+SingleInstanceResult SingleInstanceCoordinator::acquire(std::optional<qint64> restart_after_pid)
+{
+    if (_lease)
+        return SingleInstanceResult{_lease->is_primary};
+
+    const Clock::time_point restart_deadline = deadline_after(_restart_timeout);
+    // 0 when no predecessor is named.
+    const qint64 expected_pid = restart_after_pid && *restart_after_pid > 0 ? *restart_after_pid : 0;
+
+    for (;;) {
+        const InstanceLease lease = take_lease();
+        if (lease.is_primary) {
+            become_primary(lease);
+            return SingleInstanceResult{true};
+        }
+        const std::optional<State> state = read_state();
+        bool wait = false;
+        if (expected_pid > 0 && Clock::now() < restart_deadline) {
+            if (state)
+                wait = state->pid == expected_pid;
+            else
+                wait = is_process_running(expected_pid);
+        }
+        release_lease(lease);
+        if (!wait)
+            return ask_for_activation(state);
+        sleep_for(_poll_interval);
+    }
+}
+
+SingleInstanceResult SingleInstanceCoordinator::ask_for_activation(std::optional<State> state)
+{
+    write_activation_request();
+    if (!_activator->can_activate_other_processes())
+        return SingleInstanceResult{false, false, false};
+
+    const Clock::time_point deadline = deadline_after(_activation_timeout);
+    bool attempted = false;
+    for (;;) {
+        if (state) {
+            attempted = true;
+            if (_activator->activate_process_window(state->pid, state->hwnd)) {
+                remove_quietly(_activation_path);
+                return SingleInstanceResult{false, true, true};
+            }
+        }
+        const InstanceLease lease = take_lease();
+        if (lease.is_primary) {
+            become_primary(lease);
+            return SingleInstanceResult{true};
+        }
+        release_lease(lease);
+        if (Clock::now() >= deadline)
+            return SingleInstanceResult{false, attempted, false};
+        sleep_for(_poll_interval);
+        state = read_state();
+    }
+}
+
+void SingleInstanceCoordinator::publish_window(qint64 handle)
+{
+    if (!is_primary())
+        return;
+    const qint64 hwnd = handle > 0 ? handle : 0;
+    write_state(hwnd);
+    if (QFileInfo::exists(_activation_path)) {
+        remove_quietly(_activation_path);
+        if (hwnd != 0)
+            _activator->activate_process_window(static_cast<qint64>(::getpid()), hwnd);
+    }
+}
+
+void SingleInstanceCoordinator::close()
+{
+    if (!_lease)
+        return;
+    const InstanceLease lease = *_lease;
+    _lease.reset();
+    if (lease.is_primary) {
+        // A successor may already have taken over and written its own files; those stay.
+        const std::optional<State> state = read_state();
+        if (state && state->token == _token) {
+            remove_quietly(_state_path);
+            remove_quietly(_activation_path);
+        }
+    }
+    release_lease(lease);
+}
+
+} // namespace velmoran

@@ -1,0 +1,623 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmoran::text {
+
+namespace {
+
+const UChar* icu_chars(const QString& s)
+{
+    return reinterpret_cast<const UChar*>(s.utf16());
+}
+
+// Runs one of ICU's preflighting string functions into a QString, growing the buffer once when the
+// first guess (full mappings grow a text at most threefold) is too small.
+template <typename Fn>
+QString icu_transform(const QString& s, Fn&& fn)
+{
+    if (s.isEmpty())
+        return s;
+    QString out(s.size() * 3 + 4, Qt::Uninitialized);
+    UErrorCode error = U_ZERO_ERROR;
+    int32_t written = fn(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(written);
+        error = U_ZERO_ERROR;
+        written = fn(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &error);
+    }
+    if (U_FAILURE(error))
+        throw Error(QStringLiteral("Text case mapping failed: %1").arg(QString::fromLatin1(u_errorName(error))));
+    out.truncate(written);
+    return out;
+}
+
+void append_code_point(QString& out, char32_t c)
+{
+    if (c > 0x10FFFF) {
+        out.append(QChar(QChar::ReplacementCharacter));
+    } else if (QChar::requiresSurrogates(c)) {
+        out.append(QChar(QChar::highSurrogate(c)));
+        out.append(QChar(QChar::lowSurrogate(c)));
+    } else {
+        out.append(QChar(char16_t(c)));
+    }
+}
+
+bool is_cased(char32_t c)
+{
+    return u_hasBinaryProperty(UChar32(c), UCHAR_CASED);
+}
+
+bool is_case_ignorable(char32_t c)
+{
+    return u_hasBinaryProperty(UChar32(c), UCHAR_CASE_IGNORABLE);
+}
+
+// Capital sigma lowers to the final form when a cased letter comes before it (case-ignorable
+// characters between are skipped) and none comes after it.
+char32_t lower_capital_sigma(const std::u32string& cps, size_t i)
+{
+    size_t j = i;
+    bool cased_before = false;
+    while (j > 0) {
+        --j;
+        if (!is_case_ignorable(cps[j])) {
+            cased_before = is_cased(cps[j]);
+            break;
+        }
+    }
+    if (!cased_before)
+        return 0x03C3;
+    for (size_t k = i + 1; k < cps.size(); ++k) {
+        if (!is_case_ignorable(cps[k]))
+            return is_cased(cps[k]) ? 0x03C3 : 0x03C2;
+    }
+    return 0x03C2;
+}
+
+} // namespace
+
+// ---- Code points -------------------------------------------------------------------------------
+
+qsizetype length(const QString& s)
+{
+    return code_point_offset(s, s.size());
+}
+
+qsizetype utf16_offset(const QString& s, qsizetype code_point_index)
+{
+    if (code_point_index <= 0)
+        return 0;
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    for (qsizetype cp = 0; cp < code_point_index && i < n; ++cp) {
+        if (s.at(i).isHighSurrogate() && i + 1 < n && s.at(i + 1).isLowSurrogate())
+            i += 2;
+        else
+            i += 1;
+    }
+    return i;
+}
+
+qsizetype code_point_offset(const QString& s, qsizetype utf16_index)
+{
+    const qsizetype end = std::clamp<qsizetype>(utf16_index, 0, s.size());
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < end; ++i) {
+        ++count;
+        if (s.at(i).isHighSurrogate() && i + 1 < end && s.at(i + 1).isLowSurrogate())
+            ++i;
+    }
+    return count;
+}
+
+std::vector<qsizetype> utf16_offsets(const QString& s)
+{
+    std::vector<qsizetype> offsets;
+    offsets.reserve(size_t(s.size()) + 1);
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    while (i < n) {
+        offsets.push_back(i);
+        if (s.at(i).isHighSurrogate() && i + 1 < n && s.at(i + 1).isLowSurrogate())
+            i += 2;
+        else
+            i += 1;
+    }
+    offsets.push_back(n);
+    return offsets;
+}
+
+QString slice(const QString& s, qsizetype start, qsizetype end)
+{
+    const qsizetype len = length(s);
+    auto normalise = [len](qsizetype index) {
+        if (index < 0)
+            index = index < -len ? 0 : index + len;
+        return std::min(index, len);
+    };
+    start = normalise(start);
+    end = normalise(end);
+    if (end <= start)
+        return QString();
+    const qsizetype from = utf16_offset(s, start);
+    const qsizetype to = utf16_offset(s, end);
+    return s.mid(from, to - from);
+}
+
+QString left(const QString& s, qsizetype n)
+{
+    return n <= 0 ? QString() : slice(s, 0, n);
+}
+
+QString right(const QString& s, qsizetype n)
+{
+    return n <= 0 ? QString() : slice(s, std::max<qsizetype>(length(s) - n, 0));
+}
+
+QString mid(const QString& s, qsizetype start, qsizetype count)
+{
+    start = std::max<qsizetype>(start, 0);
+    if (count < 0)
+        return slice(s, start);
+    if (count == 0)
+        return QString();
+    const qsizetype end = start > slice_end - count ? slice_end : start + count;
+    return slice(s, start, end);
+}
+
+std::u32string to_code_points(const QString& s)
+{
+    std::u32string out;
+    out.reserve(size_t(s.size()));
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = s.at(i);
+        if (c.isHighSurrogate() && i + 1 < n && s.at(i + 1).isLowSurrogate()) {
+            out.push_back(QChar::surrogateToUcs4(c, s.at(i + 1)));
+            ++i;
+        } else {
+            out.push_back(c.unicode());
+        }
+    }
+    return out;
+}
+
+QString from_code_points(std::u32string_view code_points)
+{
+    QString out;
+    out.reserve(qsizetype(code_points.size()));
+    for (char32_t c : code_points)
+        append_code_point(out, c);
+    return out;
+}
+
+QStringList split_code_points(const QString& s)
+{
+    QStringList out;
+    const std::vector<qsizetype> offsets = utf16_offsets(s);
+    out.reserve(qsizetype(offsets.size()) - 1);
+    for (size_t k = 0; k + 1 < offsets.size(); ++k)
+        out.append(s.mid(offsets[k], offsets[k + 1] - offsets[k]));
+    return out;
+}
+
+// ---- Case --------------------------------------------------------------------------------------
+
+QString casefold(const QString& s)
+{
+    return icu_transform(s, [&](UChar* dest, int32_t capacity, UErrorCode* error) {
+        return u_strFoldCase(dest, capacity, icu_chars(s), int32_t(s.size()), U_FOLD_CASE_DEFAULT, error);
+    });
+}
+
+QString upper(const QString& s)
+{
+    return icu_transform(s, [&](UChar* dest, int32_t capacity, UErrorCode* error) {
+        return u_strToUpper(dest, capacity, icu_chars(s), int32_t(s.size()), "", error);
+    });
+}
+
+QString lower(const QString& s)
+{
+    return icu_transform(s, [&](UChar* dest, int32_t capacity, UErrorCode* error) {
+        return u_strToLower(dest, capacity, icu_chars(s), int32_t(s.size()), "", error);
+    });
+}
+
+QString title(const QString& s)
+{
+    if (s.isEmpty())
+        return s;
+    // ICU has no public full title-case mapping of one code point; titling the code point as a
+    // whole string of its own, with no adjustment and no lower-casing, gives exactly that.
+    UErrorCode error = U_ZERO_ERROR;
+    UCaseMap* title_map =
+        ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE, &error);
+    if (U_FAILURE(error))
+        throw Error(QStringLiteral("Text case mapping failed: %1").arg(QString::fromLatin1(u_errorName(error))));
+    struct Closer {
+        UCaseMap* map;
+        ~Closer() { ucasemap_close(map); }
+    } closer{title_map};
+
+    const std::u32string cps = to_code_points(s);
+    QString out;
+    out.reserve(s.size() + 8);
+    bool previous_cased = false;
+    for (size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        if (previous_cased && c == 0x03A3) {
+            append_code_point(out, lower_capital_sigma(cps, i));
+        } else if (previous_cased) {
+            if (u_hasBinaryProperty(UChar32(c), UCHAR_CHANGES_WHEN_LOWERCASED))
+                out.append(lower(from_code_points(std::u32string_view(&cps[i], 1))));
+            else
+                append_code_point(out, c);
+        } else {
+            if (u_hasBinaryProperty(UChar32(c), UCHAR_CHANGES_WHEN_TITLECASED)) {
+                const QString one = from_code_points(std::u32string_view(&cps[i], 1));
+                out.append(icu_transform(one, [&](UChar* dest, int32_t capacity, UErrorCode* err) {
+                    return ucasemap_toTitle(title_map, dest, capacity, icu_chars(one), int32_t(one.size()), err);
+                }));
+            } else {
+                append_code_point(out, c);
+            }
+        }
+        previous_cased = is_cased(c);
+    }
+    return out;
+}
+
+// ---- White space -------------------------------------------------------------------------------
+
+bool is_space(char32_t c)
+{
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
+    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Every white-space character lies in the BMP and no surrogate is white space, so the helpers
+// below can walk UTF-16 units.
+bool is_space(const QString& s)
+{
+    if (s.isEmpty())
+        return false;
+    return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return is_space(char32_t(c.unicode())); });
+}
+
+QString strip(const QString& s)
+{
+    return rstrip(lstrip(s));
+}
+
+QString lstrip(const QString& s)
+{
+    qsizetype i = 0;
+    while (i < s.size() && is_space(char32_t(s.at(i).unicode())))
+        ++i;
+    return s.mid(i);
+}
+
+QString rstrip(const QString& s)
+{
+    qsizetype end = s.size();
+    while (end > 0 && is_space(char32_t(s.at(end - 1).unicode())))
+        --end;
+    return s.left(end);
+}
+
+QStringList split_whitespace(const QString& s)
+{
+    QStringList pieces;
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    while (i < n) {
+        while (i < n && is_space(char32_t(s.at(i).unicode())))
+            ++i;
+        const qsizetype start = i;
+        while (i < n && !is_space(char32_t(s.at(i).unicode())))
+            ++i;
+        if (i > start)
+            pieces.append(s.mid(start, i - start));
+    }
+    return pieces;
+}
+
+QString collapse_whitespace(const QString& s)
+{
+    return split_whitespace(s).join(QLatin1Char(' '));
+}
+
+// ---- Numbers -----------------------------------------------------------------------------------
+
+std::optional<qint64> parse_int(const QString& s)
+{
+    // int() skips the same white space as str.isspace(), except the four information separators
+    // U+001C-U+001F: "\x1c12" is not a number there.
+    auto skipped = [](char32_t c) { return is_space(c) && (c < 0x1C || c > 0x1F); };
+    std::u32string cps = to_code_points(s);
+    while (!cps.empty() && skipped(cps.back()))
+        cps.pop_back();
+    size_t i = 0;
+    while (i < cps.size() && skipped(cps[i]))
+        ++i;
+    bool negative = false;
+    if (i < cps.size() && (cps[i] == U'+' || cps[i] == U'-')) {
+        negative = cps[i] == U'-';
+        ++i;
+    }
+    if (i >= cps.size())
+        return std::nullopt;
+    // Magnitude limit: 2^63 for a negative number, 2^63 - 1 otherwise.
+    const quint64 limit = negative ? quint64(1) << 63 : (quint64(1) << 63) - 1;
+    quint64 value = 0;
+    bool previous_digit = false;
+    for (; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        if (c == U'_') {
+            // One underscore, between two digits.
+            if (!previous_digit || i + 1 >= cps.size())
+                return std::nullopt;
+            previous_digit = false;
+            continue;
+        }
+        if (u_charType(UChar32(c)) != U_DECIMAL_DIGIT_NUMBER)
+            return std::nullopt;
+        const int digit = u_charDigitValue(UChar32(c));
+        if (digit < 0 || digit > 9)
+            return std::nullopt;
+        if (value > (limit - quint64(digit)) / 10)
+            return std::nullopt;
+        value = value * 10 + quint64(digit);
+        previous_digit = true;
+    }
+    if (!previous_digit)
+        return std::nullopt;
+    if (negative)
+        return value == (quint64(1) << 63) ? std::numeric_limits<qint64>::min() : -qint64(value);
+    return qint64(value);
+}
+
+double round_half_even(double x)
+{
+    // The default floating-point environment rounds to nearest, ties to even. Python's result is
+    // an int, which has no negative zero: adding 0.0 turns -0.0 into 0.0.
+    return std::nearbyint(x) + 0.0;
+}
+
+namespace {
+
+// Adds one to a string of decimal digits ("" counts as 0).
+std::string increment_decimal(std::string digits)
+{
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (*it != '9') {
+            ++*it;
+            return digits;
+        }
+        *it = '0';
+    }
+    return "1" + digits;
+}
+
+// The exact decimal digits of value with `precision` places, rounded to nearest with ties to even
+// (glibc prints the exact binary value).
+std::string print_fixed(double value, int precision)
+{
+    const int size = std::snprintf(nullptr, 0, "%.*f", precision, value);
+    if (size <= 0)
+        throw Error(QStringLiteral("A number could not be printed"));
+    std::vector<char> buffer(size_t(size) + 1, '\0');
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", precision, value);
+    return std::string(buffer.data(), size_t(size));
+}
+
+// strtod rounds correctly; on overflow it gives the infinity the header documents.
+double read_rounded(const std::string& text)
+{
+    return std::strtod(text.c_str(), nullptr);
+}
+
+} // namespace
+
+double round_half_even(double x, int ndigits)
+{
+    // Beyond these the result is x itself or a zero, as in Python.
+    constexpr int max_digits = 323;
+    constexpr int min_digits = -308;
+    if (!std::isfinite(x) || x == 0.0 || ndigits > max_digits)
+        return x;
+    if (ndigits < min_digits)
+        return 0.0 * x;
+
+    if (ndigits >= 0) {
+        return read_rounded(print_fixed(x, ndigits));
+    }
+
+    // Rounding to tens, hundreds, ...: the integer part prints exactly; the fraction only decides
+    // whether an apparent tie is really above it.
+    const double whole = std::trunc(x);
+    const bool has_fraction = whole != x;
+    std::string digits = print_fixed(std::fabs(whole), 0);
+    if (digits == "0")
+        digits.clear();
+
+    const size_t k = size_t(-ndigits);
+    if (digits.size() < k)
+        digits.insert(0, k - digits.size(), '0');
+    std::string kept = digits.substr(0, digits.size() - k);
+    const std::string dropped = digits.substr(digits.size() - k);
+    const std::string half = "5" + std::string(k - 1, '0');
+    const int order = dropped.compare(half);
+    bool up = false;
+    if (order > 0)
+        up = true;
+    else if (order == 0)
+        up = has_fraction || (!kept.empty() && (kept.back() - '0') % 2 == 1);
+    if (up)
+        kept = increment_decimal(kept);
+    if (kept.empty())
+        kept = "0";
+    return read_rounded((std::signbit(x) ? "-" : "") + kept + "e" + std::to_string(k));
+}
+
+double fsum(std::span<const double> values)
+{
+    // Shewchuk's non-overlapping partials, as math.fsum keeps them.
+    std::vector<double> partials;
+    double special_sum = 0.0;
+    double inf_sum = 0.0;
+    for (double value : values) {
+        double x = value;
+        size_t i = 0;
+        for (size_t j = 0; j < partials.size(); ++j) {
+            double y = partials[j];
+            if (std::fabs(x) < std::fabs(y))
+                std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0.0)
+                partials[i++] = lo;
+            x = hi;
+        }
+        partials.resize(i);
+        if (x != 0.0) {
+            if (!std::isfinite(x)) {
+                if (std::isfinite(value))
+                    throw FloatSumOverflow(QStringLiteral("Intermediate overflow in an exact float sum"));
+                if (std::isinf(value))
+                    inf_sum += value;
+                special_sum += value;
+                partials.clear();
+            } else {
+                partials.push_back(x);
+            }
+        }
+    }
+
+    if (special_sum != 0.0) // an infinity, a NaN (NaN != 0), or +inf and -inf giving NaN
+        return std::isnan(inf_sum) ? std::numeric_limits<double>::quiet_NaN() : special_sum;
+
+    double hi = 0.0;
+    size_t n = partials.size();
+    if (n > 0) {
+        hi = partials[--n];
+        double lo = 0.0;
+        while (n > 0) {
+            const double x = hi;
+            const double y = partials[--n];
+            hi = x + y;
+            lo = y - (hi - x);
+            if (lo != 0.0)
+                break;
+        }
+        // The partials below the one that stopped the loop may tip a half-way case: round half to
+        // even across them, so the sum does not depend on the order of the values.
+        if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+            const double y = lo * 2.0;
+            const double x = hi + y;
+            if (y == x - hi)
+                hi = x;
+        }
+    }
+    return hi;
+}
+
+double fsum(const QList<double>& values)
+{
+    return fsum(std::span<const double>(values.constData(), size_t(values.size())));
+}
+
+// ---- Normalisation, escaping, formatting -------------------------------------------------------
+
+QString normalize(const QString& s, NormalForm form)
+{
+    switch (form) {
+    case NormalForm::NFC:
+        return s.normalized(QString::NormalizationForm_C);
+    case NormalForm::NFD:
+        return s.normalized(QString::NormalizationForm_D);
+    case NormalForm::NFKC:
+        return s.normalized(QString::NormalizationForm_KC);
+    case NormalForm::NFKD:
+        return s.normalized(QString::NormalizationForm_KD);
+    }
+    return s;
+}
+
+QString html_escape(const QString& s)
+{
+    QString out;
+    out.reserve(s.size() + s.size() / 8 + 8);
+    for (QChar c : s) {
+        switch (c.unicode()) {
+        case u'&': out.append(QLatin1String("&amp;")); break;
+        case u'<': out.append(QLatin1String("&lt;")); break;
+        case u'>': out.append(QLatin1String("&gt;")); break;
+        case u'"': out.append(QLatin1String("&quot;")); break;
+        case u'\'': out.append(QLatin1String("&#x27;")); break;
+        default: out.append(c);
+        }
+    }
+    return out;
+}
+
+std::optional<QString> format_named(const QString& pattern, const Placeholders& values)
+{
+    QString out;
+    out.reserve(pattern.size() + 16);
+    const qsizetype n = pattern.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = pattern.at(i);
+        if (c == u'}') {
+            if (i + 1 < n && pattern.at(i + 1) == u'}') {
+                out.append(u'}');
+                i += 2;
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (c != u'{') {
+            out.append(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && pattern.at(i + 1) == u'{') {
+            out.append(u'{');
+            i += 2;
+            continue;
+        }
+        qsizetype close = i + 1;
+        while (close < n && pattern.at(close) != u'}' && pattern.at(close) != u'{')
+            ++close;
+        if (close >= n || pattern.at(close) != u'}' || close == i + 1)
+            return std::nullopt;
+        const auto found = values.constFind(pattern.mid(i + 1, close - i - 1));
+        if (found == values.constEnd())
+            return std::nullopt;
+        out.append(found.value());
+        i = close + 1;
+    }
+    return out;
+}
+
+} // namespace velmoran::text

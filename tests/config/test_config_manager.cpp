@@ -1,0 +1,226 @@
+#include "config/config_manager.h"
+
+#include "app_info.h"
+#include "app_paths.h"
+#include "support/temp_storage.h"
+#include "util/durable_file.h"
+#include "util/errors.h"
+#include "util/json_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+using velmoran::SettingsRecord;
+
+namespace {
+
+QString settings_file()
+{
+    return velmoran::get_paths().settings_path;
+}
+
+void write_raw(const QByteArray& bytes)
+{
+    QDir().mkpath(velmoran::get_paths().config_dir);
+    QFile file(settings_file());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray read_raw()
+{
+    return velmoran::fs::read_file(settings_file());
+}
+
+QStringList keys_of(const SettingsRecord& record)
+{
+    QStringList keys;
+    for (auto it = record.begin(); it != record.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    return keys;
+}
+
+QStringList config_entries()
+{
+    return QDir(velmoran::get_paths().config_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+class TestConfigManager : public QObject {
+    Q_OBJECT
+
+    velmoran::test::TemporaryStorageRoot _root;
+
+private Q_SLOTS:
+    void init()
+    {
+        QDir(velmoran::get_paths().config_dir).removeRecursively();
+    }
+
+    void missing_file_gives_defaults_and_first_save_creates_it()
+    {
+        const SettingsRecord record = velmoran::load_settings();
+        QCOMPARE(record, velmoran::DEFAULT_SETTINGS);
+        QCOMPARE(record.size(), std::size_t(35));
+        QCOMPARE(keys_of(record).first(), QStringLiteral("app_name"));
+        QCOMPARE(keys_of(record).last(), QStringLiteral("support_prompt_last_shown_at"));
+        velmoran::save_settings(record);
+        QVERIFY(QFileInfo::exists(settings_file()));
+        QCOMPARE(velmoran::load_settings(), velmoran::DEFAULT_SETTINGS);
+    }
+
+    // Default keys first in their order, then unknown keys in the record's order; two-space
+    // indent, non-ASCII kept as it is, exactly one final newline.
+    void file_format()
+    {
+        SettingsRecord record = velmoran::DEFAULT_SETTINGS;
+        record["zeta_custom"] = "İstanbul — Straße";
+        record["language"] = "tr";
+        record["alpha_custom"] = 1.5;
+        velmoran::save_settings(record);
+        const QByteArray bytes = read_raw();
+        QVERIFY(bytes.startsWith("{\n  \"app_name\": \"Velmoran\",\n  \"publisher_name\": \"Tavrun\",\n"));
+        QVERIFY(bytes.endsWith("  \"zeta_custom\": \"İstanbul — Straße\",\n  \"alpha_custom\": 1.5\n}\n"));
+        QVERIFY(!bytes.endsWith("\n\n"));
+        QVERIFY(bytes.contains("\n  \"language\": \"tr\",\n"));
+        QVERIFY(bytes.contains("\n  \"project_tag_colors\": {},\n"));
+        QVERIFY(bytes.contains("\n  \"active_project_id\": null,\n"));
+        const SettingsRecord loaded = velmoran::load_settings();
+        QCOMPARE(loaded.size(), std::size_t(37));
+        QCOMPARE(keys_of(loaded).mid(35), (QStringList{QStringLiteral("zeta_custom"), QStringLiteral("alpha_custom")}));
+    }
+
+    void forced_values_and_dropped_theme()
+    {
+        write_raw("{\"theme\": \"dark\", \"app_version\": \"0.9.0\", \"language\": \"tr\", \"app_name\": \"Other\"," "\"distribution_channel\": \"weird\", \"update_manifest_url\": \"   \"," "\"window_placements\": {\"main\": {\"w\": 3}}, \"custom\": [1, 2]}");
+        const SettingsRecord record = velmoran::load_settings();
+        QVERIFY(!record.contains("theme"));
+        QCOMPARE(record["app_version"], velmoran::app_info::APP_VERSION);
+        QCOMPARE(record["app_name"], "Velmoran");
+        QCOMPARE(record["language"], "tr");
+        QCOMPARE(record["update_manifest_url"], velmoran::app_info::DEFAULT_UPDATE_MANIFEST_URL);
+        QCOMPARE(record["window_placements"], SettingsRecord::parse("{\"main\": {\"w\": 3}}"));
+        QCOMPARE(record["custom"], SettingsRecord::parse("[1, 2]"));
+        velmoran::save_settings(record);
+        QVERIFY(!read_raw().contains("\"theme\""));
+
+        write_raw("{\"update_manifest_url\": \"https://mirror.example/latest.json\"}");
+        QCOMPARE(velmoran::load_settings()["update_manifest_url"], "https://mirror.example/latest.json");
+    }
+
+    // Damage yields the defaults; the next save keeps the damaged file beside the new one.
+    void damaged_file_is_kept_aside_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("array") << QByteArray("[1, 2, 3]");
+        QTest::newRow("invalid json") << QByteArray("{\"language\": ");
+        QTest::newRow("not utf-8") << QByteArray("{\"language\": \"\xff\xfe\"}");
+    }
+
+    void damaged_file_is_kept_aside()
+    {
+        QFETCH(QByteArray, content);
+        write_raw(content);
+        SettingsRecord record = velmoran::load_settings();
+        QCOMPARE(record, velmoran::DEFAULT_SETTINGS);
+        record["language"] = "de";
+        velmoran::save_settings(record);
+        QCOMPARE(velmoran::load_settings()["language"], "de");
+        const QStringList aside = QDir(velmoran::get_paths().config_dir)
+                                      .entryList({QStringLiteral("settings.json.corrupt-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(velmoran::fs::read_file(velmoran::get_paths().config_dir + QLatin1Char('/') + aside.first()), content);
+    }
+
+    // A file that cannot be read at all must not be replaced by defaults through update_settings.
+    void unreadable_file_fails_update()
+    {
+        QVERIFY(QDir().mkpath(settings_file()));
+        QCOMPARE(velmoran::load_settings(), velmoran::DEFAULT_SETTINGS);
+        bool called = false;
+        QVERIFY_THROWS_EXCEPTION(velmoran::Error, velmoran::update_settings([&](SettingsRecord&) { called = true; }));
+        QVERIFY(!called);
+        QVERIFY(QFileInfo(settings_file()).isDir());
+    }
+
+    void failing_mutator_writes_nothing()
+    {
+        SettingsRecord record = velmoran::DEFAULT_SETTINGS;
+        record["language"] = "fr";
+        velmoran::save_settings(record);
+        const QByteArray before = read_raw();
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, velmoran::update_settings([](SettingsRecord& r) {
+                                     r["language"] = "ja";
+                                     throw std::runtime_error("mutator failed");
+                                 }));
+        QCOMPARE(read_raw(), before);
+        try {
+            velmoran::update_settings({});
+            QFAIL("an empty mutator must be refused");
+        } catch (const velmoran::Error& e) {
+            QCOMPARE(e.message(), QStringLiteral("mutator must be callable"));
+        }
+    }
+
+    // A write that runs out of space (simulated by a file-size limit) leaves the old file whole
+    // and no temporary file behind.
+    void failed_save_keeps_previous_file()
+    {
+        velmoran::save_settings(velmoran::DEFAULT_SETTINGS);
+        const QByteArray before = read_raw();
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        rlimit small = old_limit;
+        small.rlim_cur = 64;
+        setrlimit(RLIMIT_FSIZE, &small);
+        SettingsRecord record = velmoran::DEFAULT_SETTINGS;
+        record["language"] = "ru";
+        bool failed = false;
+        try {
+            velmoran::save_settings(record);
+        } catch (const velmoran::IoError&) {
+            failed = true;
+        }
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        QVERIFY(failed);
+        QCOMPARE(read_raw(), before);
+        QCOMPARE(config_entries(), QStringList{QStringLiteral("settings.json")});
+    }
+
+    void concurrent_updates_lose_nothing()
+    {
+        velmoran::save_settings(velmoran::DEFAULT_SETTINGS);
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&failures] {
+                for (int i = 0; i < 200; ++i) {
+                    try {
+                        velmoran::update_settings([](SettingsRecord& r) {
+                            r["supporters_joke_seed"] = r["supporters_joke_seed"].get<int>() + 1;
+                        });
+                    } catch (...) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(velmoran::load_settings()["supporters_joke_seed"].get<int>(), 1600);
+        QCOMPARE(config_entries(), QStringList{QStringLiteral("settings.json")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigManager)
+#include "test_config_manager.moc"

@@ -1,0 +1,81 @@
+#include "core/i18n.h"
+#include "core/language_support.h"
+#include "util/durable_file.h"
+#include "util/json_text.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <map>
+
+using namespace velmoran;
+
+namespace {
+
+// The named placeholders of a text, sorted; "{{" and "}}" are literal braces.
+QStringList placeholders(QString text)
+{
+    text.replace(QStringLiteral("{{"), QString()).replace(QStringLiteral("}}"), QString());
+    QStringList names;
+    static const QRegularExpression field(QStringLiteral(R"(\{([^{}]*)\})"));
+    for (const QRegularExpressionMatch& match : field.globalMatch(text))
+        names << match.captured(1);
+    names.sort();
+    return names;
+}
+
+std::map<QString, QString> read_table(const QString& code)
+{
+    const json::Json table = json::parse(fs::read_file(I18n::default_locales_dir() + QLatin1Char('/') + code
+                                                       + QStringLiteral(".json")));
+    std::map<QString, QString> texts;
+    if (!table.is_object())
+        return texts;
+    for (auto it = table.begin(); it != table.end(); ++it)
+        texts[json::to_qstring(it.key())] = it->is_string() ? json::to_qstring(it->get<std::string>()) : QString();
+    return texts;
+}
+
+} // namespace
+
+class TestLocales : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void the_placeholder_reader()
+    {
+        QCOMPARE(placeholders(QStringLiteral("{latest} after {current}, {{literal}}")),
+                 (QStringList{"current", "latest"}));
+    }
+
+    void every_table_matches_english_data()
+    {
+        QTest::addColumn<QString>("code");
+        for (const QString& code : SUPPORTED_UI_LANGUAGES)
+            QTest::newRow(qPrintable(code)) << code;
+    }
+
+    void every_table_matches_english()
+    {
+        QFETCH(QString, code);
+        const std::map<QString, QString> english = read_table(QStringLiteral("en"));
+        const std::map<QString, QString> table = read_table(code);
+        QVERIFY(!english.empty());
+        static const QRegularExpression key_form(QStringLiteral("^[a-z0-9]+(_[a-z0-9]+)*$"));
+        for (const auto& [key, text] : table) {
+            QVERIFY2(key_form.match(key).hasMatch(), qPrintable(key));
+            QVERIFY2(!text.trimmed().isEmpty(), qPrintable(code + QStringLiteral(": ") + key));
+            QVERIFY2(english.count(key), qPrintable(code + QStringLiteral(" has a key English lacks: ") + key));
+            QCOMPARE(placeholders(text), placeholders(english.at(key)));
+        }
+        for (const auto& [key, text] : english)
+            QVERIFY2(table.count(key), qPrintable(code + QStringLiteral(" lacks ") + key));
+
+        I18n translator(I18n::default_locales_dir());
+        translator.load(code);
+        QCOMPARE(translator.current_language(), code);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocales)
+#include "test_locales.moc"

@@ -1,0 +1,469 @@
+#include "core/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace velmoran;
+
+namespace {
+
+class FakeActivator : public WindowActivator {
+public:
+    bool can_activate = true;
+    std::function<bool(int call)> answer = [](int) { return true; };
+    std::vector<std::pair<qint64, qint64>> calls;
+
+    bool can_activate_other_processes() const override { return can_activate; }
+    bool activate_process_window(qint64 pid, qint64 preferred_handle) override
+    {
+        calls.emplace_back(pid, preferred_handle);
+        return answer(static_cast<int>(calls.size()));
+    }
+};
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_all(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+nlohmann::ordered_json read_json(const QString& path)
+{
+    return nlohmann::ordered_json::parse(read_all(path).toStdString(), nullptr, false);
+}
+
+SingleInstanceOptions quick_options(std::shared_ptr<WindowActivator> activator = {})
+{
+    SingleInstanceOptions options;
+    options.activation_timeout = 0.2;
+    options.restart_timeout = 5.0;
+    options.poll_interval = 0.01;
+    options.activator = std::move(activator);
+    return options;
+}
+
+qint64 finished_process_pid()
+{
+    QProcess process;
+    process.start(QStringLiteral("/bin/true"), {});
+    if (!process.waitForStarted(5000))
+        return 0;
+    const qint64 pid = process.processId();
+    process.waitForFinished(5000);
+    return pid;
+}
+
+QProcessEnvironment launch_environment(const QString& root)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORAN_HOME"), root);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+// A desktop launch of the real program on `root`. The destructor ends it if a test left it running.
+class Launch {
+public:
+    Launch(const QString& root, const QStringList& arguments = {})
+    {
+        _process.setProcessEnvironment(launch_environment(root));
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start(QStringLiteral(VELMORAN_TEST_BINARY), arguments);
+    }
+    ~Launch()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return _process; }
+    qint64 pid() const { return _process.processId(); }
+
+private:
+    QProcess _process;
+};
+
+// The pid recorded in the state file once its window has been published, else 0.
+qint64 published_pid(const QString& state_path)
+{
+    const auto state = read_json(state_path);
+    if (!state.is_object() || !state.contains("hwnd") || state["hwnd"].get<qint64>() == 0)
+        return 0;
+    return state["pid"].get<qint64>();
+}
+
+} // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+    int _count = 0;
+
+    QString fresh_root()
+    {
+        const QString root = _dir.filePath(QStringLiteral("root%1").arg(++_count));
+        QDir().mkpath(root);
+        return QFileInfo(root).canonicalFilePath();
+    }
+
+private Q_SLOTS:
+    void identity_hashes_the_resolved_root()
+    {
+        const QString root = fresh_root();
+        const auto expected = [](const QString& path) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex().left(32));
+        };
+        QCOMPARE(instance_identity(root), expected(root));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(instance_identity(root)).hasMatch());
+
+        const QString link = _dir.filePath(QStringLiteral("link-to-root"));
+        QVERIFY(QFile::link(root, link));
+        QCOMPARE(instance_identity(link), instance_identity(root));
+        QCOMPARE(instance_identity(root + QStringLiteral("/sub/..")), instance_identity(root));
+        // Only the existing part of the path resolves; the rest is taken as it stands.
+        QCOMPARE(instance_identity(link + QStringLiteral("/not/yet")), expected(root + QStringLiteral("/not/yet")));
+        QVERIFY(instance_identity(fresh_root()) != instance_identity(root));
+    }
+
+    void first_launch_is_primary_the_second_leaves_a_request()
+    {
+        const QString root = fresh_root();
+        SingleInstanceCoordinator first(root, quick_options());
+        write_all(first.activation_path(), "{}"); // a stale request of an earlier run
+        QVERIFY(first.acquire().is_primary);
+        QCOMPARE(first.lease_kind(), InstanceLeaseKind::Posix);
+        QVERIFY(!QFileInfo::exists(first.activation_path()));
+        QCOMPARE(QFileInfo(first.lock_path()).permissions() & 0x7777,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+        const QString state = QStringLiteral("{\"schema_version\":1,\"identity\":\"%1\",\"pid\":%2,\"hwnd\":0,\"token\":\"%3\"}")
+                                  .arg(first.identity())
+                                  .arg(::getpid())
+                                  .arg(first.token());
+        QCOMPARE(read_all(first.state_path()), state.toLatin1());
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(first.token()).hasMatch());
+
+        SingleInstanceCoordinator second(root, quick_options());
+        QElapsedTimer timer;
+        timer.start();
+        const SingleInstanceResult result = second.acquire();
+        QVERIFY(timer.elapsed() < 1000);
+        QVERIFY(!result.is_primary);
+        QVERIFY(!result.activation_attempted);
+        QVERIFY(!result.activation_succeeded);
+        QVERIFY(!second.is_primary());
+        const QByteArray request = read_all(second.activation_path());
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\{\"schema_version\":1,\"identity\":\"%1\",\"requesting_pid\":%2,"
+                                                   "\"token\":\"[0-9a-f]{32}\"\\}$")
+                                        .arg(first.identity())
+                                        .arg(::getpid()))
+                     .match(QString::fromLatin1(request))
+                     .hasMatch(),
+                 request.constData());
+
+        // A held lease answers again without another attempt; another root is independent.
+        QVERIFY(first.acquire().is_primary);
+        SingleInstanceCoordinator elsewhere(fresh_root(), quick_options());
+        QVERIFY(elsewhere.acquire().is_primary);
+
+        const QStringList leftovers = QDir(QFileInfo(first.state_path()).absolutePath())
+                                          .entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden);
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(u' ')));
+    }
+
+    void close_removes_only_its_own_files_and_frees_the_lock()
+    {
+        const QString root = fresh_root();
+        {
+            SingleInstanceCoordinator primary(root, quick_options());
+            QVERIFY(primary.acquire().is_primary);
+            write_all(primary.activation_path(), "{}");
+            primary.close();
+            QVERIFY(!QFileInfo::exists(primary.state_path()));
+            QVERIFY(!QFileInfo::exists(primary.activation_path()));
+            QVERIFY(!primary.is_primary());
+            primary.close(); // a second close is harmless
+        }
+
+        SingleInstanceCoordinator next(root, quick_options());
+        QVERIFY(next.acquire().is_primary);
+        // A successor's state file (another token) outlives this process's close.
+        auto state = read_json(next.state_path());
+        state["token"] = "0123456789abcdef0123456789abcdef";
+        write_all(next.state_path(), QByteArray::fromStdString(state.dump()));
+        write_all(next.activation_path(), "{}");
+        next.close();
+        QVERIFY(QFileInfo::exists(next.state_path()));
+        QVERIFY(QFileInfo::exists(next.activation_path()));
+
+        SingleInstanceCoordinator after(root, quick_options());
+        QVERIFY(after.acquire().is_primary);
+    }
+
+    void activation_uses_only_a_valid_state_file_data()
+    {
+        QTest::addColumn<QByteArray>("state");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("valid") << QByteArray("{\"schema_version\":1,\"identity\":\"@ID@\",\"pid\":4242,\"hwnd\":77,"
+                                             "\"token\":\"x\"}")
+                               << true;
+        QTest::newRow("other identity") << QByteArray("{\"identity\":\"0000\",\"pid\":4242,\"hwnd\":77}") << false;
+        QTest::newRow("pid 0") << QByteArray("{\"identity\":\"@ID@\",\"pid\":0,\"hwnd\":77}") << false;
+        QTest::newRow("pid negative") << QByteArray("{\"identity\":\"@ID@\",\"pid\":-3,\"hwnd\":77}") << false;
+        QTest::newRow("pid as text") << QByteArray("{\"identity\":\"@ID@\",\"pid\":\"4242\",\"hwnd\":77}") << false;
+        QTest::newRow("pid fractional") << QByteArray("{\"identity\":\"@ID@\",\"pid\":4242.5,\"hwnd\":77}") << false;
+        QTest::newRow("invalid json") << QByteArray("{\"identity\":") << false;
+        QTest::newRow("array") << QByteArray("[1,2]") << false;
+        QTest::newRow("missing") << QByteArray() << false;
+    }
+
+    void activation_uses_only_a_valid_state_file()
+    {
+        QFETCH(QByteArray, state);
+        QFETCH(bool, valid);
+        const QString root = fresh_root();
+        SingleInstanceCoordinator holder(root, quick_options());
+        QVERIFY(holder.acquire().is_primary);
+        if (state.isEmpty())
+            QFile::remove(holder.state_path());
+        else
+            write_all(holder.state_path(), QByteArray(state).replace("@ID@", holder.identity().toLatin1()));
+
+        auto activator = std::make_shared<FakeActivator>();
+        SingleInstanceCoordinator second(root, quick_options(activator));
+        const SingleInstanceResult result = second.acquire();
+        QVERIFY(!result.is_primary);
+        QCOMPARE(result.activation_attempted, valid);
+        QCOMPARE(result.activation_succeeded, valid);
+        if (valid) {
+            QCOMPARE(activator->calls.size(), 1u);
+            QCOMPARE(activator->calls.front(), std::make_pair(qint64(4242), qint64(77)));
+            QVERIFY(!QFileInfo::exists(second.activation_path()));
+        } else {
+            QVERIFY(activator->calls.empty());
+            QVERIFY(QFileInfo::exists(second.activation_path()));
+        }
+    }
+
+    void failed_activation_gives_up_at_the_deadline()
+    {
+        const QString root = fresh_root();
+        SingleInstanceCoordinator holder(root, quick_options());
+        QVERIFY(holder.acquire().is_primary);
+        auto activator = std::make_shared<FakeActivator>();
+        activator->answer = [](int) { return false; };
+        SingleInstanceCoordinator second(root, quick_options(activator));
+        QElapsedTimer timer;
+        timer.start();
+        const SingleInstanceResult result = second.acquire();
+        QVERIFY(timer.elapsed() >= 200);
+        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(!result.is_primary);
+        QVERIFY(result.activation_attempted);
+        QVERIFY(!result.activation_succeeded);
+        QVERIFY(activator->calls.size() > 1);
+        QVERIFY(QFileInfo::exists(second.activation_path()));
+    }
+
+    void primary_ending_during_activation_hands_over()
+    {
+        const QString root = fresh_root();
+        SingleInstanceCoordinator holder(root, quick_options());
+        QVERIFY(holder.acquire().is_primary);
+        auto activator = std::make_shared<FakeActivator>();
+        activator->answer = [&holder](int call) {
+            if (call == 2)
+                holder.close();
+            return false;
+        };
+        SingleInstanceCoordinator second(root, quick_options(activator));
+        QVERIFY(second.acquire().is_primary);
+        QVERIFY(second.is_primary());
+        QCOMPARE(QString::fromStdString(read_json(second.state_path())["token"].get<std::string>()), second.token());
+        QVERIFY(!QFileInfo::exists(second.activation_path()));
+    }
+
+    void publish_records_the_window_and_honours_a_request()
+    {
+        const QString root = fresh_root();
+        auto activator = std::make_shared<FakeActivator>();
+        SingleInstanceCoordinator primary(root, quick_options(activator));
+        QVERIFY(primary.acquire().is_primary);
+
+        primary.publish_window(1234);
+        QCOMPARE(read_json(primary.state_path())["hwnd"].get<qint64>(), 1234);
+        QVERIFY(activator->calls.empty());
+
+        write_all(primary.activation_path(), "{}");
+        primary.publish_window(99);
+        QVERIFY(!QFileInfo::exists(primary.activation_path()));
+        QCOMPARE(activator->calls.size(), 1u);
+        QCOMPARE(activator->calls.front(), std::make_pair(qint64(::getpid()), qint64(99)));
+
+        // No usable handle: the request is consumed but there is nothing to raise.
+        write_all(primary.activation_path(), "{}");
+        primary.publish_window(-5);
+        QCOMPARE(read_json(primary.state_path())["hwnd"].get<qint64>(), 0);
+        QVERIFY(!QFileInfo::exists(primary.activation_path()));
+        QCOMPARE(activator->calls.size(), 1u);
+
+        // A launch that is not primary publishes nothing.
+        SingleInstanceCoordinator second(root, quick_options());
+        QVERIFY(!second.acquire().is_primary);
+        const QByteArray before = read_all(primary.state_path());
+        second.publish_window(555);
+        QCOMPARE(read_all(primary.state_path()), before);
+    }
+
+    void restart_waits_for_the_named_predecessor()
+    {
+        const QString root = fresh_root();
+        SingleInstanceCoordinator predecessor(root, quick_options());
+        QVERIFY(predecessor.acquire().is_primary); // its state names this process
+
+        std::thread release([&predecessor] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            predecessor.close();
+        });
+        SingleInstanceCoordinator restarted(root, quick_options());
+        QElapsedTimer timer;
+        timer.start();
+        const SingleInstanceResult result = restarted.acquire(::getpid());
+        const qint64 waited = timer.elapsed();
+        release.join();
+        QVERIFY(result.is_primary);
+        QVERIFY2(waited >= 250, qPrintable(QString::number(waited)));
+    }
+
+    void restart_stops_waiting_data()
+    {
+        QTest::addColumn<QString>("case_name");
+        QTest::newRow("predecessor outlives the restart time-out") << QStringLiteral("timeout");
+        QTest::newRow("named process is dead and left no state") << QStringLiteral("dead");
+        QTest::newRow("state names another process") << QStringLiteral("other");
+    }
+
+    void restart_stops_waiting()
+    {
+        QFETCH(QString, case_name);
+        const QString root = fresh_root();
+        SingleInstanceCoordinator holder(root, quick_options());
+        QVERIFY(holder.acquire().is_primary);
+
+        SingleInstanceOptions options = quick_options();
+        qint64 expected = ::getpid();
+        if (case_name == QLatin1String("timeout")) {
+            options.restart_timeout = 0.3;
+        } else if (case_name == QLatin1String("dead")) {
+            QFile::remove(holder.state_path());
+            expected = finished_process_pid();
+            QVERIFY(expected > 0);
+        } else {
+            expected = ::getppid();
+        }
+        SingleInstanceCoordinator restarted(root, options);
+        QElapsedTimer timer;
+        timer.start();
+        const SingleInstanceResult result = restarted.acquire(expected);
+        QVERIFY(!result.is_primary);
+        if (case_name == QLatin1String("timeout"))
+            QVERIFY(timer.elapsed() >= 300);
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(QFileInfo::exists(restarted.activation_path()));
+    }
+
+    // The program itself, launched twice on one root and once on another.
+    void second_launch_exits_at_once()
+    {
+        const QString root = fresh_root();
+        const QString state_path = root + QStringLiteral("/data/.velmoran-instance.json");
+        Launch primary(root);
+        QVERIFY(primary.process().waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(published_pid(state_path), primary.pid(), 15000);
+
+        Launch second(root, {QStringLiteral("--show-window")});
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(second.process().waitForStarted(5000));
+        const qint64 second_pid = second.pid();
+        QVERIFY(second.process().waitForFinished(5000));
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), 0);
+        const auto request = read_json(root + QStringLiteral("/data/.velmoran-activate.json"));
+        QVERIFY(request.is_object());
+        QCOMPARE(request["requesting_pid"].get<qint64>(), second_pid);
+        QCOMPARE(primary.process().state(), QProcess::Running);
+
+        const QString other_root = fresh_root();
+        Launch other(other_root);
+        QVERIFY(other.process().waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(published_pid(other_root + QStringLiteral("/data/.velmoran-instance.json")),
+                                  other.pid(), 15000);
+
+        for (Launch* launch : {&primary, &other}) {
+            launch->process().terminate();
+            QVERIFY(launch->process().waitForFinished(10000));
+            QCOMPARE(launch->process().exitCode(), 0);
+        }
+    }
+
+    void restart_launch_takes_over_after_a_normal_quit()
+    {
+        const QString root = fresh_root();
+        const QString state_path = root + QStringLiteral("/data/.velmoran-instance.json");
+        Launch predecessor(root);
+        QVERIFY(predecessor.process().waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(published_pid(state_path), predecessor.pid(), 15000);
+
+        Launch restarted(root, {QStringLiteral("--restart-after-pid"), QString::number(predecessor.pid())});
+        QVERIFY(restarted.process().waitForStarted(10000));
+        QVERIFY(!restarted.process().waitForFinished(1000)); // waiting, not gone
+        QCOMPARE(published_pid(state_path), predecessor.pid());
+
+        predecessor.process().terminate();
+        QVERIFY(predecessor.process().waitForFinished(10000));
+        QCOMPARE(predecessor.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(predecessor.process().exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(published_pid(state_path), restarted.pid(), 15000);
+
+        restarted.process().terminate();
+        QVERIFY(restarted.process().waitForFinished(10000));
+        QCOMPARE(restarted.process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(state_path));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/data/.velmoran-activate.json")));
+        SingleInstanceCoordinator next(root, quick_options());
+        QVERIFY(next.acquire().is_primary);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"

@@ -1,0 +1,265 @@
+#include "util/text.h"
+
+#include <QFile>
+#include <QTest>
+
+#include "support/golden.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+using namespace velmoran;
+
+namespace {
+
+// The answers of Python's str, int(), round(), math.fsum, unicodedata and html for the inputs in
+// tests/fixtures/util/make_text_golden.py.
+const nlohmann::ordered_json& golden()
+{
+    static const nlohmann::ordered_json data = test::read_golden_table(QStringLiteral("util/text_golden.json"));
+    return data;
+}
+
+using test::json_str;
+using test::json_str_list;
+
+double number(const nlohmann::ordered_json& value)
+{
+    return std::strtod(value.get<std::string>().c_str(), nullptr);
+}
+
+// Row names show the input with everything outside printable ASCII as \u escapes, so a failing row
+// can be found in the table.
+void add_row(int index, const QString& input)
+{
+    QString shown;
+    for (char32_t c : text::to_code_points(input.left(40))) {
+        if (c >= 0x20 && c < 0x7F)
+            shown.append(QChar(char16_t(c)));
+        else
+            shown.append(QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0')));
+    }
+    QTest::addRow("%d %s", index, qPrintable(shown)) << index;
+}
+
+void add_rows(const char* section, const char* input_key)
+{
+    QTest::addColumn<int>("row");
+    int index = 0;
+    for (const auto& row : golden().at(section))
+        add_row(index++, json_str(row.at(input_key)));
+}
+
+const nlohmann::ordered_json& current_row(const char* section)
+{
+    QFETCH(int, row);
+    return golden().at(section).at(size_t(row));
+}
+
+// Same double, bit for bit where it matters: NaN is NaN and the sign of a zero counts.
+bool same_double(double actual, double expected)
+{
+    if (std::isnan(expected))
+        return std::isnan(actual);
+    return actual == expected && std::signbit(actual) == std::signbit(expected);
+}
+
+} // namespace
+
+class TestText : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void code_points_data() { add_rows("code_points", "input"); }
+    void code_points()
+    {
+        const auto& row = current_row("code_points");
+        const QString s = json_str(row.at("input"));
+        QCOMPARE(text::length(s), row.at("length").get<qsizetype>());
+
+        const std::vector<char32_t> expected_cps = row.at("code_points").get<std::vector<char32_t>>();
+        const std::u32string cps = text::to_code_points(s);
+        QCOMPARE(std::vector<char32_t>(cps.begin(), cps.end()), expected_cps);
+        QCOMPARE(text::from_code_points(cps), s);
+        const QStringList pieces = text::split_code_points(s);
+        QCOMPARE(pieces.size(), text::length(s));
+        QCOMPARE(pieces.join(QString()), s);
+
+        const auto utf16_starts = row.at("utf16_offsets").get<std::vector<qsizetype>>();
+        QCOMPARE(text::utf16_offsets(s), utf16_starts);
+        for (size_t cp = 0; cp < utf16_starts.size(); ++cp)
+            QCOMPARE(text::utf16_offset(s, qsizetype(cp)), utf16_starts[cp]);
+        QCOMPARE(text::utf16_offset(s, -3), 0);
+        QCOMPARE(text::utf16_offset(s, text::length(s) + 5), s.size());
+
+        const auto cp_of_utf16 = row.at("code_point_offsets").get<std::vector<qsizetype>>();
+        for (size_t u = 0; u < cp_of_utf16.size(); ++u)
+            QCOMPARE(text::code_point_offset(s, qsizetype(u)), cp_of_utf16[u]);
+        QCOMPARE(text::code_point_offset(s, s.size() + 5), text::length(s));
+
+        for (const auto& c : row.at("slices")) {
+            const qsizetype start = c.at(0).get<qsizetype>();
+            const qsizetype end = c.at(1).is_null() ? text::slice_end : c.at(1).get<qsizetype>();
+            QCOMPARE(text::slice(s, start, end), json_str(c.at(2)));
+        }
+        for (const auto& c : row.at("lefts"))
+            QCOMPARE(text::left(s, c.at(0).get<qsizetype>()), json_str(c.at(1)));
+        for (const auto& c : row.at("rights"))
+            QCOMPARE(text::right(s, c.at(0).get<qsizetype>()), json_str(c.at(1)));
+        for (const auto& c : row.at("mids"))
+            QCOMPARE(text::mid(s, c.at(0).get<qsizetype>(), c.at(1).get<qsizetype>()), json_str(c.at(2)));
+    }
+
+    // Broken UTF-16 from outside must not be dropped or merged: each lone surrogate is one code
+    // point and survives the round trip.
+    void lone_surrogates_count_as_code_points()
+    {
+        const QString s = QString(QChar(0xD83D)) + QChar(u'a') + QChar(0xDE00) + QChar(0xD83D);
+        QCOMPARE(text::length(s), 4);
+        QCOMPARE(text::to_code_points(s), std::u32string({0xD83D, U'a', 0xDE00, 0xD83D}));
+        QCOMPARE(text::from_code_points(text::to_code_points(s)), s);
+        QCOMPARE(text::slice(s, 1, 3), QString(QChar(u'a')) + QChar(0xDE00));
+        QCOMPARE(text::from_code_points(std::u32string({0x110000})), QString(QChar(QChar::ReplacementCharacter)));
+    }
+
+    void case_mappings_data() { add_rows("case", "input"); }
+    void case_mappings()
+    {
+        const auto& row = current_row("case");
+        const QString s = json_str(row.at("input"));
+        QCOMPARE(text::casefold(s), json_str(row.at("casefold")));
+        QCOMPARE(text::upper(s), json_str(row.at("upper")));
+        QCOMPARE(text::lower(s), json_str(row.at("lower")));
+        QCOMPARE(text::title(s), json_str(row.at("title")));
+    }
+
+    void is_space_matches_python_for_every_code_point()
+    {
+        std::set<char32_t> expected;
+        for (const auto& cp : golden().at("space_code_points"))
+            expected.insert(cp.get<char32_t>());
+        QCOMPARE(expected.size(), size_t(29));
+        for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+            if (text::is_space(c) != expected.contains(c))
+                QFAIL(qPrintable(QStringLiteral("is_space(U+%1) disagrees").arg(uint(c), 4, 16, QLatin1Char('0'))));
+        }
+    }
+
+    void whitespace_helpers_data() { add_rows("space", "input"); }
+    void whitespace_helpers()
+    {
+        const auto& row = current_row("space");
+        const QString s = json_str(row.at("input"));
+        QCOMPARE(text::is_space(s), row.at("isspace").get<bool>());
+        QCOMPARE(text::strip(s), json_str(row.at("strip")));
+        QCOMPARE(text::lstrip(s), json_str(row.at("lstrip")));
+        QCOMPARE(text::rstrip(s), json_str(row.at("rstrip")));
+        QCOMPARE(text::split_whitespace(s), json_str_list(row.at("split")));
+        QCOMPARE(text::collapse_whitespace(s), json_str(row.at("collapse")));
+    }
+
+    void parse_int_data() { add_rows("int", "input"); }
+    void parse_int()
+    {
+        const auto& row = current_row("int");
+        const std::optional<qint64> actual = text::parse_int(json_str(row.at("input")));
+        const auto& expected = row.at("expected");
+        if (expected.is_null()) {
+            QVERIFY2(!actual.has_value(), qPrintable(QString::number(actual.value_or(0))));
+        } else {
+            QVERIFY(actual.has_value());
+            QCOMPARE(*actual, expected.get<qint64>());
+        }
+    }
+
+    void round_half_even_data()
+    {
+        QTest::addColumn<int>("row");
+        int index = 0;
+        for (const auto& row : golden().at("round")) {
+            const std::string digits = row.at("ndigits").is_null() ? "-" : std::to_string(row.at("ndigits").get<int>());
+            QTest::addRow("%d round(%s, %s)", index, row.at("x").get<std::string>().c_str(), digits.c_str()) << index;
+            ++index;
+        }
+    }
+    void round_half_even()
+    {
+        const auto& row = current_row("round");
+        const double x = number(row.at("x"));
+        const double actual = row.at("ndigits").is_null() ? text::round_half_even(x)
+                                                          : text::round_half_even(x, row.at("ndigits").get<int>());
+        // Python reports an overflow; the helper gives the infinity of x's sign.
+        const double expected = row.at("expected") == "overflow" ? std::copysign(INFINITY, x) : number(row.at("expected"));
+        QVERIFY2(same_double(actual, expected), qPrintable(QStringLiteral("got %1").arg(actual, 0, 'g', 17)));
+    }
+
+    void fsum_data()
+    {
+        QTest::addColumn<int>("row");
+        int index = 0;
+        for (const auto& row : golden().at("fsum")) {
+            std::string values;
+            for (const auto& v : row.at("values"))
+                values += v.get<std::string>() + " ";
+            QTest::addRow("%d [%s]", index, values.c_str()) << index;
+            ++index;
+        }
+    }
+    void fsum()
+    {
+        const auto& row = current_row("fsum");
+        std::vector<double> values;
+        for (const auto& v : row.at("values"))
+            values.push_back(number(v));
+        if (row.at("expected") == "overflow") {
+            QVERIFY_THROWS_EXCEPTION(text::FloatSumOverflow, text::fsum(values));
+            return;
+        }
+        const double expected = number(row.at("expected"));
+        QVERIFY2(same_double(text::fsum(values), expected), qPrintable(QStringLiteral("got %1").arg(text::fsum(values), 0, 'g', 17)));
+        // The result does not depend on the order of the values.
+        std::reverse(values.begin(), values.end());
+        QVERIFY(same_double(text::fsum(QList<double>(values.begin(), values.end())), expected));
+    }
+
+    void normalize_data() { add_rows("normalize", "input"); }
+    void normalize()
+    {
+        const auto& row = current_row("normalize");
+        const QString s = json_str(row.at("input"));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFC), json_str(row.at("NFC")));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFD), json_str(row.at("NFD")));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFKC), json_str(row.at("NFKC")));
+        QCOMPARE(text::normalize(s, text::NormalForm::NFKD), json_str(row.at("NFKD")));
+    }
+
+    void html_escape_data() { add_rows("html", "input"); }
+    void html_escape()
+    {
+        const auto& row = current_row("html");
+        QCOMPARE(text::html_escape(json_str(row.at("input"))), json_str(row.at("expected")));
+    }
+
+    void format_named_data() { add_rows("format", "pattern"); }
+    void format_named()
+    {
+        const auto& row = current_row("format");
+        text::Placeholders values;
+        for (const auto& [name, value] : golden().at("format_values").items())
+            values.insert(QString::fromStdString(name), json_str(value));
+        const std::optional<QString> actual = text::format_named(json_str(row.at("pattern")), values);
+        if (row.at("expected").is_null()) {
+            QVERIFY2(!actual.has_value(), qPrintable(actual.value_or(QString())));
+        } else {
+            QVERIFY(actual.has_value());
+            QCOMPARE(*actual, json_str(row.at("expected")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestText)
+#include "test_text.moc"
