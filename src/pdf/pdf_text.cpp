@@ -1,5 +1,7 @@
 #include "pdf/pdf_text.h"
 
+#include "util/text.h"
+
 #include <algorithm>
 
 namespace velmoran::pdf {
@@ -71,19 +73,6 @@ bool PdfMetadata::is_empty() const
         && producer.isEmpty() && creation_date.isEmpty() && modification_date.isEmpty() && trapped.isEmpty();
 }
 
-bool is_blank_char(char32_t c)
-{
-    switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
-    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
-    case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200a;
-    }
-}
-
 std::vector<Word> extract_words(const TextPage& page)
 {
     std::vector<Word> words;
@@ -110,7 +99,7 @@ std::vector<Word> extract_words(const TextPage& page)
             };
             for (const TextSpan& span : line.spans) {
                 for (const TextChar& ch : span.chars) {
-                    if (is_blank_char(ch.c)) {
+                    if (text::is_space(ch.c)) {
                         close_word();
                         continue;
                     }
