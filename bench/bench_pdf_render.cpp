@@ -73,6 +73,29 @@ Timing render_jobs(const QString& path, int page_count, int total, int threads)
     return timing;
 }
 
+// What four threads can get on this machine right now: the speed-up of four threads doing four
+// times the arithmetic of one. Rendering cannot scale better than this.
+double available_parallelism()
+{
+    auto spin = [] {
+        double x = 0.0;
+        for (long i = 0; i < 100000000; ++i)
+            x += static_cast<double>(i) * 1e-9;
+        sink = sink + static_cast<long long>(x);
+    };
+    QElapsedTimer timer;
+    timer.start();
+    spin();
+    const double one = static_cast<double>(timer.nsecsElapsed());
+    timer.restart();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(spin);
+    for (std::thread& thread : threads)
+        thread.join();
+    return 4.0 * one / static_cast<double>(timer.nsecsElapsed());
+}
+
 QString load_average()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
@@ -146,7 +169,8 @@ int main(int argc, char** argv)
                 four.wall_ms / total);
     std::printf("speed-up with 4 threads: %.2fx wall (target >= 2.5x); CPU per page 4 threads / 1 thread: %.2f\n",
                 one.wall_ms / four.wall_ms, four.cpu_ms / one.cpu_ms);
-    std::printf("load average after: %s\n", qPrintable(load_average()));
+    std::printf("load average after: %s; four spinning threads reach %.2fx of one\n", qPrintable(load_average()),
+                available_parallelism());
 
     double mutool = 1e300;
     double ours = 1e300;

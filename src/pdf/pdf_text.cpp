@@ -2,6 +2,8 @@
 
 #include "util/text.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace velmoran::pdf {
@@ -57,6 +59,14 @@ QString TextLine::text() const
     for (const TextSpan& span : spans)
         result += span.text();
     return result;
+}
+
+QString TextBlock::text() const
+{
+    QStringList texts;
+    for (const TextLine& line : lines)
+        texts.append(line.text());
+    return texts.join(QLatin1Char('\n'));
 }
 
 QRectF SearchHit::bounds() const
