@@ -12,7 +12,7 @@
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
 #include "ui/application.h"
-#include "ui/placeholder_window.h"
+#include "ui/main_window.h"
 #include "ui/theme.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -186,9 +186,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             return 1;
         }
 
-        PlaceholderWindow window;
-        QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
-                         Qt::QueuedConnection);
+        const auto done = settings.find("onboarding_done");
+        const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
+        MainWindow window(settings, show_onboarding);
+        // Queued, so that the quit takes effect after the close pass has returned to the loop.
+        QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();
