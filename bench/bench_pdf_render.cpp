@@ -1,0 +1,166 @@
+// Page rendering throughput of the PDF layer.
+//
+//   bench_pdf_render [file.pdf] [rounds]
+//
+// 1. Thread scaling: the pages of the file, `rounds` times over, rendered at 2x (144 dpi) by one
+//    worker thread and then by four; every worker opens its own document.
+// 2. Against mutool: every page rendered once at 144 dpi on one thread, compared with what
+//    `mutool draw -s t` reports for the same pages in the same run (best of three each).
+
+#include "pdf/pdf_document.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+using velmoran::pdf::PdfDocument;
+
+namespace {
+
+constexpr double SCALE = 2.0;
+
+// Keeps the renders observable so that nothing is optimised away.
+volatile long long sink = 0;
+
+struct Timing {
+    double wall_ms = 0.0;
+    double cpu_ms = 0.0; // summed over the workers
+};
+
+double thread_cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Renders `total` jobs (page = job % page_count) with `threads` workers, each on its own document.
+Timing render_jobs(const QString& path, int page_count, int total, int threads)
+{
+    std::atomic<int> next{0};
+    std::atomic<long long> checksum{0};
+    std::vector<double> cpu(static_cast<size_t>(threads), 0.0);
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const double start = thread_cpu_ms();
+            const PdfDocument document = PdfDocument::open(path);
+            for (int job = next++; job < total; job = next++) {
+                const QImage image = document.page(job % page_count).render(SCALE);
+                checksum += image.constScanLine(image.height() / 2)[image.width()];
+            }
+            cpu[static_cast<size_t>(t)] = thread_cpu_ms() - start;
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    Timing timing;
+    timing.wall_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    for (double value : cpu)
+        timing.cpu_ms += value;
+    sink = sink + checksum;
+    return timing;
+}
+
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
+}
+
+// Milliseconds mutool reports for rendering the pages once at 144 dpi (its "total"), or -1.
+double mutool_total(const QString& path, int page_count)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-s"), QStringLiteral("t"),
+                                             QStringLiteral("-r"), QStringLiteral("144"), QStringLiteral("-F"),
+                                             QStringLiteral("pnm"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                             path, QStringLiteral("1-%1").arg(page_count)});
+    if (!process.waitForFinished(600000))
+        return -1;
+    static const QRegularExpression total(QStringLiteral("total (\\d+)ms"));
+    const QRegularExpressionMatch match = total.match(QString::fromUtf8(process.readAll()));
+    return match.hasMatch() ? match.captured(1).toDouble() : -1;
+}
+
+// Our time for the same work as mutool_total: one document, every page once, one thread.
+double ours_total(const QString& path, int page_count)
+{
+    const PdfDocument document = PdfDocument::open(path);
+    QElapsedTimer timer;
+    timer.start();
+    long long checksum = 0;
+    for (int i = 0; i < page_count; ++i) {
+        const QImage image = document.page(i).render(SCALE);
+        checksum += image.constScanLine(image.height() / 2)[image.width()];
+    }
+    const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    sink = sink + checksum;
+    return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString path = args.size() > 1 ? args[1] : QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf");
+    const int rounds = args.size() > 2 ? std::max(1, args[2].toInt()) : 8;
+    if (!QFile::exists(path)) {
+        std::fprintf(stderr, "No such file: %s\n", qPrintable(path));
+        return 2;
+    }
+    const int page_count = PdfDocument::open(path).page_count();
+    const int total = page_count * rounds;
+    std::printf("file: %s (%d pages), %d renders at %.0f dpi per pass\n", qPrintable(path), page_count, total, SCALE * 72);
+
+    std::printf("load average before: %s (on %u hardware threads)\n", qPrintable(load_average()),
+                std::thread::hardware_concurrency());
+    render_jobs(path, page_count, std::min(total, 8), 1); // warm the file cache
+    Timing one{1e300, 0.0};
+    Timing four{1e300, 0.0};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Timing single = render_jobs(path, page_count, total, 1);
+        if (single.wall_ms < one.wall_ms)
+            one = single;
+        const Timing parallel = render_jobs(path, page_count, total, 4);
+        if (parallel.wall_ms < four.wall_ms)
+            four = parallel;
+    }
+    std::printf("1 thread : %8.1f ms wall, %8.1f ms CPU (%.2f ms/page)\n", one.wall_ms, one.cpu_ms, one.wall_ms / total);
+    std::printf("4 threads: %8.1f ms wall, %8.1f ms CPU (%.2f ms/page)\n", four.wall_ms, four.cpu_ms,
+                four.wall_ms / total);
+    std::printf("speed-up with 4 threads: %.2fx wall (target >= 2.5x); CPU per page 4 threads / 1 thread: %.2f\n",
+                one.wall_ms / four.wall_ms, four.cpu_ms / one.cpu_ms);
+    std::printf("load average after: %s\n", qPrintable(load_average()));
+
+    double mutool = 1e300;
+    double ours = 1e300;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const double measured = mutool_total(path, page_count);
+        if (measured >= 0)
+            mutool = std::min(mutool, measured);
+        ours = std::min(ours, ours_total(path, page_count));
+    }
+    if (mutool >= 1e300) {
+        std::printf("mutool draw did not run\n");
+        return 1;
+    }
+    std::printf("every page once at 144 dpi: ours %.1f ms, mutool draw %.1f ms, ratio %.2f (target <= 1.2)\n", ours,
+                mutool, ours / mutool);
+    return 0;
+}

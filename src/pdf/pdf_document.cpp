@@ -1,0 +1,739 @@
+#include "pdf/pdf_document.h"
+
+#include "core/log.h"
+#include "pdf/mupdf_support.h"
+#include "pdf/page_labels.h"
+#include "pdf/pdf_text.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace velmoran::pdf {
+
+namespace {
+
+const Logger logger(QStringLiteral("pdf.pdf_document"));
+
+// Our structured text: images are kept as blocks, characters outside the media box are dropped;
+// ligatures are expanded and white space normalised as MuPDF does by default.
+constexpr int STEXT_FLAGS = FZ_STEXT_PRESERVE_IMAGES | FZ_STEXT_MEDIABOX_CLIP;
+
+QPointF to_point(fz_point p)
+{
+    return QPointF(p.x, p.y);
+}
+
+QRectF to_rect(fz_rect r)
+{
+    if (fz_is_empty_rect(r))
+        return QRectF(r.x0, r.y0, 0.0, 0.0);
+    return QRectF(QPointF(r.x0, r.y0), QPointF(r.x1, r.y1));
+}
+
+Quad to_quad(const fz_quad& q)
+{
+    return Quad{to_point(q.ul), to_point(q.ur), to_point(q.ll), to_point(q.lr)};
+}
+
+int normalise_rotation(int rotate)
+{
+    rotate %= 360;
+    if (rotate < 0)
+        rotate += 360;
+    rotate = 90 * ((rotate + 45) / 90);
+    return rotate >= 360 ? 0 : rotate;
+}
+
+// Subset fonts are named "ABCDEF+Name"; the tag is noise for everyone reading the name.
+QString font_display_name(const char* raw)
+{
+    if (raw == nullptr)
+        return {};
+    const size_t length = std::strlen(raw);
+    if (length > 7 && raw[6] == '+') {
+        bool tag = true;
+        for (int i = 0; i < 6; ++i)
+            tag = tag && raw[i] >= 'A' && raw[i] <= 'Z';
+        if (tag)
+            raw += 7;
+    }
+    return QString::fromUtf8(raw);
+}
+
+int font_flags(fz_context* ctx, fz_font* font)
+{
+    if (font == nullptr)
+        return 0;
+    int flags = 0;
+    if (fz_font_is_italic(ctx, font))
+        flags |= SPAN_ITALIC;
+    if (fz_font_is_serif(ctx, font))
+        flags |= SPAN_SERIF;
+    if (fz_font_is_monospaced(ctx, font))
+        flags |= SPAN_MONOSPACED;
+    if (fz_font_is_bold(ctx, font))
+        flags |= SPAN_BOLD;
+    return flags;
+}
+
+QRectF unite(const QRectF& a, const QRectF& b)
+{
+    const double left = std::min(a.left(), b.left());
+    const double top = std::min(a.top(), b.top());
+    const double right = std::max(a.right(), b.right());
+    const double bottom = std::max(a.bottom(), b.bottom());
+    return QRectF(QPointF(left, top), QPointF(right, bottom));
+}
+
+// Walks MuPDF's structured text; only plain field reads and non-throwing queries happen here.
+TextPage convert_text_page(fz_context* ctx, const fz_stext_page* stext, const QRectF& page_rect)
+{
+    TextPage result;
+    result.rect = page_rect;
+    for (const fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
+        TextBlock out;
+        out.bbox = to_rect(block->bbox);
+        if (block->type == FZ_STEXT_BLOCK_IMAGE) {
+            out.type = BlockType::Image;
+            if (block->u.i.image != nullptr) {
+                out.image_width = block->u.i.image->w;
+                out.image_height = block->u.i.image->h;
+            }
+            result.blocks.push_back(std::move(out));
+            continue;
+        }
+        if (block->type != FZ_STEXT_BLOCK_TEXT)
+            continue;
+        out.type = BlockType::Text;
+        for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+            TextLine out_line;
+            out_line.bbox = to_rect(line->bbox);
+            out_line.wmode = line->wmode;
+            out_line.dir = to_point(line->dir);
+            TextSpan* span = nullptr;
+            const fz_font* span_font = nullptr;
+            for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+                const int flags = font_flags(ctx, ch->font);
+                const QRgb color = qRgb((ch->color >> 16) & 0xff, (ch->color >> 8) & 0xff, ch->color & 0xff);
+                if (span == nullptr || ch->font != span_font || ch->size != span->size
+                    || color != span->color || flags != span->flags) {
+                    TextSpan fresh;
+                    fresh.font = font_display_name(ch->font != nullptr ? fz_font_name(ctx, ch->font) : nullptr);
+                    fresh.size = ch->size;
+                    fresh.flags = flags;
+                    fresh.color = color;
+                    fresh.origin = to_point(ch->origin);
+                    out_line.spans.push_back(std::move(fresh));
+                    span = &out_line.spans.back();
+                    span_font = ch->font;
+                }
+                TextChar out_char;
+                out_char.c = static_cast<char32_t>(ch->c);
+                out_char.origin = to_point(ch->origin);
+                out_char.quad = to_quad(ch->quad);
+                out_char.bbox = out_char.quad.bounds();
+                span->bbox = span->chars.empty() ? out_char.bbox : unite(span->bbox, out_char.bbox);
+                span->chars.push_back(out_char);
+            }
+            out.lines.push_back(std::move(out_line));
+        }
+        result.blocks.push_back(std::move(out));
+    }
+    return result;
+}
+
+// Image XObjects of a resource dictionary and, recursively, of its form XObjects. Plain C inside
+// one fz_try: results go to a MuPDF-allocated array.
+struct RawImage {
+    int xref;
+    int width;
+    int height;
+    int bpc;
+    const char* colorspace;
+    const char* name;
+    const char* filter;
+};
+
+struct RawImageList {
+    RawImage* items;
+    int count;
+    int capacity;
+};
+
+void push_raw_image(fz_context* ctx, RawImageList* list, const RawImage& image)
+{
+    for (int i = 0; i < list->count; ++i)
+        if (image.xref != 0 && list->items[i].xref == image.xref)
+            return;
+    if (list->count == list->capacity) {
+        const int capacity = list->capacity == 0 ? 16 : list->capacity * 2;
+        list->items = static_cast<RawImage*>(fz_realloc(ctx, list->items, sizeof(RawImage) * capacity));
+        list->capacity = capacity;
+    }
+    list->items[list->count++] = image;
+}
+
+const char* name_or_empty(fz_context* ctx, pdf_obj* obj)
+{
+    if (pdf_is_array(ctx, obj))
+        obj = pdf_array_get(ctx, obj, 0);
+    return pdf_is_name(ctx, obj) ? pdf_to_name(ctx, obj) : "";
+}
+
+void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, pdf_cycle_list* cycle_up, int depth)
+{
+    if (depth > 32)
+        return;
+    pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
+    const int n = pdf_dict_len(ctx, xobjects);
+    for (int i = 0; i < n; ++i) {
+        pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
+        pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
+        if (pdf_name_eq(ctx, subtype, PDF_NAME(Image))) {
+            RawImage image;
+            image.xref = pdf_to_num(ctx, xobject);
+            image.width = pdf_dict_get_int(ctx, xobject, PDF_NAME(Width));
+            image.height = pdf_dict_get_int(ctx, xobject, PDF_NAME(Height));
+            image.bpc = pdf_dict_get_int(ctx, xobject, PDF_NAME(BitsPerComponent));
+            image.colorspace = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(ColorSpace)));
+            image.name = pdf_to_name(ctx, pdf_dict_get_key(ctx, xobjects, i));
+            image.filter = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Filter)));
+            push_raw_image(ctx, list, image);
+        } else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form))) {
+            pdf_cycle_list cycle;
+            if (pdf_cycle(ctx, &cycle, cycle_up, xobject))
+                continue;
+            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, &cycle, depth + 1);
+        }
+    }
+}
+
+int search_stext(fz_context* ctx, fz_stext_page* stext, const char* needle, int* marks, fz_quad* quads, int capacity,
+                 detail::CaughtError& error)
+{
+    int count = 0;
+    fz_var(count);
+    fz_try(ctx)
+    {
+        count = fz_search_stext_page(ctx, stext, needle, marks, quads, capacity);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    return count;
+}
+
+} // namespace
+
+namespace detail {
+
+struct DocumentState {
+    fz_context* ctx = nullptr;
+    pdf_document* doc = nullptr;
+    QString path;
+    int page_count = 0;
+    bool encrypted = false;
+    bool repaired = false;
+    std::optional<std::vector<PageLabelRule>> label_rules;
+
+    DocumentState() = default;
+    DocumentState(const DocumentState&) = delete;
+    DocumentState& operator=(const DocumentState&) = delete;
+    ~DocumentState()
+    {
+        if (doc != nullptr)
+            fz_drop_document(ctx, &doc->super);
+        if (ctx != nullptr)
+            drop_context(ctx);
+    }
+
+    void check_index(int page_index) const
+    {
+        if (page_index < 0 || page_index >= page_count)
+            throw PdfError(PdfErrorKind::PageOutOfRange,
+                           QStringLiteral("Page %1 is outside the document (%2 pages)").arg(page_index).arg(page_count));
+    }
+};
+
+struct PageState {
+    std::shared_ptr<DocumentState> document;
+    int index = 0;
+    fz_page* page = nullptr;
+    QRectF rect;
+    int rotation = 0;
+    fz_stext_page* stext = nullptr;
+    std::optional<TextPage> text_page;
+
+    PageState() = default;
+    PageState(const PageState&) = delete;
+    PageState& operator=(const PageState&) = delete;
+    ~PageState()
+    {
+        fz_context* ctx = document->ctx;
+        if (stext != nullptr)
+            fz_drop_stext_page(ctx, stext);
+        if (page != nullptr)
+            fz_drop_page(ctx, page);
+    }
+
+    fz_stext_page* structured_text()
+    {
+        if (stext != nullptr)
+            return stext;
+        fz_context* ctx = document->ctx;
+        fz_page* loaded = page;
+        fz_stext_page* made = nullptr;
+        CaughtError error;
+        fz_var(made);
+        fz_try(ctx)
+        {
+            fz_stext_options options;
+            std::memset(&options, 0, sizeof(options));
+            options.flags = STEXT_FLAGS;
+            made = fz_new_stext_page_from_page(ctx, loaded, &options);
+        }
+        fz_catch(ctx)
+        {
+            error.capture(ctx);
+        }
+        if (error.failed)
+            error.raise(PdfErrorKind::Damaged);
+        stext = made;
+        return stext;
+    }
+};
+
+} // namespace detail
+
+PdfDocument::PdfDocument(std::shared_ptr<detail::DocumentState> state) : _state(std::move(state)) {}
+
+PdfDocument PdfDocument::open(const QString& path)
+{
+    auto state = std::make_shared<detail::DocumentState>();
+    state->path = path;
+    state->ctx = detail::new_context();
+    state->doc = detail::open_pdf(state->ctx, path);
+    fz_context* ctx = state->ctx;
+    pdf_document* doc = state->doc;
+    int pages = 0;
+    int encrypted = 0;
+    int repaired = 0;
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        pages = pdf_count_pages(ctx, doc);
+        encrypted = doc->crypt != nullptr;
+        repaired = pdf_was_repaired(ctx, doc);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    state->page_count = pages;
+    state->encrypted = encrypted != 0;
+    state->repaired = repaired != 0;
+    return PdfDocument(std::move(state));
+}
+
+QString PdfDocument::path() const
+{
+    return _state->path;
+}
+
+int PdfDocument::page_count() const
+{
+    return _state->page_count;
+}
+
+bool PdfDocument::is_encrypted() const
+{
+    return _state->encrypted;
+}
+
+bool PdfDocument::was_repaired() const
+{
+    return _state->repaired;
+}
+
+QSizeF PdfDocument::page_size(int page_index) const
+{
+    _state->check_index(page_index);
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    fz_rect bounds = fz_empty_rect;
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        pdf_obj* page_object = pdf_lookup_page_obj(ctx, doc, page_index);
+        fz_rect box;
+        fz_matrix ctm;
+        pdf_page_obj_transform(ctx, page_object, &box, &ctm);
+        bounds = fz_transform_rect(box, ctm);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    return QSizeF(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+}
+
+int PdfDocument::page_rotation(int page_index) const
+{
+    _state->check_index(page_index);
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    int rotate = 0;
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        pdf_obj* page_object = pdf_lookup_page_obj(ctx, doc, page_index);
+        rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page_object, PDF_NAME(Rotate)));
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    return normalise_rotation(rotate);
+}
+
+std::vector<PageLabelRule> PdfDocument::page_label_rules() const
+{
+    if (!_state->label_rules)
+        _state->label_rules = detail::read_page_label_rules(_state->ctx, _state->doc);
+    return *_state->label_rules;
+}
+
+QString PdfDocument::page_label(int page_index) const
+{
+    _state->check_index(page_index);
+    if (!_state->label_rules)
+        _state->label_rules = detail::read_page_label_rules(_state->ctx, _state->doc);
+    return format_page_label(*_state->label_rules, page_index);
+}
+
+PdfMetadata PdfDocument::metadata() const
+{
+    static const char* const KEYS[] = {"Title",   "Author",       "Subject", "Keywords", "Creator",
+                                       "Producer", "CreationDate", "ModDate", "Trapped"};
+    constexpr int KEY_COUNT = sizeof(KEYS) / sizeof(KEYS[0]);
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    const char* values[KEY_COUNT] = {};
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        pdf_obj* info = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Info));
+        for (int i = 0; i < KEY_COUNT; ++i) {
+            pdf_obj* value = pdf_dict_gets(ctx, info, KEYS[i]);
+            if (pdf_is_string(ctx, value))
+                values[i] = pdf_to_text_string(ctx, value);
+            else if (pdf_is_name(ctx, value))
+                values[i] = pdf_to_name(ctx, value);
+            else if (pdf_is_bool(ctx, value))
+                values[i] = pdf_to_bool(ctx, value) ? "True" : "False";
+        }
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        logger.warning(QStringLiteral("Document information of %1 is damaged: %2").arg(_state->path, error.text()));
+    auto text = [&](int i) { return values[i] != nullptr ? QString::fromUtf8(values[i]) : QString(); };
+    PdfMetadata result;
+    result.title = text(0);
+    result.author = text(1);
+    result.subject = text(2);
+    result.keywords = text(3);
+    result.creator = text(4);
+    result.producer = text(5);
+    result.creation_date = text(6);
+    result.modification_date = text(7);
+    result.trapped = text(8);
+    return result;
+}
+
+std::vector<OutlineEntry> PdfDocument::outline() const
+{
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    fz_outline* root = nullptr;
+    detail::CaughtError error;
+    fz_var(root);
+    fz_try(ctx)
+    {
+        root = fz_load_outline(ctx, &doc->super);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    std::vector<OutlineEntry> entries;
+    if (error.failed) {
+        logger.warning(QStringLiteral("Outline of %1 is damaged: %2").arg(_state->path, error.text()));
+        return entries;
+    }
+    // Depth-first, iteratively: a hostile outline can nest deeper than the stack allows.
+    std::vector<std::pair<const fz_outline*, int>> pending;
+    if (root != nullptr)
+        pending.emplace_back(root, 1);
+    while (!pending.empty()) {
+        auto [item, level] = pending.back();
+        pending.pop_back();
+        OutlineEntry entry;
+        entry.level = level;
+        entry.title = QString::fromUtf8(item->title != nullptr ? item->title : "");
+        // Without a link MuPDF still fills in page 0.
+        const bool in_document = item->uri != nullptr && item->page.page >= 0 && item->page.page < _state->page_count;
+        entry.page_index = in_document ? item->page.page : -1;
+        entries.push_back(std::move(entry));
+        if (item->next != nullptr)
+            pending.emplace_back(item->next, level);
+        if (item->down != nullptr)
+            pending.emplace_back(item->down, level + 1);
+    }
+    fz_drop_outline(ctx, root);
+    return entries;
+}
+
+PdfPage PdfDocument::page(int page_index) const
+{
+    _state->check_index(page_index);
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    fz_page* page = nullptr;
+    fz_rect bounds = fz_empty_rect;
+    int rotate = 0;
+    detail::CaughtError error;
+    fz_var(page);
+    fz_try(ctx)
+    {
+        page = fz_load_page(ctx, &doc->super, page_index);
+        bounds = fz_bound_page(ctx, page);
+        pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
+        if (loaded != nullptr)
+            rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Rotate)));
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed) {
+        fz_drop_page(ctx, page);
+        error.raise(PdfErrorKind::Damaged);
+    }
+    auto state = std::make_shared<detail::PageState>();
+    state->document = _state;
+    state->index = page_index;
+    state->page = page;
+    state->rect = to_rect(bounds);
+    state->rotation = normalise_rotation(rotate);
+    return PdfPage(std::move(state));
+}
+
+PdfPage::PdfPage(std::shared_ptr<detail::PageState> state) : _state(std::move(state)) {}
+
+int PdfPage::index() const
+{
+    return _state->index;
+}
+
+QRectF PdfPage::rect() const
+{
+    return _state->rect;
+}
+
+int PdfPage::rotation() const
+{
+    return _state->rotation;
+}
+
+QImage PdfPage::render(double scale) const
+{
+    if (!(scale > 0.0) || !std::isfinite(scale))
+        throw PdfError(PdfErrorKind::Failed, QStringLiteral("Invalid render scale %1").arg(scale));
+    fz_context* ctx = _state->document->ctx;
+    fz_page* page = _state->page;
+    const fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+    fz_irect box = fz_empty_irect;
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    const int width = box.x1 - box.x0;
+    const int height = box.y1 - box.y0;
+    if (width <= 0 || height <= 0)
+        throw PdfError(PdfErrorKind::Failed, QStringLiteral("The page has no area to render"));
+
+    // MuPDF draws straight into the image's own rows.
+    QImage image(width, height, QImage::Format_RGB888);
+    if (image.isNull())
+        throw PdfError(PdfErrorKind::Failed,
+                       QStringLiteral("Not enough memory for a %1 x %2 page image").arg(width).arg(height));
+    unsigned char* samples = image.bits();
+    const int stride = static_cast<int>(image.bytesPerLine());
+    fz_pixmap* pixmap = nullptr;
+    fz_device* device = nullptr;
+    fz_var(pixmap);
+    fz_var(device);
+    fz_try(ctx)
+    {
+        pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), width, height, nullptr, 0, stride, samples);
+        pixmap->x = box.x0;
+        pixmap->y = box.y0;
+        fz_clear_pixmap_with_value(ctx, pixmap, 0xff);
+        device = fz_new_draw_device(ctx, ctm, pixmap);
+        fz_run_page(ctx, page, device, fz_identity, nullptr);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));
+    image.setDotsPerMeterX(dots_per_meter);
+    image.setDotsPerMeterY(dots_per_meter);
+    return image;
+}
+
+TextPage PdfPage::text_page() const
+{
+    if (!_state->text_page) {
+        fz_stext_page* stext = _state->structured_text();
+        _state->text_page = convert_text_page(_state->document->ctx, stext, _state->rect);
+    }
+    return *_state->text_page;
+}
+
+std::vector<Word> PdfPage::words() const
+{
+    if (!_state->text_page)
+        text_page();
+    return extract_words(*_state->text_page);
+}
+
+QString PdfPage::text() const
+{
+    fz_stext_page* stext = _state->structured_text();
+    fz_context* ctx = _state->document->ctx;
+    fz_buffer* buffer = nullptr;
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    detail::CaughtError error;
+    fz_var(buffer);
+    fz_try(ctx)
+    {
+        buffer = fz_new_buffer_from_stext_page(ctx, stext);
+        length = fz_buffer_storage(ctx, buffer, &data);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed) {
+        fz_drop_buffer(ctx, buffer);
+        error.raise(PdfErrorKind::Failed);
+    }
+    QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
+    fz_drop_buffer(ctx, buffer);
+    return text;
+}
+
+std::vector<SearchHit> PdfPage::search(const QString& needle) const
+{
+    std::vector<SearchHit> hits;
+    if (needle.isEmpty())
+        return hits;
+    fz_stext_page* stext = _state->structured_text();
+    fz_context* ctx = _state->document->ctx;
+    const QByteArray encoded = needle.toUtf8();
+    const char* text = encoded.constData();
+    // MuPDF fills at most `capacity` quads; ask again with more room until the answer fits.
+    int capacity = 256;
+    std::vector<fz_quad> quads;
+    std::vector<int> marks;
+    int count = 0;
+    for (;;) {
+        quads.assign(static_cast<size_t>(capacity), fz_quad{});
+        marks.assign(static_cast<size_t>(capacity), 0);
+        detail::CaughtError error;
+        count = search_stext(ctx, stext, text, marks.data(), quads.data(), capacity, error);
+        if (error.failed)
+            error.raise(PdfErrorKind::Failed);
+        if (count < capacity || capacity >= (1 << 20))
+            break;
+        capacity *= 4;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (hits.empty() || marks[static_cast<size_t>(i)] != 0)
+            hits.emplace_back();
+        hits.back().quads.push_back(to_quad(quads[static_cast<size_t>(i)]));
+    }
+    return hits;
+}
+
+std::vector<PageImage> PdfPage::images() const
+{
+    fz_context* ctx = _state->document->ctx;
+    fz_page* page = _state->page;
+    RawImageList list{nullptr, 0, 0};
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
+        if (loaded != nullptr) {
+            pdf_obj* resources = pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Resources));
+            collect_images(ctx, resources, &list, nullptr, 0);
+        }
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    std::vector<PageImage> images;
+    if (!error.failed) {
+        for (int i = 0; i < list.count; ++i) {
+            const RawImage& raw = list.items[i];
+            PageImage image;
+            image.xref = raw.xref;
+            image.width = raw.width;
+            image.height = raw.height;
+            image.bits_per_component = raw.bpc;
+            image.colorspace = QString::fromUtf8(raw.colorspace);
+            image.name = QString::fromUtf8(raw.name);
+            image.filter = QString::fromUtf8(raw.filter);
+            images.push_back(std::move(image));
+        }
+    }
+    fz_free(ctx, list.items);
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    return images;
+}
+
+} // namespace velmoran::pdf

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "pdf/pdf_types.h"
+
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace velmoran::pdf {
+
+namespace detail {
+struct DocumentState;
+struct PageState;
+} // namespace detail
+
+class PdfPage;
+
+// A PDF opened read-only with MuPDF.
+//
+// Threads: every document carries its own independent MuPDF context, so documents never share
+// MuPDF state. One document (and the pages taken from it) must be used by one thread at a time;
+// a thread that works on a file opens its own PdfDocument. Copies share the one handle.
+class PdfDocument {
+public:
+    // Throws PdfError: Unreadable, NotPdf, Damaged or PasswordRequired. A document that MuPDF had
+    // to repair opens (was_repaired()); a document without pages opens with page_count() 0.
+    static PdfDocument open(const QString& path);
+
+    QString path() const;
+    int page_count() const;
+    bool is_encrypted() const;  // encrypted, but readable without a password
+    bool was_repaired() const;  // the file's cross-reference table was broken and rebuilt
+
+    // Size of the page as displayed (rotation and crop box applied), in points, without loading
+    // the page. Throws PdfError (PageOutOfRange, Damaged).
+    QSizeF page_size(int page_index) const;
+    // The page's /Rotate normalised to 0, 90, 180 or 270.
+    int page_rotation(int page_index) const;
+
+    // The rules of the /PageLabels number tree ordered by start page; empty without one. A
+    // damaged tree gives the rules that could be read.
+    std::vector<PageLabelRule> page_label_rules() const;
+    // The page's label (format_page_label over the rules); empty when it has none.
+    QString page_label(int page_index) const;
+
+    PdfMetadata metadata() const;
+    std::vector<OutlineEntry> outline() const;
+
+    // Throws PdfError (PageOutOfRange, Damaged).
+    PdfPage page(int page_index) const;
+
+private:
+    explicit PdfDocument(std::shared_ptr<detail::DocumentState> state);
+    std::shared_ptr<detail::DocumentState> _state;
+};
+
+// A loaded page. Keeps its document alive. The structured text is extracted once, on first use
+// of text_page(), words(), text() or search(), and kept with the page.
+class PdfPage {
+public:
+    int index() const;
+    QRectF rect() const;   // (0, 0, width, height) in points
+    int rotation() const;
+
+    // The page rendered at `scale` pixels per point on both axes (dpi / 72), opaque RGB
+    // (QImage::Format_RGB888), white background; the image records its resolution. Throws
+    // PdfError.
+    QImage render(double scale) const;
+    QImage render_at_dpi(double dpi) const { return render(dpi / 72.0); }
+
+    // Structured text with image blocks. Throws PdfError.
+    TextPage text_page() const;
+    std::vector<Word> words() const;
+    // MuPDF's plain text: lines end with "\n", blocks are followed by an empty line.
+    QString text() const;
+    // Case-insensitive search in reading order; one hit per occurrence.
+    std::vector<SearchHit> search(const QString& needle) const;
+    // Image XObjects of the page and of the form XObjects it draws, each once.
+    std::vector<PageImage> images() const;
+
+private:
+    friend class PdfDocument;
+    explicit PdfPage(std::shared_ptr<detail::PageState> state);
+    std::shared_ptr<detail::PageState> _state;
+};
+
+} // namespace velmoran::pdf

@@ -1,0 +1,128 @@
+#include "pdf/pdf_text.h"
+
+#include <algorithm>
+
+namespace velmoran::pdf {
+
+namespace {
+
+QRectF unite(const QRectF& a, const QRectF& b)
+{
+    return QRectF(QPointF(std::min(a.left(), b.left()), std::min(a.top(), b.top())),
+                  QPointF(std::max(a.right(), b.right()), std::max(a.bottom(), b.bottom())));
+}
+
+void append_code_point(QString& text, char32_t c)
+{
+    if (c > 0xffff) {
+        text += QChar(QChar::highSurrogate(c));
+        text += QChar(QChar::lowSurrogate(c));
+    } else {
+        text += QChar(static_cast<char16_t>(c));
+    }
+}
+
+} // namespace
+
+QRectF Quad::bounds() const
+{
+    const double left = std::min({ul.x(), ur.x(), ll.x(), lr.x()});
+    const double right = std::max({ul.x(), ur.x(), ll.x(), lr.x()});
+    const double top = std::min({ul.y(), ur.y(), ll.y(), lr.y()});
+    const double bottom = std::max({ul.y(), ur.y(), ll.y(), lr.y()});
+    return QRectF(QPointF(left, top), QPointF(right, bottom));
+}
+
+QString TextChar::text() const
+{
+    QString result;
+    append_code_point(result, c);
+    return result;
+}
+
+QString TextSpan::text() const
+{
+    QString result;
+    result.reserve(static_cast<qsizetype>(chars.size()));
+    for (const TextChar& ch : chars)
+        append_code_point(result, ch.c);
+    return result;
+}
+
+QString TextLine::text() const
+{
+    QString result;
+    for (const TextSpan& span : spans)
+        result += span.text();
+    return result;
+}
+
+QRectF SearchHit::bounds() const
+{
+    QRectF result;
+    for (size_t i = 0; i < quads.size(); ++i)
+        result = i == 0 ? quads[i].bounds() : unite(result, quads[i].bounds());
+    return result;
+}
+
+bool PdfMetadata::is_empty() const
+{
+    return title.isEmpty() && author.isEmpty() && subject.isEmpty() && keywords.isEmpty() && creator.isEmpty()
+        && producer.isEmpty() && creation_date.isEmpty() && modification_date.isEmpty() && trapped.isEmpty();
+}
+
+bool is_blank_char(char32_t c)
+{
+    switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
+    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
+    case 0x85: case 0xa0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+std::vector<Word> extract_words(const TextPage& page)
+{
+    std::vector<Word> words;
+    int block_number = -1;
+    for (const TextBlock& block : page.blocks) {
+        if (block.type != BlockType::Text)
+            continue;
+        ++block_number;
+        int line_number = -1;
+        for (const TextLine& line : block.lines) {
+            ++line_number;
+            Word current;
+            bool open = false;
+            int word_number = 0;
+            auto close_word = [&]() {
+                if (!open)
+                    return;
+                current.block = block_number;
+                current.line = line_number;
+                current.word = word_number++;
+                words.push_back(std::move(current));
+                current = Word();
+                open = false;
+            };
+            for (const TextSpan& span : line.spans) {
+                for (const TextChar& ch : span.chars) {
+                    if (is_blank_char(ch.c)) {
+                        close_word();
+                        continue;
+                    }
+                    append_code_point(current.text, ch.c);
+                    current.bbox = open ? unite(current.bbox, ch.bbox) : ch.bbox;
+                    open = true;
+                }
+            }
+            close_word();
+        }
+    }
+    return words;
+}
+
+} // namespace velmoran::pdf

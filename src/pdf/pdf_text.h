@@ -1,0 +1,16 @@
+#pragma once
+
+#include "pdf/pdf_types.h"
+
+#include <vector>
+
+namespace velmoran::pdf {
+
+// The words of a page's structured text: each text line is split at blank characters; a word's
+// box is the union of its characters' boxes.
+std::vector<Word> extract_words(const TextPage& page);
+
+// The blank test words are split by (the shared white-space predicate).
+bool is_blank_char(char32_t c);
+
+} // namespace velmoran::pdf
