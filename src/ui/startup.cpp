@@ -10,6 +10,7 @@
 #include "core/single_instance.h"
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
+#include "database/db_manager.h"
 #include "ui/application.h"
 #include "ui/placeholder_window.h"
 #include "util/errors.h"
@@ -154,6 +155,18 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
     QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
     quit_on_terminate_signal(app);
 
+    try {
+        DatabaseManager::initialize_schema();
+    } catch (const std::exception& e) {
+        const auto* error = dynamic_cast<const Error*>(&e);
+        const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
+        // A failing statement's own report waits in the event queue; let it go first.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."), details);
+        DatabaseManager::close();
+        return 1;
+    }
+
     int exit_code = 0;
     try {
         try {
@@ -174,11 +187,13 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();
     } catch (...) {
+        DatabaseManager::close();
         // Reported here, while the application object and the log still exist, so that the
         // dialog can be shown; the instance is given up after this returns.
         error_handler::global_exception_handler(std::current_exception());
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
+    DatabaseManager::close();
     return exit_code;
 }
 
