@@ -4,6 +4,7 @@
 #include "core/error_handler.h"
 #include "core/log.h"
 #include "database/schema.h"
+#include "util/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,20 +36,6 @@ DatabaseError error_from(sqlite3* db, int rc)
                                : QString::fromUtf8(sqlite3_errstr(rc));
     const int extended = db ? sqlite3_extended_errcode(db) : rc;
     return DatabaseError(message, rc & 0xff, extended);
-}
-
-// str.isspace of the code point: the separators and the ASCII and Unicode layout characters.
-bool is_space_code_point(char32_t c)
-{
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 struct StatementGuard {
@@ -807,29 +794,7 @@ void DatabaseManager::initialize_schema()
 
 QString _compact_sql(const QString& sql)
 {
-    QString compact;
-    bool pending_blank = false;
-    int count = 0;
-    const QList<uint> code_points = sql.toUcs4();
-    for (const uint c : code_points) {
-        if (is_space_code_point(c)) {
-            pending_blank = !compact.isEmpty();
-            continue;
-        }
-        if (pending_blank) {
-            if (count == COMPACT_SQL_LIMIT)
-                break;
-            compact += QLatin1Char(' ');
-            ++count;
-            pending_blank = false;
-        }
-        if (count == COMPACT_SQL_LIMIT)
-            break;
-        const char32_t point = c;
-        compact += QString::fromUcs4(&point, 1);
-        ++count;
-    }
-    return compact;
+    return text::left(text::collapse_whitespace(sql), COMPACT_SQL_LIMIT);
 }
 
 } // namespace velmoran

@@ -1,8 +1,13 @@
 #include "database/schema.h"
 
+#include "core/language_support.h"
 #include "database/db_manager.h"
+#include "util/text.h"
 
 #include <QList>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include <utility>
 
@@ -13,9 +18,6 @@ namespace {
 // ---- definitions -----------------------------------------------------------------------------
 
 const QString CITATION_LANGUAGE_LIST = QStringLiteral("'tr', 'en', 'zh', 'es', 'de', 'fr', 'ru', 'ja', 'other'");
-const QStringList CITATION_LANGUAGES = {
-    QStringLiteral("en"), QStringLiteral("tr"), QStringLiteral("zh"), QStringLiteral("es"), QStringLiteral("de"),
-    QStringLiteral("fr"), QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("other")};
 const QString STYLE_CODE_LIST = QStringLiteral("'APA7', 'MLA9', 'CHICAGO18AD', 'CHICAGO18NB', 'IEEE'");
 const QStringList STYLE_CODES_FOLDED = {QStringLiteral("apa7"), QStringLiteral("mla9"), QStringLiteral("chicago18ad"),
                                         QStringLiteral("chicago18nb"), QStringLiteral("ieee")};
@@ -224,32 +226,6 @@ QString join_script(const QStringList& statements)
     return statements.join(QStringLiteral(";\n")) + QStringLiteral(";\n");
 }
 
-// ---- text helpers (to be replaced by the shared text toolkit) --------------------------------
-
-bool is_space(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20) || u == 0x85 || u == 0xA0 || u == 0x1680
-           || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F
-           || u == 0x3000;
-}
-
-QString strip(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_space(text[begin]))
-        ++begin;
-    while (end > begin && is_space(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
-QString casefold(const QString& text)
-{
-    return text.toCaseFolded();
-}
-
 // ---- inspection ------------------------------------------------------------------------------
 
 QStringList table_columns(LoggingConnection& connection, const QString& table)
@@ -285,8 +261,8 @@ bool contains_all_quoted(const QString& folded_sql, const QStringList& codes)
 
 bool _constraint_has_all_languages(LoggingConnection& connection, const QString& table)
 {
-    const QString sql = casefold(_table_sql(connection, table));
-    return !sql.isEmpty() && contains_all_quoted(sql, CITATION_LANGUAGES);
+    const QString sql = text::casefold(_table_sql(connection, table));
+    return !sql.isEmpty() && contains_all_quoted(sql, SUPPORTED_CITATION_LANGUAGES);
 }
 
 QStringList foreign_key_targets(LoggingConnection& connection, const QString& table)
@@ -319,28 +295,23 @@ void add_missing_columns(LoggingConnection& connection, const QString& table, co
     }
 }
 
-// ---- value conversions used while copying rows -----------------------------------------------
+// ---- copying rows into a table of the current definition -------------------------------------
 
-QString non_negative_integer(const QString& column)
-{
-    return QStringLiteral("CASE WHEN %1 IS NULL THEN 0 WHEN CAST(%1 AS INTEGER) < 0 THEN 0 "
-                          "ELSE CAST(%1 AS INTEGER) END")
-        .arg(column);
-}
+// Column templates of a copy: %1 stands for the old column, or NULL when the old table lacks it.
+const QString KEEP = QStringLiteral("%1");
+const QString NON_NEGATIVE =
+    QStringLiteral("CASE WHEN %1 IS NULL THEN 0 WHEN CAST(%1 AS INTEGER) < 0 THEN 0 ELSE CAST(%1 AS INTEGER) END");
+const QString FLAG = QStringLiteral("CASE WHEN %1 IS NULL THEN 0 WHEN CAST(%1 AS INTEGER) <> 0 THEN 1 ELSE 0 END");
+const QString OR_NOW = QStringLiteral("COALESCE(%1, CURRENT_TIMESTAMP)");
+const QString OR_ZERO = QStringLiteral("COALESCE(%1, 0)");
+const QString OR_EMPTY = QStringLiteral("COALESCE(%1, '')");
+const QString LOWERED_LANGUAGE =
+    QStringLiteral("CASE WHEN LOWER(%1) IN (") + CITATION_LANGUAGE_LIST + QStringLiteral(") THEN LOWER(%1) ELSE 'en' END");
 
-QString flag(const QString& column)
+// The value when it is one of `list`, else `fallback`: CHECK lists hold only current values.
+QString one_of(const QString& list, const QString& fallback)
 {
-    return QStringLiteral("CASE WHEN %1 IS NULL THEN 0 WHEN CAST(%1 AS INTEGER) <> 0 THEN 1 ELSE 0 END").arg(column);
-}
-
-QString lowered_language(const QString& column)
-{
-    return QStringLiteral("CASE WHEN LOWER(%1) IN (%2) THEN LOWER(%1) ELSE 'en' END").arg(column, CITATION_LANGUAGE_LIST);
-}
-
-QString one_of_or(const QString& column, const QString& list, const QString& fallback)
-{
-    return QStringLiteral("CASE WHEN %1 IN (%2) THEN %1 ELSE %3 END").arg(column, list, fallback);
+    return QStringLiteral("CASE WHEN %1 IN (") + list + QStringLiteral(") THEN %1 ELSE ") + fallback + QStringLiteral(" END");
 }
 
 // The SQL function the copies call; registered on the migrating connection.
@@ -352,8 +323,157 @@ void register_language_function(LoggingConnection& connection)
         const QVariant& value = arguments.value(0);
         if (!value.isValid())
             return QVariant();
-        return normalize_citation_language_code(value.toString());
+        return normalize_citation_language(value.toString());
     });
+}
+
+// One INSERT ... SELECT from an old table into the new one, keeping ids.
+class CopyPlan {
+public:
+    CopyPlan(QString target, QString source, QStringList source_columns)
+        : _target(std::move(target)), _source(std::move(source)), _source_columns(std::move(source_columns))
+    {
+    }
+
+    bool has(const QString& column) const { return _source_columns.contains(column); }
+    // The old column, or NULL when the old table lacks it.
+    QString old(const QString& column) const { return has(column) ? column : QStringLiteral("NULL"); }
+
+    CopyPlan& add(const QString& column, const QString& column_template = KEEP)
+    {
+        return add_expression(column, QString(column_template).arg(old(column)));
+    }
+    CopyPlan& add_expression(const QString& column, const QString& expression)
+    {
+        _names << column;
+        _expressions << expression;
+        return *this;
+    }
+
+    void run(LoggingConnection& connection) const
+    {
+        connection.execute(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
+                               .arg(_target, _names.join(QStringLiteral(", ")), _expressions.join(QStringLiteral(", ")),
+                                    _source));
+        carry_sequence(connection);
+    }
+
+private:
+    // The copy leaves the new table's AUTOINCREMENT counter at its highest copied id; ids of rows
+    // deleted before must not come back, so the old counter carries over.
+    void carry_sequence(LoggingConnection& connection) const
+    {
+        connection.execute(QStringLiteral("UPDATE sqlite_sequence SET seq = (SELECT seq FROM sqlite_sequence "
+                                          "WHERE name = ?1) WHERE name = ?2 AND seq < (SELECT seq FROM "
+                                          "sqlite_sequence WHERE name = ?1)"),
+                           {_source, _target});
+        connection.execute(QStringLiteral("INSERT INTO sqlite_sequence (name, seq) SELECT ?2, seq FROM sqlite_sequence "
+                                          "WHERE name = ?1 AND NOT EXISTS (SELECT 1 FROM sqlite_sequence "
+                                          "WHERE name = ?2)"),
+                           {_source, _target});
+    }
+
+    QString _target;
+    QString _source;
+    QStringList _source_columns;
+    QStringList _names;
+    QStringList _expressions;
+};
+
+CopyPlan& add_all(CopyPlan& plan, std::initializer_list<const char*> columns)
+{
+    for (const char* column : columns)
+        plan.add(QString::fromLatin1(column));
+    return plan;
+}
+
+// `updated_at` from the old row's own, else its `created_at`, else now.
+QString updated_at_template(const CopyPlan& plan)
+{
+    return QStringLiteral("COALESCE(%1, ") + plan.old(QStringLiteral("created_at")) + QStringLiteral(", CURRENT_TIMESTAMP)");
+}
+
+CopyPlan sources_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("sources"), source, old);
+    add_all(plan, {"id", "file_path", "file_hash"});
+    plan.add(QStringLiteral("source_type"), one_of(SOURCE_TYPE_LIST, QStringLiteral("'journal'")));
+    add_all(plan, {"title", "authors", "year", "publication_date", "doi", "journal", "volume", "issue", "pages",
+                   "publisher", "publisher_location", "url", "accessed_date", "edition", "thesis_type", "editor", "isbn"});
+    plan.add(QStringLiteral("citation_details"), QStringLiteral("COALESCE(%1, '{}')"))
+        .add(QStringLiteral("language"), LOWERED_LANGUAGE)
+        .add(QStringLiteral("ocr_processed"), OR_ZERO)
+        .add(QStringLiteral("ocr_required"), OR_ZERO)
+        .add(QStringLiteral("unreadable"), OR_ZERO);
+    return add_all(plan, {"unreadable_error", "created_at", "updated_at"});
+}
+
+CopyPlan projects_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("projects"), source, old);
+    add_all(plan, {"id", "name", "description"});
+    plan.add(QStringLiteral("citation_format"), one_of(STYLE_CODE_LIST, QStringLiteral("'APA7'")))
+        .add(QStringLiteral("project_language"), LOWERED_LANGUAGE);
+    return add_all(plan, {"bibliography_last_generated", "created_at", "updated_at"});
+}
+
+CopyPlan project_sources_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("project_sources"), source, old);
+    add_all(plan, {"id", "project_id", "source_id"});
+    plan.add(QStringLiteral("reading_status"), one_of(READING_STATUS_LIST, QStringLiteral("'unread'")))
+        .add(QStringLiteral("tags"), QStringLiteral("COALESCE(%1, '[]')"))
+        .add(QStringLiteral("title_translation"))
+        .add(QStringLiteral("title_translation_language"), LANGUAGE_FUNCTION + QStringLiteral("(%1)"))
+        .add(QStringLiteral("last_viewed_page"), NON_NEGATIVE)
+        .add(QStringLiteral("index_attempt_count"), NON_NEGATIVE)
+        .add(QStringLiteral("index_auto_retry_done"), FLAG)
+        .add(QStringLiteral("index_blocked_after_failure"), FLAG)
+        .add(QStringLiteral("index_last_error_key"), OR_EMPTY)
+        .add(QStringLiteral("added_at"), OR_NOW);
+    return plan;
+}
+
+CopyPlan project_notes_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("project_notes"), source, old);
+    add_all(plan, {"id", "project_id"});
+    plan.add(QStringLiteral("content"), OR_EMPTY).add(QStringLiteral("updated_at"), OR_NOW);
+    return plan;
+}
+
+CopyPlan citations_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("citations"), source, old);
+    add_all(plan, {"id", "project_source_id", "copied_text", "page_number"});
+    if (plan.has(QStringLiteral("page_locator")))
+        plan.add(QStringLiteral("page_locator"));
+    else
+        plan.add_expression(QStringLiteral("page_locator"), QStringLiteral("CAST(page_number AS TEXT)"));
+    plan.add(QStringLiteral("is_paraphrase"), OR_ZERO);
+    add_all(plan, {"apa7_inline", "apa7_bibliography", "mla9_inline", "mla9_bibliography", "chicago18ad_inline",
+                   "chicago18ad_bibliography", "chicago18nb_note_number"});
+    plan.add(QStringLiteral("chicago18nb_note_form"), one_of(NOTE_FORM_LIST, QStringLiteral("NULL")));
+    add_all(plan, {"chicago18nb_note", "chicago18nb_bibliography", "ieee_inline", "ieee_bibliography"});
+    plan.add(QStringLiteral("created_at"), OR_NOW).add(QStringLiteral("updated_at"), updated_at_template(plan));
+    return plan;
+}
+
+CopyPlan highlights_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("highlights"), source, old);
+    add_all(plan, {"id", "project_source_id", "page_number", "rect_x0", "rect_y0", "rect_x1", "rect_y1",
+                   "highlighted_text", "color"});
+    plan.add(QStringLiteral("created_at"), OR_NOW);
+    return plan;
+}
+
+CopyPlan notes_copy(const QString& source, const QStringList& old)
+{
+    CopyPlan plan(QStringLiteral("notes"), source, old);
+    add_all(plan, {"id", "project_source_id", "page_number", "note_text", "color", "pos_x", "pos_y"});
+    plan.add(QStringLiteral("created_at"), OR_NOW).add(QStringLiteral("updated_at"), updated_at_template(plan));
+    return plan;
 }
 
 // ---- table rebuild and foreign-key repair ----------------------------------------------------
@@ -385,218 +505,35 @@ void with_foreign_keys_off(LoggingConnection& connection, Work&& work)
     connection.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
 }
 
-struct CopiedColumn {
-    QString name;
-    QString expression;
-};
+using CopyPlanner = CopyPlan (*)(const QString& source, const QStringList& old);
 
-void copy_rows(LoggingConnection& connection, const QString& target, const QString& backup,
-               const QList<CopiedColumn>& columns)
-{
-    QStringList names;
-    QStringList expressions;
-    for (const CopiedColumn& column : columns) {
-        names << column.name;
-        expressions << column.expression;
-    }
-    connection.execute(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
-                           .arg(target, names.join(QStringLiteral(", ")), expressions.join(QStringLiteral(", ")), backup));
-}
-
-// The copy sets the new table's AUTOINCREMENT counter only to its highest copied id; ids of rows
-// deleted before the move must not come back, so the old counter carries over.
-void carry_sequence(LoggingConnection& connection, const QString& table, const QString& old_table)
-{
-    connection.execute(QStringLiteral("UPDATE sqlite_sequence SET seq = (SELECT seq FROM sqlite_sequence WHERE name = ?1) "
-                                      "WHERE name = ?2 AND seq < (SELECT seq FROM sqlite_sequence WHERE name = ?1)"),
-                       {old_table, table});
-    connection.execute(QStringLiteral("INSERT INTO sqlite_sequence (name, seq) SELECT ?2, seq FROM sqlite_sequence "
-                                      "WHERE name = ?1 AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?2)"),
-                       {old_table, table});
-}
-
+// Replaces a table whose CHECK lists are outdated by one of the current definition, keeping
+// every row and id.
 void rebuild_table(LoggingConnection& connection, const QString& table, const QString& definition,
-                   const QList<CopiedColumn>& columns)
+                   CopyPlanner planner)
 {
     const QString old_table = table + QStringLiteral("_old");
+    const CopyPlan plan = planner(old_table, table_columns(connection, table));
     with_foreign_keys_off(connection, [&] {
         connection.execute(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(table, old_table));
         connection.execute(definition);
-        copy_rows(connection, table, old_table, columns);
-        carry_sequence(connection, table, old_table);
+        plan.run(connection);
         connection.execute(QStringLiteral("DROP TABLE %1").arg(old_table));
     });
 }
 
-// The old column when the old table has it, else `missing`.
-QString column_or(const QStringList& existing, const QString& column, const QString& missing)
-{
-    return existing.contains(column) ? column : missing;
-}
-
-void rebuild_sources(LoggingConnection& connection)
-{
-    const QStringList old = table_columns(connection, QStringLiteral("sources"));
-    const auto same = [&](const QString& column) { return CopiedColumn{column, column_or(old, column, QStringLiteral("NULL"))}; };
-    const QList<CopiedColumn> columns = {
-        same(QStringLiteral("id")),
-        same(QStringLiteral("file_path")),
-        same(QStringLiteral("file_hash")),
-        {QStringLiteral("source_type"), one_of_or(QStringLiteral("source_type"), SOURCE_TYPE_LIST, QStringLiteral("'journal'"))},
-        same(QStringLiteral("title")),
-        same(QStringLiteral("authors")),
-        same(QStringLiteral("year")),
-        same(QStringLiteral("publication_date")),
-        same(QStringLiteral("doi")),
-        same(QStringLiteral("journal")),
-        same(QStringLiteral("volume")),
-        same(QStringLiteral("issue")),
-        same(QStringLiteral("pages")),
-        same(QStringLiteral("publisher")),
-        same(QStringLiteral("publisher_location")),
-        same(QStringLiteral("url")),
-        same(QStringLiteral("accessed_date")),
-        same(QStringLiteral("edition")),
-        same(QStringLiteral("thesis_type")),
-        same(QStringLiteral("editor")),
-        same(QStringLiteral("isbn")),
-        {QStringLiteral("citation_details"), QStringLiteral("COALESCE(citation_details, '{}')")},
-        {QStringLiteral("language"), lowered_language(QStringLiteral("language"))},
-        {QStringLiteral("ocr_processed"), QStringLiteral("COALESCE(%1, 0)").arg(column_or(old, QStringLiteral("ocr_processed"), QStringLiteral("NULL")))},
-        {QStringLiteral("ocr_required"), QStringLiteral("COALESCE(ocr_required, 0)")},
-        {QStringLiteral("unreadable"), QStringLiteral("COALESCE(unreadable, 0)")},
-        same(QStringLiteral("unreadable_error")),
-        same(QStringLiteral("created_at")),
-        same(QStringLiteral("updated_at")),
-    };
-    rebuild_table(connection, QStringLiteral("sources"), create_sources(), columns);
-}
-
-void rebuild_projects(LoggingConnection& connection)
-{
-    const QList<CopiedColumn> columns = {
-        {QStringLiteral("id"), QStringLiteral("id")},
-        {QStringLiteral("name"), QStringLiteral("name")},
-        {QStringLiteral("description"), QStringLiteral("description")},
-        {QStringLiteral("citation_format"), one_of_or(QStringLiteral("citation_format"), STYLE_CODE_LIST, QStringLiteral("'APA7'"))},
-        {QStringLiteral("project_language"), lowered_language(QStringLiteral("project_language"))},
-        {QStringLiteral("bibliography_last_generated"), QStringLiteral("bibliography_last_generated")},
-        {QStringLiteral("created_at"), QStringLiteral("created_at")},
-        {QStringLiteral("updated_at"), QStringLiteral("updated_at")},
-    };
-    rebuild_table(connection, QStringLiteral("projects"), create_projects(), columns);
-}
-
-const QStringList REPAIRED_TABLES = {QStringLiteral("citations"), QStringLiteral("highlights"), QStringLiteral("notes"),
-                                     QStringLiteral("project_notes"), QStringLiteral("project_sources")};
+// The tables the repair moves aside, in renaming order, with how their rows come back.
+const QList<std::pair<QString, CopyPlanner>> REPAIRED_TABLES = {
+    {QStringLiteral("citations"), citations_copy},
+    {QStringLiteral("highlights"), highlights_copy},
+    {QStringLiteral("notes"), notes_copy},
+    {QStringLiteral("project_notes"), project_notes_copy},
+    {QStringLiteral("project_sources"), project_sources_copy},
+};
 
 QString backup_name(const QString& table)
 {
     return table + QStringLiteral("_fk_old");
-}
-
-const QString NOW = QStringLiteral("CURRENT_TIMESTAMP");
-
-QList<CopiedColumn> project_sources_copy(const QStringList& old)
-{
-    const auto or_zero = [&](const QString& column, QString (*convert)(const QString&)) {
-        return CopiedColumn{column, old.contains(column) ? convert(column) : QStringLiteral("0")};
-    };
-    const QString language = QStringLiteral("title_translation_language");
-    return {
-        {QStringLiteral("id"), QStringLiteral("id")},
-        {QStringLiteral("project_id"), QStringLiteral("project_id")},
-        {QStringLiteral("source_id"), QStringLiteral("source_id")},
-        {QStringLiteral("reading_status"),
-         one_of_or(column_or(old, QStringLiteral("reading_status"), QStringLiteral("NULL")), READING_STATUS_LIST, QStringLiteral("'unread'"))},
-        {QStringLiteral("tags"), QStringLiteral("COALESCE(%1, '[]')").arg(column_or(old, QStringLiteral("tags"), QStringLiteral("NULL")))},
-        {QStringLiteral("title_translation"), column_or(old, QStringLiteral("title_translation"), QStringLiteral("NULL"))},
-        {language, old.contains(language) ? QStringLiteral("%1(%2)").arg(LANGUAGE_FUNCTION, language) : QStringLiteral("NULL")},
-        or_zero(QStringLiteral("last_viewed_page"), non_negative_integer),
-        or_zero(QStringLiteral("index_attempt_count"), non_negative_integer),
-        or_zero(QStringLiteral("index_auto_retry_done"), flag),
-        or_zero(QStringLiteral("index_blocked_after_failure"), flag),
-        {QStringLiteral("index_last_error_key"),
-         QStringLiteral("COALESCE(%1, '')").arg(column_or(old, QStringLiteral("index_last_error_key"), QStringLiteral("NULL")))},
-        {QStringLiteral("added_at"), QStringLiteral("COALESCE(%1, %2)").arg(column_or(old, QStringLiteral("added_at"), QStringLiteral("NULL")), NOW)},
-    };
-}
-
-QList<CopiedColumn> project_notes_copy(const QStringList& old)
-{
-    return {
-        {QStringLiteral("id"), QStringLiteral("id")},
-        {QStringLiteral("project_id"), QStringLiteral("project_id")},
-        {QStringLiteral("content"), QStringLiteral("COALESCE(%1, '')").arg(column_or(old, QStringLiteral("content"), QStringLiteral("NULL")))},
-        {QStringLiteral("updated_at"), QStringLiteral("COALESCE(%1, %2)").arg(column_or(old, QStringLiteral("updated_at"), QStringLiteral("NULL")), NOW)},
-    };
-}
-
-// `updated_at` from the backup's own, else its `created_at`, else now.
-QString updated_at_copy(const QStringList& old)
-{
-    const QString created = column_or(old, QStringLiteral("created_at"), QStringLiteral("NULL"));
-    if (old.contains(QStringLiteral("updated_at")))
-        return QStringLiteral("COALESCE(updated_at, %1, %2)").arg(created, NOW);
-    return QStringLiteral("COALESCE(%1, %2)").arg(created, NOW);
-}
-
-QString created_at_copy(const QStringList& old)
-{
-    return QStringLiteral("COALESCE(%1, %2)").arg(column_or(old, QStringLiteral("created_at"), QStringLiteral("NULL")), NOW);
-}
-
-QList<CopiedColumn> citations_copy(const QStringList& old)
-{
-    QList<CopiedColumn> columns = {
-        {QStringLiteral("id"), QStringLiteral("id")},
-        {QStringLiteral("project_source_id"), QStringLiteral("project_source_id")},
-        {QStringLiteral("copied_text"), QStringLiteral("copied_text")},
-        {QStringLiteral("page_number"), QStringLiteral("page_number")},
-        {QStringLiteral("page_locator"),
-         column_or(old, QStringLiteral("page_locator"), QStringLiteral("CAST(page_number AS TEXT)"))},
-        {QStringLiteral("is_paraphrase"),
-         QStringLiteral("COALESCE(%1, 0)").arg(column_or(old, QStringLiteral("is_paraphrase"), QStringLiteral("NULL")))},
-    };
-    for (const char* name : {"apa7_inline", "apa7_bibliography", "mla9_inline", "mla9_bibliography", "chicago18ad_inline",
-                             "chicago18ad_bibliography", "chicago18nb_note_number", "chicago18nb_note_form",
-                             "chicago18nb_note", "chicago18nb_bibliography", "ieee_inline", "ieee_bibliography"}) {
-        const QString column = QString::fromLatin1(name);
-        QString expression = column_or(old, column, QStringLiteral("NULL"));
-        if (column == QLatin1String("chicago18nb_note_form") && old.contains(column))
-            expression = one_of_or(column, NOTE_FORM_LIST, QStringLiteral("NULL"));
-        columns.append({column, expression});
-    }
-    columns.append({QStringLiteral("created_at"), created_at_copy(old)});
-    columns.append({QStringLiteral("updated_at"), updated_at_copy(old)});
-    return columns;
-}
-
-QList<CopiedColumn> highlights_copy(const QStringList& old)
-{
-    QList<CopiedColumn> columns;
-    for (const char* name : {"id", "project_source_id", "page_number", "rect_x0", "rect_y0", "rect_x1", "rect_y1",
-                             "highlighted_text"})
-        columns.append({QString::fromLatin1(name), QString::fromLatin1(name)});
-    columns.append({QStringLiteral("color"), column_or(old, QStringLiteral("color"), QStringLiteral("NULL"))});
-    columns.append({QStringLiteral("created_at"), created_at_copy(old)});
-    return columns;
-}
-
-QList<CopiedColumn> notes_copy(const QStringList& old)
-{
-    QList<CopiedColumn> columns = {
-        {QStringLiteral("id"), QStringLiteral("id")},
-        {QStringLiteral("project_source_id"), QStringLiteral("project_source_id")},
-        {QStringLiteral("page_number"), QStringLiteral("page_number")},
-        {QStringLiteral("note_text"), QStringLiteral("note_text")},
-        {QStringLiteral("color"), column_or(old, QStringLiteral("color"), QStringLiteral("NULL"))},
-        {QStringLiteral("pos_x"), column_or(old, QStringLiteral("pos_x"), QStringLiteral("NULL"))},
-        {QStringLiteral("pos_y"), column_or(old, QStringLiteral("pos_y"), QStringLiteral("NULL"))},
-        {QStringLiteral("created_at"), created_at_copy(old)},
-        {QStringLiteral("updated_at"), updated_at_copy(old)},
-    };
-    return columns;
 }
 
 bool needs_foreign_key_repair(LoggingConnection& connection)
@@ -616,7 +553,7 @@ void repair_legacy_foreign_keys(LoggingConnection& connection)
         return;
     with_foreign_keys_off(connection, [&] {
         QStringList backups;
-        for (const QString& table : REPAIRED_TABLES) {
+        for (const auto& [table, planner] : REPAIRED_TABLES) {
             if (table_exists(connection, table)) {
                 connection.execute(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(table, backup_name(table)));
                 backups << table;
@@ -626,24 +563,17 @@ void repair_legacy_foreign_keys(LoggingConnection& connection)
         for (const QString& statement : main_statements())
             connection.execute(statement);
 
-        using CopyPlan = QList<CopiedColumn> (*)(const QStringList&);
-        const QList<std::pair<QString, CopyPlan>> copies = {
-            {QStringLiteral("project_sources"), project_sources_copy},
-            {QStringLiteral("project_notes"), project_notes_copy},
-            {QStringLiteral("citations"), citations_copy},
-            {QStringLiteral("highlights"), highlights_copy},
-            {QStringLiteral("notes"), notes_copy},
-        };
-        for (const auto& [table, plan] : copies) {
+        // Parents first.
+        for (const QString& table : {QStringLiteral("project_sources"), QStringLiteral("project_notes"),
+                                     QStringLiteral("citations"), QStringLiteral("highlights"), QStringLiteral("notes")}) {
             if (!backups.contains(table))
                 continue;
-            copy_rows(connection, table, backup_name(table), plan(table_columns(connection, backup_name(table))));
-            carry_sequence(connection, table, backup_name(table));
+            const auto entry = std::find_if(REPAIRED_TABLES.begin(), REPAIRED_TABLES.end(),
+                                            [&](const auto& candidate) { return candidate.first == table; });
+            entry->second(backup_name(table), table_columns(connection, backup_name(table))).run(connection);
         }
-        for (const QString& table : REPAIRED_TABLES) {
-            if (backups.contains(table))
-                connection.execute(QStringLiteral("DROP TABLE %1").arg(backup_name(table)));
-        }
+        for (const QString& table : backups)
+            connection.execute(QStringLiteral("DROP TABLE %1").arg(backup_name(table)));
         // The renamed tables took their indexes along, so the script above skipped those names;
         // with the backups gone they can be created on the new tables.
         for (const QString& statement : main_index_statements())
@@ -666,7 +596,7 @@ void migrate_sources(LoggingConnection& connection)
                          {QStringLiteral("unreadable"), QStringLiteral("INTEGER DEFAULT 0")},
                          {QStringLiteral("unreadable_error"), QStringLiteral("TEXT")}});
     if (!_constraint_has_all_languages(connection, QStringLiteral("sources")))
-        rebuild_sources(connection);
+        rebuild_table(connection, QStringLiteral("sources"), create_sources(), sources_copy);
 }
 
 void migrate_projects(LoggingConnection& connection)
@@ -674,10 +604,10 @@ void migrate_projects(LoggingConnection& connection)
     add_missing_columns(connection, QStringLiteral("projects"),
                         {{QStringLiteral("bibliography_last_generated"), QStringLiteral("DATETIME")},
                          {QStringLiteral("project_language"), QStringLiteral("TEXT NOT NULL DEFAULT 'en'")}});
-    const QString sql = casefold(_table_sql(connection, QStringLiteral("projects")));
-    const bool current = contains_all_quoted(sql, CITATION_LANGUAGES) && contains_all_quoted(sql, STYLE_CODES_FOLDED);
+    const QString sql = text::casefold(_table_sql(connection, QStringLiteral("projects")));
+    const bool current = contains_all_quoted(sql, SUPPORTED_CITATION_LANGUAGES) && contains_all_quoted(sql, STYLE_CODES_FOLDED);
     if (!current)
-        rebuild_projects(connection);
+        rebuild_table(connection, QStringLiteral("projects"), create_projects(), projects_copy);
 }
 
 void migrate_project_sources(LoggingConnection& connection)
@@ -693,10 +623,10 @@ void migrate_project_sources(LoggingConnection& connection)
     connection.execute(QStringLiteral("UPDATE project_sources SET last_viewed_page = %1, index_attempt_count = %2, "
                                       "index_auto_retry_done = %3, index_blocked_after_failure = %4, "
                                       "index_last_error_key = COALESCE(index_last_error_key, '')")
-                           .arg(non_negative_integer(QStringLiteral("last_viewed_page")),
-                                non_negative_integer(QStringLiteral("index_attempt_count")),
-                                flag(QStringLiteral("index_auto_retry_done")),
-                                flag(QStringLiteral("index_blocked_after_failure"))));
+                           .arg(QString(NON_NEGATIVE).arg(QStringLiteral("last_viewed_page")),
+                                QString(NON_NEGATIVE).arg(QStringLiteral("index_attempt_count")),
+                                QString(FLAG).arg(QStringLiteral("index_auto_retry_done")),
+                                QString(FLAG).arg(QStringLiteral("index_blocked_after_failure"))));
 }
 
 void migrate_project_notes(LoggingConnection& connection)
@@ -775,17 +705,6 @@ void initialize(LoggingConnection& connection)
     run_migrations(connection);
     connection.executescript(semantic_script());
     connection.commit();
-}
-
-QString normalize_citation_language_code(const QString& value, const QString& fallback)
-{
-    const QString code = strip(value).toLower();
-    if (CITATION_LANGUAGES.contains(code))
-        return code;
-    QString folded_fallback = strip(fallback).toLower();
-    if (folded_fallback.isEmpty())
-        folded_fallback = QStringLiteral("en");
-    return CITATION_LANGUAGES.contains(folded_fallback) ? folded_fallback : QStringLiteral("en");
 }
 
 } // namespace velmoran::schema

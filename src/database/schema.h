@@ -24,8 +24,5 @@ void initialize(LoggingConnection& connection);
 // itself, so running it again changes nothing.
 void run_migrations(LoggingConnection& connection);
 
-// Trimmed and lower-cased; a value outside the nine citation languages gives the fall-back.
-QString normalize_citation_language_code(const QString& value, const QString& fallback = QStringLiteral("en"));
-
 } // namespace schema
 } // namespace velmoran

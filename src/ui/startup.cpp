@@ -155,18 +155,6 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
     QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
     quit_on_terminate_signal(app);
 
-    try {
-        DatabaseManager::initialize_schema();
-    } catch (const std::exception& e) {
-        const auto* error = dynamic_cast<const Error*>(&e);
-        const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
-        // A failing statement's own report waits in the event queue; let it go first.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-        error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."), details);
-        DatabaseManager::close();
-        return 1;
-    }
-
     int exit_code = 0;
     try {
         try {
@@ -180,6 +168,19 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         SettingsRecord settings = load_settings();
         _apply_interface_language(settings, settings_existed);
 
+        try {
+            DatabaseManager::initialize_schema();
+        } catch (const std::exception& e) {
+            const auto* error = dynamic_cast<const Error*>(&e);
+            const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
+            // A failing statement's own report waits in the event queue; let it go first.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."),
+                                                details);
+            DatabaseManager::close();
+            return 1;
+        }
+
         PlaceholderWindow window;
         QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
                          Qt::QueuedConnection);
@@ -187,10 +188,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();
     } catch (...) {
-        DatabaseManager::close();
         // Reported here, while the application object and the log still exist, so that the
         // dialog can be shown; the instance is given up after this returns.
         error_handler::global_exception_handler(std::current_exception());
+        DatabaseManager::close();
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
     DatabaseManager::close();

@@ -196,7 +196,7 @@ private Q_SLOTS:
                 "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book'), (2, '/b.pdf', 'book');\n"
                 "INSERT INTO project_sources (id, project_id, source_id, reading_status, tags, title_translation, "
                 "title_translation_language, added_at) VALUES "
-                "(1, 1, 1, 'started', NULL, 'Titel', ' DE ', '2020-01-01 00:00:00'),"
+                "(1, 1, 1, 'started', NULL, 'Titel', char(12288) || 'DE ', '2020-01-01 00:00:00'),"
                 "(2, 1, 2, NULL, '[\"a\"]', 'x', 'xx', '2020-01-02 00:00:00'),"
                 "(5, 2, 1, 'done', '[]', NULL, NULL, NULL);\n"
                 "UPDATE sqlite_sequence SET seq = 9 WHERE name = 'project_sources';\n"
@@ -344,26 +344,6 @@ private Q_SLOTS:
         QCOMPARE(test::column_values(QStringLiteral("SELECT id, file_path FROM sources ORDER BY id")),
                  (QStringList{"1|/a.pdf", "2|NULL"}));
         QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_old'")).toInt(), 0);
-    }
-
-    void citation_language_normaliser_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("fallback");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("upper case") << "DE" << "en" << "de";
-        QTest::newRow("blanks") << QString::fromUtf8("\u3000 ja\t") << "en" << "ja";
-        QTest::newRow("other") << "Other" << "en" << "other";
-        QTest::newRow("unlisted") << "pt" << "de" << "de";
-        QTest::newRow("unlisted fallback") << "pt" << "xx" << "en";
-        QTest::newRow("empty fallback") << "" << " " << "en";
-    }
-    void citation_language_normaliser()
-    {
-        QFETCH(QString, value);
-        QFETCH(QString, fallback);
-        QFETCH(QString, expected);
-        QCOMPARE(schema::normalize_citation_language_code(value, fallback), expected);
     }
 };
 

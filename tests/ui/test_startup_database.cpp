@@ -1,5 +1,6 @@
 #include "app_paths.h"
 #include "core/error_handler.h"
+#include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "ui/startup.h"
 
@@ -20,6 +21,16 @@ class TestStartupDatabase : public QObject {
 private:
     test::TemporaryStorageRoot _root;
     QList<std::pair<QString, QString>> _dialogs;
+
+    int run_start()
+    {
+        SingleInstanceCoordinator coordinator(get_paths().root_dir);
+        if (!coordinator.acquire().is_primary)
+            return -1;
+        const int exit_code = startup::_run_primary({QStringLiteral("Velmoran")}, coordinator);
+        coordinator.close();
+        return exit_code;
+    }
 
     void reset_database()
     {
@@ -53,7 +64,7 @@ private Q_SLOTS:
     void a_database_that_cannot_be_opened_ends_the_start()
     {
         QVERIFY(QDir().mkpath(get_paths().db_path));
-        QCOMPARE(startup::_run_primary({QStringLiteral("Velmoran")}), 1);
+        QCOMPARE(run_start(), 1);
         QCOMPARE(_dialogs.size(), 1);
         QCOMPARE(_dialogs[0].first, QStringLiteral("Velmoran could not initialize its database."));
         QCOMPARE(_dialogs[0].second, QStringLiteral("unable to open database file"));
@@ -67,7 +78,7 @@ private Q_SLOTS:
         DatabaseManager::close();
         _dialogs.clear();
 
-        QCOMPARE(startup::_run_primary({QStringLiteral("Velmoran")}), 1);
+        QCOMPARE(run_start(), 1);
         QCOMPARE(_dialogs.size(), 2);
         QCOMPARE(_dialogs[0].first, QStringLiteral("A database error occurred."));
         QVERIFY(_dialogs[0].second.startsWith(QStringLiteral("Query failed.\n\nSQL: ALTER TABLE projects")));
