@@ -4,8 +4,9 @@
 //
 // 1. Thread scaling: the pages of the file, `rounds` times over, rendered at 2x (144 dpi) by one
 //    worker thread and then by four; every worker opens its own document.
-// 2. Against mutool: every page rendered once at 144 dpi on one thread, compared with what
-//    `mutool draw -s t` reports for the same pages in the same run (best of three each).
+// 2. Against mutool: three passes over the pages at 144 dpi on one thread and one document,
+//    compared with what `mutool draw -s t` reports for the same passes in the same run, the first
+//    pass (cold font and glyph caches) and the later ones apart (best of three each).
 
 #include "pdf/pdf_document.h"
 
@@ -73,6 +74,29 @@ Timing render_jobs(const QString& path, int page_count, int total, int threads)
     return timing;
 }
 
+// What four threads can get on this machine right now: the speed-up of four threads doing four
+// times the arithmetic of one. Rendering cannot scale better than this.
+double available_parallelism()
+{
+    auto spin = [] {
+        double x = 0.0;
+        for (long i = 0; i < 100000000; ++i)
+            x += static_cast<double>(i) * 1e-9;
+        sink = sink + static_cast<long long>(x);
+    };
+    QElapsedTimer timer;
+    timer.start();
+    spin();
+    const double one = static_cast<double>(timer.nsecsElapsed());
+    timer.restart();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(spin);
+    for (std::thread& thread : threads)
+        thread.join();
+    return 4.0 * one / static_cast<double>(timer.nsecsElapsed());
+}
+
 QString load_average()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
@@ -80,36 +104,64 @@ QString load_average()
                                           : QStringLiteral("?");
 }
 
-// Milliseconds mutool reports for rendering the pages once at 144 dpi (its "total"), or -1.
-double mutool_total(const QString& path, int page_count)
+struct PassTimes {
+    double cold_ms = 1e300; // the first pass over the pages, fonts and glyph cache still empty
+    double warm_ms = 1e300; // a later pass, averaged
+};
+
+constexpr int PASSES = 3;
+
+// What `mutool draw -s t` reports for PASSES passes over the pages at 144 dpi in one process.
+PassTimes mutool_passes(const QString& path, int page_count)
 {
+    QStringList ranges;
+    for (int pass = 0; pass < PASSES; ++pass)
+        ranges << QStringLiteral("1-%1").arg(page_count);
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-s"), QStringLiteral("t"),
                                              QStringLiteral("-r"), QStringLiteral("144"), QStringLiteral("-F"),
                                              QStringLiteral("pnm"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                             path, QStringLiteral("1-%1").arg(page_count)});
+                                             path, ranges.join(QLatin1Char(','))});
+    PassTimes times;
     if (!process.waitForFinished(600000))
-        return -1;
-    static const QRegularExpression total(QStringLiteral("total (\\d+)ms"));
-    const QRegularExpressionMatch match = total.match(QString::fromUtf8(process.readAll()));
-    return match.hasMatch() ? match.captured(1).toDouble() : -1;
+        return times;
+    static const QRegularExpression page_line(QStringLiteral("^page .* \\d+ (\\d+)ms$"),
+                                              QRegularExpression::MultilineOption);
+    std::vector<double> pages;
+    auto matches = page_line.globalMatch(QString::fromUtf8(process.readAll()));
+    while (matches.hasNext())
+        pages.push_back(matches.next().captured(1).toDouble());
+    if (static_cast<int>(pages.size()) != PASSES * page_count)
+        return times;
+    times.cold_ms = 0.0;
+    times.warm_ms = 0.0;
+    for (int i = 0; i < PASSES * page_count; ++i)
+        (i < page_count ? times.cold_ms : times.warm_ms) += pages[static_cast<size_t>(i)];
+    times.warm_ms /= PASSES - 1;
+    return times;
 }
 
-// Our time for the same work as mutool_total: one document, every page once, one thread.
-double ours_total(const QString& path, int page_count)
+// The same work on one fresh document: PASSES passes over the pages at 2x on one thread.
+PassTimes our_passes(const QString& path, int page_count)
 {
     const PdfDocument document = PdfDocument::open(path);
-    QElapsedTimer timer;
-    timer.start();
+    PassTimes times;
+    times.warm_ms = 0.0;
     long long checksum = 0;
-    for (int i = 0; i < page_count; ++i) {
-        const QImage image = document.page(i).render(SCALE);
-        checksum += image.constScanLine(image.height() / 2)[image.width()];
+    for (int pass = 0; pass < PASSES; ++pass) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < page_count; ++i) {
+            const QImage image = document.page(i).render(SCALE);
+            checksum += image.constScanLine(image.height() / 2)[image.width()];
+        }
+        const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        (pass == 0 ? times.cold_ms : times.warm_ms) = pass == 0 ? elapsed : times.warm_ms + elapsed;
     }
-    const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    times.warm_ms /= PASSES - 1;
     sink = sink + checksum;
-    return elapsed;
+    return times;
 }
 
 } // namespace
@@ -146,21 +198,26 @@ int main(int argc, char** argv)
                 four.wall_ms / total);
     std::printf("speed-up with 4 threads: %.2fx wall (target >= 2.5x); CPU per page 4 threads / 1 thread: %.2f\n",
                 one.wall_ms / four.wall_ms, four.cpu_ms / one.cpu_ms);
-    std::printf("load average after: %s\n", qPrintable(load_average()));
+    std::printf("load average after: %s; four spinning threads reach %.2fx of one\n", qPrintable(load_average()),
+                available_parallelism());
 
-    double mutool = 1e300;
-    double ours = 1e300;
+    PassTimes mutool;
+    PassTimes ours;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const double measured = mutool_total(path, page_count);
-        if (measured >= 0)
-            mutool = std::min(mutool, measured);
-        ours = std::min(ours, ours_total(path, page_count));
+        const PassTimes theirs = mutool_passes(path, page_count);
+        mutool.cold_ms = std::min(mutool.cold_ms, theirs.cold_ms);
+        mutool.warm_ms = std::min(mutool.warm_ms, theirs.warm_ms);
+        const PassTimes mine = our_passes(path, page_count);
+        ours.cold_ms = std::min(ours.cold_ms, mine.cold_ms);
+        ours.warm_ms = std::min(ours.warm_ms, mine.warm_ms);
     }
-    if (mutool >= 1e300) {
+    if (mutool.cold_ms >= 1e300) {
         std::printf("mutool draw did not run\n");
         return 1;
     }
-    std::printf("every page once at 144 dpi: ours %.1f ms, mutool draw %.1f ms, ratio %.2f (target <= 1.2)\n", ours,
-                mutool, ours / mutool);
+    std::printf("all %d pages at 144 dpi, first pass: ours %.1f ms, mutool draw %.1f ms, ratio %.2f (target <= 1.2)\n",
+                page_count, ours.cold_ms, mutool.cold_ms, ours.cold_ms / mutool.cold_ms);
+    std::printf("all %d pages at 144 dpi, later pass: ours %.1f ms, mutool draw %.1f ms, ratio %.2f (target <= 1.2)\n",
+                page_count, ours.warm_ms, mutool.warm_ms, ours.warm_ms / mutool.warm_ms);
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "pdf/pdf_document.h"
-#include "pdf/pdf_text.h"
+#include "util/text.h"
 
 #include <QRegularExpression>
 
@@ -21,29 +21,6 @@ const Logger logger(QStringLiteral("core.doi_detector"));
 constexpr int PAGES_READ = 3;
 constexpr qsizetype LONGEST_DOI = 2048;
 const QLatin1String DOI_RESOLVER_HOST("doi.org");
-
-bool is_blank(QChar c)
-{
-    return pdf::is_blank_char(c.unicode());
-}
-
-QString strip_blanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_blank(text[begin]))
-        ++begin;
-    while (end > begin && is_blank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
-QString strip_trailing_blanks(QString text)
-{
-    while (!text.isEmpty() && is_blank(text.back()))
-        text.chop(1);
-    return text;
-}
 
 QString strip_chars(QString text, QStringView chars, bool leading)
 {
@@ -73,12 +50,12 @@ QString normalize_doi(const QString& value)
                                               | QRegularExpression::UseUnicodePropertiesOption);
     const QStringView trailing_punctuation = u".,;:";
 
-    QString doi = strip_blanks(value);
+    QString doi = text::strip(value);
     if (doi.isEmpty())
         return {};
     doi.remove(doi_prefix);
     doi.remove(resolver_prefix);
-    doi = strip_chars(strip_blanks(doi), u"<>\"'", true);
+    doi = strip_chars(text::strip(doi), u"<>\"'", true);
     doi = strip_chars(doi, trailing_punctuation, false);
     static const char16_t BRACKETS[][2] = {{u'(', u')'}, {u'[', u']'}, {u'{', u'}'}};
     for (const auto& pair : BRACKETS) {
@@ -86,17 +63,17 @@ QString normalize_doi(const QString& value)
         const QChar closing(pair[1]);
         while (doi.endsWith(closing) && doi.count(closing) > doi.count(opening)) {
             doi.chop(1);
-            doi = strip_trailing_blanks(doi);
+            doi = text::rstrip(doi);
         }
     }
     doi = strip_chars(doi, trailing_punctuation, false);
-    if (doi.toUcs4().size() > LONGEST_DOI)
+    if (text::length(doi) > LONGEST_DOI)
         return {};
     if (std::any_of(doi.begin(), doi.end(), [](QChar c) { return c.unicode() < 32; }))
         return {};
     if (!valid.match(doi).hasMatch())
         return {};
-    return doi.toLower();
+    return text::lower(doi);
 }
 
 std::optional<QString> detect_doi(const QString& file_path)

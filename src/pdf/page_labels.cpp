@@ -2,12 +2,10 @@
 
 #include "core/log.h"
 #include "pdf/mupdf_support.h"
-#include "pdf/pdf_text.h"
+#include "util/text.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-
-#include <QList>
 
 #include <algorithm>
 
@@ -69,18 +67,6 @@ void collect_rules(fz_context* ctx, pdf_obj* node, RawRuleList* list, pdf_cycle_
     const int kid_count = pdf_array_len(ctx, kids);
     for (int i = 0; i < kid_count; ++i)
         collect_rules(ctx, pdf_array_get(ctx, kids, i), list, &cycle, depth + 1);
-}
-
-QString trimmed_blanks(const QString& text)
-{
-    const QList<uint> code_points = text.toUcs4();
-    qsizetype begin = 0;
-    qsizetype end = code_points.size();
-    while (begin < end && is_blank_char(code_points[begin]))
-        ++begin;
-    while (end > begin && is_blank_char(code_points[end - 1]))
-        --end;
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData()) + begin, end - begin);
 }
 
 } // namespace
@@ -179,7 +165,7 @@ QString format_page_label(const std::vector<PageLabelRule>& rules, int page_inde
     else if (!rule->style.isEmpty())
         numeral = QString::number(number);
     // A range without /S is labelled by its prefix alone.
-    return trimmed_blanks(rule->prefix + numeral);
+    return text::strip(rule->prefix + numeral);
 }
 
 } // namespace velmoran::pdf

@@ -1,5 +1,9 @@
 #include "pdf/pdf_text.h"
 
+#include "util/text.h"
+
+#include <QStringList>
+
 #include <algorithm>
 
 namespace velmoran::pdf {
@@ -57,6 +61,14 @@ QString TextLine::text() const
     return result;
 }
 
+QString TextBlock::text() const
+{
+    QStringList texts;
+    for (const TextLine& line : lines)
+        texts.append(line.text());
+    return texts.join(QLatin1Char('\n'));
+}
+
 QRectF SearchHit::bounds() const
 {
     QRectF result;
@@ -69,19 +81,6 @@ bool PdfMetadata::is_empty() const
 {
     return title.isEmpty() && author.isEmpty() && subject.isEmpty() && keywords.isEmpty() && creator.isEmpty()
         && producer.isEmpty() && creation_date.isEmpty() && modification_date.isEmpty() && trapped.isEmpty();
-}
-
-bool is_blank_char(char32_t c)
-{
-    switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
-    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
-    case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200a;
-    }
 }
 
 std::vector<Word> extract_words(const TextPage& page)
@@ -110,7 +109,7 @@ std::vector<Word> extract_words(const TextPage& page)
             };
             for (const TextSpan& span : line.spans) {
                 for (const TextChar& ch : span.chars) {
-                    if (is_blank_char(ch.c)) {
+                    if (text::is_space(ch.c)) {
                         close_word();
                         continue;
                     }

@@ -10,7 +10,4 @@ namespace velmoran::pdf {
 // box is the union of its characters' boxes.
 std::vector<Word> extract_words(const TextPage& page);
 
-// The blank test words are split by (the shared white-space predicate).
-bool is_blank_char(char32_t c);
-
 } // namespace velmoran::pdf

@@ -85,6 +85,8 @@ struct TextBlock {
     std::vector<TextLine> lines; // empty for image blocks
     int image_width = 0;         // pixel size of the image, image blocks only
     int image_height = 0;
+    // The lines' texts joined with "\n"; empty for image blocks.
+    QString text() const;
 };
 
 // The structured text of one page: text blocks and image blocks in MuPDF's extraction order.

@@ -289,6 +289,7 @@ private Q_SLOTS:
         QCOMPARE(paragraph.lines.size(), size_t(2));
         QCOMPARE(paragraph.lines[0].text(), QStringLiteral("Hello world, the quick brown fox."));
         QCOMPARE(paragraph.lines[1].text(), QStringLiteral("Second line of the paragraph."));
+        QCOMPARE(paragraph.text(), QStringLiteral("Hello world, the quick brown fox.\nSecond line of the paragraph."));
         QCOMPARE(paragraph.lines[0].spans[0].font, QStringLiteral("Times-Roman"));
         QVERIFY(paragraph.lines[0].spans[0].flags & SPAN_SERIF);
         QVERIFY(paragraph.bbox.contains(paragraph.lines[1].bbox));
