@@ -192,13 +192,9 @@ PageText read_page_text(const pdf::PdfPage& page)
         for (const pdf::TextBlock& block : page.text_page().blocks) {
             if (block.type != pdf::BlockType::Text)
                 continue;
-            QStringList lines;
-            for (const pdf::TextLine& line : block.lines)
-                lines << line.text();
-            const QString text = text::strip(lines.join(QLatin1Char('\n')));
             pdf::Word word;
             word.bbox = block.bbox;
-            word.text = text;
+            word.text = text::strip(block.text());
             result.block_lines.push_back(std::move(word));
         }
     }

@@ -413,6 +413,8 @@ private Q_SLOTS:
                                       at(0.4, 0.2, PageRegion::InnerLeft), at(0.6, 0.9, PageRegion::Bottom)}),
                  0.0);
         QCOMPARE(_position_stability({at(0.5, 0.95, PageRegion::Bottom)}), 0.0);
+        QCOMPARE(_candidate_quality(at(0.5, 0.95, PageRegion::Bottom)), 0.95);
+        QCOMPARE(_candidate_quality(at(0.1, 0.5, PageRegion::InnerLeft)), 0.9);
         QCOMPARE(_longest_consecutive_run({2, 3, 4, 9}), 3);
         QCOMPARE(_longest_consecutive_run({}), 0);
     }
@@ -744,10 +746,16 @@ private Q_SLOTS:
                  QStringLiteral("recorded"));
     }
 
-    void zero_page_document_answers_none()
+    void pages_outside_the_document_answer_without_a_page()
     {
-        PageNumberResolver r = resolver("empty.pdf", add_source());
-        QCOMPARE(describe(r.resolve(0)), QStringLiteral("- 0.000 none off=- n=0 -..-"));
+        PageNumberResolver empty = resolver("empty.pdf", add_source());
+        QCOMPARE(describe(empty.resolve(0)), QStringLiteral("- 0.000 none off=- n=0 -..-"));
+        PageNumberResolver article = resolver("article.pdf", add_source());
+        for (int page : {-3, 18, 999}) {
+            const PageNumberResolution result = article.resolve(page);
+            QVERIFY(!result.locator());
+            QVERIFY(!result.is_high_confidence());
+        }
     }
 
     void concurrent_saves_keep_each_others_entries()
