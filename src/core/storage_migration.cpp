@@ -2,6 +2,7 @@
 
 #include "app_info.h"
 #include "app_paths.h"
+#include "database/db_maintenance.h"
 #include "util/durable_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -270,10 +271,32 @@ private:
         return QDir::cleanPath(path).startsWith(root);
     }
 
+    // Copied through SQLite rather than byte for byte, so that commits still in the old
+    // database's write-ahead log are not lost.
+    void copy_database_if_missing(const QString& from)
+    {
+        if (!QFileInfo(from).isFile() || QFileInfo::exists(_paths.db_path))
+            return;
+        QDir().mkpath(QFileInfo(_paths.db_path).absolutePath());
+        try {
+            database::copy_database(from, _paths.db_path);
+        } catch (...) {
+            QFile::remove(_paths.db_path);
+            throw;
+        }
+        struct stat st {};
+        if (::stat(QFile::encodeName(from).constData(), &st) == 0) {
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, QFile::encodeName(_paths.db_path).constData(), times, 0);
+        }
+        _copied.insert(QDir::cleanPath(_paths.db_path));
+        _report["copied_files"] = _report["copied_files"].get<int>() + 1;
+    }
+
     void merge_folder(const QString& folder)
     {
         copy_if_missing(join(folder, QStringLiteral("config/settings.json")), _paths.settings_path);
-        copy_if_missing(join(folder, QStringLiteral("data/velmoran.db")), _paths.db_path);
+        copy_database_if_missing(join(folder, QStringLiteral("data/velmoran.db")));
         copy_if_missing(join(folder, QStringLiteral("data/pending_file_deletions.json")), _paths.queue_path);
         const std::pair<const char*, QString> trees[] = {
             {"data/library", _paths.library_dir},
@@ -436,6 +459,10 @@ StorageMigrationContext StorageMigrationContext::from_build()
     if (local.isEmpty())
         local = join(QDir::homePath(), QStringLiteral("AppData/Local"));
     context.local_app_data = local;
+    context.rewrite_database_paths = [](const QString& db_path, const PathPrefixPairs& pairs) {
+        return database::rewrite_source_paths(db_path,
+                                              [&pairs](const QString& path) { return rewrite_path_prefix(path, pairs); });
+    };
     return context;
 }
 

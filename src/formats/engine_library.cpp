@@ -18,7 +18,7 @@ const Logger logger(QStringLiteral("formats.engine_library"));
 // The engines' rule files, read with the term table. Each is one object of rules, every rule an
 // object that maps a citation language code to a text. An engine that ships a rule file adds its
 // name here; from then on the library does not load without it.
-const QStringList RULE_FILES{};
+const QStringList RULE_FILES{QStringLiteral("apa7_rules.json"), QStringLiteral("mla9_rules.json")};
 
 QMutex& directory_mutex()
 {

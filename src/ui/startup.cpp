@@ -10,6 +10,7 @@
 #include "core/single_instance.h"
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
+#include "database/db_manager.h"
 #include "ui/application.h"
 #include "ui/placeholder_window.h"
 #include "util/errors.h"
@@ -167,6 +168,19 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         SettingsRecord settings = load_settings();
         _apply_interface_language(settings, settings_existed);
 
+        try {
+            DatabaseManager::initialize_schema();
+        } catch (const std::exception& e) {
+            const auto* error = dynamic_cast<const Error*>(&e);
+            const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
+            // A failing statement's own report waits in the event queue; let it go first.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."),
+                                                details);
+            DatabaseManager::close();
+            return 1;
+        }
+
         PlaceholderWindow window;
         QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
                          Qt::QueuedConnection);
@@ -177,8 +191,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // Reported here, while the application object and the log still exist, so that the
         // dialog can be shown; the instance is given up after this returns.
         error_handler::global_exception_handler(std::current_exception());
+        DatabaseManager::close();
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
+    DatabaseManager::close();
     return exit_code;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -180,10 +181,47 @@ private Q_SLOTS:
                  (managed.paths.ocr_dir + QStringLiteral("/runtimes/5/op/tesseract")).toStdString());
     }
 
+    // A legacy database whose last commit still sits in its write-ahead log keeps that commit, and
+    // its stored file paths move to the new library.
+    void database_is_copied_with_its_log_and_rewritten()
+    {
+        Layout l;
+        const QString old_library = l.exe(QStringLiteral("data/library"));
+        QDir().mkpath(old_library);
+        const QString live = l.dir.filePath(QStringLiteral("live.db"));
+        QProcess writer;
+        writer.start(QStringLiteral("sqlite3"), {live});
+        QVERIFY(writer.waitForStarted());
+        writer.write("PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+                     "CREATE TABLE sources(id INTEGER PRIMARY KEY, file_path TEXT);\n");
+        writer.write(QStringLiteral("INSERT INTO sources VALUES(1, '%1/a.pdf'), (2, '/elsewhere/b.pdf'), (3, '');\n")
+                         .arg(old_library.toUpper())
+                         .toUtf8());
+        // The shell buffers its standard output on a pipe; a marker file tells when it is done.
+        const QString marker = l.dir.filePath(QStringLiteral("ready.txt"));
+        writer.write(QStringLiteral(".output %1\n.print ready\n.output stdout\n").arg(marker).toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker) && QFileInfo(marker).size() > 0, 10000);
+        // A snapshot taken while the writer still runs: the rows live only in the log.
+        QVERIFY(QFile::copy(live, l.exe(QStringLiteral("data/velmoran.db"))));
+        QVERIFY(QFile::copy(live + QStringLiteral("-wal"), l.exe(QStringLiteral("data/velmoran.db-wal"))));
+        writer.kill();
+        writer.waitForFinished();
+
+        l.context.rewrite_database_paths = StorageMigrationContext::from_build().rewrite_database_paths;
+        const Json report = l.run();
+        QCOMPARE(report["status"], "migrated");
+        QCOMPARE(report["rewritten_db_paths"], 1);
+        QProcess reader;
+        reader.start(QStringLiteral("sqlite3"), {l.paths.db_path, QStringLiteral("SELECT file_path FROM sources ORDER BY id")});
+        QVERIFY(reader.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(reader.readAllStandardOutput()),
+                 l.paths.library_dir + QStringLiteral("/a.pdf\n/elsewhere/b.pdf\n\n"));
+    }
+
     void database_rewrite_is_delegated_and_failures_are_listed()
     {
         Layout l;
-        write_file(l.exe(QStringLiteral("data/velmoran.db")), "db");
+        write_file(l.exe(QStringLiteral("data/velmoran.db")), ""); // an empty database
         velmoran::PathPrefixPairs seen;
         l.context.rewrite_database_paths = [&](const QString&, const velmoran::PathPrefixPairs& pairs) -> int {
             seen = pairs;

@@ -185,6 +185,12 @@ private Q_SLOTS:
         file.write(QByteArray(R"({"source": "notes", "xx": 5, "en": {"months": )") + ENGLISH_MONTHS
                    + R"(, "and": null}, "tr": {"and": ""}})");
         file.close();
+        // The engines' rule files must be present too; an empty table has the right shape.
+        for (const char* name : {"apa7_rules.json", "mla9_rules.json"}) {
+            QFile rules(dir.filePath(QString::fromLatin1(name)));
+            QVERIFY(rules.open(QIODevice::WriteOnly));
+            rules.write("{}");
+        }
         const formats::EngineData data = formats::load_engine_data(dir.path());
         QCOMPARE(data.terms.languages.size(), 2);
         QVERIFY(!data.terms.languages[QStringLiteral("en")].texts.contains(QStringLiteral("and")));

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace velmoran {
+
+class LoggingConnection;
+
+namespace schema {
+
+// The library's eight tables in creation order, then their five indexes. Every statement creates
+// its object only when missing.
+QStringList main_statements();
+QString main_script();
+// The two tables of the semantic index state, then their two indexes.
+QString semantic_script();
+
+// What DatabaseManager::initialize_schema runs under the manager lock: the main script, the
+// migrations, the semantic script, then a commit.
+void initialize(LoggingConnection& connection);
+
+// Brings an older database up to the current schema in place. Every step looks at the database
+// itself, so running it again changes nothing.
+void run_migrations(LoggingConnection& connection);
+
+} // namespace schema
+} // namespace velmoran

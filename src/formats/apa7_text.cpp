@@ -1,0 +1,612 @@
+// Title and name rules of the APA 7 engine: sentence case with protected words, casing of names
+// and journal names, and the repair of damaged metadata (wrong character set, Turkish letters,
+// placeholders, hyphen spacing).
+
+#include "formats/apa7.h"
+
+#include "util/text.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmoran::formats {
+
+namespace {
+
+using CodePoints = std::u32string;
+
+// Compiled when first built, so that threads only ever share a finished pattern.
+QRegularExpression compiled(const QString& pattern,
+                            QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption)
+{
+    QRegularExpression expression(pattern, options);
+    expression.optimize();
+    return expression;
+}
+
+const QString UNTITLED_SOURCE = QStringLiteral("Untitled source");
+
+// ---- Character classes (the word model of the stored data: letters and numbers of any script) ----
+
+bool is_alpha(char32_t c)
+{
+    return u_isalpha(UChar32(c));
+}
+
+bool is_decimal(char32_t c)
+{
+    return u_charType(UChar32(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+bool is_alnum(char32_t c)
+{
+    return is_alpha(c) || u_getIntPropertyValue(UChar32(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_word(char32_t c)
+{
+    return c == U'_' || is_alnum(c);
+}
+
+bool is_upper(char32_t c)
+{
+    return u_hasBinaryProperty(UChar32(c), UCHAR_UPPERCASE);
+}
+
+bool is_lower(char32_t c)
+{
+    return u_hasBinaryProperty(UChar32(c), UCHAR_LOWERCASE);
+}
+
+// True when the text has upper-case letters and no lower- or title-case ones.
+bool is_all_upper(const CodePoints& s)
+{
+    bool cased = false;
+    for (char32_t c : s) {
+        if (is_lower(c) || u_charType(UChar32(c)) == U_TITLECASE_LETTER)
+            return false;
+        cased = cased || is_upper(c);
+    }
+    return cased;
+}
+
+bool is_all_upper(const QString& s)
+{
+    return is_all_upper(text::to_code_points(s));
+}
+
+QString from(const CodePoints& s)
+{
+    return text::from_code_points(s);
+}
+
+CodePoints points(const QString& s)
+{
+    return text::to_code_points(s);
+}
+
+QString one(char32_t c)
+{
+    return from(CodePoints(1, c));
+}
+
+const QString DOTTED_SMALL_I = QStringLiteral("i\u0307");
+
+// Lower-casing a dotted capital İ leaves i with a combining dot; where the rules want a plain i.
+QString without_combining_dot(QString s)
+{
+    return s.replace(DOTTED_SMALL_I, QStringLiteral("i"));
+}
+
+QString title_case(const QString& s)
+{
+    return without_combining_dot(text::title(s));
+}
+
+// Case-insensitive comparison of single code points (simple folding).
+bool same_ignoring_case(char32_t a, char32_t b)
+{
+    return a == b || u_foldCase(UChar32(a), U_FOLD_CASE_DEFAULT) == u_foldCase(UChar32(b), U_FOLD_CASE_DEFAULT);
+}
+
+// Replaces every occurrence of `word` that has no letter, digit or underscore directly before or
+// after it, scanning the original text from left to right.
+QString replace_whole_word(const QString& input, const QString& word, const QString& replacement, bool ignore_case)
+{
+    const CodePoints s = points(input);
+    const CodePoints w = points(word);
+    const CodePoints r = points(replacement);
+    if (w.empty())
+        return input;
+    CodePoints out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        bool hit = i + w.size() <= s.size() && (i == 0 || !is_word(s[i - 1]))
+                   && (i + w.size() == s.size() || !is_word(s[i + w.size()]));
+        for (std::size_t k = 0; hit && k < w.size(); ++k)
+            hit = ignore_case ? same_ignoring_case(s[i + k], w[k]) : s[i + k] == w[k];
+        if (hit) {
+            out += r;
+            i += w.size();
+        } else {
+            out += s[i];
+            ++i;
+        }
+    }
+    return from(out);
+}
+
+// The shared white-space predicate as a regular-expression class (PCRE's \s misses U+001C-U+001F).
+const QString SPACE_CLASS = QStringLiteral(
+    "[\\t\\n\\x{0b}\\x{0c}\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}]");
+
+// ---- Tables -------------------------------------------------------------------------------------
+
+const QStringList& known_acronyms()
+{
+    static const QStringList acronyms = {
+        QStringLiteral("COVID-19"), QStringLiteral("AI"), QStringLiteral("EU"), QStringLiteral("UK"),
+        QStringLiteral("UN"), QStringLiteral("APA"), QStringLiteral("DNA"), QStringLiteral("DOI"),
+        QStringLiteral("HIV"), QStringLiteral("MLA"), QStringLiteral("OCR"), QStringLiteral("PDF"),
+        QStringLiteral("RNA"), QStringLiteral("URL"), QStringLiteral("USA"), QStringLiteral("STEM"),
+        QStringLiteral("COVID"),
+    };
+    return acronyms;
+}
+
+const QStringList& proper_nouns(const QString& language)
+{
+    static const QHash<QString, QStringList> nouns = {
+        {QStringLiteral("en"),
+         {QStringLiteral("eu"), QStringLiteral("china"), QStringLiteral("japan"), QStringLiteral("spain"),
+          QStringLiteral("europe"), QStringLiteral("france"), QStringLiteral("french"), QStringLiteral("german"),
+          QStringLiteral("russia"), QStringLiteral("turkey"), QStringLiteral("chinese"), QStringLiteral("english"),
+          QStringLiteral("germany"), QStringLiteral("russian"), QStringLiteral("spanish"), QStringLiteral("turkish"),
+          QStringLiteral("european"), QStringLiteral("japanese")}},
+        {QStringLiteral("tr"),
+         {QStringLiteral("çin"), QStringLiteral("rusça"), QStringLiteral("çince"), QStringLiteral("türkiye"),
+          QStringLiteral("türkçe"), QStringLiteral("fransızca"), QStringLiteral("ab"), QStringLiteral("rusya"),
+          QStringLiteral("avrupa"), QStringLiteral("fransa"), QStringLiteral("almanca"), QStringLiteral("almanya"),
+          QStringLiteral("ispanya"), QStringLiteral("japonca"), QStringLiteral("japonya"),
+          QStringLiteral("ingilizce"), QStringLiteral("ispanyolca")}},
+        {QStringLiteral("es"),
+         {QStringLiteral("japón"), QStringLiteral("alemán"), QStringLiteral("españa"), QStringLiteral("inglés"),
+          QStringLiteral("español"), QStringLiteral("francés"), QStringLiteral("japonés"), QStringLiteral("turquía"),
+          QStringLiteral("ue"), QStringLiteral("ruso"), QStringLiteral("china"), QStringLiteral("chino"),
+          QStringLiteral("rusia"), QStringLiteral("turco"), QStringLiteral("europa"), QStringLiteral("francia"),
+          QStringLiteral("alemania")}},
+        {QStringLiteral("de"),
+         {QStringLiteral("türkei"), QStringLiteral("türkisch"), QStringLiteral("französisch"), QStringLiteral("eu"),
+          QStringLiteral("china"), QStringLiteral("japan"), QStringLiteral("europa"), QStringLiteral("deutsch"),
+          QStringLiteral("spanien"), QStringLiteral("englisch"), QStringLiteral("russisch"),
+          QStringLiteral("russland"), QStringLiteral("spanisch"), QStringLiteral("japanisch"),
+          QStringLiteral("chinesisch"), QStringLiteral("frankreich"), QStringLiteral("deutschland")}},
+        {QStringLiteral("fr"),
+         {QStringLiteral("français"), QStringLiteral("ue"), QStringLiteral("turc"), QStringLiteral("chine"),
+          QStringLiteral("japon"), QStringLiteral("russe"), QStringLiteral("europe"), QStringLiteral("france"),
+          QStringLiteral("russie"), QStringLiteral("anglais"), QStringLiteral("chinois"), QStringLiteral("espagne"),
+          QStringLiteral("turquie"), QStringLiteral("allemand"), QStringLiteral("espagnol"),
+          QStringLiteral("japonais"), QStringLiteral("allemagne")}},
+        {QStringLiteral("ru"),
+         {QStringLiteral("ес"), QStringLiteral("китай"), QStringLiteral("англия"), QStringLiteral("европа"),
+          QStringLiteral("россия"), QStringLiteral("турция"), QStringLiteral("япония"), QStringLiteral("испания"),
+          QStringLiteral("франция"), QStringLiteral("германия")}},
+    };
+    static const QStringList none;
+    const auto found = nouns.constFind(language);
+    return found == nouns.constEnd() ? none : *found;
+}
+
+const std::array<std::pair<const char*, const char*>, 7> TURKISH_WORDS = {{
+    {"Turkiye", "Türkiye"},
+    {"TURKIYE", "TÜRKİYE"},
+    {"Kibris", "Kıbrıs"},
+    {"Universitesi", "Üniversitesi"},
+    {"UNIVERSITESI", "ÜNİVERSİTESİ"},
+    {"Fakultesi", "Fakültesi"},
+    {"FAKULTESI", "FAKÜLTESİ"},
+}};
+
+// ---- Mojibake -----------------------------------------------------------------------------------
+
+bool is_mojibake_marker(char32_t c)
+{
+    switch (c) {
+    case U'Ã':
+    case U'Ä':
+    case U'Å':
+    case U'Â':
+    case U'Ð':
+    case U'Ñ':
+    case 0xFFFD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<QByteArray> encode_latin1(const CodePoints& s)
+{
+    QByteArray out;
+    out.reserve(qsizetype(s.size()));
+    for (char32_t c : s) {
+        if (c > 0xFF)
+            return std::nullopt;
+        out.append(char(c));
+    }
+    return out;
+}
+
+// Strict Windows-1252: the five bytes the code page leaves undefined (and so the code points
+// U+0081, U+008D, U+008F, U+0090, U+009D) have no encoding.
+std::optional<QByteArray> encode_cp1252(const CodePoints& s)
+{
+    static constexpr std::array<char16_t, 32> HIGH = {
+        0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+        0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178,
+    };
+    QByteArray out;
+    out.reserve(qsizetype(s.size()));
+    for (char32_t c : s) {
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+            out.append(char(c));
+            continue;
+        }
+        std::size_t index = 0;
+        while (index < HIGH.size() && (HIGH[index] == 0 || HIGH[index] != c))
+            ++index;
+        if (index == HIGH.size())
+            return std::nullopt;
+        out.append(char(0x80 + index));
+    }
+    return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
+std::optional<CodePoints> decode_utf8_strict(const QByteArray& bytes)
+{
+    CodePoints out;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const std::size_t size = std::size_t(bytes.size());
+    std::size_t i = 0;
+    auto continuation = [&](std::size_t at, unsigned char low, unsigned char high) {
+        return at < size && data[at] >= low && data[at] <= high;
+    };
+    while (i < size) {
+        const unsigned char lead = data[i];
+        if (lead < 0x80) {
+            out += char32_t(lead);
+            i += 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            if (!continuation(i + 1, 0x80, 0xBF))
+                return std::nullopt;
+            out += char32_t(((lead & 0x1F) << 6) | (data[i + 1] & 0x3F));
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            if (!continuation(i + 1, low, high) || !continuation(i + 2, 0x80, 0xBF))
+                return std::nullopt;
+            out += char32_t(((lead & 0x0F) << 12) | ((data[i + 1] & 0x3F) << 6) | (data[i + 2] & 0x3F));
+            i += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (!continuation(i + 1, low, high) || !continuation(i + 2, 0x80, 0xBF)
+                || !continuation(i + 3, 0x80, 0xBF))
+                return std::nullopt;
+            out += char32_t(((lead & 0x07) << 18) | ((data[i + 1] & 0x3F) << 12) | ((data[i + 2] & 0x3F) << 6)
+                            | (data[i + 3] & 0x3F));
+            i += 4;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// ---- Protected words of a title -----------------------------------------------------------------
+
+// The case-folded form used to compare words; Turkish text also drops the dot that folding leaves
+// on a dotted capital İ.
+QString fold_key(const QString& token, const QString& language)
+{
+    const QString folded = text::casefold(token);
+    return language == QLatin1String("tr") ? without_combining_dot(folded) : folded;
+}
+
+QString capitalize_word(const QString& word, const QString& language)
+{
+    if (word.isEmpty())
+        return word;
+    const CodePoints s = points(word);
+    const QString first = (language == QLatin1String("tr") && s[0] == U'i') ? QStringLiteral("İ") : text::upper(one(s[0]));
+    return first + from(s.substr(1));
+}
+
+bool is_apostrophe(char32_t c)
+{
+    return c == U'\'' || c == U'’';
+}
+
+// Runs of letters and digits, possibly joined to further runs by an apostrophe or a hyphen.
+QStringList protectable_tokens(const CodePoints& s)
+{
+    QStringList tokens;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (!is_alnum(s[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < s.size() && is_alnum(s[j]))
+            ++j;
+        while (j + 1 < s.size() && (is_apostrophe(s[j]) || s[j] == U'-') && is_alnum(s[j + 1])) {
+            ++j;
+            while (j < s.size() && is_alnum(s[j]))
+                ++j;
+        }
+        tokens.append(from(s.substr(i, j - i)));
+        i = j;
+    }
+    return tokens;
+}
+
+// The protected form of a token, or nullopt.
+std::optional<QString> protected_form(const QString& token, const QString& language)
+{
+    const CodePoints s = points(token);
+    bool has_letter = false;
+    bool has_digit = false;
+    bool has_upper = false;
+    bool has_lower = false;
+    bool upper_after_first = false;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        has_letter = has_letter || is_alpha(s[k]);
+        has_digit = has_digit || is_decimal(s[k]);
+        has_upper = has_upper || is_upper(s[k]);
+        has_lower = has_lower || is_lower(s[k]);
+        upper_after_first = upper_after_first || (k > 0 && is_upper(s[k]));
+    }
+    if (!has_letter)
+        return std::nullopt;
+    const QString upper = text::upper(token);
+    if (has_digit || known_acronyms().contains(upper))
+        return upper;
+    if (has_upper && has_lower && upper_after_first)
+        return token;
+    const QString folded = fold_key(token, language);
+    for (const QString& noun : proper_nouns(language)) {
+        if (folded == noun)
+            return capitalize_word(noun, language);
+    }
+    for (const QString& noun : proper_nouns(language)) {
+        if (folded.startsWith(noun) && folded.size() > noun.size() && (folded.at(noun.size()) == QLatin1Char('\'')
+                                                                       || folded.at(noun.size()) == QChar(0x2019)))
+            return capitalize_word(noun, language) + folded.mid(noun.size());
+    }
+    return std::nullopt;
+}
+
+// The word tokens that decide whether a title is headline-cased: runs of letters standing as whole
+// words (a run glued to a digit or an underscore does not count).
+std::vector<CodePoints> word_tokens(const CodePoints& s)
+{
+    std::vector<CodePoints> tokens;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (!is_word(s[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        bool letters_only = true;
+        while (j < s.size() && is_word(s[j])) {
+            letters_only = letters_only && s[j] != U'_' && !is_decimal(s[j]);
+            ++j;
+        }
+        if (letters_only)
+            tokens.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return tokens;
+}
+
+bool is_opening_mark(char32_t c)
+{
+    return c == U'\'' || c == U'"' || c == U'“' || c == U'‘' || c == U'(' || c == U'[';
+}
+
+} // namespace
+
+// ---- Text rules ---------------------------------------------------------------------------------
+
+bool APA7Engine::_contains_cjk(const QString& value)
+{
+    for (char32_t c : points(value)) {
+        if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x3040 && c <= 0x309F)
+            || (c >= 0x30A0 && c <= 0x30FF))
+            return true;
+    }
+    return false;
+}
+
+QString APA7Engine::_repair_mojibake(const QString& value)
+{
+    const CodePoints original = points(value);
+    bool marked = false;
+    for (char32_t c : original)
+        marked = marked || is_mojibake_marker(c);
+    if (!marked)
+        return value;
+
+    std::vector<CodePoints> candidates = {original};
+    for (const auto& encoded : {encode_latin1(original), encode_cp1252(original)}) {
+        if (!encoded)
+            continue;
+        if (std::optional<CodePoints> decoded = decode_utf8_strict(*encoded))
+            candidates.push_back(std::move(*decoded));
+    }
+    auto score = [](const CodePoints& s) {
+        std::size_t markers = 0;
+        for (char32_t c : s)
+            markers += is_mojibake_marker(c) ? (c == 0xFFFD ? 3 : 1) : 0;
+        return markers;
+    };
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < candidates.size(); ++k) {
+        const std::size_t a = score(candidates[k]);
+        const std::size_t b = score(candidates[best]);
+        if (a < b || (a == b && candidates[k].size() > candidates[best].size()))
+            best = k;
+    }
+    return best == 0 ? value : from(candidates[best]);
+}
+
+QString APA7Engine::_normalize_local_characters(const QString& value, const QString& language)
+{
+    if (value.isEmpty())
+        return value;
+    QString out = _repair_mojibake(value);
+    if (language == QLatin1String("tr")) {
+        for (const auto& [written, meant] : TURKISH_WORDS)
+            out = replace_whole_word(out, QString::fromUtf8(written), QString::fromUtf8(meant), false);
+    }
+    return out;
+}
+
+QString APA7Engine::_normalize_hyphen_spacing(const QString& value)
+{
+    static const QString letters = QStringLiteral("A-Za-zÇĞİÖŞÜçğıöşü\\x{0410}-\\x{044F}");
+    static const QRegularExpression letter_digit = compiled(
+        QStringLiteral("(?<=[%1])%2*-%2*(?=\\d)").arg(letters, SPACE_CLASS),
+        QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression digit_letter = compiled(
+        QStringLiteral("(?<=\\d)%2*-%2*(?=[%1])").arg(letters, SPACE_CLASS),
+        QRegularExpression::UseUnicodePropertiesOption);
+    QString out = value;
+    out.replace(letter_digit, QStringLiteral("-"));
+    out.replace(digit_letter, QStringLiteral("-"));
+    return out;
+}
+
+QString APA7Engine::_clean_bracket_artifacts(const QString& value)
+{
+    static const QRegularExpression placeholder = compiled(
+        QStringLiteral("%1*\\[(?:as|na|n/a|null|none)\\]%1*").arg(SPACE_CLASS),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QString out = text::strip(value);
+    out.replace(placeholder, QStringLiteral(" "));
+    return _normalize_hyphen_spacing(text::collapse_whitespace(out));
+}
+
+QString APA7Engine::_normalize_person_part(const QString& part)
+{
+    const QString repaired = text::strip(_normalize_local_characters(part));
+    if (repaired.isEmpty() || _contains_cjk(repaired))
+        return repaired;
+    return is_all_upper(repaired) ? title_case(repaired) : repaired;
+}
+
+QString APA7Engine::_title_case_if_all_caps(const QString& value, const QString& language)
+{
+    const QString cleaned = _clean_bracket_artifacts(_normalize_local_characters(value, language));
+    if (_contains_cjk(cleaned))
+        return cleaned;
+    if (!is_all_upper(cleaned))
+        return cleaned;
+    return _normalize_local_characters(title_case(cleaned), language);
+}
+
+QString APA7Engine::_book_title(const QString& title, const QString& language)
+{
+    QString book = text::strip(title);
+    if (book.isEmpty())
+        book = UNTITLED_SOURCE;
+    book = _sentence_case_title(book, language);
+    if (language == QLatin1String("ja"))
+        return QStringLiteral("『") + book + QStringLiteral("』");
+    return book;
+}
+
+QString APA7Engine::_sentence_case_title(const QString& title, const QString& language)
+{
+    const QString cleaned = _clean_bracket_artifacts(text::strip(_normalize_local_characters(title, language)));
+    if (cleaned.isEmpty())
+        return UNTITLED_SOURCE;
+    if (language == QLatin1String("ja") || language == QLatin1String("zh") || language == QLatin1String("other"))
+        return cleaned;
+
+    const CodePoints original = points(cleaned);
+    const std::vector<CodePoints> tokens = word_tokens(original);
+    if (tokens.empty())
+        return cleaned;
+    std::size_t capitalised = 0;
+    for (const CodePoints& token : tokens)
+        capitalised += is_upper(token[0]) ? 1 : 0;
+    const bool all_caps = is_all_upper(original);
+    if (!all_caps && double(capitalised) / double(tokens.size()) < 0.55)
+        return cleaned;
+
+    if (language == QLatin1String("de"))
+        return _title_case_if_all_caps(cleaned, language);
+
+    // Words that keep their form, in the order they first occur; a later word with the same key
+    // takes over the form but not the place.
+    QStringList keys;
+    QHash<QString, QString> forms;
+    for (const QString& token : protectable_tokens(original)) {
+        const std::optional<QString> form = protected_form(token, language);
+        if (!form)
+            continue;
+        const QString key = fold_key(token, language);
+        if (!forms.contains(key))
+            keys.append(key);
+        forms.insert(key, *form);
+    }
+
+    QString lowered = text::lower(cleaned);
+    if (language == QLatin1String("tr"))
+        lowered = without_combining_dot(lowered);
+    CodePoints s = points(lowered);
+
+    CodePoints out;
+    std::size_t i = 0;
+    while (i < s.size() && (text::is_space(s[i]) || is_opening_mark(s[i])))
+        out += s[i++];
+    if (i < s.size() && is_alpha(s[i]))
+        out += points(text::upper(one(s[i++])));
+    while (i < s.size()) {
+        const char32_t c = s[i];
+        out += c;
+        ++i;
+        if (c != U':')
+            continue;
+        std::size_t j = i;
+        while (j < s.size() && text::is_space(s[j]))
+            ++j;
+        if (j > i && j < s.size() && is_alpha(s[j])) {
+            out += s.substr(i, j - i);
+            out += points(text::upper(one(s[j])));
+            i = j + 1;
+        }
+    }
+
+    QString result = from(out);
+    for (const QString& key : keys)
+        result = replace_whole_word(result, key, forms.value(key), true);
+    return result;
+}
+
+} // namespace velmoran::formats

@@ -1,0 +1,351 @@
+#include "database/db_manager.h"
+#include "database/schema.h"
+
+#include "database/db_test_support.h"
+#include "support/temp_storage.h"
+
+#include <QTest>
+
+using namespace velmoran;
+
+namespace {
+
+const QString LANGUAGES = QStringLiteral("'tr', 'en', 'zh', 'es', 'de', 'fr', 'ru', 'ja', 'other'");
+
+// The schema's statements as the shell prints them, one per entry, sorted: the order in which
+// tables and indexes were created differs between a fresh and a migrated database.
+QStringList schema_statements()
+{
+    QStringList statements = test::shell(QStringLiteral(".schema")).split(QStringLiteral(";\n"), Qt::SkipEmptyParts);
+    for (QString& statement : statements)
+        statement = statement.trimmed();
+    statements.removeAll(QString());
+    statements.sort();
+    return statements;
+}
+
+QStringList fresh_schema()
+{
+    static const QStringList statements = [] {
+        test::remove_database();
+        DatabaseManager::initialize_schema();
+        return schema_statements();
+    }();
+    return statements;
+}
+
+// Old tables come first; the script's CREATE ... IF NOT EXISTS then adds the tables the old
+// version already had in their current form.
+QString with_current_tables(const QString& old_tables, const QString& rows)
+{
+    return QStringLiteral("PRAGMA ignore_check_constraints = ON;\n") + old_tables + schema::main_script()
+           + schema::semantic_script() + rows;
+}
+
+} // namespace
+
+class TestMigrations : public QObject {
+    Q_OBJECT
+
+private:
+    test::TemporaryStorageRoot _root;
+
+    // Runs the schema set-up twice: no foreign-key violation after the first run, and the second
+    // run leaves the same dump.
+    void migrate_and_check_idempotent()
+    {
+        DatabaseManager::initialize_schema();
+        QCOMPARE(test::foreign_key_violations(), QStringList());
+        QCOMPARE(test::scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 1);
+        const QString first = test::dump();
+        DatabaseManager::initialize_schema();
+        QCOMPARE(test::dump(), first);
+        QCOMPARE(test::foreign_key_violations(), QStringList());
+    }
+
+private Q_SLOTS:
+    void initTestCase() { fresh_schema(); }
+    void cleanupTestCase() { test::remove_database(); }
+
+    void sources_with_an_old_language_check_are_rebuilt()
+    {
+        test::build_fixture(with_current_tables(
+            QStringLiteral(
+                "CREATE TABLE sources (id INTEGER PRIMARY KEY AUTOINCREMENT, file_path TEXT NOT NULL UNIQUE, "
+                "source_type TEXT NOT NULL, title TEXT, authors TEXT, year INTEGER, doi TEXT, journal TEXT, "
+                "volume TEXT, issue TEXT, pages TEXT, publisher TEXT, publisher_location TEXT, url TEXT, "
+                "accessed_date TEXT, edition TEXT, editor TEXT, citation_details TEXT, "
+                "language TEXT DEFAULT 'en' CHECK (language IN ('tr', 'en')), ocr_processed INTEGER DEFAULT 0, "
+                "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"),
+            QStringLiteral(
+                "INSERT INTO sources (id, file_path, source_type, title, language, citation_details, created_at) VALUES "
+                "(1, '/a.pdf', 'book', 'A', 'EN', NULL, '2020-01-01 10:00:00'),"
+                "(3, '/b.pdf', 'article', 'B', NULL, '{\"x\": 1}', '2020-01-02 10:00:00'),"
+                "(4, '/c.pdf', 'thesis', 'C', 'it', '{}', '2020-01-03 10:00:00'),"
+                "(5, '/d.pdf', 'report', 'D', 'tr', '{}', '2020-01-04 10:00:00');\n"
+                "UPDATE sources SET ocr_processed = NULL WHERE id = 5;\n"
+                "UPDATE sqlite_sequence SET seq = 9 WHERE name = 'sources';\n"
+                "INSERT INTO projects (id, name) VALUES (1, 'P');\n"
+                "INSERT INTO project_sources (id, project_id, source_id) VALUES (1, 1, 1), (2, 1, 3);\n"
+                "INSERT INTO citations (id, project_source_id, copied_text) VALUES (1, 1, 'q');\n"
+                "INSERT INTO pdf_page_number_profiles (source_id, file_hash) VALUES (1, 'h1');\n")));
+
+        migrate_and_check_idempotent();
+        QCOMPARE(schema_statements(), fresh_schema());
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, file_path, source_type, title, language, citation_details, ocr_processed, ocr_required, "
+                     "unreadable, created_at FROM sources ORDER BY id")),
+                 (QStringList{"1|/a.pdf|book|A|en|{}|0|0|0|2020-01-01 10:00:00",
+                              "3|/b.pdf|journal|B|en|{\"x\": 1}|0|0|0|2020-01-02 10:00:00",
+                              "4|/c.pdf|thesis|C|en|{}|0|0|0|2020-01-03 10:00:00",
+                              "5|/d.pdf|report|D|tr|{}|0|0|0|2020-01-04 10:00:00"}));
+        QCOMPARE(test::scalar(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'sources'")).toInt(), 9);
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_old'")).toInt(), 0);
+
+        // References still name `sources`, and deletes still cascade.
+        const auto c = DatabaseManager::connect();
+        test::DialogRecorder dialogs;
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, c->execute(QStringLiteral("DELETE FROM sources WHERE id = 1")));
+        c->rollback();
+        c->execute(QStringLiteral("DELETE FROM projects WHERE id = 1"));
+        c->execute(QStringLiteral("DELETE FROM sources WHERE id = 1"));
+        c->commit();
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM pdf_page_number_profiles")).toInt(), 0);
+        c->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, language) VALUES ('/e.pdf', 'book', 'ja')"));
+        c->commit();
+        QCOMPARE(test::scalar(QStringLiteral("SELECT id FROM sources WHERE file_path = '/e.pdf'")).toInt(), 10);
+    }
+
+    void projects_with_an_old_style_check_are_rebuilt()
+    {
+        test::build_fixture(with_current_tables(
+            QStringLiteral("CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+                           "description TEXT, citation_format TEXT NOT NULL DEFAULT 'APA7' CHECK (citation_format IN "
+                           "('APA7', 'MLA9', 'CHICAGO18AD', 'IEEE')), project_language TEXT NOT NULL DEFAULT 'en' "
+                           "CHECK (project_language IN (%1)), bibliography_last_generated DATETIME, "
+                           "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n")
+                .arg(LANGUAGES),
+            QStringLiteral(
+                "INSERT INTO projects (id, name, description, citation_format, project_language, "
+                "bibliography_last_generated, created_at, updated_at) VALUES "
+                "(1, 'One', 'd', 'MLA9', 'DE', '2024-01-01 00:00:00.123', '2020-01-01 00:00:00', '2020-01-02 00:00:00'),"
+                "(2, 'Two', NULL, 'APA6', 'it', NULL, '2020-01-01 00:00:00', '2020-01-02 00:00:00'),"
+                "(3, 'Three', NULL, 'ieee', 'other', NULL, '2020-01-01 00:00:00', '2020-01-02 00:00:00');\n"
+                "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book');\n"
+                "INSERT INTO project_sources (id, project_id, source_id) VALUES (1, 2, 1);\n"
+                "INSERT INTO project_notes (project_id, content) VALUES (2, 'pad');\n"
+                "INSERT INTO semantic_project_state (project_id) VALUES (2);\n")));
+
+        migrate_and_check_idempotent();
+        QCOMPARE(schema_statements(), fresh_schema());
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, name, description, citation_format, project_language, bibliography_last_generated, "
+                     "created_at, updated_at FROM projects ORDER BY id")),
+                 (QStringList{"1|One|d|MLA9|de|2024-01-01 00:00:00.123|2020-01-01 00:00:00|2020-01-02 00:00:00",
+                              "2|Two|NULL|APA7|en|NULL|2020-01-01 00:00:00|2020-01-02 00:00:00",
+                              "3|Three|NULL|APA7|other|NULL|2020-01-01 00:00:00|2020-01-02 00:00:00"}));
+
+        const auto c = DatabaseManager::connect();
+        c->execute(QStringLiteral("UPDATE projects SET citation_format = 'CHICAGO18NB' WHERE id = 1"));
+        c->execute(QStringLiteral("DELETE FROM projects WHERE id = 2"));
+        c->commit();
+        for (const char* table : {"project_sources", "project_notes", "semantic_project_state"})
+            QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))).toInt(), 0);
+    }
+
+    void projects_without_a_language_gain_it_and_its_check()
+    {
+        test::build_fixture(with_current_tables(
+            QStringLiteral("CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+                           "description TEXT, citation_format TEXT NOT NULL DEFAULT 'APA7', "
+                           "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"),
+            QStringLiteral("INSERT INTO projects (id, name, citation_format) VALUES (4, 'Old', 'CHICAGO18AD');\n")));
+        migrate_and_check_idempotent();
+        QCOMPARE(schema_statements(), fresh_schema());
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, citation_format, project_language, bibliography_last_generated FROM projects")),
+                 QStringList{"4|CHICAGO18AD|en|NULL"});
+    }
+
+    void link_tables_naming_a_dropped_table_are_repaired()
+    {
+        test::build_fixture(with_current_tables(
+            QStringLiteral(
+                "CREATE TABLE project_sources (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                "project_id INTEGER NOT NULL REFERENCES projects_old(id) ON DELETE CASCADE, "
+                "source_id INTEGER NOT NULL REFERENCES sources(id), reading_status TEXT DEFAULT 'unread', "
+                "tags TEXT DEFAULT '[]', title_translation TEXT, title_translation_language TEXT, "
+                "added_at DATETIME DEFAULT CURRENT_TIMESTAMP, UNIQUE(project_id, source_id));\n"
+                "CREATE TABLE citations (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER NOT NULL "
+                "REFERENCES project_sources(id) ON DELETE CASCADE, copied_text TEXT NOT NULL, page_number INTEGER, "
+                "is_paraphrase INTEGER DEFAULT 0, apa7_inline TEXT, apa7_bibliography TEXT, mla9_inline TEXT, "
+                "mla9_bibliography TEXT, chicago18nb_note_form TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"
+                "CREATE TABLE highlights (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER NOT NULL "
+                "REFERENCES project_sources(id) ON DELETE CASCADE, page_number INTEGER NOT NULL, rect_x0 REAL NOT NULL, "
+                "rect_y0 REAL NOT NULL, rect_x1 REAL NOT NULL, rect_y1 REAL NOT NULL, highlighted_text TEXT, "
+                "created_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"
+                "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER NOT NULL "
+                "REFERENCES project_sources(id) ON DELETE CASCADE, page_number INTEGER NOT NULL, note_text TEXT NOT NULL, "
+                "pos_x REAL, pos_y REAL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"
+                "CREATE TABLE project_notes (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL "
+                "REFERENCES projects_old(id) ON DELETE CASCADE, content TEXT DEFAULT '', updated_at DATETIME);\n"
+                "CREATE UNIQUE INDEX idx_project_notes_project ON project_notes(project_id);\n"),
+            QStringLiteral(
+                "INSERT INTO projects (id, name) VALUES (1, 'P'), (2, 'Q');\n"
+                "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book'), (2, '/b.pdf', 'book');\n"
+                "INSERT INTO project_sources (id, project_id, source_id, reading_status, tags, title_translation, "
+                "title_translation_language, added_at) VALUES "
+                "(1, 1, 1, 'started', NULL, 'Titel', char(12288) || 'DE ', '2020-01-01 00:00:00'),"
+                "(2, 1, 2, NULL, '[\"a\"]', 'x', 'xx', '2020-01-02 00:00:00'),"
+                "(5, 2, 1, 'done', '[]', NULL, NULL, NULL);\n"
+                "UPDATE sqlite_sequence SET seq = 9 WHERE name = 'project_sources';\n"
+                "INSERT INTO citations (id, project_source_id, copied_text, page_number, is_paraphrase, apa7_inline, "
+                "chicago18nb_note_form, created_at) VALUES "
+                "(1, 1, 'q1', 12, NULL, '(A, 2020)', 'long', '2021-01-01 00:00:00'),"
+                "(2, 2, 'q2', NULL, 1, NULL, 'short', NULL);\n"
+                "INSERT INTO highlights (id, project_source_id, page_number, rect_x0, rect_y0, rect_x1, rect_y1, "
+                "highlighted_text, created_at) VALUES (3, 1, 0, 0.1, 0.2, 0.3, 0.4, 'hl', '2021-02-02 00:00:00');\n"
+                "INSERT INTO notes (id, project_source_id, page_number, note_text, pos_x, pos_y, created_at) VALUES "
+                "(4, 5, 2, 'note', 0.5, 0.6, '2021-03-03 00:00:00');\n"
+                "INSERT INTO project_notes (id, project_id, content, updated_at) VALUES (7, 1, NULL, NULL), "
+                "(8, 2, 'pad', '2021-04-04 00:00:00');\n"
+                "INSERT INTO semantic_source_state (project_source_id, model_code, model_revision) VALUES (5, 'E5L_QINT8', 'r');\n")));
+
+        migrate_and_check_idempotent();
+        // Every table is in its current form again, with all eight indexes.
+        QCOMPARE(schema_statements(), fresh_schema());
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_old'")).toInt(), 0);
+
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, project_id, source_id, reading_status, tags, title_translation, "
+                     "title_translation_language, last_viewed_page, index_attempt_count, index_auto_retry_done, "
+                     "index_blocked_after_failure, index_last_error_key, added_at IS NOT NULL FROM project_sources ORDER BY id")),
+                 (QStringList{"1|1|1|unread|[]|Titel|de|0|0|0|0||1", "2|1|2|unread|[\"a\"]|x|en|0|0|0|0||1",
+                              "5|2|1|done|[]|NULL|NULL|0|0|0|0||1"}));
+        QCOMPARE(test::scalar(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'project_sources'")).toInt(), 9);
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, project_source_id, copied_text, page_number, page_locator, is_paraphrase, apa7_inline, "
+                     "chicago18nb_note_form, chicago18ad_inline, ieee_bibliography, created_at = updated_at, "
+                     "created_at IS NOT NULL FROM citations ORDER BY id")),
+                 (QStringList{"1|1|q1|12|12|0|(A, 2020)|NULL|NULL|NULL|1|1", "2|2|q2|NULL|NULL|1|NULL|short|NULL|NULL|1|1"}));
+        QCOMPARE(test::scalar(QStringLiteral("SELECT updated_at FROM citations WHERE id = 1")).toString(),
+                 QStringLiteral("2021-01-01 00:00:00"));
+        QCOMPARE(test::column_values(QStringLiteral("SELECT id, project_source_id, highlighted_text, color, created_at FROM highlights")),
+                 QStringList{"3|1|hl|NULL|2021-02-02 00:00:00"});
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, project_source_id, note_text, color, pos_x, pos_y, created_at, updated_at FROM notes")),
+                 QStringList{"4|5|note|NULL|0.5|0.6|2021-03-03 00:00:00|2021-03-03 00:00:00"});
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, project_id, content, updated_at IS NOT NULL FROM project_notes ORDER BY id")),
+                 (QStringList{"7|1||1", "8|2|pad|1"}));
+
+        // The repaired keys cascade again.
+        const auto c = DatabaseManager::connect();
+        c->execute(QStringLiteral("DELETE FROM projects WHERE id = 2"));
+        c->commit();
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM notes")).toInt(), 0);
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM semantic_source_state")).toInt(), 0);
+        QCOMPARE(test::column_values(QStringLiteral("SELECT id FROM project_notes")), QStringList{"7"});
+    }
+
+    void columns_and_values_are_brought_up_to_date()
+    {
+        test::build_fixture(with_current_tables(
+            QStringLiteral(
+                "CREATE TABLE citations (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER NOT NULL "
+                "REFERENCES project_sources(id) ON DELETE CASCADE, copied_text TEXT NOT NULL, page_number INTEGER, "
+                "is_paraphrase INTEGER DEFAULT 0, apa7_inline TEXT, apa7_bibliography TEXT, mla9_inline TEXT, "
+                "mla9_bibliography TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"
+                "CREATE TABLE highlights (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER NOT NULL "
+                "REFERENCES project_sources(id) ON DELETE CASCADE, page_number INTEGER NOT NULL, rect_x0 REAL NOT NULL, "
+                "rect_y0 REAL NOT NULL, rect_x1 REAL NOT NULL, rect_y1 REAL NOT NULL, highlighted_text TEXT, "
+                "created_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"
+                "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER NOT NULL "
+                "REFERENCES project_sources(id) ON DELETE CASCADE, page_number INTEGER NOT NULL, note_text TEXT NOT NULL, "
+                "pos_x REAL, pos_y REAL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+                "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);\n"
+                "CREATE TABLE project_sources (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                "project_id INTEGER NOT NULL REFERENCES projects(id) ON DELETE CASCADE, "
+                "source_id INTEGER NOT NULL REFERENCES sources(id), reading_status TEXT DEFAULT 'unread', "
+                "tags TEXT DEFAULT '[]', last_viewed_page INTEGER DEFAULT 0, index_attempt_count INTEGER DEFAULT 0, "
+                "index_auto_retry_done INTEGER DEFAULT 0, index_blocked_after_failure INTEGER DEFAULT 0, "
+                "index_last_error_key TEXT DEFAULT '', added_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+                "UNIQUE(project_id, source_id));\n"),
+            QStringLiteral(
+                "INSERT INTO projects (id, name) VALUES (1, 'P'), (2, 'Q'), (3, 'R');\n"
+                "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book'), (2, '/b.pdf', 'book'), "
+                "(3, '/c.pdf', 'book');\n"
+                "INSERT INTO project_sources (id, project_id, source_id, last_viewed_page, index_attempt_count, "
+                "index_auto_retry_done, index_blocked_after_failure, index_last_error_key) VALUES "
+                "(1, 1, 1, -5, '4', 7, -1, NULL), (2, 1, 2, 3.7, NULL, 0, NULL, 'index_failed'), "
+                "(3, 2, 1, NULL, -2, NULL, 1, '');\n"
+                "INSERT INTO citations (id, project_source_id, copied_text, page_number, created_at) VALUES "
+                "(1, 1, 'q1', 12, '2021-05-05 10:00:00'), (2, 1, 'q2', NULL, NULL);\n"
+                "INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, rect_y1) "
+                "VALUES (1, 0, 0, 0, 1, 1);\n"
+                "INSERT INTO project_notes (id, project_id, content) VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c'), "
+                "(4, 9, 'orphan'), (5, 3, 'r');\n")));
+
+        DatabaseManager::initialize_schema();
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, last_viewed_page, index_attempt_count, index_auto_retry_done, "
+                     "index_blocked_after_failure, index_last_error_key, title_translation, "
+                     "title_translation_language FROM project_sources ORDER BY id")),
+                 (QStringList{"1|0|4|1|1||NULL|NULL", "2|3|0|0|0|index_failed|NULL|NULL", "3|0|0|0|1||NULL|NULL"}));
+        QCOMPARE(test::column_values(QStringLiteral(
+                     "SELECT id, page_locator, typeof(page_locator), chicago18nb_note_form, ieee_inline FROM citations ORDER BY id")),
+                 (QStringList{"1|12|text|NULL|NULL", "2|NULL|null|NULL|NULL"}));
+        QCOMPARE(test::scalar(QStringLiteral("SELECT updated_at FROM citations WHERE id = 1")).toString(),
+                 QStringLiteral("2021-05-05 10:00:00"));
+        QVERIFY(!test::scalar(QStringLiteral("SELECT updated_at FROM citations WHERE id = 2")).isNull());
+        QVERIFY(test::scalar(QStringLiteral("SELECT updated_at FROM citations WHERE id = 2")).isValid());
+        QCOMPARE(test::column_values(QStringLiteral("SELECT id, project_id, content FROM project_notes ORDER BY id")),
+                 (QStringList{"3|1|c", "5|3|r"}));
+        const QStringList added = {"highlights.color", "notes.color"};
+        for (const QString& column : added) {
+            const QStringList parts = column.split(QLatin1Char('.'));
+            QVERIFY2(test::scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"),
+                                  {parts[0], parts[1]})
+                             .toInt()
+                         == 1,
+                     qPrintable(column));
+        }
+        test::DialogRecorder dialogs;
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, DatabaseManager::connect()->execute(
+                                                    QStringLiteral("INSERT INTO project_notes (project_id) VALUES (1)")));
+        DatabaseManager::connect()->rollback();
+
+        migrate_and_check_idempotent();
+    }
+
+    void a_failed_rebuild_leaves_the_table_as_it_was()
+    {
+        // A path the current definition refuses (NULL) makes the copy fail halfway.
+        test::build_fixture(with_current_tables(
+            QStringLiteral("CREATE TABLE sources (id INTEGER PRIMARY KEY AUTOINCREMENT, file_path TEXT, "
+                           "source_type TEXT NOT NULL, citation_details TEXT, language TEXT CHECK (language IN ('en')), "
+                           "ocr_processed INTEGER DEFAULT 0, created_at DATETIME, updated_at DATETIME);\n"),
+            QStringLiteral("INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book'), (2, NULL, 'book');\n"
+                           "INSERT INTO projects (id, name) VALUES (1, 'P');\n"
+                           "INSERT INTO project_sources (project_id, source_id) VALUES (1, 1);\n")));
+        test::DialogRecorder dialogs;
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, DatabaseManager::initialize_schema());
+        QCOMPARE(dialogs.requests().size(), 1);
+
+        const auto c = DatabaseManager::connect();
+        QVERIFY(!c->in_transaction());
+        QCOMPARE(test::scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 1);
+        QCOMPARE(test::scalar(QStringLiteral("PRAGMA legacy_alter_table")).toInt(), 0);
+        // Still the old table (with the columns added before the rebuild), not a half-made new one.
+        const QString sql = test::scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'sources'")).toString();
+        QVERIFY(sql.contains(QStringLiteral("CHECK (language IN ('en'))")));
+        QVERIFY(sql.contains(QStringLiteral("isbn TEXT")));
+        QCOMPARE(test::column_values(QStringLiteral("SELECT id, file_path FROM sources ORDER BY id")),
+                 (QStringList{"1|/a.pdf", "2|NULL"}));
+        QCOMPARE(test::scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_old'")).toInt(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMigrations)
+#include "test_migrations.moc"

@@ -1,0 +1,92 @@
+#include "app_paths.h"
+#include "core/error_handler.h"
+#include "core/single_instance.h"
+#include "database/db_manager.h"
+#include "ui/startup.h"
+
+#include "support/temp_storage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <utility>
+
+using namespace velmoran;
+
+// The start sequence creates its own application object, so this test runs without one.
+class TestStartupDatabase : public QObject {
+    Q_OBJECT
+
+private:
+    test::TemporaryStorageRoot _root;
+    QList<std::pair<QString, QString>> _dialogs;
+
+    int run_start()
+    {
+        SingleInstanceCoordinator coordinator(get_paths().root_dir);
+        if (!coordinator.acquire().is_primary)
+            return -1;
+        const int exit_code = startup::_run_primary({QStringLiteral("Velmoran")}, coordinator);
+        coordinator.close();
+        return exit_code;
+    }
+
+    void reset_database()
+    {
+        DatabaseManager::close();
+        const QString path = get_paths().db_path;
+        QDir(path).removeRecursively();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The dialog seam is what this test observes; the offscreen platform is reserved for
+        // runs without any dialog.
+        qputenv("QT_QPA_PLATFORM", "minimal");
+        error_handler::set_critical_dialog_presenter(
+            [this](const QString& message, const QString& details) { _dialogs.append({message, details}); });
+    }
+    void init()
+    {
+        _dialogs.clear();
+        reset_database();
+    }
+    void cleanupTestCase()
+    {
+        error_handler::set_critical_dialog_presenter({});
+        reset_database();
+    }
+
+    void a_database_that_cannot_be_opened_ends_the_start()
+    {
+        QVERIFY(QDir().mkpath(get_paths().db_path));
+        QCOMPARE(run_start(), 1);
+        QCOMPARE(_dialogs.size(), 1);
+        QCOMPARE(_dialogs[0].first, QStringLiteral("Velmoran could not initialize its database."));
+        QCOMPARE(_dialogs[0].second, QStringLiteral("unable to open database file"));
+        QCOMPARE(DatabaseManager::open_connection_count(), 0);
+    }
+
+    void a_failing_migration_is_reported_before_the_start_ends()
+    {
+        // A view where a table belongs passes the main script and stops the first migration.
+        DatabaseManager::connect()->executescript(QStringLiteral("CREATE VIEW projects AS SELECT 1 AS id;"));
+        DatabaseManager::close();
+        _dialogs.clear();
+
+        QCOMPARE(run_start(), 1);
+        QCOMPARE(_dialogs.size(), 2);
+        QCOMPARE(_dialogs[0].first, QStringLiteral("A database error occurred."));
+        QVERIFY(_dialogs[0].second.startsWith(QStringLiteral("Query failed.\n\nSQL: ALTER TABLE projects")));
+        QCOMPARE(_dialogs[1].first, QStringLiteral("Velmoran could not initialize its database."));
+        QCOMPARE(_dialogs[1].second, QStringLiteral("Cannot add a column to a view"));
+        QCOMPARE(DatabaseManager::open_connection_count(), 0);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestStartupDatabase)
+#include "test_startup_database.moc"
