@@ -874,6 +874,20 @@ std::optional<QString> get_last_warning()
     return t_last_warning;
 }
 
+formats::DoiLookupAnswer RegistryDoiLookup::fetch_metadata(const QString& doi)
+{
+    formats::DoiLookupAnswer answer;
+    answer.record = _lookup.fetch_metadata(doi);
+    // A DOI that normalises always gives a record unless the lookup was stopped.
+    answer.cancelled = !answer.record && !_normalize_doi(doi).isEmpty();
+    return answer;
+}
+
+void install_apa7_doi_lookup()
+{
+    formats::set_doi_metadata_lookup(std::make_shared<RegistryDoiLookup>());
+}
+
 MetadataLookupCancellation::MetadataLookupCancellation(LookupCancelled cancelled)
     : _previous(std::exchange(t_installed_cancelled, std::move(cancelled)))
 {

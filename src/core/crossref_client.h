@@ -1,10 +1,12 @@
 #pragma once
 
+#include "formats/apa7_doi_lookup.h"
 #include "util/json_text.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Turns a DOI into a metadata record: Crossref first, then OpenAlex and DataCite for the fields
@@ -62,6 +64,21 @@ const MetadataLookup& default_metadata_lookup();
 
 std::optional<MetadataRecord> fetch_metadata(const QString& doi, const LookupCancelled& cancelled = {});
 bool check_internet();
+
+// The APA 7 engine's DOI completion over this lookup. Called with the DOI alone, it stops on the
+// formatting thread's installed cancellation callback; a cancelled lookup says so, so the engine
+// keeps no answer for the DOI.
+class RegistryDoiLookup final : public formats::DoiMetadataLookup {
+public:
+    explicit RegistryDoiLookup(MetadataLookup lookup = default_metadata_lookup()) : _lookup(std::move(lookup)) {}
+    formats::DoiLookupAnswer fetch_metadata(const QString& doi) override;
+
+private:
+    MetadataLookup _lookup;
+};
+
+// Makes the APA 7 engine complete journal entries through the registries (start-up step).
+void install_apa7_doi_lookup();
 
 // The calling thread's warning from its last fetch_metadata or check_internet call, translated;
 // none when that call left no warning.

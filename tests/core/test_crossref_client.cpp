@@ -1,6 +1,8 @@
 #include "app_info.h"
 #include "core/crossref_client.h"
 #include "core/log.h"
+#include "formats/apa7.h"
+#include "formats/apa7_doi_lookup.h"
 #include "support/https_test_server.h"
 
 #include <QFile>
@@ -424,6 +426,30 @@ private Q_SLOTS:
         const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled_at);
         QVERIFY2(delay <= 150ms, qPrintable(QStringLiteral("returned after %1 ms").arg(delay.count())));
         QCOMPARE(requests_to("/crossref"), before);
+    }
+
+    void apa7_completes_journal_entries_through_the_registries()
+    {
+        formats::set_doi_metadata_lookup(std::make_shared<RegistryDoiLookup>(*_lookup));
+        json::Json source = parsed(R"({"authors": [{"last": "Smith", "first": "Ann"}], "year": 2021,
+                                      "title": "Sleep and memory", "journal": "Sleep", "volume": "4", "issue": "",
+                                      "pages": ""})");
+        source["doi"] = "https://doi.org/10.1000/journal";
+        QCOMPARE(formats::APA7Engine::format_bibliography(source),
+                 QString::fromUtf8("Smith, A. (2021). Sleep and memory. *Sleep*, *4*(3), 101\u2013115. "
+                                   "https://doi.org/10.1000/journal"));
+
+        // Stopped by the formatting thread's cancellation: nothing is asked and nothing kept.
+        const int before = int(_server->requests().size());
+        source["doi"] = "10.1000/online";
+        {
+            auto scope = metadata_lookup_cancellation([] { return true; });
+            QCOMPARE(formats::APA7Engine::format_bibliography(source),
+                     QStringLiteral("Smith, A. (2021). Sleep and memory. *Sleep*, *4*. https://doi.org/10.1000/online"));
+        }
+        QVERIFY(!formats::doi_answer_cache().find(QStringLiteral("10.1000/online")));
+        QCOMPARE(int(_server->requests().size()), before);
+        formats::set_doi_metadata_lookup(nullptr);
     }
 
     void connectivity_check()
