@@ -111,7 +111,8 @@ net::HttpsResponse _throttled_get(const net::HttpsClient& client, const net::Htt
     std::lock_guard lock(throttle.mutex);
     stop_if_cancelled(cancelled);
     if (throttle.last_answer) {
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up, so the spacing is never cut short by a fraction of a millisecond.
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
             CROSSREF_SPACING - (Clock::now() - *throttle.last_answer));
         while (remaining > 0ms) {
             stop_if_cancelled(cancelled);

@@ -333,6 +333,28 @@ private Q_SLOTS:
         QVERIFY(take_log().filter(QStringLiteral("parsing failed")).isEmpty());
     }
 
+    void trickling_crossref_answer_is_cut_at_the_time_out()
+    {
+        // A byte every 400 ms never trips the read time-out; the deadline ends the request.
+        _server->route("/crossref/works/10.1000%2Ftrickle", [](const TestRequest&) {
+            TestResponse response = TestResponse::text(QByteArray(200, ' '));
+            response.piece_size = 1;
+            response.piece_interval = 400ms;
+            return response;
+        });
+        openalex("10.1000%2Ftrickle", fixture(QStringLiteral("openalex_complete.json")));
+        take_log();
+        const auto started = Clock::now();
+        const auto record = _lookup->fetch_metadata(QStringLiteral("10.1000/trickle"));
+        const auto elapsed = Clock::now() - started;
+        QVERIFY2(elapsed < 12s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
+        QVERIFY(record);
+        QCOMPARE(field(*record, "title"), QStringLiteral("Rivers Revisited"));
+        // OpenAlex completed the record, so the time-out warning stays.
+        QCOMPARE(get_last_warning().value_or(QString()), QStringLiteral("CrossRef request timed out."));
+        QCOMPARE(take_log().filter(QStringLiteral("WARNING CrossRef request timed out for DOI 10.1000/trickle")).size(), 1);
+    }
+
     void doi_is_one_encoded_path_segment()
     {
         const auto record = _lookup->fetch_metadata(QStringLiteral("10.1000/A?b#c/../d"));

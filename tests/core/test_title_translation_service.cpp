@@ -312,6 +312,24 @@ private Q_SLOTS:
         QCOMPARE(TitleTranslationService::_bounded_text(title), expected);
     }
 
+    void trickling_provider_is_cut_at_the_time_out()
+    {
+        auto where = endpoints(QString(), QStringLiteral("google_segments.json"));
+        _server->route("/s" + QByteArray::number(_scenario) + "/mm/get", [](const TestRequest&) {
+            TestResponse response = TestResponse::text(QByteArray(100, ' '));
+            response.piece_size = 1;
+            response.piece_interval = 300ms;
+            return response;
+        });
+        take_log();
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = TitleTranslationService::suggest_title_translation(TITLE, QStringLiteral("en"),
+                                                                               QStringLiteral("de"), {}, where);
+        QVERIFY(std::chrono::steady_clock::now() - started < 6s);
+        QCOMPARE(result.value_or(QString()), QString::fromUtf8("Die Flüsse lesen"));
+        QCOMPARE(take_log().filter(QStringLiteral("INFO Title translation provider unavailable (mymemory): timed out")).size(), 1);
+    }
+
     void cancel_while_the_first_request_runs()
     {
         std::atomic<bool> stop{false};
