@@ -12,6 +12,7 @@
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
 #include "ui/application.h"
+#include "ui/library_prompts.h"
 #include "ui/placeholder_window.h"
 #include "ui/theme.h"
 #include "util/errors.h"
@@ -172,6 +173,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // The theme comes after the interface language and before the database.
         ThemeManager::initialize_from_settings();
         ThemeManager::apply_theme(app);
+        install_library_prompts();
 
         try {
             DatabaseManager::initialize_schema();
