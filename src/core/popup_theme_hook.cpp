@@ -1,50 +1,45 @@
 #include "core/popup_theme_hook.h"
 
-#include "core/log.h"
-
 #include <QMutex>
 
-namespace velmoran::popup_theme {
+#include <utility>
+
+namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.popup_theme_hook"));
+struct HookState {
+    QMutex mutex;
+    PopupThemeHook hook;
+};
 
-QMutex& hook_mutex()
+HookState& hook_state()
 {
-    static QMutex mutex;
-    return mutex;
-}
-
-Hook& installed()
-{
-    static Hook hook;
-    return hook;
+    static HookState state;
+    return state;
 }
 
 } // namespace
 
-void set_hook(Hook hook)
+void set_popup_theme_hook(PopupThemeHook hook)
 {
-    QMutexLocker lock(&hook_mutex());
-    installed() = std::move(hook);
+    HookState& state = hook_state();
+    QMutexLocker lock(&state.mutex);
+    state.hook = std::move(hook);
 }
 
-void apply(QWidget* box)
+void apply_popup_theme_hook(QObject* box)
 {
-    Hook hook;
-    {
-        QMutexLocker lock(&hook_mutex());
-        hook = installed();
-    }
-    if (!hook || !box)
+    if (!box)
         return;
-    try {
-        hook(box);
-    } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Debug, QStringLiteral("Popup styling failed; the box is shown unstyled"), failure);
-    } catch (...) {
+    PopupThemeHook hook;
+    {
+        HookState& state = hook_state();
+        QMutexLocker lock(&state.mutex);
+        hook = state.hook;
     }
+    if (hook)
+        hook(box);
 }
 
-} // namespace velmoran::popup_theme
+} // namespace velmoran

@@ -2,18 +2,16 @@
 
 #include <functional>
 
-class QWidget;
+class QObject;
 
-// Every message and input box passes through the popup styling of the widget foundation. Core
-// code cannot reach widgets, so the foundation installs its styling here at start; a box shown
-// before that, or when the styling fails, stays unstyled.
-namespace velmoran::popup_theme {
+namespace velmoran {
 
-using Hook = std::function<void(QWidget* box)>;
+// Code outside the widget layer that builds a message or input box hands it here before showing
+// it; the widget layer installs the styling (apply_popup_theme_compat) at start. Until then, and
+// for a null box, nothing happens.
+using PopupThemeHook = std::function<void(QObject* box)>;
 
-// Installs the styling for the rest of the process; an empty hook removes it.
-void set_hook(Hook hook);
-// Styles `box` through the installed hook. Never throws: a failing hook leaves the box unstyled.
-void apply(QWidget* box);
+void set_popup_theme_hook(PopupThemeHook hook);
+void apply_popup_theme_hook(QObject* box);
 
-} // namespace velmoran::popup_theme
+} // namespace velmoran

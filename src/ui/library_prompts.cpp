@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/library_manager.h"
+#include "core/log.h"
 #include "core/popup_theme_hook.h"
 #include "util/text.h"
 
@@ -12,9 +13,22 @@ namespace velmoran {
 
 namespace {
 
+const Logger logger(QStringLiteral("ui.library_prompts"));
+
+
 QString tr_key(const QString& key)
 {
     return I18n::instance().t(key);
+}
+
+// A box whose styling fails is shown unstyled.
+void style_popup(QMessageBox* box)
+{
+    try {
+        apply_popup_theme_hook(box);
+    } catch (const std::exception& failure) {
+        logger.exception(LogLevel::Debug, QStringLiteral("Popup styling failed; the box is shown unstyled"), failure);
+    }
 }
 
 } // namespace
@@ -31,7 +45,7 @@ bool ask_add_duplicate_pdf(QWidget* parent, const QString& display_title)
     QPushButton* cancel = box.addButton(tr_key(QStringLiteral("duplicate_pdf_cancel")), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);
     box.setEscapeButton(cancel);
-    popup_theme::apply(&box);
+    style_popup(&box);
     box.exec();
     return box.clickedButton() == add;
 }
@@ -44,7 +58,7 @@ void warn_locked_source_file(QWidget* parent)
     box.setTextFormat(Qt::PlainText);
     box.setText(tr_key(QStringLiteral("delete_source_removed_file_locked")));
     box.setStandardButtons(QMessageBox::Ok);
-    popup_theme::apply(&box);
+    style_popup(&box);
     box.exec();
 }
 

@@ -36,12 +36,12 @@ QAbstractButton* button_with_role(QMessageBox* box, QMessageBox::ButtonRole role
 class TestLibraryPrompts : public QObject {
     Q_OBJECT
 
-    QList<QWidget*> _styled;
+    QList<QObject*> _styled;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        popup_theme::set_hook([this](QWidget* box) { _styled << box; });
+        set_popup_theme_hook([this](QObject* box) { _styled << box; });
     }
 
     void duplicate_question()
@@ -85,7 +85,7 @@ private Q_SLOTS:
     // A failing styling leaves the box unstyled but shown.
     void failing_styling_is_ignored()
     {
-        popup_theme::set_hook([](QWidget*) { throw std::runtime_error("no style"); });
+        set_popup_theme_hook([](QObject*) { throw std::runtime_error("no style"); });
         bool shown = false;
         when_box_shows([&](QMessageBox* box) {
             shown = true;
@@ -93,7 +93,7 @@ private Q_SLOTS:
         });
         warn_locked_source_file(nullptr);
         QVERIFY(shown);
-        popup_theme::set_hook({});
+        set_popup_theme_hook({});
     }
 };
 
