@@ -13,9 +13,10 @@
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
 #include "ui/application.h"
-#include "ui/library_prompts.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
+// The library service asks and warns through these boxes.
+#include "ui/library_prompts.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/text.h"
