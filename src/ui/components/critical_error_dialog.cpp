@@ -154,12 +154,15 @@ void CriticalErrorDialog::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
 }
 
+void present_critical_error_dialog(const QString& message, const QString& details)
+{
+    CriticalErrorDialog dialog(message, details, QApplication::activeWindow());
+    dialog.exec();
+}
+
 void install_critical_error_dialog_presenter()
 {
-    error_handler::set_critical_dialog_presenter([](const QString& message, const QString& details) {
-        CriticalErrorDialog dialog(message, details, QApplication::activeWindow());
-        dialog.exec();
-    });
+    error_handler::set_critical_dialog_presenter(&present_critical_error_dialog);
 }
 
 } // namespace velmoran

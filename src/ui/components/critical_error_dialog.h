@@ -57,6 +57,9 @@ private:
     QPushButton* _ok_button = nullptr;
 };
 
+// Shows one critical error dialog, parented to the active window, and waits for the user.
+void present_critical_error_dialog(const QString& message, const QString& details);
+
 // Makes the error handler show its critical dialogs with CriticalErrorDialog, parented to the
 // active window and run modally.
 void install_critical_error_dialog_presenter();
