@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/crossref_client.h"
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
@@ -14,7 +15,7 @@
 #include "ui/app_icon.h"
 #include "ui/application.h"
 #include "ui/components/critical_error_dialog.h"
-#include "ui/placeholder_window.h"
+#include "ui/main_window.h"
 #include "ui/responsive.h"
 #include "ui/theme.h"
 #include "util/errors.h"
@@ -119,6 +120,7 @@ void _initialize_runtime()
     error_handler::setup_logging();
     error_handler::enable_crash_reporting();
     error_handler::install_global_exception_hook();
+    install_apa7_doi_lookup();
 }
 
 void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)
@@ -194,9 +196,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             return 1;
         }
 
-        PlaceholderWindow window;
-        QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
-                         Qt::QueuedConnection);
+        const auto done = settings.find("onboarding_done");
+        const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
+        MainWindow window(settings, show_onboarding);
+        // Queued, so that the quit takes effect after the close pass has returned to the loop.
+        QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();
