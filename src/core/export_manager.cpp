@@ -2,6 +2,7 @@
 
 #include "core/bibliography_generator.h"
 #include "core/citation_styles.h"
+#include "core/library_manager.h"
 #include "core/log.h"
 #include "core/page_locator.h"
 #include "database/db_manager.h"
@@ -37,50 +38,6 @@ struct Terms {
     }
 };
 
-// A link's tag list: a JSON list of texts (or its JSON text); anything else gives no tags.
-QStringList parse_tags(const QVariant& raw)
-{
-    if (raw.isNull())
-        return {};
-    const QString stored = raw.toString();
-    if (text::strip(stored).isEmpty())
-        return {};
-    json::Json list;
-    try {
-        list = json::parse(stored.toUtf8());
-    } catch (const Error&) {
-        return {};
-    }
-    if (!list.is_array())
-        return {};
-    QStringList tags;
-    for (const json::Json& item : list) {
-        QString tag;
-        if (item.is_string())
-            tag = json::to_qstring(item.get<std::string>());
-        else if (item.is_boolean())
-            tag = item.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
-        else if (item.is_null())
-            tag = QStringLiteral("None");
-        else
-            tag = QString::fromStdString(json::dump(item));
-        tag = text::strip(tag);
-        if (!tag.isEmpty())
-            tags << tag;
-    }
-    return tags;
-}
-
-QString project_note(LoggingConnection& connection, qint64 project_id)
-{
-    const auto row = connection
-                         .execute(QStringLiteral("SELECT content FROM project_notes WHERE project_id = ? "
-                                                 "ORDER BY id LIMIT 1"),
-                                  {project_id})
-                         .fetchone();
-    return row ? row->value(0).toString() : QString();
-}
-
 struct Report {
     bool markdown = true;
     Terms terms;
@@ -96,7 +53,7 @@ struct Report {
     }
     QString tags_line(const QVariant& raw) const
     {
-        const QStringList tags = parse_tags(raw);
+        const QStringList tags = LibraryManager::_parse_tags(raw);
         if (tags.isEmpty())
             return {};
         return terms.get(QStringLiteral("tags"), QStringLiteral("Tags")) + QStringLiteral(": ")
@@ -290,7 +247,7 @@ bool write_report(qint64 project_id, const QString& format, const ExportOptions&
     }
     QString note;
     if (options.project_notes) {
-        const QString content = project_note(*connection, project_id);
+        const QString content = LibraryManager::get_project_note(project_id);
         if (!text::strip(content).isEmpty())
             note = text_section(report, report.terms.get(QStringLiteral("project_notes"), QStringLiteral("Project Notes")),
                                 content);
