@@ -1,6 +1,7 @@
 #include "core/citation_updater.h"
 
 #include "core/bibliography_generator.h"
+#include "core/crossref_client.h"
 #include "core/citation_resolver.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
@@ -334,6 +335,8 @@ CitationUpdateThread::CitationUpdateThread(Mode mode, qint64 target_id, Citation
 void CitationUpdateThread::run()
 {
     const CitationUpdater::Cancelled cancelled = [this] { return isInterruptionRequested(); };
+    // A DOI completion inside the APA 7 engine stops on the same request.
+    const auto lookup_scope = metadata_lookup_cancellation(cancelled);
     try {
         const std::set<qint64> changed = _mode == Mode::Source
                                              ? CitationUpdater::update_citations_for_source(_target_id, cancelled)
