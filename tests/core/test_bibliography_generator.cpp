@@ -171,6 +171,22 @@ private Q_SLOTS:
         }
     }
 
+    void chicago_author_date_entries_take_the_resolver_suffixes()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("CHICAGO18AD"));
+        const qint64 citation = cite(link_source(project, add_source({QStringLiteral("Beta"), smith(), 2020})),
+                                     {.apa7_inline = QStringLiteral("kept")});
+        cite(link_source(project, add_source({QStringLiteral("alpha"), smith(), 2020})));
+        const QStringList entries = BibliographyGenerator::generate(project).split(QStringLiteral("\n\n"));
+        QCOMPARE(entries.size(), 2);
+        QVERIFY2(entries[0].contains(QStringLiteral("2020a")) && entries[0].contains(QStringLiteral("Alpha")),
+                 qPrintable(entries[0]));
+        QVERIFY2(entries[1].contains(QStringLiteral("2020b")) && entries[1].contains(QStringLiteral("Beta")),
+                 qPrintable(entries[1]));
+        // Only APA 7 projects get their stored forms rewritten.
+        QCOMPARE(stored(citation, QStringLiteral("apa7_inline")), QStringLiteral("kept"));
+    }
+
     void html_escapes_every_field_in_every_style_and_writes_nothing()
     {
         for (const QString& style : {QStringLiteral("APA7"), QStringLiteral("MLA9"), QStringLiteral("CHICAGO18AD"),
