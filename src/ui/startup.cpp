@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/crossref_client.h"
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
@@ -12,7 +13,8 @@
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
 #include "ui/application.h"
-#include "ui/placeholder_window.h"
+#include "ui/library_prompts.h"
+#include "ui/main_window.h"
 #include "ui/theme.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -116,6 +118,7 @@ void _initialize_runtime()
     error_handler::setup_logging();
     error_handler::enable_crash_reporting();
     error_handler::install_global_exception_hook();
+    install_apa7_doi_lookup();
 }
 
 void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)
@@ -172,6 +175,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // The theme comes after the interface language and before the database.
         ThemeManager::initialize_from_settings();
         ThemeManager::apply_theme(app);
+        install_library_prompts();
 
         try {
             DatabaseManager::initialize_schema();
@@ -186,9 +190,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             return 1;
         }
 
-        PlaceholderWindow window;
-        QObject::connect(&window, &PlaceholderWindow::exit_requested, &app, &QApplication::quit,
-                         Qt::QueuedConnection);
+        const auto done = settings.find("onboarding_done");
+        const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
+        MainWindow window(settings, show_onboarding);
+        // Queued, so that the quit takes effect after the close pass has returned to the loop.
+        QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         exit_code = QApplication::exec();

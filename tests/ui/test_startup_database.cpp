@@ -69,6 +69,10 @@ private Q_SLOTS:
         QCOMPARE(_dialogs[0].first, QStringLiteral("Velmoran could not initialize its database."));
         QCOMPARE(_dialogs[0].second, QStringLiteral("unable to open database file"));
         QCOMPARE(DatabaseManager::open_connection_count(), 0);
+        // The failed start gave its lease up: the next launch is primary again.
+        SingleInstanceCoordinator next(get_paths().root_dir);
+        QVERIFY(next.acquire().is_primary);
+        next.close();
     }
 
     void a_failing_migration_is_reported_before_the_start_ends()

@@ -1,0 +1,582 @@
+#include "core/page_detector.h"
+
+#include "core/log.h"
+#include "database/db_manager.h"
+#include "pdf/page_labels.h"
+#include "util/text.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.page_detector"));
+
+constexpr qint64 HASH_CHUNK_SIZE = 1048576;
+// A label longer than this cannot become a locator; longer Roman or letter forms are not spelled.
+constexpr int LONGEST_LABEL = 32;
+
+struct ProvenanceName {
+    PageNumberProvenance provenance;
+    const char* name;
+};
+
+constexpr std::array<ProvenanceName, 10> PROVENANCE_NAMES{{
+    {PageNumberProvenance::PdfPageLabel, "pdf-page-label"},
+    {PageNumberProvenance::SavedOverride, "saved-override"},
+    {PageNumberProvenance::SavedProfile, "saved-profile"},
+    {PageNumberProvenance::VisualSequence, "visual-sequence"},
+    {PageNumberProvenance::VisualCandidate, "visual-candidate"},
+    {PageNumberProvenance::NeighborSequence, "neighbor-sequence"},
+    {PageNumberProvenance::UserDeclined, "user-declined"},
+    {PageNumberProvenance::UserConfirmed, "user-confirmed"},
+    {PageNumberProvenance::WorkerFailed, "worker-failed"},
+    {PageNumberProvenance::None, "none"},
+}};
+
+// The JSON columns: sorted keys, ", " and ": ", non-ASCII kept as it is.
+json::DumpOptions profile_json_options()
+{
+    json::DumpOptions options = json::DumpOptions::standard();
+    options.ensure_ascii = false;
+    options.sort_keys = true;
+    return options;
+}
+
+// An integer stored in a JSON value; anything else (truth values, reals, text) reads as absent.
+std::optional<int> json_int(const json::Json& object, const char* key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<quint64>();
+        if (value > static_cast<quint64>(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        return static_cast<int>(value);
+    }
+    const auto value = it->get<qint64>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+json::Json optional_json(const std::optional<int>& value)
+{
+    return value ? json::Json(*value) : json::Json(nullptr);
+}
+
+// A JSON column: missing or empty is an empty object; text that is not JSON makes the profile
+// unusable (nullopt).
+std::optional<json::Json> read_json_column(const QVariant& value)
+{
+    const QString text = value.isValid() && !value.isNull() ? value.toString() : QString();
+    if (text::strip(text).isEmpty())
+        return json::Json::object();
+    try {
+        return json::parse(text.toUtf8());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QString sha256_hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<QString> sha256_of_file(const QString& path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    while (!file.atEnd()) {
+        const QByteArray chunk = file.read(HASH_CHUNK_SIZE);
+        if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        if (chunk.isEmpty())
+            break;
+        hash.addData(chunk);
+    }
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString compute_file_hash(const pdf::PdfDocument& document, qint64 source_id)
+{
+    try {
+        const std::optional<Row> row =
+            DatabaseManager::connect()
+                ->execute(QStringLiteral("SELECT file_hash FROM sources WHERE id = ?"), {QVariant(source_id)})
+                .fetchone();
+        if (row && !row->is_null(QStringLiteral("file_hash"))) {
+            const QString stored = row->value(0).toString();
+            if (!stored.isEmpty())
+                return stored;
+        }
+    } catch (const std::exception& e) {
+        logger.debug(QStringLiteral("Recorded digest of source %1 could not be read: %2")
+                         .arg(source_id)
+                         .arg(QString::fromUtf8(e.what())));
+    }
+    const QString path = document.path();
+    if (const std::optional<QString> digest = sha256_of_file(path))
+        return *digest;
+    QString identity = path;
+    try {
+        identity += QLatin1Char('|') + QString::number(document.page_count());
+    } catch (const std::exception&) {
+    }
+    return sha256_hex(identity.toUtf8());
+}
+
+QString letters_of(int number)
+{
+    // PDF page labels repeat one letter: 27 is AA, 28 is BB.
+    const int repeat = (number - 1) / 26 + 1;
+    if (repeat > LONGEST_LABEL)
+        return {};
+    return pdf::letter_numeral(number);
+}
+
+QString roman_of(int number)
+{
+    // 1000 per M: anything from 33000 on is longer than a label can be.
+    if (number >= 1000 * (LONGEST_LABEL + 1))
+        return {};
+    return pdf::roman_numeral(number);
+}
+
+bool contains_page(const std::optional<int>& start, const std::optional<int>& end, int page)
+{
+    return start && end && *start <= page && page <= *end;
+}
+
+} // namespace
+
+// ---- Provenance and the resolution record ---------------------------------------------------
+
+QString to_string(PageNumberProvenance provenance)
+{
+    for (const ProvenanceName& entry : PROVENANCE_NAMES) {
+        if (entry.provenance == provenance)
+            return QString::fromLatin1(entry.name);
+    }
+    return QStringLiteral("none");
+}
+
+std::optional<PageNumberProvenance> page_number_provenance_from_string(const QString& value)
+{
+    for (const ProvenanceName& entry : PROVENANCE_NAMES) {
+        if (value == QLatin1String(entry.name))
+            return entry.provenance;
+    }
+    return std::nullopt;
+}
+
+std::optional<PageLocator> PageNumberResolution::locator() const
+{
+    if (page_locator)
+        return page_locator;
+    if (page_number)
+        return parse_page_locator(*page_number);
+    return std::nullopt;
+}
+
+bool PageNumberResolution::is_high_confidence() const
+{
+    return locator().has_value() && confidence >= PAGE_NUMBER_HIGH_CONFIDENCE;
+}
+
+QVariant PageNumberResolution::resolved_value() const
+{
+    const std::optional<PageLocator> value = locator();
+    if (!value)
+        return {};
+    if (const std::optional<int> number = value->numeric_value())
+        return *number;
+    return value->value;
+}
+
+InvalidPageLocatorError::InvalidPageLocatorError() : Error(QStringLiteral("Invalid printed-page locator")) {}
+
+// ---- Page labels ----------------------------------------------------------------------------
+
+namespace page_detector {
+
+QString to_string(PageRegion region)
+{
+    switch (region) {
+    case PageRegion::Top:
+        return QStringLiteral("top");
+    case PageRegion::Bottom:
+        return QStringLiteral("bottom");
+    case PageRegion::Left:
+        return QStringLiteral("left");
+    case PageRegion::Right:
+        return QStringLiteral("right");
+    case PageRegion::InnerLeft:
+        return QStringLiteral("inner-left");
+    case PageRegion::InnerRight:
+        return QStringLiteral("inner-right");
+    case PageRegion::Label:
+        return QStringLiteral("label");
+    }
+    return {};
+}
+
+bool is_side_region(PageRegion region)
+{
+    return region == PageRegion::Left || region == PageRegion::Right || region == PageRegion::InnerLeft ||
+           region == PageRegion::InnerRight;
+}
+
+QString page_label_text(const std::vector<pdf::PageLabelRule>& rules, int pdf_page_index)
+{
+    const pdf::PageLabelRule* rule = nullptr;
+    for (const pdf::PageLabelRule& candidate : rules) {
+        if (candidate.start_page > pdf_page_index)
+            break;
+        rule = &candidate;
+    }
+    if (rule == nullptr)
+        return {};
+    const qint64 wide = static_cast<qint64>(rule->first_number >= 1 ? rule->first_number : 1) +
+                        (static_cast<qint64>(pdf_page_index) - rule->start_page);
+    const int number = static_cast<int>(std::clamp<qint64>(wide, 0, std::numeric_limits<int>::max()));
+    QString numeral;
+    // A range without a style is labelled by its prefix alone, as the PDF format defines it.
+    if (rule->style.isEmpty())
+        numeral.clear();
+    else if (rule->style == QLatin1String("R"))
+        numeral = roman_of(number);
+    else if (rule->style == QLatin1String("r"))
+        numeral = roman_of(number).toLower();
+    else if (rule->style == QLatin1String("A"))
+        numeral = letters_of(number);
+    else if (rule->style == QLatin1String("a"))
+        numeral = letters_of(number).toLower();
+    else
+        numeral = QString::number(number);
+    return text::strip(rule->prefix + numeral);
+}
+
+} // namespace page_detector
+
+std::optional<PageLocator> PageNumberResolver::_detect_locator_from_page_labels(const pdf::PdfDocument& document,
+                                                                                int pdf_page_index)
+{
+    try {
+        if (pdf_page_index < 0 || pdf_page_index >= document.page_count())
+            return std::nullopt;
+        const std::vector<pdf::PageLabelRule> rules = document.page_label_rules();
+        if (rules.empty())
+            return std::nullopt;
+        const QString label = page_detector::page_label_text(rules, pdf_page_index);
+        if (label.isEmpty())
+            return std::nullopt;
+        return parse_page_locator(label);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- The profile ----------------------------------------------------------------------------
+
+std::optional<PageNumberProfile> PageNumberResolver::_load_page_number_profile(qint64 source_id,
+                                                                               const QString& file_hash)
+{
+    try {
+        const std::optional<Row> row =
+            DatabaseManager::connect()
+                ->execute(QStringLiteral("SELECT file_hash, ranges_json, overrides_json, confidence, provenance, "
+                                         "user_confirmed FROM pdf_page_number_profiles WHERE source_id = ?"),
+                          {QVariant(source_id)})
+                .fetchone();
+        if (!row)
+            return std::nullopt;
+        PageNumberProfile profile;
+        profile.file_hash = row->value(QStringLiteral("file_hash")).toString();
+        if (profile.file_hash != file_hash)
+            return std::nullopt;
+        const std::optional<json::Json> ranges = read_json_column(row->value(QStringLiteral("ranges_json")));
+        const std::optional<json::Json> overrides = read_json_column(row->value(QStringLiteral("overrides_json")));
+        if (!ranges || !overrides)
+            return std::nullopt;
+        profile.ranges = ranges->is_object() ? *ranges : json::Json::object();
+        profile.overrides = overrides->is_object() ? *overrides : json::Json::object();
+        const QVariant confidence = row->value(QStringLiteral("confidence"));
+        profile.confidence = confidence.canConvert<double>() ? confidence.toDouble() : 0.0;
+        profile.provenance = row->value(QStringLiteral("provenance")).toString();
+        profile.user_confirmed = row->value(QStringLiteral("user_confirmed")).toLongLong() != 0;
+        return profile;
+    } catch (const std::exception& e) {
+        logger.debug(QStringLiteral("Page-number profile of source %1 could not be read: %2")
+                         .arg(source_id)
+                         .arg(QString::fromUtf8(e.what())));
+        return std::nullopt;
+    }
+}
+
+bool PageNumberResolver::_save_page_number_profile(qint64 source_id, const QString& file_hash,
+                                                   std::optional<int> offset, double confidence,
+                                                   PageNumberProvenance provenance, int observed_pages,
+                                                   bool user_confirmed, const std::map<int, json::Json>& overrides,
+                                                   std::optional<int> pdf_start, std::optional<int> pdf_end)
+{
+    std::shared_ptr<LoggingConnection> connection;
+    try {
+        connection = DatabaseManager::connect();
+        // Read, merge and write under one write lock taken up front: a confirmation on the GUI
+        // thread and a detection saving on a worker must not overwrite each other's entries.
+        if (connection->in_transaction())
+            connection->commit();
+        connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
+
+        const std::optional<PageNumberProfile> existing = _load_page_number_profile(source_id, file_hash);
+
+        json::Json merged_overrides = existing ? existing->overrides : json::Json::object();
+        for (const auto& [page, label] : overrides)
+            merged_overrides[json::to_utf8(QString::number(page))] = label;
+
+        json::Json segments = json::Json::array();
+        if (existing) {
+            const auto it = existing->ranges.find("segments");
+            if (it != existing->ranges.end() && it->is_array()) {
+                for (const json::Json& segment : *it) {
+                    if (segment.is_object())
+                        segments.push_back(segment);
+                }
+            }
+        }
+        if (offset && pdf_start && pdf_end) {
+            json::Json kept = json::Json::array();
+            for (const json::Json& segment : segments) {
+                if (json_int(segment, "pdf_start") != pdf_start || json_int(segment, "pdf_end") != pdf_end)
+                    kept.push_back(segment);
+            }
+            kept.push_back(json::Json{{"kind", "numeric-offset"},
+                                      {"offset", *offset},
+                                      {"observed_pages", observed_pages},
+                                      {"pdf_start", *pdf_start},
+                                      {"pdf_end", *pdf_end}});
+            std::stable_sort(kept.begin(), kept.end(), [](const json::Json& a, const json::Json& b) {
+                return json_int(a, "pdf_start").value_or(0) < json_int(b, "pdf_start").value_or(0);
+            });
+            segments = std::move(kept);
+        }
+
+        json::Json ranges{{"detector_version", PAGE_NUMBER_PROFILE_VERSION},
+                          {"segments", segments},
+                          {"offset", optional_json(offset)},
+                          {"observed_pages", observed_pages},
+                          {"pdf_start", optional_json(pdf_start)},
+                          {"pdf_end", optional_json(pdf_end)}};
+        const json::DumpOptions options = profile_json_options();
+        connection->execute(
+            QStringLiteral("INSERT INTO pdf_page_number_profiles (source_id, file_hash, ranges_json, overrides_json, "
+                           "confidence, provenance, user_confirmed, updated_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                           "ON CONFLICT(source_id) DO UPDATE SET file_hash = excluded.file_hash, "
+                           "ranges_json = excluded.ranges_json, overrides_json = excluded.overrides_json, "
+                           "confidence = excluded.confidence, provenance = excluded.provenance, "
+                           "user_confirmed = excluded.user_confirmed, updated_at = CURRENT_TIMESTAMP"),
+            {QVariant(source_id), file_hash, json::to_qstring(json::dump(ranges, options)),
+             json::to_qstring(json::dump(merged_overrides, options)), confidence, to_string(provenance),
+             QVariant(static_cast<qint64>(user_confirmed ? 1 : 0))});
+        connection->commit();
+        return true;
+    } catch (const std::exception& e) {
+        if (connection) {
+            try {
+                connection->rollback();
+            } catch (const std::exception&) {
+            }
+        }
+        logger.debug(QStringLiteral("Page-number profile of source %1 was not saved: %2")
+                         .arg(source_id)
+                         .arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+}
+
+// ---- The resolver ---------------------------------------------------------------------------
+
+PageNumberResolver::PageNumberResolver(pdf::PdfDocument document, qint64 source_id)
+    : _document(std::move(document)), _source_id(source_id), _file_hash(compute_file_hash(_document, source_id))
+{
+}
+
+int PageNumberResolver::page_count_or_zero() const
+{
+    try {
+        return std::max(0, _document.page_count());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+PageNumberResolution PageNumberResolver::resolve(int pdf_page_index)
+{
+    if (const std::optional<PageLocator> label = _detect_locator_from_page_labels(_document, pdf_page_index)) {
+        PageNumberResolution result;
+        result.page_number = label->numeric_value();
+        result.confidence = 1.0;
+        result.provenance = PageNumberProvenance::PdfPageLabel;
+        result.page_locator = label;
+        return result;
+    }
+
+    const std::optional<PageNumberProfile> profile = _load_page_number_profile(_source_id, _file_hash);
+    bool declined_before = false;
+    if (profile) {
+        const std::optional<int> version = json_int(profile->ranges, "detector_version");
+        const bool version_missing = !profile->ranges.contains("detector_version");
+        declined_before = profile->provenance == to_string(PageNumberProvenance::UserDeclined) &&
+                          (version_missing || version == PAGE_NUMBER_PROFILE_VERSION);
+
+        const std::string key = json::to_utf8(QString::number(pdf_page_index));
+        if (const auto it = profile->overrides.find(key); it != profile->overrides.end()) {
+            if (const std::optional<PageLocator> locator = parse_page_locator(LocatorInput(*it))) {
+                PageNumberResolution result;
+                result.page_number = locator->numeric_value();
+                result.confidence = profile->confidence;
+                result.provenance = PageNumberProvenance::SavedOverride;
+                result.page_locator = locator;
+                return result;
+            }
+        }
+
+        if (const auto it = profile->ranges.find("segments"); it != profile->ranges.end() && it->is_array()) {
+            for (const json::Json& segment : *it) {
+                const std::optional<int> start = json_int(segment, "pdf_start");
+                const std::optional<int> end = json_int(segment, "pdf_end");
+                const std::optional<int> offset = json_int(segment, "offset");
+                if (!offset || !contains_page(start, end, pdf_page_index))
+                    continue;
+                const qint64 printed = static_cast<qint64>(pdf_page_index) + *offset;
+                const std::optional<PageLocator> locator = parse_page_locator(printed);
+                if (!locator)
+                    continue;
+                PageNumberResolution result;
+                result.page_number = static_cast<int>(printed);
+                result.confidence = profile->confidence;
+                result.provenance = PageNumberProvenance::SavedProfile;
+                result.offset = offset;
+                result.observed_pages = json_int(segment, "observed_pages").value_or(0);
+                result.pdf_start = start;
+                result.pdf_end = end;
+                result.page_locator = locator;
+                return result;
+            }
+        }
+
+        const std::optional<int> offset = json_int(profile->ranges, "offset");
+        const std::optional<int> start = json_int(profile->ranges, "pdf_start");
+        const std::optional<int> end = json_int(profile->ranges, "pdf_end");
+        if (offset && contains_page(start, end, pdf_page_index)) {
+            PageNumberResolution result;
+            result.page_number = pdf_page_index + *offset;
+            result.confidence = profile->confidence;
+            result.provenance = PageNumberProvenance::SavedProfile;
+            result.offset = offset;
+            result.observed_pages = json_int(profile->ranges, "observed_pages").value_or(0);
+            result.pdf_start = start;
+            result.pdf_end = end;
+            return result;
+        }
+    }
+
+    PageNumberResolution result = _resolve_sequence(pdf_page_index);
+    if (!result.is_high_confidence()) {
+        PageNumberResolution neighbours = _resolve_neighbor_sequence(pdf_page_index);
+        if (neighbours.is_high_confidence())
+            result = std::move(neighbours);
+    }
+
+    if (result.is_high_confidence() || (result.offset && result.confidence >= PAGE_NUMBER_HIGH_CONFIDENCE)) {
+        const std::optional<PageLocator> locator = result.locator();
+        std::optional<int> offset;
+        if ((locator && locator->kind == PageLocatorKind::Numeric) || !locator)
+            offset = result.offset;
+        std::map<int, json::Json> overrides;
+        if (locator)
+            overrides[pdf_page_index] = json::to_utf8(locator->value);
+        _save_page_number_profile(_source_id, _file_hash, offset, result.confidence, result.provenance,
+                                  result.observed_pages, false, overrides, result.pdf_start, result.pdf_end);
+    }
+
+    if (declined_before && !result.is_high_confidence()) {
+        PageNumberResolution declined;
+        declined.confidence = result.confidence;
+        declined.provenance = PageNumberProvenance::UserDeclined;
+        declined.offset = result.offset;
+        declined.observed_pages = result.observed_pages;
+        declined.pdf_start = result.pdf_start;
+        declined.pdf_end = result.pdf_end;
+        return declined;
+    }
+    return result;
+}
+
+PageLocator PageNumberResolver::confirm_locator(int pdf_page_index, const LocatorInput& locator,
+                                                const std::optional<PageNumberResolution>& resolution)
+{
+    const std::optional<PageLocator> parsed = parse_page_locator(locator);
+    if (!parsed)
+        throw InvalidPageLocatorError();
+    std::optional<int> offset;
+    if (const std::optional<int> number = parsed->numeric_value())
+        offset = *number - pdf_page_index;
+    int start = pdf_page_index;
+    int end = pdf_page_index;
+    if (offset && resolution && resolution->offset == offset &&
+        contains_page(resolution->pdf_start, resolution->pdf_end, pdf_page_index)) {
+        start = *resolution->pdf_start;
+        end = *resolution->pdf_end;
+    }
+    _save_page_number_profile(_source_id, _file_hash, offset, 1.0, PageNumberProvenance::UserConfirmed,
+                              end - start + 1, true, {{pdf_page_index, json::to_utf8(parsed->value)}}, start, end);
+    return *parsed;
+}
+
+int PageNumberResolver::confirm(int pdf_page_index, int printed_page,
+                                const std::optional<PageNumberResolution>& resolution)
+{
+    const int offset = printed_page - pdf_page_index;
+    int start = pdf_page_index;
+    if (resolution && resolution->offset == offset &&
+        contains_page(resolution->pdf_start, resolution->pdf_end, pdf_page_index))
+        start = *resolution->pdf_start;
+    int end = pdf_page_index;
+    try {
+        end = std::max(pdf_page_index, _document.page_count() - 1);
+    } catch (const std::exception&) {
+    }
+    _save_page_number_profile(_source_id, _file_hash, offset, 1.0, PageNumberProvenance::UserConfirmed, 1, true,
+                              {{pdf_page_index, json::Json(printed_page)}}, start, end);
+    return printed_page;
+}
+
+void PageNumberResolver::decline_confirmation(const PageNumberResolution& resolution)
+{
+    _save_page_number_profile(_source_id, _file_hash, std::nullopt, resolution.confidence,
+                              PageNumberProvenance::UserDeclined, resolution.observed_pages, false, {},
+                              resolution.pdf_start, resolution.pdf_end);
+}
+
+} // namespace velmoran

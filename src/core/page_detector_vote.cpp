@@ -1,0 +1,452 @@
+// Numbers printed at the page edges and the document-wide vote on their offset.
+
+#include "core/page_detector.h"
+
+#include "core/page_detector_internal.h"
+#include "database/db_manager.h"
+#include "util/text.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+namespace velmoran {
+
+namespace page_detector {
+
+namespace {
+
+// Words of the page's own text: the edge bands.
+constexpr double TEXT_EDGE_BAND = 0.12;
+// OCR boxes are looser than the text layer's, so their bands are wider.
+constexpr double OCR_EDGE_BAND = 0.16;
+constexpr int MAX_MARGIN_LINE_LENGTH = 20;
+
+const QRegularExpression::PatternOptions UNICODE = QRegularExpression::UseUnicodePropertiesOption;
+
+// QRegularExpression objects are reentrant, not thread-safe: each worker thread keeps its own.
+const QRegularExpression& numeric_word_pattern()
+{
+    thread_local const QRegularExpression pattern(QStringLiteral("^\\D{0,8}\\d{1,4}\\D{0,8}$"), UNICODE);
+    return pattern;
+}
+
+const QRegularExpression& page_number_pattern()
+{
+    thread_local const QRegularExpression pattern(QStringLiteral("(?<!\\w)\\d{1,4}(?!\\w)"), UNICODE);
+    return pattern;
+}
+
+const QRegularExpression& isolated_number_line_pattern()
+{
+    thread_local const QRegularExpression pattern(QStringLiteral("^\\D{0,12}\\d{1,4}\\D{0,12}$"), UNICODE);
+    return pattern;
+}
+
+const QRegularExpression& ocr_number_pattern()
+{
+    thread_local const QRegularExpression pattern(QStringLiteral("^\\d{1,4}$"), UNICODE);
+    return pattern;
+}
+
+const QRegularExpression& metadata_pattern()
+{
+    thread_local const QRegularExpression pattern(
+        QStringLiteral("\\b(?:doi|issn|isbn)\\b"
+                       "|\\b(?:vol|volume|volumen|issue|no|number|table|cilt|sayı|tablo|band|ausgabe|nr|tabelle"
+                       "|tome|numéro|numero|tableau|número|tabla|том|выпуск|номер|таблица)\\b"
+                       "|\\d+\\s*[卷期号號巻]"
+                       "|[表格]\\s*\\d+"
+                       "|\\d{1,4}\\s*[-\\x{2013}\\x{2014}]\\s*\\d{1,4}"),
+        UNICODE);
+    return pattern;
+}
+
+const QRegularExpression& page_range_pattern()
+{
+    thread_local const QRegularExpression pattern(
+        QStringLiteral("(\\d{1,4})\\s*[-\\x{2013}\\x{2014}]\\s*(\\d{1,4})"), UNICODE);
+    return pattern;
+}
+
+bool is_year_like(int value)
+{
+    return value >= 1900 && value <= 2100;
+}
+
+QPointF centre_ratio(const QRectF& box, const PageText& page)
+{
+    return QPointF((box.left() + box.right()) / 2.0 / page.width, (box.top() + box.bottom()) / 2.0 / page.height);
+}
+
+std::optional<PageRegion> edge_region(double x, double y, double band)
+{
+    if (y <= band)
+        return PageRegion::Top;
+    if (y >= 1.0 - band)
+        return PageRegion::Bottom;
+    if (x <= band)
+        return PageRegion::Left;
+    if (x >= 1.0 - band)
+        return PageRegion::Right;
+    return std::nullopt;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    if (values.size() % 2 == 1)
+        return values[middle];
+    return (values[middle - 1] + values[middle]) / 2.0;
+}
+
+double spread(const std::vector<double>& values)
+{
+    const double centre = median(values);
+    std::vector<double> distances;
+    distances.reserve(values.size());
+    for (double value : values)
+        distances.push_back(std::abs(value - centre));
+    return median(std::move(distances));
+}
+
+bool is_left_side(PageRegion region)
+{
+    return region == PageRegion::Left || region == PageRegion::InnerLeft;
+}
+
+bool is_right_side(PageRegion region)
+{
+    return region == PageRegion::Right || region == PageRegion::InnerRight;
+}
+
+std::optional<int> number_value(const QString& digits)
+{
+    const std::optional<qint64> value = text::parse_int(digits);
+    if (!value || *value < 1 || *value > 9999 || is_year_like(static_cast<int>(*value)))
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+} // namespace
+
+// ---- Shared page reading --------------------------------------------------------------------
+
+QString strip_locator_punctuation(const QString& text)
+{
+    static const QString STRIPPED = QStringLiteral("()[]{}.,;:");
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && STRIPPED.contains(text.at(begin)))
+        ++begin;
+    while (end > begin && STRIPPED.contains(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+std::vector<TextLineWords> group_lines(const PageText& page)
+{
+    std::vector<TextLineWords> lines;
+    if (page.words.empty()) {
+        for (const pdf::Word& block : page.block_lines)
+            lines.push_back({{&block}});
+        return lines;
+    }
+    std::map<std::pair<int, int>, std::size_t> index;
+    for (const pdf::Word& word : page.words) {
+        const auto key = std::make_pair(word.block, word.line);
+        const auto [it, inserted] = index.try_emplace(key, lines.size());
+        if (inserted)
+            lines.push_back({});
+        lines[it->second].words.push_back(&word);
+    }
+    return lines;
+}
+
+QString line_text(const std::vector<const pdf::Word*>& words)
+{
+    QStringList parts;
+    for (const pdf::Word* word : words) {
+        if (!word->text.isEmpty())
+            parts << word->text;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+PageText read_page_text(const pdf::PdfPage& page)
+{
+    PageText result;
+    const QRectF rect = page.rect();
+    result.width = std::max(1.0, rect.width());
+    result.height = std::max(1.0, rect.height());
+    result.words = page.words();
+    if (result.words.empty()) {
+        for (const pdf::TextBlock& block : page.text_page().blocks) {
+            if (block.type != pdf::BlockType::Text)
+                continue;
+            pdf::Word word;
+            word.bbox = block.bbox;
+            word.text = text::strip(block.text());
+            result.block_lines.push_back(std::move(word));
+        }
+    }
+    return result;
+}
+
+// ---- Candidates -----------------------------------------------------------------------------
+
+bool _looks_like_publication_metadata(const QString& text)
+{
+    return metadata_pattern().match(text::collapse_whitespace(text)).hasMatch();
+}
+
+std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, int pdf_page_index)
+{
+    std::vector<PageNumberCandidate> candidates;
+    for (TextLineWords& line : group_lines(page)) {
+        std::stable_sort(line.words.begin(), line.words.end(),
+                         [](const pdf::Word* a, const pdf::Word* b) { return a->bbox.left() < b->bbox.left(); });
+        const QString joined = line_text(line.words);
+        if (_looks_like_publication_metadata(text::casefold(joined)))
+            continue;
+        std::vector<const pdf::Word*> numeric;
+        for (const pdf::Word* word : line.words) {
+            if (numeric_word_pattern().match(text::strip(word->text)).hasMatch())
+                numeric.push_back(word);
+        }
+        if (numeric.empty())
+            continue;
+        const QString collapsed = text::collapse_whitespace(joined);
+        for (const pdf::Word* word : numeric) {
+            const QString trimmed = text::strip(word->text);
+            const std::optional<PageLocator> locator = parse_page_locator(strip_locator_punctuation(trimmed));
+            if (locator && locator->kind == PageLocatorKind::Prefixed)
+                continue;
+            QRegularExpressionMatchIterator tokens = page_number_pattern().globalMatch(trimmed);
+            QString token;
+            int token_count = 0;
+            while (tokens.hasNext()) {
+                token = tokens.next().captured(0);
+                ++token_count;
+            }
+            if (token_count != 1)
+                continue;
+            const std::optional<int> value = number_value(token);
+            if (!value)
+                continue;
+            const QPointF centre = centre_ratio(word->bbox, page);
+            std::optional<PageRegion> region = edge_region(centre.x(), centre.y(), TEXT_EDGE_BAND);
+            if (!region) {
+                if (numeric.size() != 1 || !isolated_number_line_pattern().match(collapsed).hasMatch())
+                    continue;
+                region = centre.x() < 0.5 ? PageRegion::InnerLeft : PageRegion::InnerRight;
+            } else if (*region == PageRegion::Left || *region == PageRegion::Right) {
+                if (numeric.size() != 1 || text::length(collapsed) > MAX_MARGIN_LINE_LENGTH)
+                    continue;
+            }
+            candidates.push_back({pdf_page_index, *value, centre.x(), centre.y(), *region});
+        }
+    }
+    return candidates;
+}
+
+std::optional<QPointF> ocr_word_centre(const OcrWordRatio& word)
+{
+    if (!std::isfinite(word.x0) || !std::isfinite(word.x1) || !std::isfinite(word.y0) || !std::isfinite(word.y1))
+        return std::nullopt;
+    return QPointF((word.x0 + word.x1) / 2.0, (word.y0 + word.y1) / 2.0);
+}
+
+std::vector<PageNumberCandidate> _cached_ocr_page_candidates(const QString& file_path, int pdf_page_index)
+{
+    std::vector<PageNumberCandidate> candidates;
+    const std::optional<PageOcrWords> result = cached_page_ocr_words(file_path, pdf_page_index);
+    if (!result)
+        return candidates;
+    for (const OcrWordRatio& word : result->words) {
+        const QString token = text::strip(word.token);
+        if (!ocr_number_pattern().match(token).hasMatch())
+            continue;
+        const std::optional<int> value = number_value(token);
+        const std::optional<QPointF> centre = ocr_word_centre(word);
+        if (!value || !centre)
+            continue;
+        const std::optional<PageRegion> region = edge_region(centre->x(), centre->y(), OCR_EDGE_BAND);
+        if (!region)
+            continue;
+        candidates.push_back({pdf_page_index, *value, centre->x(), centre->y(), *region});
+    }
+    return candidates;
+}
+
+double _candidate_quality(const PageNumberCandidate& candidate)
+{
+    const double distance = is_side_region(candidate.region)
+                                ? std::min(candidate.x_ratio, 1.0 - candidate.x_ratio)
+                                : std::min(candidate.y_ratio, 1.0 - candidate.y_ratio);
+    return 1.0 - std::clamp(distance, 0.0, 1.0);
+}
+
+int _longest_consecutive_run(const std::vector<int>& page_indexes)
+{
+    int best = 0;
+    int current = 0;
+    for (std::size_t i = 0; i < page_indexes.size(); ++i) {
+        current = (i > 0 && page_indexes[i] == page_indexes[i - 1] + 1) ? current + 1 : 1;
+        best = std::max(best, current);
+    }
+    return best;
+}
+
+double _position_stability(const std::vector<PageNumberCandidate>& candidates)
+{
+    if (candidates.size() < 2)
+        return 0.0;
+    std::vector<double> xs;
+    std::vector<double> ys;
+    bool left = false;
+    bool right = false;
+    for (const PageNumberCandidate& candidate : candidates) {
+        xs.push_back(candidate.x_ratio);
+        ys.push_back(candidate.y_ratio);
+        left = left || is_left_side(candidate.region);
+        right = right || is_right_side(candidate.region);
+    }
+    const double x_spread = spread(xs);
+    const double y_spread = spread(ys);
+    if (left && right && y_spread <= 0.05)
+        return 2.0;
+    return std::min(x_spread, y_spread) <= 0.04 ? 1.0 : 0.0;
+}
+
+std::optional<std::pair<int, int>> _source_page_range(qint64 source_id)
+{
+    try {
+        const std::optional<Row> row =
+            DatabaseManager::connect()
+                ->execute(QStringLiteral("SELECT pages FROM sources WHERE id = ?"), {QVariant(source_id)})
+                .fetchone();
+        if (!row || row->is_null(QStringLiteral("pages")))
+            return std::nullopt;
+        const QRegularExpressionMatch match = page_range_pattern().match(row->value(0).toString());
+        if (!match.hasMatch())
+            return std::nullopt;
+        const std::optional<qint64> first = text::parse_int(match.captured(1));
+        const std::optional<qint64> last = text::parse_int(match.captured(2));
+        if (!first || !last)
+            return std::nullopt;
+        return std::make_pair(static_cast<int>(std::min(*first, *last)), static_cast<int>(std::max(*first, *last)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace page_detector
+
+// ---- The vote -------------------------------------------------------------------------------
+
+PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
+{
+    using namespace page_detector;
+    const int page_count = page_count_or_zero();
+    const QString file_path = _document.path();
+
+    std::vector<PageNumberCandidate> candidates;
+    for (int index = 0; index < page_count; ++index) {
+        try {
+            const PageText page = read_page_text(_document.page(index));
+            const std::vector<PageNumberCandidate> found = _page_number_candidates(page, index);
+            candidates.insert(candidates.end(), found.begin(), found.end());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const std::vector<PageNumberCandidate> ocr = _cached_ocr_page_candidates(file_path, index);
+        candidates.insert(candidates.end(), ocr.begin(), ocr.end());
+    }
+    PageNumberResolution none;
+    if (candidates.empty())
+        return none;
+
+    struct Group {
+        int offset = 0;
+        std::vector<PageNumberCandidate> kept; // one per page, in page order of first meeting
+        int n = 0;
+        int run = 0;
+        int support = 0;
+        double margin_score = 0.0;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<int, std::size_t> group_of_offset;
+    for (const PageNumberCandidate& candidate : candidates) {
+        const int offset = candidate.value - candidate.pdf_page_index;
+        const auto [it, inserted] = group_of_offset.try_emplace(offset, groups.size());
+        if (inserted)
+            groups.push_back(Group{offset, {}, 0, 0, 0, 0.0});
+        Group& group = groups[it->second];
+        auto same_page = std::find_if(group.kept.begin(), group.kept.end(), [&](const PageNumberCandidate& kept) {
+            return kept.pdf_page_index == candidate.pdf_page_index;
+        });
+        if (same_page == group.kept.end())
+            group.kept.push_back(candidate);
+        else if (_candidate_quality(candidate) > _candidate_quality(*same_page))
+            *same_page = candidate;
+    }
+
+    const std::optional<std::pair<int, int>> range = _source_page_range(_source_id);
+    for (Group& group : groups) {
+        std::stable_sort(group.kept.begin(), group.kept.end(),
+                         [](const PageNumberCandidate& a, const PageNumberCandidate& b) {
+                             return a.pdf_page_index < b.pdf_page_index;
+                         });
+        std::vector<int> pages;
+        int margin_count = 0;
+        bool supported = range.has_value();
+        for (const PageNumberCandidate& candidate : group.kept) {
+            pages.push_back(candidate.pdf_page_index);
+            if (is_side_region(candidate.region))
+                ++margin_count;
+            if (range && (candidate.value < range->first - 1 || candidate.value > range->second + 1))
+                supported = false;
+        }
+        group.n = static_cast<int>(group.kept.size());
+        group.run = _longest_consecutive_run(pages);
+        group.support = supported ? 1 : 0;
+        group.margin_score = margin_count + _position_stability(group.kept);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return std::make_tuple(a.run, a.n, a.support, a.margin_score) >
+               std::make_tuple(b.run, b.n, b.support, b.margin_score);
+    });
+    const Group& best = groups.front();
+
+    PageNumberResolution result;
+    if (best.n >= 3 && best.run >= 3) {
+        double confidence = 0.78 + 0.035 * std::min(best.n, 5);
+        if (best.support)
+            confidence = std::min(0.99, confidence + 0.04);
+        result.confidence = confidence;
+        result.provenance = PageNumberProvenance::VisualSequence;
+    } else {
+        result.confidence = best.n == 2 ? 0.55 : 0.35;
+        result.provenance = PageNumberProvenance::VisualCandidate;
+    }
+    const int first = best.kept.front().pdf_page_index;
+    const int last = best.kept.back().pdf_page_index;
+    if (pdf_page_index >= first && pdf_page_index <= last)
+        result.page_number = pdf_page_index + best.offset;
+    result.offset = best.offset;
+    result.observed_pages = best.n;
+    result.pdf_start = first;
+    result.pdf_end = last;
+    return result;
+}
+
+} // namespace velmoran

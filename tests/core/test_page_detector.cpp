@@ -1,0 +1,786 @@
+#include "core/page_detector.h"
+#include "core/page_ocr_words.h"
+#include "database/db_manager.h"
+#include "fixtures/core/page_number_pdfs.h"
+#include "support/temp_storage.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <map>
+#include <memory>
+
+using namespace velmoran;
+using namespace velmoran::page_detector;
+using velmoran::test::body_text;
+using velmoran::test::FixturePage;
+using velmoran::test::FixtureText;
+
+namespace {
+
+constexpr double FOOTER_Y = 810.0;
+constexpr double HEADER_Y = 50.0;
+
+FixturePage body_page(std::vector<FixtureText> extra = {})
+{
+    FixturePage page;
+    page.texts = body_text();
+    page.texts.insert(page.texts.end(), extra.begin(), extra.end());
+    return page;
+}
+
+FixturePage footer_page(const QString& number)
+{
+    return body_page({{290.0, FOOTER_Y, number, 10.0}});
+}
+
+// "value:region" per candidate, in order.
+QStringList describe(const std::vector<PageNumberCandidate>& candidates)
+{
+    QStringList out;
+    for (const PageNumberCandidate& c : candidates)
+        out << QStringLiteral("%1:%2").arg(c.value).arg(to_string(c.region));
+    return out;
+}
+
+QStringList describe(const std::vector<PageLocatorCandidate>& candidates)
+{
+    QStringList out;
+    for (const PageLocatorCandidate& c : candidates)
+        out << QStringLiteral("%1:%2").arg(c.locator.value, to_string(c.region));
+    return out;
+}
+
+// One line for the fields a test compares: page, confidence, provenance, offset, observed, range.
+QString describe(const PageNumberResolution& r)
+{
+    auto opt = [](const std::optional<int>& v) { return v ? QString::number(*v) : QStringLiteral("-"); };
+    const std::optional<PageLocator> locator = r.locator();
+    return QStringLiteral("%1 %2 %3 off=%4 n=%5 %6..%7")
+        .arg(locator ? locator->value : QStringLiteral("-"))
+        .arg(r.confidence, 0, 'f', 3)
+        .arg(to_string(r.provenance), opt(r.offset))
+        .arg(r.observed_pages)
+        .arg(opt(r.pdf_start), opt(r.pdf_end));
+}
+
+struct ProfileRow {
+    QString ranges;
+    QString overrides;
+    double confidence = 0.0;
+    QString provenance;
+    qint64 user_confirmed = 0;
+    bool exists = false;
+};
+
+ProfileRow profile_row(qint64 source_id)
+{
+    ProfileRow row;
+    const std::optional<Row> found =
+        DatabaseManager::connect()
+            ->execute(QStringLiteral("SELECT * FROM pdf_page_number_profiles WHERE source_id = ?"), {source_id})
+            .fetchone();
+    if (!found)
+        return row;
+    row.exists = true;
+    row.ranges = found->value(QStringLiteral("ranges_json")).toString();
+    row.overrides = found->value(QStringLiteral("overrides_json")).toString();
+    row.confidence = found->value(QStringLiteral("confidence")).toDouble();
+    row.provenance = found->value(QStringLiteral("provenance")).toString();
+    row.user_confirmed = found->value(QStringLiteral("user_confirmed")).toLongLong();
+    return row;
+}
+
+// OCR words held in memory, per file and page.
+class FakeOcrWords : public CachedOcrWordSource {
+public:
+    std::map<std::pair<QString, int>, PageOcrWords> pages;
+    std::optional<PageOcrWords> get_cached_page_ocr_word_ratios(const QString& file_path, int page_index) override
+    {
+        const auto it = pages.find({file_path, page_index});
+        if (it == pages.end())
+            return std::nullopt;
+        return it->second;
+    }
+};
+
+OcrWordRatio ocr_word(const QString& token, double x, double y)
+{
+    return OcrWordRatio{token, x - 0.02, y - 0.01, x + 0.02, y + 0.01};
+}
+
+pdf::Word word(const QString& text, double x, double y, int block, int line, double width = 20.0)
+{
+    pdf::Word w;
+    w.bbox = QRectF(x, y, width, 10.0);
+    w.text = text;
+    w.block = block;
+    w.line = line;
+    return w;
+}
+
+} // namespace
+
+class TestPageDetector : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _pdfs;
+    std::map<QString, QString> _paths;
+    qint64 _next_source = 0;
+
+    QString pdf(const char* name) const { return _paths.at(QString::fromLatin1(name)); }
+
+    void build(const char* name, const std::vector<FixturePage>& pages)
+    {
+        const QString path = test::make_pdf(_pdfs.path(), QString::fromLatin1(name), pages);
+        QVERIFY2(!path.isEmpty(), name);
+        _paths[QString::fromLatin1(name)] = path;
+    }
+
+    // A sources row; an empty `file_hash` is stored as NULL so the resolver hashes the file.
+    qint64 add_source(const QString& pages = {}, const QString& file_hash = {})
+    {
+        ++_next_source;
+        auto connection = DatabaseManager::connect();
+        connection->execute(QStringLiteral("INSERT INTO sources (file_path, file_hash, source_type, title, pages) "
+                                           "VALUES (?, ?, 'journal', 'Test', ?)"),
+                            {QStringLiteral("/library/source-%1.pdf").arg(_next_source),
+                             file_hash.isEmpty() ? QVariant() : QVariant(file_hash),
+                             pages.isEmpty() ? QVariant() : QVariant(pages)});
+        const qint64 id = connection->execute(QStringLiteral("SELECT last_insert_rowid()")).fetchone()->value(0).toLongLong();
+        connection->commit();
+        return id;
+    }
+
+    PageNumberResolver resolver(const char* name, qint64 source_id)
+    {
+        return PageNumberResolver(pdf::PdfDocument::open(pdf(name)), source_id);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        QVERIFY(_pdfs.isValid());
+        DatabaseManager::initialize_schema();
+
+        // An article printed as pages 213-230, with a running head (year, volume and page range)
+        // and one page stored sideways.
+        std::vector<FixturePage> article;
+        for (int i = 0; i < 18; ++i) {
+            FixturePage page = footer_page(QString::number(213 + i));
+            page.texts.push_back({72.0, HEADER_Y, QStringLiteral("Journal of Maritime Letters 2021"), 9.0});
+            page.texts.push_back({72.0, HEADER_Y + 20.0, QStringLiteral("Vol. 12, No. 3, 213-230"), 9.0});
+            if (i == 7)
+                page.rotate = 90;
+            article.push_back(page);
+        }
+        build("article.pdf", article);
+
+        // One candidate rule per page.
+        build("candidates.pdf",
+              {
+                  body_page({{72.0, 40.0, QStringLiteral("2021"), 10.0}, {300.0, 80.0, QStringLiteral("1899"), 10.0}}),
+                  body_page({{72.0, 40.0, QStringLiteral("Vol. 12 No. 3 45"), 10.0},
+                             {72.0, 80.0, QStringLiteral("Proceedings 213-230"), 10.0}}),
+                  body_page({{100.0, 450.0, QStringLiteral("17"), 10.0},
+                             {72.0, 500.0, QStringLiteral("In 1987 there were 45 cases."), 10.0}}),
+                  body_page({{540.0, 450.0, QStringLiteral("12 13"), 10.0}, {290.0, 820.0, QStringLiteral("12 13"), 10.0}}),
+                  body_page({{100.0, 800.0, QStringLiteral("[14]"), 10.0},
+                             {100.0, 820.0, QStringLiteral("S12"), 10.0},
+                             {400.0, 830.0, QStringLiteral("p.12"), 10.0}}),
+                  body_page({{548.0, 450.0, QStringLiteral("88"), 10.0},
+                             {450.0, 520.0, QStringLiteral("see the longer note at 99"), 9.0}}),
+              });
+
+        // Margin numbers alternating between the outer edges at one height, and an equally long
+        // sequence of numbers scattered over the pages that comes first in reading order.
+        std::vector<FixturePage> alternating;
+        const QPointF scattered[] = {{150, 300}, {400, 500}, {250, 200}, {420, 250}, {180, 540}, {330, 380}};
+        for (int i = 0; i < 6; ++i) {
+            FixturePage page;
+            page.texts.push_back({scattered[i].x(), scattered[i].y(), QString::number(50 + i), 10.0});
+            page.texts.push_back({i % 2 == 0 ? 30.0 : 555.0, 421.0, QString::number(101 + i), 10.0});
+            for (const FixtureText& line : body_text(4, 600.0))
+                page.texts.push_back(line);
+            alternating.push_back(page);
+        }
+        build("alternating.pdf", alternating);
+
+        build("two.pdf", {body_page(), footer_page(QStringLiteral("11")), footer_page(QStringLiteral("12")), body_page()});
+        std::vector<FixturePage> gaps;
+        for (int i = 0; i < 10; ++i)
+            gaps.push_back(i == 2 || i == 3 || i == 4 || i == 9 ? footer_page(QString::number(i + 10)) : body_page());
+        build("gaps.pdf", gaps);
+        build("tie.pdf", {footer_page(QStringLiteral("10")), footer_page(QStringLiteral("11")), body_page(),
+                          footer_page(QStringLiteral("23")), footer_page(QStringLiteral("24")), body_page()});
+        build("scan.pdf", {FixturePage{}, FixturePage{}, FixturePage{}, FixturePage{}});
+
+        // Front matter iii and v around an unnumbered page.
+        build("front.pdf", {FixturePage{{{150.0, 300.0, QStringLiteral("A History of Trade"), 24.0}}}, FixturePage{},
+                            body_page(), footer_page(QStringLiteral("iii")), body_page(),
+                            footer_page(QStringLiteral("v")), body_page()});
+        // Supplement pages S7 and S8 in the header band, then a text page and a plate.
+        std::vector<FixturePage> supplement(10, body_page());
+        supplement.push_back(body_page({{72.0, HEADER_Y, QStringLiteral("S7"), 10.0}}));
+        supplement.push_back(body_page({{72.0, HEADER_Y, QStringLiteral("S8"), 10.0}}));
+        supplement.push_back(body_page());
+        supplement.push_back(FixturePage{{{250.0, 700.0, QStringLiteral("Plate"), 10.0}}});
+        build("supplement.pdf", supplement);
+        // Footers 1 and 2, then a rival 7 in the same band before the copied page 3; and the same
+        // without the rival.
+        build("rival.pdf", {footer_page(QStringLiteral("1")), footer_page(QStringLiteral("2")),
+                            footer_page(QStringLiteral("7")), body_page(), body_page()});
+        build("norival.pdf", {footer_page(QStringLiteral("1")), footer_page(QStringLiteral("2")), body_page(),
+                              body_page(), body_page()});
+        // Two evidence groups for page 7: S2, S3 in the header of pages 2 and 3, 40 and 42 in the
+        // footer of pages 6 and 8.
+        std::vector<FixturePage> nearer(10, body_page());
+        nearer[2] = body_page({{72.0, HEADER_Y, QStringLiteral("S2"), 10.0}});
+        nearer[3] = body_page({{72.0, HEADER_Y, QStringLiteral("S3"), 10.0}});
+        nearer[6] = footer_page(QStringLiteral("40"));
+        nearer[8] = footer_page(QStringLiteral("42"));
+        build("nearer.pdf", nearer);
+        // Header S7 on one page and footer S8 on the next: different bands never agree.
+        build("bands.pdf", {body_page({{72.0, HEADER_Y, QStringLiteral("S7"), 10.0}}),
+                            body_page({{72.0, 820.0, QStringLiteral("S8"), 10.0}}), body_page()});
+        // Pages 3 and 4 print 1 and 2: page 2 would be 0.
+        build("zero.pdf", {body_page(), body_page(), body_page(), footer_page(QStringLiteral("1")),
+                           footer_page(QStringLiteral("2")), body_page()});
+        build("single.pdf", {body_page()});
+        build("plain.pdf", std::vector<FixturePage>(20, body_page()));
+        // Footers 5, 6, 7 on the first three pages only.
+        std::vector<FixturePage> short_run(10, body_page());
+        for (int i = 0; i < 3; ++i)
+            short_run[i] = footer_page(QString::number(5 + i));
+        build("short.pdf", short_run);
+
+        const QString labels = test::make_labelled_pdf(
+            _pdfs.path(), QStringLiteral("labels.pdf"), 42,
+            QStringLiteral("3 << /S /r >> 7 << /S /D >> 10 << /S /A >> 38 << /P (S) /S /D /St 7 >> 40 << /P (Plate) >>"));
+        QVERIFY(!labels.isEmpty());
+        _paths[QStringLiteral("labels.pdf")] = labels;
+        const QString empty = test::make_labelled_pdf(_pdfs.path(), QStringLiteral("empty.pdf"), 0, QString());
+        QVERIFY(!empty.isEmpty());
+        _paths[QStringLiteral("empty.pdf")] = empty;
+    }
+
+    void cleanup() { set_cached_ocr_word_source(nullptr); }
+
+    // ---- Page labels ------------------------------------------------------------------------
+
+    void page_labels_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("expected"); // "kind:value", or "none"
+        QTest::newRow("before the first rule") << 0 << "none";
+        QTest::newRow("last unlabelled page") << 2 << "none";
+        QTest::newRow("first roman") << 3 << "roman:i";
+        QTest::newRow("roman iv") << 6 << "roman:iv";
+        QTest::newRow("decimal") << 7 << "numeric:1";
+        QTest::newRow("letters A") << 10 << "alphanumeric:A";
+        QTest::newRow("letters Z") << 35 << "alphanumeric:Z";
+        // The PDF format repeats the letter: AA, BB (what viewers show).
+        QTest::newRow("letters AA") << 36 << "alphanumeric:AA";
+        QTest::newRow("letters BB") << 37 << "alphanumeric:BB";
+        QTest::newRow("prefix with start") << 38 << "prefixed:S7";
+        QTest::newRow("prefix without style is not a locator") << 40 << "none";
+        QTest::newRow("past the end") << 42 << "none";
+        QTest::newRow("negative") << -1 << "none";
+    }
+
+    void page_labels()
+    {
+        QFETCH(int, page);
+        QFETCH(QString, expected);
+        const pdf::PdfDocument document = pdf::PdfDocument::open(pdf("labels.pdf"));
+        const std::optional<PageLocator> locator = PageNumberResolver::_detect_locator_from_page_labels(document, page);
+        QCOMPARE(locator ? QStringLiteral("%1:%2").arg(to_string(locator->kind), locator->value) : QStringLiteral("none"),
+                 expected);
+    }
+
+    void page_label_text_forms()
+    {
+        using Rule = pdf::PageLabelRule;
+        QCOMPARE(page_label_text({Rule{0, QStringLiteral("Cover"), QString(), 1}}, 4), QStringLiteral("Cover"));
+        QCOMPARE(page_label_text({Rule{0, QString(), QStringLiteral("R"), 3999}}, 0), QStringLiteral("MMMCMXCIX"));
+        QCOMPARE(page_label_text({Rule{0, QString(), QStringLiteral("X"), 1}}, 4), QStringLiteral("5"));
+        QCOMPARE(page_label_text({Rule{0, QStringLiteral(" A-"), QStringLiteral("D"), 1}}, 1), QStringLiteral("A-2"));
+        QCOMPARE(page_label_text({Rule{2, QString(), QStringLiteral("D"), 1}}, 1), QString());
+        QCOMPARE(page_label_text({}, 1), QString());
+    }
+
+    void labels_answer_at_full_confidence_and_leave_other_pages_to_detection()
+    {
+        const qint64 source = add_source();
+        PageNumberResolver r = resolver("labels.pdf", source);
+        const PageNumberResolution roman = r.resolve(6);
+        QCOMPARE(roman.provenance, PageNumberProvenance::PdfPageLabel);
+        QCOMPARE(roman.confidence, 1.0);
+        QVERIFY(!roman.page_number);
+        QVERIFY(roman.is_high_confidence());
+        QCOMPARE(roman.resolved_value(), QVariant(QStringLiteral("iv")));
+        const PageNumberResolution decimal = r.resolve(8);
+        QCOMPARE(decimal.page_number, std::optional<int>(2));
+        QCOMPARE(decimal.resolved_value(), QVariant(2));
+        // Pages before the labels go on to the vote: blank pages give nothing.
+        const PageNumberResolution unlabelled = r.resolve(1);
+        QCOMPARE(unlabelled.provenance, PageNumberProvenance::None);
+        QCOMPARE(unlabelled.confidence, 0.0);
+        QVERIFY(!unlabelled.resolved_value().isValid());
+        QVERIFY(!profile_row(source).exists); // labels are never saved
+    }
+
+    // ---- Candidates -------------------------------------------------------------------------
+
+    void text_candidates_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("years never count, 1899 does") << 0 << QStringList{QStringLiteral("1899:top")};
+        QTest::newRow("Vol./No. and page-range lines") << 1 << QStringList{};
+        QTest::newRow("alone mid-page, not in a sentence") << 2 << QStringList{QStringLiteral("17:inner-left")};
+        QTest::newRow("two numbers: margin nothing, footer both")
+            << 3 << QStringList{QStringLiteral("12:bottom"), QStringLiteral("13:bottom")};
+        QTest::newRow("brackets count, prefixed do not") << 4 << QStringList{QStringLiteral("14:bottom")};
+        QTest::newRow("margin: short line only") << 5 << QStringList{QStringLiteral("88:right")};
+    }
+
+    void text_candidates()
+    {
+        QFETCH(int, page);
+        QFETCH(QStringList, expected);
+        const pdf::PdfDocument document = pdf::PdfDocument::open(pdf("candidates.pdf"));
+        QCOMPARE(describe(_page_number_candidates(read_page_text(document.page(page)), page)), expected);
+    }
+
+    void candidates_from_word_lists()
+    {
+        // Words of one line arrive out of order; the line text is built left to right.
+        PageText page;
+        page.width = 600.0;
+        page.height = 800.0;
+        page.words = {word(QStringLiteral("42"), 500.0, 770.0, 0, 0), word(QStringLiteral("Page"), 300.0, 770.0, 0, 0),
+                      word(QStringLiteral("том"), 100.0, 20.0, 1, 0), word(QStringLiteral("7"), 150.0, 20.0, 1, 0),
+                      word(QStringLiteral("第3期"), 300.0, 30.0, 2, 0), word(QStringLiteral("12"), 10.0, 790.0, 3, 0)};
+        QCOMPARE(describe(_page_number_candidates(page, 0)),
+                 (QStringList{QStringLiteral("42:bottom"), QStringLiteral("12:bottom")}));
+        // Without words, each text block stands as one line.
+        PageText blocks;
+        blocks.width = 600.0;
+        blocks.height = 800.0;
+        blocks.block_lines = {word(QStringLiteral("5"), 290.0, 775.0, 0, 0)};
+        QCOMPARE(describe(_page_number_candidates(blocks, 0)), QStringList{QStringLiteral("5:bottom")});
+    }
+
+    void publication_metadata_lines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("furniture");
+        QTest::newRow("doi") << "doi: 10.1000/xyz" << true;
+        QTest::newRow("vol") << "journal vol 12" << true;
+        QTest::newRow("no.") << "no. 3" << true;
+        QTest::newRow("nr.") << "heft nr.4" << true;
+        QTest::newRow("numero") << "numero 4" << true;
+        QTest::newRow("cyrillic") << QStringLiteral("том 5") << true;
+        QTest::newRow("cjk issue") << QStringLiteral("第 3 期") << true;
+        QTest::newRow("cjk table") << QStringLiteral("表 2") << true;
+        QTest::newRow("page range en dash") << QStringLiteral("pp. 213 \u2013 230") << true;
+        QTest::newRow("word containing no") << "nothing to note" << false;
+        QTest::newRow("plain number") << "218" << false;
+        QTest::newRow("running head") << "letters of merchants 2021" << false;
+    }
+
+    void publication_metadata_lines()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, furniture);
+        QCOMPARE(_looks_like_publication_metadata(line), furniture);
+    }
+
+    void position_stability()
+    {
+        auto at = [](double x, double y, PageRegion region) { return PageNumberCandidate{0, 1, x, y, region}; };
+        QCOMPARE(_position_stability({at(0.05, 0.5, PageRegion::Left), at(0.95, 0.51, PageRegion::Right),
+                                      at(0.05, 0.5, PageRegion::Left)}),
+                 2.0);
+        QCOMPARE(_position_stability({at(0.5, 0.95, PageRegion::Bottom), at(0.5, 0.95, PageRegion::Bottom)}), 1.0);
+        QCOMPARE(_position_stability({at(0.2, 0.3, PageRegion::InnerLeft), at(0.7, 0.6, PageRegion::InnerRight),
+                                      at(0.4, 0.2, PageRegion::InnerLeft), at(0.6, 0.9, PageRegion::Bottom)}),
+                 0.0);
+        QCOMPARE(_position_stability({at(0.5, 0.95, PageRegion::Bottom)}), 0.0);
+        QCOMPARE(_candidate_quality(at(0.5, 0.95, PageRegion::Bottom)), 0.95);
+        QCOMPARE(_candidate_quality(at(0.1, 0.5, PageRegion::InnerLeft)), 0.9);
+        QCOMPARE(_longest_consecutive_run({2, 3, 4, 9}), 3);
+        QCOMPARE(_longest_consecutive_run({}), 0);
+    }
+
+    // ---- The vote ---------------------------------------------------------------------------
+
+    void article_footers_vote()
+    {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(pdf("article.pdf"));
+        // The sideways page still shows its number at the bottom.
+        QCOMPARE(describe(_page_number_candidates(read_page_text(document.page(7)), 7)),
+                 QStringList{QStringLiteral("220:bottom")});
+
+        PageNumberResolver plain(document, add_source());
+        QCOMPARE(describe(plain._resolve_sequence(5)), QStringLiteral("218 0.955 visual-sequence off=213 n=18 0..17"));
+        PageNumberResolver supported(document, add_source(QStringLiteral("213\u2013230")));
+        QCOMPARE(describe(supported._resolve_sequence(5)), QStringLiteral("218 0.990 visual-sequence off=213 n=18 0..17"));
+        PageNumberResolver unsupported(document, add_source(QStringLiteral("1-10")));
+        QCOMPARE(unsupported._resolve_sequence(5).confidence, plain._resolve_sequence(5).confidence);
+    }
+
+    void vote_shapes_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("two pages") << "two.pdf" << 1 << "11 0.550 visual-candidate off=10 n=2 1..2";
+        QTest::newRow("run of three in four") << "gaps.pdf" << 6 << "16 0.920 visual-sequence off=10 n=4 2..9";
+        QTest::newRow("outside the evidence") << "gaps.pdf" << 0 << "- 0.920 visual-sequence off=10 n=4 2..9";
+        QTest::newRow("equal scores: first offset wins") << "tie.pdf" << 1 << "11 0.550 visual-candidate off=10 n=2 0..1";
+        QTest::newRow("alternating margins beat scattered")
+            << "alternating.pdf" << 2 << "103 0.955 visual-sequence off=101 n=6 0..5";
+        QTest::newRow("no text layer") << "scan.pdf" << 1 << "- 0.000 none off=- n=0 -..-";
+    }
+
+    void vote_shapes()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QString, expected);
+        PageNumberResolver r(pdf::PdfDocument::open(pdf(file.toLatin1().constData())), add_source());
+        QCOMPARE(describe(r._resolve_sequence(page)), expected);
+    }
+
+    void ocr_words_in_memory_take_part()
+    {
+        auto ocr = std::make_shared<FakeOcrWords>();
+        const pdf::PdfDocument document = pdf::PdfDocument::open(pdf("scan.pdf"));
+        const QString path = document.path();
+        for (int i = 0; i < 4; ++i) {
+            ocr->pages[{path, i}].words = {ocr_word(QString::number(41 + i), 0.5, 0.93), ocr_word(QStringLiteral("x"), 0.5, 0.95),
+                                           ocr_word(QStringLiteral("2020"), 0.5, 0.05), ocr_word(QStringLiteral("77"), 0.5, 0.5)};
+        }
+        ocr->pages[{path, 3}].words.push_back(OcrWordRatio{QStringLiteral("9")}); // no box
+        set_cached_ocr_word_source(ocr);
+        QCOMPARE(describe(_cached_ocr_page_candidates(path, 0)), QStringList{QStringLiteral("41:bottom")});
+        QVERIFY(_cached_ocr_page_candidates(QString(), 0).empty());
+        PageNumberResolver r(document, add_source());
+        QCOMPARE(describe(r._resolve_sequence(2)), QStringLiteral("43 0.920 visual-sequence off=41 n=4 0..3"));
+
+        // Roman and prefixed tokens count for neighbour inference, numbers without the year rule.
+        ocr->pages[{path, 1}].words = {ocr_word(QStringLiteral("(xii)"), 0.5, 0.9), ocr_word(QStringLiteral("2020"), 0.1, 0.5),
+                                       ocr_word(QStringLiteral("Smith"), 0.5, 0.05), ocr_word(QStringLiteral("S4"), 0.5, 0.5)};
+        QCOMPARE(describe(_cached_ocr_locator_candidates(path, 1)),
+                 (QStringList{QStringLiteral("xii:bottom"), QStringLiteral("2020:left")}));
+    }
+
+    // ---- Neighbour inference ----------------------------------------------------------------
+
+    void neighbour_inference_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("expected");     // describe() of the answer
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("evidence");
+        QTest::newRow("front matter iv") << "front.pdf" << 4 << "iv 0.840 neighbor-sequence off=0 n=2 3..5" << "roman"
+                                         << "3,5";
+        QTest::newRow("supplement S9") << "supplement.pdf" << 12 << "S9 0.840 neighbor-sequence off=-3 n=2 10..12"
+                                       << "prefixed" << "10,11";
+        QTest::newRow("plate page after S7, S8") << "supplement.pdf" << 13 << "- 0.000 none off=- n=0 -..-" << ""
+                                                 << "";
+        QTest::newRow("rival number in the corridor") << "rival.pdf" << 3 << "- 0.000 none off=- n=0 -..-" << "" << "";
+        QTest::newRow("without the rival") << "norival.pdf" << 3 << "4 0.840 neighbor-sequence off=1 n=2 0..3"
+                                           << "numeric" << "0,1";
+        QTest::newRow("nearer evidence wins") << "nearer.pdf" << 7 << "41 0.840 neighbor-sequence off=34 n=2 6..8"
+                                              << "numeric" << "6,8";
+        QTest::newRow("header and footer never agree") << "bands.pdf" << 2 << "- 0.000 none off=- n=0 -..-" << ""
+                                                       << "";
+        QTest::newRow("shift to zero") << "zero.pdf" << 2 << "- 0.000 none off=- n=0 -..-" << "" << "";
+        QTest::newRow("single page") << "single.pdf" << 0 << "- 0.000 none off=- n=0 -..-" << "" << "";
+        QTest::newRow("no pages") << "empty.pdf" << 0 << "- 0.000 none off=- n=0 -..-" << "" << "";
+    }
+
+    void neighbour_inference()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QString, expected);
+        QFETCH(QString, kind);
+        QFETCH(QString, evidence);
+        PageNumberResolver r(pdf::PdfDocument::open(pdf(file.toLatin1().constData())), add_source());
+        const PageNumberResolution result = r._resolve_neighbor_sequence(page);
+        QCOMPARE(describe(result), expected);
+        QStringList pages;
+        for (int p : result.evidence_pages)
+            pages << QString::number(p);
+        QCOMPARE(pages.join(QLatin1Char(',')), evidence);
+        if (!kind.isEmpty())
+            QCOMPARE(to_string(result.page_locator->kind), kind);
+    }
+
+    void locator_bands()
+    {
+        auto at = [](PageRegion region, double x, double y) {
+            return PageLocatorCandidate{0, *parse_page_locator(QStringLiteral("iv")), x, y, region};
+        };
+        const PageLocatorCandidate label = at(PageRegion::Label, 0.5, 0.5);
+        QVERIFY(_same_locator_band(at(PageRegion::Left, 0.05, 0.50), at(PageRegion::Right, 0.95, 0.55)));
+        QVERIFY(!_same_locator_band(at(PageRegion::Left, 0.05, 0.50), at(PageRegion::Right, 0.95, 0.60)));
+        QVERIFY(!_same_locator_band(at(PageRegion::Top, 0.5, 0.10), at(PageRegion::Bottom, 0.5, 0.15)));
+        QVERIFY(_same_locator_band(at(PageRegion::Bottom, 0.2, 0.90), at(PageRegion::Bottom, 0.8, 0.95)));
+        QVERIFY(!_same_locator_band(label, at(PageRegion::Bottom, 0.5, 0.5)));
+        QVERIFY(_same_locator_band(label, label));
+        // A label mixed with a printed number is consistent wherever the number stands.
+        QVERIFY(_locator_positions_are_consistent({label, at(PageRegion::Top, 0.5, 0.05)}));
+        QVERIFY(!_locator_positions_are_consistent({at(PageRegion::Top, 0.5, 0.05)}));
+        QVERIFY(!_locator_positions_are_consistent(
+            {at(PageRegion::Top, 0.5, 0.05), label, at(PageRegion::Bottom, 0.5, 0.95)}));
+        QCOMPARE(_locator_candidate_quality(label), 1.25);
+        QCOMPARE(_locator_candidate_quality(at(PageRegion::Right, 0.9, 0.5)), 0.9);
+    }
+
+    // ---- Resolution and the profile ---------------------------------------------------------
+
+    void resolve_saves_and_answers_from_the_profile()
+    {
+        const qint64 source = add_source(QStringLiteral("213-230"));
+        PageNumberResolver r = resolver("article.pdf", source);
+        const PageNumberResolution first = r.resolve(5);
+        QCOMPARE(describe(first), QStringLiteral("218 0.990 visual-sequence off=213 n=18 0..17"));
+        QVERIFY(first.is_high_confidence());
+        QCOMPARE(first.resolved_value(), QVariant(218));
+        const ProfileRow row = profile_row(source);
+        QCOMPARE(row.overrides, QStringLiteral("{\"5\": \"218\"}"));
+        QCOMPARE(row.ranges, QStringLiteral("{\"detector_version\": 2, \"observed_pages\": 18, \"offset\": 213, "
+                                            "\"pdf_end\": 17, \"pdf_start\": 0, \"segments\": [{\"kind\": "
+                                            "\"numeric-offset\", \"observed_pages\": 18, \"offset\": 213, "
+                                            "\"pdf_end\": 17, \"pdf_start\": 0}]}"));
+        QCOMPARE(row.provenance, QStringLiteral("visual-sequence"));
+        QCOMPARE(row.user_confirmed, 0);
+        QCOMPARE(describe(r.resolve(5)), QStringLiteral("218 0.990 saved-override off=- n=0 -..-"));
+        QCOMPARE(describe(r.resolve(6)), QStringLiteral("219 0.990 saved-profile off=213 n=18 0..17"));
+    }
+
+    void neighbour_answer_is_saved_as_override()
+    {
+        const qint64 source = add_source();
+        PageNumberResolver r = resolver("front.pdf", source);
+        const PageNumberResolution result = r.resolve(4);
+        QCOMPARE(describe(result), QStringLiteral("iv 0.840 neighbor-sequence off=0 n=2 3..5"));
+        QCOMPARE(result.resolved_value(), QVariant(QStringLiteral("iv")));
+        const ProfileRow row = profile_row(source);
+        QCOMPARE(row.overrides, QStringLiteral("{\"4\": \"iv\"}"));
+        QVERIFY(row.ranges.contains(QStringLiteral("\"segments\": []")));
+        QVERIFY(row.ranges.contains(QStringLiteral("\"offset\": null")));
+    }
+
+    void confirmations()
+    {
+        // No matching prompt: the page alone.
+        const qint64 alone = add_source();
+        PageNumberResolver r = resolver("plain.pdf", alone);
+        QCOMPARE(r.confirm_locator(10, QStringLiteral("25")).value, QStringLiteral("25"));
+        ProfileRow row = profile_row(alone);
+        QCOMPARE(row.overrides, QStringLiteral("{\"10\": \"25\"}"));
+        QVERIFY(row.ranges.contains(QStringLiteral("\"segments\": [{\"kind\": \"numeric-offset\", \"observed_pages\": "
+                                                   "1, \"offset\": 15, \"pdf_end\": 10, \"pdf_start\": 10}]")));
+        QCOMPARE(row.provenance, QStringLiteral("user-confirmed"));
+        QCOMPARE(row.user_confirmed, 1);
+        QCOMPARE(describe(r.resolve(10)), QStringLiteral("25 1.000 saved-override off=- n=0 -..-"));
+        QCOMPARE(r.resolve(11).provenance, PageNumberProvenance::None);
+
+        // The prompted vote had the same offset: its evidence is learned too.
+        const qint64 learned = add_source();
+        PageNumberResolver r2 = resolver("plain.pdf", learned);
+        PageNumberResolution prompted;
+        prompted.confidence = 0.55;
+        prompted.provenance = PageNumberProvenance::VisualCandidate;
+        prompted.offset = 15;
+        prompted.observed_pages = 2;
+        prompted.pdf_start = 4;
+        prompted.pdf_end = 18;
+        r2.confirm_locator(10, 25, prompted);
+        QVERIFY(profile_row(learned).ranges.contains(QStringLiteral("\"observed_pages\": 15, \"offset\": 15, \"pdf_end\": 18, \"pdf_start\": 4}]")));
+        const PageNumberResolution later = r2.resolve(6);
+        QCOMPARE(describe(later), QStringLiteral("21 1.000 saved-profile off=15 n=15 4..18"));
+        QVERIFY(later.is_high_confidence());
+
+        // A Roman label: only the override.
+        const qint64 roman = add_source();
+        PageNumberResolver r3 = resolver("plain.pdf", roman);
+        QCOMPARE(r3.confirm_locator(3, QStringLiteral("xii"), prompted).kind, PageLocatorKind::Roman);
+        row = profile_row(roman);
+        QCOMPARE(row.overrides, QStringLiteral("{\"3\": \"xii\"}"));
+        QCOMPARE(row.ranges, QStringLiteral("{\"detector_version\": 2, \"observed_pages\": 1, \"offset\": null, "
+                                            "\"pdf_end\": 3, \"pdf_start\": 3, \"segments\": []}"));
+
+        // The numeric form stores an integer and runs to the end of the document.
+        const qint64 numeric = add_source();
+        PageNumberResolver r4 = resolver("plain.pdf", numeric);
+        QCOMPARE(r4.confirm(10, 25, prompted), 25);
+        row = profile_row(numeric);
+        QCOMPARE(row.overrides, QStringLiteral("{\"10\": 25}"));
+        QVERIFY(row.ranges.contains(QStringLiteral("{\"kind\": \"numeric-offset\", \"observed_pages\": 1, \"offset\": "
+                                                   "15, \"pdf_end\": 19, \"pdf_start\": 4}")));
+
+        try {
+            r.confirm_locator(1, QStringLiteral("page 4"));
+            QFAIL("no error for a label with a blank");
+        } catch (const InvalidPageLocatorError& e) {
+            QCOMPARE(e.message(), QStringLiteral("Invalid printed-page locator"));
+        }
+    }
+
+    void declines()
+    {
+        // A decline keeps the overrides but lowers their weight to the prompt's confidence.
+        const qint64 source = add_source();
+        PageNumberResolver r = resolver("plain.pdf", source);
+        r.confirm_locator(10, 25);
+        PageNumberResolution weak;
+        weak.confidence = 0.35;
+        weak.provenance = PageNumberProvenance::VisualCandidate;
+        r.decline_confirmation(weak);
+        ProfileRow row = profile_row(source);
+        QCOMPARE(row.provenance, QStringLiteral("user-declined"));
+        QCOMPARE(row.overrides, QStringLiteral("{\"10\": \"25\"}"));
+        const PageNumberResolution stored = r.resolve(10);
+        QCOMPARE(describe(stored), QStringLiteral("25 0.350 saved-override off=- n=0 -..-"));
+        QVERIFY(!stored.is_high_confidence());
+        // A page with nothing found answers as declined.
+        QCOMPARE(describe(r.resolve(2)), QStringLiteral("- 0.000 user-declined off=- n=0 -..-"));
+
+        // A vote that does not span the copied page is saved as a segment, the decline still answers.
+        const qint64 short_source = add_source();
+        PageNumberResolver s = resolver("short.pdf", short_source);
+        s.decline_confirmation(PageNumberResolution{});
+        QCOMPARE(describe(s.resolve(8)), QStringLiteral("- 0.885 user-declined off=5 n=3 0..2"));
+        row = profile_row(short_source);
+        QCOMPARE(row.provenance, QStringLiteral("visual-sequence"));
+        QCOMPARE(row.overrides, QStringLiteral("{}"));
+        QVERIFY(row.ranges.contains(QStringLiteral("\"segments\": [{\"kind\": \"numeric-offset\", \"observed_pages\": 3, "
+                                                   "\"offset\": 5, \"pdf_end\": 2, \"pdf_start\": 0}]")));
+        // ... and that save lifted the decline.
+        QCOMPARE(describe(s.resolve(9)).section(QLatin1Char(' '), 2, 2), QStringLiteral("visual-sequence"));
+
+        // A declined file whose vote spans the page answers from the vote.
+        const qint64 article = add_source();
+        PageNumberResolver a = resolver("article.pdf", article);
+        a.decline_confirmation(weak);
+        QCOMPARE(describe(a.resolve(3)), QStringLiteral("216 0.955 visual-sequence off=213 n=18 0..17"));
+        QCOMPARE(profile_row(article).provenance, QStringLiteral("visual-sequence"));
+
+        // A decline written by another detector version is not honoured.
+        const qint64 old = add_source();
+        PageNumberResolver o = resolver("plain.pdf", old);
+        o.decline_confirmation(weak);
+        DatabaseManager::connect()->execute(
+            QStringLiteral("UPDATE pdf_page_number_profiles SET ranges_json = '{\"detector_version\": 1}' WHERE source_id = ?"),
+            {old});
+        DatabaseManager::connect()->commit();
+        QCOMPARE(o.resolve(2).provenance, PageNumberProvenance::None);
+    }
+
+    void stored_overrides_win_over_the_vote()
+    {
+        const qint64 source = add_source();
+        PageNumberResolver r = resolver("article.pdf", source);
+        QVERIFY(PageNumberResolver::_save_page_number_profile(source, r.file_hash(), std::nullopt, 0.9,
+                                                              PageNumberProvenance::UserConfirmed, 1, true,
+                                                              {{10, json::Json(42)}}));
+        QCOMPARE(describe(r.resolve(10)), QStringLiteral("42 0.900 saved-override off=- n=0 -..-"));
+    }
+
+    void profile_of_another_file_is_ignored_and_replaced()
+    {
+        const qint64 source = add_source(QString(), QStringLiteral("digest-b"));
+        QVERIFY(PageNumberResolver::_save_page_number_profile(source, QStringLiteral("digest-a"), 100, 1.0,
+                                                              PageNumberProvenance::UserConfirmed, 1, true,
+                                                              {{1, json::Json("101")}}, 0, 19));
+        PageNumberResolver r = resolver("plain.pdf", source);
+        QCOMPARE(r.file_hash(), QStringLiteral("digest-b"));
+        QVERIFY(!PageNumberResolver::_load_page_number_profile(source, r.file_hash()));
+        QCOMPARE(r.resolve(1).provenance, PageNumberProvenance::None);
+        r.confirm_locator(2, QStringLiteral("iii"));
+        const ProfileRow row = profile_row(source);
+        QCOMPARE(row.overrides, QStringLiteral("{\"2\": \"iii\"}"));
+        QVERIFY(row.ranges.contains(QStringLiteral("\"segments\": []")));
+    }
+
+    void unreadable_profile_counts_as_absent()
+    {
+        const qint64 source = add_source(QString(), QStringLiteral("digest"));
+        QVERIFY(PageNumberResolver::_save_page_number_profile(source, QStringLiteral("digest"), 5, 1.0,
+                                                              PageNumberProvenance::UserConfirmed, 1, true, {}, 0, 9));
+        QVERIFY(PageNumberResolver::_load_page_number_profile(source, QStringLiteral("digest")));
+        DatabaseManager::connect()->execute(
+            QStringLiteral("UPDATE pdf_page_number_profiles SET overrides_json = '{broken' WHERE source_id = ?"), {source});
+        DatabaseManager::connect()->commit();
+        QVERIFY(!PageNumberResolver::_load_page_number_profile(source, QStringLiteral("digest")));
+        DatabaseManager::connect()->execute(
+            QStringLiteral("UPDATE pdf_page_number_profiles SET overrides_json = '', ranges_json = '[1]' WHERE source_id = ?"),
+            {source});
+        DatabaseManager::connect()->commit();
+        const std::optional<PageNumberProfile> wrong_types = PageNumberResolver::_load_page_number_profile(source, QStringLiteral("digest"));
+        QVERIFY(wrong_types);
+        QVERIFY(wrong_types->ranges.is_object() && wrong_types->ranges.empty());
+        QVERIFY(wrong_types->overrides.is_object() && wrong_types->overrides.empty());
+    }
+
+    void file_identity()
+    {
+        QFile file(pdf("plain.pdf"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        QCOMPARE(resolver("plain.pdf", add_source()).file_hash(), digest);
+        QCOMPARE(resolver("plain.pdf", add_source(QString(), QStringLiteral("recorded"))).file_hash(),
+                 QStringLiteral("recorded"));
+    }
+
+    void pages_outside_the_document_answer_without_a_page()
+    {
+        PageNumberResolver empty = resolver("empty.pdf", add_source());
+        QCOMPARE(describe(empty.resolve(0)), QStringLiteral("- 0.000 none off=- n=0 -..-"));
+        PageNumberResolver article = resolver("article.pdf", add_source());
+        for (int page : {-3, 18, 999}) {
+            const PageNumberResolution result = article.resolve(page);
+            QVERIFY(!result.locator());
+            QVERIFY(!result.is_high_confidence());
+        }
+    }
+
+    void concurrent_saves_keep_each_others_entries()
+    {
+        // A worker saving detections and the GUI thread saving confirmations, on their own
+        // connections, at the same time: every entry must survive.
+        const qint64 source = add_source(QString(), QStringLiteral("shared"));
+        constexpr int SAVES = 40;
+        auto saver = [source](int first_page) {
+            for (int i = 0; i < SAVES; ++i) {
+                PageNumberResolver::_save_page_number_profile(source, QStringLiteral("shared"), std::nullopt, 1.0,
+                                                              PageNumberProvenance::UserConfirmed, 1, true,
+                                                              {{first_page + i, json::Json(first_page + i + 1)}});
+            }
+            DatabaseManager::close_current_thread();
+        };
+        std::unique_ptr<QThread> worker(QThread::create(saver, 1000));
+        worker->start();
+        saver(0);
+        QVERIFY(worker->wait(60000));
+        const std::optional<PageNumberProfile> profile = PageNumberResolver::_load_page_number_profile(source, QStringLiteral("shared"));
+        QVERIFY(profile);
+        QCOMPARE(static_cast<int>(profile->overrides.size()), 2 * SAVES);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPageDetector)
+#include "test_page_detector.moc"
