@@ -300,6 +300,13 @@ private Q_SLOTS:
         QCOMPARE(viewer._scroll_area->verticalScrollBar()->value(), scroll_after_zoom);
         QVERIFY(scroll > 0);
 
+        // The split view's note tool arms every page, but only for a linked source.
+        viewer.set_workspace_note_mode(true);
+        QCOMPARE(viewer.annotation_tool_mode(), AnnotationToolMode::Note);
+        QVERIFY(viewer.page_widgets[7]->note_mode);
+        viewer.set_workspace_note_mode(false);
+        QVERIFY(!viewer.page_widgets[7]->note_mode);
+
         // Another project: a full reload at the same zoom, without the first project's notes.
         viewer.load_pdf(_pdf, _source, _other_project);
         QCOMPARE(viewer._render_generation, generation + 1);
@@ -308,6 +315,9 @@ private Q_SLOTS:
         QVERIFY(viewer.page_widgets[0]->notes().isEmpty());
         QCOMPARE(viewer.get_current_page(), 0);
         QTRY_COMPARE(positions.last(), (QVariantList{_source, _other_project, 0}));
+        viewer.set_workspace_note_mode(true);
+        QCOMPARE(viewer.annotation_tool_mode(), AnnotationToolMode::None);
+        QVERIFY(!viewer.page_widgets[0]->note_mode);
         wait_idle(viewer);
     }
 

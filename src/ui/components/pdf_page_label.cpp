@@ -17,6 +17,7 @@ void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& un
     _image = image;
     setPixmap(QPixmap::fromImage(image));
     words = units;
+    selected_words.clear();
 }
 
 void PDFPageLabel::update_words_only(const TextUnits& units)
@@ -27,6 +28,7 @@ void PDFPageLabel::update_words_only(const TextUnits& units)
 void PDFPageLabel::invalidate_text_units()
 {
     words.clear();
+    selected_words.clear();
 }
 
 std::optional<QImage> PDFPageLabel::rendered_image_copy() const
@@ -36,13 +38,13 @@ std::optional<QImage> PDFPageLabel::rendered_image_copy() const
     return _image.copy();
 }
 
-void PDFPageLabel::set_highlights(const AnnotationRecords& highlights)
+void PDFPageLabel::set_highlights(const HighlightRecords& highlights)
 {
     _highlights = highlights;
     update();
 }
 
-void PDFPageLabel::set_notes(const AnnotationRecords& notes)
+void PDFPageLabel::set_notes(const NoteRecords& notes)
 {
     _notes = notes;
     update();

@@ -28,22 +28,29 @@ public:
     bool has_rendered_pixmap() const { return !_image.isNull(); }
     std::optional<QImage> rendered_image_copy() const;
 
-    void set_highlights(const AnnotationRecords& highlights);
-    void set_notes(const AnnotationRecords& notes);
+    void set_highlights(const HighlightRecords& highlights);
+    void set_notes(const NoteRecords& notes);
     void set_ocr_processing_indicator(bool active);
+    // Arms or disarms note placement on this page.
+    void set_note_mode(bool enabled) { note_mode = enabled; }
+    bool has_selection() const { return !selected_words.isEmpty(); }
+    void clear_selection() { selected_words.clear(); }
 
-    const AnnotationRecords& highlights() const { return _highlights; }
-    const AnnotationRecords& notes() const { return _notes; }
+    const HighlightRecords& highlights() const { return _highlights; }
+    const NoteRecords& notes() const { return _notes; }
     bool ocr_processing() const { return _ocr_processing; }
 
     // The page's text units, in the order the page lists them.
     TextUnits words;
+    // The selected units; empty when nothing is selected.
+    TextUnits selected_words;
+    bool note_mode = false;
 
 private:
     int _page_index;
     QImage _image;
-    AnnotationRecords _highlights;
-    AnnotationRecords _notes;
+    HighlightRecords _highlights;
+    NoteRecords _notes;
     bool _ocr_processing = false;
 };
 
