@@ -7,7 +7,7 @@
 // middle of the last body line, and times `rounds` (200) copies: the selected text built line by
 // line, normalised and continued from the following pages of the open document. Two cases: the
 // next page finishes the sentence (typical), and three following pages without a sentence end
-// (the most a copy reads). Reports the median and the slowest copy.
+// (the most a copy reads). Reports the median, the 95th percentile and the slowest copy.
 
 #include "../tests/fixtures/core/page_number_pdfs.h"
 #include "../tests/fixtures/core/passage_pdfs.h"
@@ -44,6 +44,7 @@ test::FixturePage body_page(int page_number, bool sentence_ends)
 
 struct Timing {
     double median_ms = 0.0;
+    double p95_ms = 0.0;
     double max_ms = 0.0;
     QString text;
 };
@@ -71,6 +72,7 @@ Timing time_copies(const pdf::PdfDocument& document, int rounds)
     }
     std::sort(samples.begin(), samples.end());
     timing.median_ms = samples[samples.size() / 2];
+    timing.p95_ms = samples[samples.size() * 95 / 100];
     timing.max_ms = samples.back();
     return timing;
 }
@@ -98,9 +100,9 @@ int main(int argc, char** argv)
     const pdf::PdfDocument longest_document = pdf::PdfDocument::open(longest_path);
     const Timing a = time_copies(typical_document, rounds);
     const Timing b = time_copies(longest_document, rounds);
-    std::printf("copy, next page ends the sentence: median %.2f ms, slowest %.2f ms (%lld characters)\n", a.median_ms,
-                a.max_ms, static_cast<long long>(a.text.size()));
-    std::printf("copy, three pages without an end:  median %.2f ms, slowest %.2f ms (%lld characters)\n", b.median_ms,
-                b.max_ms, static_cast<long long>(b.text.size()));
+    std::printf("copy, next page ends the sentence: median %.2f ms, 95th percentile %.2f ms, slowest %.2f ms (%lld characters)\n",
+                a.median_ms, a.p95_ms, a.max_ms, static_cast<long long>(a.text.size()));
+    std::printf("copy, three pages without an end:  median %.2f ms, 95th percentile %.2f ms, slowest %.2f ms (%lld characters)\n",
+                b.median_ms, b.p95_ms, b.max_ms, static_cast<long long>(b.text.size()));
     return 0;
 }
