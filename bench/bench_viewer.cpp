@@ -13,6 +13,7 @@
 
 #include "database/db_manager.h"
 #include "ui/components/pdf_viewer.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,7 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -58,6 +59,19 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms = 30000)
     return true;
 }
 
+void pause_ms(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+}
+
+bool exposed(QWidget& widget)
+{
+    return wait_for([&]() { return widget.windowHandle() && widget.windowHandle()->isExposed(); }, 5000);
+}
+
 // The friend test class of the viewer is not linked here; the scroll area is found by name.
 QScrollBar* scroll_bar(PDFViewer& viewer)
 {
@@ -79,16 +93,16 @@ int screenshot(const QString& file, const QString& out)
     PDFViewer viewer;
     viewer.resize(1300, 860);
     viewer.show();
-    if (!QTest::qWaitForWindowExposed(&viewer))
+    if (!exposed(viewer))
         return 1;
     viewer.load_pdf(file, 1, 1);
     viewer._set_zoom_percentage(75);
     viewer.scroll_to_page(1);
     scroll_bar(viewer)->setValue(scroll_bar(viewer)->value() + 300);
-    QTest::qWait(100);
+    pause_ms(100);
     if (!wait_for([&]() { return idle(viewer); }))
         return 1;
-    QTest::qWait(200);
+    pause_ms(200);
     if (!viewer.grab().save(out))
         return 1;
     std::printf("screenshot of %s: %s (page %d of %d, zoom %d%%)\n", qPrintable(file), qPrintable(out),
@@ -104,6 +118,7 @@ int main(int argc, char** argv)
     qputenv("VELMORAN_HOME", home.path().toUtf8());
     QApplication app(argc, argv);
     DatabaseManager::initialize_schema();
+    ThemeManager::apply_theme(app);
 
     QStringList arguments = app.arguments().mid(1);
     QString screenshot_path;
@@ -122,10 +137,21 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const pdf::PdfDocument document = pdf::PdfDocument::open(file);
+        const double open_ms = timer.nsecsElapsed() / 1e6;
+        for (int page = 0; page < document.page_count(); ++page)
+            document.page_size(page);
+        std::printf("PDF layer alone: open %.1f ms, open and all page sizes %.1f ms\n", open_ms,
+                    timer.nsecsElapsed() / 1e6);
+    }
+
     PDFViewer viewer;
     viewer.resize(1100, 850);
     viewer.show();
-    QTest::qWaitForWindowExposed(&viewer);
+    exposed(viewer);
 
     double best_first_page = 1e9;
     for (int round = 0; round < 3; ++round) {
@@ -174,7 +200,7 @@ int main(int argc, char** argv)
     QScrollBar* bar = scroll_bar(viewer);
     for (int step = 1; step <= 40; ++step) {
         bar->setValue(bar->maximum() * step / 40);
-        QTest::qWait(16);
+        pause_ms(16);
     }
     wait_for([&]() { return idle(viewer); });
     std::printf("fling scroll over %d pages: settled after %.0f ms, %d pages rendered on the way\n", viewer.page_count,

@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/crossref_client.h"
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
@@ -12,6 +13,7 @@
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
 #include "ui/application.h"
+#include "ui/library_prompts.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "util/errors.h"
@@ -116,6 +118,7 @@ void _initialize_runtime()
     error_handler::setup_logging();
     error_handler::enable_crash_reporting();
     error_handler::install_global_exception_hook();
+    install_apa7_doi_lookup();
 }
 
 void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)
@@ -172,6 +175,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // The theme comes after the interface language and before the database.
         ThemeManager::initialize_from_settings();
         ThemeManager::apply_theme(app);
+        install_library_prompts();
 
         try {
             DatabaseManager::initialize_schema();

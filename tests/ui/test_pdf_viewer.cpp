@@ -375,7 +375,7 @@ private Q_SLOTS:
         PDFViewer viewer;
         show_viewer(viewer);
         viewer.load_pdf(_pdf, _source, _project);
-        QTest::qWait(0);
+        // The column is laid out when load_pdf returns, before the event loop runs again.
         viewer.scroll_to_page(6);
         QCOMPARE(viewer.get_current_page(), 6);
         const std::optional<ViewAnchor> before = viewer._capture_view_anchor();

@@ -225,6 +225,9 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         canvas->set_notes(_notes_by_page.value(page));
         page_widgets.append(canvas);
         _pages_layout->insertWidget(page, canvas, 0, Qt::AlignHCenter);
+        // A layout shows a new child only on a later turn of the event loop and leaves hidden
+        // widgets out; the column must be measured now.
+        canvas->show();
     }
     _relayout_page_column();
     _render_available_width = _available_page_width();

@@ -100,7 +100,8 @@ void PageRenderWorker::run()
         const pdf::PdfPage page = document.page(_page_index);
         if (interrupted())
             return;
-        image = page.render(scale).copy();
+        // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
+        image = page.render(scale);
         units = _extract_char_units(page, scale);
         if (interrupted())
             return;
