@@ -155,6 +155,13 @@ private Q_SLOTS:
         const QPoint far(page->width() - 5, 5);
         send_mouse(page, QEvent::MouseButtonRelease, far, page->mapToGlobal(far));
         QCOMPARE(page->selected_text(), QStringLiteral("C"));
+
+        // New units from OCR keep the selection; a size change drops it.
+        page->update_words_only(page->words);
+        QCOMPARE(page->selected_text(), QStringLiteral("C"));
+        page->invalidate_text_units();
+        QVERIFY(!page->has_selection());
+        QCOMPARE(page->_nearest_unit_index(press), std::nullopt);
     }
 
     void drag_stays_on_its_line_within_the_line_lock()

@@ -98,7 +98,11 @@ PDFViewer::PDFViewer(QWidget* parent) : QWidget(parent)
         connect(action, &QShortcut::activated, this, handler);
         return action;
     };
-    shortcut(QKeySequence::Copy, [this]() { _copy_from_focused_page(false); });
+    // Every binding of the platform's Copy key (Ctrl+Insert as well on Windows).
+    auto* copy_shortcut = new QShortcut(this);
+    copy_shortcut->setKeys(QKeySequence::Copy);
+    copy_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(copy_shortcut, &QShortcut::activated, this, [this]() { _copy_from_focused_page(false); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this]() { _copy_from_focused_page(true); });
     shortcut(QKeySequence::ZoomIn, [this]() { _step_zoom(1); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this]() { _step_zoom(1); });

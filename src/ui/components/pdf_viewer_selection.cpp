@@ -4,6 +4,7 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/passage_copy.h"
+#include "util/text.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -164,7 +165,7 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
     for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
         if (!canvas->has_selection())
             continue;
-        const QString fragment = canvas->selected_text().trimmed();
+        const QString fragment = text::strip(canvas->selected_text());
         if (fragment.isEmpty())
             continue;
         fragments.append(fragment);
