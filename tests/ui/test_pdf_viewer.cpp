@@ -300,6 +300,13 @@ private Q_SLOTS:
         QCOMPARE(viewer._scroll_area->verticalScrollBar()->value(), scroll_after_zoom);
         QVERIFY(scroll > 0);
 
+        // The split view's note tool arms every page, but only for a linked source.
+        viewer.set_workspace_note_mode(true);
+        QCOMPARE(viewer.annotation_tool_mode(), AnnotationToolMode::Note);
+        QVERIFY(viewer.page_widgets[7]->note_mode);
+        viewer.set_workspace_note_mode(false);
+        QVERIFY(!viewer.page_widgets[7]->note_mode);
+
         // Another project: a full reload at the same zoom, without the first project's notes.
         viewer.load_pdf(_pdf, _source, _other_project);
         QCOMPARE(viewer._render_generation, generation + 1);
@@ -308,6 +315,9 @@ private Q_SLOTS:
         QVERIFY(viewer.page_widgets[0]->notes().isEmpty());
         QCOMPARE(viewer.get_current_page(), 0);
         QTRY_COMPARE(positions.last(), (QVariantList{_source, _other_project, 0}));
+        viewer.set_workspace_note_mode(true);
+        QCOMPARE(viewer.annotation_tool_mode(), AnnotationToolMode::None);
+        QVERIFY(!viewer.page_widgets[0]->note_mode);
         wait_idle(viewer);
     }
 
@@ -475,6 +485,45 @@ private Q_SLOTS:
         const QStringList after_reset =
             message_boxes_during([&]() { viewer._show_viewer_error(QStringLiteral("render failed")); });
         QCOMPARE(after_reset.size(), 1);
+    }
+
+    void a_document_without_pages_shows_nothing()
+    {
+        const QString empty = _dir.path() + QStringLiteral("/empty.pdf");
+        QFile file(empty);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] "
+                   "/Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+        file.close();
+        PDFViewer viewer;
+        show_viewer(viewer);
+        const QStringList boxes = message_boxes_during([&]() { viewer.load_pdf(empty, _source, _project); });
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY(!viewer.has_loaded_pdf());
+        QVERIFY(viewer.page_widgets.isEmpty() && viewer._active_renders.isEmpty());
+        QCOMPARE(viewer.page_input->text(), QStringLiteral("1"));
+        QCOMPARE(viewer.page_total_label->text(), QStringLiteral("0"));
+        QVERIFY(!viewer.zoom_display_label->isEnabled());
+    }
+
+    void resizing_follows_the_available_width()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_pdf, _source, _project);
+        viewer._set_zoom_percentage(150);
+        viewer.scroll_to_page(4);
+        QCOMPARE(viewer.page_widgets[4]->width(), 1198); // fit width 800 at 150 %: 145 DPI
+        const int generation = viewer._render_generation;
+        viewer.resize(700, 800);
+        // One refresh 100 ms after the burst, keeping the page in view.
+        QCOMPARE(viewer._render_generation, generation);
+        QTRY_VERIFY(viewer._render_generation == generation + 1);
+        const int fit_width = viewer._available_page_width() - 3;
+        QVERIFY(fit_width < 800);
+        QVERIFY(std::abs(viewer.page_widgets[4]->width() - fit_width * 3 / 2) <= 3);
+        QCOMPARE(viewer.get_current_page(), 4);
+        wait_idle(viewer);
     }
 
     void a_one_page_document_asks_for_page_zero_only()

@@ -48,13 +48,13 @@ std::optional<QImage> PDFPageLabel::rendered_image_copy() const
     return _image.copy();
 }
 
-void PDFPageLabel::set_highlights(const AnnotationRecords& highlights)
+void PDFPageLabel::set_highlights(const HighlightRecords& highlights)
 {
     _highlights = highlights;
     update();
 }
 
-void PDFPageLabel::set_notes(const AnnotationRecords& notes)
+void PDFPageLabel::set_notes(const NoteRecords& notes)
 {
     _notes = notes;
     update();

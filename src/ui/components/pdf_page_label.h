@@ -46,12 +46,12 @@ public:
     bool has_rendered_pixmap() const { return !_image.isNull(); }
     std::optional<QImage> rendered_image_copy() const;
 
-    void set_highlights(const AnnotationRecords& highlights);
-    void set_notes(const AnnotationRecords& notes);
+    void set_highlights(const HighlightRecords& highlights);
+    void set_notes(const NoteRecords& notes);
     void set_ocr_processing_indicator(bool active);
 
-    const AnnotationRecords& highlights() const { return _highlights; }
-    const AnnotationRecords& notes() const { return _notes; }
+    const HighlightRecords& highlights() const { return _highlights; }
+    const NoteRecords& notes() const { return _notes; }
     bool ocr_processing() const { return _ocr_processing; }
 
     // Selection.
@@ -101,15 +101,6 @@ protected:
 
 private:
     friend class PDFViewer;
-
-// A page's selection kept by the viewer across a change of page size, which throws the page's
-// units away: the text, and the reading-order indices that select the same characters once the
-// page has its units again.
-struct SelectionSnapshot {
-    QString text;
-    std::optional<int> anchor_index;
-    std::optional<int> current_index;
-};
     friend class ::TestPdfSelection;
 
     PDFViewer* _viewer() const;
@@ -119,8 +110,8 @@ struct SelectionSnapshot {
 
     int _page_index;
     QImage _image;
-    AnnotationRecords _highlights;
-    AnnotationRecords _notes;
+    HighlightRecords _highlights;
+    NoteRecords _notes;
     bool _ocr_processing = false;
 
     mutable std::optional<TextUnits> _reading_order;

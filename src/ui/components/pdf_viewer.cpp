@@ -1,6 +1,7 @@
 // The viewer frame: widget tree, timers, shortcuts, loading, resetting and the reader state.
 #include "ui/components/pdf_viewer.h"
 
+#include "core/annotation_manager.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "ui/components/pdf_viewer_services.h"
@@ -181,7 +182,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     _file_signature = _compute_file_signature(path);
     _source_id = source_id;
     _project_id = project_id;
-    project_source_id = viewer_services::get_project_source_id(project_id, source_id);
+    if (const std::optional<qint64> link = AnnotationManager::get_project_source_id(project_id, source_id))
+        project_source_id = static_cast<int>(*link);
 
     QList<PageMetrics> metrics;
     try {
@@ -219,6 +221,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
 
     _load_annotations();
 
+    // Hundreds of canvases: repainting the column once at the end halves the time they take.
+    _pages_container->setUpdatesEnabled(false);
     for (int page = 0; page < page_count; ++page) {
         auto* canvas = new PDFPageLabel(page, _pages_container);
         canvas->installEventFilter(this);
@@ -233,6 +237,7 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         // widgets out; the column must be measured now.
         canvas->show();
     }
+    _pages_container->setUpdatesEnabled(true);
     _relayout_page_column();
     _render_available_width = _available_page_width();
 
@@ -255,10 +260,10 @@ void PDFViewer::_load_annotations()
     _notes_by_page.clear();
     if (!project_source_id)
         return;
-    for (const QVariantMap& record : viewer_services::get_highlights(*project_source_id))
-        _highlights_by_page[record.value(QStringLiteral("page_number")).toInt()].append(record);
-    for (const QVariantMap& record : viewer_services::get_notes(*project_source_id))
-        _notes_by_page[record.value(QStringLiteral("page_number")).toInt()].append(record);
+    for (const HighlightRecord& record : AnnotationManager::get_highlights(*project_source_id))
+        _highlights_by_page[static_cast<int>(record.page_number)].append(record);
+    for (const NoteRecord& record : AnnotationManager::get_notes(*project_source_id))
+        _notes_by_page[static_cast<int>(record.page_number)].append(record);
 }
 
 void PDFViewer::clear_pdf()
@@ -431,6 +436,55 @@ void PDFViewer::restore_reader_state(const ReaderState& state)
     }
 }
 
+// ---- Split view ----
+
+void PDFViewer::set_split_document_mode(bool enabled)
+{
+    if (enabled == _split_document_mode)
+        return;
+    _split_document_mode = enabled;
+    if (enabled)
+        _close_compact_search();
+    _invalidate_toolbar_metrics();
+    _update_toolbar_mode(std::nullopt, false, true);
+}
+
+void PDFViewer::set_workspace_search_query(const QString& query, int generation, bool restart)
+{
+    _workspace_search_generation = generation;
+    if (!search_input)
+        return;
+    if (search_input->text() != query)
+        search_input->setText(query); // the find field's edit starts the find timer
+    else if (restart)
+        _find_timer->start();
+}
+
+void PDFViewer::set_workspace_note_mode(bool enabled)
+{
+    const bool armed = enabled && project_source_id.has_value() && !page_widgets.isEmpty();
+    _annotation_tool_mode = armed ? AnnotationToolMode::Note : AnnotationToolMode::None;
+    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (armed)
+            canvas->clear_selection();
+        canvas->set_note_mode(armed);
+    }
+}
+
+void PDFViewer::clear_text_selection()
+{
+    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+        if (canvas->has_selection())
+            canvas->clear_selection();
+    _update_highlight_button_state();
+}
+
+bool PDFViewer::has_text_selection() const
+{
+    return std::any_of(page_widgets.cbegin(), page_widgets.cend(),
+                       [](const PDFPageLabel* canvas) { return canvas->has_selection(); });
+}
+
 // ---- Resizing, showing, closing ----
 
 void PDFViewer::resizeEvent(QResizeEvent* event)
@@ -590,6 +644,11 @@ void PDFViewer::_update_toolbar_mode(std::optional<int> width, bool use_hysteres
 }
 
 void PDFViewer::_invalidate_toolbar_metrics() {}
+
+void PDFViewer::_close_compact_search()
+{
+    // The compact search of the narrow toolbar layouts closes here once it exists.
+}
 
 void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
 {

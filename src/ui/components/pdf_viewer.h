@@ -85,11 +85,17 @@ public:
     void scroll_to_page(int page_index);
     ReaderState capture_reader_state() const;
     void restore_reader_state(const ReaderState& state);
-    // The 0-based pages whose canvas holds a rendered image.
-    QList<int> loaded_page_indexes() const;
-    // Removes the selection from every page; highlights and notes stay.
+    // Split view and its shared tools.
+    void set_split_document_mode(bool enabled);
+    void set_workspace_search_query(const QString& query, int generation, bool restart = false);
+    void set_workspace_note_mode(bool enabled);
     void clear_text_selection();
     bool has_text_selection() const;
+    bool split_document_mode() const { return _split_document_mode; }
+    AnnotationToolMode annotation_tool_mode() const { return _annotation_tool_mode; }
+
+    // The 0-based pages whose canvas holds a rendered image.
+    QList<int> loaded_page_indexes() const;
     QSize minimumSizeHint() const override;
 
     // Empties the process-wide render cache (and the other process-wide viewer caches).
@@ -197,6 +203,7 @@ private:
     void _on_scroll_changed();
     void _request_close();
     void _refresh_toolbar_measurements();
+    void _close_compact_search();
     void _jump_relative_page(int offset);
     void _relayout_page_column();
     void _apply_page_annotations(int page_index);
@@ -232,6 +239,9 @@ private:
     std::optional<ViewAnchor> _pending_resize_anchor;
     QMap<int, SelectionSnapshot> _selection_snapshots;
     bool _screen_change_connected = false;
+    bool _split_document_mode = false;
+    int _workspace_search_generation = 0;
+    AnnotationToolMode _annotation_tool_mode = AnnotationToolMode::None;
 
     // Rendering.
     int _render_generation = 0;
@@ -240,8 +250,8 @@ private:
     QList<int> _prefetch_queue;
     int _max_parallel_renders = 3;
     QMap<int, TextUnits> _page_native_units;
-    QMap<int, AnnotationRecords> _highlights_by_page;
-    QMap<int, AnnotationRecords> _notes_by_page;
+    QMap<int, HighlightRecords> _highlights_by_page;
+    QMap<int, NoteRecords> _notes_by_page;
     std::optional<QString> _last_error;
 
     // Selections over several pages.

@@ -14,6 +14,20 @@
 
 namespace velmoran {
 
+QString annotation_tool_mode_to_string(AnnotationToolMode mode)
+{
+    return mode == AnnotationToolMode::Note ? QStringLiteral("note") : QStringLiteral("none");
+}
+
+std::optional<AnnotationToolMode> annotation_tool_mode_from_string(const QString& value)
+{
+    if (value == QStringLiteral("none"))
+        return AnnotationToolMode::None;
+    if (value == QStringLiteral("note"))
+        return AnnotationToolMode::Note;
+    return std::nullopt;
+}
+
 namespace viewer_geometry {
 
 int page_dpi(double width_points, int available_width, int zoom)

@@ -15,21 +15,6 @@ namespace velmoran {
 
 // ---- Page selections ----
 
-void PDFViewer::clear_text_selection()
-{
-    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
-        if (canvas->has_selection())
-            canvas->clear_selection();
-    }
-    _update_highlight_button_state();
-}
-
-bool PDFViewer::has_text_selection() const
-{
-    return std::any_of(page_widgets.begin(), page_widgets.end(),
-                       [](const PDFPageLabel* canvas) { return canvas->has_selection(); });
-}
-
 void PDFViewer::_handle_page_selection_changed(int page_index, const QString& text, bool has_selection)
 {
     Q_UNUSED(text);

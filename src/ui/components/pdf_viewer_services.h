@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/components/pdf_viewer_types.h"
+#include <QString>
 
 #include <optional>
 
@@ -13,13 +13,6 @@ struct TextPage;
 // What the viewer uses of its neighbouring subsystems, gathered in one place so that each call
 // can move to the owning subsystem's own interface as it lands.
 namespace velmoran::viewer_services {
-
-// The id of the project_sources row linking the source to the project; none without one. Runs
-// on the calling thread's database connection; a database failure reaches the caller.
-std::optional<int> get_project_source_id(int project_id, int source_id);
-// The link's highlight rows and note rows, ordered by page, then id.
-AnnotationRecords get_highlights(int project_source_id);
-AnnotationRecords get_notes(int project_source_id);
 
 // Gives a popup the application's dialog look before it is shown.
 void apply_popup_theme_compat(QWidget* widget);

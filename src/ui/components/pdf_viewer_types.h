@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/annotation_manager.h"
 #include "core/text_unit.h"
 
 #include <QImage>
@@ -66,6 +67,11 @@ struct ViewAnchor {
     bool operator==(const ViewAnchor&) const = default;
 };
 
+// The armed annotation tool of a viewer.
+enum class AnnotationToolMode { None, Note };
+QString annotation_tool_mode_to_string(AnnotationToolMode mode);
+std::optional<AnnotationToolMode> annotation_tool_mode_from_string(const QString& value);
+
 // One viewer's view, moved between viewers of the process.
 struct ReaderState {
     std::optional<ViewAnchor> view_anchor;
@@ -79,8 +85,9 @@ struct ReaderState {
     QMap<int, QString> selections;
 };
 
-// Highlight and note rows as the annotation store returns them (column name -> value).
-using AnnotationRecords = QList<QVariantMap>;
+// The stored highlights and notes of one page.
+using HighlightRecords = QList<HighlightRecord>;
+using NoteRecords = QList<NoteRecord>;
 
 // Page geometry. The zoom is a percentage of "fit width": the available page width less 3
 // pixels, capped at 800 pixels. Each page gets its own DPI so that all pages of a document show
