@@ -31,6 +31,11 @@ std::shared_ptr<OcrSearchServices>& installed()
 
 } // namespace
 
+int OcrSearchServices::cleanup_orphan_indexes()
+{
+    return 0;
+}
+
 int OcrSearchServices::remove_source_index(qint64)
 {
     return 0;

@@ -19,6 +19,9 @@ public:
     // Forgets every OCR result cached for that PDF path, in memory and on disk; an empty path
     // does nothing. May throw.
     virtual void remove_ocr_analysis_cache_for_source(const QString& pdf_path);
+    // Deletes the exact-search index files of sources that no longer exist; returns how many.
+    // Start-up ignores any failure.
+    virtual int cleanup_orphan_indexes();
 };
 
 // The installed services, or the do-nothing default. Safe from any thread.

@@ -20,6 +20,11 @@ std::shared_ptr<SemanticServices>& installed()
 
 } // namespace
 
+int SemanticServices::cleanup_orphan_indexes()
+{
+    return 0;
+}
+
 void SemanticServices::mark_project_stale(qint64) {}
 void SemanticServices::mark_project_source_stale(qint64) {}
 void SemanticServices::mark_project_source_pending(qint64) {}

@@ -27,6 +27,10 @@ public:
     virtual void remove_project_index(qint64 project_id, const std::optional<QString>& model_code = std::nullopt);
     // Drops cached query outcomes and result sessions of the given projects (none: all). May throw.
     virtual void invalidate_cached_results(const std::optional<QList<qint64>>& project_ids = std::nullopt);
+    // Removes index folders of deleted projects, failed builds and other index versions and
+    // completes an interrupted swap; returns the folders removed or restored. Start-up ignores
+    // any failure.
+    virtual int cleanup_orphan_indexes();
 };
 
 // The installed services, or the do-nothing default. Safe from any thread.

@@ -7,6 +7,8 @@
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
+#include "core/ocr_search_services.h"
+#include "core/semantic_services.h"
 #include "core/log.h"
 #include "core/single_instance.h"
 #include "core/storage_migration.h"
@@ -197,6 +199,18 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
                                                 details);
             DatabaseManager::close();
             return 1;
+        }
+
+        // Index files of sources and projects that no longer exist; neither failure stops the start.
+        try {
+            ocr_search_services()->cleanup_orphan_indexes();
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Exact-search index clean-up failed"), e);
+        }
+        try {
+            semantic_services()->cleanup_orphan_indexes();
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Semantic index clean-up failed"), e);
         }
 
         const auto done = settings.find("onboarding_done");

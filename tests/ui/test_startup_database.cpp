@@ -1,3 +1,6 @@
+#include "core/ocr_search_services.h"
+#include "core/semantic_services.h"
+#include <QTimer>
 #include "app_paths.h"
 #include "core/error_handler.h"
 #include "core/single_instance.h"
@@ -73,6 +76,50 @@ private Q_SLOTS:
         SingleInstanceCoordinator next(get_paths().root_dir);
         QVERIFY(next.acquire().is_primary);
         next.close();
+    }
+
+    // The index clean-ups run after the schema, exact search first; a failing one does not stop
+    // the start, which goes on to the event loop.
+    void index_cleanups_run_and_their_failures_are_ignored()
+    {
+        struct Calls {
+            QStringList order;
+        };
+        auto calls = std::make_shared<Calls>();
+        struct FakeSearch : OcrSearchServices {
+            std::shared_ptr<Calls> calls;
+            int cleanup_orphan_indexes() override
+            {
+                calls->order << QStringLiteral("search");
+                throw std::runtime_error("index folder unreadable");
+            }
+        };
+        struct FakeSemantic : SemanticServices {
+            std::shared_ptr<Calls> calls;
+            int cleanup_orphan_indexes() override
+            {
+                calls->order << QStringLiteral("semantic");
+                if (QFileInfo::exists(get_paths().db_path))
+                    calls->order << QStringLiteral("after schema");
+                // Ends the event loop as soon as it starts.
+                QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                return 0;
+            }
+        };
+        auto search = std::make_shared<FakeSearch>();
+        search->calls = calls;
+        auto semantic = std::make_shared<FakeSemantic>();
+        semantic->calls = calls;
+        install_ocr_search_services(search);
+        install_semantic_services(semantic);
+        const int exit_code = run_start();
+        install_ocr_search_services(nullptr);
+        install_semantic_services(nullptr);
+        QCOMPARE(calls->order,
+                 (QStringList{QStringLiteral("search"), QStringLiteral("semantic"), QStringLiteral("after schema")}));
+        QCOMPARE(exit_code, 0);
+        QCOMPARE(_dialogs.size(), 0);
+        QCOMPARE(DatabaseManager::open_connection_count(), 0);
     }
 
     void a_failing_migration_is_reported_before_the_start_ends()
