@@ -4,6 +4,7 @@
 #include "util/durable_file.h"
 #include "util/json_text.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -101,12 +102,19 @@ private Q_SLOTS:
         write_file(l.package(QStringLiteral("LocalState/config/settings.json")), "{\"from\": \"package\"}");
         write_file(l.package(QStringLiteral("LocalState/data/library/b.pdf")), "B");
         write_file(l.exe(QStringLiteral("data/library/a.pdf")), "old A");
+        const QDateTime old_time = QDateTime::fromSecsSinceEpoch(1500000000);
+        {
+            QFile b(l.package(QStringLiteral("LocalState/data/library/b.pdf")));
+            QVERIFY(b.open(QIODevice::ReadWrite));
+            QVERIFY(b.setFileTime(old_time, QFileDevice::FileModificationTime));
+        }
         write_file(l.paths.library_dir + QStringLiteral("/a.pdf"), "new A");
         const Json report = l.run();
         QCOMPARE(report["status"], "migrated");
         QCOMPARE(read(l.paths.settings_path), QByteArray("{\"from\": \"exe\"}"));
         QCOMPARE(read(l.paths.library_dir + QStringLiteral("/a.pdf")), QByteArray("new A"));
         QCOMPARE(read(l.paths.library_dir + QStringLiteral("/b.pdf")), QByteArray("B"));
+        QCOMPARE(QFileInfo(l.paths.library_dir + QStringLiteral("/b.pdf")).lastModified(), old_time);
         QCOMPARE(report["copied_files"], 2);
         QCOMPARE(report["legacy_roots_used"].size(), std::size_t(2));
         // The package folder and its LocalState are both scanned, in order.

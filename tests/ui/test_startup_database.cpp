@@ -119,7 +119,13 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("search"), QStringLiteral("semantic"), QStringLiteral("after schema")}));
         QCOMPARE(exit_code, 0);
         QCOMPARE(_dialogs.size(), 0);
+        // After a normal end every connection is closed and the log files are let go.
         QCOMPARE(DatabaseManager::open_connection_count(), 0);
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+            const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+            QVERIFY2(!target.startsWith(get_paths().logs_dir), qPrintable(target));
+        }
     }
 
     void a_failing_migration_is_reported_before_the_start_ends()
