@@ -1,0 +1,464 @@
+#include "core/citation_resolver.h"
+
+#include "core/citation_styles.h"
+#include "core/language_support.h"
+#include "core/log.h"
+#include "core/manager_support.h"
+#include "core/page_locator.h"
+#include "database/db_manager.h"
+#include "formats/chicago18.h"
+#include "formats/common.h"
+#include "formats/ieee.h"
+#include "util/text.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <map>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.citation_resolver"));
+
+using json::Json;
+using manager_support::variant_to_json;
+namespace common = formats::common;
+
+const QString SAVEPOINT_PREFIX = QStringLiteral("resolve_citations");
+
+// The joined columns that follow `s.*` in the pass's query; the source columns are all before them.
+const QStringList EXTRA_COLUMNS = {QStringLiteral("_citation_id"), QStringLiteral("_page_number"),
+                                   QStringLiteral("_page_locator"), QStringLiteral("_link_source_id"),
+                                   QStringLiteral("_link_translation"), QStringLiteral("_link_translation_language")};
+
+const QString CITATIONS_QUERY = QStringLiteral(
+    "SELECT s.*, c.id AS _citation_id, c.page_number AS _page_number, c.page_locator AS _page_locator, "
+    "ps.source_id AS _link_source_id, ps.title_translation AS _link_translation, "
+    "ps.title_translation_language AS _link_translation_language "
+    "FROM citations c "
+    "JOIN project_sources ps ON ps.id = c.project_source_id "
+    "JOIN sources s ON s.id = ps.source_id "
+    "WHERE ps.project_id = ? "
+    "ORDER BY c.id ASC");
+
+const QString UPDATE_CITATION = QStringLiteral(
+    "UPDATE citations SET chicago18ad_inline = ?, chicago18ad_bibliography = ?, chicago18nb_note_number = ?, "
+    "chicago18nb_note_form = ?, chicago18nb_note = ?, chicago18nb_bibliography = ?, ieee_inline = ?, "
+    "ieee_bibliography = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+
+std::shared_ptr<LoggingConnection> connection_or_default(const std::shared_ptr<LoggingConnection>& connection)
+{
+    return connection ? connection : DatabaseManager::connect();
+}
+
+qint64 json_integer(const Json& value, qint64 fallback = 0)
+{
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    if (value.is_number_unsigned())
+        return static_cast<qint64>(value.get<std::uint64_t>());
+    if (value.is_number_float())
+        return static_cast<qint64>(value.get<double>());
+    if (value.is_string())
+        return text::parse_int(json::to_qstring(value.get<std::string>())).value_or(fallback);
+    return fallback;
+}
+
+QString json_text(const Json& value)
+{
+    return value.is_string() ? json::to_qstring(value.get<std::string>()) : QString();
+}
+
+// The people of a source for grouping: its authors, else its editors.
+std::vector<common::Person> people_of(const Json& source)
+{
+    std::vector<common::Person> people = common::authors(source);
+    if (people.empty())
+        people = common::editors(source);
+    return people;
+}
+
+// Family name, else literal name, else given name.
+QString person_key_name(const common::Person& person)
+{
+    if (!text::strip(person.last).isEmpty())
+        return person.last;
+    if (!text::strip(person.literal).isEmpty())
+        return person.literal;
+    return person.first;
+}
+
+QString author_key(const Json& source)
+{
+    const std::vector<common::Person> people = people_of(source);
+    if (!people.empty()) {
+        QStringList parts;
+        for (const common::Person& person : people)
+            parts << common::sort_text(person_key_name(person));
+        return parts.join(QLatin1Char('|'));
+    }
+    const QString corporate = common::corporate_author(source);
+    if (!corporate.isEmpty())
+        return common::sort_text(corporate);
+    return common::sort_text(common::clean(common::field(source, "title")));
+}
+
+// The stored year as text; empty when missing or 0.
+QString year_key(const Json& source)
+{
+    const Json& year = common::field(source, "year");
+    if (year.is_null())
+        return {};
+    if (year.is_number_integer() || year.is_number_unsigned()) {
+        const qint64 value = json_integer(year);
+        return value == 0 ? QString() : QString::number(value);
+    }
+    if (year.is_number_float()) {
+        const double value = year.get<double>();
+        return value == 0.0 ? QString() : QString::fromStdString(json::format_double(value));
+    }
+    if (year.is_boolean())
+        return year.get<bool>() ? QStringLiteral("True") : QString();
+    return json_text(year);
+}
+
+qint64 source_id_of(const Json& source)
+{
+    return json_integer(common::field(source, "source_id"), -1);
+}
+
+QString title_sort_key(const Json& source)
+{
+    return common::sort_text(common::clean(common::field(source, "title")));
+}
+
+// The people of a source as (family-or-literal, given) pairs after sort_text.
+QList<QPair<QString, QString>> people_signature(const std::vector<common::Person>& people)
+{
+    QList<QPair<QString, QString>> signature;
+    for (const common::Person& person : people) {
+        const QString family = !text::strip(person.last).isEmpty() ? person.last : person.literal;
+        signature.append({common::sort_text(family), common::sort_text(person.first)});
+    }
+    return signature;
+}
+
+QStringList surnames_of(const std::vector<common::Person>& people)
+{
+    QStringList surnames;
+    for (const common::Person& person : people)
+        surnames << text::strip(person_key_name(person));
+    return surnames;
+}
+
+QStringList sort_keys(const QStringList& values, qsizetype count)
+{
+    QStringList keys;
+    for (qsizetype i = 0; i < count && i < values.size(); ++i)
+        keys << common::sort_text(values[i]);
+    return keys;
+}
+
+// One source taking part in the in-text author disambiguation.
+struct PeopleEntry {
+    qint64 source_id = -1;
+    std::vector<common::Person> people;
+    QString year;
+};
+
+void disambiguate_by_surnames(const std::vector<PeopleEntry>& year_group, const QString& locale,
+                              QHash<qint64, QString>& overrides)
+{
+    const auto first_signature = people_signature(year_group.front().people);
+    const bool all_same = std::all_of(year_group.begin(), year_group.end(), [&](const PeopleEntry& entry) {
+        return people_signature(entry.people) == first_signature;
+    });
+    if (all_same)
+        return;
+    for (std::size_t i = 0; i < year_group.size(); ++i) {
+        const PeopleEntry& entry = year_group[i];
+        if (entry.people.size() < 3)
+            continue;
+        const QStringList surnames = surnames_of(entry.people);
+        qsizetype k = 2;
+        while (k < surnames.size()) {
+            const QStringList own = sort_keys(surnames, k);
+            bool shared = false;
+            for (std::size_t j = 0; j < year_group.size() && !shared; ++j) {
+                if (j == i || static_cast<qsizetype>(year_group[j].people.size()) < k)
+                    continue;
+                shared = sort_keys(surnames_of(year_group[j].people), k) == own;
+            }
+            if (!shared)
+                break;
+            ++k;
+        }
+        if (k < surnames.size()) {
+            overrides.insert(entry.source_id, surnames.mid(0, k).join(QStringLiteral(", ")) + QStringLiteral(", ")
+                                                  + common::term(locale, QStringLiteral("et_al"),
+                                                                 QStringLiteral("et al.")));
+        } else {
+            overrides.insert(entry.source_id, common::join_names(surnames, locale));
+        }
+    }
+}
+
+} // namespace
+
+QString ProjectCitationResolver::_alpha_suffix(qint64 index)
+{
+    qint64 value = std::max<qint64>(index, 0) + 1;
+    QString letters;
+    while (value > 0) {
+        const qint64 remainder = (value - 1) % 26;
+        letters.prepend(QChar(u'a' + static_cast<char16_t>(remainder)));
+        value = (value - 1) / 26;
+    }
+    return letters;
+}
+
+QHash<qint64, QString> ProjectCitationResolver::_chicago_year_suffixes(const std::vector<Json>& sources)
+{
+    // std::map keeps the grouping independent of hash order; the groups are disjoint anyway.
+    std::map<std::pair<QString, QString>, std::vector<const Json*>> groups;
+    for (const Json& source : sources) {
+        if (source_id_of(source) < 0)
+            continue;
+        groups[{author_key(source), year_key(source)}].push_back(&source);
+    }
+    QHash<qint64, QString> suffixes;
+    for (auto& [key, members] : groups) {
+        if (members.size() < 2)
+            continue;
+        std::vector<std::pair<QString, qint64>> ordered;
+        for (const Json* source : members)
+            ordered.emplace_back(title_sort_key(*source), source_id_of(*source));
+        std::stable_sort(ordered.begin(), ordered.end());
+        for (std::size_t i = 0; i < ordered.size(); ++i)
+            suffixes.insert(ordered[i].second, _alpha_suffix(static_cast<qint64>(i)));
+    }
+    return suffixes;
+}
+
+QHash<qint64, QString> ProjectCitationResolver::_chicago_author_overrides(const std::vector<Json>& sources,
+                                                                         const QString& locale)
+{
+    // Groups by the first person's name key, in order of first appearance.
+    QStringList group_order;
+    QHash<QString, std::vector<PeopleEntry>> groups;
+    for (const Json& source : sources) {
+        PeopleEntry entry{source_id_of(source), people_of(source), year_key(source)};
+        if (entry.source_id < 0 || entry.people.empty())
+            continue;
+        const QString key = common::sort_text(person_key_name(entry.people.front()));
+        if (!groups.contains(key))
+            group_order << key;
+        groups[key].push_back(std::move(entry));
+    }
+
+    QHash<qint64, QString> overrides;
+    for (const QString& key : group_order) {
+        const std::vector<PeopleEntry>& group = groups[key];
+        QSet<QString> given_names;
+        QSet<QString> initials;
+        for (const PeopleEntry& entry : group) {
+            given_names.insert(common::sort_text(entry.people.front().first));
+            initials.insert(common::initials(entry.people.front().first));
+        }
+        if (given_names.size() > 1) {
+            const bool use_initials = initials.size() == given_names.size();
+            for (const PeopleEntry& entry : group) {
+                const common::Person& first = entry.people.front();
+                const QString name_part = use_initials ? common::initials(first.first) : text::strip(first.first);
+                const QString family =
+                    text::strip(!text::strip(first.last).isEmpty() ? first.last : first.literal);
+                QStringList parts;
+                for (const QString& part : {name_part, family})
+                    if (!part.isEmpty())
+                        parts << part;
+                overrides.insert(entry.source_id, parts.join(QLatin1Char(' ')));
+            }
+            continue;
+        }
+        QStringList year_order;
+        QHash<QString, std::vector<PeopleEntry>> by_year;
+        for (const PeopleEntry& entry : group) {
+            if (!by_year.contains(entry.year))
+                year_order << entry.year;
+            by_year[entry.year].push_back(entry);
+        }
+        for (const QString& year : year_order)
+            disambiguate_by_surnames(by_year[year], locale, overrides);
+    }
+    return overrides;
+}
+
+int ProjectCitationResolver::resolve_project(qint64 project_id, const std::shared_ptr<LoggingConnection>& connection,
+                                             bool commit)
+{
+    const std::shared_ptr<LoggingConnection> db = connection_or_default(connection);
+    const SavepointName savepoint = SavepointName::make(SAVEPOINT_PREFIX, project_id);
+    db->savepoint(savepoint);
+
+    int rendered = 0;
+    try {
+        const std::optional<Row> project =
+            db->execute(QStringLiteral("SELECT citation_format, project_language FROM projects WHERE id = ?"),
+                        {project_id})
+                .fetchone();
+        std::vector<Row> rows;
+        QString locale;
+        if (project) {
+            locale = normalize_citation_language(project->value(QStringLiteral("project_language")).toString(),
+                                                 QStringLiteral("en"));
+            rows = db->execute(CITATIONS_QUERY, {project_id}).fetchall();
+        }
+
+        // One source record per citation; the distinct sources in order of first citation.
+        std::vector<Json> records;
+        std::vector<qint64> citation_ids;
+        std::vector<QVariant> source_ids;
+        std::vector<Json> distinct_sources;
+        QHash<qint64, int> reference_number;
+        for (const Row& row : rows) {
+            const QStringList& columns = row.columns();
+            const qsizetype source_columns = columns.size() - EXTRA_COLUMNS.size();
+            Json record = Json::object();
+            for (qsizetype i = 0; i < source_columns; ++i)
+                record[json::to_utf8(columns[i])] = variant_to_json(row.value(static_cast<int>(i)));
+            const qint64 citation_id = row.value(QStringLiteral("_citation_id")).toLongLong();
+            const QVariant page_number = row.value(QStringLiteral("_page_number"));
+            const QVariant page_locator = row.value(QStringLiteral("_page_locator"));
+            const qint64 source_id = row.value(QStringLiteral("_link_source_id")).toLongLong();
+            record["citation_id"] = citation_id;
+            record["page_number"] = variant_to_json(page_number);
+            record["page_locator"] = variant_to_json(page_locator);
+            record["source_id"] = source_id;
+            record["source_language"] = json::to_utf8(
+                normalize_citation_language(row.value(QStringLiteral("language")).toString(), QStringLiteral("en")));
+            record["citation_language"] = json::to_utf8(locale);
+            const QString translation = text::strip(row.value(QStringLiteral("_link_translation")).toString());
+            if (translation.isEmpty()) {
+                record["title_translation"] = nullptr;
+                record["title_translation_language"] = nullptr;
+            } else {
+                record["title_translation"] = json::to_utf8(translation);
+                record["title_translation_language"] = json::to_utf8(normalize_citation_language(
+                    row.value(QStringLiteral("_link_translation_language")).toString(), locale));
+            }
+            if (!reference_number.contains(source_id)) {
+                reference_number.insert(source_id, static_cast<int>(reference_number.size()) + 1);
+                distinct_sources.push_back(record);
+            }
+            records.push_back(std::move(record));
+            citation_ids.push_back(citation_id);
+        }
+
+        if (!records.empty()) {
+            const QHash<qint64, QString> suffixes = _chicago_year_suffixes(distinct_sources);
+            const QHash<qint64, QString> overrides = _chicago_author_overrides(distinct_sources, locale);
+            QSet<qint64> seen;
+            QList<QVariantList> updates;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const Json& record = records[i];
+                const qint64 source_id = source_id_of(record);
+                const int note_number = static_cast<int>(i) + 1;
+                const QString form = seen.contains(source_id) ? QStringLiteral("short") : QStringLiteral("full");
+                seen.insert(source_id);
+                const QString page = page_locator_value(record).value_or(QString());
+                const QString suffix = suffixes.value(source_id);
+                const Json number = reference_number.value(source_id);
+
+                Json inline_record = record;
+                if (overrides.contains(source_id))
+                    inline_record["_citation_author_override"] = json::to_utf8(overrides.value(source_id));
+
+                using formats::Chicago18AuthorDateEngine;
+                using formats::Chicago18NotesBibliographyEngine;
+                using formats::IEEEEngine;
+                const QString ad_inline = Chicago18AuthorDateEngine::format_inline(inline_record, page, suffix, locale);
+                const QString ad_bibliography =
+                    Chicago18AuthorDateEngine::format_bibliography(record, suffix, false, locale);
+                const QString nb_note = Chicago18NotesBibliographyEngine::format_note(record, page, form, locale);
+                const QString nb_bibliography = Chicago18NotesBibliographyEngine::format_bibliography(record, false, locale);
+                const QString ieee_inline = IEEEEngine::format_inline(record, number, page, locale);
+                const QString ieee_bibliography = IEEEEngine::format_bibliography(record, number, false, locale);
+
+                db->execute(UPDATE_CITATION, {ad_inline, ad_bibliography, note_number, form, nb_note, nb_bibliography,
+                                              ieee_inline, ieee_bibliography, citation_ids[i]});
+            }
+            rendered = static_cast<int>(records.size());
+        }
+    } catch (...) {
+        try {
+            db->rollback_to_savepoint(savepoint);
+            db->release_savepoint(savepoint);
+        } catch (const std::exception& failure) {
+            logger.exception(LogLevel::Warning,
+                             QStringLiteral("Could not roll back citation resolution for project_id=%1").arg(project_id),
+                             failure);
+        }
+        throw;
+    }
+
+    db->release_savepoint(savepoint);
+    if (commit) {
+        try {
+            db->commit();
+        } catch (...) {
+            db->rollback();
+            throw;
+        }
+    }
+    return rendered;
+}
+
+QString ProjectCitationResolver::active_citation_text(const QVariantMap& citation, const QString& style_code)
+{
+    const CitationStyleSpec& spec = get_style_spec(style_code);
+    const QVariant value = citation.value(spec.citation_field);
+    if (!value.isValid() || value.isNull())
+        return {};
+    return text::strip(value.toString());
+}
+
+QString ProjectCitationResolver::active_marker(const QVariantMap& citation, const QString& style_code, bool rich)
+{
+    if (normalize_style_code(style_code) != QStringLiteral("CHICAGO18NB"))
+        return active_citation_text(citation, style_code);
+    qint64 number = manager_support::to_integer(citation.value(QStringLiteral("chicago18nb_note_number"))).value_or(0);
+    if (number == 0)
+        number = 1;
+    return formats::Chicago18NotesBibliographyEngine::format_marker(Json(number), rich);
+}
+
+QMap<qint64, int> ProjectCitationResolver::reference_numbers(qint64 project_id,
+                                                             const std::shared_ptr<LoggingConnection>& connection,
+                                                             bool include_uncited)
+{
+    const std::shared_ptr<LoggingConnection> db = connection_or_default(connection);
+    QMap<qint64, int> numbers;
+    const auto number_rows = [&numbers](const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            const qint64 source_id = row.value(0).toLongLong();
+            if (!numbers.contains(source_id))
+                numbers.insert(source_id, static_cast<int>(numbers.size()) + 1);
+        }
+    };
+    number_rows(db->execute(QStringLiteral("SELECT ps.source_id FROM citations c "
+                                           "JOIN project_sources ps ON ps.id = c.project_source_id "
+                                           "WHERE ps.project_id = ? ORDER BY c.id ASC"),
+                            {project_id})
+                    .fetchall());
+    if (include_uncited) {
+        number_rows(db->execute(QStringLiteral("SELECT source_id FROM project_sources WHERE project_id = ? "
+                                               "ORDER BY id ASC"),
+                                {project_id})
+                        .fetchall());
+    }
+    return numbers;
+}
+
+} // namespace velmoran

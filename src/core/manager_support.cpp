@@ -1,0 +1,82 @@
+#include "core/manager_support.h"
+
+#include "core/log.h"
+#include "database/db_manager.h"
+#include "util/text.h"
+
+#include <QMetaType>
+
+#include <cmath>
+
+namespace velmoran::manager_support {
+
+namespace {
+const Logger logger(QStringLiteral("core.manager_support"));
+}
+
+json::Json variant_to_json(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return nullptr;
+    switch (value.typeId()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::Short:
+        return static_cast<std::int64_t>(value.toLongLong());
+    case QMetaType::ULongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+        return static_cast<std::uint64_t>(value.toULongLong());
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return value.toDouble();
+    case QMetaType::QByteArray:
+        return json::to_utf8(QString::fromLatin1(value.toByteArray()));
+    default:
+        return json::to_utf8(value.toString());
+    }
+}
+
+std::optional<qint64> to_integer(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return std::nullopt;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? 1 : 0;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double number = value.toDouble();
+        if (!std::isfinite(number))
+            return std::nullopt;
+        return static_cast<qint64>(std::trunc(number));
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return text::parse_int(value.toString());
+    default: {
+        bool ok = false;
+        const qint64 number = value.toLongLong(&ok);
+        return ok ? std::optional<qint64>(number) : std::nullopt;
+    }
+    }
+}
+
+void guarded_transaction(LoggingConnection& connection, const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (...) {
+        try {
+            connection.rollback();
+        } catch (const std::exception& rollback_failure) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Rollback after a failed change failed"), rollback_failure);
+        }
+        throw;
+    }
+}
+
+} // namespace velmoran::manager_support

@@ -1,0 +1,349 @@
+#include "core/citation_resolver.h"
+#include "database/db_manager.h"
+#include "formats/engine_library.h"
+#include "formats/common.h"
+#include "support/temp_storage.h"
+#include "util/json_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoran;
+using json::Json;
+
+namespace {
+
+qint64 insert(const QString& sql, const QVariantList& values)
+{
+    return DatabaseManager::connect()->execute(sql, values).lastrowid();
+}
+
+qint64 make_project(const QString& language = QStringLiteral("en"))
+{
+    const qint64 id = insert(QStringLiteral("INSERT INTO projects (name, project_language) VALUES ('P', ?)"), {language});
+    DatabaseManager::connect()->commit();
+    return id;
+}
+
+int file_counter = 0;
+
+qint64 make_source(const QString& title, const QString& authors_json, int year)
+{
+    const qint64 id = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, authors, year) "
+                                            "VALUES (?, 'book', ?, ?, ?)"),
+                             {QStringLiteral("/library/f%1.pdf").arg(++file_counter), title, authors_json, year});
+    DatabaseManager::connect()->commit();
+    return id;
+}
+
+qint64 link(qint64 project_id, qint64 source_id)
+{
+    const qint64 id = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                             {project_id, source_id});
+    DatabaseManager::connect()->commit();
+    return id;
+}
+
+qint64 cite(qint64 link_id, const QVariant& page = {})
+{
+    const qint64 id = insert(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, page_number, "
+                                            "chicago18ad_inline, ieee_inline) VALUES (?, 'text', ?, 'old', 'old')"),
+                             {link_id, page});
+    DatabaseManager::connect()->commit();
+    return id;
+}
+
+struct Resolved {
+    qint64 note_number;
+    QString note_form;
+    QString ieee_inline;
+    QString ieee_bibliography;
+    QString ad_inline;
+    QString note;
+};
+
+Resolved resolved(qint64 citation_id)
+{
+    const Row row = *DatabaseManager::connect()
+                         ->execute(QStringLiteral("SELECT * FROM citations WHERE id = ?"), {citation_id})
+                         .fetchone();
+    return {row.value(QStringLiteral("chicago18nb_note_number")).toLongLong(),
+            row.value(QStringLiteral("chicago18nb_note_form")).toString(),
+            row.value(QStringLiteral("ieee_inline")).toString(),
+            row.value(QStringLiteral("ieee_bibliography")).toString(),
+            row.value(QStringLiteral("chicago18ad_inline")).toString(),
+            row.value(QStringLiteral("chicago18nb_note")).toString()};
+}
+
+QString people(std::initializer_list<std::pair<const char*, const char*>> names)
+{
+    Json list = Json::array();
+    for (const auto& [first, last] : names)
+        list.push_back(Json{{"last", last}, {"first", first}});
+    return QString::fromStdString(json::dump(list));
+}
+
+Json record(qint64 source_id, const QString& title, const QString& authors_json, int year)
+{
+    return Json{{"source_id", source_id},
+                {"source_type", "book"},
+                {"title", json::to_utf8(title)},
+                {"authors", json::to_utf8(authors_json)},
+                {"year", year}};
+}
+
+} // namespace
+
+class TestCitationResolver : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _terms;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The shipped tables, with the Turkish page pattern broken: a Turkish project whose
+        // citation carries a page then makes the engines fail in the middle of a pass.
+        const QDir shipped(QStringLiteral(VELMORAN_TEST_DATA_DIR "/../../src/formats"));
+        for (const QString& name : shipped.entryList({QStringLiteral("*.json")}, QDir::Files))
+            QVERIFY(QFile::copy(shipped.filePath(name), _terms.filePath(name)));
+        QFile terms_file(_terms.filePath(QStringLiteral("citation_terms.json")));
+        QVERIFY(terms_file.open(QIODevice::ReadOnly));
+        Json terms = json::parse(terms_file.readAll());
+        terms_file.close();
+        terms["tr"]["page_pattern"] = "s. {sayfa}";
+        QVERIFY(terms_file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        terms_file.write(json::dump_bytes(terms, json::DumpOptions::pretty(2)));
+        terms_file.close();
+        formats::set_engine_data_directory(_terms.path());
+        DatabaseManager::initialize_schema();
+    }
+
+    void alpha_suffix_data()
+    {
+        QTest::addColumn<qint64>("index");
+        QTest::addColumn<QString>("suffix");
+        const std::pair<qint64, const char*> cases[] = {{0, "a"},   {25, "z"},  {26, "aa"}, {27, "ab"},
+                                                        {51, "az"}, {52, "ba"}, {701, "zz"}, {702, "aaa"}};
+        for (const auto& [index, suffix] : cases)
+            QTest::addRow("%lld", static_cast<long long>(index)) << index << QString::fromLatin1(suffix);
+    }
+    void alpha_suffix()
+    {
+        QFETCH(qint64, index);
+        QFETCH(QString, suffix);
+        QCOMPARE(ProjectCitationResolver::_alpha_suffix(index), suffix);
+    }
+
+    // Numbers, forms and IEEE ranks follow creation order, and a deletion renumbers.
+    void numbering_follows_creation_order()
+    {
+        const qint64 project = make_project();
+        const qint64 a = make_source(QStringLiteral("Alpha Book"), people({{"Ann", "Adams"}}), 2020);
+        const qint64 b = make_source(QStringLiteral("Beta Book"), people({{"Bob", "Brown"}}), 2021);
+        const qint64 c = make_source(QStringLiteral("Gamma Book"), people({{"Cy", "Cole"}}), 2022);
+        const qint64 link_a = link(project, a);
+        const qint64 link_b = link(project, b);
+        link(project, c); // linked, never cited
+        const qint64 first = cite(link_a, 12);
+        const qint64 second = cite(link_b);
+        const qint64 third = cite(link_a, 14);
+
+        QCOMPARE(ProjectCitationResolver::resolve_project(project), 3);
+        QVERIFY(!DatabaseManager::connect()->in_transaction());
+        const Resolved r1 = resolved(first), r2 = resolved(second), r3 = resolved(third);
+        QCOMPARE(std::make_tuple(r1.note_number, r2.note_number, r3.note_number), std::make_tuple(1, 2, 3));
+        QCOMPARE(QStringList({r1.note_form, r2.note_form, r3.note_form}),
+                 QStringList({QStringLiteral("full"), QStringLiteral("full"), QStringLiteral("short")}));
+        QVERIFY2(r1.ieee_inline.startsWith(QStringLiteral("[1")), qPrintable(r1.ieee_inline));
+        QVERIFY2(r2.ieee_inline.startsWith(QStringLiteral("[2")), qPrintable(r2.ieee_inline));
+        QVERIFY2(r3.ieee_inline.startsWith(QStringLiteral("[1")), qPrintable(r3.ieee_inline));
+        QVERIFY2(r1.ieee_bibliography.startsWith(QStringLiteral("[1]")), qPrintable(r1.ieee_bibliography));
+        QVERIFY2(r2.ieee_bibliography.startsWith(QStringLiteral("[2]")), qPrintable(r2.ieee_bibliography));
+        QVERIFY2(r1.ad_inline.contains(QStringLiteral("Adams")) && r1.ad_inline.contains(QStringLiteral("12")),
+                 qPrintable(r1.ad_inline));
+        QVERIFY(r1.note != r3.note); // full and short notes differ
+
+        QMap<qint64, int> expected{{a, 1}, {b, 2}};
+        QCOMPARE(ProjectCitationResolver::reference_numbers(project), expected);
+        expected.insert(c, 3);
+        QCOMPARE(ProjectCitationResolver::reference_numbers(project, nullptr, true), expected);
+
+        DatabaseManager::connect()->execute(QStringLiteral("DELETE FROM citations WHERE id = ?"), {first});
+        DatabaseManager::connect()->commit();
+        QCOMPARE(ProjectCitationResolver::resolve_project(project), 2);
+        const Resolved s2 = resolved(second), s3 = resolved(third);
+        QCOMPARE(std::make_pair(s2.note_number, s2.note_form), std::make_pair(qint64(1), QStringLiteral("full")));
+        QCOMPARE(std::make_pair(s3.note_number, s3.note_form), std::make_pair(qint64(2), QStringLiteral("full")));
+        QVERIFY2(s2.ieee_inline.startsWith(QStringLiteral("[1")), qPrintable(s2.ieee_inline));
+        QVERIFY2(s3.ieee_inline.startsWith(QStringLiteral("[2")), qPrintable(s3.ieee_inline));
+    }
+
+    void missing_or_empty_project_writes_nothing()
+    {
+        QCOMPARE(ProjectCitationResolver::resolve_project(987654), 0);
+        QCOMPARE(ProjectCitationResolver::resolve_project(make_project()), 0);
+        QVERIFY(!DatabaseManager::connect()->in_transaction());
+    }
+
+    // Shared authors and year: suffixes from the titles; the year suffix and the override reach
+    // the stored in-text citation.
+    void suffixes_and_overrides_reach_the_stored_columns()
+    {
+        const qint64 project = make_project(QStringLiteral("other"));
+        const QString smith_john = people({{"John", "Smith"}});
+        const qint64 beta = make_source(QStringLiteral("Beta"), smith_john, 2020);
+        const qint64 alpha = make_source(QStringLiteral("alpha"), smith_john, 2020);
+        const qint64 mary = make_source(QStringLiteral("Other"), people({{"Mary", "Smith"}}), 2019);
+        const qint64 c_beta = cite(link(project, beta));
+        const qint64 c_alpha = cite(link(project, alpha));
+        const qint64 c_mary = cite(link(project, mary));
+        QCOMPARE(ProjectCitationResolver::resolve_project(project), 3);
+        QVERIFY2(resolved(c_alpha).ad_inline.contains(QStringLiteral("2020a")), qPrintable(resolved(c_alpha).ad_inline));
+        QVERIFY2(resolved(c_beta).ad_inline.contains(QStringLiteral("2020b")), qPrintable(resolved(c_beta).ad_inline));
+        QVERIFY2(resolved(c_mary).ad_inline.contains(QStringLiteral("M. Smith")), qPrintable(resolved(c_mary).ad_inline));
+        QVERIFY2(resolved(c_alpha).ad_inline.contains(QStringLiteral("J. Smith")), qPrintable(resolved(c_alpha).ad_inline));
+    }
+
+    void year_suffix_groups_data()
+    {
+        QTest::addColumn<QList<Json>>("sources");
+        QTest::addColumn<QStringList>("suffixes"); // per source, in input order
+
+        const QString smith = people({{"John", "Smith"}, {"Ann", "Jones"}});
+        QTest::newRow("titles compare without case") << QList<Json>{record(1, "Beta", smith, 2020), record(2, "alpha", smith, 2020)}
+                                                     << QStringList{"b", "a"};
+        QTest::newRow("equal titles by id") << QList<Json>{record(9, "Same", smith, 2020), record(4, "Same", smith, 2020)}
+                                            << QStringList{"b", "a"};
+        QTest::newRow("other year, no suffix") << QList<Json>{record(1, "A", smith, 2020), record(2, "B", smith, 2021)}
+                                               << QStringList{"", ""};
+        QTest::newRow("author order matters")
+            << QList<Json>{record(1, "A", smith, 2020), record(2, "B", people({{"Ann", "Jones"}, {"John", "Smith"}}), 2020)}
+            << QStringList{"", ""};
+        Json corporate_a = record(1, "A", "[]", 2020);
+        corporate_a["citation_details"] = Json{{"corporate_author", "World Health Organization"}};
+        Json corporate_b = record(2, "B", "[]", 2020);
+        corporate_b["citation_details"] = Json{{"corporate_author", "World Health Organization"}};
+        QTest::newRow("corporate author") << QList<Json>{corporate_a, corporate_b} << QStringList{"a", "b"};
+        QTest::newRow("untitled people fall back to title")
+            << QList<Json>{record(1, "Same Report", "[]", 2020), record(2, "same report", "[]", 2020)} << QStringList{"a", "b"};
+        Json edited_a = record(1, "A", "[]", 2020);
+        edited_a["editor"] = "Doe, Jane";
+        Json edited_b = record(2, "B", "[]", 2020);
+        edited_b["editor"] = "Doe, Jane";
+        QTest::newRow("editors stand in for authors") << QList<Json>{edited_a, edited_b} << QStringList{"a", "b"};
+        QTest::newRow("missing year groups with zero")
+            << QList<Json>{record(1, "A", smith, 0), [&] { Json r = record(2, "B", smith, 0); r["year"] = nullptr; return r; }()}
+            << QStringList{"a", "b"};
+    }
+    void year_suffix_groups()
+    {
+        QFETCH(QList<Json>, sources);
+        QFETCH(QStringList, suffixes);
+        const std::vector<Json> list(sources.begin(), sources.end());
+        const QHash<qint64, QString> map = ProjectCitationResolver::_chicago_year_suffixes(list);
+        QStringList actual;
+        for (const Json& source : list)
+            actual << map.value(source["source_id"].get<qint64>());
+        QCOMPARE(actual, suffixes);
+    }
+
+    void twenty_seventh_source_gets_aa()
+    {
+        std::vector<Json> sources;
+        for (int i = 0; i < 27; ++i)
+            sources.push_back(record(100 + i, QStringLiteral("Title %1").arg(QChar(u'A' + i / 26)) + QChar(u'a' + i % 26),
+                                     people({{"John", "Smith"}}), 2020));
+        const QHash<qint64, QString> map = ProjectCitationResolver::_chicago_year_suffixes(sources);
+        QCOMPARE(map.value(100), QStringLiteral("a"));
+        QCOMPARE(map.value(125), QStringLiteral("z"));
+        QCOMPARE(map.value(126), QStringLiteral("aa"));
+    }
+
+    void author_overrides_data()
+    {
+        QTest::addColumn<QList<Json>>("sources");
+        QTest::addColumn<QStringList>("overrides");
+        QTest::newRow("initials tell apart")
+            << QList<Json>{record(1, "A", people({{"John", "Smith"}}), 2020), record(2, "B", people({{"Mary", "Smith"}}), 2021)}
+            << QStringList{"J. Smith", "M. Smith"};
+        QTest::newRow("same initials: full given names")
+            << QList<Json>{record(1, "A", people({{"John", "Smith"}}), 2020), record(2, "B", people({{"Jane", "Smith"}}), 2020)}
+            << QStringList{"John Smith", "Jane Smith"};
+        QTest::newRow("shortest distinct list of surnames")
+            << QList<Json>{record(1, "A", people({{"John", "Smith"}, {"A", "Jones"}, {"B", "Brown"}, {"C", "Green"}}), 2020),
+                           record(2, "B", people({{"John", "Smith"}, {"D", "Lee"}, {"E", "Park"}}), 2020)}
+            << QStringList{"Smith, Jones, et al.", "Smith, Lee, et al."};
+        QTest::newRow("all surnames needed")
+            << QList<Json>{record(1, "A", people({{"John", "Smith"}, {"A", "Jones"}, {"B", "Brown"}}), 2020),
+                           record(2, "B", people({{"John", "Smith"}, {"A", "Jones"}, {"C", "White"}}), 2020)}
+            << QStringList{formats::common::join_names({"Smith", "Jones", "Brown"}, "en"),
+                           formats::common::join_names({"Smith", "Jones", "White"}, "en")};
+        QTest::newRow("same people or other years: none")
+            << QList<Json>{record(1, "A", people({{"John", "Smith"}, {"A", "Jones"}, {"B", "Brown"}}), 2020),
+                           record(2, "B", people({{"John", "Smith"}, {"A", "Jones"}, {"B", "Brown"}}), 2020),
+                           record(3, "C", people({{"John", "Smith"}, {"X", "Xu"}, {"Y", "Yu"}}), 2021)}
+            << QStringList{"", "", ""};
+        QTest::newRow("fewer than three people: none")
+            << QList<Json>{record(1, "A", people({{"John", "Smith"}, {"A", "Jones"}}), 2020),
+                           record(2, "B", people({{"John", "Smith"}, {"D", "Lee"}}), 2020)}
+            << QStringList{"", ""};
+    }
+    void author_overrides()
+    {
+        QFETCH(QList<Json>, sources);
+        QFETCH(QStringList, overrides);
+        const std::vector<Json> list(sources.begin(), sources.end());
+        const QHash<qint64, QString> map = ProjectCitationResolver::_chicago_author_overrides(list, QStringLiteral("en"));
+        QStringList actual;
+        for (const Json& source : list)
+            actual << map.value(source["source_id"].get<qint64>());
+        QCOMPARE(actual, overrides);
+    }
+
+    // The second citation's page makes the engine fail: the first citation's new texts are rolled
+    // back with it, the caller's own write stays in its transaction, and the failure is raised.
+    void engine_error_changes_nothing()
+    {
+        const qint64 project = make_project(QStringLiteral("tr"));
+        const qint64 a = make_source(QStringLiteral("Alpha"), people({{"Ann", "Adams"}}), 2020);
+        const qint64 b = make_source(QStringLiteral("Beta"), people({{"Bob", "Brown"}}), 2020);
+        const qint64 c1 = cite(link(project, a));
+        const qint64 c2 = cite(link(project, b), 7);
+        auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE projects SET name = 'changed' WHERE id = ?"), {project});
+        QVERIFY_THROWS_EXCEPTION(formats::common::TermPatternError,
+                                 ProjectCitationResolver::resolve_project(project, db, false));
+        QVERIFY(db->in_transaction()); // the caller's transaction is still open, its savepoint gone
+        for (qint64 id : {c1, c2}) {
+            QCOMPARE(resolved(id).ad_inline, QStringLiteral("old"));
+            QCOMPARE(resolved(id).ieee_inline, QStringLiteral("old"));
+            QCOMPARE(resolved(id).note_number, 0);
+        }
+        db->rollback();
+        QCOMPARE(db->execute(QStringLiteral("SELECT name FROM projects WHERE id = ?"), {project}).fetchone()->value(0).toString(),
+                 QStringLiteral("P"));
+    }
+
+    void active_text_and_marker()
+    {
+        const QVariantMap citation{{QStringLiteral("apa7_inline"), QStringLiteral("  (Smith, 2020)  ")},
+                                   {QStringLiteral("ieee_inline"), QStringLiteral("[2]")},
+                                   {QStringLiteral("chicago18nb_note_number"), QVariant()}};
+        QCOMPARE(ProjectCitationResolver::active_citation_text(citation, QStringLiteral("nonsense")),
+                 QStringLiteral("(Smith, 2020)"));
+        QCOMPARE(ProjectCitationResolver::active_citation_text(citation, QStringLiteral("MLA9")), QString());
+        QCOMPARE(ProjectCitationResolver::active_marker(citation, QStringLiteral("IEEE")), QStringLiteral("[2]"));
+        QCOMPARE(ProjectCitationResolver::active_marker(citation, QStringLiteral("CHICAGO18NB")), QStringLiteral("¹"));
+        QVariantMap numbered = citation;
+        numbered.insert(QStringLiteral("chicago18nb_note_number"), 12);
+        QCOMPARE(ProjectCitationResolver::active_marker(numbered, QStringLiteral("CHICAGO18NB"), true),
+                 QStringLiteral("<sup>12</sup>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCitationResolver)
+#include "test_citation_resolver.moc"
