@@ -11,8 +11,11 @@
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
+#include "ui/app_icon.h"
 #include "ui/application.h"
+#include "ui/components/critical_error_dialog.h"
 #include "ui/main_window.h"
+#include "ui/responsive.h"
 #include "ui/theme.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -146,14 +149,19 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         ~ReleaseRuntimeFiles() { error_handler::release_runtime_file_handles(); }
     } release_runtime_files;
 
+    // Before the application object, so that the taskbar groups the first window correctly.
+    apply_windows_app_user_model_id();
+
     ToolkitArgv argv(toolkit_arguments);
     Application app(argv.argc, argv.pointers.data());
+    QApplication::setWindowIcon(load_app_icon());
     QApplication::setApplicationName(QString::fromUtf8(app_info::APP_NAME));
     QApplication::setOrganizationName(QString::fromUtf8(app_info::PUBLISHER_NAME));
     QApplication::setApplicationVersion(QString::fromUtf8(app_info::APP_VERSION));
     // Only an explicit quit ends the event loop: the main window's close pass decides when.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
+    install_auto_responsive_dialog_filter(&app);
     quit_on_terminate_signal(app);
 
     int exit_code = 0;
@@ -214,6 +222,10 @@ int main(int argc, char** argv)
     SingleInstanceCoordinator coordinator(get_paths().root_dir);
     if (!coordinator.acquire(desktop.restart_pid).is_primary)
         return 0;
+    // The widget layer's dialogs behind the core's hooks; they are used only once the toolkit
+    // exists.
+    install_critical_error_dialog_presenter();
+    install_popup_theme_hook();
     int exit_code = 0;
     try {
         exit_code = _run_primary(desktop.toolkit_arguments, coordinator);
