@@ -69,7 +69,8 @@ QString ClipboardAssistant::_t(const char* key) const
 
 std::shared_ptr<LoggingConnection> ClipboardAssistant::_db()
 {
-    if (!_connection)
+    // Taken once; a connection closed meanwhile (the exit path closes them all) is replaced.
+    if (!_connection || _connection->is_closed())
         _connection = DatabaseManager::connect();
     return _connection;
 }

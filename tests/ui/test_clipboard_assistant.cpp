@@ -239,6 +239,12 @@ private Q_SLOTS:
         // Lower-case Roman page labels from the first page.
         _fixtures[QStringLiteral("roman")] =
             test::make_labelled_pdf(made, QStringLiteral("roman.pdf"), 8, QStringLiteral("0 << /S /r >>"));
+        // A file that MuPDF cannot open.
+        _fixtures[QStringLiteral("broken")] = made + QStringLiteral("/broken.pdf");
+        QFile broken(_fixtures.value(QStringLiteral("broken")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("not a PDF at all");
+        broken.close();
         for (const QString& path : _fixtures)
             QVERIFY(!path.isEmpty());
     }
@@ -333,6 +339,22 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(citation_count(project), 2, 30000);
         QCOMPARE(page_of(citations(project)[1]), QStringLiteral("null/null"));
         QVERIFY(!s.assistant->page_number_dialog());
+    }
+
+    void a_failed_detection_asks_without_a_suggestion()
+    {
+        Session s;
+        const qint64 project = add_project(QStringLiteral("APA7"));
+        const qint64 source = linked_source(project, QStringLiteral("broken"));
+        s.viewer()->quote(QStringLiteral("Unreadable file."), 0, source, project);
+        QTRY_VERIFY_WITH_TIMEOUT(s.assistant->page_number_dialog(), 30000);
+        PageNumberDialog* dialog = s.assistant->page_number_dialog();
+        QVERIFY(dialog->input()->text().isEmpty());
+        // Remembering the answer fails on the same file; the typed page is stored all the same.
+        dialog->input()->setText(QStringLiteral("S5"));
+        QTest::keyClick(dialog->input(), Qt::Key_Return);
+        QCOMPARE(citation_count(project), 1);
+        QCOMPARE(page_of(citations(project)[0]), QStringLiteral("null/S5"));
     }
 
     void a_copy_whose_file_is_gone_is_resolved_at_once()

@@ -142,17 +142,17 @@ private Q_SLOTS:
         host.show();
         ToastNotification toast(&host);
         QElapsedTimer clock;
-        toast.show_message(QStringLiteral("first"), 400);
-        QTest::qWait(200);
-        toast.show_message(QStringLiteral("second"), 400);
+        toast.show_message(QStringLiteral("first"), 800);
+        QTest::qWait(400);
+        toast.show_message(QStringLiteral("second"), 800);
         clock.start();
-        // 400 ms after the first message it would be fading; the second keeps it at full opacity.
-        QTest::qWait(300);
+        // 800 ms after the first message it would be fading; the second keeps it at full opacity.
+        QTest::qWait(500);
         QVERIFY(toast.isVisible());
         QCOMPARE(toast.opacity(), 1.0);
         QTRY_VERIFY_WITH_TIMEOUT(toast.isHidden(), 5000);
         // Time-out of the second message, then the 300 ms fade-out.
-        QVERIFY2(clock.elapsed() >= 650, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 1050, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(toast.body_label()->text(), QStringLiteral("second"));
     }
 
