@@ -13,3 +13,10 @@ set(VELMORAN_SUPPORTERS_URL "${VELMORAN_PUBLISHER_WEBSITE}/supporters/Velmoran.j
 set(VELMORAN_SUPPORTERS_FALLBACK_URL "${VELMORAN_PUBLISHER_WEBSITE}/supporters/velmoran.json" CACHE STRING "Supporters list fall-back")
 set(VELMORAN_PUBLISHER_X_URL "https://x.invalid/tavrun" CACHE STRING "The maker's social-network profile")
 set(VELMORAN_STORE_WEB_BASE "https://apps.microsoft.com" CACHE STRING "Web base of the store listing")
+# Public scholarly registries and translation services (tests hand their own loopback addresses).
+set(VELMORAN_CROSSREF_API_URL "https://api.crossref.org" CACHE STRING "Crossref REST API base address")
+set(VELMORAN_OPENALEX_API_URL "https://api.openalex.org" CACHE STRING "OpenAlex API base address")
+set(VELMORAN_DATACITE_API_URL "https://api.datacite.org" CACHE STRING "DataCite REST API base address")
+set(VELMORAN_MYMEMORY_API_URL "https://api.mymemory.translated.net" CACHE STRING "MyMemory translation API base address")
+set(VELMORAN_GOOGLE_TRANSLATE_URL "https://translate.googleapis.com" CACHE STRING "Public Google translation endpoint base address")
+set(VELMORAN_LIBRETRANSLATE_URL "https://libretranslate.de" CACHE STRING "Public LibreTranslate instance base address")

@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/crossref_client.h"
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
@@ -119,6 +120,7 @@ void _initialize_runtime()
     error_handler::setup_logging();
     error_handler::enable_crash_reporting();
     error_handler::install_global_exception_hook();
+    install_apa7_doi_lookup();
 }
 
 void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)

@@ -415,7 +415,9 @@ private Q_SLOTS:
         QVERIFY(second.process().waitForStarted(5000));
         const qint64 second_pid = second.pid();
         QVERIFY(second.process().waitForFinished(5000));
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // It must not wait for any of the coordinator's time-outs (the shortest is 6 s); on an idle
+        // machine it takes about 50 ms, but a loaded CI machine can stretch process start-up.
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.process().exitCode(), 0);
         const auto request = read_json(root + QStringLiteral("/data/.velmoran-activate.json"));
