@@ -428,10 +428,11 @@ QString ProjectCitationResolver::active_marker(const QVariantMap& citation, cons
 {
     if (normalize_style_code(style_code) != QStringLiteral("CHICAGO18NB"))
         return active_citation_text(citation, style_code);
-    qint64 number = manager_support::to_integer(citation.value(QStringLiteral("chicago18nb_note_number"))).value_or(0);
-    if (number == 0)
-        number = 1;
-    return formats::Chicago18NotesBibliographyEngine::format_marker(Json(number), rich);
+    // Empty and 0 read as note 1; anything else goes to the engine, which refuses a non-number.
+    const QVariant stored = citation.value(QStringLiteral("chicago18nb_note_number"));
+    const bool empty = !stored.isValid() || stored.isNull() || stored.toString().isEmpty()
+                       || manager_support::to_integer(stored) == 0;
+    return formats::Chicago18NotesBibliographyEngine::format_marker(empty ? Json(1) : variant_to_json(stored), rich);
 }
 
 QMap<qint64, int> ProjectCitationResolver::reference_numbers(qint64 project_id,

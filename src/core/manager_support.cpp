@@ -1,9 +1,13 @@
 #include "core/manager_support.h"
 
+#include "app_paths.h"
+#include "core/file_cleanup.h"
 #include "core/log.h"
 #include "database/db_manager.h"
 #include "util/text.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaType>
 
 #include <cmath>
@@ -37,6 +41,46 @@ json::Json variant_to_json(const QVariant& value)
         return json::to_utf8(QString::fromLatin1(value.toByteArray()));
     default:
         return json::to_utf8(value.toString());
+    }
+}
+
+QVariant json_to_variant(const json::Json& value)
+{
+    if (value.is_null())
+        return QVariant();
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number_integer())
+        return static_cast<qint64>(value.get<std::int64_t>());
+    if (value.is_number_unsigned())
+        return static_cast<qulonglong>(value.get<std::uint64_t>());
+    if (value.is_number_float())
+        return value.get<double>();
+    if (value.is_string())
+        return json::to_qstring(value.get<std::string>());
+    return QString::fromStdString(json::dump(value, json::DumpOptions::standard()));
+}
+
+bool is_library_file(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo file(path);
+    if (!file.exists())
+        return false;
+    const QString real = file.canonicalFilePath();
+    const QString library = QFileInfo(get_paths().library_dir).canonicalFilePath();
+    if (real.isEmpty() || library.isEmpty())
+        return false;
+    return real.startsWith(library + QLatin1Char('/'));
+}
+
+void flush_pending_deletes_throttled()
+{
+    try {
+        flush_pending_file_deletes_throttled();
+    } catch (const std::exception& failure) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Could not retry pending file deletions"), failure);
     }
 }
 

@@ -18,6 +18,8 @@
 #include "ui/main_window.h"
 #include "ui/responsive.h"
 #include "ui/theme.h"
+// The library service asks and warns through these boxes.
+#include "ui/library_prompts.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/text.h"
@@ -182,6 +184,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // The theme comes after the interface language and before the database.
         ThemeManager::initialize_from_settings();
         ThemeManager::apply_theme(app);
+        install_library_prompts();
 
         try {
             DatabaseManager::initialize_schema();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+// What the library and project managers need from OCR and exact search. The search engine and
+// the page-OCR caches install the real clean-up when they exist; until then the clean-up does
+// nothing. The scanned-PDF test needs only the PDF layer and is complete here.
+namespace velmoran {
+
+class OcrSearchServices {
+public:
+    virtual ~OcrSearchServices() = default;
+
+    // Drops the cached chunk data of the source and deletes data/index/source_<id>_meta.json and
+    // a legacy source_<id>.npy; returns the number of files removed. May throw.
+    virtual int remove_source_index(qint64 source_id);
+    // Forgets every OCR result cached for that PDF path, in memory and on disk; an empty path
+    // does nothing. May throw.
+    virtual void remove_ocr_analysis_cache_for_source(const QString& pdf_path);
+};
+
+// The installed services, or the do-nothing default. Safe from any thread.
+std::shared_ptr<OcrSearchServices> ocr_search_services();
+// Installs `services` for the rest of the process; none restores the default.
+void install_ocr_search_services(std::shared_ptr<OcrSearchServices> services);
+
+// True when the plain text of the PDF's first pages (at most 3) adds up to fewer than 100
+// characters; false on any failure (a file that cannot be opened, an encrypted one). Never throws.
+bool is_scanned_pdf(const QString& path);
+
+} // namespace velmoran

@@ -1,0 +1,70 @@
+#include "ui/library_prompts.h"
+
+#include "core/i18n.h"
+#include "core/library_manager.h"
+#include "core/log.h"
+#include "core/popup_theme_hook.h"
+#include "util/text.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("ui.library_prompts"));
+
+
+QString tr_key(const QString& key)
+{
+    return I18n::instance().t(key);
+}
+
+// A box whose styling fails is shown unstyled.
+void style_popup(QMessageBox* box)
+{
+    try {
+        apply_popup_theme_hook(box);
+    } catch (const std::exception& failure) {
+        logger.exception(LogLevel::Debug, QStringLiteral("Popup styling failed; the box is shown unstyled"), failure);
+    }
+}
+
+} // namespace
+
+bool ask_add_duplicate_pdf(QWidget* parent, const QString& display_title)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(tr_key(QStringLiteral("duplicate_pdf_title")));
+    box.setTextFormat(Qt::PlainText);
+    const QString pattern = tr_key(QStringLiteral("duplicate_pdf_message"));
+    box.setText(text::format_named(pattern, {{QStringLiteral("title"), display_title}}).value_or(pattern));
+    QPushButton* add = box.addButton(tr_key(QStringLiteral("duplicate_pdf_add")), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(tr_key(QStringLiteral("duplicate_pdf_cancel")), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    style_popup(&box);
+    box.exec();
+    return box.clickedButton() == add;
+}
+
+void warn_locked_source_file(QWidget* parent)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(tr_key(QStringLiteral("delete_source_title")));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr_key(QStringLiteral("delete_source_removed_file_locked")));
+    box.setStandardButtons(QMessageBox::Ok);
+    style_popup(&box);
+    box.exec();
+}
+
+void install_library_prompts()
+{
+    set_library_prompts({&ask_add_duplicate_pdf, &warn_locked_source_file});
+}
+
+} // namespace velmoran

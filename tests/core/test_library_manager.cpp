@@ -1,0 +1,573 @@
+#include "app_paths.h"
+#include "core/i18n.h"
+#include "core/library_manager.h"
+#include "manager_test_support.h"
+#include "support/temp_storage.h"
+#include "util/json_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoran;
+using namespace velmoran::test;
+using json::Json;
+
+namespace {
+
+qint64 make_project()
+{
+    return execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('P')"));
+}
+
+int source_counter = 0;
+
+qint64 make_source(const QString& path = {}, const QVariant& title = QStringLiteral("Title"))
+{
+    const QString stored = path.isEmpty() ? QStringLiteral("/elsewhere/source%1.pdf").arg(++source_counter) : path;
+    return execute_insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'report', ?)"),
+                          {stored, title});
+}
+
+qint64 link(qint64 project_id, qint64 source_id)
+{
+    return execute_insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                          {project_id, source_id});
+}
+
+QStringList library_entries()
+{
+    return QDir(get_paths().library_dir).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                                                   QDir::Name);
+}
+
+qint64 count(const QString& table)
+{
+    return scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toLongLong();
+}
+
+// Bytes this process has read through system calls so far.
+qint64 bytes_read()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+void write_random_file(const QString& path, qint64 size)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray block(65536, Qt::Uninitialized);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        file.write(block);
+    }
+}
+
+} // namespace
+
+class TestLibraryManager : public QObject {
+    Q_OBJECT
+
+    TemporaryStorageRoot _root;
+    QTemporaryDir _fixtures;
+    std::shared_ptr<RecordingSemanticServices> _semantic = std::make_shared<RecordingSemanticServices>();
+    std::shared_ptr<RecordingOcrSearchServices> _ocr = std::make_shared<RecordingOcrSearchServices>();
+    QStringList _prompts;
+    bool _add_duplicate = false;
+
+    QString fixture(const QString& name) const { return _fixtures.filePath(name); }
+
+    // A copy of a fixture under another name, in a folder of its own.
+    QString picked(const QString& fixture_name, const QString& as_name)
+    {
+        const QString folder = _fixtures.filePath(QStringLiteral("picked%1").arg(++source_counter));
+        QDir().mkpath(folder);
+        const QString path = QDir(folder).filePath(as_name);
+        QFile::copy(fixture(fixture_name), path);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(make_fixtures(QStringLiteral("make_library_fixtures.sh"), _fixtures.path()));
+        DatabaseManager::initialize_schema();
+        QDir().mkpath(get_paths().library_dir);
+        install_semantic_services(_semantic);
+        install_ocr_search_services(_ocr);
+        set_library_prompts({[this](QWidget*, const QString& title) {
+                                 _prompts << QStringLiteral("duplicate:") + title;
+                                 return _add_duplicate;
+                             },
+                             [this](QWidget*) { _prompts << QStringLiteral("locked"); }});
+    }
+
+    void init()
+    {
+        _semantic->calls.clear();
+        _ocr->calls.clear();
+        _prompts.clear();
+    }
+
+    // ---- metadata -----------------------------------------------------------------------------
+
+    void metadata_save_replaces_everything()
+    {
+        const qint64 source = make_source();
+        execute_commit(QStringLiteral("UPDATE sources SET doi = '10.1/x', journal = 'J', language = 'de', "
+                                      "citation_details = '{\"medium\": \"print\"}' WHERE id = ?"),
+                       {source});
+        const qint64 project = make_project();
+        const qint64 link_id = link(project, source);
+        LibraryManager::update_source_metadata(source, Json{{"title", "Only a title"}});
+        const std::optional<SourceRecord> record = LibraryManager::get_source(source);
+        QVERIFY(record);
+        QCOMPARE(record->title, QStringLiteral("Only a title"));
+        QVERIFY(!record->doi && !record->journal && !record->year && !record->publication_date);
+        QCOMPARE(record->source_type, QStringLiteral("journal"));
+        QCOMPARE(record->language, QStringLiteral("en"));
+        QCOMPARE(record->authors, QStringLiteral("[]"));
+        QCOMPARE(record->citation_details, QStringLiteral("{\"medium\": \"print\"}"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"))
+                     .match(record->updated_at)
+                     .hasMatch(),
+                 qPrintable(record->updated_at));
+        QCOMPARE(_semantic->calls, QStringList{QStringLiteral("link_stale:%1").arg(link_id)});
+
+        LibraryManager::update_source_metadata(
+            source, Json{{"title", "T"}, {"authors", Json::array({Json{{"last", "Şahin"}, {"first", "Ayşe"}}})},
+                         {"citation_details", Json{{"place", "İzmir"}}}, {"source_type", " BOOK "}});
+        const std::optional<SourceRecord> changed = LibraryManager::get_source(source);
+        QCOMPARE(changed->authors, QStringLiteral("[{\"last\": \"\\u015eahin\", \"first\": \"Ay\\u015fe\"}]"));
+        QCOMPARE(changed->citation_details, QStringLiteral("{\"place\": \"İzmir\"}"));
+        QCOMPARE(changed->source_type, QStringLiteral("book"));
+    }
+
+    void metadata_year_data()
+    {
+        QTest::addColumn<QString>("year");
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<QVariant>("stored");
+        QTest::newRow("circa and letter") << "c.2019a" << "" << QVariant(2019);
+        QTest::newRow("before 1900") << "1850" << "1850-01-01" << QVariant();
+        QTest::newRow("from the date") << "" << "2021-05-01" << QVariant(2021);
+        QTest::newRow("after 2099") << "2150" << "" << QVariant();
+    }
+    void metadata_year()
+    {
+        QFETCH(QString, year);
+        QFETCH(QString, date);
+        QFETCH(QVariant, stored);
+        const qint64 source = make_source();
+        LibraryManager::update_source_metadata(
+            source, Json{{"title", "T"}, {"year", json::to_utf8(year)}, {"publication_date", json::to_utf8(date)}});
+        const QVariant actual = scalar(QStringLiteral("SELECT year FROM sources WHERE id = ?"), {source});
+        QCOMPARE(actual.isNull(), stored.isNull());
+        if (!stored.isNull())
+            QCOMPARE(actual.toLongLong(), stored.toLongLong());
+    }
+
+    void title_change_clears_translations_data()
+    {
+        QTest::addColumn<QString>("new_title");
+        QTest::addColumn<QString>("new_language");
+        QTest::addColumn<bool>("cleared");
+        QTest::newRow("blanks around") << "  A Study  " << "en" << false;
+        QTest::newRow("letter case") << "A study" << "en" << true;
+        QTest::newRow("a word") << "A Survey" << "en" << true;
+        QTest::newRow("language") << "A Study" << "de" << true;
+    }
+    void title_change_clears_translations()
+    {
+        QFETCH(QString, new_title);
+        QFETCH(QString, new_language);
+        QFETCH(bool, cleared);
+        const qint64 source = make_source({}, QStringLiteral("A Study"));
+        const qint64 first = link(make_project(), source);
+        const qint64 second = link(make_project(), source);
+        execute_commit(QStringLiteral("UPDATE project_sources SET title_translation = 'Bir', "
+                                      "title_translation_language = 'tr' WHERE source_id = ?"),
+                       {source});
+        LibraryManager::update_source_metadata(
+            source, Json{{"title", json::to_utf8(new_title)}, {"language", json::to_utf8(new_language)}});
+        for (qint64 link_id : {first, second}) {
+            const QVariant translation =
+                scalar(QStringLiteral("SELECT title_translation FROM project_sources WHERE id = ?"), {link_id});
+            QCOMPARE(translation.isNull(), cleared);
+        }
+    }
+
+    void title_translations()
+    {
+        const qint64 project = make_project();
+        const qint64 source = make_source();
+        const qint64 link_id = link(project, source);
+        execute_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2020-01-01' WHERE id = ?"),
+                       {project});
+        LibraryManager::set_project_source_title_translation(project, source, QStringLiteral("  Başlık "),
+                                                             QStringLiteral("xx"));
+        std::optional<ProjectLinkRecord> stored = LibraryManager::get_project_source(project, source);
+        QCOMPARE(stored->title_translation, QStringLiteral("Başlık"));
+        QCOMPARE(stored->title_translation_language, QStringLiteral("en"));
+        QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
+        QCOMPARE(_semantic->calls, QStringList{QStringLiteral("link_stale:%1").arg(link_id)});
+
+        LibraryManager::set_project_source_title_translation(project, source, QStringLiteral("   "), QStringLiteral("tr"));
+        stored = LibraryManager::get_project_source(project, source);
+        QVERIFY(!stored->title_translation && !stored->title_translation_language);
+
+        link(project, make_source());
+        QCOMPARE(LibraryManager::invalidate_title_translations_for_project(project), 2);
+        QCOMPARE(LibraryManager::invalidate_title_translations_for_source(source), 1);
+        QCOMPARE(LibraryManager::invalidate_title_translations_for_source(987654), 0);
+    }
+
+    // ---- link state ---------------------------------------------------------------------------
+
+    void link_state_writers()
+    {
+        const qint64 project = make_project();
+        const qint64 link_id = link(project, make_source());
+        const auto status = [&] {
+            return scalar(QStringLiteral("SELECT reading_status FROM project_sources WHERE id = ?"), {link_id}).toString();
+        };
+        LibraryManager::update_reading_status(link_id, QStringLiteral("DONE "));
+        QCOMPARE(status(), QStringLiteral("done"));
+        LibraryManager::update_reading_status(link_id, QStringLiteral("skimmed"));
+        QCOMPARE(status(), QStringLiteral("unread"));
+        LibraryManager::update_reading_status(link_id, QStringLiteral("reading"));
+        link(project, make_source());
+        const ReadingStats stats = LibraryManager::get_reading_stats(project);
+        QCOMPARE(std::make_tuple(stats.total, stats.unread, stats.reading, stats.done), std::make_tuple(2, 1, 1, 0));
+
+        const auto page = [&] {
+            return scalar(QStringLiteral("SELECT last_viewed_page FROM project_sources WHERE id = ?"), {link_id}).toLongLong();
+        };
+        LibraryManager::update_last_viewed_page(link_id, 12);
+        QCOMPARE(page(), 12);
+        LibraryManager::update_last_viewed_page(link_id, -3);
+        QCOMPARE(page(), 0);
+        LibraryManager::update_last_viewed_page(link_id, 7.9);
+        QCOMPARE(page(), 7);
+        LibraryManager::update_last_viewed_page(link_id, QStringLiteral("seven"));
+        QCOMPARE(page(), 0);
+
+        LibraryManager::update_index_retry_state(link_id, {-2, true, true, QStringLiteral(" indexing_failed_generic ")});
+        std::optional<ProjectLinkRecord> stored = LibraryManager::get_project_source(project, scalar(
+            QStringLiteral("SELECT source_id FROM project_sources WHERE id = ?"), {link_id}).toLongLong());
+        QCOMPARE(std::make_tuple(stored->index_attempt_count, stored->index_auto_retry_done,
+                                 stored->index_blocked_after_failure, stored->index_last_error_key),
+                 std::make_tuple(0, 1, 1, QStringLiteral("indexing_failed_generic")));
+        LibraryManager::reset_index_retry_state(link_id);
+        stored = LibraryManager::get_project_source(project, stored->source_id);
+        QCOMPARE(std::make_tuple(stored->index_auto_retry_done, stored->index_last_error_key), std::make_tuple(0, QString()));
+        QVERIFY(_semantic->calls.isEmpty());
+    }
+
+    void tags()
+    {
+        const qint64 project = make_project();
+        const qint64 link_id = link(project, make_source());
+        const auto stored = [&] { return scalar(QStringLiteral("SELECT tags FROM project_sources WHERE id = ?"), {link_id}); };
+        LibraryManager::add_tag(link_id, QStringLiteral("  machine   learning "));
+        QCOMPARE(stored().toString(), QStringLiteral("[\"machine learning\"]"));
+        LibraryManager::add_tag(link_id, QStringLiteral("Machine Learning"));
+        LibraryManager::add_tag(link_id, QStringLiteral("   "));
+        QCOMPARE(stored().toString(), QStringLiteral("[\"machine learning\"]"));
+        LibraryManager::add_tag(link_id, QStringLiteral("Öğrenme"));
+        QCOMPARE(stored().toString(), QStringLiteral("[\"machine learning\", \"\\u00d6\\u011frenme\"]"));
+
+        const qint64 other = link(project, make_source());
+        LibraryManager::add_tag(other, QStringLiteral("MACHINE LEARNING"));
+        QCOMPARE(LibraryManager::get_all_project_tags(project),
+                 QSet<QString>({QStringLiteral("machine learning"), QStringLiteral("Öğrenme"),
+                                QStringLiteral("MACHINE LEARNING")}));
+
+        LibraryManager::remove_tag(link_id, QStringLiteral("MACHINE LEARNING"));
+        LibraryManager::remove_tag(link_id, QStringLiteral("öğrenme"));
+        QVERIFY(stored().isNull());
+        QCOMPARE(LibraryManager::clear_all_tags(project), 2);
+        QVERIFY(LibraryManager::get_all_project_tags(project).isEmpty());
+        LibraryManager::add_tag(987654, QStringLiteral("nothing"));
+    }
+
+    void parse_tags_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QStringList>("tags");
+        QTest::newRow("null") << QVariant() << QStringList();
+        QTest::newRow("empty") << QVariant(QString()) << QStringList();
+        QTest::newRow("malformed") << QVariant(QStringLiteral("[\"a\"")) << QStringList();
+        QTest::newRow("object") << QVariant(QStringLiteral("{\"a\": 1}")) << QStringList();
+        QTest::newRow("items trimmed, blanks dropped")
+            << QVariant(QStringLiteral("[\" a \", \"\", 3, \"  \"]")) << QStringList{"a", "3"};
+        QTest::newRow("a list value") << QVariant(QVariantList{QStringLiteral(" x "), 2}) << QStringList{"x", "2"};
+    }
+    void parse_tags()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(QStringList, tags);
+        QCOMPARE(LibraryManager::_parse_tags(stored), tags);
+    }
+
+    void project_note()
+    {
+        const qint64 project = make_project();
+        QCOMPARE(LibraryManager::get_project_note(project), QString());
+        LibraryManager::save_project_note(project, QStringLiteral("first"));
+        LibraryManager::save_project_note(project, QStringLiteral("second"));
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM project_notes WHERE project_id = ?"), {project}).toLongLong(), 1);
+        QCOMPARE(LibraryManager::get_project_note(project), QStringLiteral("second"));
+        QCOMPARE(_semantic->calls, QStringList({QStringLiteral("project_stale:%1").arg(project),
+                                                QStringLiteral("project_stale:%1").arg(project)}));
+    }
+
+    void listing_limits_and_order()
+    {
+        const qint64 project = make_project();
+        const auto db = DatabaseManager::connect();
+        QList<QVariantList> sources;
+        for (int i = 0; i < 1500; ++i)
+            sources << QVariantList{QStringLiteral("/bulk/%1.pdf").arg(i), i % 2 ? QVariant(QStringLiteral("T")) : QVariant(QStringLiteral("  "))};
+        db->executemany(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'report', ?)"), sources);
+        db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) "
+                                   "SELECT ?, id FROM sources WHERE file_path LIKE '/bulk/%'"),
+                    {project});
+        db->commit();
+        const qint64 newest = scalar(QStringLiteral("SELECT MAX(id) FROM sources")).toLongLong();
+        link(make_project(), newest);
+
+        const std::vector<ProjectSourceRecord> first_page = LibraryManager::get_project_sources(project);
+        QCOMPARE(first_page.size(), std::size_t(1000));
+        QCOMPARE(first_page.front().source.id, newest);
+        QCOMPARE(first_page.front().project_usage_count, 2);
+        QCOMPARE(first_page[1].project_usage_count, 1);
+        QCOMPARE(first_page.front().metadata_pending + first_page[1].metadata_pending, 1);
+        QCOMPARE(LibraryManager::get_project_sources(project, std::nullopt).size(), std::size_t(1500));
+        const auto shifted = LibraryManager::get_project_sources(project, 5, -4);
+        QCOMPARE(shifted.front().source.id, newest);
+        QCOMPARE(LibraryManager::get_project_sources(project, 5, 1).front().source.id, first_page[1].source.id);
+    }
+
+    // ---- removal ------------------------------------------------------------------------------
+
+    void removal_keeps_a_shared_source()
+    {
+        const QString file = QDir(get_paths().library_dir).filePath(QStringLiteral("shared.pdf"));
+        QVERIFY(QFile::copy(fixture(QStringLiteral("text.pdf")), file));
+        const qint64 source = make_source(file);
+        const qint64 first = make_project();
+        const qint64 second = make_project();
+        link(first, source);
+        link(second, source);
+        LibraryManager::remove_source_from_project(first, source);
+        QVERIFY(QFile::exists(file));
+        QVERIFY(LibraryManager::get_source(source));
+        QVERIFY(LibraryManager::check_source_in_other_projects(source));
+        QCOMPARE(LibraryManager::get_project_sources(second).front().project_usage_count, 1);
+        QCOMPARE(_semantic->calls, QStringList{QStringLiteral("project_stale:%1").arg(first)});
+        QVERIFY(_ocr->calls.isEmpty());
+
+        LibraryManager::remove_source_from_project(second, source);
+        QVERIFY(!QFile::exists(file));
+        QVERIFY(!LibraryManager::get_source(source));
+        QCOMPARE(_ocr->calls, QStringList({QStringLiteral("remove_ocr_cache:") + file,
+                                           QStringLiteral("remove_source_index:%1").arg(source)}));
+    }
+
+    void removal_from_last_project_deletes_row_profile_and_file()
+    {
+        const QString file = QDir(get_paths().library_dir).filePath(QStringLiteral("only.pdf"));
+        QVERIFY(QFile::copy(fixture(QStringLiteral("text.pdf")), file));
+        const qint64 source = make_source(file);
+        const qint64 project = make_project();
+        const qint64 link_id = link(project, source);
+        execute_insert(QStringLiteral("INSERT INTO pdf_page_number_profiles (source_id) VALUES (?)"), {source});
+        execute_insert(QStringLiteral("INSERT INTO citations (project_source_id, copied_text) VALUES (?, 'x')"), {link_id});
+        execute_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2020-01-01' WHERE id = ?"),
+                       {project});
+        LibraryManager::remove_source_from_project(project, source);
+        QVERIFY(!QFile::exists(file));
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM pdf_page_number_profiles WHERE source_id = ?"), {source})
+                     .toLongLong(),
+                 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations WHERE project_source_id = ?"), {link_id})
+                     .toLongLong(),
+                 0);
+        QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
+    }
+
+    // A file that cannot be deleted (here: a folder in its place) is queued once and reported
+    // in one warning box.
+    void locked_file_is_queued_once()
+    {
+        const QString locked = QDir(get_paths().library_dir).filePath(QStringLiteral("locked.pdf"));
+        QVERIFY(QDir().mkpath(locked + QStringLiteral("/inside")));
+        const qint64 source = make_source(locked);
+        const qint64 project = make_project();
+        link(project, source);
+        // The prompt never touches the window; any non-null pointer stands for one here.
+        QWidget* parent = reinterpret_cast<QWidget*>(this);
+        LibraryManager::remove_source_from_project(project, source, parent);
+        QCOMPARE(_prompts, QStringList{QStringLiteral("locked")});
+        QFile queue(get_paths().queue_path);
+        QVERIFY(queue.open(QIODevice::ReadOnly));
+        const Json queued = json::parse(queue.readAll());
+        QCOMPARE(std::count(queued.begin(), queued.end(), Json(json::to_utf8(QDir::cleanPath(locked)))), 1);
+        QVERIFY(!LibraryManager::get_source(source));
+        QDir(locked).removeRecursively();
+    }
+
+    // Stored paths outside the library folder are never deleted.
+    void file_outside_the_library_is_kept()
+    {
+        const QString outside = _fixtures.filePath(QStringLiteral("outside.pdf"));
+        QVERIFY(QFile::copy(fixture(QStringLiteral("text.pdf")), outside));
+        const qint64 source = make_source(outside);
+        const qint64 project = make_project();
+        link(project, source);
+        LibraryManager::remove_source_from_project(project, source);
+        QVERIFY(!LibraryManager::get_source(source));
+        QVERIFY(QFile::exists(outside));
+    }
+
+    // ---- import -------------------------------------------------------------------------------
+
+    void import_names_and_states()
+    {
+        const qint64 project = make_project();
+        QStringList names;
+        for (int n = 1; n <= 3; ++n) {
+            const ImportResult result = LibraryManager::import_source_to_project_without_dialog(
+                project, picked(QStringLiteral("paper%1.pdf").arg(n), QStringLiteral("paper.pdf")));
+            QCOMPARE(result.status, ImportStatus::Added);
+            const std::optional<SourceRecord> source = LibraryManager::get_source(result.source_id);
+            names << QFileInfo(source->file_path).fileName();
+            QCOMPARE(source->source_type, QStringLiteral("report"));
+            QCOMPARE(std::make_tuple(source->unreadable, source->ocr_required), std::make_tuple(0, 0));
+            QCOMPARE(source->file_hash->size(), 32);
+        }
+        QCOMPARE(names, QStringList({"paper.pdf", "paper_2.pdf", "paper_3.pdf"}));
+
+        const ImportResult upper =
+            LibraryManager::import_source_to_project_without_dialog(project, picked(QStringLiteral("text.pdf"), QStringLiteral("Report.PDF")));
+        QCOMPARE(QFileInfo(LibraryManager::get_source(upper.source_id)->file_path).fileName(), QStringLiteral("Report.PDF"));
+        QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
+        const qint64 link_id = LibraryManager::get_project_source(project, upper.source_id)->id;
+        QVERIFY(_semantic->calls.contains(QStringLiteral("link_pending:%1").arg(link_id)));
+
+        const ImportResult scanned =
+            LibraryManager::import_source_to_project_without_dialog(project, fixture(QStringLiteral("scanned.pdf")));
+        QCOMPARE(LibraryManager::get_source(scanned.source_id)->ocr_required, 1);
+
+        const ImportResult encrypted =
+            LibraryManager::import_source_to_project_without_dialog(project, fixture(QStringLiteral("encrypted.pdf")));
+        const std::optional<SourceRecord> locked = LibraryManager::get_source(encrypted.source_id);
+        QCOMPARE(std::make_tuple(locked->unreadable, locked->ocr_required), std::make_tuple(1, 0));
+        QCOMPARE(locked->unreadable_error, I18n::instance().t(QStringLiteral("pdf_encrypted_cannot_read")));
+        QVERIFY(!library_entries().join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
+    }
+
+    // A duplicate costs one read of the picked file and writes nothing.
+    void duplicates()
+    {
+        const qint64 project = make_project();
+        const QString big = _fixtures.filePath(QStringLiteral("big.pdf"));
+        write_random_file(big, 3 * 1048576 + 1234);
+        const ImportResult first = LibraryManager::import_source_to_project_without_dialog(project, big);
+        QCOMPARE(first.status, ImportStatus::Added);
+        QCOMPARE(LibraryManager::get_source(first.source_id)->unreadable, 1);
+        execute_commit(QStringLiteral("UPDATE sources SET title = NULL WHERE id = ?"), {first.source_id});
+
+        const QStringList files_before = library_entries();
+        const qint64 sources_before = count(QStringLiteral("sources"));
+        const qint64 read_before = bytes_read();
+        const ImportResult again = LibraryManager::import_source_to_project_without_dialog(project, big);
+        const qint64 read = bytes_read() - read_before;
+        QVERIFY2(read >= QFileInfo(big).size() && read < QFileInfo(big).size() + 262144, qPrintable(QString::number(read)));
+        QCOMPARE(again.status, ImportStatus::Duplicate);
+        QCOMPARE(again.source_id, first.source_id);
+        QVERIFY(again.already_linked);
+        QCOMPARE(again.display_title, QFileInfo(LibraryManager::get_source(first.source_id)->file_path).fileName());
+        QCOMPARE(again.file_path, big);
+        QCOMPARE(library_entries(), files_before);
+        QCOMPARE(count(QStringLiteral("sources")), sources_before);
+
+        const qint64 other = make_project();
+        const ImportResult elsewhere = LibraryManager::import_source_to_project_without_dialog(other, big);
+        QCOMPARE(elsewhere.status, ImportStatus::Duplicate);
+        QVERIFY(!elsewhere.already_linked);
+        QVERIFY(LibraryManager::add_existing_source_to_project(other, first.source_id));
+        QVERIFY(!LibraryManager::add_existing_source_to_project(other, first.source_id));
+        QCOMPARE(LibraryManager::find_source_id_for_file(big), first.source_id);
+        QCOMPARE(LibraryManager::find_source_id_for_file(_fixtures.filePath(QStringLiteral("missing.pdf"))), std::nullopt);
+    }
+
+    void interactive_duplicate_question()
+    {
+        const qint64 project = make_project();
+        const QString file = picked(QStringLiteral("text.pdf"), QStringLiteral("interactive.pdf"));
+        QFile::resize(file, QFileInfo(file).size() + 1); // a fingerprint of its own
+        const qint64 source = LibraryManager::add_source_to_project(project, file);
+        execute_commit(QStringLiteral("UPDATE sources SET title = 'Known Title' WHERE id = ?"), {source});
+        const qint64 other = make_project();
+        _add_duplicate = false;
+        QVERIFY_THROWS_EXCEPTION(SourceAdditionCancelled, LibraryManager::add_source_to_project(other, file));
+        QCOMPARE(_prompts, QStringList{QStringLiteral("duplicate:Known Title")});
+        QVERIFY(!LibraryManager::get_project_source(other, source));
+        _add_duplicate = true;
+        QCOMPARE(LibraryManager::add_source_to_project(other, file), source);
+        QVERIFY(LibraryManager::get_project_source(other, source));
+        _add_duplicate = false;
+    }
+
+    void cancellation_leaves_nothing_data()
+    {
+        QTest::addColumn<bool>("after_copy");
+        QTest::newRow("during the copy") << false;
+        QTest::newRow("after the copy, before the commit") << true;
+    }
+    void cancellation_leaves_nothing()
+    {
+        QFETCH(bool, after_copy);
+        const qint64 project = make_project();
+        const QString big = _fixtures.filePath(QStringLiteral("cancel.pdf"));
+        write_random_file(big, 3 * 1048576);
+        const QStringList files_before = library_entries();
+        const qint64 sources_before = count(QStringLiteral("sources"));
+        const auto cancel = [&] {
+            const QStringList now = library_entries();
+            for (const QString& name : now) {
+                if (files_before.contains(name))
+                    continue;
+                if (name.endsWith(QStringLiteral(".part")) != after_copy)
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY_THROWS_EXCEPTION(SourceImportCancelled,
+                                 LibraryManager::import_source_to_project_without_dialog(project, big, cancel));
+        QCOMPARE(library_entries(), files_before);
+        QCOMPARE(count(QStringLiteral("sources")), sources_before);
+        QVERIFY(_semantic->calls.isEmpty());
+    }
+
+    void cancelled_error_text()
+    {
+        QCOMPARE(SourceImportCancelled().message(), QStringLiteral("Source import cancelled"));
+        QVERIFY_THROWS_EXCEPTION(SourceImportCancelled,
+                                 LibraryManager::_compute_md5(fixture(QStringLiteral("text.pdf")), [] { return true; }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLibraryManager)
+#include "test_library_manager.moc"
