@@ -5,12 +5,14 @@
 
 #include <QCursor>
 #include <QEvent>
+#include <QHash>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

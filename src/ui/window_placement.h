@@ -54,7 +54,7 @@ public:
     // Defaults: load_settings and update_settings.
     explicit WindowPlacementManager(SettingsLoader settings_loader = {}, SettingsUpdater settings_updater = {});
 
-    // The readable record of the spec's key (or of an old key), or none.
+    // The readable record of the policy's key (or of one of its old keys), or none.
     static std::optional<SettingsRecord> placement_from_settings(const SettingsRecord& settings,
                                                                 const WindowPlacementSpec& spec);
 

@@ -301,6 +301,9 @@ private Q_SLOTS:
         QCOMPARE(box.palette().color(QPalette::ButtonText).name(), QStringLiteral("#374151"));
         QVERIFY(box.styleSheet().contains(QStringLiteral("QMessageBox QPushButton[focusVisible=\"true\"] { border: 2px solid #4F46E5; }")));
         QVERIFY(!box.windowIcon().isNull());
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QVERIFY(box.grab().save(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("popup_message_box.png"))));
         set_popup_theme_hook({});
     }
 
