@@ -138,6 +138,10 @@ void PageDetectionTask::run()
         error = QString::fromUtf8(e.what());
         if (error.isEmpty())
             error = QStringLiteral("Printed-page detection failed.");
+    } catch (...) {
+        // Whatever it was, the assistant must hear back, or its queue would wait for ever.
+        logger.log(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."));
+        error = QStringLiteral("Printed-page detection failed.");
     }
     Q_EMIT _signals->finished(_pending, resolution, error);
 }
