@@ -1,0 +1,378 @@
+#include "core/export_manager.h"
+
+#include "core/bibliography_generator.h"
+#include "core/citation_styles.h"
+#include "core/library_manager.h"
+#include "core/log.h"
+#include "core/page_locator.h"
+#include "database/db_manager.h"
+#include "formats/common.h"
+#include "util/durable_file.h"
+#include "util/errors.h"
+#include "util/json_text.h"
+#include "util/text.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <filesystem>
+#include <system_error>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.export_manager"));
+
+const QString SOURCE_FILE_TARGET_MESSAGE =
+    QStringLiteral("The export target is a Velmoran source file. Choose a different path.");
+
+struct Terms {
+    QString language;
+    QString get(const QString& key, const QString& fallback) const
+    {
+        return formats::common::term(language, key, fallback);
+    }
+};
+
+struct Report {
+    bool markdown = true;
+    Terms terms;
+    QString style;
+
+    QString heading(const QString& title) const { return markdown ? QStringLiteral("## ") + title : title; }
+    QString item_heading(const QString& title) const { return markdown ? QStringLiteral("### ") + title : title; }
+    QString source_title(const QVariant& title) const
+    {
+        const QString value = title.isNull() ? QString() : title.toString();
+        return value.isEmpty() ? terms.get(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"))
+                               : value;
+    }
+    QString tags_line(const QVariant& raw) const
+    {
+        const QStringList tags = LibraryManager::_parse_tags(raw);
+        if (tags.isEmpty())
+            return {};
+        return terms.get(QStringLiteral("tags"), QStringLiteral("Tags")) + QStringLiteral(": ")
+               + tags.join(QStringLiteral(", "));
+    }
+};
+
+QString finish_section(const QStringList& lines)
+{
+    return text::rstrip(lines.join(QLatin1Char('\n')));
+}
+
+QString text_section(const Report& report, const QString& title, const QString& body)
+{
+    return finish_section({report.heading(title), text::strip(body)});
+}
+
+// The page of a citation: its locator when that parses, else its stored page number.
+QString citation_page(const Row& row)
+{
+    const auto page = page_locator_value(LocatorInput(row.value(QStringLiteral("page_locator"))),
+                                         LocatorInput(row.value(QStringLiteral("page_number"))));
+    if (!page)
+        return {};
+    if (const auto number = text::parse_int(*page))
+        return QString::number(*number);
+    return text::strip(*page);
+}
+
+QString citations_section(const Report& report, const QString& title, const std::vector<Row>& rows)
+{
+    const CitationStyleSpec& spec = get_style_spec(report.style);
+    const bool notes = report.style == QLatin1String("CHICAGO18NB");
+    QStringList lines{report.heading(title)};
+    for (const Row& row : rows) {
+        lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))));
+        const QString copied = text::strip(row.value(QStringLiteral("copied_text")).toString());
+        lines << (report.markdown ? QStringLiteral("> ") + copied : copied);
+        const QString cited = text::strip(row.value(spec.citation_field).toString());
+        if (!cited.isEmpty()) {
+            const QVariant& number = row.value(QStringLiteral("chicago18nb_note_number"));
+            if (notes && !number.isNull() && number.toLongLong() != 0)
+                lines << QString::number(number.toLongLong()) + QStringLiteral(". ") + cited;
+            else
+                lines << cited;
+        }
+        const QString page = citation_page(row);
+        if (!page.isEmpty())
+            lines << report.terms.get(QStringLiteral("page"), QStringLiteral("Page")) + QStringLiteral(": ") + page;
+        const QString tags = report.tags_line(row.value(QStringLiteral("tags")));
+        if (!tags.isEmpty())
+            lines << tags;
+        lines << QString();
+    }
+    return finish_section(lines);
+}
+
+// Highlights and sticky notes: one item per row, titled with the source and the 1-based page.
+QString items_section(const Report& report, const QString& title, const std::vector<Row>& rows,
+                      const QString& text_column)
+{
+    const QString page_term = report.terms.get(QStringLiteral("page"), QStringLiteral("Page"));
+    QStringList lines{report.heading(title)};
+    for (const Row& row : rows) {
+        const QVariant& stored_page = row.value(QStringLiteral("page_number"));
+        const QString page = stored_page.isNull()
+                                 ? QStringLiteral("?")
+                                 : QString::number(std::max<qint64>(stored_page.toLongLong(), 0) + 1);
+        lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))) + QStringLiteral(" - ")
+                                     + page_term + QLatin1Char(' ') + page);
+        lines << text::strip(row.value(text_column).toString());
+        const QString tags = report.tags_line(row.value(QStringLiteral("tags")));
+        if (!tags.isEmpty())
+            lines << tags;
+        lines << QString();
+    }
+    return finish_section(lines);
+}
+
+QString header(const Report& report, const QString& name)
+{
+    const QString project = name.isEmpty()
+                                ? report.terms.get(QStringLiteral("untitled_project"), QStringLiteral("Untitled Project"))
+                                : name;
+    const QString title =
+        project + QStringLiteral(" - ") + report.terms.get(QStringLiteral("research_notes"), QStringLiteral("Research Notes"));
+    return QStringList{
+        report.markdown ? QStringLiteral("# ") + title : title,
+        report.terms.get(QStringLiteral("exported"), QStringLiteral("Exported")) + QStringLiteral(": ")
+            + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        report.terms.get(QStringLiteral("citation_format"), QStringLiteral("Citation Format")) + QStringLiteral(": ")
+            + get_style_spec(report.style).label,
+        report.markdown ? QStringLiteral("---") : QString(40, QLatin1Char('-')),
+    }
+        .join(QLatin1Char('\n'));
+}
+
+const QString CITATION_COLUMNS = QStringLiteral(
+    "s.title AS title, c.id AS id, c.copied_text AS copied_text, c.page_number AS page_number, "
+    "c.page_locator AS page_locator, c.apa7_inline AS apa7_inline, c.mla9_inline AS mla9_inline, "
+    "c.chicago18ad_inline AS chicago18ad_inline, c.chicago18nb_note AS chicago18nb_note, "
+    "c.chicago18nb_note_number AS chicago18nb_note_number, c.ieee_inline AS ieee_inline, ps.tags AS tags");
+
+std::vector<Row> read_citations(LoggingConnection& connection, qint64 project_id, bool notes)
+{
+    const QString order = notes ? QStringLiteral("c.id")
+                                : QStringLiteral("LOWER(COALESCE(s.title, '')), COALESCE(c.page_number, 0), c.id");
+    return connection
+        .execute(QStringLiteral("SELECT ") + CITATION_COLUMNS
+                     + QStringLiteral(" FROM citations c JOIN project_sources ps ON ps.id = c.project_source_id "
+                                      "JOIN sources s ON s.id = ps.source_id WHERE ps.project_id = ? ORDER BY ")
+                     + order,
+                 {project_id})
+        .fetchall();
+}
+
+// `table` and `text_column` are fixed names of this file, never outside text.
+std::vector<Row> read_items(LoggingConnection& connection, qint64 project_id, const QString& table,
+                            const QString& text_column)
+{
+    return connection
+        .execute(QStringLiteral("SELECT s.title AS title, i.page_number AS page_number, i.%2 AS %2, ps.tags AS tags "
+                                "FROM %1 i JOIN project_sources ps ON ps.id = i.project_source_id "
+                                "JOIN sources s ON s.id = ps.source_id WHERE ps.project_id = ? "
+                                "ORDER BY LOWER(COALESCE(s.title, '')), COALESCE(i.page_number, 0), i.id")
+                     .arg(table, text_column),
+                 {project_id})
+        .fetchall();
+}
+
+bool is_markdown(const QString& format)
+{
+    const QString value = text::lower(text::strip(format));
+    return value.isEmpty() || value == QLatin1String("md") || value == QLatin1String("markdown");
+}
+
+// Returns false for a project that does not exist; throws for every failure.
+bool write_report(qint64 project_id, const QString& format, const ExportOptions& options, const QString& output_path)
+{
+    const auto connection = DatabaseManager::connect();
+    const auto project =
+        connection
+            ->execute(QStringLiteral("SELECT id, name, citation_format, project_language FROM projects WHERE id = ?"),
+                      {project_id})
+            .fetchone();
+    if (!project)
+        return false;
+
+    Report report;
+    report.markdown = is_markdown(format);
+    report.style = normalize_style_code(project->value(QStringLiteral("citation_format")).toString());
+    const QString language = project->value(QStringLiteral("project_language")).toString();
+    report.terms.language = language.isEmpty() ? QStringLiteral("en") : language;
+    const bool notes_style = report.style == QLatin1String("CHICAGO18NB");
+
+    QString bibliography;
+    if (options.bibliography) {
+        const QString text = text::strip(BibliographyGenerator::generate(project_id));
+        if (!text.isEmpty()) {
+            bibliography = text_section(
+                report, report.terms.get(get_style_spec(report.style).heading_term, QStringLiteral("Bibliography")),
+                text);
+        }
+    }
+
+    QString citations;
+    if (options.citation_history) {
+        const std::vector<Row> rows = read_citations(*connection, project_id, notes_style);
+        if (!rows.empty()) {
+            const QString title = notes_style ? report.terms.get(QStringLiteral("notes"), QStringLiteral("Notes"))
+                                              : report.terms.get(QStringLiteral("citations"), QStringLiteral("Citations"));
+            citations = citations_section(report, title, rows);
+        }
+    }
+    QString highlights;
+    if (options.highlights) {
+        const auto rows =
+            read_items(*connection, project_id, QStringLiteral("highlights"), QStringLiteral("highlighted_text"));
+        if (!rows.empty()) {
+            highlights = items_section(report, report.terms.get(QStringLiteral("highlights"), QStringLiteral("Highlights")),
+                                       rows, QStringLiteral("highlighted_text"));
+        }
+    }
+    QString sticky_notes;
+    if (options.pdf_notes) {
+        const auto rows = read_items(*connection, project_id, QStringLiteral("notes"), QStringLiteral("note_text"));
+        if (!rows.empty()) {
+            sticky_notes = items_section(report, report.terms.get(QStringLiteral("pdf_notes"), QStringLiteral("PDF Notes")),
+                                         rows, QStringLiteral("note_text"));
+        }
+    }
+    QString note;
+    if (options.project_notes) {
+        const QString content = LibraryManager::get_project_note(project_id);
+        if (!text::strip(content).isEmpty())
+            note = text_section(report, report.terms.get(QStringLiteral("project_notes"), QStringLiteral("Project Notes")),
+                                content);
+    }
+
+    const QStringList ordered = notes_style ? QStringList{citations, bibliography, highlights, sticky_notes, note}
+                                            : QStringList{bibliography, citations, highlights, sticky_notes, note};
+    QStringList parts{header(report, project->value(QStringLiteral("name")).toString())};
+    for (const QString& section : ordered) {
+        if (!section.isEmpty())
+            parts << section;
+    }
+    const QString content = text::strip(parts.join(QStringLiteral("\n\n"))) + QLatin1Char('\n');
+
+    if (ExportManager::_is_source_file_target(output_path))
+        throw Error(SOURCE_FILE_TARGET_MESSAGE);
+    ExportManager::_atomic_write_text(output_path, content);
+    return true;
+}
+
+QString expand_home(const QString& path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")) || path.startsWith(QLatin1String("~\\")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+// The absolute path with every link of its existing part resolved; the part that does not exist
+// yet is appended as written, with "." and ".." folded.
+QString resolved_path(const QString& path)
+{
+    QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(expand_home(path)));
+    QStringList missing;
+    QString existing = absolute;
+    while (!existing.isEmpty()) {
+        const QFileInfo info(existing);
+        if (info.exists()) {
+            const QString canonical = info.canonicalFilePath();
+            if (!canonical.isEmpty()) {
+                existing = canonical;
+                break;
+            }
+        }
+        const QString parent = info.path();
+        if (parent == existing)
+            break;
+        missing.prepend(info.fileName());
+        existing = parent;
+    }
+    QString result = existing;
+    for (const QString& part : missing)
+        result = QDir(result).filePath(part);
+    result = QDir::cleanPath(result);
+#ifdef Q_OS_WIN
+    result = result.toLower();
+#endif
+    return result;
+}
+
+} // namespace
+
+bool ExportManager::export_project(qint64 project_id, const QString& format, const ExportOptions& options,
+                                   const QString& output_path)
+{
+    try {
+        if (!write_report(project_id, format, options, output_path))
+            return false;
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error,
+                         QStringLiteral("Project export failed for project_id=%1 output=%2").arg(project_id).arg(output_path),
+                         e);
+        return false;
+    }
+    logger.info(QStringLiteral("Project export saved to %1").arg(output_path));
+    return true;
+}
+
+bool ExportManager::export_project(qint64 project_id, const QString& format, const QVariantMap& options,
+                                   const QString& output_path)
+{
+    return export_project(project_id, format, ExportOptions::from_map(options), output_path);
+}
+
+void ExportManager::_atomic_write_text(const QString& target, const QString& content)
+{
+    const QFileInfo info(target);
+    const QString folder = info.absolutePath();
+    if (!QDir().mkpath(folder))
+        throw IoError(QStringLiteral("Cannot create the folder %1").arg(folder));
+    const QString temporary =
+        QDir(folder).filePath(QStringLiteral(".%1.%2.%3.tmp")
+                                  .arg(info.fileName())
+                                  .arg(QCoreApplication::applicationPid())
+                                  .arg(QUuid::createUuid().toString(QUuid::Id128)));
+    fs::write_file_atomic(info.absoluteFilePath(), content.toUtf8(), temporary);
+}
+
+bool ExportManager::_is_source_file_target(const QString& target)
+{
+    const QString resolved_target = resolved_path(target);
+    const std::filesystem::path target_path(resolved_target.toStdU16String());
+    std::error_code error;
+    const bool target_exists = std::filesystem::exists(target_path, error) && !error;
+
+    const auto connection = DatabaseManager::connect();
+    for (const Row& row : connection->execute(QStringLiteral("SELECT file_path FROM sources")).fetchall()) {
+        const QVariant& stored = row.value(0);
+        if (stored.isNull() || stored.toString().isEmpty())
+            continue;
+        const QString resolved_source = resolved_path(stored.toString());
+        if (resolved_source == resolved_target)
+            return true;
+        if (!target_exists)
+            continue;
+        const std::filesystem::path source_path(resolved_source.toStdU16String());
+        std::error_code source_error;
+        if (!std::filesystem::exists(source_path, source_error) || source_error)
+            continue;
+        std::error_code same_error;
+        if (std::filesystem::equivalent(target_path, source_path, same_error) && !same_error)
+            return true;
+    }
+    return false;
+}
+
+} // namespace velmoran

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/export_options.h"
+
+#include <QString>
+#include <QVariantMap>
+
+namespace velmoran {
+
+// Writes one project's research notes (bibliography, citations, highlights, sticky notes and the
+// project note) to a file the user chose, as Markdown or plain text. Holds no state; uses the
+// calling thread's connection.
+class ExportManager {
+public:
+    // `format` "md" or "markdown" (trimmed, any case; empty too) gives Markdown, anything else
+    // plain text. False when the project does not exist or anything failed (logged); a failure
+    // leaves an existing target untouched. The bibliography step commits its stamp (and, for
+    // APA 7, the stored suffixes) even when a later step fails.
+    static bool export_project(qint64 project_id, const QString& format, const ExportOptions& options,
+                               const QString& output_path);
+    // The same with the options as a mapping (see ExportOptions::from_map).
+    static bool export_project(qint64 project_id, const QString& format, const QVariantMap& options,
+                               const QString& output_path);
+
+    // Writes `content` as UTF-8 through a temporary file beside the target, synced and renamed
+    // over it; creates the folder when missing. Throws IoError; the temporary never stays behind.
+    static void _atomic_write_text(const QString& target, const QString& content);
+
+    // True when `target` (home folder expanded, links and relative parts resolved, need not
+    // exist) is the file of a library source, by path or as the same file on disk (a hard link).
+    static bool _is_source_file_target(const QString& target);
+};
+
+} // namespace velmoran

@@ -1,0 +1,687 @@
+// The viewer frame: widget tree, timers, shortcuts, loading, resetting and the reader state.
+#include "ui/components/pdf_viewer.h"
+
+#include "core/annotation_manager.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "ui/components/pdf_viewer_services.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWindow>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("ui.pdf_viewer"));
+
+QTimer* make_timer(QObject* parent, int interval_ms, bool single_shot)
+{
+    auto* timer = new QTimer(parent);
+    timer->setInterval(interval_ms);
+    timer->setSingleShot(single_shot);
+    return timer;
+}
+
+QString text_or(const QString& key, const QString& fallback)
+{
+    const QString text = I18n::instance().t(key);
+    return text == key ? fallback : text;
+}
+
+} // namespace
+
+PDFViewer::PDFViewer(QWidget* parent) : QWidget(parent)
+{
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->setSizeConstraint(QLayout::SetNoConstraint);
+
+    _build_toolbar();
+    root->addWidget(_toolbar);
+
+    _scroll_area = new QScrollArea(this);
+    _scroll_area->setObjectName(QStringLiteral("pdfScrollArea"));
+    _scroll_area->setWidgetResizable(true);
+    _scroll_area->setFrameShape(QFrame::NoFrame);
+    _scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    _scroll_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    QWidget* viewport = _scroll_area->viewport();
+    viewport->setObjectName(QStringLiteral("pdfScrollViewport"));
+    viewport->setAutoFillBackground(true);
+    viewport->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    viewport->setAttribute(Qt::WA_StaticContents, true);
+    viewport->installEventFilter(this);
+    root->addWidget(_scroll_area, 1);
+
+    _pages_container = new QWidget();
+    _pages_container->setObjectName(QStringLiteral("pdfPagesContainer"));
+    _pages_container->setAutoFillBackground(true);
+    _pages_layout = new QVBoxLayout(_pages_container);
+    _pages_layout->setContentsMargins(PAGE_COLUMN_MARGIN, PAGE_COLUMN_MARGIN, PAGE_COLUMN_MARGIN, PAGE_COLUMN_MARGIN);
+    _pages_layout->setSpacing(PAGE_COLUMN_SPACING);
+    _pages_layout->addStretch(1);
+    _scroll_area->setWidget(_pages_container);
+
+    _passage_focus_timer = make_timer(this, 70, true);
+    _visible_pages_timer = make_timer(this, 26, true);
+    _resize_refresh_timer = make_timer(this, 100, true);
+    _find_timer = make_timer(this, 120, true);
+    _find_scan_timer = make_timer(this, 8, false);
+    _prefetch_timer = make_timer(this, 18, false);
+    _background_render_timer = make_timer(this, 320, true);
+    connect(_visible_pages_timer, &QTimer::timeout, this, &PDFViewer::_update_visible_pages);
+    connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
+    connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
+    connect(_background_render_timer, &QTimer::timeout, this, &PDFViewer::_queue_background_page_renders);
+    connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFViewer::_on_scroll_changed);
+
+    const auto shortcut = [this](const QKeySequence& keys, auto handler) {
+        auto* action = new QShortcut(keys, this);
+        action->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(action, &QShortcut::activated, this, handler);
+        return action;
+    };
+    shortcut(QKeySequence::ZoomIn, [this]() { _step_zoom(1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this]() { _step_zoom(1); });
+    shortcut(QKeySequence::ZoomOut, [this]() { _step_zoom(-1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_0), [this]() { _fit_width(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_1), [this]() { _fit_page(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), [this]() { _jump_relative_page(-1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), [this]() { _jump_relative_page(1); });
+
+    connect(&I18n::instance(), &I18n::language_changed, this, &PDFViewer::retranslate_ui);
+    _update_toolbar_mode(std::nullopt, false, true);
+    _refresh_fit_button_states();
+    _update_toolbar_action_states();
+    retranslate_ui();
+}
+
+PDFViewer::~PDFViewer()
+{
+    // No running thread object may be destroyed; the workers stop at their next check.
+    _wait_for_render_workers(std::nullopt);
+}
+
+void PDFViewer::_build_toolbar()
+{
+    // The frame of the toolbar with the controls the frame itself drives (zoom display, page
+    // counter, close); the toolbar's groups, modes and find field are built on it.
+    _toolbar = new QFrame(this);
+    _toolbar->setObjectName(QStringLiteral("pdfToolbar"));
+    _toolbar->setFixedHeight(48);
+    _toolbar_layout = new QHBoxLayout(_toolbar);
+    _toolbar_layout->setContentsMargins(10, 4, 10, 4);
+    _toolbar_layout->setSpacing(8);
+    _toolbar_layout->setAlignment(Qt::AlignVCenter);
+
+    zoom_display_label = new QPushButton(QStringLiteral("100%"), _toolbar);
+    zoom_display_label->setObjectName(QStringLiteral("zoomDisplay"));
+    zoom_display_label->setFixedSize(60, 36);
+    connect(zoom_display_label, &QPushButton::clicked, this, &PDFViewer::_show_zoom_options_menu);
+    _toolbar_layout->addWidget(zoom_display_label);
+
+    page_input = new QLineEdit(QStringLiteral("1"), _toolbar);
+    page_input->setObjectName(QStringLiteral("pdfPageInput"));
+    page_input->setAlignment(Qt::AlignCenter);
+    page_input->setFixedSize(40, 36);
+    _toolbar_layout->addWidget(page_input);
+    auto* slash = new QLabel(QStringLiteral("/"), _toolbar);
+    slash->setObjectName(QStringLiteral("pageCountLabel"));
+    slash->setAlignment(Qt::AlignCenter);
+    slash->setFixedSize(10, 36);
+    _toolbar_layout->addWidget(slash);
+    page_total_label = new QLabel(QStringLiteral("0"), _toolbar);
+    page_total_label->setObjectName(QStringLiteral("pageCountLabel"));
+    page_total_label->setAlignment(Qt::AlignCenter);
+    page_total_label->setFixedHeight(36);
+    _toolbar_layout->addWidget(page_total_label);
+
+    _toolbar_layout->addStretch(1);
+
+    close_button = new QPushButton(_toolbar);
+    close_button->setObjectName(QStringLiteral("splitCloseButton"));
+    close_button->setFixedSize(36, 36);
+    close_button->setText(QStringLiteral("\u00D7"));
+    connect(close_button, &QPushButton::clicked, this, &PDFViewer::_request_close);
+    _toolbar_layout->addWidget(close_button);
+}
+
+// ---- Loading ----
+
+void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
+{
+    if (path == file_path && _source_id == source_id && _project_id == project_id && page_count > 0)
+        return;
+
+    _reset_viewer();
+    file_path = path;
+    _file_signature = _compute_file_signature(path);
+    _source_id = source_id;
+    _project_id = project_id;
+    if (const std::optional<qint64> link = AnnotationManager::get_project_source_id(project_id, source_id))
+        project_source_id = static_cast<int>(*link);
+
+    QList<PageMetrics> metrics;
+    try {
+        auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
+        _document = std::move(document);
+        for (int page = 0; page < _document->page_count(); ++page) {
+            const QSizeF size = _document->page_size(page);
+            metrics.append(PageMetrics{size.width(), size.height()});
+        }
+    } catch (const std::exception& failure) {
+        _document.reset();
+        const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
+                                                                     : QString::fromLocal8Bit(failure.what());
+        logger.warning(QStringLiteral("PDF could not be opened in the viewer: %1").arg(message));
+        page_input->setText(QStringLiteral("1"));
+        page_total_label->setText(QStringLiteral("0"));
+        _show_viewer_error(
+            text_or(QStringLiteral("pdf_viewer_load_failed"), QStringLiteral("Unable to load PDF viewer for this file."))
+            + QLatin1Char('\n') + message);
+        return;
+    }
+
+    page_metrics = metrics;
+    page_count = static_cast<int>(metrics.size());
+    page_total_label->setText(QString::number(page_count));
+    page_input->setText(QStringLiteral("1"));
+    current_page_index = 0;
+    _last_reported_page.reset();
+    ++_render_generation;
+    if (page_count == 0) {
+        // An empty document shows nothing and asks for nothing.
+        _update_toolbar_action_states();
+        return;
+    }
+
+    _load_annotations();
+
+    // Hundreds of canvases: repainting the column once at the end halves the time they take.
+    _pages_container->setUpdatesEnabled(false);
+    for (int page = 0; page < page_count; ++page) {
+        auto* canvas = new PDFPageLabel(page, _pages_container);
+        canvas->installEventFilter(this);
+        canvas->setFixedSize(_page_size_for_index(page));
+        canvas->set_highlights(_highlights_by_page.value(page));
+        canvas->set_notes(_notes_by_page.value(page));
+        page_widgets.append(canvas);
+        _pages_layout->insertWidget(page, canvas, 0, Qt::AlignHCenter);
+        // A layout shows a new child only on a later turn of the event loop and leaves hidden
+        // widgets out; the column must be measured now.
+        canvas->show();
+    }
+    _pages_container->setUpdatesEnabled(true);
+    _relayout_page_column();
+    _render_available_width = _available_page_width();
+
+    _update_highlight_button_state();
+
+    _scroll_area->verticalScrollBar()->setValue(0);
+    _request_initial_pages();
+    _background_render_timer->start();
+
+    _update_toolbar_action_states();
+    _invalidate_toolbar_metrics();
+    _update_toolbar_mode(width(), false, true);
+
+    QTimer::singleShot(0, this, &PDFViewer::_update_visible_pages);
+}
+
+void PDFViewer::_load_annotations()
+{
+    _highlights_by_page.clear();
+    _notes_by_page.clear();
+    if (!project_source_id)
+        return;
+    for (const HighlightRecord& record : AnnotationManager::get_highlights(*project_source_id))
+        _highlights_by_page[static_cast<int>(record.page_number)].append(record);
+    for (const NoteRecord& record : AnnotationManager::get_notes(*project_source_id))
+        _notes_by_page[static_cast<int>(record.page_number)].append(record);
+}
+
+void PDFViewer::clear_pdf()
+{
+    _reset_viewer();
+    file_path.clear();
+    _source_id.reset();
+    _project_id.reset();
+    page_input->setText(QStringLiteral("1"));
+    page_total_label->setText(QStringLiteral("0"));
+}
+
+bool PDFViewer::has_loaded_pdf() const
+{
+    return !file_path.isEmpty() && _source_id.has_value() && page_count > 0;
+}
+
+const pdf::PdfDocument* PDFViewer::get_fitz_doc() const
+{
+    return _document.get();
+}
+
+QList<int> PDFViewer::loaded_page_indexes() const
+{
+    QList<int> pages;
+    for (const PDFPageLabel* canvas : page_widgets)
+        if (canvas->has_rendered_pixmap())
+            pages.append(canvas->page_index());
+    return pages;
+}
+
+QSize PDFViewer::minimumSizeHint() const
+{
+    return {320, 240};
+}
+
+void PDFViewer::_reset_viewer()
+{
+    _set_note_tool_active(false, QStringLiteral("reset"));
+    _demote_active_renders();
+    _clear_ocr_processing_indicators();
+    _document.reset();
+    _file_signature.reset();
+    page_metrics.clear();
+    page_widgets.clear();
+    page_count = 0;
+    current_page_index = 0;
+    _last_reported_page.reset();
+    _render_available_width = 0;
+    _last_error.reset();
+    _highlights_by_page.clear();
+    _notes_by_page.clear();
+    project_source_id.reset();
+    for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _find_scan_timer, _prefetch_timer,
+                          _background_render_timer, _passage_focus_timer})
+        timer->stop();
+    _pending_resize_anchor.reset();
+    _selection_snapshots.clear();
+    _prefetch_queue.clear();
+    _page_native_units.clear();
+    if (search_input) {
+        search_input->clear();
+        search_input->setToolTip(QString());
+    }
+    _update_toolbar_action_states();
+
+    while (QLayoutItem* item = _pages_layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    _pages_layout->addStretch(1);
+}
+
+// ---- Errors ----
+
+void PDFViewer::_show_viewer_error(const QString& message)
+{
+    _set_note_tool_active(false, QStringLiteral("error"));
+    if (_last_error && *_last_error == message)
+        return;
+    _last_error = message;
+    QMessageBox box(QMessageBox::Warning, I18n::instance().t(QStringLiteral("app_title")), message, QMessageBox::Ok,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    viewer_services::apply_popup_theme_compat(&box);
+    box.exec();
+}
+
+// ---- Position ----
+
+void PDFViewer::_emit_reading_position_changed()
+{
+    if (!_source_id || !_project_id || page_count == 0)
+        return;
+    const int page = std::clamp(current_page_index, 0, page_count - 1);
+    if (_last_reported_page == page)
+        return;
+    _last_reported_page = page;
+    Q_EMIT reading_position_changed(*_source_id, *_project_id, page);
+}
+
+void PDFViewer::scroll_to_page(int page_index)
+{
+    if (page_index < 0 || page_index >= page_widgets.size())
+        return;
+    _scroll_area->ensureWidgetVisible(page_widgets[page_index], 0, 20);
+    current_page_index = page_index;
+    page_input->setText(QString::number(page_index + 1));
+    _update_visible_pages();
+    _update_toolbar_action_states();
+    _emit_reading_position_changed();
+}
+
+void PDFViewer::_jump_relative_page(int offset)
+{
+    if (page_widgets.isEmpty())
+        return;
+    const int target = std::clamp(current_page_index + offset, 0, page_count - 1);
+    if (target != current_page_index)
+        scroll_to_page(target);
+}
+
+ReaderState PDFViewer::capture_reader_state() const
+{
+    ReaderState state;
+    state.view_anchor = _capture_view_anchor();
+    state.current_page_index = current_page_index;
+    state.zoom_percentage = zoom_percentage;
+    state.fit_mode = _view_fit_mode;
+    state.search_text = search_input ? search_input->text() : QString();
+    // Until the canvas selects, the only selections a viewer holds are those handed in by a
+    // restore and not yet replayed.
+    for (auto it = _selection_snapshots.cbegin(); it != _selection_snapshots.cend(); ++it)
+        if (!it.value().isEmpty())
+            state.selections.insert(it.key(), it.value());
+    return state;
+}
+
+void PDFViewer::restore_reader_state(const ReaderState& state)
+{
+    if (page_widgets.isEmpty())
+        return;
+    if (state.fit_mode == QStringLiteral("page")) {
+        _fit_page();
+    } else if (state.fit_mode == QStringLiteral("width")) {
+        _fit_width();
+    } else {
+        int zoom = state.zoom_percentage.value_or(0);
+        if (zoom == 0)
+            zoom = zoom_percentage;
+        _set_zoom_percentage(std::clamp(zoom, ZOOM_LEVELS.first(), ZOOM_LEVELS.last()));
+    }
+    if (search_input)
+        search_input->setText(state.search_text);
+    for (auto it = state.selections.cbegin(); it != state.selections.cend(); ++it)
+        if (it.key() >= 0 && it.key() < page_widgets.size() && !it.value().isEmpty())
+            _selection_snapshots.insert(it.key(), it.value());
+    if (state.view_anchor) {
+        const ViewAnchor anchor = *state.view_anchor;
+        QTimer::singleShot(0, this, [this, anchor]() { _restore_view_anchor(anchor); });
+    } else {
+        const int page = state.current_page_index;
+        QTimer::singleShot(0, this, [this, page]() { scroll_to_page(page); });
+    }
+}
+
+// ---- Split view ----
+
+void PDFViewer::set_split_document_mode(bool enabled)
+{
+    if (enabled == _split_document_mode)
+        return;
+    _split_document_mode = enabled;
+    if (enabled)
+        _close_compact_search();
+    _invalidate_toolbar_metrics();
+    _update_toolbar_mode(std::nullopt, false, true);
+}
+
+void PDFViewer::set_workspace_search_query(const QString& query, int generation, bool restart)
+{
+    _workspace_search_generation = generation;
+    if (!search_input)
+        return;
+    if (search_input->text() != query)
+        search_input->setText(query); // the find field's edit starts the find timer
+    else if (restart)
+        _find_timer->start();
+}
+
+void PDFViewer::set_workspace_note_mode(bool enabled)
+{
+    const bool armed = enabled && project_source_id.has_value() && !page_widgets.isEmpty();
+    _annotation_tool_mode = armed ? AnnotationToolMode::Note : AnnotationToolMode::None;
+    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (armed)
+            canvas->clear_selection();
+        canvas->set_note_mode(armed);
+    }
+}
+
+void PDFViewer::clear_text_selection()
+{
+    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+        if (canvas->has_selection())
+            canvas->clear_selection();
+    _update_highlight_button_state();
+}
+
+bool PDFViewer::has_text_selection() const
+{
+    return std::any_of(page_widgets.cbegin(), page_widgets.cend(),
+                       [](const PDFPageLabel* canvas) { return canvas->has_selection(); });
+}
+
+// ---- Resizing, showing, closing ----
+
+void PDFViewer::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    _update_toolbar_mode(event->size().width(), true, false);
+    _schedule_resize_refresh();
+}
+
+void PDFViewer::_schedule_resize_refresh()
+{
+    if (page_widgets.isEmpty())
+        return;
+    if (!_resize_refresh_timer->isActive()) {
+        _pending_resize_anchor = _capture_view_anchor();
+        _capture_selection_restore_snapshots();
+    }
+    _resize_refresh_timer->start();
+}
+
+void PDFViewer::_apply_debounced_resize_refresh()
+{
+    const std::optional<ViewAnchor> anchor = _pending_resize_anchor;
+    _pending_resize_anchor.reset();
+    if (page_widgets.isEmpty())
+        return;
+    if (_view_fit_mode == QStringLiteral("page"))
+        _fit_page(anchor);
+    else
+        _refresh_page_sizes(false, anchor);
+}
+
+void PDFViewer::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!_screen_change_connected) {
+        if (QWindow* handle = window()->windowHandle()) {
+            connect(handle, &QWindow::screenChanged, this, &PDFViewer::_refresh_toolbar_measurements);
+            _screen_change_connected = true;
+        }
+    }
+    _invalidate_toolbar_metrics();
+    _update_toolbar_mode(std::nullopt, false, true);
+}
+
+void PDFViewer::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (!_toolbar)
+        return;
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::ApplicationFontChange:
+    case QEvent::StyleChange:
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+    case QEvent::DevicePixelRatioChange:
+#endif
+        QTimer::singleShot(0, this, &PDFViewer::_refresh_toolbar_measurements);
+        break;
+    default:
+        break;
+    }
+}
+
+void PDFViewer::closeEvent(QCloseEvent* event)
+{
+    clear_pdf();
+    _wait_for_render_workers(std::nullopt);
+    QWidget::closeEvent(event);
+}
+
+bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _scroll_area->viewport()) {
+        if (event->type() == QEvent::Resize) {
+            _visible_pages_timer->start();
+        } else if (event->type() == QEvent::Wheel) {
+            auto* wheel = static_cast<QWheelEvent*>(event);
+            const int delta = wheel->angleDelta().y();
+            if ((wheel->modifiers() & Qt::ControlModifier) && delta != 0) {
+                _step_zoom(delta > 0 ? 1 : -1);
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PDFViewer::_request_close()
+{
+    _set_note_tool_active(false, QStringLiteral("close"));
+    Q_EMIT close_requested();
+}
+
+void PDFViewer::_refresh_toolbar_measurements()
+{
+    if (!_toolbar)
+        return;
+    _invalidate_toolbar_metrics();
+    _update_toolbar_mode(std::nullopt, false, true);
+}
+
+// ---- Seams of the Parts built on this frame ----
+
+void PDFViewer::retranslate_ui()
+{
+    I18n& translator = I18n::instance();
+    _invalidate_toolbar_metrics();
+    page_input->setAccessibleName(translator.t(QStringLiteral("page_number_label")));
+    close_button->setToolTip(translator.t(QStringLiteral("close_pdf_viewer")));
+    close_button->setAccessibleName(translator.t(QStringLiteral("close_pdf_viewer")));
+    _update_zoom_accessibility();
+    _update_toolbar_mode(std::nullopt, false, true);
+    _update_highlight_button_state();
+    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+        canvas->update();
+}
+
+void PDFViewer::_update_toolbar_action_states()
+{
+    const bool has_document = page_count > 0;
+    zoom_display_label->setEnabled(has_document);
+    page_input->setEnabled(has_document);
+    _update_highlight_button_state();
+}
+
+void PDFViewer::_refresh_fit_button_states()
+{
+    // The fit buttons come with the toolbar's zoom group.
+}
+
+void PDFViewer::_update_zoom_accessibility()
+{
+    I18n& translator = I18n::instance();
+    QString mode_label;
+    if (_view_fit_mode == QStringLiteral("width"))
+        mode_label = translator.t(QStringLiteral("fit_width"));
+    else if (_view_fit_mode == QStringLiteral("page"))
+        mode_label = translator.t(QStringLiteral("fit_page"));
+    else
+        mode_label = translator.t(QStringLiteral("zoom_options"));
+    zoom_display_label->setToolTip(mode_label + QStringLiteral(" \u00B7 ") + translator.t(QStringLiteral("zoom_options")));
+    zoom_display_label->setAccessibleName(mode_label);
+}
+
+void PDFViewer::_update_highlight_button_state()
+{
+    // The highlight button comes with the annotation group.
+}
+
+void PDFViewer::_update_toolbar_mode(std::optional<int> width, bool use_hysteresis, bool force)
+{
+    // The toolbar's layouts (wide, standard, compact, narrow) are chosen here once they exist.
+    Q_UNUSED(width);
+    Q_UNUSED(use_hysteresis);
+    Q_UNUSED(force);
+}
+
+void PDFViewer::_invalidate_toolbar_metrics() {}
+
+void PDFViewer::_close_compact_search()
+{
+    // The compact search of the narrow toolbar layouts closes here once it exists.
+}
+
+void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
+{
+    Q_UNUSED(enabled);
+    Q_UNUSED(reason);
+}
+
+void PDFViewer::_capture_selection_restore_snapshots()
+{
+    // Page selections are taken here once the canvas can select.
+}
+
+void PDFViewer::_restore_page_selection(int page_index)
+{
+    Q_UNUSED(page_index);
+}
+
+void PDFViewer::_set_page_search_matches(int page_index)
+{
+    Q_UNUSED(page_index);
+}
+
+void PDFViewer::_request_ocr_enrichment(int page_index, int dpi)
+{
+    // OCR of image pages finds no words until the OCR service exists: nothing is owed.
+    Q_UNUSED(dpi);
+    _set_page_ocr_processing(page_index, false);
+}
+
+void PDFViewer::_set_page_ocr_processing(int page_index, bool active)
+{
+    if (PDFPageLabel* canvas = page_widgets.value(page_index))
+        canvas->set_ocr_processing_indicator(active);
+}
+
+void PDFViewer::_clear_ocr_processing_indicators()
+{
+    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+        canvas->set_ocr_processing_indicator(false);
+}
+
+void PDFViewer::_try_pending_passage_focus(int page_index)
+{
+    Q_UNUSED(page_index);
+}
+
+} // namespace velmoran

@@ -1,0 +1,258 @@
+#pragma once
+
+#include "pdf/pdf_document.h"
+#include "ui/components/pdf_page_label.h"
+#include "ui/components/pdf_viewer_types.h"
+
+#include <QImage>
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+
+class TestPdfViewer;
+
+namespace velmoran {
+
+// Renders one page once on its own thread, with its own document handle opened from the path:
+// the viewer's document is never touched here. A stop is an interruption request, tested before
+// opening, after opening, after loading the page and after extracting the units; a stopped
+// worker ends with no signal but `finished`.
+class PageRenderWorker : public QThread {
+    Q_OBJECT
+public:
+    PageRenderWorker(QString file_path, int page_index, int dpi, int generation);
+
+    int page_index() const { return _page_index; }
+    int dpi() const { return _dpi; }
+    int generation() const { return _generation; }
+
+    // The page's characters as text units at `scale` pixels per point; empty when the characters
+    // cannot be read.
+    static TextUnits _extract_char_units(const pdf::PdfPage& page, double scale);
+
+Q_SIGNALS:
+    void rendered(int page_index, int dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
+                  bool should_try_ocr);
+    void failed(const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    QString _file_path;
+    int _page_index;
+    int _dpi;
+    int _generation;
+};
+
+// The single-document viewer: a toolbar on top and a vertical scroll area holding one page
+// canvas per page. It owns the open document (used on the GUI thread only), the page list, the
+// current page, the zoom and fit mode, the timers and the signals through which the rest of the
+// system hears from it. Pages get their pixels lazily from at most three render workers at a
+// time, through a render cache shared by every viewer of the process.
+class PDFViewer : public QWidget {
+    Q_OBJECT
+public:
+    explicit PDFViewer(QWidget* parent = nullptr);
+    ~PDFViewer() override;
+
+    void load_pdf(const QString& file_path, int source_id, int project_id);
+    void clear_pdf();
+    bool has_loaded_pdf() const;
+    std::optional<int> get_source_id() const { return _source_id; }
+    std::optional<int> get_project_id() const { return _project_id; }
+    int get_current_page() const { return current_page_index; }
+    // The viewer's own document, lent on the GUI thread: the caller neither keeps nor closes it.
+    const pdf::PdfDocument* get_fitz_doc() const;
+    void scroll_to_page(int page_index);
+    ReaderState capture_reader_state() const;
+    void restore_reader_state(const ReaderState& state);
+    // Split view and its shared tools.
+    void set_split_document_mode(bool enabled);
+    void set_workspace_search_query(const QString& query, int generation, bool restart = false);
+    void set_workspace_note_mode(bool enabled);
+    void clear_text_selection();
+    bool has_text_selection() const;
+    bool split_document_mode() const { return _split_document_mode; }
+    AnnotationToolMode annotation_tool_mode() const { return _annotation_tool_mode; }
+
+    // The 0-based pages whose canvas holds a rendered image.
+    QList<int> loaded_page_indexes() const;
+    QSize minimumSizeHint() const override;
+
+    // Empties the process-wide render cache (and the other process-wide viewer caches).
+    static void clear_runtime_caches();
+
+    // Zoom, fit and page geometry.
+    int _available_page_width() const;
+    int _current_dpi(int page_index) const;
+    QSize _page_size_for_index(int page_index) const;
+    std::optional<ViewAnchor> _capture_view_anchor() const;
+    void _restore_view_anchor(const std::optional<ViewAnchor>& anchor);
+    void _refresh_page_sizes(bool preserve_view_anchor = false,
+                             const std::optional<ViewAnchor>& view_anchor = std::nullopt);
+    void _set_zoom_percentage(int zoom_value);
+    void _step_zoom(int direction);
+    void _fit_width();
+    void _fit_page(const std::optional<ViewAnchor>& view_anchor = std::nullopt);
+    void _show_zoom_options_menu();
+    std::optional<QString> view_fit_mode() const { return _view_fit_mode; }
+
+    // Rendering.
+    void _request_initial_pages();
+    void _queue_background_page_renders();
+    void _request_page_render(int page_index);
+    void _process_prefetch_queue();
+    void _handle_page_rendered(int page_index, int dpi, int generation, const QImage& image, const TextUnits& units,
+                               bool should_try_ocr);
+    void _handle_render_worker_finished(int page_index, PageRenderWorker* worker);
+    std::pair<int, int> _visible_page_range() const;
+    void _update_visible_pages();
+    void _update_current_page_indicator();
+    void _demote_active_renders();
+    // No value: wait without a limit.
+    void _wait_for_render_workers(std::optional<int> timeout_ms = 5000);
+    void _schedule_resize_refresh();
+
+    static QString _compute_file_signature(const QString& file_path);
+    static CompactTextUnits _compact_words_for_cache(const TextUnits& units);
+    static TextUnits _expand_words_from_cache(const CompactTextUnits& words);
+    static std::optional<RenderCacheEntry> _get_cached_render_entry(const QString& signature, int page_index, int dpi);
+    static void _store_cached_render_entry(const QString& signature, int page_index, int dpi, const QImage& image,
+                                          const TextUnits& words, bool should_try_ocr, bool ocr_complete);
+    static constexpr int _render_cache_max_entries = 48;
+    static constexpr qint64 _render_cache_max_bytes = 268435456;
+
+    // Attributes that other components read or write.
+    QLineEdit* page_input = nullptr;
+    QLabel* page_total_label = nullptr;
+    QLineEdit* search_input = nullptr; // the find field's line edit, built with the toolbar's find group
+    QPushButton* close_button = nullptr;
+    QPushButton* zoom_display_label = nullptr;
+    int page_count = 0;
+    int current_page_index = 0;
+    int zoom_percentage = 100;
+    QString file_path;
+    std::optional<int> project_source_id;
+    QList<PDFPageLabel*> page_widgets;
+    QList<PageMetrics> page_metrics;
+
+Q_SIGNALS:
+    void copy_event(const QString& text, int page, int source_id, int project_id);
+    void copy_event_paraphrase(const QString& text, int page, int source_id, int project_id);
+    void index_refresh_requested(int source_id, int link_id);
+    void reading_position_changed(int source_id, int project_id, int page);
+    void passage_focus_failed(int page);
+    void pdf_search_updated(int current, int total, bool searching);
+    void pdf_workspace_search_updated(int current, int total, bool searching, int generation);
+    void selection_available_changed(bool available);
+    void note_placement_requested();
+    void close_requested();
+
+public Q_SLOTS:
+    void retranslate_ui();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    friend class ::TestPdfViewer;
+
+    void _build_toolbar();
+    void _reset_viewer();
+    void _load_annotations();
+    void _show_viewer_error(const QString& message);
+    void _emit_reading_position_changed();
+    void _apply_debounced_resize_refresh();
+    void _on_scroll_changed();
+    void _request_close();
+    void _refresh_toolbar_measurements();
+    void _close_compact_search();
+    void _jump_relative_page(int offset);
+    void _relayout_page_column();
+    void _apply_page_annotations(int page_index);
+    void _start_prefetch_timer();
+
+    // Seams of the viewer Parts that build on this frame (toolbar, selection, OCR, find,
+    // annotations, passage focus); each keeps the frame's calls in one place.
+    void _update_toolbar_action_states();
+    void _refresh_fit_button_states();
+    void _update_zoom_accessibility();
+    void _update_highlight_button_state();
+    void _update_toolbar_mode(std::optional<int> width = std::nullopt, bool use_hysteresis = false, bool force = false);
+    void _invalidate_toolbar_metrics();
+    void _set_note_tool_active(bool enabled, const QString& reason);
+    void _capture_selection_restore_snapshots();
+    void _restore_page_selection(int page_index);
+    void _set_page_search_matches(int page_index);
+    void _request_ocr_enrichment(int page_index, int dpi);
+    void _set_page_ocr_processing(int page_index, bool active);
+    void _clear_ocr_processing_indicators();
+    void _try_pending_passage_focus(int page_index);
+
+    // Identity.
+    std::optional<int> _source_id;
+    std::optional<int> _project_id;
+    std::optional<QString> _file_signature;
+    std::unique_ptr<pdf::PdfDocument> _document;
+
+    // View.
+    std::optional<QString> _view_fit_mode = QStringLiteral("width");
+    int _render_available_width = 0;
+    std::optional<int> _last_reported_page;
+    std::optional<ViewAnchor> _pending_resize_anchor;
+    QMap<int, QString> _selection_snapshots;
+    bool _screen_change_connected = false;
+    bool _split_document_mode = false;
+    int _workspace_search_generation = 0;
+    AnnotationToolMode _annotation_tool_mode = AnnotationToolMode::None;
+
+    // Rendering.
+    int _render_generation = 0;
+    QMap<int, QPointer<PageRenderWorker>> _active_renders;
+    QList<QPointer<PageRenderWorker>> _lingering_renders;
+    QList<int> _prefetch_queue;
+    int _max_parallel_renders = 3;
+    QMap<int, TextUnits> _page_native_units;
+    QMap<int, HighlightRecords> _highlights_by_page;
+    QMap<int, NoteRecords> _notes_by_page;
+    std::optional<QString> _last_error;
+
+    // Widgets.
+    QFrame* _toolbar = nullptr;
+    QHBoxLayout* _toolbar_layout = nullptr;
+    QScrollArea* _scroll_area = nullptr;
+    QWidget* _pages_container = nullptr;
+    QVBoxLayout* _pages_layout = nullptr;
+
+    // Timers (all on the GUI thread, stopped by the reset).
+    QTimer* _passage_focus_timer = nullptr;
+    QTimer* _visible_pages_timer = nullptr;
+    QTimer* _resize_refresh_timer = nullptr;
+    QTimer* _find_timer = nullptr;
+    QTimer* _find_scan_timer = nullptr;
+    QTimer* _prefetch_timer = nullptr;
+    QTimer* _background_render_timer = nullptr;
+};
+
+} // namespace velmoran

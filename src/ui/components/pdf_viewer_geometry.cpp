@@ -1,0 +1,260 @@
+// Zoom, fit modes and page geometry of the viewer.
+#include "ui/components/pdf_viewer.h"
+
+#include "core/i18n.h"
+
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace velmoran {
+
+QString annotation_tool_mode_to_string(AnnotationToolMode mode)
+{
+    return mode == AnnotationToolMode::Note ? QStringLiteral("note") : QStringLiteral("none");
+}
+
+std::optional<AnnotationToolMode> annotation_tool_mode_from_string(const QString& value)
+{
+    if (value == QStringLiteral("none"))
+        return AnnotationToolMode::None;
+    if (value == QStringLiteral("note"))
+        return AnnotationToolMode::Note;
+    return std::nullopt;
+}
+
+namespace viewer_geometry {
+
+int page_dpi(double width_points, int available_width, int zoom)
+{
+    const int base = static_cast<int>(std::trunc(BASE_DPI * zoom / 100.0));
+    if (available_width <= 0 || width_points <= 0)
+        return base;
+    const double fit_width = std::clamp(double(available_width - 3), 1.0, 800.0);
+    const double target_width = fit_width * zoom / 100.0;
+    // Half-way values go to the even neighbour.
+    const int dpi = static_cast<int>(std::nearbyint(target_width / width_points * 72.0));
+    return std::max(10, dpi);
+}
+
+QSize page_canvas_size(const PageMetrics& metrics, int dpi)
+{
+    const double scale = dpi / 72.0;
+    return {std::max(1, static_cast<int>(std::trunc(metrics.width_points * scale))),
+            std::max(1, static_cast<int>(std::trunc(metrics.height_points * scale)))};
+}
+
+int zoom_step_target(int current_zoom, int direction)
+{
+    if (direction > 0) {
+        for (int level : ZOOM_LEVELS)
+            if (level > current_zoom)
+                return level;
+        return ZOOM_LEVELS.last();
+    }
+    for (auto it = ZOOM_LEVELS.crbegin(); it != ZOOM_LEVELS.crend(); ++it)
+        if (*it < current_zoom)
+            return *it;
+    return ZOOM_LEVELS.first();
+}
+
+std::optional<int> fit_page_zoom(const PageMetrics& metrics, int available_page_width, int viewport_height)
+{
+    const double available_width = std::max(1, available_page_width - 3);
+    const double available_height = std::max(1, viewport_height - 28);
+    if (metrics.width_points <= 0 || metrics.height_points <= 0)
+        return std::nullopt;
+    const double height_at_fit_width = metrics.height_points * std::min(800.0, available_width) / metrics.width_points;
+    const int target = static_cast<int>(std::trunc(available_height / height_at_fit_width * 100.0));
+    return std::clamp(target, 10, 100);
+}
+
+} // namespace viewer_geometry
+
+int PDFViewer::_available_page_width() const
+{
+    const int viewport_width = _scroll_area->viewport()->width();
+    if (viewport_width <= 0)
+        return 0;
+    const QMargins margins = _pages_layout->contentsMargins();
+    return std::max(1, viewport_width - margins.left() - margins.right());
+}
+
+int PDFViewer::_current_dpi(int page_index) const
+{
+    if (page_index < 0 || page_index >= page_metrics.size())
+        return viewer_geometry::page_dpi(0, 0, zoom_percentage);
+    const int available = _render_available_width > 0 ? _render_available_width : _available_page_width();
+    return viewer_geometry::page_dpi(page_metrics[page_index].width_points, available, zoom_percentage);
+}
+
+QSize PDFViewer::_page_size_for_index(int page_index) const
+{
+    const PageMetrics metrics = page_metrics.value(page_index);
+    return viewer_geometry::page_canvas_size(metrics, _current_dpi(page_index));
+}
+
+std::optional<ViewAnchor> PDFViewer::_capture_view_anchor() const
+{
+    if (page_widgets.isEmpty())
+        return std::nullopt;
+    const double centre_y = _scroll_area->verticalScrollBar()->value() + _scroll_area->viewport()->height() / 2.0;
+    const double centre_x = _scroll_area->horizontalScrollBar()->value() + _scroll_area->viewport()->width() / 2.0;
+    int page = current_page_index;
+    if (page < 0 || page >= page_widgets.size()) {
+        page = 0;
+        double best = -1;
+        for (int index = 0; index < page_widgets.size(); ++index) {
+            const QWidget* canvas = page_widgets[index];
+            const double distance = std::abs(canvas->y() + canvas->height() / 2.0 - centre_y);
+            if (best < 0 || distance < best) {
+                best = distance;
+                page = index;
+            }
+        }
+    }
+    const QWidget* canvas = page_widgets[page];
+    const double x = (centre_x - canvas->x()) / std::max(1, canvas->width());
+    const double y = (centre_y - canvas->y()) / std::max(1, canvas->height());
+    return ViewAnchor{page, std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0)};
+}
+
+void PDFViewer::_restore_view_anchor(const std::optional<ViewAnchor>& anchor)
+{
+    if (!anchor || anchor->page < 0 || anchor->page >= page_widgets.size())
+        return;
+    const QWidget* canvas = page_widgets[anchor->page];
+    QScrollBar* vertical = _scroll_area->verticalScrollBar();
+    const int target_y = canvas->y() + static_cast<int>(std::nearbyint(anchor->y * canvas->height()));
+    vertical->setValue(std::clamp(target_y - _scroll_area->viewport()->height() / 2, vertical->minimum(),
+                                  vertical->maximum()));
+    QScrollBar* horizontal = _scroll_area->horizontalScrollBar();
+    const int target_x = canvas->x() + static_cast<int>(std::nearbyint(anchor->x * canvas->width()));
+    horizontal->setValue(std::clamp(target_x - _scroll_area->viewport()->width() / 2, horizontal->minimum(),
+                                    horizontal->maximum()));
+}
+
+void PDFViewer::_relayout_page_column()
+{
+    _pages_layout->activate();
+    // Setting the flag makes the scroll area size its widget and scroll ranges now rather than on
+    // its next layout pass, so canvas positions are final before an anchor is restored.
+    _scroll_area->setWidgetResizable(true);
+    _pages_layout->activate();
+    _scroll_area->viewport()->update();
+}
+
+void PDFViewer::_refresh_page_sizes(bool preserve_view_anchor, const std::optional<ViewAnchor>& view_anchor)
+{
+    if (page_widgets.isEmpty())
+        return;
+    std::optional<ViewAnchor> anchor = view_anchor;
+    if (!anchor && preserve_view_anchor)
+        anchor = _capture_view_anchor();
+    _capture_selection_restore_snapshots();
+
+    ++_render_generation;
+    _demote_active_renders();
+    _prefetch_queue.clear();
+    _prefetch_timer->stop();
+
+    _render_available_width = _available_page_width();
+    for (int page = 0; page < page_widgets.size(); ++page) {
+        PDFPageLabel* canvas = page_widgets[page];
+        const QSize size = _page_size_for_index(page);
+        if (canvas->size() != size) {
+            canvas->setFixedSize(size);
+            canvas->invalidate_text_units();
+            _page_native_units.remove(page);
+        } else {
+            // The page keeps its units and selection: no snapshot needs replaying.
+            _selection_snapshots.remove(page);
+        }
+        _apply_page_annotations(page);
+        _set_page_search_matches(page);
+    }
+    _relayout_page_column();
+    _restore_view_anchor(anchor);
+    _update_visible_pages();
+}
+
+void PDFViewer::_set_zoom_percentage(int zoom_value)
+{
+    _view_fit_mode.reset();
+    zoom_percentage = zoom_value;
+    zoom_display_label->setText(QString::number(zoom_value) + QLatin1Char('%'));
+    _refresh_fit_button_states();
+    _update_zoom_accessibility();
+    _refresh_page_sizes(true);
+    _update_toolbar_action_states();
+}
+
+void PDFViewer::_step_zoom(int direction)
+{
+    const int target = viewer_geometry::zoom_step_target(zoom_percentage, direction);
+    if (target != zoom_percentage)
+        _set_zoom_percentage(target);
+}
+
+void PDFViewer::_fit_width()
+{
+    if (page_widgets.isEmpty())
+        return;
+    _view_fit_mode = QStringLiteral("width");
+    zoom_percentage = 100;
+    zoom_display_label->setText(QStringLiteral("100%"));
+    _refresh_fit_button_states();
+    _update_zoom_accessibility();
+    _refresh_page_sizes(true);
+    _update_toolbar_action_states();
+}
+
+void PDFViewer::_fit_page(const std::optional<ViewAnchor>& view_anchor)
+{
+    if (page_widgets.isEmpty() || page_metrics.isEmpty())
+        return;
+    const PageMetrics& metrics = page_metrics[std::clamp(current_page_index, 0, int(page_metrics.size()) - 1)];
+    const std::optional<int> target =
+        viewer_geometry::fit_page_zoom(metrics, _available_page_width(), _scroll_area->viewport()->height());
+    if (!target)
+        return;
+    _view_fit_mode = QStringLiteral("page");
+    zoom_percentage = *target;
+    zoom_display_label->setText(QString::number(*target) + QLatin1Char('%'));
+    _refresh_fit_button_states();
+    _update_zoom_accessibility();
+    if (view_anchor)
+        _refresh_page_sizes(false, view_anchor);
+    else
+        _refresh_page_sizes(true);
+    _update_toolbar_action_states();
+}
+
+void PDFViewer::_show_zoom_options_menu()
+{
+    I18n& translator = I18n::instance();
+    QMenu menu(this);
+    QAction* fit_width = menu.addAction(translator.t(QStringLiteral("fit_width")));
+    QAction* fit_page = menu.addAction(translator.t(QStringLiteral("fit_page")));
+    menu.addSeparator();
+    QMap<QAction*, int> levels;
+    for (int level : ZOOM_LEVELS)
+        levels.insert(menu.addAction(QString::number(level) + QLatin1Char('%')), level);
+    // The annotation sections of the narrow toolbar join here with the annotation tools.
+    QAction* chosen = menu.exec(zoom_display_label->mapToGlobal(zoom_display_label->rect().bottomLeft()));
+    if (!chosen)
+        return;
+    if (chosen == fit_width)
+        _fit_width();
+    else if (chosen == fit_page)
+        _fit_page();
+    else if (levels.contains(chosen))
+        _set_zoom_percentage(levels.value(chosen));
+}
+
+} // namespace velmoran

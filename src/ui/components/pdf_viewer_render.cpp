@@ -1,0 +1,516 @@
+// Page rendering: the render worker, the process-wide render cache and the scheduling of renders.
+#include "ui/components/pdf_viewer.h"
+
+#include "core/log.h"
+#include "pdf/pdf_types.h"
+#include "ui/components/pdf_viewer_services.h"
+#include "util/text.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <list>
+#include <unordered_map>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("ui.pdf_viewer"));
+
+// The render cache of the process: least recently used first.
+struct RenderCache {
+    struct Key {
+        QString signature;
+        int page = 0;
+        int dpi = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept
+        {
+            return qHash(key.signature) ^ (std::size_t(key.page) * 1000003u) ^ (std::size_t(key.dpi) << 20);
+        }
+    };
+    using Order = std::list<std::pair<Key, RenderCacheEntry>>;
+
+    QMutex lock;
+    Order entries;
+    std::unordered_map<Key, Order::iterator, KeyHash> index;
+    qint64 bytes = 0;
+
+    void remove(Order::iterator it)
+    {
+        bytes -= it->second.cache_bytes;
+        index.erase(it->first);
+        entries.erase(it);
+    }
+};
+
+RenderCache& render_cache()
+{
+    static RenderCache cache;
+    return cache;
+}
+
+bool interrupted()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+// Truncation toward zero, as the page geometry counts pixels.
+int trunc_int(double value)
+{
+    return static_cast<int>(std::trunc(value));
+}
+
+} // namespace
+
+// ---- Render worker ----
+
+PageRenderWorker::PageRenderWorker(QString file_path, int page_index, int dpi, int generation)
+    : _file_path(std::move(file_path)), _page_index(page_index), _dpi(dpi), _generation(generation)
+{
+    qRegisterMetaType<TextUnits>("velmoran::TextUnits");
+}
+
+void PageRenderWorker::run()
+{
+    if (interrupted())
+        return;
+    const double scale = _dpi / 72.0;
+    QImage image;
+    TextUnits units;
+    bool should_try_ocr = false;
+    try {
+        // The worker's own handle: closed when this block ends, whatever the outcome.
+        const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
+        if (interrupted())
+            return;
+        const pdf::PdfPage page = document.page(_page_index);
+        if (interrupted())
+            return;
+        // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
+        image = page.render(scale);
+        units = _extract_char_units(page, scale);
+        if (interrupted())
+            return;
+        std::optional<pdf::TextPage> text_page;
+        try {
+            text_page = page.text_page();
+        } catch (const pdf::PdfError&) {
+            // Without readable characters the page has no image blocks we could see either.
+        }
+        should_try_ocr = viewer_services::should_ocr_page(text_page ? &*text_page : nullptr, std::nullopt,
+                                                          static_cast<int>(units.size()), 120, true);
+    } catch (const std::exception& failure) {
+        const QString message = dynamic_cast<const Error*>(&failure)
+                                    ? static_cast<const Error&>(failure).message()
+                                    : QString::fromLocal8Bit(failure.what());
+        Q_EMIT failed(message);
+        return;
+    }
+    Q_EMIT rendered(_page_index, _dpi, _generation, image, units, should_try_ocr);
+}
+
+TextUnits PageRenderWorker::_extract_char_units(const pdf::PdfPage& page, double scale)
+{
+    pdf::TextPage text_page;
+    try {
+        text_page = page.text_page();
+    } catch (const pdf::PdfError& failure) {
+        logger.debug(QStringLiteral("Page characters unreadable: %1").arg(failure.message()));
+        return {};
+    }
+    TextUnits units;
+    int block_number = -1;
+    for (const pdf::TextBlock& block : text_page.blocks) {
+        if (block.type != pdf::BlockType::Text)
+            continue;
+        ++block_number;
+        int line_number = -1;
+        for (const pdf::TextLine& line : block.lines) {
+            ++line_number;
+            int position = 0;
+            for (const pdf::TextSpan& span : line.spans) {
+                for (const pdf::TextChar& ch : span.chars) {
+                    const QString glyph = ch.text();
+                    if (glyph.isEmpty())
+                        continue;
+                    const QRectF& box = ch.bbox;
+                    TextUnit unit;
+                    unit.rect = QRect(trunc_int(box.left() * scale), trunc_int(box.top() * scale),
+                                      std::max(1, trunc_int(box.width() * scale)),
+                                      std::max(1, trunc_int(box.height() * scale)));
+                    unit.text = glyph;
+                    unit.block = block_number;
+                    unit.line = line_number;
+                    unit.word = position;
+                    units.append(unit);
+                    ++position;
+                }
+            }
+        }
+    }
+    return units;
+}
+
+// ---- Render cache ----
+
+QString PDFViewer::_compute_file_signature(const QString& file_path)
+{
+    QString path = file_path;
+    if (path == QStringLiteral("~") || path.startsWith(QStringLiteral("~/")))
+        path = QDir::homePath() + path.mid(1);
+    const QFileInfo info(path);
+    const QString resolved = info.canonicalFilePath();
+    struct stat status {};
+    if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &status) != 0)
+        return text::casefold(file_path.trimmed());
+    const qint64 mtime_ns = qint64(status.st_mtim.tv_sec) * 1000000000LL + qint64(status.st_mtim.tv_nsec);
+    return text::casefold(resolved) + QLatin1Char('|') + QString::number(qint64(status.st_size)) + QLatin1Char('|')
+           + QString::number(mtime_ns);
+}
+
+CompactTextUnits PDFViewer::_compact_words_for_cache(const TextUnits& units)
+{
+    CompactTextUnits words;
+    words.reserve(units.size());
+    for (const TextUnit& unit : units) {
+        words.push_back({unit.rect.x(), unit.rect.y(), unit.rect.width(), unit.rect.height(), unit.text, unit.block,
+                         unit.line, unit.word, unit.unit.isEmpty() ? QStringLiteral("char") : unit.unit});
+    }
+    return words;
+}
+
+TextUnits PDFViewer::_expand_words_from_cache(const CompactTextUnits& words)
+{
+    TextUnits units;
+    units.reserve(static_cast<qsizetype>(words.size()));
+    for (const CompactTextUnit& word : words) {
+        units.append(TextUnit{QRect(word.x, word.y, std::max(1, word.width), std::max(1, word.height)), word.text,
+                              word.block, word.line, word.word, word.unit});
+    }
+    return units;
+}
+
+std::optional<RenderCacheEntry> PDFViewer::_get_cached_render_entry(const QString& signature, int page_index, int dpi)
+{
+    RenderCache& cache = render_cache();
+    QMutexLocker locker(&cache.lock);
+    const auto found = cache.index.find(RenderCache::Key{signature, page_index, dpi});
+    if (found == cache.index.end())
+        return std::nullopt;
+    cache.entries.splice(cache.entries.end(), cache.entries, found->second);
+    return found->second->second;
+}
+
+void PDFViewer::_store_cached_render_entry(const QString& signature, int page_index, int dpi, const QImage& image,
+                                           const TextUnits& words, bool should_try_ocr, bool ocr_complete)
+{
+    RenderCacheEntry entry;
+    entry.image = image.copy();
+    entry.words = std::make_shared<const CompactTextUnits>(_compact_words_for_cache(words));
+    entry.should_try_ocr = should_try_ocr;
+    entry.ocr_complete = ocr_complete;
+    entry.cache_bytes = entry.image.sizeInBytes() + 96 * qint64(words.size());
+
+    RenderCache& cache = render_cache();
+    QMutexLocker locker(&cache.lock);
+    RenderCache::Key key{signature, page_index, dpi};
+    if (const auto found = cache.index.find(key); found != cache.index.end())
+        cache.remove(found->second);
+    cache.bytes += entry.cache_bytes;
+    cache.entries.emplace_back(key, std::move(entry));
+    cache.index.emplace(std::move(key), std::prev(cache.entries.end()));
+    while (!cache.entries.empty()
+           && (cache.entries.size() > std::size_t(_render_cache_max_entries) || cache.bytes > _render_cache_max_bytes))
+        cache.remove(cache.entries.begin());
+}
+
+void PDFViewer::clear_runtime_caches()
+{
+    RenderCache& cache = render_cache();
+    QMutexLocker locker(&cache.lock);
+    cache.entries.clear();
+    cache.index.clear();
+    cache.bytes = 0;
+    // The toolbar metrics cache and the OCR word cache join here with their Parts.
+}
+
+// ---- Scheduling ----
+
+void PDFViewer::_request_initial_pages()
+{
+    for (int page = 0; page < std::min(2, page_count); ++page)
+        _request_page_render(page);
+}
+
+void PDFViewer::_start_prefetch_timer()
+{
+    if (!_prefetch_timer->isActive())
+        _prefetch_timer->start();
+}
+
+void PDFViewer::_apply_page_annotations(int page_index)
+{
+    PDFPageLabel* canvas = page_widgets.value(page_index);
+    if (!canvas)
+        return;
+    canvas->set_highlights(_highlights_by_page.value(page_index));
+    canvas->set_notes(_notes_by_page.value(page_index));
+}
+
+void PDFViewer::_request_page_render(int page_index)
+{
+    if (file_path.isEmpty() || !_document || page_index < 0 || page_index >= page_widgets.size()
+        || _active_renders.contains(page_index))
+        return;
+    PDFPageLabel* canvas = page_widgets[page_index];
+    const QSize target_size = _page_size_for_index(page_index);
+    if (canvas->has_rendered_pixmap() && !canvas->words.isEmpty() && canvas->size() == target_size)
+        return;
+    const int dpi = _current_dpi(page_index);
+
+    if (_file_signature) {
+        if (const std::optional<RenderCacheEntry> entry = _get_cached_render_entry(*_file_signature, page_index, dpi);
+            entry && !entry->image.isNull() && entry->words) {
+            canvas->setFixedSize(target_size);
+            const TextUnits units = _expand_words_from_cache(*entry->words);
+            canvas->set_rendered_content(entry->image.copy(), units);
+            _apply_page_annotations(page_index);
+            _set_page_search_matches(page_index);
+            _page_native_units.insert(page_index, units);
+            _restore_page_selection(page_index);
+            if (entry->should_try_ocr && !entry->ocr_complete)
+                _request_ocr_enrichment(page_index, dpi);
+            else
+                _set_page_ocr_processing(page_index, false);
+            _try_pending_passage_focus(page_index);
+            if (!_prefetch_queue.isEmpty())
+                _process_prefetch_queue();
+            return;
+        }
+    }
+
+    _prefetch_queue.removeAll(page_index);
+    if (_active_renders.size() >= _max_parallel_renders) {
+        _prefetch_queue.append(page_index);
+        _start_prefetch_timer();
+        return;
+    }
+
+    canvas->setFixedSize(target_size);
+    auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation);
+    connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
+    connect(worker, &PageRenderWorker::failed, this, &PDFViewer::_show_viewer_error);
+    connect(worker, &QThread::finished, this,
+            [this, page_index, worker]() { _handle_render_worker_finished(page_index, worker); });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    _active_renders.insert(page_index, worker);
+    worker->start();
+
+    if (!_prefetch_queue.isEmpty())
+        _start_prefetch_timer();
+}
+
+void PDFViewer::_handle_page_rendered(int page_index, int dpi, int generation, const QImage& image,
+                                      const TextUnits& units, bool should_try_ocr)
+{
+    if (generation != _render_generation || page_index < 0 || page_index >= page_widgets.size()
+        || dpi != _current_dpi(page_index))
+        return;
+    PDFPageLabel* canvas = page_widgets[page_index];
+    canvas->set_rendered_content(image, units);
+    _apply_page_annotations(page_index);
+    _set_page_search_matches(page_index);
+    _page_native_units.insert(page_index, units);
+    _restore_page_selection(page_index);
+
+    if (_file_signature)
+        _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr);
+    if (should_try_ocr)
+        _request_ocr_enrichment(page_index, dpi);
+    else
+        _set_page_ocr_processing(page_index, false);
+    _try_pending_passage_focus(page_index);
+    if (!_prefetch_queue.isEmpty())
+        _process_prefetch_queue();
+}
+
+void PDFViewer::_handle_render_worker_finished(int page_index, PageRenderWorker* worker)
+{
+    if (const auto found = _active_renders.constFind(page_index);
+        found != _active_renders.cend() && found.value().data() == worker)
+        _active_renders.remove(page_index);
+    _lingering_renders.removeIf([worker](const QPointer<PageRenderWorker>& held) {
+        return held.isNull() || held.data() == worker;
+    });
+    if (!_prefetch_queue.isEmpty())
+        _start_prefetch_timer();
+}
+
+void PDFViewer::_process_prefetch_queue()
+{
+    if (page_widgets.isEmpty()) {
+        _prefetch_queue.clear();
+        _prefetch_timer->stop();
+        return;
+    }
+    while (!_prefetch_queue.isEmpty() && _active_renders.size() < _max_parallel_renders) {
+        const int page = _prefetch_queue.takeFirst();
+        _request_page_render(page);
+    }
+    if (_prefetch_queue.isEmpty())
+        _prefetch_timer->stop();
+    else
+        _start_prefetch_timer();
+}
+
+void PDFViewer::_queue_background_page_renders()
+{
+    if (page_widgets.isEmpty())
+        return;
+    const auto [first, last] = _visible_page_range();
+    const int start = std::max(0, first - 1);
+    const int end = std::min(page_count - 1, last + 5);
+    for (int page = start; page <= end; ++page) {
+        if (page_widgets[page]->has_rendered_pixmap() || _active_renders.contains(page)
+            || _prefetch_queue.contains(page))
+            continue;
+        _prefetch_queue.append(page);
+    }
+    if (!_prefetch_queue.isEmpty())
+        _start_prefetch_timer();
+}
+
+std::pair<int, int> PDFViewer::_visible_page_range() const
+{
+    if (page_widgets.isEmpty())
+        return {0, -1};
+    const int top = _scroll_area->verticalScrollBar()->value();
+    const int bottom = top + _scroll_area->viewport()->height();
+    int first = 0;
+    for (int page = 0; page < page_widgets.size(); ++page) {
+        const QWidget* canvas = page_widgets[page];
+        if (canvas->y() + canvas->height() >= top) {
+            first = page;
+            break;
+        }
+    }
+    int last = page_widgets.size() - 1;
+    for (int page = first; page < page_widgets.size(); ++page) {
+        if (page_widgets[page]->y() > bottom) {
+            last = std::max(first, page - 1);
+            break;
+        }
+    }
+    return {first, last};
+}
+
+void PDFViewer::_update_visible_pages()
+{
+    if (page_widgets.isEmpty())
+        return;
+    const auto [first, last] = _visible_page_range();
+    for (int page = first; page <= last; ++page)
+        _request_page_render(page);
+    for (int page = first - 1; page >= std::max(0, first - 2); --page)
+        _request_page_render(page);
+    for (int page = last + 1; page <= std::min(page_count - 1, last + 2); ++page)
+        _request_page_render(page);
+    _update_current_page_indicator();
+}
+
+void PDFViewer::_update_current_page_indicator()
+{
+    if (page_widgets.isEmpty()) {
+        current_page_index = 0;
+        page_input->setText(QStringLiteral("1"));
+        page_total_label->setText(QStringLiteral("0"));
+        return;
+    }
+    const double centre = _scroll_area->verticalScrollBar()->value() + _scroll_area->viewport()->height() / 2.0;
+    int best = 0;
+    double best_distance = -1;
+    for (int page = 0; page < page_widgets.size(); ++page) {
+        const QWidget* canvas = page_widgets[page];
+        const double distance = std::abs(canvas->y() + canvas->height() / 2.0 - centre);
+        if (best_distance < 0 || distance < best_distance) {
+            best = page;
+            best_distance = distance;
+        }
+    }
+    current_page_index = best;
+    if (!page_input->hasFocus())
+        page_input->setText(QString::number(best + 1));
+    page_total_label->setText(QString::number(page_count));
+    _update_toolbar_action_states();
+    _emit_reading_position_changed();
+}
+
+void PDFViewer::_on_scroll_changed()
+{
+    _visible_pages_timer->start();
+}
+
+// ---- Stopping workers and resetting ----
+
+void PDFViewer::_demote_active_renders()
+{
+    for (const QPointer<PageRenderWorker>& worker : std::as_const(_active_renders)) {
+        if (worker && worker->isRunning()) {
+            worker->requestInterruption();
+            if (!_lingering_renders.contains(worker))
+                _lingering_renders.append(worker);
+        }
+    }
+    _active_renders.clear();
+    _lingering_renders.removeIf(
+        [](const QPointer<PageRenderWorker>& worker) { return worker.isNull() || !worker->isRunning(); });
+    _clear_ocr_processing_indicators();
+}
+
+void PDFViewer::_wait_for_render_workers(std::optional<int> timeout_ms)
+{
+    QList<QPointer<PageRenderWorker>> workers;
+    for (const QPointer<PageRenderWorker>& worker : std::as_const(_active_renders))
+        if (worker && !workers.contains(worker))
+            workers.append(worker);
+    for (const QPointer<PageRenderWorker>& worker : std::as_const(_lingering_renders))
+        if (worker && !workers.contains(worker))
+            workers.append(worker);
+    _active_renders.clear();
+    for (const QPointer<PageRenderWorker>& worker : std::as_const(workers))
+        if (worker->isRunning())
+            worker->requestInterruption();
+
+    const QDeadlineTimer deadline =
+        timeout_ms ? QDeadlineTimer(std::max(1, *timeout_ms)) : QDeadlineTimer(QDeadlineTimer::Forever);
+    QList<QPointer<PageRenderWorker>> still_running;
+    for (const QPointer<PageRenderWorker>& worker : std::as_const(workers)) {
+        if (!worker || !worker->isRunning())
+            continue;
+        if (timeout_ms)
+            worker->wait(QDeadlineTimer(std::max<qint64>(1, deadline.remainingTime())));
+        else
+            worker->wait();
+        if (worker->isRunning())
+            still_running.append(worker);
+    }
+    _lingering_renders = still_running;
+    _prefetch_queue.clear();
+    _prefetch_timer->stop();
+}
+
+} // namespace velmoran

@@ -1,0 +1,277 @@
+#include "core/export_manager.h"
+
+#include "core/citation_test_db.h"
+#include "database/db_test_support.h"
+#include "support/temp_storage.h"
+#include "util/durable_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+namespace {
+
+const QStringList STYLES = {QStringLiteral("APA7"), QStringLiteral("MLA9"), QStringLiteral("CHICAGO18AD"),
+                            QStringLiteral("CHICAGO18NB"), QStringLiteral("IEEE")};
+
+struct Fixture {
+    qint64 project = 0;
+    QString library_pdf;
+};
+
+// One project with two sources, three citations, two highlights, a sticky note and a project note.
+Fixture build_project(const QString& style)
+{
+    reset_citation_database();
+    Fixture fixture;
+    fixture.project = add_project(QStringLiteral("Field Study"), style);
+    SourceFields art{QStringLiteral("The Art of Reading"), QStringLiteral("[{\"last\": \"Smith\", \"first\": \"John\"}]"),
+                     2019};
+    art.publisher = QStringLiteral("River Press");
+    fixture.library_pdf = QDir(get_paths().library_dir).filePath(QStringLiteral("art.pdf"));
+    art.file_path = fixture.library_pdf;
+    SourceFields bridges{QStringLiteral("Bridges and Tunnels"), QStringLiteral("[{\"last\": \"Lee\", \"first\": \"Ann\"}]"),
+                         2021, QStringLiteral("book")};
+    bridges.publisher = QStringLiteral("Hill Books");
+    const qint64 art_link = link_source(fixture.project, add_source(art), QStringLiteral("[\" method \", \"\", \"theory\"]"));
+    const qint64 bridges_link = link_source(fixture.project, add_source(bridges));
+
+    cite(art_link, {.text = QStringLiteral("  First passage, on page twelve.  "),
+                    .page_number = 12,
+                    .page_locator = QStringLiteral("12"),
+                    .apa7_inline = QStringLiteral("(Smith, 2019, p. 12)"),
+                    .mla9_inline = QStringLiteral("(Smith 12)"),
+                    .chicago18ad_inline = QStringLiteral("(Smith 2019, 12)"),
+                    .chicago18nb_note = QStringLiteral("John Smith, The Art of Reading (River Press, 2019), 12."),
+                    .chicago18nb_note_number = 1,
+                    .ieee_inline = QStringLiteral("[1, p. 12]")});
+    cite(bridges_link, {.text = QStringLiteral("Second passage, on a roman page."),
+                        .page_locator = QStringLiteral("iv"),
+                        .apa7_inline = QStringLiteral("(Lee, 2021, p. iv)"),
+                        .mla9_inline = QStringLiteral("(Lee iv)"),
+                        .chicago18ad_inline = QStringLiteral("(Lee 2021, iv)"),
+                        .chicago18nb_note = QStringLiteral("Ann Lee, Bridges and Tunnels (Hill Books, 2021), iv."),
+                        .chicago18nb_note_number = 2,
+                        .ieee_inline = QStringLiteral("[2, p. iv]")});
+    cite(art_link, {.text = QStringLiteral("Third passage, without a page."),
+                    .apa7_inline = QStringLiteral("(Smith, 2019)"),
+                    .mla9_inline = QStringLiteral("(Smith)"),
+                    .chicago18ad_inline = QStringLiteral("(Smith 2019)"),
+                    .chicago18nb_note = QStringLiteral("Smith, Art of Reading."),
+                    .chicago18nb_note_number = 3,
+                    .ieee_inline = QStringLiteral("[1]")});
+
+    const QString highlight = QStringLiteral(
+        "INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, rect_y1, highlighted_text) "
+        "VALUES (?, ?, 0, 0, 1, 1, ?)");
+    insert_row(highlight, {art_link, 4, QStringLiteral("A later highlight.")});
+    insert_row(highlight, {art_link, 0, QStringLiteral("  Highlighted on the first page. ")});
+    insert_row(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, ?, ?)"),
+               {bridges_link, 2, QStringLiteral("Check this against chapter two.")});
+    insert_row(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, ?)"),
+               {fixture.project, QStringLiteral("  Overall plan.\n\nSecond paragraph.  \n")});
+    return fixture;
+}
+
+QString read_text(const QString& path)
+{
+    return QString::fromUtf8(fs::read_file(path));
+}
+
+// The export time is the one line that changes from run to run.
+QString without_time(const QString& report)
+{
+    QStringList lines = report.split(QLatin1Char('\n'));
+    if (lines.size() > 1
+        && QRegularExpression(QStringLiteral("^Exported: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")).match(lines[1]).hasMatch())
+        lines[1] = QStringLiteral("Exported: <time>");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QStringList leftover_temporaries(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
+class TestExportManager : public QObject {
+    Q_OBJECT
+
+private:
+    TemporaryStorageRoot _root;
+    QTemporaryDir _out;
+
+    QString target(const QString& name) const { return _out.filePath(name); }
+
+private Q_SLOTS:
+    void cleanupTestCase() { remove_database(); }
+
+    void golden_reports_for_every_style_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<QString>("format");
+        for (const QString& style : STYLES) {
+            QTest::addRow("%s md", qPrintable(style)) << style << QStringLiteral("md");
+            QTest::addRow("%s txt", qPrintable(style)) << style << QStringLiteral("txt");
+        }
+    }
+
+    void golden_reports_for_every_style()
+    {
+        QFETCH(QString, style);
+        QFETCH(QString, format);
+        const Fixture fixture = build_project(style);
+        const QString path = target(QStringLiteral("report.") + format);
+        QVERIFY(ExportManager::export_project(fixture.project, format, ExportOptions{}, path));
+        const QString report = read_text(path);
+        QVERIFY(report.endsWith(QStringLiteral(".\n")) || report.endsWith(QStringLiteral("paragraph.\n")));
+        QVERIFY(!report.endsWith(QStringLiteral("\n\n")));
+
+        const QString golden = QStringLiteral(VELMORAN_TEST_DATA_DIR "/core/report_%1.%2").arg(style.toLower(), format);
+        if (qEnvironmentVariableIsSet("VELMORAN_WRITE_GOLDEN"))
+            fs::write_file_atomic(golden, without_time(report).toUtf8());
+        QCOMPARE(without_time(report), read_text(golden));
+        QVERIFY(leftover_temporaries(_out.path()).isEmpty());
+    }
+
+    void options_choose_the_sections_data()
+    {
+        QTest::addColumn<QVariantMap>("options");
+        QTest::addColumn<QStringList>("headings");
+        const QStringList all{QStringLiteral("References"), QStringLiteral("Citations"), QStringLiteral("Highlights"),
+                              QStringLiteral("PDF Notes"), QStringLiteral("Project Notes")};
+        QTest::addRow("empty mapping") << QVariantMap{} << all;
+        QTest::addRow("all false") << ExportOptions{false, false, false, false, false}.to_map() << QStringList{};
+        QTest::addRow("older citations key")
+            << QVariantMap{{QStringLiteral("citations"), false}}
+            << QStringList{QStringLiteral("References"), QStringLiteral("Highlights"), QStringLiteral("PDF Notes"),
+                           QStringLiteral("Project Notes")};
+        QTest::addRow("newer key wins")
+            << QVariantMap{{QStringLiteral("citations"), false}, {QStringLiteral("citation_history"), true}} << all;
+        QTest::addRow("older notes key")
+            << QVariantMap{{QStringLiteral("notes"), false}, {QStringLiteral("bibliography"), false}}
+            << QStringList{QStringLiteral("Citations"), QStringLiteral("Highlights"), QStringLiteral("Project Notes")};
+    }
+
+    void options_choose_the_sections()
+    {
+        QFETCH(QVariantMap, options);
+        QFETCH(QStringList, headings);
+        const Fixture fixture = build_project(QStringLiteral("APA7"));
+        const QString path = target(QStringLiteral("options.md"));
+        QVERIFY(ExportManager::export_project(fixture.project, QStringLiteral("md"), options, path));
+        const QString report = read_text(path);
+        QStringList found;
+        for (const QString& line : report.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("## ")))
+                found << line.mid(3);
+        }
+        QCOMPARE(found, headings);
+        if (headings.isEmpty())
+            QCOMPARE(report.count(QLatin1Char('\n')), 4); // the header alone and one line break
+    }
+
+    void format_names_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("markdown");
+        QTest::addRow("empty") << QString() << true;
+        QTest::addRow("md") << QStringLiteral("md") << true;
+        QTest::addRow("Markdown, padded") << QStringLiteral(" Markdown ") << true;
+        QTest::addRow("txt") << QStringLiteral("txt") << false;
+        QTest::addRow("TXT") << QStringLiteral("TXT") << false;
+        QTest::addRow("text") << QStringLiteral("text") << false;
+    }
+
+    void format_names()
+    {
+        QFETCH(QString, format);
+        QFETCH(bool, markdown);
+        const Fixture fixture = build_project(QStringLiteral("MLA9"));
+        const QString path = target(QStringLiteral("format.out"));
+        QVERIFY(ExportManager::export_project(fixture.project, format, ExportOptions{}, path));
+        QCOMPARE(read_text(path).startsWith(QStringLiteral("# Field Study - Research Notes\n")), markdown);
+    }
+
+    void untitled_project_and_missing_project()
+    {
+        reset_citation_database();
+        const qint64 project = add_project(QString(), QStringLiteral("IEEE"));
+        const QString path = target(QStringLiteral("untitled.txt"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("txt"), ExportOptions{}, path));
+        const QStringList lines = read_text(path).split(QLatin1Char('\n'));
+        QCOMPARE(lines.value(0), QStringLiteral("Untitled Project - Research Notes"));
+        QCOMPARE(lines.value(2), QStringLiteral("Citation Format: IEEE"));
+        QCOMPARE(lines.value(3), QString(40, QLatin1Char('-')));
+
+        const QString missing = target(QStringLiteral("missing.md"));
+        QVERIFY(!ExportManager::export_project(4711, QStringLiteral("md"), ExportOptions{}, missing));
+        QVERIFY(!QFile::exists(missing));
+    }
+
+    // The report must never replace a PDF of the library, however the path reaches it.
+    void library_files_are_refused()
+    {
+        const Fixture fixture = build_project(QStringLiteral("APA7"));
+        QVERIFY(QDir().mkpath(QFileInfo(fixture.library_pdf).path()));
+        const QByteArray pdf("%PDF-1.7 original bytes");
+        fs::write_file_atomic(fixture.library_pdf, pdf);
+
+        const QString hard_link = target(QStringLiteral("linked.pdf"));
+        QCOMPARE(::link(QFile::encodeName(fixture.library_pdf).constData(), QFile::encodeName(hard_link).constData()), 0);
+        const QString symlink = target(QStringLiteral("library_folder"));
+        QVERIFY(QFile::link(QFileInfo(fixture.library_pdf).path(), symlink));
+        const QString library = QFileInfo(fixture.library_pdf).path();
+
+        for (const QString& path : {fixture.library_pdf, hard_link, symlink + QStringLiteral("/art.pdf"),
+                                    library + QStringLiteral("/missing/../art.pdf")}) {
+            QVERIFY2(ExportManager::_is_source_file_target(path), qPrintable(path));
+            QVERIFY2(!ExportManager::export_project(fixture.project, QStringLiteral("md"), ExportOptions{}, path),
+                     qPrintable(path));
+            QCOMPARE(fs::read_file(fixture.library_pdf), pdf);
+            QCOMPARE(fs::read_file(hard_link), pdf);
+            QVERIFY(leftover_temporaries(library).isEmpty());
+            QVERIFY(leftover_temporaries(_out.path()).isEmpty());
+        }
+        QVERIFY(!ExportManager::_is_source_file_target(target(QStringLiteral("art.pdf"))));
+        QVERIFY(!ExportManager::_is_source_file_target(target(QStringLiteral("report.md"))));
+    }
+
+    void failed_write_keeps_the_target_and_leaves_no_temporary()
+    {
+        const Fixture fixture = build_project(QStringLiteral("MLA9"));
+        // A folder in the target's place: the rename over it fails.
+        const QString folder = target(QStringLiteral("occupied.md"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/inner")));
+        QVERIFY(!ExportManager::export_project(fixture.project, QStringLiteral("md"), ExportOptions{}, folder));
+        QVERIFY(QFileInfo(folder + QStringLiteral("/inner")).isDir());
+        QVERIFY(leftover_temporaries(_out.path()).isEmpty());
+
+        // The folder of a new target is created.
+        const QString nested = target(QStringLiteral("a/b/report.md"));
+        ExportManager::_atomic_write_text(nested, QStringLiteral("één\n"));
+        QCOMPARE(fs::read_file(nested), QStringLiteral("één\n").toUtf8());
+        QVERIFY(leftover_temporaries(QFileInfo(nested).path()).isEmpty());
+    }
+
+    void export_options_round_trip()
+    {
+        const ExportOptions options{true, false, true, false, true};
+        QCOMPARE(ExportOptions::from_map(options.to_map()), options);
+        QCOMPARE(options.to_map().keys(),
+                 (QStringList{QStringLiteral("bibliography"), QStringLiteral("citation_history"),
+                              QStringLiteral("highlights"), QStringLiteral("pdf_notes"), QStringLiteral("project_notes")}));
+        QCOMPARE(ExportOptions::from_map({}), ExportOptions{});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExportManager)
+#include "test_export_manager.moc"

@@ -1,0 +1,543 @@
+#include "database/db_manager.h"
+#include "support/temp_storage.h"
+#include "ui/components/pdf_viewer.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+using namespace velmoran;
+
+namespace {
+
+// Writes an A4 PDF of `pages` pages of text with mutool; returns its path or an empty text.
+QString make_text_pdf(const QString& folder, const QString& name, int pages)
+{
+    QStringList page_files;
+    for (int page = 1; page <= pages; ++page) {
+        const QString page_file = folder + QStringLiteral("/%1_page%2.txt").arg(name).arg(page);
+        QFile file(page_file);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write("%%MediaBox 0 0 595 842\n%%Font TR Times-Roman\n");
+        file.write(QStringLiteral("BT /TR 24 Tf 72 770 Td (Page %1 heading) Tj ET\n").arg(page).toLatin1());
+        file.write("BT /TR 12 Tf 72 740 Td (The quick brown fox jumps over the lazy dog.) Tj ET\n");
+        page_files << page_file;
+    }
+    const QString out = folder + QLatin1Char('/') + name + QStringLiteral(".pdf");
+    QProcess process;
+    process.start(QStringLiteral("mutool"), QStringList{QStringLiteral("create"), QStringLiteral("-o"), out} + page_files);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return {};
+    return out;
+}
+
+// Answers every modal box that opens while `action` runs and returns the texts shown.
+QStringList message_boxes_during(const std::function<void()>& action)
+{
+    QStringList texts;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&texts]() {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            texts << box->text();
+            box->accept();
+        }
+    });
+    closer.start();
+    action();
+    return texts;
+}
+
+} // namespace
+
+class TestPdfViewer : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _dir;
+    QString _pdf;         // 12 A4 pages of text
+    QString _one_page;    // 1 page
+    int _project = 0;
+    int _other_project = 0;
+    int _source = 0;
+
+    static void wait_idle(PDFViewer& viewer)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._active_renders.isEmpty() && viewer._prefetch_queue.isEmpty()
+                                     && viewer._lingering_renders.isEmpty(),
+                                 20000);
+    }
+
+    void show_viewer(PDFViewer& viewer)
+    {
+        viewer.resize(1100, 800);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _pdf = make_text_pdf(_dir.path(), QStringLiteral("twelve"), 12);
+        _one_page = make_text_pdf(_dir.path(), QStringLiteral("single"), 1);
+        QVERIFY(!_pdf.isEmpty() && !_one_page.isEmpty());
+
+        DatabaseManager::initialize_schema();
+        auto db = DatabaseManager::connect();
+        _project = int(db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Reading')")).lastrowid());
+        _other_project = int(db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Other')")).lastrowid());
+        _source = int(db->execute(QStringLiteral("INSERT INTO sources (title, file_path, source_type) VALUES (?, ?, ?)"),
+                                  {QStringLiteral("Twelve"), _pdf, QStringLiteral("journal")})
+                          .lastrowid());
+        const qint64 link = db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                                        {_project, _source})
+                                .lastrowid();
+        db->execute(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, "
+                                   "rect_y1, highlighted_text, color) VALUES (?, 2, 0.1, 0.1, 0.5, 0.12, 'fox', "
+                                   "'#FDE68A')"),
+                    {link});
+        db->execute(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text, pos_x, pos_y) VALUES "
+                                   "(?, 0, 'first', 0.5, 0.5), (?, 2, 'third', 0.2, 0.2)"),
+                    {link, link});
+        db->commit();
+    }
+
+    void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    void page_geometry_data()
+    {
+        QTest::addColumn<double>("width_points");
+        QTest::addColumn<double>("height_points");
+        QTest::addColumn<int>("available");
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<int>("dpi");
+        QTest::addColumn<QSize>("canvas");
+        QTest::newRow("A4 at 100 %, wide viewport") << 595.0 << 842.0 << 1000 << 100 << 97 << QSize(801, 1134);
+        QTest::newRow("fit width capped at 800") << 595.0 << 842.0 << 2400 << 100 << 97 << QSize(801, 1134);
+        QTest::newRow("A4 at 200 %") << 595.0 << 842.0 << 1000 << 200 << 194 << QSize(1603, 2268);
+        QTest::newRow("half-width page doubles the DPI") << 297.5 << 842.0 << 1000 << 100 << 194 << QSize(801, 2268);
+        QTest::newRow("no width known uses the base DPI") << 595.0 << 842.0 << 0 << 100 << 132 << QSize(1090, 1543);
+        QTest::newRow("base DPI follows the zoom") << 595.0 << 842.0 << 0 << 150 << 198 << QSize(1636, 2315);
+        QTest::newRow("unusable page width") << 0.0 << 842.0 << 1000 << 100 << 132 << QSize(1, 1543);
+        QTest::newRow("three pixels give the minimum DPI") << 595.0 << 842.0 << 3 << 100 << 10 << QSize(82, 116);
+        QTest::newRow("narrow viewport at 150 %") << 595.0 << 842.0 << 603 << 150 << 109 << QSize(900, 1274);
+    }
+
+    void page_geometry()
+    {
+        QFETCH(double, width_points);
+        QFETCH(double, height_points);
+        QFETCH(int, available);
+        QFETCH(int, zoom);
+        QFETCH(int, dpi);
+        QFETCH(QSize, canvas);
+        QCOMPARE(viewer_geometry::page_dpi(width_points, available, zoom), dpi);
+        QCOMPARE(viewer_geometry::page_canvas_size(PageMetrics{width_points, height_points}, dpi), canvas);
+    }
+
+    void zoom_steps_and_fit_page()
+    {
+        const QList<std::tuple<int, int, int>> steps = {
+            {63, 1, 75}, {63, -1, 50}, {200, 1, 200}, {10, -1, 10}, {100, 1, 125}, {100, -1, 75}, {5, 1, 10}, {500, -1, 200}};
+        for (const auto& [from, direction, to] : steps)
+            QCOMPARE(viewer_geometry::zoom_step_target(from, direction), to);
+
+        // A landscape page shorter than the viewport never fits above 100.
+        QCOMPARE(viewer_geometry::fit_page_zoom(PageMetrics{842, 595}, 1000, 900), 100);
+        // A4 in a 600-pixel viewport: (600 - 28) / (842 * 800 / 595) = 0.505.
+        QCOMPARE(viewer_geometry::fit_page_zoom(PageMetrics{595, 842}, 1000, 600), 50);
+        QCOMPARE(viewer_geometry::fit_page_zoom(PageMetrics{595, 842}, 1000, 10), 10);
+        QCOMPARE(viewer_geometry::fit_page_zoom(PageMetrics{0, 842}, 1000, 600), std::nullopt);
+    }
+
+    void render_cache_evicts_least_recently_used()
+    {
+        const QImage image(20, 10, QImage::Format_RGB888);
+        const TextUnits units = {TextUnit{QRect(1, 2, 3, 4), QStringLiteral("a"), 0, 0, 0, QStringLiteral("char")}};
+        for (int page = 0; page < 48; ++page)
+            PDFViewer::_store_cached_render_entry(QStringLiteral("sig"), page, 97, image, units, false, true);
+        QVERIFY(PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 0, 97)); // page 0 becomes the newest
+        PDFViewer::_store_cached_render_entry(QStringLiteral("sig"), 48, 97, image, units, true, false);
+
+        QVERIFY(PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 0, 97));
+        QVERIFY(!PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 1, 97));
+        QVERIFY(!PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 48, 96)); // the DPI is part of the key
+        const auto newest = PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 48, 97);
+        QVERIFY(newest && newest->should_try_ocr && !newest->ocr_complete);
+        QCOMPARE(newest->cache_bytes, image.sizeInBytes() + 96);
+        QCOMPARE(PDFViewer::_expand_words_from_cache(*newest->words), units);
+
+        // Storing the same key again replaces the entry instead of adding one.
+        PDFViewer::_store_cached_render_entry(QStringLiteral("sig"), 48, 97, image, {}, false, true);
+        QCOMPARE(PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 48, 97)->words->size(), std::size_t(0));
+
+        PDFViewer::clear_runtime_caches();
+        QVERIFY(!PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 0, 97));
+    }
+
+    void render_cache_never_keeps_an_entry_over_the_byte_limit()
+    {
+        const QImage small(20, 10, QImage::Format_RGB888);
+        PDFViewer::_store_cached_render_entry(QStringLiteral("sig"), 0, 97, small, {}, false, true);
+        QImage huge(16388, 16385, QImage::Format_Grayscale8); // 268 519 940 bytes
+        QVERIFY(!huge.isNull());
+        QVERIFY(huge.sizeInBytes() > PDFViewer::_render_cache_max_bytes);
+        PDFViewer::_store_cached_render_entry(QStringLiteral("sig"), 1, 97, huge, {}, false, true);
+        QVERIFY(!PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 1, 97));
+        QVERIFY(!PDFViewer::_get_cached_render_entry(QStringLiteral("sig"), 0, 97));
+    }
+
+    void compact_units_round_trip()
+    {
+        const TextUnits units = {TextUnit{QRect(5, 6, 0, 0), QStringLiteral("x"), 2, 3, 4, QString()}};
+        const CompactTextUnits compact = PDFViewer::_compact_words_for_cache(units);
+        QCOMPARE(compact.size(), std::size_t(1));
+        QCOMPARE(compact[0].unit, QStringLiteral("char"));
+        QCOMPARE(compact[0].width, 0);
+        const TextUnits expanded = PDFViewer::_expand_words_from_cache({CompactTextUnit{5, 6, 0, -2, QStringLiteral("x"), 2, 3, 4, QStringLiteral("char")}});
+        QCOMPARE(expanded.first().rect, QRect(5, 6, 1, 1));
+    }
+
+    void file_signature_follows_the_file()
+    {
+        const QString copy = _dir.path() + QStringLiteral("/Copy.pdf");
+        QVERIFY(QFile::copy(_one_page, copy));
+        const QString first = PDFViewer::_compute_file_signature(copy);
+        QCOMPARE(first.section(QLatin1Char('|'), 0, 0), QFileInfo(copy).canonicalFilePath().toLower());
+        QCOMPARE(first.section(QLatin1Char('|'), 1, 1), QString::number(QFileInfo(copy).size()));
+        // A file changed on disk gets a new signature.
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\n% appended\n");
+        file.close();
+        QVERIFY(PDFViewer::_compute_file_signature(copy) != first);
+        // A path that cannot be examined stands for itself, trimmed and case-folded.
+        QCOMPARE(PDFViewer::_compute_file_signature(QStringLiteral(" /nowhere/Stra\u00DFe.PDF ")),
+                 QStringLiteral("/nowhere/strasse.pdf"));
+    }
+
+    void text_units_of_a_page()
+    {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(_one_page);
+        const TextUnits units = PageRenderWorker::_extract_char_units(document.page(0), 97 / 72.0);
+        QVERIFY(units.size() > 20);
+        QCOMPARE(units.first().text, QStringLiteral("P"));
+        QCOMPARE(units.first().block, 0);
+        QCOMPARE(units.first().word, 0);
+        QCOMPARE(units[1].word, 1);
+        // The heading sits near the top of the page: y = (842 - 770 - ascent) points.
+        QVERIFY(units.first().rect.y() > 50 && units.first().rect.y() < 110);
+        const auto second_line = std::find_if(units.begin(), units.end(), [](const TextUnit& u) { return u.block == 1; });
+        QVERIFY(second_line != units.end());
+        QCOMPARE(second_line->word, 0);
+    }
+
+    void loading_lays_out_and_renders_pages()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        QSignalSpy positions(&viewer, &PDFViewer::reading_position_changed);
+        viewer.load_pdf(_pdf, _source, _project);
+
+        QVERIFY(viewer.has_loaded_pdf());
+        QCOMPARE(viewer.page_count, 12);
+        QCOMPARE(viewer.page_total_label->text(), QStringLiteral("12"));
+        QCOMPARE(viewer.page_input->text(), QStringLiteral("1"));
+        QCOMPARE(viewer._render_generation, 1);
+        QVERIFY(viewer.project_source_id.has_value());
+        QCOMPARE(viewer.page_widgets.size(), 12);
+        // 1100 px wide viewer: fit width is capped at 800, so A4 renders at 97 DPI.
+        QVERIFY(viewer._available_page_width() >= 1000);
+        QCOMPARE(viewer._current_dpi(0), 97);
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            QCOMPARE(canvas->size(), QSize(801, 1134));
+        QCOMPARE(viewer.page_widgets[0]->notes().size(), 1);
+        QCOMPARE(viewer.page_widgets[2]->notes().size(), 1);
+        QCOMPARE(viewer.page_widgets[2]->highlights().size(), 1);
+        QVERIFY(viewer.page_widgets[1]->highlights().isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[0]->has_rendered_pixmap()
+                                     && viewer.page_widgets[1]->has_rendered_pixmap(),
+                                 20000);
+        QVERIFY(!viewer.page_widgets[0]->words.isEmpty());
+        // MuPDF rounds the pixmap outward, so the image may exceed the canvas by a pixel.
+        const QSize image_size = viewer.page_widgets[0]->rendered_image_copy()->size();
+        QVERIFY(std::abs(image_size.width() - 801) <= 1 && std::abs(image_size.height() - 1134) <= 1);
+        QCOMPARE(positions.size(), 1);
+        QCOMPARE(positions.first(), (QVariantList{_source, _project, 0}));
+        // The background pass covers the page after the view; far pages stay blank.
+        wait_idle(viewer);
+        QTest::qWait(400);
+        wait_idle(viewer);
+        QVERIFY(viewer.loaded_page_indexes().contains(3));
+        QVERIFY(!viewer.loaded_page_indexes().contains(11));
+
+        // Loading the same file for the same source and project changes nothing.
+        viewer.scroll_to_page(5);
+        QCOMPARE(viewer.get_current_page(), 5);
+        const int scroll = viewer._scroll_area->verticalScrollBar()->value();
+        viewer._set_zoom_percentage(125);
+        const int generation = viewer._render_generation;
+        const int scroll_after_zoom = viewer._scroll_area->verticalScrollBar()->value();
+        viewer.load_pdf(_pdf, _source, _project);
+        QCOMPARE(viewer._render_generation, generation);
+        QCOMPARE(viewer.zoom_percentage, 125);
+        QCOMPARE(viewer.get_current_page(), 5);
+        QCOMPARE(viewer._scroll_area->verticalScrollBar()->value(), scroll_after_zoom);
+        QVERIFY(scroll > 0);
+
+        // The split view's note tool arms every page, but only for a linked source.
+        viewer.set_workspace_note_mode(true);
+        QCOMPARE(viewer.annotation_tool_mode(), AnnotationToolMode::Note);
+        QVERIFY(viewer.page_widgets[7]->note_mode);
+        viewer.set_workspace_note_mode(false);
+        QVERIFY(!viewer.page_widgets[7]->note_mode);
+
+        // Another project: a full reload at the same zoom, without the first project's notes.
+        viewer.load_pdf(_pdf, _source, _other_project);
+        QCOMPARE(viewer._render_generation, generation + 1);
+        QCOMPARE(viewer.zoom_percentage, 125);
+        QVERIFY(!viewer.project_source_id.has_value());
+        QVERIFY(viewer.page_widgets[0]->notes().isEmpty());
+        QCOMPARE(viewer.get_current_page(), 0);
+        QTRY_COMPARE(positions.last(), (QVariantList{_source, _other_project, 0}));
+        viewer.set_workspace_note_mode(true);
+        QCOMPARE(viewer.annotation_tool_mode(), AnnotationToolMode::None);
+        QVERIFY(!viewer.page_widgets[0]->note_mode);
+        wait_idle(viewer);
+    }
+
+    void render_slots_queue_and_stale_results_are_dropped()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_pdf, _source, _project);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->has_rendered_pixmap(), 20000);
+        wait_idle(viewer);
+        QTest::qWait(400); // let the background pass run too
+        wait_idle(viewer);
+
+        // Requests run synchronously and workers report through the event loop, so the slots
+        // can be inspected before any worker is done.
+        PDFViewer::clear_runtime_caches();
+        for (int page = 0; page < 6; ++page)
+            viewer.page_widgets[page]->invalidate_text_units();
+        for (int page = 0; page < 4; ++page)
+            viewer._request_page_render(page);
+        QCOMPARE(viewer._active_renders.size(), 3);
+        QCOMPARE(viewer._prefetch_queue, QList<int>{3});
+        viewer._request_page_render(4);
+        viewer._request_page_render(3); // already waiting: moves to the end
+        QCOMPARE(viewer._prefetch_queue, (QList<int>{4, 3}));
+        viewer._request_page_render(1); // already running: nothing happens
+        QCOMPARE(viewer._active_renders.size(), 3);
+        QVERIFY(viewer._prefetch_timer->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.page_widgets[4]->words.isEmpty() && !viewer.page_widgets[3]->words.isEmpty(),
+                                 20000);
+        wait_idle(viewer);
+        QVERIFY(!viewer._prefetch_timer->isActive());
+
+        // Results of an older generation, another DPI or a page beyond the document are dropped.
+        viewer.page_widgets[5]->invalidate_text_units();
+        QImage red(viewer.page_widgets[5]->size(), QImage::Format_RGB888);
+        red.fill(Qt::red);
+        const TextUnits units = {TextUnit{QRect(1, 1, 5, 5), QStringLiteral("z")}};
+        const int dpi = viewer._current_dpi(5);
+        viewer._handle_page_rendered(5, dpi, viewer._render_generation - 1, red, units, false);
+        viewer._handle_page_rendered(5, dpi + 1, viewer._render_generation, red, units, false);
+        viewer._handle_page_rendered(12, dpi, viewer._render_generation, red, units, false);
+        QVERIFY(viewer.page_widgets[5]->words.isEmpty());
+        viewer._handle_page_rendered(5, dpi, viewer._render_generation, red, units, false);
+        QCOMPARE(viewer.page_widgets[5]->words, units);
+        QCOMPARE(viewer.page_widgets[5]->rendered_image_copy()->pixelColor(0, 0), QColor(Qt::red));
+        // The applied result went into the cache and serves the page without a worker.
+        viewer.page_widgets[5]->invalidate_text_units();
+        viewer._request_page_render(5);
+        QVERIFY(viewer._active_renders.isEmpty());
+        QCOMPARE(viewer.page_widgets[5]->words, units);
+
+        // A zoom change starts a new generation: running workers are told to stop and the pages
+        // in view come back at the new DPI.
+        viewer._set_zoom_percentage(50);
+        QCOMPARE(viewer._current_dpi(0), 48);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(viewer.page_widgets[0]->rendered_image_copy()->width() - viewer.page_widgets[0]->width()) <= 1
+                                     && !viewer.page_widgets[0]->words.isEmpty(),
+                                 20000);
+        wait_idle(viewer);
+    }
+
+    void zoom_and_fit_keep_the_view()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_pdf, _source, _project);
+        // The column is laid out when load_pdf returns, before the event loop runs again.
+        viewer.scroll_to_page(6);
+        QCOMPARE(viewer.get_current_page(), 6);
+        const std::optional<ViewAnchor> before = viewer._capture_view_anchor();
+        QVERIFY(before && before->page == 6);
+
+        viewer._step_zoom(1);
+        QCOMPARE(viewer.zoom_percentage, 125);
+        QCOMPARE(viewer.view_fit_mode(), std::nullopt);
+        QCOMPARE(viewer.zoom_display_label->text(), QStringLiteral("125%"));
+        QCOMPARE(viewer.page_widgets[6]->width(), viewer._page_size_for_index(6).width());
+        QCOMPARE(viewer.get_current_page(), 6);
+        const std::optional<ViewAnchor> after = viewer._capture_view_anchor();
+        QVERIFY(after && after->page == 6);
+        QVERIFY(std::abs(after->y - before->y) < 0.01);
+
+        viewer._fit_page();
+        QCOMPARE(viewer.view_fit_mode(), QStringLiteral("page"));
+        QVERIFY(viewer.zoom_percentage <= 100 && viewer.zoom_percentage >= 10);
+        QCOMPARE(viewer.get_current_page(), 6);
+        // The whole page fits in the viewport.
+        QVERIFY(viewer.page_widgets[6]->height() <= viewer._scroll_area->viewport()->height());
+
+        viewer._fit_width();
+        QCOMPARE(viewer.view_fit_mode(), QStringLiteral("width"));
+        QCOMPARE(viewer.zoom_percentage, 100);
+        QCOMPARE(viewer.get_current_page(), 6);
+
+        // Out-of-range pages are ignored.
+        const int scroll = viewer._scroll_area->verticalScrollBar()->value();
+        viewer.scroll_to_page(-1);
+        viewer.scroll_to_page(12);
+        QCOMPARE(viewer._scroll_area->verticalScrollBar()->value(), scroll);
+        QCOMPARE(viewer.get_current_page(), 6);
+
+        // A reader state with an out-of-range zoom and no fit mode applies the clamped zoom.
+        ReaderState state = viewer.capture_reader_state();
+        QCOMPARE(state.fit_mode, QStringLiteral("width"));
+        state.fit_mode.reset();
+        state.zoom_percentage = 500;
+        state.view_anchor.reset();
+        state.current_page_index = 3;
+        viewer.restore_reader_state(state);
+        QCOMPARE(viewer.zoom_percentage, 200);
+        QTRY_COMPARE(viewer.get_current_page(), 3);
+        state.zoom_percentage = 0;
+        viewer.restore_reader_state(state);
+        QCOMPARE(viewer.zoom_percentage, 200);
+
+        // Ctrl with a wheel turn zooms out one step; a horizontal-only turn does not zoom.
+        QWheelEvent down(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::ControlModifier,
+                         Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewer._scroll_area->viewport(), &down);
+        QCOMPARE(viewer.zoom_percentage, 150);
+        QWheelEvent sideways(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(120, 0), Qt::NoButton,
+                             Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewer._scroll_area->viewport(), &sideways);
+        QCOMPARE(viewer.zoom_percentage, 150);
+        wait_idle(viewer);
+    }
+
+    void a_damaged_file_shows_one_box_per_load()
+    {
+        const QString damaged = _dir.path() + QStringLiteral("/damaged.pdf");
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.7\n\x01\x02 garbage without objects\n");
+        file.close();
+
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_one_page, _source, _project);
+        QVERIFY(viewer.has_loaded_pdf());
+        const QStringList first = message_boxes_during([&]() { viewer.load_pdf(damaged, _source, _project); });
+        QCOMPARE(first.size(), 1);
+        QVERIFY2(first.first().startsWith(QStringLiteral("Unable to load PDF viewer for this file.\n")),
+                 qPrintable(first.first()));
+        QVERIFY(first.first().size() > QStringLiteral("Unable to load PDF viewer for this file.\n").size());
+        QVERIFY(!viewer.has_loaded_pdf());
+        QCOMPARE(viewer.page_input->text(), QStringLiteral("1"));
+        QCOMPARE(viewer.page_total_label->text(), QStringLiteral("0"));
+        QVERIFY(viewer.page_widgets.isEmpty());
+        QCOMPARE(viewer.file_path, damaged);
+
+        const QStringList again = message_boxes_during([&]() { viewer.load_pdf(damaged, _source, _project); });
+        QCOMPARE(again, first);
+
+        // The same render failure twice shows one box; after a reset it shows again.
+        viewer.load_pdf(_one_page, _source, _project);
+        const QStringList worker_errors = message_boxes_during([&]() {
+            viewer._show_viewer_error(QStringLiteral("render failed"));
+            viewer._show_viewer_error(QStringLiteral("render failed"));
+        });
+        QCOMPARE(worker_errors, QStringList{QStringLiteral("render failed")});
+        viewer.clear_pdf();
+        QVERIFY(viewer.file_path.isEmpty());
+        QCOMPARE(viewer.get_source_id(), std::nullopt);
+        const QStringList after_reset =
+            message_boxes_during([&]() { viewer._show_viewer_error(QStringLiteral("render failed")); });
+        QCOMPARE(after_reset.size(), 1);
+    }
+
+    void a_document_without_pages_shows_nothing()
+    {
+        const QString empty = _dir.path() + QStringLiteral("/empty.pdf");
+        QFile file(empty);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] "
+                   "/Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+        file.close();
+        PDFViewer viewer;
+        show_viewer(viewer);
+        const QStringList boxes = message_boxes_during([&]() { viewer.load_pdf(empty, _source, _project); });
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY(!viewer.has_loaded_pdf());
+        QVERIFY(viewer.page_widgets.isEmpty() && viewer._active_renders.isEmpty());
+        QCOMPARE(viewer.page_input->text(), QStringLiteral("1"));
+        QCOMPARE(viewer.page_total_label->text(), QStringLiteral("0"));
+        QVERIFY(!viewer.zoom_display_label->isEnabled());
+    }
+
+    void resizing_follows_the_available_width()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_pdf, _source, _project);
+        viewer._set_zoom_percentage(150);
+        viewer.scroll_to_page(4);
+        QCOMPARE(viewer.page_widgets[4]->width(), 1198); // fit width 800 at 150 %: 145 DPI
+        const int generation = viewer._render_generation;
+        viewer.resize(700, 800);
+        // One refresh 100 ms after the burst, keeping the page in view.
+        QCOMPARE(viewer._render_generation, generation);
+        QTRY_VERIFY(viewer._render_generation == generation + 1);
+        const int fit_width = viewer._available_page_width() - 3;
+        QVERIFY(fit_width < 800);
+        QVERIFY(std::abs(viewer.page_widgets[4]->width() - fit_width * 3 / 2) <= 3);
+        QCOMPARE(viewer.get_current_page(), 4);
+        wait_idle(viewer);
+    }
+
+    void a_one_page_document_asks_for_page_zero_only()
+    {
+        PDFViewer viewer;
+        viewer.resize(900, 700);
+        viewer.load_pdf(_one_page, _source, _project);
+        QCOMPARE(viewer._active_renders.keys(), QList<int>{0});
+        QVERIFY(viewer._prefetch_queue.isEmpty());
+        viewer.close();
+        QVERIFY(viewer._active_renders.isEmpty() && viewer._lingering_renders.isEmpty());
+        QVERIFY(!viewer.has_loaded_pdf());
+    }
+};
+
+QTEST_MAIN(TestPdfViewer)
+#include "test_pdf_viewer.moc"
