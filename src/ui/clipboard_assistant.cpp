@@ -103,7 +103,7 @@ QVariant ClipboardAssistant::_detect_page_without_file(const PendingCitationCopy
 {
     SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
     PdfViewerPaneInterface* pane = viewer ? viewer->get_viewer_for_source(pending.source_id) : nullptr;
-    const std::optional<pdf::PdfDocument> document = pane ? pane->get_pdf_document() : std::nullopt;
+    const pdf::PdfDocument* document = pane ? pane->get_pdf_document() : nullptr;
     if (!document)
         return {};
     try {

@@ -6,8 +6,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <optional>
-
 namespace velmoran {
 
 // What the clipboard assistant (and the main window) use of one pane of the PDF viewer. The
@@ -26,8 +24,9 @@ public:
     // Scrolls the 0-based page into view and makes it the current page; a page outside the
     // document is ignored.
     virtual void scroll_to_page(int page_index) = 0;
-    // The pane's own open document, none without a loaded PDF. GUI thread only.
-    virtual std::optional<pdf::PdfDocument> get_pdf_document() const = 0;
+    // The pane's own open document, lent on the GUI thread (the caller neither keeps nor closes
+    // it); none without a loaded PDF. The viewer answers with its get_fitz_doc().
+    virtual const pdf::PdfDocument* get_pdf_document() const = 0;
 
 Q_SIGNALS:
     void passage_focus_failed(int page_index);

@@ -48,7 +48,7 @@ public:
         return true;
     }
     void scroll_to_page(int page_index) override { scrolled << page_index; }
-    std::optional<pdf::PdfDocument> get_pdf_document() const override { return document; }
+    const pdf::PdfDocument* get_pdf_document() const override { return document ? &*document : nullptr; }
 };
 
 class FakeViewer : public SplitPdfViewerInterface {

@@ -115,14 +115,14 @@ private Q_SLOTS:
         QCOMPARE(dialog.input()->objectName(), QStringLiteral("dialogLineEdit"));
         QCOMPARE(dialog.input()->placeholderText(), QStringLiteral("e.g. the number printed on PDF page 5"));
         QCOMPARE(dialog.input()->maxLength(), 32);
-        QCOMPARE(dialog.input()->accessibleName(), QStringLiteral("Printed page number"));
+        QCOMPARE(dialog.input()->accessibleName(), QStringLiteral("Page number"));
         QVERIFY(dialog.input()->text().isEmpty());
 
         bool found_message = false;
         for (QLabel* label : dialog.findChildren<QLabel*>()) {
             if (label->objectName() == QStringLiteral("fieldLabel")) {
                 QCOMPARE(label->buddy(), dialog.input());
-                QCOMPARE(label->text(), QStringLiteral("Printed page number"));
+                QCOMPARE(label->text(), QStringLiteral("Page number"));
             } else if (label->text().endsWith(QStringLiteral("\nThe passage was copied from PDF page 5."))) {
                 found_message = label->wordWrap();
             }
