@@ -1,6 +1,12 @@
 #include "ui/components/pdf_page_label.h"
 
+#include "ui/components/pdf_viewer.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPixmap>
+
+#include <cmath>
 
 namespace velmoran {
 
@@ -17,18 +23,22 @@ void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& un
     _image = image;
     setPixmap(QPixmap::fromImage(image));
     words = units;
-    selected_words.clear();
+    _drop_reading_order();
+    clear_selection();
 }
 
 void PDFPageLabel::update_words_only(const TextUnits& units)
 {
     words = units;
+    _drop_reading_order();
+    update();
 }
 
 void PDFPageLabel::invalidate_text_units()
 {
     words.clear();
-    selected_words.clear();
+    _drop_reading_order();
+    clear_selection();
 }
 
 std::optional<QImage> PDFPageLabel::rendered_image_copy() const
@@ -56,6 +66,221 @@ void PDFPageLabel::set_ocr_processing_indicator(bool active)
         return;
     _ocr_processing = active;
     update();
+}
+
+// ---- Selection ----
+
+void PDFPageLabel::set_note_mode(bool enabled)
+{
+    note_mode = enabled;
+    if (enabled)
+        setCursor(Qt::CrossCursor);
+    else
+        unsetCursor();
+}
+
+void PDFPageLabel::clear_selection()
+{
+    selected_words.clear();
+    _selection_anchor_index.reset();
+    _selection_current_index.reset();
+    _selection_anchor_point.reset();
+    _selection_current_point.reset();
+    _selection_drag_active = false;
+    update();
+}
+
+void PDFPageLabel::set_cross_page_preview_words(const TextUnits& units)
+{
+    _cross_page_preview_words = units;
+    update();
+}
+
+void PDFPageLabel::clear_cross_page_preview()
+{
+    if (_cross_page_preview_words.isEmpty())
+        return;
+    _cross_page_preview_words.clear();
+    update();
+}
+
+QString PDFPageLabel::selected_text() const
+{
+    return text_selection::selected_text(selected_words);
+}
+
+std::vector<std::pair<text_selection::PageFractionRect, QString>> PDFPageLabel::selected_segments_ratios() const
+{
+    return text_selection::selected_segments_ratios(selected_words, width(), height());
+}
+
+const TextUnits& PDFPageLabel::_ordered_units() const
+{
+    if (!_reading_order)
+        _reading_order = text_selection::ordered_units(words);
+    return *_reading_order;
+}
+
+std::vector<text_selection::VisualLine> PDFPageLabel::_selected_visual_lines(const TextUnits& units) const
+{
+    return text_selection::visual_lines(units);
+}
+
+QString PDFPageLabel::_units_to_text(const TextUnits& units) const
+{
+    return text_selection::units_to_text(units);
+}
+
+std::optional<int> PDFPageLabel::_first_selectable_unit_index() const
+{
+    return text_selection::first_selectable_unit_index(_ordered_units(), height());
+}
+
+std::optional<int> PDFPageLabel::_last_selectable_unit_index() const
+{
+    return text_selection::last_selectable_unit_index(_ordered_units(), height());
+}
+
+std::optional<int> PDFPageLabel::_nearest_unit_index(QPoint point, std::optional<text_selection::LineKey> preferred,
+                                                     bool strict) const
+{
+    return text_selection::nearest_unit_index(_ordered_units(), point, preferred, strict);
+}
+
+void PDFPageLabel::_update_selection_from_indices(bool emit_text)
+{
+    if (!_selection_anchor_index || !_selection_current_index)
+        return;
+    if (words.isEmpty()) {
+        selected_words.clear();
+        update();
+        Q_EMIT selection_changed(_page_index, QString(), false);
+        return;
+    }
+    selected_words =
+        text_selection::selection_from_indices(_ordered_units(), *_selection_anchor_index, *_selection_current_index);
+    update();
+    Q_EMIT selection_changed(_page_index, emit_text ? selected_text() : QString(), !selected_words.isEmpty());
+}
+
+void PDFPageLabel::_drop_reading_order()
+{
+    _reading_order.reset();
+}
+
+PDFViewer* PDFPageLabel::_viewer() const
+{
+    for (QWidget* ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto* viewer = qobject_cast<PDFViewer*>(ancestor))
+            return viewer;
+    }
+    return nullptr;
+}
+
+// ---- Pointer and keys ----
+
+void PDFPageLabel::_follow_pointer(QPoint point)
+{
+    std::optional<text_selection::LineKey> preferred;
+    const TextUnits& ordered = _ordered_units();
+    if (_selection_anchor_index && *_selection_anchor_index >= 0 && *_selection_anchor_index < ordered.size()
+        && _selection_anchor_point) {
+        const TextUnit& anchor = ordered[*_selection_anchor_index];
+        if (std::abs(point.y() - _selection_anchor_point->y()) <= text_selection::line_lock_tolerance_px(anchor))
+            preferred = text_selection::LineKey{anchor.block, anchor.line};
+    }
+    if (const std::optional<int> nearest = _nearest_unit_index(point, preferred, false)) {
+        _selection_current_index = nearest;
+        _selection_current_point = point;
+    }
+}
+
+void PDFPageLabel::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QLabel::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    PDFViewer* viewer = _viewer();
+    if (viewer)
+        viewer->_clear_cross_page_selection_preview();
+    const QPoint point = event->position().toPoint();
+    if (note_mode) {
+        clear_selection();
+        Q_EMIT note_requested(_page_index, text_selection::point_fraction(point.x(), width()),
+                              text_selection::point_fraction(point.y(), height()));
+        return;
+    }
+    const std::optional<int> pressed = _nearest_unit_index(point, std::nullopt, true);
+    _selection_anchor_index.reset();
+    _selection_current_index.reset();
+    _selection_anchor_point.reset();
+    _selection_current_point.reset();
+    _selection_drag_active = false;
+    if (!pressed) {
+        drag_origin.reset();
+        if (has_selection())
+            clear_selection();
+        return;
+    }
+    drag_origin = point;
+    _selection_anchor_point = point;
+    _selection_current_point = point;
+    _selection_anchor_index = pressed;
+    _selection_current_index = pressed;
+    _selection_drag_active = true;
+    _update_selection_from_indices(false);
+}
+
+void PDFPageLabel::mouseMoveEvent(QMouseEvent* event)
+{
+    if (note_mode || !_selection_drag_active || !drag_origin || !_selection_anchor_index) {
+        QLabel::mouseMoveEvent(event);
+        return;
+    }
+    _follow_pointer(event->position().toPoint());
+    _update_selection_from_indices(false);
+    if (PDFViewer* viewer = _viewer())
+        viewer->_update_cross_page_drag_selection(_page_index, event->globalPosition().toPoint(), false);
+}
+
+void PDFPageLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (note_mode || event->button() != Qt::LeftButton || !drag_origin || !_selection_anchor_index) {
+        QLabel::mouseReleaseEvent(event);
+        return;
+    }
+    _follow_pointer(event->position().toPoint());
+    if (!_selection_current_index) {
+        _selection_current_index = _selection_anchor_index;
+        _selection_current_point = _selection_anchor_point;
+    }
+    _update_selection_from_indices(true);
+    if (PDFViewer* viewer = _viewer())
+        viewer->_update_cross_page_drag_selection(_page_index, event->globalPosition().toPoint(), true);
+    drag_origin.reset();
+    _selection_drag_active = false;
+}
+
+void PDFPageLabel::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        if (PDFViewer* viewer = _viewer())
+            viewer->_set_note_tool_active(false, QStringLiteral("escape"));
+        clear_selection();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_C && (event->modifiers() & Qt::ControlModifier)) {
+        const QString text = selected_text();
+        if (!text.isEmpty()) {
+            Q_EMIT copy_requested(text, _page_index, (event->modifiers() & Qt::ShiftModifier) != 0);
+            event->accept();
+            return;
+        }
+    }
+    QLabel::keyPressEvent(event);
 }
 
 } // namespace velmoran

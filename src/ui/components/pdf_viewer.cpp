@@ -99,6 +99,12 @@ PDFViewer::PDFViewer(QWidget* parent) : QWidget(parent)
         connect(action, &QShortcut::activated, this, handler);
         return action;
     };
+    // Every binding of the platform's Copy key (Ctrl+Insert as well on Windows).
+    auto* copy_shortcut = new QShortcut(this);
+    copy_shortcut->setKeys(QKeySequence::Copy);
+    copy_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(copy_shortcut, &QShortcut::activated, this, [this]() { _copy_from_focused_page(false); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this]() { _copy_from_focused_page(true); });
     shortcut(QKeySequence::ZoomIn, [this]() { _step_zoom(1); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this]() { _step_zoom(1); });
     shortcut(QKeySequence::ZoomOut, [this]() { _step_zoom(-1); });
@@ -220,6 +226,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     for (int page = 0; page < page_count; ++page) {
         auto* canvas = new PDFPageLabel(page, _pages_container);
         canvas->installEventFilter(this);
+        connect(canvas, &PDFPageLabel::selection_changed, this, &PDFViewer::_handle_page_selection_changed);
+        connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
         canvas->setFixedSize(_page_size_for_index(page));
         canvas->set_highlights(_highlights_by_page.value(page));
         canvas->set_notes(_notes_by_page.value(page));
@@ -314,6 +322,9 @@ void PDFViewer::_reset_viewer()
         timer->stop();
     _pending_resize_anchor.reset();
     _selection_snapshots.clear();
+    _cross_page_drag_active = false;
+    _cross_page_selection_pages.clear();
+    _cross_page_preview_pages.clear();
     _prefetch_queue.clear();
     _page_native_units.clear();
     if (search_input) {
@@ -389,11 +400,11 @@ ReaderState PDFViewer::capture_reader_state() const
     state.zoom_percentage = zoom_percentage;
     state.fit_mode = _view_fit_mode;
     state.search_text = search_input ? search_input->text() : QString();
-    // Until the canvas selects, the only selections a viewer holds are those handed in by a
-    // restore and not yet replayed.
-    for (auto it = _selection_snapshots.cbegin(); it != _selection_snapshots.cend(); ++it)
-        if (!it.value().isEmpty())
-            state.selections.insert(it.key(), it.value());
+    for (const PDFPageLabel* canvas : page_widgets) {
+        const QString text = canvas->selected_text();
+        if (!text.isEmpty())
+            state.selections.insert(canvas->page_index(), text);
+    }
     return state;
 }
 
@@ -415,7 +426,7 @@ void PDFViewer::restore_reader_state(const ReaderState& state)
         search_input->setText(state.search_text);
     for (auto it = state.selections.cbegin(); it != state.selections.cend(); ++it)
         if (it.key() >= 0 && it.key() < page_widgets.size() && !it.value().isEmpty())
-            _selection_snapshots.insert(it.key(), it.value());
+            _selection_snapshots.insert(it.key(), SelectionSnapshot{it.value(), std::nullopt, std::nullopt});
     if (state.view_anchor) {
         const ViewAnchor anchor = *state.view_anchor;
         QTimer::singleShot(0, this, [this, anchor]() { _restore_view_anchor(anchor); });
@@ -643,16 +654,6 @@ void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
 {
     Q_UNUSED(enabled);
     Q_UNUSED(reason);
-}
-
-void PDFViewer::_capture_selection_restore_snapshots()
-{
-    // Page selections are taken here once the canvas can select.
-}
-
-void PDFViewer::_restore_page_selection(int page_index)
-{
-    Q_UNUSED(page_index);
 }
 
 void PDFViewer::_set_page_search_matches(int page_index)

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 
 class QFrame;
 class QHBoxLayout;
@@ -26,6 +27,7 @@ class QTimer;
 class QVBoxLayout;
 
 class TestPdfViewer;
+class TestPdfSelection;
 
 namespace velmoran {
 
@@ -177,6 +179,20 @@ protected:
 
 private:
     friend class ::TestPdfViewer;
+    friend class ::TestPdfSelection;
+    friend class PDFPageLabel;
+
+    // Copying passages and selections over several pages.
+    void _copy_from_focused_page(bool paraphrase = false);
+    void _emit_copy_signal(const QString& text, int page_index, bool paraphrase);
+    static QString _normalize_copied_text(const QString& text);
+    static bool _is_non_body_line(const QString& line);
+    QString _extend_selection_with_next_page(const QString& text, const PDFPageLabel* canvas) const;
+    QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const;
+    void _handle_page_selection_changed(int page_index, const QString& text, bool has_selection);
+    void _update_cross_page_drag_selection(int start_page_index, QPoint global_pos, bool final);
+    void _set_cross_page_selection_preview(int page_index, int start, int end);
+    void _clear_cross_page_selection_preview();
 
     void _build_toolbar();
     void _reset_viewer();
@@ -221,7 +237,7 @@ private:
     int _render_available_width = 0;
     std::optional<int> _last_reported_page;
     std::optional<ViewAnchor> _pending_resize_anchor;
-    QMap<int, QString> _selection_snapshots;
+    QMap<int, SelectionSnapshot> _selection_snapshots;
     bool _screen_change_connected = false;
     bool _split_document_mode = false;
     int _workspace_search_generation = 0;
@@ -237,6 +253,11 @@ private:
     QMap<int, HighlightRecords> _highlights_by_page;
     QMap<int, NoteRecords> _notes_by_page;
     std::optional<QString> _last_error;
+
+    // Selections over several pages.
+    bool _cross_page_drag_active = false;
+    std::set<int> _cross_page_selection_pages;
+    std::set<int> _cross_page_preview_pages;
 
     // Widgets.
     QFrame* _toolbar = nullptr;

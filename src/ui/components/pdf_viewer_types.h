@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/annotation_manager.h"
+#include "core/text_unit.h"
 
 #include <QImage>
 #include <QList>
@@ -31,21 +32,6 @@ struct PageMetrics {
     double width_points = 0.0;
     double height_points = 0.0;
 };
-
-// One selectable character of a rendered page. `rect` is in pixels of the page image at the
-// page's render DPI, which are the page canvas's own coordinates. `word` numbers characters
-// within their line, not words.
-struct TextUnit {
-    QRect rect;
-    QString text;
-    int block = 0;
-    int line = 0;
-    int word = 0;
-    QString unit = QStringLiteral("char");
-
-    bool operator==(const TextUnit&) const = default;
-};
-using TextUnits = QList<TextUnit>;
 
 // The render cache keeps units in this flat form: (x, y, width, height, text, block, line, word,
 // unit).

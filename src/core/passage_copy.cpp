@@ -1,0 +1,392 @@
+#include "core/passage_copy.h"
+
+#include "core/log.h"
+#include "core/text_selection.h"
+#include "pdf/pdf_document.h"
+#include "util/text.h"
+
+#include <QRegularExpression>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <map>
+
+namespace velmoran::passage_copy {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.passage_copy"));
+
+constexpr double MARGIN_FRACTION_TOP = 0.08;
+constexpr double MARGIN_FRACTION_BOTTOM = 0.92;
+constexpr double RIGHT_MARGIN_FRACTION = 0.86;
+constexpr int MAX_WORD_GROUPS = 96;
+constexpr int MAX_VISUAL_LINES = 36;
+constexpr int MAX_PLAIN_TEXT_LINES = 140;
+constexpr int MAX_UNFILTERED_LINES = 60;
+constexpr int START_SEARCH_CANDIDATES = 10;
+constexpr int MIN_START_LENGTH = 8;
+constexpr int MIN_CONTINUATION_LENGTH = 36;
+constexpr int MAX_CONTINUATION_LENGTH = 320;
+constexpr int SHORT_LINE_LENGTH = 90;
+
+QRegularExpression unicode_pattern(const QString& pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::UseUnicodePropertiesOption);
+}
+
+const QRegularExpression& bare_page_number_pattern()
+{
+    static const QRegularExpression pattern = unicode_pattern(QStringLiteral("\\A(?:[pPsS]\\.\\s*)?\\d{1,4}\\z"));
+    return pattern;
+}
+
+const QRegularExpression& numbered_marker_pattern()
+{
+    static const QRegularExpression pattern =
+        unicode_pattern(QStringLiteral("\\A(?:\\[\\d{1,3}\\]|\\(\\d{1,3}\\)|\\d{1,3}[.)])\\z"));
+    return pattern;
+}
+
+const QRegularExpression& footnote_symbols_pattern()
+{
+    static const QRegularExpression pattern =
+        unicode_pattern(QStringLiteral("\\A[*\\x{2020}\\x{2021}\\x{00A7}\\x{00B6}#]+\\s*\\d*\\z"));
+    return pattern;
+}
+
+// Whole-word forms only: a marker inside an ordinary word ("doing", "issues", "volumes of") or a
+// plain "no" in a sentence is body text.
+const QRegularExpression& bibliographic_marker_pattern()
+{
+    static const QRegularExpression pattern = unicode_pattern(QStringLiteral(
+        "\\bdoi\\s*:"
+        "|\\bdoi\\.org/"
+        "|\\b10\\.\\d{4,9}/\\S"
+        "|\\bvol(?:ume)?\\b\\.?\\s*\\d"
+        "|\\bno\\.\\s*\\d"
+        "|\\bissue\\b\\s*\\d"
+        "|\\bcilt\\b\\s*:?\\s*\\d"
+        "|\\bsay[\\x{0131}i]\\b\\s*:?\\s*\\d"
+        "|\\b(?:e-|p-)?issn\\b"
+        "|\\borcid\\b"
+        "|\\bhakemli\\s+(?:e-)?dergi"
+        "|\\bpeer-reviewed\\s+(?:international\\s+)?(?:e-)?journal\\b"
+        "|\\binternational\\s+e-journal\\b"));
+    return pattern;
+}
+
+const QRegularExpression& sentence_end_pattern()
+{
+    static const QRegularExpression pattern =
+        unicode_pattern(QStringLiteral("[.!?\\x{2026}][\"\\x{201D}\\x{2019}\\x{00BB})\\]]?\\z"));
+    return pattern;
+}
+
+const QRegularExpression& start_letter_pattern()
+{
+    static const QRegularExpression pattern = unicode_pattern(QStringLiteral(
+        "[A-Za-z\\x{00C0}-\\x{00D6}\\x{00D8}-\\x{00F6}\\x{00F8}-\\x{00FF}\\x{0410}-\\x{044F}"
+        "\\x{0401}\\x{0451}\\x{0130}\\x{0131}\\x{015E}\\x{015F}\\x{011E}\\x{011F}"
+        "\\x{4E00}-\\x{9FAF}\\x{3041}-\\x{3094}\\x{30A1}-\\x{30F4}\\x{30FC}\\x{3005}\\x{3006}\\x{3024}]"));
+    return pattern;
+}
+
+bool is_line_break(char16_t c)
+{
+    switch (c) {
+    case u'\n': case u'\r': case u'\v': case u'\f': case 0x1C: case 0x1D: case 0x1E: case 0x85: case 0x2028: case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Every code point is a digit in Unicode's wider sense (superscript and circled digits count).
+bool all_digit_like(const QString& line)
+{
+    const std::u32string code_points = text::to_code_points(line);
+    if (code_points.empty())
+        return false;
+    return std::all_of(code_points.begin(), code_points.end(), [](char32_t c) {
+        const int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+        return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+    });
+}
+
+bool in_vertical_margin(double fraction)
+{
+    return fraction <= MARGIN_FRACTION_TOP || fraction >= MARGIN_FRACTION_BOTTOM;
+}
+
+} // namespace
+
+bool is_bare_page_number(const QString& line)
+{
+    return bare_page_number_pattern().match(line).hasMatch();
+}
+
+bool is_numbered_marker(const QString& line)
+{
+    return numbered_marker_pattern().match(line).hasMatch();
+}
+
+bool is_footnote_symbols(const QString& line)
+{
+    return footnote_symbols_pattern().match(line).hasMatch();
+}
+
+bool contains_bibliographic_marker(const QString& line)
+{
+    return bibliographic_marker_pattern().match(text::lower(line)).hasMatch();
+}
+
+bool is_non_body_line(const QString& line)
+{
+    const QString content = text::collapse_whitespace(line);
+    if (content.isEmpty() || is_bare_page_number(content) || is_numbered_marker(content) || is_footnote_symbols(content))
+        return true;
+    const qsizetype length = text::length(content);
+    if (length <= SHORT_LINE_LENGTH && contains_bibliographic_marker(content))
+        return true;
+    return length <= 4 && all_digit_like(content);
+}
+
+QStringList split_lines(const QString& text)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    qsizetype i = 0;
+    while (i < size) {
+        const char16_t c = text.at(i).unicode();
+        if (!is_line_break(c)) {
+            ++i;
+            continue;
+        }
+        lines.append(text.mid(start, i - start));
+        i += (c == u'\r' && i + 1 < size && text.at(i + 1) == u'\n') ? 2 : 1;
+        start = i;
+    }
+    if (start < size)
+        lines.append(text.mid(start));
+    return lines;
+}
+
+QString normalize_copied_text(const QString& text)
+{
+    QStringList kept;
+    for (const QString& line : split_lines(text)) {
+        const QString content = text::collapse_whitespace(line);
+        if (!content.isEmpty() && !is_non_body_line(content))
+            kept.append(content);
+    }
+    return text::strip(kept.join(QLatin1Char(' ')));
+}
+
+bool ends_sentence(const QString& text)
+{
+    return sentence_end_pattern().match(text::rstrip(text)).hasMatch();
+}
+
+bool has_start_letter(const QString& text)
+{
+    return start_letter_pattern().match(text).hasMatch();
+}
+
+QString join_page_fragments(const QStringList& fragments)
+{
+    return normalize_copied_text(fragments.join(QLatin1Char(' ')));
+}
+
+QString append_continuation(const QString& merged, const QString& continuation)
+{
+    if (merged.endsWith(QLatin1Char('-')))
+        return merged.chopped(1) + continuation;
+    return text::strip(merged + QLatin1Char(' ') + continuation);
+}
+
+QString extend_selection_with_next_pages(const QString& text, int page_index, int page_count,
+                                         const ContinuationSource& continuation_of)
+{
+    QString merged = normalize_copied_text(text);
+    if (merged.isEmpty())
+        return {};
+    if (page_index >= page_count - 1 || ends_sentence(merged))
+        return merged;
+    for (int k = 1; k <= MAX_CONTINUATION_PAGES; ++k) {
+        const std::optional<QString> continuation = continuation_of(page_index + k);
+        if (!continuation || continuation->isEmpty())
+            break;
+        merged = append_continuation(merged, *continuation);
+        if (ends_sentence(merged))
+            break;
+    }
+    return merged;
+}
+
+QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size)
+{
+    const double width = std::max(1.0, page_size.width());
+    const double height = std::max(1.0, page_size.height());
+    struct Group {
+        double top = 0.0;
+        double left = 0.0;
+        std::vector<const pdf::Word*> words;
+    };
+    std::vector<Group> groups;
+    std::map<std::pair<int, int>, std::size_t> group_of_key;
+    for (const pdf::Word& word : words) {
+        if (in_vertical_margin(word.bbox.top() / height))
+            continue;
+        const auto key = std::pair(word.block, word.line);
+        auto found = group_of_key.find(key);
+        if (found == group_of_key.end()) {
+            found = group_of_key.emplace(key, groups.size()).first;
+            groups.push_back(Group{word.bbox.top(), word.bbox.left(), {}});
+        }
+        Group& group = groups[found->second];
+        group.top = std::min(group.top, word.bbox.top());
+        group.left = std::min(group.left, word.bbox.left());
+        group.words.push_back(&word);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return std::pair(a.top, a.left) < std::pair(b.top, b.left);
+    });
+    if (groups.size() > MAX_WORD_GROUPS)
+        groups.resize(MAX_WORD_GROUPS);
+    QStringList candidates;
+    for (Group& group : groups) {
+        if (group.left / width > RIGHT_MARGIN_FRACTION)
+            continue;
+        std::stable_sort(group.words.begin(), group.words.end(),
+                         [](const pdf::Word* a, const pdf::Word* b) { return a->bbox.left() < b->bbox.left(); });
+        QStringList parts;
+        for (const pdf::Word* word : group.words) {
+            if (!word->text.isEmpty())
+                parts.append(word->text);
+        }
+        const QString candidate = normalize_copied_text(parts.join(QLatin1Char(' ')));
+        if (!candidate.isEmpty())
+            candidates.append(candidate);
+    }
+    return candidates;
+}
+
+QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height)
+{
+    QStringList candidates;
+    const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
+    const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
+    for (std::size_t i = 0; i < count; ++i) {
+        const TextUnits& units = lines[i].units;
+        if (units.isEmpty())
+            continue;
+        double center_sum = 0.0;
+        for (const TextUnit& unit : units)
+            center_sum += text_selection::unit_center(unit.rect).y();
+        if (in_vertical_margin(center_sum / static_cast<double>(units.size()) / std::max(1, canvas_height)))
+            continue;
+        const QString candidate = normalize_copied_text(text_selection::units_to_text(units));
+        if (!candidate.isEmpty())
+            candidates.append(candidate);
+    }
+    return candidates;
+}
+
+QStringList candidates_from_plain_text(const QString& page_text)
+{
+    QStringList candidates;
+    const QStringList lines = split_lines(page_text);
+    for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), MAX_PLAIN_TEXT_LINES); ++i) {
+        const QString candidate = normalize_copied_text(lines[i]);
+        if (!candidate.isEmpty())
+            candidates.append(candidate);
+    }
+    return candidates;
+}
+
+QStringList candidates_from_plain_text_lines(const QString& page_text)
+{
+    QStringList candidates;
+    const QStringList lines = split_lines(page_text);
+    for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), MAX_UNFILTERED_LINES); ++i) {
+        const QString candidate = text::collapse_whitespace(lines[i]);
+        if (!candidate.isEmpty() && !is_bare_page_number(candidate))
+            candidates.append(candidate);
+    }
+    return candidates;
+}
+
+QString continuation_from_candidates(const QStringList& candidates)
+{
+    if (candidates.isEmpty())
+        return {};
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < std::min<qsizetype>(candidates.size(), START_SEARCH_CANDIDATES); ++i) {
+        const QString& candidate = candidates[i];
+        if (text::length(candidate) >= MIN_START_LENGTH && has_start_letter(candidate) && !is_bare_page_number(candidate)) {
+            start = i;
+            break;
+        }
+    }
+    QStringList taken;
+    QString joined;
+    for (qsizetype i = start; i < candidates.size(); ++i) {
+        taken.append(candidates[i]);
+        joined = text::strip(taken.join(QLatin1Char(' ')));
+        const qsizetype length = text::length(joined);
+        if ((length >= MIN_CONTINUATION_LENGTH && ends_sentence(joined)) || length >= MAX_CONTINUATION_LENGTH)
+            return joined;
+    }
+    return joined;
+}
+
+QString extract_next_page_continuation(const pdf::PdfDocument* document, int page_index, const TextUnits& ordered_units,
+                                       int canvas_height)
+{
+    std::optional<pdf::PdfPage> page;
+    bool page_unreadable = false;
+    auto loaded_page = [&]() -> const pdf::PdfPage* {
+        if (!document || page_unreadable)
+            return nullptr;
+        if (!page) {
+            try {
+                page = document->page(page_index);
+            } catch (const std::exception& failure) {
+                logger.exception(LogLevel::Debug, QStringLiteral("Next page %1 could not be loaded").arg(page_index), failure);
+                page_unreadable = true;
+                return nullptr;
+            }
+        }
+        return &*page;
+    };
+
+    QStringList candidates;
+    if (const pdf::PdfPage* source = loaded_page()) {
+        try {
+            candidates = candidates_from_words(source->words(), source->rect().size());
+        } catch (const std::exception& failure) {
+            logger.exception(LogLevel::Debug, QStringLiteral("Words of page %1 could not be read").arg(page_index), failure);
+        }
+    }
+    if (candidates.isEmpty() && !ordered_units.isEmpty())
+        candidates = candidates_from_units(ordered_units, canvas_height);
+    if (candidates.isEmpty()) {
+        QString page_text;
+        if (const pdf::PdfPage* source = loaded_page()) {
+            try {
+                page_text = source->text();
+            } catch (const std::exception& failure) {
+                logger.exception(LogLevel::Debug, QStringLiteral("Text of page %1 could not be read").arg(page_index), failure);
+            }
+        }
+        candidates = candidates_from_plain_text(page_text);
+        if (candidates.isEmpty())
+            candidates = candidates_from_plain_text_lines(page_text);
+    }
+    return continuation_from_candidates(candidates);
+}
+
+} // namespace velmoran::passage_copy

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/text_unit.h"
+#include "pdf/pdf_types.h"
+
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace velmoran::pdf {
+class PdfDocument;
+}
+
+// The text of a copied passage: the selected lines cleaned of page furniture and joined into one
+// paragraph, and a selection that stops mid-sentence continued with the first body sentence of
+// the following pages. The line tests take a line whose white-space runs are single blanks and
+// whose ends are trimmed.
+namespace velmoran::passage_copy {
+
+// At most this many following pages are read to finish a sentence.
+inline constexpr int MAX_CONTINUATION_PAGES = 3;
+
+// "12", "p. 12", "S.7": an optional p or s and a dot, then one to four decimal digits.
+bool is_bare_page_number(const QString& line);
+// "[12]", "(3)", "7." or "7)".
+bool is_numbered_marker(const QString& line);
+// "*", "†2", "‡‡ 3": footnote symbols with an optional number.
+bool is_footnote_symbols(const QString& line);
+// A journal's bibliographic furniture: a DOI or a DOI label or link, "Vol. 3", "Volume 12",
+// "No. 4", "Issue 2", "Cilt 3", "Sayı 4", ISSN, ORCID, or a peer-reviewed journal banner. Matched
+// as whole words on the lower-cased line, so "doing", "issues" or "no evidence" never count.
+bool contains_bibliographic_marker(const QString& line);
+// Page furniture that a copy drops: empty lines, page numbers, note markers and symbols, short
+// lines carrying a bibliographic marker, and lines of up to four digits of any kind.
+bool is_non_body_line(const QString& line);
+
+// Python's str.splitlines(): breaks at \n, \r, \r\n, \v, \f, U+001C..U+001E, U+0085, U+2028,
+// U+2029.
+QStringList split_lines(const QString& text);
+
+// One clean paragraph: every line's white space collapsed, empty and non-body lines dropped, the
+// rest joined with single blanks.
+QString normalize_copied_text(const QString& text);
+
+// The text (trailing white space ignored) ends with . ! ? or …, optionally followed by one of
+// " ” ’ » ) ].
+bool ends_sentence(const QString& text);
+// Contains a letter of the scripts a passage may start with (Latin with Latin-1 accents,
+// Cyrillic, Turkish, CJK ideographs, kana).
+bool has_start_letter(const QString& text);
+
+// A selection spread over several pages: its per-page fragments joined with blanks, normalised.
+QString join_page_fragments(const QStringList& fragments);
+
+// Appends one page's continuation: a trailing hyphen joins the two parts without a blank.
+QString append_continuation(const QString& merged, const QString& continuation);
+
+// The continuation of page `page_index`, or none when that page does not exist in the viewer.
+using ContinuationSource = std::function<std::optional<QString>(int page_index)>;
+
+// The copied text of one page's selection: normalised and, unless the selection ends a sentence
+// or lies on the last page, continued from at most three following pages until a sentence ends.
+QString extend_selection_with_next_pages(const QString& text, int page_index, int page_count,
+                                         const ContinuationSource& continuation_of);
+
+// Candidate lines of a page for its continuation, from each of the sources tried in turn.
+// From the document's words (sizes in points): words of the top and bottom 8 % left out, grouped
+// by (block, line), ordered top to bottom, at most 96 groups, groups starting beyond 86 % of the
+// width left out.
+QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size);
+// From the canvas's units in reading order: the first 36 visual lines outside the top and bottom
+// 8 %.
+QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height);
+// From the page's plain text: the first 140 lines, normalised.
+QStringList candidates_from_plain_text(const QString& page_text);
+// From the page's plain text, unfiltered but for page numbers: the first 60 lines.
+QStringList candidates_from_plain_text_lines(const QString& page_text);
+
+// The first body sentence among the candidates: from the first of the first ten that looks like
+// text (8+ characters, a letter, not a page number), lines are added until the text has 36+
+// characters and ends a sentence, or reaches 320 characters.
+QString continuation_from_candidates(const QStringList& candidates);
+
+// The continuation of one following page, from the first source that yields candidates: the
+// document's words (when `document` is given), the canvas's units, the plain text filtered, the
+// plain text unfiltered. A page that cannot be read yields nothing from the document.
+QString extract_next_page_continuation(const pdf::PdfDocument* document, int page_index,
+                                       const TextUnits& ordered_units, int canvas_height);
+
+} // namespace velmoran::passage_copy

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "core/text_unit.h"
+
+#include <QPoint>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+// The geometry of text selection on one rendered page: the reading order of its characters, their
+// grouping into printed (visual) lines, the unit under or nearest a point, and the vertical band
+// that keeps a selection running from one column into the next from swallowing what lies far
+// above or below its two ends. Everything works on the page canvas's integer pixel rectangles with
+// inclusive right and bottom edges, so these functions need no widget.
+namespace velmoran::text_selection {
+
+// Line grouping: centre tolerance (times the taller height, in whole pixels within the bounds) and
+// the least vertical overlap for units of the same (block, line) and of different ones.
+inline constexpr double VISUAL_LINE_CENTER_TOLERANCE_FACTOR = 0.34;
+inline constexpr int VISUAL_LINE_CENTER_TOLERANCE_MIN_PX = 2;
+inline constexpr int VISUAL_LINE_CENTER_TOLERANCE_MAX_PX = 8;
+inline constexpr double VISUAL_LINE_MIN_OVERLAP_SAME_KEY = 0.22;
+inline constexpr double VISUAL_LINE_MIN_OVERLAP_DIFF_KEY = 0.55;
+// While a drag stays this close to the anchor's height, it prefers the anchor's line.
+inline constexpr double LINE_LOCK_Y_TOLERANCE_FACTOR = 0.8;
+inline constexpr int LINE_LOCK_Y_TOLERANCE_MIN_PX = 8;
+inline constexpr int LINE_LOCK_Y_TOLERANCE_MAX_PX = 20;
+// The band around the two end units of a selection.
+inline constexpr double SELECTION_VERTICAL_MARGIN_FACTOR = 0.45;
+inline constexpr int SELECTION_VERTICAL_MARGIN_MIN_PX = 6;
+inline constexpr int SELECTION_VERTICAL_MARGIN_MAX_PX = 18;
+
+// A rectangle as fractions of the page canvas (0 = left or top edge, 1 = right or bottom edge),
+// valid at every zoom.
+struct PageFractionRect {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+
+    bool operator==(const PageFractionRect&) const = default;
+};
+
+// One printed line: its units sorted by left edge, and the inclusive run of input positions it
+// was grouped from (lines are always contiguous runs of the input).
+struct VisualLine {
+    int first = 0;
+    int last = 0;
+    TextUnits units;
+};
+
+// A (block, line) pair that a pointer lookup prefers.
+using LineKey = std::pair<int, int>;
+
+// Centre of an integer rectangle with inclusive edges, by floor division.
+QPoint unit_center(const QRect& rect);
+
+// The units sorted by (block, line, left edge, word), stable.
+TextUnits ordered_units(const TextUnits& units);
+// The units sorted by (block, line, word, left edge), stable: the order selected units are read
+// in for their text and highlight segments.
+TextUnits units_in_line_order(const TextUnits& units);
+
+// Groups units, in the order given, into printed lines (each line sorted by left edge), in the
+// order the lines were opened.
+std::vector<VisualLine> visual_lines(const TextUnits& units);
+
+// The text of units read left to right: one space where the gap to the previous character is
+// wider than max(2, 0.45 x its height); trimmed.
+QString units_to_text(const TextUnits& line);
+
+// Page furniture at the edges of a selection: an empty line, a bare page number, or a short or
+// bibliographic line in the top or bottom 8 % of the page.
+bool line_is_non_content(const TextUnits& line, int canvas_height);
+
+// Reading-order positions where the page's first content line begins and its last content line
+// ends (0 and the last position when every line is furniture); none without units. `ordered`
+// must be in reading order.
+std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height);
+std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height);
+
+// The unit containing `point` (the first in reading order), or else, unless `strict`, the one whose
+// centre is nearest (earlier wins a tie) when it lies within max(18, 1.8 x its larger side). When
+// `preferred` names a (block, line) that some units carry, only those are considered.
+std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point,
+                                      std::optional<LineKey> preferred = std::nullopt, bool strict = false);
+
+int line_lock_tolerance_px(const TextUnit& anchor);
+int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current);
+
+// The selection between two reading-order positions: the run from the lower to the higher
+// (clamped to the page), keeping only units whose centre lies in the vertical band of the two end
+// units widened by the margin. Positions outside the page skip the band.
+TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int current);
+
+// Selected units as text, one visual line per text line (empty lines left out), trimmed.
+QString selected_text(const TextUnits& selected);
+
+// One entry per selected visual line: its union box as canvas fractions (not clamped) and its
+// text. Empty for an empty selection or a canvas without area.
+std::vector<std::pair<PageFractionRect, QString>> selected_segments_ratios(const TextUnits& selected, int canvas_width,
+                                                                           int canvas_height);
+
+// value / size clamped into [0, 1]; 0 when the size is 0 or less.
+double point_fraction(double value, double size);
+
+} // namespace velmoran::text_selection

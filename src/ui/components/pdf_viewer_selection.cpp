@@ -1,0 +1,259 @@
+// The viewer's side of text selection and copying: coordination of the page selections, the drag
+// of a selection across pages, copying a selection as a passage, and the selection snapshots that
+// carry a selection across a change of page size.
+#include "ui/components/pdf_viewer.h"
+
+#include "core/passage_copy.h"
+#include "util/text.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <algorithm>
+
+namespace velmoran {
+
+// ---- Page selections ----
+
+void PDFViewer::_handle_page_selection_changed(int page_index, const QString& text, bool has_selection)
+{
+    Q_UNUSED(text);
+    // Outside a drag across pages, one page at a time holds a selection.
+    if (!_cross_page_drag_active) {
+        for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+            if (canvas->page_index() != page_index && canvas->has_selection())
+                canvas->clear_selection();
+        }
+    }
+    current_page_index = page_index;
+    if (!page_input->hasFocus())
+        page_input->setText(QString::number(page_index + 1));
+    page_total_label->setText(QString::number(page_count));
+    if (has_selection)
+        _set_note_tool_active(false, QStringLiteral("selection"));
+    _update_highlight_button_state();
+    Q_EMIT selection_available_changed(has_text_selection());
+}
+
+void PDFViewer::_set_cross_page_selection_preview(int page_index, int start, int end)
+{
+    PDFPageLabel* canvas = page_widgets.value(page_index);
+    if (!canvas || canvas->words.isEmpty())
+        return;
+    const TextUnits& ordered = canvas->_ordered_units();
+    const int last = static_cast<int>(ordered.size()) - 1;
+    const int first = std::clamp(start, 0, last);
+    const int through = std::clamp(end, first, last);
+    canvas->set_cross_page_preview_words(ordered.mid(first, through - first + 1));
+    _cross_page_preview_pages.insert(page_index);
+}
+
+void PDFViewer::_clear_cross_page_selection_preview()
+{
+    if (_cross_page_preview_pages.empty())
+        return;
+    for (int page : _cross_page_preview_pages) {
+        if (PDFPageLabel* canvas = page_widgets.value(page))
+            canvas->clear_cross_page_preview();
+    }
+    _cross_page_preview_pages.clear();
+}
+
+void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint global_pos, bool final)
+{
+    PDFPageLabel* start = page_widgets.value(start_page_index);
+    if (!start)
+        return;
+    const int start_bottom = start->mapToGlobal(QPoint(0, 0)).y() + start->height();
+    if (global_pos.y() <= start_bottom) {
+        // Back on its own page: the drag is a one-page selection again.
+        _clear_cross_page_selection_preview();
+        for (int page : _cross_page_selection_pages) {
+            if (page == start_page_index)
+                continue;
+            if (PDFPageLabel* canvas = page_widgets.value(page))
+                canvas->clear_selection();
+        }
+        _cross_page_selection_pages.clear();
+        _cross_page_drag_active = false;
+        return;
+    }
+
+    PDFPageLabel* target = nullptr;
+    QPoint target_point;
+    for (int page = start_page_index + 1; page < page_widgets.size(); ++page) {
+        PDFPageLabel* canvas = page_widgets[page];
+        const QPoint local = canvas->mapFromGlobal(global_pos);
+        if (local.y() < 0)
+            continue;
+        target = canvas;
+        target_point = local;
+        if (local.y() <= canvas->height())
+            break;
+    }
+    if (!target) {
+        _clear_cross_page_selection_preview();
+        if (final)
+            _cross_page_drag_active = false;
+        return;
+    }
+
+    _cross_page_drag_active = true;
+    _clear_cross_page_selection_preview();
+    if (!start->words.isEmpty() && start->_selection_anchor_index) {
+        start->_selection_current_index =
+            start->_last_selectable_unit_index().value_or(static_cast<int>(start->_ordered_units().size()) - 1);
+        start->_update_selection_from_indices(false);
+    }
+
+    std::set<int> pages;
+    for (int page = start_page_index + 1; page < target->page_index(); ++page) {
+        PDFPageLabel* canvas = page_widgets[page];
+        if (canvas->words.isEmpty())
+            continue;
+        canvas->_selection_anchor_index = canvas->_first_selectable_unit_index();
+        canvas->_selection_current_index = canvas->_last_selectable_unit_index();
+        canvas->_update_selection_from_indices(false);
+        _set_cross_page_selection_preview(page, *canvas->_selection_anchor_index, *canvas->_selection_current_index);
+        pages.insert(page);
+    }
+
+    if (!target->words.isEmpty()) {
+        const int last = static_cast<int>(target->_ordered_units().size()) - 1;
+        const int nearest = target->_nearest_unit_index(target_point, std::nullopt, false).value_or(last);
+        const int anchor = target->_first_selectable_unit_index().value_or(0);
+        target->_selection_anchor_index = anchor;
+        target->_selection_current_index = std::max(anchor, std::min(last, nearest));
+        target->_update_selection_from_indices(final);
+        _set_cross_page_selection_preview(target->page_index(), anchor, *target->_selection_current_index);
+        pages.insert(target->page_index());
+    }
+
+    for (int page : _cross_page_selection_pages) {
+        if (page == start_page_index || pages.count(page) != 0)
+            continue;
+        if (PDFPageLabel* canvas = page_widgets.value(page))
+            canvas->clear_selection();
+    }
+    _cross_page_selection_pages = pages;
+    if (final)
+        _cross_page_drag_active = false;
+    _update_highlight_button_state();
+}
+
+// ---- Copying ----
+
+void PDFViewer::_copy_from_focused_page(bool paraphrase)
+{
+    QStringList fragments;
+    std::optional<int> first_page;
+    for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (!canvas->has_selection())
+            continue;
+        const QString fragment = text::strip(canvas->selected_text());
+        if (fragment.isEmpty())
+            continue;
+        fragments.append(fragment);
+        if (!first_page)
+            first_page = canvas->page_index();
+    }
+    if (fragments.size() >= 2) {
+        // A selection over several pages is copied as it stands: it is not continued.
+        const QString text = passage_copy::join_page_fragments(fragments);
+        if (text.isEmpty() || !_source_id || !_project_id)
+            return;
+        if (paraphrase)
+            Q_EMIT copy_event_paraphrase(text, *first_page, *_source_id, *_project_id);
+        else
+            Q_EMIT copy_event(text, *first_page, *_source_id, *_project_id);
+        return;
+    }
+    if (auto* focused = qobject_cast<PDFPageLabel*>(focusWidget()); focused && focused->has_selection()
+        && page_widgets.contains(focused)) {
+        _emit_copy_signal(focused->selected_text(), focused->page_index(), paraphrase);
+        return;
+    }
+    for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (canvas->has_selection()) {
+            _emit_copy_signal(canvas->selected_text(), canvas->page_index(), paraphrase);
+            return;
+        }
+    }
+}
+
+void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool paraphrase)
+{
+    if (!_source_id || !_project_id || text.isEmpty())
+        return;
+    QString copied = text;
+    if (const PDFPageLabel* canvas = page_widgets.value(page_index))
+        copied = _extend_selection_with_next_page(copied, canvas);
+    copied = _normalize_copied_text(copied);
+    if (copied.isEmpty())
+        return;
+    if (paraphrase)
+        Q_EMIT copy_event_paraphrase(copied, page_index, *_source_id, *_project_id);
+    else
+        Q_EMIT copy_event(copied, page_index, *_source_id, *_project_id);
+}
+
+QString PDFViewer::_normalize_copied_text(const QString& text)
+{
+    return passage_copy::normalize_copied_text(text);
+}
+
+bool PDFViewer::_is_non_body_line(const QString& line)
+{
+    return passage_copy::is_non_body_line(line);
+}
+
+QString PDFViewer::_extend_selection_with_next_page(const QString& text, const PDFPageLabel* canvas) const
+{
+    return passage_copy::extend_selection_with_next_pages(
+        text, canvas->page_index(), page_count, [this](int page) -> std::optional<QString> {
+            const PDFPageLabel* next = page_widgets.value(page);
+            if (!next)
+                return std::nullopt;
+            return _extract_next_page_continuation(page, next, next->_ordered_units());
+        });
+}
+
+QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const
+{
+    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->height());
+}
+
+// ---- Selection snapshots ----
+
+void PDFViewer::_capture_selection_restore_snapshots()
+{
+    for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (!canvas->has_selection() || _selection_snapshots.contains(canvas->page_index()))
+            continue;
+        _selection_snapshots.insert(canvas->page_index(),
+                                    SelectionSnapshot{canvas->selected_text(), canvas->_selection_anchor_index,
+                                                      canvas->_selection_current_index});
+    }
+}
+
+void PDFViewer::_restore_page_selection(int page_index)
+{
+    if (!_selection_snapshots.contains(page_index))
+        return;
+    const SelectionSnapshot snapshot = _selection_snapshots.take(page_index);
+    PDFPageLabel* canvas = page_widgets.value(page_index);
+    if (!canvas)
+        return;
+    const int count = static_cast<int>(canvas->_ordered_units().size());
+    const auto valid = [count](const std::optional<int>& index) { return index && *index >= 0 && *index < count; };
+    if (valid(snapshot.anchor_index) && valid(snapshot.current_index)) {
+        canvas->_selection_anchor_index = snapshot.anchor_index;
+        canvas->_selection_current_index = snapshot.current_index;
+        canvas->_selection_drag_active = false;
+        canvas->_update_selection_from_indices(true);
+    }
+    // A snapshot of text alone (a reader state) is selected again by passage matching, which
+    // comes with passage focus.
+}
+
+} // namespace velmoran

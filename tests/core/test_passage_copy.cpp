@@ -1,0 +1,194 @@
+#include "core/passage_copy.h"
+
+#include "core/text_selection.h"
+#include "fixtures/core/page_number_pdfs.h"
+#include "fixtures/core/passage_pdfs.h"
+#include "util/text.h"
+#include "pdf/pdf_document.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+
+using namespace velmoran;
+using namespace velmoran::passage_copy;
+
+class TestPassageCopy : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+    QString _book;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Page 1 ends mid-sentence; page 2 has a running head and its number in the top margin, a
+        // side note beyond 86 % of the width, then the sentence's end.
+        test::FixturePage first;
+        first.texts = {{72, 40, QStringLiteral("Journal of Tests 12(3), 45-67"), 9},
+                       {72, 120, QStringLiteral("The court read the treaty in the"), 11}};
+        test::FixturePage second;
+        second.texts = {{72, 40, QStringLiteral("Journal of Tests 12(3), 45-67"), 9},
+                        {290, 55, QStringLiteral("13"), 9},
+                        {520, 100, QStringLiteral("Sidenote"), 7},
+                        {72, 120, QStringLiteral("following way, as the next section explains."), 11},
+                        {72, 136, QStringLiteral("A second sentence follows here."), 11},
+                        {290, 800, QStringLiteral("13"), 9}};
+        _book = test::make_pdf(_dir.path(), QStringLiteral("book.pdf"), {first, second});
+        QVERIFY2(!_book.isEmpty(), "mutool create failed");
+    }
+
+    void non_body_lines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("non_body");
+        for (const char* furniture : {"12", "p. 12", "S.7", "[3]", "(4)", "5.", "6)", "*", "\u20202", "\u00B2", "\u2463", "  12  ", ""})
+            QTest::newRow(furniture) << QString::fromUtf8(furniture) << true;
+        QTest::newRow("1234.") << QStringLiteral("1234.") << false;
+        // Bibliographic furniture on short lines.
+        for (const char* marker : {"Vol. 3, No. 4 (2020)", "Volume 12 Issue 2", "DOI: 10.1234/abc.def", "https://doi.org/10.1234/xyz",
+                                   "ISSN 1234-5678", "e-ISSN: 2148-0000", "ORCID: 0000-0002-1825-0097", "Cilt 3, Say\u0131 4",
+                                   "Hakemli Dergi", "Peer-reviewed international journal", "International E-Journal of Tests"})
+            QTest::newRow(marker) << QString::fromUtf8(marker) << true;
+        // Body text that merely contains the letters of a marker, or the word "no".
+        for (const char* body : {"there is no evidence for this", "What they were doing mattered.", "Several issues remain open.",
+                                 "the volume of trade grew", "Nothing was known.", "No one came."})
+            QTest::newRow(body) << QString::fromUtf8(body) << false;
+        // A marker in a long line is body text quoting a reference.
+        QTest::newRow("long line with a volume")
+            << QStringLiteral("As the editors wrote in Vol. 3 of the series, the evidence for a common origin of these letters is thin.")
+            << false;
+    }
+
+    void non_body_lines()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, non_body);
+        QCOMPARE(is_non_body_line(line), non_body);
+    }
+
+    void normalisation()
+    {
+        QCOMPARE(normalize_copied_text(QStringLiteral("  First\tline \r\nsecond\rthird\vfourth\ffifth\u001Csixth\u0085seventh\u2028eighth\u2029ninth  ")),
+                 QStringLiteral("First line second third fourth fifth sixth seventh eighth ninth"));
+        QCOMPARE(normalize_copied_text(QStringLiteral("Body text\n12\n[3]\nVol. 3, No. 4\nmore body")), QStringLiteral("Body text more body"));
+        // A hyphen at a line's end stays, followed by the blank of the join.
+        QCOMPARE(normalize_copied_text(QStringLiteral("inter-\nnational")), QStringLiteral("inter- national"));
+        QCOMPARE(normalize_copied_text(QStringLiteral("\n \n12\n")), QString());
+        // Fragments of several pages are tested as one text: the joint is a blank, not a break.
+        QCOMPARE(join_page_fragments({QStringLiteral("end of one page"), QStringLiteral("start of the next.")}),
+                 QStringLiteral("end of one page start of the next."));
+    }
+
+    void sentence_ends_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("full stop") << QStringLiteral("It ended.") << true;
+        QTest::newRow("trailing blank") << QStringLiteral("It ended.  ") << true;
+        QTest::newRow("question") << QStringLiteral("Did it?") << true;
+        QTest::newRow("ellipsis") << QStringLiteral("And so\u2026") << true;
+        QTest::newRow("closing quote") << QStringLiteral("He said \u201Cno.\u201D") << true;
+        QTest::newRow("straight quote") << QStringLiteral("He said \"no.\"") << true;
+        QTest::newRow("parenthesis") << QStringLiteral("(as shown.)") << true;
+        QTest::newRow("quote and parenthesis") << QStringLiteral("(he said \"no.\")") << false;
+        QTest::newRow("mid sentence") << QStringLiteral("in the") << false;
+        QTest::newRow("hyphen") << QStringLiteral("inter-") << false;
+    }
+
+    void sentence_ends()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ends);
+        QCOMPARE(ends_sentence(text), ends);
+    }
+
+    void continuation_from_candidate_lines()
+    {
+        // The start is the first of ten candidates with 8+ characters, a letter and no page number.
+        QCOMPARE(continuation_from_candidates({QStringLiteral("12"), QStringLiteral("IV"), QStringLiteral("following way, as the next section explains."),
+                                               QStringLiteral("Not taken.")}),
+                 QStringLiteral("following way, as the next section explains."));
+        // Too short to end a continuation: lines are joined until 36 characters end a sentence.
+        QCOMPARE(continuation_from_candidates({QStringLiteral("following way."), QStringLiteral("The next line goes on"),
+                                               QStringLiteral("and ends here."), QStringLiteral("Never reached.")}),
+                 QStringLiteral("following way. The next line goes on and ends here."));
+        // No sentence end: stops once 320 characters are reached.
+        QStringList long_lines(20, QStringLiteral("a line of body text without an end"));
+        const QString capped = continuation_from_candidates(long_lines);
+        QVERIFY(text::length(capped) >= 320 && text::length(capped) < 320 + 36);
+        // Nothing qualifies as a start: the first candidate is.
+        QCOMPARE(continuation_from_candidates({QStringLiteral("ab"), QStringLiteral("12345678")}), QStringLiteral("ab 12345678"));
+        QCOMPARE(continuation_from_candidates({}), QString());
+        QCOMPARE(candidates_from_plain_text_lines(QStringLiteral("ISSN 1234\n\n p. 4 \nVol. 3")),
+                 (QStringList{QStringLiteral("ISSN 1234"), QStringLiteral("Vol. 3")}));
+    }
+
+    void extension_over_following_pages()
+    {
+        std::map<int, QString> pages{{1, QStringLiteral("national law as the court defined it.")},
+                                     {2, QStringLiteral("no end here")},
+                                     {3, QStringLiteral("nor here")},
+                                     {4, QStringLiteral("nor on the third page")},
+                                     {5, QStringLiteral("fourth page never read.")}};
+        std::vector<int> asked;
+        const ContinuationSource source = [&](int page) -> std::optional<QString> {
+            asked.push_back(page);
+            const auto found = pages.find(page);
+            return found == pages.end() ? std::nullopt : std::optional<QString>(found->second);
+        };
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("the meaning of inter-"), 0, 10, source),
+                 QStringLiteral("the meaning of international law as the court defined it."));
+        QCOMPARE(asked, std::vector<int>{1});
+
+        // Three pages without a sentence end are all appended, and no more.
+        asked.clear();
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source),
+                 QStringLiteral("It began no end here nor here nor on the third page"));
+        QCOMPARE(asked, (std::vector<int>{2, 3, 4}));
+
+        // A sentence end, the last page, or furniture only: nothing is read.
+        asked.clear();
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("Done.\u201D"), 0, 10, source), QStringLiteral("Done.\u201D"));
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("last page text"), 9, 10, source), QStringLiteral("last page text"));
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("12\n[3]"), 0, 10, source), QString());
+        QVERIFY(asked.empty());
+        // A quote and parenthesis after the stop do not end a sentence: the next page is read.
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("(he said \"no.\")"), 0, 10, source),
+                 QStringLiteral("(he said \"no.\") national law as the court defined it."));
+
+        // A page without a canvas or without a continuation ends the loop.
+        pages.erase(3);
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began no end here"));
+        pages[3] = QString();
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began no end here"));
+    }
+
+    void continuation_of_a_real_page()
+    {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(_book);
+        // From the document's words: running head, page number and side note are passed over.
+        QCOMPARE(extract_next_page_continuation(&document, 1, {}, 0), QStringLiteral("following way, as the next section explains."));
+        // From the canvas's units (no document): the side note is not in a margin band there.
+        const double scale = 97.0 / 72.0;
+        const TextUnits units = text_selection::ordered_units(test::units_of_page(document.page(1), scale));
+        const int height = static_cast<int>(842 * scale);
+        QCOMPARE(extract_next_page_continuation(nullptr, 1, units, height),
+                 QStringLiteral("Sidenote following way, as the next section explains."));
+        // A page the document does not have falls back to the units, then yields nothing.
+        QCOMPARE(extract_next_page_continuation(&document, 7, units, height),
+                 QStringLiteral("Sidenote following way, as the next section explains."));
+        QCOMPARE(extract_next_page_continuation(&document, 7, {}, 0), QString());
+
+        // The whole road of a selection that stops mid-page on page 1.
+        const QString copied = extend_selection_with_next_pages(
+            QStringLiteral("The court read the treaty in the"), 0, document.page_count(),
+            [&](int page) -> std::optional<QString> { return extract_next_page_continuation(&document, page, {}, 0); });
+        QCOMPARE(copied, QStringLiteral("The court read the treaty in the following way, as the next section explains."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPassageCopy)
+#include "test_passage_copy.moc"

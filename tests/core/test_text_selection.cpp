@@ -1,0 +1,262 @@
+#include "core/text_selection.h"
+
+#include "fixtures/core/page_number_pdfs.h"
+#include "fixtures/core/passage_pdfs.h"
+#include "pdf/pdf_document.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace velmoran;
+using namespace velmoran::text_selection;
+
+namespace {
+
+TextUnit unit(int x, int y, int w, int h, const QString& text, int block = 0, int line = 0, int word = 0)
+{
+    TextUnit u;
+    u.rect = QRect(x, y, w, h);
+    u.text = text;
+    u.block = block;
+    u.line = line;
+    u.word = word;
+    return u;
+}
+
+// A printed line of `text`, characters 6 px wide touching each other, 10 px high.
+TextUnits line_units(const QString& text, int x, int y, int block, int line, int height = 10)
+{
+    TextUnits units;
+    for (int i = 0; i < text.size(); ++i)
+        units.append(unit(x + 6 * i, y, 6, height, text.mid(i, 1), block, line, i));
+    return units;
+}
+
+QString text_of(const TextUnits& units)
+{
+    QString out;
+    for (const TextUnit& u : units)
+        out += u.text;
+    return out;
+}
+
+} // namespace
+
+class TestTextSelection : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void reading_order_is_block_line_left_word_and_stable()
+    {
+        const TextUnits units{unit(50, 0, 5, 10, QStringLiteral("b"), 1, 0, 0), unit(10, 0, 5, 10, QStringLiteral("a"), 1, 0, 1),
+                              unit(10, 0, 5, 10, QStringLiteral("z"), 1, 0, 0), unit(90, 40, 5, 10, QStringLiteral("x"), 0, 2, 0),
+                              unit(10, 0, 5, 10, QStringLiteral("y"), 1, 0, 0)};
+        QCOMPARE(text_of(ordered_units(units)), QStringLiteral("xzyab"));
+        // Selected text reads by character position first, then left edge.
+        QCOMPARE(text_of(units_in_line_order(units)), QStringLiteral("xzyba"));
+    }
+
+    void visual_line_grouping_data()
+    {
+        QTest::addColumn<TextUnit>("previous");
+        QTest::addColumn<TextUnit>("next");
+        QTest::addColumn<bool>("joins");
+        // Identical 10 px boxes overlap 9 / 10.
+        QTest::newRow("same box, other key") << unit(0, 0, 5, 10, "a", 0, 0) << unit(6, 0, 5, 10, "b", 3, 7) << true;
+        // 4 px boxes 2 px apart: centre distance 2 (the least tolerance), overlap 1 / 4 = 0.25.
+        QTest::newRow("superscript, same key") << unit(0, 0, 5, 4, "a", 0, 0) << unit(6, 2, 5, 4, "2", 0, 0) << true;
+        QTest::newRow("superscript, other key") << unit(0, 0, 5, 4, "a", 0, 0) << unit(6, 2, 5, 4, "2", 0, 1) << false;
+        // 20 px boxes: tolerance round(6.8) = 7; a shift of 8 is too far even with a large overlap.
+        QTest::newRow("within tolerance") << unit(0, 0, 5, 20, "a") << unit(6, 7, 5, 20, "b") << true;
+        QTest::newRow("beyond tolerance") << unit(0, 0, 5, 20, "a") << unit(6, 8, 5, 20, "b") << false;
+        QTest::newRow("next printed line") << unit(0, 0, 5, 10, "a", 0, 0) << unit(0, 14, 5, 10, "b", 0, 1) << false;
+    }
+
+    void visual_line_grouping()
+    {
+        QFETCH(TextUnit, previous);
+        QFETCH(TextUnit, next);
+        QFETCH(bool, joins);
+        const std::vector<VisualLine> lines = visual_lines({previous, next});
+        QCOMPARE(lines.size(), joins ? std::size_t(1) : std::size_t(2));
+        if (!joins) {
+            QCOMPARE(lines[1].first, 1);
+            QCOMPARE(lines[1].last, 1);
+        }
+    }
+
+    void visual_lines_sort_by_left_edge_and_keep_runs()
+    {
+        const TextUnits units{unit(20, 0, 5, 10, "c"), unit(0, 0, 5, 10, "a"), unit(10, 0, 5, 10, "b"), unit(0, 20, 5, 10, "d", 0, 1)};
+        const std::vector<VisualLine> lines = visual_lines(units);
+        QCOMPARE(lines.size(), std::size_t(2));
+        QCOMPARE(text_of(lines[0].units), QStringLiteral("abc"));
+        QCOMPARE(lines[0].first, 0);
+        QCOMPARE(lines[0].last, 2);
+        QCOMPARE(lines[1].first, 3);
+    }
+
+    void line_text_spacing_data()
+    {
+        QTest::addColumn<TextUnits>("line");
+        QTest::addColumn<QString>("expected");
+        // Touching characters (gap 1): no blank.
+        QTest::newRow("touching") << TextUnits{unit(0, 0, 5, 10, "a"), unit(5, 0, 5, 10, "b")} << QStringLiteral("ab");
+        // Height 10: a gap must exceed max(2, 4) = 4.
+        QTest::newRow("gap 4") << TextUnits{unit(0, 0, 5, 10, "a"), unit(8, 0, 5, 10, "b")} << QStringLiteral("ab");
+        QTest::newRow("gap 5") << TextUnits{unit(0, 0, 5, 10, "a"), unit(9, 0, 5, 10, "b")} << QStringLiteral("a b");
+        QTest::newRow("wide gap, one blank") << TextUnits{unit(0, 0, 5, 10, "a"), unit(90, 0, 5, 10, "b")} << QStringLiteral("a b");
+        // Small characters: the least gap is 2.
+        QTest::newRow("small, gap 3") << TextUnits{unit(0, 0, 2, 3, "a"), unit(4, 0, 2, 3, "b")} << QStringLiteral("a b");
+        QTest::newRow("empty skipped, own spaces kept")
+            << TextUnits{unit(0, 0, 5, 10, " "), unit(5, 0, 5, 10, "a"), unit(10, 0, 5, 10, ""), unit(10, 0, 5, 10, " "),
+                         unit(15, 0, 5, 10, "b")}
+            << QStringLiteral("a b");
+    }
+
+    void line_text_spacing()
+    {
+        QFETCH(TextUnits, line);
+        QFETCH(QString, expected);
+        QCOMPARE(units_to_text(line), expected);
+    }
+
+    void non_content_lines_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<bool>("non_content");
+        const QString long_line = QString(130, QLatin1Char('x'));
+        QTest::newRow("page number mid-page") << QStringLiteral("p. 12") << 500 << true;
+        QTest::newRow("S.7") << QStringLiteral("S.7") << 500 << true;
+        QTest::newRow("body mid-page") << QStringLiteral("Short body") << 500 << false;
+        QTest::newRow("short line in bottom margin") << QStringLiteral("Running foot of the journal") << 960 << true;
+        QTest::newRow("long line in top margin") << long_line << 20 << false;
+        QTest::newRow("long top line with ISSN") << long_line + QStringLiteral(" ISSN 1234-5678") << 20 << true;
+        QTest::newRow("long top line with a DOI") << long_line + QStringLiteral(" https://doi.org/10.1234/ab") << 20 << true;
+        // Ordinary words that only contain a marker keep a long margin line.
+        QTest::newRow("long top line with issues") << long_line + QStringLiteral(" issues doing") << 20 << false;
+    }
+
+    void non_content_lines()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, y);
+        QFETCH(bool, non_content);
+        // A canvas 1000 px high: the margins are y <= 80 and y >= 920 (centre of 10 px boxes: y + 4).
+        QCOMPARE(line_is_non_content(line_units(text, 0, y, 0, 0), 1000), non_content);
+    }
+
+    void selectable_range_skips_furniture()
+    {
+        TextUnits units = line_units(QStringLiteral("Journal head"), 0, 10, 0, 0);
+        const int body_start = static_cast<int>(units.size());
+        units += line_units(QStringLiteral("First body line"), 0, 300, 1, 0);
+        units += line_units(QStringLiteral("Last body line"), 0, 320, 1, 1);
+        const int body_end = static_cast<int>(units.size()) - 1;
+        units += line_units(QStringLiteral("12"), 300, 600, 2, 0);
+        units += line_units(QStringLiteral("Foot"), 0, 960, 3, 0);
+        const TextUnits ordered = ordered_units(units);
+        QCOMPARE(first_selectable_unit_index(ordered, 1000), std::optional<int>(body_start));
+        QCOMPARE(last_selectable_unit_index(ordered, 1000), std::optional<int>(body_end));
+
+        const TextUnits furniture = ordered_units(line_units(QStringLiteral("Head"), 0, 10, 0, 0) + line_units(QStringLiteral("7"), 0, 960, 1, 0));
+        QCOMPARE(first_selectable_unit_index(furniture, 1000), std::optional<int>(0));
+        QCOMPARE(last_selectable_unit_index(furniture, 1000), std::optional<int>(static_cast<int>(furniture.size()) - 1));
+        QCOMPARE(first_selectable_unit_index({}, 1000), std::nullopt);
+        QCOMPARE(last_selectable_unit_index({}, 1000), std::nullopt);
+    }
+
+    void nearest_unit_lookup()
+    {
+        // Two 10 x 10 boxes with a 10 px gap; a box on the next line.
+        const TextUnits ordered{unit(0, 0, 10, 10, "a", 0, 0, 0), unit(20, 0, 10, 10, "b", 0, 0, 1),
+                                unit(0, 30, 10, 10, "c", 0, 1, 0)};
+        QCOMPARE(nearest_unit_index(ordered, QPoint(9, 9), std::nullopt, true), std::optional<int>(0)); // edges included
+        QCOMPARE(nearest_unit_index(ordered, QPoint(15, 4), std::nullopt, true), std::nullopt);          // between boxes
+        // Centres (4, 4) and (24, 4): x = 14 is equally far from both; the earlier wins.
+        QCOMPARE(nearest_unit_index(ordered, QPoint(14, 4)), std::optional<int>(0));
+        QCOMPARE(nearest_unit_index(ordered, QPoint(15, 4)), std::optional<int>(1));
+        // Limit max(18, int(1.8 x 10)) = 18 from the nearest centre.
+        QCOMPARE(nearest_unit_index(ordered, QPoint(4, 52)), std::optional<int>(2));   // 18 below "c"'s centre (4, 34)
+        QCOMPARE(nearest_unit_index(ordered, QPoint(4, 53)), std::nullopt);
+        // A preferred line narrows the candidates; a preference no unit carries is ignored.
+        QCOMPARE(nearest_unit_index(ordered, QPoint(4, 20)), std::optional<int>(2));
+        QCOMPARE(nearest_unit_index(ordered, QPoint(4, 20), LineKey{0, 0}), std::optional<int>(0));
+        QCOMPARE(nearest_unit_index(ordered, QPoint(4, 20), LineKey{5, 5}), std::optional<int>(2));
+        QCOMPARE(nearest_unit_index({}, QPoint(0, 0)), std::nullopt);
+    }
+
+    void tolerances_are_rounded_and_clamped()
+    {
+        QCOMPARE(line_lock_tolerance_px(unit(0, 0, 5, 5, "a")), 8);   // 4 -> 8
+        QCOMPARE(line_lock_tolerance_px(unit(0, 0, 5, 15, "a")), 12); // 12
+        QCOMPARE(line_lock_tolerance_px(unit(0, 0, 5, 40, "a")), 20); // 32 -> 20
+        QCOMPARE(selection_vertical_margin_px(unit(0, 0, 5, 10, "a"), unit(0, 0, 5, 30, "b")), 14); // 13.5 -> 14 (even)
+        QCOMPARE(selection_vertical_margin_px(unit(0, 0, 5, 10, "a"), unit(0, 0, 5, 5, "b")), 6);
+        QCOMPARE(selection_vertical_margin_px(unit(0, 0, 5, 50, "a"), unit(0, 0, 5, 5, "b")), 18);
+    }
+
+    void column_band_keeps_only_the_span_of_the_ends()
+    {
+        // Two columns of five lines each, 20 px apart; the left column is block 0, the right block 1.
+        TextUnits units;
+        for (int line = 0; line < 5; ++line)
+            units += line_units(QStringLiteral("L%1left").arg(line), 0, 100 + 20 * line, 0, line);
+        for (int line = 0; line < 5; ++line)
+            units += line_units(QStringLiteral("R%1right").arg(line), 300, 100 + 20 * line, 1, line);
+        const TextUnits ordered = ordered_units(units);
+        // From the third character of left line 3 to the second character of right line 1.
+        const int anchor = 3 * 6 + 2;
+        const int current = 5 * 6 + 1 * 7 + 1;
+        QCOMPARE(ordered[anchor].text, QStringLiteral("l"));
+        QCOMPARE(ordered[current].text, QStringLiteral("1"));
+        // The band runs from right line 1's top (120) - 6 to left line 3's bottom (169) + 6: left
+        // line 4 and right line 0 lie outside it although the reading order passes through them.
+        const TextUnits selected = selection_from_indices(ordered, anchor, current);
+        QCOMPARE(selected_text(selected), QStringLiteral("left\nR1"));
+        // Reversed ends select the same units.
+        QCOMPARE(selection_from_indices(ordered, current, anchor), selected);
+        // Positions beyond the page skip the band and are clamped.
+        QCOMPARE(selection_from_indices(ordered, -5, 1000).size(), ordered.size());
+    }
+
+    void selection_survives_a_zoom()
+    {
+        QTemporaryDir dir;
+        test::FixturePage page;
+        page.texts = test::body_text(6, 250.0);
+        const QString path = test::make_pdf(dir.path(), QStringLiteral("zoom.pdf"), {page});
+        QVERIFY2(!path.isEmpty(), "mutool create failed");
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const pdf::PdfPage pdf_page = document.page(0);
+        const TextUnits at_100 = ordered_units(test::units_of_page(pdf_page, 97.0 / 72.0));
+        const TextUnits at_200 = ordered_units(test::units_of_page(pdf_page, 194.0 / 72.0));
+        QCOMPARE(at_100.size(), at_200.size());
+        // From the middle of the second line to the middle of the fourth, by the indices taken before
+        // the zoom.
+        const int anchor = static_cast<int>(at_100.size()) / 6 + 10;
+        const int current = static_cast<int>(at_100.size()) / 2 + 20;
+        const QString before = selected_text(selection_from_indices(at_100, anchor, current));
+        QVERIFY(before.count(QLatin1Char('\n')) >= 2);
+        QCOMPARE(selected_text(selection_from_indices(at_200, anchor, current)), before);
+    }
+
+    void highlight_segments_per_line()
+    {
+        const TextUnits selected = line_units(QStringLiteral("ab"), 10, 20, 0, 0) + line_units(QStringLiteral("cd"), 10, 40, 0, 1);
+        const auto segments = selected_segments_ratios(selected, 100, 200);
+        QCOMPARE(segments.size(), std::size_t(2));
+        QCOMPARE(segments[0].first, (PageFractionRect{0.10, 0.10, 0.21, 29 / 200.0}));
+        QCOMPARE(segments[0].second, QStringLiteral("ab"));
+        QCOMPARE(segments[1].second, QStringLiteral("cd"));
+        QVERIFY(selected_segments_ratios(selected, 0, 200).empty());
+        QVERIFY(selected_segments_ratios({}, 100, 200).empty());
+        QCOMPARE(point_fraction(150, 100), 1.0);
+        QCOMPARE(point_fraction(-3, 100), 0.0);
+        QCOMPARE(point_fraction(25, 0), 0.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTextSelection)
+#include "test_text_selection.moc"

@@ -1,0 +1,331 @@
+#include "database/db_manager.h"
+#include "fixtures/core/page_number_pdfs.h"
+#include "support/temp_storage.h"
+#include "ui/components/pdf_viewer.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoran;
+
+namespace {
+
+constexpr double BODY = 120.0;
+constexpr double PITCH = 16.0;
+
+test::FixturePage book_page(const QStringList& body, const QString& foot = QString())
+{
+    test::FixturePage page;
+    page.texts.push_back({72, 40, QStringLiteral("Journal of Tests, Vol. 3, No. 4"), 9});
+    for (int i = 0; i < body.size(); ++i)
+        page.texts.push_back({72, BODY + PITCH * i, body[i], 11});
+    if (!foot.isEmpty())
+        page.texts.push_back({290, 810, foot, 9});
+    return page;
+}
+
+} // namespace
+
+class TestPdfSelection : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _dir;
+    QString _book;
+    int _project = 0;
+    int _source = 0;
+
+    void show_loaded(PDFViewer& viewer)
+    {
+        viewer.resize(1100, 800);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load_pdf(_book, _source, _project);
+        QCOMPARE(viewer.page_count, 6);
+        for (int page = 0; page < viewer.page_count; ++page)
+            viewer._request_page_render(page);
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            QTRY_VERIFY_WITH_TIMEOUT(!canvas->words.isEmpty(), 20000);
+    }
+
+    // Reading-order position of the `occurrence`-th character of `needle` on the page.
+    static int position_of(const PDFPageLabel* canvas, const QString& needle, int offset = 0)
+    {
+        QString joined;
+        for (const TextUnit& unit : canvas->_ordered_units())
+            joined += unit.text;
+        const int found = static_cast<int>(joined.indexOf(needle));
+        return found < 0 ? -1 : found + offset;
+    }
+
+    static void select(PDFPageLabel* canvas, int anchor, int current)
+    {
+        canvas->_selection_anchor_index = anchor;
+        canvas->_selection_current_index = current;
+        canvas->_update_selection_from_indices(true);
+    }
+
+    static QPoint center_of(const PDFPageLabel* canvas, int position)
+    {
+        return text_selection::unit_center(canvas->_ordered_units()[position].rect);
+    }
+
+    static void send_mouse(PDFPageLabel* canvas, QEvent::Type type, QPoint local, QPoint global)
+    {
+        const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(local), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(canvas, &event);
+    }
+
+    static void drag(PDFPageLabel* canvas, QPoint from, PDFPageLabel* over, QPoint to)
+    {
+        send_mouse(canvas, QEvent::MouseButtonPress, from, canvas->mapToGlobal(from));
+        const QPoint global = over->mapToGlobal(to);
+        send_mouse(canvas, QEvent::MouseMove, canvas->mapFromGlobal(global), global);
+        send_mouse(canvas, QEvent::MouseButtonRelease, canvas->mapFromGlobal(global), global);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _book = test::make_pdf(
+            _dir.path(), QStringLiteral("book.pdf"),
+            {book_page({QStringLiteral("Courts have long disagreed about treaties."),
+                        QStringLiteral("The treaty was read by the court in the")},
+                       QStringLiteral("1")),
+             book_page({QStringLiteral("following way, as the next section explains."),
+                        QStringLiteral("Another sentence on the second page.")}),
+             book_page({QStringLiteral("The third page discusses the words of inter-")}, QStringLiteral("3")),
+             book_page({QStringLiteral("national law as the court defined it."),
+                        QStringLiteral("The fourth page goes on with more text here.")}),
+             book_page({QStringLiteral("The fifth page begins with this sentence and"),
+                        QStringLiteral("ends on this line with a full stop.")}),
+             book_page({QStringLiteral("there is no evidence for this")})});
+        QVERIFY(!_book.isEmpty());
+        DatabaseManager::initialize_schema();
+        auto db = DatabaseManager::connect();
+        _project = int(db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Reading')")).lastrowid());
+        _source = int(db->execute(QStringLiteral("INSERT INTO sources (title, file_path, source_type) VALUES (?, ?, ?)"),
+                                  {QStringLiteral("Book"), _book, QStringLiteral("book")})
+                          .lastrowid());
+        db->commit();
+    }
+
+    void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    void press_drag_and_release_on_one_page()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        PDFPageLabel* page = viewer.page_widgets[0];
+        QSignalSpy changes(page, &PDFPageLabel::selection_changed);
+        QSignalSpy available(&viewer, &PDFViewer::selection_available_changed);
+
+        const int from = position_of(page, QStringLiteral("Courts"));
+        const int to = position_of(page, QStringLiteral("long"), 3);
+        const QPoint press = center_of(page, from);
+        send_mouse(page, QEvent::MouseButtonPress, press, page->mapToGlobal(press));
+        // The pressed character is selected at once, without text.
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.last(), (QList<QVariant>{0, QString(), true}));
+        QCOMPARE(page->selected_words.size(), 1);
+
+        const QPoint end = center_of(page, to);
+        send_mouse(page, QEvent::MouseMove, end, page->mapToGlobal(end));
+        QCOMPARE(changes.last().at(1).toString(), QString());
+        send_mouse(page, QEvent::MouseButtonRelease, end, page->mapToGlobal(end));
+        QCOMPARE(changes.last(), (QList<QVariant>{0, QStringLiteral("Courts have long"), true}));
+        QCOMPARE(available.last().first().toBool(), true);
+        QCOMPARE(viewer.get_current_page(), 0);
+
+        // A press between character boxes clears the selection without a signal.
+        const int signals_before = static_cast<int>(changes.size());
+        const QPoint blank(page->width() - 5, page->height() / 2);
+        send_mouse(page, QEvent::MouseButtonPress, blank, page->mapToGlobal(blank));
+        QVERIFY(!page->has_selection());
+        QCOMPARE(changes.size(), signals_before);
+
+        // A release with no character found after the press selects the pressed character.
+        send_mouse(page, QEvent::MouseButtonPress, press, page->mapToGlobal(press));
+        const QPoint far(page->width() - 5, 5);
+        send_mouse(page, QEvent::MouseButtonRelease, far, page->mapToGlobal(far));
+        QCOMPARE(page->selected_text(), QStringLiteral("C"));
+
+        // New units from OCR keep the selection; a size change drops it.
+        page->update_words_only(page->words);
+        QCOMPARE(page->selected_text(), QStringLiteral("C"));
+        page->invalidate_text_units();
+        QVERIFY(!page->has_selection());
+        QCOMPARE(page->_nearest_unit_index(press), std::nullopt);
+    }
+
+    void drag_stays_on_its_line_within_the_line_lock()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        PDFPageLabel* page = viewer.page_widgets[0];
+        const int from = position_of(page, QStringLiteral("Courts"));
+        const TextUnit anchor = page->_ordered_units()[from];
+        const QRect next_line = page->_ordered_units()[position_of(page, QStringLiteral("treaty was"))].rect;
+        // Pressed low on the first line, moved onto the top of the second line: still within the
+        // lock of the anchor's height, so the drag keeps to the first line.
+        const QPoint press(text_selection::unit_center(anchor.rect).x(), anchor.rect.bottom());
+        const QPoint onto_next(next_line.center().x(), next_line.top() + 1);
+        QVERIFY(onto_next.y() - press.y() <= text_selection::line_lock_tolerance_px(anchor));
+        QVERIFY(page->_nearest_unit_index(onto_next, std::nullopt, true).has_value());
+        send_mouse(page, QEvent::MouseButtonPress, press, page->mapToGlobal(press));
+        send_mouse(page, QEvent::MouseButtonRelease, onto_next, page->mapToGlobal(onto_next));
+        QVERIFY(page->has_selection());
+        QVERIFY(!page->selected_text().contains(QLatin1Char('\n')));
+        QVERIFY2(QStringLiteral("Courts have").startsWith(page->selected_text()), qPrintable(page->selected_text()));
+        QVERIFY(page->selected_words.size() > 1);
+        for (const TextUnit& unit : page->selected_words)
+            QCOMPARE(std::pair(unit.block, unit.line), std::pair(anchor.block, anchor.line));
+    }
+
+    void selection_comes_back_after_a_zoom()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        PDFPageLabel* page = viewer.page_widgets[1];
+        select(page, position_of(page, QStringLiteral("way")), position_of(page, QStringLiteral("second"), 5));
+        const QString before = page->selected_text();
+        QCOMPARE(before, QStringLiteral("way, as the next section explains.\nAnother sentence on the second"));
+        const QSize old_size = page->size();
+        QSignalSpy changes(page, &PDFPageLabel::selection_changed);
+        viewer._set_zoom_percentage(150);
+        QVERIFY(page->size() != old_size);
+        viewer._request_page_render(1);
+        QTRY_VERIFY_WITH_TIMEOUT(page->has_selection(), 20000);
+        QCOMPARE(page->selected_text(), before);
+        QCOMPARE(changes.last().at(1).toString(), before);
+        QVERIFY(viewer._selection_snapshots.isEmpty());
+        // A reader state carries the selected text.
+        QCOMPARE(viewer.capture_reader_state().selections.value(1), before);
+    }
+
+    void copy_continues_a_sentence_from_the_next_page()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+        QSignalSpy paraphrases(&viewer, &PDFViewer::copy_event_paraphrase);
+
+        // The whole first page, running head and page number included.
+        PDFPageLabel* first = viewer.page_widgets[0];
+        select(first, 0, static_cast<int>(first->_ordered_units().size()) - 1);
+        QVERIFY(first->selected_text().contains(QStringLiteral("Vol. 3")));
+        viewer._copy_from_focused_page(false);
+        const QString expected = QStringLiteral("Courts have long disagreed about treaties. The treaty was read by the court in "
+                                                "the following way, as the next section explains.");
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project}));
+
+        // The paraphrase key copies the same text on the other signal.
+        viewer._copy_from_focused_page(true);
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(paraphrases.size(), 1);
+        QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project}));
+
+        // A word split at a page's end is joined without its hyphen.
+        PDFPageLabel* third = viewer.page_widgets[2];
+        select(third, position_of(third, QStringLiteral("words")), position_of(third, QStringLiteral("inter-"), 5));
+        QVERIFY(!first->has_selection());
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(quotes.last(), (QList<QVariant>{QStringLiteral("words of international law as the court defined it."), 2,
+                                                 _source, _project}));
+
+        // On the last page nothing is continued; a short line with "no" in it is body text.
+        PDFPageLabel* last = viewer.page_widgets[5];
+        select(last, 0, static_cast<int>(last->_ordered_units().size()) - 1);
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(quotes.last().first().toString(), QStringLiteral("there is no evidence for this"));
+        QCOMPARE(quotes.last().at(1).toInt(), 5);
+
+        // Page furniture alone copies nothing.
+        const int head_end = position_of(first, QStringLiteral("No. 4"), 4);
+        select(first, 0, head_end);
+        QCOMPARE(first->selected_text(), QStringLiteral("Journal of Tests, Vol. 3, No. 4"));
+        const int copies = static_cast<int>(quotes.size());
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(quotes.size(), copies);
+    }
+
+    void copy_keys_and_the_canvas_request()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+        QSignalSpy paraphrases(&viewer, &PDFViewer::copy_event_paraphrase);
+        PDFPageLabel* page = viewer.page_widgets[4];
+        select(page, 0, static_cast<int>(page->_ordered_units().size()) - 1);
+        page->setFocus();
+        viewer.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&viewer));
+        QSignalSpy requests(page, &PDFPageLabel::copy_requested);
+        QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
+        // The viewer's shortcut takes the key before the canvas sees it.
+        QCOMPARE(requests.size(), 0);
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(quotes.last().first().toString(),
+                 QStringLiteral("The fifth page begins with this sentence and ends on this line with a full stop."));
+        QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(paraphrases.size(), 1);
+        QCOMPARE(paraphrases.last().first(), quotes.last().first());
+        // The canvas's own copy request goes the same road.
+        Q_EMIT page->copy_requested(page->selected_text(), 4, false);
+        QCOMPARE(quotes.size(), 2);
+        QCOMPARE(quotes.last(), quotes.first());
+    }
+
+    void drag_across_pages_copies_one_passage()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+        PDFPageLabel* third = viewer.page_widgets[2];
+        PDFPageLabel* fourth = viewer.page_widgets[3];
+        PDFPageLabel* fifth = viewer.page_widgets[4];
+        const int pressed = position_of(third, QStringLiteral("third"));
+        const int pointer = position_of(fifth, QStringLiteral("begins"));
+        drag(third, center_of(third, pressed), fifth, center_of(fifth, pointer));
+
+        QCOMPARE(third->selected_text(), QStringLiteral("third page discusses the words of inter-"));
+        QCOMPARE(fourth->selected_text(),
+                 QStringLiteral("national law as the court defined it.\nThe fourth page goes on with more text here."));
+        QCOMPARE(fifth->selected_text(), QStringLiteral("The fifth page b"));
+        QVERIFY(!viewer._cross_page_drag_active);
+        QCOMPARE(viewer._cross_page_selection_pages, (std::set<int>{3, 4}));
+        QVERIFY(!fifth->cross_page_preview_words().isEmpty());
+
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(quotes.last(),
+                 (QList<QVariant>{QStringLiteral("third page discusses the words of inter- national law as the court defined it. "
+                                                 "The fourth page goes on with more text here. The fifth page b"),
+                                  2, _source, _project}));
+
+        // A drag that goes down onto a later page and back leaves only its start page selected.
+        const QPoint start = center_of(third, pressed);
+        send_mouse(third, QEvent::MouseButtonPress, start, third->mapToGlobal(start));
+        QVERIFY(fifth->cross_page_preview_words().isEmpty());
+        const QPoint below = fourth->mapToGlobal(center_of(fourth, 3));
+        send_mouse(third, QEvent::MouseMove, third->mapFromGlobal(below), below);
+        QVERIFY(fourth->has_selection());
+        const QPoint back = third->mapToGlobal(center_of(third, pressed + 4));
+        send_mouse(third, QEvent::MouseMove, third->mapFromGlobal(back), back);
+        send_mouse(third, QEvent::MouseButtonRelease, third->mapFromGlobal(back), back);
+        QCOMPARE(third->selected_text(), QStringLiteral("third"));
+        QVERIFY(!fourth->has_selection() && !fifth->has_selection());
+        QVERIFY(fourth->cross_page_preview_words().isEmpty());
+        QVERIFY(viewer._cross_page_selection_pages.empty());
+    }
+};
+
+QTEST_MAIN(TestPdfSelection)
+#include "test_pdf_selection.moc"
