@@ -1,0 +1,323 @@
+#include "ui/clipboard_assistant.h"
+
+#include "core/i18n.h"
+#include "core/log.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "ui/clipboard_assistant_host.h"
+#include "ui/components/page_number_dialog.h"
+#include "ui/components/toast_notification.h"
+#include "ui/pdf_viewer_interface.h"
+#include "util/text.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("ui.clipboard_assistant"));
+
+const char* const PENDING_RESOLUTION_PROPERTY = "pendingResolution";
+
+bool names_existing_file(const QString& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+// The int of a numeric label, the text of any other.
+QVariant locator_value(const PageLocator& locator)
+{
+    if (const std::optional<int> number = locator.numeric_value())
+        return *number;
+    return locator.value;
+}
+
+} // namespace
+
+ClipboardAssistant::ClipboardAssistant(QWidget* main_window)
+    : QObject(main_window), _host(main_window), _host_services(dynamic_cast<ClipboardAssistantHost*>(main_window))
+{
+    _toast = new ToastNotification(main_window);
+    SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
+    if (!viewer)
+        return;
+    connect(viewer, &SplitPdfViewerInterface::copy_event, this,
+            [this](const QString& text, int page, qint64 source_id, qint64 project_id) {
+                on_copy_event(text, page, source_id, project_id, false);
+            });
+    connect(viewer, &SplitPdfViewerInterface::copy_event_paraphrase, this,
+            [this](const QString& text, int page, qint64 source_id, qint64 project_id) {
+                on_copy_event(text, page, source_id, project_id, true);
+            });
+}
+
+ClipboardAssistant::~ClipboardAssistant() = default;
+
+QString ClipboardAssistant::_t(const char* key) const
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+std::shared_ptr<LoggingConnection> ClipboardAssistant::_db()
+{
+    // Taken once; a connection closed meanwhile (the exit path closes them all) is replaced.
+    if (!_connection || _connection->is_closed())
+        _connection = DatabaseManager::connect();
+    return _connection;
+}
+
+// ---- Receiving copies ------------------------------------------------------------------------
+
+void ClipboardAssistant::on_copy_event(const QString& copied_text, int page_index, qint64 source_id,
+                                       qint64 project_id, bool is_paraphrase)
+{
+    PendingCitationCopy pending{copied_text, std::max(0, page_index), source_id, project_id, is_paraphrase, {}};
+    try {
+        const std::optional<Row> source =
+            _db()->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source_id}).fetchone();
+        if (source)
+            pending.source_path = text::strip(source->value(0).toString());
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Could not read the copied source's file path."), e);
+    }
+
+    if (names_existing_file(pending.source_path)) {
+        _queue.push_back(pending);
+        _start_next_detection();
+        return;
+    }
+    // The library file is gone: no queue, no worker; the viewer's own document is all there is.
+    _persist_copy_event(pending, _detect_page_without_file(pending));
+}
+
+QVariant ClipboardAssistant::_detect_page_without_file(const PendingCitationCopy& pending)
+{
+    SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
+    PdfViewerPaneInterface* pane = viewer ? viewer->get_viewer_for_source(pending.source_id) : nullptr;
+    const pdf::PdfDocument* document = pane ? pane->get_pdf_document() : nullptr;
+    if (!document)
+        return {};
+    try {
+        return detect_real_page(*document, pending.page_index, pending.source_id);
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed on the viewer's document."), e);
+        return {};
+    }
+}
+
+// ---- The queue -------------------------------------------------------------------------------
+
+void ClipboardAssistant::_schedule_next_detection()
+{
+    QTimer::singleShot(0, this, &ClipboardAssistant::_start_next_detection);
+}
+
+void ClipboardAssistant::_start_next_detection()
+{
+    if (_active || _dialog || _queue.empty())
+        return;
+    PendingCitationCopy next = _queue.front();
+    _queue.pop_front();
+    if (!names_existing_file(next.source_path)) {
+        _persist_copy_event(next, {});
+        _schedule_next_detection();
+        return;
+    }
+
+    _active = next;
+    _task = std::make_shared<PageDetectionSignals>();
+    connect(_task.get(), &PageDetectionSignals::finished, this, &ClipboardAssistant::_on_detection_finished);
+    QThreadPool::globalInstance()->start(new PageDetectionTask(next, _task));
+}
+
+void ClipboardAssistant::_on_detection_finished(const PendingCitationCopy& pending,
+                                                const std::optional<PageNumberResolution>& resolution,
+                                                const QString& error)
+{
+    if (!_active || !(*_active == pending))
+        return;
+    _task.reset();
+
+    PageNumberResolution result;
+    if (resolution) {
+        result = *resolution;
+    } else {
+        result.confidence = 0.0;
+        result.provenance = error.isEmpty() ? PageNumberProvenance::None : PageNumberProvenance::WorkerFailed;
+    }
+
+    if (result.is_high_confidence()) {
+        _finish_active_copy(result.resolved_value());
+        return;
+    }
+    if (result.provenance == PageNumberProvenance::UserDeclined) {
+        _finish_active_copy({});
+        return;
+    }
+    _show_page_prompt(result);
+}
+
+// ---- The prompt ------------------------------------------------------------------------------
+
+void ClipboardAssistant::_show_page_prompt(const PageNumberResolution& resolution)
+{
+    const PendingCitationCopy pending = *_active;
+    auto* dialog = new PageNumberDialog(pending.page_index, _host, resolution.resolved_value());
+    dialog->setProperty(PENDING_RESOLUTION_PROPERTY, QVariant::fromValue(resolution));
+    connect(dialog, &PageNumberDialog::go_to_page_requested, this,
+            [this, pending](int) { _go_to_copied_page(pending); });
+    connect(dialog, &QDialog::finished, this, &ClipboardAssistant::_on_prompt_finished);
+    _dialog = dialog;
+    dialog->setModal(false);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void ClipboardAssistant::_on_prompt_finished(int result)
+{
+    PageNumberDialog* dialog = _dialog.data();
+    if (!dialog || !_active)
+        return;
+    _dialog.clear();
+    const PendingCitationCopy pending = *_active;
+    const std::optional<PageLocator> typed =
+        result == QDialog::Accepted ? dialog->page_locator() : std::optional<PageLocator>();
+    const PageNumberResolution resolution =
+        dialog->property(PENDING_RESOLUTION_PROPERTY).value<PageNumberResolution>();
+
+    QVariant page;
+    if (typed) {
+        page = locator_value(*typed);
+        try {
+            PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
+            page = locator_value(resolver.confirm_locator(pending.page_index, *typed, resolution));
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
+        }
+    } else {
+        try {
+            PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
+            resolver.decline_confirmation(resolution);
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
+        }
+    }
+    dialog->deleteLater();
+    _finish_active_copy(page);
+}
+
+void ClipboardAssistant::_finish_active_copy(const QVariant& page)
+{
+    if (!_active)
+        return;
+    const PendingCitationCopy pending = *_active;
+    _active.reset();
+    _task.reset();
+    _persist_copy_event(pending, page);
+    _schedule_next_detection();
+}
+
+// ---- Going to the copied page ----------------------------------------------------------------
+
+void ClipboardAssistant::_go_to_copied_page(const PendingCitationCopy& pending)
+{
+    SemanticOpenTarget target;
+    target.project_id = pending.project_id;
+    target.source_id = pending.source_id;
+    target.page_number = std::max(0, pending.page_index);
+    target.passage = text::strip(pending.copied_text);
+
+    if (_host_services && _host_services->offers_open_semantic_result()) {
+        _host_services->_open_semantic_result(target);
+        return;
+    }
+    const auto focus_pane = [this, target]() {
+        SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
+        PdfViewerPaneInterface* pane = viewer ? viewer->get_viewer_for_source(target.source_id) : nullptr;
+        if (!pane)
+            return false;
+        if (!target.passage.isEmpty())
+            pane->focus_passage(target);
+        else
+            pane->scroll_to_page(target.page_number);
+        return true;
+    };
+    if (focus_pane())
+        return;
+    if (_host_services && _host_services->offers_open_pdf_source()) {
+        _host_services->_open_pdf_source(target.source_id, false);
+        QTimer::singleShot(0, this, [focus_pane] { focus_pane(); });
+    }
+}
+
+// ---- Storing ---------------------------------------------------------------------------------
+
+void ClipboardAssistant::_persist_copy_event(const PendingCitationCopy& pending, const QVariant& page)
+{
+    StoredCitationCopy stored;
+    try {
+        stored = store_citation_copy(_db(), pending, LocatorInput(page));
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error, QStringLiteral("Clipboard assistant failed while processing copy event."), e);
+        _toast->show_message(_t("citation_save_failed") + QStringLiteral(": ") + _t("citation_save_failed_detail"),
+                             3000, QStringLiteral("error"));
+        return;
+    }
+
+    if (stored.outcome != StoredCitationCopy::Outcome::Stored) {
+        _copy_to_clipboard_safe(pending.copied_text);
+        _toast->show_message(_t("metadata_incomplete") + QStringLiteral(": ") + _t("edit_metadata"), 3000,
+                             QStringLiteral("warning"));
+        return;
+    }
+
+    _copy_to_clipboard_safe(stored.clipboard_text, stored.clipboard_html);
+    Q_EMIT citation_added(pending.project_id, pending.source_id, stored.citation_id);
+    if (pending.is_paraphrase) {
+        _toast->show_message(_t("citation_copied_for_paraphrase") + QStringLiteral(": ") + stored.active_citation,
+                             3000, QStringLiteral("warning"));
+    } else if (stored.style_code == QStringLiteral("CHICAGO18NB")) {
+        _toast->show_message(_t("citation_added") + QStringLiteral(": ") + stored.active_marker + QStringLiteral(". ")
+                                 + _t("chicago_note_copy_help"),
+                             3000, QStringLiteral("success"));
+    } else {
+        _toast->show_message(_t("citation_added") + QStringLiteral(": ") + stored.active_citation, 3000,
+                             QStringLiteral("success"));
+    }
+}
+
+// ---- The clipboard ---------------------------------------------------------------------------
+
+void ClipboardAssistant::_copy_to_clipboard_safe(const QString& value, const QString& rich_value)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!rich_value.isEmpty()) {
+        try {
+            auto* data = new QMimeData;
+            data->setText(value);
+            data->setHtml(rich_value);
+            clipboard->setMimeData(data);
+            return;
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Qt rich clipboard copy failed."), e);
+        }
+    }
+    // Qt's clipboard is the only path here: the toolkit already speaks each platform's own one.
+    try {
+        clipboard->setText(value);
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Qt clipboard fallback failed."), e);
+    }
+}
+
+} // namespace velmoran

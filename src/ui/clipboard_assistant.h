@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/clipboard_citation.h"
+#include "core/page_detector.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace velmoran {
+
+class ClipboardAssistantHost;
+class LoggingConnection;
+class PageNumberDialog;
+class ToastNotification;
+
+// Turns a passage copied in the PDF viewer into a stored citation and puts the passage with the
+// project style's citation on the clipboard. Copies are stored one at a time, in the order they
+// came: each copy's printed page is detected on the global thread pool and, when detection is not
+// sure, asked for in a non-modal prompt; copies that come meanwhile wait. Lives on the GUI thread.
+class ClipboardAssistant : public QObject {
+    Q_OBJECT
+
+public:
+    // Owned by `main_window`, over which it shows its toasts and prompts. When the window is a
+    // ClipboardAssistantHost with a viewer, the viewer's two copy signals are connected at once.
+    explicit ClipboardAssistant(QWidget* main_window);
+    ~ClipboardAssistant() override;
+
+    // The slot of both copy signals.
+    void on_copy_event(const QString& copied_text, int page_index, qint64 source_id, qint64 project_id,
+                       bool is_paraphrase = false);
+
+    // Writes the clipboard: both forms in one entry when `rich_value` is given, else plain text.
+    // Failures are logged, never shown.
+    void _copy_to_clipboard_safe(const QString& value, const QString& rich_value = {});
+
+    ToastNotification* toast() const { return _toast; }
+    // The open page-number prompt, or none.
+    PageNumberDialog* page_number_dialog() const { return _dialog.data(); }
+    // Copies waiting behind the active one.
+    int queued_copy_count() const { return static_cast<int>(_queue.size()); }
+    bool is_busy() const { return _active.has_value() || !_queue.empty(); }
+
+Q_SIGNALS:
+    // After the citation was committed.
+    void citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
+
+private:
+    std::shared_ptr<LoggingConnection> _db();
+    void _start_next_detection();
+    void _schedule_next_detection();
+    void _on_detection_finished(const PendingCitationCopy& pending,
+                                const std::optional<PageNumberResolution>& resolution, const QString& error);
+    void _show_page_prompt(const PageNumberResolution& resolution);
+    void _on_prompt_finished(int result);
+    void _finish_active_copy(const QVariant& page);
+    void _persist_copy_event(const PendingCitationCopy& pending, const QVariant& page);
+    void _go_to_copied_page(const PendingCitationCopy& pending);
+    // The copy of a source whose library file is gone, handled at once on this thread.
+    QVariant _detect_page_without_file(const PendingCitationCopy& pending);
+    QString _t(const char* key) const;
+
+    QWidget* _host = nullptr;
+    ClipboardAssistantHost* _host_services = nullptr;
+    std::shared_ptr<LoggingConnection> _connection;
+    ToastNotification* _toast = nullptr;
+    std::deque<PendingCitationCopy> _queue;
+    std::optional<PendingCitationCopy> _active;
+    std::shared_ptr<PageDetectionSignals> _task;
+    QPointer<PageNumberDialog> _dialog;
+};
+
+} // namespace velmoran

@@ -1,0 +1,220 @@
+#include "core/i18n.h"
+#include "support/temp_storage.h"
+#include "ui/components/toast_notification.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <memory>
+
+using namespace velmoran;
+
+namespace {
+
+QString capture_dir()
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/clipboard_gallery");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+class TestToastNotification : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+    }
+
+    void starts_hidden_and_does_not_take_input()
+    {
+        QWidget host;
+        ToastNotification toast(&host);
+        QVERIFY(toast.isHidden());
+        QCOMPARE(toast.objectName(), QStringLiteral("toastNotification"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("accent"));
+        QCOMPARE(toast.title_label()->text(), QStringLiteral("Velmoran"));
+        QCOMPARE(toast.title_label()->objectName(), QStringLiteral("toastTitle"));
+        QCOMPARE(toast.body_label()->objectName(), QStringLiteral("toastBody"));
+        QCOMPARE(toast.title_label()->textFormat(), Qt::PlainText);
+        QCOMPARE(toast.body_label()->textFormat(), Qt::PlainText);
+        QVERIFY(toast.testAttribute(Qt::WA_TransparentForMouseEvents));
+        QVERIFY(toast.testAttribute(Qt::WA_ShowWithoutActivating));
+        QVERIFY(!toast.isWindow());
+    }
+
+    void title_and_body_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("split at the first separator")
+            << "Citation added: (Smith, 2020: 14)" << "Citation added" << "(Smith, 2020: 14)";
+        QTest::newRow("no separator") << "Saved." << "Velmoran" << "Saved.";
+        QTest::newRow("colon without blank") << "Ratio 1:2" << "Velmoran" << "Ratio 1:2";
+        QTest::newRow("empty body") << "Title: " << "Title" << "";
+        QTest::newRow("markup stays text") << "<b>x</b>: <i>y</i>" << "<b>x</b>" << "<i>y</i>";
+    }
+
+    void title_and_body()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, title);
+        QFETCH(QString, body);
+        QWidget host;
+        ToastNotification toast(&host);
+        toast.show_message(message);
+        QCOMPARE(toast.title_label()->text(), title);
+        QCOMPARE(toast.body_label()->text(), body);
+    }
+
+    void kind_is_set_for_the_style_sheet()
+    {
+        QWidget host;
+        ToastNotification toast(&host);
+        toast.show_message(QStringLiteral("a"), 3000, QStringLiteral("warning"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("warning"));
+        toast.show_message(QStringLiteral("b"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("accent"));
+    }
+
+    void placement_data()
+    {
+        QTest::addColumn<QSize>("host_size");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("left");
+        QTest::newRow("wide host") << QSize(800, 500) << 280 << 800 - 280 - 16;
+        QTest::newRow("between the bounds") << QSize(290, 400) << 258 << 16;
+        QTest::newRow("narrow host") << QSize(250, 400) << 240 << 16;
+    }
+
+    void placement()
+    {
+        QFETCH(QSize, host_size);
+        QFETCH(int, width);
+        QFETCH(int, left);
+        QWidget host;
+        host.resize(host_size);
+        ToastNotification toast(&host);
+        toast.show_message(QStringLiteral("Title: a body long enough to wrap over more than one line of the toast"));
+        QCOMPARE(toast.width(), width);
+        QCOMPARE(toast.x(), left);
+        QCOMPARE(toast.y(), std::max(16, host_size.height() - toast.height() - 16));
+        QVERIFY(toast.height() >= toast.minimumSizeHint().height());
+    }
+
+    void follows_the_host_only_while_shown()
+    {
+        QWidget host;
+        host.resize(600, 400);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        ToastNotification toast(&host);
+        toast.show_message(QStringLiteral("Shown"));
+        host.resize(700, 500);
+        QCOMPARE(toast.geometry().right() + 1, 700 - 16);
+        QCOMPARE(toast.geometry().bottom() + 1, 500 - 16);
+
+        toast.hide();
+        const QRect before = toast.geometry();
+        host.resize(900, 600);
+        QCOMPARE(toast.geometry(), before);
+    }
+
+    void a_new_message_restarts_the_time_out()
+    {
+        QWidget host;
+        host.resize(500, 300);
+        host.show();
+        ToastNotification toast(&host);
+        QElapsedTimer clock;
+        toast.show_message(QStringLiteral("first"), 800);
+        QTest::qWait(400);
+        toast.show_message(QStringLiteral("second"), 800);
+        clock.start();
+        // 800 ms after the first message it would be fading; the second keeps it at full opacity.
+        QTest::qWait(500);
+        QVERIFY(toast.isVisible());
+        QCOMPARE(toast.opacity(), 1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(toast.isHidden(), 5000);
+        // Time-out of the second message, then the 300 ms fade-out.
+        QVERIFY2(clock.elapsed() >= 1050, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(toast.body_label()->text(), QStringLiteral("second"));
+    }
+
+    void a_message_during_the_fade_out_fades_in_again()
+    {
+        QWidget host;
+        host.resize(500, 300);
+        host.show();
+        ToastNotification toast(&host);
+        toast.show_message(QStringLiteral("first"), 50);
+        QTRY_VERIFY_WITH_TIMEOUT(toast.opacity() < 0.9, 3000);
+        QVERIFY(!toast.isHidden());
+        toast.show_message(QStringLiteral("again"), 2000);
+        QTest::qWait(500);
+        QVERIFY(toast.isVisible());
+        QCOMPARE(toast.opacity(), 1.0);
+    }
+
+    void clicks_reach_the_widget_beneath()
+    {
+        QWidget host;
+        host.resize(500, 300);
+        auto* layout = new QVBoxLayout(&host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* button = new QPushButton(QStringLiteral("beneath"), &host);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        layout->addWidget(button);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        ToastNotification toast(&host);
+        toast.show_message(QStringLiteral("Over the button"), 10000);
+        int clicks = 0;
+        connect(button, &QPushButton::clicked, this, [&clicks] { ++clicks; });
+        QTest::mouseClick(host.windowHandle(), Qt::LeftButton, {}, toast.geometry().center());
+        QCOMPARE(clicks, 1);
+        QVERIFY(toast.isVisible());
+    }
+
+    void capture_each_kind()
+    {
+        QWidget host;
+        host.setObjectName(QStringLiteral("mainWindowBody"));
+        host.resize(360, 150);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        ToastNotification toast(&host);
+        const QList<QPair<QString, QString>> samples = {
+            {QStringLiteral("accent"), QStringLiteral("Update available: Version 2.4 is ready to install.")},
+            {QStringLiteral("success"), QStringLiteral("Citation added: (Marlowe & Ibsen, 2021, p. 214)")},
+            {QStringLiteral("warning"), QStringLiteral("Metadata incomplete: Edit metadata")},
+            {QStringLiteral("error"), QStringLiteral("Citation not saved: The passage could not be stored, and nothing "
+                                                     "was copied. Please try again.")},
+        };
+        for (const auto& [kind, message] : samples) {
+            toast.show_message(message, 10000, kind);
+            QTRY_COMPARE(toast.opacity(), 1.0);
+            QTest::qWait(200);
+            const QString path = capture_dir() + QStringLiteral("/toast_%1.png").arg(kind);
+            QVERIFY(host.grab().save(path));
+        }
+    }
+};
+
+QTEST_MAIN(TestToastNotification)
+#include "test_toast_notification.moc"
