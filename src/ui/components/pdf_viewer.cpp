@@ -47,7 +47,7 @@ QString text_or(const QString& key, const QString& fallback)
 
 } // namespace
 
-PDFViewer::PDFViewer(QWidget* parent) : QWidget(parent)
+PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
 {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -279,6 +279,11 @@ void PDFViewer::clear_pdf()
 bool PDFViewer::has_loaded_pdf() const
 {
     return !file_path.isEmpty() && _source_id.has_value() && page_count > 0;
+}
+
+bool PDFViewer::focus_passage(const SemanticOpenTarget&)
+{
+    return false;
 }
 
 const pdf::PdfDocument* PDFViewer::get_fitz_doc() const

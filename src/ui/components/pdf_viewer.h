@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/pdf_viewer_interface.h"
 #include "pdf/pdf_document.h"
 #include "ui/components/pdf_page_label.h"
 #include "ui/components/pdf_viewer_types.h"
@@ -68,7 +69,7 @@ private:
 // current page, the zoom and fit mode, the timers and the signals through which the rest of the
 // system hears from it. Pages get their pixels lazily from at most three render workers at a
 // time, through a render cache shared by every viewer of the process.
-class PDFViewer : public QWidget {
+class PDFViewer : public PdfViewerPaneInterface {
     Q_OBJECT
 public:
     explicit PDFViewer(QWidget* parent = nullptr);
@@ -82,7 +83,12 @@ public:
     int get_current_page() const { return current_page_index; }
     // The viewer's own document, lent on the GUI thread: the caller neither keeps nor closes it.
     const pdf::PdfDocument* get_fitz_doc() const;
-    void scroll_to_page(int page_index);
+    void scroll_to_page(int page_index) override;
+    // What the clipboard assistant and the main window use of a pane.
+    const pdf::PdfDocument* get_pdf_document() const override { return get_fitz_doc(); }
+    // Passage focus needs the passage matcher, which this viewer does not have yet: every target
+    // is refused and nothing moves.
+    bool focus_passage(const SemanticOpenTarget& target) override;
     ReaderState capture_reader_state() const;
     void restore_reader_state(const ReaderState& state);
     // Split view and its shared tools.
@@ -160,7 +166,6 @@ Q_SIGNALS:
     void copy_event_paraphrase(const QString& text, int page, int source_id, int project_id);
     void index_refresh_requested(int source_id, int link_id);
     void reading_position_changed(int source_id, int project_id, int page);
-    void passage_focus_failed(int page);
     void pdf_search_updated(int current, int total, bool searching);
     void pdf_workspace_search_updated(int current, int total, bool searching, int generation);
     void selection_available_changed(bool available);
