@@ -10,6 +10,7 @@ VELMORAN_PACKAGES=(
   fonts-inter fonts-dejavu-core fonts-noto-cjk
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur tesseract-ocr-deu tesseract-ocr-osd
   mupdf-tools poppler-utils python3 xvfb xauth
+  libtasn1-doc
 )
 
 velmoran_install_missing() {
