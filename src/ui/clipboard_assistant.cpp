@@ -134,7 +134,7 @@ void ClipboardAssistant::_start_next_detection()
     }
 
     _active = next;
-    _task = std::make_shared<PageDetectionSignals>();
+    _task = PageDetectionSignals::create();
     connect(_task.get(), &PageDetectionSignals::finished, this, &ClipboardAssistant::_on_detection_finished);
     QThreadPool::globalInstance()->start(new PageDetectionTask(next, _task));
 }
