@@ -120,6 +120,13 @@ std::optional<Row> fetch_one(LoggingConnection& connection, const QString& sql, 
 
 // ---- Background detection --------------------------------------------------------------------
 
+std::shared_ptr<PageDetectionSignals> PageDetectionSignals::create()
+{
+    // deleteLater is safe from any thread: the deletion is posted to the object's own thread.
+    return std::shared_ptr<PageDetectionSignals>(new PageDetectionSignals,
+                                                 [](PageDetectionSignals* object) { object->deleteLater(); });
+}
+
 PageDetectionTask::PageDetectionTask(PendingCitationCopy pending, std::shared_ptr<PageDetectionSignals> signals_object)
     : _pending(std::move(pending)), _signals(std::move(signals_object))
 {

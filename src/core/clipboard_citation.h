@@ -33,17 +33,23 @@ struct PendingCitationCopy {
 
 // The signal side of a page detection. It lives on the thread that made it (the GUI thread), so
 // `finished`, emitted from the pool worker, arrives there queued. Shared between the running task
-// and the assistant, so neither outlives the other's use of it.
+// and the assistant, so neither outlives the other's use of it; whichever lets go last, the
+// object itself is deleted on its own thread, never on the pool worker that may hold the last
+// reference.
 class PageDetectionSignals : public QObject {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    // Made on the thread whose event loop receives `finished` (the GUI thread).
+    static std::shared_ptr<PageDetectionSignals> create();
 
 Q_SIGNALS:
     // `resolution` is none and `error` the failure's text when detection raised.
     void finished(const velmoran::PendingCitationCopy& pending,
                   const std::optional<velmoran::PageNumberResolution>& resolution, const QString& error);
+
+private:
+    PageDetectionSignals() = default;
 };
 
 // Printed-page detection of one copy on a pool worker: its own MuPDF handle of the source's file,

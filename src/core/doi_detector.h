@@ -11,12 +11,8 @@ namespace velmoran {
 extern const char* const DOI_PATTERN;
 
 // The DOI printed on the first three pages of the PDF at `file_path`, normalised; none when they
-// print none or the file cannot be read (logged). Never throws. Reads the text layer only.
+// print none or the file cannot be read (logged). Never throws. Reads the text layer only. The
+// first match is normalised by the metadata lookup's _normalize_doi.
 std::optional<QString> detect_doi(const QString& file_path);
-
-// The scholarly registries' DOI normalisation: drops a "doi:" or resolver-link prefix, quotes and
-// angle brackets, trailing punctuation and unbalanced closing brackets, validates the rest and
-// lower-cases it; empty when no DOI remains.
-QString normalize_doi(const QString& value);
 
 } // namespace velmoran

@@ -146,7 +146,9 @@ QString compute_file_hash(const pdf::PdfDocument& document, qint64 source_id)
 
 QString letters_of(int number)
 {
-    // PDF page labels repeat one letter: 27 is AA, 28 is BB.
+    // PDF page labels repeat one letter, 27 is AA and 28 is BB: that is how the PDF format
+    // defines them and what every PDF reader shows beside the page, so counting like spreadsheet
+    // columns (27 AA, 28 AB) would cite a label the reader never displays.
     const int repeat = (number - 1) / 26 + 1;
     if (repeat > LONGEST_LABEL)
         return {};

@@ -183,7 +183,9 @@ struct PageLocatorCandidate {
     bool operator==(const PageLocatorCandidate&) const = default;
 };
 
-std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, int pdf_page_index);
+// `page_count`, when known, also accepts "N/M" where M is the page count but smaller than N.
+std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, int pdf_page_index,
+                                                         std::optional<int> page_count = std::nullopt);
 std::vector<PageNumberCandidate> _cached_ocr_page_candidates(const QString& file_path, int pdf_page_index);
 // `text` is a casefolded line.
 bool _looks_like_publication_metadata(const QString& text);
@@ -195,7 +197,8 @@ double _position_stability(const std::vector<PageNumberCandidate>& candidates);
 // The first and last printed page of the source's `pages`, smaller first.
 std::optional<std::pair<int, int>> _source_page_range(qint64 source_id);
 
-std::vector<PageLocatorCandidate> _page_locator_candidates(const PageText& page, int pdf_page_index);
+std::vector<PageLocatorCandidate> _page_locator_candidates(const PageText& page, int pdf_page_index,
+                                                           std::optional<int> page_count = std::nullopt);
 std::vector<PageLocatorCandidate> _cached_ocr_locator_candidates(const QString& file_path, int pdf_page_index);
 double _locator_candidate_quality(const PageLocatorCandidate& candidate);
 bool _same_locator_band(const PageLocatorCandidate& left, const PageLocatorCandidate& right);

@@ -48,10 +48,11 @@ bool has_signature(const PageLocator& locator)
 
 } // namespace
 
-std::vector<PageLocatorCandidate> _page_locator_candidates(const PageText& page, int pdf_page_index)
+std::vector<PageLocatorCandidate> _page_locator_candidates(const PageText& page, int pdf_page_index,
+                                                           std::optional<int> page_count)
 {
     std::vector<PageLocatorCandidate> candidates;
-    for (const PageNumberCandidate& number : _page_number_candidates(page, pdf_page_index)) {
+    for (const PageNumberCandidate& number : _page_number_candidates(page, pdf_page_index, page_count)) {
         if (const std::optional<PageLocator> locator = parse_page_locator(number.value))
             candidates.push_back({pdf_page_index, *locator, number.x_ratio, number.y_ratio, number.region});
     }
@@ -174,7 +175,7 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
         }
         try {
             const std::vector<PageLocatorCandidate> found =
-                _page_locator_candidates(read_page_text(_document.page(index)), index);
+                _page_locator_candidates(read_page_text(_document.page(index)), index, page_count);
             collected.insert(collected.end(), found.begin(), found.end());
         } catch (const std::exception&) {
         }

@@ -48,6 +48,18 @@ const QRegularExpression& isolated_number_line_pattern()
     return pattern;
 }
 
+// "Page 3 of 12", "Page 3/12" or "3/12": the page's number and the document's page count. Not
+// part of a date ("12/05/2021") or of a longer token.
+const QRegularExpression& page_of_count_pattern()
+{
+    thread_local const QRegularExpression pattern(
+        QStringLiteral("(?<![\\w/])(?<!/\\s)"
+                       "(?:page\\s+(\\d{1,4})\\s+of\\s+(\\d{1,4})|(\\d{1,4})\\s*/\\s*(\\d{1,4}))"
+                       "(?![\\w/])(?!\\s*/)"),
+        UNICODE | QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
 const QRegularExpression& ocr_number_pattern()
 {
     thread_local const QRegularExpression pattern(QStringLiteral("^\\d{1,4}$"), UNICODE);
@@ -136,6 +148,58 @@ std::optional<int> number_value(const QString& digits)
     return static_cast<int>(*value);
 }
 
+// A word of a line with where its text stands in the line's text.
+struct WordSpan {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    const pdf::Word* word = nullptr;
+};
+
+// A footer or header that prints "N of M pages": the word holding N and its value, the word
+// holding M, and the line's text with M cut out, which the line-shape rules read instead.
+struct PageOfCount {
+    const pdf::Word* number_word = nullptr;
+    int value = 0;
+    const pdf::Word* count_word = nullptr;
+    QString line_without_count;
+};
+
+const pdf::Word* word_at(const std::vector<WordSpan>& spans, qsizetype position)
+{
+    for (const WordSpan& span : spans) {
+        if (position >= span.begin && position < span.end)
+            return span.word;
+    }
+    return nullptr;
+}
+
+// The first "N of M" marker of the line whose M is the page count or at least N. Without one,
+// "2/5" is no page number at all and the line's other numbers (a section heading) would win.
+std::optional<PageOfCount> find_page_of_count(const std::vector<WordSpan>& spans, const QString& line,
+                                              std::optional<int> page_count)
+{
+    QRegularExpressionMatchIterator matches = page_of_count_pattern().globalMatch(line);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        const int number_group = match.hasCaptured(1) ? 1 : 3;
+        const int count_group = number_group + 1;
+        const std::optional<int> value = number_value(match.captured(number_group));
+        const std::optional<qint64> count = text::parse_int(match.captured(count_group));
+        if (!value || !count || (*count < *value && (!page_count || *count != *page_count)))
+            continue;
+        PageOfCount found;
+        found.number_word = word_at(spans, match.capturedStart(number_group));
+        found.count_word = word_at(spans, match.capturedStart(count_group));
+        if (!found.number_word)
+            continue;
+        found.value = *value;
+        found.line_without_count = text::collapse_whitespace(line.left(match.capturedStart(count_group)) +
+                                                             line.mid(match.capturedEnd(count_group)));
+        return found;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- Shared page reading --------------------------------------------------------------------
@@ -208,44 +272,64 @@ bool _looks_like_publication_metadata(const QString& text)
     return metadata_pattern().match(text::collapse_whitespace(text)).hasMatch();
 }
 
-std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, int pdf_page_index)
+std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, int pdf_page_index,
+                                                         std::optional<int> page_count)
 {
     std::vector<PageNumberCandidate> candidates;
     for (TextLineWords& line : group_lines(page)) {
         std::stable_sort(line.words.begin(), line.words.end(),
                          [](const pdf::Word* a, const pdf::Word* b) { return a->bbox.left() < b->bbox.left(); });
-        const QString joined = line_text(line.words);
+        std::vector<WordSpan> spans;
+        QString joined;
+        for (const pdf::Word* word : line.words) {
+            if (word->text.isEmpty())
+                continue;
+            if (!joined.isEmpty())
+                joined += QLatin1Char(' ');
+            spans.push_back({joined.size(), joined.size() + word->text.size(), word});
+            joined += word->text;
+        }
         if (_looks_like_publication_metadata(text::casefold(joined)))
             continue;
+        const std::optional<PageOfCount> marker = find_page_of_count(spans, joined, page_count);
         std::vector<const pdf::Word*> numeric;
         for (const pdf::Word* word : line.words) {
-            if (numeric_word_pattern().match(text::strip(word->text)).hasMatch())
+            const bool is_number = marker && word == marker->number_word;
+            if (!is_number && marker && word == marker->count_word)
+                continue; // the page count is no page number
+            if (is_number || numeric_word_pattern().match(text::strip(word->text)).hasMatch())
                 numeric.push_back(word);
         }
         if (numeric.empty())
             continue;
         const QString collapsed = text::collapse_whitespace(joined);
+        const QString shape = marker ? marker->line_without_count : collapsed;
         for (const pdf::Word* word : numeric) {
-            const QString trimmed = text::strip(word->text);
-            const std::optional<PageLocator> locator = parse_page_locator(strip_locator_punctuation(trimmed));
-            if (locator && locator->kind == PageLocatorKind::Prefixed)
-                continue;
-            QRegularExpressionMatchIterator tokens = page_number_pattern().globalMatch(trimmed);
-            QString token;
-            int token_count = 0;
-            while (tokens.hasNext()) {
-                token = tokens.next().captured(0);
-                ++token_count;
+            std::optional<int> value;
+            if (marker && word == marker->number_word) {
+                value = marker->value;
+            } else {
+                const QString trimmed = text::strip(word->text);
+                const std::optional<PageLocator> locator = parse_page_locator(strip_locator_punctuation(trimmed));
+                if (locator && locator->kind == PageLocatorKind::Prefixed)
+                    continue;
+                QRegularExpressionMatchIterator tokens = page_number_pattern().globalMatch(trimmed);
+                QString token;
+                int token_count = 0;
+                while (tokens.hasNext()) {
+                    token = tokens.next().captured(0);
+                    ++token_count;
+                }
+                if (token_count != 1)
+                    continue;
+                value = number_value(token);
             }
-            if (token_count != 1)
-                continue;
-            const std::optional<int> value = number_value(token);
             if (!value)
                 continue;
             const QPointF centre = centre_ratio(word->bbox, page);
             std::optional<PageRegion> region = edge_region(centre.x(), centre.y(), TEXT_EDGE_BAND);
             if (!region) {
-                if (numeric.size() != 1 || !isolated_number_line_pattern().match(collapsed).hasMatch())
+                if (numeric.size() != 1 || !isolated_number_line_pattern().match(shape).hasMatch())
                     continue;
                 region = centre.x() < 0.5 ? PageRegion::InnerLeft : PageRegion::InnerRight;
             } else if (*region == PageRegion::Left || *region == PageRegion::Right) {
@@ -361,9 +445,17 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
 
     std::vector<PageNumberCandidate> candidates;
     for (int index = 0; index < page_count; ++index) {
+        // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the walk
+        // ends at the first page that cannot be loaded, so it never outlasts the real pages.
+        std::optional<pdf::PdfPage> loaded;
         try {
-            const PageText page = read_page_text(_document.page(index));
-            const std::vector<PageNumberCandidate> found = _page_number_candidates(page, index);
+            loaded = _document.page(index);
+        } catch (const std::exception&) {
+            break;
+        }
+        try {
+            const PageText page = read_page_text(*loaded);
+            const std::vector<PageNumberCandidate> found = _page_number_candidates(page, index, page_count);
             candidates.insert(candidates.end(), found.begin(), found.end());
         } catch (const std::exception&) {
             continue;
@@ -421,13 +513,22 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
         group.support = supported ? 1 : 0;
         group.margin_score = margin_count + _position_stability(group.kept);
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-        return std::make_tuple(a.run, a.n, a.support, a.margin_score) >
-               std::make_tuple(b.run, b.n, b.support, b.margin_score);
-    });
+    const auto score = [](const Group& group) {
+        return std::make_tuple(group.run, group.n, group.support, group.margin_score);
+    };
+    std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return score(a) > score(b); });
     const Group& best = groups.front();
 
     PageNumberResolution result;
+    if (groups.size() > 1 && score(groups[1]) == score(best)) {
+        // Two sequences the pages support equally well (margin line numbers that restart on every
+        // page make such ties): the vote cannot tell which one prints the page numbers, so it
+        // names no page and stays below the confidence at which an answer is used unasked.
+        result.confidence = best.n == 2 ? 0.55 : 0.35;
+        result.provenance = PageNumberProvenance::VisualCandidate;
+        result.observed_pages = best.n;
+        return result;
+    }
     if (best.n >= 3 && best.run >= 3) {
         double confidence = 0.78 + 0.035 * std::min(best.n, 5);
         if (best.support)

@@ -274,25 +274,53 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
     return candidates;
 }
 
+namespace {
+
+// A visual line's body text: empty for a line in the top or bottom 8 % of the canvas and for
+// page furniture.
+QString body_line_text(const TextUnits& units, int canvas_height)
+{
+    if (units.isEmpty())
+        return {};
+    double center_sum = 0.0;
+    for (const TextUnit& unit : units)
+        center_sum += text_selection::unit_center(unit.rect).y();
+    if (in_vertical_margin(center_sum / static_cast<double>(units.size()) / std::max(1, canvas_height)))
+        return {};
+    return normalize_copied_text(text_selection::units_to_text(units));
+}
+
+} // namespace
+
 QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height)
 {
     QStringList candidates;
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
     for (std::size_t i = 0; i < count; ++i) {
-        const TextUnits& units = lines[i].units;
-        if (units.isEmpty())
-            continue;
-        double center_sum = 0.0;
-        for (const TextUnit& unit : units)
-            center_sum += text_selection::unit_center(unit.rect).y();
-        if (in_vertical_margin(center_sum / static_cast<double>(units.size()) / std::max(1, canvas_height)))
-            continue;
-        const QString candidate = normalize_copied_text(text_selection::units_to_text(units));
+        const QString candidate = body_line_text(lines[i].units, canvas_height);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
     return candidates;
+}
+
+bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits& selected, int canvas_height)
+{
+    if (selected.isEmpty())
+        return false;
+    const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (body_line_text(line->units, canvas_height).isEmpty())
+            continue;
+        // The line's last printed character, left to right; blanks the PDF places as characters
+        // do not count.
+        for (auto unit = line->units.crbegin(); unit != line->units.crend(); ++unit) {
+            if (!text::strip(unit->text).isEmpty())
+                return selected.contains(*unit);
+        }
+    }
+    return false;
 }
 
 QStringList candidates_from_plain_text(const QString& page_text)

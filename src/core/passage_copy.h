@@ -62,8 +62,17 @@ QString append_continuation(const QString& merged, const QString& continuation);
 // The continuation of page `page_index`, or none when that page does not exist in the viewer.
 using ContinuationSource = std::function<std::optional<QString>(int page_index)>;
 
+// Whether a page's selection runs to the end of the page's body text: it holds the last printed
+// character of the page's last body line (a visual line outside the top and bottom 8 % of the
+// canvas whose text is not page furniture). Only such a selection may be continued from the
+// following pages; one that stops earlier on its page is copied as it stands, since the next
+// page's words would follow words the user did not select. `ordered_units` are the page's units
+// in reading order.
+bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits& selected, int canvas_height);
+
 // The copied text of one page's selection: normalised and, unless the selection ends a sentence
 // or lies on the last page, continued from at most three following pages until a sentence ends.
+// The caller continues only a selection that reaches its page's end (selection_reaches_page_end).
 QString extend_selection_with_next_pages(const QString& text, int page_index, int page_count,
                                          const ContinuationSource& continuation_of);
 

@@ -134,7 +134,7 @@ void ClipboardAssistant::_start_next_detection()
     }
 
     _active = next;
-    _task = std::make_shared<PageDetectionSignals>();
+    _task = PageDetectionSignals::create();
     connect(_task.get(), &PageDetectionSignals::finished, this, &ClipboardAssistant::_on_detection_finished);
     QThreadPool::globalInstance()->start(new PageDetectionTask(next, _task));
 }
@@ -246,10 +246,11 @@ void ClipboardAssistant::_go_to_copied_page(const PendingCitationCopy& pending)
         PdfViewerPaneInterface* pane = viewer ? viewer->get_viewer_for_source(target.source_id) : nullptr;
         if (!pane)
             return false;
+        // Scrolling first: a pane that cannot focus the passage (or refuses this one) still
+        // shows the copied page, and one that can selects the passage on that page.
+        pane->scroll_to_page(target.page_number);
         if (!target.passage.isEmpty())
             pane->focus_passage(target);
-        else
-            pane->scroll_to_page(target.page_number);
         return true;
     };
     if (focus_pane())

@@ -155,6 +155,9 @@ private Q_SLOTS:
         QTest::newRow("trailing punctuation") << "10.1000/abc.def,;:" << doi;
         QTest::newRow("unbalanced closing parenthesis") << "10.1000/abc.def)." << doi;
         QTest::newRow("unbalanced bracket then blank") << "10.1000/abc.def ]" << doi;
+        QTest::newRow("another host is no resolver") << "https://example.org/10.1000/abc.def" << "";
+        QTest::newRow("unbalanced brace then full stop") << "10.1000/abc.def}." << doi;
+        QTest::newRow("non-ASCII suffix lower-cased") << "10.1000/ÄBÇ" << "10.1000/äbç";
         QTest::newRow("balanced parentheses stay") << "10.1000/abc(2001)def" << "10.1000/abc(2001)def";
         QTest::newRow("balanced pair at the end stays") << "10.1000/abc(12)" << "10.1000/abc(12)";
         QTest::newRow("nine-digit prefix") << "10.123456789/x" << "10.123456789/x";

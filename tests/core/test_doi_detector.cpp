@@ -65,39 +65,6 @@ private Q_SLOTS:
         }
         logging::detach_sink();
     }
-
-    void normalisation_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("doi");
-        QTest::newRow("plain") << "10.1000/ABC" << "10.1000/abc";
-        QTest::newRow("doi prefix") << "  DOI : 10.1000/x " << "10.1000/x";
-        QTest::newRow("resolver") << "https://doi.org/10.1000/x" << "10.1000/x";
-        QTest::newRow("dx resolver, any case") << "HTTP://DX.DOI.ORG/10.1000/X" << "10.1000/x";
-        QTest::newRow("other host kept, so invalid") << "https://example.org/10.1000/x" << "";
-        QTest::newRow("quotes and angles") << "<\"10.1000/x'>" << "10.1000/x";
-        QTest::newRow("trailing punctuation") << "10.1000/x.;:," << "10.1000/x";
-        QTest::newRow("unbalanced parenthesis") << "10.1000/x)." << "10.1000/x";
-        QTest::newRow("balanced parenthesis") << "10.1000/a(b)" << "10.1000/a(b)";
-        QTest::newRow("unbalanced brackets and blanks") << "10.1000/x ]]" << "10.1000/x";
-        QTest::newRow("brace then stop") << "10.1000/x}." << "10.1000/x";
-        QTest::newRow("nine digits") << "10.123456789/x" << "10.123456789/x";
-        QTest::newRow("ten digits") << "10.1234567890/x" << "";
-        QTest::newRow("three digits") << "10.123/x" << "";
-        QTest::newRow("blank inside") << "10.1000/a b" << "";
-        QTest::newRow("control character") << QString("10.1000/a\x01") << "";
-        QTest::newRow("too long") << "10.1000/" + QString(2041, 'a') << "";
-        QTest::newRow("longest") << "10.1000/" + QString(2040, 'a') << "10.1000/" + QString(2040, 'a');
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("non-ASCII suffix") << "10.1000/ÄBÇ" << "10.1000/äbç";
-    }
-
-    void normalisation()
-    {
-        QFETCH(QString, value);
-        QFETCH(QString, doi);
-        QCOMPARE(normalize_doi(value), doi);
-    }
 };
 
 QTEST_GUILESS_MAIN(TestDoiDetector)

@@ -219,6 +219,33 @@ private Q_SLOTS:
         build("tie.pdf", {footer_page(QStringLiteral("10")), footer_page(QStringLiteral("11")), body_page(),
                           footer_page(QStringLiteral("23")), footer_page(QStringLiteral("24")), body_page()});
         build("scan.pdf", {FixturePage{}, FixturePage{}, FixturePage{}, FixturePage{}});
+        // Footers "Page N of 6" and "N/6", and numbered section headings alone on their lines on
+        // the first three pages, a consistent but shorter sequence.
+        std::vector<FixturePage> of_count;
+        for (int i = 0; i < 6; ++i) {
+            of_count.push_back(footer_page(i < 3 ? QStringLiteral("Page %1 of 6").arg(i + 1)
+                                                 : QStringLiteral("%1/6").arg(i + 1)));
+            if (i < 3)
+                of_count.back().texts.push_back({72.0, 200.0, QString::number(i + 3), 14.0});
+        }
+        build("of_count.pdf", of_count);
+        // Line numbers 1 to 5 in the left margin of every page, restarting on each.
+        std::vector<FixturePage> line_numbers;
+        for (int i = 0; i < 6; ++i) {
+            FixturePage page;
+            for (int line = 1; line <= 5; ++line)
+                page.texts.push_back({20.0, 200.0 + 60.0 * line, QString::number(line), 9.0});
+            line_numbers.push_back(page);
+        }
+        build("line_numbers.pdf", line_numbers);
+        // One real page under a page tree that claims 2^31 - 1 pages, or a negative count.
+        for (const auto& [name, count] : {std::pair{"claims_max.pdf", qint64(2147483647)},
+                                          std::pair{"claims_negative.pdf", qint64(-3)}}) {
+            const QString path = test::make_claimed_count_pdf(_pdfs.path(), QString::fromLatin1(name), count,
+                                                              QStringLiteral("7"));
+            QVERIFY(!path.isEmpty());
+            _paths[QString::fromLatin1(name)] = path;
+        }
 
         // Front matter iii and v around an unnumbered page.
         build("front.pdf", {FixturePage{{{150.0, 300.0, QStringLiteral("A History of Trade"), 24.0}}}, FixturePage{},
@@ -377,6 +404,51 @@ private Q_SLOTS:
         QCOMPARE(describe(_page_number_candidates(blocks, 0)), QStringList{QStringLiteral("5:bottom")});
     }
 
+    void page_of_count_footers_data()
+    {
+        QTest::addColumn<QStringList>("words"); // one line, left to right
+        QTest::addColumn<double>("x");          // left edge of the first word
+        QTest::addColumn<double>("y");
+        QTest::addColumn<int>("page_count");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList three{QStringLiteral("3:bottom")};
+        QTest::newRow("Page N/M") << QStringList{"Page", "3/12"} << 250.0 << 780.0 << 12 << three;
+        QTest::newRow("N/M") << QStringList{"3/12"} << 250.0 << 780.0 << 12 << three;
+        QTest::newRow("N / M as three words") << QStringList{"3", "/", "12"} << 250.0 << 780.0 << 12 << three;
+        // The page count is no candidate of its own.
+        QTest::newRow("Page N of M") << QStringList{"Page", "3", "of", "12"} << 250.0 << 780.0 << 12 << three;
+        QTest::newRow("beside a running foot")
+            << QStringList{"Journal", "of", "Tests", "page", "3", "of", "40"} << 100.0 << 780.0 << 12 << three;
+        QTest::newRow("M is the page count, below N") << QStringList{"215/12"} << 250.0 << 780.0 << 12
+                                                      << QStringList{QStringLiteral("215:bottom")};
+        QTest::newRow("M below N and not the page count") << QStringList{"12/3"} << 250.0 << 780.0 << 20 << QStringList{};
+        QTest::newRow("a date") << QStringList{"12/05/2021"} << 250.0 << 780.0 << 12 << QStringList{};
+        QTest::newRow("a date with a one-digit day") << QStringList{"3/5/2021"} << 250.0 << 780.0 << 12 << QStringList{};
+        QTest::newRow("alone mid-page") << QStringList{"Page", "3", "of", "12"} << 100.0 << 400.0 << 12
+                                        << QStringList{QStringLiteral("3:inner-left")};
+        QTest::newRow("short margin line") << QStringList{"3/12"} << 560.0 << 400.0 << 12
+                                           << QStringList{QStringLiteral("3:right")};
+        QTest::newRow("inside a sentence mid-page") << QStringList{"mixed", "1/2", "cup", "of", "flour"} << 100.0
+                                                    << 400.0 << 12 << QStringList{};
+    }
+
+    void page_of_count_footers()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(double, x);
+        QFETCH(double, y);
+        QFETCH(int, page_count);
+        QFETCH(QStringList, expected);
+        PageText page;
+        page.width = 600.0;
+        page.height = 800.0;
+        for (const QString& text : words) {
+            page.words.push_back(word(text, x, y, 0, 0, 18.0));
+            x += 24.0;
+        }
+        QCOMPARE(describe(_page_number_candidates(page, 0, page_count)), expected);
+    }
+
     void publication_metadata_lines_data()
     {
         QTest::addColumn<QString>("line");
@@ -444,7 +516,15 @@ private Q_SLOTS:
         QTest::newRow("two pages") << "two.pdf" << 1 << "11 0.550 visual-candidate off=10 n=2 1..2";
         QTest::newRow("run of three in four") << "gaps.pdf" << 6 << "16 0.920 visual-sequence off=10 n=4 2..9";
         QTest::newRow("outside the evidence") << "gaps.pdf" << 0 << "- 0.920 visual-sequence off=10 n=4 2..9";
-        QTest::newRow("equal scores: first offset wins") << "tie.pdf" << 1 << "11 0.550 visual-candidate off=10 n=2 0..1";
+        // Two sequences with equal scores: the vote cannot choose, so it names no page.
+        QTest::newRow("equal scores are not confident") << "tie.pdf" << 1 << "- 0.550 visual-candidate off=- n=2 -..-";
+        QTest::newRow("line numbers restarting on every page")
+            << "line_numbers.pdf" << 2 << "- 0.350 visual-candidate off=- n=5 -..-";
+        QTest::newRow("N of M footers beat section headings")
+            << "of_count.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
+        // The walk ends at the first page that cannot be loaded.
+        QTest::newRow("a tree claiming 2^31 - 1 pages") << "claims_max.pdf" << 0 << "7 0.350 visual-candidate off=7 n=1 0..0";
+        QTest::newRow("a negative page count") << "claims_negative.pdf" << 0 << "- 0.000 none off=- n=0 -..-";
         QTest::newRow("alternating margins beat scattered")
             << "alternating.pdf" << 2 << "103 0.955 visual-sequence off=101 n=6 0..5";
         QTest::newRow("no text layer") << "scan.pdf" << 1 << "- 0.000 none off=- n=0 -..-";
@@ -756,6 +836,12 @@ private Q_SLOTS:
             QVERIFY(!result.locator());
             QVERIFY(!result.is_high_confidence());
         }
+        // A claimed count of 2^31 - 1 pages: the vote and the neighbours read the one real page.
+        PageNumberResolver claims_max = resolver("claims_max.pdf", add_source());
+        QCOMPARE(describe(claims_max.resolve(0)), QStringLiteral("7 0.350 visual-candidate off=7 n=1 0..0"));
+        QCOMPARE(describe(claims_max.resolve(40)), QStringLiteral("- 0.350 visual-candidate off=7 n=1 0..0"));
+        PageNumberResolver negative = resolver("claims_negative.pdf", add_source());
+        QCOMPARE(describe(negative.resolve(0)), QStringLiteral("- 0.000 none off=- n=0 -..-"));
     }
 
     void concurrent_saves_keep_each_others_entries()

@@ -166,6 +166,36 @@ private Q_SLOTS:
         QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began no end here"));
     }
 
+    void only_a_selection_reaching_the_page_end_continues()
+    {
+        // Characters 6 px wide and 10 px high on a canvas 1000 px high.
+        const auto line = [](const QString& text, int y, int block) {
+            TextUnits units;
+            for (int i = 0; i < text.size(); ++i)
+                units.append(TextUnit{QRect(10 + 6 * i, y, 6, 10), text.mid(i, 1), block, 0, i});
+            return units;
+        };
+        const TextUnits head = line(QStringLiteral("Journal of Tests 12"), 30, 0);
+        const TextUnits first = line(QStringLiteral("First line of text."), 200, 1);
+        const TextUnits last = line(QStringLiteral("ends here in the "), 220, 2); // a trailing blank unit
+        const TextUnits foot = line(QStringLiteral("7"), 960, 3);
+        const TextUnits page = text_selection::ordered_units(head + first + last + foot);
+        const int height = 1000;
+
+        QVERIFY(selection_reaches_page_end(page, last, height));
+        QVERIFY(selection_reaches_page_end(page, first + last + foot, height));
+        // The blank the PDF places after the last word need not be selected.
+        QVERIFY(selection_reaches_page_end(page, last.mid(0, last.size() - 1), height));
+        // Stopping before the last body line, or inside it, is no page end.
+        QVERIFY(!selection_reaches_page_end(page, first, height));
+        QVERIFY(!selection_reaches_page_end(page, last.mid(0, last.size() - 2), height));
+        // Page furniture in the margins is no body line.
+        QVERIFY(!selection_reaches_page_end(page, foot, height));
+        QVERIFY(!selection_reaches_page_end(page, {}, height));
+        // A page of furniture alone has no body text to reach.
+        QVERIFY(!selection_reaches_page_end(text_selection::ordered_units(head + foot), head + foot, height));
+    }
+
     void continuation_of_a_real_page()
     {
         const pdf::PdfDocument document = pdf::PdfDocument::open(_book);

@@ -8,6 +8,7 @@
 #include "ui/clipboard_assistant.h"
 #include "ui/clipboard_assistant_host.h"
 #include "ui/components/page_number_dialog.h"
+#include "ui/components/pdf_viewer.h"
 #include "ui/components/toast_notification.h"
 #include "ui/pdf_viewer_interface.h"
 #include "ui/theme.h"
@@ -26,6 +27,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <functional>
 #include <memory>
@@ -91,6 +93,46 @@ public:
         viewer->primary->source_id = source_id;
     }
     bool offers_open_semantic_result() const override { return opens_semantic_results; }
+};
+
+// A split viewer whose primary pane is the real PDF viewer, in a host that cannot open results
+// or sources: going to the copied page is left to that pane.
+class RealPaneViewer : public SplitPdfViewerInterface {
+public:
+    RealPaneViewer()
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        primary = new PDFViewer(this);
+        layout->addWidget(primary);
+    }
+    PDFViewer* primary = nullptr;
+
+    PdfViewerPaneInterface* get_viewer_for_source(qint64 source_id) const override
+    {
+        return primary->get_source_id() == source_id ? primary : nullptr;
+    }
+    void quote(const QString& text, int page, qint64 source, qint64 project)
+    {
+        Q_EMIT copy_event(text, page, source, project);
+    }
+};
+
+class RealViewerWindow : public QMainWindow, public ClipboardAssistantHost {
+public:
+    RealViewerWindow()
+    {
+        viewer = new RealPaneViewer;
+        setCentralWidget(viewer);
+        resize(900, 700);
+    }
+    RealPaneViewer* viewer = nullptr;
+
+    SplitPdfViewerInterface* pdf_viewer() const override { return viewer; }
+    void _open_semantic_result(const SemanticOpenTarget&) override {}
+    void _open_pdf_source(qint64, bool) override {}
+    bool offers_open_semantic_result() const override { return false; }
+    bool offers_open_pdf_source() const override { return false; }
 };
 
 // One host window with its assistant, made fresh for each test.
@@ -605,6 +647,7 @@ private Q_SLOTS:
         s.window.opens_semantic_results = false;
         s.viewer()->primary->source_id = source;
         dialog->go_button()->click();
+        QCOMPARE(s.viewer()->primary->scrolled, QList<int>{5});
         QCOMPARE(s.viewer()->primary->focused.size(), 1);
         QCOMPARE(s.viewer()->primary->focused.at(0), target);
 
@@ -614,6 +657,38 @@ private Q_SLOTS:
         QCOMPARE(s.window.opened_sources, (QList<QPair<qint64, bool>>{{source, false}}));
         QTRY_COMPARE(s.viewer()->primary->focused.size(), 2);
 
+        QVERIFY(dialog->isVisible());
+        dialog->skip_button()->click();
+        QCOMPARE(citation_count(project), 1);
+    }
+
+    void going_to_the_copied_page_scrolls_the_real_viewer()
+    {
+        RealViewerWindow window;
+        auto* assistant = new ClipboardAssistant(&window);
+        const qint64 project = add_project(QStringLiteral("APA7"));
+        const qint64 source = linked_source(project, QStringLiteral("plain"));
+        const QString path =
+            db()->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source}).fetchone()->value(0).toString();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        PDFViewer* pane = window.viewer->primary;
+        pane->load_pdf(path, static_cast<int>(source), static_cast<int>(project));
+        QCOMPARE(pane->page_count, 8);
+        QCOMPARE(pane->get_current_page(), 0);
+
+        window.viewer->quote(QStringLiteral("Where was this?"), 5, source, project);
+        QTRY_VERIFY_WITH_TIMEOUT(assistant->page_number_dialog(), 30000);
+        PageNumberDialog* dialog = assistant->page_number_dialog();
+        QSignalSpy positions(pane, &PDFViewer::reading_position_changed);
+        dialog->go_button()->click();
+        // The viewer cannot focus passages yet; the copied page is shown all the same.
+        QCOMPARE(pane->get_current_page(), 5);
+        QCOMPARE(pane->page_input->text(), QStringLiteral("6"));
+        QVERIFY(!positions.isEmpty());
+        QCOMPARE(positions.last(), (QList<QVariant>{int(source), int(project), 5}));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->loaded_page_indexes().contains(5), 20000);
+        window.grab().save(capture_dir() + QStringLiteral("/go_to_copied_page.png"));
         QVERIFY(dialog->isVisible());
         dialog->skip_button()->click();
         QCOMPARE(citation_count(project), 1);

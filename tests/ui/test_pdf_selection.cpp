@@ -209,6 +209,66 @@ private Q_SLOTS:
         QCOMPARE(viewer.capture_reader_state().selections.value(1), before);
     }
 
+    void selection_survives_a_second_refresh_before_the_render()
+    {
+        PDFViewer viewer;
+        show_loaded(viewer);
+        PDFPageLabel* page = viewer.page_widgets[1];
+        select(page, position_of(page, QStringLiteral("way")), position_of(page, QStringLiteral("second"), 5));
+        const QString before = page->selected_text();
+        viewer._set_zoom_percentage(150);
+        QVERIFY(!page->has_selection());
+        // The same zoom again (a restored reader state) before the page is rendered anew: the page
+        // keeps its size, but its selection lives only in the snapshot.
+        viewer._set_zoom_percentage(150);
+        QVERIFY(viewer._selection_snapshots.contains(1));
+        viewer._request_page_render(1);
+        QTRY_VERIFY_WITH_TIMEOUT(page->has_selection(), 20000);
+        QCOMPARE(page->selected_text(), before);
+        // A page that kept its selection through a refresh drops its snapshot.
+        viewer._set_zoom_percentage(150);
+        QVERIFY(page->has_selection());
+        QVERIFY(!viewer._selection_snapshots.contains(1));
+    }
+
+    void copy_continues_only_from_the_end_of_a_page_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");  // the selection ends on this text's last character; empty: the page's end
+        QTest::addColumn<QString>("expected");
+        const QString continued = QStringLiteral("The treaty was read by the court in the following way, as the next "
+                                                 "section explains.");
+        QTest::newRow("through the last body line") << 0 << "The treaty" << "in the" << continued;
+        QTest::newRow("on into the page number below") << 0 << "The treaty" << "" << continued;
+        QTest::newRow("stops mid-sentence mid-page") << 0 << "Courts" << "Courts have long" << "Courts have long";
+        QTest::newRow("stops inside the last body line")
+            << 0 << "The treaty" << "by the court" << "The treaty was read by the court";
+        QTest::newRow("a hyphen at the end of the page") << 2 << "words" << "inter-"
+                                                         << "words of international law as the court defined it.";
+        QTest::newRow("a line above the last one") << 4 << "The fifth" << "sentence and"
+                                                   << "The fifth page begins with this sentence and";
+    }
+
+    void copy_continues_only_from_the_end_of_a_page()
+    {
+        QFETCH(int, page);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, expected);
+        PDFViewer viewer;
+        show_loaded(viewer);
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+        PDFPageLabel* canvas = viewer.page_widgets[page];
+        const int end = to.isEmpty() ? static_cast<int>(canvas->_ordered_units().size()) - 1
+                                     : position_of(canvas, to, static_cast<int>(to.size()) - 1);
+        QVERIFY(end >= 0 && position_of(canvas, from) >= 0);
+        select(canvas, position_of(canvas, from), end);
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(quotes.last(), (QList<QVariant>{expected, page, _source, _project}));
+    }
+
     void copy_continues_a_sentence_from_the_next_page()
     {
         PDFViewer viewer;

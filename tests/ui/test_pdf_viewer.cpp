@@ -1,8 +1,10 @@
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "ui/app_icon.h"
 #include "ui/components/pdf_viewer.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -485,6 +487,49 @@ private Q_SLOTS:
         const QStringList after_reset =
             message_boxes_during([&]() { viewer._show_viewer_error(QStringLiteral("render failed")); });
         QCOMPARE(after_reset.size(), 1);
+    }
+
+    void the_load_failure_box_has_the_popup_look()
+    {
+        const QString damaged = _dir.path() + QStringLiteral("/not_a_pdf.pdf");
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain text, not a PDF\n");
+        file.close();
+
+        PDFViewer viewer;
+        show_viewer(viewer);
+        QString style_sheet;
+        QColor background;
+        QColor text;
+        int button_width = 0;
+        QTimer closer;
+        closer.setInterval(10);
+        QObject::connect(&closer, &QTimer::timeout, [&]() {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            style_sheet = box->styleSheet();
+            background = box->palette().color(QPalette::Window);
+            text = box->palette().color(QPalette::WindowText);
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+                button_width = ok->minimumWidth();
+            // Kept beside the test binary for a look at the box.
+            const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/viewer_gallery");
+            if (QDir().mkpath(shots))
+                box->grab().save(shots + QStringLiteral("/load_failure_box.png"));
+            box->accept();
+        });
+        closer.start();
+        viewer.load_pdf(damaged, _source, _project);
+        closer.stop();
+
+        // The UI foundation's popup styling: the light palette, its style sheet, wide buttons and
+        // the application's dialog icon.
+        QVERIFY2(style_sheet.contains(QStringLiteral("QMessageBox {")), qPrintable(style_sheet));
+        QCOMPARE(background, QColor(QLatin1String(popup_colors::BG)));
+        QCOMPARE(text, QColor(QLatin1String(popup_colors::TEXT)));
+        QVERIFY(button_width >= 92);
     }
 
     void a_document_without_pages_shows_nothing()

@@ -592,7 +592,7 @@ void PDFViewer::_refresh_toolbar_measurements()
     _update_toolbar_mode(std::nullopt, false, true);
 }
 
-// ---- Seams of the Parts built on this frame ----
+// ---- Seams of the toolbar, annotations, find, OCR and passage focus ----
 
 void PDFViewer::retranslate_ui()
 {

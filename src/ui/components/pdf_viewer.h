@@ -214,7 +214,7 @@ private:
     void _apply_page_annotations(int page_index);
     void _start_prefetch_timer();
 
-    // Seams of the viewer Parts that build on this frame (toolbar, selection, OCR, find,
+    // Seams where the frame calls the features built on it (toolbar, selection, OCR, find,
     // annotations, passage focus); each keeps the frame's calls in one place.
     void _update_toolbar_action_states();
     void _refresh_fit_button_states();

@@ -171,8 +171,9 @@ void PDFViewer::_refresh_page_sizes(bool preserve_view_anchor, const std::option
             canvas->setFixedSize(size);
             canvas->invalidate_text_units();
             _page_native_units.remove(page);
-        } else {
-            // The page keeps its units and selection: no snapshot needs replaying.
+        } else if (canvas->has_selection()) {
+            // The page keeps its units and selection: no snapshot needs replaying. A page that
+            // lost its selection to an earlier refresh and awaits its render keeps its snapshot.
             _selection_snapshots.remove(page);
         }
         _apply_page_annotations(page);

@@ -245,7 +245,7 @@ void PDFViewer::clear_runtime_caches()
     cache.entries.clear();
     cache.index.clear();
     cache.bytes = 0;
-    // The toolbar metrics cache and the OCR word cache join here with their Parts.
+    // The toolbar metrics cache and the OCR word cache are emptied here too once they exist.
 }
 
 // ---- Scheduling ----

@@ -209,6 +209,9 @@ bool PDFViewer::_is_non_body_line(const QString& line)
 
 QString PDFViewer::_extend_selection_with_next_page(const QString& text, const PDFPageLabel* canvas) const
 {
+    // A selection that stops before its page's last body line is copied as it stands.
+    if (!passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words, canvas->height()))
+        return _normalize_copied_text(text);
     return passage_copy::extend_selection_with_next_pages(
         text, canvas->page_index(), page_count, [this](int page) -> std::optional<QString> {
             const PDFPageLabel* next = page_widgets.value(page);

@@ -1,10 +1,8 @@
 #include "ui/components/pdf_viewer_services.h"
 
 #include "pdf/pdf_types.h"
+#include "ui/app_icon.h"
 #include "util/text.h"
-
-#include <QApplication>
-#include <QWidget>
 
 #include <algorithm>
 
@@ -12,10 +10,7 @@ namespace velmoran::viewer_services {
 
 void apply_popup_theme_compat(QWidget* widget)
 {
-    // The UI foundation's helper adds the light message-box look; until then the popup carries the
-    // application's icon.
-    if (widget)
-        widget->setWindowIcon(QApplication::windowIcon());
+    velmoran::apply_popup_theme_compat(widget);
 }
 
 bool should_ocr_page(const pdf::TextPage* page, const std::optional<QString>& native_text,

@@ -14,7 +14,8 @@ struct TextPage;
 // can move to the owning subsystem's own interface as it lands.
 namespace velmoran::viewer_services {
 
-// Gives a popup the application's dialog look before it is shown.
+// Gives a popup the application's dialog look before it is shown: the UI foundation's popup
+// styling (the dialog icon, and for message boxes the light palette, style sheet and buttons).
 void apply_popup_theme_compat(QWidget* widget);
 
 // Whether a page should go through OCR: false when images are required and the page has no
