@@ -2,9 +2,10 @@
 
 #include "build_config.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+
+#include <dlfcn.h>
 
 namespace velmoran::app_info {
 
@@ -38,19 +39,68 @@ QString distribution_channel()
     return normalize_distribution_channel(QString::fromUtf8(DISTRIBUTION_CHANNEL));
 }
 
+namespace {
+
+QString detect_installed_data_root()
+{
+    // The library rather than the executable: tests and worker processes load the same library
+    // from the same place, so every caller agrees on where the shipped files are.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&detect_installed_data_root), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    const QString library_dir = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalPath();
+    if (library_dir.isEmpty())
+        return {};
+    const QString candidate =
+        QDir::cleanPath(library_dir + QLatin1Char('/') + QString::fromUtf8(VELMORAN_BUILD_LIB_TO_DATA_DIR));
+    // A build tree has no such folder next to its library; an installed one always ships locales.
+    if (!QFileInfo(candidate + QStringLiteral("/locales")).isDir())
+        return {};
+    return QFileInfo(candidate).canonicalFilePath();
+}
+
+QString source_tree_root()
+{
+    return QDir::cleanPath(QString::fromUtf8(VELMORAN_BUILD_SOURCE_ROOT));
+}
+
+} // namespace
+
+QString installed_data_root()
+{
+    static const QString root = detect_installed_data_root();
+    return root;
+}
+
 bool is_frozen_runtime()
 {
-    return VELMORAN_PACKAGED != 0;
+    return VELMORAN_PACKAGED != 0 || !installed_data_root().isEmpty();
 }
 
 QString source_project_root()
 {
-    if (!is_frozen_runtime())
-        return QDir::cleanPath(QString::fromUtf8(VELMORAN_BUILD_SOURCE_ROOT));
-    // A packaged program lives in <root>/bin/velmoran.
-    const QString exe_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                         : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-    return QDir::cleanPath(exe_dir + QStringLiteral("/.."));
+    const QString installed = installed_data_root();
+    return installed.isEmpty() ? source_tree_root() : installed;
+}
+
+QString engine_data_dir()
+{
+    const QString installed = installed_data_root();
+    return installed.isEmpty() ? source_tree_root() + QStringLiteral("/src/formats")
+                               : installed + QStringLiteral("/formats");
+}
+
+QString locales_dir()
+{
+    const QString installed = installed_data_root();
+    return (installed.isEmpty() ? source_tree_root() : installed) + QStringLiteral("/locales");
+}
+
+QString assets_dir()
+{
+    const QString installed = installed_data_root();
+    return installed.isEmpty() ? source_tree_root() + QStringLiteral("/src/ui/assets")
+                               : installed + QStringLiteral("/assets");
 }
 
 } // namespace velmoran::app_info

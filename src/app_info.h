@@ -29,11 +29,21 @@ QString normalize_distribution_channel(const QString& value);
 // The build's own channel, normalised.
 QString distribution_channel();
 
-// True for the packaged, installed program; false for an unpackaged run from the source tree.
+// True for the packaged, installed program (a packaged build, or a program running from an
+// installed layout); false for an unpackaged run from the build tree.
 bool is_frozen_runtime();
 
-// The program's own root folder: the source tree for an unpackaged build, the folder above the
-// executable's bin/ for a packaged one.
+// The shipped-files folder of an installed program, <prefix>/share/velmoran, found from where the
+// running core library was loaded; empty for a run from the build tree.
+QString installed_data_root();
+
+// The program's own root folder: the installed shipped-files folder, or the source tree for a run
+// from the build tree.
 QString source_project_root();
+
+// Where the shipped files are read from, in the installed layout or the source tree.
+QString engine_data_dir();
+QString locales_dir();
+QString assets_dir();
 
 } // namespace velmoran::app_info

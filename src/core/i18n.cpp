@@ -32,7 +32,7 @@ bool merge_table(const QString& path, QHash<QString, QString>& texts)
 
 QString I18n::default_locales_dir()
 {
-    return app_info::source_project_root() + QStringLiteral("/locales");
+    return app_info::locales_dir();
 }
 
 I18n& I18n::instance()

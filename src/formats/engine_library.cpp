@@ -159,7 +159,7 @@ QString engine_data_directory()
     QMutexLocker lock(&directory_mutex());
     if (!directory_override().isEmpty())
         return directory_override();
-    return QDir(app_info::source_project_root()).filePath(QStringLiteral("src/formats"));
+    return app_info::engine_data_dir();
 }
 
 void set_engine_data_directory(const QString& directory)

@@ -46,8 +46,8 @@ EngineData load_engine_data(const QString& directory);
 // Checks the shape of the term table and converts it; throws EngineLibraryError.
 TermTable parse_term_table(const json::Json& document);
 
-// The folder the library reads: "src/formats" under the program's root, unless a test chose
-// another one before the first use.
+// The folder the library reads: the shipped engine data, installed or in the source tree, unless a
+// test chose another one before the first use.
 QString engine_data_directory();
 // For tests: the folder the first load reads. Has no effect once the library has loaded.
 void set_engine_data_directory(const QString& directory);

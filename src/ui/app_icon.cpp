@@ -104,15 +104,8 @@ const std::optional<QImage>& prepared_logo()
 
 QString native_icon_path()
 {
-    const QString relative = QStringLiteral("/packaging/windows/velmoran.ico");
-    const QStringList roots = {QCoreApplication::applicationDirPath() + QStringLiteral("/../share/velmoran"),
-                               app_info::source_project_root()};
-    for (const QString& root : roots) {
-        const QString path = QDir::cleanPath(root + relative);
-        if (QFileInfo::exists(path))
-            return path;
-    }
-    return {};
+    const QString path = QDir::cleanPath(app_info::source_project_root() + QStringLiteral("/packaging/windows/velmoran.ico"));
+    return QFileInfo::exists(path) ? path : QString();
 }
 
 QString popup_style_sheet(const QString& box, bool input)
@@ -274,8 +267,7 @@ QString _logo_path()
     const LogoCache& cache = logo_cache();
     if (cache.path_override)
         return *cache.path_override;
-    return QDir::fromNativeSeparators(app_info::source_project_root())
-        + QStringLiteral("/src/ui/assets/velmoran_logo_1024.png");
+    return app_info::assets_dir() + QStringLiteral("/velmoran_logo_1024.png");
 }
 
 void _set_logo_path(const std::optional<QString>& path)

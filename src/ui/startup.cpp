@@ -14,6 +14,7 @@
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
+#include "formats/engine_library.h"
 #include "ui/app_icon.h"
 #include "ui/application.h"
 #include "ui/components/critical_error_dialog.h"
@@ -137,6 +138,13 @@ void _apply_interface_language(SettingsRecord& settings, bool settings_file_exis
         save_settings(settings);
     }
     I18n::instance().load(language.code);
+    // Says in the log where the shipped files were found and whether they were usable, since a
+    // misplaced installation otherwise shows only as untranslated texts and missing citations.
+    const QString engines = formats::engine_library_available()
+        ? QStringLiteral("available")
+        : QStringLiteral("unavailable (%1)").arg(formats::engine_library_error());
+    logger.info(QStringLiteral("Shipped files from %1: interface language %2, citation engines %3")
+                    .arg(app_info::source_project_root(), I18n::instance().current_language(), engines));
 }
 
 int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator)

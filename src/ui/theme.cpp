@@ -251,8 +251,7 @@ bool is_hex_digit(QChar c)
 
 QString asset_url(const QString& file_name)
 {
-    const QString path = QDir::fromNativeSeparators(app_info::source_project_root())
-        + QStringLiteral("/src/ui/assets/") + file_name;
+    const QString path = app_info::assets_dir() + QLatin1Char('/') + file_name;
     if (!QFileInfo::exists(path))
         logger.warning(QStringLiteral("Theme image is missing: %1").arg(path));
     return QStringLiteral("url(\"%1\")").arg(path);
