@@ -468,7 +468,8 @@ bool _is_safe_archive_member(const QString& name, quint32 external_attributes)
     const QString normal = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (normal.startsWith(QLatin1Char('/')))
         return false;
-    const QStringList parts = normal.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList parts = normal.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
     if (parts.isEmpty() || parts.contains(QStringLiteral("..")) || parts.first().contains(QLatin1Char(':')))
         return false;
     const quint32 mode = external_attributes >> 16;
