@@ -205,8 +205,8 @@ private Q_SLOTS:
         write_script(script, "sleep 60 & echo $! > '" + pidfile.toUtf8() + "'; wait");
         QElapsedTimer timer;
         timer.start();
-        QVERIFY_THROWS_EXCEPTION(ChildProcessTimeout, _run_hidden({script}, {300, std::nullopt}));
-        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY_THROWS_EXCEPTION(ChildProcessTimeout, _run_hidden({script}, {2000, std::nullopt}));
+        QVERIFY(timer.elapsed() >= 2000 && timer.elapsed() < 10000);
         const qint64 grandchild = read_all(pidfile).trimmed().toLongLong();
         QVERIFY(grandchild > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(grandchild))
