@@ -6,6 +6,7 @@
 #include "core/language_support.h"
 #include "core/log.h"
 #include "core/manager_support.h"
+#include "core/ocr_processor.h"
 #include "core/ocr_search_services.h"
 #include "core/semantic_services.h"
 #include "database/db_manager.h"

@@ -6,7 +6,7 @@
 
 // What the library and project managers need from OCR and exact search. The search engine and
 // the page-OCR caches install the real clean-up when they exist; until then the clean-up does
-// nothing. The scanned-PDF test needs only the PDF layer and is complete here.
+// nothing.
 namespace velmoran {
 
 class OcrSearchServices {
@@ -28,9 +28,5 @@ public:
 std::shared_ptr<OcrSearchServices> ocr_search_services();
 // Installs `services` for the rest of the process; none restores the default.
 void install_ocr_search_services(std::shared_ptr<OcrSearchServices> services);
-
-// True when the plain text of the PDF's first pages (at most 3) adds up to fewer than 100
-// characters; false on any failure (a file that cannot be opened, an encrypted one). Never throws.
-bool is_scanned_pdf(const QString& path);
 
 } // namespace velmoran

@@ -2,6 +2,7 @@
 
 #include "app_info.h"
 #include "app_paths.h"
+#include "core/ocr_install_manager.h"
 #include "database/db_maintenance.h"
 #include "util/durable_file.h"
 #include "util/errors.h"
@@ -381,10 +382,9 @@ private:
 
     int rewrite_ocr_record(const QStringList& used)
     {
-        if (!QFileInfo::exists(_paths.ocr_active_path))
-            return 0;
-        Json record = json::parse(fs::read_file(_paths.ocr_active_path));
-        if (!record.is_object())
+        // A record that does not read as the runtime record is left alone.
+        std::optional<OCRActiveRecord> record = read_active_record(_paths.ocr_active_path);
+        if (!record)
             return 0;
         PathPrefixPairs pairs;
         for (const QString& folder : used) {
@@ -393,28 +393,26 @@ private:
             pairs.emplace_back(join(folder, QStringLiteral("data/tessdata")), _paths.tessdata_dir);
         }
         int changed = 0;
-        for (const char* field : {"executable", "tessdata_dir"}) {
-            const QString value = json::string_or(record.value(field, Json()));
-            if (value.trimmed().isEmpty())
+        for (QString* field : {&record->executable, &record->tessdata_dir}) {
+            if (field->trimmed().isEmpty())
                 continue;
-            const QString rewritten = rewrite_path_prefix(value, pairs);
-            if (rewritten != value) {
-                record[field] = rewritten.toStdString();
+            const QString rewritten = rewrite_path_prefix(*field, pairs);
+            if (rewritten != *field) {
+                *field = rewritten;
                 ++changed;
             }
         }
         if (copied_in_this_run(_paths.ocr_active_path)) {
             // An imported runtime record is kept only when it points into this storage root.
-            for (const char* field : {"executable", "tessdata_dir"}) {
-                const QString value = json::string_or(record.value(field, Json()));
-                if (!value.trimmed().isEmpty() && !inside_root(value)) {
+            for (const QString* field : {&record->executable, &record->tessdata_dir}) {
+                if (!field->trimmed().isEmpty() && !inside_root(*field)) {
                     QFile::remove(_paths.ocr_active_path);
                     return 0;
                 }
             }
         }
         if (changed != 0)
-            write_json_atomically(_paths.ocr_active_path, record);
+            write_active_record(_paths.ocr_active_path, *record);
         return changed;
     }
 

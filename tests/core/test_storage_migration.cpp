@@ -147,7 +147,9 @@ private Q_SLOTS:
         write_file(l.paths.queue_path, velmoran::json::dump_bytes(queue));
         Json record = {{"executable", (l.exe(QStringLiteral("data/ocr/runtimes/5/tesseract"))).toStdString()},
                        {"tessdata_dir", "/usr/share/tessdata"},
-                       {"version", "5.5.0"}};
+                       {"version", "5.5.0"},
+                       {"signatures", {{"executable", nullptr}}},
+                       {"note_of_a_later_version", "kept"}};
         write_file(l.paths.ocr_active_path, velmoran::json::dump_bytes(record));
         const Json report = l.run();
         QCOMPARE(report["rewritten_queue_paths"], 1);
@@ -160,6 +162,8 @@ private Q_SLOTS:
         QCOMPARE(ocr["executable"], (l.paths.ocr_dir + QStringLiteral("/runtimes/5/tesseract")).toStdString());
         QCOMPARE(ocr["tessdata_dir"], "/usr/share/tessdata");
         QCOMPARE(ocr["version"], "5.5.0");
+        QVERIFY(ocr["signatures"] == record["signatures"]);
+        QVERIFY(ocr["note_of_a_later_version"] == "kept");
     }
 
     // Imported records may only point into the new storage root.

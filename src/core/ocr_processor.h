@@ -1,0 +1,123 @@
+#pragma once
+
+#include "app_paths.h"
+#include "core/ocr_install_manager.h"
+
+#include <QHash>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// The Tesseract command every OCR call runs, its language-data folder, and two cheap probes.
+namespace velmoran {
+
+// The fixed places where a Tesseract runtime may live, besides the runtime manager's.
+struct TesseractPlaces {
+    QString executable_name = TESSERACT_EXECUTABLE_NAME;
+    QString legacy_runtime_dir; // data/tesseract_runtime/, also the mirror's target
+    QString legacy_runtime;
+    QString legacy_model_dir;   // data/tessdata/
+    QString program_root;
+    QString payload_dir;        // packaging/runtime/ocr/ under the program root
+    QString payload_runtime;
+    QString payload_models;
+    QString program_dir;        // the folder of the running program file
+    std::optional<QString> resource_dir; // where a packaged build reads its resources; none here
+    QString system_default_program_files;     // used when ProgramFiles is unset; empty off Windows
+    QString system_default_program_files_x86;
+
+    static TesseractPlaces from_paths(const RuntimePaths& paths, const QString& executable_name = TESSERACT_EXECUTABLE_NAME);
+};
+
+// What a Tesseract child is started with.
+struct TesseractInvocation {
+    QString command;
+    QProcessEnvironment environment;
+};
+
+// The process-wide configuration of the Tesseract command. Every member may be called from any
+// thread; the command and its folder change only under one lock.
+class TesseractCommandSetup {
+public:
+    struct Options {
+        TesseractPlaces places;
+        std::function<std::shared_ptr<OCRInstallManager>()> manager; // get_ocr_install_manager when empty
+        OCRDiscoveryEnvironmentReader environment;                    // the process's when empty
+        std::function<qint64()> monotonic_ms;                          // a steady clock when empty
+        // Copy an unmanaged command into the storage root before use. A Windows runtime must be
+        // mirrored to find the models kept there; a Linux one finds its libraries through the
+        // loader and its data where its packages put them, and a copy would outlive upgrades.
+#ifdef Q_OS_WIN
+        bool mirror_found_command = true;
+#else
+        bool mirror_found_command = false;
+#endif
+    };
+
+    explicit TesseractCommandSetup(Options options);
+
+    // Points the command and its language-data folder at the right runtime. Never throws for a
+    // missing runtime: the warning is logged and the previous command stays.
+    void configure();
+    // Forgets the remembered command and folder; the next configuration resolves afresh.
+    void reset();
+    // Whether a command can be found and answers --version with exit code 0 within 5 seconds.
+    bool is_available();
+    // The first existing candidate command, noting "<path> [ok]" or "<path> [missing]" per
+    // candidate examined.
+    std::optional<QString> resolve_command(const std::optional<QString>& preferred = std::nullopt,
+                                           QStringList* checked_candidates = nullptr);
+    // Copies the runtime around `command` into the legacy runtime folder when needed and answers
+    // the command to use.
+    QString prepare_mirror(const QString& command);
+
+    QString command() const;
+    std::optional<QString> tessdata_dir() const;
+    // The command with the process environment, without an inherited TESSDATA_PREFIX, plus the
+    // configured folder when there is one and OMP_THREAD_LIMIT=1.
+    TesseractInvocation invocation() const;
+
+    // Writes `message` at warning level unless a warning of `kind` was written in the last 20 s.
+    void warn_throttled(const QString& kind, const QString& message);
+
+    const TesseractPlaces& places() const { return _options.places; }
+
+private:
+    std::shared_ptr<OCRInstallManager> manager() const;
+    qint64 now_ms() const;
+    void copy_if_needed(const QString& source, const QString& target) const;
+
+    Options _options;
+    mutable std::mutex _lock;
+    QString _command = QStringLiteral("tesseract");
+    std::optional<QString> _remembered_command;
+    std::optional<QString> _remembered_tessdata;
+    std::optional<QString> _tessdata_dir;
+    qint64 _mirror_cooldown_until_ms = 0;
+    std::mutex _throttle_lock;
+    QHash<QString, qint64> _last_warning_ms;
+};
+
+// The process-wide set-up, built on first use from get_paths().
+TesseractCommandSetup& tesseract_command_setup();
+
+void _configure_tesseract_command();
+void reset_tesseract_runtime_cache();
+bool is_tesseract_available();
+std::optional<QString> _resolve_tesseract_command(const std::optional<QString>& preferred = std::nullopt,
+                                                  QStringList* checked_candidates = nullptr);
+// The configured command and environment of the process-wide set-up.
+TesseractInvocation tesseract_invocation();
+// Runs the configured command with `arguments`; see ocr_install::_run_hidden for the failures.
+CompletedProcess run_tesseract(const QStringList& arguments, int timeout_ms);
+
+// True when the plain text of the PDF's first pages (at most 3) adds up to fewer than 100
+// characters; false on any failure (a file that cannot be opened, an encrypted one). Never throws.
+bool is_scanned_pdf(const QString& path);
+
+} // namespace velmoran

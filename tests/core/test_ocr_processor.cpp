@@ -1,0 +1,322 @@
+#include "core/log.h"
+#include "core/ocr_processor.h"
+#include "core/ocr_test_support.h"
+#include "pdf/pdf_document.h"
+#include "pdf/pdf_writer.h"
+#include "util/text.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+namespace {
+
+// Collects the warnings written while it lives.
+struct WarningLog {
+    QStringList messages;
+    WarningLog()
+    {
+        logging::set_sink([this](LogLevel level, const QString&, const QString& message, const QString&) {
+            if (level >= LogLevel::Warning)
+                messages << message;
+        });
+    }
+    ~WarningLog() { logging::detach_sink(); }
+    QStringList starting_with(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& m : messages)
+            if (m.startsWith(prefix))
+                out << m;
+        return out;
+    }
+};
+
+struct ManualClock {
+    qint64 now_ms = 1000000;
+};
+
+// A set-up over the fixture's storage root, its manager and environment, and a clock the test
+// moves by hand.
+std::unique_ptr<TesseractCommandSetup> make_setup(const OcrFixture& f, ManualClock* clock = nullptr,
+                                                  const QString& executable_name = TESSERACT_EXECUTABLE_NAME)
+{
+    TesseractCommandSetup::Options options;
+    options.places = TesseractPlaces::from_paths(f.paths, executable_name);
+    options.places.program_dir = f.dir.filePath(QStringLiteral("bin-of-program"));
+    const auto manager = f.manager();
+    options.manager = [manager] { return manager; };
+    const OCRDiscoveryEnvironment env = f.environment;
+    options.environment = [env] { return env; };
+    if (clock)
+        options.monotonic_ms = [clock] { return clock->now_ms; };
+    return std::make_unique<TesseractCommandSetup>(std::move(options));
+}
+
+QString child_sees(const TesseractCommandSetup& setup)
+{
+    const TesseractInvocation invocation = setup.invocation();
+    return ocr_install::_run_hidden({invocation.command, QStringLiteral("show")}, {5000, invocation.environment})
+        .stdout_text;
+}
+
+ino_t inode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+qint64 mtime_ns(const QString& path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+class TestOcrProcessor : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void children_see_the_configured_folder_and_nothing_inherited()
+    {
+        qputenv("TESSDATA_PREFIX", "/inherited/tessdata");
+        OcrFixture f;
+        const QString runtime = f.managed_runtime(QStringLiteral("op"));
+        const QString models = f.model_set(QStringLiteral("op"));
+        write_active_record(f.paths.ocr_active_path, f.active_record(runtime, models));
+        const auto setup = make_setup(f);
+        QCOMPARE(setup->command(), QStringLiteral("tesseract"));
+
+        setup->configure();
+        QCOMPARE(setup->command(), QDir(runtime).filePath(TESSERACT_EXECUTABLE_NAME));
+        QCOMPARE(setup->tessdata_dir(), models);
+        QCOMPARE(child_sees(*setup), models + QStringLiteral("|1"));
+
+        setup->reset();
+        QCOMPARE(child_sees(*setup), QStringLiteral("unset|1"));
+        QCOMPARE(setup->command(), QDir(runtime).filePath(TESSERACT_EXECUTABLE_NAME));
+
+        // The remembered command is reused while its file exists, whatever the manager says now.
+        setup->configure();
+        QFile::remove(f.paths.ocr_active_path);
+        setup->configure();
+        QCOMPARE(setup->tessdata_dir(), models);
+        qunsetenv("TESSDATA_PREFIX");
+    }
+
+    void command_on_the_search_path_is_used_in_place()
+    {
+        OcrFixture f;
+        const QString bin = f.dir.filePath(QStringLiteral("bin"));
+        const QString found = QDir(bin).filePath(TESSERACT_EXECUTABLE_NAME);
+        write_script(found, tesseract_script("tesseract 5.3.0"));
+        write_bytes(QDir(f.paths.tessdata_dir).filePath("eng.traineddata"), "legacy model");
+        f.environment.path = bin;
+        const auto setup = make_setup(f);
+        setup->configure();
+        QCOMPARE(setup->command(), found);
+        QVERIFY(!setup->tessdata_dir());
+        QCOMPARE(child_sees(*setup), QStringLiteral("unset|1"));
+        // Nothing was copied into the storage root.
+        QVERIFY(QDir(f.paths.tesseract_runtime_dir).isEmpty());
+
+        // Nothing found: the previous command stays and the warning lists what was examined.
+        OcrFixture none;
+        const auto empty = make_setup(none);
+        WarningLog log;
+        empty->configure();
+        QCOMPARE(empty->command(), QStringLiteral("tesseract"));
+        const QStringList warnings = log.starting_with(QStringLiteral("Unable to resolve Tesseract command for OCR. Checked candidates: "));
+        QCOMPARE(warnings.size(), 1);
+        const QStringList listed = warnings.first().section(QStringLiteral(": "), 1).split(QStringLiteral(" | "));
+        QVERIFY(listed.size() >= 4);
+        for (const QString& line : listed)
+            QVERIFY2(line.endsWith(QStringLiteral(" [missing]")), qPrintable(line));
+        QVERIFY(listed.contains(empty->places().legacy_runtime + QStringLiteral(" [missing]")));
+    }
+
+    void candidate_list()
+    {
+        OcrFixture f;
+        const auto setup = make_setup(f);
+        const auto first_examined = [&](const QString& preferred) {
+            QStringList checked;
+            setup->resolve_command(preferred, &checked);
+            return checked.first().section(QStringLiteral(" ["), 0, 0);
+        };
+        const QString legacy = setup->places().legacy_runtime;
+        const std::pair<QString, bool> preferred[] = {
+            {QStringLiteral("tesseract"), false},         {QStringLiteral("TESSERACT.EXE"), false},
+            {QStringLiteral("  "), false},                {QStringLiteral("/opt/t/tesseract"), true},
+            {QStringLiteral("C:\\T\\tesseract.exe"), true}, {QStringLiteral("custom.EXE"), true},
+        };
+        for (const auto& [command, candidate] : preferred)
+            QCOMPARE(first_examined(command), candidate ? command : legacy);
+
+        // Paths that differ only in letter case are examined once.
+        QStringList checked;
+        QString upper = legacy;
+        upper.replace(QStringLiteral("tesseract_runtime"), QStringLiteral("TESSERACT_RUNTIME"));
+        setup->resolve_command(upper, &checked);
+        QCOMPARE(checked.first(), upper + QStringLiteral(" [missing]"));
+        QVERIFY(!checked.contains(legacy + QStringLiteral(" [missing]")));
+        QCOMPARE(checked.size(), QSet<QString>(checked.begin(), checked.end()).size());
+
+        // The first existing candidate wins and ends the list.
+        write_script(QDir(f.paths.source_project_root).filePath("data/tesseract_runtime/" + TESSERACT_EXECUTABLE_NAME), "exit 0");
+        checked.clear();
+        const auto found = setup->resolve_command(std::nullopt, &checked);
+        QCOMPARE(found, QDir(f.paths.source_project_root).filePath("data/tesseract_runtime/" + TESSERACT_EXECUTABLE_NAME));
+        QVERIFY(checked.last().endsWith(QStringLiteral(" [ok]")));
+        QVERIFY(checked.first().startsWith(legacy));
+    }
+
+    void availability_probe()
+    {
+        if (QFileInfo(QStringLiteral("/usr/bin/tesseract")).isExecutable()) {
+            OcrFixture debian;
+            debian.environment.path = QStringLiteral("/usr/bin");
+            QVERIFY(make_setup(debian)->is_available());
+        }
+
+        OcrFixture none;
+        WarningLog log;
+        QVERIFY(!make_setup(none)->is_available());
+        QCOMPARE(log.starting_with(QStringLiteral("Tesseract command not found. Checked candidates: ")).size(), 1);
+
+        // Placed where only the command set-up looks, so that the runtime manager's own version
+        // runs (10 s each) stay out of the measurement.
+        OcrFixture hanging;
+        write_script(QDir(hanging.paths.source_project_root)
+                         .filePath(QStringLiteral("_internal/data/tesseract_runtime/") + TESSERACT_EXECUTABLE_NAME),
+                     "exec sleep 60");
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!make_setup(hanging)->is_available());
+        QVERIFY(timer.elapsed() >= 4900 && timer.elapsed() < 9000);
+        QCOMPARE(log.starting_with(QStringLiteral("Tesseract availability check failed: ")).size(), 1);
+    }
+
+    void failed_probes_are_throttled_per_kind()
+    {
+        OcrFixture f;
+        const QString bin = f.dir.filePath(QStringLiteral("bin"));
+        write_script(QDir(bin).filePath(TESSERACT_EXECUTABLE_NAME), "echo '  broken install  ' >&2; exit 2");
+        f.environment.path = bin;
+        ManualClock clock;
+        const auto setup = make_setup(f, &clock);
+        WarningLog log;
+        for (int i = 0; i < 10; ++i) {
+            QVERIFY(!setup->is_available());
+            clock.now_ms += 1900;
+        }
+        const QStringList failed = log.starting_with(QStringLiteral("Tesseract probe failed"));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first(), QStringLiteral("Tesseract probe failed (command=%1, returncode=2, stderr=broken install)")
+                                     .arg(QDir(bin).filePath(TESSERACT_EXECUTABLE_NAME)));
+        // Another kind is not held back by this one; the same kind is written again after 20 s.
+        setup->warn_throttled(QStringLiteral("resolve_tesseract_failed"), QStringLiteral("other kind"));
+        QCOMPARE(log.messages.size(), 2);
+        clock.now_ms += 20000;
+        QVERIFY(!setup->is_available());
+        QCOMPARE(log.starting_with(QStringLiteral("Tesseract probe failed")).size(), 2);
+    }
+
+    void mirror_of_a_windows_runtime()
+    {
+        OcrFixture f;
+        ManualClock clock;
+        const auto setup = make_setup(f, &clock, QStringLiteral("tesseract.exe"));
+        const QString installed = f.dir.filePath(QStringLiteral("Program Files/Tesseract-OCR"));
+        write_bytes(QDir(installed).filePath("tesseract.exe"), "exe");
+        write_bytes(QDir(installed).filePath("libtesseract-5.dll"), "dll");
+        write_bytes(QDir(installed).filePath("ZLIB1.DLL"), "zlib");
+        write_bytes(QDir(installed).filePath("readme.txt"), "not copied");
+        write_bytes(QDir(installed).filePath("tessdata/eng.traineddata"), "shipped eng");
+        write_bytes(QDir(installed).filePath("tessdata/configs/pdf"), "config");
+        write_bytes(QDir(f.paths.tessdata_dir).filePath("tur.traineddata"), "legacy tur");
+        write_bytes(QDir(f.paths.tessdata_dir).filePath("xyz.traineddata"), "not a supported model");
+        write_bytes(QDir(setup->places().payload_models).filePath("deu.traineddata"), "shipped deu");
+        set_mtime(QDir(installed).filePath("libtesseract-5.dll"), 3600);
+
+        const QString mirror = f.paths.tesseract_runtime_dir;
+        const QString command = setup->prepare_mirror(QDir(installed).filePath("tesseract.exe"));
+        QCOMPARE(command, QDir(mirror).filePath("tesseract.exe"));
+        QCOMPARE(QDir(mirror).entryList(QDir::Files, QDir::Name),
+                 (QStringList{"ZLIB1.DLL", "libtesseract-5.dll", "tesseract.exe"}));
+        QCOMPARE(QDir(mirror).entryList({"*.traineddata"}, QDir::Files, QDir::Name), QStringList());
+        QCOMPARE(QDir(mirror + "/tessdata").entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{"configs", "deu.traineddata", "eng.traineddata", "tur.traineddata"}));
+        QVERIFY(QFileInfo::exists(mirror + "/tessdata/configs/pdf"));
+        QCOMPARE(mtime_ns(mirror + "/libtesseract-5.dll"), mtime_ns(QDir(installed).filePath("libtesseract-5.dll")));
+
+        // Unchanged sources are not copied again; a changed one is.
+        const ino_t before = inode(mirror + "/libtesseract-5.dll");
+        const ino_t eng_before = inode(mirror + "/tessdata/eng.traineddata");
+        write_bytes(QDir(installed).filePath("tesseract.exe"), "new exe");
+        setup->prepare_mirror(QDir(installed).filePath("tesseract.exe"));
+        QCOMPARE(inode(mirror + "/libtesseract-5.dll"), before);
+        QCOMPARE(inode(mirror + "/tessdata/eng.traineddata"), eng_before);
+        QCOMPARE(QFile(mirror + "/tesseract.exe").size(), qint64(7));
+
+        // The mirror itself and a shipped runtime are used as they are.
+        QCOMPARE(setup->prepare_mirror(QDir(mirror).filePath("tesseract.exe")), QDir(mirror).filePath("tesseract.exe"));
+        const QString shipped = setup->places().payload_runtime;
+        write_bytes(shipped, "shipped exe");
+        write_bytes(QFileInfo(shipped).dir().filePath("extra.dll"), "dll");
+        QCOMPARE(setup->prepare_mirror(shipped), shipped);
+        QVERIFY(!QFileInfo::exists(mirror + "/extra.dll"));
+    }
+
+    void scanned_pdf_test()
+    {
+        QTemporaryDir dir;
+        const auto pdf_with = [&](const QString& name, const QStringList& page_texts) {
+            pdf::PdfWriter writer;
+            for (int i = 0; i < page_texts.size(); ++i) {
+                writer.append_html_page(QString(), QString(), pdf::A4_PAGE_SIZE, QRectF(72, 72, 400, 600));
+                if (!page_texts[i].isEmpty())
+                    writer.insert_text(i, QPointF(72, 100), page_texts[i], 10, Qt::black);
+            }
+            const QString path = dir.filePath(name);
+            writer.save(path);
+            return path;
+        };
+        // How many characters the PDF layer adds around one line of text (its line breaks).
+        const QString probe = pdf_with(QStringLiteral("probe.pdf"), {QString(40, 'a')});
+        const qsizetype overhead = text::length(pdf::PdfDocument::open(probe).page(0).text()) - 40;
+        QVERIFY(overhead >= 0 && overhead < 10);
+        const auto line = [&](qsizetype total) { return QString(total - overhead, 'x'); };
+
+        write_bytes(dir.filePath(QStringLiteral("broken.pdf")), "%PDF-1.4 this is not a PDF");
+        const std::pair<QString, bool> cases[] = {
+            {pdf_with(QStringLiteral("blank.pdf"), {QString()}), true},
+            {pdf_with(QStringLiteral("99.pdf"), {line(99)}), true},
+            {pdf_with(QStringLiteral("100.pdf"), {line(100)}), false},
+            // Only the first three pages count.
+            {pdf_with(QStringLiteral("late.pdf"), {QString(), QString(), QString(), line(200)}), true},
+            {pdf_with(QStringLiteral("spread.pdf"), {line(40), line(40), line(40)}), false},
+            {dir.filePath(QStringLiteral("broken.pdf")), false},
+            {dir.filePath(QStringLiteral("missing.pdf")), false},
+        };
+        for (const auto& [path, scanned] : cases)
+            QVERIFY2(is_scanned_pdf(path) == scanned, qPrintable(QFileInfo(path).fileName()));
+
+        // A document without pages counts as scanned, when the PDF layer can write one.
+        try {
+            pdf::PdfWriter empty;
+            empty.save(dir.filePath(QStringLiteral("empty.pdf")));
+            QVERIFY(is_scanned_pdf(dir.filePath(QStringLiteral("empty.pdf"))));
+        } catch (const std::exception&) {
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOcrProcessor)
+#include "test_ocr_processor.moc"
