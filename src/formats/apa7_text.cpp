@@ -585,8 +585,9 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
                 return cleaned;
             return raise_first_letter(cleaned, language);
         }
-        // A title already in sentence case holds proper nouns that no word list knows.
-        if (!common::reads_as_title_case(cleaned))
+        // A title already in sentence case holds proper nouns that no word list knows: it is
+        // lowered only when its words, counted either way, say it is in title case.
+        if (double(capitalised) / double(tokens.size()) < 0.55 || !common::reads_as_title_case(cleaned))
             return cleaned;
     }
 

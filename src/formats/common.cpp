@@ -828,7 +828,12 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
 
 bool has_meaningful_case(const QString& word)
 {
-    for (const QString& part : word.split(u'-')) {
+    // A compound in capitals with a small word in it ("STATE-OF-THE-ART") is shouted, not an acronym.
+    const QStringList parts = word.split(u'-');
+    if (parts.size() > 1 && is_all_capitals(word)
+        && std::any_of(parts.begin(), parts.end(), [](const QString& part) { return is_small_word(part); }))
+        return false;
+    for (const QString& part : parts) {
         const std::u32string points = text::to_code_points(part);
         const auto first_letter = std::find_if(points.begin(), points.end(), [](char32_t c) { return QChar::isLetter(c); });
         if (first_letter != points.end()
@@ -856,7 +861,8 @@ bool reads_as_title_case(const QString& title)
         const WordParts parts = split_word(word);
         const std::u32string core = text::to_code_points(parts.core);
         const auto letters = std::count_if(core.begin(), core.end(), [](char32_t c) { return QChar::isLetter(c); });
-        if (!starts_sentence && letters >= 4) {
+        // A word with capitals of its own ("NumPy", "NASA") says nothing about the title's casing.
+        if (!starts_sentence && letters >= 4 && !has_meaningful_case(parts.core)) {
             ++counted;
             const auto first = std::find_if(core.begin(), core.end(), [](char32_t c) { return QChar::isLetter(c); });
             capitalised += QChar::isUpper(*first) ? 1 : 0;

@@ -162,8 +162,9 @@ bool has_meaningful_case(const QString& word);
 // Whether the text has capitals and no small letters.
 bool is_all_capitals(const QString& value);
 // Whether a stored title is in title case, and so may be lowered into sentence case: at least
-// half of its words of four or more letters begin with a capital, not counting its first word and
-// the first word after a colon. A title without such words counts as title case.
+// half of its words of four or more letters begin with a capital, not counting its first word, the
+// first word after a colon and words whose capitals carry meaning. A title without such words
+// counts as title case.
 bool reads_as_title_case(const QString& title);
 
 // Title case for "en"; every other language gets the cleaned text unchanged.

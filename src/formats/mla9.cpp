@@ -821,7 +821,7 @@ QString MLA9Engine::_title_case_if_all_caps(const QString& value, const QString&
     // A name in another language keeps the capitals of that language; only one stored all in
     // capitals is re-cased.
     if (language != u"en" && !common::is_all_capitals(cleaned))
-        return cleaned;
+        return _lowercase_escaped_conjunctions(cleaned);
     return _is_capitalized(cleaned) ? _title_case_words(cleaned, language) : cleaned;
 }
 
