@@ -6,6 +6,7 @@
 
 #include <QChar>
 #include <QDate>
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -476,7 +477,11 @@ QString join_page_ranges(const QString& value, const QString& dashes, bool space
     // A side is a page label: digits behind an optional letter prefix, or letters (Roman numerals).
     const QString pattern = QStringLiteral("(?<![A-Za-z0-9])([A-Za-z]*[0-9]+|[A-Za-z]+)%1[%2]%1([A-Za-z]*[0-9]+|[A-Za-z]+)(?![A-Za-z0-9])")
                                 .arg(spaced ? QStringLiteral("\\s*") : QString(), QRegularExpression::escape(dashes));
-    const QRegularExpression sides(pattern, QRegularExpression::UseUnicodePropertiesOption);
+    thread_local QHash<QString, QRegularExpression> compiled;
+    auto cached = compiled.find(pattern);
+    if (cached == compiled.end())
+        cached = compiled.insert(pattern, QRegularExpression(pattern, QRegularExpression::UseUnicodePropertiesOption));
+    const QRegularExpression& sides = *cached;
     QString out;
     qsizetype at = 0;
     bool any = false;
