@@ -109,6 +109,35 @@ QString person_token(const formats::common::Person& person)
     return person.literal;
 }
 
+// One name of the sort key: the family name (or the name that stands for it) and the given names.
+struct SortName {
+    QString family;
+    QString given;
+};
+using SortNames = std::vector<SortName>;
+
+// Every author, family name first; a work without authors sorts under `stand_in` alone.
+SortNames sort_names_of(const std::vector<formats::common::Person>& people, const QString& stand_in)
+{
+    SortNames names;
+    for (const formats::common::Person& person : people) {
+        const QString family = text::strip(person_token(person));
+        const QString given = text::strip(person.last).isEmpty() ? QString() : text::strip(person.first);
+        names.push_back({family, given});
+    }
+    if (names.empty())
+        names.push_back({text::strip(stand_in), {}});
+    return names;
+}
+
+SortNames sort_names_of(const std::vector<StoredAuthor>& people, const QString& stand_in)
+{
+    std::vector<formats::common::Person> persons;
+    for (const StoredAuthor& author : people)
+        persons.push_back({author.last, author.first, {}});
+    return sort_names_of(persons, stand_in);
+}
+
 // The first author's surname, else the corporate author, else the first editor, else the title.
 QString apa_first_token(const Json& record)
 {
@@ -153,7 +182,7 @@ QString page_of(const Row& citation)
 struct Entry {
     qint64 source_id = 0;
     QString text;
-    QString token;
+    SortNames names;
     qint64 year = NO_YEAR;
     QString suffix;
     QString title;
@@ -167,42 +196,47 @@ QLocale collation_locale(const QString& language)
     return QLocale(language);
 }
 
+// Names compared with the language's collation, family name then given names, author by author;
+// accents and case only break ties, and a list that is the start of another comes first.
+QCollator name_collator(const QString& language)
+{
+    QCollator collator(collation_locale(language));
+    collator.setIgnorePunctuation(true);
+    return collator;
+}
+
+int compare_names(const QCollator& collator, const SortNames& a, const SortNames& b)
+{
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (const int family = collator.compare(a[i].family, b[i].family); family != 0)
+            return family;
+        if (const int given = collator.compare(a[i].given, b[i].given); given != 0)
+            return given;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // Orders entries by the style's key; equal keys keep their (source id) order.
 void sort_entries(std::vector<Entry>& entries, const QString& style, const QString& language)
 {
-    if (style == QLatin1String("APA7")) {
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if (a.token != b.token)
-                return a.token < b.token;
-            if (a.year != b.year)
-                return a.year < b.year;
-            if (a.suffix != b.suffix)
-                return a.suffix < b.suffix;
-            return a.title < b.title;
-        });
-    } else if (style == QLatin1String("MLA9")) {
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if (a.token != b.token)
-                return a.token < b.token;
-            return a.title < b.title;
-        });
-    } else if (style == QLatin1String("CHICAGO18AD") || style == QLatin1String("CHICAGO18NB")) {
-        QCollator collator(collation_locale(language));
-        collator.setCaseSensitivity(Qt::CaseInsensitive);
-        collator.setIgnorePunctuation(true);
-        const bool with_year = style == QLatin1String("CHICAGO18AD");
-        std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-            const int token = collator.compare(a.token, b.token);
-            if (token != 0)
-                return token < 0;
-            if (with_year && a.year != b.year)
-                return a.year < b.year;
-            return collator.compare(a.title, b.title) < 0;
-        });
-    } else {
+    const bool by_names = style == QLatin1String("APA7") || style == QLatin1String("MLA9")
+                          || style == QLatin1String("CHICAGO18AD") || style == QLatin1String("CHICAGO18NB");
+    if (!by_names) {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const Entry& a, const Entry& b) { return a.number < b.number; });
+        return;
     }
+    const QCollator collator = name_collator(language);
+    const bool with_year = style == QLatin1String("APA7") || style == QLatin1String("CHICAGO18AD");
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        if (const int names = compare_names(collator, a.names, b.names); names != 0)
+            return names < 0;
+        if (with_year && a.year != b.year)
+            return a.year < b.year;
+        if (a.suffix != b.suffix)
+            return a.suffix < b.suffix;
+        return collator.compare(a.title, b.title) < 0;
+    });
 }
 
 struct ProjectRow {
@@ -331,25 +365,25 @@ QString generate_bibliography(qint64 project_id, bool include_uncited, bool rich
         if (style == QLatin1String("APA7")) {
             entry.text = rich ? formats::APA7Engine::format_bibliography_html(record, entry.suffix)
                               : formats::APA7Engine::format_bibliography(record, entry.suffix);
-            entry.token = lowered(apa_first_token(record));
+            entry.names = sort_names_of(formats::common::authors(record), apa_first_token(record));
             entry.year = sortable_year(record);
-            entry.title = lowered(title_of(record));
+            entry.title = text::strip(title_of(record));
         } else if (style == QLatin1String("MLA9")) {
             entry.text = rich ? formats::MLA9Engine::format_bibliography_html(record)
                               : formats::MLA9Engine::format_bibliography(record);
-            entry.token = lowered(plain_first_token(record));
-            entry.title = lowered(title_of(record));
+            entry.names = sort_names_of(stored_authors(record), plain_first_token(record));
+            entry.title = text::strip(title_of(record));
         } else if (style == QLatin1String("CHICAGO18AD")) {
             entry.text = rich ? formats::Chicago18AuthorDateEngine::format_bibliography_html(record, entry.suffix, language)
                               : formats::Chicago18AuthorDateEngine::format_bibliography(record, entry.suffix, false,
                                                                                        language);
-            entry.token = text::strip(plain_first_token(record));
+            entry.names = sort_names_of(stored_authors(record), plain_first_token(record));
             entry.year = sortable_year(record);
             entry.title = text::strip(title_of(record));
         } else if (style == QLatin1String("CHICAGO18NB")) {
             entry.text = rich ? formats::Chicago18NotesBibliographyEngine::format_bibliography_html(record, language)
                               : formats::Chicago18NotesBibliographyEngine::format_bibliography(record, false, language);
-            entry.token = text::strip(plain_first_token(record));
+            entry.names = sort_names_of(stored_authors(record), plain_first_token(record));
             entry.title = text::strip(title_of(record));
         } else {
             entry.number = numbers.contains(entry.source_id) ? numbers.value(entry.source_id) : NO_REFERENCE_NUMBER;
@@ -473,10 +507,12 @@ QHash<qint64, QString> BibliographyGenerator::_build_year_suffixes(const std::ve
 {
     struct Member {
         qint64 id;
+        SortNames names;
         QString title;
     };
     // Groups in order of first appearance; the order of groups does not matter, only membership.
     QMap<QString, std::vector<Member>> groups;
+    QString language;
     for (const json::Json& record : sources) {
         const auto id = record_id(record);
         if (!id)
@@ -484,18 +520,25 @@ QHash<qint64, QString> BibliographyGenerator::_build_year_suffixes(const std::ve
         const auto people = stored_authors(record);
         if (people.empty())
             continue;
+        if (language.isEmpty())
+            language = json_text(formats::common::field(record, "citation_language"));
         const QString name = people.front().last.isEmpty() ? people.front().first : people.front().last;
         // The unit separator cannot occur in a name typed by a user, so keys never run together.
         const QString key = lowered(name) + QChar(0x1F) + year_key(record);
-        groups[key].push_back({*id, lowered(title_of(record))});
+        groups[key].push_back({*id, sort_names_of(people, {}), text::strip(title_of(record))});
     }
+    // The letters follow the order in which the bibliography lists the works.
+    const QCollator collator =
+        name_collator(normalize_citation_language(language, QStringLiteral("en")));
     QHash<qint64, QString> suffixes;
     for (auto& members : groups) {
         if (members.size() < 2)
             continue;
-        std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-            if (a.title != b.title)
-                return a.title < b.title;
+        std::stable_sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+            if (const int names = compare_names(collator, a.names, b.names); names != 0)
+                return names < 0;
+            if (const int title = collator.compare(a.title, b.title); title != 0)
+                return title < 0;
             return a.id < b.id;
         });
         for (std::size_t i = 0; i < members.size(); ++i)

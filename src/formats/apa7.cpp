@@ -438,15 +438,13 @@ private:
     QString _out;
 };
 
+// Only the two sides of a real range are joined by an en dash; an article identifier such as
+// e0123-4 keeps its hyphen.
 QString normalize_pages(const QString& pages)
 {
-    static const QRegularExpression dash = compiled(
-        QStringLiteral("(?<=\\d)[\\s\\x{1c}-\\x{1f}\\x{85}]*[-\\x{2013}\\x{2014}][\\s\\x{1c}-\\x{1f}\\x{85}]*(?=\\d)"),
-        QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression same_ends = compiled(QStringLiteral("^(\\d+)\\x{2013}(\\d+)$"),
                                               QRegularExpression::UseUnicodePropertiesOption);
-    QString out = text::strip(pages);
-    out.replace(dash, QStringLiteral("\u2013"));
+    const QString out = common::join_page_ranges(text::strip(pages), QStringLiteral("-\u2013\u2014"), true);
     const QRegularExpressionMatch match = same_ends.match(out);
     if (match.hasMatch() && match.captured(1) == match.captured(2))
         return match.captured(1);
@@ -541,35 +539,60 @@ QString editor_part(const Json& source, const QString& language)
     return names.join(connector) + QStringLiteral(" (") + rule("editors_abbr", language) + QLatin1Char(')');
 }
 
+// The title and its full stop. The elements after it are added only when present, each group with
+// its own leading space, so that a missing container leaves no stray punctuation behind.
+void title_then(Entry& entry, const QString& title)
+{
+    entry << title << QStringLiteral(".");
+}
+
+// Whether a conference name already says it names proceedings.
+bool names_proceedings(const QString& name)
+{
+    static const QRegularExpression proceedings = compiled(QStringLiteral("^(?:proceedings\\b|proc\\.)"),
+                                                           QRegularExpression::CaseInsensitiveOption);
+    return proceedings.match(name).hasMatch();
+}
+
 void journal_entry(Entry& entry, const Json& source, const QString& block, const QString& year,
-                   const QString& language, const QString& own_language)
+                   const QString& language, const QString& own_language, bool has_container)
 {
     const Json record = completed_by_doi(source);
     const QString title = R::_translated_work_title(record, R::_sentence_case_title(text_field(record, "title"), own_language));
-    QString journal = text::strip(text_field(record, "journal"));
+    QString journal = has_container ? text::strip(text_field(record, "journal")) : QString();
     if (!journal.isEmpty())
         journal = R::_title_case_if_all_caps(journal, own_language);
-    if (journal.isEmpty())
-        journal = QStringLiteral("Untitled journal");
     const QString volume = text::strip(text_field(record, "volume"));
     const QString issue = text::strip(text_field(record, "issue"));
     const QString pages = normalize_pages(text_field(record, "pages"));
     const QString doi = normalize_doi(text_field(record, "doi"));
 
-    entry << block << QStringLiteral(" (") << year << QStringLiteral("). ") << title << QStringLiteral(". ");
-    entry.italic(journal);
-    if (!volume.isEmpty()) {
-        entry << QStringLiteral(", ");
-        entry.italic(volume);
-        if (!issue.isEmpty())
+    entry << block << QStringLiteral(" (") << year << QStringLiteral("). ");
+    title_then(entry, title);
+    if (!journal.isEmpty() || !volume.isEmpty() || !issue.isEmpty() || !pages.isEmpty()) {
+        entry << QStringLiteral(" ");
+        bool started = false;
+        if (!journal.isEmpty()) {
+            entry.italic(journal);
+            started = true;
+        }
+        if (!volume.isEmpty()) {
+            if (started)
+                entry << QStringLiteral(", ");
+            entry.italic(volume);
+            if (!issue.isEmpty())
+                entry << QLatin1Char('(') + issue + QLatin1Char(')');
+            started = true;
+        } else if (!issue.isEmpty()) {
+            if (started)
+                entry << (language == QLatin1String("en") ? QStringLiteral(", ") : QStringLiteral(" "));
             entry << QLatin1Char('(') + issue + QLatin1Char(')');
-    } else if (!issue.isEmpty()) {
-        entry << (language == QLatin1String("en") ? QStringLiteral(", ") : QStringLiteral(" "))
-              << QLatin1Char('(') + issue + QLatin1Char(')');
+            started = true;
+        }
+        if (!pages.isEmpty())
+            entry << (started ? QStringLiteral(", ") : QString()) << pages;
+        entry << QStringLiteral(".");
     }
-    if (!pages.isEmpty())
-        entry << QStringLiteral(", ") << pages;
-    entry << QStringLiteral(".");
     if (!doi.isEmpty())
         entry << QStringLiteral(" https://") + DOI_HOST + QLatin1Char('/') + doi;
 }
@@ -582,6 +605,8 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
     if (type.isEmpty())
         type = QStringLiteral("journal");
     const QString block = author_block(read_authors(source), source, language);
+    const QString container = text::strip(text_field(source, "journal"));
+    const QString pages = text::strip(text_field(source, "pages"));
     Entry entry(rich);
 
     if (type == QLatin1String("book")) {
@@ -590,17 +615,23 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
               << QStringLiteral(". ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
               << QStringLiteral(".");
     } else if (type == QLatin1String("chapter")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ")
-              << plain_title(source) << QStringLiteral(". ") << rule("in_label", language) << QStringLiteral(" ");
+        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ");
+        title_then(entry, plain_title(source));
         const QString editors = editor_part(source, language);
+        QStringList in_parts;
         if (!editors.isEmpty())
-            entry << editors << QStringLiteral(", ");
-        entry << field_or(source, "journal", QStringLiteral("Untitled book"));
-        const QString pages = text::strip(text_field(source, "pages"));
+            in_parts << editors;
+        if (!container.isEmpty())
+            in_parts << container;
+        QString in_part;
+        if (!in_parts.isEmpty())
+            in_part = rule("in_label", language) + QStringLiteral(" ") + in_parts.join(QStringLiteral(", "));
         if (!pages.isEmpty())
-            entry << QStringLiteral(" (") << rule("pages_abbr", language) << QStringLiteral(" ") << pages
-                  << QStringLiteral(")");
-        entry << QStringLiteral(". ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
+            in_part += (in_part.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("(")
+                       + rule("pages_abbr", language) + QStringLiteral(" ") + pages + QStringLiteral(")");
+        if (!in_part.isEmpty())
+            entry << QStringLiteral(" ") << in_part << QStringLiteral(".");
+        entry << QStringLiteral(" ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
               << QStringLiteral(".");
     } else if (type == QLatin1String("thesis")) {
         entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ")
@@ -608,17 +639,21 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
               << field_or(source, "thesis_type", QStringLiteral("Master's thesis")) << QStringLiteral("]. ")
               << field_or(source, "publisher", QStringLiteral("Unknown university")) << QStringLiteral(".");
     } else if (type == QLatin1String("conference")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ")
-              << plain_title(source) << QStringLiteral(". ")
-              << field_or(source, "journal", QStringLiteral("Conference Name")) << QStringLiteral(" Proceedings");
-        const QString pages = text::strip(text_field(source, "pages"));
+        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ");
+        title_then(entry, plain_title(source));
+        QString proceedings = container;
+        if (!proceedings.isEmpty() && !names_proceedings(proceedings))
+            proceedings += QStringLiteral(" Proceedings");
         if (!pages.isEmpty())
-            entry << QStringLiteral(", ") << pages;
-        entry << QStringLiteral(".");
+            proceedings += (proceedings.isEmpty() ? QString() : QStringLiteral(", ")) + pages;
+        if (!proceedings.isEmpty())
+            entry << QStringLiteral(" ") << proceedings << QStringLiteral(".");
     } else if (type == QLatin1String("website")) {
         entry << block << QStringLiteral(" (") << full_date_text(source, language, year_suffix)
-              << QStringLiteral("). ") << plain_title(source) << QStringLiteral(". ")
-              << field_or(source, "journal", QStringLiteral("Website")) << QStringLiteral(".");
+              << QStringLiteral("). ");
+        title_then(entry, plain_title(source));
+        if (!container.isEmpty())
+            entry << QStringLiteral(" ") << container << QStringLiteral(".");
         const QString url = text::strip(text_field(source, "url"));
         if (!url.isEmpty())
             entry << QStringLiteral(" ") << url;
@@ -627,21 +662,26 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
             entry << QStringLiteral(" ") << rule("retrieved_label", language) << QStringLiteral(" ") << accessed;
     } else if (type == QLatin1String("newspaper")) {
         entry << block << QStringLiteral(" (") << full_date_text(source, language, year_suffix)
-              << QStringLiteral("). ") << plain_title(source) << QStringLiteral(". ")
-              << field_or(source, "journal", QStringLiteral("Newspaper"));
-        const QString pages = text::strip(text_field(source, "pages"));
-        if (!pages.isEmpty())
-            entry << QStringLiteral(", ") << pages;
-        entry << QStringLiteral(".");
+              << QStringLiteral("). ");
+        title_then(entry, plain_title(source));
+        const QString paper = container + (!container.isEmpty() && !pages.isEmpty() ? QStringLiteral(", ") : QString())
+                              + pages;
+        if (!paper.isEmpty())
+            entry << QStringLiteral(" ") << paper << QStringLiteral(".");
     } else if (type == QLatin1String("encyclopedia")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ")
-              << plain_title(source) << QStringLiteral(". ") << rule("in_label", language) << QStringLiteral(" ")
-              << field_or(source, "journal", QStringLiteral("Encyclopedia")) << QStringLiteral(". ")
-              << field_or(source, "publisher", QStringLiteral("Unknown publisher")) << QStringLiteral(".");
+        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ");
+        title_then(entry, plain_title(source));
+        if (!container.isEmpty())
+            entry << QStringLiteral(" ") << rule("in_label", language) << QStringLiteral(" ") << container
+                  << QStringLiteral(".");
+        entry << QStringLiteral(" ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
+              << QStringLiteral(".");
     } else {
-        journal_entry(entry, source, block, year_text(source, language, year_suffix), language, own_language);
+        // A report is laid out like an article but was never part of a journal.
+        journal_entry(entry, source, block, year_text(source, language, year_suffix), language, own_language,
+                      type != QLatin1String("report"));
     }
-    return entry.text();
+    return common::close_up_after_marks(entry.text());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "formats/apa7.h"
 
+#include "formats/common.h"
 #include "util/text.h"
 
 #include <QByteArray>
@@ -363,8 +364,9 @@ QStringList protectable_tokens(const CodePoints& s)
     return tokens;
 }
 
-// The protected form of a token, or nullopt.
-std::optional<QString> protected_form(const QString& token, const QString& language)
+// The protected form of a token, or nullopt. Outside a title stored in capitals, a word whose own
+// capitals carry meaning (NASA, mRNA, DNA-binding) is kept as it stands.
+std::optional<QString> protected_form(const QString& token, const QString& language, bool all_caps_title)
 {
     const CodePoints s = points(token);
     bool has_letter = false;
@@ -385,6 +387,8 @@ std::optional<QString> protected_form(const QString& token, const QString& langu
     if (has_digit || known_acronyms().contains(upper))
         return upper;
     if (has_upper && has_lower && upper_after_first)
+        return token;
+    if (!all_caps_title && common::has_meaningful_case(token))
         return token;
     const QString folded = fold_key(token, language);
     for (const QString& noun : proper_nouns(language)) {
@@ -426,6 +430,22 @@ std::vector<CodePoints> word_tokens(const CodePoints& s)
 bool is_opening_mark(char32_t c)
 {
     return c == U'\'' || c == U'"' || c == U'“' || c == U'‘' || c == U'(' || c == U'[';
+}
+
+// The first letter after any opening marks in upper case, unless the first word's capitals carry
+// meaning ("iPhone").
+QString raise_first_letter(const QString& title, const QString& language)
+{
+    CodePoints s = points(title);
+    std::size_t i = 0;
+    while (i < s.size() && (text::is_space(s[i]) || is_opening_mark(s[i])))
+        ++i;
+    if (i >= s.size() || !is_alpha(s[i]))
+        return title;
+    const QStringList tokens = protectable_tokens(s.substr(i));
+    if (!tokens.isEmpty() && common::has_meaningful_case(tokens.first()))
+        return title;
+    return from(s.substr(0, i)) + capitalize_word(from(s.substr(i)), language);
 }
 
 } // namespace
@@ -556,8 +576,20 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
     for (const CodePoints& token : tokens)
         capitalised += is_upper(token[0]) ? 1 : 0;
     const bool all_caps = is_all_upper(original);
-    if (!all_caps && double(capitalised) / double(tokens.size()) < 0.55)
-        return cleaned;
+    if (!all_caps) {
+        // A title in another language is never re-cased: its capitals follow that language's own
+        // rules (German nouns, for one). Where the title would have been re-cased, only its first
+        // letter is raised.
+        if (language != QLatin1String("en")) {
+            if (double(capitalised) / double(tokens.size()) < 0.55)
+                return cleaned;
+            return raise_first_letter(cleaned, language);
+        }
+        // A title already in sentence case holds proper nouns that no word list knows: it is
+        // lowered only when its words, counted either way, say it is in title case.
+        if (double(capitalised) / double(tokens.size()) < 0.55 || !common::reads_as_title_case(cleaned))
+            return cleaned;
+    }
 
     if (language == QLatin1String("de"))
         return _title_case_if_all_caps(cleaned, language);
@@ -567,7 +599,7 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
     QStringList keys;
     QHash<QString, QString> forms;
     for (const QString& token : protectable_tokens(original)) {
-        const std::optional<QString> form = protected_form(token, language);
+        const std::optional<QString> form = protected_form(token, language, all_caps);
         if (!form)
             continue;
         const QString key = fold_key(token, language);

@@ -129,6 +129,15 @@ struct Entry {
     }
     bool has_any_date() const { return !field("publication_date").isEmpty() || !field("year").isEmpty(); }
     QString access_clause() const { return m.text(chicago18::_access_clause(source, language)); }
+    // Inside a note the clause follows a comma, so its label is not capitalised as in a sentence.
+    QString note_access_clause() const
+    {
+        const QString accessed = field("accessed_date");
+        if (accessed.isEmpty())
+            return {};
+        return m.text(common::term(language, QStringLiteral("accessed_in_note"), QStringLiteral("accessed")) + u' '
+                      + common::format_date(accessed, language));
+    }
 
     // The "In" clause: the word and the italic container, then the further parts, each after
     // ", "; without a container it begins with the first further part.
@@ -484,7 +493,7 @@ QString full_note(const SourceRecord& source, const QString& page, const QString
         const bool website = type == u"website";
         const QString modified = website ? e.last_modified() : QString();
         const QString date = modified.isEmpty() ? e.publication_date() : modified;
-        const QString accessed = (modified.isEmpty() && !e.has_any_date()) ? e.access_clause() : QString();
+        const QString accessed = (modified.isEmpty() && !e.has_any_date()) ? e.note_access_clause() : QString();
         body = chicago18::_note_with_quoted_title(
             creator, quoted,
             {website ? m.text(e.container_cased()) : e.container(), date, accessed, locator, access});

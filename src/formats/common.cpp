@@ -6,12 +6,14 @@
 
 #include <QChar>
 #include <QDate>
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace velmoran::formats::common {
 
@@ -130,6 +132,48 @@ QString capitalize_first(const QString& value)
     return text::upper(text::left(value, 1)) + text::mid(value, 1);
 }
 
+// ---- Editions ----
+
+// The number of an edition written as a number or an ordinal ("2", "2nd", "2.", "2e", "second");
+// nothing for any other text.
+std::optional<int> edition_number(const QString& edition)
+{
+    static const std::array<const char*, 20> WORDS{
+        "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth", "eleventh",
+        "twelfth", "thirteenth", "fourteenth", "fifteenth", "sixteenth", "seventeenth", "eighteenth", "nineteenth",
+        "twentieth",
+    };
+    const QRegularExpressionMatch numeric =
+        regex("^([0-9]{1,4})(?:st|nd|rd|th|d|\\.|e|er|re|\u00e8me|\u00ba|\u00aa|-?\u0435|-?\u0435\u0435)?$",
+              QRegularExpression::CaseInsensitiveOption)
+            .match(edition);
+    if (numeric.hasMatch()) {
+        const int value = numeric.captured(1).toInt();
+        return value > 0 ? std::optional<int>(value) : std::nullopt;
+    }
+    const QString folded = text::casefold(edition);
+    for (std::size_t i = 0; i < WORDS.size(); ++i) {
+        if (folded == QLatin1String(WORDS[i]))
+            return int(i) + 1;
+    }
+    return std::nullopt;
+}
+
+QString english_ordinal(int number)
+{
+    const int tens = number % 100;
+    const char* suffix = "th";
+    if (tens < 11 || tens > 13) {
+        switch (number % 10) {
+        case 1: suffix = "st"; break;
+        case 2: suffix = "nd"; break;
+        case 3: suffix = "rd"; break;
+        default: break;
+        }
+    }
+    return QString::number(number) + QLatin1String(suffix);
+}
+
 // ---- Word shapes for casing ----
 
 struct WordParts {
@@ -152,9 +196,25 @@ WordParts split_word(const QString& word)
             text::from_code_points(view.substr(end))};
 }
 
-// iPhone, McDonald, DNA, COVID-19 keep their form.
-bool keeps_its_case(const QString& core)
+// Hangul as well: a Korean name is no more made of initials than a Chinese one.
+bool is_cjk_name_char(char32_t c)
 {
+    return is_cjk(c) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F)
+        || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+bool is_cjk_name(const QString& value)
+{
+    const std::u32string points = text::to_code_points(value);
+    return std::any_of(points.begin(), points.end(), is_cjk_name_char);
+}
+
+// iPhone, McDonald, DNA, COVID-19 keep their form; in a title stored in capitals only the known
+// acronyms and acronym shapes do, since every word there has capitals that mean nothing.
+bool keeps_its_case(const QString& core, bool all_caps_title)
+{
+    if (!all_caps_title && has_meaningful_case(core))
+        return true;
     const std::u32string points = text::to_code_points(core);
     const bool inner_upper = std::any_of(points.begin() + (points.empty() ? 0 : 1), points.end(),
                                          [](char32_t c) { return QChar::isUpper(c); });
@@ -395,7 +455,49 @@ QString page_range(const QString& value)
         if (start && end && *start == *end)
             return bounds.captured(1);
     }
-    return range.replace(regex("(?<=[A-Za-z0-9])-(?=[A-Za-z0-9])"), EN_DASH);
+    return join_page_ranges(range, QStringLiteral("-"), false);
+}
+
+bool is_page_range(const QString& start, const QString& end)
+{
+    const QRegularExpression& number = regex("^[0-9]+$");
+    if (number.match(start).hasMatch() && number.match(end).hasMatch())
+        return true;
+    const QRegularExpression& roman = regex("^(?:[ivxlcdm]+|[IVXLCDM]+)$");
+    if (roman.match(start).hasMatch() && roman.match(end).hasMatch())
+        return true;
+    const QRegularExpression& prefixed = regex("^([A-Za-z]+)([0-9]+)$");
+    const QRegularExpressionMatch a = prefixed.match(start);
+    const QRegularExpressionMatch b = prefixed.match(end);
+    return a.hasMatch() && b.hasMatch() && a.captured(1) == b.captured(1);
+}
+
+QString join_page_ranges(const QString& value, const QString& dashes, bool spaced, bool* found)
+{
+    // A side is a page label: digits behind an optional letter prefix, or letters (Roman numerals).
+    const QString pattern = QStringLiteral("(?<![A-Za-z0-9])([A-Za-z]*[0-9]+|[A-Za-z]+)%1[%2]%1([A-Za-z]*[0-9]+|[A-Za-z]+)(?![A-Za-z0-9])")
+                                .arg(spaced ? QStringLiteral("\\s*") : QString(), QRegularExpression::escape(dashes));
+    thread_local QHash<QString, QRegularExpression> compiled;
+    auto cached = compiled.find(pattern);
+    if (cached == compiled.end())
+        cached = compiled.insert(pattern, QRegularExpression(pattern, QRegularExpression::UseUnicodePropertiesOption));
+    const QRegularExpression& sides = *cached;
+    QString out;
+    qsizetype at = 0;
+    bool any = false;
+    QRegularExpressionMatchIterator matches = sides.globalMatch(value);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (!is_page_range(match.captured(1), match.captured(2)))
+            continue;
+        out += value.mid(at, match.capturedStart(0) - at) + match.captured(1) + EN_DASH + match.captured(2);
+        at = match.capturedEnd(0);
+        any = true;
+    }
+    out += value.mid(at);
+    if (found)
+        *found = any;
+    return out;
 }
 
 QString canonical_doi(const QString& value)
@@ -463,6 +565,7 @@ QString finish(const QString& value, bool url_safe)
     entry.replace(regex(R"(\s+([,.;:]))"), QStringLiteral("\\1"));
     entry.replace(regex(R"(,(?:\s*,)+)"), QStringLiteral(","));
     entry.replace(regex(R"(\.{2,})"), QStringLiteral("."));
+    entry = close_up_after_marks(entry);
     if (entry.isEmpty())
         return entry;
     if (url_safe && regex(R"(https?://\S+$)").match(entry).hasMatch())
@@ -470,6 +573,15 @@ QString finish(const QString& value, bool url_safe)
     if (regex("[.?!][\u201d\u2019\u00bb\u300d\u300f]?$").match(entry).hasMatch())
         return entry;
     return entry + u'.';
+}
+
+QString close_up_after_marks(const QString& value)
+{
+    QString out = value;
+    // The stop inside the closing mark ("Why?.\u201d", "*Why?.*") and then after it ("*Why?*.").
+    out.replace(regex("([?!])[.,](?=[\"\u201d\u2019\u00bb\u300d\u300f*<\\s]|$)"), QStringLiteral("\\1"));
+    out.replace(regex("([?!](?:\\*|</i>|[\"\u201d\u2019\u00bb\u300d\u300f]))[.,](?=\\s|$)"), QStringLiteral("\\1"));
+    return out;
 }
 
 // ---- Years and dates ----
@@ -584,7 +696,12 @@ QString person_normal(const Person& person, const PersonOptions& options)
     const QString first = normalize_name_part(person.first);
     const QString last = normalize_name_part(person.last);
     QStringList parts;
-    if (options.ieee) {
+    if (options.ieee && is_cjk_name(last + first)) {
+        // Chinese, Japanese and Korean names print in full, family name first.
+        parts = {last, first};
+        parts.removeAll(QString());
+        return parts.join(QString());
+    } else if (options.ieee) {
         parts = {initials(first), last};
     } else if (options.eastern) {
         parts = {last, first};
@@ -604,6 +721,8 @@ QString person_inverted(const Person& person, const InvertedOptions& options)
         return person.literal;
     if (options.eastern)
         return person_normal(person, {.ieee = false, .eastern = true});
+    if (options.initials_only && is_cjk_name(person.last + person.first))
+        return person_normal(person, {.ieee = true, .eastern = false});
     const QString last = normalize_name_part(person.last);
     const QString first = options.initials_only ? initials(person.first) : normalize_name_part(person.first);
     if (last.isEmpty())
@@ -712,19 +831,70 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
 
 // ---- Titles ----
 
+bool has_meaningful_case(const QString& word)
+{
+    // A compound in capitals with a small word in it ("STATE-OF-THE-ART") is shouted, not an acronym.
+    const QStringList parts = word.split(u'-');
+    if (parts.size() > 1 && is_all_capitals(word)
+        && std::any_of(parts.begin(), parts.end(), [](const QString& part) { return is_small_word(part); }))
+        return false;
+    for (const QString& part : parts) {
+        const std::u32string points = text::to_code_points(part);
+        const auto first_letter = std::find_if(points.begin(), points.end(), [](char32_t c) { return QChar::isLetter(c); });
+        if (first_letter != points.end()
+            && std::any_of(first_letter + 1, points.end(), [](char32_t c) { return QChar::isUpper(c); }))
+            return true;
+    }
+    return false;
+}
+
+bool is_all_capitals(const QString& value)
+{
+    const std::u32string points = text::to_code_points(value);
+    const bool any_upper = std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::isUpper(c); });
+    const bool any_other = std::any_of(points.begin(), points.end(),
+                                       [](char32_t c) { return QChar::isLower(c) || QChar::isTitleCase(c); });
+    return any_upper && !any_other;
+}
+
+bool reads_as_title_case(const QString& title)
+{
+    int counted = 0;
+    int capitalised = 0;
+    bool starts_sentence = true;
+    for (const QString& word : clean(title).split(u' ')) {
+        const WordParts parts = split_word(word);
+        const std::u32string core = text::to_code_points(parts.core);
+        const auto letters = std::count_if(core.begin(), core.end(), [](char32_t c) { return QChar::isLetter(c); });
+        // A word with capitals of its own ("NumPy", "NASA") says nothing about the title's casing.
+        if (!starts_sentence && letters >= 4 && !has_meaningful_case(parts.core)) {
+            ++counted;
+            const auto first = std::find_if(core.begin(), core.end(), [](char32_t c) { return QChar::isLetter(c); });
+            capitalised += QChar::isUpper(*first) ? 1 : 0;
+        }
+        if (!parts.core.isEmpty())
+            starts_sentence = false;
+        const QString& tail = parts.core.isEmpty() ? parts.lead : parts.tail;
+        if (tail.endsWith(u':'))
+            starts_sentence = true;
+    }
+    return counted == 0 || 2 * capitalised >= counted;
+}
+
 QString title_case(const QString& value, const QString& language)
 {
     const QString cleaned = clean(value);
     if (text::lower(text::strip(language)) != u"en" || cleaned.isEmpty())
         return cleaned;
 
+    const bool all_caps = is_all_capitals(cleaned);
     const QStringList words = cleaned.split(u' ');
     QStringList out;
     bool after_break = false;
     for (qsizetype i = 0; i < words.size(); ++i) {
         WordParts parts = split_word(words.at(i));
         const bool starts_phrase = i == 0 || i == words.size() - 1 || after_break;
-        if (!parts.core.isEmpty() && !keeps_its_case(parts.core)) {
+        if (!parts.core.isEmpty() && !keeps_its_case(parts.core, all_caps)) {
             if (is_small_word(parts.core) && !starts_phrase) {
                 parts.core = text::lower(parts.core);
             } else {
@@ -751,13 +921,19 @@ QString sentence_case(const QString& value, const QString& language)
     const QString code = text::lower(text::strip(language));
     if ((code != u"en" && code != u"other") || cleaned.isEmpty())
         return cleaned;
+    const bool all_caps = is_all_capitals(cleaned);
     QStringList words = cleaned.split(u' ');
+    // A word such as "iPhone" that opens the title keeps its small first letter.
+    const bool first_kept = !all_caps && has_meaningful_case(split_word(words.first()).core);
+    if (!all_caps && !reads_as_title_case(cleaned))
+        return first_kept ? cleaned : capitalize_first(cleaned);
     for (QString& word : words) {
         WordParts parts = split_word(word);
-        if (!parts.core.isEmpty() && !keeps_its_case(parts.core))
+        if (!parts.core.isEmpty() && !keeps_its_case(parts.core, all_caps))
             word = parts.lead + text::lower(parts.core) + parts.tail;
     }
-    return capitalize_first(words.join(u' '));
+    const QString joined = words.join(u' ');
+    return first_kept ? joined : capitalize_first(joined);
 }
 
 QString translated_title(const SourceRecord& source)
@@ -829,6 +1005,11 @@ QString edition_label(const QString& value, const QString& locale)
         return edition;
     if (is_east_asian_locale(locale) && edition.contains(QStringLiteral("\u7248")))
         return edition;
+    const std::optional<int> number = edition_number(edition);
+    if (!number)
+        return edition;
+    if (term_language(locale) == u"en")
+        return english_ordinal(*number) + u' ' + suffix;
     return edition + u' ' + suffix;
 }
 

@@ -78,8 +78,15 @@ QString corporate_author(const SourceRecord& source);
 // reads as Python's text of it; null, false, 0 and empty values give the empty text.
 QString clean(const QString& value);
 QString clean(const json::Json& value);
-// Equal bounds collapse ("7-7" -> "7"); a hyphen between ASCII letters or digits becomes an en dash.
+// Equal bounds collapse ("7-7" -> "7"); a hyphen between the two sides of a page range becomes an
+// en dash, every other hyphen stays ("e0123-4" is an article identifier, not a range).
 QString page_range(const QString& value);
+// Whether two page labels bound a range: both plain numbers, both Roman numerals, or numbers behind
+// one shared letter prefix ("S12" and "S15").
+bool is_page_range(const QString& start, const QString& end);
+// Every range of the text whose sides are joined by one of `dashes` (with white space around it
+// when `spaced`) rejoined by an en dash; other dashes stay. `found` tells whether any range was seen.
+QString join_page_ranges(const QString& value, const QString& dashes, bool spaced, bool* found = nullptr);
 // "https://doi.org/<doi>" from a bare DOI, a doi: prefix or a resolver link; empty when none.
 QString canonical_doi(const QString& value);
 // The DOI link, else the URL without trailing spaces and full stops.
@@ -93,6 +100,9 @@ QString emph(const QString& value, bool rich);
 QString superscript(qint64 number);
 // The final punctuation of an entry.
 QString finish(const QString& value, bool url_safe = false);
+// A full stop or comma printed right after a title or container that ends in "?" or "!" (inside or
+// outside its closing quote or italics) is dropped: "Why?." and "*Why?*," never appear.
+QString close_up_after_marks(const QString& value);
 
 // ---- Years and dates ------------------------------------------------------------------------
 
@@ -145,9 +155,22 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
 
 // ---- Titles ---------------------------------------------------------------------------------
 
+// Whether a word's capitals carry meaning and must survive any re-casing: some hyphen-separated
+// part of it has a capital after its first letter ("NASA", "mRNA", "iPhone", "McCarthy",
+// "DNA-binding"), while "Self-Organizing" has none.
+bool has_meaningful_case(const QString& word);
+// Whether the text has capitals and no small letters.
+bool is_all_capitals(const QString& value);
+// Whether a stored title is in title case, and so may be lowered into sentence case: at least
+// half of its words of four or more letters begin with a capital, not counting its first word, the
+// first word after a colon and words whose capitals carry meaning. A title without such words
+// counts as title case.
+bool reads_as_title_case(const QString& title);
+
 // Title case for "en"; every other language gets the cleaned text unchanged.
 QString title_case(const QString& value, const QString& language);
-// Sentence case for "en" and "other"; every other language is unchanged.
+// Sentence case for "en" and "other"; every other language is unchanged. A title that is already
+// in sentence case keeps its capitals (only its first letter is raised).
 QString sentence_case(const QString& value, const QString& language);
 QString translated_title(const SourceRecord& source);
 // The details' `title_short`, else the title before its subtitle, shortened; title-cased.
@@ -165,6 +188,8 @@ QString title_with_translation(const SourceRecord& source, const QString& locale
 
 // ---- Labels ---------------------------------------------------------------------------------
 
+// "2", "2nd", "second" -> "2nd ed." (in English; other languages keep the stored number before the
+// term); an edition that is no number ("Winter 2024") is printed as stored, without the term.
 QString edition_label(const QString& value, const QString& locale);
 QString conference_presentation_clause(const SourceRecord& source, const QString& event, const QString& locale);
 // "p. 12" or "pp. 12–15" by the language's page patterns.

@@ -2,6 +2,7 @@
 
 #include "core/language_support.h"
 #include "core/log.h"
+#include "formats/common.h"
 #include "formats/engine_library.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -291,12 +292,15 @@ QString title_element(const Context& context)
     return context.escaped(title.isEmpty() ? UNTITLED : title);
 }
 
-QString container_element(const Context& context, const QString& fallback)
+// The italic container followed by `separator`; nothing at all when no container is stored, so
+// that no invented name stands in for it and its punctuation goes with it.
+QString container_then(const Context& context, const QString& separator)
 {
-    QString container = MLA9Engine::_title_case_if_all_caps(field(context.source, "journal"), context.source_language);
+    const QString container =
+        MLA9Engine::_title_case_if_all_caps(field(context.source, "journal"), context.source_language);
     if (container.isEmpty())
-        container = fallback;
-    return italic(context, container);
+        return QString();
+    return italic(context, container) + separator;
 }
 
 QString stored_or(const Context& context, const char* key, const QString& fallback)
@@ -310,13 +314,9 @@ bool is_dash(QChar c)
     return c == QLatin1Char('-') || c == QChar(0x2013) || c == QChar(0x2014);
 }
 
-QString normalize_page_range(const QString& pages)
+QString normalize_page_range(const QString& pages, bool* range = nullptr)
 {
-    thread_local const QRegularExpression dash(
-        QStringLiteral("(?<=\\d)[%1]*[-\\x{2013}\\x{2014}][%1]*(?=\\d)").arg(WS), UCP);
-    QString value = text::strip(pages);
-    value.replace(dash, QString(QChar(0x2013)));
-    return value;
+    return common::join_page_ranges(text::strip(pages), QStringLiteral("-\u2013\u2014"), true, range);
 }
 
 // The single number of a range whose two ends are equal ("7–7"), else nothing.
@@ -344,21 +344,30 @@ bool all_digits(const QString& value)
     return true;
 }
 
-// "p. 7", "pp. 45–67": nothing when no pages are stored.
+// "p. 7", "pp. 45–67": nothing when no pages are stored. Only the sides of a real range are joined
+// by an en dash and take "pp."; an article identifier such as e0123-4 is one page label.
 QString page_element(const Context& context)
 {
-    const QString normalized = normalize_page_range(field(context.source, "pages"));
+    bool range = false;
+    const QString normalized = normalize_page_range(field(context.source, "pages"), &range);
     if (normalized.isEmpty())
         return QString();
     const std::optional<QString> single = collapsed_range(normalized);
     const QString shown = single.value_or(normalized);
     const char* prefix = "page_abbr";
-    if (!single && !all_digits(normalized) && std::any_of(normalized.begin(), normalized.end(), is_dash))
+    if (!single && !all_digits(normalized) && range)
         prefix = "pages_abbr";
     return context.rule(prefix) + QLatin1Char(' ') + context.escaped(shown);
 }
 
-std::optional<QDate> parse_date(const QString& value)
+// A date and how much of it is known.
+struct KnownDate {
+    enum class Precision { Day, Month, Year };
+    QDate date;
+    Precision precision;
+};
+
+std::optional<KnownDate> parse_date(const QString& value)
 {
     thread_local const QRegularExpression full(QStringLiteral("^([0-9]{4})([-/])([0-9]{1,2})\\2([0-9]{1,2})$"));
     thread_local const QRegularExpression month(QStringLiteral("^([0-9]{4})[-/]([0-9]{1,2})$"));
@@ -367,36 +376,44 @@ std::optional<QDate> parse_date(const QString& value)
     if (match.hasMatch()) {
         const QDate date(match.captured(1).toInt(), match.captured(3).toInt(), match.captured(4).toInt());
         if (date.isValid() && date.year() >= 1)
-            return date;
+            return KnownDate{date, KnownDate::Precision::Day};
     }
     match = month.match(value);
     if (match.hasMatch()) {
         const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), 1);
         if (date.isValid() && date.year() >= 1)
-            return date;
+            return KnownDate{date, KnownDate::Precision::Month};
     }
     match = year.match(value);
     if (match.hasMatch()) {
         const QDate date(match.captured(1).toInt(), 1, 1);
         if (date.isValid() && date.year() >= 1)
-            return date;
+            return KnownDate{date, KnownDate::Precision::Year};
     }
     return std::nullopt;
 }
 
-// "1 Mar. 2021" for 2021-03; a text that is no date is printed as it stands.
+// "1 Mar. 2021", "Mar. 2021" for 2021-03 and "2021" for a year alone: no day or month is invented.
+// A text that is no date is printed as it stands.
 QString mla_date(const Context& context, const char* key)
 {
     const QString value = text::strip(field(context.source, key));
     if (value.isEmpty())
         return QString();
-    const std::optional<QDate> date = parse_date(value);
-    if (!date)
+    const std::optional<KnownDate> known = parse_date(value);
+    if (!known)
         return context.escaped(value);
-    return context.escaped(QStringLiteral("%1 %2 %3")
-                               .arg(date->day())
-                               .arg(month_abbreviation(date->month(), context.citation_language))
-                               .arg(date->year()));
+    const QDate& date = known->date;
+    const QString month = month_abbreviation(date.month(), context.citation_language);
+    switch (known->precision) {
+    case KnownDate::Precision::Year:
+        return context.escaped(QString::number(date.year()));
+    case KnownDate::Precision::Month:
+        return context.escaped(QStringLiteral("%1 %2").arg(month).arg(date.year()));
+    case KnownDate::Precision::Day:
+        break;
+    }
+    return context.escaped(QStringLiteral("%1 %2 %3").arg(date.day()).arg(month).arg(date.year()));
 }
 
 QString normalize_external_locator(const QString& value)
@@ -464,8 +481,10 @@ QString year_then(const Context& context, const QString& tail)
 
 QString journal_entry(const Context& context, const QString& author)
 {
+    // A report is laid out like an article but was never part of a journal.
+    const bool report = source_type(context.source) == u"report";
     QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
-                    container_element(context, QStringLiteral("Journal Name")) + QStringLiteral(", ");
+                    (report ? QString() : container_then(context, QStringLiteral(", ")));
     const QString volume = text::strip(field(context.source, "volume"));
     if (!volume.isEmpty())
         entry += context.rule("volume_abbr") + QLatin1Char(' ') + context.escaped(volume) + QStringLiteral(", ");
@@ -491,8 +510,9 @@ QString italic_title(const Context& context)
 QString entry_for(const Context& context, const QString& type, const QList<Person>& people)
 {
     if (type == u"encyclopedia") {
-        return quoted_title(context) + QLatin1Char(' ') +
-               container_element(context, QStringLiteral("Encyclopedia Name")) + QStringLiteral(", ") +
+        // Stored authors of an entry are named; without them the entry begins with its title.
+        const QString author = people.isEmpty() ? QString() : bibliography_author_block(context, people) + QLatin1Char(' ');
+        return author + quoted_title(context) + QLatin1Char(' ') + container_then(context, QStringLiteral(", ")) +
                stored_or(context, "publisher", QStringLiteral("Publisher")) + QStringLiteral(", ") +
                year_then(context, pages_tail(context));
     }
@@ -512,7 +532,7 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
     }
     if (type == u"chapter") {
         QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
-                        container_element(context, QStringLiteral("Book Title")) + QStringLiteral(", ");
+                        container_then(context, QStringLiteral(", "));
         const QString editor = text::strip(field(context.source, "editor"));
         if (!editor.isEmpty())
             entry += context.rule("editor_abbr") + QLatin1Char(' ') + context.escaped(editor) + QStringLiteral(", ");
@@ -527,16 +547,16 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
     }
     if (type == u"conference") {
         return author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
-               container_element(context, QStringLiteral("Conference Name")) + QStringLiteral(", ") +
-               year_then(context, pages_tail(context));
+               container_then(context, QStringLiteral(", ")) + year_then(context, pages_tail(context));
     }
     if (type == u"website") {
-        QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
-                        container_element(context, QStringLiteral("Site Name"));
+        QString entry = author + QLatin1Char(' ') + quoted_title(context);
+        QString site = container_then(context, QString());
         const QString published = mla_date(context, "publication_date");
         if (!published.isEmpty())
-            entry += QStringLiteral(", ") + published;
-        entry += QLatin1Char('.');
+            site += (site.isEmpty() ? QString() : QStringLiteral(", ")) + published;
+        if (!site.isEmpty())
+            entry += QLatin1Char(' ') + site + QLatin1Char('.');
         const QString url = normalize_external_locator(field(context.source, "url"));
         if (!url.isEmpty())
             entry += QLatin1Char(' ') + context.escaped(url) + QLatin1Char('.');
@@ -550,8 +570,7 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
         if (date.isEmpty())
             date = year_element(context);
         return author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
-               container_element(context, QStringLiteral("Newspaper Name")) + QStringLiteral(", ") +
-               without_double_period(date, pages_tail(context));
+               container_then(context, QStringLiteral(", ")) + without_double_period(date, pages_tail(context));
     }
     return journal_entry(context, author);
 }
@@ -630,7 +649,20 @@ QString first_code_point(const QString& value)
 MLA9Engine::AcronymMap protected_acronyms(const QString& value, const QString& language)
 {
     thread_local const QRegularExpression pattern(QStringLiteral("\\b[A-Z]{2,}(?:-[0-9]+)?\\b"), UCP);
+    thread_local const QRegularExpression word(QStringLiteral("[\\w]+(?:['\\x{2019}-][\\w]+)*"), UCP);
     MLA9Engine::AcronymMap acronyms;
+    // Words whose own capitals carry meaning (NASA, mRNA, iPhone, McCarthy) keep them, unless the
+    // whole title is in capitals and its capitals mean nothing.
+    if (!common::is_all_capitals(value)) {
+        auto words = word.globalMatch(value);
+        while (words.hasNext()) {
+            const QString kept = words.next().captured(0);
+            if (!common::has_meaningful_case(kept))
+                continue;
+            acronyms.insert(text::casefold(kept), kept);
+            acronyms.insert(text::casefold(MLA9Engine::_lower_title_text(kept, language)), kept);
+        }
+    }
     auto matches = pattern.globalMatch(value);
     while (matches.hasNext()) {
         const QString match = matches.next().captured(0);
@@ -659,6 +691,21 @@ bool is_trailing_mark(QChar c)
 {
     static const QString marks = QStringLiteral(".,:;!?\"'\u201D\u2019)]");
     return marks.contains(c);
+}
+
+// The first letter after any opening marks in upper case, unless the first word's capitals carry
+// meaning ("iPhone").
+QString raise_first_letter(const QString& value, const QString& language)
+{
+    qsizetype at = 0;
+    while (at < value.size() && (text::is_space(char32_t(value.at(at).unicode())) || is_leading_mark(value.at(at))))
+        ++at;
+    if (at >= value.size() || !is_letter(char32_t(value.at(at).unicode())))
+        return value;
+    const QString rest = value.mid(at);
+    if (common::has_meaningful_case(text::split_whitespace(rest).value(0)))
+        return value;
+    return value.left(at) + MLA9Engine::_capitalize_title_word(rest, language);
 }
 
 } // namespace
@@ -771,6 +818,10 @@ QString MLA9Engine::_title_case_if_all_caps(const QString& value, const QString&
     const QString cleaned = _clean_bracket_artifacts(value);
     if (_contains_cjk(cleaned))
         return cleaned;
+    // A name in another language keeps the capitals of that language; only one stored all in
+    // capitals is re-cased.
+    if (language != u"en" && !common::is_all_capitals(cleaned))
+        return _lowercase_escaped_conjunctions(cleaned);
     return _is_capitalized(cleaned) ? _title_case_words(cleaned, language) : cleaned;
 }
 
@@ -782,8 +833,12 @@ QString MLA9Engine::_source_title_for_bibliography(const QString& value, const Q
     const QString effective = _effective_title_language(cleaned, language);
     if (effective == u"en")
         return _title_case_if_all_caps(cleaned, effective);
-    if (_is_capitalized(cleaned))
+    if (common::is_all_capitals(cleaned))
         return _sentence_case_words(cleaned, effective);
+    // A title in another language is never re-cased; where it would have been, only its first
+    // letter is raised.
+    if (_is_capitalized(cleaned))
+        return _lowercase_escaped_conjunctions(raise_first_letter(cleaned, effective));
     return _lowercase_escaped_conjunctions(cleaned);
 }
 
@@ -986,7 +1041,7 @@ QString MLA9Engine::format_bibliography(const json::Json& source, bool rich)
         "MLA9 bibliography generation failed.",
         [&] {
             const Context context = context_of(source, rich);
-            return entry_for(context, source_type(source), people_of(source));
+            return common::close_up_after_marks(entry_for(context, source_type(source), people_of(source)));
         },
         [&] {
             const QString fallback = fallback_short_title(source) + QLatin1Char('.');

@@ -171,6 +171,36 @@ private Q_SLOTS:
         }
     }
 
+    // Lists compare every author, family name then given names, with the project language's
+    // collation: accents and case only break ties, so Özdemir sorts among the O names.
+    void lists_sort_by_every_author_with_collation()
+    {
+        const QStringList order{QStringLiteral("Zeal"),    QStringLiteral("Aspects"), QStringLiteral("Kayak"),
+                                QStringLiteral("Lantern"), QStringLiteral("Meadow"),  QStringLiteral("Pears"),
+                                QStringLiteral("Apples")};
+        for (const QString& style : {QStringLiteral("APA7"), QStringLiteral("MLA9"), QStringLiteral("CHICAGO18AD"),
+                                    QStringLiteral("CHICAGO18NB")}) {
+            reset_citation_database();
+            const qint64 project = add_project(QStringLiteral("P"), style);
+            // Added so that source id order and code point order both disagree with the list.
+            const std::pair<QString, QString> sources[] = {
+                {QStringLiteral("Apples"), QStringLiteral(R"([{"last": "Smith", "first": "Jo"}, {"last": "Zed", "first": "A"}])")},
+                {QStringLiteral("Meadow"), QStringLiteral(R"([{"last": "Pratt", "first": "Al"}])")},
+                {QStringLiteral("Lantern"), QStringLiteral(R"([{"last": "Özdemir", "first": "Ece"}])")},
+                {QStringLiteral("Aspects"), QStringLiteral(R"([{"last": "Chomsky", "first": "Noam"}])")},
+                {QStringLiteral("Kayak"), QStringLiteral(R"([{"last": "olsen", "first": "Bo"}])")},
+                {QStringLiteral("Pears"), QStringLiteral(R"([{"last": "Smith", "first": "Jo"}, {"last": "Adams", "first": "B"}])")},
+                {QStringLiteral("Zeal"), QStringLiteral(R"([{"last": "Chomsky", "first": "Carol"}])")},
+            };
+            for (const auto& [title, authors] : sources)
+                cite(link_source(project, add_source({title, authors, 2000})));
+            const QStringList entries = BibliographyGenerator::generate(project).split(QStringLiteral("\n\n"));
+            QCOMPARE(entries.size(), order.size());
+            for (qsizetype i = 0; i < order.size(); ++i)
+                QVERIFY2(entries[i].contains(order[i]), qPrintable(style + QStringLiteral(": ") + entries.join(u'|')));
+        }
+    }
+
     void chicago_author_date_entries_take_the_resolver_suffixes()
     {
         const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("CHICAGO18AD"));
@@ -303,6 +333,17 @@ private Q_SLOTS:
         const QHash<qint64, QString> expected{{1, QStringLiteral("b")}, {2, QStringLiteral("a")}, {3, QStringLiteral("a")},
                                               {4, QStringLiteral("b")}, {9, QStringLiteral("a")}, {8, QStringLiteral("b")}};
         QCOMPARE(suffixes, expected);
+
+        // The letters follow the collated titles, and within one first author the other authors.
+        const QHash<qint64, QString> collated = BibliographyGenerator::_build_year_suffixes({
+            record(1, smith(), 2020, QStringLiteral("Zebra")),
+            record(2, smith(), 2020, QStringLiteral("Über alles")),
+            record(3, QStringLiteral(R"([{"last": "Smith"}, {"last": "Zed"}])"), 2021, QStringLiteral("Apples")),
+            record(4, QStringLiteral(R"([{"last": "Smith"}, {"last": "Adams"}])"), 2021, QStringLiteral("Pears")),
+        });
+        const QHash<qint64, QString> collated_expected{{2, QStringLiteral("a")}, {1, QStringLiteral("b")},
+                                                       {4, QStringLiteral("a")}, {3, QStringLiteral("b")}};
+        QCOMPARE(collated, collated_expected);
 
         std::vector<json::Json> many;
         for (int i = 0; i < 27; ++i)

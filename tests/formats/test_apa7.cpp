@@ -209,10 +209,14 @@ void add_reference_entry_rows()
         record(R"({"authors": [{"last": "Lee", "first": "K"}], "year": 2019, "title": "T", "journal": "J",
                    "volume": "1", "issue": "1", "pages": "5 - 5"})"),
         "", "Lee, K. (2019). T. *J*, *1*(1), 5.", "Lee, K. (2019). T. <i>J</i>, <i>1</i>(1), 5.");
-    row("pages with letters keep the hyphen",
+    row("pages sharing a letter prefix form a range",
         record(R"({"authors": [{"last": "Lee", "first": "K"}], "year": 2019, "title": "T", "journal": "J",
                    "volume": "1", "issue": "1", "pages": "e12-e18"})"),
-        "", "Lee, K. (2019). T. *J*, *1*(1), e12-e18.", "Lee, K. (2019). T. <i>J</i>, <i>1</i>(1), e12-e18.");
+        "", "Lee, K. (2019). T. *J*, *1*(1), e12–e18.", "Lee, K. (2019). T. <i>J</i>, <i>1</i>(1), e12–e18.");
+    row("an article identifier keeps its hyphen",
+        record(R"({"authors": [{"last": "Lee", "first": "K"}], "year": 2019, "title": "T", "journal": "J",
+                   "volume": "1", "issue": "1", "pages": "e0123-4"})"),
+        "", "Lee, K. (2019). T. *J*, *1*(1), e0123-4.", "Lee, K. (2019). T. <i>J</i>, <i>1</i>(1), e0123-4.");
     row("issue without volume, English",
         record(R"({"authors": [{"last": "Lee", "first": "K"}], "year": 2019, "title": "T", "journal": "J",
                    "issue": "3", "pages": "1—9"})"),
@@ -234,8 +238,7 @@ void add_reference_entry_rows()
     row("report without journal",
         record(R"({"source_type": "Report", "authors": [{"last": "Who", "first": "Ann"}], "year": 2021,
                    "title": "Annual Report"})"),
-        "", "Who, A. (2021). Annual report. *Untitled journal*.",
-        "Who, A. (2021). Annual report. <i>Untitled journal</i>.");
+        "", "Who, A. (2021). Annual report.", "Who, A. (2021). Annual report.");
     row("unknown type, no authors: short title in the author position",
         record(R"({"source_type": "dataset", "year": 2021, "title": "A Very Long Dataset Title Here",
                    "journal": "JOURNAL OF DATA"})"),
@@ -253,8 +256,8 @@ void add_reference_entry_rows()
                    "journal": "J", "volume": "3", "issue": "1", "pages": "1", "source_language": "tr",
                    "citation_language": "en", "title_translation": "ON EDUCATION",
                    "title_translation_language": "en"})"),
-        "", "Kaya, A. (2018). Eğitim üzerine [On education]. *J*, *3*(1), 1.",
-        "Kaya, A. (2018). Eğitim üzerine [On education]. <i>J</i>, <i>3</i>(1), 1.");
+        "", "Kaya, A. (2018). Eğitim Üzerine [On education]. *J*, *3*(1), 1.",
+        "Kaya, A. (2018). Eğitim Üzerine [On education]. <i>J</i>, <i>3</i>(1), 1.");
     row("translation in a third language is not printed",
         record(R"({"authors": [{"last": "Kaya", "first": "Ali"}], "year": 2018, "title": "Eğitim",
                    "source_type": "book", "publisher": "P", "source_language": "tr", "citation_language": "en",
@@ -296,8 +299,7 @@ void add_reference_entry_rows()
     row("chapter whose editor field is ampersands",
         record(R"({"source_type": "chapter", "authors": [{"last": "Smith", "first": "J"}], "year": 2019,
                    "title": "Ch", "editor": "& &"})"),
-        "", "Smith, J. (2019). Ch. In Untitled book. Unknown publisher.",
-        "Smith, J. (2019). Ch. In Untitled book. Unknown publisher.");
+        "", "Smith, J. (2019). Ch. Unknown publisher.", "Smith, J. (2019). Ch. Unknown publisher.");
     row("thesis without type",
         record(R"({"source_type": "thesis", "authors": [{"last": "Doe", "first": "J"}], "year": 2020,
                    "title": "My Thesis?"})"),
@@ -306,7 +308,7 @@ void add_reference_entry_rows()
     row("conference",
         record(R"({"source_type": "conference", "authors": [{"last": "Doe", "first": "J"}], "year": 2020,
                    "title": "Paper?", "journal": "Conf X", "pages": "1-10", "language": "fr"})"),
-        "", "Doe, J. (2020). Paper?. Conf X Proceedings, 1-10.", "Doe, J. (2020). Paper?. Conf X Proceedings, 1-10.");
+        "", "Doe, J. (2020). Paper? Conf X Proceedings, 1-10.", "Doe, J. (2020). Paper? Conf X Proceedings, 1-10.");
     row("web page with URL and access date",
         record(R"({"source_type": "website", "authors": [{"last": "Doe", "first": "J"}], "year": 2020,
                    "publication_date": "2020-05-17", "title": "Page", "journal": "Site",
@@ -727,7 +729,7 @@ private Q_SLOTS:
         Json source = journal_missing_pages(doi);
         source["journal"] = "";
         const QString expected = QStringLiteral(
-            "Smith, A. (2021). Sleep and memory. *Untitled journal*, *4*(2). https://doi.org/10.5555/unknown");
+            "Smith, A. (2021). Sleep and memory. *4*(2). https://doi.org/10.5555/unknown");
         QCOMPARE(APA7Engine::format_bibliography(source), expected);
         QCOMPARE(APA7Engine::format_bibliography(source), expected);
         QCOMPARE(fake->count(doi), 1);

@@ -430,7 +430,7 @@ private Q_SLOTS:
             << QStringLiteral("Jane Smith, \u201cParking Rules,\u201d City Portal, January 2020.");
         QTest::newRow("website note accessed")
             << text_of(with(website(), {{"accessed_date", "2024-01-02"}, {"url", "https://example.org/p"}})) << "" << "full" << ""
-            << QStringLiteral("Jane Smith, \u201cParking Rules,\u201d City Portal, Accessed 2 January 2024, https://example.org/p.");
+            << QStringLiteral("Jane Smith, \u201cParking Rules,\u201d City Portal, accessed 2 January 2024, https://example.org/p.");
         QTest::newRow("newspaper note")
             << text_of(with(single_author("newspaper", "Rain Returns"), {{"journal", "the daily star"}, {"publication_date", "2023-04-09"}}))
             << "" << "full" << "" << QStringLiteral("Jane Smith, \u201cRain Returns,\u201d *The Daily Star*, 9 April 2023.");

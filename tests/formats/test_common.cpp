@@ -112,7 +112,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("cleaned");
         QTest::addColumn<QString>("range");
-        QTest::newRow("hyphen spaces") << "Pre - and  post-war" << "Pre-and post-war" << QStringLiteral("Pre\u2013and post\u2013war");
+        QTest::newRow("hyphen spaces") << "Pre - and  post-war" << "Pre-and post-war" << QStringLiteral("Pre-and post-war");
         QTest::newRow("spaced range") << "12 - 15" << "12-15" << QStringLiteral("12\u201315");
         QTest::newRow("equal bounds") << "7-7" << "7-7" << "7";
         QTest::newRow("equal bounds en dash") << QStringLiteral("7 \u2013 07") << QStringLiteral("7 \u2013 07") << "7";
@@ -379,7 +379,7 @@ private Q_SLOTS:
             << QStringLiteral("War\u2014and the peace");
         QTest::newRow("em dash word") << QStringLiteral("war \u2014 the peace") << QStringLiteral("War \u2014 The Peace")
                                       << QStringLiteral("War \u2014 the peace");
-        QTest::newRow("hyphenated") << "STATE-OF-THE-ART methods" << "State-of-the-Art Methods" << "State-of-the-art methods";
+        QTest::newRow("hyphenated") << "STATE-OF-THE-ART methods" << "State-of-the-Art Methods" << "STATE-OF-THE-ART methods";
         QTest::newRow("leading quote") << QStringLiteral("\u201cthe\u201d word") << QStringLiteral("\u201cThe\u201d Word")
                                        << QStringLiteral("\u201cthe\u201d word");
         QTest::newRow("mcdonald") << "McDonald and the UK" << "McDonald and the UK" << "McDonald and the UK";

@@ -105,7 +105,7 @@ private Q_SLOTS:
                           {"citation_language", "en"},
                           {"source_language", "en"}};
         QCOMPARE(MLA9Engine::format_bibliography(report),
-                 QStringLiteral("Untitled Report On Things. \"Untitled Report on Things to Come.\" *Journal Name*, "
+                 QStringLiteral("Untitled Report On Things. \"Untitled Report on Things to Come.\" "
                                 "n.d., p. 7."));
         QCOMPARE(MLA9Engine::format_inline(report, "xii"), QStringLiteral("(\"Untitled Report On Things\" xii)"));
         QVERIFY(take_records().isEmpty());
@@ -187,28 +187,28 @@ private Q_SLOTS:
         QTest::newRow("three people") << single_author({{"authors", three}, {"journal", "Reading"}})
                                       << QStringLiteral("Smith, Jane, et al. \"A Study of Reading.\" *Reading*, 2020.");
         QTest::newRow("unknown person") << single_author({{"authors", Json::array({Json{{"last", nullptr}}})}})
-                                        << QStringLiteral("Unknown. \"A Study of Reading.\" *Journal Name*, 2020.");
+                                        << QStringLiteral("Unknown. \"A Study of Reading.\" 2020.");
         QTest::newRow("connector other than and")
             << single_author({{"authors", two}, {"citation_language", "tr"}})
-            << QStringLiteral("Smith, Jane ve John Doe. \"A Study of Reading.\" *Journal Name*, 2020.");
+            << QStringLiteral("Smith, Jane ve John Doe. \"A Study of Reading.\" 2020.");
         QTest::newRow("Chinese name") << single_author({{"authors", Json::array({person("王", "小明")})},
                                                         {"source_language", "zh"}})
-                                      << QStringLiteral("王小明. \"A study of reading.\" *Journal Name*, 2020.");
+                                      << QStringLiteral("王小明. \"A Study of Reading.\" 2020.");
         QTest::newRow("initial with period") << single_author({{"authors", Json::array({person("Smith", "J.")})}})
-                                             << QStringLiteral("Smith, J. \"A Study of Reading.\" *Journal Name*, 2020.");
+                                             << QStringLiteral("Smith, J. \"A Study of Reading.\" 2020.");
         QTest::newRow("no people, no title") << Json{{"year", 2020}}
-                                             << QStringLiteral("Untitled source. \"Untitled source.\" *Journal Name*, 2020.");
+                                             << QStringLiteral("Untitled source. \"Untitled source.\" 2020.");
 
         // Journal elements.
         QTest::newRow("journal with URL, issue without volume")
             << single_author({{"issue", 4}, {"url", "https://example.org/paper."}, {"journal", "[n/a]"}})
-            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, no. 4, 2020. example.org/paper");
+            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" no. 4, 2020. example.org/paper");
         QTest::newRow("title ending with a question mark")
             << single_author({{"title", "Who Reads?"}, {"journal", "JOURNAL OF APPLIED PSYCHOLOGY"}, {"year", ""}})
-            << QStringLiteral("Smith, Jane. \"Who Reads?.\" *Journal of Applied Psychology*, n.d.");
+            << QStringLiteral("Smith, Jane. \"Who Reads?\" *Journal of Applied Psychology*, n.d.");
         QTest::newRow("unknown type takes the journal form")
             << single_author({{"source_type", "  Dataset "}, {"volume", "2"}})
-            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, vol. 2, 2020.");
+            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" vol. 2, 2020.");
 
         // Books.
         QTest::newRow("book") << single_author({{"source_type", "book"}, {"publisher", "Penguin"}})
@@ -235,7 +235,7 @@ private Q_SLOTS:
                                                    "A. Editor, Norton, 2020, pp. 1\u201320.");
         QTest::newRow("chapter without editor or pages")
             << single_author({{"source_type", "chapter"}})
-            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Book Title*, Publisher, 2020.");
+            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" Publisher, 2020.");
         QTest::newRow("thesis") << single_author({{"source_type", "thesis"}})
                                 << QStringLiteral("Smith, Jane. *A Study of Reading*. 2020. University Name, "
                                                   "Master's thesis.");
@@ -243,7 +243,7 @@ private Q_SLOTS:
             << single_author({{"source_type", "thesis"}, {"publisher", "MIT"}, {"thesis_type", "PhD dissertation"}})
             << QStringLiteral("Smith, Jane. *A Study of Reading*. 2020. MIT, PhD dissertation.");
         QTest::newRow("conference") << single_author({{"source_type", "conference"}, {"pages", "10"}})
-                                    << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Conference Name*, 2020, "
+                                    << QStringLiteral("Smith, Jane. \"A Study of Reading.\" 2020, "
                                                       "p. 10.");
 
         // Web pages: the year is never printed.
@@ -255,26 +255,27 @@ private Q_SLOTS:
                                          << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Reading Hub*, 5 Mar. "
                                                            "2021. readinghub.org/a. Accessed 1 Dec. 2024.");
         QTest::newRow("website bare") << single_author({{"source_type", "website"}})
-                                      << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Site Name*.");
+                                      << QStringLiteral("Smith, Jane. \"A Study of Reading.\"");
 
         // Newspapers.
         QTest::newRow("newspaper with date") << single_author({{"source_type", "newspaper"},
                                                                {"journal", "The Times"},
                                                                {"publication_date", "2021"},
                                                                {"pages", "A1-A3"}})
-                                             << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *The Times*, 1 Jan. "
-                                                               "2021, pp. A1-A3.");
+                                             << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *The Times*, 2021, "
+                                                               "pp. A1\u2013A3.");
         QTest::newRow("newspaper takes the year") << single_author({{"source_type", "newspaper"}})
-                                                  << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Newspaper "
-                                                                    "Name*, 2020.");
+                                                  << QStringLiteral("Smith, Jane. \"A Study of Reading.\" 2020.");
         QTest::newRow("newspaper without any date") << single_author({{"source_type", "newspaper"}, {"year", nullptr}})
-                                                    << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Newspaper "
-                                                                      "Name*, n.d.");
+                                                    << QStringLiteral("Smith, Jane. \"A Study of Reading.\" n.d.");
 
-        // Encyclopedias have no author element.
+        // Encyclopedia entries name their stored authors; without them the entry begins with its title.
         QTest::newRow("encyclopedia with authors")
             << single_author({{"source_type", "encyclopedia"}, {"journal", "Britannica"}, {"pages", "e123"}})
-            << QStringLiteral("\"A Study of Reading.\" *Britannica*, Publisher, 2020, p. e123.");
+            << QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Britannica*, Publisher, 2020, p. e123.");
+        QTest::newRow("encyclopedia without authors")
+            << single_author({{"source_type", "encyclopedia"}, {"journal", "Britannica"}, {"authors", "[]"}})
+            << QStringLiteral("\"A Study of Reading.\" *Britannica*, Publisher, 2020.");
     }
 
     void bibliography()
@@ -299,7 +300,8 @@ private Q_SLOTS:
         QTest::newRow("equal range") << "7-7" << "en" << QStringLiteral(", p. 7.");
         QTest::newRow("spaced hyphen") << "45 - 67" << "en" << QStringLiteral(", pp. 45\u201367.");
         QTest::newRow("em dash") << " 45\u201467 " << "en" << QStringLiteral(", pp. 45\u201367.");
-        QTest::newRow("letters keep the hyphen") << "A1-A3" << "en" << QStringLiteral(", pp. A1-A3.");
+        QTest::newRow("one letter prefix") << "A1-A3" << "en" << QStringLiteral(", pp. A1\u2013A3.");
+        QTest::newRow("article identifier") << "e0123-4" << "en" << QStringLiteral(", p. e0123-4.");
         QTest::newRow("electronic page") << "e123" << "en" << QStringLiteral(", p. e123.");
         QTest::newRow("single number") << "12" << "en" << QStringLiteral(", p. 12.");
         QTest::newRow("number") << "12" << "de" << QStringLiteral(", S. 12.");
@@ -315,7 +317,7 @@ private Q_SLOTS:
         const Json source = single_author({{"pages", velmoran::json::to_utf8(pages)},
                                            {"citation_language", velmoran::json::to_utf8(language)}});
         const QString entry = MLA9Engine::format_bibliography(source);
-        QVERIFY2(entry.endsWith(QStringLiteral(", 2020") + expected), qPrintable(entry));
+        QVERIFY2(entry.endsWith(QStringLiteral(" 2020") + expected), qPrintable(entry));
     }
 
     void doi_link_data()
@@ -339,7 +341,7 @@ private Q_SLOTS:
         QFETCH(QString, doi);
         const Json source = single_author({{"doi", velmoran::json::to_utf8(doi)}});
         QCOMPARE(MLA9Engine::format_bibliography(source),
-                 QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, 2020.") + expected_of());
+                 QStringLiteral("Smith, Jane. \"A Study of Reading.\" 2020.") + expected_of());
     }
 
     void dates_data()
@@ -348,10 +350,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("year and month") << "2021-03" << "en" << QStringLiteral("1 Mar. 2021");
-        QTest::newRow("year alone") << "2021" << "en" << QStringLiteral("1 Jan. 2021");
+        QTest::newRow("year and month") << "2021-03" << "en" << QStringLiteral("Mar. 2021");
+        QTest::newRow("year alone") << "2021" << "en" << QStringLiteral("2021");
         QTest::newRow("slashes, no zeros") << "2021/9/7" << "en" << QStringLiteral("7 Sept. 2021");
-        QTest::newRow("year/month") << "2021/06" << "other" << QStringLiteral("1 June 2021");
+        QTest::newRow("year/month") << "2021/06" << "other" << QStringLiteral("June 2021");
         QTest::newRow("not a date") << "Spring 2021" << "en" << QStringLiteral("Spring 2021");
         QTest::newRow("no such day") << "2021-02-30" << "en" << QStringLiteral("2021-02-30");
         QTest::newRow("mixed separators") << "2021-02/03" << "en" << QStringLiteral("2021-02/03");
@@ -443,7 +445,7 @@ private Q_SLOTS:
 
         // False-like values are empty rather than failures.
         QCOMPARE(MLA9Engine::format_bibliography(single_author({{"source_type", nullptr}, {"year", 0}})),
-                 QStringLiteral("Smith, Jane. \"A Study of Reading.\" *Journal Name*, n.d."));
+                 QStringLiteral("Smith, Jane. \"A Study of Reading.\" n.d."));
         QVERIFY(take_records().isEmpty());
     }
 
@@ -468,14 +470,14 @@ private Q_SLOTS:
         QTest::newRow("Turkish capitals") << "TÜRKİYE'DE EĞİTİM VE TOPLUM" << "tr"
                                           << QStringLiteral("Türkiye'de eğitim ve toplum");
         QTest::newRow("Turkish tagged English") << "Türkiye'de Sanat Ve Toplum Üzerine" << "en"
-                                                << QStringLiteral("Türkiye'de sanat ve toplum üzerine");
+                                                << QStringLiteral("Türkiye'de Sanat ve Toplum Üzerine");
         QTest::newRow("German capitals") << "DIE ROLLE DER EU IN DER WELT" << "de"
                                          << QStringLiteral("Die rolle der EU in der welt");
-        QTest::newRow("acronym first") << "AI In Der Medizin" << "de" << QStringLiteral("AI in der medizin");
+        QTest::newRow("acronym first") << "AI In Der Medizin" << "de" << QStringLiteral("AI In Der Medizin");
         QTest::newRow("acronym only in capitals") << "Covid-19 And The Economy" << "fr"
-                                                  << QStringLiteral("Covid-19 and the economy");
+                                                  << QStringLiteral("Covid-19 And The Economy");
         QTest::newRow("umlaut in English tag") << "Über Die Natur Der Dinge" << "en"
-                                               << QStringLiteral("Über die natur der dinge");
+                                               << QStringLiteral("Über Die Natur Der Dinge");
         QTest::newRow("Spanish sentence case kept") << "La casa de los espíritus" << "es"
                                                     << QStringLiteral("La casa de los espíritus");
         QTest::newRow("Spanish capitals") << "LA CASA DE LOS ESPÍRITUS" << "es"
@@ -491,7 +493,7 @@ private Q_SLOTS:
         QTest::newRow("quotes and brackets") << "\u201CTHE WAR\u201D (AND PEACE)" << "en"
                                              << QStringLiteral("\u201CThe War\u201D (and Peace)");
         QTest::newRow("known acronym stays") << "WHO ARE WE" << "en" << QStringLiteral("WHO Are We");
-        QTest::newRow("Turkish word tagged English") << "Sanat Ve Hayat" << "en" << QStringLiteral("Sanat ve hayat");
+        QTest::newRow("Turkish word tagged English") << "Sanat Ve Hayat" << "en" << QStringLiteral("Sanat ve Hayat");
         QTest::newRow("Turkish dotless and dotted i") << "ISTANBUL VE İZMİR" << "tr"
                                                       << QStringLiteral("Istanbul ve izmir");
         QTest::newRow("Türkiye with a suffix") << "GÖÇ VE TÜRKİYEDEKİ" << "tr" << QStringLiteral("Göç ve Türkiyedeki");

@@ -1,0 +1,459 @@
+// Text rules that every engine shares and that once damaged or invented text: capitals that carry
+// meaning, titles already in sentence case, titles in other languages, empty containers, CJK names
+// in IEEE, editions, page ranges, proceedings names, titles ending in "?" or "!", access dates in
+// Chicago notes and MLA dates known only to the month. Each table holds records of its own and the
+// whole entry every style prints for them, so that a change of punctuation around a rule shows.
+
+#include "formats/apa7.h"
+#include "formats/chicago18.h"
+#include "formats/common.h"
+#include "formats/engine_library.h"
+#include "formats/ieee.h"
+#include "formats/mla9.h"
+
+#include <QTest>
+
+using namespace velmoran;
+using namespace velmoran::formats;
+using velmoran::json::Json;
+
+namespace {
+
+Json person(const char* last, const char* first)
+{
+    return Json{{"last", last}, {"first", first}};
+}
+
+Json with(Json base, const Json& changes)
+{
+    for (const auto& [key, value] : changes.items())
+        base[key] = value;
+    return base;
+}
+
+// An English article by one author; `changes` replace or add fields.
+Json article(const Json& changes = Json::object())
+{
+    return with(Json{{"source_type", "journal"},
+                     {"authors", Json::array({person("Lee", "Ann")})},
+                     {"title", "Field notes"},
+                     {"journal", "Journal of Field Studies"},
+                     {"volume", "4"},
+                     {"issue", "2"},
+                     {"pages", "10-19"},
+                     {"year", 2021},
+                     {"source_language", "en"},
+                     {"citation_language", "en"}},
+                changes);
+}
+
+Json book(const Json& changes = Json::object())
+{
+    return with(Json{{"source_type", "book"},
+                     {"authors", Json::array({person("Lee", "Ann")})},
+                     {"title", "Field Guide"},
+                     {"publisher", "Acme"},
+                     {"year", 2019},
+                     {"source_language", "en"},
+                     {"citation_language", "en"}},
+                changes);
+}
+
+// The entry of a record in one style: APA, MLA, AD (Chicago author-date), NB (Chicago
+// notes-bibliography), NOTE (a full Chicago note) or IEEE (reference number 1).
+QString entry(const QString& style, const Json& record)
+{
+    if (style == u"APA")
+        return APA7Engine::format_bibliography(record);
+    if (style == u"MLA")
+        return MLA9Engine::format_bibliography(record);
+    if (style == u"AD")
+        return Chicago18AuthorDateEngine::format_bibliography(record);
+    if (style == u"NB")
+        return Chicago18NotesBibliographyEngine::format_bibliography(record);
+    if (style == u"NOTE")
+        return Chicago18NotesBibliographyEngine::format_note(record);
+    if (style == u"IEEE")
+        return IEEEEngine::format_bibliography(record, 1);
+    qFatal("unknown style");
+}
+
+void add_row(const char* style, const Json& record, const QString& expected)
+{
+    static int row = 0;
+    QTest::addRow("%d %s %s", ++row, style, record.value("title", std::string()).c_str())
+        << QString::fromLatin1(style) << QByteArray::fromStdString(record.dump()) << expected;
+}
+
+void columns()
+{
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("expected");
+}
+
+void compare_row()
+{
+    QFETCH(QString, style);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, expected);
+    QCOMPARE(entry(style, Json::parse(record.toStdString())), expected);
+}
+
+} // namespace
+
+// Runs against the shipped term and rule tables, as the program does.
+class TestCitationTextRules : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(engine_library_available(), qPrintable(engine_library_error())); }
+
+    // Acronyms outside the fixed lists, and mixed-case names, keep their capitals in title case and
+    // in sentence case; a title stored in capitals is still cased by the word lists alone.
+    void meaningful_capitals_survive_casing_data()
+    {
+        columns();
+        const Json nasa = article({{"title", "Why NASA Tracks DNA-binding Proteins in XML"}});
+        add_row("APA", nasa,
+                "Lee, A. (2021). Why NASA tracks DNA-binding proteins in XML. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("MLA", nasa,
+                "Lee, Ann. \"Why NASA Tracks DNA-binding Proteins in XML.\" *Journal of Field Studies*, vol. 4, no. 2, "
+                "2021, pp. 10–19.");
+        add_row("AD", nasa,
+                "Lee, Ann. 2021. “Why NASA Tracks DNA-binding Proteins in XML.” *Journal of Field Studies* 4 (2): 10–19.");
+        add_row("IEEE", nasa,
+                "[1] A. Lee, “Why NASA tracks DNA-binding proteins in XML,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+
+        const Json iphone = article({{"title", "iPhone Apps for McCarthy Scholars"}});
+        add_row("APA", iphone,
+                "Lee, A. (2021). iPhone apps for McCarthy scholars. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("IEEE", iphone,
+                "[1] A. Lee, “iPhone apps for McCarthy scholars,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+        add_row("NB", iphone,
+                "Lee, Ann. “iPhone Apps for McCarthy Scholars.” *Journal of Field Studies* 4, no. 2 (2021): 10–19.");
+
+        const Json capitals = article({{"title", "NASA AND THE MOON"}});
+        add_row("APA", capitals, "Lee, A. (2021). Nasa and the moon. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("AD", capitals, "Lee, Ann. 2021. “Nasa and the Moon.” *Journal of Field Studies* 4 (2): 10–19.");
+        add_row("IEEE", capitals,
+                "[1] A. Lee, “Nasa and the moon,” *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, 2021.");
+    }
+    void meaningful_capitals_survive_casing() { compare_row(); }
+
+    // Sentence case lowers only a title stored in title case; one already in sentence case keeps
+    // the proper nouns that no word list knows.
+    void sentence_case_only_lowers_title_case_data()
+    {
+        columns();
+        const Json numpy = article({{"title", "Scientific computing with Python and NumPy"}});
+        add_row("IEEE", numpy,
+                "[1] A. Lee, “Scientific computing with Python and NumPy,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+        add_row("APA", numpy,
+                "Lee, A. (2021). Scientific computing with Python and NumPy. *Journal of Field Studies*, *4*(2), 10–19.");
+        const Json oslo = article({{"title", "Tracking ferries between Oslo and Bergen: a harbour study"}});
+        add_row("IEEE", oslo,
+                "[1] A. Lee, “Tracking ferries between Oslo and Bergen: a harbour study,” *Journal of Field Studies*, "
+                "vol. 4, no. 2, pp. 10–19, 2021.");
+        const Json shannon = article({{"title", "A Mathematical Theory Of Communication"}});
+        add_row("IEEE", shannon,
+                "[1] A. Lee, “A mathematical theory of communication,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+        add_row("APA", shannon,
+                "Lee, A. (2021). A mathematical theory of communication. *Journal of Field Studies*, *4*(2), 10–19.");
+    }
+    void sentence_case_only_lowers_title_case() { compare_row(); }
+
+    // A title in another language keeps that language's capitals in every style.
+    void foreign_titles_are_not_recased_data()
+    {
+        columns();
+        const Json german = article({{"title", "Arbeit und Gesellschaft in Europa"}, {"source_language", "de"}});
+        add_row("MLA", german,
+                "Lee, Ann. \"Arbeit und Gesellschaft in Europa.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, "
+                "pp. 10–19.");
+        add_row("APA", german,
+                "Lee, A. (2021). Arbeit und Gesellschaft in Europa. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("AD", german,
+                "Lee, Ann. 2021. “Arbeit und Gesellschaft in Europa.” *Journal of Field Studies* 4 (2): 10–19.");
+        add_row("IEEE", german,
+                "[1] A. Lee, “Arbeit und Gesellschaft in Europa,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+
+        const Json french = article({{"title", "La Politique Sociale en France"}, {"source_language", "fr"},
+                                     {"journal", "Revue D'Histoire Sociale"}});
+        add_row("APA", french,
+                "Lee, A. (2021). La Politique Sociale en France. *Revue D'Histoire Sociale*, *4*(2), 10–19.");
+        add_row("MLA", french,
+                "Lee, Ann. \"La Politique Sociale en France.\" *Revue D'Histoire Sociale*, vol. 4, no. 2, 2021, "
+                "pp. 10–19.");
+
+        const Json turkish = article({{"title", "Türkiye'de Kentsel Dönüşüm Politikaları"}, {"source_language", "tr"}});
+        add_row("APA", turkish,
+                "Lee, A. (2021). Türkiye'de Kentsel Dönüşüm Politikaları. *Journal of Field Studies*, *4*(2), 10–19.");
+
+        // Where the title would have been re-cased, its first letter is still raised.
+        const Json lower_start = article({{"title", "la Politique Sociale en France"}, {"source_language", "fr"}});
+        add_row("APA", lower_start,
+                "Lee, A. (2021). La Politique Sociale en France. *Journal of Field Studies*, *4*(2), 10–19.");
+    }
+    void foreign_titles_are_not_recased() { compare_row(); }
+
+    // An empty container prints nothing in its place, and the punctuation around it closes up; a
+    // report prints no journal element even when one is stored.
+    void empty_containers_are_not_invented_data()
+    {
+        columns();
+        const Json no_journal = article({{"journal", ""}});
+        add_row("APA", no_journal, "Lee, A. (2021). Field notes. *4*(2), 10–19.");
+        add_row("MLA", no_journal, "Lee, Ann. \"Field notes.\" vol. 4, no. 2, 2021, pp. 10–19.");
+        add_row("AD", no_journal, "Lee, Ann. 2021. “Field Notes.” 4 (2): 10–19.");
+        add_row("NB", no_journal, "Lee, Ann. “Field Notes.” 4, no. 2 (2021): 10–19.");
+        add_row("IEEE", no_journal, "[1] A. Lee, “Field notes,” vol. 4, no. 2, pp. 10–19, 2021.");
+
+        const Json bare = article({{"journal", ""}, {"volume", ""}, {"issue", ""}, {"pages", ""}});
+        add_row("APA", bare, "Lee, A. (2021). Field notes.");
+        add_row("MLA", bare, "Lee, Ann. \"Field notes.\" 2021.");
+
+        const Json report = article({{"source_type", "report"}, {"title", "Annual Water Survey"},
+                                     {"journal", "Ministry Series"}, {"volume", ""}, {"issue", ""}, {"pages", ""}});
+        add_row("APA", report, "Lee, A. (2021). Annual water survey.");
+        add_row("MLA", report, "Lee, Ann. \"Annual Water Survey.\" 2021.");
+
+        const Json chapter = article({{"source_type", "chapter"}, {"journal", ""}, {"editor", "Ed Stone"},
+                                      {"publisher", "Acme"}, {"pages", ""}});
+        add_row("APA", chapter, "Lee, A. (2021). Field notes. In Ed Stone (Ed.). Acme.");
+        add_row("MLA", chapter, "Lee, Ann. \"Field notes.\" edited by Ed Stone, Acme, 2021.");
+
+        const Json site = article({{"source_type", "website"}, {"journal", ""}, {"url", "https://example.org/notes"}});
+        add_row("APA", site, "Lee, A. (2021). Field notes. https://example.org/notes");
+        add_row("MLA", site, "Lee, Ann. \"Field notes.\" example.org/notes.");
+
+        const Json paper = article({{"source_type", "conference"}, {"journal", ""}, {"pages", ""}});
+        add_row("APA", paper, "Lee, A. (2021). Field notes.");
+        add_row("MLA", paper, "Lee, Ann. \"Field notes.\" 2021.");
+
+        const Json entry_only = article({{"source_type", "encyclopedia"}, {"journal", ""}, {"publisher", "Acme"},
+                                         {"pages", ""}});
+        add_row("APA", entry_only, "Lee, A. (2021). Field notes. Acme.");
+        add_row("MLA", entry_only, "Lee, Ann. \"Field notes.\" Acme, 2021.");
+
+        const Json news = article({{"source_type", "newspaper"}, {"journal", ""}, {"pages", ""}});
+        add_row("APA", news, "Lee, A. (2021). Field notes.");
+        add_row("MLA", news, "Lee, Ann. \"Field notes.\" 2021.");
+    }
+    void empty_containers_are_not_invented() { compare_row(); }
+
+    // IEEE writes Chinese, Japanese and Korean names whole, family name first.
+    void ieee_writes_cjk_names_whole_data()
+    {
+        columns();
+        const auto named = [](const char* last, const char* first) {
+            return article({{"authors", Json::array({person(last, first)})}});
+        };
+        const QString rest = QStringLiteral(", “Field notes,” *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, 2021.");
+        add_row("IEEE", named("王", "小明"), "[1] 王小明" + rest);
+        add_row("IEEE", named("山田", "太郎"), "[1] 山田太郎" + rest);
+        add_row("IEEE", named("김", "민수"), "[1] 김민수" + rest);
+        add_row("IEEE", named("Lee", "Ann Marie"), "[1] A. M. Lee" + rest);
+        Json editors = book({{"authors", Json::array({person("Lee", "Ann")})},
+                             {"source_type", "chapter"},
+                             {"title", "Rivers"},
+                             {"journal", "Water"},
+                             {"citation_details", Json{{"editors", Json::array({person("陈", "静")})}}}});
+        add_row("IEEE", editors, "[1] A. Lee, “Rivers,” in *Water*, edited by 陈静, Acme, 2019.");
+    }
+    void ieee_writes_cjk_names_whole() { compare_row(); }
+
+    // "ed." follows only an edition that is a number or an ordinal.
+    void edition_label_only_for_numbers_data()
+    {
+        columns();
+        const struct {
+            const char* stored;
+            const char* printed;
+        } editions[] = {
+            {"2", "2nd ed."},         {"second", "2nd ed."},    {"2nd", "2nd ed."},     {"3rd ed.", "3rd ed."},
+            {"11", "11th ed."},       {"21", "21st ed."},       {"Winter 2024", "Winter 2024"},
+            {"Revised", "Revised"},
+        };
+        for (const auto& [stored, printed] : editions) {
+            const Json record = book({{"edition", stored}});
+            add_row("NB", record, QStringLiteral("Lee, Ann. *Field Guide*. %1 Acme, 2019.")
+                                      .arg(QString::fromUtf8(printed).endsWith(u'.') ? QString::fromUtf8(printed)
+                                                                                     : QString::fromUtf8(printed) + u'.'));
+            add_row("IEEE", record, QStringLiteral("[1] A. Lee, *Field Guide*, %1 Acme, 2019.")
+                                        .arg(QString::fromUtf8(printed).endsWith(u'.') ? QString::fromUtf8(printed)
+                                                                                       : QString::fromUtf8(printed) + u'.'));
+        }
+    }
+    void edition_label_only_for_numbers() { compare_row(); }
+
+    void edition_labels_in_other_languages()
+    {
+        QCOMPARE(common::edition_label(QStringLiteral("2"), QStringLiteral("de")), QStringLiteral("2 Aufl."));
+        QCOMPARE(common::edition_label(QStringLiteral("2."), QStringLiteral("de")), QStringLiteral("2. Aufl."));
+        QCOMPARE(common::edition_label(QStringLiteral("Sonderausgabe"), QStringLiteral("de")),
+                 QStringLiteral("Sonderausgabe"));
+        QCOMPARE(common::edition_label(QStringLiteral("2e"), QStringLiteral("fr")), QStringLiteral("2e éd."));
+    }
+
+    // Only the two sides of a real range take the en dash (and MLA's "pp."); other hyphens stay.
+    void page_ranges_data()
+    {
+        columns();
+        const struct {
+            const char* stored;
+            const char* apa;
+            const char* mla;
+            const char* chicago;
+            const char* ieee;
+        } pages[] = {
+            {"e0123-4", "e0123-4", "p. e0123-4", "e0123-4", "p. e0123-4"},
+            {"S12-S15", "S12–S15", "pp. S12–S15", "S12–S15", "pp. S12–S15"},
+            {"A3-B9", "A3-B9", "p. A3-B9", "A3-B9", "p. A3-B9"},
+            {"xii-xv", "xii–xv", "pp. xii–xv", "xii–xv", "pp. xii–xv"},
+            {"45 - 67", "45–67", "pp. 45–67", "45–67", "pp. 45–67"},
+            {"12-12", "12", "p. 12", "12", "p. 12"},
+        };
+        for (const auto& row : pages) {
+            const Json record = article({{"pages", row.stored}});
+            add_row("APA", record, QStringLiteral("Lee, A. (2021). Field notes. *Journal of Field Studies*, *4*(2), %1.")
+                                       .arg(QString::fromUtf8(row.apa)));
+            add_row("MLA", record,
+                    QStringLiteral("Lee, Ann. \"Field notes.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, %1.")
+                        .arg(QString::fromUtf8(row.mla)));
+            add_row("AD", record, QStringLiteral("Lee, Ann. 2021. “Field Notes.” *Journal of Field Studies* 4 (2): %1.")
+                                      .arg(QString::fromUtf8(row.chicago)));
+            add_row("IEEE", record,
+                    QStringLiteral("[1] A. Lee, “Field notes,” *Journal of Field Studies*, vol. 4, no. 2, %1, 2021.")
+                        .arg(QString::fromUtf8(row.ieee)));
+        }
+    }
+    void page_ranges() { compare_row(); }
+
+    void page_locators()
+    {
+        QCOMPARE(common::page_range(QStringLiteral("e0123-4")), QStringLiteral("e0123-4"));
+        QCOMPARE(common::page_range(QStringLiteral("12-15, 18-20")), QStringLiteral("12–15, 18–20"));
+        QCOMPARE(common::locator_text(QStringLiteral("A3-A9"), QStringLiteral("en")), QStringLiteral("pp. A3–A9"));
+        QCOMPARE(common::locator_text(QStringLiteral("fig-3"), QStringLiteral("en")), QStringLiteral("p. fig-3"));
+        QCOMPARE(Chicago18AuthorDateEngine::format_inline(article(), QStringLiteral("e0123-4")),
+                 QStringLiteral("(Lee 2021, e0123-4)"));
+    }
+
+    // APA names a conference's proceedings only when its name does not already say so.
+    void proceedings_are_named_once_data()
+    {
+        columns();
+        for (const auto& [name, printed] :
+             {std::pair{"Proceedings of the 9th Workshop on Maps", "Proceedings of the 9th Workshop on Maps"},
+              std::pair{"Proc. Maps Symposium", "Proc. Maps Symposium"},
+              std::pair{"proceedings of mapping", "proceedings of mapping"},
+              std::pair{"Workshop on Maps", "Workshop on Maps Proceedings"},
+              std::pair{"Proceedingsfest", "Proceedingsfest Proceedings"}}) {
+            add_row("APA", article({{"source_type", "conference"}, {"journal", name}, {"pages", "3-9"}}),
+                    QStringLiteral("Lee, A. (2021). Field notes. %1, 3-9.").arg(QString::fromUtf8(printed)));
+        }
+    }
+    void proceedings_are_named_once() { compare_row(); }
+
+    // A title or container that ends in "?" or "!" takes no full stop or comma after it.
+    void question_marks_end_titles_data()
+    {
+        columns();
+        const Json asked = article({{"title", "Is Peer Review Broken?"}, {"journal", "Who Reads Journals?"}});
+        add_row("APA", asked, "Lee, A. (2021). Is peer review broken? *Who Reads Journals?* *4*(2), 10–19.");
+        add_row("MLA", asked,
+                "Lee, Ann. \"Is Peer Review Broken?\" *Who Reads Journals?* vol. 4, no. 2, 2021, pp. 10–19.");
+        add_row("AD", asked, "Lee, Ann. 2021. “Is Peer Review Broken?” *Who Reads Journals?* 4 (2): 10–19.");
+        add_row("NB", asked, "Lee, Ann. “Is Peer Review Broken?” *Who Reads Journals?* 4, no. 2 (2021): 10–19.");
+        add_row("NOTE", asked, "Ann Lee, “Is Peer Review Broken?” *Who Reads Journals?* 4, no. 2 (2021): 10–19.");
+        add_row("IEEE", asked,
+                "[1] A. Lee, “Is peer review broken?” *Who Reads Journals?* vol. 4, no. 2, pp. 10–19, 2021.");
+
+        const Json life = book({{"title", "What Is Life!"}});
+        add_row("APA", life, "Lee, A. (2019). What is life! Acme.");
+        add_row("MLA", life, "Lee, Ann. *What Is Life!* Acme, 2019.");
+        add_row("AD", life, "Lee, Ann. 2019. *What Is Life!* Acme.");
+        add_row("NB", life, "Lee, Ann. *What Is Life!* Acme, 2019.");
+        add_row("IEEE", life, "[1] A. Lee, *What Is Life!* Acme, 2019.");
+
+        // A question mark inside a title, or in a link, is left alone.
+        const Json inner = article({{"title", "Why? Because Reply"}, {"journal", ""}, {"volume", ""}, {"issue", ""},
+                                    {"pages", ""}, {"source_type", "website"}, {"url", "https://example.org/?q=1"}});
+        add_row("MLA", inner, "Lee, Ann. \"Why? Because Reply.\" example.org/?q=1.");
+    }
+    void question_marks_end_titles() { compare_row(); }
+
+    void rich_output_closes_up_after_marks()
+    {
+        const Json asked = article({{"title", "Is Peer Review Broken?"}, {"journal", "Who Reads Journals?"}});
+        QCOMPARE(APA7Engine::format_bibliography_html(asked),
+                 QStringLiteral("Lee, A. (2021). Is peer review broken? <i>Who Reads Journals?</i> <i>4</i>(2), 10–19."));
+        QCOMPARE(MLA9Engine::format_bibliography_html(asked),
+                 QStringLiteral("Lee, Ann. \"Is Peer Review Broken?\" <i>Who Reads Journals?</i> vol. 4, no. 2, 2021, "
+                                "pp. 10–19."));
+    }
+
+    // Inside a Chicago note the access date follows a comma, so its label is in lower case; the
+    // bibliography entry keeps it as the start of a sentence.
+    void chicago_note_access_in_lower_case_data()
+    {
+        columns();
+        const Json page = article({{"source_type", "website"}, {"title", "Tide Tables"}, {"journal", "Harbour Office"},
+                                   {"year", nullptr}, {"url", "https://example.org/tides"},
+                                   {"accessed_date", "2021-03-05"}, {"volume", ""}, {"issue", ""}, {"pages", ""}});
+        add_row("NOTE", page, "Ann Lee, “Tide Tables,” Harbour Office, accessed 5 March 2021, https://example.org/tides.");
+        add_row("NB", page,
+                "Lee, Ann. “Tide Tables.” Harbour Office. Accessed 5 March 2021. https://example.org/tides.");
+        add_row("NOTE", with(page, {{"citation_language", "es"}}),
+                "Ann Lee, «Tide Tables», Harbour Office, consultado el 5 de marzo de 2021, https://example.org/tides.");
+        add_row("NOTE", with(page, {{"citation_language", "de"}}),
+                "Ann Lee, „Tide Tables“, Harbour Office, Zugriff am 5. März 2021, https://example.org/tides.");
+    }
+    void chicago_note_access_in_lower_case() { compare_row(); }
+
+    // MLA prints as much of a date as is known: no day (or month) is invented.
+    void mla_dates_print_what_is_known_data()
+    {
+        columns();
+        const struct {
+            const char* stored;
+            const char* language;
+            const char* printed;
+        } dates[] = {
+            {"1989-03", "en", "Mar. 1989"},   {"1989/3", "en", "Mar. 1989"},   {"1989-03-05", "en", "5 Mar. 1989"},
+            {"1989", "en", "1989"},           {"1989-03", "de", "März 1989"},  {"Spring 1989", "en", "Spring 1989"},
+            {"1989-13", "en", "1989-13"},
+        };
+        for (const auto& [stored, language, printed] : dates) {
+            const Json page = article({{"source_type", "website"}, {"title", "Tide Tables"}, {"journal", "Harbour Office"},
+                                       {"publication_date", stored}, {"citation_language", language}});
+            add_row("MLA", page, QStringLiteral("Lee, Ann. \"Tide Tables.\" *Harbour Office*, %1.").arg(QString::fromUtf8(printed)));
+        }
+        add_row("MLA", article({{"source_type", "newspaper"}, {"title", "Tide Tables"}, {"journal", "Harbour News"},
+                                {"publication_date", "1989-03"}, {"pages", "A3"}}),
+                "Lee, Ann. \"Tide Tables.\" *Harbour News*, Mar. 1989, p. A3.");
+    }
+    void mla_dates_print_what_is_known() { compare_row(); }
+
+    void mla_encyclopedia_entries_name_their_authors_data()
+    {
+        columns();
+        const Json tides = article({{"source_type", "encyclopedia"}, {"title", "Tides"},
+                                    {"journal", "Encyclopedia of the Sea"}, {"publisher", "Acme"}, {"pages", ""}});
+        add_row("MLA", tides, "Lee, Ann. \"Tides.\" *Encyclopedia of the Sea*, Acme, 2021.");
+        add_row("MLA",
+                with(tides, {{"authors", Json::array({person("Lee", "Ann"), person("Roe", "Rick")})}, {"pages", "4-9"}}),
+                "Lee, Ann, and Rick Roe. \"Tides.\" *Encyclopedia of the Sea*, Acme, 2021, pp. 4–9.");
+        add_row("MLA", with(tides, {{"authors", Json::array()}}), "\"Tides.\" *Encyclopedia of the Sea*, Acme, 2021.");
+    }
+    void mla_encyclopedia_entries_name_their_authors() { compare_row(); }
+};
+
+QTEST_GUILESS_MAIN(TestCitationTextRules)
+#include "test_citation_text_rules.moc"
