@@ -245,7 +245,9 @@ void PDFViewer::clear_runtime_caches()
     cache.entries.clear();
     cache.index.clear();
     cache.bytes = 0;
-    // The toolbar metrics cache and the OCR word cache join here with their Parts.
+    locker.unlock();
+    _toolbar_metrics_cache.clear();
+    // The OCR word cache joins here with its Part.
 }
 
 // ---- Scheduling ----
