@@ -276,6 +276,8 @@ void PDFViewer::_build_toolbar()
     search_next_button->setIcon(build_stroke_icon(QStringLiteral("right"), MUTED_ICON, 14, 1.7));
     search_row->addWidget(search_toggle_button, 0, Qt::AlignVCenter);
     search_row->addWidget(search_field, 1, Qt::AlignVCenter);
+    // Past its maximum width the field keeps to the left of its group, where the icon belongs.
+    search_row->addStretch(0);
 
     toolbar_flex_spacer = new QWidget(_toolbar);
     toolbar_flex_spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
