@@ -11,6 +11,7 @@
 //    viewer settles; reported as the time to settle and the pages it rendered on the way.
 // With --screenshot the viewer is shown on the file at 75 %, scrolled into page 2, and grabbed.
 
+#include "core/i18n.h"
 #include "database/db_manager.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/theme.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     DatabaseManager::initialize_schema();
     ThemeManager::apply_theme(app);
+    I18n::instance().load(QStringLiteral("en"));
 
     QStringList arguments = app.arguments().mid(1);
     QString screenshot_path;

@@ -118,56 +118,14 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _refresh_fit_button_states();
     _update_toolbar_action_states();
     retranslate_ui();
+    // The first resize after construction takes the plain layout for its width.
+    _toolbar_has_real_geometry = false;
 }
 
 PDFViewer::~PDFViewer()
 {
     // No running thread object may be destroyed; the workers stop at their next check.
     _wait_for_render_workers(std::nullopt);
-}
-
-void PDFViewer::_build_toolbar()
-{
-    // The frame of the toolbar with the controls the frame itself drives (zoom display, page
-    // counter, close); the toolbar's groups, modes and find field are built on it.
-    _toolbar = new QFrame(this);
-    _toolbar->setObjectName(QStringLiteral("pdfToolbar"));
-    _toolbar->setFixedHeight(48);
-    _toolbar_layout = new QHBoxLayout(_toolbar);
-    _toolbar_layout->setContentsMargins(10, 4, 10, 4);
-    _toolbar_layout->setSpacing(8);
-    _toolbar_layout->setAlignment(Qt::AlignVCenter);
-
-    zoom_display_label = new QPushButton(QStringLiteral("100%"), _toolbar);
-    zoom_display_label->setObjectName(QStringLiteral("zoomDisplay"));
-    zoom_display_label->setFixedSize(60, 36);
-    connect(zoom_display_label, &QPushButton::clicked, this, &PDFViewer::_show_zoom_options_menu);
-    _toolbar_layout->addWidget(zoom_display_label);
-
-    page_input = new QLineEdit(QStringLiteral("1"), _toolbar);
-    page_input->setObjectName(QStringLiteral("pdfPageInput"));
-    page_input->setAlignment(Qt::AlignCenter);
-    page_input->setFixedSize(40, 36);
-    _toolbar_layout->addWidget(page_input);
-    auto* slash = new QLabel(QStringLiteral("/"), _toolbar);
-    slash->setObjectName(QStringLiteral("pageCountLabel"));
-    slash->setAlignment(Qt::AlignCenter);
-    slash->setFixedSize(10, 36);
-    _toolbar_layout->addWidget(slash);
-    page_total_label = new QLabel(QStringLiteral("0"), _toolbar);
-    page_total_label->setObjectName(QStringLiteral("pageCountLabel"));
-    page_total_label->setAlignment(Qt::AlignCenter);
-    page_total_label->setFixedHeight(36);
-    _toolbar_layout->addWidget(page_total_label);
-
-    _toolbar_layout->addStretch(1);
-
-    close_button = new QPushButton(_toolbar);
-    close_button->setObjectName(QStringLiteral("splitCloseButton"));
-    close_button->setFixedSize(36, 36);
-    close_button->setText(QStringLiteral("\u00D7"));
-    connect(close_button, &QPushButton::clicked, this, &PDFViewer::_request_close);
-    _toolbar_layout->addWidget(close_button);
 }
 
 // ---- Loading ----
@@ -593,67 +551,6 @@ void PDFViewer::_refresh_toolbar_measurements()
 }
 
 // ---- Seams of the toolbar, annotations, find, OCR and passage focus ----
-
-void PDFViewer::retranslate_ui()
-{
-    I18n& translator = I18n::instance();
-    _invalidate_toolbar_metrics();
-    page_input->setAccessibleName(translator.t(QStringLiteral("page_number_label")));
-    close_button->setToolTip(translator.t(QStringLiteral("close_pdf_viewer")));
-    close_button->setAccessibleName(translator.t(QStringLiteral("close_pdf_viewer")));
-    _update_zoom_accessibility();
-    _update_toolbar_mode(std::nullopt, false, true);
-    _update_highlight_button_state();
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
-        canvas->update();
-}
-
-void PDFViewer::_update_toolbar_action_states()
-{
-    const bool has_document = page_count > 0;
-    zoom_display_label->setEnabled(has_document);
-    page_input->setEnabled(has_document);
-    _update_highlight_button_state();
-}
-
-void PDFViewer::_refresh_fit_button_states()
-{
-    // The fit buttons come with the toolbar's zoom group.
-}
-
-void PDFViewer::_update_zoom_accessibility()
-{
-    I18n& translator = I18n::instance();
-    QString mode_label;
-    if (_view_fit_mode == QStringLiteral("width"))
-        mode_label = translator.t(QStringLiteral("fit_width"));
-    else if (_view_fit_mode == QStringLiteral("page"))
-        mode_label = translator.t(QStringLiteral("fit_page"));
-    else
-        mode_label = translator.t(QStringLiteral("zoom_options"));
-    zoom_display_label->setToolTip(mode_label + QStringLiteral(" \u00B7 ") + translator.t(QStringLiteral("zoom_options")));
-    zoom_display_label->setAccessibleName(mode_label);
-}
-
-void PDFViewer::_update_highlight_button_state()
-{
-    // The highlight button comes with the annotation group.
-}
-
-void PDFViewer::_update_toolbar_mode(std::optional<int> width, bool use_hysteresis, bool force)
-{
-    // The toolbar's layouts (wide, standard, compact, narrow) are chosen here once they exist.
-    Q_UNUSED(width);
-    Q_UNUSED(use_hysteresis);
-    Q_UNUSED(force);
-}
-
-void PDFViewer::_invalidate_toolbar_metrics() {}
-
-void PDFViewer::_close_compact_search()
-{
-    // The compact search of the narrow toolbar layouts closes here once it exists.
-}
 
 void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
 {

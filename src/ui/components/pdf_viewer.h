@@ -2,7 +2,9 @@
 
 #include "ui/pdf_viewer_interface.h"
 #include "pdf/pdf_document.h"
+#include "ui/components/pdf_page_counter.h"
 #include "ui/components/pdf_page_label.h"
+#include "ui/components/pdf_viewer_toolbar.h"
 #include "ui/components/pdf_viewer_types.h"
 
 #include <QImage>
@@ -17,6 +19,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 class QFrame;
 class QHBoxLayout;
@@ -29,8 +34,11 @@ class QVBoxLayout;
 
 class TestPdfViewer;
 class TestPdfSelection;
+class TestPdfViewerToolbar;
 
 namespace velmoran {
+
+class ClearableSearchField;
 
 // Renders one page once on its own thread, with its own document handle opened from the path:
 // the viewer's document is never touched here. A stop is an interruption request, tested before
@@ -149,10 +157,36 @@ public:
 
     // Attributes that other components read or write.
     QLineEdit* page_input = nullptr;
-    QLabel* page_total_label = nullptr;
-    QLineEdit* search_input = nullptr; // the find field's line edit, built with the toolbar's find group
+    QLabel* page_slash_label = nullptr;
+    // Held as the counter's own label type, whose setText leaves an unchanged total alone.
+    _PageCounterLabel* page_total_label = nullptr;
+    QLineEdit* search_input = nullptr; // the find field's line edit
     QPushButton* close_button = nullptr;
     QPushButton* zoom_display_label = nullptr;
+
+    // The toolbar's controls (pdf_viewer_toolbar.cpp).
+    QPushButton* zoom_out_button = nullptr;
+    QPushButton* zoom_in_button = nullptr;
+    QPushButton* fit_width_button = nullptr;
+    QPushButton* fit_page_button = nullptr;
+    QPushButton* previous_page_button = nullptr;
+    PdfPageCounter* page_counter = nullptr;
+    QPushButton* next_page_button = nullptr;
+    QPushButton* search_toggle_button = nullptr;
+    ClearableSearchField* search_field = nullptr;
+    QLabel* search_result_label = nullptr;
+    QPushButton* search_prev_button = nullptr;
+    QPushButton* search_next_button = nullptr;
+    QPushButton* highlight_button = nullptr;
+    QPushButton* add_note_button = nullptr;
+    QPushButton* annotation_options_button = nullptr;
+    QFrame* zoom_group = nullptr;
+    QFrame* page_group = nullptr;
+    QFrame* search_group = nullptr;
+    QFrame* annotation_group = nullptr;
+    QWidget* toolbar_flex_spacer = nullptr;
+    // The applied layout; none before the first.
+    std::optional<PdfToolbarMode> _toolbar_mode;
     int page_count = 0;
     int current_page_index = 0;
     int zoom_percentage = 100;
@@ -185,6 +219,7 @@ protected:
 private:
     friend class ::TestPdfViewer;
     friend class ::TestPdfSelection;
+    friend class ::TestPdfViewerToolbar;
     friend class PDFPageLabel;
 
     // Copying passages and selections over several pages.
@@ -210,6 +245,7 @@ private:
     void _refresh_toolbar_measurements();
     void _close_compact_search();
     void _jump_relative_page(int offset);
+    void _jump_to_page_from_input();
     void _relayout_page_column();
     void _apply_page_annotations(int page_index);
     void _start_prefetch_timer();
@@ -222,6 +258,24 @@ private:
     void _update_highlight_button_state();
     void _update_toolbar_mode(std::optional<int> width = std::nullopt, bool use_hysteresis = false, bool force = false);
     void _invalidate_toolbar_metrics();
+
+    // Toolbar layouts (pdf_viewer_toolbar.cpp).
+    // Language, font description, device pixel ratio, screen name, logical DPI, page total text,
+    // split document mode.
+    using ToolbarMetricsKey = std::tuple<QString, QString, double, QString, double, QString, bool>;
+    ToolbarMetricsKey _toolbar_metrics_cache_key() const;
+    PdfToolbarMetrics _measure_toolbar_metrics() const;
+    PdfToolbarMetrics _toolbar_metrics() const;
+    PdfToolbarMode _toolbar_mode_for_width(int width) const;
+    PdfToolbarMode _toolbar_mode_with_hysteresis(int width) const;
+    void _apply_toolbar_mode(PdfToolbarMode mode, bool force = false);
+    void _refresh_search_toggle_icon();
+    void _update_search_toggle_text();
+    static QPushButton* _make_toolbar_icon_button(QWidget* parent, const QString& kind, const QString& color,
+                                                  double stroke_width);
+    // Class-wide, in the order stored; the first stored goes when a 65th context arrives.
+    static inline std::vector<std::pair<ToolbarMetricsKey, PdfToolbarMetrics>> _toolbar_metrics_cache;
+    static constexpr int _toolbar_metrics_cache_max_entries = 64;
     void _set_note_tool_active(bool enabled, const QString& reason);
     void _capture_selection_restore_snapshots();
     void _restore_page_selection(int page_index);
@@ -245,6 +299,9 @@ private:
     QMap<int, SelectionSnapshot> _selection_snapshots;
     bool _screen_change_connected = false;
     bool _split_document_mode = false;
+    // The collapsed find field of the compact and narrow layouts is open.
+    bool _compact_search_open = false;
+    bool _toolbar_has_real_geometry = false;
     int _workspace_search_generation = 0;
     AnnotationToolMode _annotation_tool_mode = AnnotationToolMode::None;
 

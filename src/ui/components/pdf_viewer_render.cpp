@@ -245,7 +245,9 @@ void PDFViewer::clear_runtime_caches()
     cache.entries.clear();
     cache.index.clear();
     cache.bytes = 0;
-    // The toolbar metrics cache and the OCR word cache are emptied here too once they exist.
+    locker.unlock();
+    _toolbar_metrics_cache.clear();
+    // The OCR word cache is emptied here too once page OCR exists.
 }
 
 // ---- Scheduling ----
