@@ -169,10 +169,18 @@ public:
     // ---- Writers
     // Replaces the whole metadata of the source (missing keys become null) and stamps its
     // `updated_at` with milliseconds; a changed title or language clears the links' translations.
+    // A four-digit year is kept whatever its century (as is the one a YYYY… date starts with);
+    // other text yields its first 19xx/20xx.
     static void update_source_metadata(qint64 source_id, const json::Json& metadata);
     static void set_project_source_title_translation(qint64 project_id, qint64 source_id,
                                                      const std::optional<QString>& translation,
                                                      const std::optional<QString>& language);
+    // Both writes above in one transaction: the metadata and the project's title translation are
+    // committed together or not at all. Every link of the source is marked stale after the commit.
+    static void update_source_metadata_and_title_translation(qint64 source_id, const json::Json& metadata,
+                                                             qint64 project_id,
+                                                             const std::optional<QString>& translation,
+                                                             const std::optional<QString>& language);
     static int invalidate_title_translations_for_source(qint64 source_id);
     static int invalidate_title_translations_for_project(qint64 project_id);
     static void update_reading_status(qint64 project_source_id, const QString& status);
