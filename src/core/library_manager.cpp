@@ -569,6 +569,24 @@ QString LibraryManager::get_project_note(qint64 project_id)
     return row ? row->value(0).toString() : QString();
 }
 
+std::optional<qint64> LibraryManager::_year_of(const QString& year_text, const QString& publication_date)
+{
+    static const QRegularExpression whole_year(QStringLiteral("^[1-9][0-9]{3}$"));
+    static const QRegularExpression date_year(QStringLiteral("^([1-9][0-9]{3})(?![0-9])"));
+    static const QRegularExpression modern_year(QStringLiteral("(?:19|20)[0-9]{2}"));
+    const QString year = text::strip(year_text);
+    const QString date = text::strip(publication_date);
+    if (whole_year.match(year).hasMatch())
+        return year.toLongLong();
+    if (const QRegularExpressionMatch match = date_year.match(date); match.hasMatch())
+        return match.captured(1).toLongLong();
+    for (const QString& candidate : {year, date}) {
+        if (const QRegularExpressionMatch match = modern_year.match(candidate); match.hasMatch())
+            return match.captured(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
 QStringList LibraryManager::_parse_tags(const QVariant& stored)
 {
     Json list;
@@ -603,26 +621,6 @@ QStringList LibraryManager::_parse_tags(const QVariant& stored)
 
 namespace {
 
-// The year a save stores: a four-digit year as given (whatever its century), else the four
-// digits a date of the shape YYYY… starts with, else the first 19xx/20xx found in either text.
-QVariant stored_year(const QString& year_text, const QString& publication_date)
-{
-    static const QRegularExpression whole_year(QStringLiteral("^[1-9][0-9]{3}$"));
-    static const QRegularExpression date_year(QStringLiteral("^([1-9][0-9]{3})(?![0-9])"));
-    static const QRegularExpression modern_year(QStringLiteral("(?:19|20)[0-9]{2}"));
-    const QString year = text::strip(year_text);
-    if (whole_year.match(year).hasMatch())
-        return year.toLongLong();
-    if (const QRegularExpressionMatch match = date_year.match(publication_date); match.hasMatch())
-        return match.captured(1).toLongLong();
-    for (const QString& candidate : {year_text, publication_date}) {
-        const QRegularExpressionMatch match = modern_year.match(candidate);
-        if (match.hasMatch())
-            return match.captured(0).toLongLong();
-    }
-    return {};
-}
-
 // Writes the metadata into the source's row inside the caller's transaction (nothing committed).
 void write_source_metadata(LoggingConnection& db, qint64 source_id, const Json& metadata)
 {
@@ -643,7 +641,8 @@ void write_source_metadata(LoggingConnection& db, qint64 source_id, const Json& 
         json::dump(authors_value.is_null() ? Json::array() : authors_value, json::DumpOptions::standard()));
 
     const QString publication_date = text::strip(json_as_text(field("publication_date")));
-    const QVariant year = stored_year(json_as_text(field("year")), publication_date);
+    const std::optional<qint64> stored_year = LibraryManager::_year_of(json_as_text(field("year")), publication_date);
+    const QVariant year = stored_year ? QVariant(*stored_year) : QVariant();
     const QString language = language_of(json_as_text(field("language")));
 
     const std::optional<Row> stored =

@@ -169,8 +169,7 @@ public:
     // ---- Writers
     // Replaces the whole metadata of the source (missing keys become null) and stamps its
     // `updated_at` with milliseconds; a changed title or language clears the links' translations.
-    // A four-digit year is kept whatever its century (as is the one a YYYY… date starts with);
-    // other text yields its first 19xx/20xx.
+    // The year follows _year_of.
     static void update_source_metadata(qint64 source_id, const json::Json& metadata);
     static void set_project_source_title_translation(qint64 project_id, qint64 source_id,
                                                      const std::optional<QString>& translation,
@@ -216,6 +215,10 @@ public:
     static QString _copy_to_library(const QString& file_path, const CancelCallable& should_cancel = {});
     // Readable flag and the reason when not.
     static std::pair<bool, std::optional<QString>> _readability_state(const QString& library_path);
+    // The year a metadata save stores: a four-digit year text not starting with 0 as it stands
+    // (whatever its century), else the four digits a date of the shape YYYY… starts with, else
+    // the first 19xx/20xx in the year text, then in the date.
+    static std::optional<qint64> _year_of(const QString& year_text, const QString& publication_date);
     // A stored tag list: JSON text of a list of texts; anything else gives no tags.
     static QStringList _parse_tags(const QVariant& stored);
 };

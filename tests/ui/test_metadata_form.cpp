@@ -640,6 +640,24 @@ private Q_SLOTS:
         QCOMPARE(detail_keys, CITATION_DETAILS_KEYS);
     }
 
+    void the_year_input_starts_with_the_year_a_save_keeps_data()
+    {
+        QTest::addColumn<QString>("proposal");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a number") << R"({"year": 2019})" << "2019";
+        QTest::newRow("a text taken as it is") << R"({"year": "c. 1850", "publication_date": "2001"})" << "c. 1850";
+        QTest::newRow("an old date") << R"({"publication_date": "1787-09-17"})" << "1787";
+        QTest::newRow("a year inside the date") << R"({"publication_date": "Spring 2004"})" << "2004";
+        QTest::newRow("nothing") << R"({"publication_date": "n.d."})" << "";
+    }
+    void the_year_input_starts_with_the_year_a_save_keeps()
+    {
+        QFETCH(QString, proposal);
+        QFETCH(QString, shown);
+        MetadataFormDialog dialog(_source, json::parse(proposal.toUtf8()));
+        QCOMPARE(dialog.line_input(QStringLiteral("year"))->text(), shown);
+    }
+
     void values_survive_a_type_switch_and_hints_never_reach_the_record()
     {
         Json proposal{{"source_type", "thesis"},

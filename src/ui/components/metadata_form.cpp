@@ -143,24 +143,6 @@ QString with_placeholder(const QString& pattern, const QString& name, const QStr
 
 } // namespace
 
-std::optional<int> metadata_year(const QString& year_text, const QString& date_text)
-{
-    static const QRegularExpression whole_year(QStringLiteral("^[1-9][0-9]{3}$"));
-    static const QRegularExpression date_year(QStringLiteral("^([1-9][0-9]{3})(?![0-9])"));
-    static const QRegularExpression modern_year(QStringLiteral("(?:19|20)[0-9]{2}"));
-    const QString year = text::strip(year_text);
-    const QString date = text::strip(date_text);
-    if (whole_year.match(year).hasMatch())
-        return year.toInt();
-    if (const QRegularExpressionMatch match = date_year.match(date); match.hasMatch())
-        return match.captured(1).toInt();
-    for (const QString& candidate : {year, date}) {
-        if (const QRegularExpressionMatch match = modern_year.match(candidate); match.hasMatch())
-            return match.captured(0).toInt();
-    }
-    return std::nullopt;
-}
-
 MetadataFormDialog::MetadataFormDialog(qint64 source_id, const Json& metadata, std::optional<qint64> project_id,
                                        const std::optional<QString>& project_language,
                                        const std::optional<QString>& project_citation_format, const QString& mode,
@@ -347,8 +329,9 @@ void MetadataFormDialog::_build()
 
     QString year = value_text(_metadata, "year");
     if (year.isEmpty()) {
-        static const QRegularExpression modern_year(QStringLiteral("(?:19|20)[0-9]{2}"));
-        year = modern_year.match(value_text(_metadata, "publication_date")).captured(0);
+        // The year a save would take from the date, so the form shows what it will store.
+        const std::optional<qint64> from_date = LibraryManager::_year_of(QString(), value_text(_metadata, "publication_date"));
+        year = from_date ? QString::number(*from_date) : QString();
     }
     _add_row(QStringLiteral("year"), QStringLiteral("Year"), _make_line(year, "year"));
     _add_row(QStringLiteral("publication_date"), QStringLiteral("Date"),
@@ -822,7 +805,8 @@ Json MetadataFormDialog::metadata_values() const
     Json record = Json::object();
     record["source_type"] = json::to_utf8(current_source_type());
     record["authors"] = names_to_json(_authors->authors());
-    const std::optional<int> year = metadata_year(line("year"), line("publication_date"));
+    // The library keeps a typed four-digit year whatever its century; so does the record.
+    const std::optional<qint64> year = LibraryManager::_year_of(line("year"), line("publication_date"));
     record["year"] = year ? Json(*year) : Json();
     record["publication_date"] = text_or_null(line("publication_date"));
     record["title"] = text_or_null(line("title"));

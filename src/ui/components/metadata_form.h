@@ -184,9 +184,4 @@ private:
     QTimer* _type_settle_timer = nullptr;
 };
 
-// The record's year: a four-digit year text not starting with 0 as it stands; else the four
-// digits a date text of the shape YYYY… starts with; else the first 19xx/20xx in the year text,
-// then in the date text.
-std::optional<int> metadata_year(const QString& year_text, const QString& date_text);
-
 } // namespace velmoran
