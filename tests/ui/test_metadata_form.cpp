@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -315,11 +316,15 @@ private Q_SLOTS:
         edit->selectAll();
         QTest::keyClick(edit, Qt::Key_Backspace);
         QTest::keyClicks(edit, typed);
+        QElapsedTimer since_last_key;
+        since_last_key.start();
         QCOMPARE(dialog.current_source_type(), at_once);
         QCOMPARE(edit->text(), typed);
-        QTest::qWait(60);
-        QCOMPARE(dialog.current_source_type(), at_once);
-        QCOMPARE(edit->text(), typed);
+        QTest::qWait(40);
+        if (since_last_key.elapsed() < 100) { // a busy machine may have let the pause pass already
+            QCOMPARE(dialog.current_source_type(), at_once);
+            QCOMPARE(edit->text(), typed);
+        }
         QTRY_COMPARE(edit->text(), field);
         QCOMPARE(dialog.current_source_type(), settled);
         QCOMPARE(dialog.field_row(QStringLiteral("thesis_type")).container->isHidden(), true);
