@@ -570,6 +570,24 @@ QString LibraryManager::get_project_note(qint64 project_id)
     return row ? row->value(0).toString() : QString();
 }
 
+std::optional<qint64> LibraryManager::_year_of(const QString& year_text, const QString& publication_date)
+{
+    static const QRegularExpression whole_year(QStringLiteral("^[1-9][0-9]{3}$"));
+    static const QRegularExpression date_year(QStringLiteral("^([1-9][0-9]{3})(?![0-9])"));
+    static const QRegularExpression modern_year(QStringLiteral("(?:19|20)[0-9]{2}"));
+    const QString year = text::strip(year_text);
+    const QString date = text::strip(publication_date);
+    if (whole_year.match(year).hasMatch())
+        return year.toLongLong();
+    if (const QRegularExpressionMatch match = date_year.match(date); match.hasMatch())
+        return match.captured(1).toLongLong();
+    for (const QString& candidate : {year, date}) {
+        if (const QRegularExpressionMatch match = modern_year.match(candidate); match.hasMatch())
+            return match.captured(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
 QStringList LibraryManager::_parse_tags(const QVariant& stored)
 {
     Json list;
@@ -602,10 +620,11 @@ QStringList LibraryManager::_parse_tags(const QVariant& stored)
 
 // ---- Writers -----------------------------------------------------------------------------------
 
-void LibraryManager::update_source_metadata(qint64 source_id, const Json& metadata)
+namespace {
+
+// Writes the metadata into the source's row inside the caller's transaction (nothing committed).
+void write_source_metadata(LoggingConnection& db, qint64 source_id, const Json& metadata)
 {
-    manager_support::flush_pending_deletes_throttled();
-    const auto db = DatabaseManager::connect();
     const auto field = [&metadata](const char* key) -> const Json& {
         static const Json none;
         if (!metadata.is_object())
@@ -623,21 +642,12 @@ void LibraryManager::update_source_metadata(qint64 source_id, const Json& metada
         json::dump(authors_value.is_null() ? Json::array() : authors_value, json::DumpOptions::standard()));
 
     const QString publication_date = text::strip(json_as_text(field("publication_date")));
-
-    static const QRegularExpression year_pattern(QStringLiteral("(?:19|20)[0-9]{2}"));
-    QVariant year;
-    for (const QString& candidate : {json_as_text(field("year")), publication_date}) {
-        const QRegularExpressionMatch match = year_pattern.match(candidate);
-        if (match.hasMatch()) {
-            year = match.captured(0).toLongLong();
-            break;
-        }
-    }
-
+    const std::optional<qint64> stored_year = LibraryManager::_year_of(json_as_text(field("year")), publication_date);
+    const QVariant year = stored_year ? QVariant(*stored_year) : QVariant();
     const QString language = language_of(json_as_text(field("language")));
 
     const std::optional<Row> stored =
-        db->execute(QStringLiteral("SELECT title, language, citation_details FROM sources WHERE id = ?"), {source_id})
+        db.execute(QStringLiteral("SELECT title, language, citation_details FROM sources WHERE id = ?"), {source_id})
             .fetchone();
     const QString previous_title = stored ? text::strip(stored->value(0).toString()) : QString();
     const QString previous_language = stored ? language_of(stored->value(1).toString()) : QStringLiteral("en");
@@ -667,19 +677,40 @@ void LibraryManager::update_source_metadata(qint64 source_id, const Json& metada
         values << json_to_variant(field(key));
     values << details_text << language << source_type << source_id;
 
-    QList<qint64> links;
+    db.execute(QStringLiteral("UPDATE sources SET title = ?, authors = ?, year = ?, publication_date = ?, doi = ?, "
+                              "journal = ?, volume = ?, issue = ?, pages = ?, publisher = ?, "
+                              "publisher_location = ?, url = ?, accessed_date = ?, edition = ?, thesis_type = ?, "
+                              "editor = ?, citation_details = ?, language = ?, source_type = ?, "
+                              "updated_at = STRFTIME('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?"),
+               values);
+    if (next_title != previous_title || language != previous_language) {
+        db.execute(QStringLiteral("UPDATE project_sources SET title_translation = NULL, "
+                                  "title_translation_language = NULL WHERE source_id = ?"),
+                   {source_id});
+    }
+}
+
+// Writes the link's title translation inside the caller's transaction (nothing committed).
+void write_title_translation(LoggingConnection& db, qint64 project_id, qint64 source_id,
+                             const std::optional<QString>& translation, const std::optional<QString>& language)
+{
+    const QString text = text::strip(translation.value_or(QString()));
+    const QVariant stored_translation = text.isEmpty() ? QVariant() : QVariant(text);
+    const QVariant stored_language = text.isEmpty() ? QVariant() : QVariant(language_of(language.value_or(QString())));
+    db.execute(QStringLiteral("UPDATE project_sources SET title_translation = ?, title_translation_language = ? "
+                              "WHERE project_id = ? AND source_id = ?"),
+               {stored_translation, stored_language, project_id, source_id});
+    clear_bibliography_stamp(db, project_id);
+}
+
+} // namespace
+
+void LibraryManager::update_source_metadata(qint64 source_id, const Json& metadata)
+{
+    manager_support::flush_pending_deletes_throttled();
+    const auto db = DatabaseManager::connect();
     manager_support::guarded_transaction(*db, [&] {
-        db->execute(QStringLiteral("UPDATE sources SET title = ?, authors = ?, year = ?, publication_date = ?, doi = ?, "
-                                   "journal = ?, volume = ?, issue = ?, pages = ?, publisher = ?, "
-                                   "publisher_location = ?, url = ?, accessed_date = ?, edition = ?, thesis_type = ?, "
-                                   "editor = ?, citation_details = ?, language = ?, source_type = ?, "
-                                   "updated_at = STRFTIME('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?"),
-                    values);
-        if (next_title != previous_title || language != previous_language) {
-            db->execute(QStringLiteral("UPDATE project_sources SET title_translation = NULL, "
-                                       "title_translation_language = NULL WHERE source_id = ?"),
-                        {source_id});
-        }
+        write_source_metadata(*db, source_id, metadata);
         db->commit();
     });
     mark_links_stale(link_ids_of_source(*db, source_id));
@@ -691,18 +722,28 @@ void LibraryManager::set_project_source_title_translation(qint64 project_id, qin
 {
     manager_support::flush_pending_deletes_throttled();
     const auto db = DatabaseManager::connect();
-    const QString text = text::strip(translation.value_or(QString()));
-    const QVariant stored_translation = text.isEmpty() ? QVariant() : QVariant(text);
-    const QVariant stored_language = text.isEmpty() ? QVariant() : QVariant(language_of(language.value_or(QString())));
     manager_support::guarded_transaction(*db, [&] {
-        db->execute(QStringLiteral("UPDATE project_sources SET title_translation = ?, title_translation_language = ? "
-                                   "WHERE project_id = ? AND source_id = ?"),
-                    {stored_translation, stored_language, project_id, source_id});
-        clear_bibliography_stamp(*db, project_id);
+        write_title_translation(*db, project_id, source_id, translation, language);
         db->commit();
     });
     if (const std::optional<qint64> link = link_id(*db, project_id, source_id))
         mark_links_stale({*link});
+}
+
+void LibraryManager::update_source_metadata_and_title_translation(qint64 source_id, const Json& metadata,
+                                                                  qint64 project_id,
+                                                                  const std::optional<QString>& translation,
+                                                                  const std::optional<QString>& language)
+{
+    manager_support::flush_pending_deletes_throttled();
+    const auto db = DatabaseManager::connect();
+    manager_support::guarded_transaction(*db, [&] {
+        write_source_metadata(*db, source_id, metadata);
+        write_title_translation(*db, project_id, source_id, translation, language);
+        db->commit();
+    });
+    // The project's own link is one of the source's links.
+    mark_links_stale(link_ids_of_source(*db, source_id));
 }
 
 namespace {

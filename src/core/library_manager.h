@@ -169,10 +169,17 @@ public:
     // ---- Writers
     // Replaces the whole metadata of the source (missing keys become null) and stamps its
     // `updated_at` with milliseconds; a changed title or language clears the links' translations.
+    // The year follows _year_of.
     static void update_source_metadata(qint64 source_id, const json::Json& metadata);
     static void set_project_source_title_translation(qint64 project_id, qint64 source_id,
                                                      const std::optional<QString>& translation,
                                                      const std::optional<QString>& language);
+    // Both writes above in one transaction: the metadata and the project's title translation are
+    // committed together or not at all. Every link of the source is marked stale after the commit.
+    static void update_source_metadata_and_title_translation(qint64 source_id, const json::Json& metadata,
+                                                             qint64 project_id,
+                                                             const std::optional<QString>& translation,
+                                                             const std::optional<QString>& language);
     static int invalidate_title_translations_for_source(qint64 source_id);
     static int invalidate_title_translations_for_project(qint64 project_id);
     static void update_reading_status(qint64 project_source_id, const QString& status);
@@ -208,6 +215,10 @@ public:
     static QString _copy_to_library(const QString& file_path, const CancelCallable& should_cancel = {});
     // Readable flag and the reason when not.
     static std::pair<bool, std::optional<QString>> _readability_state(const QString& library_path);
+    // The year a metadata save stores: a four-digit year text not starting with 0 as it stands
+    // (whatever its century), else the four digits a date of the shape YYYY… starts with, else
+    // the first 19xx/20xx in the year text, then in the date.
+    static std::optional<qint64> _year_of(const QString& year_text, const QString& publication_date);
     // A stored tag list: JSON text of a list of texts; anything else gives no tags.
     static QStringList _parse_tags(const QVariant& stored);
 };

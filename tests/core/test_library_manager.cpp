@@ -158,9 +158,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("date");
         QTest::addColumn<QVariant>("stored");
         QTest::newRow("circa and letter") << "c.2019a" << "" << QVariant(2019);
-        QTest::newRow("before 1900") << "1850" << "1850-01-01" << QVariant();
+        QTest::newRow("four digits before 1900") << "1850" << "" << QVariant(1850);
+        QTest::newRow("four digits after 2099") << " 2150 " << "" << QVariant(2150);
+        QTest::newRow("leading zero") << "0850" << "" << QVariant();
         QTest::newRow("from the date") << "" << "2021-05-01" << QVariant(2021);
-        QTest::newRow("after 2099") << "2150" << "" << QVariant();
+        QTest::newRow("old date") << "" << "1787-09-17" << QVariant(1787);
+        QTest::newRow("year before date") << "1850" << "1901-01-01" << QVariant(1850);
+        QTest::newRow("date prefix before search") << "c. 1999" << "1850-03" << QVariant(1850);
+        QTest::newRow("date not shaped YYYY") << "" << "17870917 or 1999" << QVariant(1999);
+        QTest::newRow("old year in text") << "about 1850" << "" << QVariant();
+        QTest::newRow("nothing") << "n.d." << "" << QVariant();
     }
     void metadata_year()
     {
@@ -229,6 +236,43 @@ private Q_SLOTS:
         QCOMPARE(LibraryManager::invalidate_title_translations_for_project(project), 2);
         QCOMPARE(LibraryManager::invalidate_title_translations_for_source(source), 1);
         QCOMPARE(LibraryManager::invalidate_title_translations_for_source(987654), 0);
+    }
+
+    void metadata_and_translation_commit_together()
+    {
+        const qint64 project = make_project();
+        const qint64 source = make_source({}, QStringLiteral("Old"));
+        const qint64 link_id = link(project, source);
+        const qint64 other_link = link(make_project(), source);
+        execute_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2020-01-01' WHERE id = ?"),
+                       {project});
+        execute_commit(QStringLiteral("CREATE TRIGGER refuse_translation BEFORE UPDATE OF title_translation "
+                                      "ON project_sources WHEN NEW.title_translation IS NOT NULL "
+                                      "BEGIN SELECT RAISE(ABORT, 'translation refused'); END"));
+        const Json record{{"title", "New"}, {"year", 1850}, {"language", "de"}};
+        QVERIFY_THROWS_EXCEPTION(Error, LibraryManager::update_source_metadata_and_title_translation(
+                                            source, record, project, QStringLiteral("Yeni"), QStringLiteral("tr")));
+        QCOMPARE(LibraryManager::get_source(source)->title, QStringLiteral("Old"));
+        QVERIFY(LibraryManager::get_source(source)->year == std::nullopt);
+        QCOMPARE(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}),
+                 QVariant(QStringLiteral("2020-01-01")));
+        QVERIFY(_semantic->calls.isEmpty());
+
+        execute_commit(QStringLiteral("DROP TRIGGER refuse_translation"));
+        LibraryManager::update_source_metadata_and_title_translation(source, record, project, QStringLiteral(" Yeni "),
+                                                                     QStringLiteral("tr"));
+        const std::optional<SourceRecord> stored = LibraryManager::get_source(source);
+        QCOMPARE(stored->title, QStringLiteral("New"));
+        QCOMPARE(stored->year.value_or(0), qint64(1850));
+        const std::optional<ProjectLinkRecord> own = LibraryManager::get_project_source(project, source);
+        QCOMPARE(own->title_translation, QStringLiteral("Yeni"));
+        QCOMPARE(own->title_translation_language, QStringLiteral("tr"));
+        // The changed title cleared the other project's translation in the same transaction.
+        QVERIFY(scalar(QStringLiteral("SELECT title_translation FROM project_sources WHERE id = ?"), {other_link})
+                    .isNull());
+        QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
+        QCOMPARE(_semantic->calls, (QStringList{QStringLiteral("link_stale:%1").arg(link_id),
+                                                QStringLiteral("link_stale:%1").arg(other_link)}));
     }
 
     // ---- link state ---------------------------------------------------------------------------

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "ui/components/metadata_form_authors.h"
+#include "ui/components/metadata_form_vocabulary.h"
+#include "util/json_text.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+
+namespace velmoran {
+
+// The modal form in which the user enters or corrects the bibliographic metadata of one source:
+// the fields of the chosen source type, required ones marked and checked on Save, the record
+// built from the inputs, stored for the source together with the project's title translation,
+// and the source's stored citations queued for rendering again.
+class MetadataFormDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    // One labelled input of the form.
+    struct FieldRow {
+        QString name;
+        QWidget* container = nullptr;
+        QLabel* label = nullptr;
+        QWidget* input = nullptr;
+        QLabel* error = nullptr;
+        bool always_visible = false;
+        bool required = false;
+        QString fallback_label; // English, without stars
+    };
+
+    // The answer of the title translation step of a save: whether to go on, and the translation.
+    struct TranslationDecision {
+        bool proceed = true;
+        std::optional<QString> translation;
+    };
+
+    // `metadata`: a proposal (mode "new") or a stored source record (mode "edit"); null for none.
+    MetadataFormDialog(qint64 source_id, const json::Json& metadata = json::Json(),
+                       std::optional<qint64> project_id = std::nullopt,
+                       const std::optional<QString>& project_language = std::nullopt,
+                       const std::optional<QString>& project_citation_format = std::nullopt,
+                       const QString& mode = QStringLiteral("new"), QWidget* parent = nullptr);
+
+    // The metadata record built from the current inputs.
+    json::Json metadata_values() const;
+    // The code of the selected entry; else the entry whose label or code is the typed text; else
+    // the first type.
+    QString current_source_type() const;
+
+    // ---- Used by the autofill and the title translation row
+    void _set_notice(const QString& message, bool error);
+    // The trimmed file path of the dialog's source; empty when the source is missing.
+    QString _source_file_path() const;
+    void _update_visible_fields();
+    // Shows or hides the title translation row and sets its label.
+    virtual void _update_translation_row_visibility();
+    // Whether a save goes on, and with which translation of the project's title.
+    virtual TranslationDecision _resolve_project_title_translation(const json::Json& record);
+    bool _validate();
+    void _save();
+    // Asks once per dialog whether the source sits in a container (journal, proceedings, …).
+    void _ask_container_question();
+    // The question's text for the current state, with its confidence.
+    QString _container_question_text() const;
+
+    // ---- Access for the autofill and tests
+    const FieldRow& field_row(const QString& name) const { return _field_rows.at(_row_index.value(name)); }
+    const QList<FieldRow>& field_rows() const { return _field_rows; }
+    QWidget* focus_target(const QString& name) const;
+    // The rows in form order as they stand in the layout (hidden ones included), and the
+    // advanced heading as "advanced_citation_details".
+    QStringList form_order() const;
+    QLineEdit* line_input(const QString& name) const;
+    NoWheelComboBox* source_type_menu() const { return _source_type_menu; }
+    NoWheelComboBox* language_menu() const { return _language_menu; }
+    NoWheelComboBox* thesis_type_menu() const { return _thesis_type_menu; }
+    NoWheelComboBox* publication_status_menu() const { return _publication_status_menu; }
+    NoWheelComboBox* conference_kind_menu() const { return _conference_kind_menu; }
+    AuthorListWidget* authors_list() const { return _authors; }
+    AuthorListWidget* editors_list() const { return _editors; }
+    AuthorListWidget* translators_list() const { return _translators; }
+    QCheckBox* volume_box() const { return _volume_box; }
+    QCheckBox* issue_box() const { return _issue_box; }
+    QCheckBox* pages_box() const { return _pages_box; }
+    QWidget* container_details_block() const { return _container_block; }
+    QLabel* notice_label() const { return _notice; }
+    QLabel* advanced_heading() const { return _advanced_heading; }
+    QScrollArea* scroll_area() const { return _scroll; }
+    QPushButton* save_button() const { return _save_button; }
+    QPushButton* cancel_button() const { return _cancel_button; }
+    QPushButton* autofill_doi_button() const { return _autofill_doi_button; }
+    QPushButton* autofill_system_button() const { return _autofill_system_button; }
+    QPushButton* reset_button() const { return _reset_button; }
+    QLineEdit* title_translation_input() const { return _title_translation_input; }
+    QPushButton* auto_translate_button() const { return _auto_translate_button; }
+    bool container_question_asked() const { return _container_question_asked; }
+
+    qint64 source_id() const { return _source_id; }
+    std::optional<qint64> project_id() const { return _project_id; }
+    const QString& project_language() const { return _project_language; }
+    const QString& project_style() const { return _project_style; }
+    const QString& mode() const { return _mode; }
+    const json::Json& initial_snapshot() const { return _initial_snapshot; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void _build();
+    FieldRow& _add_row(const QString& name, const QString& fallback_label, QWidget* input, bool always_visible = false);
+    QLineEdit* _make_line(const QString& key_value, const char* kind = nullptr);
+    NoWheelComboBox* _make_menu(int height = 0);
+    void _set_row_label(FieldRow& row, const QString& text, bool required);
+    QString _label_text(const FieldRow& row, const QString& source_type, const QString& fallback) const;
+    FieldRow& _row(const QString& name) { return _field_rows[_row_index.value(name)]; }
+
+    void _select_source_type(int index, bool write_label);
+    void _on_source_type_edited(const QString& text);
+    void _settle_source_type();
+    void _sync_container_details();
+    void _on_container_box_toggled(const QString& field, bool checked);
+    void _order_rows(const QList<MetadataFieldSpec>& fields);
+    void _mark_row(FieldRow& row, bool invalid);
+    void _clear_invalid_marks();
+    bool _row_filled(const FieldRow& row) const;
+    void _restore_default_notice();
+    void _scroll_to_top_later();
+
+    qint64 _source_id;
+    std::optional<qint64> _project_id;
+    QString _project_language;
+    QString _project_style;
+    QString _mode;
+    json::Json _metadata;
+    json::Json _details;
+    QString _initial_title_translation;
+    bool _container_question_asked = false;
+    json::Json _initial_snapshot;
+    QString _default_notice;
+    bool _default_notice_is_error = false;
+
+    QList<FieldRow> _field_rows;
+    QHash<QString, int> _row_index;
+
+    QVBoxLayout* _form_layout = nullptr;
+    QWidget* _form = nullptr;
+    QScrollArea* _scroll = nullptr;
+    QLabel* _notice = nullptr;
+    QLabel* _advanced_heading = nullptr;
+    QWidget* _container_block = nullptr;
+    QCheckBox* _volume_box = nullptr;
+    QCheckBox* _issue_box = nullptr;
+    QCheckBox* _pages_box = nullptr;
+    QGridLayout* _autofill_grid = nullptr;
+    QPushButton* _autofill_doi_button = nullptr;
+    QPushButton* _autofill_system_button = nullptr;
+    QPushButton* _reset_button = nullptr;
+    QPushButton* _save_button = nullptr;
+    QPushButton* _cancel_button = nullptr;
+    NoWheelComboBox* _source_type_menu = nullptr;
+    NoWheelComboBox* _language_menu = nullptr;
+    NoWheelComboBox* _thesis_type_menu = nullptr;
+    NoWheelComboBox* _publication_status_menu = nullptr;
+    NoWheelComboBox* _conference_kind_menu = nullptr;
+    AuthorListWidget* _authors = nullptr;
+    AuthorListWidget* _editors = nullptr;
+    AuthorListWidget* _translators = nullptr;
+    QLineEdit* _title_translation_input = nullptr;
+    QPushButton* _auto_translate_button = nullptr;
+    QTimer* _type_settle_timer = nullptr;
+};
+
+} // namespace velmoran

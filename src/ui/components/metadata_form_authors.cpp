@@ -1,0 +1,308 @@
+#include "ui/components/metadata_form_authors.h"
+
+#include "core/i18n.h"
+#include "ui/components/dialog_primitives.h"
+#include "ui/icons.h"
+#include "util/text.h"
+
+#include <QAbstractItemView>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace velmoran {
+
+namespace {
+
+constexpr int ACTION_BUTTON_SIZE = 36;
+const QString ICON_COLOR = QStringLiteral("#6B7280");
+
+QString tr_key(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+// A name part as trimmed text, whatever JSON value holds it.
+QString name_part(const json::Json& entry, const char* key)
+{
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return text::strip(json::to_qstring(it->get<std::string>()));
+    return text::strip(QString::fromStdString(json::dump(*it)));
+}
+
+} // namespace
+
+json::Json PersonName::to_json() const
+{
+    json::Json name = json::Json::object();
+    name["last"] = json::to_utf8(last);
+    name["first"] = json::to_utf8(first);
+    return name;
+}
+
+json::Json names_to_json(const QList<PersonName>& names)
+{
+    json::Json list = json::Json::array();
+    for (const PersonName& name : names)
+        list.push_back(name.to_json());
+    return list;
+}
+
+QList<PersonName> _authors_from_metadata(const json::Json& value)
+{
+    json::Json list;
+    if (value.is_string()) {
+        try {
+            list = json::parse(QByteArray::fromStdString(value.get<std::string>()));
+        } catch (const std::exception&) {
+            return {};
+        }
+    } else {
+        list = value;
+    }
+    if (!list.is_array())
+        return {};
+    QList<PersonName> names;
+    for (const json::Json& entry : list) {
+        if (entry.is_object())
+            names.append({name_part(entry, "last"), name_part(entry, "first")});
+    }
+    return names;
+}
+
+// ---- NoWheelComboBox ---------------------------------------------------------------------------
+
+void NoWheelComboBox::wheelEvent(QWheelEvent* event)
+{
+    if (view() && view()->isVisible()) {
+        QComboBox::wheelEvent(event);
+        return;
+    }
+    // Ignored, the event travels on to the enclosing scroll area.
+    event->ignore();
+}
+
+// ---- AuthorRowWidget ---------------------------------------------------------------------------
+
+AuthorRowWidget::AuthorRowWidget(const QString& last_name, const QString& first_name, QWidget* parent)
+    : QWidget(parent)
+{
+    const auto make_input = [this](const QString& value, const char* placeholder_key) {
+        auto* input = new QLineEdit(value, this);
+        input->setObjectName(QStringLiteral("dialogLineEdit"));
+        input->setPlaceholderText(tr_key(placeholder_key));
+        input->setProperty("disableMicroAnimation", true);
+        connect(input, &QLineEdit::textChanged, this, &AuthorRowWidget::text_changed);
+        return input;
+    };
+    _last_name = make_input(last_name, "last_name_placeholder");
+    _first_name = make_input(first_name, "first_name_placeholder");
+
+    const auto make_button = [this](const char* icon_kind, const char* tooltip_key) {
+        auto* button = new QPushButton(this);
+        button->setObjectName(QStringLiteral("authorActionButton"));
+        button->setFixedSize(ACTION_BUTTON_SIZE, ACTION_BUTTON_SIZE);
+        button->setIcon(build_stroke_icon(QString::fromLatin1(icon_kind), ICON_COLOR, 16, 1.6));
+        button->setIconSize(QSize(16, 16));
+        button->setToolTip(tr_key(tooltip_key));
+        button->setAccessibleName(tr_key(tooltip_key));
+        button->setAutoDefault(false);
+        return button;
+    };
+    _up = make_button("up", "move_author_up");
+    _down = make_button("down", "move_author_down");
+    _add = make_button("add", "add_author");
+    _remove = make_button("remove", "remove_author");
+    connect(_up, &QPushButton::clicked, this, [this] { Q_EMIT move_requested(this, -1); });
+    connect(_down, &QPushButton::clicked, this, [this] { Q_EMIT move_requested(this, 1); });
+    connect(_add, &QPushButton::clicked, this, &AuthorRowWidget::add_requested);
+    connect(_remove, &QPushButton::clicked, this, [this] { Q_EMIT remove_requested(this); });
+
+    _grid = new QGridLayout(this);
+    _grid->setContentsMargins(0, 0, 0, 0);
+    _grid->setHorizontalSpacing(8);
+    _grid->setVerticalSpacing(8);
+    _apply_layout();
+}
+
+PersonName AuthorRowWidget::values() const
+{
+    return {text::strip(_last_name->text()), text::strip(_first_name->text())};
+}
+
+bool AuthorRowWidget::has_content() const
+{
+    const PersonName name = values();
+    return !name.last.isEmpty() || !name.first.isEmpty();
+}
+
+void AuthorRowWidget::set_compact(bool compact)
+{
+    if (_laid_out && compact == _compact)
+        return;
+    _compact = compact;
+    _apply_layout();
+}
+
+void AuthorRowWidget::_apply_layout()
+{
+    while (_grid->count() > 0)
+        delete _grid->takeAt(0);
+    for (int column = 0; column < 6; ++column)
+        _grid->setColumnStretch(column, 0);
+    const QList<QPushButton*> buttons{_up, _down, _add, _remove};
+    if (_compact) {
+        // Four equal columns: each input spans two, each button sits centred in one.
+        _grid->addWidget(_last_name, 0, 0, 1, 2);
+        _grid->addWidget(_first_name, 0, 2, 1, 2);
+        for (int i = 0; i < buttons.size(); ++i) {
+            _grid->addWidget(buttons[i], 1, i, Qt::AlignCenter);
+            _grid->setColumnStretch(i, 1);
+        }
+    } else {
+        _grid->addWidget(_last_name, 0, 0);
+        _grid->addWidget(_first_name, 0, 1);
+        _grid->setColumnStretch(0, 1);
+        _grid->setColumnStretch(1, 1);
+        for (int i = 0; i < buttons.size(); ++i)
+            _grid->addWidget(buttons[i], 0, 2 + i);
+    }
+    _grid->invalidate();
+    _laid_out = true;
+}
+
+// ---- AuthorListWidget --------------------------------------------------------------------------
+
+AuthorListWidget::AuthorListWidget(const QList<PersonName>& authors, QWidget* parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("authorList"));
+    _layout = new QVBoxLayout(this);
+    _layout->setContentsMargins(12, 12, 12, 12);
+    _layout->setSpacing(8);
+    set_authors(authors);
+}
+
+AuthorRowWidget* AuthorListWidget::_append_row(const QString& last_name, const QString& first_name)
+{
+    auto* row = new AuthorRowWidget(last_name, first_name, this);
+    row->set_compact(width() < COMPACT_WIDTH);
+    connect(row, &AuthorRowWidget::add_requested, this, [this] { add_row(); });
+    connect(row, &AuthorRowWidget::remove_requested, this, &AuthorListWidget::remove_row);
+    connect(row, &AuthorRowWidget::move_requested, this, &AuthorListWidget::move_row);
+    connect(row, &AuthorRowWidget::text_changed, this, &AuthorListWidget::_clear_invalid);
+    _rows.append(row);
+    _layout->addWidget(row);
+    return row;
+}
+
+AuthorRowWidget* AuthorListWidget::add_row(const QString& last_name, const QString& first_name)
+{
+    AuthorRowWidget* row = _append_row(last_name, first_name);
+    _update_move_buttons();
+    return row;
+}
+
+void AuthorListWidget::remove_row(AuthorRowWidget* row)
+{
+    const qsizetype index = _rows.indexOf(row);
+    if (index < 0)
+        return;
+    if (_rows.size() > 1) {
+        _rows.removeAt(index);
+        _layout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+        mark_invalid(false);
+    } else {
+        row->last_name_input()->clear();
+        row->first_name_input()->clear();
+    }
+    _update_move_buttons();
+}
+
+void AuthorListWidget::move_row(AuthorRowWidget* row, int direction)
+{
+    const qsizetype index = _rows.indexOf(row);
+    const qsizetype target = index + (direction < 0 ? -1 : 1);
+    if (index >= 0 && target >= 0 && target < _rows.size()) {
+        _rows.swapItemsAt(index, target);
+        _relayout_rows();
+    }
+    _update_move_buttons();
+}
+
+QList<PersonName> AuthorListWidget::authors() const
+{
+    QList<PersonName> names;
+    for (const AuthorRowWidget* row : _rows)
+        if (row->has_content())
+            names.append(row->values());
+    return names;
+}
+
+bool AuthorListWidget::has_authors() const
+{
+    for (const AuthorRowWidget* row : _rows)
+        if (row->has_content())
+            return true;
+    return false;
+}
+
+void AuthorListWidget::set_authors(const QList<PersonName>& names)
+{
+    for (AuthorRowWidget* row : std::as_const(_rows)) {
+        _layout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
+    _rows.clear();
+    for (const PersonName& name : names)
+        _append_row(text::strip(name.last), text::strip(name.first));
+    if (_rows.isEmpty())
+        _append_row({}, {});
+    _update_move_buttons();
+}
+
+void AuthorListWidget::mark_invalid(bool invalid)
+{
+    setProperty("invalid", invalid);
+    refresh_dynamic_style(this);
+}
+
+void AuthorListWidget::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    const bool compact = event->size().width() < COMPACT_WIDTH;
+    for (AuthorRowWidget* row : std::as_const(_rows))
+        row->set_compact(compact);
+}
+
+void AuthorListWidget::_relayout_rows()
+{
+    for (AuthorRowWidget* row : std::as_const(_rows))
+        _layout->removeWidget(row);
+    for (AuthorRowWidget* row : std::as_const(_rows))
+        _layout->addWidget(row);
+}
+
+void AuthorListWidget::_update_move_buttons()
+{
+    for (qsizetype i = 0; i < _rows.size(); ++i) {
+        _rows[i]->up_button()->setEnabled(i > 0);
+        _rows[i]->down_button()->setEnabled(i < _rows.size() - 1);
+    }
+}
+
+void AuthorListWidget::_clear_invalid()
+{
+    if (property("invalid").toBool())
+        mark_invalid(false);
+}
+
+} // namespace velmoran
