@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "config/config_manager.h"
 #include "support/temp_storage.h"
+#include "support/unprivileged.h"
 #include "util/json_text.h"
 
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <unistd.h>
 
 using namespace velmoran;
 
@@ -123,8 +122,7 @@ private Q_SLOTS:
 
     void read_only_folders_are_neither_offered_nor_remembered()
     {
-        if (::geteuid() == 0)
-            QSKIP("write permission is not enforced for the superuser");
+        VELMORAN_RUN_UNPRIVILEGED();
         QTemporaryDir temporary;
         const QString locked = temporary.filePath(QStringLiteral("locked"));
         QDir().mkpath(locked);

@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "support/temp_storage.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,8 +106,7 @@ private Q_SLOTS:
 
     void refused_deletion_is_retried_by_a_later_flush()
     {
-        if (::geteuid() == 0)
-            QSKIP("deletion is never refused to the superuser");
+        VELMORAN_RUN_UNPRIVILEGED();
         const QString file = data_file(QStringLiteral("library/held/a.pdf"));
         const QString folder = QFileInfo(file).absolutePath();
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
