@@ -122,19 +122,21 @@ private Q_SLOTS:
 
     void read_only_folders_are_neither_offered_nor_remembered()
     {
-        VELMORAN_RUN_UNPRIVILEGED();
-        QTemporaryDir temporary;
-        const QString locked = temporary.filePath(QStringLiteral("locked"));
-        QDir().mkpath(locked);
-        remember(locked);
-        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        QCOMPARE(ExportLocationService::directory(), get_paths().exports_dir);
-        QCOMPARE(remembered(), locked);
+        QVERIFY(test::give_to_unprivileged(_root.path()));
+        QVERIFY(test::run_unprivileged([] {
+            QTemporaryDir temporary;
+            const QString locked = temporary.filePath(QStringLiteral("locked"));
+            QDir().mkpath(locked);
+            remember(locked);
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            QCOMPARE(ExportLocationService::directory(), get_paths().exports_dir);
+            QCOMPARE(remembered(), locked);
 
-        remember(QString());
-        ExportLocationService::record_success(locked + QStringLiteral("/out.txt"));
-        QCOMPARE(remembered(), QString());
-        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            remember(QString());
+            ExportLocationService::record_success(locked + QStringLiteral("/out.txt"));
+            QCOMPARE(remembered(), QString());
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }));
     }
 };
 

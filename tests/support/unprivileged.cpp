@@ -1,70 +1,68 @@
 #include "support/unprivileged.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
+
+#include <cstdio>
+#include <exception>
 
 #include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmoran::test {
 
 namespace {
 
-const char* const CHILD_MARK = "VELMORAN_TEST_UNPRIVILEGED_CHILD";
+// Async-signal-safe: it runs between fork and exec too. False when the ids could not be dropped
+// for good.
+bool drop_privileges()
+{
+    if (::geteuid() != 0)
+        return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(UNPRIVILEGED_ID) == 0 && ::setuid(UNPRIVILEGED_ID) == 0
+           && ::setuid(0) != 0;
+}
+
+// Runs `child` in a forked process and gives its exit status, or -1.
+int in_forked_child(const std::function<int()>& child)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = child();
+        } catch (...) {
+            code = 2;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace
 
-bool in_unprivileged_child()
+bool run_unprivileged(const std::function<void()>& checks)
 {
-    return qEnvironmentVariableIsSet(CHILD_MARK);
-}
-
-void drop_privileges_in_child(QProcess& process)
-{
-    if (::geteuid() != 0)
-        return;
-    // Runs in the child between fork and exec: only async-signal-safe calls.
-    process.setChildProcessModifier([] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(UNPRIVILEGED_ID) != 0 || ::setuid(UNPRIVILEGED_ID) != 0
-            || ::setuid(0) == 0)
-            ::_exit(126);
+    const int status = in_forked_child([&checks] {
+        if (!drop_privileges()) {
+            std::fprintf(stderr, "The unprivileged child could not drop to user %u.\n", UNPRIVILEGED_ID);
+            return 3;
+        }
+        checks();
+        return QTest::currentTestFailed() ? 1 : 0;
     });
-    // Root's own runtime folder is not the child's.
-    QProcessEnvironment environment =
-        process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment() : process.processEnvironment();
-    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    process.setProcessEnvironment(environment);
-}
-
-ChildRun rerun_unprivileged(const char* test_function, const char* data_tag)
-{
-    QString selection = QString::fromLatin1(test_function);
-    if (data_tag && *data_tag)
-        selection += QLatin1Char(':') + QString::fromUtf8(data_tag);
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(CHILD_MARK), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    drop_privileges_in_child(child);
-    // The child may not be able to enter the test's own working folder.
-    child.setWorkingDirectory(QDir::tempPath());
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {selection});
-    ChildRun run;
-    if (!child.waitForFinished(300000)) {
-        child.kill();
-        child.waitForFinished();
-        run.output = QStringLiteral("the unprivileged child did not finish\n");
-    }
-    run.output += QString::fromLocal8Bit(child.readAll());
-    run.passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-    if (!run.passed)
-        run.output = QStringLiteral("unprivileged child failed (exit code %1):\n").arg(child.exitCode()) + run.output;
-    return run;
+    return status == 0;
 }
 
 bool give_to_unprivileged(const QString& path)
@@ -77,6 +75,28 @@ bool give_to_unprivileged(const QString& path)
     while (it.hasNext())
         ok = ::lchown(QFile::encodeName(it.next()).constData(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 && ok;
     return ok;
+}
+
+void drop_privileges_in_child(QProcess& process)
+{
+    if (::geteuid() != 0)
+        return;
+    process.setChildProcessModifier([] {
+        if (!drop_privileges())
+            ::_exit(126);
+    });
+    // Root's own runtime folder is not the child's.
+    QProcessEnvironment environment =
+        process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment() : process.processEnvironment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    process.setProcessEnvironment(environment);
+}
+
+bool unprivileged_may_run(const QString& program)
+{
+    const QByteArray native = QFile::encodeName(program);
+    return in_forked_child([&native] { return drop_privileges() && ::access(native.constData(), X_OK) == 0 ? 0 : 1; })
+           == 0;
 }
 
 } // namespace velmoran::test

@@ -183,6 +183,8 @@ private Q_SLOTS:
         const QString root = dir.filePath(QStringLiteral("root"));
         QVERIFY(QDir().mkpath(root + QLatin1Char('/') + blocked));
         if (by_permission) {
+            if (!velmoran::test::unprivileged_may_run(QStringLiteral(VELMORAN_TEST_BINARY)))
+                QSKIP("the program lies in a folder closed to an unprivileged user");
             QVERIFY(velmoran::test::give_to_unprivileged(dir.path()));
             QVERIFY(QFile::setPermissions(root + QLatin1Char('/') + blocked,
                                           QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
@@ -256,6 +258,8 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(root + QStringLiteral("/data/velmoran.db")));
         } else {
             // A language spelt in capitals is written back at start, into a read-only folder.
+            if (!velmoran::test::unprivileged_may_run(QStringLiteral(VELMORAN_TEST_BINARY)))
+                QSKIP("the program lies in a folder closed to an unprivileged user");
             QVERIFY(QDir().mkpath(root + QStringLiteral("/config")));
             QFile settings(root + QStringLiteral("/config/settings.json"));
             QVERIFY(settings.open(QIODevice::WriteOnly));

@@ -119,12 +119,13 @@ private Q_SLOTS:
 
     void unwritable_folder_is_an_error()
     {
-        VELMORAN_RUN_UNPRIVILEGED();
-        QTemporaryDir dir;
-        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        QVERIFY_THROWS_EXCEPTION(velmoran::IoError,
-                                 velmoran::fs::write_file_atomic(dir.filePath(QStringLiteral("f")), "x"));
-        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(velmoran::test::run_unprivileged([] {
+            QTemporaryDir dir;
+            QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            QVERIFY_THROWS_EXCEPTION(velmoran::IoError,
+                                     velmoran::fs::write_file_atomic(dir.filePath(QStringLiteral("f")), "x"));
+            QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }));
     }
 };
 
