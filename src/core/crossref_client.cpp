@@ -815,20 +815,25 @@ MetadataLookup::MetadataLookup(MetadataLookupEndpoints endpoints) : _endpoints(s
 
 std::optional<MetadataRecord> MetadataLookup::fetch_metadata(const QString& doi, const LookupCancelled& cancelled) const
 {
+    return fetch_metadata_outcome(doi, cancelled).record;
+}
+
+MetadataLookup::Outcome MetadataLookup::fetch_metadata_outcome(const QString& doi, const LookupCancelled& cancelled) const
+{
     const LookupCancelled& active = cancelled ? cancelled : t_installed_cancelled;
     t_last_warning.reset();
     const QString normalized = _normalize_doi(doi);
     if (normalized.isEmpty()) {
-        return std::nullopt;
+        return {};
     }
     try {
-        return lookup(_endpoints, normalized, active);
+        return {lookup(_endpoints, normalized, active), false};
     } catch (const LookupStopped&) {
-        return std::nullopt;
+        return {std::nullopt, true};
     } catch (const std::exception& failure) {
         // Every expected failure is handled inside; this keeps the promise never to raise.
         logger.exception(LogLevel::Error, QStringLiteral("Metadata lookup failed for DOI %1").arg(normalized), failure);
-        return std::nullopt;
+        return {};
     }
 }
 
@@ -877,10 +882,10 @@ std::optional<QString> get_last_warning()
 
 formats::DoiLookupAnswer RegistryDoiLookup::fetch_metadata(const QString& doi)
 {
+    MetadataLookup::Outcome outcome = _lookup.fetch_metadata_outcome(doi);
     formats::DoiLookupAnswer answer;
-    answer.record = _lookup.fetch_metadata(doi);
-    // A DOI that normalises always gives a record unless the lookup was stopped.
-    answer.cancelled = !answer.record && !_normalize_doi(doi).isEmpty();
+    answer.record = std::move(outcome.record);
+    answer.cancelled = outcome.cancelled;
     return answer;
 }
 

@@ -50,6 +50,14 @@ public:
     // Sets the thread's warning (get_last_warning).
     std::optional<MetadataRecord> fetch_metadata(const QString& doi, const LookupCancelled& cancelled = {}) const;
 
+    // fetch_metadata that also tells why no record came back: `cancelled` is set only when the
+    // caller's cancellation stopped the lookup, never for a failure.
+    struct Outcome {
+        std::optional<MetadataRecord> record;
+        bool cancelled = false;
+    };
+    Outcome fetch_metadata_outcome(const QString& doi, const LookupCancelled& cancelled = {}) const;
+
     // Whether the Crossref API answers below 400 within 3 seconds (throttled like a lookup).
     bool check_internet() const;
 
@@ -67,7 +75,7 @@ bool check_internet();
 
 // The APA 7 engine's DOI completion over this lookup. Called with the DOI alone, it stops on the
 // formatting thread's installed cancellation callback; a cancelled lookup says so, so the engine
-// keeps no answer for the DOI.
+// keeps no answer for the DOI. A lookup that failed is an answer like any other and is kept.
 class RegistryDoiLookup final : public formats::DoiMetadataLookup {
 public:
     explicit RegistryDoiLookup(MetadataLookup lookup = default_metadata_lookup()) : _lookup(std::move(lookup)) {}

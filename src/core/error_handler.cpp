@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -257,6 +258,20 @@ QString setup_logging()
     }
     logger.info(QStringLiteral("Logging initialized at ") + log_path);
     return log_path;
+}
+
+void setup_standard_error_logging()
+{
+    RuntimeState& state = runtime_state();
+    QMutexLocker lock(&state.mutex);
+    logging::set_level(debug_logging_requested() ? LogLevel::Debug : LogLevel::Info);
+    state.log_file.reset();
+    logging::set_sink([](LogLevel level, const QString& name, const QString& message, const QString& details) {
+        const QByteArray record = format_log_record(level, name, message, details);
+        std::fwrite(record.constData(), 1, static_cast<size_t>(record.size()), stderr);
+        std::fflush(stderr);
+    });
+    state.logging_set_up = true;
 }
 
 QString enable_crash_reporting()

@@ -18,6 +18,9 @@ inline constexpr int CRASH_REPORT_BACKUP_COUNT = 2;
 // is DEBUG when the settings file's `debug_logging` is true, else INFO. Throws IoError when the
 // log cannot be opened.
 QString setup_logging();
+// The fall-back of setup_logging when the log file cannot be written: every record of the set
+// level goes to standard error in the log file's format, until a release.
+void setup_standard_error_logging();
 // Rotates the crash report when due, opens it for fault dumps and writes the opening entry;
 // returns the crash-report path. Throws IoError when the crash report cannot be opened.
 QString enable_crash_reporting();

@@ -341,13 +341,25 @@ bool PageNumberResolver::_save_page_number_profile(qint64 source_id, const QStri
                                                    std::optional<int> pdf_start, std::optional<int> pdf_end)
 {
     std::shared_ptr<LoggingConnection> connection;
+    // What this save opened, so that a failure undoes only its own work.
+    std::optional<SavepointName> savepoint;
+    bool own_transaction = false;
     try {
         connection = DatabaseManager::connect();
-        // Read, merge and write under one write lock taken up front: a confirmation on the GUI
-        // thread and a detection saving on a worker must not overwrite each other's entries.
-        if (connection->in_transaction())
-            connection->commit();
-        connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
+        if (connection->in_transaction()) {
+            // The caller's open work is none of this save's business: committing or rolling it
+            // back here would make half-done work durable or lose it. The save nests in it and
+            // becomes durable with the caller's commit. A second connection is no way out: the
+            // caller may hold the database's one write lock, which that connection would wait for.
+            const SavepointName name = SavepointName::make(QStringLiteral("page_number_profile"), source_id);
+            connection->savepoint(name);
+            savepoint = name;
+        } else {
+            // Read, merge and write under one write lock taken up front: a confirmation on the GUI
+            // thread and a detection saving on a worker must not overwrite each other's entries.
+            connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
+            own_transaction = true;
+        }
 
         const std::optional<PageNumberProfile> existing = _load_page_number_profile(source_id, file_hash);
 
@@ -400,14 +412,20 @@ bool PageNumberResolver::_save_page_number_profile(qint64 source_id, const QStri
             {QVariant(source_id), file_hash, json::to_qstring(json::dump(ranges, options)),
              json::to_qstring(json::dump(merged_overrides, options)), confidence, to_string(provenance),
              QVariant(static_cast<qint64>(user_confirmed ? 1 : 0))});
-        connection->commit();
+        if (savepoint)
+            connection->release_savepoint(*savepoint);
+        else
+            connection->commit();
         return true;
     } catch (const std::exception& e) {
-        if (connection) {
-            try {
+        try {
+            if (savepoint) {
+                connection->rollback_to_savepoint(*savepoint);
+                connection->release_savepoint(*savepoint);
+            } else if (own_transaction) {
                 connection->rollback();
-            } catch (const std::exception&) {
             }
+        } catch (const std::exception&) {
         }
         logger.debug(QStringLiteral("Page-number profile of source %1 was not saved: %2")
                          .arg(source_id)

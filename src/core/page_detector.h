@@ -117,9 +117,11 @@ public:
 
     // None when there is no row, it was made for another file, or a JSON column is not valid JSON.
     static std::optional<PageNumberProfile> _load_page_number_profile(qint64 source_id, const QString& file_hash);
-    // Merges into the stored profile and commits. `overrides` maps PDF page indexes to labels (a
-    // JSON string or integer). Returns false when the save failed; the failure is not reported
-    // further and the previous row stays.
+    // Merges into the stored profile and commits. When the calling thread's connection has a
+    // transaction open, the save nests in it as a savepoint and the caller's commit makes it
+    // durable; the caller's own work is never committed or rolled back here. `overrides` maps PDF
+    // page indexes to labels (a JSON string or integer). Returns false when the save failed; the
+    // failure is not reported further and the previous row stays.
     static bool _save_page_number_profile(qint64 source_id, const QString& file_hash, std::optional<int> offset,
                                           double confidence, PageNumberProvenance provenance, int observed_pages,
                                           bool user_confirmed, const std::map<int, json::Json>& overrides = {},

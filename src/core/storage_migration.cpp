@@ -2,6 +2,7 @@
 
 #include "app_info.h"
 #include "app_paths.h"
+#include "core/log.h"
 #include "core/ocr_install_manager.h"
 #include "database/db_maintenance.h"
 #include "util/durable_file.h"
@@ -24,6 +25,8 @@
 namespace velmoran {
 
 namespace {
+
+const Logger logger(QStringLiteral("core.storage_migration"));
 
 using Json = nlohmann::ordered_json;
 
@@ -200,7 +203,14 @@ private:
     Json finish(const QString& status)
     {
         _report["status"] = status.toStdString();
-        write_json_atomically(_paths.migration_report_path, _report);
+        try {
+            write_json_atomically(_paths.migration_report_path, _report);
+        } catch (const std::exception& e) {
+            // The report lives in the log folder. A log folder that cannot be written is no
+            // reason to refuse the start; logging says so again once it is set up. Before that,
+            // a warning goes to standard error.
+            logger.exception(LogLevel::Warning, QStringLiteral("The storage migration report cannot be written."), e);
+        }
         return _report;
     }
 

@@ -1,5 +1,6 @@
 #include "database/schema.h"
 
+#include "core/citation_styles.h"
 #include "core/language_support.h"
 #include "database/db_manager.h"
 #include "util/text.h"
@@ -314,16 +315,27 @@ QString one_of(const QString& list, const QString& fallback)
     return QStringLiteral("CASE WHEN %1 IN (") + list + QStringLiteral(") THEN %1 ELSE ") + fallback + QStringLiteral(" END");
 }
 
-// The SQL function the copies call; registered on the migrating connection.
+// The SQL functions the copies call; registered on the migrating connection. They normalise
+// stored values the way the code that reads them does, so a rebuild never changes what a row means.
 const QString LANGUAGE_FUNCTION = QStringLiteral("velmoran_citation_language");
+const QString STYLE_FUNCTION = QStringLiteral("velmoran_style_code");
 
-void register_language_function(LoggingConnection& connection)
+void register_copy_functions(LoggingConnection& connection)
 {
-    connection.create_function(LANGUAGE_FUNCTION, 1, [](const QVariantList& arguments) -> QVariant {
+    // (language, fall-back language): a translation's language, normalised with the project's
+    // language as fall-back as the readers do; null or blank (no translation) gives null.
+    connection.create_function(LANGUAGE_FUNCTION, 2, [](const QVariantList& arguments) -> QVariant {
         const QVariant& value = arguments.value(0);
-        if (!value.isValid())
+        if (!value.isValid() || value.isNull() || text::strip(value.toString()).isEmpty())
             return QVariant();
-        return normalize_citation_language(value.toString());
+        const QVariant& fallback = arguments.value(1);
+        return normalize_citation_language(value.toString(), fallback.isNull() ? QString() : fallback.toString());
+    });
+    // A style as the registry reads it ("mla9", "apa 7", "Chicago 18 Author-Date"); anything it
+    // does not know is APA 7, as for every reader.
+    connection.create_function(STYLE_FUNCTION, 1, [](const QVariantList& arguments) -> QVariant {
+        const QVariant& value = arguments.value(0);
+        return normalize_style_code(value.isNull() ? QString() : value.toString());
     });
 }
 
@@ -412,7 +424,7 @@ CopyPlan projects_copy(const QString& source, const QStringList& old)
 {
     CopyPlan plan(QStringLiteral("projects"), source, old);
     add_all(plan, {"id", "name", "description"});
-    plan.add(QStringLiteral("citation_format"), one_of(STYLE_CODE_LIST, QStringLiteral("'APA7'")))
+    plan.add(QStringLiteral("citation_format"), STYLE_FUNCTION + QStringLiteral("(%1)"))
         .add(QStringLiteral("project_language"), LOWERED_LANGUAGE);
     return add_all(plan, {"bibliography_last_generated", "created_at", "updated_at"});
 }
@@ -424,7 +436,9 @@ CopyPlan project_sources_copy(const QString& source, const QStringList& old)
     plan.add(QStringLiteral("reading_status"), one_of(READING_STATUS_LIST, QStringLiteral("'unread'")))
         .add(QStringLiteral("tags"), QStringLiteral("COALESCE(%1, '[]')"))
         .add(QStringLiteral("title_translation"))
-        .add(QStringLiteral("title_translation_language"), LANGUAGE_FUNCTION + QStringLiteral("(%1)"))
+        .add(QStringLiteral("title_translation_language"),
+             LANGUAGE_FUNCTION + QStringLiteral("(%1, (SELECT project_language FROM projects WHERE projects.id = ")
+                 + plan.old(QStringLiteral("project_id")) + QStringLiteral("))"))
         .add(QStringLiteral("last_viewed_page"), NON_NEGATIVE)
         .add(QStringLiteral("index_attempt_count"), NON_NEGATIVE)
         .add(QStringLiteral("index_auto_retry_done"), FLAG)
@@ -687,7 +701,7 @@ QString semantic_script()
 
 void run_migrations(LoggingConnection& connection)
 {
-    register_language_function(connection);
+    register_copy_functions(connection);
     migrate_sources(connection);
     migrate_projects(connection);
     repair_legacy_foreign_keys(connection);

@@ -23,6 +23,7 @@
 #include "ui/theme.h"
 // The library service asks and warns through these boxes.
 #include "ui/library_prompts.h"
+#include "util/durable_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/text.h"
@@ -69,6 +70,10 @@ struct ToolkitArgv {
 // the instance lease is given up cleanly. The handler only writes to a pipe; the quit itself
 // happens on the GUI thread.
 int terminate_pipe[2] = {-1, -1};
+// Set on the GUI thread right before the main event loop starts.
+bool main_loop_started = false;
+// A SIGTERM that arrived before the main event loop started.
+bool terminate_requested = false;
 
 void on_terminate_signal(int)
 {
@@ -78,6 +83,8 @@ void on_terminate_signal(int)
 
 void quit_on_terminate_signal(QCoreApplication& app)
 {
+    main_loop_started = false;
+    terminate_requested = false;
     if (terminate_pipe[0] < 0 && ::pipe2(terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(terminate_pipe[0], QSocketNotifier::Read, &app);
@@ -85,13 +92,33 @@ void quit_on_terminate_signal(QCoreApplication& app)
         char buffer[16];
         while (::read(terminate_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        if (main_loop_started) {
+            QCoreApplication::quit();
+            return;
+        }
+        // Before the main loop starts, a quit is ignored: a start-up error dialog would hold the
+        // signal off until the user closes it. Every running event loop is left at once instead
+        // (dialogs opened later return at once too), and the start ends through its release
+        // steps without entering the main loop.
+        terminate_requested = true;
+        QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = on_terminate_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Durable writes that were killed mid-way leave their temporary files beside the target for good.
+void remove_abandoned_temporaries()
+{
+    const RuntimePaths& paths = get_paths();
+    for (const QString& folder :
+         {paths.config_dir, paths.data_dir, paths.logs_dir, paths.ocr_dir, paths.semantic_dir}) {
+        for (const QString& path : fs::remove_abandoned_temporaries(folder))
+            logger.info(QStringLiteral("Removed the abandoned temporary file %1").arg(path));
+    }
 }
 
 } // namespace
@@ -122,9 +149,22 @@ void _initialize_runtime()
 {
     enable_no_console_subprocess_for_windows();
     bootstrap_runtime_storage();
-    error_handler::setup_logging();
-    error_handler::enable_crash_reporting();
+    try {
+        error_handler::setup_logging();
+    } catch (const std::exception& e) {
+        // A log that cannot be written is no reason to refuse the start.
+        error_handler::setup_standard_error_logging();
+        logger.exception(LogLevel::Warning,
+                         QStringLiteral("The log file cannot be written; logging to standard error only."), e);
+    }
+    try {
+        error_handler::enable_crash_reporting();
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning,
+                         QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
+    }
     error_handler::install_global_exception_hook();
+    remove_abandoned_temporaries();
     install_apa7_doi_lookup();
 }
 
@@ -203,6 +243,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
             // A failing statement's own report waits in the event queue; let it go first.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            logger.log(LogLevel::Error, QStringLiteral("Velmoran could not initialize its database."), details);
             error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."),
                                                 details);
             DatabaseManager::close();
@@ -228,12 +269,20 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
+        if (terminate_requested) {
+            DatabaseManager::close();
+            return 0;
+        }
+        main_loop_started = true;
         exit_code = QApplication::exec();
     } catch (...) {
-        // Reported here, while the application object and the log still exist, so that the
-        // dialog can be shown; the instance is given up after this returns.
-        error_handler::global_exception_handler(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
         DatabaseManager::close();
+        // The instance is given up before the report: a relaunch while the dialog is open becomes
+        // the primary instead of ending as a second launch. The report still finds the
+        // application object and the log.
+        coordinator.close();
+        error_handler::global_exception_handler(failure);
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
     DatabaseManager::close();

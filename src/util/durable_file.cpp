@@ -6,11 +6,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmoran::fs {
@@ -89,6 +94,37 @@ void write_file_atomic(const QString& target, const QByteArray& data, const QStr
         fail(QStringLiteral("Cannot replace"), target, errno);
     guard.path.clear();
     sync_directory(QFileInfo(target).absolutePath());
+}
+
+QStringList remove_abandoned_temporaries(const QString& folder)
+{
+    // The name is matched lazily, so the process id is the first all-digit part after it: the
+    // names of the program's own files have no such part.
+    static const QRegularExpression temporary_name(QStringLiteral("^\\..+?\\.([1-9][0-9]{0,9})\\.[^/]+\\.tmp$"));
+    QStringList removed;
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = temporary_name.match(name);
+        if (!match.hasMatch())
+            continue;
+        bool ok = false;
+        const qint64 pid = match.captured(1).toLongLong(&ok);
+        if (!ok || pid > std::numeric_limits<pid_t>::max())
+            continue;
+        // Only a process that certainly does not exist has given its file up; EPERM means it runs
+        // under another user.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const QString path = dir.filePath(name);
+        const QByteArray native = QFile::encodeName(path);
+        struct stat info {};
+        if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlink(native.constData()) == 0)
+            removed << path;
+    }
+    return removed;
 }
 
 QByteArray read_file(const QString& path)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace velmoran::fs {
 
@@ -13,6 +14,13 @@ QString temporary_path_for(const QString& target);
 // target in one atomic step and syncs the folder. The temporary file is removed in every case;
 // on failure the previous target is left whole. Throws IoError.
 void write_file_atomic(const QString& target, const QByteArray& data, const QString& temporary = {});
+
+// Removes, from `folder` (not its subfolders), the temporary files that durable writes left
+// behind when their process was killed: regular files named "." + target name + "." + process id
+// + "." + any tag + ".tmp" whose process no longer exists. A temporary of a running process, and
+// anything else (links, folders, other names), is left alone. Returns the paths removed; a file
+// that cannot be removed is skipped.
+QStringList remove_abandoned_temporaries(const QString& folder);
 
 // Reads a whole file; throws IoError when it cannot be opened or read.
 QByteArray read_file(const QString& path);

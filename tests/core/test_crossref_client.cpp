@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace velmoran;
@@ -474,6 +475,21 @@ private Q_SLOTS:
         }
         QVERIFY(!formats::doi_answer_cache().find(QStringLiteral("10.1000/online")));
         QCOMPARE(int(_server->requests().size()), before);
+
+        // A lookup that fails in an unexpected way (here the thread's cancellation check itself
+        // throws) is no cancellation: its empty answer is kept like any other, so the DOI does
+        // not go back to the registries at every formatting.
+        source["doi"] = "10.1000/failing";
+        {
+            auto scope = metadata_lookup_cancellation([]() -> bool { throw std::runtime_error("broken hook"); });
+            const formats::DoiLookupAnswer failed = RegistryDoiLookup(*_lookup).fetch_metadata(QStringLiteral("10.1000/failing"));
+            QVERIFY(!failed.record);
+            QVERIFY(!failed.cancelled);
+            QCOMPARE(formats::APA7Engine::format_bibliography(source),
+                     QStringLiteral("Smith, A. (2021). Sleep and memory. *Sleep*, *4*. https://doi.org/10.1000/failing"));
+        }
+        const std::optional<formats::DoiAnswer> kept = formats::doi_answer_cache().find(QStringLiteral("10.1000/failing"));
+        QVERIFY(kept && !*kept);
         formats::set_doi_metadata_lookup(nullptr);
     }
 

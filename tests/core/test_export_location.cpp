@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "config/config_manager.h"
 #include "support/temp_storage.h"
+#include "support/unprivileged.h"
 #include "util/json_text.h"
 
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <unistd.h>
 
 using namespace velmoran;
 
@@ -123,20 +122,21 @@ private Q_SLOTS:
 
     void read_only_folders_are_neither_offered_nor_remembered()
     {
-        if (::geteuid() == 0)
-            QSKIP("write permission is not enforced for the superuser");
-        QTemporaryDir temporary;
-        const QString locked = temporary.filePath(QStringLiteral("locked"));
-        QDir().mkpath(locked);
-        remember(locked);
-        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        QCOMPARE(ExportLocationService::directory(), get_paths().exports_dir);
-        QCOMPARE(remembered(), locked);
+        QVERIFY(test::give_to_unprivileged(_root.path()));
+        QVERIFY(test::run_unprivileged([] {
+            QTemporaryDir temporary;
+            const QString locked = temporary.filePath(QStringLiteral("locked"));
+            QDir().mkpath(locked);
+            remember(locked);
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            QCOMPARE(ExportLocationService::directory(), get_paths().exports_dir);
+            QCOMPARE(remembered(), locked);
 
-        remember(QString());
-        ExportLocationService::record_success(locked + QStringLiteral("/out.txt"));
-        QCOMPARE(remembered(), QString());
-        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            remember(QString());
+            ExportLocationService::record_success(locked + QStringLiteral("/out.txt"));
+            QCOMPARE(remembered(), QString());
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "support/temp_storage.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,21 +106,22 @@ private Q_SLOTS:
 
     void refused_deletion_is_retried_by_a_later_flush()
     {
-        if (::geteuid() == 0)
-            QSKIP("deletion is never refused to the superuser");
         const QString file = data_file(QStringLiteral("library/held/a.pdf"));
-        const QString folder = QFileInfo(file).absolutePath();
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        QVERIFY(!delete_or_queue(file));
-        QCOMPARE(read_all(_queue), queue_text({file}));
-        QCOMPARE(flush_pending_file_deletes().remaining, 1);
+        QVERIFY(test::give_to_unprivileged(_root.path()));
+        QVERIFY(test::run_unprivileged([&] {
+            const QString folder = QFileInfo(file).absolutePath();
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            QVERIFY(!delete_or_queue(file));
+            QCOMPARE(read_all(_queue), queue_text({file}));
+            QCOMPARE(flush_pending_file_deletes().remaining, 1);
 
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const PendingDeleteCounts counts = flush_pending_file_deletes();
-        QCOMPARE(counts.deleted, 1);
-        QCOMPARE(counts.remaining, 0);
-        QVERIFY(!QFileInfo::exists(file));
-        QVERIFY(!QFileInfo::exists(_queue));
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            const PendingDeleteCounts counts = flush_pending_file_deletes();
+            QCOMPARE(counts.deleted, 1);
+            QCOMPARE(counts.remaining, 0);
+            QVERIFY(!QFileInfo::exists(file));
+            QVERIFY(!QFileInfo::exists(_queue));
+        }));
     }
 
     void queue_file_is_sorted_distinct_and_rewritten_in_place()

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWidget>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -82,6 +83,7 @@ class TestLibraryManager : public QObject {
     std::shared_ptr<RecordingSemanticServices> _semantic = std::make_shared<RecordingSemanticServices>();
     std::shared_ptr<RecordingOcrSearchServices> _ocr = std::make_shared<RecordingOcrSearchServices>();
     QStringList _prompts;
+    QWidget* _locked_prompt_parent = nullptr;
     bool _add_duplicate = false;
 
     QString fixture(const QString& name) const { return _fixtures.filePath(name); }
@@ -108,7 +110,10 @@ private Q_SLOTS:
                                  _prompts << QStringLiteral("duplicate:") + title;
                                  return _add_duplicate;
                              },
-                             [this](QWidget*) { _prompts << QStringLiteral("locked"); }});
+                             [this](QWidget* parent) {
+                                 _prompts << QStringLiteral("locked");
+                                 _locked_prompt_parent = parent;
+                             }});
     }
 
     void init()
@@ -459,10 +464,10 @@ private Q_SLOTS:
         const qint64 source = make_source(locked);
         const qint64 project = make_project();
         link(project, source);
-        // The prompt never touches the window; any non-null pointer stands for one here.
-        QWidget* parent = reinterpret_cast<QWidget*>(this);
-        LibraryManager::remove_source_from_project(project, source, parent);
+        QWidget window;
+        LibraryManager::remove_source_from_project(project, source, &window);
         QCOMPARE(_prompts, QStringList{QStringLiteral("locked")});
+        QCOMPARE(_locked_prompt_parent, &window);
         QFile queue(get_paths().queue_path);
         QVERIFY(queue.open(QIODevice::ReadOnly));
         const Json queued = json::parse(queue.readAll());
@@ -613,5 +618,6 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLibraryManager)
+// The prompts take a real window as their parent, so the test runs with a widget application.
+QTEST_MAIN(TestLibraryManager)
 #include "test_library_manager.moc"

@@ -844,6 +844,66 @@ private Q_SLOTS:
         QCOMPARE(describe(negative.resolve(0)), QStringLiteral("- 0.000 none off=- n=0 -..-"));
     }
 
+    void save_inside_the_callers_open_transaction_data()
+    {
+        QTest::addColumn<bool>("known_source"); // an unknown source makes the save fail
+        QTest::addColumn<bool>("caller_commits");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("profile_stored");
+        QTest::newRow("caller commits") << true << true << QStringLiteral("half-done") << true;
+        QTest::newRow("caller rolls back") << true << false << QStringLiteral("Test") << false;
+        QTest::newRow("failed save keeps the caller's work") << false << true << QStringLiteral("half-done") << false;
+    }
+
+    // The caller's open work is neither committed nor rolled back by a save: the profile joins
+    // that work and ends as the caller ends it, and a failed save undoes only itself.
+    void save_inside_the_callers_open_transaction()
+    {
+        QFETCH(bool, known_source);
+        QFETCH(bool, caller_commits);
+        QFETCH(QString, title);
+        QFETCH(bool, profile_stored);
+        const qint64 source = add_source(QString(), QStringLiteral("nested"));
+        const qint64 saved_for = known_source ? source : source + 100000;
+        // What another connection sees: only committed rows.
+        auto committed = [&] {
+            QString seen_title;
+            bool seen_profile = false;
+            std::unique_ptr<QThread> reader(QThread::create([&] {
+                auto other = DatabaseManager::connect();
+                seen_title = other->execute(QStringLiteral("SELECT title FROM sources WHERE id = ?"), {source})
+                                 .fetchone()
+                                 ->value(0)
+                                 .toString();
+                seen_profile = other->execute(QStringLiteral("SELECT 1 FROM pdf_page_number_profiles WHERE source_id = ?"),
+                                              {saved_for})
+                                   .fetchone()
+                                   .has_value();
+                DatabaseManager::close_current_thread();
+            }));
+            reader->start();
+            reader->wait();
+            return std::make_pair(seen_title, seen_profile);
+        };
+
+        auto connection = DatabaseManager::connect();
+        connection->execute(QStringLiteral("UPDATE sources SET title = 'half-done' WHERE id = ?"), {source});
+        QCOMPARE(PageNumberResolver::_save_page_number_profile(saved_for, QStringLiteral("nested"), 3, 1.0,
+                                                               PageNumberProvenance::UserConfirmed, 1, true,
+                                                               {{4, json::Json("7")}}, 4, 9),
+                 known_source);
+        QVERIFY(connection->in_transaction());
+        QCOMPARE(committed(), std::make_pair(QStringLiteral("Test"), false));
+
+        if (caller_commits)
+            connection->commit();
+        else
+            connection->rollback();
+        QCOMPARE(committed(), std::make_pair(title, profile_stored));
+        QCOMPARE(PageNumberResolver::_load_page_number_profile(saved_for, QStringLiteral("nested")).has_value(),
+                 profile_stored);
+    }
+
     void concurrent_saves_keep_each_others_entries()
     {
         // A worker saving detections and the GUI thread saving confirmations, on their own

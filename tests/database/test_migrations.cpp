@@ -131,7 +131,8 @@ private Q_SLOTS:
                 "bibliography_last_generated, created_at, updated_at) VALUES "
                 "(1, 'One', 'd', 'MLA9', 'DE', '2024-01-01 00:00:00.123', '2020-01-01 00:00:00', '2020-01-02 00:00:00'),"
                 "(2, 'Two', NULL, 'APA6', 'it', NULL, '2020-01-01 00:00:00', '2020-01-02 00:00:00'),"
-                "(3, 'Three', NULL, 'ieee', 'other', NULL, '2020-01-01 00:00:00', '2020-01-02 00:00:00');\n"
+                "(3, 'Three', NULL, 'ieee', 'other', NULL, '2020-01-01 00:00:00', '2020-01-02 00:00:00'),"
+                "(4, 'Four', NULL, ' Mla 9 ', 'en', NULL, '2020-01-01 00:00:00', '2020-01-02 00:00:00');\n"
                 "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book');\n"
                 "INSERT INTO project_sources (id, project_id, source_id) VALUES (1, 2, 1);\n"
                 "INSERT INTO project_notes (project_id, content) VALUES (2, 'pad');\n"
@@ -144,7 +145,8 @@ private Q_SLOTS:
                      "created_at, updated_at FROM projects ORDER BY id")),
                  (QStringList{"1|One|d|MLA9|de|2024-01-01 00:00:00.123|2020-01-01 00:00:00|2020-01-02 00:00:00",
                               "2|Two|NULL|APA7|en|NULL|2020-01-01 00:00:00|2020-01-02 00:00:00",
-                              "3|Three|NULL|APA7|other|NULL|2020-01-01 00:00:00|2020-01-02 00:00:00"}));
+                              "3|Three|NULL|IEEE|other|NULL|2020-01-01 00:00:00|2020-01-02 00:00:00",
+                              "4|Four|NULL|MLA9|en|NULL|2020-01-01 00:00:00|2020-01-02 00:00:00"}));
 
         const auto c = DatabaseManager::connect();
         c->execute(QStringLiteral("UPDATE projects SET citation_format = 'CHICAGO18NB' WHERE id = 1"));
@@ -192,13 +194,16 @@ private Q_SLOTS:
                 "REFERENCES projects_old(id) ON DELETE CASCADE, content TEXT DEFAULT '', updated_at DATETIME);\n"
                 "CREATE UNIQUE INDEX idx_project_notes_project ON project_notes(project_id);\n"),
             QStringLiteral(
-                "INSERT INTO projects (id, name) VALUES (1, 'P'), (2, 'Q');\n"
-                "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book'), (2, '/b.pdf', 'book');\n"
+                "INSERT INTO projects (id, name, project_language) VALUES (1, 'P', 'en'), (2, 'Q', 'fr');\n"
+                "INSERT INTO sources (id, file_path, source_type) VALUES (1, '/a.pdf', 'book'), (2, '/b.pdf', 'book'), "
+                "(3, '/c.pdf', 'book');\n"
                 "INSERT INTO project_sources (id, project_id, source_id, reading_status, tags, title_translation, "
                 "title_translation_language, added_at) VALUES "
                 "(1, 1, 1, 'started', NULL, 'Titel', char(12288) || 'DE ', '2020-01-01 00:00:00'),"
                 "(2, 1, 2, NULL, '[\"a\"]', 'x', 'xx', '2020-01-02 00:00:00'),"
-                "(5, 2, 1, 'done', '[]', NULL, NULL, NULL);\n"
+                "(5, 2, 1, 'done', '[]', NULL, NULL, NULL),"
+                "(6, 2, 2, NULL, NULL, 'Titre', 'xx', NULL),"
+                "(7, 2, 3, NULL, NULL, NULL, ' ', NULL);\n"
                 "UPDATE sqlite_sequence SET seq = 9 WHERE name = 'project_sources';\n"
                 "INSERT INTO citations (id, project_source_id, copied_text, page_number, is_paraphrase, apa7_inline, "
                 "chicago18nb_note_form, created_at) VALUES "
@@ -222,7 +227,8 @@ private Q_SLOTS:
                      "title_translation_language, last_viewed_page, index_attempt_count, index_auto_retry_done, "
                      "index_blocked_after_failure, index_last_error_key, added_at IS NOT NULL FROM project_sources ORDER BY id")),
                  (QStringList{"1|1|1|unread|[]|Titel|de|0|0|0|0||1", "2|1|2|unread|[\"a\"]|x|en|0|0|0|0||1",
-                              "5|2|1|done|[]|NULL|NULL|0|0|0|0||1"}));
+                              "5|2|1|done|[]|NULL|NULL|0|0|0|0||1", "6|2|2|unread|[]|Titre|fr|0|0|0|0||1",
+                              "7|2|3|unread|[]|NULL|NULL|0|0|0|0||1"}));
         QCOMPARE(test::scalar(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'project_sources'")).toInt(), 9);
         QCOMPARE(test::column_values(QStringLiteral(
                      "SELECT id, project_source_id, copied_text, page_number, page_locator, is_paraphrase, apa7_inline, "

@@ -1,13 +1,75 @@
 #include "ui/startup.h"
 
+#include "support/unprivileged.h"
+
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 using velmoran::startup::_desktop_arguments;
+
+namespace {
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool touch(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly);
+}
+
+// The id of a process that has ended.
+qint64 finished_process_id()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The desktop program on a storage root of its own. The offscreen platform shows no dialog;
+// "minimal" shows them and waits for a user, as a real start-up error does.
+std::unique_ptr<QProcess> start_desktop(const QString& root, const QString& platform = QStringLiteral("offscreen"),
+                                        bool unprivileged = false)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORAN_HOME"), root);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    process->setProcessEnvironment(env);
+    if (unprivileged)
+        velmoran::test::drop_privileges_in_child(*process);
+    process->start(QStringLiteral(VELMORAN_TEST_BINARY), {});
+    return process;
+}
+
+// SIGTERM, then the exit; kills the process when it does not end in `timeout_ms`.
+bool terminate_and_wait(QProcess& process, int timeout_ms)
+{
+    process.terminate();
+    if (process.waitForFinished(timeout_ms))
+        return true;
+    process.kill();
+    process.waitForFinished(5000);
+    return false;
+}
+
+} // namespace
 
 class TestStartup : public QObject {
     Q_OBJECT
@@ -95,6 +157,137 @@ private Q_SLOTS:
             process.kill();
             process.waitForFinished(5000);
         }
+    }
+
+    void unwritable_log_files_do_not_stop_the_start_data()
+    {
+        QTest::addColumn<QString>("blocked"); // made unwritable, below the storage root
+        QTest::addColumn<bool>("by_permission"); // a read-only folder rather than a folder in the way
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("log file is a folder") << QStringLiteral("logs/velmoran.log") << false
+                                              << QStringLiteral("logging to standard error only");
+        QTest::newRow("crash report is a folder") << QStringLiteral("logs/crash_report.log") << false
+                                                  << QStringLiteral("fatal faults will not be recorded");
+        QTest::newRow("read-only log folder") << QStringLiteral("logs") << true
+                                              << QStringLiteral("logging to standard error only");
+    }
+
+    // The program runs without its log, says so on standard error or in the log, and ends
+    // normally when told to.
+    void unwritable_log_files_do_not_stop_the_start()
+    {
+        QFETCH(QString, blocked);
+        QFETCH(bool, by_permission);
+        QFETCH(QString, warning);
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(root + QLatin1Char('/') + blocked));
+        if (by_permission) {
+            if (!velmoran::test::unprivileged_may_run(QStringLiteral(VELMORAN_TEST_BINARY)))
+                QSKIP("the program lies in a folder closed to an unprivileged user");
+            QVERIFY(velmoran::test::give_to_unprivileged(dir.path()));
+            QVERIFY(QFile::setPermissions(root + QLatin1Char('/') + blocked,
+                                          QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                              | QFileDevice::ExeOther));
+        }
+        const auto process = start_desktop(root, QStringLiteral("offscreen"), by_permission);
+        // The database is made at step 13, well after logging.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + QStringLiteral("/data/velmoran.db"))
+                                     || process->state() == QProcess::NotRunning,
+                                 20000);
+        QTest::qWait(500);
+        QCOMPARE(process->state(), QProcess::Running);
+        QVERIFY(terminate_and_wait(*process, 10000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+        const QString told = QString::fromLocal8Bit(process->readAllStandardError())
+                             + QString::fromUtf8(read_all(root + QStringLiteral("/logs/velmoran.log")));
+        QVERIFY2(told.contains(warning), qPrintable(told));
+        QFile::setPermissions(root + QLatin1Char('/') + blocked,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // Temporary files of durable writes whose process was killed are cleared at start; one whose
+    // writer still runs stays.
+    void abandoned_temporary_files_are_removed_at_start()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("root"));
+        const QString gone = QString::number(finished_process_id());
+        const QStringList abandoned = {
+            QStringLiteral("config/.settings.json.%1.140213.tmp").arg(gone),
+            QStringLiteral("data/.velmoran-instance.json.%1.5d1e0f3a.tmp").arg(gone),
+            QStringLiteral("data/.storage_migration_marker.json.%1.1700000000.250000.tmp").arg(gone),
+            QStringLiteral("data/ocr/.active.json.%1.77.tmp").arg(gone),
+        };
+        const QString running = QStringLiteral("config/.settings.json.%1.140213.tmp").arg(QCoreApplication::applicationPid());
+        for (const QString& relative : abandoned + QStringList{running})
+            QVERIFY(touch(root + QLatin1Char('/') + relative));
+
+        const auto process = start_desktop(root);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + QStringLiteral("/data/velmoran.db"))
+                                     || process->state() == QProcess::NotRunning,
+                                 20000);
+        QVERIFY(terminate_and_wait(*process, 10000));
+        QCOMPARE(process->exitCode(), 0);
+        for (const QString& relative : abandoned)
+            QVERIFY2(!QFileInfo::exists(root + QLatin1Char('/') + relative), qPrintable(relative));
+        QVERIFY(QFileInfo::exists(root + QLatin1Char('/') + running));
+    }
+
+    void terminate_during_a_start_up_error_dialog_data()
+    {
+        QTest::addColumn<bool>("database_blocked"); // else the settings file cannot be written
+        QTest::addColumn<QString>("logged");        // written right before the dialog opens
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("database cannot be opened") << true << QStringLiteral("Velmoran could not initialize its database.") << 1;
+        QTest::newRow("settings cannot be written") << false << QStringLiteral("Unhandled exception:") << 70;
+    }
+
+    // A start-up error dialog does not hold off SIGTERM: the process ends at once, through its
+    // release steps (the instance files are gone).
+    void terminate_during_a_start_up_error_dialog()
+    {
+        QFETCH(bool, database_blocked);
+        QFETCH(QString, logged);
+        QFETCH(int, exit_code);
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("root"));
+        if (database_blocked) {
+            // A folder where the database file belongs.
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/data/velmoran.db")));
+        } else {
+            // A language spelt in capitals is written back at start, into a read-only folder.
+            if (!velmoran::test::unprivileged_may_run(QStringLiteral(VELMORAN_TEST_BINARY)))
+                QSKIP("the program lies in a folder closed to an unprivileged user");
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/config")));
+            QFile settings(root + QStringLiteral("/config/settings.json"));
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write(R"({"language": "DE"})");
+            settings.close();
+            QVERIFY(velmoran::test::give_to_unprivileged(dir.path()));
+            QVERIFY(QFile::setPermissions(root + QStringLiteral("/config"),
+                                          QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                              | QFileDevice::ExeOther));
+        }
+        const QString log = root + QStringLiteral("/logs/velmoran.log");
+
+        const auto process = start_desktop(root, QStringLiteral("minimal"), !database_blocked);
+        QTRY_VERIFY_WITH_TIMEOUT(read_all(log).contains(logged.toUtf8()) || process->state() == QProcess::NotRunning,
+                                 20000);
+        // The dialog waits for a user.
+        QTest::qWait(1000);
+        QCOMPARE(process->state(), QProcess::Running);
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(terminate_and_wait(*process, 5000));
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), exit_code);
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/data/.velmoran-instance.json")));
+        QFile::setPermissions(root + QStringLiteral("/config"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "ui/startup.h"
+#include "util/durable_file.h"
 
 #include "support/temp_storage.h"
 
@@ -141,6 +142,40 @@ private Q_SLOTS:
         QVERIFY(_dialogs[0].second.startsWith(QStringLiteral("Query failed.\n\nSQL: ALTER TABLE projects")));
         QCOMPARE(_dialogs[1].first, QStringLiteral("Velmoran could not initialize its database."));
         QCOMPARE(_dialogs[1].second, QStringLiteral("Cannot add a column to a view"));
+        QCOMPARE(DatabaseManager::open_connection_count(), 0);
+    }
+
+    // A failure that escapes the start (here the settings file cannot be written) is reported
+    // after the instance was given up: a relaunch while its dialog is open becomes the primary.
+    void a_failed_start_is_reported_after_the_instance_is_given_up()
+    {
+        const QString settings = get_paths().settings_path;
+        // A language spelt in capitals is written back at start; a folder where that write puts
+        // its temporary file makes the write fail.
+        QVERIFY(QDir().mkpath(get_paths().config_dir));
+        QFile file(settings);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(R"({"language": "DE"})");
+        file.close();
+        const QString blocker = fs::temporary_path_for(settings);
+        QVERIFY(QDir().mkpath(blocker));
+        bool relaunch_primary = false;
+        error_handler::set_critical_dialog_presenter([&](const QString& message, const QString& details) {
+            _dialogs.append({message, details});
+            SingleInstanceCoordinator relaunch(get_paths().root_dir);
+            relaunch_primary = relaunch.acquire().is_primary;
+            relaunch.close();
+        });
+        const int exit_code = run_start();
+        error_handler::set_critical_dialog_presenter(
+            [this](const QString& message, const QString& details) { _dialogs.append({message, details}); });
+        QDir(blocker).removeRecursively();
+        QFile::remove(settings);
+
+        QVERIFY(exit_code != 0 && exit_code != 1);
+        QCOMPARE(_dialogs.size(), 1);
+        QVERIFY2(_dialogs[0].second.contains(blocker), qPrintable(_dialogs[0].second));
+        QVERIFY(relaunch_primary);
         QCOMPARE(DatabaseManager::open_connection_count(), 0);
     }
 };
