@@ -44,8 +44,8 @@ void push_rule(fz_context* ctx, RawRuleList* list, const RawRule& rule)
 constexpr int MAX_TREE_DEPTH = 64;
 
 // One walk over a number tree: every node object is read at most once, however many /Kids lists
-// name it, and reading ends once `limit` rules are in (a document with n pages needs at most n
-// rules, one per start page; the one more keeps a duplicate of the last start page).
+// name it, and reading ends once `limit` rules are in. A document of n pages is covered by at most
+// n ranges, one per start page; the limit allows one more.
 struct RuleWalk {
     RawRuleList* list;
     detail::VisitedObjects* visited;
