@@ -109,10 +109,10 @@ def shared_outline():
     return pdf(objects)
 
 
-def claimed_pages():
-    """A page tree that claims 2147483647 pages and holds one."""
+def claimed_pages(count):
+    """A page tree that claims `count` pages and holds one."""
     objects = one_page()
-    objects[1] = b"<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>"
+    objects[1] = b"<< /Type /Pages /Kids [3 0 R] /Count %d >>" % count
     return pdf(objects)
 
 
@@ -127,7 +127,8 @@ SEEDS = {
     "pdf/huge_page.pdf": huge_page(),
     "pdf/deep_outline.pdf": deep_outline(),
     "pdf/shared_outline.pdf": shared_outline(),
-    "pdf/claimed_pages.pdf": claimed_pages(),
+    "pdf/claimed_pages.pdf": claimed_pages(2147483647),
+    "pdf/claimed_pages_past_int.pdf": claimed_pages(2147483648),
     "json/nested_600.json": nested(600, b"[", b"]"),
     "json/nested_objects_600.json": nested(600, b'{"a":', b"}"),
     "json/brackets_in_strings.json": b'{"k": "[[[{{{\\"]]]", "l": ["\\\\", [1.5e300, -0.0, 1e-7]]}',

@@ -8,6 +8,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -397,7 +398,8 @@ PdfDocument PdfDocument::open(const QString& path)
     }
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
-    state->page_count = pages;
+    // /Count past the int range comes back negative: such a tree claims nothing.
+    state->page_count = std::max(0, pages);
     state->encrypted = encrypted != 0;
     state->repaired = repaired != 0;
     return PdfDocument(std::move(state));

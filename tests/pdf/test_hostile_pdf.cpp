@@ -184,6 +184,17 @@ private Q_SLOTS:
         QCOMPARE(image.pixel(image.width() / 2, image.height() / 2), qRgb(255, 255, 255));
     }
 
+    // MuPDF reads a /Count past the int range as a negative number of pages.
+    void a_page_count_past_the_int_range_is_zero()
+    {
+        QList<QByteArray> objects = one_page_document();
+        objects[1] = "<< /Type /Pages /Kids [3 0 R] /Count 2147483648 >>";
+        const PdfDocument document = open_bytes(pdf_from_objects(objects));
+        QCOMPARE(document.page_count(), 0);
+        QVERIFY_THROWS_EXCEPTION(PdfError, document.page(0));
+        QVERIFY(document.page_label_rules().empty());
+    }
+
     void outline_depth_is_checked_before_mupdf_loads_it()
     {
         const std::vector<OutlineEntry> deepest = open_bytes(nested_outline(256)).outline();
