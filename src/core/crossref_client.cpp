@@ -14,6 +14,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -239,18 +241,40 @@ const Json& object_at(const Json& obj, const char* key, bool null_fails)
     return empty_object;
 }
 
-std::optional<qint64> integer_of(const Json& value)
+// What a date number of an answer may be; anything outside is no date part at all.
+struct IntegerRange {
+    qint64 low;
+    qint64 high;
+};
+constexpr IntegerRange YEAR_RANGE{1, 9999};
+constexpr IntegerRange MONTH_RANGE{1, 12};
+constexpr IntegerRange DAY_RANGE{1, 31};
+
+// A number (or a text holding one) of an answer as an integer, when it lies in `range`; none
+// otherwise. A fraction counts by its whole part. The range is checked before any conversion, so
+// 1e300 or 18446744073709551615 never reach an integer type.
+std::optional<qint64> integer_of(const Json& value, IntegerRange range)
 {
-    if (value.is_number_integer()) {
-        return value.get<qint64>();
+    std::optional<qint64> number;
+    if (value.is_number_unsigned()) {
+        const std::uint64_t raw = value.get<std::uint64_t>();
+        if (raw <= static_cast<std::uint64_t>(range.high)) {
+            number = static_cast<qint64>(raw);
+        }
+    } else if (value.is_number_integer()) {
+        number = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        const double raw = std::trunc(value.get<double>());
+        if (std::isfinite(raw) && raw >= static_cast<double>(range.low) && raw <= static_cast<double>(range.high)) {
+            number = static_cast<qint64>(raw);
+        }
+    } else if (value.is_string()) {
+        number = text::parse_int(json::to_qstring(value.get<std::string>()));
     }
-    if (value.is_number_float()) {
-        return static_cast<qint64>(value.get<double>());
+    if (number && (*number < range.low || *number > range.high)) {
+        return std::nullopt;
     }
-    if (value.is_string()) {
-        return text::parse_int(json::to_qstring(value.get<std::string>()));
-    }
-    return std::nullopt;
+    return number;
 }
 
 Json person(const QString& last, const QString& first)
@@ -287,7 +311,7 @@ Json optional_language(const QString& value)
 
 Json optional_year(const Json& value)
 {
-    const auto year = integer_of(value);
+    const auto year = integer_of(value, YEAR_RANGE);
     return year ? Json(*year) : Json();
 }
 
@@ -346,16 +370,23 @@ Json parse_crossref(const QByteArray& body)
     QString publication_date;
     const Json& date_parts = member(member(message, "published"), "date-parts");
     if (date_parts.is_array() && !date_parts.empty() && date_parts.front().is_array()) {
+        // Year, month, day: the date ends before the first part that is missing or out of range.
+        static constexpr IntegerRange part_ranges[] = {YEAR_RANGE, MONTH_RANGE, DAY_RANGE};
         QStringList pieces;
         for (const Json& part : date_parts.front()) {
-            const auto number = integer_of(part);
-            if (!number || pieces.size() == 3) {
+            if (pieces.size() == 3) {
                 break;
+            }
+            const auto number = integer_of(part, part_ranges[pieces.size()]);
+            if (!number) {
+                break;
+            }
+            if (pieces.isEmpty()) {
+                year = *number;
             }
             pieces << (pieces.isEmpty() ? QString::number(*number) : QStringLiteral("%1").arg(*number, 2, 10, QLatin1Char('0')));
         }
         if (!pieces.isEmpty()) {
-            year = *integer_of(date_parts.front().front());
             publication_date = pieces.join(u'-');
         }
     }
@@ -801,6 +832,21 @@ std::optional<QString> _normalize_crossref_language(const QString& value)
 QString _doi_path_segment(const QString& doi)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(doi));
+}
+
+MetadataRecord _parse_crossref_answer(const QByteArray& body)
+{
+    return parse_crossref(body);
+}
+
+MetadataRecord _parse_openalex_answer(const QByteArray& body, const QString& doi)
+{
+    return parse_openalex(body, doi);
+}
+
+MetadataRecord _parse_datacite_answer(const QByteArray& body, const QString& doi)
+{
+    return parse_datacite(body, doi);
 }
 
 // ---- Public interface -------------------------------------------------------------------------

@@ -120,4 +120,10 @@ std::optional<QString> _normalize_crossref_language(const QString& value);
 // so "/", "?", "#" and dots stay inside the one segment.
 QString _doi_path_segment(const QString& doi);
 
+// A registry's answer body as the lookup reads it into a record, before any merging. Throws
+// velmoran::Error when the body is not JSON or lacks the shape the lookup relies on.
+MetadataRecord _parse_crossref_answer(const QByteArray& body);
+MetadataRecord _parse_openalex_answer(const QByteArray& body, const QString& doi);
+MetadataRecord _parse_datacite_answer(const QByteArray& body, const QString& doi);
+
 } // namespace velmoran

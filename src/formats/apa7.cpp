@@ -5,6 +5,8 @@
 #include "formats/apa7_doi_lookup.h"
 #include "formats/common.h"
 #include "formats/engine_library.h"
+#include "util/errors.h"
+#include "util/json_text.h"
 #include "util/text.h"
 
 #include <QDate>
@@ -194,9 +196,11 @@ std::vector<Author> read_authors(const Json& source)
     const Json& stored = field(source, "authors");
     Json list;
     if (stored.is_string()) {
-        list = Json::parse(stored.get<std::string>(), nullptr, false);
-        if (list.is_discarded())
+        try {
+            list = json::parse(QByteArray::fromStdString(stored.get<std::string>()));
+        } catch (const Error&) {
             return {};
+        }
     } else {
         list = stored;
     }

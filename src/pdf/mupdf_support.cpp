@@ -119,4 +119,44 @@ pdf_document* open_pdf(fz_context* ctx, const QString& path)
     return doc;
 }
 
+struct VisitedObjects {
+    pdf_mark_bits* marks;
+};
+
+VisitedObjects* new_visited(fz_context* ctx, pdf_document* doc)
+{
+    pdf_mark_bits* marks = pdf_new_mark_bits(ctx, doc);
+    VisitedObjects* visited = nullptr;
+    fz_var(visited);
+    fz_try(ctx)
+    {
+        visited = static_cast<VisitedObjects*>(fz_malloc(ctx, sizeof(VisitedObjects)));
+        visited->marks = marks;
+    }
+    fz_catch(ctx)
+    {
+        pdf_drop_mark_bits(ctx, marks);
+        fz_rethrow(ctx);
+    }
+    return visited;
+}
+
+void drop_visited(fz_context* ctx, VisitedObjects* visited)
+{
+    if (visited == nullptr)
+        return;
+    pdf_drop_mark_bits(ctx, visited->marks);
+    fz_free(ctx, visited);
+}
+
+bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj)
+{
+    if (!pdf_is_indirect(ctx, obj))
+        return false;
+    const int num = pdf_to_num(ctx, obj);
+    if (num <= 0 || num >= visited->marks->len)
+        return true;
+    return pdf_mark_bits_set(ctx, visited->marks, obj) != 0;
+}
+
 } // namespace velmoran::pdf::detail

@@ -11,6 +11,7 @@
 
 struct fz_context;
 struct pdf_document;
+struct pdf_obj;
 
 namespace velmoran::pdf::detail {
 
@@ -34,6 +35,18 @@ struct CaughtError {
 // Opens the PDF at `path` in `ctx` and checks that it can be read: throws PdfError (Unreadable,
 // NotPdf, Damaged, PasswordRequired). The caller drops the returned document.
 pdf_document* open_pdf(fz_context* ctx, const QString& path);
+
+// The objects a walk over a document's object graph has reached. Files may name one object from
+// many places or loop back, so walks over trees the file describes (number trees, resources,
+// outlines) take each object once. Made, used and dropped inside fz_try; new_visited throws a
+// MuPDF error when out of memory.
+struct VisitedObjects;
+VisitedObjects* new_visited(fz_context* ctx, pdf_document* doc);
+void drop_visited(fz_context* ctx, VisitedObjects* visited);
+// Marks an indirect object and tells whether it was marked before. A reference beyond the table
+// the set was made for counts as seen (it reads as null anyway). A direct object is never seen
+// before: it sits inside exactly one parent, so only indirect references can share or loop.
+bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
 
 // Rules of the document's /PageLabels number tree, ordered by start page.
 std::vector<PageLabelRule> read_page_label_rules(fz_context* ctx, pdf_document* doc);

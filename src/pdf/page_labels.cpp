@@ -39,16 +39,29 @@ void push_rule(fz_context* ctx, RawRuleList* list, const RawRule& rule)
     list->items[list->count++] = rule;
 }
 
+// How deep a number tree may nest. Real trees are two or three levels; each level is a frame of
+// collect_rules.
+constexpr int MAX_TREE_DEPTH = 64;
+
+// One walk over a number tree: every node object is read at most once, however many /Kids lists
+// name it, and reading ends once `limit` rules are in. A document of n pages is covered by at most
+// n ranges, one per start page; the limit allows one more.
+struct RuleWalk {
+    RawRuleList* list;
+    detail::VisitedObjects* visited;
+    long long limit;
+};
+
 // A number-tree node holds its pairs in /Nums and its subtrees in /Kids; /Limits only speed up
 // lookups and are not trusted here.
-void collect_rules(fz_context* ctx, pdf_obj* node, RawRuleList* list, pdf_cycle_list* cycle_up, int depth)
+void collect_rules(fz_context* ctx, pdf_obj* node, RuleWalk* walk, int depth)
 {
-    pdf_cycle_list cycle;
-    if (depth > 64 || !pdf_is_dict(ctx, node) || pdf_cycle(ctx, &cycle, cycle_up, node))
+    if (depth > MAX_TREE_DEPTH || walk->list->count >= walk->limit || detail::seen_before(ctx, walk->visited, node)
+        || !pdf_is_dict(ctx, node))
         return;
     pdf_obj* nums = pdf_dict_get(ctx, node, PDF_NAME(Nums));
     const int n = pdf_array_len(ctx, nums);
-    for (int i = 0; i + 1 < n; i += 2) {
+    for (int i = 0; i + 1 < n && walk->list->count < walk->limit; i += 2) {
         pdf_obj* key = pdf_array_get(ctx, nums, i);
         pdf_obj* value = pdf_array_get(ctx, nums, i + 1);
         if (!pdf_is_int(ctx, key) || !pdf_is_dict(ctx, value))
@@ -61,12 +74,12 @@ void collect_rules(fz_context* ctx, pdf_obj* node, RawRuleList* list, pdf_cycle_
         rule.style = pdf_is_name(ctx, style) ? pdf_to_name(ctx, style) : "";
         pdf_obj* first = pdf_dict_gets(ctx, value, "St");
         rule.first = pdf_is_int(ctx, first) ? pdf_to_int(ctx, first) : 1;
-        push_rule(ctx, list, rule);
+        push_rule(ctx, walk->list, rule);
     }
     pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
     const int kid_count = pdf_array_len(ctx, kids);
-    for (int i = 0; i < kid_count; ++i)
-        collect_rules(ctx, pdf_array_get(ctx, kids, i), list, &cycle, depth + 1);
+    for (int i = 0; i < kid_count && walk->list->count < walk->limit; ++i)
+        collect_rules(ctx, pdf_array_get(ctx, kids, i), walk, depth + 1);
 }
 
 } // namespace
@@ -76,11 +89,21 @@ namespace detail {
 std::vector<PageLabelRule> read_page_label_rules(fz_context* ctx, pdf_document* doc)
 {
     RawRuleList list{nullptr, 0, 0};
+    VisitedObjects* visited = nullptr;
     CaughtError error;
+    fz_var(visited);
     fz_try(ctx)
     {
+        visited = new_visited(ctx, doc);
+        // A negative page count claims nothing.
+        const long long pages = std::max(0, pdf_count_pages(ctx, doc));
+        RuleWalk walk{&list, visited, pages + 1};
         pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
-        collect_rules(ctx, pdf_dict_gets(ctx, root, "PageLabels"), &list, nullptr, 0);
+        collect_rules(ctx, pdf_dict_gets(ctx, root, "PageLabels"), &walk, 0);
+    }
+    fz_always(ctx)
+    {
+        drop_visited(ctx, visited);
     }
     fz_catch(ctx)
     {

@@ -8,6 +8,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -17,6 +18,9 @@ namespace velmoran::pdf {
 namespace {
 
 const Logger logger(QStringLiteral("pdf.pdf_document"));
+
+// The most pixels one rendered page may have (about 150 MB of RGB): an A4 page at 600 dpi fits.
+constexpr qint64 MAX_RENDER_PIXELS = 50'000'000;
 
 // Our structured text: images are kept as blocks, characters outside the media box are dropped;
 // ligatures are expanded and white space normalised as MuPDF does by default.
@@ -166,9 +170,6 @@ struct RawImageList {
 
 void push_raw_image(fz_context* ctx, RawImageList* list, const RawImage& image)
 {
-    for (int i = 0; i < list->count; ++i)
-        if (image.xref != 0 && list->items[i].xref == image.xref)
-            return;
     if (list->count == list->capacity) {
         const int capacity = list->capacity == 0 ? 16 : list->capacity * 2;
         list->items = static_cast<RawImage*>(fz_realloc(ctx, list->items, sizeof(RawImage) * capacity));
@@ -184,32 +185,93 @@ const char* name_or_empty(fz_context* ctx, pdf_obj* obj)
     return pdf_is_name(ctx, obj) ? pdf_to_name(ctx, obj) : "";
 }
 
-void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, pdf_cycle_list* cycle_up, int depth)
+// Forms may share resources or name one another many times over; each indirect object of the
+// walk (resource dictionary, XObject dictionary, form, image) is taken once, so the walk is
+// linear in the file however the forms nest.
+void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, detail::VisitedObjects* visited,
+                    int depth)
 {
-    if (depth > 32)
+    if (depth > 32 || detail::seen_before(ctx, visited, resources))
         return;
     pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
+    if (detail::seen_before(ctx, visited, xobjects))
+        return;
     const int n = pdf_dict_len(ctx, xobjects);
     for (int i = 0; i < n; ++i) {
         pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
         pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
-        if (pdf_name_eq(ctx, subtype, PDF_NAME(Image))) {
-            RawImage image;
-            image.xref = pdf_to_num(ctx, xobject);
-            image.width = pdf_dict_get_int(ctx, xobject, PDF_NAME(Width));
-            image.height = pdf_dict_get_int(ctx, xobject, PDF_NAME(Height));
-            image.bpc = pdf_dict_get_int(ctx, xobject, PDF_NAME(BitsPerComponent));
-            image.colorspace = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(ColorSpace)));
-            image.name = pdf_to_name(ctx, pdf_dict_get_key(ctx, xobjects, i));
-            image.filter = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Filter)));
-            push_raw_image(ctx, list, image);
-        } else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form))) {
-            pdf_cycle_list cycle;
-            if (pdf_cycle(ctx, &cycle, cycle_up, xobject))
-                continue;
-            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, &cycle, depth + 1);
+        const bool image = pdf_name_eq(ctx, subtype, PDF_NAME(Image));
+        if ((!image && !pdf_name_eq(ctx, subtype, PDF_NAME(Form))) || detail::seen_before(ctx, visited, xobject))
+            continue;
+        if (image) {
+            RawImage raw;
+            raw.xref = pdf_to_num(ctx, xobject);
+            raw.width = pdf_dict_get_int(ctx, xobject, PDF_NAME(Width));
+            raw.height = pdf_dict_get_int(ctx, xobject, PDF_NAME(Height));
+            raw.bpc = pdf_dict_get_int(ctx, xobject, PDF_NAME(BitsPerComponent));
+            raw.colorspace = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(ColorSpace)));
+            raw.name = pdf_to_name(ctx, pdf_dict_get_key(ctx, xobjects, i));
+            raw.filter = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Filter)));
+            push_raw_image(ctx, list, raw);
+        } else {
+            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, visited, depth + 1);
         }
     }
+}
+
+// MuPDF loads an outline with one C frame per level, and a file can nest its outline as deep as it
+// has objects. Deeper than this, the document counts as having no outline.
+constexpr int MAX_OUTLINE_DEPTH = 256;
+
+struct OutlineBranch {
+    pdf_obj* first; // the first entry of a sibling chain
+    int level;
+};
+
+struct OutlineBranchStack {
+    OutlineBranch* items;
+    int count;
+    int capacity;
+};
+
+void push_branch(fz_context* ctx, OutlineBranchStack* stack, pdf_obj* first, int level)
+{
+    if (stack->count == stack->capacity) {
+        const int capacity = stack->capacity == 0 ? 64 : stack->capacity * 2;
+        stack->items = static_cast<OutlineBranch*>(fz_realloc(ctx, stack->items, sizeof(OutlineBranch) * capacity));
+        stack->capacity = capacity;
+    }
+    stack->items[stack->count++] = OutlineBranch{first, level};
+}
+
+// Whether MuPDF may load the outline: true when it is a tree no deeper than MAX_OUTLINE_DEPTH.
+// Walked with a stack of our own, so no depth reaches the C stack. An entry reached twice makes
+// the outline no tree at all: MuPDF guards only the path it is on, so an entry named again from
+// deeper down would be loaded again below it, and chains of such names nest without end.
+// Plain C inside fz_try.
+bool outline_is_loadable(fz_context* ctx, pdf_document* doc, detail::VisitedObjects* visited,
+                         OutlineBranchStack* stack)
+{
+    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
+    pdf_obj* outlines = pdf_dict_get(ctx, root, PDF_NAME(Outlines));
+    if (detail::seen_before(ctx, visited, outlines))
+        return false;
+    pdf_obj* first = pdf_dict_get(ctx, outlines, PDF_NAME(First));
+    if (first != nullptr)
+        push_branch(ctx, stack, first, 1);
+    while (stack->count > 0) {
+        const OutlineBranch branch = stack->items[--stack->count];
+        if (branch.level > MAX_OUTLINE_DEPTH)
+            return false;
+        for (pdf_obj* entry = branch.first; pdf_is_dict(ctx, entry); entry = pdf_dict_get(ctx, entry, PDF_NAME(Next))) {
+            if (detail::seen_before(ctx, visited, entry))
+                return false;
+            pdf_obj* child = pdf_dict_get(ctx, entry, PDF_NAME(First));
+            if (child != nullptr)
+                push_branch(ctx, stack, child, branch.level + 1);
+        }
+    }
+    return true;
 }
 
 int search_stext(fz_context* ctx, fz_stext_page* stext, const char* needle, int* marks, fz_quad* quads, int capacity,
@@ -336,7 +398,8 @@ PdfDocument PdfDocument::open(const QString& path)
     }
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
-    state->page_count = pages;
+    // /Count past the int range comes back negative: such a tree claims nothing.
+    state->page_count = std::max(0, pages);
     state->encrypted = encrypted != 0;
     state->repaired = repaired != 0;
     return PdfDocument(std::move(state));
@@ -469,11 +532,25 @@ std::vector<OutlineEntry> PdfDocument::outline() const
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
     fz_outline* root = nullptr;
+    detail::VisitedObjects* visited = nullptr;
+    OutlineBranchStack stack{nullptr, 0, 0};
+    bool loadable = false;
     detail::CaughtError error;
     fz_var(root);
+    fz_var(visited);
+    fz_var(stack);
+    fz_var(loadable);
     fz_try(ctx)
     {
-        root = fz_load_outline(ctx, &doc->super);
+        visited = detail::new_visited(ctx, doc);
+        loadable = outline_is_loadable(ctx, doc, visited, &stack);
+        if (loadable)
+            root = fz_load_outline(ctx, &doc->super);
+    }
+    fz_always(ctx)
+    {
+        detail::drop_visited(ctx, visited);
+        fz_free(ctx, stack.items);
     }
     fz_catch(ctx)
     {
@@ -482,6 +559,12 @@ std::vector<OutlineEntry> PdfDocument::outline() const
     std::vector<OutlineEntry> entries;
     if (error.failed) {
         logger.warning(QStringLiteral("Outline of %1 is damaged: %2").arg(_state->path, error.text()));
+        return entries;
+    }
+    if (!loadable) {
+        logger.warning(QStringLiteral("Outline of %1 is not a tree of at most %2 levels; it is left out")
+                           .arg(_state->path)
+                           .arg(MAX_OUTLINE_DEPTH));
         return entries;
     }
     // Depth-first, iteratively: a hostile outline can nest deeper than the stack allows.
@@ -565,12 +648,11 @@ QImage PdfPage::render(double scale) const
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("Invalid render scale %1").arg(scale));
     fz_context* ctx = _state->document->ctx;
     fz_page* page = _state->page;
-    const fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
-    fz_irect box = fz_empty_irect;
+    fz_rect bounds = fz_empty_rect;
     detail::CaughtError error;
     fz_try(ctx)
     {
-        box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+        bounds = fz_bound_page(ctx, page);
     }
     fz_catch(ctx)
     {
@@ -578,10 +660,27 @@ QImage PdfPage::render(double scale) const
     }
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
+    // A page may claim any size; one beyond the pixel budget is drawn smaller, at the largest
+    // scale that fits (the image's resolution says which). Rounding the edges outwards can add a
+    // row or a column, so the scale shrinks until the rounded image fits.
+    fz_matrix ctm = fz_identity;
+    fz_irect box = fz_empty_irect;
+    qint64 pixels = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+        box = fz_round_rect(fz_transform_rect(bounds, ctm));
+        pixels = qint64(box.x1 - box.x0) * qint64(box.y1 - box.y0);
+        if (pixels <= MAX_RENDER_PIXELS)
+            break;
+        scale *= std::sqrt(double(MAX_RENDER_PIXELS) / double(pixels)) * 0.999;
+    }
     const int width = box.x1 - box.x0;
     const int height = box.y1 - box.y0;
     if (width <= 0 || height <= 0)
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("The page has no area to render"));
+    if (pixels > MAX_RENDER_PIXELS)
+        throw PdfError(PdfErrorKind::Failed,
+                       QStringLiteral("A %1 x %2 page image is too large to render").arg(width).arg(height));
 
     // MuPDF draws straight into the image's own rows.
     QImage image(width, height, QImage::Format_RGB888);
@@ -701,15 +800,23 @@ std::vector<PageImage> PdfPage::images() const
 {
     fz_context* ctx = _state->document->ctx;
     fz_page* page = _state->page;
+    pdf_document* doc = _state->document->doc;
     RawImageList list{nullptr, 0, 0};
+    detail::VisitedObjects* visited = nullptr;
     detail::CaughtError error;
+    fz_var(visited);
     fz_try(ctx)
     {
         pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
         if (loaded != nullptr) {
+            visited = detail::new_visited(ctx, doc);
             pdf_obj* resources = pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Resources));
-            collect_images(ctx, resources, &list, nullptr, 0);
+            collect_images(ctx, resources, &list, visited, 0);
         }
+    }
+    fz_always(ctx)
+    {
+        detail::drop_visited(ctx, visited);
     }
     fz_catch(ctx)
     {

@@ -66,8 +66,9 @@ public:
     int rotation() const;
 
     // The page rendered at `scale` pixels per point on both axes (dpi / 72), opaque RGB
-    // (QImage::Format_RGB888), white background; the image records its resolution. Throws
-    // PdfError.
+    // (QImage::Format_RGB888), white background; the image records its resolution. An image is
+    // never larger than 50 megapixels: a page that would be is rendered at the largest scale that
+    // fits, and the recorded resolution is that scale's. Throws PdfError.
     QImage render(double scale) const;
     QImage render_at_dpi(double dpi) const { return render(dpi / 72.0); }
 

@@ -274,8 +274,30 @@ QByteArray dump_bytes(const Json& value, const DumpOptions& options)
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-Json parse(const QByteArray& bytes)
+Json parse(const QByteArray& bytes, int max_depth)
 {
+    max_depth = std::clamp(max_depth, 0, MAX_NESTING_DEPTH);
+    // nlohmann's parser keeps its own stack and survives any depth, so the text is measured first
+    // and never handed over when it is too deep. Brackets inside strings do not count; whatever
+    // else is wrong with the text is left to the parser.
+    int depth = 0;
+    bool in_string = false;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                throw JsonError(QStringLiteral("JSON text is nested deeper than %1 levels").arg(max_depth));
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
     try {
         return Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const nlohmann::json::exception& e) {

@@ -35,8 +35,14 @@ QByteArray dump_bytes(const Json& value, const DumpOptions& options = DumpOption
 // The shortest text that reads back as the same double, written the way the stored files expect.
 std::string format_double(double value);
 
-// Parses UTF-8 JSON text; throws JsonError (a velmoran::Error) with the parser's message.
-Json parse(const QByteArray& bytes);
+// Deepest nesting of arrays and objects that parse() accepts. Copying, comparing and writing a
+// value recurse once per level, so deeper text would exhaust the stack long after it was read.
+inline constexpr int MAX_NESTING_DEPTH = 512;
+
+// Parses UTF-8 JSON text; throws JsonError (a velmoran::Error) with the parser's message. Text
+// nested deeper than `max_depth` levels (at most MAX_NESTING_DEPTH; a larger value counts as
+// that) is malformed and throws the same way.
+Json parse(const QByteArray& bytes, int max_depth = MAX_NESTING_DEPTH);
 
 // Conversions between Qt text and the UTF-8 strings nlohmann keeps.
 std::string to_utf8(const QString& text);

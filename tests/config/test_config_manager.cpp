@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -219,6 +221,54 @@ private Q_SLOTS:
         QCOMPARE(failures.load(), 0);
         QCOMPARE(velmoran::load_settings()["supporters_joke_seed"].get<int>(), 1600);
         QCOMPARE(config_entries(), QStringList{QStringLiteral("settings.json")});
+    }
+
+    // The reader refuses the nesting as malformed, so the file is damage like any other: read as
+    // the defaults, and the real program starts on it, runs, and leaves the file untouched.
+    // Accepted, the value would overflow the stack wherever it was copied or written.
+    void deeply_nested_settings_are_damage_not_a_crash()
+    {
+        const QByteArray deep = "{\"language\": \"en\", \"window_placements\": " + QByteArray("[").repeated(20000)
+                                + QByteArray("]").repeated(20000) + "}\n";
+        write_raw(deep);
+        const SettingsRecord loaded = velmoran::load_settings();
+        QCOMPARE(loaded["window_placements"], velmoran::DEFAULT_SETTINGS["window_placements"]);
+        QCOMPARE(read_raw(), deep);
+
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/config")));
+        const QString settings_path = root + QStringLiteral("/config/settings.json");
+        velmoran::fs::write_file_atomic(settings_path, deep);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORAN_HOME"), root);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VELMORAN_TEST_BINARY), {});
+        QVERIFY(program.waitForStarted(10000));
+        // Running with its window published, which comes after every start step.
+        const QString state_path = root + QStringLiteral("/data/.velmoran-instance.json");
+        const auto window_published = [&] {
+            QFile state(state_path);
+            if (!state.open(QIODevice::ReadOnly))
+                return false;
+            try {
+                const velmoran::json::Json value = velmoran::json::parse(state.readAll());
+                return value.value("pid", qint64(0)) == program.processId() && value.value("hwnd", qint64(0)) != 0;
+            } catch (const velmoran::Error&) {
+                return false;
+            }
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(window_published() || program.state() == QProcess::NotRunning, 30000);
+        QCOMPARE(program.state(), QProcess::Running);
+        QCOMPARE(velmoran::fs::read_file(settings_path), deep);
+        program.terminate();
+        QVERIFY(program.waitForFinished(15000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(velmoran::fs::read_file(settings_path), deep);
     }
 };
 

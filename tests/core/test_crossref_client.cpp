@@ -337,6 +337,75 @@ private Q_SLOTS:
         QVERIFY(take_log().filter(QStringLiteral("parsing failed")).isEmpty());
     }
 
+    // Far under the body cap, but a value this deep would be copied and dropped recursively: each
+    // registry's answer is refused as malformed, and the lookup ends with the DOI alone.
+    void deeply_nested_answers_fail_the_lookup_without_a_crash()
+    {
+        const QByteArray deep = QByteArray("[").repeated(80000) + QByteArray("]").repeated(80000);
+        crossref("10.1000%2Fdeep", "{\"message\": {\"title\": " + deep + "}}");
+        openalex("10.1000%2Fdeep", "{\"display_name\": " + deep + "}");
+        datacite("10.1000%2Fdeep", "{\"data\": " + deep + "}");
+        take_log();
+        const auto record = _lookup->fetch_metadata(QStringLiteral("10.1000/deep"));
+        QVERIFY(record);
+        QCOMPARE(json::dump(*record), json::dump(parsed(R"({"doi": "10.1000/deep", "volume": "", "issue": "",
+                                                            "pages": "", "source_type": "journal"})")));
+        const QStringList log = take_log();
+        QCOMPARE(log.filter(QStringLiteral("CrossRef metadata parsing failed for DOI 10.1000/deep")).size(), 1);
+        QCOMPARE(log.filter(QStringLiteral("OpenAlex fallback failed for DOI 10.1000/deep")).size(), 1);
+        QCOMPARE(log.filter(QStringLiteral("DataCite fallback failed for DOI 10.1000/deep")).size(), 1);
+    }
+
+    void answer_numbers_out_of_range_are_absent_data()
+    {
+        QTest::addColumn<QString>("registry");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("year");             // JSON of the record's year
+        QTest::addColumn<QString>("publication_date"); // Crossref only
+
+        const auto crossref_parts = [](const char* parts) {
+            return QByteArray(R"({"message": {"published": {"date-parts": [)") + parts + "]}}}";
+        };
+        QTest::newRow("crossref full date") << "crossref" << crossref_parts("[2021, 3, 9]") << "2021" << "2021-03-09";
+        QTest::newRow("crossref year 1e19") << "crossref" << crossref_parts("[1e19, 3]") << "null" << "";
+        QTest::newRow("crossref year 1e300") << "crossref" << crossref_parts("[1e300]") << "null" << "";
+        QTest::newRow("crossref year past int64")
+            << "crossref" << crossref_parts("[18446744073709551615]") << "null" << "";
+        QTest::newRow("crossref year -9223372036854775808")
+            << "crossref" << crossref_parts("[-9223372036854775808]") << "null" << "";
+        QTest::newRow("crossref year 0") << "crossref" << crossref_parts("[0, 5]") << "null" << "";
+        QTest::newRow("crossref negative month") << "crossref" << crossref_parts("[2020, -3, 5]") << "2020" << "2020";
+        QTest::newRow("crossref month 13") << "crossref" << crossref_parts("[2020, 13]") << "2020" << "2020";
+        QTest::newRow("crossref day 1e300") << "crossref" << crossref_parts("[2020, 2, 1e300]") << "2020" << "2020-02";
+        QTest::newRow("crossref day 32") << "crossref" << crossref_parts("[2020, 2, 32]") << "2020" << "2020-02";
+        QTest::newRow("crossref texts and a fraction")
+            << "crossref" << crossref_parts(R"(["2019", 7.9, " 4 "])") << "2019" << "2019-07-04";
+        QTest::newRow("openalex 1e19") << "openalex" << QByteArray(R"({"publication_year": 1e19})") << "null" << "";
+        QTest::newRow("openalex -2020") << "openalex" << QByteArray(R"({"publication_year": -2020})") << "null" << "";
+        QTest::newRow("openalex huge text")
+            << "openalex" << QByteArray(R"({"publication_year": "99999999999999999999"})") << "null" << "";
+        QTest::newRow("openalex 2018") << "openalex" << QByteArray(R"({"publication_year": 2018})") << "2018" << "";
+        QTest::newRow("datacite -1e300")
+            << "datacite" << QByteArray(R"({"data": {"attributes": {"publicationYear": -1e300}}})") << "null" << "";
+        QTest::newRow("datacite 2017 as text")
+            << "datacite" << QByteArray(R"({"data": {"attributes": {"publicationYear": "2017"}}})") << "2017" << "";
+    }
+
+    void answer_numbers_out_of_range_are_absent()
+    {
+        QFETCH(QString, registry);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, year);
+        QFETCH(QString, publication_date);
+        const QString doi = QStringLiteral("10.1000/range");
+        const json::Json record = registry == QLatin1String("crossref") ? _parse_crossref_answer(body)
+                                  : registry == QLatin1String("openalex") ? _parse_openalex_answer(body, doi)
+                                                                          : _parse_datacite_answer(body, doi);
+        QCOMPARE(json::to_qstring(json::dump(record.at("year"))), year);
+        if (registry == QLatin1String("crossref"))
+            QCOMPARE(field(record, "publication_date"), publication_date);
+    }
+
     void trickling_crossref_answer_is_cut_at_the_time_out()
     {
         // A byte every 400 ms never trips the read time-out; the deadline ends the request.

@@ -88,6 +88,47 @@ private Q_SLOTS:
         Json bad = std::string("a\xc3");
         QVERIFY_THROWS_EXCEPTION(velmoran::Error, velmoran::json::dump(bad));
     }
+
+    void nesting_depth_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("max_depth");
+        QTest::addColumn<bool>("accepted");
+
+        const auto nested = [](int levels, const char* open, const char* close, const QByteArray& inner = "0") {
+            return QByteArray(open).repeated(levels) + inner + QByteArray(close).repeated(levels);
+        };
+        QTest::newRow("512 arrays") << nested(512, "[", "]") << 512 << true;
+        QTest::newRow("513 arrays") << nested(513, "[", "]") << 512 << false;
+        QTest::newRow("513 objects") << nested(513, "{\"k\":", "}") << 512 << false;
+        QTest::newRow("mixed, 513 levels") << nested(256, "[{\"a\":", "}]", "[1]") << 512 << false;
+        QTest::newRow("80000 levels, no crash") << nested(80000, "[", "]") << 512 << false;
+        QTest::newRow("unclosed 80000 levels") << QByteArray("[").repeated(80000) << 512 << false;
+        QTest::newRow("caller's lower bound") << nested(9, "[", "]") << 8 << false;
+        QTest::newRow("caller's bound met") << nested(8, "[", "]") << 8 << true;
+        QTest::newRow("a higher bound is the fixed one") << nested(513, "[", "]") << 100000 << false;
+        QTest::newRow("brackets inside strings")
+            << QByteArray("[\"") + QByteArray("[{").repeated(1000) + "\"]" << 1 << true;
+        QTest::newRow("escaped quote keeps the string open")
+            << QByteArray("[\"\\\"") + QByteArray("[").repeated(1000) + "\"]" << 1 << true;
+        QTest::newRow("escaped backslash ends before the quote")
+            << QByteArray("[\"\\\\\",[[]]]") << 2 << false;
+    }
+
+    // Deep text is malformed however it is built: refused before a value exists that would be
+    // copied, compared or written recursively.
+    void nesting_depth()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, max_depth);
+        QFETCH(bool, accepted);
+        if (accepted) {
+            const Json value = velmoran::json::parse(text, max_depth);
+            QCOMPARE(velmoran::json::parse(velmoran::json::dump_bytes(value), max_depth), value);
+        } else {
+            QVERIFY_THROWS_EXCEPTION(velmoran::Error, velmoran::json::parse(text, max_depth));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJsonText)
