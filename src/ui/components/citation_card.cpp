@@ -14,6 +14,7 @@
 #include <QBoxLayout>
 #include <QContextMenuEvent>
 #include <QFileInfo>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -42,6 +43,38 @@ QString text_of(const QVariantMap& row, const char* column)
     const QVariant value = row.value(QString::fromLatin1(column));
     return value.isValid() && !value.isNull() ? value.toString() : QString();
 }
+
+// A word-wrapped label whose text is fixed once the card is built. Layouts ask a wrapped label
+// for its height at the same widths many times, and each answer lays the whole text out again;
+// with hundreds of cards rebuilt per keystroke that dominates, so the answers are kept per width
+// until the font or style changes.
+class WrappedTextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    int heightForWidth(int width) const override
+    {
+        const auto found = _heights.constFind(width);
+        if (found != _heights.constEnd())
+            return *found;
+        const int height = QLabel::heightForWidth(width);
+        if (_heights.size() > 32)
+            _heights.clear();
+        _heights.insert(width, height);
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            _heights.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable QHash<int, int> _heights;
+};
 
 } // namespace
 
@@ -170,7 +203,7 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
         frame->setObjectName(QString::fromLatin1(frame_name));
         auto* frame_layout = new QVBoxLayout(frame);
         frame_layout->setContentsMargins(14, 12, 14, 12);
-        auto* label = new QLabel(value, frame);
+        auto* label = new WrappedTextLabel(value, frame);
         label->setObjectName(QString::fromLatin1(label_name));
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
