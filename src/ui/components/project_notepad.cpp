@@ -74,7 +74,8 @@ ProjectNotepad::ProjectNotepad(QWidget* parent) : QFrame(parent)
     count_label = new QLabel(this);
     count_label->setObjectName(QStringLiteral("projectNotesCount"));
     count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    count_label->setFixedWidth(64);
+    // At least 64 px: a longer count text grows the label instead of being cut off.
+    count_label->setMinimumWidth(64);
     footer->addWidget(status_label);
     footer->addStretch(1);
     footer->addWidget(count_label);
