@@ -4,10 +4,12 @@
 //   bench_citation_history [rounds]
 //
 // Stores 500 citations of one APA 7 project (25 sources, passages of about 40 words), shows the
-// panel at 420 x 900 on the offscreen platform and times `rounds` (30) keystrokes of two kinds:
-// a term that every row holds (all 500 cards rebuilt) and one that 20 rows hold. Each sample ends
-// after the event loop has run once, so deleting the old cards and laying out the new ones count.
-// Reports the median, the 95th percentile and the slowest keystroke.
+// panel at 420 x 900 on the offscreen platform, times one reload (every card built), then
+// `rounds` (30) keystrokes of three kinds: the next letter of a term every row holds (500 rows
+// before and after), the next letter of a term 20 rows hold, and a term every row holds typed
+// over one that matched nothing (500 cards shown again). Each sample ends after the event loop
+// has run once, so hiding, showing and laying out the cards count. Reports the median, the 95th
+// percentile and the slowest keystroke.
 
 #include "core/i18n.h"
 #include "database/db_manager.h"
@@ -69,12 +71,12 @@ qint64 make_project()
     return project;
 }
 
-Timing time_keystrokes(CitationHistoryPanel& panel, const QString& term, int rounds)
+Timing time_keystrokes(CitationHistoryPanel& panel, const QString& before, const QString& term, int rounds)
 {
     std::vector<double> samples;
     Timing timing;
     for (int round = 0; round < rounds; ++round) {
-        panel.search_field->setText(QStringLiteral("zzz-nothing"));
+        panel.search_field->setText(before);
         QCoreApplication::processEvents();
         QElapsedTimer timer;
         timer.start();
@@ -112,12 +114,23 @@ int main(int argc, char** argv)
     panel.set_project(project);
     QCoreApplication::processEvents();
 
-    const Timing all = time_keystrokes(panel, QStringLiteral("harbour"), rounds);
-    const Timing few = time_keystrokes(panel, QStringLiteral("rare marker"), rounds);
+    // The first filter after a load builds every card it shows.
+    QElapsedTimer first;
+    first.start();
+    panel.refresh_history();
+    QCoreApplication::processEvents();
+    const double first_ms = first.nsecsElapsed() / 1e6;
+
+    const Timing all = time_keystrokes(panel, QStringLiteral("harbou"), QStringLiteral("harbour"), rounds);
+    const Timing few = time_keystrokes(panel, QStringLiteral("rare marke"), QStringLiteral("rare marker"), rounds);
+    const Timing from_none = time_keystrokes(panel, QStringLiteral("zzz-nothing"), QStringLiteral("harbour"), rounds);
+    std::printf("reload building %d cards: %.1f ms\n", static_cast<int>(panel._citations.size()), first_ms);
     std::printf("keystroke keeping %d rows: median %.1f ms, p95 %.1f ms, max %.1f ms\n", all.cards, all.median_ms,
                 all.p95_ms, all.max_ms);
     std::printf("keystroke keeping %d rows: median %.1f ms, p95 %.1f ms, max %.1f ms\n", few.cards, few.median_ms,
                 few.p95_ms, few.max_ms);
+    std::printf("keystroke from no rows to %d rows: median %.1f ms, p95 %.1f ms, max %.1f ms\n", from_none.cards,
+                from_none.median_ms, from_none.p95_ms, from_none.max_ms);
     DatabaseManager::close();
     return 0;
 }

@@ -325,6 +325,21 @@ void CitationCard::_restore_action(QPushButton* button)
     _update_actions_layout();
 }
 
+void CitationCard::reset_feedback()
+{
+    for (QPushButton* button : {copy_button, cite_button}) {
+        QTimer* timer = button == copy_button ? _copy_timer.data() : _cite_timer.data();
+        if (timer)
+            timer->stop();
+        if (!button->property("success").toBool() && button->text() == _base_caption(button))
+            continue;
+        button->setText(_base_caption(button));
+        button->setProperty("success", false);
+        refresh_dynamic_style(button);
+        _update_actions_layout();
+    }
+}
+
 void CitationCard::_update_actions_layout()
 {
     if (!_actions_layout)

@@ -63,6 +63,8 @@ public:
 
     void _copy_with_text();
     void _copy_citation_only();
+    // Back to the idle captions with no timer running, as a newly built card.
+    void reset_feedback();
     // Whether the action buttons are stacked (the card is too narrow for one row).
     bool actions_stacked() const { return _actions_stacked; }
 

@@ -283,8 +283,27 @@ void CitationHistoryPanel::handle_citation_added(qint64 project_id, qint64, qint
     Q_EMIT citations_changed();
 }
 
+void CitationHistoryPanel::_discard_cards()
+{
+    // Out of the layout first, so hiding a card does not lay out the others again.
+    while (QLayoutItem* item = _cards_layout->takeAt(0))
+        delete item;
+    const bool container_shown = !cards_container->isHidden();
+    cards_container->hide();
+    for (CitationCard* card : _cards_by_row) {
+        if (card) {
+            card->hide();
+            card->deleteLater();
+        }
+    }
+    _cards_by_row.clear();
+    if (container_shown)
+        cards_container->show();
+}
+
 void CitationHistoryPanel::_load_citations()
 {
+    _discard_cards();
     if (!current_project) {
         _citations.clear();
         _search_texts.clear();
@@ -304,6 +323,7 @@ void CitationHistoryPanel::_load_citations()
     }
     _citations = std::move(loaded);
     _search_texts = std::move(search_texts);
+    _cards_by_row.assign(static_cast<std::size_t>(_citations.size()), nullptr);
 }
 
 void CitationHistoryPanel::_populate_source_filter()
@@ -342,13 +362,18 @@ void CitationHistoryPanel::_apply_filters()
 
 void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
 {
-    cards_container->setUpdatesEnabled(false);
-    while (QLayoutItem* item = _cards_layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
+    // Showing a card inside a visible container lays the whole list out again; with the
+    // container hidden meanwhile the list is laid out once, when it shows again.
+    const bool container_shown = !cards_container->isHidden();
+    cards_container->hide();
+    while (QLayoutItem* item = _cards_layout->takeAt(0))
+        delete item;  // the cards stay children of the container
+    std::vector<char> keep(_cards_by_row.size(), 0);
+    for (int index : kept)
+        keep[static_cast<std::size_t>(index)] = 1;
+    for (std::size_t i = 0; i < _cards_by_row.size(); ++i) {
+        if (_cards_by_row[i] && !keep[i])
+            _cards_by_row[i]->hide();
     }
     const QString format = current_project && !current_project->citation_format.isEmpty()
                                ? current_project->citation_format
@@ -357,19 +382,27 @@ void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
                                  ? current_project->project_language
                                  : QStringLiteral("en");
     for (int index : kept) {
-        auto* card = new CitationCard(_citations[index], format, language, cards_container);
-        connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {
-            try {
-                _delete_citation(id);
-            } catch (...) {
-                report_failure();
-            }
-        });
-        connect(card, &CitationCard::action_invoked, this, &CitationHistoryPanel::action_invoked);
+        CitationCard*& card = _cards_by_row[static_cast<std::size_t>(index)];
+        if (!card) {
+            card = new CitationCard(_citations[index], format, language, cards_container);
+            connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {
+                try {
+                    _delete_citation(id);
+                } catch (...) {
+                    report_failure();
+                }
+            });
+            connect(card, &CitationCard::action_invoked, this, &CitationHistoryPanel::action_invoked);
+        } else {
+            card->reset_feedback();
+        }
         _cards_layout->addWidget(card);
+        if (card->isHidden())
+            card->show();
     }
     _cards_layout->addStretch(1);
-    cards_container->setUpdatesEnabled(true);
+    if (container_shown)
+        cards_container->show();
 }
 
 void CitationHistoryPanel::_update_empty_state(int kept_count)

@@ -109,6 +109,7 @@ protected:
 
 private:
     void _load_citations();
+    void _discard_cards();
     void _populate_source_filter();
     void _apply_filters();
     void _rebuild_cards(const std::vector<int>& kept);
@@ -121,6 +122,10 @@ private:
     QGridLayout* _filter_grid = nullptr;
     QVBoxLayout* _cards_layout = nullptr;
     std::vector<QString> _search_texts;  // the normalised passage and title of each loaded row
+    // The card of each loaded row once it was first shown. A filter change shows and orders the
+    // kept ones (each back in its idle state, as if built anew) instead of building hundreds of
+    // widgets per keystroke; a reload builds them afresh.
+    std::vector<CitationCard*> _cards_by_row;
     bool _suspend_filtering = false;
 };
 
