@@ -343,6 +343,32 @@ private Q_SLOTS:
                  scalar(QStringLiteral("SELECT mla9_inline FROM citations WHERE copied_text = 'Q.'")).toString());
     }
 
+    void a_filter_change_shows_cards_as_newly_built()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        store_copy(project, source, QStringLiteral("Alpha passage."), 1);
+        store_copy(project, source, QStringLiteral("Beta passage."), 2);
+        CitationHistoryPanel panel;
+        panel.resize(460, 700);
+        panel.show();
+        panel.set_project(project_record(project));
+        CitationCard* beta = panel.cards().first();
+        beta->copy_button->click();
+        QCOMPARE(beta->copy_button->text(), t("copied"));
+
+        panel.search_field->setText(QStringLiteral("alpha"));
+        QCOMPARE(panel.cards().size(), 1);
+        QVERIFY(beta->isHidden());
+        panel.search_field->setText(QString());
+        QCOMPARE(panel.cards().size(), 2);
+        QCOMPARE(panel.cards().first()->copy_button->text(), t("copy"));
+        QCOMPARE(panel.cards().first()->copy_button->property("success").toBool(), false);
+        for (CitationCard* card : panel.cards())
+            QVERIFY(card->isVisible());
+        QCOMPARE(panel.cards().at(1)->excerpt_label->text(), QStringLiteral("Alpha passage."));
+    }
+
     void filter_layout_hysteresis()
     {
         CitationHistoryPanel panel;
