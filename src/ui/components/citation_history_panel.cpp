@@ -1,0 +1,695 @@
+#include "ui/components/citation_history_panel.h"
+
+#include "core/citation_resolver.h"
+#include "core/citation_styles.h"
+#include "core/error_handler.h"
+#include "core/i18n.h"
+#include "database/db_manager.h"
+#include "ui/app_icon.h"
+#include "ui/components/citation_card.h"
+#include "ui/components/panel_text.h"
+#include "ui/components/search_field.h"
+#include "util/text.h"
+
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSet>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmoran {
+
+namespace {
+
+constexpr int QT_MAX_WIDTH = 16777215;
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+QString text_of(const QVariantMap& row, const char* column)
+{
+    const QVariant value = row.value(QString::fromLatin1(column));
+    return value.isValid() && !value.isNull() ? value.toString() : QString();
+}
+
+void report_failure()
+{
+    error_handler::global_exception_handler(std::current_exception());
+}
+
+const QString HISTORY_QUERY = QStringLiteral(
+    "SELECT c.id AS id, c.project_source_id AS project_source_id, c.copied_text AS copied_text, "
+    "c.page_number AS page_number, c.page_locator AS page_locator, c.is_paraphrase AS is_paraphrase, "
+    "c.apa7_inline AS apa7_inline, c.apa7_bibliography AS apa7_bibliography, c.mla9_inline AS mla9_inline, "
+    "c.mla9_bibliography AS mla9_bibliography, c.chicago18ad_inline AS chicago18ad_inline, "
+    "c.chicago18ad_bibliography AS chicago18ad_bibliography, c.chicago18nb_note_number AS chicago18nb_note_number, "
+    "c.chicago18nb_note_form AS chicago18nb_note_form, c.chicago18nb_note AS chicago18nb_note, "
+    "c.chicago18nb_bibliography AS chicago18nb_bibliography, c.ieee_inline AS ieee_inline, "
+    "c.ieee_bibliography AS ieee_bibliography, c.created_at AS created_at, c.updated_at AS updated_at, "
+    "s.id AS source_id, s.title AS source_title, s.file_path AS file_path, s.language AS source_language "
+    "FROM citations c JOIN project_sources ps ON c.project_source_id = ps.id "
+    "JOIN sources s ON ps.source_id = s.id WHERE ps.project_id = ? "
+    "ORDER BY c.created_at DESC, c.id DESC LIMIT ?");
+
+} // namespace
+
+QString _normalized_search_text(const QString& value)
+{
+    const QString decomposed = text::normalize(value, text::NormalForm::NFKD);
+    std::u32string kept;
+    for (const char32_t c : text::to_code_points(decomposed)) {
+        if (QChar::category(c) != QChar::Mark_NonSpacing)
+            kept.push_back(c);
+    }
+    const QString stripped = text::from_code_points(kept);
+    return text::collapse_whitespace(text::casefold(stripped));
+}
+
+// ---- Source filter button ----------------------------------------------------------------------
+
+HistorySourceFilterButton::HistorySourceFilterButton(QWidget* parent) : QPushButton(parent)
+{
+    arrow = new QLabel(QStringLiteral("▼"), this);
+    arrow->setObjectName(QStringLiteral("historySourceFilterArrow"));
+    arrow->setFixedWidth(14);
+    arrow->setAlignment(Qt::AlignCenter);
+    arrow->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    _place_arrow();
+}
+
+int HistorySourceFilterButton::text_available_width() const
+{
+    return std::max(40, contentsRect().width() - arrow->width() - 8 - 10);
+}
+
+void HistorySourceFilterButton::_place_arrow()
+{
+    const QRect contents = contentsRect();
+    arrow->setGeometry(contents.right() + 1 - 10 - arrow->width(), contents.top(), arrow->width(), contents.height());
+}
+
+void HistorySourceFilterButton::resizeEvent(QResizeEvent* event)
+{
+    QPushButton::resizeEvent(event);
+    _place_arrow();
+    Q_EMIT resized();
+}
+
+// ---- Panel -------------------------------------------------------------------------------------
+
+CitationHistoryPanel::CitationHistoryPanel(QWidget* parent) : QFrame(parent)
+{
+    connection = DatabaseManager::connect();
+    setObjectName(QStringLiteral("citationHistoryPanel"));
+    setFrameShape(QFrame::NoFrame);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+
+    _filter_grid = new QGridLayout;
+    _filter_grid->setContentsMargins(0, 0, 0, 0);
+    _filter_grid->setHorizontalSpacing(8);
+    _filter_grid->setVerticalSpacing(8);
+    source_filter_button = new HistorySourceFilterButton(this);
+    source_filter_button->setObjectName(QStringLiteral("historySourceFilterButton"));
+    source_filter_button->setFixedHeight(36);
+    source_filter_button->setMinimumWidth(148);
+    source_filter_button->setCursor(Qt::PointingHandCursor);
+    source_filter_button->setAutoDefault(false);
+    search_field = new ClearableSearchField(this, QStringLiteral("historySearchField"),
+                                            QStringLiteral("historySearchInput"), true, 36);
+    search_field->setMinimumWidth(120);
+    search_field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addLayout(_filter_grid);
+
+    bulk_actions = new QWidget(this);
+    bulk_actions->setObjectName(QStringLiteral("historyBulkActions"));
+    auto* bulk_layout = new QHBoxLayout(bulk_actions);
+    bulk_layout->setContentsMargins(0, 0, 0, 0);
+    bulk_layout->setSpacing(8);
+    bulk_layout->addStretch(1);
+    delete_all_button = new QPushButton(bulk_actions);
+    delete_all_button->setObjectName(QStringLiteral("historyDeleteAllButton"));
+    delete_all_button->setFixedHeight(32);
+    delete_all_button->setMinimumWidth(132);
+    delete_all_button->setCursor(Qt::PointingHandCursor);
+    delete_all_button->setAutoDefault(false);
+    copy_all_button = new QPushButton(bulk_actions);
+    copy_all_button->setObjectName(QStringLiteral("historyCopyAllButton"));
+    copy_all_button->setFixedHeight(32);
+    copy_all_button->setMinimumWidth(112);
+    copy_all_button->setCursor(Qt::PointingHandCursor);
+    copy_all_button->setAutoDefault(false);
+    bulk_layout->addWidget(delete_all_button);
+    bulk_layout->addWidget(copy_all_button);
+    layout->addWidget(bulk_actions);
+
+    scroll_area = new QScrollArea(this);
+    scroll_area->setObjectName(QStringLiteral("citationHistoryScrollArea"));
+    scroll_area->setWidgetResizable(true);
+    scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    cards_container = new QWidget;
+    cards_container->setObjectName(QStringLiteral("citationHistoryCardsContainer"));
+    _cards_layout = new QVBoxLayout(cards_container);
+    _cards_layout->setContentsMargins(0, 0, 0, 0);
+    _cards_layout->setSpacing(12);
+    _cards_layout->addStretch(1);
+    scroll_area->setWidget(cards_container);
+    layout->addWidget(scroll_area, 1);
+
+    empty_state = new QWidget(this);
+    empty_state->setObjectName(QStringLiteral("historyEmptyState"));
+    empty_state->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* empty_layout = new QVBoxLayout(empty_state);
+    empty_layout->setContentsMargins(16, 16, 16, 16);
+    empty_layout->setSpacing(8);
+    empty_layout->setAlignment(Qt::AlignCenter);
+    empty_label = new QLabel(empty_state);
+    empty_label->setObjectName(QStringLiteral("historyEmptyLabel"));
+    empty_label->setAlignment(Qt::AlignCenter);
+    empty_label->setWordWrap(true);
+    clear_filters_button = new QPushButton(empty_state);
+    clear_filters_button->setProperty("secondary", true);
+    clear_filters_button->setAutoDefault(false);
+    clear_filters_button->setDefault(false);
+    clear_filters_button->setMinimumHeight(36);
+    clear_filters_button->hide();
+    empty_layout->addWidget(empty_label, 0, Qt::AlignCenter);
+    empty_layout->addWidget(clear_filters_button, 0, Qt::AlignCenter);
+    layout->addWidget(empty_state, 1);
+
+    scroll_area->hide();
+    bulk_actions->hide();
+
+    connect(source_filter_button, &QPushButton::clicked, this, &CitationHistoryPanel::_show_source_filter_menu);
+    connect(source_filter_button, &HistorySourceFilterButton::resized, this,
+            &CitationHistoryPanel::_refresh_source_filter_button);
+    connect(search_field, &ClearableSearchField::textChanged, this, [this] {
+        if (!_suspend_filtering)
+            _apply_filters();
+    });
+    connect(copy_all_button, &QPushButton::clicked, this, [this] {
+        try {
+            copy_all_cites();
+        } catch (...) {
+            report_failure();
+        }
+    });
+    connect(delete_all_button, &QPushButton::clicked, this, [this] { delete_all_citations_with_confirm(); });
+    connect(clear_filters_button, &QPushButton::clicked, this, &CitationHistoryPanel::_clear_filters);
+    connect(&I18n::instance(), &I18n::language_changed, this, &CitationHistoryPanel::retranslate_ui);
+
+    _update_empty_state(0);
+    retranslate_ui();
+    _update_filter_layout_mode();
+}
+
+QList<CitationCard*> CitationHistoryPanel::cards() const
+{
+    QList<CitationCard*> out;
+    for (int i = 0; i < _cards_layout->count(); ++i) {
+        if (auto* card = qobject_cast<CitationCard*>(_cards_layout->itemAt(i)->widget()))
+            out << card;
+    }
+    return out;
+}
+
+void CitationHistoryPanel::retranslate_ui()
+{
+    search_field->setPlaceholderText(t("search_copied_text"));
+    search_field->setAccessibleName(t("search_copied_text"));
+    search_field->set_clear_accessibility(t("clear_search"));
+    copy_all_button->setText(t("copy_all_cite"));
+    delete_all_button->setText(t("delete_all_citations"));
+    clear_filters_button->setText(t("clear"));
+    _reload_guarded();
+}
+
+void CitationHistoryPanel::set_project(const std::optional<ProjectRecord>& project)
+{
+    // 0 stands for no project: real ids start at 1.
+    const qint64 previous = current_project ? current_project->id : 0;
+    current_project = project && project->id > 0 ? project : std::nullopt;
+    const qint64 next = current_project ? current_project->id : 0;
+    if (previous != next) {
+        _current_source_id.reset();
+        if (!search_field->text().isEmpty()) {
+            _suspend_filtering = true;
+            search_field->setText(QString());
+            _suspend_filtering = false;
+        }
+    }
+    _reload_guarded();
+}
+
+void CitationHistoryPanel::_reload_guarded()
+{
+    try {
+        refresh_history();
+    } catch (...) {
+        report_failure();
+    }
+}
+
+void CitationHistoryPanel::refresh_history()
+{
+    _load_citations();
+    _populate_source_filter();
+    _apply_filters();
+}
+
+void CitationHistoryPanel::handle_citation_added(qint64 project_id, qint64, qint64)
+{
+    if (!current_project || current_project->id != project_id)
+        return;
+    try {
+        refresh_history();
+    } catch (...) {
+        report_failure();
+        return;
+    }
+    Q_EMIT citations_changed();
+}
+
+void CitationHistoryPanel::_discard_cards()
+{
+    // Out of the layout first, so hiding a card does not lay out the others again.
+    while (QLayoutItem* item = _cards_layout->takeAt(0))
+        delete item;
+    const bool container_shown = !cards_container->isHidden();
+    cards_container->hide();
+    for (CitationCard* card : _cards_by_row) {
+        if (card) {
+            card->hide();
+            card->deleteLater();
+        }
+    }
+    _cards_by_row.clear();
+    if (container_shown)
+        cards_container->show();
+}
+
+void CitationHistoryPanel::_load_citations()
+{
+    _discard_cards();
+    if (!current_project) {
+        _citations.clear();
+        _search_texts.clear();
+        return;
+    }
+    const std::vector<Row> rows =
+        connection->execute(HISTORY_QUERY, {current_project->id, MAX_CITATION_HISTORY_ROWS}).fetchall();
+    QList<QVariantMap> loaded;
+    std::vector<QString> search_texts;
+    loaded.reserve(static_cast<qsizetype>(rows.size()));
+    search_texts.reserve(rows.size());
+    for (const Row& row : rows) {
+        QVariantMap record = row.to_map();
+        search_texts.push_back(_normalized_search_text(text_of(record, "copied_text") + QLatin1Char('\n')
+                                                       + text_of(record, "source_title")));
+        loaded << std::move(record);
+    }
+    _citations = std::move(loaded);
+    _search_texts = std::move(search_texts);
+    _cards_by_row.assign(static_cast<std::size_t>(_citations.size()), nullptr);
+}
+
+void CitationHistoryPanel::_populate_source_filter()
+{
+    _source_filter_options.clear();
+    _source_filter_options.append({t("all_sources"), std::nullopt});
+    QSet<qint64> seen;
+    for (const QVariantMap& row : std::as_const(_citations)) {
+        const qint64 source_id = row.value(QStringLiteral("source_id")).toLongLong();
+        if (seen.contains(source_id))
+            continue;
+        seen.insert(source_id);
+        _source_filter_options.append(
+            {_source_display_name(text_of(row, "source_title"), text_of(row, "file_path")), source_id});
+    }
+    if (_current_source_id && !seen.contains(*_current_source_id))
+        _current_source_id.reset();
+    _refresh_source_filter_button();
+}
+
+void CitationHistoryPanel::_apply_filters()
+{
+    const QString term = _normalized_search_text(search_field->text());
+    std::vector<int> kept;
+    kept.reserve(static_cast<std::size_t>(_citations.size()));
+    for (int i = 0; i < _citations.size(); ++i) {
+        if (_current_source_id && _citations[i].value(QStringLiteral("source_id")).toLongLong() != *_current_source_id)
+            continue;
+        if (!term.isEmpty() && !_search_texts[static_cast<std::size_t>(i)].contains(term))
+            continue;
+        kept.push_back(i);
+    }
+    _rebuild_cards(kept);
+    _update_empty_state(static_cast<int>(kept.size()));
+}
+
+void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
+{
+    // Showing a card inside a visible container lays the whole list out again; with the
+    // container hidden meanwhile the list is laid out once, when it shows again.
+    const bool container_shown = !cards_container->isHidden();
+    cards_container->hide();
+    while (QLayoutItem* item = _cards_layout->takeAt(0))
+        delete item;  // the cards stay children of the container
+    std::vector<char> keep(_cards_by_row.size(), 0);
+    for (int index : kept)
+        keep[static_cast<std::size_t>(index)] = 1;
+    for (std::size_t i = 0; i < _cards_by_row.size(); ++i) {
+        if (_cards_by_row[i] && !keep[i])
+            _cards_by_row[i]->hide();
+    }
+    const QString format = current_project && !current_project->citation_format.isEmpty()
+                               ? current_project->citation_format
+                               : QStringLiteral("APA7");
+    const QString language = current_project && !current_project->project_language.isEmpty()
+                                 ? current_project->project_language
+                                 : QStringLiteral("en");
+    for (int index : kept) {
+        CitationCard*& card = _cards_by_row[static_cast<std::size_t>(index)];
+        if (!card) {
+            card = new CitationCard(_citations[index], format, language, cards_container);
+            connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {
+                try {
+                    _delete_citation(id);
+                } catch (...) {
+                    report_failure();
+                }
+            });
+            connect(card, &CitationCard::action_invoked, this, &CitationHistoryPanel::action_invoked);
+        } else {
+            card->reset_feedback();
+        }
+        _cards_layout->addWidget(card);
+        if (card->isHidden())
+            card->show();
+    }
+    _cards_layout->addStretch(1);
+    if (container_shown)
+        cards_container->show();
+}
+
+void CitationHistoryPanel::_update_empty_state(int kept_count)
+{
+    const bool filter_active = _current_source_id.has_value() || !text::strip(search_field->text()).isEmpty();
+    if (!_citations.isEmpty() && filter_active && kept_count == 0) {
+        empty_label->setText(t("no_matches_found"));
+        clear_filters_button->setText(t("clear"));
+        clear_filters_button->show();
+    } else {
+        empty_label->setText(t("no_citations_yet_project"));
+        clear_filters_button->hide();
+    }
+    empty_state->setVisible(kept_count == 0);
+    scroll_area->setVisible(kept_count > 0);
+    _update_bulk_actions_visibility();
+}
+
+void CitationHistoryPanel::_update_bulk_actions_visibility()
+{
+    const bool loaded = !_citations.isEmpty();
+    bulk_actions->setVisible(loaded);
+    delete_all_button->setVisible(loaded);
+    copy_all_button->setVisible(loaded);
+}
+
+void CitationHistoryPanel::_clear_filters()
+{
+    _current_source_id.reset();
+    _suspend_filtering = true;
+    search_field->setText(QString());
+    _suspend_filtering = false;
+    _refresh_source_filter_button();
+    _apply_filters();
+}
+
+void CitationHistoryPanel::_set_selected_source_id(std::optional<qint64> source_id)
+{
+    _current_source_id = source_id;
+    _refresh_source_filter_button();
+    _apply_filters();
+}
+
+void CitationHistoryPanel::_delete_citation(qint64 citation_id)
+{
+    const qint64 project_id = current_project ? current_project->id : 0;
+    const SavepointName savepoint = SavepointName::make(QStringLiteral("delete_citation"), citation_id);
+    connection->savepoint(savepoint);
+    try {
+        connection->execute(QStringLiteral("DELETE FROM citations WHERE id = ?"), {citation_id});
+        if (project_id > 0) {
+            connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                                {project_id});
+            ProjectCitationResolver::resolve_project(project_id, connection, false);
+        }
+    } catch (...) {
+        try {
+            connection->rollback_to_savepoint(savepoint);
+            connection->release_savepoint(savepoint);
+        } catch (...) {
+        }
+        connection->rollback();
+        throw;
+    }
+    try {
+        connection->release_savepoint(savepoint);
+        connection->commit();
+    } catch (...) {
+        connection->rollback();
+        throw;
+    }
+    refresh_history();
+    Q_EMIT citations_changed();
+    Q_EMIT action_invoked(QStringLiteral("delete_citation"));
+}
+
+int CitationHistoryPanel::clear_all_citations()
+{
+    if (!current_project)
+        return 0;
+    qint64 count = 0;
+    try {
+        try {
+            count = connection
+                        ->execute(QStringLiteral("DELETE FROM citations WHERE project_source_id IN "
+                                                 "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                                  {current_project->id})
+                        .rowcount();
+            count = std::max<qint64>(0, count);
+            connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                                {current_project->id});
+            connection->commit();
+        } catch (...) {
+            connection->rollback();
+            throw;
+        }
+        refresh_history();
+    } catch (...) {
+        report_failure();
+        return 0;
+    }
+    if (count > 0)
+        Q_EMIT citations_changed();
+    return static_cast<int>(count);
+}
+
+int CitationHistoryPanel::delete_all_citations_with_confirm()
+{
+    if (_citations.isEmpty())
+        return 0;
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(t("delete_all_citations_title"));
+    box.setText(t("delete_all_citations_message"));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* confirm = box.addButton(t("delete_all_citations"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(t("cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    apply_popup_theme_compat(&box);
+    box.exec();
+    if (box.clickedButton() != confirm)
+        return 0;
+    const int count = clear_all_citations();
+    if (count > 0)
+        Q_EMIT action_invoked(QStringLiteral("delete_all_citations"));
+    return count;
+}
+
+int CitationHistoryPanel::copy_all_cites()
+{
+    if (!current_project) {
+        _show_copy_all_feedback(t("nothing_to_copy"));
+        return 0;
+    }
+    const QString format =
+        current_project->citation_format.isEmpty() ? QStringLiteral("APA7") : current_project->citation_format;
+    const QString field = get_style_spec(format).citation_field;
+    QStringList values;
+    for (const QVariantMap& row : std::as_const(_citations)) {
+        const QVariant value = row.value(field);
+        const QString trimmed = value.isValid() && !value.isNull() ? text::strip(value.toString()) : QString();
+        if (!trimmed.isEmpty())
+            values << trimmed;
+    }
+    if (values.isEmpty()) {
+        _show_copy_all_feedback(t("nothing_to_copy"));
+        return 0;
+    }
+    if (!_copy_to_clipboard(values.join(QLatin1Char('\n')))) {
+        _show_copy_all_feedback(t("clipboard_unavailable"));
+        return 0;
+    }
+    _show_copy_all_feedback(t("copied"));
+    Q_EMIT action_invoked(QStringLiteral("copy_all_cite"));
+    return static_cast<int>(values.size());
+}
+
+void CitationHistoryPanel::_show_copy_all_feedback(const QString& text)
+{
+    const QString caption = t("copy_all_cite");
+    copy_all_button->setText(text);
+    QPointer<QPushButton> button = copy_all_button;
+    QTimer::singleShot(1100, copy_all_button, [button, caption] {
+        if (button && button->parentWidget())
+            button->setText(caption);
+    });
+}
+
+// ---- Filter layout and source menu -------------------------------------------------------------
+
+void CitationHistoryPanel::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    _update_filter_layout_mode();
+    _refresh_source_filter_button();
+}
+
+void CitationHistoryPanel::_update_filter_layout_mode()
+{
+    const int w = contentsRect().width();
+    bool compact = false;
+    if (!_filter_layout_compact)
+        compact = w <= 440;
+    else if (*_filter_layout_compact)
+        compact = w <= 456;
+    else
+        compact = w <= 424;
+    if (_filter_layout_compact && *_filter_layout_compact == compact)
+        return;
+    _filter_layout_compact = compact;
+
+    _filter_grid->removeWidget(source_filter_button);
+    _filter_grid->removeWidget(search_field);
+    if (compact) {
+        _filter_grid->addWidget(source_filter_button, 0, 0, 1, 2);
+        _filter_grid->addWidget(search_field, 1, 0, 1, 2);
+        source_filter_button->setMinimumWidth(0);
+        source_filter_button->setMaximumWidth(QT_MAX_WIDTH);
+        _filter_grid->setColumnStretch(0, 1);
+        copy_all_button->setMinimumWidth(96);
+    } else {
+        _filter_grid->addWidget(source_filter_button, 0, 0);
+        _filter_grid->addWidget(search_field, 0, 1);
+        source_filter_button->setMinimumWidth(198);
+        source_filter_button->setMaximumWidth(228);
+        _filter_grid->setColumnStretch(0, 0);
+        copy_all_button->setMinimumWidth(112);
+    }
+    _filter_grid->setColumnStretch(1, 1);
+    search_field->setMinimumWidth(120);
+    search_field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _refresh_source_filter_button();
+}
+
+void CitationHistoryPanel::_refresh_source_filter_button()
+{
+    QString label = t("all_sources");
+    for (const auto& [option_label, id] : std::as_const(_source_filter_options)) {
+        if (id == _current_source_id) {
+            label = option_label;
+            break;
+        }
+    }
+    _source_filter_full_label = label;
+    const QString elided = normalize_elide_output(source_filter_button->fontMetrics().elidedText(
+        label, Qt::ElideRight, source_filter_button->text_available_width()));
+    source_filter_button->setText(mnemonic_safe(elided));
+    source_filter_button->setToolTip(elided != label ? plain_tooltip(label) : QString());
+}
+
+int CitationHistoryPanel::_source_filter_menu_width() const
+{
+    const int panel_bound = std::max(180, width() - 8);
+    const QPoint anchor = source_filter_button->mapToGlobal(source_filter_button->rect().bottomLeft());
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const int screen_bound = screen ? std::max(180, screen->availableGeometry().width() - 8) : panel_bound;
+    const int preferred = std::max(source_filter_button->width(), 240);
+    return std::max(180, std::min({preferred, panel_bound, screen_bound}));
+}
+
+QPoint CitationHistoryPanel::_source_filter_menu_position(const QPoint& anchor, int width) const
+{
+    const int panel_left = mapToGlobal(QPoint(0, 0)).x();
+    const int panel_right = panel_left + this->width();
+    int x = anchor.x();
+    x = std::min(x, panel_right - 4 - width);
+    x = std::max(x, panel_left + 4);
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect available = screen->availableGeometry();
+        x = std::min(x, available.x() + available.width() - width - 4);
+        x = std::max(x, available.x() + 4);
+    }
+    return {x, anchor.y()};
+}
+
+QMenu* CitationHistoryPanel::_build_source_filter_menu()
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("historySourceFilterMenu"));
+    apply_popup_theme_compat(menu);
+    const int width = _source_filter_menu_width();
+    menu->setFixedWidth(width);
+    const int label_width = std::max(72, width - 40);
+    for (const auto& [label, id] : std::as_const(_source_filter_options)) {
+        const QString elided =
+            normalize_elide_output(menu->fontMetrics().elidedText(label, Qt::ElideRight, label_width));
+        QAction* action = menu->addAction(mnemonic_safe(elided));
+        action->setToolTip(plain_tooltip(label));
+        action->setStatusTip(label);
+        action->setCheckable(true);
+        action->setChecked(id == _current_source_id);
+        const std::optional<qint64> choice = id;
+        connect(action, &QAction::triggered, this, [this, choice] { _set_selected_source_id(choice); });
+    }
+    return menu;
+}
+
+void CitationHistoryPanel::_show_source_filter_menu()
+{
+    std::unique_ptr<QMenu> menu(_build_source_filter_menu());
+    const QPoint anchor = source_filter_button->mapToGlobal(source_filter_button->rect().bottomLeft());
+    menu->exec(_source_filter_menu_position(anchor, menu->width()));
+}
+
+} // namespace velmoran

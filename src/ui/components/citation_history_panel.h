@@ -1,0 +1,132 @@
+#pragma once
+
+#include "core/project_manager.h"
+
+#include <QFrame>
+#include <QList>
+#include <QPair>
+#include <QPushButton>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QGridLayout;
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QVBoxLayout;
+class QWidget;
+
+namespace velmoran {
+
+class CitationCard;
+class ClearableSearchField;
+class LoggingConnection;
+
+inline constexpr int MAX_CITATION_HISTORY_ROWS = 500;
+
+// The source filter's button: its caption on the left, a "▼" arrow kept at its right end.
+class HistorySourceFilterButton : public QPushButton {
+    Q_OBJECT
+
+public:
+    explicit HistorySourceFilterButton(QWidget* parent = nullptr);
+    QLabel* arrow = nullptr;
+    // The width the caption may take beside the arrow, at least 40 px.
+    int text_available_width() const;
+
+Q_SIGNALS:
+    void resized();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _place_arrow();
+};
+
+// Accent-, case-, compatibility- and spacing-insensitive form of a text for the history search:
+// NFKD, nonspacing marks removed, case-folded, white space collapsed.
+QString _normalized_search_text(const QString& value);
+
+// The stored citations of the active project, newest first and at most 500, as citation cards,
+// with a source filter, a text search, Copy all and Delete all. Uses the GUI thread's connection.
+class CitationHistoryPanel : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit CitationHistoryPanel(QWidget* parent = nullptr);
+
+    void set_project(const std::optional<ProjectRecord>& project);
+    void refresh_history();
+    void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
+    // Deletes every citation of the project without a question; the number deleted.
+    int clear_all_citations();
+    int delete_all_citations_with_confirm();
+    int copy_all_cites();
+    void retranslate_ui();
+
+    std::shared_ptr<LoggingConnection> connection;
+    std::optional<ProjectRecord> current_project;
+    QList<QVariantMap> _citations;
+    std::optional<qint64> _current_source_id;
+    QList<QPair<QString, std::optional<qint64>>> _source_filter_options;
+    QString _source_filter_full_label;
+    std::optional<bool> _filter_layout_compact;
+
+    HistorySourceFilterButton* source_filter_button = nullptr;
+    ClearableSearchField* search_field = nullptr;
+    QWidget* bulk_actions = nullptr;
+    QPushButton* delete_all_button = nullptr;
+    QPushButton* copy_all_button = nullptr;
+    QScrollArea* scroll_area = nullptr;
+    QWidget* cards_container = nullptr;
+    QWidget* empty_state = nullptr;
+    QLabel* empty_label = nullptr;
+    QPushButton* clear_filters_button = nullptr;
+
+    // The cards shown, in order.
+    QList<CitationCard*> cards() const;
+    void _set_selected_source_id(std::optional<qint64> source_id);
+    void _delete_citation(qint64 citation_id);
+    void _clear_filters();
+    void _update_filter_layout_mode();
+    void _refresh_source_filter_button();
+    int _source_filter_menu_width() const;
+    QPoint _source_filter_menu_position(const QPoint& anchor, int width) const;
+    // The menu of source choices, built as it would be shown (the caller owns it).
+    QMenu* _build_source_filter_menu();
+
+Q_SIGNALS:
+    void citations_changed();
+    void action_invoked(const QString& action);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _load_citations();
+    void _discard_cards();
+    void _populate_source_filter();
+    void _apply_filters();
+    void _rebuild_cards(const std::vector<int>& kept);
+    void _update_empty_state(int kept_count);
+    void _update_bulk_actions_visibility();
+    void _show_copy_all_feedback(const QString& text);
+    void _show_source_filter_menu();
+    void _reload_guarded();
+
+    QGridLayout* _filter_grid = nullptr;
+    QVBoxLayout* _cards_layout = nullptr;
+    std::vector<QString> _search_texts;  // the normalised passage and title of each loaded row
+    // The card of each loaded row once it was first shown. A filter change shows and orders the
+    // kept ones (each back in its idle state, as if built anew) instead of building hundreds of
+    // widgets per keystroke; a reload builds them afresh.
+    std::vector<CitationCard*> _cards_by_row;
+    bool _suspend_filtering = false;
+};
+
+} // namespace velmoran

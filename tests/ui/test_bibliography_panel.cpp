@@ -1,0 +1,403 @@
+// The bibliography panel on a real database: scope questions, the per-project cache, the stale
+// dot, Copy and the HTML and text exports.
+
+#include "core/bibliography_generator.h"
+#include "core/citation_test_db.h"
+#include "core/clipboard_citation.h"
+#include "core/export_manager.h"
+#include "core/i18n.h"
+#include "database/db_manager.h"
+#include "support/temp_storage.h"
+#include "ui/components/bibliography_panel.h"
+#include "ui/components/clipboard_writer.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include <unistd.h>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+namespace {
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+ProjectRecord project_record(qint64 id)
+{
+    const auto row = DatabaseManager::connect()
+                         ->execute(QStringLiteral("SELECT id, name, citation_format, project_language FROM projects "
+                                                  "WHERE id = ?"),
+                                   {id})
+                         .fetchone();
+    ProjectRecord record;
+    record.id = id;
+    record.name = row->value(QStringLiteral("name")).toString();
+    record.citation_format = row->value(QStringLiteral("citation_format")).toString();
+    record.project_language = row->value(QStringLiteral("project_language")).toString();
+    return record;
+}
+
+qint64 add_linked_source(qint64 project_id, const QString& title, const QString& author)
+{
+    SourceFields fields;
+    fields.title = title;
+    fields.authors = QStringLiteral("[{\"last\": \"%1\", \"first\": \"Ada\"}]").arg(author);
+    fields.year = 2021;
+    fields.publisher = QStringLiteral("Fjord Press");
+    const qint64 source_id = add_source(fields);
+    link_source(project_id, source_id);
+    return source_id;
+}
+
+void store_copy(qint64 project_id, qint64 source_id, const QString& text = QStringLiteral("A passage."))
+{
+    PendingCitationCopy pending;
+    pending.copied_text = text;
+    pending.project_id = project_id;
+    pending.source_id = source_id;
+    if (store_citation_copy(DatabaseManager::connect(), pending, LocatorInput(4)).outcome
+        != StoredCitationCopy::Outcome::Stored)
+        qFatal("copy not stored");
+}
+
+// A project with two sources, both cited.
+qint64 cited_project(const QString& name = QStringLiteral("Harbours"))
+{
+    const qint64 project = add_project(name, QStringLiteral("APA7"));
+    store_copy(project, add_linked_source(project, QStringLiteral("Ledgers & Ports"), QStringLiteral("Marlowe")));
+    store_copy(project, add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg")));
+    return project;
+}
+
+QString read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A panel whose questions and save dialog are answered by the test.
+struct Panel {
+    BibliographyPanel panel;
+    QStringList questions;
+    bool answer = false;
+    QString start_path;
+    QString chosen_path;
+    QSignalSpy feedback{&panel, &BibliographyPanel::action_feedback};
+    QSignalSpy actions{&panel, &BibliographyPanel::action_invoked};
+
+    Panel()
+    {
+        panel.ask_question = [this](const QString& title, const QString&) {
+            questions << title;
+            return answer;
+        };
+        panel.choose_export_path = [this](const QString& start, const QString&) {
+            start_path = start;
+            return chosen_path;
+        };
+    }
+    QString last_feedback() const { return feedback.isEmpty() ? QString() : feedback.last().at(0).toString(); }
+    QString last_kind() const { return feedback.isEmpty() ? QString() : feedback.last().at(1).toString(); }
+};
+
+} // namespace
+
+class TestBibliographyPanel : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+    }
+
+    void init() { reset_citation_database(); }
+    void cleanup() { set_clipboard_writer({}); }
+
+    void scope_of_a_generation()
+    {
+        // No sources: nothing happens, nothing is said.
+        Panel empty;
+        empty.panel.set_project(project_record(add_project(QStringLiteral("Empty"), QStringLiteral("APA7"))));
+        empty.panel.generate_bibliography();
+        QVERIFY(empty.questions.isEmpty());
+        QVERIFY(empty.feedback.isEmpty());
+        QVERIFY(empty.panel.cached_project_ids().isEmpty());
+
+        // Sources without citations, answered No: no entries, but the stamp is written.
+        const qint64 uncited = add_project(QStringLiteral("Uncited"), QStringLiteral("MLA9"));
+        add_linked_source(uncited, QStringLiteral("Quays"), QStringLiteral("Berg"));
+        Panel no;
+        no.panel.set_project(project_record(uncited));
+        no.panel.generate_bibliography();
+        QCOMPARE(no.questions.size(), 1);
+        QCOMPARE(no.last_feedback(), t("no_bibliography_entries_found"));
+        QCOMPARE(no.last_kind(), QStringLiteral("warning"));
+        QVERIFY(no.panel.empty_state->isVisibleTo(&no.panel));
+        QVERIFY(!no.panel.text_edit->isVisibleTo(&no.panel));
+        QVERIFY(!no.panel.update_dot_visible());
+        QVERIFY(!no.actions.contains(QVariantList{QStringLiteral("generate")}));
+
+        // Some uncited, answered Yes: every linked source.
+        store_copy(uncited, add_linked_source(uncited, QStringLiteral("Ledgers"), QStringLiteral("Marlowe")));
+        no.answer = true;
+        no.panel.generate_bibliography();
+        QCOMPARE(no.questions.size(), 2);
+        QVERIFY(no.questions.last().contains(QStringLiteral("1")));
+        QCOMPARE(no.panel.current_bibliography().split(QStringLiteral("\n\n")).size(), 2);
+
+        // All cited: no question.
+        Panel all;
+        all.panel.set_project(project_record(cited_project()));
+        all.panel.generate_bibliography();
+        QVERIFY(all.questions.isEmpty());
+        QCOMPARE(all.last_feedback(), t("bibliography_generated"));
+        QCOMPARE(all.actions.last().at(0).toString(), QStringLiteral("generate"));
+        QVERIFY(all.panel.text_edit->isVisibleTo(&all.panel));
+        QVERIFY(all.panel.text_edit->toPlainText().contains(QStringLiteral("Ledgers & ")));
+    }
+
+    void cache_keeps_the_twenty_most_recent_projects()
+    {
+        Panel p;
+        QList<qint64> projects;
+        for (int i = 0; i < 21; ++i) {
+            projects << add_project(QStringLiteral("P%1").arg(i), QStringLiteral("APA7"));
+            store_copy(projects.last(), add_linked_source(projects.last(), QStringLiteral("Title %1").arg(i),
+                                                          QStringLiteral("Author")));
+        }
+        for (int i = 0; i < 20; ++i) {
+            p.panel.set_project(project_record(projects[i]));
+            p.panel.generate_bibliography();
+        }
+        p.panel.set_project(project_record(projects[0]));  // now the most recently used
+        p.panel.set_project(project_record(projects[20]));
+        p.panel.generate_bibliography();
+        QCOMPARE(p.panel.cached_project_ids().size(), 20);
+        QVERIFY(!p.panel.cached_project_ids().contains(projects[1]));
+        QVERIFY(p.panel.cached_project_ids().contains(projects[0]));
+
+        p.panel.set_project(project_record(projects[0]));
+        QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Title 0")));
+        p.panel.set_project(project_record(projects[1]));
+        QVERIFY(p.panel.current_bibliography().isEmpty());
+    }
+
+    void forced_dot_survives_the_same_project_only()
+    {
+        Panel p;
+        const qint64 first = cited_project();
+        const qint64 second = cited_project(QStringLiteral("Other"));
+        p.panel.set_project(project_record(first));
+        p.panel.generate_bibliography();
+        QVERIFY(!p.panel.update_dot_visible());
+        p.panel.mark_update_needed();
+        p.panel.set_project(project_record(first));
+        QVERIFY(p.panel.update_dot_visible());
+        p.panel.set_project(project_record(second));
+        p.panel.set_project(project_record(first));
+        QVERIFY(!p.panel.update_dot_visible());
+        p.panel.set_project(std::nullopt);
+        QVERIFY(!p.panel.update_dot_visible());
+        QVERIFY(p.panel.current_bibliography().isEmpty());
+    }
+
+    void a_report_export_does_not_hide_a_stale_result()
+    {
+        Panel p;
+        const qint64 project = cited_project();
+        p.panel.set_project(project_record(project));
+        p.panel.generate_bibliography();
+        QVERIFY(!p.panel.update_dot_visible());
+
+        QTest::qWait(5);  // stamps have millisecond resolution
+        store_copy(project, add_linked_source(project, QStringLiteral("Tides"), QStringLiteral("Aalto")));
+        QTemporaryDir dir;
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("md"), QVariantMap{},
+                                              dir.filePath(QStringLiteral("report.md"))));
+        QVERIFY(!BibliographyGenerator::needs_update(project));
+        p.panel.refresh_status();
+        QVERIFY(p.panel.update_dot_visible());
+
+        QVERIFY(p.panel.clear_display());
+        p.panel.refresh_status();
+        QVERIFY(!p.panel.update_dot_visible());
+    }
+
+    void copy_takes_the_selection_or_everything()
+    {
+        Panel p;
+        p.panel.copy_to_clipboard();
+        QCOMPARE(p.actions.last().at(0).toString(), QStringLiteral("copy"));
+        QCOMPARE(p.last_feedback(), t("nothing_to_copy_generate_first"));
+
+        p.panel.set_project(project_record(cited_project()));
+        p.panel.generate_bibliography();
+        p.panel.copy_to_clipboard();
+        QCOMPARE(QGuiApplication::clipboard()->text(), p.panel.current_bibliography());
+        QCOMPARE(p.last_feedback(), t("copied_to_clipboard"));
+
+        QTextCursor cursor = p.panel.text_edit->document()->find(QStringLiteral("Quays"));
+        QVERIFY(!cursor.isNull());
+        p.panel.text_edit->setTextCursor(cursor);
+        p.panel.copy_to_clipboard();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Quays"));
+        const QString html = QGuiApplication::clipboard()->mimeData()->html();
+        QVERIFY(html.contains(QStringLiteral("Quays")));
+        QVERIFY(!html.contains(QStringLiteral("Ledgers")));
+
+        set_clipboard_writer([](const QString&, const QString&) { return false; });
+        p.panel.copy_to_clipboard();
+        QCOMPARE(p.last_feedback(), t("clipboard_unavailable"));
+        QCOMPARE(p.last_kind(), QStringLiteral("warning"));
+    }
+
+    void after_an_empty_generation_nothing_counts_as_a_bibliography()
+    {
+        const qint64 project = add_project(QStringLiteral("Uncited"), QStringLiteral("APA7"));
+        add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg"));
+        Panel p;
+        p.panel.set_project(project_record(project));
+        p.panel.generate_bibliography();
+        p.panel.copy_to_clipboard();
+        QCOMPARE(p.last_feedback(), t("nothing_to_copy_generate_first"));
+        p.panel.export_to_txt();
+        QCOMPARE(p.questions.size(), 2);  // Export generated again first
+        QCOMPARE(p.last_feedback(), t("nothing_to_export_generate_first"));
+        QVERIFY(p.start_path.isEmpty());
+        QVERIFY(!p.panel.clear_display());
+    }
+
+    void export_writes_html_or_text_by_the_ending_data()
+    {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<bool>("html");
+        QTest::newRow(".HTM") << QStringLiteral("out.HTM") << true;
+        QTest::newRow(".Html") << QStringLiteral("out.Html") << true;
+        QTest::newRow(".txt") << QStringLiteral("out.txt") << false;
+        QTest::newRow("no ending") << QStringLiteral("out") << false;
+        QTest::newRow(".html.md") << QStringLiteral("out.html.md") << false;
+    }
+
+    void export_writes_html_or_text_by_the_ending()
+    {
+        QFETCH(QString, file_name);
+        QFETCH(bool, html);
+        Panel p;
+        const qint64 project = cited_project();
+        p.panel.set_project(project_record(project));
+        p.panel.generate_bibliography();
+        QTemporaryDir dir;
+        p.chosen_path = dir.filePath(file_name);
+        p.panel.export_to_txt();
+        QCOMPARE(p.last_kind(), QStringLiteral("success"));
+        QCOMPARE(p.last_feedback(), t("exported_file_name").replace(QStringLiteral("{name}"), file_name));
+        const QString written = read_file(p.chosen_path);
+        if (!html) {
+            QCOMPARE(written, p.panel.current_bibliography());
+            return;
+        }
+        const QStringList entries = BibliographyGenerator::generate_html(project).split(QStringLiteral("\n\n"));
+        QCOMPARE(entries.size(), 2);
+        const QString expected =
+            QStringLiteral("<!doctype html><html><head><meta charset='utf-8'><title>Bibliography</title></head>"
+                           "<body style='font-family: Segoe UI, Arial, sans-serif; font-size: 14px; line-height: 1.65;'>"
+                           "<p style='margin: 0 0 12px 0;'>%1</p><p style='margin: 0 0 12px 0;'>%2</p></body></html>")
+                .arg(entries[0], entries[1]);
+        QCOMPARE(written, expected);
+        QVERIFY(written.contains(QStringLiteral("Ledgers &amp; ")));
+    }
+
+    void html_page_without_html_escapes_the_plain_entries()
+    {
+        QCOMPARE(BibliographyPanel::_html_page(QString(), QStringLiteral("A & <b>\n\nB \"q\""), QStringLiteral("T<>")),
+                 QStringLiteral("<!doctype html><html><head><meta charset='utf-8'><title>T&lt;&gt;</title></head>"
+                                "<body style='font-family: Segoe UI, Arial, sans-serif; font-size: 14px; "
+                                "line-height: 1.65;'><p style='margin: 0 0 12px 0;'>A &amp; &lt;b&gt;<br><br>"
+                                "B &quot;q&quot;</p></body></html>"));
+    }
+
+    void proposed_file_names()
+    {
+        const QList<QPair<QString, QString>> cases = {
+            {QStringLiteral("Été 2024!"), QStringLiteral("t_2024")},
+            {QStringLiteral("日本語"), QStringLiteral("velmoran_project")},
+            {QStringLiteral("__a  b--c.d__"), QStringLiteral("a_b--c.d")},
+            {QString(), QStringLiteral("velmoran_project")},
+        };
+        for (const auto& [name, safe] : cases)
+            QCOMPARE(BibliographyPanel::_safe_export_name(name), safe);
+
+        Panel p;
+        p.panel.set_project(project_record(cited_project(QStringLiteral("Été 2024!"))));
+        p.panel.generate_bibliography();
+        p.panel.export_to_txt();
+        QVERIFY2(p.start_path.endsWith(QStringLiteral("/t_2024_bibliography.html")), qPrintable(p.start_path));
+        QCOMPARE(p.last_feedback(), t("export_cancelled"));
+    }
+
+    void export_never_replaces_a_source_file()
+    {
+        QTemporaryDir dir;
+        const QString source_path = dir.filePath(QStringLiteral("source.pdf"));
+        const QString hard_link = dir.filePath(QStringLiteral("alias.html"));
+        QFile file(source_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4 original");
+        file.close();
+        QCOMPARE(::link(QFile::encodeName(source_path).constData(), QFile::encodeName(hard_link).constData()), 0);
+
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        SourceFields fields;
+        fields.title = QStringLiteral("Ledgers");
+        fields.authors = QStringLiteral("[{\"last\": \"Marlowe\", \"first\": \"Ada\"}]");
+        fields.year = 2021;
+        fields.file_path = source_path;
+        const qint64 source = add_source(fields);
+        link_source(project, source);
+        store_copy(project, source);
+
+        Panel p;
+        p.panel.set_project(project_record(project));
+        p.panel.generate_bibliography();
+        for (const QString& target : {source_path, hard_link}) {
+            p.chosen_path = target;
+            p.panel.export_to_txt();
+            QCOMPARE(p.last_kind(), QStringLiteral("error"));
+            QVERIFY(p.last_feedback().startsWith(t("export_failed_with_error").section(QLatin1Char('{'), 0, 0)));
+            QCOMPARE(read_file(source_path), QStringLiteral("%PDF-1.4 original"));
+        }
+    }
+
+    void footer_stacks_when_narrow()
+    {
+        BibliographyPanel panel;
+        panel.resize(420, 400);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(!panel.footer_stacked());
+        panel.resize(200, 400);
+        QTRY_VERIFY(panel.footer_stacked());
+    }
+
+private:
+    TemporaryStorageRoot _root;
+};
+
+QTEST_MAIN(TestBibliographyPanel)
+#include "test_bibliography_panel.moc"

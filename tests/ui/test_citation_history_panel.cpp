@@ -1,0 +1,447 @@
+// The citation history panel on a real database: loading, ordering, filtering, deleting one
+// citation with the project's re-rendering, deleting all, Copy all and the filter layout.
+
+#include "core/citation_test_db.h"
+#include "core/clipboard_citation.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "database/db_manager.h"
+#include "support/temp_storage.h"
+#include "ui/components/citation_card.h"
+#include "ui/components/citation_history_panel.h"
+#include "ui/components/clipboard_writer.h"
+#include "ui/components/search_field.h"
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+namespace {
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+ProjectRecord project_record(qint64 id)
+{
+    const auto row = DatabaseManager::connect()
+                         ->execute(QStringLiteral("SELECT id, name, citation_format, project_language FROM projects "
+                                                  "WHERE id = ?"),
+                                   {id})
+                         .fetchone();
+    ProjectRecord record;
+    record.id = row->value(QStringLiteral("id")).toLongLong();
+    record.name = row->value(QStringLiteral("name")).toString();
+    record.citation_format = row->value(QStringLiteral("citation_format")).toString();
+    record.project_language = row->value(QStringLiteral("project_language")).toString();
+    return record;
+}
+
+// A source with enough metadata for every style, linked to the project.
+qint64 add_cited_source(qint64 project_id, const QString& title, const QString& author)
+{
+    SourceFields fields;
+    fields.title = title;
+    fields.authors = QStringLiteral("[{\"last\": \"%1\", \"first\": \"Ada\"}]").arg(author);
+    fields.year = 2021;
+    fields.publisher = QStringLiteral("Fjord Press");
+    const qint64 source_id = add_source(fields);
+    link_source(project_id, source_id);
+    return source_id;
+}
+
+// Stores a copy the way the clipboard assistant does.
+qint64 store_copy(qint64 project_id, qint64 source_id, const QString& text, int page)
+{
+    PendingCitationCopy pending;
+    pending.copied_text = text;
+    pending.project_id = project_id;
+    pending.source_id = source_id;
+    const StoredCitationCopy stored = store_citation_copy(DatabaseManager::connect(), pending, LocatorInput(page));
+    if (stored.outcome != StoredCitationCopy::Outcome::Stored)
+        qFatal("copy not stored");
+    return stored.citation_id;
+}
+
+QList<qint64> card_ids(const CitationHistoryPanel& panel)
+{
+    QList<qint64> ids;
+    for (CitationCard* card : panel.cards())
+        ids << card->citation_id;
+    return ids;
+}
+
+// Answers the next modal message box with the button of `role`.
+void answer_next_message_box(QMessageBox::ButtonRole role)
+{
+    QTimer::singleShot(0, [role] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        for (QAbstractButton* button : box->buttons()) {
+            if (box->buttonRole(button) == role) {
+                button->click();
+                return;
+            }
+        }
+    });
+}
+
+} // namespace
+
+class TestCitationHistoryPanel : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+    }
+
+    void init() { reset_citation_database(); }
+    void cleanup() { set_clipboard_writer({}); }
+
+    void lists_copies_and_deletes_beyond_the_newest_500()
+    {
+        const qint64 project = add_project(QStringLiteral("Big"), QStringLiteral("APA7"));
+        add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        const qint64 link = scalar(QStringLiteral("SELECT id FROM project_sources WHERE project_id = ?"), {project}).toLongLong();
+        QList<QVariantList> rows;
+        for (int i = 1; i <= 520; ++i)
+            rows << QVariantList{link, QStringLiteral("Passage %1").arg(i), QStringLiteral("(Lund, 2021, p. %1)").arg(i),
+                                 QStringLiteral("2024-01-01 10:%1:%2").arg(i / 60, 2, 10, QLatin1Char('0'))
+                                     .arg(i % 60, 2, 10, QLatin1Char('0'))};
+        const auto db = DatabaseManager::connect();
+        db->executemany(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, apa7_inline, created_at) "
+                                       "VALUES (?, ?, ?, ?)"),
+                        rows);
+        db->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01' WHERE id = ?"),
+                    {project});
+        db->commit();
+
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QCOMPARE(panel._citations.size(), MAX_CITATION_HISTORY_ROWS);
+        QCOMPARE(panel.cards().size(), MAX_CITATION_HISTORY_ROWS);
+        QCOMPARE(panel.cards().first()->excerpt_label->text(), QStringLiteral("Passage 520"));
+        QCOMPARE(panel.cards().last()->excerpt_label->text(), QStringLiteral("Passage 21"));
+
+        QSignalSpy actions(&panel, &CitationHistoryPanel::action_invoked);
+        QCOMPARE(panel.copy_all_cites(), 500);
+        const QStringList lines = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 500);
+        QCOMPARE(lines.first(), QStringLiteral("(Lund, 2021, p. 520)"));
+        QCOMPARE(panel.copy_all_button->text(), t("copied"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel.copy_all_button->text(), t("copy_all_cite"), 1500);
+
+        answer_next_message_box(QMessageBox::DestructiveRole);
+        QCOMPARE(panel.delete_all_citations_with_confirm(), 520);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
+        QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
+        QCOMPARE(actions.last().at(0).toString(), QStringLiteral("delete_all_citations"));
+        QVERIFY(panel.empty_state->isVisibleTo(&panel));
+        QVERIFY(!panel.bulk_actions->isVisibleTo(&panel));
+        QCOMPARE(panel.empty_label->text(), t("no_citations_yet_project"));
+    }
+
+    void delete_all_asks_first_and_the_tab_clear_does_not()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        store_copy(project, source, QStringLiteral("One."), 3);
+        store_copy(project, source, QStringLiteral("Two."), 4);
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+
+        answer_next_message_box(QMessageBox::RejectRole);
+        QCOMPARE(panel.delete_all_citations_with_confirm(), 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 2);
+
+        execute_and_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01'"));
+        QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        QCOMPARE(panel.clear_all_citations(), 2);
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects")).isNull());
+        QCOMPARE(panel.clear_all_citations(), 0);
+        QCOMPARE(changed.size(), 1);
+
+        CitationHistoryPanel without_project;
+        QCOMPARE(without_project.clear_all_citations(), 0);
+        QCOMPARE(without_project.copy_all_cites(), 0);
+        QCOMPARE(without_project.copy_all_button->text(), t("nothing_to_copy"));
+    }
+
+    void same_second_citations_come_highest_id_first()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        const qint64 a = store_copy(project, source, QStringLiteral("A."), 1);
+        const qint64 b = store_copy(project, source, QStringLiteral("B."), 2);
+        const qint64 c = store_copy(project, source, QStringLiteral("C."), 3);
+        execute_and_commit(QStringLiteral("UPDATE citations SET created_at = '2024-05-01 09:00:00'"));
+        execute_and_commit(QStringLiteral("UPDATE citations SET created_at = '2024-05-01 08:59:59' WHERE id = ?"), {c});
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QCOMPARE(card_ids(panel), (QList<qint64>{b, a, c}));
+    }
+
+    void search_ignores_accents_case_and_blank_terms_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<QStringList>("passages");
+        const QStringList all{QStringLiteral("Nothing here."), QStringLiteral("Les échanges ÉTAIENT rares."),
+                              QStringLiteral("Quay fees rose.")};
+        QTest::newRow("accented passage") << QStringLiteral("etaient") << QStringList{all[1]};
+        QTest::newRow("accented title, upper case") << QStringLiteral("ÉCONOMIE") << QStringList{all[2]};
+        QTest::newRow("ligature and spacing") << QStringLiteral("  ﬁsh   market ") << QStringList{all[2]};
+        QTest::newRow("blank term") << QStringLiteral("   ") << all;
+        QTest::newRow("file name of a title-less source") << QStringLiteral("harbour_notes") << QStringList{};
+    }
+
+    void search_ignores_accents_case_and_blank_terms()
+    {
+        QFETCH(QString, term);
+        QFETCH(QStringList, passages);
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 titled = add_cited_source(project, QStringLiteral("Économie du Fish Market"), QStringLiteral("Roy"));
+        SourceFields untitled;
+        untitled.file_path = QStringLiteral("/library/harbour_notes.pdf");
+        const qint64 untitled_link = link_source(project, add_source(untitled));
+        const qint64 other = add_cited_source(project, QStringLiteral("Harbours"), QStringLiteral("Lund"));
+        store_copy(project, titled, QStringLiteral("Quay fees rose."), 1);
+        store_copy(project, other, QStringLiteral("Les échanges ÉTAIENT rares."), 2);
+        cite(untitled_link, {QStringLiteral("Nothing here.")});
+
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        panel.search_field->setText(term);
+        QStringList shown;
+        for (CitationCard* card : panel.cards())
+            shown << card->excerpt_label->text();
+        std::sort(shown.begin(), shown.end());
+        std::sort(passages.begin(), passages.end());
+        QCOMPARE(shown, passages);
+        if (passages.isEmpty()) {
+            QCOMPARE(panel.empty_label->text(), t("no_matches_found"));
+            QVERIFY(panel.clear_filters_button->isVisibleTo(&panel));
+            QVERIFY(panel.bulk_actions->isVisibleTo(&panel));
+            panel.clear_filters_button->click();
+            QCOMPARE(panel.cards().size(), 3);
+            QCOMPARE(panel.search_field->text(), QString());
+            QCOMPARE(panel.source_filter_button->text(), t("all_sources"));
+        } else {
+            QVERIFY(!panel.clear_filters_button->isVisibleTo(&panel));
+        }
+    }
+
+    void deleting_renumbers_notes_and_makes_the_next_citation_full()
+    {
+        const qint64 project = add_project(QStringLiteral("Notes"), QStringLiteral("CHICAGO18NB"));
+        const qint64 first = add_cited_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        const qint64 second = add_cited_source(project, QStringLiteral("Harbours"), QStringLiteral("Lund"));
+        const qint64 a = store_copy(project, first, QStringLiteral("A."), 1);
+        const qint64 b = store_copy(project, second, QStringLiteral("B."), 2);
+        const qint64 c = store_copy(project, first, QStringLiteral("C."), 3);
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_form FROM citations WHERE id = ?"), {c}).toString(),
+                 QStringLiteral("short"));
+
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        QSignalSpy actions(&panel, &CitationHistoryPanel::action_invoked);
+        panel.cards().last()->delete_button->click();  // the oldest: a
+
+        QVERIFY(scalar(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id = ?"), {a}).toInt() == 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_number FROM citations WHERE id = ?"), {b}).toInt(), 1);
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_number FROM citations WHERE id = ?"), {c}).toInt(), 2);
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_form FROM citations WHERE id = ?"), {c}).toString(),
+                 QStringLiteral("full"));
+        QCOMPARE(card_ids(panel), (QList<qint64>{c, b}));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(actions.last().at(0).toString(), QStringLiteral("delete_citation"));
+        QVERIFY(!DatabaseManager::connect()->in_transaction());
+    }
+
+    void a_failing_deletion_leaves_everything_as_it_was()
+    {
+        const qint64 project = add_project(QStringLiteral("Notes"), QStringLiteral("CHICAGO18NB"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        const qint64 a = store_copy(project, source, QStringLiteral("A."), 1);
+        const qint64 b = store_copy(project, source, QStringLiteral("B."), 2);
+        execute_and_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01'"));
+        // The re-rendering step fails, as an engine failure on some source would.
+        execute_and_commit(QStringLiteral("CREATE TRIGGER refuse_render BEFORE UPDATE ON citations "
+                                          "BEGIN SELECT RAISE(ABORT, 'render refused'); END"));
+
+        QStringList unhandled;
+        logging::set_sink([&unhandled](LogLevel, const QString& name, const QString& message, const QString&) {
+            if (name == QStringLiteral("core.error_handler"))
+                unhandled << message;
+        });
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        panel.cards().last()->delete_button->click();
+
+        logging::detach_sink();
+        QVERIFY(unhandled.contains(QStringLiteral("Unhandled exception:")));
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 2);
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_number FROM citations WHERE id = ?"), {b}).toInt(), 2);
+        QCOMPARE(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects")).toString(),
+                 QStringLiteral("2030-01-01"));
+        QCOMPARE(card_ids(panel), (QList<qint64>{b, a}));
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(!DatabaseManager::connect()->in_transaction());
+        execute_and_commit(QStringLiteral("DROP TRIGGER refuse_render"));
+    }
+
+    void source_choice_falls_back_and_a_project_switch_resets_the_filters()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 first = add_cited_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        const qint64 second = add_cited_source(project, QStringLiteral("Harbours"), QStringLiteral("Lund"));
+        store_copy(project, first, QStringLiteral("A."), 1);
+        store_copy(project, second, QStringLiteral("B."), 2);
+        const qint64 other = add_project(QStringLiteral("Other"), QStringLiteral("MLA9"));
+        store_copy(other, add_cited_source(other, QStringLiteral("Quays"), QStringLiteral("Berg")), QStringLiteral("Q."), 5);
+
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QCOMPARE(panel._source_filter_options.size(), 3);
+        QCOMPARE(panel._source_filter_options.at(1).first, QStringLiteral("Harbours"));  // newest first
+        panel._set_selected_source_id(second);
+        QCOMPARE(panel.cards().size(), 1);
+        QCOMPARE(panel.source_filter_button->text(), QStringLiteral("Harbours"));
+
+        panel.cards().first()->delete_button->click();
+        QVERIFY(!panel._current_source_id);
+        QCOMPARE(panel.source_filter_button->text(), t("all_sources"));
+        QCOMPARE(panel.cards().size(), 1);
+
+        panel._set_selected_source_id(first);
+        panel.search_field->setText(QStringLiteral("zzz"));
+        QCOMPARE(panel.cards().size(), 0);
+        panel.set_project(project_record(project));  // the same project keeps the filters
+        QCOMPARE(panel.search_field->text(), QStringLiteral("zzz"));
+        panel.set_project(project_record(other));
+        QCOMPARE(panel.search_field->text(), QString());
+        QVERIFY(!panel._current_source_id);
+        QCOMPARE(panel.cards().size(), 1);
+        QCOMPARE(panel.cards().first()->inline_label->text(),
+                 scalar(QStringLiteral("SELECT mla9_inline FROM citations WHERE copied_text = 'Q.'")).toString());
+    }
+
+    void a_filter_change_shows_cards_as_newly_built()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        store_copy(project, source, QStringLiteral("Alpha passage."), 1);
+        store_copy(project, source, QStringLiteral("Beta passage."), 2);
+        CitationHistoryPanel panel;
+        panel.resize(460, 700);
+        panel.show();
+        panel.set_project(project_record(project));
+        CitationCard* beta = panel.cards().first();
+        beta->copy_button->click();
+        QCOMPARE(beta->copy_button->text(), t("copied"));
+
+        panel.search_field->setText(QStringLiteral("alpha"));
+        QCOMPARE(panel.cards().size(), 1);
+        QVERIFY(beta->isHidden());
+        panel.search_field->setText(QString());
+        QCOMPARE(panel.cards().size(), 2);
+        QCOMPARE(panel.cards().first()->copy_button->text(), t("copy"));
+        QCOMPARE(panel.cards().first()->copy_button->property("success").toBool(), false);
+        for (CitationCard* card : panel.cards())
+            QVERIFY(card->isVisible());
+        QCOMPARE(panel.cards().at(1)->excerpt_label->text(), QStringLiteral("Alpha passage."));
+    }
+
+    void filter_layout_hysteresis()
+    {
+        CitationHistoryPanel panel;
+        panel.resize(600, 500);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const QList<QPair<int, bool>> steps = {{600, false}, {440, false}, {425, false}, {424, true},
+                                               {456, true},  {457, false}, {430, false}, {300, true}};
+        for (const auto& [width, compact] : steps) {
+            panel.resize(width, 500);
+            QCoreApplication::processEvents();
+            QCOMPARE(panel._filter_layout_compact, std::optional<bool>(compact));
+            QCOMPARE(panel.copy_all_button->minimumWidth(), compact ? 96 : 112);
+            QCOMPARE(panel.source_filter_button->maximumWidth(), compact ? 16777215 : 228);
+        }
+    }
+
+    void long_labels_are_elided_with_full_stops()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const QString title = QStringLiteral("Research & Practice: a very long history of northern harbours and quays");
+        store_copy(project, add_cited_source(project, title, QStringLiteral("Lund")), QStringLiteral("A."), 1);
+        CitationHistoryPanel panel;
+        panel.resize(600, 500);
+        panel.show();
+        panel.set_project(project_record(project));
+        panel._set_selected_source_id(panel._source_filter_options.at(1).second);
+        const QString shown = panel.source_filter_button->text();
+        QVERIFY2(shown.endsWith(QStringLiteral("...")), qPrintable(shown));
+        QVERIFY(shown.startsWith(QStringLiteral("Research && Practice")));
+        QVERIFY(panel.source_filter_button->toolTip().contains(QStringLiteral("Research &amp; Practice")));
+
+        std::unique_ptr<QMenu> menu(panel._build_source_filter_menu());
+        QCOMPARE(menu->objectName(), QStringLiteral("historySourceFilterMenu"));
+        QCOMPARE(menu->actions().size(), 2);
+        QVERIFY(menu->actions().at(1)->isChecked());
+        QCOMPARE(menu->actions().at(1)->statusTip(), title);
+        QVERIFY(menu->width() >= 180);
+    }
+
+    void copy_all_reports_a_clipboard_that_did_not_take_it()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        store_copy(project, add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund")),
+                   QStringLiteral("A."), 1);
+        set_clipboard_writer([](const QString&, const QString&) { return false; });
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QSignalSpy actions(&panel, &CitationHistoryPanel::action_invoked);
+        QCOMPARE(panel.copy_all_cites(), 0);
+        QCOMPARE(panel.copy_all_button->text(), t("clipboard_unavailable"));
+        QCOMPARE(actions.size(), 0);
+    }
+
+    void citation_added_reloads_only_for_its_project()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        const qint64 id = store_copy(project, source, QStringLiteral("A."), 1);
+        panel.handle_citation_added(project + 1, source, id);
+        QCOMPARE(panel.cards().size(), 0);
+        QCOMPARE(changed.size(), 0);
+        panel.handle_citation_added(project, source, id);
+        QCOMPARE(panel.cards().size(), 1);
+        QCOMPARE(changed.size(), 1);
+    }
+
+private:
+    TemporaryStorageRoot _root;
+};
+
+QTEST_MAIN(TestCitationHistoryPanel)
+#include "test_citation_history_panel.moc"
