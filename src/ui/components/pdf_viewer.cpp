@@ -223,6 +223,12 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
 
     // Hundreds of canvases: repainting the column once at the end halves the time they take.
     _pages_container->setUpdatesEnabled(false);
+    // Showing a child of a visible widget lays its parent out at once, so thousands of canvases
+    // shown one by one into a visible column cost time growing with the square of their number.
+    // Into a hidden column a show only marks the canvas, and the column is laid out once.
+    const bool column_was_visible = _pages_container->isVisible();
+    if (column_was_visible)
+        _pages_container->hide();
     for (int page = 0; page < page_count; ++page) {
         auto* canvas = new PDFPageLabel(page, _pages_container);
         canvas->installEventFilter(this);
@@ -237,6 +243,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         // widgets out; the column must be measured now.
         canvas->show();
     }
+    if (column_was_visible)
+        _pages_container->show();
     _pages_container->setUpdatesEnabled(true);
     _relayout_page_column();
     _render_available_width = _available_page_width();
