@@ -189,10 +189,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     try {
         auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
         _document = std::move(document);
-        for (int page = 0; page < _document->page_count(); ++page) {
-            const QSizeF size = _document->page_size(page);
+        for (const QSizeF& size : _document->page_sizes())
             metrics.append(PageMetrics{size.width(), size.height()});
-        }
     } catch (const std::exception& failure) {
         _document.reset();
         const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
@@ -221,11 +219,10 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
 
     _load_annotations();
 
-    // Hundreds of canvases: repainting the column once at the end halves the time they take.
-    _pages_container->setUpdatesEnabled(false);
-    // Showing a child of a visible widget lays its parent out at once, so thousands of canvases
-    // shown one by one into a visible column cost time growing with the square of their number.
-    // Into a hidden column a show only marks the canvas, and the column is laid out once.
+    // Thousands of canvases: showing a child of a visible widget lays its parent out at once, and
+    // turning a visible column's updates back on marks every canvas dirty, which the next paint
+    // compares with every sibling; both grow with the square of the page count. Into a hidden
+    // column a show only marks the canvas, the column is laid out once and painted once.
     const bool column_was_visible = _pages_container->isVisible();
     if (column_was_visible)
         _pages_container->hide();
@@ -245,7 +242,6 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     }
     if (column_was_visible)
         _pages_container->show();
-    _pages_container->setUpdatesEnabled(true);
     _relayout_page_column();
     _render_available_width = _available_page_width();
 
