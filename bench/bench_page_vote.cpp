@@ -2,10 +2,13 @@
 //
 //   bench_page_vote [pages] [rounds]
 //
-// Writes a PDF of `pages` pages (300 by default) with a paragraph of body text, a running head
-// with a year and a volume line, and a footer number on every page; then times `rounds` (5)
-// votes for the middle page, each a fresh pass over every page on a freshly opened document, and
-// reports the best and median wall time. The database lives in a temporary storage root.
+// Writes a PDF without page labels of `pages` pages (300 by default) with a paragraph of body
+// text, a running head with a year and a volume line, and a footer number on every page but the
+// last ten; then, `rounds` (5) times over, times a copy from the last page as the clipboard
+// assistant makes it (open the document, make the resolver, resolve), first with an empty vote
+// memory and then five times again. The last page lies outside the range of the profile the first
+// copy saves, so every copy votes. Reports the median and best of the first and of the repeated
+// copies. The database lives in a temporary storage root.
 
 #include "../tests/fixtures/core/page_number_pdfs.h"
 
@@ -47,7 +50,8 @@ int main(int argc, char** argv)
         page.texts.insert(page.texts.end(), more.begin(), more.end());
         page.texts.push_back({72.0, 50.0, QStringLiteral("Letters of the Northern Ports 2019"), 9.0});
         page.texts.push_back({72.0, 66.0, QStringLiteral("Vol. 4, No. 2, pp. 101-400"), 9.0});
-        page.texts.push_back({290.0, 810.0, QString::number(101 + i), 10.0});
+        if (i < page_count - 10)
+            page.texts.push_back({290.0, 810.0, QString::number(101 + i), 10.0});
         pages.push_back(std::move(page));
     }
     QElapsedTimer build_timer;
@@ -59,19 +63,36 @@ int main(int argc, char** argv)
     }
     std::printf("fixture: %d pages written in %lld ms\n", page_count, static_cast<long long>(build_timer.elapsed()));
 
-    std::vector<double> times;
+    const int copied_page = page_count - 1;
+    const auto copy = [&]() {
+        PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
+        return resolver.resolve(copied_page);
+    };
+    const auto milliseconds = [](const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; };
+    std::vector<double> first;
+    std::vector<double> repeated;
     PageNumberResolution result;
     for (int round = 0; round < rounds; ++round) {
+        page_detector::_forget_remembered_votes();
+        connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
+        connection->commit();
         QElapsedTimer timer;
         timer.start();
-        PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
-        result = resolver._resolve_sequence(page_count / 2);
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        result = copy();
+        first.push_back(milliseconds(timer));
+        for (int again = 0; again < 5; ++again) {
+            timer.restart();
+            result = copy();
+            repeated.push_back(milliseconds(timer));
+        }
     }
-    std::sort(times.begin(), times.end());
-    std::printf("vote over %d pages: best %.1f ms, median %.1f ms (%d rounds; open, file identity and one pass)\n",
-                page_count, times.front(), times[times.size() / 2], rounds);
-    std::printf("answer for page %d: %s at %.3f (%s, offset %d, %d pages)\n", page_count / 2,
+    std::sort(first.begin(), first.end());
+    std::sort(repeated.begin(), repeated.end());
+    std::printf("first copy from page %d of %d: median %.1f ms, best %.1f ms (%d rounds; goal < 300 ms)\n",
+                copied_page + 1, page_count, first[first.size() / 2], first.front(), rounds);
+    std::printf("repeated copy: median %.1f ms, best %.1f ms (%d copies; goal < 20 ms)\n",
+                repeated[repeated.size() / 2], repeated.front(), static_cast<int>(repeated.size()));
+    std::printf("answer for page %d: %s at %.3f (%s, offset %d, %d pages)\n", copied_page,
                 result.page_number ? qPrintable(QString::number(*result.page_number)) : "none", result.confidence,
                 qPrintable(to_string(result.provenance)), result.offset.value_or(0), result.observed_pages);
     DatabaseManager::close();

@@ -5,8 +5,8 @@
 // 1. Thread scaling: the pages of the file, `rounds` times over, rendered at 2x (144 dpi) by one
 //    worker thread and then by four; every worker opens its own document.
 // 2. Against mutool: three passes over the pages at 144 dpi on one thread and one document,
-//    compared with what `mutool draw -s t` reports for the same passes in the same run, the first
-//    pass (cold font and glyph caches) and the later ones apart (best of three each).
+//    compared with what `mutool draw -s t` reports for the same passes, the first pass (cold font
+//    and glyph caches) and the later ones apart; 15 pairs, median ratios.
 
 #include "pdf/pdf_document.h"
 
@@ -201,23 +201,33 @@ int main(int argc, char** argv)
     std::printf("load average after: %s; four spinning threads reach %.2fx of one\n", qPrintable(load_average()),
                 available_parallelism());
 
-    PassTimes mutool;
-    PassTimes ours;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Pairs run back to back, so that both sides of a pair meet the same load; the median ratio
+    // of the pairs is the figure (pin the program to one core with taskset: mutool inherits it).
+    constexpr int PAIRS = 15;
+    std::vector<double> cold_ratios;
+    std::vector<double> warm_ratios;
+    std::vector<double> ours_warm;
+    std::vector<double> mutool_warm;
+    for (int pair = 0; pair < PAIRS; ++pair) {
         const PassTimes theirs = mutool_passes(path, page_count);
-        mutool.cold_ms = std::min(mutool.cold_ms, theirs.cold_ms);
-        mutool.warm_ms = std::min(mutool.warm_ms, theirs.warm_ms);
+        if (theirs.cold_ms >= 1e300) {
+            std::printf("mutool draw did not run\n");
+            return 1;
+        }
         const PassTimes mine = our_passes(path, page_count);
-        ours.cold_ms = std::min(ours.cold_ms, mine.cold_ms);
-        ours.warm_ms = std::min(ours.warm_ms, mine.warm_ms);
+        cold_ratios.push_back(mine.cold_ms / theirs.cold_ms);
+        warm_ratios.push_back(mine.warm_ms / theirs.warm_ms);
+        ours_warm.push_back(mine.warm_ms);
+        mutool_warm.push_back(theirs.warm_ms);
     }
-    if (mutool.cold_ms >= 1e300) {
-        std::printf("mutool draw did not run\n");
-        return 1;
-    }
-    std::printf("all %d pages at 144 dpi, first pass: ours %.1f ms, mutool draw %.1f ms, ratio %.2f (target <= 1.2)\n",
-                page_count, ours.cold_ms, mutool.cold_ms, ours.cold_ms / mutool.cold_ms);
-    std::printf("all %d pages at 144 dpi, later pass: ours %.1f ms, mutool draw %.1f ms, ratio %.2f (target <= 1.2)\n",
-                page_count, ours.warm_ms, mutool.warm_ms, ours.warm_ms / mutool.warm_ms);
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("all %d pages at 144 dpi, %d pairs: first pass ratio ours / mutool draw, median %.2f\n", page_count,
+                PAIRS, median(cold_ratios));
+    std::printf("all %d pages at 144 dpi, %d pairs: later pass ours %.1f ms, mutool draw %.1f ms (medians), "
+                "ratio median %.2f (goal <= 1.05)\n",
+                page_count, PAIRS, median(ours_warm), median(mutool_warm), median(warm_ratios));
     return 0;
 }

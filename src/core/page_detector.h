@@ -110,7 +110,8 @@ public:
     // Remembers that the user refused to give a page for this file.
     void decline_confirmation(const PageNumberResolution& resolution);
 
-    // The document vote on numbers printed at the page edges.
+    // The document vote on numbers printed at the page edges. The pages are read on the first vote
+    // for a document in this process; later votes reuse that reading.
     PageNumberResolution _resolve_sequence(int pdf_page_index);
     // Inference from the labels of the pages up to 5 before and after.
     PageNumberResolution _resolve_neighbor_sequence(int pdf_page_index);
@@ -206,6 +207,10 @@ double _locator_candidate_quality(const PageLocatorCandidate& candidate);
 bool _same_locator_band(const PageLocatorCandidate& left, const PageLocatorCandidate& right);
 bool _locator_positions_are_consistent(const std::vector<PageLocatorCandidate>& candidates);
 bool _page_supports_neighbor_inference(const PageText& page);
+
+// The vote remembers, for the life of the process, what each document's pages print at their
+// edges, keyed by the profile's file identity and the page count. Empties that memory.
+void _forget_remembered_votes();
 
 // The label the document's page-label rules give the page (before parsing), empty when none.
 QString page_label_text(const std::vector<pdf::PageLabelRule>& rules, int pdf_page_index);

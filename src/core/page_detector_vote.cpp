@@ -6,12 +6,16 @@
 #include "database/db_manager.h"
 #include "util/text.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <list>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 
@@ -437,30 +441,112 @@ std::optional<std::pair<int, int>> _source_page_range(qint64 source_id)
 
 // ---- The vote -------------------------------------------------------------------------------
 
+namespace {
+
+// What the text layer of a document prints at its page edges: the costly half of the vote, since
+// it reads every page. It depends on the document's content alone, so it is remembered for the
+// process under the identity the profile is stored under; OCR words and the source's page range
+// can change between copies and are read afresh for every vote.
+struct EdgeNumbers {
+    struct Page {
+        bool readable = false; // an unreadable page also gives up its OCR candidates
+        std::vector<page_detector::PageNumberCandidate> candidates;
+    };
+    std::vector<Page> pages; // the pages walked, in order
+};
+
+// The last few documents voted on, most recent last: a user copies from a handful of sources at a
+// time, and one entry holds only a few candidates per page.
+struct EdgeNumberMemory {
+    static constexpr std::size_t CAPACITY = 16;
+    QMutex mutex;
+    std::list<std::pair<QString, std::shared_ptr<const EdgeNumbers>>> entries;
+};
+
+EdgeNumberMemory& edge_number_memory()
+{
+    static EdgeNumberMemory memory;
+    return memory;
+}
+
+std::shared_ptr<const EdgeNumbers> remembered_edge_numbers(const QString& key)
+{
+    EdgeNumberMemory& memory = edge_number_memory();
+    QMutexLocker lock(&memory.mutex);
+    for (auto it = memory.entries.begin(); it != memory.entries.end(); ++it) {
+        if (it->first == key) {
+            memory.entries.splice(memory.entries.end(), memory.entries, it);
+            return memory.entries.back().second;
+        }
+    }
+    return nullptr;
+}
+
+void remember_edge_numbers(const QString& key, std::shared_ptr<const EdgeNumbers> numbers)
+{
+    EdgeNumberMemory& memory = edge_number_memory();
+    QMutexLocker lock(&memory.mutex);
+    // Two workers may have read the same document at once; the later reading replaces the earlier.
+    memory.entries.remove_if([&](const auto& entry) { return entry.first == key; });
+    memory.entries.emplace_back(key, std::move(numbers));
+    while (memory.entries.size() > EdgeNumberMemory::CAPACITY)
+        memory.entries.pop_front();
+}
+
+EdgeNumbers read_edge_numbers(const pdf::PdfDocument& document, int page_count)
+{
+    using namespace page_detector;
+    EdgeNumbers numbers;
+    for (int index = 0; index < page_count; ++index) {
+        // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the walk
+        // ends at the first page that cannot be loaded, so it never outlasts the real pages.
+        std::optional<pdf::PdfPage> loaded;
+        try {
+            loaded = document.page(index);
+        } catch (const std::exception&) {
+            break;
+        }
+        EdgeNumbers::Page page;
+        try {
+            page.candidates = _page_number_candidates(read_page_text(*loaded), index, page_count);
+            page.readable = true;
+        } catch (const std::exception&) {
+            page.candidates.clear();
+        }
+        numbers.pages.push_back(std::move(page));
+    }
+    return numbers;
+}
+
+} // namespace
+
+void page_detector::_forget_remembered_votes()
+{
+    EdgeNumberMemory& memory = edge_number_memory();
+    QMutexLocker lock(&memory.mutex);
+    memory.entries.clear();
+}
+
 PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
 {
     using namespace page_detector;
     const int page_count = page_count_or_zero();
     const QString file_path = _document.path();
 
+    const QString memory_key = _file_hash + QLatin1Char('|') + QString::number(page_count);
+    std::shared_ptr<const EdgeNumbers> edge_numbers = remembered_edge_numbers(memory_key);
+    if (!edge_numbers) {
+        edge_numbers = std::make_shared<const EdgeNumbers>(read_edge_numbers(_document, page_count));
+        remember_edge_numbers(memory_key, edge_numbers);
+    }
+
     std::vector<PageNumberCandidate> candidates;
-    for (int index = 0; index < page_count; ++index) {
-        // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the walk
-        // ends at the first page that cannot be loaded, so it never outlasts the real pages.
-        std::optional<pdf::PdfPage> loaded;
-        try {
-            loaded = _document.page(index);
-        } catch (const std::exception&) {
-            break;
-        }
-        try {
-            const PageText page = read_page_text(*loaded);
-            const std::vector<PageNumberCandidate> found = _page_number_candidates(page, index, page_count);
-            candidates.insert(candidates.end(), found.begin(), found.end());
-        } catch (const std::exception&) {
+    for (std::size_t index = 0; index < edge_numbers->pages.size(); ++index) {
+        const EdgeNumbers::Page& page = edge_numbers->pages[index];
+        if (!page.readable)
             continue;
-        }
-        const std::vector<PageNumberCandidate> ocr = _cached_ocr_page_candidates(file_path, index);
+        candidates.insert(candidates.end(), page.candidates.begin(), page.candidates.end());
+        const std::vector<PageNumberCandidate> ocr = _cached_ocr_page_candidates(file_path, static_cast<int>(index));
         candidates.insert(candidates.end(), ocr.begin(), ocr.end());
     }
     PageNumberResolution none;

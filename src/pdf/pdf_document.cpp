@@ -449,6 +449,59 @@ QSizeF PdfDocument::page_size(int page_index) const
     return QSizeF(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
 }
 
+namespace {
+
+// More pages than any real document holds.
+constexpr int PAGE_MAP_LIMIT = 200000;
+
+} // namespace
+
+std::vector<QSizeF> PdfDocument::page_sizes() const
+{
+    const int count = page_count();
+    // No reservation: a damaged tree may claim up to 2^31 - 1 pages it does not hold.
+    std::vector<QSizeF> sizes;
+    if (count > PAGE_MAP_LIMIT) {
+        // The page map is as long as the claimed count: for such a claim the lookups go one by
+        // one and end at the first page the tree does not hold.
+        for (int index = 0; index < count; ++index)
+            sizes.push_back(page_size(index));
+        return sizes;
+    }
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    bool tree_loaded = false;
+    detail::CaughtError error;
+    fz_var(tree_loaded);
+    fz_try(ctx)
+    {
+        // The page map makes each lookup below constant time; without it every lookup walks the
+        // tree's kids from the start.
+        pdf_load_page_tree(ctx, doc);
+        tree_loaded = true;
+        for (int index = 0; index < count; ++index) {
+            pdf_obj* page_object = pdf_lookup_page_obj(ctx, doc, index);
+            fz_rect box;
+            fz_matrix ctm;
+            pdf_page_obj_transform(ctx, page_object, &box, &ctm);
+            const fz_rect bounds = fz_transform_rect(box, ctm);
+            sizes.emplace_back(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+        }
+    }
+    fz_always(ctx)
+    {
+        if (tree_loaded)
+            pdf_drop_page_tree(ctx, doc);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    return sizes;
+}
+
 int PdfDocument::page_rotation(int page_index) const
 {
     _state->check_index(page_index);

@@ -37,6 +37,9 @@ public:
     // Size of the page as displayed (rotation and crop box applied), in points, without loading
     // the page. Throws PdfError (PageOutOfRange, Damaged).
     QSizeF page_size(int page_index) const;
+    // page_size of every page in order, in time linear in the page count (a page tree with
+    // thousands of pages under one node makes each single lookup walk them).
+    std::vector<QSizeF> page_sizes() const;
     // The page's /Rotate normalised to 0, 90, 180 or 270.
     int page_rotation(int page_index) const;
 

@@ -562,6 +562,54 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("xii:bottom"), QStringLiteral("2020:left")}));
     }
 
+    // The pages' text is read once per document identity; OCR words and the source's page range
+    // are looked at again by every vote.
+    void vote_remembers_each_documents_pages()
+    {
+        page_detector::_forget_remembered_votes();
+        const QString path = _pdfs.path() + QStringLiteral("/replaced.pdf");
+        const auto place = [&](const char* name) {
+            QFile::remove(path);
+            QVERIFY(QFile::copy(pdf(name), path));
+        };
+        const auto vote = [&](qint64 source, int page) {
+            return describe(PageNumberResolver(pdf::PdfDocument::open(path), source)._resolve_sequence(page));
+        };
+        const QString article_answer = QStringLiteral("218 0.955 visual-sequence off=213 n=18 0..17");
+
+        place("article.pdf");
+        const qint64 first = add_source(QString(), QStringLiteral("digest-one"));
+        QCOMPARE(vote(first, 5), article_answer);
+        // The answer still follows the copied page.
+        QCOMPARE(vote(first, 9), QStringLiteral("222 0.955 visual-sequence off=213 n=18 0..17"));
+
+        // Another file under the same identity and page count: the remembered reading answers. Under
+        // another identity the file is read.
+        std::vector<FixturePage> shifted;
+        for (int i = 0; i < 18; ++i)
+            shifted.push_back(footer_page(QString::number(501 + i)));
+        build("shifted.pdf", shifted);
+        place("shifted.pdf");
+        QCOMPARE(vote(first, 5), article_answer);
+        const qint64 second = add_source(QString(), QStringLiteral("digest-two"));
+        QCOMPARE(vote(second, 5), QStringLiteral("506 0.955 visual-sequence off=501 n=18 0..17"));
+        // A page range stored since is read by the next vote.
+        const qint64 ranged = add_source(QStringLiteral("213-230"), QStringLiteral("digest-one"));
+        QCOMPARE(vote(ranged, 5), QStringLiteral("218 0.990 visual-sequence off=213 n=18 0..17"));
+        page_detector::_forget_remembered_votes();
+        QCOMPARE(vote(first, 5), QStringLiteral("506 0.955 visual-sequence off=501 n=18 0..17"));
+
+        // A scan without OCR words has nothing to vote on; words that reach memory later count.
+        place("scan.pdf");
+        const qint64 scan = add_source(QString(), QStringLiteral("digest-scan"));
+        QCOMPARE(vote(scan, 2), QStringLiteral("- 0.000 none off=- n=0 -..-"));
+        auto ocr = std::make_shared<FakeOcrWords>();
+        for (int i = 0; i < 4; ++i)
+            ocr->pages[{path, i}].words = {ocr_word(QString::number(41 + i), 0.5, 0.93)};
+        set_cached_ocr_word_source(ocr);
+        QCOMPARE(vote(scan, 2), QStringLiteral("43 0.920 visual-sequence off=41 n=4 0..3"));
+    }
+
     // ---- Neighbour inference ----------------------------------------------------------------
 
     void neighbour_inference_data()

@@ -1,3 +1,4 @@
+#include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_labels.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_text.h"
@@ -232,6 +233,7 @@ private Q_SLOTS:
         QCOMPARE(document.page_size(1), QSizeF(842, 595));
         QCOMPARE(document.page_rotation(1), 90);
         QCOMPARE(document.page_size(2), QSizeF(612, 792));
+        QCOMPARE(document.page_sizes(), (std::vector<QSizeF>{{595, 842}, {842, 595}, {612, 792}}));
         const PdfPage rotated = document.page(1);
         QCOMPARE(rotated.rect(), QRectF(0, 0, 842, 595));
         QCOMPARE(rotated.rotation(), 90);
@@ -240,6 +242,26 @@ private Q_SLOTS:
             QFAIL("page 3 has a size");
         } catch (const PdfError& error) {
             QCOMPARE(kind_name(error.kind()), kind_name(PdfErrorKind::PageOutOfRange));
+        }
+    }
+
+    // A page tree that claims more pages than it holds: the sizes fail as a single lookup of a
+    // missing page does, and the one real page still answers afterwards.
+    void page_sizes_of_a_tree_claiming_missing_pages()
+    {
+        QTemporaryDir dir;
+        for (const qint64 claimed : {qint64(5), qint64(2147483647)}) {
+            const QString path = velmoran::test::make_claimed_count_pdf(dir.path(), QStringLiteral("claims.pdf"), claimed,
+                                                              QStringLiteral("7"));
+            QVERIFY(!path.isEmpty());
+            const PdfDocument document = PdfDocument::open(path);
+            try {
+                document.page_sizes();
+                QFAIL("sizes of missing pages");
+            } catch (const PdfError& error) {
+                QCOMPARE(kind_name(error.kind()), kind_name(PdfErrorKind::Damaged));
+            }
+            QCOMPARE(document.page_size(0), QSizeF(595, 842));
         }
     }
 

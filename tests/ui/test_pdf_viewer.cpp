@@ -72,6 +72,7 @@ class TestPdfViewer : public QObject {
     QTemporaryDir _dir;
     QString _pdf;         // 12 A4 pages of text
     QString _one_page;    // 1 page
+    QString _long;        // 40 pages
     int _project = 0;
     int _other_project = 0;
     int _source = 0;
@@ -96,6 +97,8 @@ private Q_SLOTS:
         QVERIFY(_dir.isValid());
         _pdf = make_text_pdf(_dir.path(), QStringLiteral("twelve"), 12);
         _one_page = make_text_pdf(_dir.path(), QStringLiteral("single"), 1);
+        _long = make_text_pdf(_dir.path(), QStringLiteral("forty"), 40);
+        QVERIFY(!_long.isEmpty());
         QVERIFY(!_pdf.isEmpty() && !_one_page.isEmpty());
 
         DatabaseManager::initialize_schema();
@@ -379,6 +382,63 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(viewer.page_widgets[0]->rendered_image_copy()->width() - viewer.page_widgets[0]->width()) <= 1
                                      && !viewer.page_widgets[0]->words.isEmpty(),
                                  20000);
+        wait_idle(viewer);
+    }
+
+    void distant_pages_give_their_images_up()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_long, _source, _project);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->has_rendered_pixmap(), 20000);
+        wait_idle(viewer);
+        // A page with a selection keeps its image and units wherever the view goes.
+        PDFPageLabel* selected = viewer.page_widgets[1];
+        selected->selected_words = selected->words.mid(0, 3);
+
+        viewer.scroll_to_page(39);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[39]->has_rendered_pixmap(), 20000);
+        wait_idle(viewer);
+        QTest::qWait(400); // the background pass
+        wait_idle(viewer);
+        viewer._update_visible_pages();
+        for (int page : viewer.loaded_page_indexes())
+            QVERIFY2(page == 1 || page >= 33, qPrintable(QString::number(page)));
+        QVERIFY(!viewer.page_widgets[0]->has_rendered_pixmap());
+        QVERIFY(viewer.page_widgets[0]->words.isEmpty());
+        QVERIFY(selected->has_rendered_pixmap() && selected->has_selection());
+
+        // Back near the start, a released page is served from the render cache without a worker.
+        viewer.scroll_to_page(0);
+        viewer._request_page_render(0);
+        QVERIFY(!viewer._active_renders.contains(0));
+        QVERIFY(viewer.page_widgets[0]->has_rendered_pixmap() && !viewer.page_widgets[0]->words.isEmpty());
+        wait_idle(viewer);
+    }
+
+    void renders_queued_away_from_the_view_are_dropped_or_wait()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_long, _source, _project);
+        wait_idle(viewer);
+        // Pages 10 and 11 in view: the queue keeps the pages from two before to five after,
+        // nearest first, in their old order among equals.
+        struct Case {
+            QList<int> queued;
+            QList<int> expected;
+        };
+        const Case cases[] = {
+            {{30, 14, 8, 2, 11, 16, 12}, {11, 12, 8, 14, 16}},
+            {{17, 7, 39, 0}, {}},
+            {{9, 13, 8}, {9, 13, 8}},
+        };
+        for (const Case& c : cases) {
+            viewer._prefetch_queue = c.queued;
+            viewer._reorder_render_queue(10, 11);
+            QCOMPARE(viewer._prefetch_queue, c.expected);
+        }
+        viewer._prefetch_queue.clear();
         wait_idle(viewer);
     }
 

@@ -41,6 +41,13 @@ void PDFPageLabel::invalidate_text_units()
     clear_selection();
 }
 
+void PDFPageLabel::release_rendered_content()
+{
+    _image = QImage();
+    setPixmap(QPixmap());
+    invalidate_text_units();
+}
+
 std::optional<QImage> PDFPageLabel::rendered_image_copy() const
 {
     if (_image.isNull())

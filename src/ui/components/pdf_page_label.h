@@ -44,6 +44,8 @@ public:
     // Empties the units and the selection; the image stays until the page is served again.
     void invalidate_text_units();
     bool has_rendered_pixmap() const { return !_image.isNull(); }
+    // Gives the image and the units up and shows the blank page again, until served anew.
+    void release_rendered_content();
     std::optional<QImage> rendered_image_copy() const;
 
     void set_highlights(const HighlightRecords& highlights);

@@ -147,10 +147,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     try {
         auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
         _document = std::move(document);
-        for (int page = 0; page < _document->page_count(); ++page) {
-            const QSizeF size = _document->page_size(page);
+        for (const QSizeF& size : _document->page_sizes())
             metrics.append(PageMetrics{size.width(), size.height()});
-        }
     } catch (const std::exception& failure) {
         _document.reset();
         const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
@@ -179,8 +177,13 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
 
     _load_annotations();
 
-    // Hundreds of canvases: repainting the column once at the end halves the time they take.
-    _pages_container->setUpdatesEnabled(false);
+    // Thousands of canvases: showing a child of a visible widget lays its parent out at once, and
+    // turning a visible column's updates back on marks every canvas dirty, which the next paint
+    // compares with every sibling; both grow with the square of the page count. Into a hidden
+    // column a show only marks the canvas, the column is laid out once and painted once.
+    const bool column_was_visible = _pages_container->isVisible();
+    if (column_was_visible)
+        _pages_container->hide();
     for (int page = 0; page < page_count; ++page) {
         auto* canvas = new PDFPageLabel(page, _pages_container);
         canvas->installEventFilter(this);
@@ -195,7 +198,8 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         // widgets out; the column must be measured now.
         canvas->show();
     }
-    _pages_container->setUpdatesEnabled(true);
+    if (column_was_visible)
+        _pages_container->show();
     _relayout_page_column();
     _render_available_width = _available_page_width();
 

@@ -140,6 +140,10 @@ public:
     void _handle_render_worker_finished(int page_index, PageRenderWorker* worker);
     std::pair<int, int> _visible_page_range() const;
     void _update_visible_pages();
+    // Queued renders of pages far from the view are dropped, the rest served nearest first.
+    void _reorder_render_queue(int first_visible, int last_visible);
+    // Canvases more than a few screens from the view give their image and units up.
+    void _release_distant_pages();
     void _update_current_page_indicator();
     void _demote_active_renders();
     // No value: wait without a limit.

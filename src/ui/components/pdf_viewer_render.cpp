@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <list>
 #include <unordered_map>
@@ -62,6 +63,13 @@ RenderCache& render_cache()
     static RenderCache cache;
     return cache;
 }
+
+// Pages before and after the visible ones whose renders count as near the view: those the
+// background queue asks for.
+constexpr int NEAR_PAGES_BEFORE = 2;
+constexpr int NEAR_PAGES_AFTER = 5;
+// Screens above and below the viewport within which canvases keep their images.
+constexpr int KEPT_SCREENS = 3;
 
 bool interrupted()
 {
@@ -385,7 +393,7 @@ void PDFViewer::_queue_background_page_renders()
         return;
     const auto [first, last] = _visible_page_range();
     const int start = std::max(0, first - 1);
-    const int end = std::min(page_count - 1, last + 5);
+    const int end = std::min(page_count - 1, last + NEAR_PAGES_AFTER);
     for (int page = start; page <= end; ++page) {
         if (page_widgets[page]->has_rendered_pixmap() || _active_renders.contains(page)
             || _prefetch_queue.contains(page))
@@ -431,7 +439,50 @@ void PDFViewer::_update_visible_pages()
         _request_page_render(page);
     for (int page = last + 1; page <= std::min(page_count - 1, last + 2); ++page)
         _request_page_render(page);
+    _reorder_render_queue(first, last);
+    _release_distant_pages();
     _update_current_page_indicator();
+}
+
+void PDFViewer::_reorder_render_queue(int first_visible, int last_visible)
+{
+    // After a fling the queue still holds the pages flown over; serving them first would keep the
+    // pages in view blank for seconds. Renders already running finish and feed the cache.
+    const int near_first = first_visible - NEAR_PAGES_BEFORE;
+    const int near_last = last_visible + NEAR_PAGES_AFTER;
+    _prefetch_queue.removeIf([&](int page) { return page < near_first || page > near_last; });
+    const auto distance = [&](int page) {
+        if (page < first_visible)
+            return first_visible - page;
+        return page > last_visible ? page - last_visible : 0;
+    };
+    std::stable_sort(_prefetch_queue.begin(), _prefetch_queue.end(),
+                     [&](int a, int b) { return distance(a) < distance(b); });
+    if (_prefetch_queue.isEmpty())
+        _prefetch_timer->stop();
+}
+
+void PDFViewer::_release_distant_pages()
+{
+    // Every image kept would hold its pixels for good (gigabytes over a long manual); a page that
+    // comes back is served from the bounded render cache or rendered again.
+    if (_cross_page_drag_active)
+        return;
+    const int height = std::max(1, _scroll_area->viewport()->height());
+    const int top = _scroll_area->verticalScrollBar()->value() - KEPT_SCREENS * height;
+    const int bottom = _scroll_area->verticalScrollBar()->value() + (KEPT_SCREENS + 1) * height;
+    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (!canvas->has_rendered_pixmap() || (canvas->y() + canvas->height() >= top && canvas->y() <= bottom))
+            continue;
+        const int page = canvas->page_index();
+        // A selection lives in the page's units: such a page keeps them.
+        if (canvas->has_selection() || _cross_page_selection_pages.contains(page)
+            || _cross_page_preview_pages.contains(page) || _active_renders.contains(page))
+            continue;
+        canvas->release_rendered_content();
+        _page_native_units.remove(page);
+        _set_page_ocr_processing(page, false);
+    }
 }
 
 void PDFViewer::_update_current_page_indicator()
