@@ -972,8 +972,8 @@ std::optional<TextKey> text_key(const std::optional<QString>& file_path, std::op
                    s.mtime_ns,
                    *page_index,
                    text::round_half_even(scale, 2),
-                   p.isEmpty() && !profile ? QStringLiteral("full") : p,
-                   l.isEmpty() && !language ? QStringLiteral("other") : l,
+                   p.isEmpty() ? QStringLiteral("full") : p,
+                   l.isEmpty() ? QStringLiteral("other") : l,
                    signature};
 }
 
