@@ -1,5 +1,7 @@
 #include "core/ocr_search_services.h"
 
+#include "core/ocr_cache.h"
+
 #include <QMutex>
 
 namespace velmoran {
@@ -30,7 +32,10 @@ int OcrSearchServices::remove_source_index(qint64)
     return 0;
 }
 
-void OcrSearchServices::remove_ocr_analysis_cache_for_source(const QString&) {}
+void OcrSearchServices::remove_ocr_analysis_cache_for_source(const QString& pdf_path)
+{
+    velmoran::remove_ocr_analysis_cache_for_source(pdf_path);
+}
 
 std::shared_ptr<OcrSearchServices> ocr_search_services()
 {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-// What the library and project managers need from OCR and exact search. The search engine and
-// the page-OCR caches install the real clean-up when they exist; until then the clean-up does
-// nothing.
+// What the library and project managers need from OCR and exact search. The page-OCR cache
+// clean-up is the real one; the search engine installs its index clean-up when it exists, until
+// then that does nothing.
 namespace velmoran {
 
 class OcrSearchServices {

@@ -7,6 +7,7 @@
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/language_support.h"
+#include "core/ocr_core.h"
 #include "core/ocr_search_services.h"
 #include "core/semantic_services.h"
 #include "core/log.h"
@@ -166,6 +167,7 @@ void _initialize_runtime()
     error_handler::install_global_exception_hook();
     remove_abandoned_temporaries();
     install_apa7_doi_lookup();
+    install_page_ocr_services();
 }
 
 void _apply_interface_language(SettingsRecord& settings, bool settings_file_exists)

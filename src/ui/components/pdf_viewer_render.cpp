@@ -2,6 +2,7 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/log.h"
+#include "core/ocr_core.h"
 #include "pdf/pdf_types.h"
 #include "ui/components/pdf_viewer_services.h"
 #include "util/text.h"
@@ -119,8 +120,8 @@ void PageRenderWorker::run()
         } catch (const pdf::PdfError&) {
             // Without readable characters the page has no image blocks we could see either.
         }
-        should_try_ocr = viewer_services::should_ocr_page(text_page ? &*text_page : nullptr, std::nullopt,
-                                                          static_cast<int>(units.size()), 120, true);
+        should_try_ocr = velmoran::should_ocr_page(text_page ? &*text_page : nullptr, std::nullopt,
+                                                   static_cast<qint64>(units.size()), 120, true);
     } catch (const std::exception& failure) {
         const QString message = dynamic_cast<const Error*>(&failure)
                                     ? static_cast<const Error&>(failure).message()
