@@ -2,6 +2,9 @@
 
 #include "core/i18n.h"
 
+#include <QAction>
+#include <QMenu>
+
 #include <algorithm>
 #include <cmath>
 
@@ -29,6 +32,16 @@ bool is_duplicate_highlight(const HighlightRecord& existing, double x0, double y
     const auto close = [](double a, double b) { return std::abs(a - b) <= HIGHLIGHT_DUPLICATE_TOLERANCE + 1e-12; };
     return close(existing.rect_x0, x0) && close(existing.rect_y0, y0) && close(existing.rect_x1, x1)
            && close(existing.rect_y1, y1);
+}
+
+QAction* add_menu_header(QMenu* menu, const QString& text)
+{
+    QAction* header = menu->addAction(text);
+    header->setEnabled(false);
+    QFont font = header->font();
+    font.setBold(true);
+    header->setFont(font);
+    return header;
 }
 
 QString page_label_prefix(const I18n& translator)

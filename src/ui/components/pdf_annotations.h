@@ -9,6 +9,9 @@
 
 #include <utility>
 
+class QAction;
+class QMenu;
+
 namespace velmoran {
 
 class I18n;
@@ -46,6 +49,10 @@ QString normalize_highlight_text(const QString& text);
 // within the duplicate tolerance. A matching rectangle with another text is no duplicate.
 bool is_duplicate_highlight(const HighlightRecord& existing, double x0, double y0, double x1, double y1,
                             const QString& text);
+
+// A section header of an options menu: a disabled, bold entry, since the widget styles draw a
+// QMenu section as a bare separator and would hide its text.
+QAction* add_menu_header(QMenu* menu, const QString& text);
 
 // The page-number label of the current language without its trailing colons and blanks.
 QString page_label_prefix(const I18n& translator);

@@ -165,7 +165,9 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
 void PDFPageLabel::_paint_loading_state(QPainter& painter)
 {
     const QRect area = rect().adjusted(0, 0, -1, -1);
-    painter.fillRect(area, QColor(QStringLiteral("#FFFFFF")));
+    // Opaque painting leaves nothing behind: the last column and row are filled as well, or they
+    // would show whatever the backing store held.
+    painter.fillRect(rect(), QColor(QStringLiteral("#FFFFFF")));
 
     const int cx = area.center().x();
     const int cy = area.center().y() - 18;

@@ -341,7 +341,7 @@ void PDFViewer::_show_annotation_notice(const QString& message)
 void PDFViewer::_populate_highlight_options_menu(QMenu* menu)
 {
     I18n& translator = I18n::instance();
-    menu->addSection(_localized_or(translator, QStringLiteral("highlight_color"), QStringLiteral("Highlight color")));
+    add_menu_header(menu, _localized_or(translator, QStringLiteral("highlight_color"), QStringLiteral("Highlight color")));
     for (qsizetype i = 0; i < HIGHLIGHT_PRESET_COLORS.size(); ++i) {
         const QString preset = HIGHLIGHT_PRESET_COLORS.at(i);
         const auto& [key, fallback] = HIGHLIGHT_COLOR_LABELS.at(i);
@@ -350,7 +350,7 @@ void PDFViewer::_populate_highlight_options_menu(QMenu* menu)
         action->setChecked(QColor::fromString(preset) == _highlight_color);
         connect(action, &QAction::triggered, this, [this, preset]() { _set_highlight_color(preset); });
     }
-    menu->addSection(translator.t(QStringLiteral("opacity")));
+    add_menu_header(menu, translator.t(QStringLiteral("opacity")));
     for (const double preset : HIGHLIGHT_OPACITY_PRESETS) {
         QAction* action = menu->addAction(QString::number(static_cast<int>(preset * 100.0 + 1e-9)) + QLatin1Char('%'));
         action->setCheckable(true);
@@ -403,10 +403,10 @@ void PDFViewer::_show_annotation_options_menu()
         return;
     I18n& translator = I18n::instance();
     QMenu menu(this);
-    menu.addSection(translator.t(QStringLiteral("highlight")));
+    add_menu_header(&menu, translator.t(QStringLiteral("highlight")));
     _populate_highlight_options_menu(&menu);
     menu.addSeparator();
-    menu.addSection(translator.t(QStringLiteral("note")));
+    add_menu_header(&menu, translator.t(QStringLiteral("note")));
     _populate_note_options_menu(&menu);
     menu.exec(annotation_options_button->mapToGlobal(annotation_options_button->rect().bottomLeft()));
 }

@@ -249,10 +249,10 @@ void PDFViewer::_show_zoom_options_menu()
         levels.insert(menu.addAction(QString::number(level) + QLatin1Char('%')), level);
     // The narrow toolbar has no annotation options button: its sections join the zoom menu.
     if (_toolbar_mode == PdfToolbarMode::Narrow && project_source_id) {
-        menu.addSection(_localized_or(translator, QStringLiteral("annotation_options"),
+        add_menu_header(&menu, _localized_or(translator, QStringLiteral("annotation_options"),
                                       QStringLiteral("Annotation options")));
         _populate_highlight_options_menu(&menu);
-        menu.addSection(translator.t(QStringLiteral("note")));
+        add_menu_header(&menu, translator.t(QStringLiteral("note")));
         _populate_note_options_menu(&menu);
     }
     QAction* chosen = menu.exec(zoom_display_label->mapToGlobal(zoom_display_label->rect().bottomLeft()));
