@@ -16,6 +16,9 @@ PDFPageLabel::PDFPageLabel(int page_index, QWidget* parent) : QLabel(parent), _p
     setAlignment(Qt::AlignCenter);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
+    // The canvas paints every pixel itself (page or loading state), so nothing is erased first.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    setAttribute(Qt::WA_StaticContents, true);
 }
 
 void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& units)
@@ -25,6 +28,7 @@ void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& un
     words = units;
     _drop_reading_order();
     clear_selection();
+    _layout_note_markers();
 }
 
 void PDFPageLabel::update_words_only(const TextUnits& units)
@@ -53,26 +57,6 @@ std::optional<QImage> PDFPageLabel::rendered_image_copy() const
     if (_image.isNull())
         return std::nullopt;
     return _image.copy();
-}
-
-void PDFPageLabel::set_highlights(const HighlightRecords& highlights)
-{
-    _highlights = highlights;
-    update();
-}
-
-void PDFPageLabel::set_notes(const NoteRecords& notes)
-{
-    _notes = notes;
-    update();
-}
-
-void PDFPageLabel::set_ocr_processing_indicator(bool active)
-{
-    if (_ocr_processing == active)
-        return;
-    _ocr_processing = active;
-    update();
 }
 
 // ---- Selection ----

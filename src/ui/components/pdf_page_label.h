@@ -3,19 +3,34 @@
 #include "core/text_selection.h"
 #include "ui/components/pdf_viewer_types.h"
 
+#include <QColor>
 #include <QImage>
 #include <QLabel>
+#include <QMap>
 #include <QPoint>
+#include <QPointer>
+#include <QRectF>
 
 #include <optional>
 #include <utility>
 #include <vector>
 
 class TestPdfSelection;
+class TestPdfAnnotations;
+class QPainter;
 
 namespace velmoran {
 
 class PDFViewer;
+class NoteMarker;
+
+// Side of a note marker in pixels.
+inline constexpr int NOTE_MARKER_SIZE = 26;
+// Fills of the overlays a canvas paints over its page.
+inline const QColor HIGHLIGHT_COLOR{255, 215, 0, 128};
+inline const QColor SELECTION_COLOR{124, 111, 219, 90};
+inline const QColor SEARCH_MATCH_COLOR{99, 102, 241, 70};
+inline const QColor ACTIVE_SEARCH_MATCH_COLOR{79, 70, 229, 150};
 
 // A page's selection kept by the viewer across a change of page size, which throws the page's
 // units away: the text, and the reading-order indices that select the same characters once the
@@ -48,9 +63,25 @@ public:
     void release_rendered_content();
     std::optional<QImage> rendered_image_copy() const;
 
+    // Overlays (pdf_page_overlays.cpp).
     void set_highlights(const HighlightRecords& highlights);
+    void add_highlight(const HighlightRecord& highlight);
+    void remove_highlight(qint64 highlight_id);
     void set_notes(const NoteRecords& notes);
+    void add_note(const NoteRecord& note);
+    void update_note(const NoteRecord& note);
+    void remove_note(qint64 note_id);
+    void set_search_matches(const QList<text_selection::PageFractionRect>& matches,
+                            const std::optional<text_selection::PageFractionRect>& active = std::nullopt);
     void set_ocr_processing_indicator(bool active);
+    // Canvas pixels of a find rectangle (clamped to the page) and of a stored highlight (as is).
+    QRectF _ratio_rect_to_widget(const text_selection::PageFractionRect& ratios) const;
+    QRectF _highlight_rect(const HighlightRecord& highlight) const;
+    // The highlight a right click at `point` would offer to remove: the last one listed there.
+    std::optional<qint64> _highlight_at(QPoint point) const;
+    void _rebuild_note_markers();
+    void _layout_note_markers();
+    const QMap<qint64, QPointer<NoteMarker>>& note_markers() const { return _note_markers; }
 
     const HighlightRecords& highlights() const { return _highlights; }
     const NoteRecords& notes() const { return _notes; }
@@ -94,16 +125,22 @@ Q_SIGNALS:
     void selection_changed(int page_index, const QString& text, bool has_selection);
     void copy_requested(const QString& text, int page_index, bool paraphrase);
     void note_requested(int page_index, double x_fraction, double y_fraction);
+    void note_clicked(int page_index, int note_id);
+    void highlight_remove_requested(int page_index, int highlight_id);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     friend class PDFViewer;
     friend class ::TestPdfSelection;
+    friend class ::TestPdfAnnotations;
 
     PDFViewer* _viewer() const;
     void _drop_reading_order();
@@ -115,6 +152,14 @@ private:
     HighlightRecords _highlights;
     NoteRecords _notes;
     bool _ocr_processing = false;
+    QMap<qint64, QPointer<NoteMarker>> _note_markers;
+    QList<text_selection::PageFractionRect> _search_match_ratios;
+    std::optional<text_selection::PageFractionRect> _active_search_match_ratio;
+    // The loading arc stands still: hundreds of unrendered canvases must not each run a timer.
+    int _spinner_angle = 0;
+
+    void _paint_loading_state(QPainter& painter);
+    void _paint_ocr_badge(QPainter& painter);
 
     mutable std::optional<TextUnits> _reading_order;
     std::optional<int> _selection_anchor_index;

@@ -112,6 +112,7 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_1), [this]() { _fit_page(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), [this]() { _jump_relative_page(-1); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), [this]() { _jump_relative_page(1); });
+    _build_annotation_tools();
 
     connect(&I18n::instance(), &I18n::language_changed, this, &PDFViewer::retranslate_ui);
     _update_toolbar_mode(std::nullopt, false, true);
@@ -189,6 +190,7 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         canvas->installEventFilter(this);
         connect(canvas, &PDFPageLabel::selection_changed, this, &PDFViewer::_handle_page_selection_changed);
         connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
+        _connect_page_annotations(canvas);
         canvas->setFixedSize(_page_size_for_index(page));
         canvas->set_highlights(_highlights_by_page.value(page));
         canvas->set_notes(_notes_by_page.value(page));
@@ -283,6 +285,7 @@ void PDFViewer::_reset_viewer()
     _last_error.reset();
     _highlights_by_page.clear();
     _notes_by_page.clear();
+    _highlight_history.clear();
     project_source_id.reset();
     for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _find_scan_timer, _prefetch_timer,
                           _background_render_timer, _passage_focus_timer})
@@ -525,6 +528,8 @@ void PDFViewer::closeEvent(QCloseEvent* event)
 
 bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::MouseButtonPress && qobject_cast<PDFPageLabel*>(watched))
+        _claim_annotation_focus();
     if (watched == _scroll_area->viewport()) {
         if (event->type() == QEvent::Resize) {
             _visible_pages_timer->start();
@@ -555,12 +560,6 @@ void PDFViewer::_refresh_toolbar_measurements()
 }
 
 // ---- Seams of the toolbar, annotations, find, OCR and passage focus ----
-
-void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
-{
-    Q_UNUSED(enabled);
-    Q_UNUSED(reason);
-}
 
 void PDFViewer::_set_page_search_matches(int page_index)
 {

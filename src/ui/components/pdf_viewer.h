@@ -7,6 +7,7 @@
 #include "ui/components/pdf_viewer_toolbar.h"
 #include "ui/components/pdf_viewer_types.h"
 
+#include <QColor>
 #include <QImage>
 #include <QList>
 #include <QMap>
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,12 +30,15 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QMenu;
 class QScrollArea;
+class QShortcut;
 class QTimer;
 class QVBoxLayout;
 
 class TestPdfViewer;
 class TestPdfSelection;
+class TestPdfAnnotations;
 class TestPdfViewerToolbar;
 
 namespace velmoran {
@@ -224,6 +229,7 @@ private:
     friend class ::TestPdfViewer;
     friend class ::TestPdfSelection;
     friend class ::TestPdfViewerToolbar;
+    friend class ::TestPdfAnnotations;
     friend class PDFPageLabel;
 
     // Copying passages and selections over several pages.
@@ -280,7 +286,6 @@ private:
     // Class-wide, in the order stored; the first stored goes when a 65th context arrives.
     static inline std::vector<std::pair<ToolbarMetricsKey, PdfToolbarMetrics>> _toolbar_metrics_cache;
     static constexpr int _toolbar_metrics_cache_max_entries = 64;
-    void _set_note_tool_active(bool enabled, const QString& reason);
     void _capture_selection_restore_snapshots();
     void _restore_page_selection(int page_index);
     void _set_page_search_matches(int page_index);
@@ -288,6 +293,56 @@ private:
     void _set_page_ocr_processing(int page_index, bool active);
     void _clear_ocr_processing_indicators();
     void _try_pending_passage_focus(int page_index);
+
+    // Highlights and sticky notes (pdf_viewer_annotations.cpp).
+    using HighlightOperation = QList<std::pair<int, qint64>>;
+    void _build_annotation_tools();
+    void _connect_page_annotations(PDFPageLabel* canvas);
+    void _create_highlight_from_selection();
+    int _count_matching_highlights(int page_index, const text_selection::PageFractionRect& rect,
+                                    const QString& text) const;
+    void _finish_highlight_selection(const QList<PDFPageLabel*>& pages);
+    void _undo_last_highlight(bool require_canvas_focus = true);
+    void _handle_highlight_removed(int page_index, int highlight_id);
+    void _remove_highlight_by_id(int page_index, qint64 highlight_id);
+    void _remove_highlight_from_view(int page_index, qint64 highlight_id);
+    void _clear_all_highlights();
+    void _clear_all_notes();
+    void _export_notes_to_txt();
+    void _show_highlight_options_menu(const QPoint& position);
+    void _show_note_options_menu(const QPoint& position);
+    void _show_annotation_options_menu();
+    void _populate_highlight_options_menu(QMenu* menu);
+    void _populate_note_options_menu(QMenu* menu);
+    void _set_highlight_color(const QString& color);
+    void _set_highlight_opacity(double value);
+    QColor _current_highlight_color() const;
+    void _toggle_note_mode(bool enabled);
+    void _set_note_tool_active(bool enabled, const QString& reason);
+    void _claim_annotation_focus();
+    void _handle_note_requested(int page_index, double pos_x, double pos_y);
+    void _handle_note_clicked(int page_index, int note_id);
+    void _open_note_editor(int page_index, qint64 note_id);
+    std::optional<NoteRecord> _find_note(int page_index, qint64 note_id) const;
+    void _show_annotation_notice(const QString& message);
+    void _refresh_toolbar_button_styles();
+    void _refresh_annotation_icons();
+    bool _confirm_annotation_clear(const QString& title, const QString& message_key, const QString& fallback,
+                                   int count);
+    void _emit_index_refresh_requested();
+    // A store failure goes to the error handler; the caller's state stays as it was.
+    static void _report_annotation_failure(const std::exception_ptr& failure);
+    void _show_export_failure(const QString& message);
+    int _highlight_count() const;
+    int _note_count() const;
+
+    QList<HighlightOperation> _highlight_history;
+    QColor _highlight_color{0xFA, 0xCC, 0x15};
+    double _highlight_opacity = 0.45;
+    QShortcut* _undo_shortcut = nullptr;
+    QShortcut* _note_escape_shortcut = nullptr;
+    // The one viewer of the process whose own note tool is armed.
+    static inline QPointer<PDFViewer> _armed_note_viewer;
 
     // Identity.
     std::optional<int> _source_id;

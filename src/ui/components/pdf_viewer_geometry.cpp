@@ -2,6 +2,7 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/i18n.h"
+#include "ui/components/pdf_annotations.h"
 
 #include <QMenu>
 #include <QPushButton>
@@ -246,7 +247,14 @@ void PDFViewer::_show_zoom_options_menu()
     QMap<QAction*, int> levels;
     for (int level : ZOOM_LEVELS)
         levels.insert(menu.addAction(QString::number(level) + QLatin1Char('%')), level);
-    // The annotation sections of the narrow toolbar join here with the annotation tools.
+    // The narrow toolbar has no annotation options button: its sections join the zoom menu.
+    if (_toolbar_mode == PdfToolbarMode::Narrow && project_source_id) {
+        add_menu_header(&menu, _localized_or(translator, QStringLiteral("annotation_options"),
+                                      QStringLiteral("Annotation options")));
+        _populate_highlight_options_menu(&menu);
+        add_menu_header(&menu, translator.t(QStringLiteral("note")));
+        _populate_note_options_menu(&menu);
+    }
     QAction* chosen = menu.exec(zoom_display_label->mapToGlobal(zoom_display_label->rect().bottomLeft()));
     if (!chosen)
         return;
