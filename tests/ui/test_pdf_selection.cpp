@@ -188,6 +188,20 @@ private Q_SLOTS:
             QCOMPARE(std::pair(unit.block, unit.line), std::pair(anchor.block, anchor.line));
     }
 
+    void capped_render_fills_its_canvas()
+    {
+        // A page rendered at a capped resolution is smaller than its canvas; it must still cover the
+        // canvas, or it would not line up with its text boxes. A full-size image is left as it is.
+        for (const int image_width : {300, 600}) {
+            PDFPageLabel canvas(0);
+            canvas.resize(600, 800);
+            QImage image(image_width, image_width * 4 / 3, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            canvas.set_rendered_content(image, {});
+            QCOMPARE(canvas.pixmap().deviceIndependentSize().toSize(), QSize(600, 800));
+        }
+    }
+
     void selection_comes_back_after_a_zoom()
     {
         PDFViewer viewer;

@@ -24,7 +24,13 @@ PDFPageLabel::PDFPageLabel(int page_index, QWidget* parent) : QLabel(parent), _p
 void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& units)
 {
     _image = image;
-    setPixmap(QPixmap::fromImage(image));
+    QPixmap pixmap = QPixmap::fromImage(image);
+    // A very large page arrives at a capped resolution: stretch it over its whole canvas, so that it
+    // lines up with its text boxes, which are laid out at the canvas's scale.
+    const qreal logical_width = pixmap.width() / pixmap.devicePixelRatio();
+    if (pixmap.width() > 0 && width() > 0 && logical_width + 1 < width())
+        pixmap.setDevicePixelRatio(qreal(pixmap.width()) / width());
+    setPixmap(pixmap);
     words = units;
     _drop_reading_order();
     clear_selection();
