@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/ocr_install_manifest.h"
+#include "net/https_client.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -92,6 +93,11 @@ class OCRInstallCancelled : public OCRInstallError {
 public:
     using OCRInstallError::OCRInstallError;
 };
+
+// progress(stage, current, total, detail), called on the operation's thread.
+using OCRProgressCallback = std::function<void(const QString& stage, qint64 current, qint64 total, const QString& detail)>;
+// Answers true when the caller wants to stop.
+using OCRCancelCallback = std::function<bool()>;
 
 // A child process ran past its time-out; it has been killed and reaped.
 class ChildProcessTimeout : public Error {
@@ -279,6 +285,22 @@ public:
     void _recover_interrupted_operation() const;
     void _cleanup_inactive_payloads() const;
 
+    // Downloads (HTTPS only, verified against the manifest, resumed from partial files).
+    // Tests hand their own certificate authority here; the default trusts the system's store.
+    void set_https_client_options(net::HttpsClientOptions options) { _https_options = std::move(options); }
+    QString _download_artifact(const OCRArtifactSpec& spec, const QString& staging_dir,
+                               const OCRProgressCallback& progress, const OCRCancelCallback& cancel) const;
+    QString _download_tesseract_installer(const QString& staging_dir, const OCRProgressCallback& progress,
+                                          const OCRCancelCallback& cancel) const;
+    QString _stream_download(const QString& url, const QString& target, qint64 expected_size,
+                             const OCRProgressCallback& progress, const OCRCancelCallback& cancel) const;
+    QString _download_nupkg_installer(const QString& url, const OCRArtifactSpec& installer,
+                                      const QString& staging_dir, const OCRProgressCallback& progress,
+                                      const OCRCancelCallback& cancel) const;
+    QString _stream_download_unknown_size(const QString& url, const QString& target, qint64 max_size,
+                                          const OCRProgressCallback& progress,
+                                          const OCRCancelCallback& cancel) const;
+
     // The install state record.
     void _write_state(OCRInstallState state, const Json& details = Json::object()) const;
     std::optional<QString> _last_error() const;
@@ -287,6 +309,7 @@ private:
     RuntimePaths _paths;
     OCRInstallManifest _manifest;
     OCRDiscoveryEnvironmentReader _environment;
+    net::HttpsClientOptions _https_options;
 };
 
 // The process-wide manager, made with the default paths and manifest on first use.
