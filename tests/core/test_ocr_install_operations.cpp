@@ -45,7 +45,9 @@ struct Install {
     HttpsTestServer server;
     std::map<QString, QByteArray> models;
 
-    explicit Install(bool tesseract_on_path = true)
+    explicit Install(bool tesseract_on_path = true,
+                     const QByteArray& runtime_script = tesseract_script("tesseract 5.5.0.20241111"))
+        : fixture(runtime_script)
     {
         if (tesseract_on_path)
             fixture.environment.path = QStringLiteral("/usr/bin");
@@ -62,12 +64,18 @@ struct Install {
                 {"sha256", sha256_hex(bytes).toStdString()},
                 {"urls", Json::array({server.url(QString::fromUtf8(path)).toStdString()})}};
         }
-        const QByteArray installer = "installer";
+        const QByteArray installer = "installer bytes";
         fixture.manifest.tesseract_installer = {{"filename", "tesseract-setup.exe"},
                                                 {"size", installer.size()},
                                                 {"sha256", sha256_hex(installer).toStdString()},
                                                 {"urls", Json::array({server.url("/installer").toStdString()})}};
-        fixture.manifest.seven_zip_msi = fixture.manifest.tesseract_installer;
+        const QByteArray seven_zip = "seven zip package";
+        fixture.manifest.seven_zip_msi = {{"filename", "7z.msi"},
+                                          {"size", seven_zip.size()},
+                                          {"sha256", sha256_hex(seven_zip).toStdString()},
+                                          {"urls", Json::array({server.url("/7z").toStdString()})}};
+        server.route("/installer", [installer](const TestRequest&) { return TestResponse::text(installer); });
+        server.route("/7z", [seven_zip](const TestRequest&) { return TestResponse::text(seven_zip); });
     }
 
     std::shared_ptr<OCRInstallManager> manager() const
@@ -78,6 +86,14 @@ struct Install {
         return manager;
     }
 };
+
+int count_if_path(const HttpsTestServer& server, const QByteArray& path)
+{
+    int n = 0;
+    for (const TestRequest& request : server.requests())
+        n += request.path == path;
+    return n;
+}
 
 struct ProgressLog {
     std::mutex mutex;
@@ -95,6 +111,48 @@ struct ProgressLog {
         };
     }
 };
+
+// Lays out what the installer would unpack to: the runtime files of the test manifest, the
+// executable being a wrapper that runs Debian's tesseract.
+class FakeExtractor : public OCRPortableExtractor {
+public:
+    explicit FakeExtractor(const OcrFixture& fixture) : _fixture(fixture) {}
+    bool available() const override { return true; }
+    void unpack_seven_zip(const QString&, const QString& admin_dir) override
+    {
+        write_bytes(QDir(admin_dir).filePath(QStringLiteral("Files/7-Zip/7z.exe")), "7z");
+    }
+    void extract_installer(const QString&, const QString&, const QString& output_dir) override
+    {
+        const QDir folder(QDir(output_dir).filePath(QStringLiteral("$APPDATA/Tesseract-OCR")));
+        write_bytes(folder.filePath(TESSERACT_EXECUTABLE_NAME), _fixture.runtime_script);
+        QFile::setPermissions(folder.filePath(TESSERACT_EXECUTABLE_NAME), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        write_bytes(folder.filePath(QStringLiteral("libtesseract-5.dll")), RUNTIME_LIBRARY);
+        write_bytes(folder.filePath(QStringLiteral("tessdata/configs/own")), "own config");
+        ++runs;
+    }
+    int runs = 0;
+
+private:
+    const OcrFixture& _fixture;
+};
+
+class FakeUpdater : public OCRSystemUpdater {
+public:
+    bool available() const override { return true; }
+    qint64 launch(const QString& installer) override
+    {
+        launched = installer;
+        if (on_launch)
+            on_launch();
+        return result;
+    }
+    qint64 result = 42;
+    std::function<void()> on_launch;
+    QString launched;
+};
+
+const QByteArray WRAPPER = "exec /usr/bin/tesseract \"$@\"";
 
 } // namespace
 
@@ -232,7 +290,7 @@ private Q_SLOTS:
             QString expected = c.message;
             if (expected.isEmpty())
                 expected = QStringLiteral("Not enough disk space for OCR (%1 MB required).")
-                               .arg(QString::number(double(t.fixture.manifest.model_download_bytes() + 27) / 1048576.0, 'f', 0));
+                               .arg(QString::number(double(t.fixture.manifest.model_download_bytes() + 45) / 1048576.0, 'f', 0));
             const OCRInstallResult result = manager->install(c.mode, {}, [&] { return c.cancel; });
             QVERIFY2(!result.success, c.name);
             QCOMPARE(result.cancelled, c.cancel);
@@ -259,6 +317,108 @@ private Q_SLOTS:
                  QStringLiteral("Not enough disk space for OCR (253 MB required)."));
         manager->set_free_space_reader([](const QString&) { return std::optional<qint64>(); });
         QCOMPARE(manager->install().error.value_or(QString()), QStringLiteral("OCR storage could not be checked."));
+    }
+
+    void managed_runtime_through_the_extractor_and_its_repair()
+    {
+        Install t(false, WRAPPER);
+        const auto manager = t.manager();
+        auto extractor = std::make_shared<FakeExtractor>(t.fixture);
+        manager->set_portable_extractor(extractor);
+        ProgressLog log;
+        const OCRInstallResult result = manager->install(QStringLiteral("separate"), log.callback(), {});
+        QVERIFY2(result.success, qPrintable(result.error.value_or(QString())));
+        QVERIFY(result.status.state == OCRInstallState::READY_MANAGED);
+        QCOMPARE(log.steps.mid(0, 4), (QStringList{"extracting 0/3 Preparing the portable extractor",
+                                                  "extracting 1/3 Extracting the portable OCR runtime",
+                                                  "extracting 2/3 Verifying portable OCR files",
+                                                  "extracting 3/3 Portable OCR runtime is ready"}));
+        const OCRActiveRecord first = *read_active_record(t.fixture.paths.ocr_active_path);
+        QCOMPARE(first.source, QStringLiteral("managed"));
+        const QDir runtime = QFileInfo(first.executable).dir();
+        QVERIFY(runtime.absolutePath().startsWith(QDir(t.fixture.paths.ocr_runtimes_dir).canonicalPath() + "/5.5.0.20241111/"));
+        QVERIFY(QFileInfo::exists(runtime.filePath(QStringLiteral("runtime-manifest.json"))));
+        QCOMPARE(file_bytes(runtime.filePath(QStringLiteral("tessdata/configs/own"))), QByteArray("own config"));
+        QCOMPARE(first.signatures["runtime"].size(), size_t(2));
+        QCOMPARE(manager->resolve_runtime()->source, QStringLiteral("managed"));
+        QCOMPARE(t.server.tls_request_count(), 11);
+
+        // A repair of a managed runtime builds a new one from the cached downloads; the old goes.
+        const OCRInstallResult repaired = manager->repair();
+        QVERIFY2(repaired.success, qPrintable(repaired.error.value_or(QString())));
+        QCOMPARE(extractor->runs, 2);
+        QCOMPARE(t.server.tls_request_count(), 11);
+        const OCRActiveRecord second = *read_active_record(t.fixture.paths.ocr_active_path);
+        QVERIFY(second.executable != first.executable);
+        QCOMPARE(entries(QDir(t.fixture.paths.ocr_runtimes_dir).filePath("5.5.0.20241111")).size(), 1);
+
+        // A runtime file with other bytes is named; a missing one means no runtime was found.
+        Install bad(false, WRAPPER);
+        auto broken = bad.manager();
+        struct Damaging : FakeExtractor {
+            using FakeExtractor::FakeExtractor;
+            bool drop = false;
+            void extract_installer(const QString& a, const QString& b, const QString& out) override
+            {
+                FakeExtractor::extract_installer(a, b, out);
+                const QString library = QDir(out).filePath(QStringLiteral("$APPDATA/Tesseract-OCR/libtesseract-5.dll"));
+                if (drop)
+                    QFile::remove(library);
+                else
+                    write_bytes(library, "other bytes");
+            }
+        };
+        auto damaging = std::make_shared<Damaging>(bad.fixture);
+        broken->set_portable_extractor(damaging);
+        QCOMPARE(broken->install().error.value_or(QString()),
+                 QStringLiteral("Portable OCR file verification failed: libtesseract-5.dll"));
+        damaging->drop = true;
+        QCOMPARE(broken->install().error.value_or(QString()),
+                 QStringLiteral("The extracted installer did not contain the expected runtime."));
+    }
+
+    void system_update_through_the_launcher()
+    {
+        struct Case {
+            const char* name;
+            qint64 launch_result;
+            bool installs_tesseract;
+            QString message;
+        };
+        const std::vector<Case> cases = {
+            {"declined", 5, false, "The system Tesseract update was cancelled or failed."},
+            {"never finishes", 42, false, "The system Tesseract update did not finish in time."},
+            {"finishes", 42, true, QString()},
+        };
+        for (const Case& c : cases) {
+            Install t(false);
+            auto path = std::make_shared<std::optional<QString>>();
+            auto manager = std::make_shared<OCRInstallManager>(t.fixture.paths, t.fixture.manifest, [path] {
+                OCRDiscoveryEnvironment environment;
+                environment.path = *path;
+                return environment;
+            });
+            manager->set_https_client_options({t.server.ca_file()});
+            manager->set_free_space_reader([](const QString&) { return std::optional<qint64>(qint64(1) << 40); });
+            auto updater = std::make_shared<FakeUpdater>();
+            updater->result = c.launch_result;
+            if (c.installs_tesseract)
+                updater->on_launch = [path] { *path = QStringLiteral("/usr/bin"); };
+            manager->set_system_updater(updater);
+            qint64 clock = 0;
+            int sleeps = 0;
+            manager->set_update_clock([&] { return clock; }, [&](int ms) { clock += ms; ++sleeps; });
+
+            const OCRInstallResult result = manager->install(QStringLiteral("system_update"));
+            QCOMPARE(updater->launched, QDir(t.fixture.paths.ocr_downloads_dir).filePath("tesseract-setup.exe"));
+            QCOMPARE(result.error.value_or(QString()), c.message);
+            QCOMPARE(result.success, c.message.isEmpty());
+            QCOMPARE(count_if_path(t.server, "/installer"), 1);
+            if (QByteArrayView(c.name) == "never finishes")
+                QCOMPARE(sleeps, 180);
+            if (result.success)
+                QCOMPARE(result.status.runtime->source, QStringLiteral("external"));
+        }
     }
 
     void health_check_names_missing_languages()
