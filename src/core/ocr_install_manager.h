@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/ocr_install_manifest.h"
+#include "net/https_client.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -92,6 +93,11 @@ class OCRInstallCancelled : public OCRInstallError {
 public:
     using OCRInstallError::OCRInstallError;
 };
+
+// progress(stage, current, total, detail), called on the operation's thread.
+using OCRProgressCallback = std::function<void(const QString& stage, qint64 current, qint64 total, const QString& detail)>;
+// Answers true when the caller wants to stop.
+using OCRCancelCallback = std::function<bool()>;
 
 // A child process ran past its time-out; it has been killed and reaped.
 class ChildProcessTimeout : public Error {
@@ -239,6 +245,38 @@ std::mutex& operation_thread_lock();
 
 } // namespace ocr_install
 
+// Unpacks the official Windows installer with the verified 7-Zip package (msiexec /a, then 7z x).
+// Only Windows has the tools; elsewhere `available` answers false and nothing is started.
+class OCRPortableExtractor {
+public:
+    virtual ~OCRPortableExtractor() = default;
+    virtual bool available() const = 0;
+    // Unpacks the 7-Zip package into `admin_dir` (120 s); throws OCRInstallError.
+    virtual void unpack_seven_zip(const QString& seven_zip_msi, const QString& admin_dir) = 0;
+    // Extracts `installer` into `output_dir` with the 7z.exe found below `admin_dir` (180 s).
+    virtual void extract_installer(const QString& admin_dir, const QString& installer, const QString& output_dir) = 0;
+};
+
+// Starts the official installer elevated ("runas", "/S /AllUsers", hidden window).
+class OCRSystemUpdater {
+public:
+    virtual ~OCRSystemUpdater() = default;
+    virtual bool available() const = 0;
+    // The shell's result code: 32 or less means it did not start (also a declined elevation).
+    virtual qint64 launch(const QString& installer) = 0;
+};
+
+// The platform's own: on Linux both report that they are unavailable.
+std::shared_ptr<OCRPortableExtractor> default_portable_extractor();
+std::shared_ptr<OCRSystemUpdater> default_system_updater();
+
+namespace ocr_install {
+// Clears the OCR result caches in memory and on disk; given the disk cache folder. Page OCR
+// connects its own clearing here; until then the disk folder is deleted and nothing else.
+using CacheClearer = std::function<void(const QString& disk_cache_dir)>;
+void set_ocr_cache_clearer(CacheClearer clearer);
+} // namespace ocr_install
+
 // Removes a stale lock and answers whether an OCR runtime operation holds install.lock.
 bool ocr_component_operation_active(const std::optional<RuntimePaths>& paths = std::nullopt);
 
@@ -279,6 +317,51 @@ public:
     void _recover_interrupted_operation() const;
     void _cleanup_inactive_payloads() const;
 
+    // Downloads (HTTPS only, verified against the manifest, resumed from partial files).
+    // Tests hand their own certificate authority here; the default trusts the system's store.
+    void set_https_client_options(net::HttpsClientOptions options) { _https_options = std::move(options); }
+    QString _download_artifact(const OCRArtifactSpec& spec, const QString& staging_dir,
+                               const OCRProgressCallback& progress, const OCRCancelCallback& cancel) const;
+    QString _download_tesseract_installer(const QString& staging_dir, const OCRProgressCallback& progress,
+                                          const OCRCancelCallback& cancel) const;
+    QString _stream_download(const QString& url, const QString& target, qint64 expected_size,
+                             const OCRProgressCallback& progress, const OCRCancelCallback& cancel) const;
+    QString _download_nupkg_installer(const QString& url, const OCRArtifactSpec& installer,
+                                      const QString& staging_dir, const OCRProgressCallback& progress,
+                                      const OCRCancelCallback& cancel) const;
+    QString _stream_download_unknown_size(const QString& url, const QString& target, qint64 max_size,
+                                          const OCRProgressCallback& progress,
+                                          const OCRCancelCallback& cancel) const;
+
+    // Installation, repair, removal and the health check. `install` and `repair` never throw.
+    OCRInstallResult install(const QString& mode = QStringLiteral("separate"), const OCRProgressCallback& progress = {},
+                             const OCRCancelCallback& cancel = {}) const;
+    OCRInstallResult repair(const OCRProgressCallback& progress = {}, const OCRCancelCallback& cancel = {}) const;
+    void remove_managed_payload() const;
+    void run_health_check(const std::optional<OCRRuntimeSelection>& selection = std::nullopt, bool deep = false) const;
+    void _run_smoke_tests(const OCRRuntimeSelection& selection) const;
+    QString _install_portable_runtime(const QString& staging_dir, const OCRProgressCallback& progress,
+                                      const OCRCancelCallback& cancel) const;
+    QString _install_models(const QString& staging_dir, const QString& operation_id,
+                            const OCRProgressCallback& progress, const OCRCancelCallback& cancel) const;
+    void _copy_model_support(const QString& destination, const std::optional<QString>& source = std::nullopt) const;
+    void _run_system_update(const QString& installer) const;
+    void _activate(const OCRRuntimeSelection& selection) const;
+
+    // Seams: the free space of a volume (nothing when it cannot be asked), the platform layers,
+    // the monotonic clock of the system-update wait (milliseconds) and its pause.
+    using FreeSpaceReader = std::function<std::optional<qint64>(const QString& path)>;
+    void set_free_space_reader(FreeSpaceReader reader) { _free_space = std::move(reader); }
+    void set_portable_extractor(std::shared_ptr<OCRPortableExtractor> extractor) { _extractor = std::move(extractor); }
+    void set_system_updater(std::shared_ptr<OCRSystemUpdater> updater) { _updater = std::move(updater); }
+    void set_update_clock(std::function<qint64()> now_ms, std::function<void(int ms)> sleep)
+    {
+        _now_ms = std::move(now_ms);
+        _sleep_ms = std::move(sleep);
+    }
+    // Folders searched for the support files of a model folder, before the shipped ones.
+    QStringList _support_folders(const std::optional<QString>& source) const;
+
     // The install state record.
     void _write_state(OCRInstallState state, const Json& details = Json::object()) const;
     std::optional<QString> _last_error() const;
@@ -287,6 +370,12 @@ private:
     RuntimePaths _paths;
     OCRInstallManifest _manifest;
     OCRDiscoveryEnvironmentReader _environment;
+    net::HttpsClientOptions _https_options;
+    FreeSpaceReader _free_space;
+    std::shared_ptr<OCRPortableExtractor> _extractor;
+    std::shared_ptr<OCRSystemUpdater> _updater;
+    std::function<qint64()> _now_ms;
+    std::function<void(int)> _sleep_ms;
 };
 
 // The process-wide manager, made with the default paths and manifest on first use.
