@@ -1,4 +1,5 @@
 #include "core/ocr_core.h"
+#include "core/ocr_install_manager.h"
 
 #include "core/log.h"
 #include "core/ocr_cache.h"
@@ -958,6 +959,9 @@ public:
 void install_page_ocr_services()
 {
     set_cached_ocr_word_source(std::make_shared<WordCacheSource>());
+    // Removing or replacing the OCR runtime makes every cached result stale, in memory and on disk.
+    ocr_install::set_ocr_cache_clearer(
+        [](const QString& disk_cache_dir) { clear_ocr_analysis_cache(true, disk_cache_dir); });
 }
 
 } // namespace velmoran
