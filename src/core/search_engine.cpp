@@ -433,8 +433,16 @@ void write_index_metadata_atomic(const QString& path, const Json& array)
     QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
     bytes.append('\n');
     fs::write_file_atomic(path, bytes, temporary);
-    if (const auto token = examine(path))
+    if (const auto token = examine(path)) {
         store_cached_metadata(resolved_path(path), *token, std::make_shared<const Json>(array));
+        // Two writes within one timestamp tick can leave size and time alike: record the new
+        // link set here rather than trust the token alone.
+        LinkSetCache& sets = link_set_cache();
+        QMutexLocker lock(&sets.mutex);
+        if (sets.sets.size() >= LINK_SET_CACHE_MAX)
+            sets.sets.clear();
+        sets.sets.insert(path, {*token, link_ids_of(array)});
+    }
 }
 
 // ---- Search steps ------------------------------------------------------------------------------------
