@@ -648,6 +648,41 @@ private:
     }
 
 private Q_SLOTS:
+    // Visiting stops after a source once enough hits are gathered for top_k; a cancel during the
+    // third source drops the hits of the first two.
+    void top_k_early_stop_and_late_cancel()
+    {
+        const qint64 project = new_project();
+        std::vector<qint64> links;
+        for (int n = 0; n < 3; ++n) {
+            const qint64 source = add_source(_pdfs.path() + QStringLiteral("/absent_%1.pdf").arg(n), QStringLiteral("S%1").arg(n));
+            links.push_back(link(source, project));
+        }
+        for (int k = 0; k < 60; ++k)
+            add_highlight(links[0], k, QStringLiteral("Marker sentence number %1.").arg(k));
+        add_highlight(links[1], 0, QStringLiteral("Marker in the second source."));
+        add_highlight(links[2], 0, QStringLiteral("Marker in the third source."));
+
+        struct Case {
+            int top_k;
+            int sources_visited;
+            size_t results;
+        };
+        for (const Case& c : {Case{10, 1, 10}, Case{20, 1, 20}, Case{31, 3, 31}}) {
+            int visited = 0;
+            const auto results = SearchEngine::search_exact("marker", project, c.top_k, [&](const QString&) { ++visited; });
+            QCOMPARE(visited, c.sources_visited);
+            QCOMPARE(results.size(), c.results);
+        }
+        QCOMPARE(SearchEngine::search_exact("marker", project).size(), size_t(62));
+
+        int reported = 0;
+        const auto cancelled = SearchEngine::search_exact("marker", project, std::nullopt,
+                                                          [&](const QString&) { ++reported; }, [&] { return reported >= 3; });
+        QVERIFY(cancelled.empty());
+        QCOMPARE(reported, 3);
+    }
+
     void display_types()
     {
         const QStringList types{"pdf_text", "ocr_text", "highlight", "note", "pdf_note", "project_note", "other", ""};
