@@ -100,6 +100,7 @@ QString make_source_pdf(const QString& folder, int n, const QStringList& paragra
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
