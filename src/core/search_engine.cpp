@@ -813,6 +813,10 @@ std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text
     std::vector<MatchRange> ranges;
     if (text.isEmpty() || needle.isEmpty())
         return ranges;
+    // Case folding maps each code point on its own, so the text folded whole answers whether
+    // there is any match before the costlier mapping back is built.
+    if (!_search_fold(text).contains(needle))
+        return ranges;
     // Fold character by character, remembering for each folded UTF-16 unit the code point it came from.
     QString folded;
     folded.reserve(text.size());
