@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 
 #include <sys/stat.h>
 
@@ -1299,7 +1300,11 @@ private:
 
 void install_exact_search_services()
 {
-    install_ocr_search_services(std::make_shared<ExactSearchServices>(ocr_search_services()));
+    const std::shared_ptr<OcrSearchServices> current = ocr_search_services();
+    // Services installed on purpose before the start (a stand-in of a test) are left in place.
+    if (current && typeid(*current) != typeid(OcrSearchServices))
+        return;
+    install_ocr_search_services(std::make_shared<ExactSearchServices>(current));
 }
 
 } // namespace velmoran

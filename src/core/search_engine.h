@@ -131,7 +131,8 @@ public:
 };
 
 // Installs the search engine's index removal and orphan clean-up into the OCR and search services
-// the managers and the start sequence call; other services are passed on to what was installed.
+// the managers and the start sequence call, when only the do-nothing default is installed; the
+// OCR cache clean-up is passed on to the services that were installed before.
 void install_exact_search_services();
 
 } // namespace velmoran
