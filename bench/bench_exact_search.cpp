@@ -1,0 +1,216 @@
+// Exact search over generated sources: indexing time, search_exact for a frequent word, a rare
+// word, "strasse" against "Straße" and a two-character CJK word over 30 and 200 sources, warm and
+// cold, the index check of 200 unchanged sources, and ripgrep over the same normalised page texts
+// when it is installed.
+#include "core/search_engine.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "pdf/pdf_writer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace velmoran;
+
+namespace {
+
+qint64 insert(const QString& sql, const QVariantList& parameters)
+{
+    auto connection = DatabaseManager::connect();
+    const qint64 id = connection->execute(sql, parameters).lastrowid();
+    connection->commit();
+    return id;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename F>
+double median_ms(int runs, F&& f)
+{
+    std::vector<double> times;
+    for (int k = 0; k < runs; ++k) {
+        QElapsedTimer timer;
+        timer.start();
+        f();
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    return median(times);
+}
+
+QStringList prose_paragraphs()
+{
+    QStringList paragraphs;
+    for (const char* name : {"/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GFDL-1.3",
+                             "/usr/share/common-licenses/Apache-2.0"}) {
+        QFile file(QString::fromLatin1(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QString& block : QString::fromUtf8(file.readAll()).split(QStringLiteral("\n\n"))) {
+            const QString simplified = block.simplified();
+            if (simplified.size() > 80)
+                paragraphs << simplified.toHtmlEscaped();
+        }
+    }
+    return paragraphs;
+}
+
+const QString GERMAN = QStringLiteral(
+    "<p>Die Straße führt durch das alte Viertel der Stadt, vorbei an Häusern, deren Fassaden seit "
+    "Jahrhunderten unverändert geblieben sind. Wer die Straße entlanggeht, sieht Werkstätten, Läden und "
+    "kleine Gärten hinter schmiedeeisernen Zäunen. Die Bewohner erzählen gern von früheren Zeiten.</p>");
+const QString TURKISH = QStringLiteral(
+    "<p>İstanbul'un tarihi yarımadasında dolaşan bir gezgin, her köşede farklı bir dönemin izlerine "
+    "rastlar. Dar sokaklar, eski çeşmeler ve ılık bir rüzgâr şehrin ruhunu anlatır. Akşamüstü ışık "
+    "denizin üzerinde kırılır.</p>");
+const QString CJK = QStringLiteral(
+    "<p>東京大学の研究者たちは、都市の歴史と文化について長年にわたり調査を続けてきた。"
+    "その成果は多くの論文として発表され、研究の方法は他の大学にも広がった。</p>");
+
+QString make_source_pdf(const QString& folder, int n, const QStringList& paragraphs)
+{
+    QString html;
+    int k = n * 37;
+    for (int page = 0; page < 47 * 6; ++page)
+        html += QStringLiteral("<p>") + paragraphs[(k++) % paragraphs.size()] + QStringLiteral("</p>");
+    pdf::PdfWriter writer;
+    const QString css = QStringLiteral("body { font-family: sans-serif; font-size: 10pt; }");
+    writer.append_html_pages(html, css, pdf::A4_PAGE_SIZE, QMarginsF(50, 50, 50, 50));
+    writer.append_html_pages(GERMAN, css, pdf::A4_PAGE_SIZE, QMarginsF(50, 50, 50, 50));
+    writer.append_html_pages(TURKISH, css, pdf::A4_PAGE_SIZE, QMarginsF(50, 50, 50, 50));
+    writer.append_html_pages(CJK, css, pdf::A4_PAGE_SIZE, QMarginsF(50, 50, 50, 50));
+    const QString path = QStringLiteral("%1/source_%2.pdf").arg(folder).arg(n);
+    writer.save(path);
+    return path;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+    QTemporaryDir root;
+    qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
+    QCoreApplication app(argc, argv);
+    DatabaseManager::initialize_schema();
+
+    const QStringList paragraphs = prose_paragraphs();
+    if (paragraphs.isEmpty()) {
+        std::fprintf(stderr, "no prose found under /usr/share/common-licenses\n");
+        return 1;
+    }
+    const QString pdf_dir = root.path() + QStringLiteral("/pdfs");
+    QDir().mkpath(pdf_dir);
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<QString> distinct;
+    for (int n = 0; n < 30; ++n)
+        distinct.push_back(make_source_pdf(pdf_dir, n, paragraphs));
+    std::printf("generated 30 distinct PDFs of %d pages in %.1f s\n", pdf::PdfDocument::open(distinct[0]).page_count(),
+                double(timer.elapsed()) / 1000.0);
+
+    const qint64 small = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('small')"), {});
+    const qint64 large = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('large')"), {});
+    std::vector<std::pair<qint64, qint64>> links_small;
+    std::vector<std::pair<qint64, qint64>> links_large;
+    const QString text_dir = root.path() + QStringLiteral("/texts");
+    QDir().mkpath(text_dir);
+    for (int n = 0; n < 200; ++n) {
+        QString path = distinct[size_t(n % 30)];
+        if (n >= 30) {
+            path = QStringLiteral("%1/copy_%2.pdf").arg(pdf_dir).arg(n);
+            QFile::copy(distinct[size_t(n % 30)], path);
+        }
+        const qint64 source = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'book', ?)"),
+                                     {path, QStringLiteral("Source %1").arg(n)});
+        const qint64 link_large = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                                         {large, source});
+        links_large.emplace_back(source, link_large);
+        if (n < 30) {
+            const qint64 link_small = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                                             {small, source});
+            links_small.emplace_back(source, link_small);
+        }
+        // The normalised page texts, one file per source, for ripgrep.
+        QFile out(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+        out.open(QIODevice::WriteOnly);
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        for (int p = 0; p < document.page_count(); ++p)
+            out.write((SearchEngine::_normalize_text(document.page(p).text()) + u'\n').toUtf8());
+    }
+
+    timer.restart();
+    for (const auto& [source, link] : links_small)
+        SearchEngine::index_source(source, link);
+    const double index_small = double(timer.elapsed());
+    timer.restart();
+    for (const auto& [source, link] : links_large)
+        SearchEngine::index_source(source, link);
+    std::printf("indexing: 30 sources %.0f ms (%.1f ms per source), 200 sources %.0f ms\n", index_small,
+                index_small / 30.0, double(timer.elapsed()));
+
+    struct Query {
+        const char* label;
+        QString text;
+    };
+    const std::vector<Query> queries = {
+        {"frequent", QStringLiteral("the")},
+        {"rare", QStringLiteral("sublicensing")},
+        {"strasse", QStringLiteral("strasse")},
+        {"cjk", QStringLiteral("大学")},
+    };
+    const bool have_rg = !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty();
+    for (const auto& [project, label] : {std::pair{small, "30"}, std::pair{large, "200"}}) {
+        for (const Query& query : queries) {
+            size_t hits = 0;
+            SearchEngine::clear_exact_search_memory_caches();
+            const double cold = median_ms(5, [&] {
+                SearchEngine::clear_exact_search_memory_caches();
+                hits = SearchEngine::search_exact(query.text, project).size();
+            });
+            SearchEngine::search_exact(query.text, project);
+            const double warm = median_ms(5, [&] { hits = SearchEngine::search_exact(query.text, project).size(); });
+            std::printf("search %-8s over %3s sources: warm %8.1f ms, cold %8.1f ms, %zu results\n", query.label, label, warm,
+                        cold, hits);
+            if (have_rg) {
+                QStringList files;
+                const int count = project == small ? 30 : 200;
+                for (int n = 0; n < count; ++n)
+                    files << QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n);
+                QString output;
+                const double rg = median_ms(5, [&] {
+                    QProcess process;
+                    process.start(QStringLiteral("rg"), QStringList{"--count-matches", "-F", "-i", "--no-filename", query.text} + files);
+                    process.waitForFinished(60000);
+                    output = QString::fromUtf8(process.readAllStandardOutput());
+                });
+                qint64 matches = 0;
+                for (const QString& line : output.split(u'\n', Qt::SkipEmptyParts))
+                    matches += line.toLongLong();
+                std::printf("  ripgrep %.1f ms, %lld matches\n", rg, matches);
+            }
+        }
+    }
+    if (!have_rg)
+        std::printf("ripgrep is not installed: no comparison\n");
+
+    const double check = median_ms(5, [&] {
+        for (const auto& [source, link] : links_large)
+            SearchEngine::is_project_source_indexed(source, link);
+    });
+    std::printf("is_project_source_indexed for 200 unchanged sources: %.2f ms in all (index-file cache holds %d files)\n",
+                check, SearchEngine::_metadata_cache_size());
+    return 0;
+}

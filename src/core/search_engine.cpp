@@ -1,0 +1,1310 @@
+#include "core/search_engine.h"
+
+#include "app_paths.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/ocr_search_services.h"
+#include "core/semantic_passage_focus.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "util/durable_file.h"
+#include "util/sequence_matcher.h"
+#include "util/text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QSet>
+#include <QUuid>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <typeinfo>
+
+#include <sys/stat.h>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.search_engine"));
+
+using Json = json::Json;
+using pdf::BlockType;
+using pdf::PdfDocument;
+using pdf::PdfPage;
+using pdf::TextBlock;
+
+// ---- Errors and texts ----------------------------------------------------------------------------
+
+// Ends a search at a cancel test; caught by search_exact, which then answers with nothing.
+struct SearchCancelled {};
+
+SearchIndexingError indexing_cancelled()
+{
+    return SearchIndexingError(QStringLiteral("indexing_cancelled"), true,
+                               QStringLiteral("Search indexing was cancelled."));
+}
+
+void check_index_cancel(const CancelCallback& should_cancel)
+{
+    if (should_cancel && should_cancel())
+        throw indexing_cancelled();
+}
+
+void check_search_cancel(const CancelCallback& should_cancel)
+{
+    if (should_cancel && should_cancel())
+        throw SearchCancelled{};
+}
+
+QString translated(const QString& key, const QString& fallback)
+{
+    try {
+        const QString value = I18n::instance().t(key);
+        return value.isEmpty() ? fallback : value;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+QString progress_text(const QString& key, const QString& fallback, int current, int total)
+{
+    const QString pattern = translated(key, fallback);
+    const text::Placeholders values{{QStringLiteral("current"), QString::number(current)},
+                                    {QStringLiteral("total"), QString::number(total)}};
+    if (const auto filled = text::format_named(pattern, values))
+        return *filled;
+    return *text::format_named(fallback, values);
+}
+
+// ---- Files -----------------------------------------------------------------------------------------
+
+struct FileToken {
+    qint64 mtime_ns = 0;
+    qint64 size = 0;
+    friend bool operator==(const FileToken&, const FileToken&) = default;
+};
+
+std::optional<FileToken> examine(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return FileToken{qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec, qint64(info.st_size)};
+}
+
+QString resolved_path(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+QString index_dir()
+{
+    return get_paths().index_dir;
+}
+
+// ---- Least-recently-used maps ------------------------------------------------------------------
+
+template <typename Key, typename Value>
+class LruMap {
+public:
+    std::optional<Value> get(const Key& key)
+    {
+        const auto found = _index.find(key);
+        if (found == _index.end())
+            return std::nullopt;
+        _order.splice(_order.end(), _order, found->second);
+        return found->second->second;
+    }
+    void put(const Key& key, Value value, size_t limit)
+    {
+        erase(key);
+        _order.emplace_back(key, std::move(value));
+        _index[key] = std::prev(_order.end());
+        while (_order.size() > limit) {
+            _index.erase(_order.front().first);
+            _order.pop_front();
+        }
+    }
+    void erase(const Key& key)
+    {
+        const auto found = _index.find(key);
+        if (found == _index.end())
+            return;
+        _order.erase(found->second);
+        _index.erase(found);
+    }
+    void clear()
+    {
+        _order.clear();
+        _index.clear();
+    }
+
+private:
+    std::list<std::pair<Key, Value>> _order;  // least recently used first
+    std::map<Key, typename std::list<std::pair<Key, Value>>::iterator> _index;
+};
+
+// (path as given, modification time in ns, size, page)
+using PageKey = std::tuple<QString, qint64, qint64, int>;
+
+struct PageCache {
+    QMutex mutex;
+    LruMap<PageKey, QString> map;
+};
+
+PageCache& page_text_cache()
+{
+    static PageCache cache;
+    return cache;
+}
+
+PageCache& ocr_text_cache()
+{
+    static PageCache cache;
+    return cache;
+}
+
+// The index-file cache: parsed chunk files by resolved path, bounded by count and total size.
+struct MetadataEntry {
+    FileToken token;
+    qint64 size = 0;
+    std::shared_ptr<const Json> array;
+};
+
+struct MetadataCache {
+    QMutex mutex;
+    std::list<std::pair<QString, MetadataEntry>> order;  // least recently used first
+    QHash<QString, std::list<std::pair<QString, MetadataEntry>>::iterator> index;
+    qint64 total = 0;
+
+    void remove_locked(const QString& key)
+    {
+        const auto found = index.find(key);
+        if (found == index.end())
+            return;
+        total = std::max<qint64>(0, total - found.value()->second.size);
+        order.erase(found.value());
+        index.erase(found);
+    }
+};
+
+MetadataCache& metadata_cache()
+{
+    static MetadataCache cache;
+    return cache;
+}
+
+void store_cached_metadata(const QString& key, const FileToken& token, std::shared_ptr<const Json> array)
+{
+    MetadataCache& cache = metadata_cache();
+    QMutexLocker lock(&cache.mutex);
+    cache.remove_locked(key);
+    if (token.size > SearchEngine::_METADATA_CACHE_MAX_BYTES)
+        return;
+    cache.order.emplace_back(key, MetadataEntry{token, token.size, std::move(array)});
+    cache.index.insert(key, std::prev(cache.order.end()));
+    cache.total += token.size;
+    while (!cache.order.empty()
+           && (cache.order.size() > size_t(SearchEngine::_METADATA_CACHE_MAX_ENTRIES)
+               || cache.total > SearchEngine::_METADATA_CACHE_MAX_BYTES))
+        cache.remove_locked(cache.order.front().first);
+}
+
+void drop_cached_metadata(const QString& key)
+{
+    MetadataCache& cache = metadata_cache();
+    QMutexLocker lock(&cache.mutex);
+    cache.remove_locked(key);
+}
+
+// The link ids of each chunk file token, so that the workspace's per-refresh test of every source
+// does not need the parsed file once the index-file cache has evicted it.
+struct LinkSetCache {
+    QMutex mutex;
+    QHash<QString, std::pair<FileToken, QSet<qint64>>> sets;
+};
+
+LinkSetCache& link_set_cache()
+{
+    static LinkSetCache cache;
+    return cache;
+}
+
+constexpr qsizetype LINK_SET_CACHE_MAX = 8192;
+
+qint64 entry_link(const Json& entry)
+{
+    const auto found = entry.find("project_source_id");
+    if (found == entry.end() || !found->is_number_integer())
+        return -1;
+    return found->get<qint64>();
+}
+
+QSet<qint64> link_ids_of(const Json& array)
+{
+    QSet<qint64> ids;
+    for (const Json& entry : array)
+        if (entry.is_object())
+            ids.insert(entry_link(entry));
+    return ids;
+}
+
+// ---- Per-source locks ----------------------------------------------------------------------------
+
+std::mutex& source_index_lock(qint64 source_id)
+{
+    static std::mutex guard;
+    static std::map<qint64, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    auto& slot = locks[source_id];
+    if (!slot)
+        slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+// ---- Page OCR seam -------------------------------------------------------------------------------
+
+QMutex& page_ocr_mutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const PageOcrFunction>& page_ocr_slot()
+{
+    static std::shared_ptr<const PageOcrFunction> slot;
+    return slot;
+}
+
+PageOcrText run_page_ocr(const QString& path, int page_index, const QString& language,
+                         const CancelCallback& should_cancel)
+{
+    std::shared_ptr<const PageOcrFunction> function;
+    {
+        QMutexLocker lock(&page_ocr_mutex());
+        function = page_ocr_slot();
+    }
+    if (!function || !*function)
+        return {};
+    try {
+        return (*function)(path, page_index, language, should_cancel ? should_cancel : CancelCallback([] { return false; }));
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Page OCR failed for %1 page %2").arg(path).arg(page_index), e);
+        return {};
+    }
+}
+
+// Page OCR is tried on a page that shows an image and has too little native text.
+bool page_needs_ocr(const PdfPage& page, const QString& normalized_native, int min_native_chars)
+{
+    if (text::length(normalized_native) >= min_native_chars)
+        return false;
+    try {
+        for (const TextBlock& block : page.text_page().blocks)
+            if (block.type == BlockType::Image)
+                return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return false;
+}
+
+bool is_cjk(char32_t c)
+{
+    return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)
+           || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+QString row_text(const Row& row, const QString& column)
+{
+    return row.contains(column) ? row.value(column).toString() : QString();
+}
+
+Json chunk_entry(qint64 source_id, qint64 link, int page, qint64 chunk_index, const QString& type,
+                 const QString& chunk_text, const PageOcrText* ocr = nullptr)
+{
+    Json entry = Json::object();
+    entry["source_id"] = source_id;
+    entry["project_source_id"] = link;
+    entry["page_number"] = page;
+    entry["chunk_index"] = chunk_index;
+    entry["type"] = json::to_utf8(type);
+    if (ocr) {
+        entry["ocr_lang"] = json::to_utf8(ocr->lang_string);
+        Json scripts = Json::array();
+        for (const QString& script : ocr->detected_scripts)
+            scripts.push_back(json::to_utf8(script));
+        entry["ocr_scripts"] = scripts;
+        entry["ocr_fallback_used"] = ocr->fallback_used.value_or(true);
+    }
+    entry["chunk_text"] = json::to_utf8(chunk_text);
+    return entry;
+}
+
+// ---- Indexing steps ----------------------------------------------------------------------------------
+
+std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QString& file_path, const QString& language,
+                                     const StatusCallback& status_callback, const CancelCallback& should_cancel)
+{
+    std::vector<Json> chunks;
+    try {
+        const PdfDocument document = PdfDocument::open(file_path);
+        const int total = document.page_count();
+        qint64 counter = 0;
+        for (int index = 0; index < total; ++index) {
+            check_index_cancel(should_cancel);
+            const PdfPage page = document.page(index);
+            const QString native = SearchEngine::_normalize_text(page.text());
+            for (const QString& piece : SearchEngine::_chunk_text(native))
+                chunks.push_back(chunk_entry(source_id, link, index, counter++, QStringLiteral("pdf_text"), piece));
+            if (!page_needs_ocr(page, native, 120))
+                continue;
+            if (status_callback)
+                status_callback(progress_text(QStringLiteral("indexing_ocr_progress"),
+                                              QStringLiteral("OCR indexing page {current}/{total}"), index + 1, total));
+            const PageOcrText ocr = run_page_ocr(file_path, index, language, should_cancel);
+            check_index_cancel(should_cancel);
+            const QString extra = SearchEngine::_dedupe_ocr_text_against_native(ocr.ocr_text, native);
+            if (extra.isEmpty())
+                continue;
+            for (const QString& piece : SearchEngine::_chunk_text(extra))
+                chunks.push_back(chunk_entry(source_id, link, index, counter++, QStringLiteral("ocr_text"), piece, &ocr));
+        }
+    } catch (const SearchIndexingError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error, QStringLiteral("PDF chunk extraction failed for %1").arg(file_path), e);
+        throw;
+    }
+    return chunks;
+}
+
+void append_annotation_chunks(std::vector<Json>& chunks, qint64 source_id, qint64 link)
+{
+    struct Kind {
+        const char* table;
+        const char* column;
+        const char* type;
+        const char* failure;
+    };
+    static const Kind kinds[] = {
+        {"highlights", "highlighted_text", "highlight", "Failed to load highlights for project_source_id=%1"},
+        {"notes", "note_text", "note", "Failed to load notes for project_source_id=%1"},
+    };
+    for (const Kind& kind : kinds) {
+        std::vector<Row> rows;
+        try {
+            rows = DatabaseManager::connect()
+                       ->execute(QStringLiteral("SELECT page_number, %1 AS body FROM %2 WHERE project_source_id = ? ORDER BY id")
+                                     .arg(QLatin1String(kind.column), QLatin1String(kind.table)),
+                                 {link})
+                       .fetchall();
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Error, QString::fromLatin1(kind.failure).arg(link), e);
+            continue;
+        }
+        qint64 position = 0;
+        for (const Row& row : rows) {
+            const QString body = SearchEngine::_normalize_text(row.value(QStringLiteral("body")).toString());
+            const qint64 index = position++;
+            if (body.isEmpty())
+                continue;
+            chunks.push_back(chunk_entry(source_id, link, row.value(QStringLiteral("page_number")).toInt(), index,
+                                         QString::fromLatin1(kind.type), body));
+        }
+    }
+}
+
+void write_index_metadata_atomic(const QString& path, const Json& array)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QFileInfo info(path);
+    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.'
+                              + QString::number(QCoreApplication::applicationPid()) + u'.'
+                              + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".tmp");
+    QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+    bytes.append('\n');
+    fs::write_file_atomic(path, bytes, temporary);
+    if (const auto token = examine(path)) {
+        store_cached_metadata(resolved_path(path), *token, std::make_shared<const Json>(array));
+        // Two writes within one timestamp tick can leave size and time alike: record the new
+        // link set here rather than trust the token alone.
+        LinkSetCache& sets = link_set_cache();
+        QMutexLocker lock(&sets.mutex);
+        if (sets.sets.size() >= LINK_SET_CACHE_MAX)
+            sets.sets.clear();
+        sets.sets.insert(path, {*token, link_ids_of(array)});
+    }
+}
+
+// ---- Search steps ------------------------------------------------------------------------------------
+
+struct SourceVisit {
+    qint64 source_id = 0;
+    QSet<qint64> links;
+    QString title;
+    QString file_path;
+    QString language;
+    bool unreadable = false;
+};
+
+void add_results_for_text(std::vector<ExactSearchResult>& out, const QString& text, const QString& needle,
+                          const SourceVisit& source, std::optional<int> page, double score, const QString& type,
+                          qint64 link)
+{
+    for (ExactSearchExcerpt& excerpt : SearchEngine::_exact_excerpts(text, needle, source.language)) {
+        ExactSearchResult result;
+        result.source_id = source.source_id;
+        result.source_title = source.title;
+        result.chunk_text = std::move(excerpt.text);
+        result.match_ranges = std::move(excerpt.match_ranges);
+        result.natural_start = excerpt.natural_start;
+        result.natural_end = excerpt.natural_end;
+        result.display_type = exact_display_type(type);
+        result.page_number = page;
+        result.score = score;
+        result.type = type;
+        result.project_source_id = link;
+        out.push_back(std::move(result));
+    }
+}
+
+std::optional<qint64> optional_int(const Json& entry, const char* key)
+{
+    const auto found = entry.find(key);
+    if (found == entry.end() || !found->is_number_integer())
+        return std::nullopt;
+    return found->get<qint64>();
+}
+
+// Hits in the source's chunk file; `indexed` tells whether the file holds an entry of its link.
+std::vector<ExactSearchResult> matches_from_index(const SourceVisit& source, const QString& needle, bool& indexed,
+                                                  const CancelCallback& should_cancel)
+{
+    std::vector<ExactSearchResult> results;
+    indexed = false;
+    const std::shared_ptr<const Json> array = SearchEngine::_load_index_metadata(source.source_id);
+    if (!array || array->empty())
+        return results;
+
+    struct Item {
+        qint64 link;
+        std::optional<qint64> page;
+        QString type;
+        qint64 chunk_index;
+        size_t position;
+        const Json* entry;
+    };
+    std::vector<Item> items;
+    for (size_t k = 0; k < array->size(); ++k) {
+        const Json& entry = (*array)[k];
+        if (!entry.is_object())
+            continue;
+        const qint64 link = optional_int(entry, "project_source_id").value_or(-1);
+        const auto type_value = entry.find("type");
+        const QString type = type_value != entry.end() && type_value->is_string()
+                                 ? json::to_qstring(type_value->get<std::string>())
+                                 : QStringLiteral("pdf_text");
+        items.push_back({link == 0 ? -1 : link, optional_int(entry, "page_number"), type,
+                         optional_int(entry, "chunk_index").value_or(0), k, &entry});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return std::tuple(a.link, a.page.value_or(0), a.type, a.chunk_index, a.position)
+               < std::tuple(b.link, b.page.value_or(0), b.type, b.chunk_index, b.position);
+    });
+
+    struct Group {
+        qint64 link;
+        std::optional<qint64> page;
+        QString type;
+        QStringList chunks;
+    };
+    std::vector<Group> groups;
+    for (const Item& item : items) {
+        check_search_cancel(should_cancel);
+        const qint64 stored_link = optional_int(*item.entry, "project_source_id").value_or(-1);
+        if (!source.links.contains(stored_link))
+            continue;
+        indexed = true;
+        if (item.type == u"highlight" || item.type == u"note")
+            continue;
+        const QString body = SearchEngine::_normalize_text(json::string_or((*item.entry).value("chunk_text", Json())));
+        if (body.isEmpty())
+            continue;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            return g.link == stored_link && g.page == item.page && g.type == item.type;
+        });
+        if (group == groups.end()) {
+            groups.push_back({stored_link, item.page, item.type, {}});
+            group = std::prev(groups.end());
+        }
+        group->chunks << body;
+    }
+    for (const Group& group : groups) {
+        const QString page_text = SearchEngine::_merge_index_chunks(group.chunks);
+        const std::optional<int> page = group.page ? std::optional<int>(int(*group.page)) : std::nullopt;
+        add_results_for_text(results, page_text, needle, source, page, 1.35, group.type, group.link);
+    }
+    return results;
+}
+
+std::vector<ExactSearchResult> annotation_matches_from_db(const SourceVisit& source, const QString& needle,
+                                                          const CancelCallback& should_cancel)
+{
+    std::vector<ExactSearchResult> results;
+    if (source.links.isEmpty())
+        return results;
+    QStringList marks;
+    QVariantList parameters;
+    for (const qint64 link : source.links) {
+        marks << QStringLiteral("?");
+        parameters << link;
+    }
+    const QString in = marks.join(u',');
+    parameters += parameters;
+    const std::vector<Row> rows =
+        DatabaseManager::connect()
+            ->execute(QStringLiteral("SELECT 'highlight' AS kind, project_source_id, page_number, highlighted_text AS body "
+                                     "FROM highlights WHERE project_source_id IN (%1) "
+                                     "UNION ALL "
+                                     "SELECT 'note' AS kind, project_source_id, page_number, note_text AS body "
+                                     "FROM notes WHERE project_source_id IN (%1)")
+                          .arg(in),
+                      parameters)
+            .fetchall();
+    for (const Row& row : rows) {
+        check_search_cancel(should_cancel);
+        const qint64 link = row.value(QStringLiteral("project_source_id")).toLongLong();
+        if (!source.links.contains(link))
+            continue;
+        const QString body = SearchEngine::_normalize_text(row.value(QStringLiteral("body")).toString());
+        if (body.isEmpty())
+            continue;
+        const QVariant page = row.value(QStringLiteral("page_number"));
+        add_results_for_text(results, body, needle, source,
+                             page.isNull() ? std::nullopt : std::optional<int>(page.toInt()), 2.0,
+                             row.value(QStringLiteral("kind")).toString(), link);
+    }
+    return results;
+}
+
+QString cached_page_text(PageCache& cache, const PageKey& key, const std::function<QString()>& compute,
+                         bool store_on_failure)
+{
+    {
+        QMutexLocker lock(&cache.mutex);
+        if (auto hit = cache.map.get(key))
+            return *hit;
+    }
+    QString value;
+    try {
+        value = compute();
+    } catch (...) {
+        if (!store_on_failure)
+            throw;
+        return {};
+    }
+    QMutexLocker lock(&cache.mutex);
+    cache.map.put(key, value, size_t(SearchEngine::_CACHE_MAX_PAGES));
+    return value;
+}
+
+QString extract_ocr_page_text(const PdfPage& page, const QString& path, const FileToken& token, int index,
+                              const QString& language, const CancelCallback& should_cancel)
+{
+    const PageKey key{path, token.mtime_ns, token.size, index};
+    PageCache& cache = ocr_text_cache();
+    {
+        QMutexLocker lock(&cache.mutex);
+        if (auto hit = cache.map.get(key))
+            return *hit;
+    }
+    try {
+        const QString native = SearchEngine::_normalize_text(page.text());
+        QString value;
+        if (page_needs_ocr(page, native, 36)) {
+            // A cancelled recognition is empty and must not be remembered as the page's text.
+            value = SearchEngine::_normalize_text(run_page_ocr(path, index, language, should_cancel).ocr_text);
+            if (should_cancel && should_cancel())
+                return {};
+        }
+        QMutexLocker lock(&cache.mutex);
+        cache.map.put(key, value, size_t(SearchEngine::_CACHE_MAX_PAGES));
+        return value;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+size_t early_stop_bound(std::optional<int> top_k, size_t floor)
+{
+    return std::max<size_t>(size_t(2 * std::max(0, *top_k)), floor);
+}
+
+void scan_pdf_live(std::vector<ExactSearchResult>& results, const SourceVisit& source, qint64 link, const QString& needle,
+                   std::optional<int> top_k, const CancelCallback& should_cancel)
+{
+    const QString path = source.file_path;
+    const FileToken token = examine(path).value_or(FileToken{});
+    try {
+        const PdfDocument document = PdfDocument::open(path);
+        const int total = document.page_count();
+        for (int index = 0; index < total; ++index) {
+            check_search_cancel(should_cancel);
+            const PdfPage page = document.page(index);
+            const QString page_text = cached_page_text(
+                page_text_cache(), PageKey{path, token.mtime_ns, token.size, index},
+                [&] { return SearchEngine::_normalize_text(page.text()); }, false);
+            add_results_for_text(results, page_text, needle, source, index, 1.0, QStringLiteral("pdf_text"), link);
+            if (text::length(page_text) < 36) {
+                check_search_cancel(should_cancel);
+                const QString ocr = extract_ocr_page_text(page, path, token, index, source.language, should_cancel);
+                add_results_for_text(results, ocr, needle, source, index, 1.0, QStringLiteral("ocr_text"), link);
+            }
+            if (top_k && results.size() >= early_stop_bound(top_k, 40))
+                return;
+        }
+    } catch (const SearchCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error,
+                         QStringLiteral("Exact search PDF read failed for source_id=%1 file=%2").arg(source.source_id).arg(path),
+                         e);
+    }
+}
+
+bool code_point_less(const QString& a, const QString& b)
+{
+    // UTF-16 order differs from code-point order only where surrogates meet U+E000..U+FFFF.
+    const std::u32string left = text::to_code_points(a);
+    const std::u32string right = text::to_code_points(b);
+    return left < right;
+}
+
+QString fold_key(const QString& text)
+{
+    return text::casefold(SearchEngine::_normalize_text(text));
+}
+
+} // namespace
+
+// ---- Public records ------------------------------------------------------------------------------------
+
+SearchIndexingError::SearchIndexingError(const QString& error_key, bool retryable, const QString& details)
+    : Error(details.isEmpty() ? (error_key.isEmpty() ? QStringLiteral("indexing_failed_generic") : error_key) : details),
+      _error_key(error_key.isEmpty() ? QStringLiteral("indexing_failed_generic") : error_key),
+      _retryable(retryable)
+{
+}
+
+QString exact_display_type(const QString& type)
+{
+    if (type == u"ocr_text")
+        return QStringLiteral("ocr_passage");
+    if (type == u"highlight")
+        return QStringLiteral("highlight");
+    if (type == u"note" || type == u"pdf_note")
+        return QStringLiteral("pdf_note");
+    if (type == u"project_note")
+        return QStringLiteral("project_note");
+    return QStringLiteral("pdf_passage");
+}
+
+Json ExactSearchResult::to_json() const
+{
+    Json ranges = Json::array();
+    for (const auto& [start, end] : match_ranges)
+        ranges.push_back(Json::array({start, end}));
+    Json out = Json::object();
+    out["source_id"] = source_id;
+    out["source_title"] = json::to_utf8(source_title);
+    out["chunk_text"] = json::to_utf8(chunk_text);
+    out["match_ranges"] = ranges;
+    out["natural_start"] = natural_start;
+    out["natural_end"] = natural_end;
+    out["display_type"] = json::to_utf8(display_type);
+    out["page_number"] = page_number ? Json(*page_number) : Json();
+    out["score"] = score;
+    out["type"] = json::to_utf8(type);
+    out["project_source_id"] = project_source_id;
+    return out;
+}
+
+// ---- Text building blocks ----------------------------------------------------------------------------------
+
+QString SearchEngine::_normalize_text(const QString& value)
+{
+    if (value.isEmpty())
+        return {};
+    QString without_soft_hyphens = value;
+    without_soft_hyphens.remove(QChar(0x00AD));
+    const std::u32string collapsed = text::to_code_points(text::collapse_whitespace(without_soft_hyphens));
+    std::u32string out;
+    out.reserve(collapsed.size());
+    for (size_t k = 0; k < collapsed.size(); ++k) {
+        if (collapsed[k] == U' ' && !out.empty() && is_cjk(out.back()) && k + 1 < collapsed.size()
+            && is_cjk(collapsed[k + 1]))
+            continue;
+        out.push_back(collapsed[k]);
+    }
+    return text::from_code_points(out);
+}
+
+QStringList SearchEngine::_chunk_text(const QString& text)
+{
+    const std::u32string points = text::to_code_points(text);
+    const size_t n = points.size();
+    if (n <= size_t(CHUNK_SIZE))
+        return {text};
+    QStringList chunks;
+    const size_t step = size_t(CHUNK_SIZE - CHUNK_OVERLAP);
+    for (size_t start = 0; start < n; start += step) {
+        size_t lo = start;
+        size_t hi = std::min(n, start + size_t(CHUNK_SIZE));
+        const bool last = start + size_t(CHUNK_SIZE) >= n;
+        while (lo < hi && points[lo] == U' ')
+            ++lo;
+        while (hi > lo && points[hi - 1] == U' ')
+            --hi;
+        if (hi > lo)
+            chunks << text::from_code_points(std::u32string_view(points).substr(lo, hi - lo));
+        if (last)
+            break;
+    }
+    return chunks;
+}
+
+QString SearchEngine::_dedupe_ocr_text_against_native(const QString& ocr_text, const QString& native_text)
+{
+    const QString ocr = _normalize_text(ocr_text);
+    const QString native = _normalize_text(native_text);
+    if (ocr.isEmpty())
+        return {};
+    if (native.isEmpty())
+        return ocr;
+    const QString folded_ocr = text::casefold(ocr);
+    const QString folded_native = text::casefold(native);
+    if (folded_native.contains(folded_ocr))
+        return {};
+    if (folded_ocr.contains(folded_native) && text::length(native) >= (text::length(ocr) * 8) / 10)
+        return {};
+    if (SequenceMatcher(folded_native, folded_ocr, AutoJunk::On).ratio() >= 0.9)
+        return {};
+    return ocr;
+}
+
+QString SearchEngine::_search_fold(const QString& value)
+{
+    QString folded = text::casefold(value);
+    folded.remove(QChar(0x0307));
+    return folded;
+}
+
+std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    if (text.isEmpty() || needle.isEmpty())
+        return ranges;
+    // Case folding maps each code point on its own, so the text folded whole answers whether
+    // there is any match before the costlier mapping back is built.
+    if (!_search_fold(text).contains(needle))
+        return ranges;
+    // Fold character by character, remembering for each folded UTF-16 unit the code point it came from.
+    QString folded;
+    folded.reserve(text.size());
+    std::vector<qsizetype> origin;
+    origin.reserve(size_t(text.size()));
+    qsizetype code_point = 0;
+    for (qsizetype k = 0; k < text.size(); ++code_point) {
+        const QChar c = text[k];
+        const qsizetype width = (c.isHighSurrogate() && k + 1 < text.size() && text[k + 1].isLowSurrogate()) ? 2 : 1;
+        QString piece;
+        if (c.unicode() < 0x80) {
+            piece = QChar(c.unicode() >= u'A' && c.unicode() <= u'Z' ? c.unicode() + 32 : c.unicode());
+        } else {
+            piece = _search_fold(text.mid(k, width));
+        }
+        folded += piece;
+        origin.insert(origin.end(), size_t(piece.size()), code_point);
+        k += width;
+    }
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            break;
+        const qsizetype end = at + needle.size();
+        const MatchRange range{origin[size_t(at)], origin[size_t(end - 1)] + 1};
+        if (ranges.empty() || ranges.back() != range)
+            ranges.push_back(range);
+        from = end;
+    }
+    return ranges;
+}
+
+std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& value, const QString& needle,
+                                                              const QString& locale)
+{
+    std::vector<ExactSearchExcerpt> excerpts;
+    const QString text = _normalize_text(value);
+    if (text.isEmpty() || needle.isEmpty())
+        return excerpts;
+    const std::vector<MatchRange> matches = _casefold_match_ranges(text, needle);
+    if (matches.empty())
+        return excerpts;
+    const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    if (spans.empty())
+        return {{text, matches, true, true}};
+    QSet<QString> seen;
+    for (const auto& [match_start, match_end] : matches) {
+        qsizetype first = -1;
+        qsizetype last = -1;
+        for (qsizetype k = 0; k < qsizetype(spans.size()); ++k) {
+            if (spans[size_t(k)].start < match_end && spans[size_t(k)].end > match_start) {
+                if (first < 0)
+                    first = k;
+                last = k;
+            }
+        }
+        ExactSearchExcerpt excerpt;
+        if (first < 0) {
+            excerpt = {text, {}, true, true};
+        } else {
+            QStringList parts;
+            for (qsizetype k = first; k <= last; ++k)
+                parts << spans[size_t(k)].text;
+            excerpt.text = text::strip(parts.join(u' '));
+            excerpt.natural_start = spans[size_t(first)].complete_start;
+            excerpt.natural_end = spans[size_t(last)].complete_end;
+        }
+        if (excerpt.text.isEmpty())
+            continue;
+        const QString key = fold_key(excerpt.text);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        excerpt.match_ranges = _casefold_match_ranges(excerpt.text, needle);
+        excerpts.push_back(std::move(excerpt));
+    }
+    return excerpts;
+}
+
+QString SearchEngine::_merge_index_chunks(const QStringList& chunks)
+{
+    std::u32string merged;
+    bool first = true;
+    for (const QString& chunk : chunks) {
+        const std::u32string piece = text::to_code_points(_normalize_text(chunk));
+        if (piece.empty())
+            continue;
+        if (first) {
+            merged = piece;
+            first = false;
+            continue;
+        }
+        size_t size = std::min({merged.size(), piece.size(), size_t(CHUNK_OVERLAP + 4)});
+        bool joined = false;
+        for (; size >= 8; --size) {
+            if (merged.compare(merged.size() - size, size, piece, 0, size) == 0) {
+                merged.append(piece, size, std::u32string::npos);
+                joined = true;
+                break;
+            }
+        }
+        if (!joined) {
+            merged.push_back(U' ');
+            merged.append(piece);
+        }
+    }
+    return _normalize_text(text::from_code_points(merged));
+}
+
+// ---- Index files ----------------------------------------------------------------------------------------
+
+QString SearchEngine::_index_file_path(qint64 source_id)
+{
+    return QDir(index_dir()).filePath(QStringLiteral("source_%1_meta.json").arg(source_id));
+}
+
+std::shared_ptr<const Json> SearchEngine::_load_index_metadata(qint64 source_id)
+{
+    static const auto empty = std::make_shared<const Json>(Json::array());
+    const QString path = _index_file_path(source_id);
+    const QString key = resolved_path(path);
+    const std::optional<FileToken> token = examine(path);
+    if (!token) {
+        drop_cached_metadata(key);
+        return empty;
+    }
+    {
+        MetadataCache& cache = metadata_cache();
+        QMutexLocker lock(&cache.mutex);
+        const auto found = cache.index.find(key);
+        if (found != cache.index.end()) {
+            if (found.value()->second.token == *token) {
+                cache.order.splice(cache.order.end(), cache.order, found.value());
+                return found.value()->second.array;
+            }
+            cache.remove_locked(key);
+        }
+    }
+    std::shared_ptr<const Json> array;
+    try {
+        Json parsed = json::parse(fs::read_file(path));
+        if (!parsed.is_array())
+            return empty;
+        array = std::make_shared<const Json>(std::move(parsed));
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error, QStringLiteral("Failed to load search index metadata for source_id=%1").arg(source_id), e);
+        return empty;
+    }
+    store_cached_metadata(key, *token, array);
+    return array;
+}
+
+int SearchEngine::_metadata_cache_size()
+{
+    MetadataCache& cache = metadata_cache();
+    QMutexLocker lock(&cache.mutex);
+    return int(cache.order.size());
+}
+
+qint64 SearchEngine::_metadata_cache_bytes()
+{
+    MetadataCache& cache = metadata_cache();
+    QMutexLocker lock(&cache.mutex);
+    return cache.total;
+}
+
+bool SearchEngine::is_project_source_indexed(qint64 source_id, qint64 project_source_id)
+{
+    try {
+        const QString path = _index_file_path(source_id);
+        const std::optional<FileToken> token = examine(path);
+        if (!token)
+            return false;
+        LinkSetCache& sets = link_set_cache();
+        {
+            QMutexLocker lock(&sets.mutex);
+            const auto found = sets.sets.constFind(path);
+            if (found != sets.sets.constEnd() && found->first == *token)
+                return found->second.contains(project_source_id);
+        }
+        const std::shared_ptr<const Json> array = _load_index_metadata(source_id);
+        const QSet<qint64> ids = link_ids_of(*array);
+        // The token read before loading may be older than the file just parsed; a stale pairing
+        // only costs one more parse on the next question.
+        if (!array->empty()) {
+            QMutexLocker lock(&sets.mutex);
+            if (sets.sets.size() >= LINK_SET_CACHE_MAX)
+                sets.sets.clear();
+            sets.sets.insert(path, {*token, ids});
+        }
+        return ids.contains(project_source_id);
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Index check failed for source_id=%1").arg(source_id), e);
+        return false;
+    }
+}
+
+void SearchEngine::set_page_ocr(PageOcrFunction page_ocr)
+{
+    QMutexLocker lock(&page_ocr_mutex());
+    page_ocr_slot() = page_ocr ? std::make_shared<const PageOcrFunction>(std::move(page_ocr)) : nullptr;
+}
+
+void SearchEngine::index_source(qint64 source_id, qint64 project_source_id, const StatusCallback& status_callback,
+                                const CancelCallback& should_cancel)
+{
+    check_index_cancel(should_cancel);
+    const std::optional<Row> row =
+        DatabaseManager::connect()->execute(QStringLiteral("SELECT * FROM sources WHERE id = ?"), {source_id}).fetchone();
+    const QString file_path = row ? row_text(*row, QStringLiteral("file_path")) : QString();
+    if (text::strip(file_path).isEmpty())
+        throw SearchIndexingError(QStringLiteral("indexing_failed_source_missing"), false,
+                                  QStringLiteral("Source file path is empty for source_id=%1").arg(source_id));
+    if (row && row->contains(QStringLiteral("unreadable")) && row->value(QStringLiteral("unreadable")).toLongLong() != 0)
+        throw SearchIndexingError(QStringLiteral("indexing_failed_source_unreadable"), false,
+                                  QStringLiteral("Source is marked unreadable for source_id=%1").arg(source_id));
+    QString language = row_text(*row, QStringLiteral("language"));
+    if (language.isEmpty())
+        language = QStringLiteral("other");
+
+    try {
+        std::vector<Json> chunks =
+            extract_pdf_chunks(source_id, project_source_id, file_path, language, status_callback, should_cancel);
+        check_index_cancel(should_cancel);
+        append_annotation_chunks(chunks, source_id, project_source_id);
+        std::erase_if(chunks, [](const Json& chunk) { return chunk.value("chunk_text", std::string()).empty(); });
+        if (chunks.empty())
+            throw SearchIndexingError(QStringLiteral("indexing_failed_no_text"), false,
+                                      QStringLiteral("No indexable text chunks extracted for source_id=%1 project_source_id=%2")
+                                          .arg(source_id)
+                                          .arg(project_source_id));
+
+        std::lock_guard lock(source_index_lock(source_id));
+        check_index_cancel(should_cancel);
+        const std::shared_ptr<const Json> current = _load_index_metadata(source_id);
+        Json merged = Json::array();
+        for (const Json& entry : *current)
+            if (!(entry.is_object() && entry_link(entry) == project_source_id))
+                merged.push_back(entry);
+        for (Json& chunk : chunks)
+            merged.push_back(std::move(chunk));
+        write_index_metadata_atomic(_index_file_path(source_id), merged);
+    } catch (const SearchIndexingError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error,
+                         QStringLiteral("Search indexing failed for source_id=%1 project_source_id=%2")
+                             .arg(source_id)
+                             .arg(project_source_id),
+                         e);
+        const auto* error = dynamic_cast<const Error*>(&e);
+        throw SearchIndexingError(QStringLiteral("indexing_failed_generic"), true,
+                                  error ? error->message() : QString::fromLocal8Bit(e.what()));
+    }
+}
+
+int SearchEngine::remove_source_index(qint64 source_id)
+{
+    std::lock_guard lock(source_index_lock(source_id));
+    const QString chunk_file = _index_file_path(source_id);
+    drop_cached_metadata(resolved_path(chunk_file));
+    int removed = 0;
+    for (const QString& path : {chunk_file, QDir(index_dir()).filePath(QStringLiteral("source_%1.npy").arg(source_id))}) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        if (QFile::remove(path)) {
+            ++removed;
+        } else {
+            logger.error(QStringLiteral("Failed to delete search index file for source_id=%1 path=%2").arg(source_id).arg(path));
+        }
+    }
+    return removed;
+}
+
+int SearchEngine::cleanup_orphan_indexes()
+{
+    const QDir folder(index_dir());
+    if (!folder.exists())
+        return 0;
+    QSet<qint64> ids;
+    try {
+        for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT id FROM sources")).fetchall())
+            ids.insert(row.value(0).toLongLong());
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Error, QStringLiteral("Could not load source ids while cleaning search indexes."), e);
+        return 0;
+    }
+    int removed = 0;
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!name.startsWith(QStringLiteral("source_")))
+            continue;
+        QString middle = name.mid(7);
+        if (middle.endsWith(QStringLiteral("_meta.json")))
+            middle.chop(10);
+        else if (middle.endsWith(QStringLiteral(".npy")))
+            middle.chop(4);
+        else
+            continue;
+        bool all_digits = !middle.isEmpty();
+        for (const QChar c : middle)
+            all_digits = all_digits && c >= u'0' && c <= u'9';
+        if (!all_digits)
+            continue;
+        bool ok = false;
+        const qint64 id = middle.toLongLong(&ok);
+        if (ok && ids.contains(id))
+            continue;
+        const QString path = folder.filePath(name);
+        const QFileInfo info(path);
+        if (info.isSymLink() || !info.isFile())
+            continue;
+        if (QFile::remove(path)) {
+            drop_cached_metadata(resolved_path(path));
+            ++removed;
+        } else {
+            logger.error(QStringLiteral("Failed to remove orphan search index file: %1").arg(path));
+        }
+    }
+    return removed;
+}
+
+void SearchEngine::clear_exact_search_memory_caches()
+{
+    {
+        QMutexLocker lock(&ocr_text_cache().mutex);
+        ocr_text_cache().map.clear();
+    }
+    {
+        QMutexLocker lock(&page_text_cache().mutex);
+        page_text_cache().map.clear();
+    }
+    {
+        MetadataCache& cache = metadata_cache();
+        QMutexLocker lock(&cache.mutex);
+        cache.order.clear();
+        cache.index.clear();
+        cache.total = 0;
+    }
+    {
+        QMutexLocker lock(&link_set_cache().mutex);
+        link_set_cache().sets.clear();
+    }
+}
+
+// ---- Search ----------------------------------------------------------------------------------------------
+
+std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, qint64 project_id, std::optional<int> top_k,
+                                                          const StatusCallback& status_callback,
+                                                          const CancelCallback& should_cancel)
+{
+    const QString normalized = _normalize_text(query);
+    if (normalized.isEmpty())
+        return {};
+    std::vector<ExactSearchResult> results;
+    try {
+        check_search_cancel(should_cancel);
+        const QString needle = _search_fold(normalized);
+        auto connection = DatabaseManager::connect();
+
+        std::vector<SourceVisit> sources;
+        QHash<qint64, size_t> position;
+        for (const Row& row : connection
+                                  ->execute(QStringLiteral("SELECT source_id, id FROM project_sources WHERE project_id = ?"),
+                                            {project_id})
+                                  .fetchall()) {
+            const qint64 source_id = row.value(0).toLongLong();
+            if (!position.contains(source_id)) {
+                position.insert(source_id, sources.size());
+                sources.push_back({source_id, {}, {}, {}, {}, false});
+            }
+            sources[position.value(source_id)].links.insert(row.value(1).toLongLong());
+        }
+        if (sources.empty())
+            return {};
+
+        const int total = int(sources.size());
+        for (int i = 0; i < total; ++i) {
+            SourceVisit& source = sources[size_t(i)];
+            check_search_cancel(should_cancel);
+            if (status_callback)
+                status_callback(progress_text(QStringLiteral("searching_progress"),
+                                              QStringLiteral("Searching... {current}/{total}"), i + 1, total));
+            const std::optional<Row> row =
+                connection->execute(QStringLiteral("SELECT * FROM sources WHERE id = ?"), {source.source_id}).fetchone();
+            const QString title = row ? text::strip(row_text(*row, QStringLiteral("title"))) : QString();
+            source.file_path = row ? row_text(*row, QStringLiteral("file_path")) : QString();
+            source.language = row ? row_text(*row, QStringLiteral("language")) : QString();
+            if (source.language.isEmpty())
+                source.language = QStringLiteral("other");
+            source.unreadable = row && row->contains(QStringLiteral("unreadable"))
+                                && row->value(QStringLiteral("unreadable")).toLongLong() != 0;
+            if (!title.isEmpty())
+                source.title = row_text(*row, QStringLiteral("title"));
+            else if (!QFileInfo(source.file_path).fileName().isEmpty())
+                source.title = QFileInfo(source.file_path).fileName();
+            else
+                source.title = translated(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"));
+
+            bool indexed = false;
+            std::vector<ExactSearchResult> index_hits = matches_from_index(source, needle, indexed, should_cancel);
+            check_search_cancel(should_cancel);
+            std::vector<ExactSearchResult> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
+            check_search_cancel(should_cancel);
+            const bool any = !index_hits.empty() || !annotation_hits.empty();
+            std::move(index_hits.begin(), index_hits.end(), std::back_inserter(results));
+            std::move(annotation_hits.begin(), annotation_hits.end(), std::back_inserter(results));
+            if (any && top_k && results.size() >= early_stop_bound(top_k, 36))
+                break;
+            if (indexed)
+                continue;
+            if (text::strip(source.file_path).isEmpty() || source.unreadable)
+                continue;
+            scan_pdf_live(results, source, *source.links.constBegin(), needle, top_k, should_cancel);
+            if (top_k && results.size() >= early_stop_bound(top_k, 40))
+                break;
+        }
+    } catch (const SearchCancelled&) {
+        return {};
+    }
+
+    // Merge duplicates: the higher score stays, on a tie the first found.
+    std::vector<ExactSearchResult> unique;
+    QHash<QString, size_t> slot;
+    for (ExactSearchResult& result : results) {
+        const QString key = QStringLiteral("%1\x1f%2\x1f%3\x1f%4\x1f%5")
+                                .arg(result.source_id)
+                                .arg(result.project_source_id)
+                                .arg(result.page_number ? QString::number(*result.page_number) : QStringLiteral("-"))
+                                .arg(result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type)
+                                .arg(fold_key(result.chunk_text));
+        const auto found = slot.constFind(key);
+        if (found == slot.constEnd()) {
+            slot.insert(key, unique.size());
+            unique.push_back(std::move(result));
+        } else if (result.score > unique[found.value()].score) {
+            unique[found.value()] = std::move(result);
+        }
+    }
+    std::stable_sort(unique.begin(), unique.end(), [](const ExactSearchResult& a, const ExactSearchResult& b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        if (a.source_title != b.source_title)
+            return code_point_less(a.source_title, b.source_title);
+        const int page_a = a.page_number.value_or(0);
+        const int page_b = b.page_number.value_or(0);
+        if (page_a != page_b)
+            return page_a < page_b;
+        const qsizetype start_a = a.match_ranges.empty() ? 0 : a.match_ranges.front().first;
+        const qsizetype start_b = b.match_ranges.empty() ? 0 : b.match_ranges.front().first;
+        return start_a < start_b;
+    });
+    if (top_k && unique.size() > size_t(std::max(0, *top_k)))
+        unique.resize(size_t(std::max(0, *top_k)));
+    return unique;
+}
+
+// ---- Services ------------------------------------------------------------------------------------------
+
+namespace {
+
+class ExactSearchServices : public OcrSearchServices {
+public:
+    explicit ExactSearchServices(std::shared_ptr<OcrSearchServices> previous) : _previous(std::move(previous)) {}
+    int remove_source_index(qint64 source_id) override { return SearchEngine::remove_source_index(source_id); }
+    int cleanup_orphan_indexes() override { return SearchEngine::cleanup_orphan_indexes(); }
+    void remove_ocr_analysis_cache_for_source(const QString& pdf_path) override
+    {
+        if (_previous)
+            _previous->remove_ocr_analysis_cache_for_source(pdf_path);
+    }
+
+private:
+    std::shared_ptr<OcrSearchServices> _previous;
+};
+
+} // namespace
+
+void install_exact_search_services()
+{
+    const std::shared_ptr<OcrSearchServices> current = ocr_search_services();
+    // Services installed on purpose before the start (a stand-in of a test) are left in place.
+    if (current && typeid(*current) != typeid(OcrSearchServices))
+        return;
+    install_ocr_search_services(std::make_shared<ExactSearchServices>(current));
+}
+
+} // namespace velmoran

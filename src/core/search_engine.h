@@ -1,0 +1,138 @@
+#pragma once
+
+#include "util/errors.h"
+#include "util/json_text.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// Exact search: one chunk file per source under the index folder, and case-folded substring search
+// over a project's chunk files, highlights, notes and (for sources without an index) the PDFs
+// themselves, answered with whole-sentence excerpts. Every length, offset and range counts code
+// points.
+namespace velmoran {
+
+using StatusCallback = std::function<void(const QString& message)>;
+using CancelCallback = std::function<bool()>;
+
+// Raised by indexing; the workspace's retry policy reads the key and the flag.
+class SearchIndexingError : public Error {
+public:
+    SearchIndexingError(const QString& error_key, bool retryable, const QString& details = {});
+    const QString& error_key() const { return _error_key; }
+    bool retryable() const { return _retryable; }
+
+private:
+    QString _error_key;
+    bool _retryable;
+};
+
+// What page OCR gives for one page: its text and the language selection it ran with.
+struct PageOcrText {
+    QString ocr_text;
+    QString lang_string;
+    QStringList detected_scripts;
+    std::optional<bool> fallback_used;  // absent counts as true
+};
+
+// Page OCR of one page: PDF path, 0-based page index, the source's language and a cancel callable
+// that ends a running recognition at once (a cancelled result is empty). Never throws by contract;
+// a throw counts as empty text.
+using PageOcrFunction = std::function<PageOcrText(const QString& pdf_path, int page_index,
+                                                  const QString& language, const CancelCallback& should_cancel)>;
+
+using MatchRange = std::pair<qsizetype, qsizetype>;
+
+struct ExactSearchExcerpt {
+    QString text;
+    std::vector<MatchRange> match_ranges;
+    bool natural_start = true;
+    bool natural_end = true;
+};
+
+struct ExactSearchResult {
+    qint64 source_id = 0;
+    QString source_title;
+    QString chunk_text;
+    std::vector<MatchRange> match_ranges;
+    bool natural_start = true;
+    bool natural_end = true;
+    QString display_type;
+    std::optional<int> page_number;
+    double score = 0.0;
+    QString type;
+    qint64 project_source_id = 0;
+
+    // The result as a mapping with its keys in their fixed order.
+    json::Json to_json() const;
+};
+
+// "pdf_passage", "ocr_passage", "highlight", "pdf_note" or "project_note" for a hit's type.
+QString exact_display_type(const QString& type);
+
+class SearchEngine {
+public:
+    SearchEngine() = delete;
+
+    static constexpr int CHUNK_SIZE = 500;
+    static constexpr int CHUNK_OVERLAP = 50;
+    static constexpr int _METADATA_CACHE_MAX_ENTRIES = 32;
+    static constexpr qint64 _METADATA_CACHE_MAX_BYTES = 33554432;
+    static constexpr int _CACHE_MAX_PAGES = 256;
+
+    // ---- Index ---------------------------------------------------------------------------------
+    // Builds the chunks of one project link and stores them in the source's chunk file, replacing
+    // that link's earlier entries. Throws SearchIndexingError; a database failure while the source
+    // row is read passes through unchanged.
+    static void index_source(qint64 source_id, qint64 project_source_id, const StatusCallback& status_callback = {},
+                             const CancelCallback& should_cancel = {});
+    // Whether the source's chunk file holds an entry of that link. Never throws.
+    static bool is_project_source_indexed(qint64 source_id, qint64 project_source_id);
+    // Deletes the chunk file and source_<id>.npy; the number of files deleted.
+    static int remove_source_index(qint64 source_id);
+    // Deletes the index files of sources that no longer exist; the number of files deleted.
+    static int cleanup_orphan_indexes();
+    // Empties the index-file, page-text and OCR-text caches; files stay.
+    static void clear_exact_search_memory_caches();
+
+    // ---- Search --------------------------------------------------------------------------------
+    // Results best first; empty when cancelled. Database failures pass through.
+    static std::vector<ExactSearchResult> search_exact(const QString& query, qint64 project_id,
+                                                       std::optional<int> top_k = std::nullopt,
+                                                       const StatusCallback& status_callback = {},
+                                                       const CancelCallback& should_cancel = {});
+
+    // ---- Page OCR seam -------------------------------------------------------------------------
+    // Installs the page OCR that indexing and live scans call; none restores the default, which
+    // returns empty text (no OCR available).
+    static void set_page_ocr(PageOcrFunction page_ocr);
+
+    // ---- Building blocks (shared with tests and benchmarks) -------------------------------------
+    static QString _normalize_text(const QString& value);
+    static QStringList _chunk_text(const QString& text);
+    static QString _dedupe_ocr_text_against_native(const QString& ocr_text, const QString& native_text);
+    static QString _search_fold(const QString& value);
+    static std::vector<MatchRange> _casefold_match_ranges(const QString& text, const QString& needle);
+    static std::vector<ExactSearchExcerpt> _exact_excerpts(const QString& text, const QString& needle,
+                                                           const QString& locale);
+    static QString _merge_index_chunks(const QStringList& chunks);
+    // The parsed chunk file (empty when missing or unusable); may be the cached object itself.
+    static std::shared_ptr<const json::Json> _load_index_metadata(qint64 source_id);
+    static QString _index_file_path(qint64 source_id);
+    // Number of chunk files the index-file cache holds now, and their total size in bytes.
+    static int _metadata_cache_size();
+    static qint64 _metadata_cache_bytes();
+};
+
+// Installs the search engine's index removal and orphan clean-up into the OCR and search services
+// the managers and the start sequence call, when only the do-nothing default is installed; the
+// OCR cache clean-up is passed on to the services that were installed before.
+void install_exact_search_services();
+
+} // namespace velmoran

@@ -1,0 +1,697 @@
+#include "core/search_engine.h"
+
+#include "app_paths.h"
+#include "core/i18n.h"
+#include "core/ocr_search_services.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "support/temp_storage.h"
+#include "util/durable_file.h"
+#include "util/text.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+using namespace velmoran;
+
+namespace {
+
+qint64 insert(const QString& sql, const QVariantList& parameters = {})
+{
+    // Committed at once: index threads read through connections of their own.
+    auto connection = DatabaseManager::connect();
+    const qint64 id = connection->execute(sql, parameters).lastrowid();
+    connection->commit();
+    return id;
+}
+
+// One PDF page in mutool's page description language.
+struct PageSpec {
+    QStringList lines;  // lines of text drawn at the top of the page
+    bool image = false; // a raster image in the lower half
+};
+
+QString escape_pdf(QString line)
+{
+    return line.replace(u'\\', QStringLiteral("\\\\")).replace(u'(', QStringLiteral("\\(")).replace(u')', QStringLiteral("\\)"));
+}
+
+// Builds a PDF with mutool; an image page shows a rendering of `picture_text` (large, for OCR).
+QString make_pdf(const QString& folder, const QString& name, const std::vector<PageSpec>& pages,
+                 const QString& picture_text = QStringLiteral("Recognised words on a scanned page."))
+{
+    QDir().mkpath(folder);
+    const QString picture_source = folder + QStringLiteral("/picture_page.txt");
+    QFile source(picture_source);
+    source.open(QIODevice::WriteOnly);
+    source.write(QStringLiteral("%%MediaBox 0 0 420 120\n%%Font HE Helvetica\nBT /HE 22 Tf 10 50 Td (%1) Tj ET\n")
+                     .arg(escape_pdf(picture_text))
+                     .toUtf8());
+    source.close();
+    const QString picture_pdf = folder + QStringLiteral("/picture.pdf");
+    const QString picture_png = folder + QStringLiteral("/picture.png");
+    QProcess::execute(QStringLiteral("mutool"), {"create", "-o", picture_pdf, picture_source});
+    QProcess::execute(QStringLiteral("mutool"), {"draw", "-q", "-r", "200", "-o", picture_png, picture_pdf, "1"});
+
+    QStringList arguments{QStringLiteral("create"), QStringLiteral("-o"), folder + u'/' + name};
+    for (size_t p = 0; p < pages.size(); ++p) {
+        QString body = QStringLiteral("%%MediaBox 0 0 595 842\n%%Font HE Helvetica\n");
+        if (pages[p].image)
+            body += QStringLiteral("%%Image Im1 ") + picture_png + QStringLiteral("\nq 500 0 0 143 40 300 cm /Im1 Do Q\n");
+        double y = 800;
+        for (const QString& line : pages[p].lines) {
+            body += QStringLiteral("BT /HE 9 Tf 40 %1 Td (%2) Tj ET\n").arg(y).arg(escape_pdf(line));
+            y -= 12;
+        }
+        const QString page_file = folder + QStringLiteral("/%1_page%2.txt").arg(name).arg(p);
+        QFile file(page_file);
+        file.open(QIODevice::WriteOnly);
+        file.write(body.toLatin1());
+        file.close();
+        arguments << page_file;
+    }
+    QProcess::execute(QStringLiteral("mutool"), arguments);
+    return folder + u'/' + name;
+}
+
+// Native text of exactly `count` characters once normalised.
+QString text_of_length(int count)
+{
+    QString out;
+    while (out.size() < count)
+        out += QStringLiteral("word ");
+    out.truncate(count);
+    if (out.endsWith(u' '))
+        out[out.size() - 1] = u'x';
+    return out;
+}
+
+QString describe(const std::vector<MatchRange>& ranges)
+{
+    QStringList parts;
+    for (const auto& [start, end] : ranges)
+        parts << QStringLiteral("%1-%2").arg(start).arg(end);
+    return parts.join(u',');
+}
+
+QString error_key_of(const std::function<void()>& call, bool* retryable = nullptr)
+{
+    try {
+        call();
+    } catch (const SearchIndexingError& e) {
+        if (retryable)
+            *retryable = e.retryable();
+        return e.error_key();
+    }
+    return QStringLiteral("none");
+}
+
+json::Json chunk_file(qint64 source_id)
+{
+    return json::parse(fs::read_file(SearchEngine::_index_file_path(source_id)));
+}
+
+// Fake page OCR that records the pages it was asked for.
+struct RecordingOcr {
+    std::shared_ptr<QStringList> calls = std::make_shared<QStringList>();
+    PageOcrFunction function()
+    {
+        auto log = calls;
+        return [log](const QString&, int page, const QString& language, const CancelCallback&) {
+            *log << QStringLiteral("%1:%2").arg(page).arg(language);
+            return PageOcrText{QStringLiteral("Scanned text of page %1.").arg(page + 1), QStringLiteral("eng+deu"),
+                               {QStringLiteral("latin")}, false};
+        };
+    }
+};
+
+} // namespace
+
+class TestSearchEngine : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _pdfs;
+    qint64 _project = 0;
+
+    qint64 add_source(const QString& path, const QString& title = QStringLiteral("Title"),
+                      const QString& language = QStringLiteral("en"))
+    {
+        return insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language) VALUES (?, 'book', ?, ?)"),
+                      {path, title, language});
+    }
+    qint64 link(qint64 source_id, qint64 project = 0)
+    {
+        return insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                      {project ? project : _project, source_id});
+    }
+    qint64 new_project()
+    {
+        return insert(QStringLiteral("INSERT INTO projects (name) VALUES ('P')"));
+    }
+    void add_highlight(qint64 link_id, int page, const QString& body)
+    {
+        insert(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, rect_y1, "
+                              "highlighted_text) VALUES (?, ?, 0, 0, 1, 1, ?)"),
+               {link_id, page, body});
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        DatabaseManager::initialize_schema();
+        _project = new_project();
+        I18n::instance().load(QStringLiteral("en"));
+    }
+
+    void init()
+    {
+        SearchEngine::set_page_ocr({});
+        SearchEngine::clear_exact_search_memory_caches();
+    }
+
+    void normalize_text_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("blank runs") << QStringLiteral(" a \t\n b\r\n") << QStringLiteral("a b");
+        QTest::newRow("separators") << QStringLiteral("a\u001Cb\u001Fc\u0085d\u2028e\u2029f\u00A0g\u3000h")
+                                    << QStringLiteral("a b c d e f g h");
+        QTest::newRow("not spaces") << QStringLiteral("a\u200Bb\uFEFFc") << QStringLiteral("a\u200Bb\uFEFFc");
+        QTest::newRow("han") << QStringLiteral("東京 大学") << QStringLiteral("東京大学");
+        QTest::newRow("kana") << QStringLiteral("ひら がな カタ カナ") << QStringLiteral("ひらがなカタカナ");
+        QTest::newRow("hangul stays") << QStringLiteral("한국 대학") << QStringLiteral("한국 대학");
+        QTest::newRow("mixed") << QStringLiteral("東京 a 大学") << QStringLiteral("東京 a 大学");
+        QTest::newRow("soft hyphen") << QStringLiteral("inter\u00ADnational") << QStringLiteral("international");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void normalize_text()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(SearchEngine::_normalize_text(value), expected);
+    }
+
+    void chunking()
+    {
+        const QString letters = QStringLiteral("abcdefghij").repeated(100);
+        const QStringList exact = SearchEngine::_chunk_text(letters.left(500));
+        QCOMPARE(exact.size(), 1);
+        const QStringList two = SearchEngine::_chunk_text(letters.left(501));
+        QCOMPARE(two.size(), 2);
+        QCOMPARE(two[0], letters.left(500));
+        QCOMPARE(two[1], letters.mid(450, 51));
+        QCOMPARE(SearchEngine::_chunk_text(letters.left(951)).size(), 3);
+        QCOMPARE(SearchEngine::_chunk_text(letters.left(950)).size(), 2);
+        QCOMPARE(SearchEngine::_chunk_text(QString()), QStringList{QString()});
+        // Code points, not UTF-16 units: 501 astral letters are two chunks of 500 and 51.
+        const QString astral = QString(QStringLiteral("𝒜")).repeated(501);
+        const QStringList wide = SearchEngine::_chunk_text(astral);
+        QCOMPARE(wide.size(), 2);
+        QCOMPARE(text::length(wide[0]), 500);
+        QCOMPARE(text::length(wide[1]), 51);
+        // Windows are trimmed at the seam, and the page text comes back whole from its chunks.
+        QString prose;
+        for (int k = 0; prose.size() < 2000; ++k)
+            prose += QStringLiteral("Sentence number %1 of the page. ").arg(k);
+        prose = SearchEngine::_normalize_text(prose);
+        const QStringList chunks = SearchEngine::_chunk_text(prose);
+        for (const QString& chunk : chunks)
+            QCOMPARE(chunk, text::strip(chunk));
+        QCOMPARE(SearchEngine::_merge_index_chunks(chunks), prose);
+    }
+
+    void ocr_deduplication_data()
+    {
+        QTest::addColumn<QString>("ocr");
+        QTest::addColumn<QString>("native");
+        QTest::addColumn<bool>("kept");
+        const QString native = QStringLiteral("The quick brown fox jumps over the lazy dog near the river bank.");
+        QTest::newRow("empty ocr") << QString() << native << false;
+        QTest::newRow("empty native") << QStringLiteral("Only OCR") << QString() << true;
+        QTest::newRow("other case") << native.toUpper() << native << false;
+        QTest::newRow("inside native") << QStringLiteral("LAZY DOG") << native << false;
+        QTest::newRow("native inside, long enough") << native + QStringLiteral(" Extra.") << native << false;
+        QTest::newRow("native inside, too short") << native + QStringLiteral(" ") + native.repeated(1) + QStringLiteral(" more words")
+                                                  << native << true;
+        QTest::newRow("near copy") << QStringLiteral("The quick brown f0x jumps over the 1azy dog near the river bank.") << native
+                                   << false;
+        QTest::newRow("different") << QStringLiteral("Entirely different recognised words here.") << native << true;
+        QTest::newRow("sharp s folds") << QStringLiteral("STRASSE") << QStringLiteral("Die Straße") << false;
+    }
+    void ocr_deduplication()
+    {
+        QFETCH(QString, ocr);
+        QFETCH(QString, native);
+        QFETCH(bool, kept);
+        QCOMPARE(!SearchEngine::_dedupe_ocr_text_against_native(ocr, native).isEmpty(), kept);
+    }
+
+    void match_ranges_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("ranges");
+        QTest::newRow("sharp s") << QStringLiteral("Die Straße hier") << "strasse" << "4-10";
+        QTest::newRow("upper") << QStringLiteral("Die Straße hier") << "STRASSE" << "4-10";
+        QTest::newRow("inside sharp s") << QStringLiteral("Straße") << "s" << "0-1,4-5";
+        QTest::newRow("dotted capital") << QStringLiteral("İstanbul istanbul ıstanbul") << QStringLiteral("İstanbul") << "0-8,9-17";
+        QTest::newRow("lower i") << QStringLiteral("İstanbul istanbul ıstanbul") << "istanbul" << "0-8,9-17";
+        QTest::newRow("capital I") << QStringLiteral("İstanbul istanbul ıstanbul") << "ISTANBUL" << "0-8,9-17";
+        QTest::newRow("no overlap") << "aaaa" << "aa" << "0-2,2-4";
+        QTest::newRow("astral offsets") << QStringLiteral("𝒜𝒜 word") << "WORD" << "3-7";
+        QTest::newRow("none") << "abc" << "x" << "";
+    }
+    void match_ranges()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, query);
+        QFETCH(QString, ranges);
+        const QString needle = SearchEngine::_search_fold(SearchEngine::_normalize_text(query));
+        QCOMPARE(describe(SearchEngine::_casefold_match_ranges(text, needle)), ranges);
+    }
+
+    void excerpts_data()
+    {
+        // Each excerpt as "text|ranges|SE" (natural start / end flags).
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("two matches one sentence") << "First one. The cat saw a cat. Last." << "cat"
+                                                  << QStringList{"The cat saw a cat.|4-7,14-17|SE"};
+        QTest::newRow("repeated sentence") << "A cat. A cat." << "cat" << QStringList{"A cat.|2-5|SE"};
+        QTest::newRow("across sentences") << "It ends here. Next starts." << "here. next"
+                                          << QStringList{"It ends here. Next starts.|8-18|SE"};
+        QTest::newRow("soft hyphen") << QStringLiteral("Intro. The inter\u00ADnational law holds. End.") << "international"
+                                     << QStringList{"The international law holds.|4-17|SE"};
+        QTest::newRow("leading number later") << "Results came. 25 participants took part." << "25 participants"
+                                              << QStringList{"25 participants took part.|0-15|-E"};
+        QTest::newRow("page marker first") << "Page 3 The study ends." << "page 3" << QStringList{"The study ends.||SE"};
+        QTest::newRow("no sentence end") << "a tail with cat" << "cat" << QStringList{"a tail with cat|12-15|-"};
+        QTest::newRow("cjk") << QStringLiteral("東京 大学は古い。新しい。") << QStringLiteral("東京 大学")
+                             << QStringList{QStringLiteral("東京大学は古い。|0-4|SE")};
+    }
+    void excerpts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, query);
+        QFETCH(QStringList, expected);
+        const QString needle = SearchEngine::_search_fold(SearchEngine::_normalize_text(query));
+        QStringList got;
+        for (const ExactSearchExcerpt& e : SearchEngine::_exact_excerpts(text, needle, QStringLiteral("en"))) {
+            const QString flags = QString(e.natural_start ? "S" : "") + (e.natural_end ? "E" : "");
+            got << QStringLiteral("%1|%2|%3").arg(e.text, describe(e.match_ranges), flags.isEmpty() ? "-" : (e.natural_start ? flags : "-" + flags));
+        }
+        QCOMPARE(got, expected);
+    }
+
+    // Native page, image-only page, image with 119 and with 120 native characters.
+    void index_pages_with_ocr_and_golden_file()
+    {
+        RecordingOcr ocr;
+        SearchEngine::set_page_ocr(ocr.function());
+        const QString pdf = make_pdf(_pdfs.path() + "/golden", "mixed.pdf",
+                                     {{{"Native text of the first page. Die Strasse ist lang."}, false},
+                                      {{}, true},
+                                      {{text_of_length(119)}, true},
+                                      {{text_of_length(120)}, true}});
+        const qint64 source = add_source(pdf, "Mixed", "de");
+        const qint64 link_id = link(source);
+        QStringList progress;
+        SearchEngine::index_source(source, link_id, [&](const QString& m) { progress << m; });
+        QCOMPARE(*ocr.calls, (QStringList{"1:de", "2:de"}));
+        QCOMPARE(progress, (QStringList{"OCR indexing page 2/4", "OCR indexing page 3/4"}));
+        QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+        QVERIFY(!SearchEngine::is_project_source_indexed(source, link_id + 1000));
+
+        // Byte form against the committed file (ids replaced, as the database hands them out).
+        QByteArray bytes = fs::read_file(SearchEngine::_index_file_path(source));
+        bytes.replace(QByteArray("\"source_id\": ") + QByteArray::number(source), "\"source_id\": 1");
+        bytes.replace(QByteArray("\"project_source_id\": ") + QByteArray::number(link_id), "\"project_source_id\": 1");
+        const QString golden = QStringLiteral(VELMORAN_TEST_DATA_DIR "/core/search_engine/mixed_meta.json");
+        if (qEnvironmentVariableIsSet("VELMORAN_WRITE_GOLDEN"))
+            fs::write_file_atomic(golden, bytes);
+        QCOMPARE(QString::fromUtf8(bytes), QString::fromUtf8(fs::read_file(golden)));
+        // No temporary file is left beside it.
+        QCOMPARE(QDir(get_paths().index_dir).entryList(QDir::Hidden | QDir::Files).filter(".tmp").size(), 0);
+    }
+
+    // Debian's tesseract behind the page-OCR seam: the image page is read and indexed as OCR text.
+    void index_image_page_with_tesseract()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("tesseract")).isEmpty())
+            QSKIP("tesseract is not installed");
+        SearchEngine::set_page_ocr([](const QString& path, int page_index, const QString&, const CancelCallback&) {
+            const QImage image = pdf::PdfDocument::open(path).page(page_index).render(3.1);
+            QTemporaryDir dir;
+            const QString png = dir.filePath("page.png");
+            image.save(png);
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("OMP_THREAD_LIMIT", "1");
+            process.setProcessEnvironment(environment);
+            process.start("tesseract", {png, "stdout", "-l", "eng", "--oem", "3", "--psm", "6"});
+            process.waitForFinished(60000);
+            return PageOcrText{QString::fromUtf8(process.readAllStandardOutput()), "eng", {"latin"}, false};
+        });
+        const QString pdf = make_pdf(_pdfs.path() + "/tess", "scan.pdf",
+                                     {{{"A native page about something else entirely."}, false}, {{}, true}},
+                                     QStringLiteral("Recognised words on a scanned page."));
+        const qint64 source = add_source(pdf, "Scan");
+        const qint64 link_id = link(source);
+        SearchEngine::index_source(source, link_id);
+        bool found = false;
+        for (const json::Json& entry : chunk_file(source)) {
+            if (entry["type"] == "ocr_text") {
+                QCOMPARE(entry["page_number"].get<int>(), 1);
+                QCOMPARE(json::to_qstring(entry["ocr_lang"]), QStringLiteral("eng"));
+                found = found || json::to_qstring(entry["chunk_text"]).contains("scanned page", Qt::CaseInsensitive);
+            }
+        }
+        QVERIFY(found);
+        const auto results = SearchEngine::search_exact("SCANNED PAGE", _project);
+        QVERIFY(std::any_of(results.begin(), results.end(),
+                            [&](const ExactSearchResult& r) { return r.source_id == source && r.type == "ocr_text"; }));
+    }
+
+    void indexing_errors()
+    {
+        const QString scanned = make_pdf(_pdfs.path() + "/errors", "scanned.pdf", {{{}, true}});
+        const qint64 missing_path = add_source("   ");
+        const qint64 unreadable = add_source(_pdfs.path() + "/errors/unreadable.pdf");
+        DatabaseManager::connect()->execute("UPDATE sources SET unreadable = 1 WHERE id = ?", {unreadable});
+        DatabaseManager::connect()->commit();
+        const qint64 gone = add_source(_pdfs.path() + "/errors/gone.pdf");
+        const qint64 scan = add_source(scanned);
+        const qint64 scan_link = link(scan);
+
+        struct Case {
+            const char* name;
+            std::function<void()> call;
+            QString key;
+            bool retryable;
+        };
+        const std::vector<Case> cases = {
+            {"no row", [] { SearchEngine::index_source(999999, 1); }, "indexing_failed_source_missing", false},
+            {"blank path", [&] { SearchEngine::index_source(missing_path, 1); }, "indexing_failed_source_missing", false},
+            {"unreadable", [&] { SearchEngine::index_source(unreadable, 1); }, "indexing_failed_source_unreadable", false},
+            {"file missing", [&] { SearchEngine::index_source(gone, 1); }, "indexing_failed_generic", true},
+            {"no text", [&] { SearchEngine::index_source(scan, scan_link); }, "indexing_failed_no_text", false},
+            {"cancelled", [&] { SearchEngine::index_source(scan, scan_link, {}, [] { return true; }); }, "indexing_cancelled", true},
+        };
+        for (const Case& c : cases) {
+            bool retryable = !c.retryable;
+            QCOMPARE(error_key_of(c.call, &retryable), c.key);
+            QVERIFY2(retryable == c.retryable, c.name);
+        }
+        QVERIFY(!QFile::exists(SearchEngine::_index_file_path(scan)));
+        QCOMPARE(SearchIndexingError("", true).error_key(), QStringLiteral("indexing_failed_generic"));
+        QCOMPARE(SearchIndexingError("k", false).message(), QStringLiteral("k"));
+
+        // One highlight is enough: the file then holds only that chunk.
+        add_highlight(scan_link, 0, "  A   highlighted line. ");
+        SearchEngine::index_source(scan, scan_link);
+        const json::Json entries = chunk_file(scan);
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(json::to_qstring(entries[0]["type"]), QStringLiteral("highlight"));
+        QCOMPARE(json::to_qstring(entries[0]["chunk_text"]), QStringLiteral("A highlighted line."));
+        QVERIFY(!entries[0].contains("ocr_lang"));
+        QVERIFY(SearchEngine::is_project_source_indexed(scan, scan_link));
+    }
+
+    void cancel_during_ocr_leaves_file_unchanged()
+    {
+        const QString pdf = make_pdf(_pdfs.path() + "/cancel", "four.pdf",
+                                     {{{"Page one text."}, false}, {{}, true}, {{}, true}, {{}, true}});
+        const qint64 source = add_source(pdf);
+        const qint64 first = link(source);
+        SearchEngine::index_source(source, first);  // without OCR: native text only
+        const QByteArray before = fs::read_file(SearchEngine::_index_file_path(source));
+
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        SearchEngine::set_page_ocr([=](const QString&, int page, const QString&, const CancelCallback& should_cancel) {
+            if (page == 2) {
+                entered->store(true);
+                while (!should_cancel())
+                    QThread::msleep(5);  // a running recognition that ends at once when cancelled
+                return PageOcrText{};
+            }
+            return PageOcrText{QStringLiteral("Recognised page %1.").arg(page), "eng", {}, false};
+        });
+        QString key;
+        QElapsedTimer timer;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            key = error_key_of([&] { SearchEngine::index_source(source, first, {}, [=] { return cancelled->load(); }); });
+        }));
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(entered->load() || worker->isFinished(), 10000);
+        QVERIFY2(entered->load(), qPrintable(key));
+        timer.start();
+        cancelled->store(true);
+        QVERIFY(worker->wait(5000));
+        QVERIFY(timer.elapsed() < 1000);
+        QCOMPARE(key, QStringLiteral("indexing_cancelled"));
+        QCOMPARE(fs::read_file(SearchEngine::_index_file_path(source)), before);
+    }
+
+    void links_on_two_threads_both_survive()
+    {
+        const QString pdf = make_pdf(_pdfs.path() + "/links", "shared.pdf", {{{"Shared source text."}, true}});
+        const qint64 source = add_source(pdf);
+        const qint64 first = link(source);
+        const qint64 second = link(source, new_project());
+        // Slow OCR on both threads makes the two extractions overlap.
+        SearchEngine::set_page_ocr([](const QString&, int, const QString&, const CancelCallback&) {
+            QThread::msleep(200);
+            return PageOcrText{QStringLiteral("Recognised text."), "eng", {}, false};
+        });
+        for (int round = 0; round < 3; ++round) {
+            std::unique_ptr<QThread> a(QThread::create([&] { SearchEngine::index_source(source, first); }));
+            std::unique_ptr<QThread> b(QThread::create([&] { SearchEngine::index_source(source, second); }));
+            a->start();
+            b->start();
+            QVERIFY(a->wait(30000));
+            QVERIFY(b->wait(30000));
+            QVERIFY(SearchEngine::is_project_source_indexed(source, first));
+            QVERIFY(SearchEngine::is_project_source_indexed(source, second));
+        }
+        // Indexing the first link again moves its block behind the second's.
+        SearchEngine::index_source(source, first);
+        const json::Json entries = chunk_file(source);
+        QCOMPARE(entries.front()["project_source_id"].get<qint64>(), second);
+        QCOMPARE(entries.back()["project_source_id"].get<qint64>(), first);
+    }
+
+    void index_file_cache_bounds()
+    {
+        const QString folder = get_paths().index_dir;
+        QDir().mkpath(folder);
+        const qint64 base = 500000;
+        for (int k = 0; k <= 32; ++k) {
+            fs::write_file_atomic(SearchEngine::_index_file_path(base + k),
+                                  QStringLiteral("[{\"project_source_id\": %1, \"chunk_text\": \"x\"}]\n").arg(k + 1).toUtf8());
+            QCOMPARE(SearchEngine::_load_index_metadata(base + k)->size(), size_t(1));
+        }
+        QCOMPARE(SearchEngine::_metadata_cache_size(), 32);
+        // The first file was evicted: reading it again is a miss that evicts the second.
+        const qint64 bytes_before = SearchEngine::_metadata_cache_bytes();
+        const auto again = SearchEngine::_load_index_metadata(base);
+        QCOMPARE(SearchEngine::_metadata_cache_size(), 32);
+        QCOMPARE(SearchEngine::_metadata_cache_bytes(), bytes_before);
+        // The same object comes back while the file is unchanged.
+        QCOMPARE(SearchEngine::_load_index_metadata(base).get(), again.get());
+
+        // A file over the byte bound is parsed on every use and never cached.
+        SearchEngine::clear_exact_search_memory_caches();
+        QByteArray big = "[{\"project_source_id\": 7, \"chunk_text\": \"";
+        big += QByteArray(int(SearchEngine::_METADATA_CACHE_MAX_BYTES), 'a');
+        big += "\"}]\n";
+        fs::write_file_atomic(SearchEngine::_index_file_path(base + 99), big);
+        QVERIFY(SearchEngine::is_project_source_indexed(base + 99, 7));
+        QCOMPARE(SearchEngine::_metadata_cache_size(), 0);
+        QCOMPARE(SearchEngine::_metadata_cache_bytes(), qint64(0));
+        QVERIFY(QFile::remove(SearchEngine::_index_file_path(base + 99)));
+
+        // Unusable files read as not indexed.
+        fs::write_file_atomic(SearchEngine::_index_file_path(base + 98), "{\"project_source_id\": 1}");
+        QVERIFY(!SearchEngine::is_project_source_indexed(base + 98, 1));
+        fs::write_file_atomic(SearchEngine::_index_file_path(base + 98), "[{");
+        QVERIFY(!SearchEngine::is_project_source_indexed(base + 98, 1));
+        for (int k = 0; k <= 32; ++k)
+            QFile::remove(SearchEngine::_index_file_path(base + k));
+        QFile::remove(SearchEngine::_index_file_path(base + 98));
+    }
+
+    void removal_and_orphan_cleanup()
+    {
+        const QDir folder(get_paths().index_dir);
+        QDir().mkpath(folder.path());
+        const qint64 kept = add_source(_pdfs.path() + "/kept.pdf");
+        const qint64 orphan = kept + 1000;
+        auto touch = [&](const QString& name) { fs::write_file_atomic(folder.filePath(name), "[]\n"); };
+        touch(QStringLiteral("source_%1_meta.json").arg(kept));
+        touch(QStringLiteral("source_%1.npy").arg(kept));
+        touch(QStringLiteral("source_%1_meta.json").arg(orphan));
+        touch(QStringLiteral("source_%1.npy").arg(orphan));
+        touch(QStringLiteral("source_abc_meta.json"));
+        touch(QStringLiteral("source_12x.npy"));
+        touch(QStringLiteral(".source_%1_meta.json.1.abc.tmp").arg(orphan));
+        QVERIFY(folder.mkdir(QStringLiteral("source_%1.npy").arg(orphan + 1)));
+
+        QCOMPARE(SearchEngine::cleanup_orphan_indexes(), 2);
+        const QStringList left = folder.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        QVERIFY(left.contains(QStringLiteral("source_%1_meta.json").arg(kept)));
+        QVERIFY(left.contains(QStringLiteral("source_%1.npy").arg(kept)));
+        QVERIFY(!left.contains(QStringLiteral("source_%1_meta.json").arg(orphan)));
+        QVERIFY(left.contains(QStringLiteral("source_abc_meta.json")));
+        QVERIFY(left.contains(QStringLiteral("source_12x.npy")));
+        QVERIFY(left.contains(QStringLiteral(".source_%1_meta.json.1.abc.tmp").arg(orphan)));
+        QVERIFY(left.contains(QStringLiteral("source_%1.npy").arg(orphan + 1)));
+
+        QCOMPARE(SearchEngine::remove_source_index(kept), 2);
+        QCOMPARE(SearchEngine::remove_source_index(kept), 0);
+        QVERIFY(!SearchEngine::is_project_source_indexed(kept, 1));
+
+        // The services the managers call are the search engine's once installed.
+        install_exact_search_services();
+        touch(QStringLiteral("source_%1_meta.json").arg(kept));
+        QCOMPARE(ocr_search_services()->remove_source_index(kept), 1);
+        install_ocr_search_services(nullptr);
+    }
+
+    void search_over_index_annotations_and_live_scan()
+    {
+        try {
+            search_scenario();
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+    }
+
+private:
+    void search_scenario()
+    {
+        const qint64 project = new_project();
+        const QString folder = _pdfs.path() + "/search";
+        const QString alpha_pdf = make_pdf(folder, "alpha.pdf",
+                                           {{{"Die Straße ist lang. Ein zweiter Satz.", "The cat saw a cat."}, false},
+                                            {{"The cat saw a cat."}, false}});
+        const QString zeta_pdf = make_pdf(folder, "zeta.pdf", {{{"Another cat sleeps."}, false}});
+        const qint64 alpha = add_source(alpha_pdf, "alpha");
+        const qint64 zeta = add_source(zeta_pdf, "Zeta");
+        const qint64 alpha_link = link(alpha, project);
+        const qint64 zeta_link = link(zeta, project);
+        add_highlight(alpha_link, 1, "The cat saw a cat.");
+        SearchEngine::index_source(alpha, alpha_link);  // zeta stays unindexed: scanned live
+
+        QStringList progress;
+        const auto results = SearchEngine::search_exact("  CAT ", project, std::nullopt, [&](const QString& m) { progress << m; });
+        QCOMPARE(progress, (QStringList{"Searching... 1/2", "Searching... 2/2"}));
+        QStringList got;
+        for (const ExactSearchResult& r : results)
+            got << QStringLiteral("%1|%2|%3|%4|%5").arg(r.source_title, r.type, r.display_type).arg(r.score).arg(r.page_number.value_or(-1));
+        QCOMPARE(got, (QStringList{"alpha|highlight|highlight|2|1", "alpha|pdf_text|pdf_passage|1.35|0",
+                                   "alpha|pdf_text|pdf_passage|1.35|1", "Zeta|pdf_text|pdf_passage|1|0"}));
+        QCOMPARE(results[0].project_source_id, alpha_link);
+        QCOMPARE(results[3].project_source_id, zeta_link);
+        QCOMPARE(describe(results[1].match_ranges), QStringLiteral("4-7,14-17"));
+
+        // The keys in their fixed order.
+        QStringList keys;
+        const json::Json first = results[1].to_json();
+        for (auto it = first.begin(); it != first.end(); ++it)
+            keys << QString::fromStdString(it.key());
+        QCOMPARE(keys, (QStringList{"source_id", "source_title", "chunk_text", "match_ranges", "natural_start", "natural_end",
+                                    "display_type", "page_number", "score", "type", "project_source_id"}));
+
+        const auto sharp = SearchEngine::search_exact("strasse", project);
+        QCOMPARE(sharp.size(), size_t(1));
+        QCOMPARE(sharp[0].chunk_text, QStringLiteral("Die Straße ist lang."));
+        QCOMPARE(describe(sharp[0].match_ranges), QStringLiteral("4-10"));
+
+        QVERIFY(SearchEngine::search_exact("   ", project, std::nullopt, [&](const QString&) { QFAIL("no progress"); }).empty());
+        int polls = 0;
+        QVERIFY(SearchEngine::search_exact("cat", project, std::nullopt, {}, [&] { return ++polls > 3; }).empty());
+        QCOMPARE(SearchEngine::search_exact("cat", project, 1).size(), size_t(1));
+
+        // A vanished source row: its index and annotation hits stay, untitled, and nothing is scanned live.
+        auto connection = DatabaseManager::connect();
+        connection->execute("PRAGMA foreign_keys = OFF");
+        connection->execute("DELETE FROM sources WHERE id IN (?, ?)", {alpha, zeta});
+        connection->commit();
+        connection->execute("PRAGMA foreign_keys = ON");
+        const auto orphaned = SearchEngine::search_exact("cat", project);
+        QCOMPARE(orphaned.size(), size_t(3));
+        for (const ExactSearchResult& r : orphaned) {
+            QCOMPARE(r.source_title, QStringLiteral("Untitled source"));
+            QCOMPARE(r.source_id, alpha);
+        }
+
+        // A database failure reaches the caller.
+        connection->execute("ALTER TABLE notes RENAME TO notes_away");
+        connection->commit();
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, SearchEngine::search_exact("cat", project));
+        connection->execute("ALTER TABLE notes_away RENAME TO notes");
+        connection->commit();
+    }
+
+private Q_SLOTS:
+    // Visiting stops after a source once enough hits are gathered for top_k; a cancel during the
+    // third source drops the hits of the first two.
+    void top_k_early_stop_and_late_cancel()
+    {
+        const qint64 project = new_project();
+        std::vector<qint64> links;
+        for (int n = 0; n < 3; ++n) {
+            const qint64 source = add_source(_pdfs.path() + QStringLiteral("/absent_%1.pdf").arg(n), QStringLiteral("S%1").arg(n));
+            links.push_back(link(source, project));
+        }
+        for (int k = 0; k < 60; ++k)
+            add_highlight(links[0], k, QStringLiteral("Marker sentence number %1.").arg(k));
+        add_highlight(links[1], 0, QStringLiteral("Marker in the second source."));
+        add_highlight(links[2], 0, QStringLiteral("Marker in the third source."));
+
+        struct Case {
+            int top_k;
+            int sources_visited;
+            size_t results;
+        };
+        for (const Case& c : {Case{10, 1, 10}, Case{20, 1, 20}, Case{31, 3, 31}}) {
+            int visited = 0;
+            const auto results = SearchEngine::search_exact("marker", project, c.top_k, [&](const QString&) { ++visited; });
+            QCOMPARE(visited, c.sources_visited);
+            QCOMPARE(results.size(), c.results);
+        }
+        QCOMPARE(SearchEngine::search_exact("marker", project).size(), size_t(62));
+
+        int reported = 0;
+        const auto cancelled = SearchEngine::search_exact("marker", project, std::nullopt,
+                                                          [&](const QString&) { ++reported; }, [&] { return reported >= 3; });
+        QVERIFY(cancelled.empty());
+        QCOMPARE(reported, 3);
+    }
+
+    void display_types()
+    {
+        const QStringList types{"pdf_text", "ocr_text", "highlight", "note", "pdf_note", "project_note", "other", ""};
+        const QStringList expected{"pdf_passage", "ocr_passage", "highlight", "pdf_note", "pdf_note", "project_note",
+                                   "pdf_passage", "pdf_passage"};
+        for (qsizetype k = 0; k < types.size(); ++k)
+            QCOMPARE(exact_display_type(types[k]), expected[k]);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSearchEngine)
+#include "test_search_engine.moc"
