@@ -1,5 +1,7 @@
 #include "core/search_engine.h"
 
+#include "core/ocr_core.h"
+
 #include "app_paths.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -285,6 +287,17 @@ std::shared_ptr<const PageOcrFunction>& page_ocr_slot()
     return slot;
 }
 
+// Indexing and the live scan read scanned pages at this scale with the early-stopping profile.
+PageOcrText recognise_page(const QString& path, int page_index, const QString& language,
+                           const CancelCallback& should_cancel)
+{
+    const PdfDocument document = PdfDocument::open(path);
+    const PdfPage page = document.page(page_index);
+    const PageOCRResult result = extract_page_ocr_text(&page, path, page_index, language, 3.1,
+                                                       QStringLiteral("balanced"), should_cancel);
+    return {result.ocr_text, result.lang_string, result.detected_scripts, result.fallback_used};
+}
+
 PageOcrText run_page_ocr(const QString& path, int page_index, const QString& language,
                          const CancelCallback& should_cancel)
 {
@@ -294,7 +307,7 @@ PageOcrText run_page_ocr(const QString& path, int page_index, const QString& lan
         function = page_ocr_slot();
     }
     if (!function || !*function)
-        return {};
+        function = std::make_shared<const PageOcrFunction>(recognise_page);
     try {
         return (*function)(path, page_index, language, should_cancel ? should_cancel : CancelCallback([] { return false; }));
     } catch (const std::exception& e) {
@@ -306,16 +319,11 @@ PageOcrText run_page_ocr(const QString& path, int page_index, const QString& lan
 // Page OCR is tried on a page that shows an image and has too little native text.
 bool page_needs_ocr(const PdfPage& page, const QString& normalized_native, int min_native_chars)
 {
-    if (text::length(normalized_native) >= min_native_chars)
-        return false;
     try {
-        for (const TextBlock& block : page.text_page().blocks)
-            if (block.type == BlockType::Image)
-                return true;
+        return should_ocr_page(&page, normalized_native, std::nullopt, min_native_chars);
     } catch (const std::exception&) {
         return false;
     }
-    return false;
 }
 
 bool is_cjk(char32_t c)

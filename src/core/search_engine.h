@@ -109,8 +109,8 @@ public:
                                                        const CancelCallback& should_cancel = {});
 
     // ---- Page OCR seam -------------------------------------------------------------------------
-    // Installs the page OCR that indexing and live scans call; none restores the default, which
-    // returns empty text (no OCR available).
+    // Installs the page OCR that indexing and live scans call (tests use stand-ins); none restores
+    // the default, the real page OCR at scale 3.1 with the early-stopping profile.
     static void set_page_ocr(PageOcrFunction page_ocr);
 
     // ---- Building blocks (shared with tests and benchmarks) -------------------------------------
