@@ -171,6 +171,7 @@ MetadataFormDialog::MetadataFormDialog(qint64 source_id, const Json& metadata, s
     _default_notice_is_error = truthy(_metadata.value("_auto_notice_is_warning", Json()));
     setProperty("windowPlacementKey", QStringLiteral("metadata_form"));
     _build();
+    _update_autofill_layout();
 }
 
 // ---- Building ----------------------------------------------------------------------------------
@@ -267,7 +268,10 @@ void MetadataFormDialog::_build()
     _reset_button = autofill_button("reset");
     _autofill_grid->addWidget(_autofill_doi_button, 0, 0);
     _autofill_grid->addWidget(_autofill_system_button, 0, 1);
-    _autofill_grid->addWidget(_reset_button, 0, 2);
+    _autofill_grid->addWidget(_reset_button, 0, 3);
+    connect(_autofill_doi_button, &QPushButton::clicked, this, &MetadataFormDialog::_autofill_from_doi);
+    connect(_autofill_system_button, &QPushButton::clicked, this, &MetadataFormDialog::_autofill_from_system);
+    connect(_reset_button, &QPushButton::clicked, this, &MetadataFormDialog::_reset_form_values);
     root->addLayout(_autofill_grid);
     root->addSpacing(8);
 
@@ -976,6 +980,7 @@ void MetadataFormDialog::showEvent(QShowEvent* event)
     DialogSizePolicy{DEFAULT_SIZE, MINIMUM_SIZE, 0.92, 0.9}.apply(this, false);
     center_dialog_over_parent(this);
     attach_dialog_backdrop(this);
+    _update_autofill_layout();
     QTimer::singleShot(0, this, [this] {
         if (isVisible())
             _ask_container_question();
