@@ -450,6 +450,7 @@ void MetadataFormDialog::_build()
     connect(_source_type_menu, &QComboBox::currentIndexChanged, this, [this] { _update_visible_fields(); });
     connect(_language_menu, &QComboBox::currentIndexChanged, this,
             [this] { _update_translation_row_visibility(); });
+    connect(_auto_translate_button, &QPushButton::clicked, this, &MetadataFormDialog::_auto_translate_title);
 
     const QString given_type = value_text(_metadata, "source_type");
     _select_source_type(std::max(0, option_index(SOURCE_TYPE_OPTIONS, given_type)), true);
@@ -662,19 +663,6 @@ void MetadataFormDialog::_order_rows(const QList<MetadataFieldSpec>& fields)
 void MetadataFormDialog::_scroll_to_top_later()
 {
     QTimer::singleShot(0, this, [this] { _scroll->verticalScrollBar()->setValue(0); });
-}
-
-void MetadataFormDialog::_update_translation_row_visibility()
-{
-    FieldRow& row = _row(QStringLiteral("title_translation"));
-    _set_row_label(row, _label_text(row, QString(), row.fallback_label), false);
-    row.container->hide();
-}
-
-MetadataFormDialog::TranslationDecision MetadataFormDialog::_resolve_project_title_translation(const Json&)
-{
-    const QString translation = text::strip(_title_translation_input->text());
-    return {true, translation.isEmpty() ? std::nullopt : std::optional<QString>(translation)};
 }
 
 // ---- Container details -------------------------------------------------------------------------

@@ -47,6 +47,26 @@ private:
     Operation _operation;
 };
 
+// Suggests a translation of the form's title on a worker; stops on the thread's interruption.
+class TitleTranslationThread : public QThread {
+    Q_OBJECT
+
+public:
+    TitleTranslationThread(QString title, QString source_language, QString project_language);
+
+Q_SIGNALS:
+    // Emitted once at the end of the run: the suggestion, or an empty text for none.
+    void finished_with_result(const QString& suggestion);
+
+protected:
+    void run() override;
+
+private:
+    QString _title;
+    QString _source_language;
+    QString _project_language;
+};
+
 // Keeps a started worker of the metadata form in the module's set until its `finished` signal
 // has been handled, so it outlives the dialog that started it.
 void _retain_thread_until_finished(QThread* thread);
@@ -172,6 +192,13 @@ public:
     std::optional<bool> autofill_stacked() const { return _autofill_stacked; }
     void done(int result) override;
 
+    // ---- Title translation row
+    bool _translation_row_is_applicable() const;
+    void _auto_translate_title();
+    void _handle_auto_translate_finished(const std::optional<QString>& translated);
+    void _cleanup_title_translation_thread(QThread* thread);
+    QThread* running_translation() const { return _translation_thread; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -240,6 +267,7 @@ private:
     QPushButton* _auto_translate_button = nullptr;
     QTimer* _type_settle_timer = nullptr;
     QPointer<QThread> _autofill_worker;
+    QPointer<QThread> _translation_thread;
     bool _finishing = false;
     std::optional<bool> _autofill_stacked;
 };

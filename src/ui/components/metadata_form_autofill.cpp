@@ -201,6 +201,8 @@ void MetadataFormDialog::done(int result)
     _finishing = true;
     if (_autofill_worker && _autofill_worker->isRunning())
         _autofill_worker->requestInterruption();
+    if (_translation_thread && _translation_thread->isRunning())
+        _translation_thread->requestInterruption();
     QDialog::done(result);
 }
 
