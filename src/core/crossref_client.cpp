@@ -956,3 +956,24 @@ MetadataLookupCancellation metadata_lookup_cancellation(LookupCancelled cancelle
 }
 
 } // namespace velmoran
+
+namespace velmoran {
+
+bool metadata_record_has_content(const MetadataRecord& record)
+{
+    if (!record.is_object())
+        return false;
+    for (const char* key : {"title", "authors", "year", "journal", "publisher"}) {
+        const auto it = record.find(key);
+        if (it == record.end() || it->is_null())
+            continue;
+        if (it->is_string() && text::strip(json::to_qstring(it->get<std::string>())).isEmpty())
+            continue;
+        if ((it->is_array() || it->is_object()) && it->empty())
+            continue;
+        return true;
+    }
+    return false;
+}
+
+} // namespace velmoran

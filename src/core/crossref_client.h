@@ -127,3 +127,12 @@ MetadataRecord _parse_openalex_answer(const QByteArray& body, const QString& doi
 MetadataRecord _parse_datacite_answer(const QByteArray& body, const QString& doi);
 
 } // namespace velmoran
+
+namespace velmoran {
+
+// Whether a looked-up record carries anything a citation is made of: one of `title`, `authors`,
+// `year`, `journal` and `publisher` holds a value. A lookup whose registries all failed still
+// returns a record (the DOI and its defaults); callers treat that one as no record.
+bool metadata_record_has_content(const MetadataRecord& record);
+
+} // namespace velmoran

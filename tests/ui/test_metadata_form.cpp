@@ -709,7 +709,8 @@ private Q_SLOTS:
                                   QStringLiteral("edit"));
         QCOMPARE(dialog.windowTitle(), key_text("edit_source_metadata"));
         QCOMPARE(dialog.title_translation_input()->text(), QStringLiteral("Eski"));
-        QVERIFY(dialog.field_row(QStringLiteral("title_translation")).container->isHidden());
+        // An English source in a Turkish APA 7 project shows the row.
+        QVERIFY(!dialog.field_row(QStringLiteral("title_translation")).container->isHidden());
         QuestionAnswerer answerer(key_text("no"));
         show_and_answer(dialog);
 

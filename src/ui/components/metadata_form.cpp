@@ -171,6 +171,7 @@ MetadataFormDialog::MetadataFormDialog(qint64 source_id, const Json& metadata, s
     _default_notice_is_error = truthy(_metadata.value("_auto_notice_is_warning", Json()));
     setProperty("windowPlacementKey", QStringLiteral("metadata_form"));
     _build();
+    _update_autofill_layout();
 }
 
 // ---- Building ----------------------------------------------------------------------------------
@@ -267,7 +268,10 @@ void MetadataFormDialog::_build()
     _reset_button = autofill_button("reset");
     _autofill_grid->addWidget(_autofill_doi_button, 0, 0);
     _autofill_grid->addWidget(_autofill_system_button, 0, 1);
-    _autofill_grid->addWidget(_reset_button, 0, 2);
+    _autofill_grid->addWidget(_reset_button, 0, 3);
+    connect(_autofill_doi_button, &QPushButton::clicked, this, &MetadataFormDialog::_autofill_from_doi);
+    connect(_autofill_system_button, &QPushButton::clicked, this, &MetadataFormDialog::_autofill_from_system);
+    connect(_reset_button, &QPushButton::clicked, this, &MetadataFormDialog::_reset_form_values);
     root->addLayout(_autofill_grid);
     root->addSpacing(8);
 
@@ -446,6 +450,7 @@ void MetadataFormDialog::_build()
     connect(_source_type_menu, &QComboBox::currentIndexChanged, this, [this] { _update_visible_fields(); });
     connect(_language_menu, &QComboBox::currentIndexChanged, this,
             [this] { _update_translation_row_visibility(); });
+    connect(_auto_translate_button, &QPushButton::clicked, this, &MetadataFormDialog::_auto_translate_title);
 
     const QString given_type = value_text(_metadata, "source_type");
     _select_source_type(std::max(0, option_index(SOURCE_TYPE_OPTIONS, given_type)), true);
@@ -658,19 +663,6 @@ void MetadataFormDialog::_order_rows(const QList<MetadataFieldSpec>& fields)
 void MetadataFormDialog::_scroll_to_top_later()
 {
     QTimer::singleShot(0, this, [this] { _scroll->verticalScrollBar()->setValue(0); });
-}
-
-void MetadataFormDialog::_update_translation_row_visibility()
-{
-    FieldRow& row = _row(QStringLiteral("title_translation"));
-    _set_row_label(row, _label_text(row, QString(), row.fallback_label), false);
-    row.container->hide();
-}
-
-MetadataFormDialog::TranslationDecision MetadataFormDialog::_resolve_project_title_translation(const Json&)
-{
-    const QString translation = text::strip(_title_translation_input->text());
-    return {true, translation.isEmpty() ? std::nullopt : std::optional<QString>(translation)};
 }
 
 // ---- Container details -------------------------------------------------------------------------
@@ -976,6 +968,7 @@ void MetadataFormDialog::showEvent(QShowEvent* event)
     DialogSizePolicy{DEFAULT_SIZE, MINIMUM_SIZE, 0.92, 0.9}.apply(this, false);
     center_dialog_over_parent(this);
     attach_dialog_backdrop(this);
+    _update_autofill_layout();
     QTimer::singleShot(0, this, [this] {
         if (isVisible())
             _ask_container_question();

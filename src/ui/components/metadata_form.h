@@ -6,10 +6,15 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+
+#include <QPointer>
+#include <QThread>
 
 class QCheckBox;
 class QGridLayout;
@@ -21,6 +26,56 @@ class QTimer;
 class QVBoxLayout;
 
 namespace velmoran {
+
+// One slow autofill operation (registry lookup, PDF reading) off the GUI thread. The operation
+// gets the thread's interruption test as its cancel callable.
+class MetadataAutofillThread : public QThread {
+    Q_OBJECT
+
+public:
+    using Operation = std::function<json::Json(const std::function<bool()>& cancelled)>;
+    explicit MetadataAutofillThread(Operation operation) : _operation(std::move(operation)) {}
+
+Q_SIGNALS:
+    // Emitted once at the end of the run: {"payload": mapping, "error": null or the failure text}.
+    void finished_with_result(const velmoran::json::Json& result);
+
+protected:
+    void run() override;
+
+private:
+    Operation _operation;
+};
+
+// Suggests a translation of the form's title on a worker; stops on the thread's interruption.
+class TitleTranslationThread : public QThread {
+    Q_OBJECT
+
+public:
+    TitleTranslationThread(QString title, QString source_language, QString project_language);
+
+Q_SIGNALS:
+    // Emitted once at the end of the run: the suggestion, or an empty text for none.
+    void finished_with_result(const QString& suggestion);
+
+protected:
+    void run() override;
+
+private:
+    QString _title;
+    QString _source_language;
+    QString _project_language;
+};
+
+// Keeps a started worker of the metadata form in the module's set until its `finished` signal
+// has been handled, so it outlives the dialog that started it.
+void _retain_thread_until_finished(QThread* thread);
+// The form's running or unhandled workers (GUI thread only).
+const QSet<QThread*>& _active_metadata_threads();
+// Asks every retained worker to stop and waits within one deadline of `timeout_ms` in all (a
+// negative time-out counts as 0). Workers still running then stay retained and are never
+// destroyed while they run.
+void shutdown_metadata_form_workers(int timeout_ms = 10500);
 
 // The modal form in which the user enters or corrects the bibliographic metadata of one source:
 // the fields of the chosen source type, required ones marked and checked on Save, the record
@@ -116,8 +171,37 @@ public:
     const QString& mode() const { return _mode; }
     const json::Json& initial_snapshot() const { return _initial_snapshot; }
 
+    // ---- Autofill
+    void _autofill_from_doi();
+    void _autofill_from_system();
+    void _reset_form_values();
+    void _handle_doi_autofill_finished(const json::Json& result);
+    void _handle_system_autofill_finished(const json::Json& result);
+    void _start_metadata_autofill(MetadataAutofillThread::Operation operation,
+                                  void (MetadataFormDialog::*handler)(const json::Json&));
+    void _cleanup_metadata_autofill_thread(QThread* thread);
+    void _apply_metadata_to_form(const json::Json& metadata, bool clear_existing = true);
+    static json::Json _merge_missing_fields(const json::Json& primary, const json::Json& secondary);
+    QStringList _missing_journal_biblio_fields(const json::Json& metadata) const;
+    static json::Json _collect_system_autofill_payload(const QString& file_path, const QString& doi_hint,
+                                                       const std::function<bool()>& cancelled);
+    static json::Json _extract_metadata_from_file(const QString& file_path, const std::function<bool()>& cancelled = {});
+    void _update_autofill_layout();
+    QThread* running_autofill() const { return _autofill_worker; }
+    // Whether the button row is stacked; none before the first arrangement.
+    std::optional<bool> autofill_stacked() const { return _autofill_stacked; }
+    void done(int result) override;
+
+    // ---- Title translation row
+    bool _translation_row_is_applicable() const;
+    void _auto_translate_title();
+    void _handle_auto_translate_finished(const std::optional<QString>& translated);
+    void _cleanup_title_translation_thread(QThread* thread);
+    QThread* running_translation() const { return _translation_thread; }
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void _build();
@@ -182,6 +266,10 @@ private:
     QLineEdit* _title_translation_input = nullptr;
     QPushButton* _auto_translate_button = nullptr;
     QTimer* _type_settle_timer = nullptr;
+    QPointer<QThread> _autofill_worker;
+    QPointer<QThread> _translation_thread;
+    bool _finishing = false;
+    std::optional<bool> _autofill_stacked;
 };
 
 } // namespace velmoran

@@ -1,0 +1,224 @@
+#include "ui/components/metadata_form_extraction.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+
+using namespace velmoran;
+
+namespace {
+
+// A PDF string literal of `line` in the base-14 fonts' Latin encoding.
+QByteArray pdf_string(const QString& line)
+{
+    QByteArray out = "(";
+    for (const QChar c : line) {
+        const ushort u = c.unicode();
+        if (c == u'(' || c == u')' || c == u'\\')
+            out += '\\' + QByteArray(1, char(u));
+        else if (u < 0x80)
+            out += char(u);
+        else
+            out += '\\' + QByteArray::number(u, 8).rightJustified(3, '0');
+    }
+    return out + ")";
+}
+
+} // namespace
+
+class TestMetadataFormExtraction : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+
+    // A PDF made with `mutool create` (Latin-1 text only) whose pages hold the given lines from the top down; a page
+    // without lines carries only a drawn rectangle, as a scan without text layer would.
+    QString make_pdf(const QString& name, const QList<QStringList>& pages)
+    {
+        QStringList args{QStringLiteral("create"), QStringLiteral("-o"), _dir.filePath(name)};
+        for (qsizetype p = 0; p < pages.size(); ++p) {
+            const QString page_file = _dir.filePath(QStringLiteral("%1_%2.txt").arg(name).arg(p));
+            QFile file(page_file);
+            if (!file.open(QIODevice::WriteOnly))
+                return {};
+            file.write("%%MediaBox 0 0 595 842\n%%Font HE Helvetica\n");
+            if (pages[p].isEmpty())
+                file.write("0.5 g 72 72 451 698 re f\n");
+            int y = 800;
+            for (const QString& line : pages[p]) {
+                file.write("BT /HE 5 Tf 40 " + QByteArray::number(y) + " Td " + pdf_string(line) + " Tj ET\n");
+                y -= 14;
+            }
+            args.append(page_file);
+        }
+        QProcess mutool;
+        mutool.start(QStringLiteral("mutool"), args);
+        if (!mutool.waitForFinished(30000) || mutool.exitCode() != 0)
+            return {};
+        return _dir.filePath(name);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        QProcess script;
+        script.start(QStringLiteral("sh"), {QStringLiteral(VELMORAN_TEST_FIXTURES_DIR "/make_pdf_fixtures.sh"), _dir.path()});
+        QVERIFY(script.waitForFinished(60000));
+        QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+    }
+
+    void unreadable_or_textless_files_give_the_empty_mapping()
+    {
+        QList<QStringList> scan(8);
+        scan.append(QStringList{QStringLiteral("Text that only the ninth page carries")});
+        const QString nine_pages = make_pdf(QStringLiteral("scan.pdf"), scan);
+        QVERIFY(!nine_pages.isEmpty());
+        const QString paper = make_pdf(QStringLiteral("paper.pdf"), {{QStringLiteral("A readable title for the paper")}});
+        const struct {
+            QString path;
+            std::function<bool()> cancelled;
+        } cases[] = {
+            {_dir.filePath(QStringLiteral("empty.pdf")), {}},
+            {_dir.filePath(QStringLiteral("not_a_pdf.pdf")), {}},
+            {_dir.filePath(QStringLiteral("missing.pdf")), {}},
+            {nine_pages, {}},
+            {paper, [] { return true; }},
+        };
+        for (const auto& c : cases)
+            QVERIFY2(extract_pdf_metadata(c.path, c.cancelled).empty(), qPrintable(c.path));
+        QCOMPARE(extract_pdf_metadata(paper).value("title", ""), "A readable title for the paper");
+
+        // A stop requested between page reads ends the reading there.
+        QList<QStringList> many(12, QStringList{QStringLiteral("Some page text that goes on")});
+        const QString long_pdf = make_pdf(QStringLiteral("long.pdf"), many);
+        int asked = 0;
+        QVERIFY(extract_pdf_metadata(long_pdf, [&] { return ++asked > 4; }).empty());
+        QCOMPARE(asked, 5);
+    }
+
+    void guesses_from_the_text_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected"); // empty: the key is absent
+
+        const QString next_year = QString::number(QDate::currentDate().year() + 1);
+        const QString beyond = QString::number(QDate::currentDate().year() + 2);
+        QTest::newRow("year: next year is kept") << QStringList{"Published " + next_year} << "year" << next_year;
+        QTest::newRow("year: beyond next year gives none, a later plausible one is not tried")
+            << QStringList{"Planned for " + beyond, "First printed in 1998"} << "year" << "";
+        QTest::newRow("year: part of a longer number is no year") << QStringList{"Record 219987 of 1999"} << "year"
+                                                                  << "1999";
+
+        const QString len11 = QStringLiteral("Abcdefghijk");
+        const QString len12 = QStringLiteral("Abcdefghijkl");
+        QTest::newRow("title: 11 characters are too few, 12 do") << QStringList{len11, len12} << "title" << len12;
+        QTest::newRow("title: 181 characters are too many, 180 do")
+            << QStringList{QString(181, u'x'), QString(180, u'y')} << "title" << QString(180, u'y');
+        QTest::newRow("title: the Turkish abstract heading is passed over")
+            << QStringList{QStringLiteral("Öz: Bu calismada yöntem"), QStringLiteral("Kentsel dönüsümün etkileri")}
+            << "title" << QStringLiteral("Kentsel dönüsümün etkileri");
+        QTest::newRow("title: a university line is passed over")
+            << QStringList{QStringLiteral("Ankara University Faculty"), QStringLiteral("Learning to read maps")} << "title"
+            << QStringLiteral("Learning to read maps");
+
+        QTest::newRow("language: und inside a line") << QStringList{QStringLiteral("Daten und Fakten im Vergleich")}
+                                                     << "language" << "de";
+        QTest::newRow("language: und only at line starts")
+            << QStringList{QStringLiteral("Daten im Vergleich"), QStringLiteral("und Fakten dazu")} << "language" << "en";
+        QTest::newRow("language: eight Turkish letters")
+            << QStringList{QStringLiteral("Çözüm ölçütü üzerine çöp")} << "language" << "tr";
+
+        QTest::newRow("volume, issue and pages of one line")
+            << QStringList{QStringLiteral("Journal of Maps"), QStringLiteral("Vol. 12, No. 3, pp. 45-67")} << "volume/issue/pages"
+            << "12/3/45-67";
+        QTest::newRow("Turkish volume and issue") << QStringList{QStringLiteral("Cilt: 7 Sayi: 2")} << "volume/issue/pages"
+                                                  << "7/2/";
+        for (const char* separator : {":", ";", ","})
+            QTest::addRow("range after a year and '%s' loses 12", separator)
+                << QStringList{QStringLiteral("Published 2019%1 45-67").arg(QLatin1String(separator))} << "pages" << "";
+        QTest::newRow("size-3 range beside a year in parentheses scores 7")
+            << QStringList{QStringLiteral("Smith (2019) 10-13")} << "pages" << "10-13";
+        QTest::newRow("a descending range is no range") << QStringList{QStringLiteral("pp. 67-45")} << "pages" << "";
+        QTest::newRow("the higher score wins over the earlier line")
+            << QStringList{QStringLiteral("Items 3-9 of the list"), QStringLiteral("pages 120-131")} << "pages" << "120-131";
+
+        QTest::newRow("doi loses trailing punctuation")
+            << QStringList{QStringLiteral("See https://doi.org/10.1234/ABC.5(2).")} << "doi" << "10.1234/ABC.5(2";
+        QTest::newRow("journal line taken whole") << QStringList{QStringLiteral("Türk Egitim Dergisi 2020")} << "journal"
+                                                  << QStringLiteral("Türk Egitim Dergisi 2020");
+        QTest::newRow("type: thesis") << QStringList{QStringLiteral("A Master Thesis on Rivers")} << "source_type"
+                                      << "thesis";
+        QTest::newRow("type: final inside a word") << QStringList{QStringLiteral("We finally met the rivers")}
+                                                   << "source_type" << "report";
+        QTest::newRow("type: journal otherwise") << QStringList{QStringLiteral("Notes on rivers and lakes")}
+                                                 << "source_type" << "journal";
+    }
+
+    void guesses_from_the_text()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        // Through a real PDF where the base-14 Latin encoding can carry the text.
+        const QString path = make_pdf(QStringLiteral("case%1.pdf").arg(qHash(QTest::currentDataTag())), {lines});
+        QVERIFY(!path.isEmpty());
+        const json::Json result = extract_pdf_metadata(path);
+        QVERIFY(result.contains("source_type") && result.contains("language"));
+        const auto text_of = [&](const char* name) -> QString {
+            if (!result.contains(name))
+                return {};
+            const json::Json& value = result[name];
+            return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
+        };
+        if (key == QLatin1String("volume/issue/pages"))
+            QCOMPARE(text_of("volume") + u'/' + text_of("issue") + u'/' + text_of("pages"), expected);
+        else
+            QCOMPARE(text_of(key.toUtf8().constData()), expected);
+    }
+
+    void language_thresholds()
+    {
+        const struct {
+            QString text;
+            QString language;
+        } cases[] = {
+            {QStringLiteral("あいうえおかきくけ title"), QStringLiteral("en")},
+            {QStringLiteral("あいうえおカキクケコ title"), QStringLiteral("ja")},
+            {QString(23, QChar(0x4E2D)), QStringLiteral("en")},
+            {QString(24, QChar(0x4E2D)), QStringLiteral("zh")},
+            {QString(80, QChar(0x0434)), QStringLiteral("ru")},
+            {QStringLiteral("Para empezar: el caso de la ciudad"), QStringLiteral("es")},
+            {QStringLiteral("Le regard et la ville"), QStringLiteral("es")}, // " la " is asked before " et "
+            {QStringLiteral("Le regard et une ville"), QStringLiteral("fr")},
+        };
+        for (const auto& c : cases)
+            QCOMPARE(QString::fromStdString(guess_pdf_metadata({c.text}, 1).value("language", "")), c.language);
+    }
+
+    void page_range_from_printed_page_numbers()
+    {
+        QList<QStringList> ten;
+        for (int p = 0; p < 10; ++p)
+            ten.append({QStringLiteral("Body text of a page without any range"), QString::number(101 + p)});
+        QCOMPARE(extract_pdf_metadata(make_pdf(QStringLiteral("printed.pdf"), ten)).value("pages", ""), "101-110");
+
+        const QList<QStringList> two{{QStringLiteral("Opening text of the article"), QStringLiteral("p. 5")},
+                                     {QStringLiteral("Closing text of the article"), QStringLiteral("6")}};
+        QCOMPARE(extract_pdf_metadata(make_pdf(QStringLiteral("two.pdf"), two)).value("pages", ""), "5-6");
+
+        // Markers that disagree with the page positions fall back to the printed extremes.
+        const QStringList pages{QStringLiteral("Text\n40"), QStringLiteral("Text\n12"), QStringLiteral("Text\n7")};
+        QCOMPARE(guess_pdf_metadata(pages, 3).value("pages", ""), "7-40");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMetadataFormExtraction)
+#include "test_metadata_form_extraction.moc"
