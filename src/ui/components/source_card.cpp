@@ -388,6 +388,8 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     _compact_host_layout = new QHBoxLayout(_compact_host);
     _compact_host_layout->setContentsMargins(0, 0, 0, 0);
     _compact_host_layout->addStretch(1);
+    // The bottom row keeps its full height; the content row above takes what is left.
+    _compact_host->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     _compact_host->hide();
     _outer->addWidget(_compact_host);
 
