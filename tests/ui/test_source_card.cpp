@@ -1,0 +1,421 @@
+// The source card: its two layouts, badges and their precedence, the tag row, the chip squeeze,
+// the status menu, the context menu and which clicks open the source.
+
+#include "core/i18n.h"
+#include "ui/components/source_card.h"
+#include "ui/pages/source_card_display.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWidgetAction>
+
+#include <functional>
+
+using namespace velmoran;
+
+namespace {
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+SourceCardRecord record()
+{
+    SourceCardRecord card;
+    card.source.project_source_id = 31;
+    card.source.source.id = 7;
+    card.source.source.file_path = QStringLiteral("/lib/paper.pdf");
+    card.source.source.title = QStringLiteral("Ledgers of the Northern Ports");
+    card.source.source.authors = QStringLiteral(R"([{"last": "Marlowe", "first": "Ada"}])");
+    card.source.source.year = 2021;
+    card.source.reading_status = QStringLiteral("reading");
+    card.source.project_usage_count = 1;
+    return card;
+}
+
+QList<QWidget*> badges(SourceCard& card, const QString& badge)
+{
+    QList<QWidget*> found;
+    for (QLabel* label : card.findChildren<QLabel*>(QStringLiteral("sourceSpecialBadge"))) {
+        if (label->property("badge").toString() == badge)
+            found << label;
+    }
+    return found;
+}
+
+QPushButton* ocr_button(SourceCard& card)
+{
+    for (QPushButton* button : card.findChildren<QPushButton*>()) {
+        if (button->property("secondary").toBool())
+            return button;
+    }
+    return nullptr;
+}
+
+// Runs `inspect` on the popup menu once it is open, then closes it unless `inspect` chose an entry.
+void with_popup(const std::function<void(QMenu*)>& inspect)
+{
+    QTimer::singleShot(0, [inspect] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        inspect(menu);
+        if (menu->isVisible())
+            menu->close();
+    });
+}
+
+QStringList action_keys(QMenu* menu)
+{
+    QStringList keys;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator())
+            keys << action->data().toString();
+    }
+    return keys;
+}
+
+} // namespace
+
+class TestSourceCard : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+    }
+
+    void chip_squeeze_data()
+    {
+        QTest::addColumn<std::vector<int>>("needs");
+        QTest::addColumn<int>("available");
+        QTest::addColumn<std::vector<int>>("expected");
+        QTest::newRow("floors not enough, capped") << std::vector<int>{70, 90, 80, 60} << 200 << std::vector<int>{50, 50, 50, 50};
+        QTest::newRow("widest gives first") << std::vector<int>{70, 90} << 140 << std::vector<int>{70, 70};
+        QTest::newRow("equal widths in row order") << std::vector<int>{80, 80} << 150 << std::vector<int>{70, 80};
+        QTest::newRow("fits") << std::vector<int>{70, 90} << 200 << std::vector<int>{70, 90};
+        QTest::newRow("cap never below 36") << std::vector<int>{70, 90, 80} << 40 << std::vector<int>{36, 36, 36};
+        QTest::newRow("small chips keep their need as floor") << std::vector<int>{40, 50, 90} << 120
+                                                              << std::vector<int>{40, 40, 40};
+    }
+
+    void chip_squeeze()
+    {
+        QFETCH(std::vector<int>, needs);
+        QFETCH(int, available);
+        QFETCH(std::vector<int>, expected);
+        QCOMPARE(SourceCard::_squeeze_chip_widths(needs, available), expected);
+    }
+
+    void layout_mode_and_height_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("needs_ocr");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("height");
+        QTest::newRow("not laid out") << 0 << true << false << 72;
+        QTest::newRow("379") << 379 << false << true << 102;
+        QTest::newRow("379 with OCR button") << 379 << true << true << 140;
+        QTest::newRow("380") << 380 << true << false << 72;
+        QTest::newRow("wide") << 900 << false << false << 72;
+    }
+
+    void layout_mode_and_height()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, needs_ocr);
+        QFETCH(bool, compact);
+        QFETCH(int, height);
+        SourceCardRecord data = record();
+        data.source.source.ocr_required = needs_ocr ? 1 : 0;
+        SourceCard card(data);
+        card.resize(width, card.height());
+        // The page asks for the hint before the cards are shown; asking decides the mode.
+        QCOMPARE(card.desktop_right_column_width_hint() == 0, compact);
+        QCOMPARE(card.layout_mode() == SourceCard::Layout::Compact, compact);
+        QCOMPARE(card.height(), height);
+        // Back to a desktop width restores the desktop height, also once shown.
+        card.resize(700, card.height());
+        card.show();
+        QVERIFY(card.desktop_right_column_width_hint() > 0);
+        QCOMPARE(card.height(), 72);
+    }
+
+    void index_badge_precedence_data()
+    {
+        QTest::addColumn<bool>("indexing");
+        QTest::addColumn<bool>("blocked");
+        QTest::addColumn<bool>("searchable");
+        QTest::addColumn<QString>("state"); // empty: no badge
+        QTest::newRow("indexing over blocked") << true << true << true << "indexing";
+        QTest::newRow("paused over searchable") << false << true << true << "paused";
+        QTest::newRow("searchable") << false << false << true << "searchable";
+        QTest::newRow("none") << false << false << false << "";
+    }
+
+    void index_badge_precedence()
+    {
+        QFETCH(bool, indexing);
+        QFETCH(bool, blocked);
+        QFETCH(bool, searchable);
+        QFETCH(QString, state);
+        SourceCardRecord data = record();
+        data.indexing = indexing;
+        data.index_blocked = blocked;
+        data.searchable = searchable;
+        SourceCard card(data);
+        const auto found = card.findChildren<QPushButton*>(QStringLiteral("sourceActionChipButton"));
+        if (state.isEmpty()) {
+            QVERIFY(found.isEmpty());
+            return;
+        }
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found[0]->property("state").toString(), state);
+        QVERIFY(!found[0]->isEnabled());
+    }
+
+    void shared_badge_and_its_space()
+    {
+        SourceCardRecord shared = record();
+        shared.source.project_usage_count = 3;
+        SourceCard shared_card(shared);
+        const auto shown = badges(shared_card, QStringLiteral("shared"));
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(!shown[0]->isHidden());
+        QVERIFY(shown[0]->toolTip().contains(QLatin1String("2")));
+        QVERIFY(!shown[0]->toolTip().contains(QLatin1String("{count}")));
+
+        SourceCard single_card(record());
+        const auto hidden = badges(single_card, QStringLiteral("shared"));
+        QCOMPARE(hidden.size(), 1);
+        QVERIFY(hidden[0]->isHidden());
+        // Desktop: the hidden badge keeps its place, so both status columns are equally wide.
+        single_card.resize(800, 72);
+        shared_card.resize(800, 72);
+        QCOMPARE(single_card.desktop_right_column_width_hint(), shared_card.desktop_right_column_width_hint());
+        QVERIFY(hidden[0]->sizePolicy().retainSizeWhenHidden());
+        single_card.resize(300, 72);
+        QCOMPARE(single_card.desktop_right_column_width_hint(), 0);
+        QVERIFY(!hidden[0]->sizePolicy().retainSizeWhenHidden());
+    }
+
+    void five_tags_show_three_and_a_count()
+    {
+        SourceCardRecord data = record();
+        data.source.tags = QStringLiteral(R"(["alpha", "beta", "<b>gamma</b>", "delta", "epsilon"])");
+        SourceCard card(data, {{QStringLiteral("alpha"), QStringLiteral("#10B981")}});
+        auto* more = card.findChild<QLabel*>(QStringLiteral("sourceTagMoreLabel"));
+        QVERIFY(more);
+        QCOMPARE(more->text(), QStringLiteral("+2"));
+        QCOMPARE(more->toolTip(), QStringLiteral("alpha\nbeta\n<b>gamma</b>\ndelta\nepsilon"));
+        QStringList pills;
+        QLabel* alpha = nullptr;
+        QLabel* beta = nullptr;
+        for (QLabel* label : more->parentWidget()->findChildren<QLabel*>()) {
+            if (label == more)
+                continue;
+            pills << label->text();
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            if (label->text() == QLatin1String("alpha"))
+                alpha = label;
+            if (label->text() == QLatin1String("beta"))
+                beta = label;
+        }
+        QCOMPARE(pills, (QStringList{"alpha", "beta", "<b>gamma</b>"}));
+        QVERIFY(alpha && beta);
+        QVERIFY(alpha->styleSheet().contains(card_display::_alpha_color(QStringLiteral("#10B981"), 0.12)));
+        QVERIFY(beta->styleSheet().contains(card_display::_alpha_color(card_display::TAG_COLOR_PALETTE().value(0), 0.12)));
+    }
+
+    void unreadable_source_needing_ocr()
+    {
+        SourceCardRecord data = record();
+        data.source.source.unreadable = 1;
+        data.source.source.ocr_required = 1;
+        data.index_blocked = true;
+        SourceCard card(data);
+        QCOMPARE(badges(card, QStringLiteral("unreadable")).size(), 1);
+        QCOMPARE(badges(card, QStringLiteral("ocr")).size(), 1);
+        QVERIFY(!ocr_button(card));
+
+        QStringList keys;
+        with_popup([&keys](QMenu* menu) { keys = action_keys(menu); });
+        card._show_context_menu(QPoint(10, 10));
+        QCOMPARE(keys, (QStringList{"open", "edit_metadata", "open_side_by_side", "manage_tags", "remove_from_project"}));
+    }
+
+    void context_menu_entries_data()
+    {
+        QTest::addColumn<bool>("blocked");
+        QTest::addColumn<qint64>("project_source_id");
+        QTest::addColumn<bool>("needs_ocr");
+        QTest::addColumn<QStringList>("extra"); // entries between manage_tags and the separator
+        QTest::newRow("plain") << false << qint64(31) << false << QStringList{};
+        QTest::newRow("blocked") << true << qint64(31) << false << QStringList{"retry_indexing"};
+        QTest::newRow("blocked without link") << true << qint64(0) << false << QStringList{};
+        QTest::newRow("needs OCR") << false << qint64(31) << true << QStringList{"ocr"};
+        QTest::newRow("blocked and needs OCR") << true << qint64(31) << true << QStringList{"retry_indexing", "ocr"};
+    }
+
+    void context_menu_entries()
+    {
+        QFETCH(bool, blocked);
+        QFETCH(qint64, project_source_id);
+        QFETCH(bool, needs_ocr);
+        QFETCH(QStringList, extra);
+        SourceCardRecord data = record();
+        data.index_blocked = blocked;
+        data.source.project_source_id = project_source_id;
+        data.source.source.ocr_required = needs_ocr ? 1 : 0;
+        SourceCard card(data);
+        QStringList keys;
+        with_popup([&keys](QMenu* menu) { keys = action_keys(menu); });
+        card._show_context_menu(QPoint(10, 10));
+        QCOMPARE(keys, QStringList({"open", "edit_metadata", "open_side_by_side", "manage_tags"}) + extra
+                           + QStringList{"remove_from_project"});
+    }
+
+    void context_menu_choices_raise_their_signal()
+    {
+        SourceCardRecord data = record();
+        data.index_blocked = true;
+        data.source.source.ocr_required = 1;
+        data.ocr_enabled = false;
+        SourceCard card(data);
+        QSignalSpy tags(&card, &SourceCard::manage_tags_requested);
+        QSignalSpy retry(&card, &SourceCard::retry_index_requested);
+        QSignalSpy ocr(&card, &SourceCard::ocr_requested);
+        QSignalSpy removed(&card, &SourceCard::remove_requested);
+        QSignalSpy opened(&card, &SourceCard::open_requested);
+
+        auto choose = [&card](const QString& key) {
+            with_popup([key](QMenu* menu) {
+                for (QAction* action : menu->actions()) {
+                    if (action->data().toString() != key)
+                        continue;
+                    if (auto* widget_action = qobject_cast<QWidgetAction*>(action)) {
+                        QTest::mouseClick(widget_action->defaultWidget(), Qt::LeftButton);
+                        return;
+                    }
+                    if (key == QLatin1String("ocr")) {
+                        QCOMPARE(action->text(), t("ocr_install_and_apply"));
+                        QCOMPARE(action->toolTip(), t("tesseract_required_tooltip"));
+                    }
+                    menu->setActiveAction(action);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                    return;
+                }
+            });
+            card._show_context_menu(QPoint(40, 50));
+        };
+        choose(QStringLiteral("manage_tags"));
+        QCOMPARE(tags.size(), 1);
+        QCOMPARE(tags[0][1].toPoint(), QPoint(40, 50));
+        choose(QStringLiteral("retry_indexing"));
+        QCOMPARE(retry.size(), 1);
+        QCOMPARE(retry[0][1].toLongLong(), 31);
+        choose(QStringLiteral("ocr"));
+        QCOMPARE(ocr.size(), 1);
+        choose(QStringLiteral("remove_from_project"));
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed[0][0].toLongLong(), 7);
+        choose(QString()); // dismissed: nothing
+        QCOMPARE(opened.size() + tags.size() + retry.size() + ocr.size() + removed.size(), 4);
+    }
+
+    void status_menu()
+    {
+        SourceCard card(record());
+        QSignalSpy changed(&card, &SourceCard::reading_status_changed);
+        QMenu* menu = card._build_status_menu();
+        const auto actions = menu->actions();
+        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions[0]->text(), t("status_mark_unread"));
+        QVERIFY(actions[1]->isChecked()); // reading
+        actions[1]->trigger();            // the current status again still reports
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed[0][0].toLongLong(), 31);
+        QCOMPARE(changed[0][1].toString(), QStringLiteral("reading"));
+
+        SourceCardRecord unlinked = record();
+        unlinked.source.project_source_id = 0;
+        unlinked.source.reading_status.clear();
+        SourceCard orphan(unlinked);
+        QSignalSpy orphan_changed(&orphan, &SourceCard::reading_status_changed);
+        QMenu* orphan_menu = orphan._build_status_menu();
+        QVERIFY(orphan_menu->actions()[0]->isChecked()); // missing status reads as unread
+        orphan_menu->actions()[2]->trigger();
+        QCOMPARE(orphan_changed.size(), 0);
+    }
+
+    void clicks_and_keys()
+    {
+        SourceCardRecord data = record();
+        data.source.tags = QStringLiteral(R"(["alpha"])");
+        SourceCard card(data);
+        card.resize(800, 72);
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QSignalSpy opened(&card, &SourceCard::open_requested);
+
+        auto* status = card.findChild<QPushButton*>(QStringLiteral("statusBadgeButton"));
+        bool menu_seen = false;
+        with_popup([&menu_seen](QMenu* menu) { menu_seen = menu->actions().size() == 3; });
+        QTest::mouseClick(status, Qt::LeftButton);
+        QVERIFY(menu_seen);
+        QCOMPARE(opened.size(), 0);
+
+        QLabel* pill = nullptr;
+        for (QLabel* label : card.findChildren<QLabel*>()) {
+            if (label->text() == QLatin1String("alpha"))
+                pill = label;
+        }
+        QVERIFY(pill);
+        QTest::mouseClick(pill, Qt::LeftButton);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0][0].toLongLong(), 7);
+
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+            QTest::keyClick(&card, key);
+        QCOMPARE(opened.size(), 4);
+    }
+
+    void texts_and_year()
+    {
+        SourceCardRecord data = record();
+        data.source.source.title = QStringLiteral("<i>Ports</i> and a long title for a narrow card");
+        data.source.source.year.reset();
+        SourceCard card(data);
+        card.resize(400, 72);
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QTest::qWait(60);
+        auto* title = card.findChild<QLabel*>(QStringLiteral("sourceTitleLabel"));
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+        QVERIFY(title->text() != data.source.source.title);
+        QCOMPARE(title->toolTip(), *data.source.source.title);
+        QCOMPARE(card.toolTip(), *data.source.source.title);
+        QCOMPARE(card.findChild<QLabel*>(QStringLiteral("sourceYearLabel"))->text(), QStringLiteral("n.d."));
+        auto* author = card.findChild<QLabel*>(QStringLiteral("sourceAuthorLabel"));
+        QCOMPARE(author->toolTip(), QStringLiteral("Marlowe, A.")); // elided in a narrow centre column
+
+        card.resize(900, 72);
+        QTest::qWait(60);
+        QCOMPARE(title->text(), *data.source.source.title);
+        QVERIFY(card.toolTip().isEmpty());
+        QCOMPARE(author->text(), QStringLiteral("Marlowe, A."));
+        QVERIFY(author->toolTip().isEmpty());
+    }
+};
+
+
+QTEST_MAIN(TestSourceCard)
+#include "test_source_card.moc"
