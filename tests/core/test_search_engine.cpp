@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -410,6 +411,9 @@ private Q_SLOTS:
             {"no text", [&] { SearchEngine::index_source(scan, scan_link); }, "indexing_failed_no_text", false},
             {"cancelled", [&] { SearchEngine::index_source(scan, scan_link, {}, [] { return true; }); }, "indexing_cancelled", true},
         };
+        // A scan whose page OCR reads nothing: the source has no text to index.
+        SearchEngine::set_page_ocr([](const QString&, int, const QString&, const CancelCallback&) { return PageOcrText{}; });
+        const auto restore = qScopeGuard([] { SearchEngine::set_page_ocr({}); });
         for (const Case& c : cases) {
             bool retryable = !c.retryable;
             QCOMPARE(error_key_of(c.call, &retryable), c.key);
