@@ -30,6 +30,11 @@ namespace velmoran {
 
 namespace {
 
+using metadata_json::value_text;
+using metadata_json::truthy;
+using metadata_json::text_or_null;
+using metadata_json::option_index;
+
 using json::Json;
 
 const QSize DEFAULT_SIZE(620, 680);
@@ -41,45 +46,6 @@ const QString SELECTION_STYLE = QStringLiteral("selection-background-color: #433
 QString tr_key(const char* key)
 {
     return I18n::instance().t(QString::fromLatin1(key));
-}
-
-QString value_text(const Json& mapping, const char* key)
-{
-    if (!mapping.is_object())
-        return {};
-    const auto it = mapping.find(key);
-    if (it == mapping.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return json::to_qstring(it->get<std::string>());
-    return QString::fromStdString(json::dump(*it));
-}
-
-bool truthy(const Json& value)
-{
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())
-        return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object())
-        return !value.empty();
-    return false;
-}
-
-Json text_or_null(const QString& value)
-{
-    const QString trimmed = text::strip(value);
-    return trimmed.isEmpty() ? Json() : Json(json::to_utf8(trimmed));
-}
-
-int option_index(const QList<MetadataOption>& options, const QString& code)
-{
-    for (qsizetype i = 0; i < options.size(); ++i)
-        if (options[i].code == code)
-            return static_cast<int>(i);
-    return -1;
 }
 
 void fill_menu(NoWheelComboBox* menu, const QList<MetadataOption>& options, const QString& code)

@@ -34,6 +34,11 @@ namespace velmoran {
 
 namespace {
 
+using metadata_json::value_text;
+using metadata_json::truthy;
+using metadata_json::text_or_null;
+using metadata_json::option_index;
+
 const Logger logger(QStringLiteral("ui.components.metadata_form"));
 
 using json::Json;
@@ -65,41 +70,6 @@ QString translate(const QString& key)
     return I18n::instance().t(key);
 }
 
-// A mapping value as the text an input starts with: texts as they are, numbers as written,
-// nothing for a missing or null value.
-QString value_text(const Json& mapping, const char* key)
-{
-    if (!mapping.is_object())
-        return {};
-    const auto it = mapping.find(key);
-    if (it == mapping.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return json::to_qstring(it->get<std::string>());
-    return QString::fromStdString(json::dump(*it));
-}
-
-// Python's bool() of a JSON value.
-bool truthy(const Json& value)
-{
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())
-        return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object())
-        return !value.empty();
-    return false;
-}
-
-// The trimmed text, or null when it is empty.
-Json text_or_null(const QString& value)
-{
-    const QString trimmed = text::strip(value);
-    return trimmed.isEmpty() ? Json() : Json(json::to_utf8(trimmed));
-}
-
 Json details_object(const Json& metadata)
 {
     if (!metadata.is_object())
@@ -126,14 +96,6 @@ QString rich_label(const QString& text)
             .arg(LABEL_COLOR, trimmed.chopped(1).toHtmlEscaped(), STAR_COLOR);
     }
     return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(LABEL_COLOR, text.toHtmlEscaped());
-}
-
-int option_index(const QList<MetadataOption>& options, const QString& code)
-{
-    for (qsizetype i = 0; i < options.size(); ++i)
-        if (options[i].code == code)
-            return static_cast<int>(i);
-    return -1;
 }
 
 QString with_placeholder(const QString& pattern, const QString& name, const QString& value)

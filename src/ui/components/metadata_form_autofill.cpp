@@ -22,6 +22,9 @@ namespace velmoran {
 
 namespace {
 
+using metadata_json::value_text;
+using metadata_json::option_index;
+
 using json::Json;
 
 const QStringList CONTAINER_FIELDS = {QStringLiteral("volume"), QStringLiteral("issue"), QStringLiteral("pages")};
@@ -38,18 +41,6 @@ QString tr_key(const char* key)
     return I18n::instance().t(QString::fromLatin1(key));
 }
 
-QString value_text(const Json& mapping, const char* key)
-{
-    if (!mapping.is_object())
-        return {};
-    const auto it = mapping.find(key);
-    if (it == mapping.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return json::to_qstring(it->get<std::string>());
-    return QString::fromStdString(json::dump(*it));
-}
-
 Json details_of(const Json& metadata)
 {
     if (!metadata.is_object() || !metadata.contains("citation_details"))
@@ -63,14 +54,6 @@ Json details_of(const Json& metadata)
         }
     }
     return details.is_object() ? details : Json::object();
-}
-
-int option_index(const QList<MetadataOption>& options, const QString& code)
-{
-    for (qsizetype i = 0; i < options.size(); ++i)
-        if (options[i].code == code)
-            return static_cast<int>(i);
-    return -1;
 }
 
 QSet<QThread*>& active_threads()

@@ -168,4 +168,47 @@ QString metadata_field_label(const std::function<QString(const QString&)>& trans
     return strip_label_stars(fallback);
 }
 
+namespace metadata_json {
+
+QString value_text(const json::Json& mapping, const char* key)
+{
+    if (!mapping.is_object())
+        return {};
+    const auto it = mapping.find(key);
+    if (it == mapping.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return json::to_qstring(it->get<std::string>());
+    return QString::fromStdString(json::dump(*it));
+}
+
+bool truthy(const json::Json& value)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())
+        return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object())
+        return !value.empty();
+    return false;
+}
+
+json::Json text_or_null(const QString& value)
+{
+    const QString trimmed = text::strip(value);
+    return trimmed.isEmpty() ? json::Json() : json::Json(json::to_utf8(trimmed));
+}
+
+int option_index(const QList<MetadataOption>& options, const QString& code)
+{
+    for (qsizetype i = 0; i < options.size(); ++i)
+        if (options[i].code == code)
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace metadata_json
+
 } // namespace velmoran

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "util/json_text.h"
+
 #include <functional>
 
 // What kinds of source exist and which bibliographic fields each kind asks for. Every metadata
@@ -65,5 +67,18 @@ QString metadata_field_label(const std::function<QString(const QString&)>& trans
                              const QString& field, const QString& fallback);
 // `text` without trailing stars and surrounding white space.
 QString strip_label_stars(const QString& text);
+
+// Reading and writing the JSON records the metadata dialogs edit.
+namespace metadata_json {
+// A mapping value as the text an input starts with: texts as they are, numbers as written,
+// nothing for a missing or null value.
+QString value_text(const json::Json& mapping, const char* key);
+// Python's bool() of a JSON value.
+bool truthy(const json::Json& value);
+// The trimmed text, or null when it is empty.
+json::Json text_or_null(const QString& value);
+// The position of `code` among the options, or -1.
+int option_index(const QList<MetadataOption>& options, const QString& code);
+} // namespace metadata_json
 
 } // namespace velmoran
