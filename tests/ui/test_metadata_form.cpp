@@ -166,7 +166,7 @@ private Q_SLOTS:
                  (QStringList{"source_type", "authors", "year", "title", "title_translation", "journal", "volume",
                               "issue", "pages", "doi", "advanced_citation_details", "corporate_author", "title_short",
                               "container_title_short", "article_number", "publication_status", "language"}));
-        // Volume, issue and pages stand behind their boxes; the translation row waits for its Part.
+        // Volume, issue and pages stand behind their boxes, and this source needs no title translation row.
         QCOMPARE(shown_rows(dialog),
                  (QStringList{"source_type", "authors", "year", "title", "journal", "doi", "advanced_citation_details",
                               "corporate_author", "title_short", "container_title_short", "article_number",
