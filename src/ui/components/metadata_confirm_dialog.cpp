@@ -452,19 +452,7 @@ void MetadataConfirmDialog::_open_manual_editor()
 QString MetadataConfirmDialog::_container_question_text() const
 {
     const QString type = _current_source_type();
-    bool likely = truthy(_proposal.value("_container_likely", Json()));
-    const Json confidence_value = _proposal.value("_container_confidence", Json());
-    double confidence = confidence_value.is_number() ? confidence_value.get<double>() : 0.0;
-    if (confidence <= 0.0) {
-        if (CONTAINER_LIKELY_TYPES.contains(type)) {
-            confidence = 0.8;
-            likely = true;
-        } else {
-            confidence = 0.65;
-        }
-    }
-    confidence = std::clamp(confidence, 0.0, 0.99);
-    const QString percent = QString::number(static_cast<int>(text::round_half_even(confidence * 100.0)));
+    const auto [likely, confidence, percent] = metadata_json::container_estimate(_proposal, type);
     const auto with_percent = [&](const char* key) {
         const QString pattern = tr_key(key);
         return text::format_named(pattern, {{QStringLiteral("percent"), percent}}).value_or(pattern);

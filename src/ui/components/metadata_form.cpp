@@ -664,19 +664,7 @@ void MetadataFormDialog::_on_container_box_toggled(const QString& field, bool ch
 QString MetadataFormDialog::_container_question_text() const
 {
     const QString type = current_source_type();
-    bool likely = truthy(_metadata.value("_container_likely", Json()));
-    const Json confidence_value = _metadata.value("_container_confidence", Json());
-    double confidence = confidence_value.is_number() ? confidence_value.get<double>() : 0.0;
-    if (confidence <= 0.0) {
-        if (CONTAINER_LIKELY_TYPES.contains(type)) {
-            confidence = 0.8;
-            likely = true;
-        } else {
-            confidence = 0.65;
-        }
-    }
-    confidence = std::clamp(confidence, 0.0, 0.99);
-    const QString percent = QString::number(static_cast<int>(text::round_half_even(confidence * 100.0)));
+    const auto [likely, confidence, percent] = metadata_json::container_estimate(_metadata, type);
     if (likely)
         return with_placeholder(tr_key("container_estimate_likely"), QStringLiteral("percent"), percent);
     if (confidence >= 0.8)

@@ -2,6 +2,8 @@
 
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace velmoran {
 
 namespace {
@@ -207,6 +209,28 @@ int option_index(const QList<MetadataOption>& options, const QString& code)
         if (options[i].code == code)
             return static_cast<int>(i);
     return -1;
+}
+
+ContainerEstimate container_estimate(const json::Json& hints, const QString& type)
+{
+    const auto hint = [&](const char* key) {
+        return hints.is_object() && hints.contains(key) ? hints.at(key) : json::Json();
+    };
+    ContainerEstimate estimate;
+    estimate.likely = truthy(hint("_container_likely"));
+    const json::Json confidence_value = hint("_container_confidence");
+    estimate.confidence = confidence_value.is_number() ? confidence_value.get<double>() : 0.0;
+    if (estimate.confidence <= 0.0) {
+        if (CONTAINER_LIKELY_TYPES.contains(type)) {
+            estimate.confidence = 0.8;
+            estimate.likely = true;
+        } else {
+            estimate.confidence = 0.65;
+        }
+    }
+    estimate.confidence = std::clamp(estimate.confidence, 0.0, 0.99);
+    estimate.percent = QString::number(static_cast<int>(text::round_half_even(estimate.confidence * 100.0)));
+    return estimate;
 }
 
 } // namespace metadata_json

@@ -79,6 +79,15 @@ bool truthy(const json::Json& value);
 json::Json text_or_null(const QString& value);
 // The position of `code` among the options, or -1.
 int option_index(const QList<MetadataOption>& options, const QString& code);
+
+// How sure the container question may sound for a source of `type`, from a proposal's hints
+// (`_container_likely`, `_container_confidence`) or, without them, from the type alone.
+struct ContainerEstimate {
+    bool likely = false;
+    double confidence = 0.0;
+    QString percent;
+};
+ContainerEstimate container_estimate(const json::Json& hints, const QString& type);
 } // namespace metadata_json
 
 } // namespace velmoran
