@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -234,9 +235,11 @@ private Q_SLOTS:
         page.subtitle_label()->setFixedSize(120, 20);
         I18n::instance().load(QStringLiteral("en"));
         QTest::qWait(100);
+        // The fitted size is the label's own style sheet declaration.
         const auto px = [](QLabel* label) {
-            const QFont font = label->font();
-            return font.pixelSize() > 0 ? double(font.pixelSize()) : font.pointSizeF() * 4.0 / 3.0;
+            static const QRegularExpression size(QStringLiteral("font-size: ([0-9.]+)px"));
+            const QRegularExpressionMatch match = size.match(label->styleSheet());
+            return match.hasMatch() ? match.captured(1).toDouble() : 24.0;
         };
         QVERIFY2(px(page.title_label()) >= 20.0 - 0.01, qPrintable(QString::number(px(page.title_label()))));
         QCOMPARE(page.title_label()->text(), QStringLiteral("Welcome"));

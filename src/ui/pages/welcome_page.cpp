@@ -112,8 +112,12 @@ void WelcomePage::_fit_labels()
     const QStringList families = resolve_locale_font_fallbacks(i18n.current_language());
     const auto [title, title_compact] = resolve_i18n_text_variants(i18n, QStringLiteral("welcome_to_velmoran"));
     const QString subtitle = i18n.t(QStringLiteral("welcome_choose_project"));
-    fit_wrapped_label_text(_title, title, title_compact, 20.0, true, 2.0, false, families);
-    fit_wrapped_label_text(_subtitle, subtitle, std::nullopt, 11.0, true, 2.0, false, families);
+    // The fitter takes the label's font as its base size; before the first polish that would be
+    // the application font rather than the style sheet's.
+    _title->ensurePolished();
+    _subtitle->ensurePolished();
+    fit_wrapped_label_text(_title, title, title_compact, 20.0, false, 2.0, false, families);
+    fit_wrapped_label_text(_subtitle, subtitle, std::nullopt, 11.0, false, 2.0, false, families);
 }
 
 void WelcomePage::retranslate_ui()
