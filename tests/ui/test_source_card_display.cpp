@@ -4,6 +4,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/project_manager.h"
+#include "core/search_engine.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
 
@@ -293,6 +294,15 @@ private Q_SLOTS:
         source.ocr_processed = 1;
         QVERIFY(!_source_requires_ocr_before_auto_index(&source));
         QVERIFY(!_qt_application_is_closing_down());
+    }
+
+    void indexing_error_keys()
+    {
+        QCOMPARE(_indexing_error_code_from_exception(SearchIndexingError(QStringLiteral("indexing_failed_pdf_open"), true)),
+                 QStringLiteral("indexing_failed_pdf_open"));
+        QCOMPARE(_indexing_error_code_from_exception(SearchIndexingError(QString(), false)),
+                 QStringLiteral("indexing_failed_generic"));
+        QCOMPARE(_indexing_error_code_from_exception(std::runtime_error("disk")), QStringLiteral("indexing_failed_generic"));
     }
 };
 

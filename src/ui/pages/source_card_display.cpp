@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/project_manager.h"
+#include "core/search_engine.h"
 #include "ui/theme.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -362,6 +363,14 @@ QString _tag_suggestion_stylesheet(const QString& color)
 bool _source_requires_ocr_before_auto_index(const SourceRecord* source)
 {
     return source && source->ocr_required != 0 && source->ocr_processed == 0;
+}
+
+QString _indexing_error_code_from_exception(const std::exception& error)
+{
+    static const QString generic = QStringLiteral("indexing_failed_generic");
+    if (const auto* indexing = dynamic_cast<const SearchIndexingError*>(&error))
+        return indexing->error_key().isEmpty() ? generic : indexing->error_key();
+    return generic;
 }
 
 bool _qt_application_is_closing_down()
