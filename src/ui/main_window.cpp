@@ -1,47 +1,552 @@
 #include "ui/main_window.h"
 
-#include "app_info.h"
+#include "core/citation_updater.h"
+#include "core/file_cleanup.h"
+#include "core/i18n.h"
 #include "core/log.h"
-#include "core/project_manager.h"
+#include "core/ocr_processor.h"
+#include "core/semantic_index_coordinator.h"
+#include "ui/app_icon.h"
+#include "ui/components/dialog_primitives.h"
 #include "ui/components/project_notepad.h"
+#include "ui/components/sidebar_rows.h"
+#include "ui/components/text_fit.h"
+#include "ui/components/toast_notification.h"
+#include "ui/pages/donate_page.h"
+#include "ui/pages/help_page.h"
 #include "ui/pages/project_view.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/welcome_page.h"
+#include "ui/responsive.h"
+#include "ui/window_placement.h"
+#include "util/text.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
 
 namespace velmoran {
 
-MainWindow::MainWindow(SettingsRecord settings, bool show_onboarding, QWidget* parent)
-    : QMainWindow(parent), _settings(std::move(settings)), _show_onboarding(show_onboarding)
+namespace {
+
+const Logger logger(QStringLiteral("ui.main_window"));
+
+// How long the window's destruction waits for the start-up maintenance before leaving it to
+// finish on its own.
+constexpr unsigned long STARTUP_THREAD_JOIN_MS = 3000;
+
+QString tr_key(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+bool stored_onboarding_done(const SettingsRecord& settings)
+{
+    const auto found = settings.find("onboarding_done");
+    return found != settings.end() && found->is_boolean() && found->get<bool>();
+}
+
+QVariant stored_active_project(const SettingsRecord& settings)
+{
+    const auto found = settings.find("active_project_id");
+    if (found == settings.end() || found->is_null())
+        return {};
+    if (found->is_number_integer())
+        return QVariant::fromValue<qint64>(found->get<qint64>());
+    if (found->is_number_float())
+        return QVariant(found->get<double>());
+    if (found->is_string())
+        return QVariant(QString::fromStdString(found->get<std::string>()));
+    return {};
+}
+
+QWidget* wrap(QWidget* parent, const char* object_name, QWidget* child, const QMargins& margins)
+{
+    auto* wrapper = new QWidget(parent);
+    wrapper->setObjectName(QString::fromLatin1(object_name));
+    auto* layout = new QVBoxLayout(wrapper);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(0);
+    layout->addWidget(child);
+    return wrapper;
+}
+
+} // namespace
+
+// ---- Start-up maintenance ----------------------------------------------------------------------
+
+StartupMaintenanceThread::StartupMaintenanceThread(Steps steps, std::shared_ptr<std::atomic_bool> closing,
+                                                   QObject* parent)
+    : QThread(parent), _steps(std::move(steps)), _closing(std::move(closing))
+{
+    setObjectName(QStringLiteral("velmoran-startup-maintenance"));
+}
+
+void StartupMaintenanceThread::run()
+{
+    try {
+        if (_steps.flush_pending_deletes)
+            _steps.flush_pending_deletes();
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Pending file cleanup failed during startup."), e);
+    } catch (...) {
+        logger.warning(QStringLiteral("Pending file cleanup failed during startup."));
+    }
+    bool available = false;
+    try {
+        available = _steps.probe_tesseract ? _steps.probe_tesseract() : false;
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("OCR availability probe failed during startup."), e);
+        available = false;
+    } catch (...) {
+        logger.warning(QStringLiteral("OCR availability probe failed during startup."));
+        available = false;
+    }
+    if (!_closing->load())
+        Q_EMIT probe_finished(available);
+}
+
+std::function<StartupMaintenanceThread::Steps()>& MainWindow::startup_steps_factory()
+{
+    static std::function<StartupMaintenanceThread::Steps()> factory = [] {
+        return StartupMaintenanceThread::Steps{[] { flush_pending_file_deletes(); },
+                                               [] { return is_tesseract_available(); }};
+    };
+    return factory;
+}
+
+// ---- Construction ------------------------------------------------------------------------------
+
+MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<bool> show_onboarding_in,
+                       QWidget* parent)
+    : QMainWindow(parent), citation_updater(CitationUpdater::instance())
 {
     setObjectName(QStringLiteral("mainWindow"));
-    setWindowTitle(QString::fromUtf8(app_info::APP_NAME));
     setProperty("windowPlacementKey", QStringLiteral("main_window"));
-    project_view = new ProjectView(this);
-    setCentralWidget(project_view);
-    resize(1460, 840);
 
-    std::optional<ProjectRecord> project;
-    try {
-        if (const std::optional<qint64> active = ProjectManager::get_active_project_id())
-            project = ProjectManager::get_project(*active);
-    } catch (const std::exception& e) {
-        Logger(QStringLiteral("velmoran.ui.main_window"))
-            .exception(LogLevel::Warning, QStringLiteral("Loading the active project failed"), e);
+    settings = settings_in ? std::move(*settings_in) : load_settings();
+    active_project_id = _canonical_project_id(stored_active_project(settings));
+    show_onboarding = show_onboarding_in.value_or(!stored_onboarding_done(settings));
+
+    setWindowTitle(tr_key("app_title"));
+    setWindowIcon(load_app_icon());
+
+    WindowPlacementSpec spec;
+    spec.key = QStringLiteral("main_window");
+    spec.default_size = QSize(MAIN_WINDOW_DEFAULT_WIDTH, MAIN_WINDOW_DEFAULT_HEIGHT);
+    spec.min_size = QSize(MAIN_WINDOW_MIN_WIDTH, MAIN_WINDOW_MIN_HEIGHT);
+    spec.max_width_ratio = 1.0;
+    spec.max_height_ratio = 1.0;
+    spec.first_open_max_width_ratio = 0.9;
+    spec.first_open_max_height_ratio = 0.88;
+    spec.remember_maximized = true;
+    spec.legacy_geometry_key = QStringLiteral("main_window_geometry");
+    spec.legacy_maximized_key = QStringLiteral("main_window_maximized");
+    _placement = WindowPlacementManager().attach(this, spec, &settings, true, false, false,
+                                                 DEFAULT_PLACEMENT_SAVE_DELAY_MS, false);
+
+    _root_stack = new QStackedWidget(this);
+    _root_stack->setObjectName(QStringLiteral("mainRootStack"));
+    _root_stack->setAttribute(Qt::WA_StyledBackground, true);
+    // The onboarding page takes page 0 once it exists; until then the slot holds an empty page
+    // and the shell is shown either way.
+    _onboarding_placeholder = new QWidget(_root_stack);
+    _onboarding_placeholder->setObjectName(QStringLiteral("onboardingPage"));
+
+    connect(&citation_updater, &CitationUpdater::update_started, this, &MainWindow::_on_citation_update_started);
+    connect(&citation_updater, &CitationUpdater::update_finished, this, &MainWindow::_on_citation_update_finished);
+    connect(&citation_updater, &CitationUpdater::update_failed, this, &MainWindow::_on_citation_update_failed);
+    connect(this, &MainWindow::ocr_probe_completed, this, &MainWindow::_handle_ocr_state_changed,
+            Qt::QueuedConnection);
+    connect(&I18n::instance(), &I18n::language_changed, this, &MainWindow::retranslate_ui);
+
+    _shell_page = new QWidget(_root_stack);
+    _shell_page->setObjectName(QStringLiteral("mainShellPage"));
+    _shell_page->setAttribute(Qt::WA_StyledBackground, true);
+    _build_shell(_shell_page);
+    _root_stack->addWidget(_onboarding_placeholder);
+    _root_stack->addWidget(_shell_page);
+    _root_stack->setCurrentIndex(1);
+    setCentralWidget(_root_stack);
+
+    project_view->set_tesseract_available(false);
+    retranslate_ui();
+    refresh_project_list();
+    _load_startup_project();
+    _update_sidebar_nav_state();
+    QTimer::singleShot(0, this, &MainWindow::_run_deferred_startup_checks);
+}
+
+MainWindow::~MainWindow()
+{
+    _is_closing = true;
+    _closing_flag->store(true);
+    if (_startup_thread) {
+        disconnect(_startup_thread, nullptr, this, nullptr);
+        if (!_startup_thread->wait(STARTUP_THREAD_JOIN_MS)) {
+            // Still probing: a running QThread must not be destroyed. It uses nothing of the
+            // window, so it is left to end with the process.
+            logger.warning(QStringLiteral("Start-up maintenance still running at exit; left to finish."));
+            _startup_thread->setParent(nullptr);
+            connect(_startup_thread, &QThread::finished, _startup_thread, &QObject::deleteLater);
+        }
     }
-    project_view->set_project(project);
+}
+
+void MainWindow::_build_shell(QWidget* shell)
+{
+    auto* row = new QHBoxLayout(shell);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    _sidebar = _build_sidebar(shell);
+    row->addWidget(_sidebar);
+
+    _content_stack = new QStackedWidget(shell);
+    _content_stack->setObjectName(QStringLiteral("mainContentStack"));
+    _content_stack->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    row->addWidget(_content_stack, 1);
+
+    _welcome_page = new WelcomePage(_content_stack);
+    project_view = new ProjectView(_content_stack);
+    _content_stack->addWidget(_welcome_page);
+    _content_stack->addWidget(project_view);
+    connect(_welcome_page, &WelcomePage::create_project_requested, this, &MainWindow::_open_new_project_dialog,
+            Qt::QueuedConnection);
+    connect(project_view, &ProjectView::library_changed, this, &MainWindow::_handle_library_changed);
+    connect(project_view, &ProjectView::ocr_availability_changed, this, &MainWindow::_handle_ocr_state_changed);
+}
+
+QFrame* MainWindow::_build_sidebar(QWidget* parent)
+{
+    auto* sidebar = new QFrame(parent);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(SIDEBAR_WIDTH);
+    sidebar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QFrame(sidebar);
+    header->setObjectName(QStringLiteral("sidebarHeader"));
+    header->setFixedHeight(68);
+    auto* header_row = new QHBoxLayout(header);
+    header_row->setContentsMargins(16, 0, 16, 0);
+    header_row->setSpacing(10);
+    _logo_box = new QFrame(header);
+    _logo_box->setObjectName(QStringLiteral("appIconPlaceholder"));
+    _logo_box->setFixedSize(32, 32);
+    auto* logo_layout = new QVBoxLayout(_logo_box);
+    logo_layout->setContentsMargins(0, 0, 0, 0);
+    auto* glyph = new QLabel(_logo_box);
+    glyph->setObjectName(QStringLiteral("appLogoGlyph"));
+    glyph->setFixedSize(24, 24);
+    glyph->setAlignment(Qt::AlignCenter);
+    const QPixmap brand = load_brand_pixmap(24);
+    if (!brand.isNull())
+        glyph->setPixmap(brand);
+    _logo_box->setProperty("logoLoaded", !brand.isNull());
+    logo_layout->addWidget(glyph, 0, Qt::AlignCenter);
+    header_row->addWidget(_logo_box);
+    _title_label = new QLabel(header);
+    _title_label->setObjectName(QStringLiteral("appTitleLabel"));
+    _title_label->setTextFormat(Qt::PlainText);
+    header_row->addWidget(_title_label, 1);
+    column->addWidget(header);
+
+    _new_project_button = new QPushButton(sidebar);
+    _new_project_button->setObjectName(QStringLiteral("sidebarNewProjectButton"));
+    _new_project_button->setFixedHeight(36);
+    _new_project_button->setProperty("trackHoverState", true);
+    _new_project_button->setCursor(Qt::PointingHandCursor);
+    connect(_new_project_button, &QPushButton::clicked, this, &MainWindow::_open_new_project_dialog,
+            Qt::QueuedConnection);
+    column->addWidget(wrap(sidebar, "sidebarNewProjectWrap", _new_project_button, QMargins(16, 12, 16, 12)));
+
+    _section_label = new QLabel(sidebar);
+    _section_label->setObjectName(QStringLiteral("sidebarSectionLabel"));
+    _section_label->setTextFormat(Qt::PlainText);
+    _section_label->setFixedHeight(32);
+    _section_label->setContentsMargins(16, 8, 16, 6);
+    _section_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    column->addWidget(_section_label);
+
+    _list_area = new QStackedWidget(sidebar);
+    _list_area->setObjectName(QStringLiteral("sidebarProjectListArea"));
+    _project_list = new QListWidget(_list_area);
+    _project_list->setObjectName(QStringLiteral("projectList"));
+    _project_list->setSpacing(0);
+    _project_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _project_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _project_list->setWordWrap(false);
+    _project_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    _project_list->setFrameShape(QFrame::NoFrame);
+    _project_list->viewport()->setAutoFillBackground(false);
+    _project_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    _empty_state = new SidebarEmptyState(_list_area);
+    _empty_state->setObjectName(QStringLiteral("sidebarEmptyStateWrap"));
+    _list_area->addWidget(_project_list);
+    _list_area->addWidget(_empty_state);
+    _list_area->setCurrentWidget(_empty_state);
+    connect(_project_list, &QListWidget::currentRowChanged, this, &MainWindow::_on_current_row_changed);
+    connect(_project_list, &QListWidget::itemClicked, this, &MainWindow::_on_item_clicked);
+    connect(_project_list, &QListWidget::customContextMenuRequested, this, &MainWindow::_open_project_context_menu);
+    auto* list_wrap = wrap(sidebar, "sidebarListWrap", _list_area, QMargins(12, 0, 12, 0));
+    column->addWidget(list_wrap, 1);
+
+    auto* divider = new QFrame(sidebar);
+    divider->setObjectName(QStringLiteral("sidebarDivider"));
+    divider->setFixedHeight(1);
+    column->addWidget(wrap(sidebar, "sidebarDividerWrap", divider, QMargins(12, 0, 12, 0)));
+
+    auto* footer = new QWidget(sidebar);
+    footer->setObjectName(QStringLiteral("sidebarFooter"));
+    footer->setMinimumHeight(216);
+    auto* footer_layout = new QVBoxLayout(footer);
+    footer_layout->setContentsMargins(12, 20, 12, 28);
+    footer_layout->setSpacing(0);
+    auto* buttons = new QWidget(footer);
+    buttons->setObjectName(QStringLiteral("sidebarButtonsWrap"));
+    auto* buttons_layout = new QVBoxLayout(buttons);
+    buttons_layout->setContentsMargins(0, 8, 0, 10);
+    buttons_layout->setSpacing(10);
+    auto make_nav = [&](void (MainWindow::*slot)()) {
+        auto* button = new QPushButton(buttons);
+        button->setObjectName(QStringLiteral("sidebarNavButton"));
+        button->setFixedHeight(44);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setIconSize(QSize(18, 18));
+        button->setLayoutDirection(Qt::LeftToRight);
+        button->setCursor(Qt::PointingHandCursor);
+        connect(button, &QPushButton::clicked, this, slot);
+        buttons_layout->addWidget(button);
+        return button;
+    };
+    _settings_button = make_nav(&MainWindow::_show_settings_page);
+    _help_button = make_nav(&MainWindow::_show_help_page);
+    _donate_button = make_nav(&MainWindow::_show_donate_page);
+    footer_layout->addWidget(buttons);
+    footer_layout->addSpacing(6);
+    column->addWidget(footer);
+    return sidebar;
+}
+
+// ---- Start-up checks and OCR -------------------------------------------------------------------
+
+void MainWindow::_run_deferred_startup_checks()
+{
+    if (_is_closing)
+        return;
+    if (!_startup_thread || !_startup_thread->isRunning()) {
+        if (_startup_thread && _startup_thread->isFinished()) {
+            _startup_thread->deleteLater();
+            _startup_thread = nullptr;
+        }
+        if (!_startup_thread) {
+            _startup_thread = new StartupMaintenanceThread(startup_steps_factory()(), _closing_flag, this);
+            // Thread to window signal: delivered queued on the GUI thread.
+            connect(_startup_thread, &StartupMaintenanceThread::probe_finished, this, &MainWindow::ocr_probe_completed,
+                    Qt::QueuedConnection);
+            _startup_thread->start();
+        }
+    }
+    // The automatic update check joins here once it exists.
+}
+
+void MainWindow::_handle_ocr_state_changed(bool available)
+{
+    // A probe answer that was already queued when the close pass began is of no use any more.
+    if (_is_closing && sender() == this)
+        return;
+    tesseract_available = available;
+    project_view->set_tesseract_available(available);
+}
+
+// ---- Pages -------------------------------------------------------------------------------------
+
+void MainWindow::_show_settings_page()
+{
+    if (!settings_page) {
+        settings_page = new SettingsPage(_content_stack);
+        _content_stack->addWidget(settings_page);
+        connect(settings_page, &SettingsPage::ocr_state_changed, this, &MainWindow::_handle_ocr_state_changed);
+        if (_update_check_running)
+            settings_page->set_update_check_busy(true);
+    }
+    if (_content_stack->currentWidget() == settings_page) {
+        _update_sidebar_nav_state();
+        return;
+    }
+    settings_page->refresh();
+    _content_stack->setCurrentWidget(settings_page);
+    _update_sidebar_nav_state();
+}
+
+void MainWindow::_show_help_page()
+{
+    if (!help_page) {
+        help_page = new HelpPage(_content_stack);
+        _content_stack->addWidget(help_page);
+        connect(help_page, &HelpPage::donate_requested, this, &MainWindow::_show_donate_page);
+    }
+    if (_content_stack->currentWidget() != help_page)
+        _content_stack->setCurrentWidget(help_page);
+    _update_sidebar_nav_state();
+}
+
+void MainWindow::_show_donate_page()
+{
+    if (!donate_page) {
+        donate_page = new DonatePage(_content_stack);
+        _content_stack->addWidget(donate_page);
+    }
+    if (_content_stack->currentWidget() != donate_page)
+        _content_stack->setCurrentWidget(donate_page);
+    _update_sidebar_nav_state();
+}
+
+void MainWindow::_update_sidebar_nav_state()
+{
+    QWidget* current = _content_stack->currentWidget();
+    const QList<QPair<QPushButton*, QWidget*>> buttons = {
+        {_settings_button, settings_page}, {_help_button, help_page}, {_donate_button, donate_page}};
+    for (const auto& [button, page] : buttons) {
+        button->setProperty("selected", page != nullptr && page == current);
+        refresh_dynamic_style(button);
+        button->update();
+    }
+}
+
+void MainWindow::_set_sidebar_nav_button(QPushButton* button, const QString& text, const QString& kind)
+{
+    const QString label = text::strip(text);
+    button->setProperty("fullText", label);
+    button->setText(label);
+    button->setAccessibleName(label);
+    button->setToolTip(QString());
+    button->setIcon(_build_sidebar_icon(kind));
+}
+
+void MainWindow::retranslate_ui()
+{
+    I18n& i18n = I18n::instance();
+    apply_locale_application_font(qobject_cast<QApplication*>(QCoreApplication::instance()),
+                                  i18n.current_language());
+    const QString title = tr_key("app_title");
+    setWindowTitle(title);
+    _title_label->setText(title);
+    const QString new_project = tr_key("new_project");
+    const QString new_project_text = QStringLiteral("+  ") + new_project;
+    _new_project_button->setText(new_project_text);
+    _new_project_button->setProperty("fullText", new_project_text);
+    _new_project_button->setAccessibleName(new_project);
+    _new_project_button->setToolTip(QString());
+    _section_label->setText(tr_key("projects"));
+    _empty_state->setText(tr_key("no_projects_yet"));
+    _set_sidebar_nav_button(_settings_button, tr_key("settings"), QStringLiteral("settings"));
+    _set_sidebar_nav_button(_help_button, tr_key("help"), QStringLiteral("help"));
+    _set_sidebar_nav_button(_donate_button, tr_key("donate"), QStringLiteral("donate"));
+    _welcome_page->retranslate_ui();
+    refresh_project_list(active_project_id ? QVariant::fromValue<qint64>(*active_project_id) : QVariant());
+}
+
+// ---- Notices -----------------------------------------------------------------------------------
+
+ToastNotification* MainWindow::toast() const
+{
+    return _toast.data();
+}
+
+void MainWindow::_show_toast(const QString& message, const QString& kind, int timeout_ms)
+{
+    if (!_toast || _toast->parentWidget() != this)
+        _toast = new ToastNotification(this);
+    _toast->show_message(message, timeout_ms, kind);
+}
+
+void MainWindow::_on_citation_update_started(const QString&)
+{
+    ++_pending_citation_updates;
+}
+
+void MainWindow::_on_citation_update_finished(const QString& text)
+{
+    _pending_citation_updates = std::max(0, _pending_citation_updates - 1);
+    if (_pending_citation_updates > 0)
+        return;
+    _show_toast(text.isEmpty() ? tr_key("citations_updated") : text, QStringLiteral("success"), 3000);
+}
+
+void MainWindow::_on_citation_update_failed(const QString& text)
+{
+    _pending_citation_updates = std::max(0, _pending_citation_updates - 1);
+    const QString error = text.isEmpty() ? tr_key("unknown") : text;
+    const QString pattern = tr_key("updating_citations_failed");
+    _show_toast(text::format_named(pattern, {{QStringLiteral("error"), error}}).value_or(pattern),
+                QStringLiteral("error"), 5000);
+}
+
+// ---- Window events -----------------------------------------------------------------------------
+
+void MainWindow::_update_window_size_guard()
+{
+    if (isMaximized() || isFullScreen())
+        return;
+    // On a screen too small for the minimum, the minimum gives way to the first-open share of the
+    // screen; otherwise the guard would undo the first-open size one turn after the first show.
+    const QRect available = responsive_available_geometry(this);
+    const QSize minimum(std::min(MAIN_WINDOW_MIN_WIDTH, int(available.width() * 0.9)),
+                        std::min(MAIN_WINDOW_MIN_HEIGHT, int(available.height() * 0.88)));
+    apply_responsive_window_bounds(this, std::nullopt, minimum, 1.0, 1.0, false, false);
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    apply_windows_light_native_frame(this);
+    if (_first_show_done)
+        return;
+    _first_show_done = true;
+    QTimer::singleShot(0, this, [this] {
+        _update_window_size_guard();
+        if (_placement)
+            _placement->arm();
+    });
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    _sync_project_item_sizes();
+    _update_window_size_guard();
+    apply_windows_light_native_frame(this);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     event->accept();
-    if (_closing)
+    if (_is_closing)
         return;
-    _closing = true;
+    // Interim close pass: stop the workspace's threads, refuse further project actions, drop any
+    // deletion still waiting, then let the start sequence quit.
+    _is_closing = true;
+    _closing_flag->store(true);
+    _pending_deletions.clear();
     // Unsaved note text would be lost with the window; the workers must end before the services
     // they use are stopped.
     project_view->project_notes_panel->save_now();
     project_view->shutdown_workers();
     Q_EMIT exit_requested();
+}
+
+void MainWindow::_reload_settings()
+{
+    settings = load_settings();
 }
 
 } // namespace velmoran

@@ -1,37 +1,198 @@
 #pragma once
 
 #include "config/config_manager.h"
+#include "core/project_manager.h"
 
 #include <QMainWindow>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFrame;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QStackedWidget;
 
 namespace velmoran {
 
+class CitationUpdater;
+class DonatePage;
+class HelpPage;
 class ProjectView;
+class SemanticIndexCoordinator;
+class SettingsPage;
+class SidebarEmptyState;
+class ToastNotification;
+class WelcomePage;
+class WindowPlacementController;
 
-// The application's main window. Until its shell with sidebar and pages exists it shows the
-// project workspace with the stored active project; the start sequence already treats it as the
-// real thing: it hands over the settings record it loaded, asks for the onboarding page when
-// onboarding is not done, publishes the window's handle and quits when `exit_requested` arrives.
+// The start-up maintenance: retry queued file deletions, then ask whether a Tesseract command
+// answers. It touches no widget and reports only through `probe_finished`, which it skips once
+// the window has begun closing.
+class StartupMaintenanceThread : public QThread {
+    Q_OBJECT
+public:
+    struct Steps {
+        std::function<void()> flush_pending_deletes;
+        std::function<bool()> probe_tesseract;
+    };
+
+    StartupMaintenanceThread(Steps steps, std::shared_ptr<std::atomic_bool> closing, QObject* parent = nullptr);
+
+Q_SIGNALS:
+    void probe_finished(bool available);
+
+protected:
+    void run() override;
+
+private:
+    Steps _steps;
+    std::shared_ptr<std::atomic_bool> _closing;
+};
+
+// The application's one top-level window: a root stack whose page 1 is the shell (project sidebar
+// beside a content stack of welcome page, workspace and the secondary pages). Page 0 is kept for
+// the onboarding page. The start sequence hands in the settings it loaded and whether onboarding
+// is due, publishes the window's handle and quits when `exit_requested` arrives.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    MainWindow(SettingsRecord settings, bool show_onboarding, QWidget* parent = nullptr);
+    explicit MainWindow(std::optional<SettingsRecord> settings = std::nullopt,
+                        std::optional<bool> show_onboarding = std::nullopt, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    bool shows_onboarding() const { return _show_onboarding; }
+    bool shows_onboarding() const { return show_onboarding; }
 
+    // ---- State read from outside ----
+    SettingsRecord settings;
+    std::optional<qint64> active_project_id;
+    bool show_onboarding = false;
+    bool tesseract_available = false;
+    bool _is_closing = false;
+    CitationUpdater& citation_updater;
     ProjectView* project_view = nullptr;
+    SettingsPage* settings_page = nullptr;
+    HelpPage* help_page = nullptr;
+    DonatePage* donate_page = nullptr;
+
+    void _show_toast(const QString& message, const QString& kind = QStringLiteral("accent"), int timeout_ms = 3000);
+    ToastNotification* toast() const;
+
+    // ---- Pages and navigation ----
+    void _show_settings_page();
+    void _show_help_page();
+    void _show_donate_page();
+    void _update_sidebar_nav_state();
+    void retranslate_ui();
+    void _handle_ocr_state_changed(bool available);
+
+    // ---- Project list and actions ----
+    void refresh_project_list(const QVariant& selected_project_id = QVariant());
+    void _reconcile_project_selection(const QVariant& project_id);
+    void _load_startup_project();
+    void _activate_project(const QVariant& project_id);
+    void _show_welcome_page();
+    void _handle_library_changed();
+    void _open_new_project_dialog();
+    void _open_rename_dialog(const ProjectRecord& project);
+    void _open_edit_description_dialog(const ProjectRecord& project);
+    void _open_change_format_dialog(const ProjectRecord& project);
+    void _open_delete_dialog(const ProjectRecord& project);
+    bool _begin_modal_action(const QString& key);
+    void _finish_modal_action(const QString& key);
+    void _sync_project_item_sizes();
+    void _open_project_context_menu(const QPoint& position);
+    bool deletion_pending(qint64 project_id) const { return _pending_deletions.contains(project_id); }
+
+    // ---- Widgets ----
+    QStackedWidget* root_stack() const { return _root_stack; }
+    QStackedWidget* content_stack() const { return _content_stack; }
+    QFrame* sidebar() const { return _sidebar; }
+    QListWidget* project_list() const { return _project_list; }
+    SidebarEmptyState* empty_state() const { return _empty_state; }
+    QStackedWidget* project_list_area() const { return _list_area; }
+    WelcomePage* welcome_page() const { return _welcome_page; }
+    QLabel* title_label() const { return _title_label; }
+    QLabel* section_label() const { return _section_label; }
+    QPushButton* new_project_button() const { return _new_project_button; }
+    QPushButton* settings_button() const { return _settings_button; }
+    QPushButton* help_button() const { return _help_button; }
+    QPushButton* donate_button() const { return _donate_button; }
+    WindowPlacementController* placement() const { return _placement; }
+    int pending_citation_updates() const { return _pending_citation_updates; }
+
+    // ---- Seams for tests ----
+    // The start-up maintenance steps; by default the real clean-up and Tesseract probe.
+    static std::function<StartupMaintenanceThread::Steps()>& startup_steps_factory();
+    // The semantic build coordinator asked before a deletion; the process-wide one by default.
+    void set_semantic_coordinator(SemanticIndexCoordinator* coordinator) { _semantic_coordinator = coordinator; }
+    StartupMaintenanceThread* startup_thread() const { return _startup_thread; }
 
 Q_SIGNALS:
+    void ocr_probe_completed(bool available);
     // Emitted once, as the last act of the close pass.
     void exit_requested();
 
 protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    SettingsRecord _settings;
-    bool _show_onboarding = false;
-    bool _closing = false;
+    void _build_shell(QWidget* shell);
+    QFrame* _build_sidebar(QWidget* parent);
+    void _set_sidebar_nav_button(QPushButton* button, const QString& text, const QString& kind);
+    void _run_deferred_startup_checks();
+    void _update_window_size_guard();
+    void _on_citation_update_started(const QString& text);
+    void _on_citation_update_finished(const QString& text);
+    void _on_citation_update_failed(const QString& text);
+    void _on_current_row_changed(int row);
+    void _on_item_clicked(QListWidgetItem* item);
+    int _project_item_width() const;
+    SemanticIndexCoordinator& _coordinator();
+    void _wait_for_semantic_cancel_then_delete(qint64 project_id);
+    void _delete_project_records(qint64 project_id);
+    void _after_project_change(qint64 project_id);
+    void _reload_settings();
+
+    QStackedWidget* _root_stack = nullptr;
+    QWidget* _onboarding_placeholder = nullptr;
+    QWidget* _shell_page = nullptr;
+    QFrame* _sidebar = nullptr;
+    QFrame* _logo_box = nullptr;
+    QLabel* _title_label = nullptr;
+    QPushButton* _new_project_button = nullptr;
+    QLabel* _section_label = nullptr;
+    QStackedWidget* _list_area = nullptr;
+    QListWidget* _project_list = nullptr;
+    SidebarEmptyState* _empty_state = nullptr;
+    QPushButton* _settings_button = nullptr;
+    QPushButton* _help_button = nullptr;
+    QPushButton* _donate_button = nullptr;
+    QStackedWidget* _content_stack = nullptr;
+    WelcomePage* _welcome_page = nullptr;
+    QPointer<ToastNotification> _toast;
+    WindowPlacementController* _placement = nullptr;
+
+    int _pending_citation_updates = 0;
+    QSet<qint64> _pending_deletions;
+    QSet<QString> _active_modal_keys;
+    std::optional<int> _item_width;
+    bool _first_show_done = false;
+    bool _update_check_running = false;
+    SemanticIndexCoordinator* _semantic_coordinator = nullptr;
+    std::shared_ptr<std::atomic_bool> _closing_flag = std::make_shared<std::atomic_bool>(false);
+    StartupMaintenanceThread* _startup_thread = nullptr;
 };
 
 } // namespace velmoran
