@@ -103,6 +103,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.size(), QSize(1460, 840));
+        QTest::qWait(100);
         save_shot(&window, QStringLiteral("main_window_welcome_empty_sidebar.png"));
         QTRY_VERIFY(window.placement()->armed());
         for (int width : {1024, 2560}) {

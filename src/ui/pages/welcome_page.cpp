@@ -4,6 +4,7 @@
 #include "ui/components/text_fit.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -57,17 +58,18 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent)
     auto* page_layout = new QVBoxLayout(this);
     page_layout->setContentsMargins(32, 32, 32, 32);
     page_layout->setSpacing(0);
-    page_layout->setAlignment(Qt::AlignCenter);
+    page_layout->addStretch(1);
 
     auto* card = new QWidget(this);
     card->setObjectName(QStringLiteral("welcomeContentContainer"));
     card->setAttribute(Qt::WA_TranslucentBackground);
     card->setMaximumWidth(520);
-    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // The card takes its full width where the page allows: a width taken from the labels' own
+    // hints would change with every fitted text.
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(40, 40, 40, 40);
     column->setSpacing(12);
-    column->setAlignment(Qt::AlignCenter);
 
     column->addWidget(new WelcomeIllustration(card), 0, Qt::AlignHCenter);
     column->addSpacing(24);
@@ -87,7 +89,7 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent)
     _subtitle->setAlignment(Qt::AlignCenter);
     _subtitle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _subtitle->setMinimumHeight(0);
-    column->addWidget(_subtitle, 0, Qt::AlignHCenter);
+    column->addWidget(_subtitle);
     column->addSpacing(20);
 
     _button = new QPushButton(card);
@@ -98,7 +100,13 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent)
     column->addWidget(_button, 0, Qt::AlignHCenter);
     connect(_button, &QPushButton::clicked, this, [this] { Q_EMIT create_project_requested(); });
 
-    page_layout->addWidget(card, 0, Qt::AlignCenter);
+    auto* centring = new QHBoxLayout();
+    centring->setContentsMargins(0, 0, 0, 0);
+    centring->addStretch(1);
+    centring->addWidget(card, 100);
+    centring->addStretch(1);
+    page_layout->addLayout(centring);
+    page_layout->addStretch(1);
 
     _title->installEventFilter(this);
     _subtitle->installEventFilter(this);
