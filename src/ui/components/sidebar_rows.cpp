@@ -53,6 +53,17 @@ std::optional<QDate> iso_calendar_date(const QString& raw)
 
 } // namespace
 
+SelectionRail::SelectionRail(QWidget* parent) : QFrame(parent) {}
+
+void SelectionRail::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(QStringLiteral("#4F46E5")));
+    painter.drawRoundedRect(QRectF(rect()), 2, 2);
+}
+
 QString pluralize(qint64 count, const QString& singular, const QString& plural)
 {
     return QString::number(count) + QLatin1Char(' ') + (count == 1 ? singular : plural);
@@ -224,11 +235,11 @@ ProjectListItemWidget::ProjectListItemWidget(ProjectRecord record, QWidget* pare
     }
     layout->addStretch(1);
 
-    _rail = new QFrame(this);
+    // Painted rather than styled by a sheet of its own: a per-widget style sheet costs a style
+    // object per row, and a list of hundreds of projects is rebuilt on every change.
+    _rail = new SelectionRail(this);
     _rail->setObjectName(QStringLiteral("projectSelectionRail"));
     _rail->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _rail->setStyleSheet(QStringLiteral("QFrame#projectSelectionRail { background: #4F46E5; border: none; "
-                                        "border-radius: 2px; }"));
     _rail->hide();
     _place_rail();
     retranslate_ui();

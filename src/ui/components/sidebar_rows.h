@@ -63,6 +63,16 @@ private:
     QLabel* _label = nullptr;
 };
 
+// The selected row's rail: #4F46E5, no border, corners of 2 px.
+class SelectionRail : public QFrame {
+    Q_OBJECT
+public:
+    explicit SelectionRail(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // One project in the sidebar: name, description and a meta line of sources, language, style and
 // date. The record is kept as given; the main window rebuilds rows rather than updating them.
 class ProjectListItemWidget : public QFrame {
