@@ -187,8 +187,12 @@ void MainWindow::_activate_project(const QVariant& project_id)
 
 void MainWindow::_show_welcome_page()
 {
-    ProjectManager::set_active_project(std::nullopt);
-    _reload_settings();
+    // Written only when a project is stored: every start without one would otherwise rewrite the
+    // settings file, a damaged one included.
+    if (ProjectManager::get_active_project_id()) {
+        ProjectManager::set_active_project(std::nullopt);
+        _reload_settings();
+    }
     active_project_id.reset();
     project_view->set_project(std::nullopt);
     _reconcile_project_selection(QVariant());
@@ -411,8 +415,10 @@ void MainWindow::_delete_project_records(qint64 project_id)
         return;
     }
     if (active_project_id == project_id) {
-        ProjectManager::set_active_project(std::nullopt);
-        _reload_settings();
+        if (ProjectManager::get_active_project_id()) {
+            ProjectManager::set_active_project(std::nullopt);
+            _reload_settings();
+        }
         active_project_id.reset();
     }
     refresh_project_list();
