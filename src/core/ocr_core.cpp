@@ -63,20 +63,6 @@ RunningChildren& running_children()
     return r;
 }
 
-struct ChildRegistration {
-    qint64 pid;
-    explicit ChildRegistration(qint64 p) : pid(p)
-    {
-        std::lock_guard lock(running_children().mutex);
-        running_children().pids.insert(pid);
-    }
-    ~ChildRegistration()
-    {
-        std::lock_guard lock(running_children().mutex);
-        running_children().pids.erase(pid);
-    }
-};
-
 bool asked_to_stop(const OcrCancel& cancel)
 {
     if (!cancel)
@@ -619,7 +605,7 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
         return std::nullopt;
     bool stopped = false;
     {
-        const ChildRegistration registration(process.processId());
+        const RegisteredTesseractChild registration(process.processId());
         QElapsedTimer clock;
         clock.start();
         while (!process.waitForFinished(POLL_MS)) {
@@ -650,17 +636,34 @@ QStringList list_installed_models()
         const CompletedProcess run = run_tesseract({QStringLiteral("--list-langs")}, 10000);
         if (run.exit_code != 0)
             return {};
-        QStringList out;
-        for (const QString& line : (run.stdout_text + QLatin1Char('\n') + run.stderr_text).split(QLatin1Char('\n'))) {
-            const QString name = line.trimmed();
-            if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.endsWith(QLatin1Char(':')))
-                continue;
-            out << name;
-        }
-        return out;
+        return parse_model_listing(run.stdout_text + QLatin1Char('\n') + run.stderr_text);
     } catch (const std::exception&) {
         return {};
     }
+}
+
+QStringList parse_model_listing(const QString& listing)
+{
+    QStringList out;
+    for (const QString& line : listing.split(QLatin1Char('\n'))) {
+        const QString name = line.trimmed();
+        if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.endsWith(QLatin1Char(':')))
+            continue;
+        out << name;
+    }
+    return out;
+}
+
+RegisteredTesseractChild::RegisteredTesseractChild(qint64 pid) : _pid(pid)
+{
+    std::lock_guard lock(running_children().mutex);
+    running_children().pids.insert(_pid);
+}
+
+RegisteredTesseractChild::~RegisteredTesseractChild()
+{
+    std::lock_guard lock(running_children().mutex);
+    running_children().pids.erase(_pid);
 }
 
 } // namespace ocr_detail

@@ -155,6 +155,21 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
                                           const OcrCancel& cancel, bool* cancelled = nullptr);
 // Installed models from the command's language listing; empty on failure.
 QStringList list_installed_models();
+// The model names of a language listing (the output of --list-langs, standard output and error).
+QStringList parse_model_listing(const QString& listing);
+
+// Puts a running Tesseract child into the set that terminate_running_tesseract_children ends, for
+// as long as it lives.
+class RegisteredTesseractChild {
+public:
+    explicit RegisteredTesseractChild(qint64 pid);
+    ~RegisteredTesseractChild();
+    RegisteredTesseractChild(const RegisteredTesseractChild&) = delete;
+    RegisteredTesseractChild& operator=(const RegisteredTesseractChild&) = delete;
+
+private:
+    qint64 _pid;
+};
 
 } // namespace ocr_detail
 
