@@ -452,6 +452,32 @@ private Q_SLOTS:
         }
     }
 
+    // Two runs at once never share a name, whatever their caller allows.
+    void concurrent_runs_write_separate_files()
+    {
+        const QString folder = library(QStringLiteral("concurrent"));
+        const QString path = QDir(folder).filePath(QStringLiteral("paper.pdf"));
+        make_scan(path, {SMALL_PAGE, SMALL_PAGE});
+        const qint64 id = add_source(path);
+        bool ok[2] = {false, false};
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                ok[t] = process_ocr(id);
+                DatabaseManager::close_current_thread();
+            }));
+            threads.back()->start();
+        }
+        for (const auto& thread : threads)
+            QVERIFY(thread->wait(120000));
+        QVERIFY(ok[0] && ok[1]);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("paper_ocr.pdf"), QStringLiteral("paper_ocr_2.pdf")}));
+        for (const QString& name : {QStringLiteral("paper_ocr.pdf"), QStringLiteral("paper_ocr_2.pdf")})
+            QCOMPARE(pdf::PdfDocument::open(QDir(folder).filePath(name)).page_count(), 2);
+        QVERIFY(QFileInfo(source_row(id).value("file_path").toString()).fileName().startsWith(QStringLiteral("paper_ocr")));
+    }
+
     // Where the old file lies decides whether it goes: only inside the library for real.
     void old_file_deletion_data()
     {
