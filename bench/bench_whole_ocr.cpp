@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     const qint64 project = connection->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')")).lastrowid();
     connection->commit();
 
-    std::vector<double> total, rendering, language, tesseract, assembly, reindex, rest_share;
+    std::vector<double> total, rendering, language, osd, tesseract, assembly, reindex, rest_share;
     for (int run = 0; run < runs; ++run) {
         // Each run gets a fresh library copy: a successful run replaces the file it read.
         const QString copy = QDir(get_paths().library_dir).filePath(QStringLiteral("scan_%1.pdf").arg(run));
@@ -129,22 +129,25 @@ int main(int argc, char** argv)
             std::printf("run %d failed: %s\n", run + 1, qPrintable(get_last_error().value_or(QString())));
             return 1;
         }
-        const double rest = all - t.tesseract_ms;
-        std::printf("run %d: total %.0f ms | preflight %.0f, rendering %.0f, language %.0f, tesseract pdf %.0f, "
-                    "assembly %.0f, index rebuild %.0f | all but tesseract %.1f %%\n",
-                    run + 1, all, t.preflight_ms, t.rendering_ms, t.language_ms, t.tesseract_ms, t.assembly_ms,
-                    t.reindex_ms, 100.0 * rest / all);
+        // The Tesseract runs: the PDF passes and the orientation-and-script detection children.
+        const double rest = all - t.tesseract_ms - t.language_tesseract_ms;
+        std::printf("run %d: total %.0f ms | preflight %.0f, rendering %.0f, language %.0f (tesseract osd %.0f), "
+                    "tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the tesseract runs %.1f %%\n",
+                    run + 1, all, t.preflight_ms, t.rendering_ms, t.language_ms, t.language_tesseract_ms,
+                    t.tesseract_ms, t.assembly_ms, t.reindex_ms, 100.0 * rest / all);
         total.push_back(all);
         rendering.push_back(t.rendering_ms);
         language.push_back(t.language_ms);
+        osd.push_back(t.language_tesseract_ms);
         tesseract.push_back(t.tesseract_ms);
         assembly.push_back(t.assembly_ms);
         reindex.push_back(t.reindex_ms);
         rest_share.push_back(100.0 * rest / all);
     }
-    std::printf("median of %d runs, %d A4 pages: total %.0f ms | rendering %.0f, language %.0f, tesseract pdf %.0f, "
-                "assembly %.0f, index rebuild %.0f | all but tesseract %.1f %% (goal < 10 %%)\n",
-                runs, PAGES, median(total), median(rendering), median(language), median(tesseract), median(assembly),
-                median(reindex), median(rest_share));
+    std::printf("median of %d runs, %d A4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f), "
+                "tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the tesseract runs %.1f %% "
+                "(goal < 10 %%)\n",
+                runs, PAGES, median(total), median(rendering), median(language), median(osd), median(tesseract),
+                median(assembly), median(reindex), median(rest_share));
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -62,6 +63,8 @@ RunningChildren& running_children()
     static RunningChildren r;
     return r;
 }
+
+thread_local double t_tesseract_child_ms = 0;
 
 bool asked_to_stop(const OcrCancel& cancel)
 {
@@ -608,6 +611,8 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
         const RegisteredTesseractChild registration(process.processId());
         QElapsedTimer clock;
         clock.start();
+        const auto count_wait =
+            qScopeGuard([&clock] { t_tesseract_child_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6; });
         while (!process.waitForFinished(POLL_MS)) {
             if (process.state() == QProcess::NotRunning)
                 break;
@@ -628,6 +633,11 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return QString::fromUtf8(file.readAll());
+}
+
+double thread_tesseract_child_ms()
+{
+    return t_tesseract_child_ms;
 }
 
 QStringList list_installed_models()

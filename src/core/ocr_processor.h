@@ -147,6 +147,7 @@ struct WholeOcrTimings {
     double preflight_ms = 0;
     double rendering_ms = 0;
     double language_ms = 0;  // language choice, orientation and script detection included
+    double language_tesseract_ms = 0; // of which waiting for the detection's Tesseract child
     double tesseract_ms = 0; // the PDF passes
     double assembly_ms = 0;  // appending pages, information, outline, saving, activation
     double reindex_ms = 0;

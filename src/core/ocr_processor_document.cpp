@@ -375,9 +375,11 @@ private:
             QString lang;
             {
                 const Stopwatch watch(&_timings.language_ms);
+                const double waited_before = ocr_detail::thread_tesseract_child_ms();
                 lang = detect_page_langs(&page, source.file_path, i, source.language, installed, std::nullopt,
                                          std::nullopt, ask)
                            .lang_string;
+                _timings.language_tesseract_ms += ocr_detail::thread_tesseract_child_ms() - waited_before;
             }
             if (cancel.hit())
                 throw OCRCancelledError();

@@ -273,7 +273,8 @@ private Q_SLOTS:
         _semantics->failing.clear();
     }
 
-    // Runs first: the command is missing until the stand-in comes back.
+    // Failures before the source is touched; for "no command" the stand-in and the search path
+    // are taken away during the run.
     void preflight_failures_data()
     {
         QTest::addColumn<QString>("setup");
