@@ -563,10 +563,14 @@ private Q_SLOTS:
             add_linked_source(a, QStringLiteral("Source %1").arg(i));
         Hosted host(1600, 900);
         ProjectView& view = *host.view;
+        // Coming from the empty state, the first cards already get the width of the list they
+        // go into, not that of a list that was never shown.
         view.set_project(project(a));
+        const int at_once = view.cards().value(0)->width();
         host.settle();
         const int viewport = view.scroll_area->viewport()->width();
         const int expected_short = std::clamp(viewport - 24, 280, 920);
+        QCOMPARE(at_once, expected_short);
         for (SourceCard* card : view.cards())
             QCOMPARE(card->width(), expected_short);
         QCOMPARE(view.tag_filter_bar->width(), expected_short);

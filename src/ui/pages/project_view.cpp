@@ -567,15 +567,20 @@ void ProjectView::refresh_sources(bool ensure_indexed)
 
 void ProjectView::_apply_filters()
 {
+    // The card list is shown before the cards are built, so that their width comes from the
+    // room the list really has.
+    _update_empty_state(_all_sources.empty());
     _rebuild_cards(_all_sources);
-    _update_empty_state();
 }
 
-void ProjectView::_update_empty_state()
+void ProjectView::_update_empty_state(std::optional<bool> empty)
 {
-    const bool empty = cards().isEmpty();
-    empty_state->setVisible(empty);
-    scroll_area->setVisible(!empty);
+    const bool nothing = empty.value_or(cards().isEmpty());
+    if (empty_state->isHidden() == nothing || scroll_area->isHidden() != nothing) {
+        empty_state->setVisible(nothing);
+        scroll_area->setVisible(!nothing);
+        library_container->layout()->activate();
+    }
 }
 
 void ProjectView::_update_summary()
@@ -1022,10 +1027,12 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     _align_right_columns(new_cards);
 
     cards_container->setUpdatesEnabled(false);
+    // The old cards leave the layout and are deleted later, but keep their parent until then:
+    // reparenting a widget walks the window's whole focus chain, which made a rebuild of a
+    // thousand cards quadratic.
     while (QLayoutItem* item = cards_layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
-            widget->setParent(nullptr);
             widget->deleteLater();
         }
         delete item;
