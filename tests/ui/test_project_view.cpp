@@ -623,17 +623,32 @@ private Q_SLOTS:
     void capture_gallery()
     {
         const qint64 a = make_project(QStringLiteral("Maritime trade in the Baltic"));
-        add_linked_source(a, QStringLiteral("Harbour Ledgers of the Northern Ports, 1650–1720"));
+        const qint64 other = make_project(QStringLiteral("Ports"));
+        const qint64 ledgers = add_linked_source(a, QStringLiteral("HARBOUR LEDGERS OF THE NORTHERN PORTS: TRADE, TIDES AND TOLLS, 1650–1720"));
+        LibraryManager::add_existing_source_to_project(other, ledgers);
+        const qint64 scan = add_linked_source(a, QString());
+        const qint64 unreadable = add_linked_source(a, QStringLiteral("Customs Registers of Riga"));
         add_linked_source(a, QStringLiteral("River Trade"));
-        for (const auto& [width, name, toggle] : {std::tuple{1600, "workspace_1600_wide.png", false},
-                                                 std::tuple{1300, "workspace_1300_narrow_toggle_on.png", true},
-                                                 std::tuple{940, "workspace_940_ultra.png", false}}) {
-            Hosted host(width, 900);
+        execute_and_commit(QStringLiteral("UPDATE sources SET ocr_required = 1 WHERE id IN (?, ?, ?)"), {ledgers, scan, unreadable});
+        execute_and_commit(QStringLiteral("UPDATE sources SET unreadable = 1 WHERE id = ?"), {unreadable});
+        execute_and_commit(QStringLiteral("UPDATE project_sources SET tags = ?, reading_status = 'reading' WHERE source_id = ?"),
+                           {QStringLiteral(R"(["history", "trade", "ports", "tolls", "tides"])"), ledgers});
+        execute_and_commit(QStringLiteral("UPDATE project_sources SET reading_status = 'done' WHERE source_id = ?"), {unreadable});
+        struct Shot {
+            int width;
+            const char* name;
+            bool toggle;
+        };
+        for (const Shot& shot : {Shot{1600, "workspace_1600_wide.png", false},
+                                 Shot{1300, "workspace_1300_narrow_toggle_on.png", true},
+                                 Shot{940, "workspace_940_ultra.png", false},
+                                 Shot{760, "workspace_760_compact_cards_toggle_on.png", true}}) {
+            Hosted host(shot.width, 900);
             host.view->set_project(project(a));
-            if (toggle)
+            if (shot.toggle)
                 host.view->side_panel_toggle_button->click();
             host.settle();
-            QVERIFY(host.window.grab().save(capture_dir() + QLatin1Char('/') + QString::fromLatin1(name)));
+            QVERIFY(host.window.grab().save(capture_dir() + QLatin1Char('/') + QString::fromLatin1(shot.name)));
         }
     }
 };
