@@ -390,6 +390,13 @@ private Q_SLOTS:
         QVERIFY(view.processing_badge->isHidden());
         delete polite;
         delete stubborn;
+
+        // Closing the page stops its workers and lets go of the application's events.
+        ProjectView closing;
+        QVERIFY(closing._app_event_filter_installed);
+        closing.close();
+        QVERIFY(closing._workers_shutting_down());
+        QVERIFY(!closing._app_event_filter_installed);
     }
 
     void a_language_change_resets_the_texts()
