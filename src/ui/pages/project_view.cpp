@@ -43,6 +43,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 
 namespace velmoran {
 
@@ -1026,25 +1027,30 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     }
     _align_right_columns(new_cards);
 
-    cards_container->setUpdatesEnabled(false);
-    // The old cards leave the layout and are deleted later, but keep their parent until then:
-    // reparenting a widget walks the window's whole focus chain, which made a rebuild of a
-    // thousand cards quadratic.
-    while (QLayoutItem* item = cards_layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
+    {
+        // Painting is suspended for the swap and resumes however this block is left.
+        cards_container->setUpdatesEnabled(false);
+        const std::unique_ptr<QWidget, void (*)(QWidget*)> resume(cards_container, [](QWidget* container) {
+            container->setUpdatesEnabled(true);
+            container->update();
+        });
+        // The old cards leave the layout and are deleted later, but keep their parent until
+        // then: reparenting a widget walks the window's whole focus chain, which made a rebuild
+        // of a thousand cards quadratic.
+        while (QLayoutItem* item = cards_layout->takeAt(0)) {
+            if (QWidget* widget = item->widget()) {
+                widget->hide();
+                widget->deleteLater();
+            }
+            delete item;
         }
-        delete item;
+        for (SourceCard* card : std::as_const(new_cards))
+            cards_layout->addWidget(card, 0, Qt::AlignHCenter);
+        cards_layout->addStretch(1);
+        tag_filter_bar->setFixedWidth(final_width);
+        _last_card_width = final_width;
+        cards_layout->activate();
     }
-    for (SourceCard* card : std::as_const(new_cards))
-        cards_layout->addWidget(card, 0, Qt::AlignHCenter);
-    cards_layout->addStretch(1);
-    tag_filter_bar->setFixedWidth(final_width);
-    _last_card_width = final_width;
-    cards_layout->activate();
-    cards_container->setUpdatesEnabled(true);
-    cards_container->update();
 
     _sync_search_results_width();
 }
