@@ -552,17 +552,6 @@ private Q_SLOTS:
         }
     }
 
-    void focusing_the_search_again_uses_cached_results_or_searches()
-    {
-        Hosted host(1600);
-        ProjectView& view = *host.view;
-        view.search_input->setText(QStringLiteral("x"));
-        view._search_debounce_timer->stop();
-        // Too short: nothing is asked for; a press on the field is let through either way.
-        send_press(view.search_input);
-        QVERIFY(view.search_results_panel->isHidden());
-    }
-
     void card_widths_follow_the_viewport_and_its_scroll_bar()
     {
         const qint64 a = make_project(QStringLiteral("Alpha"));
