@@ -33,6 +33,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <QThread>
 #include <QToolButton>
 #include <QTimer>
@@ -190,6 +191,27 @@ private Q_SLOTS:
         QCOMPARE(view._search_request_id, request);
         QVERIFY(view._deferred_index_timer->isActive());
         QCOMPARE(view._deferred_index_timer->interval(), 1200);
+    }
+
+    // Each panel shows its new content as it gets the project: the history panel must already
+    // have it when the notes load and must not have it yet when the bibliography shows.
+    void the_side_panels_get_the_project_in_order()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        LibraryManager::save_project_note(a, QStringLiteral("Harbour notes"));
+        ProjectView view;
+        QStringList order;
+        connect(view.bibliography_panel->text_edit, &QTextEdit::textChanged, this, [&] {
+            if (!view.citation_history_panel->current_project && !order.contains(QStringLiteral("bibliography")))
+                order << QStringLiteral("bibliography");
+        });
+        connect(view.project_notes_panel->editor, &QTextEdit::textChanged, this, [&] {
+            if (view.citation_history_panel->current_project && !order.contains(QStringLiteral("notes")))
+                order << QStringLiteral("notes");
+        });
+        view.set_project(project(a));
+        QCOMPARE(order, (QStringList{QStringLiteral("bibliography"), QStringLiteral("notes")}));
+        QCOMPARE(view.project_notes_panel->editor->toPlainText(), QStringLiteral("Harbour notes"));
     }
 
     void no_project_shows_the_library_title_and_nothing_to_act_on()
