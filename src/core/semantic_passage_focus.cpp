@@ -335,16 +335,56 @@ double _fuzzy_token_affinity(const QString& left, const QString& right)
         ++common;
     if (common >= 4 && double(common) >= 0.6 * double(shorter.size()))
         return 0.76;
+    // The similarity is at most 2 * (characters the two share as multisets) / (total length);
+    // most pairs fail that bound, which costs far less than matching blocks.
+    const double total = double(a.size() + b.size());
+    if (2.0 * double(shorter.size()) < 0.84 * total)
+        return 0.0;
+    std::u32string sa = a;
+    std::u32string sb = b;
+    std::sort(sa.begin(), sa.end());
+    std::sort(sb.begin(), sb.end());
+    size_t shared = 0;
+    for (size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
+        if (sa[i] == sb[j]) {
+            ++shared;
+            ++i;
+            ++j;
+        } else if (sa[i] < sb[j]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    if (2.0 * double(shared) < 0.84 * total)
+        return 0.0;
     if (SequenceMatcher(left, right, AutoJunk::Off).ratio() >= 0.84)
         return 0.72;
     return 0.0;
 }
 
-LexicalEvidence lexical_evidence(const QString& query, const QString& passage)
+namespace {
+
+// Affinities of one focus call, by query token and passage token: the same pairs recur in every
+// sentence and window of a passage.
+using AffinityMemo = QHash<QString, double>;
+
+double memo_affinity(const QString& query_token, const QString& passage_token, AffinityMemo* memo)
+{
+    if (memo == nullptr)
+        return _fuzzy_token_affinity(query_token, passage_token);
+    const QString key = query_token + QChar(0x1F) + passage_token;
+    const auto it = memo->constFind(key);
+    if (it != memo->constEnd())
+        return it.value();
+    const double affinity = _fuzzy_token_affinity(query_token, passage_token);
+    memo->insert(key, affinity);
+    return affinity;
+}
+
+LexicalEvidence evidence_from_tokens(const QStringList& query_tokens, const QStringList& passage_tokens, AffinityMemo* memo)
 {
     LexicalEvidence evidence;
-    const QStringList query_tokens = _meaningful_tokens(query, true);
-    const QStringList passage_tokens = _meaningful_tokens(passage, false);
     if (query_tokens.isEmpty() || passage_tokens.isEmpty())
         return evidence;
     const QSet<QString> passage_set(passage_tokens.begin(), passage_tokens.end());
@@ -358,7 +398,7 @@ LexicalEvidence lexical_evidence(const QString& query, const QString& passage)
         double best = 0.0;
         QString match;
         for (const QString& candidate : passage_tokens) {
-            const double affinity = _fuzzy_token_affinity(token, candidate);
+            const double affinity = memo_affinity(token, candidate, memo);
             if (affinity > best) {
                 best = affinity;
                 match = candidate;
@@ -386,6 +426,22 @@ LexicalEvidence lexical_evidence(const QString& query, const QString& passage)
     evidence.coverage = text::round_half_even(coverage, 8);
     evidence.score = text::round_half_even(score, 8);
     return evidence;
+}
+
+QStringList without_stopwords(const QStringList& tokens)
+{
+    QStringList out;
+    for (const QString& t : tokens)
+        if (!stopwords().contains(t))
+            out << t;
+    return out;
+}
+
+} // namespace
+
+LexicalEvidence lexical_evidence(const QString& query, const QString& passage)
+{
+    return evidence_from_tokens(_meaningful_tokens(query, true), _meaningful_tokens(passage, false), nullptr);
 }
 
 // ---- Embedding units --------------------------------------------------------------------------------
@@ -558,17 +614,21 @@ std::vector<qsizetype> _evenly_bounded_indexes(qsizetype count, qsizetype limit)
 
 namespace {
 
-bool continues_topic(const QString& query, const QString& candidate, const QString& boundary)
+// Tokens and query evidence of each sentence, computed once per focus call.
+struct SentenceFacts {
+    QStringList tokens;       // stop words kept
+    QStringList topic_tokens; // stop words removed
+    LexicalEvidence evidence; // of the whole sentence against the query
+};
+
+bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& boundary)
 {
-    const LexicalEvidence evidence = lexical_evidence(query, candidate);
-    if (evidence.phrase_match || evidence.coverage >= 0.75)
+    if (candidate.evidence.phrase_match || candidate.evidence.coverage >= 0.75)
         return true;
-    const QStringList a = _meaningful_tokens(candidate, true);
-    const QStringList b = _meaningful_tokens(boundary, true);
-    if (a.isEmpty() || b.isEmpty())
+    if (candidate.topic_tokens.isEmpty() || boundary.topic_tokens.isEmpty())
         return false;
-    const QSet<QString> set_a(a.begin(), a.end());
-    const QSet<QString> set_b(b.begin(), b.end());
+    const QSet<QString> set_a(candidate.topic_tokens.begin(), candidate.topic_tokens.end());
+    const QSet<QString> set_b(boundary.topic_tokens.begin(), boundary.topic_tokens.end());
     const qsizetype shared = QSet<QString>(set_a).intersect(set_b).size();
     if (shared == 0)
         return false;
@@ -589,9 +649,9 @@ QString join_texts(const std::vector<SentenceSpan>& spans, qsizetype start, qsiz
     return parts.join(u' ');
 }
 
-DisplayWindow display_window(const QString& query, const std::vector<SentenceSpan>& spans, qsizetype core,
-                             const QString& normalized, const std::vector<qsizetype>& offsets, int radius,
-                             qsizetype display_limit)
+DisplayWindow display_window(const std::vector<SentenceSpan>& spans, const std::vector<SentenceFacts>& facts,
+                             qsizetype core, const QString& normalized, const std::vector<qsizetype>& offsets,
+                             int radius, qsizetype display_limit)
 {
     static const QRegularExpression paragraph_break(QStringLiteral("\n\\s*\n"));
     const auto separated = [&](qsizetype left, qsizetype right) {
@@ -605,7 +665,7 @@ DisplayWindow display_window(const QString& query, const std::vector<SentenceSpa
             return false;
         if (separated(std::min(candidate, boundary), std::max(candidate, boundary)))
             return false;
-        if (!continues_topic(query, span.text, spans[size_t(boundary)].text))
+        if (!continues_topic(facts[size_t(candidate)], facts[size_t(boundary)]))
             return false;
         return cp_len(join_texts(spans, start, end)) <= display_limit;
     };
@@ -649,12 +709,24 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
         return {};
     const std::vector<qsizetype> offsets = text::utf16_offsets(normalized);
 
+    AffinityMemo memo;
+    const QStringList query_tokens = _meaningful_tokens(query, true);
+    std::vector<SentenceFacts> facts;
+    facts.reserve(spans.size());
+    for (const SentenceSpan& span : spans) {
+        SentenceFacts f;
+        f.tokens = _meaningful_tokens(span.text, false);
+        f.topic_tokens = without_stopwords(f.tokens);
+        f.evidence = evidence_from_tokens(query_tokens, f.tokens, &memo);
+        facts.push_back(std::move(f));
+    }
+
     std::vector<FocusedPassageCandidate> candidates;
     for (qsizetype i = 0; i < qsizetype(spans.size()); ++i) {
         const SentenceSpan& span = spans[size_t(i)];
         if (cp_len(span.text) < min_length || !span.complete_start || !span.complete_end)
             continue;
-        const DisplayWindow window = display_window(query, spans, i, normalized, offsets, radius, display_limit);
+        const DisplayWindow window = display_window(spans, facts, i, normalized, offsets, radius, display_limit);
         const PassageSignature signature = passage_signature(window.text);
         for (const QString& unit : _semantic_embedding_units(span.text, normalized_locale)) {
             FocusedPassageCandidate candidate;
@@ -664,7 +736,8 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
             candidate.core_sentence_index = i;
             candidate.display_sentence_start = window.start;
             candidate.display_sentence_end = window.end;
-            candidate.lexical = lexical_evidence(query, unit);
+            candidate.lexical = unit == span.text ? facts[size_t(i)].evidence
+                                                  : evidence_from_tokens(query_tokens, _meaningful_tokens(unit, false), &memo);
             candidate.signature = signature;
             candidate.complete = true;
             candidates.push_back(std::move(candidate));

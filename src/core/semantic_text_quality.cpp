@@ -111,9 +111,34 @@ QString strip_chars(const QString& s, QStringView set, bool left = true, bool ri
     return s.mid(a, b - a);
 }
 
+// Every run of white space as one blank, the ends trimmed. Most texts reach the later trims
+// already collapsed, so those come back shared, without a copy.
 QString collapse(const QString& s)
 {
-    return text::collapse_whitespace(s);
+    const qsizetype n = s.size();
+    bool clean = true;
+    for (qsizetype i = 0; i < n && clean; ++i) {
+        const char32_t c = s[i].unicode();
+        if (text::is_space(c))
+            clean = c == U' ' && i > 0 && i + 1 < n && !text::is_space(s[i + 1].unicode());
+    }
+    if (clean)
+        return s;
+    QString out;
+    out.reserve(n);
+    bool pending = false;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = s[i];
+        if (text::is_space(c.unicode())) {
+            pending = !out.isEmpty();
+            continue;
+        }
+        if (pending)
+            out += u' ';
+        pending = false;
+        out += c;
+    }
+    return out;
 }
 
 QString nfkc(const QString& s)
@@ -444,20 +469,34 @@ const QSet<QString>& item_labels()
     static const auto s = folded_set(TABULAR_ITEM_LABELS);
     return s;
 }
-const QStringList& correspondence_labels()
+// Substring tests over many literals at once: one alternation instead of a scan per literal.
+QRegularExpression literal_alternation(const QStringList& literals)
 {
-    static const auto s = folded_list(CORRESPONDENCE_LABELS);
-    return s;
+    QStringList parts;
+    for (const QString& l : literals)
+        parts << QRegularExpression::escape(l);
+    return compile(parts.join(u'|'), CS);
 }
-const QStringList& affiliation_terms()
+
+const QRegularExpression& correspondence_labels()
 {
-    static const auto s = folded_list(AFFILIATION_TERMS);
-    return s;
+    static const auto re = literal_alternation(folded_list(CORRESPONDENCE_LABELS));
+    return re;
+}
+const QRegularExpression& affiliation_terms()
+{
+    static const auto re = literal_alternation(folded_list(AFFILIATION_TERMS));
+    return re;
 }
 const QStringList& journal_words()
 {
     static const auto s = folded_list(JOURNAL_WORDS);
     return s;
+}
+const QRegularExpression& journal_word_in_normalised_line()
+{
+    static const auto re = literal_alternation(folded_list(JOURNAL_WORDS));
+    return re;
 }
 
 // Terminators, closers and the other classes of the text rules.
@@ -652,19 +691,27 @@ NfkcForm nfkc_form(const QString& s)
         return form;
     form.identity = false;
     QString out;
+    out.reserve(form.text.size());
     qsizetype piece_start = 0;
+    bool piece_inert = true;
     auto flush = [&](qsizetype end) {
         if (end <= piece_start)
             return;
         form.original.push_back(piece_start);
         form.normal.push_back(out.size());
-        out += nfkc(s.mid(piece_start, end - piece_start));
+        // Characters that normalisation never touches are copied; only the rest is normalised.
+        if (piece_inert)
+            out += QStringView(s).mid(piece_start, end - piece_start);
+        else
+            out += nfkc(s.mid(piece_start, end - piece_start));
         piece_start = end;
+        piece_inert = true;
     };
     for (qsizetype i = 0; i < s.size();) {
         const char32_t c = cp_at(s, i);
         if (i > 0 && normalizer->hasBoundaryBefore(UChar32(c)))
             flush(i);
+        piece_inert = piece_inert && normalizer->isInert(UChar32(c));
         i += c > 0xFFFF ? 2 : 1;
     }
     flush(s.size());
@@ -719,14 +766,6 @@ std::vector<Found> marker_matches(const QString& text, const std::vector<QRegula
 int distinct_markers(const QString& text, const std::vector<QRegularExpression>& patterns)
 {
     return int(marker_matches(text, patterns).size());
-}
-
-bool contains_any(const QString& haystack, const QStringList& needles)
-{
-    for (const QString& n : needles)
-        if (haystack.contains(n))
-            return true;
-    return false;
 }
 
 // A volume word as a word of the line: no letter or digit directly around it.
@@ -841,13 +880,16 @@ bool _is_affiliation_or_correspondence_line(const QString& line)
     const QString normalised = normalised_line_for_tests(line);
     if (affiliation_headings().contains(normalised))
         return true;
-    if (contains_any(normalised, correspondence_labels()))
+    if (contains_match(correspondence_labels(), normalised))
         return true;
     if (contains_match(orcid(), line))
         return true;
     const bool has_index = contains_match(affiliation_index_prefix(), line);
-    const bool has_term = contains_any(normalised, affiliation_terms());
-    if (contains_match(email(), line) && (has_term || has_index))
+    const bool has_email = contains_match(email(), line);
+    if (!has_index && !has_email)
+        return false;
+    const bool has_term = contains_match(affiliation_terms(), normalised);
+    if (has_email && (has_term || has_index))
         return true;
     if (contains_match(whole_email(), line))
         return true;
@@ -874,7 +916,7 @@ bool _is_leading_publication_metadata_line(const QString& line)
     };
     if (starts_early(front_matter_markers()) || starts_early(publication_metadata_markers()))
         return true;
-    if (contains_any(normalised, journal_words()) && cp_length(line) <= 220) {
+    if (contains_match(journal_word_in_normalised_line(), normalised) && cp_length(line) <= 220) {
         if (contains_volume_word(normalised) || contains_match(cjk_volume(), line))
             return true;
         return !contains_match(ends_with_terminator(), line);
@@ -1443,10 +1485,13 @@ QString _trim_running_header_before_resumption(const QString& text)
             // "Appendixes" is no heading.
             if (is_word_char(cp_at(s, end)))
                 continue;
-            const QString prefix = text::rstrip(s.left(at));
-            const qsizetype length = cp_length(prefix);
-            if (length < 1 || length > 280 || !is_digit(cp_before(prefix, prefix.size()))
-                || contains_match(sentence_end(), prefix))
+            qsizetype prefix_end = at;
+            while (prefix_end > 0 && text::is_space(s[prefix_end - 1].unicode()))
+                --prefix_end;
+            if (prefix_end == 0 || !is_digit(cp_before(s, prefix_end)))
+                continue;
+            const QString prefix = s.left(prefix_end);
+            if (cp_length(prefix) > 280 || contains_match(sentence_end(), prefix))
                 continue;
             const QString body = strip_chars(s.mid(end), body_trim, true, false);
             if (_is_substantial_prose(body))

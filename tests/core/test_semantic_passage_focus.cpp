@@ -1,7 +1,10 @@
 #include "core/semantic_passage_focus.h"
 
+#include <QRandomGenerator>
 #include <QTest>
+#include <QThread>
 
+#include <memory>
 #include <vector>
 
 using namespace velmoran;
@@ -241,6 +244,56 @@ private Q_SLOTS:
         const auto candidates = focus_passage_candidates(
             "glacier", {"The glacier shrank that year. Markets opened late on Monday. The glacier shrank that year!"}, "en", 8, 0);
         QCOMPARE(core_indexes(deduplicate_focused_candidates(candidates)), (QList<qsizetype>{0, 1}));
+    }
+
+    // Random strings of mixed scripts, controls, combining marks and lone line breaks: nothing
+    // raises, and eight threads at once get the single-thread answers.
+    void random_strings_and_threads()
+    {
+        static const QStringList alphabet{
+            "a", "Z", "ı", "İ", "ß", "é", "\u0301", "\u00AD", "ﬃ", "ｶ", "ﾞ", "中", "文", "。", "ж", "ش", "1", "٣",
+            ".", ",", ";", ":", "(", ")", "“", "”", "\"", "'", "-", " ", "\t", "\n", "\n\n\n", "\r", "\u2028",
+            "\x01", "\x0b", "\uFEFF", QString(QChar(0xD800)), QString(QChar(0xDC00)), "𝒜", "Page 3 ", "glacier",
+            "Glaciers ", "retreat", "learning", "the ", "The "};
+        QRandomGenerator random(4606);
+        QStringList values;
+        for (int i = 0; i < 20000; ++i) {
+            QString s;
+            const int parts = random.bounded(0, 40);
+            for (int k = 0; k < parts; ++k)
+                s += alphabet[random.bounded(qsizetype(alphabet.size()))];
+            values << s;
+        }
+        const auto digest = [&](int i) {
+            const QString& s = values[i];
+            const QString& other = values[(i + 1) % values.size()];
+            QString out = merge_adjacent_chunks({s, other}) + u'\x1f';
+            const LexicalEvidence e = lexical_evidence(other, s);
+            out += QString::number(e.score, 'g', 17) + e.exact_terms.join(u',') + u'\x1f';
+            for (const auto& c : focus_passage_candidates(other, {s, other}, "ja", 8))
+                out += c.embedding_text + u'|' + c.display_text + u'\x1f';
+            out += passage_signature(s).normalized + QString::number(passages_are_near_duplicates(s, other));
+            out += split_sentences(s).join(u'|');
+            return out;
+        };
+        QStringList single;
+        for (int i = 0; i < values.size(); ++i)
+            single << digest(i);
+        const int shared = 2000;
+        std::vector<QStringList> results(8);
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                for (int i = 0; i < shared; ++i)
+                    results[size_t(t)] << digest((i * (t + 1)) % shared);
+            }));
+            threads.back()->start();
+        }
+        for (auto& thread : threads)
+            QVERIFY(thread->wait(120000));
+        for (int t = 0; t < 8; ++t)
+            for (int i = 0; i < shared; ++i)
+                QCOMPARE(results[size_t(t)][i], single[(i * (t + 1)) % shared]);
     }
 };
 
