@@ -36,16 +36,6 @@ char32_t cp_at(const QString& s, qsizetype i)
     return c.unicode();
 }
 
-char32_t cp_before(const QString& s, qsizetype i)
-{
-    if (i <= 0 || i > s.size())
-        return 0;
-    const QChar c = s[i - 1];
-    if (c.isLowSurrogate() && i >= 2 && s[i - 2].isHighSurrogate())
-        return QChar::surrogateToUcs4(s[i - 2], c);
-    return c.unicode();
-}
-
 bool is_letter(char32_t c)
 {
     return c != 0 && u_isalpha(UChar32(c));
@@ -396,28 +386,41 @@ constexpr auto DECLARATION_HEADINGS = std::to_array<std::u16string_view>({
 });
 static_assert(DECLARATION_HEADINGS.size() == 34);
 
-const std::vector<QRegularExpression>& license_markers()
+// A marker table; a pattern counts once, by its first occurrence. (One alternation of a whole
+// table as a "none occurs" test measured slower than the separate patterns, whose leading
+// literals let the engine skip ahead.)
+struct MarkerTable {
+    std::vector<QRegularExpression> patterns;
+
+    template <size_t N>
+    MarkerTable(const std::array<std::u16string_view, N>& table, Options options)
+        : patterns(compile_all(table, options))
+    {
+    }
+};
+
+const MarkerTable& license_markers()
 {
-    static const auto res = compile_all(LICENSE_MARKERS, CI);
-    return res;
+    static const MarkerTable table(LICENSE_MARKERS, CI);
+    return table;
 }
 
-const std::vector<QRegularExpression>& publication_metadata_markers()
+const MarkerTable& publication_metadata_markers()
 {
-    static const auto res = compile_all(PUBLICATION_METADATA_MARKERS, CI);
-    return res;
+    static const MarkerTable table(PUBLICATION_METADATA_MARKERS, CI);
+    return table;
 }
 
-const std::vector<QRegularExpression>& strong_citation_markers()
+const MarkerTable& strong_citation_markers()
 {
-    static const auto res = compile_all(STRONG_CITATION_METADATA, CI);
-    return res;
+    static const MarkerTable table(STRONG_CITATION_METADATA, CI);
+    return table;
 }
 
-const std::vector<QRegularExpression>& front_matter_markers()
+const MarkerTable& front_matter_markers()
 {
-    static const auto res = compile_all(FRONT_MATTER_MARKERS, CI);
-    return res;
+    static const MarkerTable table(FRONT_MATTER_MARKERS, CI);
+    return table;
 }
 
 // Folded once: the tables are compared with NFKC, case-folded text.
@@ -747,23 +750,40 @@ std::vector<LineSpan> line_spans(const QString& t)
     return lines;
 }
 
+// No heading of the tables holds more than 26 letters, and NFKC composition joins at most three
+// letters into one: a line with more letters than 120 is no heading, and is not normalised to
+// find that out.
+bool too_long_for_a_heading(const QString& line)
+{
+    int letters = 0;
+    for (const QChar c : line)
+        if (c.isLetter() && ++letters > 120)
+            return true;
+    return false;
+}
+
 struct Found {
     qsizetype start = 0;
     qsizetype end = 0;
 };
 
-std::vector<Found> marker_matches(const QString& text, const std::vector<QRegularExpression>& patterns)
+// The first occurrence of each pattern that occurs, in table order; index -1 for the others.
+std::vector<Found> marker_matches(const QString& text, const MarkerTable& table, std::vector<int>* indexes = nullptr)
 {
     std::vector<Found> out;
-    for (const QRegularExpression& re : patterns) {
+    for (size_t i = 0; i < table.patterns.size(); ++i) {
+        const QRegularExpression& re = table.patterns[i];
         const QRegularExpressionMatch m = re.match(text);
-        if (m.hasMatch())
-            out.push_back({m.capturedStart(), m.capturedEnd()});
+        if (!m.hasMatch())
+            continue;
+        out.push_back({m.capturedStart(), m.capturedEnd()});
+        if (indexes)
+            indexes->push_back(int(i));
     }
     return out;
 }
 
-int distinct_markers(const QString& text, const std::vector<QRegularExpression>& patterns)
+int distinct_markers(const QString& text, const MarkerTable& patterns)
 {
     return int(marker_matches(text, patterns).size());
 }
@@ -908,15 +928,19 @@ bool _is_leading_publication_metadata_line(const QString& line)
     if (contains_match(page_number_line(), normalised))
         return true;
     const QString subject = text::lstrip(line);
-    const auto starts_early = [&](const std::vector<QRegularExpression>& patterns) {
-        for (const Found& f : marker_matches(subject, patterns))
-            if (text::code_point_offset(subject, f.start) <= 4)
-                return true;
+    // The first occurrence starts at offset 4 or earlier exactly when some occurrence does: try
+    // the five offsets anchored instead of searching the whole line.
+    const qsizetype early_end = text::utf16_offset(subject, 5);
+    const auto starts_early = [&](const MarkerTable& table) {
+        for (const QRegularExpression& re : table.patterns)
+            for (qsizetype at = 0; at < early_end && at < subject.size(); ++at)
+                if (re.match(subject, at, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption).hasMatch())
+                    return true;
         return false;
     };
     if (starts_early(front_matter_markers()) || starts_early(publication_metadata_markers()))
         return true;
-    if (contains_match(journal_word_in_normalised_line(), normalised) && cp_length(line) <= 220) {
+    if (cp_length(line) <= 220 && contains_match(journal_word_in_normalised_line(), normalised)) {
         if (contains_volume_word(normalised) || contains_match(cjk_volume(), line))
             return true;
         return !contains_match(ends_with_terminator(), line);
@@ -931,7 +955,7 @@ QString _trim_front_matter_prefix(const QString& text)
     const std::vector<LineSpan> lines = line_spans(text);
     const LineSpan* heading = nullptr;
     for (const LineSpan& line : lines) {
-        if (abstract_headings().contains(_normalise_heading(line.text))) {
+        if (!too_long_for_a_heading(line.text) && abstract_headings().contains(_normalise_heading(line.text))) {
             heading = &line;
             break;
         }
@@ -1017,17 +1041,11 @@ QString _trim_publication_metadata_tail(const QString& text)
 
 QString _trim_license_tail(const QString& text)
 {
-    const std::vector<QRegularExpression>& patterns = license_markers();
-    std::vector<Found> found;
+    std::vector<int> indexes;
+    const std::vector<Found> found = marker_matches(text, license_markers(), &indexes);
     std::optional<qsizetype> copyright;
-    for (size_t i = 0; i < patterns.size(); ++i) {
-        const QRegularExpressionMatch m = patterns[i].match(text);
-        if (!m.hasMatch())
-            continue;
-        found.push_back({m.capturedStart(), m.capturedEnd()});
-        if (i == 0)
-            copyright = m.capturedStart();
-    }
+    if (!indexes.empty() && indexes.front() == 0)
+        copyright = found.front().start;
     if (found.size() < 2)
         return text;
     qsizetype cut = text.size();
@@ -1089,7 +1107,7 @@ namespace {
 std::optional<Found> standalone_heading(const QString& text, const QSet<QString>& headings)
 {
     for (const LineSpan& line : line_spans(text))
-        if (headings.contains(_normalise_heading(line.text)))
+        if (!too_long_for_a_heading(line.text) && headings.contains(_normalise_heading(line.text)))
             return Found{line.start, line.end};
     return std::nullopt;
 }
@@ -1339,7 +1357,9 @@ QString trim_tabular_semantic_prefix(const QString& value)
     const QString s = collapse(value);
     if (s.isEmpty())
         return s;
-    auto labels = tabular_content_label().globalMatch(s);
+    // Every content label ends with a colon; without one the label search is skipped.
+    const bool has_colon = s.contains(u':') || s.contains(u'：');
+    auto labels = tabular_content_label().globalMatch(has_colon ? s : QString());
     while (labels.hasNext()) {
         const auto m = labels.next();
         if (!_is_content_item_label(m.captured(1)))
@@ -1473,24 +1493,31 @@ QString _trim_running_header_before_resumption(const QString& text)
 {
     const QString s = collapse(text);
     static constexpr QStringView body_trim = u" \t:：.．-–—";
+    // A heading counts only where the text before it, trailing white space removed, ends with a
+    // page number: those places are found once, and each heading is compared only there.
+    std::vector<qsizetype> after_digits;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (!is_digit(cp_at(s, i)))
+            continue;
+        qsizetype j = i + (cp_at(s, i) > 0xFFFF ? 2 : 1);
+        if (j < s.size() && is_digit(cp_at(s, j)))
+            continue;
+        while (j < s.size() && text::is_space(s[j].unicode()))
+            ++j;
+        after_digits.push_back(j);
+    }
+    if (after_digits.empty())
+        return s;
     for (const QString& heading : resumption_headings_longest_first()) {
-        qsizetype from = 0;
-        while (true) {
-            const qsizetype at = s.indexOf(heading, from, Qt::CaseInsensitive);
-            if (at < 0)
-                break;
-            from = at + 1;
+        for (const qsizetype at : after_digits) {
+            if (!QStringView(s).mid(at).startsWith(heading, Qt::CaseInsensitive))
+                continue;
             const qsizetype end = at + heading.size();
             // A heading is a whole word: "ek" inside "ekonomik" or "Appendix" inside
             // "Appendixes" is no heading.
             if (is_word_char(cp_at(s, end)))
                 continue;
-            qsizetype prefix_end = at;
-            while (prefix_end > 0 && text::is_space(s[prefix_end - 1].unicode()))
-                --prefix_end;
-            if (prefix_end == 0 || !is_digit(cp_before(s, prefix_end)))
-                continue;
-            const QString prefix = s.left(prefix_end);
+            const QString prefix = text::rstrip(s.left(at));
             if (cp_length(prefix) > 280 || contains_match(sentence_end(), prefix))
                 continue;
             const QString body = strip_chars(s.mid(end), body_trim, true, false);
