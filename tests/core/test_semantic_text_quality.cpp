@@ -208,6 +208,20 @@ private Q_SLOTS:
             QCOMPARE(trim_terminal_bibliography_tail(value), before);
     }
 
+    void resumption_headings()
+    {
+        // Line-based first; flattened after a sentence end, with offsets of the text handed in
+        // even when a ligature before the heading grows under NFKC.
+        const QString lines = "Body text.\nAppendix\nThe survey.";
+        QCOMPARE(_content_resumption_heading_span(lines, false), std::optional<TextSpan>(TextSpan{11, 20}));
+        QVERIFY(!_content_resumption_heading_span("Body text.\nAppendix A\nThe survey.", false));
+        const QString flattened = QStringLiteral("The e\uFB03cient part. Appendix The survey.");
+        const auto span = _content_resumption_heading_span(flattened, true);
+        QVERIFY(span);
+        QCOMPARE(text::slice(flattened, span->first, span->second), QStringLiteral(" Appendix"));
+        QVERIFY(!_content_resumption_heading_span(flattened, false));
+    }
+
     void noise_tests_data()
     {
         QTest::addColumn<QString>("value");
