@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace velmoran;
@@ -24,17 +25,34 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-template <typename F>
-double median_ms(int runs, F&& f)
+double thread_cpu_ms()
 {
-    std::vector<double> times;
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Median wall time and median CPU time of this thread, in ms: on a machine shared with other
+// work the CPU time is the steadier figure.
+struct Timing {
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
+template <typename F>
+Timing median_ms(int runs, F&& f)
+{
+    std::vector<double> walls;
+    std::vector<double> cpus;
     for (int k = 0; k < runs; ++k) {
         QElapsedTimer timer;
+        const double cpu_start = thread_cpu_ms();
         timer.start();
         f();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        walls.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpus.push_back(thread_cpu_ms() - cpu_start);
     }
-    return median(times);
+    return {median(walls), median(cpus)};
 }
 
 const QStringList PROSE{
@@ -88,29 +106,32 @@ int main()
     for (int i = 0; i < 500; ++i)
         chunks.push_back(generate(random, 700, false));
 
-    const double page_ms = median_ms(5, [&] {
+    const Timing page = median_ms(7, [&] {
         for (const QString& p : pages)
             (void)clean_semantic_page_text(p);
-    }) / double(pages.size());
-    std::printf("clean_semantic_page_text: %.3f ms per page (%zu pages of ~3000 characters)\n", page_ms, pages.size());
+    });
+    std::printf("clean_semantic_page_text: %.3f ms per page (CPU %.3f ms; %zu pages of ~3000 characters)\n",
+                page.wall / double(pages.size()), page.cpu / double(pages.size()), pages.size());
 
-    const double chunk_ms = median_ms(5, [&] {
+    const Timing chunk = median_ms(7, [&] {
         for (const QString& c : chunks)
             (void)clean_query_candidate_text(c);
-    }) / double(chunks.size());
-    std::printf("clean_query_candidate_text: %.3f ms per chunk (%zu chunks of ~700 characters)\n", chunk_ms, chunks.size());
+    });
+    std::printf("clean_query_candidate_text: %.3f ms per chunk (CPU %.3f ms; %zu chunks of ~700 characters)\n",
+                chunk.wall / double(chunks.size()), chunk.cpu / double(chunks.size()), chunks.size());
 
     std::vector<SemanticPagePayload> document;
     for (int i = 0; i < 300; ++i)
         document.push_back({i, QStringLiteral("text"), pages[size_t(i) % pages.size()]});
     document[250].page_text += QStringLiteral("\nReferences\n") + NOISE[5] + NOISE[5];
-    const double document_ms = median_ms(7, [&] { (void)trim_terminal_bibliography_pages(document); });
-    std::printf("trim_terminal_bibliography_pages: %.3f ms for 300 pages\n", document_ms);
+    const Timing trim = median_ms(11, [&] { (void)trim_terminal_bibliography_pages(document); });
+    std::printf("trim_terminal_bibliography_pages: %.3f ms for 300 pages (CPU %.3f ms)\n", trim.wall, trim.cpu);
 
     const QString passage = generate(random, 3000, false);
-    const double focus_ms = median_ms(21, [&] {
+    const Timing focus = median_ms(31, [&] {
         (void)focus_passage_candidates(QStringLiteral("students groups learned faster"), {passage}, QStringLiteral("en"), 32);
     });
-    std::printf("focus_passage_candidates: %.3f ms for a 3000-character passage, limit 32\n", focus_ms);
+    std::printf("focus_passage_candidates: %.3f ms for a 3000-character passage, limit 32 (CPU %.3f ms)\n", focus.wall,
+                focus.cpu);
     return 0;
 }

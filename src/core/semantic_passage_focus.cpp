@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string_view>
 
 namespace velmoran {
@@ -203,6 +204,12 @@ int _stopword_count()
 
 QString _search_fold(const QString& value)
 {
+    // ASCII text is only lower-cased: NFKC, NFKD and the mark removal leave it as it is.
+    bool ascii = true;
+    for (const QChar c : value)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        return value.toLower();
     QString s = fold_case(text::normalize(value, text::NormalForm::NFKC));
     s.replace(QChar(0x0131), u'i');
     s.replace(QChar(0x00DF), QStringLiteral("ss"));
@@ -216,40 +223,60 @@ QString _search_fold(const QString& value)
 
 QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
 {
-    const std::u32string folded = text::to_code_points(_search_fold(value));
-    QStringList candidates;
-    std::u32string current;
-    std::u32string cjk;
-    for (const char32_t c : folded) {
-        if (is_token_char(c)) {
-            current.push_back(c);
-        } else if (!current.empty()) {
-            candidates << text::from_code_points(current);
-            current.clear();
-        }
-        if (is_cjk(c))
-            cjk.push_back(c);
-    }
-    if (!current.empty())
-        candidates << text::from_code_points(current);
-    if (cjk.size() == 1) {
-        candidates << text::from_code_points(cjk);
-    } else {
-        for (size_t i = 0; i + 1 < cjk.size(); ++i)
-            candidates << text::from_code_points(cjk.substr(i, 2));
-    }
+    const QString folded = _search_fold(value);
     QStringList out;
     QSet<QString> seen;
-    for (const QString& token : candidates) {
-        const std::u32string points = text::to_code_points(token);
-        if (points.size() <= 1 && !(points.size() == 1 && is_cjk(points[0])))
-            continue;
+    // A token is kept when it is longer than one character or a single CJK character.
+    const auto keep = [&](QString token, qsizetype code_points, char32_t first) {
+        if (code_points <= 1 && !(code_points == 1 && is_cjk(first)))
+            return;
         if (remove_stopwords && stopwords().contains(token))
-            continue;
+            return;
         if (seen.contains(token))
-            continue;
+            return;
         seen.insert(token);
-        out << token;
+        out << std::move(token);
+    };
+    QString cjk;
+    qsizetype cjk_count = 0;
+    qsizetype token_start = -1;
+    qsizetype token_points = 0;
+    char32_t token_first = 0;
+    const qsizetype n = folded.size();
+    for (qsizetype i = 0; i <= n;) {
+        char32_t c = 0;
+        qsizetype width = 1;
+        if (i < n) {
+            const QChar u = folded[i];
+            c = u.unicode();
+            if (u.isHighSurrogate() && i + 1 < n && folded[i + 1].isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(u, folded[i + 1]);
+                width = 2;
+            }
+        }
+        if (i < n && is_token_char(c)) {
+            if (token_start < 0) {
+                token_start = i;
+                token_points = 0;
+                token_first = c;
+            }
+            ++token_points;
+        } else if (token_start >= 0) {
+            keep(folded.mid(token_start, i - token_start), token_points, token_first);
+            token_start = -1;
+        }
+        if (i < n && is_cjk(c)) {
+            cjk += folded.mid(i, width);
+            ++cjk_count;
+        }
+        i += width;
+    }
+    // CJK characters are all BMP here, one UTF-16 unit each.
+    if (cjk_count == 1) {
+        keep(cjk, 1, cjk[0].unicode());
+    } else {
+        for (qsizetype i = 0; i + 1 < cjk.size(); ++i)
+            keep(cjk.mid(i, 2), 2, cjk[i].unicode());
     }
     return out;
 }
@@ -526,15 +553,23 @@ QStringList _semantic_embedding_units(const QString& sentence, const QString& lo
 
 // ---- Signatures and near duplicates -------------------------------------------------------------------
 
-PassageSignature passage_signature(const QString& text)
+namespace {
+
+PassageSignature signature_of_tokens(const QStringList& tokens)
 {
     PassageSignature signature;
-    const QStringList tokens = _meaningful_tokens(text, false);
     signature.normalized = tokens.join(u' ');
     signature.tokens = QSet<QString>(tokens.begin(), tokens.end());
     for (qsizetype i = 0; i + 2 < tokens.size(); ++i)
         signature.token_shingles.insert(tokens[i] + QChar(0x241F) + tokens[i + 1] + QChar(0x241F) + tokens[i + 2]);
     return signature;
+}
+
+} // namespace
+
+PassageSignature passage_signature(const QString& text)
+{
+    return signature_of_tokens(_meaningful_tokens(text, false));
 }
 
 namespace {
@@ -616,6 +651,7 @@ namespace {
 
 // Tokens and query evidence of each sentence, computed once per focus call.
 struct SentenceFacts {
+    bool has_cjk = false;
     QStringList tokens;       // stop words kept
     QStringList topic_tokens; // stop words removed
     LexicalEvidence evidence; // of the whole sentence against the query
@@ -715,6 +751,8 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
     facts.reserve(spans.size());
     for (const SentenceSpan& span : spans) {
         SentenceFacts f;
+        // Folded, since compatibility forms such as "㈱" fold to CJK characters.
+        f.has_cjk = holds_cjk(_search_fold(span.text));
         f.tokens = _meaningful_tokens(span.text, false);
         f.topic_tokens = without_stopwords(f.tokens);
         f.evidence = evidence_from_tokens(query_tokens, f.tokens, &memo);
@@ -722,12 +760,32 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
     }
 
     std::vector<FocusedPassageCandidate> candidates;
+    std::map<std::pair<qsizetype, qsizetype>, PassageSignature> signatures;
     for (qsizetype i = 0; i < qsizetype(spans.size()); ++i) {
         const SentenceSpan& span = spans[size_t(i)];
         if (cp_len(span.text) < min_length || !span.complete_start || !span.complete_end)
             continue;
         const DisplayWindow window = display_window(spans, facts, i, normalized, offsets, radius, display_limit);
-        const PassageSignature signature = passage_signature(window.text);
+        // Neighbouring sentences often share one window.
+        const std::pair<qsizetype, qsizetype> window_key{window.start, window.end};
+        if (signatures.count(window_key) == 0) {
+            // Without CJK characters the tokens of sentences joined by blanks are those of the
+            // sentences in turn (folding works character by character and a blank ends a word);
+            // CJK pairs also form across sentences, so such a window is read as one text.
+            bool cjk = false;
+            QStringList tokens;
+            for (qsizetype k = window.start; k < window.end && !cjk; ++k) {
+                cjk = facts[size_t(k)].has_cjk;
+                tokens += facts[size_t(k)].tokens;
+            }
+            if (cjk) {
+                signatures.emplace(window_key, passage_signature(window.text));
+            } else {
+                tokens.removeDuplicates();
+                signatures.emplace(window_key, signature_of_tokens(tokens));
+            }
+        }
+        const PassageSignature& signature = signatures.at(window_key);
         for (const QString& unit : _semantic_embedding_units(span.text, normalized_locale)) {
             FocusedPassageCandidate candidate;
             candidate.embedding_text = unit;

@@ -391,11 +391,18 @@ static_assert(DECLARATION_HEADINGS.size() == 34);
 // literals let the engine skip ahead.)
 struct MarkerTable {
     std::vector<QRegularExpression> patterns;
+    // Some pattern occurs starting within the first five characters; anchored, so the
+    // alternation is tried at the start only.
+    QRegularExpression starts_early;
 
     template <size_t N>
     MarkerTable(const std::array<std::u16string_view, N>& table, Options options)
         : patterns(compile_all(table, options))
     {
+        QStringList parts;
+        for (const auto& p : table)
+            parts << QStringLiteral("(?:") + sv(p) + u')';
+        starts_early = compile(QStringLiteral(R"(\A(?s:.{0,4}?)(?:)") + parts.join(u'|') + u')', options);
     }
 };
 
@@ -703,10 +710,18 @@ NfkcForm nfkc_form(const QString& s)
         form.original.push_back(piece_start);
         form.normal.push_back(out.size());
         // Characters that normalisation never touches are copied; only the rest is normalised.
-        if (piece_inert)
-            out += QStringView(s).mid(piece_start, end - piece_start);
-        else
-            out += nfkc(s.mid(piece_start, end - piece_start));
+        const QStringView piece = QStringView(s).mid(piece_start, end - piece_start);
+        if (piece_inert) {
+            out += piece;
+        } else {
+            UErrorCode piece_error = U_ZERO_ERROR;
+            const icu::UnicodeString source(false, reinterpret_cast<const UChar*>(piece.utf16()), int32_t(piece.size()));
+            const icu::UnicodeString normal = normalizer->normalize(source, piece_error);
+            if (U_SUCCESS(piece_error))
+                out += QStringView(reinterpret_cast<const char16_t*>(normal.getBuffer()), normal.length());
+            else
+                out += nfkc(piece.toString());
+        }
         piece_start = end;
         piece_inert = true;
     };
@@ -927,18 +942,11 @@ bool _is_leading_publication_metadata_line(const QString& line)
         return true;
     if (contains_match(page_number_line(), normalised))
         return true;
+    // The first occurrence of a pattern starts at offset 4 or earlier exactly when some
+    // occurrence does.
     const QString subject = text::lstrip(line);
-    // The first occurrence starts at offset 4 or earlier exactly when some occurrence does: try
-    // the five offsets anchored instead of searching the whole line.
-    const qsizetype early_end = text::utf16_offset(subject, 5);
-    const auto starts_early = [&](const MarkerTable& table) {
-        for (const QRegularExpression& re : table.patterns)
-            for (qsizetype at = 0; at < early_end && at < subject.size(); ++at)
-                if (re.match(subject, at, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption).hasMatch())
-                    return true;
-        return false;
-    };
-    if (starts_early(front_matter_markers()) || starts_early(publication_metadata_markers()))
+    if (contains_match(front_matter_markers().starts_early, subject)
+        || contains_match(publication_metadata_markers().starts_early, subject))
         return true;
     if (cp_length(line) <= 220 && contains_match(journal_word_in_normalised_line(), normalised)) {
         if (contains_volume_word(normalised) || contains_match(cjk_volume(), line))

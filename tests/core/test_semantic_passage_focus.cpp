@@ -207,6 +207,15 @@ private Q_SLOTS:
                                                     "en");
         QCOMPARE(split[0].display_text, QStringLiteral("Glaciers retreat quickly in warm summers."));
 
+        // The signature is that of the display text, also for windows across scripts.
+        const QString mixed = QStringLiteral(
+            "Glaciers retreat in warm years, the Straße said. 氷河は暖かい年に後退する。㈱の氷河は後退する。 "
+            "Glaciers retreat and the İstanbul glaciers retreat too. Retreat of glaciers is fast.");
+        const auto across = focus_passage_candidates(QStringLiteral("glacier retreat 氷河"), {mixed}, "ja", 64, 3);
+        QVERIFY(across.size() >= 4);
+        for (const auto& c : across)
+            QCOMPARE(c.signature, passage_signature(c.display_text));
+
         // A fragment without a sentence end or with a lower-case start is never a candidate.
         QVERIFY(focus_passage_candidates("glacier", {"the glacier retreat went on for years."}).empty());
         QVERIFY(focus_passage_candidates("glacier", {"The glacier retreat went on for years"}).empty());
@@ -270,15 +279,20 @@ private Q_SLOTS:
             QString out = merge_adjacent_chunks({s, other}) + u'\x1f';
             const LexicalEvidence e = lexical_evidence(other, s);
             out += QString::number(e.score, 'g', 17) + e.exact_terms.join(u',') + u'\x1f';
-            for (const auto& c : focus_passage_candidates(other, {s, other}, "ja", 8))
+            for (const auto& c : focus_passage_candidates(other, {s, other}, "ja", 8)) {
                 out += c.embedding_text + u'|' + c.display_text + u'\x1f';
+                if (!(c.signature == passage_signature(c.display_text)))
+                    out += QStringLiteral("signature differs");
+            }
             out += passage_signature(s).normalized + QString::number(passages_are_near_duplicates(s, other));
             out += split_sentences(s).join(u'|');
             return out;
         };
         QStringList single;
-        for (int i = 0; i < values.size(); ++i)
+        for (int i = 0; i < values.size(); ++i) {
             single << digest(i);
+            QVERIFY2(!single.back().contains(QStringLiteral("signature differs")), qPrintable(values[i]));
+        }
         const int shared = 2000;
         std::vector<QStringList> results(8);
         std::vector<std::unique_ptr<QThread>> threads;
