@@ -818,7 +818,7 @@ bool contains_volume_word(const QString& normalised)
     return contains_match(re, normalised);
 }
 
-QString normalised_line_for_tests(const QString& line)
+QString normalised_line_trimmed(const QString& line)
 {
     return strip_chars(_normalise_line(line), u":：;； ");
 }
@@ -912,7 +912,7 @@ bool _is_affiliation_or_correspondence_line(const QString& line)
 {
     if (text::strip(line).isEmpty())
         return false;
-    const QString normalised = normalised_line_for_tests(line);
+    const QString normalised = normalised_line_trimmed(line);
     if (affiliation_headings().contains(normalised))
         return true;
     if (contains_match(correspondence_labels(), normalised))
@@ -935,7 +935,7 @@ bool _is_leading_publication_metadata_line(const QString& line)
 {
     if (text::strip(line).isEmpty())
         return false;
-    const QString normalised = normalised_line_for_tests(line);
+    const QString normalised = normalised_line_trimmed(line);
     if (contains_match(doi_line(), line) || contains_match(issn_line(), line))
         return true;
     if (article_type_lines().contains(normalised))
@@ -1357,7 +1357,7 @@ bool _is_content_item_label(const QString& label)
             return true;
     const QString letters = tokens.join(QString());
     const qsizetype n = cp_length(letters);
-    return n >= 2 && n <= 18 && is_all_upper_word(letters) && count_if_cp(letters, is_lower) == 0;
+    return n >= 2 && n <= 18 && is_all_upper_word(letters);
 }
 
 QString trim_tabular_semantic_prefix(const QString& value)
