@@ -338,21 +338,23 @@ QString merge_adjacent_chunks(const QStringList& chunks, qsizetype maximum_overl
 
 // ---- Lexical evidence -------------------------------------------------------------------------------
 
-double _fuzzy_token_affinity(const QString& left, const QString& right)
+namespace {
+
+// The affinity rules over one character type: UTF-16 units when neither token holds a surrogate
+// pair (then units are code points), code points otherwise.
+template <typename Char>
+double affinity_of(std::basic_string_view<Char> a, std::basic_string_view<Char> b, const QString& left,
+                   const QString& right)
 {
-    if (left == right)
-        return 1.0;
-    const std::u32string a = text::to_code_points(left);
-    const std::u32string b = text::to_code_points(right);
     if (a.size() < 4 || b.size() < 4)
         return 0.0;
-    const std::u32string& shorter = a.size() <= b.size() ? a : b;
-    const std::u32string& longer = a.size() <= b.size() ? b : a;
-    if (longer.find(shorter) != std::u32string::npos) {
+    const auto shorter = a.size() <= b.size() ? a : b;
+    const auto longer = a.size() <= b.size() ? b : a;
+    if (longer.find(shorter) != std::basic_string_view<Char>::npos) {
         if (double(shorter.size()) >= 0.55 * double(longer.size()))
             return 0.88;
-        const bool prefix = longer.compare(0, shorter.size(), shorter) == 0;
-        const bool suffix = longer.compare(longer.size() - shorter.size(), shorter.size(), shorter) == 0;
+        const bool prefix = longer.substr(0, shorter.size()) == shorter;
+        const bool suffix = longer.substr(longer.size() - shorter.size()) == shorter;
         if (shorter.size() >= 5 && (prefix || suffix))
             return 0.82;
         return 0.0;
@@ -367,8 +369,8 @@ double _fuzzy_token_affinity(const QString& left, const QString& right)
     const double total = double(a.size() + b.size());
     if (2.0 * double(shorter.size()) < 0.84 * total)
         return 0.0;
-    std::u32string sa = a;
-    std::u32string sb = b;
+    std::basic_string<Char> sa(a);
+    std::basic_string<Char> sb(b);
     std::sort(sa.begin(), sa.end());
     std::sort(sb.begin(), sb.end());
     size_t shared = 0;
@@ -390,34 +392,39 @@ double _fuzzy_token_affinity(const QString& left, const QString& right)
     return 0.0;
 }
 
-namespace {
-
-// Affinities of one focus call, by query token and passage token: the same pairs recur in every
-// sentence and window of a passage.
-using AffinityMemo = QHash<QString, double>;
-
-double memo_affinity(const QString& query_token, const QString& passage_token, AffinityMemo* memo)
+bool has_surrogates(const QString& s)
 {
-    if (memo == nullptr)
-        return _fuzzy_token_affinity(query_token, passage_token);
-    const QString key = query_token + QChar(0x1F) + passage_token;
-    const auto it = memo->constFind(key);
-    if (it != memo->constEnd())
-        return it.value();
-    const double affinity = _fuzzy_token_affinity(query_token, passage_token);
-    memo->insert(key, affinity);
-    return affinity;
+    for (const QChar c : s)
+        if (c.isSurrogate())
+            return true;
+    return false;
 }
 
-LexicalEvidence evidence_from_tokens(const QStringList& query_tokens, const QStringList& passage_tokens, AffinityMemo* memo)
+} // namespace
+
+double _fuzzy_token_affinity(const QString& left, const QString& right)
+{
+    if (left == right)
+        return 1.0;
+    if (!has_surrogates(left) && !has_surrogates(right))
+        return affinity_of(std::u16string_view(reinterpret_cast<const char16_t*>(left.utf16()), size_t(left.size())),
+                           std::u16string_view(reinterpret_cast<const char16_t*>(right.utf16()), size_t(right.size())),
+                           left, right);
+    const std::u32string a = text::to_code_points(left);
+    const std::u32string b = text::to_code_points(right);
+    return affinity_of(std::u32string_view(a), std::u32string_view(b), left, right);
+}
+
+namespace {
+
+LexicalEvidence evidence_from_tokens(const QStringList& query_tokens, const QStringList& passage_tokens)
 {
     LexicalEvidence evidence;
     if (query_tokens.isEmpty() || passage_tokens.isEmpty())
         return evidence;
-    const QSet<QString> passage_set(passage_tokens.begin(), passage_tokens.end());
     double affinity_sum = 0.0;
     for (const QString& token : query_tokens) {
-        if (passage_set.contains(token)) {
+        if (passage_tokens.contains(token)) {
             evidence.exact_terms << token;
             affinity_sum += 1.0;
             continue;
@@ -425,7 +432,7 @@ LexicalEvidence evidence_from_tokens(const QStringList& query_tokens, const QStr
         double best = 0.0;
         QString match;
         for (const QString& candidate : passage_tokens) {
-            const double affinity = memo_affinity(token, candidate, memo);
+            const double affinity = _fuzzy_token_affinity(token, candidate);
             if (affinity > best) {
                 best = affinity;
                 match = candidate;
@@ -468,7 +475,7 @@ QStringList without_stopwords(const QStringList& tokens)
 
 LexicalEvidence lexical_evidence(const QString& query, const QString& passage)
 {
-    return evidence_from_tokens(_meaningful_tokens(query, true), _meaningful_tokens(passage, false), nullptr);
+    return evidence_from_tokens(_meaningful_tokens(query, true), _meaningful_tokens(passage, false));
 }
 
 // ---- Embedding units --------------------------------------------------------------------------------
@@ -745,7 +752,6 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
         return {};
     const std::vector<qsizetype> offsets = text::utf16_offsets(normalized);
 
-    AffinityMemo memo;
     const QStringList query_tokens = _meaningful_tokens(query, true);
     std::vector<SentenceFacts> facts;
     facts.reserve(spans.size());
@@ -755,7 +761,7 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
         f.has_cjk = holds_cjk(_search_fold(span.text));
         f.tokens = _meaningful_tokens(span.text, false);
         f.topic_tokens = without_stopwords(f.tokens);
-        f.evidence = evidence_from_tokens(query_tokens, f.tokens, &memo);
+        f.evidence = evidence_from_tokens(query_tokens, f.tokens);
         facts.push_back(std::move(f));
     }
 
@@ -795,7 +801,7 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
             candidate.display_sentence_start = window.start;
             candidate.display_sentence_end = window.end;
             candidate.lexical = unit == span.text ? facts[size_t(i)].evidence
-                                                  : evidence_from_tokens(query_tokens, _meaningful_tokens(unit, false), &memo);
+                                                  : evidence_from_tokens(query_tokens, _meaningful_tokens(unit, false));
             candidate.signature = signature;
             candidate.complete = true;
             candidates.push_back(std::move(candidate));
