@@ -12,6 +12,7 @@
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
 #include "core/log.h"
+#include "core/shutdown_list.h"
 #include "core/single_instance.h"
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
@@ -36,6 +37,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -289,8 +291,23 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         error_handler::global_exception_handler(failure);
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
-    DatabaseManager::close();
-    return exit_code;
+    _end_after_event_loop(exit_code, coordinator);
+}
+
+void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
+{
+    const QStringList still_running = shutdown::join_all(shutdown::JOIN_BUDGET);
+    // A thread still running may be inside a transaction on its own connection: closing that
+    // connection under it is worse than the rollback SQLite does when the process ends.
+    if (still_running.isEmpty())
+        DatabaseManager::close();
+    coordinator.close();
+    logger.info(QStringLiteral("Exiting with code %1").arg(exit_code));
+    error_handler::release_runtime_file_handles();
+    std::fflush(nullptr);
+    // Destroying the window, the application object and the statics would pull objects away
+    // from a thread that is still running; nothing left needs a destructor.
+    std::_Exit(exit_code);
 }
 
 int main(int argc, char** argv)
