@@ -130,10 +130,12 @@ void UpdateCheckController::_request_update_check(bool manual)
     _running = running;
     const std::shared_ptr<Shared> shared = _shared;
     const CheckerFactory factory = _checker_factory;
-    // The check has its own total deadline, so the join after the event loop is bounded by it;
-    // there is nothing to tell it.
-    std::shared_ptr<shutdown::Registration> registration = shutdown::register_thread(QStringLiteral("update check"));
-    std::thread([shared, factory, manual, running, registration] {
+    // Joined after the event loop: the stop ends the request at its next transfer step, well
+    // before the check's own deadline.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<shutdown::Registration> registration =
+        shutdown::register_thread(QStringLiteral("update check"), [stop] { *stop = true; });
+    std::thread([shared, factory, manual, running, registration, stop] {
         error_handler::run_background_thread_body([&] {
             const SettingsRecord fresh = load_settings();
             const QString version = setting_text(fresh, "app_version");
@@ -142,7 +144,8 @@ void UpdateCheckController::_request_update_check(bool manual)
             try {
                 const UpdateCheckerOptions options{.app_version = version,
                                                    .distribution_channel = channel,
-                                                   .manifest_url = setting_text(fresh, "update_manifest_url")};
+                                                   .manifest_url = setting_text(fresh, "update_manifest_url"),
+                                                   .cancelled = [stop] { return stop->load(); }};
                 const UpdateChecker checker = factory ? factory(options) : UpdateChecker(options);
                 result = checker.check_for_updates(setting_text(fresh, "update_skip_version"));
             } catch (const std::exception& e) {

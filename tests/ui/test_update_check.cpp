@@ -9,6 +9,7 @@
 #include "util/json_text.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -352,6 +353,23 @@ private Q_SLOTS:
         QCOMPARE(late_states, (QList<bool>{true, false}));
         QCOMPARE(_notices.size(), size_t(2));
         QCOMPARE(_notices[1].message, text_of(QStringLiteral("update_up_to_date")));
+    }
+
+    void the_join_after_the_event_loop_stops_a_running_check()
+    {
+        // A manifest that never comes: only the stop ends the request before its deadline.
+        use_manifest(QStringLiteral("/stall"));
+        auto controller = make_controller();
+        controller->_request_update_check(true);
+        QTest::qWait(200);
+        QVERIFY(controller->is_checking());
+        controller->set_closing();
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(shutdown::join_all(std::chrono::milliseconds(5000)).isEmpty());
+        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(settle(*controller));
+        QVERIFY(_notices.empty());
     }
 
     void a_result_after_closing_began_is_dropped()
