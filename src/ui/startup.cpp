@@ -292,21 +292,25 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
     _end_after_event_loop(exit_code, coordinator);
+    return exit_code;
 }
 
 void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
 {
     const QStringList still_running = shutdown::join_all(shutdown::JOIN_BUDGET);
-    // A thread still running may be inside a transaction on its own connection: closing that
-    // connection under it is worse than the rollback SQLite does when the process ends.
-    if (still_running.isEmpty())
+    if (still_running.isEmpty()) {
+        // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands
+        // the clipboard (a copied citation) over to the desktop's clipboard keeper.
         DatabaseManager::close();
+        return;
+    }
+    // A thread still running may be inside a transaction on its own connection and may use the
+    // window, the application object or the statics: SQLite's rollback at the end of the process
+    // is better than closing or destroying any of them under it.
     coordinator.close();
-    logger.info(QStringLiteral("Exiting with code %1").arg(exit_code));
+    logger.warning(QStringLiteral("Ending the process with %1 thread(s) still running").arg(still_running.size()));
     error_handler::release_runtime_file_handles();
     std::fflush(nullptr);
-    // Destroying the window, the application object and the statics would pull objects away
-    // from a thread that is still running; nothing left needs a destructor.
     std::_Exit(exit_code);
 }
 

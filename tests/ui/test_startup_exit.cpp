@@ -49,6 +49,9 @@ ChildOutcome end_with_a_registered_thread(const QString& root, bool honours_stop
             registration->finish();
         }).detach();
         startup::_end_after_event_loop(3, coordinator);
+        // Everything ended: the caller's ordinary end follows, as the desktop entry does it.
+        coordinator.close();
+        ::_exit(4);
     }
     ::close(pipe_fds[1]);
     ChildOutcome outcome;
@@ -86,8 +89,10 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("min_ms");
         QTest::addColumn<qint64>("max_ms");
         QTest::addColumn<bool>("logged");
-        QTest::newRow("thread stops") << true << qint64(0) << qint64(2000) << false;
-        QTest::newRow("thread ignores the stop") << false << qint64(4900) << qint64(8000) << true;
+        QTest::addColumn<int>("exit_code");
+        // 4: the function returned and the ordinary end followed; 3: it ended the process itself.
+        QTest::newRow("thread stops") << true << qint64(0) << qint64(2000) << false << 4;
+        QTest::newRow("thread ignores the stop") << false << qint64(4900) << qint64(8000) << true << 3;
     }
 
     void the_process_ends_within_the_budget_with_the_lease_free()
@@ -96,9 +101,10 @@ private Q_SLOTS:
         QFETCH(qint64, min_ms);
         QFETCH(qint64, max_ms);
         QFETCH(bool, logged);
+        QFETCH(int, exit_code);
         const ChildOutcome outcome = end_with_a_registered_thread(_root.path(), honours_stop);
         QVERIFY2(outcome.exited, outcome.standard_error.constData());
-        QCOMPARE(outcome.exit_code, 3);
+        QCOMPARE(outcome.exit_code, exit_code);
         QVERIFY2(outcome.elapsed_ms >= min_ms && outcome.elapsed_ms <= max_ms,
                  qPrintable(QString::number(outcome.elapsed_ms)));
         QCOMPARE(outcome.standard_error.contains("A stubborn worker thread was still running at exit"), logged);
