@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -63,19 +64,7 @@ RunningChildren& running_children()
     return r;
 }
 
-struct ChildRegistration {
-    qint64 pid;
-    explicit ChildRegistration(qint64 p) : pid(p)
-    {
-        std::lock_guard lock(running_children().mutex);
-        running_children().pids.insert(pid);
-    }
-    ~ChildRegistration()
-    {
-        std::lock_guard lock(running_children().mutex);
-        running_children().pids.erase(pid);
-    }
-};
+thread_local double t_tesseract_child_ms = 0;
 
 bool asked_to_stop(const OcrCancel& cancel)
 {
@@ -619,9 +608,11 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
         return std::nullopt;
     bool stopped = false;
     {
-        const ChildRegistration registration(process.processId());
+        const RegisteredTesseractChild registration(process.processId());
         QElapsedTimer clock;
         clock.start();
+        const auto count_wait =
+            qScopeGuard([&clock] { t_tesseract_child_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6; });
         while (!process.waitForFinished(POLL_MS)) {
             if (process.state() == QProcess::NotRunning)
                 break;
@@ -644,23 +635,45 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
     return QString::fromUtf8(file.readAll());
 }
 
+double thread_tesseract_child_ms()
+{
+    return t_tesseract_child_ms;
+}
+
 QStringList list_installed_models()
 {
     try {
         const CompletedProcess run = run_tesseract({QStringLiteral("--list-langs")}, 10000);
         if (run.exit_code != 0)
             return {};
-        QStringList out;
-        for (const QString& line : (run.stdout_text + QLatin1Char('\n') + run.stderr_text).split(QLatin1Char('\n'))) {
-            const QString name = line.trimmed();
-            if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.endsWith(QLatin1Char(':')))
-                continue;
-            out << name;
-        }
-        return out;
+        return parse_model_listing(run.stdout_text + QLatin1Char('\n') + run.stderr_text);
     } catch (const std::exception&) {
         return {};
     }
+}
+
+QStringList parse_model_listing(const QString& listing)
+{
+    QStringList out;
+    for (const QString& line : listing.split(QLatin1Char('\n'))) {
+        const QString name = line.trimmed();
+        if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.endsWith(QLatin1Char(':')))
+            continue;
+        out << name;
+    }
+    return out;
+}
+
+RegisteredTesseractChild::RegisteredTesseractChild(qint64 pid) : _pid(pid)
+{
+    std::lock_guard lock(running_children().mutex);
+    running_children().pids.insert(_pid);
+}
+
+RegisteredTesseractChild::~RegisteredTesseractChild()
+{
+    std::lock_guard lock(running_children().mutex);
+    running_children().pids.erase(_pid);
 }
 
 } // namespace ocr_detail

@@ -153,8 +153,27 @@ enum class TesseractOutput { Text, Tsv, Osd };
 std::optional<QString> run_tesseract_pass(const QImage& image, const QString& lang, const QStringList& options,
                                           TesseractOutput output, std::optional<int> timeout_ms,
                                           const OcrCancel& cancel, bool* cancelled = nullptr);
+// Wall time the calling thread has spent waiting for children of run_tesseract_pass, in
+// milliseconds; a time split takes the difference of two readings.
+double thread_tesseract_child_ms();
+
 // Installed models from the command's language listing; empty on failure.
 QStringList list_installed_models();
+// The model names of a language listing (the output of --list-langs, standard output and error).
+QStringList parse_model_listing(const QString& listing);
+
+// Puts a running Tesseract child into the set that terminate_running_tesseract_children ends, for
+// as long as it lives.
+class RegisteredTesseractChild {
+public:
+    explicit RegisteredTesseractChild(qint64 pid);
+    ~RegisteredTesseractChild();
+    RegisteredTesseractChild(const RegisteredTesseractChild&) = delete;
+    RegisteredTesseractChild& operator=(const RegisteredTesseractChild&) = delete;
+
+private:
+    qint64 _pid;
+};
 
 } // namespace ocr_detail
 

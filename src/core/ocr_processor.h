@@ -120,4 +120,52 @@ CompletedProcess run_tesseract(const QStringList& arguments, int timeout_ms);
 // characters; false on any failure (a file that cannot be opened, an encrypted one). Never throws.
 bool is_scanned_pdf(const QString& path);
 
+// ---- Whole-document OCR ----------------------------------------------------------------------
+// A scanned source becomes a searchable PDF beside its file (page images with Tesseract's text as
+// an invisible layer, the source's document information and outline kept), its row points at the
+// new file, its exact index is rebuilt for every project link, every link is marked stale for
+// semantic search and the old file goes when it lies in the managed library.
+
+using OcrProgressCallback = std::function<void(int current_page, int total_pages)>;
+using OcrStatusCallback = std::function<void(const QString& message)>;
+using OcrCancelCallback = std::function<bool()>;
+
+// True when the source now points at its searchable PDF. The cancel callable is asked before
+// each page and polled while that page's Tesseract children run; once the last page has been
+// recognised it stops only the re-indexing. Never throws: a failure's message, fixed English
+// text, is read with get_last_error on the same thread.
+bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback = {},
+                 const OcrCancelCallback& cancel_callback = {}, const OcrStatusCallback& status_callback = {});
+
+// The message of the calling thread's last process_ocr run; nothing after a success.
+std::optional<QString> get_last_error();
+
+namespace ocr_processor_detail {
+
+// Where the time of one run went, in milliseconds.
+struct WholeOcrTimings {
+    double preflight_ms = 0;
+    double rendering_ms = 0;
+    double language_ms = 0;  // language choice, orientation and script detection included
+    double language_tesseract_ms = 0; // of which waiting for the detection's Tesseract child
+    double tesseract_ms = 0; // the PDF passes
+    double assembly_ms = 0;  // appending pages, information, outline, saving, activation
+    double reindex_ms = 0;
+};
+
+// process_ocr that also reports its time split.
+bool process_ocr_timed(qint64 source_id, const OcrProgressCallback& progress_callback,
+                       const OcrCancelCallback& cancel_callback, const OcrStatusCallback& status_callback,
+                       WholeOcrTimings* timings);
+
+// The language codes a failed Tesseract run says it could not load: without osd, split at "+",
+// without repeats, sorted. Empty when the text names none.
+QStringList missing_languages(const QString& error_text);
+
+// The searchable PDF's name for `source_path` with its number: 1 gives <stem>_ocr<suffix>, n from
+// 2 gives <stem>_ocr_<n><suffix>, in the source's folder.
+QString output_candidate(const QString& source_path, int n);
+
+} // namespace ocr_processor_detail
+
 } // namespace velmoran

@@ -846,8 +846,9 @@ QPushButton#statusBadgeButton, QPushButton#sourceActionChipButton, QLabel#source
     color: #374151;
     border: 1px solid #D1D5DB;
     border-radius: 4px;
-    min-height: 28px;
-    max-height: 28px;
+    /* 22 + 2 x 2 padding + 2 x 1 border: the chips' 28 px */
+    min-height: 22px;
+    max-height: 22px;
     padding: 2px 8px;
     font-size: 12px;
     font-weight: 500;
@@ -865,8 +866,8 @@ QPushButton#statusBadgeButton[status="unread"]:hover {
 }
 QPushButton#statusBadgeButton[compact="true"], QPushButton#sourceActionChipButton[compact="true"] {
     padding: 2px 8px;
-    min-height: 28px;
-    max-height: 28px;
+    min-height: 22px;
+    max-height: 22px;
 }
 QPushButton#sourceActionChipButton:disabled {
     background: #FFFFFF;

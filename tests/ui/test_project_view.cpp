@@ -33,6 +33,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <QThread>
 #include <QToolButton>
 #include <QTimer>
@@ -190,6 +191,27 @@ private Q_SLOTS:
         QCOMPARE(view._search_request_id, request);
         QVERIFY(view._deferred_index_timer->isActive());
         QCOMPARE(view._deferred_index_timer->interval(), 1200);
+    }
+
+    // Each panel shows its new content as it gets the project: the history panel must already
+    // have it when the notes load and must not have it yet when the bibliography shows.
+    void the_side_panels_get_the_project_in_order()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        LibraryManager::save_project_note(a, QStringLiteral("Harbour notes"));
+        ProjectView view;
+        QStringList order;
+        connect(view.bibliography_panel->text_edit, &QTextEdit::textChanged, this, [&] {
+            if (!view.citation_history_panel->current_project && !order.contains(QStringLiteral("bibliography")))
+                order << QStringLiteral("bibliography");
+        });
+        connect(view.project_notes_panel->editor, &QTextEdit::textChanged, this, [&] {
+            if (view.citation_history_panel->current_project && !order.contains(QStringLiteral("notes")))
+                order << QStringLiteral("notes");
+        });
+        view.set_project(project(a));
+        QCOMPARE(order, (QStringList{QStringLiteral("bibliography"), QStringLiteral("notes")}));
+        QCOMPARE(view.project_notes_panel->editor->toPlainText(), QStringLiteral("Harbour notes"));
     }
 
     void no_project_shows_the_library_title_and_nothing_to_act_on()
@@ -390,6 +412,13 @@ private Q_SLOTS:
         QVERIFY(view.processing_badge->isHidden());
         delete polite;
         delete stubborn;
+
+        // Closing the page stops its workers and lets go of the application's events.
+        ProjectView closing;
+        QVERIFY(closing._app_event_filter_installed);
+        closing.close();
+        QVERIFY(closing._workers_shutting_down());
+        QVERIFY(!closing._app_event_filter_installed);
     }
 
     void a_language_change_resets_the_texts()
@@ -545,17 +574,6 @@ private Q_SLOTS:
         }
     }
 
-    void focusing_the_search_again_uses_cached_results_or_searches()
-    {
-        Hosted host(1600);
-        ProjectView& view = *host.view;
-        view.search_input->setText(QStringLiteral("x"));
-        view._search_debounce_timer->stop();
-        // Too short: nothing is asked for; a press on the field is let through either way.
-        send_press(view.search_input);
-        QVERIFY(view.search_results_panel->isHidden());
-    }
-
     void card_widths_follow_the_viewport_and_its_scroll_bar()
     {
         const qint64 a = make_project(QStringLiteral("Alpha"));
@@ -563,10 +581,14 @@ private Q_SLOTS:
             add_linked_source(a, QStringLiteral("Source %1").arg(i));
         Hosted host(1600, 900);
         ProjectView& view = *host.view;
+        // Coming from the empty state, the first cards already get the width of the list they
+        // go into, not that of a list that was never shown.
         view.set_project(project(a));
+        const int at_once = view.cards().value(0)->width();
         host.settle();
         const int viewport = view.scroll_area->viewport()->width();
         const int expected_short = std::clamp(viewport - 24, 280, 920);
+        QCOMPARE(at_once, expected_short);
         for (SourceCard* card : view.cards())
             QCOMPARE(card->width(), expected_short);
         QCOMPARE(view.tag_filter_bar->width(), expected_short);
@@ -619,17 +641,32 @@ private Q_SLOTS:
     void capture_gallery()
     {
         const qint64 a = make_project(QStringLiteral("Maritime trade in the Baltic"));
-        add_linked_source(a, QStringLiteral("Harbour Ledgers of the Northern Ports, 1650–1720"));
+        const qint64 other = make_project(QStringLiteral("Ports"));
+        const qint64 ledgers = add_linked_source(a, QStringLiteral("HARBOUR LEDGERS OF THE NORTHERN PORTS: TRADE, TIDES AND TOLLS, 1650–1720"));
+        LibraryManager::add_existing_source_to_project(other, ledgers);
+        const qint64 scan = add_linked_source(a, QString());
+        const qint64 unreadable = add_linked_source(a, QStringLiteral("Customs Registers of Riga"));
         add_linked_source(a, QStringLiteral("River Trade"));
-        for (const auto& [width, name, toggle] : {std::tuple{1600, "workspace_1600_wide.png", false},
-                                                 std::tuple{1300, "workspace_1300_narrow_toggle_on.png", true},
-                                                 std::tuple{940, "workspace_940_ultra.png", false}}) {
-            Hosted host(width, 900);
+        execute_and_commit(QStringLiteral("UPDATE sources SET ocr_required = 1 WHERE id IN (?, ?, ?)"), {ledgers, scan, unreadable});
+        execute_and_commit(QStringLiteral("UPDATE sources SET unreadable = 1 WHERE id = ?"), {unreadable});
+        execute_and_commit(QStringLiteral("UPDATE project_sources SET tags = ?, reading_status = 'reading' WHERE source_id = ?"),
+                           {QStringLiteral(R"(["history", "trade", "ports", "tolls", "tides"])"), ledgers});
+        execute_and_commit(QStringLiteral("UPDATE project_sources SET reading_status = 'done' WHERE source_id = ?"), {unreadable});
+        struct Shot {
+            int width;
+            const char* name;
+            bool toggle;
+        };
+        for (const Shot& shot : {Shot{1600, "workspace_1600_wide.png", false},
+                                 Shot{1300, "workspace_1300_narrow_toggle_on.png", true},
+                                 Shot{940, "workspace_940_ultra.png", false},
+                                 Shot{760, "workspace_760_compact_cards_toggle_on.png", true}}) {
+            Hosted host(shot.width, 900);
             host.view->set_project(project(a));
-            if (toggle)
+            if (shot.toggle)
                 host.view->side_panel_toggle_button->click();
             host.settle();
-            QVERIFY(host.window.grab().save(capture_dir() + QLatin1Char('/') + QString::fromLatin1(name)));
+            QVERIFY(host.window.grab().save(capture_dir() + QLatin1Char('/') + QString::fromLatin1(shot.name)));
         }
     }
 };

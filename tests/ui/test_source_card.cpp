@@ -426,6 +426,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("picture");
         QTest::newRow("desktop") << 900 << "source_cards_desktop.png";
         QTest::newRow("compact") << 360 << "source_cards_compact.png";
+        // Narrow enough that the tag pills wrap.
+        QTest::newRow("compact, wrapping tags") << 300 << "source_cards_compact_300.png";
     }
 
     void every_part_fits_inside_the_card()
@@ -487,6 +489,19 @@ private Q_SLOTS:
                 QVERIFY2(inside.contains(placed), qPrintable(what));
                 if (qobject_cast<QPushButton*>(part))
                     QVERIFY2(part->height() >= part->minimumSizeHint().height(), qPrintable(what));
+            }
+            // The chips, the OCR button and the tag row never overlap one another.
+            QList<QPair<QString, QRect>> blocks;
+            for (QWidget* part : card->findChildren<QWidget*>()) {
+                const bool chip = part->property("fullChipText").isValid() || ocr_button(*card) == part;
+                const bool tag_row = part->findChild<QLabel*>(QStringLiteral("sourceTagMoreLabel"), Qt::FindDirectChildrenOnly);
+                if (part->isVisible() && (chip || tag_row))
+                    blocks.append({part->property("fullChipText").toString(), QRect(part->mapTo(card, QPoint(0, 0)), part->size())});
+            }
+            for (qsizetype i = 0; i < blocks.size(); ++i) {
+                for (qsizetype j = i + 1; j < blocks.size(); ++j)
+                    QVERIFY2(!blocks[i].second.intersects(blocks[j].second),
+                             qPrintable(blocks[i].first + QStringLiteral(" / ") + blocks[j].first));
             }
         }
         QPushButton* button = ocr_button(*cards[2]);

@@ -38,6 +38,7 @@ constexpr int CHIP_HEIGHT = 28;
 constexpr int DESKTOP_MIN_RIGHT_WIDTH = 188;
 constexpr int METRICS_DELAY_MS = 24;
 constexpr int MAX_SHOWN_TAGS = 3;
+constexpr int TAG_ROW_HEIGHT = 24; // one pill: 14 px of text, 2 x 4 px padding, 2 x 1 px border
 
 struct LayoutSettings {
     int height;
@@ -261,6 +262,9 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     const QStringList tags = _parse_tags(row.tags ? QVariant(*row.tags) : QVariant());
     if (!tags.isEmpty()) {
         _tag_row = new QWidget(_center_column);
+        // One row of pills at most: the card's height is fixed, and a second row would push the
+        // status chips and the OCR button out of a compact card. Pills that wrap stay unseen.
+        _tag_row->setMaximumHeight(TAG_ROW_HEIGHT);
         auto* flow = new FlowLayout(_tag_row, 0, 8, 8, 8);
         const QString fallback = card_display::TAG_COLOR_PALETTE().value(0);
         for (qsizetype i = 0; i < std::min<qsizetype>(tags.size(), MAX_SHOWN_TAGS); ++i) {

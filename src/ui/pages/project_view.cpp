@@ -43,6 +43,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 
 namespace velmoran {
 
@@ -567,15 +568,20 @@ void ProjectView::refresh_sources(bool ensure_indexed)
 
 void ProjectView::_apply_filters()
 {
+    // The card list is shown before the cards are built, so that their width comes from the
+    // room the list really has.
+    _update_empty_state(_all_sources.empty());
     _rebuild_cards(_all_sources);
-    _update_empty_state();
 }
 
-void ProjectView::_update_empty_state()
+void ProjectView::_update_empty_state(std::optional<bool> empty)
 {
-    const bool empty = cards().isEmpty();
-    empty_state->setVisible(empty);
-    scroll_area->setVisible(!empty);
+    const bool nothing = empty.value_or(cards().isEmpty());
+    if (empty_state->isHidden() == nothing || scroll_area->isHidden() != nothing) {
+        empty_state->setVisible(nothing);
+        scroll_area->setVisible(!nothing);
+        library_container->layout()->activate();
+    }
 }
 
 void ProjectView::_update_summary()
@@ -1021,23 +1027,30 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     }
     _align_right_columns(new_cards);
 
-    cards_container->setUpdatesEnabled(false);
-    while (QLayoutItem* item = cards_layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
+    {
+        // Painting is suspended for the swap and resumes however this block is left.
+        cards_container->setUpdatesEnabled(false);
+        const std::unique_ptr<QWidget, void (*)(QWidget*)> resume(cards_container, [](QWidget* container) {
+            container->setUpdatesEnabled(true);
+            container->update();
+        });
+        // The old cards leave the layout and are deleted later, but keep their parent until
+        // then: reparenting a widget walks the window's whole focus chain, which made a rebuild
+        // of a thousand cards quadratic.
+        while (QLayoutItem* item = cards_layout->takeAt(0)) {
+            if (QWidget* widget = item->widget()) {
+                widget->hide();
+                widget->deleteLater();
+            }
+            delete item;
         }
-        delete item;
+        for (SourceCard* card : std::as_const(new_cards))
+            cards_layout->addWidget(card, 0, Qt::AlignHCenter);
+        cards_layout->addStretch(1);
+        tag_filter_bar->setFixedWidth(final_width);
+        _last_card_width = final_width;
+        cards_layout->activate();
     }
-    for (SourceCard* card : std::as_const(new_cards))
-        cards_layout->addWidget(card, 0, Qt::AlignHCenter);
-    cards_layout->addStretch(1);
-    tag_filter_bar->setFixedWidth(final_width);
-    _last_card_width = final_width;
-    cards_layout->activate();
-    cards_container->setUpdatesEnabled(true);
-    cards_container->update();
 
     _sync_search_results_width();
 }

@@ -242,7 +242,8 @@ private:
     void _update_summary();
     void _load_project_tag_colors();
     void _rebuild_tag_filter_chips();
-    void _update_empty_state();
+    // Shows the empty state or the card list (`empty` none: as the cards shown say).
+    void _update_empty_state(std::optional<bool> empty = std::nullopt);
     void _open_semantic_search();
     void _on_bibliography_feedback(const QString& message, const QString& kind);
     void _on_side_panel_toggled(bool checked);

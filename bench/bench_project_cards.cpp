@@ -1,0 +1,226 @@
+// Time of one rebuild of the workspace's card list, as a filter keystroke does it: every card
+// replaced by a new one, laid out and painted.
+//
+//   bench_project_cards [rounds]
+//
+// Builds 1,000 varied project sources in memory (long titles, two to four authors, up to five
+// tags, every badge and some OCR buttons), shows the workspace in a 1600 px window (desktop
+// cards) and in a 760 px window with the side panel shown (compact cards) on the offscreen
+// platform, and times `rounds` (10) rebuilds at each width. Each sample ends after the event loop
+// has run (old cards deleted, new ones shown and laid out) and the window has painted once.
+// Beside the whole rebuild it times, for 1,000 cards alone, their construction, the style
+// polish and a layout at the card width, to show where the time goes.
+
+#include "core/i18n.h"
+#include "ui/components/source_card.h"
+#include "ui/pages/project_view.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLayout>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace velmoran;
+
+namespace {
+
+constexpr int CARD_COUNT = 1000;
+
+std::vector<SourceCardRecord> varied_sources()
+{
+    const QStringList words{QStringLiteral("harbour"), QStringLiteral("ledgers"), QStringLiteral("northern"),
+                            QStringLiteral("trade"), QStringLiteral("tolls"), QStringLiteral("quay"),
+                            QStringLiteral("merchants"), QStringLiteral("guild"), QStringLiteral("tides"),
+                            QStringLiteral("warehouse")};
+    const QStringList tags{QStringLiteral("history"), QStringLiteral("trade"), QStringLiteral("ports"),
+                           QStringLiteral("primary source"), QStringLiteral("to read")};
+    std::vector<SourceCardRecord> sources;
+    sources.reserve(CARD_COUNT);
+    for (int i = 0; i < CARD_COUNT; ++i) {
+        SourceCardRecord record;
+        ProjectSourceRecord& row = record.source;
+        row.project_source_id = i + 1;
+        row.source.id = i + 1;
+        row.source.file_path = QStringLiteral("/library/source_%1.pdf").arg(i);
+        QStringList title;
+        for (int w = 0; w < 6 + i % 12; ++w)
+            title << words[(i + w * 3) % words.size()];
+        row.source.title = i % 7 == 0 ? title.join(QLatin1Char(' ')).toUpper() : title.join(QLatin1Char(' '));
+        QStringList authors;
+        for (int a = 0; a < 2 + i % 3; ++a)
+            authors << QStringLiteral(R"({"last": "Author%1", "first": "Ana Maria"})").arg(a);
+        row.source.authors = QLatin1Char('[') + authors.join(QStringLiteral(", ")) + QLatin1Char(']');
+        if (i % 9 != 0)
+            row.source.year = 1990 + i % 30;
+        const char* statuses[] = {"unread", "reading", "done"};
+        row.reading_status = QString::fromLatin1(statuses[i % 3]);
+        QStringList stored_tags;
+        for (int t = 0; t < i % 6; ++t)
+            stored_tags << QLatin1Char('"') + tags[t] + QLatin1Char('"');
+        row.tags = QLatin1Char('[') + stored_tags.join(QStringLiteral(", ")) + QLatin1Char(']');
+        row.source.ocr_required = i % 5 == 0 ? 1 : 0;
+        row.source.unreadable = i % 23 == 0 ? 1 : 0;
+        row.metadata_pending = i % 11 == 0 ? 1 : 0;
+        row.project_usage_count = 1 + i % 3;
+        record.indexing = i % 13 == 0;
+        record.index_blocked = i % 17 == 0;
+        record.searchable = i % 2 == 0;
+        if (i % 10 == 5)
+            record.ocr_enabled = false;
+        sources.push_back(std::move(record));
+    }
+    return sources;
+}
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double elapsed_ms(const QElapsedTimer& timer)
+{
+    return timer.nsecsElapsed() / 1e6;
+}
+
+struct Breakdown {
+    double construct_ms = 0;
+    double polish_ms = 0;
+    double layout_ms = 0;
+};
+
+// The parts of a rebuild for 1,000 cards outside the page: construction, style polish, layout.
+Breakdown parts(const std::vector<SourceCardRecord>& sources, const ProjectRecord& project, int width)
+{
+    Breakdown breakdown;
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    QElapsedTimer timer;
+    timer.start();
+    QList<SourceCard*> cards;
+    for (const SourceCardRecord& record : sources)
+        cards << new SourceCard(record, {}, &project, &host);
+    breakdown.construct_ms = elapsed_ms(timer);
+    timer.restart();
+    for (SourceCard* card : cards) {
+        card->ensurePolished();
+        for (QWidget* child : card->findChildren<QWidget*>())
+            child->ensurePolished();
+    }
+    breakdown.polish_ms = elapsed_ms(timer);
+    timer.restart();
+    for (SourceCard* card : cards) {
+        card->setFixedWidth(width);
+        layout->addWidget(card);
+        card->desktop_right_column_width_hint();
+        card->layout()->activate();
+    }
+    breakdown.layout_ms = elapsed_ms(timer);
+    return breakdown;
+}
+
+struct Round {
+    double rebuild_ms = 0;
+    double delete_ms = 0;
+    double events_ms = 0;
+    double paint_ms = 0;
+};
+
+Round rebuild_once(QWidget& window, ProjectView& view, const std::vector<SourceCardRecord>& sources)
+{
+    Round round;
+    QElapsedTimer timer;
+    timer.start();
+    // What a filter keystroke does once it has its list: the empty state or the list, then
+    // the rebuild.
+    view._all_sources = sources;
+    view._apply_filters();
+    round.rebuild_ms = elapsed_ms(timer);
+    timer.restart();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    round.delete_ms = elapsed_ms(timer);
+    timer.restart();
+    QCoreApplication::processEvents();
+    round.events_ms = elapsed_ms(timer);
+    timer.restart();
+    window.repaint();
+    round.paint_ms = elapsed_ms(timer);
+    return round;
+}
+
+void report(const char* name, QWidget& window, ProjectView& view, const std::vector<SourceCardRecord>& sources,
+            int rounds)
+{
+    std::vector<double> total;
+    std::vector<double> rebuild;
+    std::vector<double> deletes;
+    std::vector<double> events;
+    std::vector<double> paint;
+    for (int i = 0; i < rounds; ++i) {
+        const Round round = rebuild_once(window, view, sources);
+        rebuild.push_back(round.rebuild_ms);
+        deletes.push_back(round.delete_ms);
+        events.push_back(round.events_ms);
+        paint.push_back(round.paint_ms);
+        total.push_back(round.rebuild_ms + round.delete_ms + round.events_ms + round.paint_ms);
+    }
+    const QList<SourceCard*> cards = view.cards();
+    const bool compact = !cards.isEmpty() && cards.first()->layout_mode() == SourceCard::Layout::Compact;
+    std::printf("%s (%lld cards, %s, %d px): median %.1f ms = rebuild call %.1f + deleting the old cards %.1f"
+                " + other events (show, layout) %.1f + paint %.1f\n",
+                name, static_cast<long long>(cards.size()), compact ? "compact" : "desktop",
+                cards.isEmpty() ? 0 : cards.first()->width(), median(total), median(rebuild), median(deletes),
+                median(events), median(paint));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("VELMORAN_HOME", home.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    I18n::instance().load(QStringLiteral("en"));
+    ThemeManager::apply_theme(app);
+
+    const std::vector<SourceCardRecord> sources = varied_sources();
+    ProjectRecord project;
+    project.id = 1;
+    project.name = QStringLiteral("Bench");
+    project.citation_format = QStringLiteral("APA7");
+    project.project_language = QStringLiteral("en");
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ProjectView(&window);
+    layout->addWidget(view);
+    view->current_project = project;
+    window.resize(1600, 1000);
+    window.show();
+    QCoreApplication::processEvents();
+    report("wide window", window, *view, sources, rounds);
+
+    window.resize(760, 1000);
+    QCoreApplication::processEvents();
+    view->side_panel_toggle_button->click();
+    QCoreApplication::processEvents();
+    report("narrow window, side panel shown", window, *view, sources, rounds);
+
+    const Breakdown desktop = parts(sources, project, 880);
+    const Breakdown compact = parts(sources, project, 300);
+    std::printf("1000 cards alone at 880 px: construct %.1f ms, polish %.1f ms, layout %.1f ms\n", desktop.construct_ms,
+                desktop.polish_ms, desktop.layout_ms);
+    std::printf("1000 cards alone at 300 px: construct %.1f ms, polish %.1f ms, layout %.1f ms\n", compact.construct_ms,
+                compact.polish_ms, compact.layout_ms);
+    return 0;
+}

@@ -1,0 +1,153 @@
+// Whole-document OCR of a 20-page A4 scan made here, with the time of each run split into
+// rendering, language choice (orientation and script detection included), the Tesseract PDF
+// passes, assembly (pages, information, outline, saving, activation) and the index rebuild.
+// Needs the tesseract command with eng and osd.
+//   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs]
+#include "core/ocr_processor.h"
+
+#include "app_paths.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_writer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace velmoran;
+
+namespace {
+
+constexpr int PAGES = 20;
+const QString WORDS = QStringLiteral(
+    "the quick brown fox jumps over a lazy dog while researchers read scanned sources and "
+    "collect citations from every chapter of the book before the library closes tonight");
+
+// An A4 scan: text drawn into a 150 dpi image per page, with an outline and information.
+void make_document(const QString& path)
+{
+    const QString drawn = path + QStringLiteral(".qt.pdf");
+    {
+        QPdfWriter writer(drawn);
+        writer.setResolution(72);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter pdf(&writer);
+        const QStringList words = WORDS.split(QLatin1Char(' '));
+        for (int page = 0; page < PAGES; ++page) {
+            QImage image(1240, 1754, QImage::Format_RGB888);
+            image.fill(Qt::white);
+            {
+                QPainter p(&image);
+                QFont font(QStringLiteral("DejaVu Serif"));
+                font.setPixelSize(30);
+                p.setFont(font);
+                p.setPen(Qt::black);
+                for (int line = 0; line < 36; ++line) {
+                    QStringList text;
+                    for (int w = 0; w < 9; ++w)
+                        text << words.at((page * 7 + line * 9 + w) % words.size());
+                    p.drawText(QPointF(110, 150 + line * 42), text.join(QLatin1Char(' ')));
+                }
+            }
+            if (page > 0)
+                writer.newPage();
+            pdf.drawImage(QRectF(0, 0, 595, 842), image);
+        }
+    }
+    pdf::PdfWriter writer;
+    writer.append_pages(drawn);
+    pdf::PdfMetadata metadata;
+    metadata.title = QStringLiteral("Benchmark scan");
+    metadata.author = QStringLiteral("Bench");
+    writer.set_metadata(metadata);
+    std::vector<pdf::OutlineEntry> outline;
+    for (int page = 0; page < PAGES; page += 5)
+        outline.push_back({1, QStringLiteral("Chapter %1").arg(page / 5 + 1), page});
+    writer.set_outline(outline);
+    writer.close_sources();
+    writer.save(path);
+    QFile::remove(drawn);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QTemporaryDir home;
+    qputenv("VELMORAN_HOME", home.path().toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
+
+    DatabaseManager::initialize_schema();
+    QDir().mkpath(get_paths().library_dir);
+    const QString original = QDir(home.path()).filePath(QStringLiteral("scan.pdf"));
+    make_document(original);
+    const auto connection = DatabaseManager::connect();
+    const qint64 project = connection->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')")).lastrowid();
+    connection->commit();
+
+    std::vector<double> total, rendering, language, osd, tesseract, assembly, reindex, rest_share;
+    for (int run = 0; run < runs; ++run) {
+        // Each run gets a fresh library copy: a successful run replaces the file it read.
+        const QString copy = QDir(get_paths().library_dir).filePath(QStringLiteral("scan_%1.pdf").arg(run));
+        QFile::copy(original, copy);
+        const qint64 source = connection
+                                  ->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language) "
+                                                           "VALUES (?, 'book', 'Scan', 'en')"),
+                                            {copy})
+                                  .lastrowid();
+        connection->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                            {project, source});
+        connection->commit();
+
+        ocr_processor_detail::WholeOcrTimings t;
+        QElapsedTimer clock;
+        clock.start();
+        const bool ok = ocr_processor_detail::process_ocr_timed(source, {}, {}, {}, &t);
+        const double all = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (!ok) {
+            std::printf("run %d failed: %s\n", run + 1, qPrintable(get_last_error().value_or(QString())));
+            return 1;
+        }
+        // The Tesseract runs: the PDF passes and the orientation-and-script detection children.
+        const double rest = all - t.tesseract_ms - t.language_tesseract_ms;
+        std::printf("run %d: total %.0f ms | preflight %.0f, rendering %.0f, language %.0f (tesseract osd %.0f), "
+                    "tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the tesseract runs %.1f %%\n",
+                    run + 1, all, t.preflight_ms, t.rendering_ms, t.language_ms, t.language_tesseract_ms,
+                    t.tesseract_ms, t.assembly_ms, t.reindex_ms, 100.0 * rest / all);
+        total.push_back(all);
+        rendering.push_back(t.rendering_ms);
+        language.push_back(t.language_ms);
+        osd.push_back(t.language_tesseract_ms);
+        tesseract.push_back(t.tesseract_ms);
+        assembly.push_back(t.assembly_ms);
+        reindex.push_back(t.reindex_ms);
+        rest_share.push_back(100.0 * rest / all);
+    }
+    std::printf("median of %d runs, %d A4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f), "
+                "tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the tesseract runs %.1f %% "
+                "(goal < 10 %%)\n",
+                runs, PAGES, median(total), median(rendering), median(language), median(osd), median(tesseract),
+                median(assembly), median(reindex), median(rest_share));
+    return 0;
+}

@@ -1,0 +1,586 @@
+#include "core/ocr_processor.h"
+
+#include "app_paths.h"
+#include "core/file_cleanup.h"
+#include "core/log.h"
+#include "core/ocr_core.h"
+#include "core/search_engine.h"
+#include "core/semantic_services.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "pdf/pdf_writer.h"
+#include "util/durable_file.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmoran {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.ocr_processor"));
+
+// Tesseract reads the resolution from the PNG and sizes each PDF page from it, so the page keeps
+// the source page's size only when the image says 300 dpi.
+constexpr double RENDER_DPI = 300.0;
+constexpr int POLL_MS = 50;
+constexpr int VERSION_TIMEOUT_MS = 10000;
+constexpr int LISTING_TIMEOUT_MS = 10000;
+constexpr int START_TIMEOUT_MS = 10000;
+// Light PNG compression: the file only carries the page to the child, and strong deflate of a
+// 300 dpi page costs more than Tesseract's reading it back.
+constexpr int PNG_QUALITY = 80;
+
+// The workspace matches these texts exactly; they are never translated.
+const QString MSG_REQUIRES_TESSERACT =
+    QStringLiteral("OCR requires Tesseract. See Help > FAQ for installation instructions.");
+const QString MSG_NO_MODELS = QStringLiteral("Tesseract is installed but no OCR language packs were found.\n"
+                                             "Please install language data. See Help > FAQ for instructions.");
+const QString MSG_NO_SUPPORTED_MODELS =
+    QStringLiteral("No supported OCR language packs were found.\n"
+                   "Please install one of: eng, tur, spa, deu, fra, rus, jpn, chi_sim.");
+const QString MSG_NO_SOURCE = QStringLiteral("Source file could not be found for OCR.");
+const QString MSG_NOT_ON_DISK = QStringLiteral("The source PDF could not be found on disk.");
+const QString MSG_LANGUAGES_MISSING = QStringLiteral("Tesseract language pack not found for: %1.\n"
+                                                     "Please install the missing language data. See Help > FAQ for "
+                                                     "instructions.");
+const QString MSG_SOURCE_REMOVED = QStringLiteral("The source was removed while OCR was running.");
+const QString MSG_CANCELLED = QStringLiteral("OCR cancelled.");
+
+// A failure whose message is meant for the user.
+class OCRProcessingError : public Error {
+public:
+    using Error::Error;
+};
+
+// Ends a run on request.
+class OCRCancelledError : public Error {
+public:
+    OCRCancelledError() : Error(MSG_CANCELLED) {}
+};
+
+thread_local std::optional<QString> t_last_error;
+
+// Remembers a true answer, so that every later question in the run agrees with it and a cancel
+// callable that throws counts as "go on".
+class CancelLatch {
+public:
+    explicit CancelLatch(const OcrCancelCallback& ask) : _ask(ask) {}
+    bool operator()()
+    {
+        if (!_hit && _ask) {
+            try {
+                _hit = _ask();
+            } catch (...) {
+                _hit = false;
+            }
+        }
+        return _hit;
+    }
+    bool hit() const { return _hit; }
+
+private:
+    const OcrCancelCallback& _ask;
+    bool _hit = false;
+};
+
+class Stopwatch {
+public:
+    explicit Stopwatch(double* total) : _total(total) { _clock.start(); }
+    ~Stopwatch()
+    {
+        if (_total)
+            *_total += static_cast<double>(_clock.nsecsElapsed()) / 1e6;
+    }
+
+private:
+    double* _total;
+    QElapsedTimer _clock;
+};
+
+QString real_path(const QString& path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+bool lies_inside(const QString& child, const QString& folder)
+{
+    if (child.isEmpty() || folder.isEmpty())
+        return false;
+    return child.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
+bool entry_exists(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+void sync_path(const QString& path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// ---- preflight ----
+
+QStringList preflight(double* elapsed)
+{
+    const Stopwatch watch(elapsed);
+    QStringList models;
+    try {
+        _configure_tesseract_command();
+        if (run_tesseract({QStringLiteral("--version")}, VERSION_TIMEOUT_MS).exit_code != 0)
+            throw OCRProcessingError(MSG_REQUIRES_TESSERACT);
+        const CompletedProcess listing = run_tesseract({QStringLiteral("--list-langs")}, LISTING_TIMEOUT_MS);
+        if (listing.exit_code != 0)
+            throw OCRProcessingError(MSG_REQUIRES_TESSERACT);
+        models = ocr_detail::parse_model_listing(listing.stdout_text + QLatin1Char('\n') + listing.stderr_text);
+    } catch (const std::exception&) {
+        throw OCRProcessingError(MSG_REQUIRES_TESSERACT);
+    }
+    if (models.isEmpty())
+        throw OCRProcessingError(MSG_NO_MODELS);
+    if (std::none_of(MULTI_SCRIPT_FALLBACK_MODELS.begin(), MULTI_SCRIPT_FALLBACK_MODELS.end(),
+                     [&](const QString& model) { return models.contains(model); }))
+        throw OCRProcessingError(MSG_NO_SUPPORTED_MODELS);
+    return models;
+}
+
+// ---- one page through Tesseract ----
+
+// Runs Tesseract's PDF output for the image at `image_path`, writing `<base>.pdf`. Polls the
+// cancel callable while the child runs and ends the child when it answers true.
+void run_pdf_pass(const QString& image_path, const QString& base, const QString& lang, CancelLatch& cancel)
+{
+    const TesseractInvocation invocation = tesseract_invocation();
+    QProcess process;
+    process.setProcessEnvironment(invocation.environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    // Its own process group, so that ending it also ends whatever a wrapper script started.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+    process.start(invocation.command, {image_path, base, QStringLiteral("-l"), lang, QStringLiteral("pdf")});
+    if (!process.waitForStarted(START_TIMEOUT_MS))
+        throw OCRProcessingError(QStringLiteral("Tesseract could not be started: %1").arg(process.errorString()));
+    bool cancelled = false;
+    {
+        const ocr_detail::RegisteredTesseractChild registration(process.processId());
+        while (!process.waitForFinished(POLL_MS)) {
+            if (process.state() == QProcess::NotRunning)
+                break;
+            if (cancel()) {
+                cancelled = true;
+#ifdef Q_OS_UNIX
+                if (process.processId() > 0)
+                    ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
+#endif
+                process.kill();
+                process.waitForFinished(-1);
+                break;
+            }
+        }
+    }
+    if (cancelled)
+        throw OCRCancelledError();
+    const QString error_text = text::strip(QString::fromUtf8(process.readAllStandardError()));
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QStringList missing = ocr_processor_detail::missing_languages(error_text);
+        if (!missing.isEmpty())
+            throw OCRProcessingError(MSG_LANGUAGES_MISSING.arg(missing.join(QStringLiteral(", "))));
+        if (!error_text.isEmpty())
+            throw OCRProcessingError(error_text);
+        if (process.exitStatus() != QProcess::NormalExit)
+            throw OCRProcessingError(QStringLiteral("Tesseract ended abnormally."));
+        throw OCRProcessingError(QStringLiteral("Tesseract failed with exit code %1.").arg(process.exitCode()));
+    }
+    if (!QFileInfo(base + QStringLiteral(".pdf")).isFile())
+        throw OCRProcessingError(QStringLiteral("Tesseract wrote no PDF output."));
+}
+
+// ---- the output file ----
+
+// A file the run saves into before it is moved to its final name; removed unless moved.
+class TemporaryBeside {
+public:
+    explicit TemporaryBeside(const QString& target) : _path(fs::temporary_path_for(target))
+    {
+        const QByteArray name = QFile::encodeName(_path);
+        // The name holds this process's and thread's ids: an entry under it is a leftover of a
+        // process that reused them, never another run's.
+        ::unlink(name.constData());
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw IoError(QStringLiteral("Cannot create %1: %2").arg(_path, QString::fromLocal8Bit(std::strerror(errno))));
+        ::close(fd);
+    }
+    ~TemporaryBeside()
+    {
+        if (!_moved)
+            ::unlink(QFile::encodeName(_path).constData());
+    }
+    TemporaryBeside(const TemporaryBeside&) = delete;
+    TemporaryBeside& operator=(const TemporaryBeside&) = delete;
+
+    const QString& path() const { return _path; }
+
+    // Moves the file to the first free name that `candidate` gives (n = 1, 2, ...), never
+    // replacing a file: two runs can never end up with one name. Returns the name taken.
+    QString move_to_free_name(const std::function<QString(int)>& candidate)
+    {
+        const QByteArray from = QFile::encodeName(_path);
+        for (int n = 1;; ++n) {
+            const QString target = candidate(n);
+            if (entry_exists(target))
+                continue;
+            const QByteArray to = QFile::encodeName(target);
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+                _moved = true;
+                return target;
+            }
+            if (errno == EEXIST)
+                continue;
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+                throw IoError(QStringLiteral("Cannot move %1 to %2: %3")
+                                  .arg(_path, target, QString::fromLocal8Bit(std::strerror(errno))));
+            // A file system without the no-replace rename: a hard link fails on an existing name
+            // just as well.
+            if (::link(from.constData(), to.constData()) == 0) {
+                ::unlink(from.constData());
+                _moved = true;
+                return target;
+            }
+            if (errno == EEXIST)
+                continue;
+            throw IoError(QStringLiteral("Cannot move %1 to %2: %3")
+                              .arg(_path, target, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+    }
+
+private:
+    QString _path;
+    bool _moved = false;
+};
+
+// ---- one run ----
+
+struct SourceRow {
+    QString file_path;
+    QString language;
+};
+
+SourceRow read_source(qint64 source_id)
+{
+    const auto connection = DatabaseManager::connect();
+    const auto row = connection->execute(QStringLiteral("SELECT file_path, language FROM sources WHERE id = ?"),
+                                         {source_id})
+                         .fetchone();
+    if (!row)
+        throw OCRProcessingError(MSG_NO_SOURCE);
+    SourceRow source;
+    source.file_path = row->value(QStringLiteral("file_path")).toString();
+    source.language = text::strip(row->value(QStringLiteral("language")).toString());
+    if (text::strip(source.file_path).isEmpty())
+        throw OCRProcessingError(MSG_NO_SOURCE);
+    if (source.language.isEmpty())
+        source.language = QStringLiteral("other");
+    if (!QFileInfo(source.file_path).isFile())
+        throw OCRProcessingError(MSG_NOT_ON_DISK);
+    return source;
+}
+
+class Run {
+public:
+    Run(qint64 source_id, const OcrProgressCallback& progress, const OcrCancelCallback& cancel,
+        const OcrStatusCallback& status, ocr_processor_detail::WholeOcrTimings& timings)
+        : _source_id(source_id), _progress(progress), _cancel(cancel), _status(status), _timings(timings)
+    {
+    }
+
+    ~Run()
+    {
+        // A run that ends before activation leaves no file behind.
+        if (_output && !_activated)
+            ::unlink(QFile::encodeName(*_output).constData());
+    }
+
+    void execute()
+    {
+        const QStringList installed = preflight(&_timings.preflight_ms);
+        const SourceRow source = read_source(_source_id);
+        try {
+            const QString output = recognise(source, installed);
+            activate(output);
+            finish(source);
+        } catch (const OCRProcessingError&) {
+            throw;
+        } catch (const OCRCancelledError&) {
+            throw;
+        } catch (const std::exception& failure) {
+            throw OCRProcessingError(QString::fromUtf8(failure.what()));
+        }
+    }
+
+    bool activated() const { return _activated; }
+
+private:
+    QString recognise(const SourceRow& source, const QStringList& installed)
+    {
+        CancelLatch cancel(_cancel);
+        pdf::PdfWriter writer;
+        const pdf::PdfDocument document = pdf::PdfDocument::open(source.file_path);
+        const pdf::PdfMetadata metadata = document.metadata();
+        const std::vector<pdf::OutlineEntry> outline = document.outline();
+        const int total = document.page_count();
+        QTemporaryDir work;
+        if (!work.isValid())
+            throw OCRProcessingError(QStringLiteral("Cannot create a temporary folder: %1").arg(work.errorString()));
+        const OcrCancel ask = [&cancel] { return cancel(); };
+
+        for (int i = 0; i < total; ++i) {
+            if (cancel())
+                throw OCRCancelledError();
+            const pdf::PdfPage page = document.page(i);
+            const QString image_path = work.filePath(QStringLiteral("page.png"));
+            const QString base = work.filePath(QStringLiteral("page"));
+            {
+                const Stopwatch watch(&_timings.rendering_ms);
+                // One raster at a time: the image is gone once its file is written.
+                const QImage image = page.render(RENDER_DPI / 72.0);
+                if (!image.save(image_path, "PNG", PNG_QUALITY))
+                    throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
+            }
+            QString lang;
+            {
+                const Stopwatch watch(&_timings.language_ms);
+                const double waited_before = ocr_detail::thread_tesseract_child_ms();
+                lang = detect_page_langs(&page, source.file_path, i, source.language, installed, std::nullopt,
+                                         std::nullopt, ask)
+                           .lang_string;
+                _timings.language_tesseract_ms += ocr_detail::thread_tesseract_child_ms() - waited_before;
+            }
+            if (cancel.hit())
+                throw OCRCancelledError();
+            if (text::strip(lang).isEmpty())
+                lang = QStringLiteral("eng");
+            {
+                const Stopwatch watch(&_timings.tesseract_ms);
+                run_pdf_pass(image_path, base, lang, cancel);
+            }
+            {
+                const Stopwatch watch(&_timings.assembly_ms);
+                writer.append_pages(base + QStringLiteral(".pdf"));
+                writer.close_sources();
+                QFile::remove(image_path);
+                QFile::remove(base + QStringLiteral(".pdf"));
+            }
+            if (_progress)
+                _progress(i + 1, total);
+            if (_status)
+                _status(QStringLiteral("Page %1 of %2 (%3)").arg(i + 1).arg(total).arg(lang));
+        }
+
+        const Stopwatch watch(&_timings.assembly_ms);
+        if (!metadata.is_empty())
+            writer.set_metadata(metadata);
+        if (!outline.empty())
+            writer.set_outline(outline);
+        const QString first = ocr_processor_detail::output_candidate(source.file_path, 1);
+        TemporaryBeside temporary(first);
+        writer.save(temporary.path());
+        sync_path(temporary.path(), O_RDONLY);
+        const QString output = temporary.move_to_free_name(
+            [&](int n) { return ocr_processor_detail::output_candidate(source.file_path, n); });
+        _output = output;
+        sync_path(QFileInfo(output).absolutePath(), O_RDONLY | O_DIRECTORY);
+        return output;
+    }
+
+    void activate(const QString& output)
+    {
+        const Stopwatch watch(&_timings.assembly_ms);
+        QString resolved = real_path(output);
+        if (resolved.isEmpty())
+            resolved = QDir::cleanPath(QFileInfo(output).absoluteFilePath());
+        const auto connection = DatabaseManager::connect();
+        qint64 changed = 0;
+        try {
+            changed = connection
+                          ->execute(QStringLiteral("UPDATE sources SET file_path = ?, ocr_processed = 1, ocr_required = 0, "
+                                                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?"),
+                                    {resolved, _source_id})
+                          .rowcount();
+        } catch (...) {
+            connection->rollback();
+            throw;
+        }
+        if (changed != 1) {
+            connection->rollback();
+            throw OCRProcessingError(MSG_SOURCE_REMOVED);
+        }
+        connection->commit();
+        _activated = true;
+        _resolved_output = resolved;
+    }
+
+    // After the commit the source points at the new file whatever happens here; the index, the
+    // stale marks and the old file's deletion are each allowed to fail on their own.
+    void finish(const SourceRow& source)
+    {
+        {
+            const Stopwatch watch(&_timings.reindex_ms);
+            const auto connection = DatabaseManager::connect();
+            std::vector<qint64> links;
+            for (const Row& row : connection
+                                      ->execute(QStringLiteral("SELECT id FROM project_sources WHERE source_id = ? "
+                                                               "ORDER BY id"),
+                                                {_source_id})
+                                      .fetchall())
+                links.push_back(row.value(0).toLongLong());
+            SearchEngine::remove_source_index(_source_id);
+            for (const qint64 link : links) {
+                try {
+                    semantic_services()->mark_project_source_stale(link);
+                } catch (const std::exception& failure) {
+                    logger.exception(LogLevel::Error,
+                                     QStringLiteral("Could not invalidate semantic index after OCR for project_source_id=%1")
+                                         .arg(link),
+                                     failure);
+                } catch (...) {
+                    logger.error(QStringLiteral("Could not invalidate semantic index after OCR for project_source_id=%1")
+                                     .arg(link));
+                }
+                try {
+                    SearchEngine::index_source(_source_id, link, _status, _cancel);
+                } catch (const std::exception& failure) {
+                    logger.exception(LogLevel::Error,
+                                     QStringLiteral("Could not rebuild exact index after OCR for project_source_id=%1")
+                                         .arg(link),
+                                     failure);
+                } catch (...) {
+                    logger.error(
+                        QStringLiteral("Could not rebuild exact index after OCR for project_source_id=%1").arg(link));
+                }
+            }
+        }
+        // Only a file whose real location lies inside the real library folder is ours to delete;
+        // a stored path that leaves it through ".." or a link names someone else's file.
+        const QString old_file = real_path(source.file_path);
+        const QString library = real_path(get_paths().library_dir);
+        if (!old_file.isEmpty() && old_file != _resolved_output && lies_inside(old_file, library))
+            delete_or_queue(old_file);
+        logger.info(QStringLiteral("OCR completed successfully for source_id=%1").arg(_source_id));
+    }
+
+    qint64 _source_id;
+    const OcrProgressCallback& _progress;
+    const OcrCancelCallback& _cancel;
+    const OcrStatusCallback& _status;
+    ocr_processor_detail::WholeOcrTimings& _timings;
+    std::optional<QString> _output;
+    QString _resolved_output;
+    bool _activated = false;
+};
+
+} // namespace
+
+namespace ocr_processor_detail {
+
+QStringList missing_languages(const QString& error_text)
+{
+    // "Failed loading language 'fra'" and, more loosely, a code after a "language" or "lang" label
+    // with colons or blanks between them on the same line.
+    static const QRegularExpression labelled(
+        QStringLiteral("\\b(?:language|lang)\\b[ \\t]*[: \\t][ \\t:]*['\"\u2018\u2019]?([A-Za-z][A-Za-z0-9_+\\-]*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList codes;
+    for (const QString& line : error_text.split(QLatin1Char('\n'))) {
+        auto matches = labelled.globalMatch(line);
+        while (matches.hasNext()) {
+            for (const QString& code : matches.next().captured(1).split(QLatin1Char('+'), Qt::SkipEmptyParts)) {
+                const QString c = text::strip(code);
+                if (!c.isEmpty() && c != QLatin1String("osd") && !codes.contains(c))
+                    codes << c;
+            }
+        }
+    }
+    std::sort(codes.begin(), codes.end());
+    return codes;
+}
+
+QString output_candidate(const QString& source_path, int n)
+{
+    const QFileInfo info(source_path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString stem = info.completeBaseName();
+    const QString name = n <= 1 ? stem + QStringLiteral("_ocr") + suffix
+                                : stem + QStringLiteral("_ocr_%1").arg(n) + suffix;
+    return QDir(info.absolutePath()).filePath(name);
+}
+
+bool process_ocr_timed(qint64 source_id, const OcrProgressCallback& progress_callback,
+                       const OcrCancelCallback& cancel_callback, const OcrStatusCallback& status_callback,
+                       WholeOcrTimings* timings)
+{
+    t_last_error.reset();
+    WholeOcrTimings local;
+    WholeOcrTimings& times = timings ? *timings : local;
+    times = {};
+    try {
+        Run run(source_id, progress_callback, cancel_callback, status_callback, times);
+        run.execute();
+        return true;
+    } catch (const OCRCancelledError&) {
+        t_last_error = MSG_CANCELLED;
+        logger.info(QStringLiteral("OCR cancelled for source_id=%1").arg(source_id));
+    } catch (const OCRProcessingError& failure) {
+        t_last_error = failure.message();
+        logger.warning(QStringLiteral("OCR failed for source_id=%1: %2").arg(source_id).arg(failure.message()));
+    } catch (const std::exception& failure) {
+        t_last_error = QString::fromUtf8(failure.what());
+        logger.exception(LogLevel::Error, QStringLiteral("Unexpected OCR failure for source_id=%1").arg(source_id),
+                         failure);
+    } catch (...) {
+        t_last_error = QStringLiteral("Unknown failure.");
+        logger.error(QStringLiteral("Unexpected OCR failure for source_id=%1").arg(source_id));
+    }
+    return false;
+}
+
+} // namespace ocr_processor_detail
+
+bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback,
+                 const OcrCancelCallback& cancel_callback, const OcrStatusCallback& status_callback)
+{
+    return ocr_processor_detail::process_ocr_timed(source_id, progress_callback, cancel_callback, status_callback,
+                                                   nullptr);
+}
+
+std::optional<QString> get_last_error()
+{
+    return t_last_error;
+}
+
+} // namespace velmoran

@@ -1,0 +1,752 @@
+#include "core/ocr_processor.h"
+
+#include "app_paths.h"
+#include "core/log.h"
+#include "core/search_engine.h"
+#include "core/semantic_services.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "pdf/pdf_writer.h"
+#include "support/temp_storage.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+using namespace velmoran;
+
+namespace {
+
+const QString SYSTEM_TESSERACT = QStringLiteral("/usr/bin/tesseract");
+const QString SYSTEM_MODELS = QStringLiteral("/usr/share/tesseract-ocr/5/tessdata");
+
+// One scanned page: lines of text drawn into an image that fills a page of that size.
+struct ScanPage {
+    QSizeF size_pt;
+    QStringList lines;
+};
+
+// A scanned PDF: image-only pages made with Qt, gathered by the PDF layer into a document that
+// has exactly the information and outline asked for (none unless given).
+void make_scan(const QString& path, const std::vector<ScanPage>& pages, const pdf::PdfMetadata& metadata = {},
+               const std::vector<pdf::OutlineEntry>& outline = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString drawn = path + QStringLiteral(".qt.pdf");
+    {
+        QPdfWriter writer(drawn);
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setPageSize(QPageSize(pages.front().size_pt, QPageSize::Point));
+        QPainter painter(&writer);
+        for (size_t p = 0; p < pages.size(); ++p) {
+            const ScanPage& page = pages[p];
+            if (p > 0) {
+                writer.setPageSize(QPageSize(page.size_pt, QPageSize::Point));
+                writer.newPage();
+            }
+            const double dpi = 150;
+            QImage image(static_cast<int>(page.size_pt.width() * dpi / 72), static_cast<int>(page.size_pt.height() * dpi / 72),
+                         QImage::Format_RGB888);
+            image.fill(Qt::white);
+            {
+                QPainter ink(&image);
+                QFont font(QStringLiteral("DejaVu Sans"));
+                font.setPixelSize(static_cast<int>(16 * dpi / 72));
+                ink.setFont(font);
+                ink.setPen(Qt::black);
+                for (qsizetype i = 0; i < page.lines.size(); ++i)
+                    ink.drawText(QPointF(12 * dpi / 72, (30 + 30 * i) * dpi / 72), page.lines[i]);
+            }
+            painter.drawImage(QRectF(QPointF(0, 0), page.size_pt), image);
+        }
+    }
+    pdf::PdfWriter writer;
+    writer.append_pages(drawn);
+    if (!metadata.is_empty())
+        writer.set_metadata(metadata);
+    if (!outline.empty())
+        writer.set_outline(outline);
+    writer.close_sources();
+    writer.save(path);
+    QFile::remove(drawn);
+}
+
+const ScanPage SMALL_PAGE{QSizeF(240, 70), {QStringLiteral("Lantern harbour")}};
+
+QString pdftotext(const QString& path, int page)
+{
+    QProcess process;
+    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-f"), QString::number(page), QStringLiteral("-l"),
+                                                QString::number(page), path, QStringLiteral("-")});
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+qint64 insert(const QString& sql, const QVariantList& parameters = {})
+{
+    const auto connection = DatabaseManager::connect();
+    const qint64 id = connection->execute(sql, parameters).lastrowid();
+    connection->commit();
+    return id;
+}
+
+void execute(const QString& sql, const QVariantList& parameters = {})
+{
+    const auto connection = DatabaseManager::connect();
+    connection->execute(sql, parameters);
+    connection->commit();
+}
+
+QVariantMap source_row(qint64 id)
+{
+    const auto row = DatabaseManager::connect()->execute(QStringLiteral("SELECT * FROM sources WHERE id = ?"), {id}).fetchone();
+    return row ? row->to_map() : QVariantMap{};
+}
+
+// Stale marks as the semantic services receive them; a listed link fails.
+struct RecordingSemantics : SemanticServices {
+    std::mutex lock;
+    QList<qint64> marked;
+    QList<qint64> failing;
+    void mark_project_source_stale(qint64 project_source_id) override
+    {
+        std::lock_guard guard(lock);
+        marked << project_source_id;
+        if (failing.contains(project_source_id))
+            throw Error(QStringLiteral("semantic state store unavailable"));
+    }
+};
+
+// Records written while it lives.
+struct LogCapture {
+    QStringList lines;
+    std::mutex lock;
+    LogCapture()
+    {
+        logging::set_sink([this](LogLevel level, const QString&, const QString& message, const QString&) {
+            std::lock_guard guard(lock);
+            lines << log_level_name(level) + QLatin1Char(' ') + message;
+        });
+    }
+    ~LogCapture() { logging::detach_sink(); }
+    bool has(const QString& line)
+    {
+        std::lock_guard guard(lock);
+        return lines.contains(line);
+    }
+};
+
+struct Outcome {
+    bool ok = false;
+    std::optional<QString> error;
+    QList<std::pair<int, int>> progress;
+    QStringList statuses;
+};
+
+} // namespace
+
+class TestOcrProcessorDocument : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _outside; // a folder outside the storage root
+    QString _control;       // steers the stand-in command
+    QString _stand_in;
+    std::shared_ptr<RecordingSemantics> _semantics = std::make_shared<RecordingSemantics>();
+    qint64 _project_a = 0;
+    qint64 _project_b = 0;
+
+    QString library(const QString& name) const { return QDir(get_paths().library_dir).filePath(name); }
+
+    void control(const QString& name, const QByteArray& value) const
+    {
+        QFile file(QDir(_control).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(value);
+    }
+    void clear_control() const
+    {
+        for (const QString& name : QDir(_control).entryList(QDir::Files))
+            QFile::remove(QDir(_control).filePath(name));
+    }
+    // A model folder holding `models` copied from the system's, plus `broken` as unreadable files.
+    QString model_folder(const QString& name, const QStringList& models, const QStringList& broken = {}) const
+    {
+        const QString folder = QDir(_outside.path()).filePath(QStringLiteral("models/") + name);
+        QDir().mkpath(folder);
+        for (const QString& model : models)
+            QFile::copy(QDir(SYSTEM_MODELS).filePath(model + QStringLiteral(".traineddata")),
+                        QDir(folder).filePath(model + QStringLiteral(".traineddata")));
+        for (const QString& model : broken) {
+            QFile file(QDir(folder).filePath(model + QStringLiteral(".traineddata")));
+            file.open(QIODevice::WriteOnly);
+            file.write("not a model");
+        }
+        QFile::copy(QDir(SYSTEM_MODELS).filePath(QStringLiteral("pdf.ttf")), QDir(folder).filePath(QStringLiteral("pdf.ttf")));
+        return folder;
+    }
+
+    qint64 add_source(const QString& path, const QVariant& language = QStringLiteral("en"))
+    {
+        return insert(QStringLiteral("INSERT INTO sources (file_path, file_hash, source_type, title, language, ocr_required, "
+                                     "updated_at) VALUES (?, 'digest-of-import', 'book', 'Scan', ?, 1, "
+                                     "'2001-02-03 04:05:06')"),
+                      {path, language});
+    }
+    qint64 link(qint64 source_id, qint64 project_id)
+    {
+        return insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                      {project_id, source_id});
+    }
+
+    Outcome run(qint64 source_id, const std::function<bool()>& cancel = {},
+                const std::function<void(const QString&)>& on_status = {})
+    {
+        Outcome out;
+        out.ok = process_ocr(
+            source_id, [&](int current, int total) { out.progress << std::pair{current, total}; }, cancel,
+            [&](const QString& message) {
+                out.statuses << message;
+                if (on_status)
+                    on_status(message);
+            });
+        out.error = get_last_error();
+        return out;
+    }
+
+    static bool real_tesseract() { return QFileInfo::exists(SYSTEM_TESSERACT); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        QVERIFY(_outside.isValid());
+        DatabaseManager::initialize_schema();
+        QDir().mkpath(get_paths().library_dir);
+        _project_a = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('A')"));
+        _project_b = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('B')"));
+        install_semantic_services(_semantics);
+        // Indexing runs over the searchable PDF's own text layer; its page OCR would only add time.
+        SearchEngine::set_page_ocr([](const QString&, int, const QString&, const CancelCallback&) { return PageOcrText{}; });
+
+        // The command every run resolves: the storage root's runtime folder comes before the
+        // search path. It hands everything to Debian's tesseract unless its control files say
+        // otherwise: "models" names the model folder, "broken" fails every call, "sleep" makes
+        // the PDF pass hang (its process id goes to "pid").
+        _control = QDir(_outside.path()).filePath(QStringLiteral("control"));
+        QDir().mkpath(_control);
+        QDir().mkpath(get_paths().tesseract_runtime_dir);
+        _stand_in = QDir(get_paths().tesseract_runtime_dir).filePath(QStringLiteral("tesseract"));
+        QFile script(_stand_in);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nD='" + _control.toUtf8() + "'\n"
+                     "[ -f \"$D/models\" ] && export TESSDATA_PREFIX=\"$(cat \"$D/models\")\"\n"
+                     "[ -f \"$D/broken\" ] && { echo 'cannot run' >&2; exit 3; }\n"
+                     "if [ -f \"$D/sleep\" ]; then case \"$*\" in *' pdf') echo $$ > \"$D/pid\"; exec sleep 30;; esac; fi\n"
+                     "exec " + SYSTEM_TESSERACT.toUtf8() + " \"$@\"\n");
+        script.close();
+        QFile::setPermissions(_stand_in, QFile::permissions(_stand_in) | QFile::ExeOwner);
+        reset_tesseract_runtime_cache();
+    }
+
+    void init()
+    {
+        if (!real_tesseract())
+            QSKIP("tesseract is not installed");
+        clear_control();
+        _semantics->marked.clear();
+        _semantics->failing.clear();
+    }
+
+    // Failures before the source is touched; for "no command" the stand-in and the search path
+    // are taken away during the run.
+    void preflight_failures_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no command") << "missing"
+                                    << "OCR requires Tesseract. See Help > FAQ for installation instructions.";
+        QTest::newRow("command fails") << "broken"
+                                       << "OCR requires Tesseract. See Help > FAQ for installation instructions.";
+        QTest::newRow("no model") << "empty"
+                                  << "Tesseract is installed but no OCR language packs were found.\n"
+                                     "Please install language data. See Help > FAQ for instructions.";
+        QTest::newRow("only osd") << "osd"
+                                  << "No supported OCR language packs were found.\n"
+                                     "Please install one of: eng, tur, spa, deu, fra, rus, jpn, chi_sim.";
+    }
+    void preflight_failures()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, expected);
+        const QString path = library(QStringLiteral("preflight_%1.pdf").arg(QTest::currentDataTag()).replace(' ', '_'));
+        make_scan(path, {SMALL_PAGE});
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+        const QByteArray saved_path = qgetenv("PATH");
+        if (setup == QLatin1String("missing")) {
+            QVERIFY(QFile::rename(_stand_in, _stand_in + QStringLiteral(".away")));
+            qputenv("PATH", _outside.path().toUtf8());
+            reset_tesseract_runtime_cache();
+        } else if (setup == QLatin1String("broken")) {
+            control(QStringLiteral("broken"), "1");
+        } else if (setup == QLatin1String("empty")) {
+            control(QStringLiteral("models"), model_folder(QStringLiteral("empty"), {}).toUtf8());
+        } else {
+            control(QStringLiteral("models"), model_folder(QStringLiteral("osd"), {QStringLiteral("osd")}).toUtf8());
+        }
+        const Outcome out = run(id);
+        if (setup == QLatin1String("missing")) {
+            qputenv("PATH", saved_path);
+            QVERIFY(QFile::rename(_stand_in + QStringLiteral(".away"), _stand_in));
+            reset_tesseract_runtime_cache();
+        }
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QStringLiteral("<none>")), QString(expected));
+        QCOMPARE(source_row(id), before);
+        QVERIFY(out.progress.isEmpty());
+        QCOMPARE(QDir(get_paths().library_dir).entryList({QStringLiteral("preflight_*_ocr*")}, QDir::Files), QStringList{});
+    }
+
+    // The whole road: three pages of different sizes, an outline and document information, two
+    // projects, a semantic seam whose first mark fails.
+    void scanned_source_becomes_searchable()
+    {
+        const QString path = library(QStringLiteral("x.pdf"));
+        pdf::PdfMetadata metadata;
+        metadata.title = QStringLiteral("Field notes");
+        metadata.author = QStringLiteral("Ada Example");
+        metadata.subject = QStringLiteral("Harbours");
+        metadata.keywords = QStringLiteral("sea, light");
+        metadata.creator = QStringLiteral("Scanner");
+        metadata.producer = QStringLiteral("Scan station");
+        metadata.creation_date = QStringLiteral("D:20200102030405Z");
+        metadata.modification_date = QStringLiteral("D:20210102030405Z");
+        metadata.trapped = QStringLiteral("False");
+        const std::vector<pdf::OutlineEntry> outline = {
+            {1, QStringLiteral("Part one"), 0}, {2, QStringLiteral("Details"), 1}, {1, QStringLiteral("Part two"), 2}};
+        make_scan(path,
+                  {{QSizeF(300, 110), {QStringLiteral("Alpha harbour lighthouse")}},
+                   {QSizeF(340, 90), {QStringLiteral("Bravo meadow orchard")}},
+                   {QSizeF(280, 130), {QStringLiteral("Charlie canyon river")}}},
+                  metadata, outline);
+        const qint64 id = add_source(path);
+        const qint64 link_a = link(id, _project_a);
+        const qint64 link_b = link(id, _project_b);
+        _semantics->failing << link_a;
+        const QVariantMap before = source_row(id);
+        const std::vector<QSizeF> sizes = pdf::PdfDocument::open(path).page_sizes();
+
+        LogCapture log;
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QVERIFY(!out.error);
+
+        const QString output = QFileInfo(library(QStringLiteral("x_ocr.pdf"))).canonicalFilePath();
+        QVERIFY(!output.isEmpty());
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const QSizeF size = result.page_size(i);
+            QVERIFY2(std::abs(size.width() - sizes[i].width()) <= 1 && std::abs(size.height() - sizes[i].height()) <= 1,
+                     qPrintable(QStringLiteral("page %1: %2x%3").arg(i).arg(size.width()).arg(size.height())));
+        }
+        QVERIFY2(pdftotext(output, 1).contains(QStringLiteral("lighthouse")), qPrintable(pdftotext(output, 1)));
+        QVERIFY2(pdftotext(output, 2).contains(QStringLiteral("orchard")), qPrintable(pdftotext(output, 2)));
+        QVERIFY2(pdftotext(output, 3).contains(QStringLiteral("canyon")), qPrintable(pdftotext(output, 3)));
+        QCOMPARE(result.metadata(), metadata);
+        QCOMPARE(result.outline(), outline);
+
+        // The row points at the new file; only the four activation columns changed.
+        QVariantMap after = source_row(id);
+        QCOMPARE(after.value("file_path").toString(), output);
+        QCOMPARE(after.value("ocr_processed").toInt(), 1);
+        QCOMPARE(after.value("ocr_required").toInt(), 0);
+        QVERIFY(after.value("updated_at").toString() != before.value("updated_at").toString());
+        QVariantMap expected = before;
+        for (const char* column : {"file_path", "ocr_processed", "ocr_required", "updated_at"})
+            expected[column] = after.value(column);
+        QCOMPARE(after, expected);
+        QCOMPARE(after.value("file_hash").toString(), QStringLiteral("digest-of-import"));
+
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(out.progress, (QList<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+        QVERIFY(out.statuses.size() >= 3);
+        for (int i = 0; i < 3; ++i) {
+            const QString status = out.statuses[i];
+            const QString prefix = QStringLiteral("Page %1 of 3 (").arg(i + 1);
+            QVERIFY2(status.startsWith(prefix) && status.endsWith(QLatin1Char(')')), qPrintable(status));
+            const QStringList models = status.mid(prefix.size()).chopped(1).split(QLatin1Char('+'));
+            for (const QString& model : models)
+                QVERIFY2(QStringList({"eng", "tur", "deu"}).contains(model), qPrintable(status));
+        }
+
+        // Every link was marked stale and indexed again, the failing mark only logged.
+        QCOMPARE(_semantics->marked, (QList<qint64>{link_a, link_b}));
+        QVERIFY(log.has(QStringLiteral("ERROR Could not invalidate semantic index after OCR for project_source_id=%1").arg(link_a)));
+        QVERIFY(log.has(QStringLiteral("INFO OCR completed successfully for source_id=%1").arg(id)));
+        // Result pages count from 0.
+        for (const qint64 project : {_project_a, _project_b}) {
+            const auto hits = SearchEngine::search_exact(QStringLiteral("orchard"), project);
+            QVERIFY2(std::any_of(hits.begin(), hits.end(),
+                                 [&](const ExactSearchResult& r) { return r.source_id == id && r.page_number == 1; }),
+                     qPrintable(QString::number(project)));
+        }
+    }
+
+    // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source gains "_ocr" again.
+    void output_names_data()
+    {
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("free") << QStringList{} << "paper_ocr.pdf";
+        QTest::newRow("first taken") << QStringList{"paper_ocr.pdf"} << "paper_ocr_2.pdf";
+        QTest::newRow("two taken") << QStringList{"paper_ocr.pdf", "paper_ocr_2.pdf"} << "paper_ocr_3.pdf";
+        QTest::newRow("a link dangles") << QStringList{"@paper_ocr.pdf"} << "paper_ocr_2.pdf";
+    }
+    void output_names()
+    {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, expected);
+        const QString folder = library(QStringLiteral("names_%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+        const QString path = QDir(folder).filePath(QStringLiteral("paper.pdf"));
+        make_scan(path, {SMALL_PAGE});
+        for (const QString& name : taken) {
+            if (name.startsWith(QLatin1Char('@'))) {
+                QVERIFY(QFile::link(QDir(folder).filePath(QStringLiteral("nowhere")), QDir(folder).filePath(name.mid(1))));
+            } else {
+                QFile file(QDir(folder).filePath(name));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write("someone else's file");
+            }
+        }
+        const qint64 id = add_source(path);
+        QVERIFY(run(id).ok);
+        const QString output = QDir(folder).filePath(expected);
+        QCOMPARE(source_row(id).value("file_path").toString(), QFileInfo(output).canonicalFilePath());
+        QCOMPARE(pdf::PdfDocument::open(output).page_count(), 1);
+        for (const QString& name : taken)
+            if (!name.startsWith(QLatin1Char('@')))
+                QCOMPARE(QFile(QDir(folder).filePath(name)).size(), qint64(19));
+        // No temporary file is left beside it.
+        QCOMPARE(QDir(folder).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".tmp")), QStringList{});
+
+        if (taken.isEmpty()) {
+            QVERIFY(run(id).ok);
+            QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), QStringLiteral("paper_ocr_ocr.pdf"));
+            QVERIFY(!QFileInfo::exists(output));
+        }
+    }
+
+    // Two runs at once never share a name, whatever their caller allows.
+    void concurrent_runs_write_separate_files()
+    {
+        const QString folder = library(QStringLiteral("concurrent"));
+        const QString path = QDir(folder).filePath(QStringLiteral("paper.pdf"));
+        make_scan(path, {SMALL_PAGE, SMALL_PAGE});
+        const qint64 id = add_source(path);
+        bool ok[2] = {false, false};
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                ok[t] = process_ocr(id);
+                DatabaseManager::close_current_thread();
+            }));
+            threads.back()->start();
+        }
+        for (const auto& thread : threads)
+            QVERIFY(thread->wait(120000));
+        QVERIFY(ok[0] && ok[1]);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("paper_ocr.pdf"), QStringLiteral("paper_ocr_2.pdf")}));
+        for (const QString& name : {QStringLiteral("paper_ocr.pdf"), QStringLiteral("paper_ocr_2.pdf")})
+            QCOMPARE(pdf::PdfDocument::open(QDir(folder).filePath(name)).page_count(), 2);
+        QVERIFY(QFileInfo(source_row(id).value("file_path").toString()).fileName().startsWith(QStringLiteral("paper_ocr")));
+    }
+
+    // Where the old file lies decides whether it goes: only inside the library for real.
+    void old_file_deletion_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("in the library") << "library" << true;
+        QTest::newRow("outside the storage root") << "outside" << false;
+        QTest::newRow("leaves through ..") << "dotdot" << false;
+        QTest::newRow("link out of the library") << "link" << false;
+        QTest::newRow("library reached through ..") << "dotdot-in" << true;
+    }
+    void old_file_deletion()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, deleted);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        const QString data_dir = QFileInfo(get_paths().library_dir).absolutePath();
+        QString file; // the real file
+        QString stored;
+        if (layout == QLatin1String("library")) {
+            file = stored = library(tag + QStringLiteral(".pdf"));
+        } else if (layout == QLatin1String("outside")) {
+            file = stored = QDir(_outside.path()).filePath(tag + QStringLiteral(".pdf"));
+        } else if (layout == QLatin1String("dotdot")) {
+            file = QDir(data_dir).filePath(QStringLiteral("elsewhere/") + tag + QStringLiteral(".pdf"));
+            stored = get_paths().library_dir + QStringLiteral("/../elsewhere/") + tag + QStringLiteral(".pdf");
+        } else if (layout == QLatin1String("dotdot-in")) {
+            file = library(QStringLiteral("sub/") + tag + QStringLiteral(".pdf"));
+            stored = get_paths().library_dir + QStringLiteral("/sub/../sub/") + tag + QStringLiteral(".pdf");
+        } else {
+            file = QDir(_outside.path()).filePath(tag + QStringLiteral(".pdf"));
+            stored = library(tag + QStringLiteral(".pdf"));
+            QVERIFY(QFile::link(file, stored));
+        }
+        make_scan(file, {SMALL_PAGE});
+        const qint64 id = add_source(stored);
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QCOMPARE(!QFileInfo::exists(file), deleted);
+        QVERIFY(QFileInfo(source_row(id).value("file_path").toString()).isFile());
+    }
+
+    void no_document_information_stays_none()
+    {
+        const QString path = library(QStringLiteral("bare.pdf"));
+        make_scan(path, {SMALL_PAGE});
+        QVERIFY(pdf::PdfDocument::open(path).metadata().is_empty());
+        const qint64 id = add_source(path, QVariant()); // no language: chosen as `other`
+        const Outcome out = run(id);
+        QVERIFY(out.ok);
+        const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
+        QCOMPARE(result.metadata(), pdf::PdfMetadata{});
+        QVERIFY(result.outline().empty());
+    }
+
+    // A blank page shows no script: the source language alone decides, and `other` adds nothing.
+    void source_language_in_the_choice_data()
+    {
+        QTest::addColumn<QVariant>("language");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("empty is other") << QVariant() << "Page 1 of 1 (eng+tur+deu)";
+        QTest::newRow("other") << QVariant(QStringLiteral("other")) << "Page 1 of 1 (eng+tur+deu)";
+        QTest::newRow("german") << QVariant(QStringLiteral("de")) << "Page 1 of 1 (deu)";
+    }
+    void source_language_in_the_choice()
+    {
+        QFETCH(QVariant, language);
+        QFETCH(QString, status);
+        const QString path = library(QStringLiteral("blank_%1.pdf").arg(QTest::currentDataTag()).replace(' ', '_'));
+        make_scan(path, {{QSizeF(200, 60), {}}});
+        const qint64 id = add_source(path, language);
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QCOMPARE(out.statuses.value(0), status);
+    }
+
+    void source_failures_data()
+    {
+        QTest::addColumn<QString>("case_name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no row") << "no row" << "Source file could not be found for OCR.";
+        QTest::newRow("empty path") << "empty path" << "Source file could not be found for OCR.";
+        QTest::newRow("not on disk") << "not on disk" << "The source PDF could not be found on disk.";
+        QTest::newRow("a folder") << "a folder" << "The source PDF could not be found on disk.";
+    }
+    void source_failures()
+    {
+        QFETCH(QString, case_name);
+        QFETCH(QString, expected);
+        qint64 id = 987654;
+        if (case_name == QLatin1String("empty path"))
+            id = add_source(QStringLiteral("  "));
+        else if (case_name == QLatin1String("not on disk"))
+            id = add_source(library(QStringLiteral("gone.pdf")));
+        else if (case_name == QLatin1String("a folder"))
+            id = add_source(get_paths().library_dir);
+        const QVariantMap before = source_row(id);
+        LogCapture log;
+        const Outcome out = run(id);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QStringLiteral("<none>")), QString(expected));
+        QCOMPARE(source_row(id), before);
+        QVERIFY(log.has(QStringLiteral("WARNING OCR failed for source_id=%1: %2").arg(id).arg(expected)));
+    }
+
+    // Runs that end before activation leave neither a file nor a changed row.
+    void abandoned_runs_leave_no_trace_data()
+    {
+        QTest::addColumn<QString>("case_name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("cancel before page 2") << "cancel" << "OCR cancelled.";
+        QTest::newRow("row deleted while recognising") << "deleted" << "The source was removed while OCR was running.";
+        QTest::newRow("a model that cannot load") << "fra" << "Tesseract language pack not found for: fra.\n"
+                                                              "Please install the missing language data. See Help > "
+                                                              "FAQ for instructions.";
+    }
+    void abandoned_runs_leave_no_trace()
+    {
+        QFETCH(QString, case_name);
+        QFETCH(QString, expected);
+        const QString folder = library(QStringLiteral("abandoned_") + case_name);
+        const QString path = QDir(folder).filePath(QStringLiteral("scan.pdf"));
+        make_scan(path, {SMALL_PAGE, SMALL_PAGE});
+        const qint64 id = add_source(path, case_name == QLatin1String("fra") ? QStringLiteral("fr") : QStringLiteral("en"));
+        if (case_name == QLatin1String("fra"))
+            control(QStringLiteral("models"),
+                    model_folder(QStringLiteral("fra"), {QStringLiteral("osd")}, {QStringLiteral("fra")}).toUtf8());
+        const QVariantMap before = source_row(id);
+        LogCapture log;
+        bool page_done = false;
+        const Outcome out = run(
+            id, [&] { return case_name == QLatin1String("cancel") && page_done; },
+            [&](const QString&) {
+                page_done = true;
+                if (case_name == QLatin1String("deleted"))
+                    execute(QStringLiteral("DELETE FROM sources WHERE id = ?"), {id});
+            });
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QStringLiteral("<none>")), QString(expected));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("scan.pdf")});
+        if (case_name == QLatin1String("deleted")) {
+            QVERIFY(source_row(id).isEmpty());
+        } else {
+            QCOMPARE(source_row(id), before);
+        }
+        if (case_name == QLatin1String("cancel")) {
+            QCOMPARE(out.progress, (QList<std::pair<int, int>>{{1, 2}}));
+            QVERIFY(log.has(QStringLiteral("INFO OCR cancelled for source_id=%1").arg(id)));
+        }
+    }
+
+    // A cancel while the page's Tesseract runs ends the child at once, also on the last page.
+    void cancel_ends_a_running_tesseract()
+    {
+        const QString folder = library(QStringLiteral("sleeping"));
+        const QString path = QDir(folder).filePath(QStringLiteral("scan.pdf"));
+        make_scan(path, {SMALL_PAGE});
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+        control(QStringLiteral("sleep"), "1");
+        const QString pid_file = QDir(_control).filePath(QStringLiteral("pid"));
+        QElapsedTimer since_asked;
+        const Outcome out = run(id, [&] {
+            if (!QFileInfo::exists(pid_file) || QFileInfo(pid_file).size() == 0)
+                return false;
+            if (!since_asked.isValid())
+                since_asked.start();
+            return true;
+        });
+        QVERIFY(since_asked.isValid());
+        QVERIFY2(since_asked.elapsed() < 1000, qPrintable(QString::number(since_asked.elapsed())));
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QStringLiteral("<none>")), QString(QStringLiteral("OCR cancelled.")));
+        QFile file(pid_file);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const pid_t child = static_cast<pid_t>(file.readAll().trimmed().toLongLong());
+        QVERIFY(child > 0);
+        QVERIFY(::kill(child, 0) != 0 && errno == ESRCH);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("scan.pdf")});
+        QCOMPARE(source_row(id), before);
+        QVERIFY(out.progress.isEmpty());
+    }
+
+    // After the last page a cancel stops only the re-indexing; the run still succeeds.
+    void cancel_during_reindexing_keeps_the_result()
+    {
+        const QString path = library(QStringLiteral("reindex.pdf"));
+        make_scan(path, {SMALL_PAGE});
+        const qint64 id = add_source(path);
+        const qint64 link_id = link(id, _project_a);
+        LogCapture log;
+        bool recognised = false;
+        const Outcome out = run(id, [&] { return recognised; }, [&](const QString&) { recognised = true; });
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QVERIFY(!out.error);
+        QVERIFY(log.has(QStringLiteral("ERROR Could not rebuild exact index after OCR for project_source_id=%1").arg(link_id)));
+        QVERIFY(!SearchEngine::is_project_source_indexed(id, link_id));
+        QCOMPARE(_semantics->marked, QList<qint64>{link_id});
+        QCOMPARE(source_row(id).value("ocr_processed").toInt(), 1);
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    // The last error belongs to the thread that ran.
+    void last_error_is_per_thread()
+    {
+        const qint64 missing_file = add_source(library(QStringLiteral("never-there.pdf")));
+        std::optional<QString> first, second;
+        QThread* a = QThread::create([&] {
+            process_ocr(876543);
+            QThread::msleep(200);
+            first = get_last_error();
+            DatabaseManager::close_current_thread();
+        });
+        QThread* b = QThread::create([&] {
+            process_ocr(missing_file);
+            QThread::msleep(200);
+            second = get_last_error();
+            DatabaseManager::close_current_thread();
+        });
+        a->start();
+        b->start();
+        QVERIFY(a->wait(60000));
+        QVERIFY(b->wait(60000));
+        delete a;
+        delete b;
+        QCOMPARE(first.value_or(QString()), QStringLiteral("Source file could not be found for OCR."));
+        QCOMPARE(second.value_or(QString()), QStringLiteral("The source PDF could not be found on disk."));
+    }
+
+    void missing_languages_from_error_text_data()
+    {
+        QTest::addColumn<QString>("error_text");
+        QTest::addColumn<QStringList>("codes");
+        QTest::newRow("tesseract 5") << "Error opening data file /x/fra.traineddata\nPlease make sure the TESSDATA_PREFIX "
+                                        "environment variable is set to your \"tessdata\" directory.\nFailed loading "
+                                        "language 'fra'\nTesseract couldn't load any languages!\nCould not initialize "
+                                        "tesseract."
+                                     << QStringList{"fra"};
+        QTest::newRow("several, repeated, sorted, osd dropped")
+            << "Failed loading language 'rus'\nFailed loading language deu\nFailed loading language 'rus'\n"
+               "Failed loading language 'osd'"
+            << QStringList{"deu", "rus"};
+        QTest::newRow("joined codes") << "Failed loading language \"jpn+chi_sim\"" << QStringList{"chi_sim", "jpn"};
+        QTest::newRow("labelled") << "error: lang: spa\nlanguage   tur" << QStringList{"spa", "tur"};
+        QTest::newRow("none named") << "Tesseract couldn't load any languages!\nError during processing."
+                                    << QStringList{};
+    }
+    void missing_languages_from_error_text()
+    {
+        QFETCH(QString, error_text);
+        QFETCH(QStringList, codes);
+        QCOMPARE(ocr_processor_detail::missing_languages(error_text), codes);
+    }
+
+    void cleanupTestCase()
+    {
+        install_semantic_services(nullptr);
+        SearchEngine::set_page_ocr({});
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    TestOcrProcessorDocument test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_ocr_processor_document.moc"

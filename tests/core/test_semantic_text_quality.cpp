@@ -1,0 +1,530 @@
+#include "core/semantic_text_quality.h"
+
+#include "util/text.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace velmoran;
+
+namespace {
+
+const QString ENTRIES = QStringLiteral("Smith, J. (2019). Learning in groups. Journal of Tests, 4, 1-9.\n"
+                                       "Jones, K. (2020). Sleep and memory. Example Press.\n");
+
+std::vector<SemanticPagePayload> document(int page_count)
+{
+    std::vector<SemanticPagePayload> pages;
+    for (int i = 0; i < page_count; ++i)
+        pages.push_back({i, QStringLiteral("text"), QStringLiteral("Body of page %1 with its findings.").arg(i + 1)});
+    return pages;
+}
+
+QStringList page_texts(const std::vector<SemanticPagePayload>& pages)
+{
+    QStringList out;
+    for (const auto& p : pages)
+        out << QStringLiteral("%1:%2").arg(p.page_index).arg(p.page_text);
+    return out;
+}
+
+} // namespace
+
+class TestSemanticTextQuality : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void tables_keep_their_stated_sizes()
+    {
+        // licence, metadata, strong citation, front matter, abstract headings, article types,
+        // journal words, volume words, correspondence, affiliation headings, affiliation terms,
+        // resumption headings, bibliography headings, item labels, declaration headings
+        const std::vector<int> expected{8, 23, 6, 8, 9, 15, 11, 19, 23, 18, 36, 26, 33, 26, 34};
+        QCOMPARE(_table_sizes(), expected);
+    }
+
+    void page_cleaning_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("masthead and byline above the abstract")
+            << QStringLiteral("Journal of Example Studies, Volume 12, Issue 3\n"
+                              "eISSN: 1234-5678\n"
+                              "DOI: 10.1000/jes.2021.7\n"
+                              "Learning in Small Groups\n"
+                              "Jane Roe¹, John Doe²\n"
+                              "¹ Department of Physics, Example University, jane@example.org\n"
+                              "Abstract\n"
+                              "This study examines how students learn in groups. We found gains.")
+            << "This study examines how students learn in groups. We found gains.";
+        QTest::newRow("abstract heading on the first line stays")
+            << "Abstract\nThis study examines how students learn." << "Abstract\nThis study examines how students learn.";
+        QTest::newRow("leading dated lines and the blank line go")
+            << "Received date: 2 May 2021\nAccepted date: 9 June 2021\n\n  The trial ran for three weeks.\nIt ended."
+            << "The trial ran for three weeks.\nIt ended.";
+        QTest::newRow("one dated label in the text stays")
+            << "The trial ran.\nReceived date: 2 May 2021 was noted.\nIt ended."
+            << "The trial ran.\nReceived date: 2 May 2021 was noted.\nIt ended.";
+        QTest::newRow("two dated labels cut before the first")
+            << "The trial ran.\nReceived date: 2 May 2021\nAccepted date: 9 June 2021\nMore text." << "The trial ran.";
+        QTest::newRow("a strong citation label alone cuts")
+            << "The trial ran.\nHow to cite: Roe, J. (2021)." << "The trial ran.";
+        QTest::newRow("creative commons once stays")
+            << "The data are shared under a creative commons licence." << "The data are shared under a creative commons licence.";
+        QTest::newRow("licence cut at the copyright marker")
+            << "The trial ran.\nCreative Commons Attribution applies. The results hold.\nCopyright 2021 The Authors."
+            << "The trial ran.\nCreative Commons Attribution applies. The results hold.";
+        QTest::newRow("licence block leaving a page number and a colon")
+            << "12: Copyright 2021 Example Press. Creative Commons Attribution 4.0." << "";
+        QTest::newRow("standalone labels go, a sentence stays")
+            << "The means rose.\nTable 3.\nŞekil 2:\nTable 3 shows the means.\nThe end."
+            << "The means rose.\nTable 3 shows the means.\nThe end.";
+        QTest::newRow("affiliation line with an index goes")
+            << "We recruited students.\n1 Department of Physics, Example University\nThey took part."
+            << "We recruited students.\nThey took part.";
+        QTest::newRow("affiliation words inside prose stay")
+            << "We recruited students at the Department of Physics of the university.\nThey took part."
+            << "We recruited students at the Department of Physics of the university.\nThey took part.";
+        QTest::newRow("correspondence and ORCID lines go")
+            << "We recruited students.\n* Corresponding author: jane@example.org\nORCID: 0000-0002-1825-0097\nThey took part."
+            << "We recruited students.\nThey took part.";
+        QTest::newRow("a first line beginning with Doi is prose")
+            << "Doing so, we found that the effect held.\nIt held across sites."
+            << "Doing so, we found that the effect held.\nIt held across sites.";
+        QTest::newRow("a DOI line still goes")
+            << "doi 10.1000/x\nhttps://doi.org/10.1000/y\nThe effect held." << "The effect held.";
+        QTest::newRow("a body line opening with a count stays")
+            << "12 university students took part in the study.\nThey were paid."
+            << "12 university students took part in the study.\nThey were paid.";
+        QTest::newRow("a body line opening with a year stays")
+            << QStringLiteral("2019年以来，两国关系持续发展。\n双方合作不断加深。")
+            << QStringLiteral("2019年以来，两国关系持续发展。\n双方合作不断加深。");
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("blank") << " \n\t \r\n " << "";
+    }
+    void page_cleaning()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, expected);
+        QCOMPARE(clean_semantic_page_text(page), expected);
+    }
+
+    void late_position()
+    {
+        const QList<std::tuple<int, int, bool>> cases{{0, 1, true}, {0, 2, false}, {1, 2, true}, {2, 10, false},
+                                                      {3, 10, true}, {6, 20, false}, {7, 20, true}, {61, 180, false},
+                                                      {62, 180, true}, {1, 3, true}, {0, 3, false}};
+        for (const auto& [position, count, late] : cases)
+            QVERIFY2(_is_late_document_position(position, count) == late, qPrintable(QStringLiteral("%1 of %2").arg(position).arg(count)));
+    }
+
+    void terminal_bibliography_pages()
+    {
+        // Late heading with entries: the pages after it go and the heading page keeps its body.
+        auto pages = document(10);
+        pages[7].page_text = QStringLiteral("Body of page 8.\nReferences\n") + ENTRIES;
+        auto kept = trim_terminal_bibliography_pages(pages);
+        QCOMPARE(kept.size(), size_t(8));
+        QCOMPARE(kept[7].page_text, QStringLiteral("Body of page 8."));
+        QCOMPARE(kept[6], pages[6]);
+
+        // The same heading on page 2 is no terminal bibliography.
+        pages = document(10);
+        pages[1].page_text = QStringLiteral("Body of page 2.\nReferences\n") + ENTRIES;
+        QCOMPARE(trim_terminal_bibliography_pages(pages), pages);
+
+        // One page: the text above the heading stays; a heading at the top empties the document.
+        pages = {{0, "text", QStringLiteral("Only page.\nReferences\n") + ENTRIES}};
+        QCOMPARE(page_texts(trim_terminal_bibliography_pages(pages)), QStringList{"0:Only page."});
+        pages = {{0, "text", QStringLiteral("References\n") + ENTRIES}};
+        QVERIFY(trim_terminal_bibliography_pages(pages).empty());
+
+        // A heading without reference-shaped text removes nothing.
+        pages = {{0, "text", "Only page.\nReferences\nWe return to the question of memory in 2019."}};
+        QCOMPARE(trim_terminal_bibliography_pages(pages), pages);
+
+        // Entries running onto the next page that resumes with an appendix.
+        pages = {{0, "text", "First page."},
+                 {1, "text", QStringLiteral("Second page.\nReferences\n") + ENTRIES},
+                 {2, "text", "Brown, L. (2021). More entries.\nAppendix\nThe survey items follow."},
+                 {3, "text", "Last page."}};
+        QCOMPARE(page_texts(trim_terminal_bibliography_pages(pages)),
+                 (QStringList{"0:First page.", "1:Second page.", "2:Appendix\nThe survey items follow.", "3:Last page."}));
+        pages[2].page_text = "Brown, L. (2021). More entries.\nAppendix A\nThe survey items follow.";
+        QCOMPARE(page_texts(trim_terminal_bibliography_pages(pages)), (QStringList{"0:First page.", "1:Second page."}));
+
+        // A resumption on the heading page itself joins the body and the resumed text.
+        pages = {{4, "scan", QStringLiteral("Body.\nReferences\n") + ENTRIES + "Extended summary\nThe summary."}};
+        const auto same = trim_terminal_bibliography_pages(pages);
+        QCOMPARE(page_texts(same), QStringList{"4:Body.\nExtended summary\nThe summary."});
+        QCOMPARE(same[0].content_type, QStringLiteral("scan"));
+
+        QVERIFY(trim_terminal_bibliography_pages({}).empty());
+
+        // A Turkish sentence that holds the heading word is no heading.
+        pages = {{0, "text", "Bu çalışmada kaynaklar 2019 ve 2020 yıllarında Smith, J. tarafından incelendi."}};
+        QCOMPARE(trim_terminal_bibliography_pages(pages), pages);
+    }
+
+    void bibliography_headings_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("allow_flattened");
+        QTest::addColumn<QString>("before");
+        QTest::newRow("numbered heading line") << QStringLiteral("Body.\n5. References\n") + ENTRIES << false << "Body.";
+        QTest::newRow("chinese heading line") << QStringLiteral("正文。\n参考文献\n") + ENTRIES << false << QStringLiteral("正文。");
+        QTest::newRow("sentence with the word") << QStringLiteral("The references cited above\n") + ENTRIES << false << "-";
+        QTest::newRow("flattened after a page number")
+            << "The results were robust. 12 References Smith, J. (2019). Title. Jones, K. (2020). Title." << true
+            << "The results were robust.";
+        QTest::newRow("flattened not allowed")
+            << "The results were robust. 12 References Smith, J. (2019). Title. Jones, K. (2020). Title." << false << "-";
+        QTest::newRow("flattened without evidence") << "The results were robust. References are given online." << true << "-";
+        QTest::newRow("ligature before the heading")
+            << QStringLiteral("The e\uFB03cient method worked. References Smith, J. (2019). Title. Jones, K. (2020). Title.")
+            << true << QStringLiteral("The e\uFB03cient method worked.");
+        QTest::newRow("enclosed ideograph before the heading")
+            << QStringLiteral("㈱社の報告。 参考文献 Smith, J. (2019). Title. Jones, K. (2020). Title.") << true
+            << QStringLiteral("㈱社の報告。");
+    }
+    void bibliography_headings()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, allow_flattened);
+        QFETCH(QString, before);
+        const auto span = bibliography_heading_span(value, allow_flattened);
+        if (before == u"-") {
+            QVERIFY(!span);
+            return;
+        }
+        QVERIFY(span);
+        QCOMPARE(text::rstrip(text::slice(value, 0, span->first)), before);
+        if (allow_flattened)
+            QCOMPARE(trim_terminal_bibliography_tail(value), before);
+    }
+
+    void resumption_headings()
+    {
+        // Line-based first; flattened after a sentence end, with offsets of the text handed in
+        // even when a ligature before the heading grows under NFKC.
+        const QString lines = "Body text.\nAppendix\nThe survey.";
+        QCOMPARE(_content_resumption_heading_span(lines, false), std::optional<TextSpan>(TextSpan{11, 20}));
+        QVERIFY(!_content_resumption_heading_span("Body text.\nAppendix A\nThe survey.", false));
+        const QString flattened = QStringLiteral("The e\uFB03cient part. Appendix The survey.");
+        const auto span = _content_resumption_heading_span(flattened, true);
+        QVERIFY(span);
+        QCOMPARE(text::slice(flattened, span->first, span->second), QStringLiteral(" Appendix"));
+        QVERIFY(!_content_resumption_heading_span(flattened, false));
+    }
+
+    void noise_tests_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("boilerplate");
+        QTest::addColumn<bool>("references");
+        QTest::addColumn<bool>("table");
+        QTest::newRow("empty") << "" << true << false << false;
+        QTest::newRow("licence notice") << "This work is licensed under Creative Commons. All rights reserved." << true << false << false;
+        QTest::newRow("one licence mention") << "We used images licensed under Creative Commons in the survey." << false << false << false;
+        QTest::newRow("dates and an e-mail")
+            << "Received date: 1 May. Accepted date: 2 June. Contact: a.b@example.org" << true << false << false;
+        QTest::newRow("plagiarism note")
+            << "This article was screened for potential plagiarism and no plagiarism was detected." << true << false << false;
+        QTest::newRow("reference list")
+            << "Smith, J. (2019). Title. Jones, K. (2020). Title. Brown, L. (2021). Title." << false << true << false;
+        QTest::newRow("a single citation") << "Groups learned faster (Smith, 2019)." << false << false << false;
+        QTest::newRow("statistics stream")
+            << "Mean 3.2 4.1 2.8 Standard deviation 0.5 0.6 0.7 Total 12 14" << false << false << true;
+        QTest::newRow("demographics rows")
+            << "Age Gender Residence P1 P2 P3 P4" << false << false << true;
+        QTest::newRow("rainfall sentence")
+            << "Between 2001 and 2006, rainfall fell by 12 mm, 15 mm and 20 mm in 2003, 2004 and 2005." << false << false << false;
+    }
+    void noise_tests()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, boilerplate);
+        QFETCH(bool, references);
+        QFETCH(bool, table);
+        QCOMPARE(is_high_confidence_semantic_noise(value), boilerplate);
+        QCOMPARE(is_reference_section_noise(value), references);
+        QCOMPARE(is_tabular_semantic_noise(value), table);
+    }
+
+    void tabular_prefix_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("statistics before prose")
+            << "Mean 3.2 4.1 2.8 Standard deviation 0.5 0.6 0.7. The scores rose steadily over the term."
+            << "The scores rose steadily over the term.";
+        QTest::newRow("no period after the last cell")
+            << "Mean 3.2 4.1 2.8 Standard deviation 0.5 0.6 0.7 The scores rose steadily over the term."
+            << "Mean 3.2 4.1 2.8 Standard deviation 0.5 0.6 0.7 The scores rose steadily over the term.";
+        QTest::newRow("rainfall sentence")
+            << "Between 2001 and 2006, rainfall fell by 12 mm, 15 mm and 20 mm in 2003, 2004 and 2005."
+            << "Between 2001 and 2006, rainfall fell by 12 mm, 15 mm and 20 mm in 2003, 2004 and 2005.";
+        QTest::newRow("item label after table cells")
+            << "Mean 3.1 2.9 4.0 Total 12 15 20 18 Item 4: Students said that the group work helped them learn faster."
+            << "Students said that the group work helped them learn faster.";
+    }
+    void tabular_prefix()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(trim_tabular_semantic_prefix(value), expected);
+    }
+
+    // The passage trims, each through the one cleaning function that runs them.
+    void candidate_cleaning_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("theme label") << "Theme 2: The membrane failed." << "The membrane failed.";
+        QTest::newRow("flattened theme heading")
+            << "Theme 2: Equipment barriers Especially, students lacked access to labs."
+            << "Especially, students lacked access to labs.";
+        QTest::newRow("numbered heading line")
+            << "3.2 Results\nThe groups learned faster than the students who worked alone."
+            << "The groups learned faster than the students who worked alone.";
+        QTest::newRow("numbered heading inside a sentence")
+            << "3.2 Results show that the groups learned faster than students alone."
+            << "3.2 Results show that the groups learned faster than students alone.";
+        QTest::newRow("roman heading line")
+            << "IV. Results\nThe groups learned faster than the students who worked alone."
+            << "The groups learned faster than the students who worked alone.";
+        QTest::newRow("lower roman heading line")
+            << "ii) Method\nThe groups learned faster than the students who worked alone."
+            << "The groups learned faster than the students who worked alone.";
+        QTest::newRow("first line opening with I")
+            << "I think the results\nshow that groups learned faster than the students alone."
+            << "I think the results show that groups learned faster than the students alone.";
+        QTest::newRow("first line opening with Did")
+            << "Did the groups\nlearn faster than the students who worked alone? They did."
+            << "Did the groups learn faster than the students who worked alone? They did.";
+        QTest::newRow("title and page header")
+            << "Group Learning Outcomes 127 Introduction Students in small groups learned faster than those who worked alone."
+            << "Introduction Students in small groups learned faster than those who worked alone.";
+        QTest::newRow("page number below ten")
+            << "Group Learning Outcomes 5 Introduction Students in small groups learned faster than those who worked alone."
+            << "Group Learning Outcomes 5 Introduction Students in small groups learned faster than those who worked alone.";
+        QTest::newRow("header prefix with a colon")
+            << "Group: Learning Outcomes 127 Introduction Students in small groups learned faster than those who worked alone."
+            << "Group: Learning Outcomes 127 Introduction Students in small groups learned faster than those who worked alone.";
+        QTest::newRow("header prefix not title-shaped")
+            << "Learning in Groups 127 Introduction Students in small groups learned faster than those who worked alone."
+            << "Learning in Groups 127 Introduction Students in small groups learned faster than those who worked alone.";
+        QTest::newRow("running header before an appendix")
+            << "Learning in Groups 127 Appendix The survey asked the students about their groups." 
+            << "The survey asked the students about their groups.";
+        QTest::newRow("resumption word inside a word")
+            << "Piyasa verileri 2019 ekonomik büyümenin yavaşladığını açıkça gösteriyor."
+            << "Piyasa verileri 2019 ekonomik büyümenin yavaşladığını açıkça gösteriyor.";
+        QTest::newRow("leading table label") << "Table 2. Participants said the groups helped." << "Participants said the groups helped.";
+        QTest::newRow("table reference in prose") << "Table 2 shows the means of each group." << "Table 2 shows the means of each group.";
+        QTest::newRow("dotted table number in prose") << "Table 2.1 shows the means of each group." << "Table 2.1 shows the means of each group.";
+        QTest::newRow("terminal table label") << "The effect held as shown above. Table 4" << "The effect held as shown above.";
+        QTest::newRow("terminal section number") << "The effect was measured in 2020. 3.1" << "The effect was measured in 2020.";
+        QTest::newRow("keyword tail")
+            << "The results were robust. Keywords: learning; memory; sleep" << "The results were robust.";
+        QTest::newRow("keyword list only") << "Keywords: learning; memory" << "";
+        QTest::newRow("keyword lead before a section")
+            << "Keywords: learning, memory 1. Introduction This study asks how groups learn."
+            << "1. Introduction This study asks how groups learn.";
+        QTest::newRow("declaration tail")
+            << "The results were robust. Acknowledgements: We thank the school for its help."
+            << "The results were robust.";
+        QTest::newRow("declaration word in prose")
+            << "We thank the reviewers for their acknowledgements of the data."
+            << "We thank the reviewers for their acknowledgements of the data.";
+        QTest::newRow("repeated column headers")
+            << "Item Agree Disagree Item Agree Disagree Item Agree Disagree “Group work helped me learn the material faster.”"
+            << "“Group work helped me learn the material faster.”";
+        QTest::newRow("quotation mark at offset 11")
+            << "Agree Agree “Group work helped me learn the material faster.”"
+            << "Agree Agree “Group work helped me learn the material faster.”";
+        QTest::newRow("reference list chunk")
+            << "Smith, J. (2019). Title. Jones, K. (2020). Title. Brown, L. (2021). Title." << "";
+        QTest::newRow("one citation stays")
+            << "Groups learned faster (Smith, 2019) than students alone." << "Groups learned faster (Smith, 2019) than students alone.";
+        QTest::newRow("keyword chunk") << "Keywords: memory; sleep" << "";
+        QTest::newRow("line break collapsed")
+            << "The model converged after ten epochs.\nIt was stable." << "The model converged after ten epochs. It was stable.";
+        QTest::newRow("turkish sentence with the heading word")
+            << "Bu çalışmada kaynaklar 2019 ve 2020 yıllarında Smith, J. tarafından incelendi."
+            << "Bu çalışmada kaynaklar 2019 ve 2020 yıllarında Smith, J. tarafından incelendi.";
+        QTest::newRow("flattened bibliography tail")
+            << "The results were robust. 12 References Smith, J. (2019). Title. Jones, K. (2020). Title."
+            << "The results were robust.";
+        QTest::newRow("empty") << "" << "";
+    }
+    void candidate_cleaning()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(clean_query_candidate_text(value), expected);
+    }
+
+    // A one-line header of journal words and a volume is already a masthead line for the page
+    // cleaning, so the flattened header trim is shown on its own.
+    void journal_running_header_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("journal running header")
+            << "Journal of Examples / Volume 12 / 2021 / 45 continued from the previous page, the model failed."
+            << "continued from the previous page, the model failed.";
+        QTest::newRow("journal header before a capital")
+            << "Journal of Examples / Volume 12 / 2021 / 45 The model failed on the previous page today."
+            << "Journal of Examples / Volume 12 / 2021 / 45 The model failed on the previous page today.";
+        QTest::newRow("journal header with Vol.")
+            << "Journal of Examples / Vol. 12 / 2021 / 45 continued from the previous page, the model failed."
+            << "Journal of Examples / Vol. 12 / 2021 / 45 continued from the previous page, the model failed.";
+    }
+    void journal_running_header()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(_trim_flattened_journal_running_header(value), expected);
+    }
+
+    void candidate_sequence()
+    {
+        const QStringList chunks{
+            "Groups learned faster than students who worked alone.",
+            "The effect held in every school we visited. References",
+            "Smith, J. (2019). Learning in groups. Journal of Tests, 4, 1-9.",
+            "Jones, K. (2020). Sleep and memory. Example Press. Brown, L. (2021). Notes.",
+            "Lee, M. (2018). Old work. Example Press. Appendix The survey asked students about their groups.",
+            "The last chunk holds plain prose about the groups."};
+        const QStringList expected{"Groups learned faster than students who worked alone.",
+                                   "The effect held in every school we visited.",
+                                   "",
+                                   "",
+                                   "Appendix The survey asked students about their groups.",
+                                   "The last chunk holds plain prose about the groups."};
+        QCOMPARE(clean_query_candidate_sequence(chunks), expected);
+        QVERIFY(clean_query_candidate_sequence({}).isEmpty());
+    }
+
+    void boundary_quotes_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("opening mark") << QStringLiteral("“He left.") << "He left.";
+        QTest::newRow("closing mark before a note") << QStringLiteral("He left.” (Smith, 2019).") << "He left. (Smith, 2019).";
+        QTest::newRow("nested opening") << QStringLiteral("“He said “no” twice.") << QStringLiteral("He said “no” twice.");
+        QTest::newRow("balanced") << QStringLiteral("He said “no” twice.") << QStringLiteral("He said “no” twice.");
+        QTest::newRow("straight pair") << QStringLiteral("\"Go\" he said.") << QStringLiteral("\"Go\" he said.");
+        QTest::newRow("straight opening") << QStringLiteral("\"Go now, he said.") << QStringLiteral("Go now, he said.");
+        QTest::newRow("straight closing") << QStringLiteral("Go now, he said.\"") << QStringLiteral("Go now, he said.");
+        QTest::newRow("guillemet closing") << QStringLiteral("Il est parti. »") << QStringLiteral("Il est parti.");
+        QTest::newRow("inner mark untouched") << QStringLiteral("He said ” twice and left.") << QStringLiteral("He said ” twice and left.");
+        QTest::newRow("collapsed") << "  He\n left.  " << "He left.";
+        QTest::newRow("empty") << "" << "";
+    }
+    void boundary_quotes()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(normalize_semantic_excerpt_boundary_quotes(value), expected);
+    }
+
+    void coherence_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("coherent");
+        QTest::newRow("sentence") << "The results rose." << true;
+        QTest::newRow("lower-case start") << "and then it stopped." << false;
+        QTest::newRow("inverted question") << QStringLiteral("¿Qué pasó?") << true;
+        QTest::newRow("no terminator") << "The results (Table 2)" << false;
+        QTest::newRow("note before the period") << "The results rose (Smith, 2019)." << true;
+        QTest::newRow("note after the period") << "The results rose. (Smith, 2019)" << true;
+        QTest::newRow("note too long")
+            << "The result rose. (see the note on page 4 of the appendix, which lists every value that was measured in the field)"
+            << false;
+        QTest::newRow("single quotes unbalanced") << QStringLiteral("‘It’s fine’, she said.") << false;
+        QTest::newRow("cells before the first word") << "12 14 16 18 Total scores rose." << false;
+        QTest::newRow("straight pair at the start") << "\"Go\" he said. It rained." << true;
+        QTest::newRow("odd straight quotes") << "He said \"go. It rained." << false;
+        QTest::newRow("closing before opening") << QStringLiteral("He said ” and “ left.") << false;
+        QTest::newRow("comma start") << ", and it rose." << false;
+        QTest::newRow("ellipsis start") << QStringLiteral("… it rose.") << false;
+        QTest::newRow("two dots") << ".. It rose." << false;
+        QTest::newRow("cjk") << QStringLiteral("「研究」は終わった。") << true;
+        QTest::newRow("empty") << "" << false;
+    }
+    void coherence()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, coherent);
+        QCOMPARE(is_coherent_semantic_excerpt(value), coherent);
+    }
+
+    // Every public function on strings of mixed scripts, controls, combining marks and lone line
+    // breaks: none raises, and eight threads at once get the single-thread answers.
+    void random_strings_and_threads()
+    {
+        static const QStringList alphabet{
+            "a", "Z", "ı", "İ", "ß", "é", "\u0301", "\u00AD", "ﬃ", "㈱", "ｶ", "ﾞ", "中", "文", "。", "、", "ж",
+            "Ж", "ش", "1", "٣", "¹", ".", ",", ";", ":", "(", ")", "[", "“", "”", "«", "»", "\"", "'", "‘", "’",
+            "@", "/", "-", "—", " ", "  ", "\t", "\n", "\r", "\r\n", "\u2028", "\u0085", "\x01", "\x1c", "\uFEFF",
+            QString(QChar(0xD800)), QString(QChar(0xDC00)), "𝒜", "References", "Appendix", "Keywords:", "Table 2.",
+            "Theme 1:", "doi", "Copyright", "Creative Commons", "(2019)", "Smith, J.", "Mean", "3.5", "12"};
+        QRandomGenerator random(46);
+        QStringList values;
+        for (int i = 0; i < 20000; ++i) {
+            QString s;
+            const int parts = random.bounded(0, 40);
+            for (int k = 0; k < parts; ++k)
+                s += alphabet[random.bounded(qsizetype(alphabet.size()))];
+            values << s;
+        }
+        const auto digest = [](const QString& s) {
+            QString out;
+            out += clean_semantic_page_text(s) + u'\x1f';
+            out += clean_query_candidate_text(s) + u'\x1f';
+            out += normalize_semantic_excerpt_boundary_quotes(s) + u'\x1f';
+            out += QString::number(is_coherent_semantic_excerpt(s)) + QString::number(is_high_confidence_semantic_noise(s))
+                   + QString::number(is_reference_section_noise(s)) + QString::number(is_tabular_semantic_noise(s));
+            out += trim_tabular_semantic_prefix(s) + trim_terminal_bibliography_tail(s);
+            if (const auto span = bibliography_heading_span(s))
+                out += QStringLiteral("%1-%2").arg(span->first).arg(span->second);
+            return out;
+        };
+        QStringList single;
+        for (const QString& v : values)
+            single << digest(v);
+        std::vector<SemanticPagePayload> pages;
+        for (int i = 0; i < 300; ++i)
+            pages.push_back({i, "text", values[i]});
+        QCOMPARE(int(trim_terminal_bibliography_pages(pages).size()) <= 300, true);
+        QVERIFY(clean_query_candidate_sequence(values.mid(0, 300)).size() == 300);
+
+        // Eight threads over the first 2000 strings, each in its own order.
+        const int shared = 2000;
+        std::vector<QStringList> results(8);
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                QStringList& out = results[size_t(t)];
+                for (int i = 0; i < shared; ++i)
+                    out << digest(values[(i * (t + 1)) % shared]);
+            }));
+            threads.back()->start();
+        }
+        for (auto& thread : threads)
+            QVERIFY(thread->wait(120000));
+        for (int t = 0; t < 8; ++t)
+            for (int i = 0; i < shared; ++i)
+                QCOMPARE(results[size_t(t)][i], single[(i * (t + 1)) % shared]);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSemanticTextQuality)
+#include "test_semantic_text_quality.moc"
