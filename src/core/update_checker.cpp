@@ -74,6 +74,7 @@ UpdateChecker::UpdateChecker(UpdateCheckerOptions options, net::HttpsClient clie
         _manifest_url = QString::fromUtf8(app_info::DEFAULT_UPDATE_MANIFEST_URL);
     }
     _timeout_seconds = std::isnan(options.timeout_seconds) ? 2.0 : std::max(0.5, options.timeout_seconds);
+    _cancelled = options.cancelled;
 }
 
 UpdateCheckResult UpdateChecker::check_for_updates(const std::optional<QString>& skip_version) const
@@ -103,6 +104,7 @@ UpdateCheckResult UpdateChecker::check_for_updates(const std::optional<QString>&
     request.max_redirects = MAX_REDIRECTS;
     request.max_body_bytes = MAX_MANIFEST_BYTES;
     request.fail_on_error_status = true;
+    request.cancelled = _cancelled;
 
     QByteArray body;
     try {

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace velmoran {
@@ -30,6 +31,9 @@ struct UpdateCheckerOptions {
     QString distribution_channel = QStringLiteral("exe");  // normalised to "exe" or "store"
     QString manifest_url;                                 // trimmed; empty gives the build's address
     double timeout_seconds = 2.0;                         // at least 0.5
+    // Asked between transfer steps; true ends the request as a network error (the process is
+    // closing and nobody waits for the answer).
+    std::function<bool()> cancelled;
 };
 
 // Asks the maker's manifest whether a newer release exists. Holds no shared state: build one per
@@ -59,6 +63,7 @@ private:
     QString _distribution_channel;
     QString _manifest_url;
     double _timeout_seconds;
+    std::function<bool()> _cancelled;
     net::HttpsClient _client;
 };
 

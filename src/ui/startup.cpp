@@ -12,6 +12,7 @@
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
 #include "core/log.h"
+#include "core/shutdown_list.h"
 #include "core/single_instance.h"
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
@@ -36,6 +37,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -289,8 +291,27 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         error_handler::global_exception_handler(failure);
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
-    DatabaseManager::close();
+    _end_after_event_loop(exit_code, coordinator);
     return exit_code;
+}
+
+void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
+{
+    const QStringList still_running = shutdown::join_all(shutdown::JOIN_BUDGET);
+    if (still_running.isEmpty()) {
+        // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands
+        // the clipboard (a copied citation) over to the desktop's clipboard keeper.
+        DatabaseManager::close();
+        return;
+    }
+    // A thread still running may be inside a transaction on its own connection and may use the
+    // window, the application object or the statics: SQLite's rollback at the end of the process
+    // is better than closing or destroying any of them under it.
+    coordinator.close();
+    logger.warning(QStringLiteral("Ending the process with %1 thread(s) still running").arg(still_running.size()));
+    error_handler::release_runtime_file_handles();
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
 }
 
 int main(int argc, char** argv)

@@ -26,8 +26,15 @@ DesktopArguments _desktop_arguments(const QStringList& arguments);
 // the instance up again however that ends. Returns the exit code.
 int main(int argc, char** argv);
 
-// The primary sequence: from the toolkit's application object to the end of the event loop.
+// The primary sequence: from the toolkit's application object to the end of the event loop, then
+// _end_after_event_loop.
 int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator);
+
+// Joins the process-wide shutdown list within its one budget. When every thread has ended it
+// closes the database connections and returns, and the ordinary teardown follows. Otherwise it
+// gives the instance lease up, releases the log and crash-report files and ends the process at
+// once with `exit_code`, destroying nothing a running thread may still use.
+void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator);
 
 // The first steps of the primary sequence, before the toolkit exists: storage, logging, crash
 // reporting and the exception hook.

@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/ocr_processor.h"
+#include "core/shutdown_list.h"
 #include "ui/components/dialog_backdrop.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/responsive.h"
@@ -21,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -31,8 +31,6 @@ namespace velmoran {
 namespace {
 
 const Logger logger(QStringLiteral("ui.ocr_install_dialog"));
-
-constexpr auto QUIT_WAIT = std::chrono::seconds(5);
 
 QString tr_key(const QString& key)
 {
@@ -59,8 +57,6 @@ struct OCRInstallWorker::Shared {
     std::atomic<bool> cancel{false};
     std::atomic<bool> running{false};
     std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
     // Cleared when the worker goes away, so a late emission never reaches a dead object.
     _OCRInstallSignals* target = nullptr;
 };
@@ -101,7 +97,11 @@ void OCRInstallWorker::start()
     const std::shared_ptr<Shared> state = _state;
     const std::shared_ptr<OCRInstallManager> manager = _manager;
     const QString action = _action;
-    std::thread thread([state, manager, action] {
+    // Joined with every other late thread after the event loop; the stop only raises the cancel
+    // flag the operation checks between its steps.
+    std::shared_ptr<shutdown::Registration> registration =
+        shutdown::register_thread(QStringLiteral("OCR installation"), [state] { state->cancel = true; });
+    std::thread thread([state, manager, action, registration] {
         pthread_setname_np(pthread_self(), "velmoran-ocr-in");
         const auto emit_to = [&](auto&& call) {
             std::lock_guard lock(state->mutex);
@@ -123,22 +123,9 @@ void OCRInstallWorker::start()
         }
         emit_to([&](_OCRInstallSignals* s) { Q_EMIT s->finished(); });
         state->running = false;
-        std::lock_guard lock(state->mutex);
-        state->done = true;
-        state->done_changed.notify_all();
+        registration->finish();
     });
     thread.detach();
-
-    // At quit: ask the operation to stop and give it a bounded wait; one still busy is left to
-    // the end of the process.
-    if (auto* app = QCoreApplication::instance()) {
-        QObject::connect(app, &QCoreApplication::aboutToQuit, _signals, [state] {
-            state->cancel = true;
-            std::unique_lock lock(state->mutex);
-            state->done_changed.wait_for(lock, QUIT_WAIT, [&] { return state->done; });
-            state->target = nullptr;
-        });
-    }
 }
 
 // --- Dialog ------------------------------------------------------------------------------------------

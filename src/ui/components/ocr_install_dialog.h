@@ -30,9 +30,10 @@ Q_SIGNALS:
     void finished();
 };
 
-// Runs one installation or repair on its own thread ("velmoran-ocr-install"). At quit the cancel
-// flag is set and the thread gets a bounded wait; one still busy is left to the end of the
-// process, and the next probe rolls its operation back.
+// Runs one installation or repair on its own thread ("velmoran-ocr-install"). The thread is in the
+// process-wide shutdown list: after the event loop its cancel flag is set and it shares the
+// list's bounded join; one still busy is left to the end of the process, and the next probe rolls
+// its operation back.
 class OCRInstallWorker {
 public:
     OCRInstallWorker(std::shared_ptr<OCRInstallManager> manager, QString action, QObject* signals_parent);
