@@ -18,6 +18,10 @@
 
 class TestPdfSelection;
 class TestPdfAnnotations;
+class TestPdfFind;
+class TestPdfOcr;
+class TestPdfPassageFocus;
+class TestSplitPdfViewer;
 class QPainter;
 
 namespace velmoran {
@@ -148,6 +152,10 @@ private:
     friend class PDFViewer;
     friend class ::TestPdfSelection;
     friend class ::TestPdfAnnotations;
+    friend class ::TestPdfFind;
+    friend class ::TestPdfOcr;
+    friend class ::TestPdfPassageFocus;
+    friend class ::TestSplitPdfViewer;
 
     PDFViewer* _viewer() const;
     void _drop_reading_order();

@@ -41,6 +41,10 @@ class TestPdfViewer;
 class TestPdfSelection;
 class TestPdfAnnotations;
 class TestPdfViewerToolbar;
+class TestPdfFind;
+class TestPdfOcr;
+class TestPdfPassageFocus;
+class TestSplitPdfViewer;
 
 namespace velmoran {
 
@@ -284,6 +288,9 @@ private:
     friend class ::TestPdfSelection;
     friend class ::TestPdfViewerToolbar;
     friend class ::TestPdfAnnotations;
+    friend class ::TestPdfFind;
+    friend class ::TestPdfOcr;
+    friend class ::TestSplitPdfViewer;
     friend class PDFPageLabel;
     friend class SplitPDFViewer;
 
