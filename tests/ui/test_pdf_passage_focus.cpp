@@ -1,9 +1,18 @@
+#include "database/db_manager.h"
+#include "support/temp_storage.h"
 #include "ui/components/pdf_page_label.h"
+#include "ui/components/pdf_viewer.h"
 #include "ui/components/pdf_viewer_passage_focus.h"
 #include "util/text.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace velmoran;
 
@@ -57,6 +66,38 @@ PassageAnchor context_anchor(const QString& previous, const QString& next)
     return anchor;
 }
 
+// Ten A4 pages; page N (1-based) says "Sentence number N of the document." on its own.
+QString make_numbered_pdf(const QString& folder)
+{
+    QStringList files;
+    for (int page = 1; page <= 10; ++page) {
+        const QString path = folder + QStringLiteral("/p%1.txt").arg(page);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(QStringLiteral("%%MediaBox 0 0 595 842\n%%Font TR Times-Roman\n"
+                                  "BT /TR 14 Tf 72 760 Td (Opening words of page %1.) Tj ET\n"
+                                  "BT /TR 14 Tf 72 700 Td (Sentence number %1 of the document.) Tj ET\n")
+                       .arg(page)
+                       .toLatin1());
+        files << path;
+    }
+    const QString out = folder + QStringLiteral("/numbered.pdf");
+    QProcess process;
+    process.start(QStringLiteral("mutool"), QStringList{QStringLiteral("create"), QStringLiteral("-o"), out} + files);
+    return process.waitForFinished(60000) && process.exitCode() == 0 ? out : QString();
+}
+
+SemanticOpenTarget target_of(int page, const QString& passage, qint64 source = 5, qint64 project = 9)
+{
+    SemanticOpenTarget target;
+    target.project_id = project;
+    target.source_id = source;
+    target.page_number = page;
+    target.passage = passage;
+    return target;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Line>)
@@ -65,7 +106,107 @@ Q_DECLARE_METATYPE(velmoran::PassageAnchor)
 class TestPdfPassageFocus : public QObject {
     Q_OBJECT
 
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _dir;
+    QString _pdf;
+
+    void open(PDFViewer& viewer)
+    {
+        viewer.resize(900, 700);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load_pdf(_pdf, 5, 9);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.page_widgets[0]->words.isEmpty(), 20000);
+    }
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        DatabaseManager::initialize_schema();
+        _pdf = make_numbered_pdf(_dir.path());
+        QVERIFY(!_pdf.isEmpty());
+    }
+
+    void refused_targets_change_nothing()
+    {
+        PDFViewer viewer;
+        open(viewer);
+        const int scrolled = viewer._scroll_area->verticalScrollBar()->value();
+        const QList<SemanticOpenTarget> refused = {
+            target_of(3, QStringLiteral("a-b.c")),                              // three letters
+            target_of(3, QStringLiteral("Sentence number 4"), 6),               // another source
+            target_of(3, QStringLiteral("Sentence number 4"), 5, 10),           // another project
+            target_of(10, QStringLiteral("Sentence number 4")),                 // past the last page
+            target_of(-1, QStringLiteral("Sentence number 4")),
+        };
+        for (const SemanticOpenTarget& target : refused) {
+            QVERIFY(!viewer.focus_passage(target));
+            QVERIFY(!viewer._pending_passage_focus);
+            QVERIFY(!viewer._passage_focus_timer->isActive());
+        }
+        QCOMPARE(viewer._scroll_area->verticalScrollBar()->value(), scrolled);
+    }
+
+    void a_pending_passage_is_selected_when_its_page_gets_units()
+    {
+        PDFViewer viewer;
+        open(viewer);
+        viewer.page_widgets[0]->select_passage(QStringLiteral("Opening words"));
+        QVERIFY(viewer.page_widgets[0]->has_selection());
+        QSignalSpy failures(&viewer, &PDFViewer::passage_focus_failed);
+        // Page 8 is far from the first screen: its units come with its render.
+        const bool at_once = viewer.focus_passage(target_of(7, QStringLiteral("sentence NUMBER 8 of the")));
+        if (!at_once)
+            QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[7]->has_selection(), 5000);
+        QCOMPARE(viewer.page_widgets[7]->selected_text(), QStringLiteral("Sentence number 8 of the"));
+        QVERIFY(!viewer.page_widgets[0]->has_selection());
+        QVERIFY(!viewer._pending_passage_focus);
+        QCOMPARE(viewer.current_page_index, 7);
+        QCOMPARE(failures.size(), 0);
+    }
+
+    void a_passage_that_never_appears_fails_at_the_deadline()
+    {
+        PDFViewer viewer;
+        open(viewer);
+        QSignalSpy failures(&viewer, &PDFViewer::passage_focus_failed);
+        QVERIFY(!viewer.focus_passage(target_of(4, QStringLiteral("words that are on no page"))));
+        QVERIFY(viewer._pending_passage_focus);
+        QVERIFY(viewer._passage_focus_timer->isActive());
+        // Let the six seconds pass.
+        viewer._passage_focus_deadline_ms = 0;
+        QTRY_COMPARE(failures.size(), 1);
+        QCOMPARE(failures[0][0].toInt(), 4);
+        QVERIFY(!viewer._pending_passage_focus);
+
+        // A load drops a pending target without a signal.
+        QVERIFY(!viewer.focus_passage(target_of(4, QStringLiteral("words that are on no page"))));
+        viewer.load_pdf(_pdf, 6, 9);
+        QVERIFY(!viewer._pending_passage_focus);
+        QVERIFY(!viewer._passage_focus_timer->isActive());
+        QTest::qWait(150);
+        QCOMPARE(failures.size(), 1);
+    }
+
+    void a_text_only_snapshot_is_selected_again_by_its_text()
+    {
+        PDFViewer viewer;
+        open(viewer);
+        viewer.page_widgets[0]->select_passage(QStringLiteral("words of page 1"));
+        const ReaderState state = viewer.capture_reader_state();
+        QCOMPARE(state.selections.value(0), QStringLiteral("words of page 1"));
+
+        // As when a document moves to another pane: the state arrives before the pages have units.
+        PDFViewer other;
+        other.resize(700, 700);
+        other.show();
+        other.load_pdf(_pdf, 5, 9);
+        other.restore_reader_state(state);
+        QTRY_VERIFY_WITH_TIMEOUT(other.page_widgets[0]->has_selection(), 10000);
+        QCOMPARE(other.page_widgets[0]->selected_text(), QStringLiteral("words of page 1"));
+    }
+
     void normalisation_keeps_letters_and_digits_folded()
     {
         QCOMPARE(_normalize_focus_text(QStringLiteral("The ﬁnal Straße, ＡＢＣ-12!")), QStringLiteral("thefinalstrasseabc12"));

@@ -291,6 +291,7 @@ private:
     friend class ::TestPdfFind;
     friend class ::TestPdfOcr;
     friend class ::TestSplitPdfViewer;
+    friend class ::TestPdfPassageFocus;
     friend class PDFPageLabel;
     friend class SplitPDFViewer;
 
