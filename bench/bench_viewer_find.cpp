@@ -10,23 +10,30 @@
 //    every 29th letter damaged (so no exact hit: the approximate search runs) is placed among the
 //    page's units 30 times; reported are the median and the longest attempt, and whether it was
 //    placed.
+// With --screenshots DIR, instead: the split view with marks in both panes and the active match,
+// a scanned page while it is recognised (its badge) and a focused passage, grabbed to PNG files.
 
 #include "core/i18n.h"
 #include "database/db_manager.h"
 #include "ui/components/pdf_page_label.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/pdf_viewer_passage_focus.h"
+#include "ui/components/split_pdf_viewer.h"
 #include "ui/theme.h"
 #include "util/text.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <vector>
 
@@ -149,6 +156,112 @@ void bench_focus(const QString& file)
                 *std::max_element(attempts.begin(), attempts.end()), placed ? "yes" : "no");
 }
 
+void wait_until(const std::function<bool()>& done, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void settle(int ms)
+{
+    wait_until([] { return false; }, ms);
+}
+
+QString make_scanned_pdf(const QString& folder)
+{
+    const QString page = folder + QStringLiteral("/scan.txt");
+    QFile text(folder + QStringLiteral("/text.txt"));
+    if (!text.open(QIODevice::WriteOnly))
+        return {};
+    text.write("%%MediaBox 0 0 595 842\n%%Font HE Helvetica\n"
+               "BT /HE 26 Tf 60 720 Td (A scanned page of a book) Tj ET\n"
+               "BT /HE 16 Tf 60 680 Td (Its words exist only as pixels until they are recognised.) Tj ET\n");
+    text.close();
+    QProcess process;
+    process.start(QStringLiteral("mutool"), {QStringLiteral("create"), QStringLiteral("-o"), folder + QStringLiteral("/text.pdf"),
+                                             folder + QStringLiteral("/text.txt")});
+    process.waitForFinished(60000);
+    process.start(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("120"),
+                                             QStringLiteral("-o"), folder + QStringLiteral("/scan.png"),
+                                             folder + QStringLiteral("/text.pdf"), QStringLiteral("1")});
+    process.waitForFinished(60000);
+    QFile content(page);
+    if (!content.open(QIODevice::WriteOnly))
+        return {};
+    content.write(QStringLiteral("%%MediaBox 0 0 595 842\n%%Image Im1 %1/scan.png\nq 595 0 0 842 0 0 cm /Im1 Do Q\n")
+                      .arg(folder)
+                      .toUtf8());
+    content.close();
+    process.start(QStringLiteral("mutool"), {QStringLiteral("create"), QStringLiteral("-o"), folder + QStringLiteral("/scan.pdf"), page});
+    process.waitForFinished(60000);
+    return folder + QStringLiteral("/scan.pdf");
+}
+
+int screenshots(const QString& folder, const QString& work)
+{
+    {
+        SplitPDFViewer view;
+        view.resize(1500, 900);
+        view.show();
+        view.load_pdf(DEBIAN_PDF, 1, 1);
+        view.open_second_viewer(DEBIAN_PDF, 2, 1);
+        settle(600);
+        view.shared_tools->search_input->setText(QStringLiteral("ASN.1"));
+        wait_until([&] { return !view.primary_viewer->_pdf_search_matches.isEmpty()
+                                && !view.secondary_viewer->_pdf_search_scan_timer->isActive()
+                                && !view.primary_viewer->_pdf_search_scan_timer->isActive(); },
+                   20000);
+        settle(300);
+        view.shared_tools->next_button->click();
+        view.shared_tools->next_button->click();
+        settle(1500);
+        view.grab().save(folder + QStringLiteral("/split_find.png"));
+    }
+    {
+        const QString scan = make_scanned_pdf(work);
+        PDFViewer viewer;
+        viewer.resize(900, 800);
+        viewer.show();
+        viewer.load_pdf(scan, 3, 1);
+        // The badge sits at the page's bottom: the whole page in view.
+        viewer._set_zoom_percentage(50);
+        wait_until([&] { return !viewer.page_widgets.isEmpty() && viewer.page_widgets[0]->ocr_processing(); }, 20000);
+        settle(150);
+        viewer.grab().save(folder + QStringLiteral("/scanned_badge.png"));
+        wait_until([&] { return !viewer.page_widgets[0]->ocr_processing(); }, 60000);
+        // The fast profile's second pass may read every word again: the anchor picks the first reading.
+        PassageAnchor first;
+        first.character_offset = 0;
+        const bool selected = viewer.page_widgets[0]->select_passage(QStringLiteral("Its words exist only as pixels"), first);
+        std::fprintf(stderr, "recognised page: %lld units, passage selected: %d\n",
+                     static_cast<long long>(viewer.page_widgets[0]->words.size()), int(selected));
+        settle(200);
+        viewer.grab().save(folder + QStringLiteral("/scanned_recognised.png"));
+    }
+    {
+        PDFViewer viewer;
+        viewer.resize(1000, 850);
+        viewer.show();
+        viewer.load_pdf(DEBIAN_PDF, 4, 1);
+        settle(500);
+        SemanticOpenTarget target;
+        target.project_id = 1;
+        target.source_id = 4;
+        target.page_number = 6;
+        target.passage = QStringLiteral("the library");
+        const pdf::PdfDocument document = pdf::PdfDocument::open(DEBIAN_PDF);
+        const QString page_text = document.page(6).text();
+        target.passage = text::mid(text::collapse_whitespace(page_text), 200, 120);
+        viewer.focus_passage(target);
+        wait_until([&] { return viewer.page_widgets[6]->has_selection(); }, 8000);
+        settle(500);
+        viewer.grab().save(folder + QStringLiteral("/focused_passage.png"));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -167,6 +280,8 @@ int main(int argc, char** argv)
         arguments.remove(at, 2);
     }
     QTemporaryDir work;
+    if (const int at = arguments.indexOf(QStringLiteral("--screenshots")); at >= 0 && at + 1 < arguments.size())
+        return screenshots(arguments[at + 1], work.path());
     QString file = arguments.value(0);
     if (file.isEmpty())
         file = make_long_pdf(work.path(), 500);
