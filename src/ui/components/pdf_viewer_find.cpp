@@ -432,6 +432,14 @@ void PDFViewer::_set_compact_search_active(bool active)
 
 void PDFViewer::refresh_theme()
 {
+    const QString toolbar_color = QStringLiteral("#374151");
+    zoom_out_button->setIcon(build_stroke_icon(QStringLiteral("remove"), toolbar_color, 16, 1.8));
+    zoom_in_button->setIcon(build_stroke_icon(QStringLiteral("add"), toolbar_color, 16, 1.8));
+    fit_width_button->setIcon(build_stroke_icon(QStringLiteral("fit_width"), toolbar_color, 16, 1.7));
+    fit_page_button->setIcon(build_stroke_icon(QStringLiteral("fit_page"), toolbar_color, 16, 1.7));
+    previous_page_button->setIcon(build_stroke_icon(QStringLiteral("left"), toolbar_color, 16, 1.7));
+    next_page_button->setIcon(build_stroke_icon(QStringLiteral("right"), toolbar_color, 16, 1.7));
+    close_button->setIcon(build_stroke_icon(QStringLiteral("close"), QStringLiteral("#6B7280"), 16, 1.7));
     search_field->refresh_theme();
     search_field->leading_icon->setPixmap(build_stroke_pixmap(QStringLiteral("search"), QStringLiteral("#6B7280"), 14, 1.5));
     search_input->setStyleSheet(
