@@ -13,7 +13,8 @@ struct PassageAnchor {
     QString normalized_text;
     QString previous_context;
     QString next_context;
-    QString block_id;
+    // The index's text block number on the page.
+    std::optional<int> block_id;
     std::optional<int> sentence_index;
     std::optional<int> character_offset;
     std::optional<int> character_end;

@@ -1,10 +1,16 @@
 #include "core/i18n.h"
+#include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/search_field.h"
 #include "ui/components/split_pdf_viewer.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTimer>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,10 +29,71 @@ using namespace velmoran;
 
 Q_DECLARE_METATYPE(velmoran::SplitPdfSearchScope)
 
+namespace {
+
+// A PDF whose page N (1-based) reads "fox" when N is in `fox_pages` and "dog" otherwise.
+QString make_pdf(const QString& folder, const QString& name, int pages, const QList<int>& fox_pages)
+{
+    QStringList files;
+    for (int page = 1; page <= pages; ++page) {
+        const QString path = folder + QStringLiteral("/%1_%2.txt").arg(name).arg(page);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(QStringLiteral("%%MediaBox 0 0 595 842\n%%Font TR Times-Roman\n"
+                                  "BT /TR 14 Tf 72 760 Td (Page %1 shows a %2 in the text.) Tj ET\n")
+                       .arg(page)
+                       .arg(fox_pages.contains(page) ? QStringLiteral("fox") : QStringLiteral("dog"))
+                       .toLatin1());
+        files << path;
+    }
+    const QString out = folder + QLatin1Char('/') + name + QStringLiteral(".pdf");
+    QProcess process;
+    process.start(QStringLiteral("mutool"), QStringList{QStringLiteral("create"), QStringLiteral("-o"), out} + files);
+    return process.waitForFinished(60000) && process.exitCode() == 0 ? out : QString();
+}
+
+} // namespace
+
 class TestSplitPdfViewer : public QObject {
     Q_OBJECT
 
     test::TemporaryStorageRoot _root;
+    QTemporaryDir _dir;
+    QString _left_pdf;  // "fox" on pages 1 and 3
+    QString _right_pdf; // "fox" on pages 1 and 2
+    int _project = 0;
+    int _left_source = 0;
+    int _right_source = 0;
+
+    void open_split(SplitPDFViewer& view)
+    {
+        view.resize(1400, 800);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.load_pdf(_left_pdf, _left_source, _project);
+        view.open_second_viewer(_right_pdf, _right_source, _project);
+        QVERIFY(view.secondary_pane->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.primary_viewer->page_widgets[0]->words.isEmpty()
+                                     && !view.secondary_viewer->page_widgets[0]->words.isEmpty(),
+                                 20000);
+    }
+
+    static void wait_shared_find(SplitPDFViewer& view)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(view._pending_search_viewers.isEmpty()
+                                     && !view.primary_viewer->_pdf_search_scan_timer->isActive()
+                                     && !view.secondary_viewer->_pdf_search_scan_timer->isActive()
+                                     && !view.primary_viewer->_find_timer->isActive()
+                                     && !view.secondary_viewer->_find_timer->isActive(),
+                                 20000);
+    }
+
+    static QString active_label(const SplitPDFViewer& view)
+    {
+        const SplitPdfMatch& match = view._combined_matches[view._combined_match_index];
+        return (match.pane_order == 0 ? QStringLiteral("L") : QStringLiteral("R")) + QString::number(match.page_index + 1);
+    }
 
     static int widest_scope_text(const PdfSharedToolsBar& bar)
     {
@@ -308,6 +375,176 @@ private Q_SLOTS:
         QCOMPARE(_localized_or(bare, QStringLiteral("left_pdf"), QStringLiteral("Left PDF")), QStringLiteral("Left PDF"));
         QCOMPARE(_localized_or(I18n::instance(), QStringLiteral("searching"), QStringLiteral("x")),
                  QStringLiteral("Searching\u2026"));
+    }
+
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _left_pdf = make_pdf(_dir.path(), QStringLiteral("left"), 3, {1, 3});
+        _right_pdf = make_pdf(_dir.path(), QStringLiteral("right"), 3, {1, 2});
+        QVERIFY(!_left_pdf.isEmpty() && !_right_pdf.isEmpty());
+        DatabaseManager::initialize_schema();
+        auto db = DatabaseManager::connect();
+        _project = int(db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Split')")).lastrowid());
+        for (auto [source, path] : {std::pair{&_left_source, _left_pdf}, std::pair{&_right_source, _right_pdf}}) {
+            *source = int(db->execute(QStringLiteral("INSERT INTO sources (title, file_path, source_type) VALUES (?, ?, ?)"),
+                                      {QStringLiteral("Doc"), path, QStringLiteral("journal")})
+                              .lastrowid());
+            db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                        {_project, *source});
+        }
+        db->commit();
+    }
+
+    void cleanupTestCase() { PDFViewer::clear_runtime_caches(); }
+
+    void matches_of_both_panes_are_visited_page_by_page()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        view.shared_tools->search_input->setText(QStringLiteral("fox"));
+        QCOMPARE(view.shared_tools->result_label->text(), QStringLiteral("\u2026"));
+        wait_shared_find(view);
+        QCOMPARE(view._combined_matches.size(), 4);
+        QStringList visited{active_label(view)};
+        for (int step = 0; step < 4; ++step) {
+            view._jump_shared_match(1);
+            visited << active_label(view);
+        }
+        QCOMPARE(visited, (QStringList{QStringLiteral("L1"), QStringLiteral("R1"), QStringLiteral("R2"),
+                                       QStringLiteral("L3"), QStringLiteral("L1")}));
+        QCOMPARE(view.shared_tools->result_label->text(), QStringLiteral("1/4"));
+        // Only the chosen match is outlined, in its own pane.
+        QCOMPARE(view.primary_viewer->_pdf_search_index, 0);
+        QCOMPARE(view.secondary_viewer->_pdf_search_index, -1);
+        view._jump_shared_match(-1);
+        QCOMPARE(active_label(view), QStringLiteral("L3"));
+        QCOMPARE(view.get_active_viewer(), view.primary_viewer);
+
+        // A report of an older query changes nothing.
+        const auto before = view._combined_matches;
+        view._pending_search_viewers.clear();
+        view._handle_pane_search_report(view.secondary_viewer, view._search_generation - 1, true);
+        QVERIFY(view._pending_search_viewers.isEmpty());
+        QCOMPARE(view._combined_matches, before);
+    }
+
+    void a_scope_leaves_the_other_pane_unsearched()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        view.shared_tools->search_input->setText(QStringLiteral("fox"));
+        wait_shared_find(view);
+        const int index = view.shared_tools->scope_combo->findData(QStringLiteral("right"));
+        view.shared_tools->scope_combo->setCurrentIndex(index);
+        QVERIFY(view.primary_viewer->search_input->text().isEmpty());
+        wait_shared_find(view);
+        QCOMPARE(view._combined_matches.size(), 2);
+        QVERIFY(std::all_of(view._combined_matches.cbegin(), view._combined_matches.cend(),
+                            [](const SplitPdfMatch& match) { return match.pane_order == 1; }));
+        QVERIFY(view.primary_viewer->_pdf_search_matches.isEmpty());
+        // The left pane's reports no longer count.
+        view._handle_pane_search_report(view.primary_viewer, view._search_generation, true);
+        QVERIFY(view._pending_search_viewers.isEmpty());
+    }
+
+    void selections_highlight_and_the_shared_note()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        PDFPageLabel* left_page = view.primary_viewer->page_widgets[0];
+        PDFPageLabel* right_page = view.secondary_viewer->page_widgets[0];
+        QVERIFY(left_page->select_passage(QStringLiteral("shows a fox")));
+        QVERIFY(view.shared_tools->highlight_button->isEnabled());
+        QVERIFY(right_page->select_passage(QStringLiteral("shows a fox")));
+        QVERIFY(!left_page->has_selection());
+        QCOMPARE(view._selection_owner.data(), view.secondary_viewer);
+        QCOMPARE(view.get_active_viewer(), view.secondary_viewer);
+        QSignalSpy refresh(&view, &SplitPDFViewer::index_refresh_requested);
+        view.shared_tools->highlight_button->click();
+        QVERIFY(!view.shared_tools->highlight_button->isEnabled());
+        QCOMPARE(view.secondary_viewer->_highlight_count(), 1);
+        QCOMPARE(refresh.size(), 1);
+        QCOMPARE(refresh[0][0].toInt(), _right_source);
+
+        // One switch-on arms both panes for one placement; Escape is taken only while armed.
+        QVERIFY(!view.cancel_shared_note_shortcut->isEnabled());
+        view.shared_tools->note_button->click();
+        QVERIFY(view.primary_viewer->page_widgets[0]->note_mode && view.secondary_viewer->page_widgets[0]->note_mode);
+        QVERIFY(view.cancel_shared_note_shortcut->isEnabled());
+        Q_EMIT view.primary_viewer->note_placement_requested();
+        QVERIFY(!view.shared_tools->note_button->isChecked());
+        QVERIFY(!view.primary_viewer->page_widgets[0]->note_mode && !view.secondary_viewer->page_widgets[0]->note_mode);
+        QCOMPARE(view.get_active_viewer(), view.primary_viewer);
+        QVERIFY(!view.cancel_shared_note_shortcut->isEnabled());
+    }
+
+    void the_options_menu_stays_on_the_screen_data()
+    {
+        QTest::addColumn<QRect>("button");
+        QTest::addColumn<QPoint>("expected");
+        const QSize menu(200, 300); // placed against a 1000 x 800 screen
+        QTest::newRow("below, right edges aligned") << QRect(500, 100, 36, 36) << QPoint(336, 136);
+        QTest::newRow("near the bottom: above") << QRect(500, 700, 36, 36) << QPoint(336, 400);
+        QTest::newRow("near the left edge") << QRect(10, 100, 36, 36) << QPoint(0, 136);
+        QTest::newRow("past the right edge") << QRect(1100, 100, 36, 36) << QPoint(800, 136);
+    }
+    void the_options_menu_stays_on_the_screen()
+    {
+        QFETCH(QRect, button);
+        QFETCH(QPoint, expected);
+        QCOMPARE(shared_menu_position(button, QSize(200, 300), QRect(0, 0, 1000, 800)), expected);
+        QCOMPARE(shared_menu_position(QRect(500, 100, 36, 36), QSize(200, 300), std::nullopt), QPoint(336, 136));
+    }
+
+    void closing_the_left_pane_promotes_the_right_document()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        QSignalSpy closes(&view, &SplitPDFViewer::close_requested);
+        view.secondary_viewer->_set_zoom_percentage(150);
+        view.secondary_viewer->search_input->setText(QStringLiteral("dog"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view.secondary_viewer->page_widgets[0]->words.isEmpty(), 20000);
+        QVERIFY(view.secondary_viewer->page_widgets[0]->select_passage(QStringLiteral("Page 1 shows")));
+        QCOMPARE(view.get_viewer_for_source(_right_source), view.secondary_viewer);
+
+        view.primary_close_button->click();
+        QCOMPARE(closes.size(), 0);
+        QVERIFY(view.secondary_pane->isHidden());
+        QVERIFY(view.shared_tools->isHidden());
+        QCOMPARE(view.primary_viewer->file_path, _right_pdf);
+        QCOMPARE(view.primary_viewer->get_source_id(), std::optional<int>(_right_source));
+        QCOMPARE(view.primary_viewer->zoom_percentage, 150);
+        QCOMPARE(view.primary_viewer->view_fit_mode(), std::nullopt);
+        QCOMPARE(view.primary_viewer->search_input->text(), QStringLiteral("dog"));
+        QTRY_VERIFY_WITH_TIMEOUT(view.primary_viewer->page_widgets[0]->has_selection(), 10000);
+        QCOMPARE(view.get_viewer_for_source(_right_source), view.primary_viewer);
+        QCOMPARE(view.get_viewer_for_source(_left_source), nullptr);
+
+        // In single mode the left close button asks the window to leave the page.
+        view.primary_close_button->click();
+        QCOMPARE(closes.size(), 1);
+        QVERIFY(view.primary_viewer->has_loaded_pdf());
+    }
+
+    void copies_of_both_panes_are_relayed()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        QSignalSpy copies(&view, &SplitPDFViewer::copy_event);
+        QSignalSpy paraphrases(&view, &SplitPDFViewer::copy_event_paraphrase);
+        Q_EMIT view.primary_viewer->copy_event(QStringLiteral("left text"), 0, _left_source, _project);
+        Q_EMIT view.secondary_viewer->copy_event_paraphrase(QStringLiteral("right text"), 2, _right_source, _project);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(copies[0][0].toString(), QStringLiteral("left text"));
+        QCOMPARE(paraphrases.size(), 1);
+        QCOMPARE(paraphrases[0][1].toInt(), 2);
+        QCOMPARE(paraphrases[0][2].toLongLong(), qint64(_right_source));
+
+        // The right pane is found only while its frame shows.
+        view.close_second_viewer();
+        QCOMPARE(view.get_viewer_for_source(_right_source), nullptr);
+        QCOMPARE(view.get_viewer_for_source(_left_source), view.primary_viewer);
     }
 };
 

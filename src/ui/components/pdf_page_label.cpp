@@ -1,6 +1,7 @@
 #include "ui/components/pdf_page_label.h"
 
 #include "ui/components/pdf_viewer.h"
+#include "ui/components/pdf_viewer_passage_focus.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -99,6 +100,55 @@ void PDFPageLabel::clear_cross_page_preview()
         return;
     _cross_page_preview_words.clear();
     update();
+}
+
+bool PDFPageLabel::select_passage(const QString& passage, const std::optional<PassageAnchor>& anchor)
+{
+    const TextUnits& ordered = _ordered_units();
+    const auto range = _find_focus_unit_range(ordered, passage, anchor.value_or(PassageAnchor{}));
+    if (!range || range->first < 0 || range->first > range->second || range->second >= ordered.size())
+        return false;
+    _selection_anchor_index = range->first;
+    _selection_current_index = range->second;
+    _selection_drag_active = false;
+    drag_origin.reset();
+    selected_words = ordered.mid(range->first, range->second - range->first + 1);
+    Q_EMIT selection_changed(_page_index, selected_text(), !selected_words.isEmpty());
+    setFocus(Qt::OtherFocusReason);
+    update();
+    return !selected_words.isEmpty();
+}
+
+bool PDFPageLabel::select_passages(const QStringList& passages, const QList<PassageAnchor>& anchors)
+{
+    const TextUnits& ordered = _ordered_units();
+    std::vector<bool> chosen(size_t(ordered.size()), false);
+    std::optional<int> lowest;
+    std::optional<int> highest;
+    for (qsizetype i = 0; i < anchors.size(); ++i) {
+        const QString passage = i < passages.size() && !passages[i].isEmpty() ? passages[i] : anchors[i].normalized_text;
+        const auto range = _find_focus_unit_range(ordered, passage, anchors[i]);
+        if (!range || range->first < 0 || range->first > range->second || range->second >= ordered.size())
+            continue;
+        for (int k = range->first; k <= range->second; ++k)
+            chosen[size_t(k)] = true;
+        lowest = std::min(lowest.value_or(range->first), range->first);
+        highest = std::max(highest.value_or(range->second), range->second);
+    }
+    if (!lowest)
+        return false;
+    _selection_anchor_index = lowest;
+    _selection_current_index = highest;
+    _selection_drag_active = false;
+    drag_origin.reset();
+    selected_words.clear();
+    for (int k = 0; k < ordered.size(); ++k)
+        if (chosen[size_t(k)])
+            selected_words.append(ordered[k]);
+    Q_EMIT selection_changed(_page_index, selected_text(), true);
+    setFocus(Qt::OtherFocusReason);
+    update();
+    return true;
 }
 
 QString PDFPageLabel::selected_text() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/semantic_open_target.h"
 #include "core/text_selection.h"
 #include "ui/components/pdf_viewer_types.h"
 
@@ -17,6 +18,10 @@
 
 class TestPdfSelection;
 class TestPdfAnnotations;
+class TestPdfFind;
+class TestPdfOcr;
+class TestPdfPassageFocus;
+class TestSplitPdfViewer;
 class QPainter;
 
 namespace velmoran {
@@ -97,6 +102,12 @@ public:
     const TextUnits& cross_page_preview_words() const { return _cross_page_preview_words; }
     // The selection's text, one printed line per text line.
     QString selected_text() const;
+    // Selects the run of units that the passage matcher places the passage on, as if the user had
+    // selected it; false, and nothing changed, when it cannot be placed.
+    bool select_passage(const QString& passage, const std::optional<PassageAnchor>& anchor = std::nullopt);
+    // The union of every placeable passage, each passage paired with the anchor at its position
+    // (the anchor's own text stands in for a missing or empty passage).
+    bool select_passages(const QStringList& passages, const QList<PassageAnchor>& anchors);
     // One entry per selected printed line: its box as page fractions and its text.
     std::vector<std::pair<text_selection::PageFractionRect, QString>> selected_segments_ratios() const;
 
@@ -141,6 +152,10 @@ private:
     friend class PDFViewer;
     friend class ::TestPdfSelection;
     friend class ::TestPdfAnnotations;
+    friend class ::TestPdfFind;
+    friend class ::TestPdfOcr;
+    friend class ::TestPdfPassageFocus;
+    friend class ::TestSplitPdfViewer;
 
     PDFViewer* _viewer() const;
     void _drop_reading_order();

@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -84,9 +85,10 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _visible_pages_timer = make_timer(this, 26, true);
     _resize_refresh_timer = make_timer(this, 100, true);
     _find_timer = make_timer(this, 120, true);
-    _find_scan_timer = make_timer(this, 8, false);
+    _pdf_search_scan_timer = make_timer(this, 8, false);
     _prefetch_timer = make_timer(this, 18, false);
     _background_render_timer = make_timer(this, 320, true);
+    connect(_passage_focus_timer, &QTimer::timeout, this, [this]() { _try_pending_passage_focus(); });
     connect(_visible_pages_timer, &QTimer::timeout, this, &PDFViewer::_update_visible_pages);
     connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
     connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
@@ -113,6 +115,7 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), [this]() { _jump_relative_page(-1); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), [this]() { _jump_relative_page(1); });
     _build_annotation_tools();
+    _build_find();
 
     connect(&I18n::instance(), &I18n::language_changed, this, &PDFViewer::retranslate_ui);
     _update_toolbar_mode(std::nullopt, false, true);
@@ -245,11 +248,6 @@ bool PDFViewer::has_loaded_pdf() const
     return !file_path.isEmpty() && _source_id.has_value() && page_count > 0;
 }
 
-bool PDFViewer::focus_passage(const SemanticOpenTarget&)
-{
-    return false;
-}
-
 const pdf::PdfDocument* PDFViewer::get_fitz_doc() const
 {
     return _document.get();
@@ -287,16 +285,18 @@ void PDFViewer::_reset_viewer()
     _notes_by_page.clear();
     _highlight_history.clear();
     project_source_id.reset();
-    for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _find_scan_timer, _prefetch_timer,
+    for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _pdf_search_scan_timer, _prefetch_timer,
                           _background_render_timer, _passage_focus_timer})
         timer->stop();
     _pending_resize_anchor.reset();
+    _drop_pending_passage_focus();
     _selection_snapshots.clear();
     _cross_page_drag_active = false;
     _cross_page_selection_pages.clear();
     _cross_page_preview_pages.clear();
     _prefetch_queue.clear();
     _page_native_units.clear();
+    _reset_find_state();
     if (search_input) {
         search_input->clear();
         search_input->setToolTip(QString());
@@ -530,6 +530,11 @@ bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonPress && qobject_cast<PDFPageLabel*>(watched))
         _claim_annotation_focus();
+    if (watched == search_input && event->type() == QEvent::KeyPress && _compact_search_open
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        _set_compact_search_active(false);
+        return true;
+    }
     if (watched == _scroll_area->viewport()) {
         if (event->type() == QEvent::Resize) {
             _visible_pages_timer->start();
@@ -561,18 +566,6 @@ void PDFViewer::_refresh_toolbar_measurements()
 
 // ---- Seams of the toolbar, annotations, find, OCR and passage focus ----
 
-void PDFViewer::_set_page_search_matches(int page_index)
-{
-    Q_UNUSED(page_index);
-}
-
-void PDFViewer::_request_ocr_enrichment(int page_index, int dpi)
-{
-    // OCR of image pages finds no words until the OCR service exists: nothing is owed.
-    Q_UNUSED(dpi);
-    _set_page_ocr_processing(page_index, false);
-}
-
 void PDFViewer::_set_page_ocr_processing(int page_index, bool active)
 {
     if (PDFPageLabel* canvas = page_widgets.value(page_index))
@@ -585,9 +578,5 @@ void PDFViewer::_clear_ocr_processing_indicators()
         canvas->set_ocr_processing_indicator(false);
 }
 
-void PDFViewer::_try_pending_passage_focus(int page_index)
-{
-    Q_UNUSED(page_index);
-}
 
 } // namespace velmoran

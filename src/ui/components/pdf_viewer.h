@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/pdf_viewer_interface.h"
+#include "core/ocr_core.h"
 #include "pdf/pdf_document.h"
 #include "ui/components/pdf_page_counter.h"
 #include "ui/components/pdf_page_label.h"
@@ -40,6 +41,10 @@ class TestPdfViewer;
 class TestPdfSelection;
 class TestPdfAnnotations;
 class TestPdfViewerToolbar;
+class TestPdfFind;
+class TestPdfOcr;
+class TestPdfPassageFocus;
+class TestSplitPdfViewer;
 
 namespace velmoran {
 
@@ -62,9 +67,48 @@ public:
     // cannot be read.
     static TextUnits _extract_char_units(const pdf::PdfPage& page, double scale);
 
+    // The recognised words of OCR'd pages, shared by every viewer of the process: at most 256
+    // pages, least recently used first out. Written by OCR workers, read by find.
+    static QString _ocr_cache_key(const QString& file_path);
+    static void _store_ocr_cache(const QString& file_path, int page_index, const CompactOcrWords& words);
+    static std::optional<CompactOcrWords> _get_ocr_cache(const QString& file_path, int page_index);
+    static void clear_runtime_cache();
+    static constexpr int _ocr_cache_max_pages = 256;
+
 Q_SIGNALS:
     void rendered(int page_index, int dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
                   bool should_try_ocr);
+    void failed(const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    QString _file_path;
+    int _page_index;
+    int _dpi;
+    int _generation;
+};
+
+// Recognises the words of one rendered image page once, on its own thread with its own document
+// handle. A stop request ends a running recognition pass; a stopped worker stores nothing and
+// ends with no signal but `finished`.
+class OCREnrichmentWorker : public QThread {
+    Q_OBJECT
+public:
+    OCREnrichmentWorker(QString file_path, int page_index, int dpi, int generation);
+
+    int page_index() const { return _page_index; }
+    int dpi() const { return _dpi; }
+
+    // Each word's token shared evenly over its box at the target size: one unit per character.
+    static std::pair<TextUnits, CompactOcrWords> _ratio_words_to_char_units(const std::vector<OCRWordBox>& ratio_words,
+                                                                            int target_width, int target_height);
+
+Q_SIGNALS:
+    // `recognised` is false when recognition could not run at all (no runtime, a killed pass):
+    // the page then stays owed, so it is recognised once it can be.
+    void enriched(int page_index, int dpi, int generation, const velmoran::TextUnits& units, bool recognised);
     void failed(const QString& message);
 
 protected:
@@ -99,8 +143,6 @@ public:
     void scroll_to_page(int page_index) override;
     // What the clipboard assistant and the main window use of a pane.
     const pdf::PdfDocument* get_pdf_document() const override { return get_fitz_doc(); }
-    // Passage focus needs the passage matcher, which this viewer does not have yet: every target
-    // is refused and nothing moves.
     bool focus_passage(const SemanticOpenTarget& target) override;
     ReaderState capture_reader_state() const;
     void restore_reader_state(const ReaderState& state);
@@ -112,6 +154,22 @@ public:
     bool has_text_selection() const;
     bool split_document_mode() const { return _split_document_mode; }
     AnnotationToolMode annotation_tool_mode() const { return _annotation_tool_mode; }
+
+    // Find in document. The split view and the main window drive it through these: they read the
+    // match list and the scan timer, set the active index and repaint, focus or report.
+    void _run_pdf_search();
+    void _jump_to_next_pdf_match();
+    void _jump_to_prev_pdf_match();
+    void _focus_pdf_match(int page_index, const text_selection::PageFractionRect& rect);
+    void _apply_pdf_search_highlights();
+    void _update_pdf_search_status();
+    void refresh_theme();
+    QList<PdfFindMatch> _pdf_search_matches;
+    int _pdf_search_index = -1;
+    QTimer* _pdf_search_scan_timer = nullptr;
+
+    // OCR of image pages: the recognised words of a page as find reads them; never starts OCR.
+    FindWords _ocr_words_for_page(int page_index, bool cached_only = true);
 
     // The 0-based pages whose canvas holds a rendered image.
     QList<int> loaded_page_indexes() const;
@@ -230,7 +288,12 @@ private:
     friend class ::TestPdfSelection;
     friend class ::TestPdfViewerToolbar;
     friend class ::TestPdfAnnotations;
+    friend class ::TestPdfFind;
+    friend class ::TestPdfOcr;
+    friend class ::TestSplitPdfViewer;
+    friend class ::TestPdfPassageFocus;
     friend class PDFPageLabel;
+    friend class SplitPDFViewer;
 
     // Copying passages and selections over several pages.
     void _copy_from_focused_page(bool paraphrase = false);
@@ -289,10 +352,28 @@ private:
     void _capture_selection_restore_snapshots();
     void _restore_page_selection(int page_index);
     void _set_page_search_matches(int page_index);
+    // Find in document (pdf_viewer_find.cpp).
+    void _build_find();
+    void _reset_find_state();
+    void _schedule_pdf_search();
+    void _scan_pdf_search_batch();
+    void _finalize_pdf_search(const QString& query);
+    void _emit_pdf_search_updated(int current, int total, bool searching);
+    void _refresh_pdf_search_nav_icons();
+    QList<text_selection::PageFractionRect> _ocr_search_rects_for_page(int page_index, const QString& query,
+                                                                       bool cached_only = true);
+    void _focus_pdf_search();
+    void _toggle_compact_search(bool checked);
+    void _set_compact_search_active(bool active);
     void _request_ocr_enrichment(int page_index, int dpi);
+    void _handle_ocr_enrichment_ready(int page_index, int dpi, int generation, const TextUnits& ocr_units,
+                                      bool recognised);
+    void _handle_ocr_enrichment_finished(int page_index, OCREnrichmentWorker* worker);
     void _set_page_ocr_processing(int page_index, bool active);
     void _clear_ocr_processing_indicators();
-    void _try_pending_passage_focus(int page_index);
+    // One attempt at the pending passage; with a page, only when that page is the target's.
+    bool _try_pending_passage_focus(std::optional<int> page_index = std::nullopt);
+    void _drop_pending_passage_focus();
 
     // Highlights and sticky notes (pdf_viewer_annotations.cpp).
     using HighlightOperation = QList<std::pair<int, qint64>>;
@@ -344,6 +425,11 @@ private:
     // The one viewer of the process whose own note tool is armed.
     static inline QPointer<PDFViewer> _armed_note_viewer;
 
+    // Passage focus.
+    std::optional<SemanticOpenTarget> _pending_passage_focus;
+    // Monotonic milliseconds (QDeadlineTimer clock); 0 without a pending target.
+    qint64 _passage_focus_deadline_ms = 0;
+
     // Identity.
     std::optional<int> _source_id;
     std::optional<int> _project_id;
@@ -362,12 +448,19 @@ private:
     bool _compact_search_open = false;
     bool _toolbar_has_real_geometry = false;
     int _workspace_search_generation = 0;
+    int _pdf_search_scan_generation = 0;
+    QString _pdf_search_scan_query;
+    int _pdf_search_scan_page = 0;
+    // Recognised words per page for find, for the open document; emptied by every reset.
+    QMap<int, FindWords> _ocr_word_cache;
     AnnotationToolMode _annotation_tool_mode = AnnotationToolMode::None;
 
     // Rendering.
     int _render_generation = 0;
     QMap<int, QPointer<PageRenderWorker>> _active_renders;
     QList<QPointer<PageRenderWorker>> _lingering_renders;
+    QMap<int, QPointer<OCREnrichmentWorker>> _active_ocr_enrichments;
+    QList<QPointer<OCREnrichmentWorker>> _lingering_ocr_enrichments;
     QList<int> _prefetch_queue;
     int _max_parallel_renders = 3;
     QMap<int, TextUnits> _page_native_units;
@@ -392,7 +485,6 @@ private:
     QTimer* _visible_pages_timer = nullptr;
     QTimer* _resize_refresh_timer = nullptr;
     QTimer* _find_timer = nullptr;
-    QTimer* _find_scan_timer = nullptr;
     QTimer* _prefetch_timer = nullptr;
     QTimer* _background_render_timer = nullptr;
 };

@@ -256,7 +256,7 @@ void PDFViewer::clear_runtime_caches()
     cache.bytes = 0;
     locker.unlock();
     _toolbar_metrics_cache.clear();
-    // The OCR word cache is emptied here too once page OCR exists.
+    PageRenderWorker::clear_runtime_cache();
 }
 
 // ---- Scheduling ----
@@ -532,6 +532,17 @@ void PDFViewer::_demote_active_renders()
     _active_renders.clear();
     _lingering_renders.removeIf(
         [](const QPointer<PageRenderWorker>& worker) { return worker.isNull() || !worker->isRunning(); });
+    // A stop request ends a running recognition pass, so these end soon.
+    for (const QPointer<OCREnrichmentWorker>& worker : std::as_const(_active_ocr_enrichments)) {
+        if (worker && worker->isRunning()) {
+            worker->requestInterruption();
+            if (!_lingering_ocr_enrichments.contains(worker))
+                _lingering_ocr_enrichments.append(worker);
+        }
+    }
+    _active_ocr_enrichments.clear();
+    _lingering_ocr_enrichments.removeIf(
+        [](const QPointer<OCREnrichmentWorker>& worker) { return worker.isNull() || !worker->isRunning(); });
     _clear_ocr_processing_indicators();
 }
 
@@ -563,6 +574,27 @@ void PDFViewer::_wait_for_render_workers(std::optional<int> timeout_ms)
             still_running.append(worker);
     }
     _lingering_renders = still_running;
+
+    QList<QPointer<OCREnrichmentWorker>> ocr_workers = _active_ocr_enrichments.values();
+    for (const QPointer<OCREnrichmentWorker>& worker : std::as_const(_lingering_ocr_enrichments))
+        if (worker && !ocr_workers.contains(worker))
+            ocr_workers.append(worker);
+    _active_ocr_enrichments.clear();
+    for (const QPointer<OCREnrichmentWorker>& worker : std::as_const(ocr_workers))
+        if (worker && worker->isRunning())
+            worker->requestInterruption();
+    QList<QPointer<OCREnrichmentWorker>> ocr_still_running;
+    for (const QPointer<OCREnrichmentWorker>& worker : std::as_const(ocr_workers)) {
+        if (!worker || !worker->isRunning())
+            continue;
+        if (timeout_ms)
+            worker->wait(QDeadlineTimer(std::max<qint64>(1, deadline.remainingTime())));
+        else
+            worker->wait();
+        if (worker->isRunning())
+            ocr_still_running.append(worker);
+    }
+    _lingering_ocr_enrichments = ocr_still_running;
     _prefetch_queue.clear();
     _prefetch_timer->stop();
 }

@@ -254,9 +254,9 @@ void PDFViewer::_restore_page_selection(int page_index)
         canvas->_selection_current_index = snapshot.current_index;
         canvas->_selection_drag_active = false;
         canvas->_update_selection_from_indices(true);
+    } else if (!snapshot.text.isEmpty()) {
+        canvas->select_passage(snapshot.text);
     }
-    // A snapshot of text alone (a reader state) is selected again by passage matching, which
-    // comes with passage focus.
 }
 
 } // namespace velmoran

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/annotation_manager.h"
+#include "core/text_selection.h"
 #include "core/text_unit.h"
 
 #include <QImage>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -85,6 +87,40 @@ struct ReaderState {
     QMap<int, QString> selections;
 };
 
+// One hit of find in document: a 0-based page and the hit's box as page fractions.
+struct PdfFindMatch {
+    int page_index = 0;
+    text_selection::PageFractionRect rect;
+
+    bool operator==(const PdfFindMatch&) const = default;
+};
+
+// A recognised word as find reads it: the token trimmed and case-folded, its box as page fractions.
+struct FindWord {
+    QString text;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+};
+using FindWords = QList<FindWord>;
+
+// A recognised word as the process-wide OCR word cache keeps it: box fractions, the token as
+// received and its block, line and word numbers.
+struct CompactOcrWord {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+    QString token;
+    int block = 0;
+    int line = 0;
+    int word = 0;
+
+    bool operator==(const CompactOcrWord&) const = default;
+};
+using CompactOcrWords = QList<CompactOcrWord>;
+
 // The stored highlights and notes of one page.
 using HighlightRecords = QList<HighlightRecord>;
 using NoteRecords = QList<NoteRecord>;
@@ -106,6 +142,25 @@ int zoom_step_target(int current_zoom, int direction);
 std::optional<int> fit_page_zoom(const PageMetrics& metrics, int available_page_width, int viewport_height);
 
 } // namespace viewer_geometry
+
+// The pure parts of find in document.
+namespace viewer_find {
+
+// Hiragana, katakana, CJK ideographs and compatibility ideographs.
+bool is_cjk(char32_t c);
+// Each value clamped to 0..1, each pair ordered.
+text_selection::PageFractionRect normalized_rect(double x0, double y0, double x1, double y1);
+// Each value times 10000, rounded: two hits with one key are one match.
+std::array<qint64, 4> rect_key(const text_selection::PageFractionRect& rect);
+// The query's hits on a page's recognised words, in word order. Several tokens match consecutive
+// words one token each; one token matches inside a word, and a CJK token, which recognition often
+// splits, may also be joined from a few neighbouring words.
+QList<text_selection::PageFractionRect> ocr_word_hits(const FindWords& words, const QString& query);
+
+} // namespace viewer_find
+
+// OCR units whose centre lies in no native unit, after the native units.
+TextUnits _merge_ocr_units(const TextUnits& native_units, const TextUnits& ocr_units);
 
 } // namespace velmoran
 

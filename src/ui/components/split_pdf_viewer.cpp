@@ -7,6 +7,15 @@
 #include "util/text.h"
 
 #include <QAbstractItemView>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -308,6 +317,499 @@ void PdfSharedToolsBar::_retranslate()
         button->setAccessibleName(text);
     }
     scope_combo->setToolTip(scope_combo->currentText());
+}
+
+// ---- The split view ----
+
+QList<SplitPdfMatch> combine_split_matches(const QList<SplitPaneMatches>& panes)
+{
+    QList<SplitPdfMatch> combined;
+    for (const SplitPaneMatches& pane : panes) {
+        QMap<int, int> ordinals;
+        for (const PdfFindMatch& match : pane.matches)
+            combined.append(
+                SplitPdfMatch{pane.viewer, pane.pane_order, match.page_index, ordinals[match.page_index]++, match.rect});
+    }
+    std::stable_sort(combined.begin(), combined.end(),
+                     [](const SplitPdfMatch& a, const SplitPdfMatch& b) { return a.sort_key() < b.sort_key(); });
+    return combined;
+}
+
+QPoint shared_menu_position(const QRect& button_global, const QSize& menu_size, const std::optional<QRect>& available)
+{
+    int x = button_global.right() - menu_size.width() + 1;
+    int y = button_global.bottom() + 1;
+    if (!available)
+        return {x, y};
+    x = std::max(available->left(), std::min(x, available->right() - menu_size.width() + 1));
+    if (y + menu_size.height() - 1 > available->bottom())
+        y = button_global.top() - menu_size.height();
+    y = std::max(available->top(), std::min(y, available->bottom() - menu_size.height() + 1));
+    return {x, y};
+}
+
+SplitPDFViewer::SplitPDFViewer(QWidget* parent) : SplitPdfViewerInterface(parent)
+{
+    _viewer_layout_timer = new QTimer(this);
+    _viewer_layout_timer->setSingleShot(true);
+    _viewer_layout_timer->setInterval(100);
+    connect(_viewer_layout_timer, &QTimer::timeout, this, &SplitPDFViewer::_relayout_panes);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    shared_tools = new PdfSharedToolsBar(this);
+    shared_tools->hide();
+    root->addWidget(shared_tools);
+
+    splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setChildrenCollapsible(false);
+    splitter->setHandleWidth(6);
+    root->addWidget(splitter, 1);
+    connect(splitter, &QSplitter::splitterMoved, this, [this]() { _viewer_layout_timer->start(); });
+
+    primary_viewer = new PDFViewer();
+    secondary_viewer = new PDFViewer();
+    for (auto [frame, viewer] : {std::pair{&primary_pane, primary_viewer}, std::pair{&secondary_pane, secondary_viewer}}) {
+        *frame = new QFrame(splitter);
+        (*frame)->setObjectName(QStringLiteral("viewerPane"));
+        (*frame)->setMinimumWidth(0);
+        (*frame)->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        auto* layout = new QVBoxLayout(*frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        viewer->setParent(*frame);
+        viewer->setMinimumWidth(0);
+        viewer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        layout->addWidget(viewer, 1);
+        splitter->addWidget(*frame);
+    }
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+    secondary_pane->hide();
+    primary_close_button = primary_viewer->close_button;
+    secondary_close_button = secondary_viewer->close_button;
+
+    connect(primary_viewer, &PDFViewer::close_requested, this, &SplitPDFViewer::_promote_secondary_pane);
+    connect(secondary_viewer, &PDFViewer::close_requested, this, &SplitPDFViewer::close_second_viewer);
+    for (PDFViewer* pane : {primary_viewer, secondary_viewer}) {
+        connect(pane, &PDFViewer::copy_event, this,
+                [this](const QString& text, int page, int source, int project) {
+                    Q_EMIT copy_event(text, page, source, project);
+                });
+        connect(pane, &PDFViewer::copy_event_paraphrase, this,
+                [this](const QString& text, int page, int source, int project) {
+                    Q_EMIT copy_event_paraphrase(text, page, source, project);
+                });
+        connect(pane, &PDFViewer::index_refresh_requested, this, &SplitPDFViewer::index_refresh_requested);
+        connect(pane, &PDFViewer::selection_available_changed, this,
+                [this, pane](bool available) { _handle_pane_selection(pane, available); });
+        connect(pane, &PDFViewer::note_placement_requested, this, [this, pane]() { _end_shared_note(pane); });
+        connect(pane, &PDFViewer::pdf_workspace_search_updated, this,
+                [this, pane](int, int, bool searching, int generation) {
+                    _handle_pane_search_report(pane, generation, searching);
+                });
+        connect(pane, &PDFViewer::reading_position_changed, this, [this, pane]() { _set_active_viewer(pane); });
+    }
+
+    connect(shared_tools, &PdfSharedToolsBar::query_changed, this, &SplitPDFViewer::_start_shared_query);
+    connect(shared_tools, &PdfSharedToolsBar::scope_changed, this, &SplitPDFViewer::_start_shared_query);
+    connect(shared_tools, &PdfSharedToolsBar::previous_requested, this, [this]() { _jump_shared_match(-1); });
+    connect(shared_tools, &PdfSharedToolsBar::next_requested, this, [this]() { _jump_shared_match(1); });
+    connect(shared_tools, &PdfSharedToolsBar::highlight_requested, this, &SplitPDFViewer::_shared_highlight);
+    connect(shared_tools, &PdfSharedToolsBar::note_toggled, this, &SplitPDFViewer::_toggle_shared_note);
+    connect(shared_tools, &PdfSharedToolsBar::options_requested, this, &SplitPDFViewer::_show_shared_options_menu);
+
+    // Enabled only while the shared note tool is armed: an enabled shortcut would take Escape
+    // from the page canvases and the find fields, and two enabled ones for one key fire neither.
+    cancel_shared_note_shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    cancel_shared_note_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    cancel_shared_note_shortcut->setEnabled(false);
+    connect(cancel_shared_note_shortcut, &QShortcut::activated, this, [this]() { _toggle_shared_note(false); });
+
+    _active_viewer = primary_viewer;
+}
+
+void SplitPDFViewer::load_pdf(const QString& file_path, int source_id, int project_id)
+{
+    close_second_viewer();
+    primary_viewer->load_pdf(file_path, source_id, project_id);
+    _set_active_viewer(primary_viewer);
+}
+
+void SplitPDFViewer::open_second_viewer(const QString& file_path, int source_id, int project_id)
+{
+    secondary_pane->show();
+    try {
+        secondary_viewer->load_pdf(file_path, source_id, project_id);
+    } catch (...) {
+        secondary_pane->hide();
+        throw;
+    }
+    primary_viewer->set_split_document_mode(true);
+    secondary_viewer->set_split_document_mode(true);
+    shared_tools->show();
+    // Every opening searches the new pane, also when the shared field already holds this text.
+    const QString left_text = primary_viewer->search_input->text();
+    if (shared_tools->search_input->text() != left_text)
+        shared_tools->search_input->setText(left_text);
+    else
+        _start_shared_query();
+    _set_active_viewer(secondary_viewer);
+    _equalize_split();
+}
+
+void SplitPDFViewer::close_second_viewer()
+{
+    _toggle_shared_note(false);
+    try {
+        secondary_viewer->clear_pdf();
+    } catch (const std::exception&) {
+        // Clearing the right pane is best effort: the split closes in any case.
+    }
+    _leave_split_layout();
+    _reset_shared_state();
+    _set_active_viewer(primary_viewer);
+    splitter->setSizes({1, 0});
+    _viewer_layout_timer->stop();
+}
+
+void SplitPDFViewer::_leave_split_layout()
+{
+    secondary_pane->hide();
+    shared_tools->hide();
+    primary_viewer->set_split_document_mode(false);
+    secondary_viewer->set_split_document_mode(false);
+}
+
+void SplitPDFViewer::_reset_shared_state()
+{
+    _selection_owner = nullptr;
+    _combined_matches.clear();
+    _combined_match_index = -1;
+    _pending_search_viewers.clear();
+    ++_search_generation;
+    _activated_search_generation = -1;
+    _update_shared_highlight_button();
+    shared_tools->set_note_checked(false);
+    cancel_shared_note_shortcut->setEnabled(false);
+}
+
+void SplitPDFViewer::_promote_secondary_pane()
+{
+    if (!secondary_pane->isHidden() && secondary_viewer->has_loaded_pdf()) {
+        const QString path = secondary_viewer->file_path;
+        const std::optional<int> source = secondary_viewer->get_source_id();
+        const std::optional<int> project = secondary_viewer->get_project_id();
+        const ReaderState state = secondary_viewer->capture_reader_state();
+        _toggle_shared_note(false);
+        try {
+            secondary_viewer->clear_pdf();
+        } catch (const std::exception&) {
+            // Best effort, as in close_second_viewer.
+        }
+        _leave_split_layout();
+        _reset_shared_state();
+        splitter->setSizes({1, 0});
+        _viewer_layout_timer->stop();
+        if (!path.isEmpty() && source && project) {
+            primary_viewer->load_pdf(path, *source, *project);
+            primary_viewer->restore_reader_state(state);
+            _set_active_viewer(primary_viewer);
+            return;
+        }
+    }
+    Q_EMIT close_requested();
+}
+
+PDFViewer* SplitPDFViewer::get_viewer_for_source(qint64 source_id) const
+{
+    if (primary_viewer->get_source_id() && *primary_viewer->get_source_id() == source_id)
+        return primary_viewer;
+    if (!secondary_pane->isHidden() && secondary_viewer->get_source_id()
+        && *secondary_viewer->get_source_id() == source_id)
+        return secondary_viewer;
+    return nullptr;
+}
+
+PDFViewer* SplitPDFViewer::get_active_viewer() const
+{
+    return _active_viewer ? _active_viewer.data() : primary_viewer;
+}
+
+bool SplitPDFViewer::has_primary_pdf() const
+{
+    return primary_viewer->has_loaded_pdf();
+}
+
+std::optional<int> SplitPDFViewer::get_source_id() const
+{
+    return primary_viewer->get_source_id();
+}
+
+void SplitPDFViewer::show_open_first_tooltip()
+{
+    QToolTip::showText(mapToGlobal(rect().center()), I18n::instance().t(QStringLiteral("open_pdf_first_then_use_option")),
+                       window());
+}
+
+void SplitPDFViewer::cleanup()
+{
+    _viewer_layout_timer->stop();
+    _toggle_shared_note(false);
+    for (PDFViewer* pane : {primary_viewer, secondary_viewer}) {
+        try {
+            pane->clear_pdf();
+        } catch (const std::exception&) {
+            // The process is closing or resetting; a failed clear changes nothing there.
+        }
+    }
+}
+
+void SplitPDFViewer::refresh_theme()
+{
+    primary_viewer->refresh_theme();
+    secondary_viewer->refresh_theme();
+    update();
+}
+
+void SplitPDFViewer::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (secondary_pane->isVisible())
+        _viewer_layout_timer->start();
+}
+
+void SplitPDFViewer::closeEvent(QCloseEvent* event)
+{
+    cleanup();
+    QWidget::closeEvent(event);
+}
+
+void SplitPDFViewer::_set_active_viewer(PDFViewer* viewer)
+{
+    _active_viewer = viewer;
+}
+
+void SplitPDFViewer::_equalize_split()
+{
+    if (!secondary_pane->isVisible())
+        return;
+    const int width = splitter->width();
+    if (width > 2)
+        splitter->setSizes({std::max(1, width / 2), std::max(1, width / 2)});
+    else
+        splitter->setSizes({1, 1});
+    _viewer_layout_timer->start();
+}
+
+void SplitPDFViewer::_relayout_panes()
+{
+    for (PDFViewer* pane : {primary_viewer, secondary_viewer}) {
+        if (pane->page_widgets.isEmpty())
+            continue;
+        try {
+            pane->_schedule_resize_refresh();
+        } catch (const std::exception&) {
+            // A pane that cannot re-lay out keeps its current layout.
+        }
+    }
+}
+
+// ---- Shared find ----
+
+QList<PDFViewer*> SplitPDFViewer::_panes_in_scope() const
+{
+    switch (shared_tools->scope()) {
+    case SplitPdfSearchScope::LEFT:
+        return {primary_viewer};
+    case SplitPdfSearchScope::RIGHT:
+        return {secondary_viewer};
+    case SplitPdfSearchScope::BOTH:
+        break;
+    }
+    return {primary_viewer, secondary_viewer};
+}
+
+void SplitPDFViewer::_start_shared_query()
+{
+    ++_search_generation;
+    _activated_search_generation = -1;
+    const QString query = shared_tools->search_input->text();
+    const QList<PDFViewer*> scope = _panes_in_scope();
+    _pending_search_viewers.clear();
+    if (!text::strip(query).isEmpty())
+        for (PDFViewer* pane : scope)
+            _pending_search_viewers.insert(pane);
+    for (PDFViewer* pane : {primary_viewer, secondary_viewer})
+        pane->set_workspace_search_query(scope.contains(pane) ? query : QString(), _search_generation, true);
+    _combined_matches.clear();
+    _combined_match_index = -1;
+    _update_shared_search_status(!_pending_search_viewers.isEmpty());
+}
+
+void SplitPDFViewer::_handle_pane_search_report(PDFViewer* pane, int generation, bool searching)
+{
+    if (generation != _search_generation || !_panes_in_scope().contains(pane))
+        return;
+    if (searching)
+        _pending_search_viewers.insert(pane);
+    else
+        _pending_search_viewers.remove(pane);
+    _rebuild_combined_matches();
+}
+
+void SplitPDFViewer::_rebuild_combined_matches()
+{
+    std::optional<SplitPdfMatch> remembered;
+    if (_combined_match_index >= 0 && _combined_match_index < _combined_matches.size())
+        remembered = _combined_matches[_combined_match_index];
+    QList<SplitPaneMatches> panes;
+    const QList<PDFViewer*> scope = _panes_in_scope();
+    for (PDFViewer* pane : scope)
+        panes.append({pane, pane == primary_viewer ? 0 : 1, pane->_pdf_search_matches});
+    _combined_matches = combine_split_matches(panes);
+    const qsizetype found = remembered ? _combined_matches.indexOf(*remembered) : -1;
+    if (found >= 0)
+        _combined_match_index = int(found);
+    else if (_combined_matches.isEmpty())
+        _combined_match_index = -1;
+    else
+        _combined_match_index = std::clamp(_combined_match_index, -1, int(_combined_matches.size()) - 1);
+    const bool searching = !_pending_search_viewers.isEmpty()
+                           || std::any_of(scope.cbegin(), scope.cend(), [](const PDFViewer* pane) {
+                                  return pane->_pdf_search_scan_timer->isActive();
+                              });
+    _update_shared_search_status(searching);
+    if (!searching && !_combined_matches.isEmpty() && !text::strip(shared_tools->search_input->text()).isEmpty()
+        && _activated_search_generation != _search_generation) {
+        _activated_search_generation = _search_generation;
+        _activate_combined_match(0);
+    }
+}
+
+void SplitPDFViewer::_update_shared_search_status(bool searching)
+{
+    const int total = int(_combined_matches.size());
+    const bool valid = _combined_match_index >= 0 && _combined_match_index < total;
+    QString label;
+    if (valid) {
+        const SplitPdfMatch& match = _combined_matches[_combined_match_index];
+        const I18n& translator = I18n::instance();
+        const QString side = match.pane_order == 0
+                                 ? _localized_or(translator, QStringLiteral("left_pdf_short"), QStringLiteral("L"))
+                                 : _localized_or(translator, QStringLiteral("right_pdf_short"), QStringLiteral("R"));
+        label = side + QStringLiteral(" \u00B7 ")
+                + _localized_or(translator, QStringLiteral("pdf_page_short"), QStringLiteral("p.")) + QLatin1Char(' ')
+                + QString::number(match.page_index + 1);
+    }
+    shared_tools->set_search_state(valid ? _combined_match_index + 1 : 0, total, label, searching);
+}
+
+void SplitPDFViewer::_jump_shared_match(int step)
+{
+    _rebuild_combined_matches();
+    if (_combined_matches.isEmpty())
+        return;
+    const int total = int(_combined_matches.size());
+    int position = 0;
+    if (step > 0)
+        position = _combined_match_index < 0 ? 0 : (_combined_match_index + 1) % total;
+    else
+        position = _combined_match_index < 0 ? total - 1 : (_combined_match_index - 1 + total) % total;
+    _activate_combined_match(position);
+}
+
+void SplitPDFViewer::_activate_combined_match(int position)
+{
+    if (_combined_matches.isEmpty())
+        return;
+    _combined_match_index = std::clamp(position, 0, int(_combined_matches.size()) - 1);
+    const SplitPdfMatch match = _combined_matches[_combined_match_index];
+    for (PDFViewer* pane : {primary_viewer, secondary_viewer}) {
+        pane->_pdf_search_index = -1;
+        if (pane == match.viewer) {
+            for (int i = 0; i < pane->_pdf_search_matches.size(); ++i) {
+                const PdfFindMatch& own = pane->_pdf_search_matches[i];
+                if (own.page_index == match.page_index && own.rect == match.rect) {
+                    pane->_pdf_search_index = i;
+                    break;
+                }
+            }
+        }
+        pane->_apply_pdf_search_highlights();
+    }
+    match.viewer->_focus_pdf_match(match.page_index, match.rect);
+    _set_active_viewer(match.viewer);
+    _update_shared_search_status(false);
+}
+
+// ---- Selections, highlight, note and the options menu ----
+
+void SplitPDFViewer::_handle_pane_selection(PDFViewer* pane, bool available)
+{
+    if (available) {
+        PDFViewer* other = pane == primary_viewer ? secondary_viewer : primary_viewer;
+        other->clear_text_selection();
+        _selection_owner = pane;
+        _set_active_viewer(pane);
+    } else if (_selection_owner == pane && !pane->has_text_selection()) {
+        _selection_owner = nullptr;
+    }
+    _update_shared_highlight_button();
+}
+
+void SplitPDFViewer::_update_shared_highlight_button()
+{
+    shared_tools->highlight_button->setEnabled(_selection_owner && _selection_owner->has_text_selection());
+}
+
+void SplitPDFViewer::_shared_highlight()
+{
+    if (!_selection_owner || !_selection_owner->has_text_selection())
+        return;
+    PDFViewer* owner = _selection_owner;
+    owner->_create_highlight_from_selection();
+    _selection_owner = nullptr;
+    shared_tools->highlight_button->setEnabled(false);
+}
+
+void SplitPDFViewer::_toggle_shared_note(bool enabled)
+{
+    const bool armed = enabled && secondary_pane->isVisible();
+    shared_tools->set_note_checked(armed);
+    primary_viewer->set_workspace_note_mode(armed);
+    secondary_viewer->set_workspace_note_mode(armed);
+    cancel_shared_note_shortcut->setEnabled(armed);
+}
+
+void SplitPDFViewer::_end_shared_note(PDFViewer* pane)
+{
+    _set_active_viewer(pane);
+    shared_tools->set_note_checked(false);
+    primary_viewer->set_workspace_note_mode(false);
+    secondary_viewer->set_workspace_note_mode(false);
+    cancel_shared_note_shortcut->setEnabled(false);
+}
+
+void SplitPDFViewer::_show_shared_options_menu()
+{
+    PDFViewer* target = _selection_owner ? _selection_owner.data() : get_active_viewer();
+    if (!target || !target->project_source_id)
+        return;
+    const I18n& translator = I18n::instance();
+    QMenu menu(this);
+    menu.addSection(translator.t(QStringLiteral("highlight")));
+    target->_populate_highlight_options_menu(&menu);
+    menu.addSeparator();
+    menu.addSection(translator.t(QStringLiteral("note")));
+    target->_populate_note_options_menu(&menu);
+    QPushButton* button = shared_tools->options_button;
+    const QRect button_global(button->mapToGlobal(QPoint(0, 0)), button->size());
+    std::optional<QRect> available;
+    if (const QScreen* screen = QGuiApplication::screenAt(button_global.center()))
+        available = screen->availableGeometry();
+    menu.exec(shared_menu_position(button_global, menu.sizeHint(), available));
 }
 
 } // namespace velmoran

@@ -1,15 +1,26 @@
 #pragma once
 
+#include "ui/components/pdf_viewer.h"
+#include "ui/pdf_viewer_interface.h"
+
 #include <QComboBox>
 #include <QFrame>
+#include <QList>
+#include <QPointer>
+#include <QRect>
+#include <QSet>
 #include <QString>
 
 #include <optional>
+#include <tuple>
 
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QShortcut;
+class QSplitter;
+class QTimer;
 class TestSplitPdfViewer;
 
 namespace velmoran {
@@ -99,6 +110,105 @@ private:
     QHBoxLayout* _row = nullptr;
     std::optional<SharedToolbarMode> _mode;
     bool _first_resize_seen = false;
+};
+
+// One find match in the split view's combined order.
+struct SplitPdfMatch {
+    PDFViewer* viewer = nullptr;
+    int pane_order = 0;
+    int page_index = 0;
+    // Rank among the matches of the same pane on the same page.
+    int local_ordinal = 0;
+    text_selection::PageFractionRect rect;
+
+    std::tuple<int, int, int> sort_key() const { return {page_index, pane_order, local_ordinal}; }
+    bool operator==(const SplitPdfMatch&) const = default;
+};
+
+// One pane's find matches, with its place (0 left, 1 right).
+struct SplitPaneMatches {
+    PDFViewer* viewer = nullptr;
+    int pane_order = 0;
+    QList<PdfFindMatch> matches;
+};
+// The combined match list of the panes in scope, page by page, the left pane first on each page;
+// within one page of one pane, that pane's own order.
+QList<SplitPdfMatch> combine_split_matches(const QList<SplitPaneMatches>& panes);
+
+// Where the shared annotation menu opens: its right edge at the button's, below it, or above it
+// when the menu would pass the bottom of `available`, and kept inside `available` when given.
+QPoint shared_menu_position(const QRect& button_global, const QSize& menu_size, const std::optional<QRect>& available);
+
+// The viewer page: two viewers side by side under one shared tools bar, or the left one alone.
+// The shared bar finds in both documents at once and steps through their merged matches; its
+// highlight, note and options buttons act on one pane. Closing the left pane while the right one
+// shows a document moves that document to the left.
+class SplitPDFViewer : public SplitPdfViewerInterface {
+    Q_OBJECT
+public:
+    explicit SplitPDFViewer(QWidget* parent = nullptr);
+
+    void load_pdf(const QString& file_path, int source_id, int project_id);
+    // Rethrows a failure of the right pane's load, after hiding it again.
+    void open_second_viewer(const QString& file_path, int source_id, int project_id);
+    void close_second_viewer();
+    PDFViewer* get_viewer_for_source(qint64 source_id) const override;
+    PDFViewer* get_active_viewer() const;
+    bool has_primary_pdf() const;
+    std::optional<int> get_source_id() const;
+    void show_open_first_tooltip();
+    void cleanup();
+    void refresh_theme();
+
+    PDFViewer* primary_viewer = nullptr;
+    PDFViewer* secondary_viewer = nullptr;
+    QFrame* primary_pane = nullptr;
+    QFrame* secondary_pane = nullptr;
+    QPushButton* primary_close_button = nullptr;
+    QPushButton* secondary_close_button = nullptr;
+    PdfSharedToolsBar* shared_tools = nullptr;
+    QSplitter* splitter = nullptr;
+    QShortcut* cancel_shared_note_shortcut = nullptr;
+
+Q_SIGNALS:
+    void index_refresh_requested(int source_id, int link_id);
+    void close_requested();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class ::TestSplitPdfViewer;
+
+    QList<PDFViewer*> _panes_in_scope() const;
+    void _start_shared_query();
+    void _handle_pane_search_report(PDFViewer* pane, int generation, bool searching);
+    void _rebuild_combined_matches();
+    void _update_shared_search_status(bool searching);
+    void _jump_shared_match(int step);
+    void _activate_combined_match(int position);
+    void _handle_pane_selection(PDFViewer* pane, bool available);
+    void _update_shared_highlight_button();
+    void _shared_highlight();
+    void _toggle_shared_note(bool enabled);
+    void _end_shared_note(PDFViewer* pane);
+    void _show_shared_options_menu();
+    void _promote_secondary_pane();
+    void _leave_split_layout();
+    void _reset_shared_state();
+    void _equalize_split();
+    void _relayout_panes();
+    void _set_active_viewer(PDFViewer* viewer);
+
+    QPointer<PDFViewer> _active_viewer;
+    QPointer<PDFViewer> _selection_owner;
+    QList<SplitPdfMatch> _combined_matches;
+    int _combined_match_index = -1;
+    int _search_generation = 0;
+    int _activated_search_generation = -1;
+    QSet<PDFViewer*> _pending_search_viewers;
+    QTimer* _viewer_layout_timer = nullptr;
 };
 
 } // namespace velmoran

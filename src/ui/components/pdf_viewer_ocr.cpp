@@ -1,0 +1,289 @@
+// OCR of image pages: after a page with a raster image and few characters of its own is rendered,
+// a worker recognises its words, which become character units merged into the page's own units and
+// are kept process-wide for find.
+#include "ui/components/pdf_viewer.h"
+
+#include "core/log.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <map>
+#include <set>
+
+namespace velmoran {
+
+namespace {
+
+constexpr double OCR_MIN_CONFIDENCE = 20.0;
+
+struct OcrWordCache {
+    using Key = std::pair<QString, int>;
+    using Order = std::list<std::pair<Key, CompactOcrWords>>;
+    QMutex lock;
+    Order entries; // least recently used first
+    std::map<Key, Order::iterator> index;
+};
+
+OcrWordCache& ocr_word_cache()
+{
+    static OcrWordCache cache;
+    return cache;
+}
+
+int rounded(double value)
+{
+    return int(text::round_half_even(value));
+}
+
+// The answer of page OCR when recognition could not run at all.
+bool is_unrecognised(const PageOCRResult& result)
+{
+    return result.words.empty() && result.lang_string.isEmpty() && result.selected_models.isEmpty()
+        && result.detected_scripts.isEmpty() && result.ocr_text.isEmpty();
+}
+
+} // namespace
+
+// ---- The process-wide OCR word cache ----
+
+QString PageRenderWorker::_ocr_cache_key(const QString& file_path)
+{
+    const QString resolved = QFileInfo(file_path).canonicalFilePath();
+    struct stat status {};
+    if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &status) != 0)
+        return file_path;
+    const qint64 mtime_ns = qint64(status.st_mtim.tv_sec) * 1000000000LL + qint64(status.st_mtim.tv_nsec);
+    return resolved + QLatin1Char('|') + QString::number(qint64(status.st_size)) + QLatin1Char('|')
+           + QString::number(mtime_ns);
+}
+
+void PageRenderWorker::_store_ocr_cache(const QString& file_path, int page_index, const CompactOcrWords& words)
+{
+    const OcrWordCache::Key key{_ocr_cache_key(file_path), page_index};
+    OcrWordCache& cache = ocr_word_cache();
+    QMutexLocker locker(&cache.lock);
+    if (const auto found = cache.index.find(key); found != cache.index.end()) {
+        cache.entries.erase(found->second);
+        cache.index.erase(found);
+    }
+    cache.entries.emplace_back(key, words);
+    cache.index.emplace(key, std::prev(cache.entries.end()));
+    while (cache.entries.size() > std::size_t(_ocr_cache_max_pages)) {
+        cache.index.erase(cache.entries.front().first);
+        cache.entries.pop_front();
+    }
+}
+
+std::optional<CompactOcrWords> PageRenderWorker::_get_ocr_cache(const QString& file_path, int page_index)
+{
+    const OcrWordCache::Key key{_ocr_cache_key(file_path), page_index};
+    OcrWordCache& cache = ocr_word_cache();
+    QMutexLocker locker(&cache.lock);
+    const auto found = cache.index.find(key);
+    if (found == cache.index.end())
+        return std::nullopt;
+    cache.entries.splice(cache.entries.end(), cache.entries, found->second);
+    return found->second->second;
+}
+
+void PageRenderWorker::clear_runtime_cache()
+{
+    OcrWordCache& cache = ocr_word_cache();
+    QMutexLocker locker(&cache.lock);
+    cache.index.clear();
+    cache.entries.clear();
+}
+
+// ---- The worker ----
+
+OCREnrichmentWorker::OCREnrichmentWorker(QString file_path, int page_index, int dpi, int generation)
+    : _file_path(std::move(file_path)), _page_index(page_index), _dpi(dpi), _generation(generation)
+{
+}
+
+void OCREnrichmentWorker::run()
+{
+    if (isInterruptionRequested())
+        return;
+    TextUnits units;
+    bool recognised = false;
+    try {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
+        if (isInterruptionRequested())
+            return;
+        const pdf::PdfPage page = document.page(_page_index);
+        const double render_scale = std::max(0.1, _dpi / 72.0);
+        const QRectF bounds = page.rect();
+        const int target_width = std::max(1, rounded(bounds.width() * render_scale));
+        const int target_height = std::max(1, rounded(bounds.height() * render_scale));
+        const double ocr_scale = std::clamp(render_scale * 1.5, 2.2, 3.1);
+        const PageOCRResult result = extract_page_ocr_word_ratios(
+            &page, _file_path, _page_index, std::nullopt, OCR_MIN_CONFIDENCE, ocr_scale, QStringLiteral("viewer_fast"),
+            [this]() { return isInterruptionRequested(); });
+        if (isInterruptionRequested())
+            return;
+        recognised = !is_unrecognised(result);
+        auto [ocr_units, words] = _ratio_words_to_char_units(result.words, target_width, target_height);
+        // A result of recognition that could not run is no answer for the page: nothing is kept.
+        if (recognised)
+            PageRenderWorker::_store_ocr_cache(_file_path, _page_index, words);
+        units = std::move(ocr_units);
+    } catch (const std::exception& failure) {
+        const auto* error = dynamic_cast<const Error*>(&failure);
+        Q_EMIT failed(error ? error->message() : QString::fromLocal8Bit(failure.what()));
+        return;
+    }
+    Q_EMIT enriched(_page_index, _dpi, _generation, units, recognised);
+}
+
+std::pair<TextUnits, CompactOcrWords>
+OCREnrichmentWorker::_ratio_words_to_char_units(const std::vector<OCRWordBox>& ratio_words, int target_width,
+                                                int target_height)
+{
+    TextUnits units;
+    CompactOcrWords words;
+    for (const OCRWordBox& box : ratio_words) {
+        const QStringList characters = text::split_code_points(box.token);
+        if (characters.isEmpty())
+            continue;
+        if (!std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) || !std::isfinite(box.y1))
+            continue;
+        const int x0 = rounded(box.x0 * target_width);
+        const int y0 = rounded(box.y0 * target_height);
+        const int x1 = rounded(box.x1 * target_width);
+        const int y1 = rounded(box.y1 * target_height);
+        const int token_width = std::max(1, x1 - x0);
+        const int token_height = std::max(1, y1 - y0);
+        const double char_width = std::max(1.0, double(token_width) / double(characters.size()));
+        const int block = int(box.block);
+        const int line = int(box.line);
+        const int word = int(box.word);
+        words.append(CompactOcrWord{box.x0, box.y0, box.x1, box.y1, box.token, block, line, word});
+        for (int i = 0; i < characters.size(); ++i) {
+            const int left = rounded(x0 + i * char_width);
+            const int right = rounded(x0 + (i + 1) * char_width);
+            units.append(TextUnit{QRect(left, y0, std::max(1, right - left), token_height), characters[i], block, line,
+                                  word * 1000 + i, QStringLiteral("char")});
+        }
+    }
+    return {units, words};
+}
+
+TextUnits _merge_ocr_units(const TextUnits& native_units, const TextUnits& ocr_units)
+{
+    if (native_units.isEmpty())
+        return ocr_units;
+    if (ocr_units.isEmpty())
+        return native_units;
+    TextUnits merged = native_units;
+    for (const TextUnit& unit : ocr_units) {
+        const QPoint centre = unit.rect.center();
+        const bool covered = std::any_of(native_units.cbegin(), native_units.cend(),
+                                         [&](const TextUnit& native) { return native.rect.contains(centre); });
+        if (!covered)
+            merged.append(unit);
+    }
+    return merged;
+}
+
+// ---- The viewer's side ----
+
+void PDFViewer::_request_ocr_enrichment(int page_index, int dpi)
+{
+    if (file_path.isEmpty() || page_index < 0 || page_index >= page_widgets.size()
+        || _active_ocr_enrichments.contains(page_index) || !page_widgets[page_index]->has_rendered_pixmap())
+        return;
+    auto* worker = new OCREnrichmentWorker(file_path, page_index, dpi, _render_generation);
+    connect(worker, &OCREnrichmentWorker::enriched, this, &PDFViewer::_handle_ocr_enrichment_ready);
+    connect(worker, &OCREnrichmentWorker::failed, this, &PDFViewer::_show_viewer_error);
+    connect(worker, &QThread::finished, this,
+            [this, page_index, worker]() { _handle_ocr_enrichment_finished(page_index, worker); });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    _active_ocr_enrichments.insert(page_index, worker);
+    _set_page_ocr_processing(page_index, true);
+    worker->start();
+}
+
+void PDFViewer::_handle_ocr_enrichment_ready(int page_index, int dpi, int generation, const TextUnits& ocr_units,
+                                             bool recognised)
+{
+    if (generation != _render_generation || page_index < 0 || page_index >= page_widgets.size()
+        || dpi != _current_dpi(page_index))
+        return;
+    _set_page_ocr_processing(page_index, false);
+    PDFPageLabel* canvas = page_widgets[page_index];
+    if (ocr_units.isEmpty()) {
+        if (recognised && _file_signature) {
+            if (const auto entry = _get_cached_render_entry(*_file_signature, page_index, dpi);
+                entry && !entry->image.isNull() && entry->words)
+                _store_cached_render_entry(*_file_signature, page_index, dpi, entry->image,
+                                           _expand_words_from_cache(*entry->words), false, true);
+        }
+        _try_pending_passage_focus(page_index);
+        return;
+    }
+    const TextUnits native = _page_native_units.contains(page_index) ? _page_native_units.value(page_index)
+                                                                     : canvas->words;
+    const TextUnits merged = _merge_ocr_units(native, ocr_units);
+    canvas->update_words_only(merged);
+    _page_native_units.insert(page_index, merged);
+    if (_file_signature) {
+        if (const std::optional<QImage> image = canvas->rendered_image_copy())
+            _store_cached_render_entry(*_file_signature, page_index, dpi, *image, merged, false, true);
+    }
+    _try_pending_passage_focus(page_index);
+}
+
+void PDFViewer::_handle_ocr_enrichment_finished(int page_index, OCREnrichmentWorker* worker)
+{
+    if (const auto found = _active_ocr_enrichments.constFind(page_index);
+        found != _active_ocr_enrichments.cend() && found.value().data() == worker)
+        _active_ocr_enrichments.remove(page_index);
+    _lingering_ocr_enrichments.removeIf([worker](const QPointer<OCREnrichmentWorker>& held) {
+        return held.isNull() || held.data() == worker;
+    });
+    if (!_active_ocr_enrichments.contains(page_index))
+        _set_page_ocr_processing(page_index, false);
+}
+
+FindWords PDFViewer::_ocr_words_for_page(int page_index, bool cached_only)
+{
+    Q_UNUSED(cached_only); // find never starts recognition; nothing else asks here
+    if (const auto found = _ocr_word_cache.constFind(page_index); found != _ocr_word_cache.cend())
+        return found.value();
+    if (!_document || page_index < 0 || page_index >= page_count) {
+        _ocr_word_cache.insert(page_index, {});
+        return {};
+    }
+    if (file_path.isEmpty())
+        return {};
+    const std::optional<CompactOcrWords> cached = PageRenderWorker::_get_ocr_cache(file_path, page_index);
+    if (!cached)
+        return {};
+    FindWords words;
+    std::set<std::tuple<qint64, qint64, qint64, qint64, QString>> seen;
+    for (const CompactOcrWord& word : *cached) {
+        const QString token = text::strip(word.token);
+        if (token.isEmpty())
+            continue;
+        const FindWord found{text::casefold(token), word.x0, word.y0, word.x1, word.y1};
+        const auto key = viewer_find::rect_key({found.x0, found.y0, found.x1, found.y1});
+        if (!seen.emplace(key[0], key[1], key[2], key[3], found.text).second)
+            continue;
+        words.append(found);
+    }
+    _ocr_word_cache.insert(page_index, words);
+    return words;
+}
+
+} // namespace velmoran

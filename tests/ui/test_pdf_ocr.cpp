@@ -1,0 +1,261 @@
+#include "database/db_manager.h"
+#include "support/temp_storage.h"
+#include "ui/components/pdf_viewer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+
+using namespace velmoran;
+
+namespace {
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QString make_pdf(const QString& folder, const QString& name, const QString& content)
+{
+    const QString page = folder + QLatin1Char('/') + name + QStringLiteral(".txt");
+    QFile file(page);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(content.toUtf8());
+    file.close();
+    const QString out = folder + QLatin1Char('/') + name + QStringLiteral(".pdf");
+    return run(QStringLiteral("mutool"), {QStringLiteral("create"), QStringLiteral("-o"), out, page}) ? out : QString();
+}
+
+OCRWordBox word_box(double x0, double x1, const QString& token, qint64 word = 0)
+{
+    OCRWordBox box;
+    box.x0 = x0;
+    box.x1 = x1;
+    box.y0 = 0.1;
+    box.y1 = 0.2;
+    box.token = token;
+    box.block = 2;
+    box.line = 3;
+    box.word = word;
+    box.confidence = 90;
+    return box;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(velmoran::OCRWordBox)
+
+class TestPdfOcr : public QObject {
+    Q_OBJECT
+
+    test::TemporaryStorageRoot _root;
+    QTemporaryDir _dir;
+    QString _scan; // a text page rendered to pixels and embedded as the page's only content
+
+    // The page's should-try-OCR flag as the render worker reports it.
+    static std::optional<bool> render_flag(const QString& path)
+    {
+        PageRenderWorker worker(path, 0, 72, 1);
+        std::optional<bool> flag;
+        QObject::connect(&worker, &PageRenderWorker::rendered, &worker,
+                         [&flag](int, int, int, const QImage&, const TextUnits&, bool should_try_ocr) {
+                             flag = should_try_ocr;
+                         },
+                         Qt::DirectConnection);
+        worker.start();
+        worker.wait();
+        return flag;
+    }
+
+    static QString caption_page(const QString& picture, int characters)
+    {
+        QString content = QStringLiteral("%%MediaBox 0 0 595 842\n%%Font TR Courier\n");
+        if (!picture.isEmpty())
+            content += QStringLiteral("%%Image Im1 ") + picture + QStringLiteral("\nq 300 0 0 300 72 400 cm /Im1 Do Q\n");
+        content += QStringLiteral("BT /TR 8 Tf 20 300 Td (") + QString(characters, QLatin1Char('x'))
+                   + QStringLiteral(") Tj ET\n");
+        return content;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        DatabaseManager::initialize_schema();
+        const QString text = make_pdf(_dir.path(), QStringLiteral("text"),
+                                      QStringLiteral("%%MediaBox 0 0 595 842\n%%Font HE Helvetica\n"
+                                                     "BT /HE 28 Tf 60 700 Td (The quick brown fox) Tj ET\n"
+                                                     "BT /HE 28 Tf 60 650 Td (jumps over the lazy dog) Tj ET\n"));
+        QVERIFY(!text.isEmpty());
+        const QString pixels = _dir.path() + QStringLiteral("/page.png");
+        QVERIFY(run(QStringLiteral("mutool"),
+                    {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("150"),
+                     QStringLiteral("-o"), pixels, text, QStringLiteral("1")}));
+        _scan = make_pdf(_dir.path(), QStringLiteral("scan"),
+                         QStringLiteral("%%MediaBox 0 0 595 842\n%%Image Im1 ") + pixels
+                             + QStringLiteral("\nq 595 0 0 842 0 0 cm /Im1 Do Q\n"));
+        QVERIFY(!_scan.isEmpty());
+    }
+
+    void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    void word_boxes_become_character_units_data()
+    {
+        QTest::addColumn<OCRWordBox>("box");
+        QTest::addColumn<QList<int>>("lefts");
+        QTest::addColumn<QList<int>>("widths");
+        // Target width 100 px: a fraction of 0.1 is 10 px.
+        QTest::newRow("three characters over 10 px") << word_box(0.0, 0.1, QStringLiteral("abc"), 4) << QList<int>{0, 3, 7}
+                                                     << QList<int>{3, 4, 3};
+        QTest::newRow("five characters over 3 px") << word_box(0.5, 0.53, QStringLiteral("abcde"))
+                                                   << QList<int>{50, 51, 52, 53, 54} << QList<int>{1, 1, 1, 1, 1};
+        QTest::newRow("empty token") << word_box(0.0, 0.1, QString()) << QList<int>{} << QList<int>{};
+        QTest::newRow("unusable box") << word_box(std::numeric_limits<double>::quiet_NaN(), 0.1, QStringLiteral("ab"))
+                                      << QList<int>{} << QList<int>{};
+    }
+    void word_boxes_become_character_units()
+    {
+        QFETCH(OCRWordBox, box);
+        QFETCH(QList<int>, lefts);
+        QFETCH(QList<int>, widths);
+        const auto [units, words] = OCREnrichmentWorker::_ratio_words_to_char_units({box}, 100, 50);
+        QCOMPARE(units.size(), lefts.size());
+        QCOMPARE(words.size(), lefts.isEmpty() ? 0 : 1);
+        for (int i = 0; i < units.size(); ++i) {
+            QCOMPARE(units[i].rect, QRect(lefts[i], 5, widths[i], 5));
+            QCOMPARE(units[i].text, box.token.mid(i, 1));
+            QCOMPARE(units[i].word, int(box.word) * 1000 + i);
+            QCOMPARE(units[i].block, 2);
+            QCOMPARE(units[i].line, 3);
+            QCOMPARE(units[i].unit, QStringLiteral("char"));
+        }
+    }
+
+    void recognised_units_never_cover_the_page_own()
+    {
+        const TextUnits native = {TextUnit{QRect(10, 10, 10, 10), QStringLiteral("N"), 0, 0, 0, QStringLiteral("char")}};
+        const TextUnit inside{QRect(12, 12, 4, 4), QStringLiteral("i"), 1, 1, 0, QStringLiteral("char")};
+        // Qt's integer centre of (16, 5, 8, 8) is (19, 8): outside; of (16, 10, 8, 8) it is (19, 13): inside.
+        const TextUnit beside{QRect(16, 5, 8, 8), QStringLiteral("b"), 1, 1, 1, QStringLiteral("char")};
+        const TextUnit on_edge{QRect(16, 10, 8, 8), QStringLiteral("e"), 1, 1, 2, QStringLiteral("char")};
+        const TextUnit away{QRect(40, 40, 4, 4), QStringLiteral("a"), 1, 1, 3, QStringLiteral("char")};
+        QCOMPARE(_merge_ocr_units(native, {inside, beside, on_edge, away}), (TextUnits{native[0], beside, away}));
+        QCOMPARE(_merge_ocr_units({}, {away}), TextUnits{away});
+        QCOMPARE(_merge_ocr_units(native, {}), native);
+    }
+
+    void word_cache_keeps_256_pages_least_recently_used_out()
+    {
+        const QString file = _dir.path() + QStringLiteral("/Missing.pdf");
+        for (int page = 0; page < 256; ++page)
+            PageRenderWorker::_store_ocr_cache(file, page, {CompactOcrWord{0, 0, 1, 1, QStringLiteral("w"), 0, 0, page}});
+        QVERIFY(PageRenderWorker::_get_ocr_cache(file, 0)); // page 0 becomes the newest
+        PageRenderWorker::_store_ocr_cache(file, 256, {});
+        QVERIFY(PageRenderWorker::_get_ocr_cache(file, 0));
+        QVERIFY(!PageRenderWorker::_get_ocr_cache(file, 1));
+        QCOMPARE(PageRenderWorker::_get_ocr_cache(file, 256), CompactOcrWords{});
+        // A file that cannot be examined is keyed by the path as given, case and all.
+        QCOMPARE(PageRenderWorker::_ocr_cache_key(file), file);
+        QVERIFY(!PageRenderWorker::_get_ocr_cache(file.toLower(), 0));
+        // An existing file is keyed by its resolved path, size and modification time.
+        QVERIFY(PageRenderWorker::_ocr_cache_key(_scan).startsWith(QFileInfo(_scan).canonicalFilePath() + QLatin1Char('|')));
+        PDFViewer::clear_runtime_caches();
+        QVERIFY(!PageRenderWorker::_get_ocr_cache(file, 0));
+    }
+
+    void only_image_pages_with_few_characters_are_recognised()
+    {
+        QImage picture(40, 40, QImage::Format_RGB888);
+        picture.fill(Qt::darkGray);
+        const QString png = _dir.path() + QStringLiteral("/gray.png");
+        QVERIFY(picture.save(png));
+        const QList<std::tuple<QString, QString, int, bool>> cases = {
+            {QStringLiteral("image_119"), png, 119, true},
+            {QStringLiteral("image_120"), png, 120, false},
+            {QStringLiteral("text_only_5"), QString(), 5, false},
+        };
+        for (const auto& [name, image, characters, expected] : cases) {
+            const QString path = make_pdf(_dir.path(), name, caption_page(image, characters));
+            QVERIFY(!path.isEmpty());
+            QCOMPARE(render_flag(path), std::optional<bool>(expected));
+        }
+    }
+
+    void an_outcome_without_recognition_leaves_the_page_owed()
+    {
+        PDFViewer viewer;
+        viewer.resize(900, 700);
+        viewer.load_pdf(_scan, 1, 1);
+        QVERIFY(viewer._file_signature);
+        const QString signature = *viewer._file_signature;
+        const int dpi = viewer._current_dpi(0);
+        const QImage image(10, 10, QImage::Format_RGB888);
+        for (const bool recognised : {false, true}) {
+            PDFViewer::_store_cached_render_entry(signature, 0, dpi, image, {}, true, false);
+            viewer._set_page_ocr_processing(0, true);
+            viewer._handle_ocr_enrichment_ready(0, dpi, viewer._render_generation, {}, recognised);
+            QVERIFY(!viewer.page_widgets[0]->ocr_processing());
+            const auto entry = PDFViewer::_get_cached_render_entry(signature, 0, dpi);
+            QVERIFY(entry);
+            QCOMPARE(entry->ocr_complete, recognised);
+            QCOMPARE(entry->should_try_ocr, !recognised);
+        }
+        // A result of another generation or DPI changes nothing.
+        viewer._set_page_ocr_processing(0, true);
+        viewer._handle_ocr_enrichment_ready(0, dpi + 1, viewer._render_generation, {}, true);
+        viewer._handle_ocr_enrichment_ready(0, dpi, viewer._render_generation - 1, {}, true);
+        QVERIFY(viewer.page_widgets[0]->ocr_processing());
+    }
+
+    void a_scanned_page_becomes_selectable_and_a_zoom_recognises_it_again()
+    {
+        PDFViewer viewer;
+        viewer.resize(900, 700);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QSignalSpy copies(&viewer, &PDFViewer::copy_event);
+        viewer.load_pdf(_scan, 1, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._active_ocr_enrichments.contains(0), 20000);
+        QVERIFY(viewer.page_widgets[0]->ocr_processing());
+
+        // A zoom while recognition runs stops that worker and clears the badge at once.
+        QPointer<OCREnrichmentWorker> first = viewer._active_ocr_enrichments.value(0);
+        const int first_dpi = first->dpi();
+        viewer._set_zoom_percentage(150);
+        QVERIFY(viewer._active_ocr_enrichments.isEmpty() || viewer._active_ocr_enrichments.value(0) != first);
+        QVERIFY(!first || first->isInterruptionRequested());
+        QVERIFY(!viewer.page_widgets[0]->ocr_processing() || viewer._active_ocr_enrichments.contains(0));
+
+        const int dpi = viewer._current_dpi(0);
+        QVERIFY(dpi != first_dpi);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.page_widgets[0]->words.isEmpty() && viewer._active_ocr_enrichments.isEmpty(),
+                                 90000);
+        QVERIFY(!viewer.page_widgets[0]->ocr_processing());
+        QVERIFY(viewer.page_widgets[0]->words.constLast().rect.right() <= viewer.page_widgets[0]->width() + 50);
+        QVERIFY(PageRenderWorker::_get_ocr_cache(_scan, 0));
+
+        PDFPageLabel* canvas = viewer.page_widgets[0];
+        QVERIFY(canvas->select_passage(QStringLiteral("quick brown fox")));
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(copies[0][0].toString().contains(QStringLiteral("brown")), qPrintable(copies[0][0].toString()));
+
+        // Find now reads the recognised words.
+        viewer.search_input->setText(QStringLiteral("lazy dog"));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._pdf_search_scan_timer->isActive() && !viewer._pdf_search_matches.isEmpty(),
+                                 5000);
+    }
+};
+
+QTEST_MAIN(TestPdfOcr)
+#include "test_pdf_ocr.moc"
