@@ -1,9 +1,12 @@
 #include "ui/main_window.h"
 
 #include "app_info.h"
+#include "core/log.h"
+#include "core/project_manager.h"
+#include "ui/components/project_notepad.h"
+#include "ui/pages/project_view.h"
 
 #include <QCloseEvent>
-#include <QLabel>
 
 namespace velmoran {
 
@@ -13,11 +16,19 @@ MainWindow::MainWindow(SettingsRecord settings, bool show_onboarding, QWidget* p
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromUtf8(app_info::APP_NAME));
     setProperty("windowPlacementKey", QStringLiteral("main_window"));
-    auto* label = new QLabel(QString::fromUtf8(app_info::APP_NAME), this);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    setCentralWidget(label);
+    project_view = new ProjectView(this);
+    setCentralWidget(project_view);
     resize(1460, 840);
+
+    std::optional<ProjectRecord> project;
+    try {
+        if (const std::optional<qint64> active = ProjectManager::get_active_project_id())
+            project = ProjectManager::get_project(*active);
+    } catch (const std::exception& e) {
+        Logger(QStringLiteral("velmoran.ui.main_window"))
+            .exception(LogLevel::Warning, QStringLiteral("Loading the active project failed"), e);
+    }
+    project_view->set_project(project);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -26,6 +37,10 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (_closing)
         return;
     _closing = true;
+    // Unsaved note text would be lost with the window; the workers must end before the services
+    // they use are stopped.
+    project_view->project_notes_panel->save_now();
+    project_view->shutdown_workers();
     Q_EMIT exit_requested();
 }
 

@@ -894,7 +894,9 @@ QLabel#sourceSpecialBadge[badge="shared"] {
 QLabel#sourceTagMoreLabel {
     background: #F8FAFC;
     border: 1px solid #D9DEEC;
-    border-radius: 999px;
+    border-radius: 12px;
+    min-height: 14px;
+    max-height: 14px;
     padding: 4px 9px;
     color: #9CA3AF;
     font-size: 11px;

@@ -7,6 +7,8 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -413,6 +415,87 @@ private Q_SLOTS:
         QVERIFY(card.toolTip().isEmpty());
         QCOMPARE(author->text(), QStringLiteral("Marlowe, A."));
         QVERIFY(author->toolTip().isEmpty());
+    }
+
+    // Cards carrying every badge, five tags and the OCR button, at a desktop and a compact width:
+    // everything stays inside the card (the compact card is only 140 px high), and the pictures
+    // are kept for a look.
+    void every_part_fits_inside_the_card_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("picture");
+        QTest::newRow("desktop") << 900 << "source_cards_desktop.png";
+        QTest::newRow("compact") << 360 << "source_cards_compact.png";
+    }
+
+    void every_part_fits_inside_the_card()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, picture);
+        SourceCardRecord tagged = record();
+        tagged.source.source.title = QStringLiteral("LEDGERS OF THE NORTHERN PORTS: TRADE, TIDES AND TOLLS");
+        tagged.source.source.authors = QStringLiteral(R"([{"last": "Marlowe", "first": "Ada Grace"}, {"last": "Okafor", "first": "Tunde"}])");
+        tagged.source.tags = QStringLiteral(R"(["history", "trade", "ports", "tolls", "tides"])");
+        tagged.source.source.ocr_required = 1;
+        tagged.source.metadata_pending = 1;
+        tagged.source.project_usage_count = 3;
+        tagged.index_blocked = true;
+        SourceCardRecord unreadable = record();
+        unreadable.source.source.title.reset();
+        unreadable.source.source.file_path = QStringLiteral("/lib/scan_0001.pdf");
+        unreadable.source.source.authors = QStringLiteral("[]");
+        unreadable.source.source.year.reset();
+        unreadable.source.source.unreadable = 1;
+        unreadable.source.source.ocr_required = 1;
+        unreadable.source.reading_status = QStringLiteral("done");
+        unreadable.searchable = true;
+        SourceCardRecord no_runtime = tagged;
+        no_runtime.index_blocked = false;
+        no_runtime.indexing = true;
+        no_runtime.ocr_enabled = false;
+        const QHash<QString, QString> colors{{QStringLiteral("history"), QStringLiteral("#7C6FDB")},
+                                             {QStringLiteral("trade"), QStringLiteral("#4ECDC4")}};
+
+        QWidget page;
+        page.setStyleSheet(QStringLiteral("QWidget#page { background: #F3F4F8; }"));
+        page.setObjectName(QStringLiteral("page"));
+        auto* column = new QVBoxLayout(&page);
+        column->setContentsMargins(12, 12, 12, 12);
+        column->setSpacing(12);
+        QList<SourceCard*> cards;
+        for (const SourceCardRecord& data : {tagged, unreadable, no_runtime}) {
+            auto* card = new SourceCard(data, colors, nullptr, &page);
+            card->setFixedWidth(width);
+            column->addWidget(card);
+            cards << card;
+        }
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTest::qWait(80);
+
+        const bool compact = width < 380;
+        QCOMPARE(cards[0]->height(), compact ? 140 : 72);
+        QCOMPARE(cards[1]->height(), compact ? 102 : 72);
+        for (SourceCard* card : cards) {
+            // Inside the card's border, and no button squeezed below the height its text needs.
+            const QRect inside = card->contentsRect();
+            for (QWidget* part : card->findChildren<QWidget*>()) {
+                if (!part->isVisible() || part->width() == 0)
+                    continue;
+                const QRect placed(part->mapTo(card, QPoint(0, 0)), part->size());
+                const QString what = part->objectName() + QLatin1Char(' ') + part->property("fullChipText").toString();
+                QVERIFY2(inside.contains(placed), qPrintable(what));
+                if (qobject_cast<QPushButton*>(part))
+                    QVERIFY2(part->height() >= part->minimumSizeHint().height(), qPrintable(what));
+            }
+        }
+        QPushButton* button = ocr_button(*cards[2]);
+        QVERIFY(button);
+        QCOMPARE(button->text(), t(compact ? "ocr_install_compact" : "ocr_install_and_apply"));
+
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/workspace_gallery");
+        QDir().mkpath(dir);
+        QVERIFY(page.grab().save(dir + QLatin1Char('/') + picture));
     }
 };
 

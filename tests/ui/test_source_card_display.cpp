@@ -4,10 +4,14 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/project_manager.h"
+#include "core/search_engine.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace velmoran;
@@ -233,13 +237,36 @@ private Q_SLOTS:
         QCOMPARE(_alpha_color(QStringLiteral("#4F46E5"), alpha), expected);
     }
 
+    // Qt gives up on rounding (square corners) once the radius passes half the height.
+    void tag_pills_are_round_at_the_height_they_get()
+    {
+        const QString color = QStringLiteral("#4ECDC4");
+        const QRegularExpression radius_rule(QStringLiteral("border-radius: (\\d+)px"));
+        QLabel label(QStringLiteral("history"));
+        label.setStyleSheet(_tag_label_stylesheet(color));
+        QPushButton idle(QStringLiteral("history"));
+        idle.setStyleSheet(_tag_filter_stylesheet(color, false));
+        QPushButton selected(QStringLiteral("history"));
+        selected.setStyleSheet(_tag_filter_stylesheet(color, true));
+        QPushButton suggestion(QStringLiteral("history"));
+        suggestion.setStyleSheet(_tag_suggestion_stylesheet(color));
+        for (QWidget* pill : std::initializer_list<QWidget*>{&label, &idle, &selected, &suggestion}) {
+            pill->ensurePolished();
+            pill->adjustSize();
+            const auto match = radius_rule.match(pill->styleSheet());
+            QVERIFY(match.hasMatch());
+            const int radius = match.captured(1).toInt();
+            QVERIFY2(2 * radius <= pill->height() && 2 * radius >= pill->height() - 2,
+                     qPrintable(QStringLiteral("radius %1, height %2").arg(radius).arg(pill->height())));
+        }
+    }
+
     void tag_styles_use_the_tag_colour_and_the_theme()
     {
         const QString color = QStringLiteral("#4F46E5");
         const QString label = _tag_label_stylesheet(color);
         QVERIFY(label.contains(_alpha_color(color, 0.12)));
         QVERIFY(label.contains(_alpha_color(color, 0.28)));
-        QVERIFY(label.contains(QLatin1String("border-radius: 100px")));
 
         const QString idle = _tag_filter_stylesheet(color, false);
         QVERIFY(idle.contains(ThemeManager::get(QStringLiteral("bg_card"))));
@@ -267,6 +294,15 @@ private Q_SLOTS:
         source.ocr_processed = 1;
         QVERIFY(!_source_requires_ocr_before_auto_index(&source));
         QVERIFY(!_qt_application_is_closing_down());
+    }
+
+    void indexing_error_keys()
+    {
+        QCOMPARE(_indexing_error_code_from_exception(SearchIndexingError(QStringLiteral("indexing_failed_pdf_open"), true)),
+                 QStringLiteral("indexing_failed_pdf_open"));
+        QCOMPARE(_indexing_error_code_from_exception(SearchIndexingError(QString(), false)),
+                 QStringLiteral("indexing_failed_generic"));
+        QCOMPARE(_indexing_error_code_from_exception(std::runtime_error("disk")), QStringLiteral("indexing_failed_generic"));
     }
 };
 

@@ -375,6 +375,10 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
         _ocr_button = new QPushButton(_right_column);
         _ocr_button->setProperty("secondary", true);
         _ocr_button->setCursor(Qt::PointingHandCursor);
+        // As tall as the chips above it: with the general button padding the compact card's
+        // 140 px would cut it off at the bottom.
+        _ocr_button->setFixedHeight(CHIP_HEIGHT);
+        _ocr_button->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 12px; font-size: 12px; }"));
         _ocr_button->setText(tr_key("apply_ocr_button"));
         _ocr_button->setToolTip(tr_key(_ocr_available ? "apply_ocr_tooltip" : "tesseract_required_tooltip"));
         connect(_ocr_button, &QPushButton::clicked, this, [this] { Q_EMIT ocr_requested(_source_id); });
@@ -572,7 +576,8 @@ int SourceCard::_right_column_available_width() const
     int used = 2 * s.margin_h + s.left_width + s.content_spacing;
     if (_layout != Layout::Compact)
         used += s.year_width + 2 * s.content_spacing;
-    return std::max(0, w - used);
+    // The card's own border is room the chips do not have either.
+    return std::max(0, w - (width() - contentsRect().width()) - used);
 }
 
 int SourceCard::_status_row_needed_width() const

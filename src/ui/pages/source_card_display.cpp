@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/project_manager.h"
+#include "core/search_engine.h"
 #include "ui/theme.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -327,8 +328,10 @@ QString _alpha_color(const QString& color, double alpha)
 
 QString _tag_label_stylesheet(const QString& color)
 {
-    return QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; border-radius: 100px;"
-                          " padding: 4px 10px; font-size: 11px; font-weight: 600; }")
+    // Qt draws square corners when the radius passes half the height, so the pill has a fixed
+    // height (14 + 2 x 4 padding + 2 x 1 border = 24) and half of it as radius.
+    return QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                          " padding: 4px 10px; min-height: 14px; max-height: 14px; font-size: 11px; font-weight: 600; }")
         .arg(_alpha_color(color, 0.12), color, _alpha_color(color, 0.28));
 }
 
@@ -336,12 +339,12 @@ QString _tag_filter_stylesheet(const QString& color, bool selected)
 {
     if (selected) {
         return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %2;"
-                              " border-radius: 100px; padding: 0 14px; min-height: 30px; font-size: 12px;"
+                              " border-radius: 16px; padding: 0 14px; min-height: 30px; max-height: 30px; font-size: 12px;"
                               " font-weight: 600; }")
             .arg(_alpha_color(color, 0.14), color);
     }
     return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3;"
-                          " border-radius: 100px; padding: 0 14px; min-height: 30px; font-size: 12px;"
+                          " border-radius: 16px; padding: 0 14px; min-height: 30px; max-height: 30px; font-size: 12px;"
                           " font-weight: 500; }"
                           " QPushButton:hover { background-color: %4; border-color: %5; color: %5; }")
         .arg(ThemeManager::get(QStringLiteral("bg_card")), ThemeManager::get(QStringLiteral("text_secondary")),
@@ -351,7 +354,7 @@ QString _tag_filter_stylesheet(const QString& color, bool selected)
 QString _tag_suggestion_stylesheet(const QString& color)
 {
     return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3;"
-                          " border-radius: 100px; padding: 0 14px; min-height: 30px; font-size: 12px;"
+                          " border-radius: 16px; padding: 0 14px; min-height: 30px; max-height: 30px; font-size: 12px;"
                           " font-weight: 500; }"
                           " QPushButton:hover { background-color: %4; border-color: %2; }")
         .arg(_alpha_color(color, 0.10), color, _alpha_color(color, 0.24), _alpha_color(color, 0.16));
@@ -360,6 +363,14 @@ QString _tag_suggestion_stylesheet(const QString& color)
 bool _source_requires_ocr_before_auto_index(const SourceRecord* source)
 {
     return source && source->ocr_required != 0 && source->ocr_processed == 0;
+}
+
+QString _indexing_error_code_from_exception(const std::exception& error)
+{
+    static const QString generic = QStringLiteral("indexing_failed_generic");
+    if (const auto* indexing = dynamic_cast<const SearchIndexingError*>(&error))
+        return indexing->error_key().isEmpty() ? generic : indexing->error_key();
+    return generic;
 }
 
 bool _qt_application_is_closing_down()

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <exception>
 #include <optional>
 
 namespace velmoran {
@@ -83,6 +84,10 @@ QString _tag_suggestion_stylesheet(const QString& color);
 
 // True only when the source needs OCR and has not had it.
 bool _source_requires_ocr_before_auto_index(const SourceRecord* source);
+
+// The translation key of an indexing failure: an exact-search indexing error's own key (the
+// generic one when it has none), the generic key for any other failure.
+QString _indexing_error_code_from_exception(const std::exception& error);
 
 // True when there is no application object or it is closing down.
 bool _qt_application_is_closing_down();

@@ -1,0 +1,1262 @@
+#include "ui/pages/project_view.h"
+
+#include "config/config_manager.h"
+#include "core/citation_updater.h"
+#include "core/i18n.h"
+#include "core/library_manager.h"
+#include "core/log.h"
+#include "ui/components/adaptive_label.h"
+#include "ui/components/bibliography_panel.h"
+#include "ui/components/citation_history_panel.h"
+#include "ui/components/dialog_primitives.h"
+#include "ui/components/flow_layout.h"
+#include "ui/components/project_notepad.h"
+#include "ui/components/search_field.h"
+#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_index_status_strip.h"
+#include "ui/components/toast_notification.h"
+#include "ui/icons.h"
+#include "ui/pages/source_card_display.h"
+#include "util/text.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace velmoran {
+
+using namespace card_display;
+
+namespace {
+
+// The semantic search window does not exist yet: its entry stays disabled whatever is shown.
+constexpr bool SEMANTIC_SEARCH_AVAILABLE = false;
+
+constexpr int CARD_SPACING = 12;
+constexpr int CARD_SIDE_ALLOWANCE = 24;
+constexpr int SEARCH_PANEL_MIN_WIDTH = 320;
+constexpr int SEARCH_PANEL_MAX_WIDTH = 840;
+constexpr int SEARCH_MIN_QUERY_LENGTH = 2;
+constexpr int BIBLIOGRAPHY_FEEDBACK_TIMEOUT_MS = 1000;
+
+const QStringList SPINNER_FRAMES{QStringLiteral("|"), QStringLiteral("/"), QStringLiteral("-"), QStringLiteral("\\")};
+
+QString tr_key(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+bool is_ancestor_or_self(const QWidget* ancestor, const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (w == ancestor)
+            return true;
+    }
+    return false;
+}
+
+struct ToolbarModeSettings {
+    int search_max_width;
+    int search_input_min_width;
+    bool icon_only;
+};
+
+ToolbarModeSettings toolbar_settings(const QString& mode)
+{
+    if (mode == QLatin1String("ultra"))
+        return {420, 140, true};
+    if (mode == QLatin1String("narrow"))
+        return {460, 180, false};
+    return {560, 220, false};
+}
+
+} // namespace
+
+// ---- Construction ------------------------------------------------------------------------------
+
+ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("projectView"));
+    setMinimumWidth(_PROJECT_VIEW_MIN_WIDTH);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setAcceptDrops(true);
+
+    // The workspace is the first to ask for the coordinator, so it comes to life here.
+    _coordinator = &get_semantic_index_coordinator();
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    _build_toolbar(root);
+    _build_body(root);
+
+    _deferred_index_timer = new QTimer(this);
+    _deferred_index_timer->setSingleShot(true);
+    connect(_deferred_index_timer, &QTimer::timeout, this, &ProjectView::_check_deferred_indexing);
+
+    _layout_sync_timer = new QTimer(this);
+    _layout_sync_timer->setSingleShot(true);
+    _layout_sync_timer->setInterval(_LAYOUT_SYNC_DELAY_MS);
+    connect(_layout_sync_timer, &QTimer::timeout, this, &ProjectView::_run_layout_pass);
+
+    _processing_spinner_timer = new QTimer(this);
+    _processing_spinner_timer->setInterval(_SPINNER_INTERVAL_MS);
+    connect(_processing_spinner_timer, &QTimer::timeout, this, &ProjectView::_advance_spinner);
+
+    _search_debounce_timer = new QTimer(this);
+    _search_debounce_timer->setSingleShot(true);
+    _search_debounce_timer->setInterval(_SEARCH_DEBOUNCE_MS);
+    connect(_search_debounce_timer, &QTimer::timeout, this, &ProjectView::_start_exact_search);
+
+    _connect_services();
+
+    _update_toolbar_responsiveness(true);
+    _sync_search_results_width();
+    _retranslate_ui();
+    _update_empty_state();
+    _update_processing_badge();
+    _install_app_event_filter();
+}
+
+ProjectView::~ProjectView()
+{
+    _remove_app_event_filter();
+}
+
+void ProjectView::_build_toolbar(QVBoxLayout* root)
+{
+    toolbar_frame = new QFrame(this);
+    toolbar_frame->setObjectName(QStringLiteral("projectToolbarFrame"));
+    auto* toolbar = new QHBoxLayout(toolbar_frame);
+    toolbar->setContentsMargins(20, 16, 20, 16);
+    toolbar->setSpacing(10);
+
+    auto* left = new QHBoxLayout();
+    left->setSpacing(10);
+    search_field = new ClearableSearchField(toolbar_frame, QStringLiteral("projectSearchField"),
+                                            QStringLiteral("librarySearchInput"), true, 36);
+    search_field->leading_icon->setObjectName(QStringLiteral("projectSearchIcon"));
+    search_field->clear_button->setObjectName(QStringLiteral("projectSearchClearButton"));
+    search_input = search_field->line_edit;
+    search_clear_button = search_field->clear_button;
+    search_input->setStyleSheet(QStringLiteral("QLineEdit { selection-color: #FFFFFF; selection-background-color: #4338CA; }"));
+    left->addWidget(search_field, 1);
+
+    status_filter = new QComboBox(toolbar_frame);
+    status_filter->setObjectName(QStringLiteral("statusFilter"));
+    status_filter->setFixedSize(100, 36);
+    for (const char* value : {"all", "unread", "reading", "done"})
+        status_filter->addItem(QString(), QString::fromLatin1(value));
+    left->addWidget(status_filter);
+
+    add_from_project_button = new QPushButton(toolbar_frame);
+    add_from_project_button->setObjectName(QStringLiteral("toolbarSquareButton"));
+    add_from_project_button->setFixedSize(32, 32);
+    add_from_project_button->setIconSize(QSize(18, 18));
+    left->addWidget(add_from_project_button);
+
+    side_panel_toggle_button = new QPushButton(toolbar_frame);
+    side_panel_toggle_button->setObjectName(QStringLiteral("toolbarSquareButton"));
+    side_panel_toggle_button->setFixedSize(32, 32);
+    side_panel_toggle_button->setCheckable(true);
+    side_panel_toggle_button->setIconSize(QSize(16, 16));
+    side_panel_toggle_button->hide();
+    left->addWidget(side_panel_toggle_button);
+    toolbar->addLayout(left, 1);
+    toolbar->addStretch(1);
+
+    auto* right = new QHBoxLayout();
+    right->setSpacing(10);
+    semantic_search_control = new QWidget(toolbar_frame);
+    semantic_search_control->setObjectName(QStringLiteral("semanticSearchToolbarControl"));
+    semantic_search_control->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    auto* semantic_layout = new QHBoxLayout(semantic_search_control);
+    semantic_layout->setContentsMargins(0, 0, 0, 0);
+    semantic_layout->setSpacing(6);
+    semantic_search_button = new QPushButton(semantic_search_control);
+    semantic_search_button->setObjectName(QStringLiteral("semanticSearchButton"));
+    semantic_search_button->setFixedHeight(36);
+    semantic_search_button->setIconSize(QSize(16, 16));
+    semantic_search_button->setEnabled(false);
+    semantic_layout->addWidget(semantic_search_button);
+    semantic_search_beta_badge = new SemanticBetaBadge(semantic_search_control);
+    semantic_search_beta_badge->setCursor(Qt::PointingHandCursor);
+    semantic_layout->addWidget(semantic_search_beta_badge, 0, Qt::AlignVCenter);
+    right->addWidget(semantic_search_control);
+
+    export_button = new QPushButton(toolbar_frame);
+    export_button->setObjectName(QStringLiteral("exportProjectButton"));
+    export_button->setFixedHeight(36);
+    right->addWidget(export_button);
+
+    add_pdf_button = new QPushButton(toolbar_frame);
+    add_pdf_button->setObjectName(QStringLiteral("addPdfButton"));
+    add_pdf_button->setFixedHeight(36);
+    add_pdf_button->setMinimumWidth(90);
+    right->addWidget(add_pdf_button);
+    toolbar->addLayout(right);
+
+    root->addWidget(toolbar_frame);
+
+    connect(search_field, &ClearableSearchField::textChanged, this, &ProjectView::_on_search_text_changed);
+    connect(status_filter, &QComboBox::currentIndexChanged, this, [this] { _apply_filters(); });
+    connect(side_panel_toggle_button, &QPushButton::clicked, this, &ProjectView::_on_side_panel_toggled);
+    connect(semantic_search_button, &QPushButton::clicked, this, &ProjectView::_open_semantic_search);
+    connect(semantic_search_beta_badge, &SemanticBetaBadge::activated, semantic_search_button, &QPushButton::click);
+}
+
+void ProjectView::_build_body(QVBoxLayout* root)
+{
+    auto* body = new QHBoxLayout();
+    body->setContentsMargins(20, 0, 0, 0);
+    body->setSpacing(0);
+
+    content_column = new QWidget(this);
+    content_column->setObjectName(QStringLiteral("projectContentColumn"));
+    content_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* column = new QVBoxLayout(content_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto* header = new QVBoxLayout();
+    header->setContentsMargins(20, 20, 20, 0);
+    header->setSpacing(2);
+    project_title_label = new QLabel(content_column);
+    project_title_label->setObjectName(QStringLiteral("projectHeaderTitle"));
+    project_title_label->setTextFormat(Qt::PlainText);
+    header->addWidget(project_title_label);
+    project_summary_label = new AdaptiveLabel(QString(), 1, content_column);
+    project_summary_label->setObjectName(QStringLiteral("projectSummaryText"));
+    header->addWidget(project_summary_label);
+    header->addSpacing(8);
+    column->addLayout(header);
+
+    tag_filter_bar = new QFrame(content_column);
+    tag_filter_bar->setObjectName(QStringLiteral("tagFilterBar"));
+    tag_filter_bar->setFrameShape(QFrame::NoFrame);
+    tag_filter_bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* bar = new QHBoxLayout(tag_filter_bar);
+    bar->setContentsMargins(16, 10, 16, 10);
+    bar->setSpacing(10);
+    tag_filter_label = new QLabel(tag_filter_bar);
+    tag_filter_label->setObjectName(QStringLiteral("searchFilterLabel"));
+    tag_filter_label->setMinimumWidth(42);
+    bar->addWidget(tag_filter_label, 0, Qt::AlignTop);
+    tag_filter_chip_rail = new QWidget(tag_filter_bar);
+    tag_filter_chip_rail->setObjectName(QStringLiteral("tagFilterChipRail"));
+    tag_filter_chip_rail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    tag_filter_chip_layout = new FlowLayout(tag_filter_chip_rail, 0, std::nullopt, 8, 8);
+    bar->addWidget(tag_filter_chip_rail, 1, Qt::AlignTop);
+    tag_filter_clear_button = new QPushButton(tag_filter_bar);
+    tag_filter_clear_button->setProperty("secondary", true);
+    tag_filter_clear_button->setFixedHeight(36);
+    tag_filter_clear_button->setMinimumWidth(102);
+    tag_filter_clear_button->hide();
+    bar->addWidget(tag_filter_clear_button, 0, Qt::AlignTop);
+    tag_filter_bar->hide();
+    column->addWidget(tag_filter_bar, 0, Qt::AlignHCenter);
+
+    toolbar_status_strip = new QFrame(content_column);
+    toolbar_status_strip->setObjectName(QStringLiteral("projectStatusStrip"));
+    auto* strip = new QHBoxLayout(toolbar_status_strip);
+    strip->setContentsMargins(20, 4, 20, 4);
+    strip->setSpacing(0);
+    processing_badge = new QFrame(toolbar_status_strip);
+    processing_badge->setObjectName(QStringLiteral("projectProcessingBadge"));
+    auto* badge = new QHBoxLayout(processing_badge);
+    badge->setContentsMargins(10, 0, 10, 0);
+    badge->setSpacing(6);
+    processing_spinner_label = new QLabel(SPINNER_FRAMES.first(), processing_badge);
+    processing_label = new QLabel(processing_badge);
+    for (QLabel* label : {processing_spinner_label, processing_label}) {
+        label->setObjectName(QStringLiteral("projectToolbarStatusLabel"));
+        label->setTextFormat(Qt::PlainText);
+        badge->addWidget(label, 0, Qt::AlignVCenter);
+    }
+    processing_badge->hide();
+    strip->addWidget(processing_badge, 0, Qt::AlignLeft);
+    search_status_label = new QLabel(toolbar_status_strip);
+    search_status_label->setObjectName(QStringLiteral("projectMetaLabel"));
+    search_status_label->setTextFormat(Qt::PlainText);
+    search_status_label->hide();
+    strip->addWidget(search_status_label, 0, Qt::AlignLeft);
+    semantic_index_status = new SemanticIndexStatusStrip(toolbar_status_strip);
+    semantic_index_status->hide();
+    strip->addWidget(semantic_index_status, 1);
+    toolbar_status_strip->hide();
+    column->addWidget(toolbar_status_strip);
+
+    library_container = new QWidget(content_column);
+    library_container->setObjectName(QStringLiteral("projectLibraryArea"));
+    library_container->setMinimumWidth(_LIBRARY_MIN_WIDTH);
+    auto* library = new QVBoxLayout(library_container);
+    library->setContentsMargins(0, 0, 0, 0);
+    library->setSpacing(12);
+    empty_state = new QWidget(library_container);
+    empty_state->setObjectName(QStringLiteral("projectEmptyState"));
+    library->addWidget(empty_state, 1);
+
+    scroll_area = new QScrollArea(library_container);
+    scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->setWidgetResizable(true);
+    scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    cards_container = new QWidget();
+    cards_container->setObjectName(QStringLiteral("projectCardsContainer"));
+    cards_layout = new QVBoxLayout(cards_container);
+    cards_layout->setContentsMargins(0, 0, 0, 0);
+    cards_layout->setSpacing(CARD_SPACING);
+    cards_layout->addStretch(1);
+    scroll_area->setWidget(cards_container);
+    library->addWidget(scroll_area, 1);
+    column->addWidget(library_container, 1);
+
+    _build_search_results_panel();
+
+    body->addWidget(content_column, 1);
+    _build_side_panel(body);
+    root->addLayout(body, 1);
+
+    library_container->installEventFilter(this);
+    scroll_area->viewport()->installEventFilter(this);
+}
+
+void ProjectView::_build_search_results_panel()
+{
+    search_results_panel = new QFrame(library_container);
+    search_results_panel->setObjectName(QStringLiteral("searchResultsPanel"));
+    search_results_panel->setMinimumWidth(SEARCH_PANEL_MIN_WIDTH);
+    search_results_panel->setMaximumWidth(SEARCH_PANEL_MAX_WIDTH);
+    search_results_panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* shadow = new QGraphicsDropShadowEffect(search_results_panel);
+    shadow->setBlurRadius(28);
+    shadow->setOffset(0, 12);
+    shadow->setColor(QColor(15, 23, 42, 46));
+    search_results_panel->setGraphicsEffect(shadow);
+
+    auto* layout = new QVBoxLayout(search_results_panel);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(12);
+    auto* header = new QWidget(search_results_panel);
+    header->setObjectName(QStringLiteral("searchResultsHeader"));
+    auto* header_layout = new QVBoxLayout(header);
+    header_layout->setContentsMargins(0, 0, 0, 0);
+    header_layout->setSpacing(4);
+    search_results_status = new QLabel(header);
+    search_results_status->setObjectName(QStringLiteral("searchResultsStatusLabel"));
+    search_results_status->setTextFormat(Qt::PlainText);
+    search_results_status->hide();
+    header_layout->addWidget(search_results_status);
+    search_results_helper = new QLabel(header);
+    search_results_helper->setObjectName(QStringLiteral("searchResultsHelperLabel"));
+    search_results_helper->setWordWrap(true);
+    header_layout->addWidget(search_results_helper);
+    layout->addWidget(header);
+
+    search_results_divider = new QFrame(search_results_panel);
+    search_results_divider->setObjectName(QStringLiteral("searchResultsDivider"));
+    search_results_divider->setFixedHeight(1);
+    search_results_divider->hide();
+    layout->addWidget(search_results_divider);
+
+    search_results_scroll_area = new QScrollArea(search_results_panel);
+    search_results_scroll_area->setObjectName(QStringLiteral("searchResultsScrollArea"));
+    search_results_scroll_area->setFrameShape(QFrame::NoFrame);
+    search_results_scroll_area->setWidgetResizable(true);
+    search_results_scroll_area->setMinimumHeight(180);
+    search_results_scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    search_results_container = new QWidget();
+    search_results_layout = new QVBoxLayout(search_results_container);
+    search_results_layout->setContentsMargins(0, 0, 8, 4);
+    search_results_layout->setSpacing(12);
+    search_results_scroll_area->setWidget(search_results_container);
+    layout->addWidget(search_results_scroll_area, 1);
+
+    search_results_panel->hide();
+}
+
+void ProjectView::_build_side_panel(QHBoxLayout* body)
+{
+    side_panel_frame = new QFrame(this);
+    side_panel_frame->setObjectName(QStringLiteral("projectSidePanelFrame"));
+    side_panel_frame->setFixedWidth(_WIDE_SIDE_PANEL_WIDTH);
+    side_panel_frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    auto* layout = new QVBoxLayout(side_panel_frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    side_panel_tabs = new QTabWidget(side_panel_frame);
+    side_panel_tabs->setObjectName(QStringLiteral("projectSideTabs"));
+    side_panel_tabs->setDocumentMode(true);
+    side_panel_tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    side_panel_tabs->setMinimumSize(0, 0);
+    QTabBar* tabs = side_panel_tabs->tabBar();
+    tabs->setDrawBase(false);
+    tabs->setUsesScrollButtons(false);
+    tabs->setElideMode(Qt::ElideNone);
+    tabs->setExpanding(false);
+    bibliography_panel = new BibliographyPanel(side_panel_tabs);
+    citation_history_panel = new CitationHistoryPanel(side_panel_tabs);
+    project_notes_panel = new ProjectNotepad(side_panel_tabs);
+    side_panel_tabs->addTab(bibliography_panel, QString());
+    side_panel_tabs->addTab(citation_history_panel, QString());
+    side_panel_tabs->addTab(project_notes_panel, QString());
+    side_panel_tabs->setCurrentIndex(0);
+    layout->addWidget(side_panel_tabs);
+    body->addWidget(side_panel_frame, 0);
+}
+
+void ProjectView::_connect_services()
+{
+    connect(&I18n::instance(), &I18n::language_changed, this, &ProjectView::_retranslate_ui);
+    connect(this, &ProjectView::source_added, this, [this](qint64 source_id) {
+        // The metadata lookup of a new source hooks in here.
+        Q_UNUSED(source_id);
+    });
+    CitationUpdater& updater = CitationUpdater::instance();
+    connect(&updater, &CitationUpdater::citations_updated, this, [this](qint64 project_id) {
+        if (current_project && current_project->id == project_id)
+            refresh_citations();
+    });
+    connect(&updater, &CitationUpdater::bibliography_refresh_requested, this, [this](qint64 project_id) {
+        if (current_project && current_project->id == project_id)
+            bibliography_panel->mark_update_needed();
+    });
+    connect(bibliography_panel, &BibliographyPanel::action_feedback, this, &ProjectView::_on_bibliography_feedback);
+    connect(citation_history_panel, &CitationHistoryPanel::citations_changed, this, &ProjectView::_refresh_reference_panels);
+    connect(semantic_index_status, &SemanticIndexStatusStrip::open_requested, this, &ProjectView::_open_semantic_search);
+    connect(semantic_index_status, &SemanticIndexStatusStrip::cancel_requested, this,
+            [this](qint64 project_id, const QString& model_code) { _coordinator->cancel(project_id, model_code); });
+    connect(_coordinator, &SemanticIndexCoordinator::progress_changed, this, &ProjectView::_on_semantic_progress);
+    connect(_coordinator, &SemanticIndexCoordinator::queue_changed, this, &ProjectView::_sync_semantic_index_status);
+}
+
+// ---- Texts and icons ---------------------------------------------------------------------------
+
+void ProjectView::_retranslate_ui()
+{
+    project_title_label->setText(current_project && !current_project->name.isEmpty() ? current_project->name
+                                                                                       : tr_key("project_library"));
+    search_field->setPlaceholderText(tr_key("search_in_project"));
+    search_field->setAccessibleName(tr_key("search_in_project"));
+    search_field->set_clear_accessibility(tr_key("clear_search"));
+    {
+        const QSignalBlocker blocker(status_filter);
+        const char* keys[] = {"all", "unread", "reading", "done"};
+        for (int i = 0; i < 4; ++i)
+            status_filter->setItemText(i, tr_key(keys[i]));
+        status_filter->setAccessibleName(tr_key("status_filter_label"));
+    }
+    add_pdf_button->setText(tr_key("add_pdf"));
+    export_button->setText(tr_key("export_project"));
+    semantic_search_button->setToolTip(tr_key("semantic_beta_accessible_label"));
+    semantic_search_button->setAccessibleName(tr_key("semantic_beta_accessible_label"));
+    semantic_search_beta_badge->retranslate_ui();
+    add_from_project_button->setToolTip(tr_key("add_source_from_another_project"));
+    add_from_project_button->setAccessibleName(tr_key("add_source_from_another_project"));
+    tag_filter_label->setText(tr_key("filter"));
+    tag_filter_clear_button->setText(tr_key("clear"));
+    side_panel_tabs->setTabText(0, tr_key("bibliography"));
+    side_panel_tabs->setTabText(1, tr_key("citation_history"));
+    side_panel_tabs->setTabText(2, tr_key("project_notes"));
+    search_results_helper->setText(tr_key("search_results_helper"));
+    if (search_results_status->isHidden())
+        search_results_status->setText(tr_key("search_in_project"));
+    processing_label->setText(tr_key("processing"));
+    semantic_index_status->retranslate_ui();
+    _redraw_toolbar_icons();
+    _update_toolbar_responsiveness(true);
+    _refresh_side_panel_toggle();
+    _update_summary();
+    if (current_project)
+        refresh_sources(true);
+    _update_clear_button();
+}
+
+void ProjectView::_redraw_toolbar_icons()
+{
+    semantic_search_button->setIcon(build_stroke_icon(QStringLiteral("semantic_search"), QStringLiteral("#4F46E5"), 16, 1.7));
+    add_from_project_button->setIcon(build_stroke_icon(QStringLiteral("project_import"), QStringLiteral("#6B7280"), 18, 1.5));
+    search_field->refresh_theme();
+}
+
+// ---- Project switching and reloading -----------------------------------------------------------
+
+void ProjectView::set_project(const std::optional<ProjectRecord>& project)
+{
+    const std::optional<qint64> previous_id = current_project ? std::optional<qint64>(current_project->id) : std::nullopt;
+    const std::optional<qint64> next_id = project ? std::optional<qint64>(project->id) : std::nullopt;
+    if (previous_id != next_id)
+        _detach_exact_search();
+    _clear_indexing_retry_state();
+
+    if (!project) {
+        current_project.reset();
+        _selected_tag_filters.clear();
+        _project_tag_colors.clear();
+        project_title_label->setText(tr_key("project_library"));
+        _all_sources.clear();
+        _rebuild_cards({});
+        _rebuild_tag_filter_chips();
+        bibliography_panel->set_project(std::nullopt);
+        citation_history_panel->set_project(std::nullopt);
+        project_notes_panel->set_project(std::nullopt);
+        _update_summary();
+        _update_clear_button();
+        semantic_search_button->setEnabled(false);
+        semantic_index_status->set_snapshot(std::nullopt);
+        _update_status_strip_visibility();
+        _update_empty_state();
+        return;
+    }
+
+    current_project = project;
+    semantic_search_button->setEnabled(SEMANTIC_SEARCH_AVAILABLE);
+    _selected_tag_filters.clear();
+    _load_project_tag_colors();
+    project_title_label->setText(project->name.isEmpty() ? tr_key("project_library") : project->name);
+    refresh_sources(false);
+    bibliography_panel->set_project(project);
+    citation_history_panel->set_project(project);
+    project_notes_panel->set_project(project);
+    _deferred_index_timer->start(_DEFERRED_INDEX_DELAY_MS);
+    _sync_semantic_index_status();
+}
+
+void ProjectView::refresh_sources(bool ensure_indexed)
+{
+    std::vector<SourceCardRecord> records;
+    if (current_project) {
+        try {
+            for (ProjectSourceRecord& row : LibraryManager::get_project_sources(current_project->id)) {
+                SourceCardRecord record;
+                record.source = std::move(row);
+                records.push_back(std::move(record));
+            }
+        } catch (const std::exception& e) {
+            Logger(QStringLiteral("velmoran.ui.project_view")).exception(LogLevel::Error, QStringLiteral("Loading the project's sources failed"), e);
+        }
+    }
+    _all_sources = std::move(records);
+    _rebuild_tag_filter_chips();
+    _apply_filters();
+    _update_summary();
+    _refresh_reference_panels();
+    if (ensure_indexed)
+        _ensure_sources_indexed();
+}
+
+void ProjectView::_apply_filters()
+{
+    _rebuild_cards(_all_sources);
+    _update_empty_state();
+}
+
+void ProjectView::_update_empty_state()
+{
+    const bool empty = cards().isEmpty();
+    empty_state->setVisible(empty);
+    scroll_area->setVisible(!empty);
+}
+
+void ProjectView::_update_summary()
+{
+    // The project summary line is filled in by the filters and summary of the page.
+}
+
+void ProjectView::_load_project_tag_colors()
+{
+    _project_tag_colors.clear();
+    if (!current_project)
+        return;
+    const SettingsRecord settings = load_settings();
+    const auto all = settings.find("project_tag_colors");
+    if (all == settings.end() || !all->is_object())
+        return;
+    const auto colors = all->find(QString::number(current_project->id).toStdString());
+    if (colors == all->end() || !colors->is_object())
+        return;
+    for (auto it = colors->begin(); it != colors->end(); ++it) {
+        if (it.value().is_string())
+            _project_tag_colors.insert(QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>()));
+    }
+}
+
+void ProjectView::_rebuild_tag_filter_chips()
+{
+    // The tag filter chips are built by the project tags of the page.
+}
+
+void ProjectView::_refresh_reference_panels()
+{
+    bibliography_panel->refresh_status();
+    citation_history_panel->refresh_history();
+}
+
+void ProjectView::refresh_citations()
+{
+    _refresh_reference_panels();
+}
+
+void ProjectView::handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id)
+{
+    if (!current_project || current_project->id != project_id)
+        return;
+    citation_history_panel->handle_citation_added(project_id, source_id, citation_id);
+    bibliography_panel->refresh_status();
+}
+
+const SourceCardRecord* ProjectView::_find_source(std::optional<qint64> source_id) const
+{
+    if (!source_id)
+        return nullptr;
+    for (const SourceCardRecord& record : _all_sources) {
+        if (record.source.source.id == *source_id)
+            return &record;
+    }
+    return nullptr;
+}
+
+bool ProjectView::_source_requires_ocr_before_auto_index(const SourceRecord* source)
+{
+    return card_display::_source_requires_ocr_before_auto_index(source);
+}
+
+// ---- Later concerns of the page: present, inactive until their parts exist ----------------------
+
+void ProjectView::set_tesseract_available(bool available)
+{
+    _tesseract_available = available;
+}
+
+void ProjectView::_start_ocr_for_source(qint64 source_id)
+{
+    Q_UNUSED(source_id);
+}
+
+void ProjectView::request_reindex(qint64 source_id, qint64 project_source_id)
+{
+    Q_UNUSED(source_id);
+    Q_UNUSED(project_source_id);
+}
+
+void ProjectView::_open_semantic_note_result(const QVariantMap& result)
+{
+    Q_UNUSED(result);
+}
+
+void ProjectView::_open_semantic_search()
+{
+}
+
+void ProjectView::_clear_indexing_retry_state()
+{
+}
+
+void ProjectView::_check_deferred_indexing()
+{
+}
+
+void ProjectView::_ensure_sources_indexed()
+{
+}
+
+void ProjectView::_edit_source_metadata(qint64 source_id)
+{
+    Q_UNUSED(source_id);
+}
+
+void ProjectView::_manage_source_tags(qint64 source_id, const QPoint& global_pos)
+{
+    Q_UNUSED(source_id);
+    Q_UNUSED(global_pos);
+}
+
+void ProjectView::_set_reading_status(qint64 project_source_id, const QString& status)
+{
+    Q_UNUSED(project_source_id);
+    Q_UNUSED(status);
+}
+
+void ProjectView::_remove_source(qint64 source_id)
+{
+    Q_UNUSED(source_id);
+}
+
+void ProjectView::_retry_indexing(qint64 source_id, qint64 project_source_id)
+{
+    Q_UNUSED(source_id);
+    Q_UNUSED(project_source_id);
+}
+
+void ProjectView::_enqueue_pdf_imports(const QStringList& paths)
+{
+    if (!current_project || paths.isEmpty())
+        return;
+    _import_queue << paths;
+}
+
+void ProjectView::_start_exact_search()
+{
+}
+
+void ProjectView::_show_cached_search_results()
+{
+}
+
+// ---- Semantic index status and the status strip -------------------------------------------------
+
+void ProjectView::_sync_semantic_index_status()
+{
+    semantic_index_status->set_snapshot(current_project ? _coordinator->snapshot(current_project->id) : std::nullopt);
+    _update_status_strip_visibility();
+}
+
+void ProjectView::_on_semantic_progress(const SemanticIndexProgressSnapshot& snapshot)
+{
+    if (!current_project || snapshot.project_id != current_project->id)
+        return;
+    semantic_index_status->set_snapshot(snapshot);
+    _update_status_strip_visibility();
+}
+
+void ProjectView::_update_status_strip_visibility()
+{
+    const bool any = !processing_badge->isHidden() || !search_status_label->isHidden() || !semantic_index_status->isHidden();
+    toolbar_status_strip->setVisible(any);
+}
+
+void ProjectView::_update_processing_badge()
+{
+    const bool busy = !_processing_threads.isEmpty() || !_indexing_threads.isEmpty() || !_ocr_threads.isEmpty();
+    processing_badge->setVisible(busy);
+    if (busy && !_processing_spinner_timer->isActive())
+        _processing_spinner_timer->start();
+    else if (!busy)
+        _processing_spinner_timer->stop();
+    _update_status_strip_visibility();
+}
+
+void ProjectView::_advance_spinner()
+{
+    _spinner_frame = (_spinner_frame + 1) % static_cast<int>(SPINNER_FRAMES.size());
+    processing_spinner_label->setText(SPINNER_FRAMES[_spinner_frame]);
+}
+
+// ---- Exact search: detaching and the field ------------------------------------------------------
+
+void ProjectView::_on_search_text_changed(const QString& text)
+{
+    _update_clear_button();
+    _apply_filters();
+    const QString query = text::strip(text);
+    if (query.size() >= SEARCH_MIN_QUERY_LENGTH) {
+        _pending_search_query = query;
+        _search_debounce_timer->start();
+    } else {
+        _search_debounce_timer->stop();
+        _pending_search_query.clear();
+    }
+}
+
+void ProjectView::_update_clear_button()
+{
+    search_clear_button->setVisible(!text::strip(search_input->text()).isEmpty());
+}
+
+void ProjectView::_detach_exact_search()
+{
+    _search_debounce_timer->stop();
+    ++_search_request_id;
+    for (QThread* thread : std::as_const(_active_search_threads))
+        thread->requestInterruption();
+    {
+        const QSignalBlocker field_blocker(search_field);
+        const QSignalBlocker input_blocker(search_input);
+        search_input->clear();
+    }
+    {
+        const QSignalBlocker blocker(status_filter);
+        status_filter->setCurrentIndex(0);
+    }
+    _reset_search_display();
+    _search_in_flight = false;
+    _search_in_flight_query.clear();
+    _pending_search_query.clear();
+    _cached_search_query.reset();
+    _update_clear_button();
+}
+
+void ProjectView::_reset_search_display()
+{
+    search_results_panel->hide();
+    search_status_label->clear();
+    search_status_label->hide();
+    _update_status_strip_visibility();
+}
+
+// ---- Toast ---------------------------------------------------------------------------------------
+
+void ProjectView::_show_toast(const QString& message, const QString& kind, int timeout_ms)
+{
+    QWidget* host = window() ? window() : this;
+    if (!_toast_notification || _toast_notification->parentWidget() != host) {
+        if (_toast_notification)
+            _toast_notification->deleteLater();
+        _toast_notification = new ToastNotification(host);
+    }
+    _toast_notification->show_message(message, timeout_ms, kind);
+}
+
+void ProjectView::_on_bibliography_feedback(const QString& message, const QString& kind)
+{
+    const bool known = kind == QLatin1String("success") || kind == QLatin1String("warning") || kind == QLatin1String("error");
+    _show_toast(message, known ? kind : QStringLiteral("accent"), BIBLIOGRAPHY_FEEDBACK_TIMEOUT_MS);
+}
+
+// ---- Drag and drop -------------------------------------------------------------------------------
+
+QStringList ProjectView::_pdf_paths_from_mime(const QMimeData* mime)
+{
+    QStringList paths;
+    if (!mime || !mime->hasUrls())
+        return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile())
+            continue;
+        const QString path = url.toLocalFile();
+        if (path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+            paths << path;
+    }
+    return paths;
+}
+
+void ProjectView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (_pdf_paths_from_mime(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void ProjectView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (_pdf_paths_from_mime(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void ProjectView::dropEvent(QDropEvent* event)
+{
+    const QStringList paths = _pdf_paths_from_mime(event->mimeData());
+    if (paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    _enqueue_pdf_imports(paths);
+}
+
+// ---- Workers -------------------------------------------------------------------------------------
+
+void ProjectView::_track_thread(QList<QThread*>& list, QThread* thread)
+{
+    list.append(thread);
+    auto forget = [this, &list, thread] {
+        list.removeAll(thread);
+        _update_processing_badge();
+    };
+    connect(thread, &QThread::finished, this, forget);
+    connect(thread, &QObject::destroyed, this, forget);
+    _update_processing_badge();
+}
+
+void ProjectView::_deliver_worker_result(const std::function<void()>& apply)
+{
+    if (_shutdown_started)
+        return;
+    apply();
+}
+
+bool ProjectView::shutdown_workers(std::optional<int> deadline_ms)
+{
+    _shutdown_started = true;
+    const QDeadlineTimer deadline = deadline_ms ? QDeadlineTimer(std::max(0, *deadline_ms))
+                                                : QDeadlineTimer(QDeadlineTimer::Forever);
+    if (_semantic_dialog) {
+        QPointer<QWidget> dialog = _semantic_dialog;
+        _semantic_dialog.clear();
+        dialog->close();
+    }
+    const QList<QList<QThread*>*> interruptible{&_import_threads, &_processing_threads, &_indexing_threads,
+                                                &_active_search_threads};
+    for (QList<QThread*>* list : interruptible) {
+        for (QThread* thread : std::as_const(*list))
+            thread->requestInterruption();
+    }
+    // OCR threads read their cancel flag through the same request.
+    for (QThread* thread : std::as_const(_ocr_threads))
+        thread->requestInterruption();
+
+    bool all_stopped = true;
+    const QList<QList<QThread*>*> all{&_import_threads, &_processing_threads, &_indexing_threads,
+                                      &_active_search_threads, &_ocr_threads};
+    for (QList<QThread*>* list : all) {
+        const QList<QThread*> threads = *list;
+        for (QThread* thread : threads) {
+            if (thread->isRunning() && !thread->wait(deadline))
+                all_stopped = false;
+        }
+    }
+    return all_stopped;
+}
+
+void ProjectView::closeEvent(QCloseEvent* event)
+{
+    shutdown_workers();
+    _remove_app_event_filter();
+    QWidget::closeEvent(event);
+}
+
+// ---- Cards -----------------------------------------------------------------------------------------
+
+QList<SourceCard*> ProjectView::cards() const
+{
+    QList<SourceCard*> result;
+    for (int i = 0; i < cards_layout->count(); ++i) {
+        if (auto* card = qobject_cast<SourceCard*>(cards_layout->itemAt(i)->widget()))
+            result << card;
+    }
+    return result;
+}
+
+int ProjectView::_compute_card_width(const QList<SourceCard*>& pending) const
+{
+    if (!scroll_area)
+        return _MAX_CARD_WIDTH;
+    int available = 0;
+    if (pending.isEmpty()) {
+        available = scroll_area->viewport()->width();
+    } else {
+        const QRect contents = scroll_area->contentsRect();
+        available = contents.width();
+        int total_height = 0;
+        for (const SourceCard* card : pending)
+            total_height += card->height();
+        total_height += CARD_SPACING * (static_cast<int>(pending.size()) - 1);
+        if (contents.height() > 0 && total_height > contents.height()) {
+            int bar = scroll_area->verticalScrollBar()->sizeHint().width();
+            if (bar <= 0)
+                bar = scroll_area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_area);
+            available -= bar;
+        }
+    }
+    if (available <= CARD_SIDE_ALLOWANCE)
+        available = std::max(scroll_area->width(), cards_container->width());
+    return std::clamp(available - CARD_SIDE_ALLOWANCE, _MIN_CARD_WIDTH, _MAX_CARD_WIDTH);
+}
+
+void ProjectView::_align_right_columns(const QList<SourceCard*>& cards)
+{
+    int widest = 0;
+    for (SourceCard* card : cards)
+        widest = std::max(widest, card->desktop_right_column_width_hint());
+    const std::optional<int> shared = widest > 0 ? std::optional<int>(widest) : std::nullopt;
+    for (SourceCard* card : cards)
+        card->set_desktop_right_column_width(shared);
+}
+
+void ProjectView::_connect_card(SourceCard* card)
+{
+    connect(card, &SourceCard::open_requested, this, &ProjectView::source_open_requested);
+    connect(card, &SourceCard::side_by_side_requested, this, &ProjectView::side_by_side_requested);
+    // A dialog opened from the card's own handler would rebuild the list, deleting the card under
+    // its own stack frame: these reach the page only after the card's handler has returned.
+    connect(card, &SourceCard::edit_metadata_requested, this, &ProjectView::_edit_source_metadata, Qt::QueuedConnection);
+    connect(card, &SourceCard::manage_tags_requested, this, &ProjectView::_manage_source_tags, Qt::QueuedConnection);
+    connect(card, &SourceCard::reading_status_changed, this, &ProjectView::_set_reading_status);
+    connect(card, &SourceCard::remove_requested, this, &ProjectView::_remove_source);
+    connect(card, &SourceCard::retry_index_requested, this, &ProjectView::_retry_indexing);
+    connect(card, &SourceCard::ocr_requested, this, &ProjectView::_start_ocr_for_source);
+}
+
+void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
+{
+    const int provisional = _compute_card_width({});
+    const ProjectRecord* project = current_project ? &*current_project : nullptr;
+    QList<SourceCard*> new_cards;
+    new_cards.reserve(static_cast<qsizetype>(sources.size()));
+    for (const SourceCardRecord& record : sources) {
+        auto* card = new SourceCard(record, _project_tag_colors, project, cards_container);
+        card->setFixedWidth(provisional);
+        _connect_card(card);
+        new_cards << card;
+    }
+    const int final_width = _compute_card_width(new_cards);
+    if (final_width != provisional) {
+        for (SourceCard* card : std::as_const(new_cards))
+            card->setFixedWidth(final_width);
+    }
+    _align_right_columns(new_cards);
+
+    cards_container->setUpdatesEnabled(false);
+    while (QLayoutItem* item = cards_layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (SourceCard* card : std::as_const(new_cards))
+        cards_layout->addWidget(card, 0, Qt::AlignHCenter);
+    cards_layout->addStretch(1);
+    tag_filter_bar->setFixedWidth(final_width);
+    _last_card_width = final_width;
+    cards_layout->activate();
+    cards_container->setUpdatesEnabled(true);
+    cards_container->update();
+
+    _sync_search_results_width();
+}
+
+// ---- Layout pass and results panel ------------------------------------------------------------------
+
+void ProjectView::_schedule_layout_sync()
+{
+    _layout_sync_timer->start();
+}
+
+void ProjectView::_run_layout_pass()
+{
+    const QList<SourceCard*> shown = cards();
+    const int width = _compute_card_width(shown);
+    if (width > 0 && width != _last_card_width) {
+        _last_card_width = width;
+        tag_filter_bar->setFixedWidth(width);
+        for (SourceCard* card : shown)
+            card->setFixedWidth(width);
+        _align_right_columns(shown);
+    }
+    _sync_search_results_width();
+}
+
+QRect ProjectView::_search_panel_rect_for(int library_width, int library_height)
+{
+    const int available_width = std::max(280, library_width - 24);
+    int width = available_width;
+    if (available_width >= 520)
+        width = std::min({SEARCH_PANEL_MAX_WIDTH, available_width, std::max(520, static_cast<int>(0.88 * library_width))});
+    const int available_height = std::max(180, library_height - 16);
+    int height = available_height;
+    if (available_height >= 360)
+        height = std::min(720, std::max(360, static_cast<int>(0.7 * library_height)));
+    height = std::min(height, available_height);
+    const int x = std::max(8, (library_width - width) / 2);
+    return QRect(x, 8, width, height);
+}
+
+void ProjectView::_sync_search_results_width()
+{
+    const int w = library_container->width();
+    const int h = library_container->height();
+    if (w <= 0 || h <= 0)
+        return;
+    const QRect rect = _search_panel_rect_for(w, h);
+    if (rect != _last_search_panel_geometry) {
+        _last_search_panel_geometry = rect;
+        search_results_panel->setGeometry(rect);
+    }
+    if (search_results_panel->isVisible())
+        search_results_panel->raise();
+}
+
+// ---- Responsive rules ------------------------------------------------------------------------------
+
+void ProjectView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    _update_toolbar_responsiveness();
+    _schedule_layout_sync();
+}
+
+void ProjectView::_update_toolbar_responsiveness(bool force)
+{
+    const int w = width();
+    const QString mode = w < _TOOLBAR_ULTRA_BREAKPOINT    ? QStringLiteral("ultra")
+                         : w < _TOOLBAR_NARROW_BREAKPOINT ? QStringLiteral("narrow")
+                                                          : QStringLiteral("wide");
+    if (force || mode != _toolbar_responsive_mode) {
+        _toolbar_responsive_mode = mode;
+        const ToolbarModeSettings settings = toolbar_settings(mode);
+        search_field->setMaximumWidth(settings.search_max_width);
+        search_input->setMinimumWidth(settings.search_input_min_width);
+        add_from_project_button->setText(QString());
+        add_from_project_button->setFixedWidth(32);
+        if (settings.icon_only) {
+            semantic_search_button->setText(QString());
+            semantic_search_button->setFixedWidth(36);
+            semantic_search_beta_badge->hide();
+        } else {
+            semantic_search_button->setText(tr_key("semantic_search_title"));
+            semantic_search_button->setMinimumWidth(112);
+            semantic_search_button->setMaximumWidth(220);
+            semantic_search_beta_badge->show();
+        }
+        semantic_search_button->setToolTip(tr_key("semantic_beta_accessible_label"));
+        semantic_search_button->setAccessibleName(tr_key("semantic_beta_accessible_label"));
+    }
+    _apply_side_panel_layout(force);
+    _schedule_layout_sync();
+}
+
+void ProjectView::_apply_side_panel_layout(bool force)
+{
+    const QWidget* top = window();
+    const int window_width = top ? top->width() : width();
+    const bool narrow = window_width < _NARROW_LAYOUT_BREAKPOINT;
+    const bool visible = !narrow || _side_panel_user_visible;
+    _is_narrow_layout = narrow;
+    _active_side_panel_visible = visible;
+    const std::pair<bool, bool> state{narrow, visible};
+    if (!force && _side_panel_layout_state == state)
+        return;
+    _side_panel_layout_state = state;
+    side_panel_tabs->tabBar()->setExpanding(narrow);
+    _apply_side_panel_style(narrow);
+    if (visible) {
+        side_panel_frame->setFixedWidth(narrow ? _NARROW_SIDE_PANEL_WIDTH : _WIDE_SIDE_PANEL_WIDTH);
+        side_panel_frame->show();
+    } else {
+        side_panel_frame->hide();
+    }
+    _refresh_side_panel_toggle();
+}
+
+void ProjectView::_apply_side_panel_style(bool narrow)
+{
+    side_panel_frame->setStyleSheet(
+        QStringLiteral("QFrame#projectSidePanelFrame { background: #FFFFFF; border-left: none; }"));
+    const int padding = narrow ? 8 : 14;
+    const int margin = narrow ? 0 : 14;
+    const int font_px = narrow ? 13 : 14;
+    QString tab = QStringLiteral(
+                      "QTabBar::tab { color: #6B7280; background: transparent; min-height: 40px; min-width: 0px;"
+                      " padding: 0px %1px; margin-right: %2px; border: none; border-bottom: 2px solid transparent;"
+                      " font-size: %3px; font-weight: 500;")
+                      .arg(padding)
+                      .arg(margin)
+                      .arg(font_px);
+    if (narrow) {
+        // The 380 px panel less 2 px, shared by three tabs, less both paddings.
+        const int tab_width = (_NARROW_SIDE_PANEL_WIDTH - 2) / 3 - 2 * padding;
+        tab += QStringLiteral(" width: %1px; min-width: %1px; max-width: %1px;").arg(tab_width);
+    }
+    tab += QStringLiteral(" }");
+    side_panel_tabs->setStyleSheet(
+        QStringLiteral("QTabWidget#projectSideTabs, QTabWidget#projectSideTabs::pane { background: transparent; border: none; }"
+                       " QTabWidget::tab-bar { left: 0px; } QTabBar { background: transparent; } ")
+        + tab
+        + QStringLiteral(" QTabBar::tab:selected { color: #4F46E5; font-weight: 600; border-bottom: 2px solid #4F46E5; }"
+                         " QTabBar::tab:hover { color: #4F46E5; }"));
+}
+
+void ProjectView::_refresh_side_panel_toggle()
+{
+    side_panel_toggle_button->setVisible(_is_narrow_layout);
+    side_panel_toggle_button->setEnabled(_is_narrow_layout);
+    {
+        const QSignalBlocker blocker(side_panel_toggle_button);
+        side_panel_toggle_button->setChecked(_active_side_panel_visible);
+    }
+    if (_active_side_panel_visible) {
+        side_panel_toggle_button->setIcon(build_stroke_icon(QStringLiteral("left"), QStringLiteral("#4F46E5"), 16, 1.8));
+        side_panel_toggle_button->setToolTip(tr_key("hide_side_panel"));
+        side_panel_toggle_button->setAccessibleName(tr_key("hide_side_panel"));
+    } else {
+        side_panel_toggle_button->setIcon(build_stroke_icon(QStringLiteral("right"), QStringLiteral("#6B7280"), 16, 1.8));
+        side_panel_toggle_button->setToolTip(tr_key("show_side_panel"));
+        side_panel_toggle_button->setAccessibleName(tr_key("show_side_panel"));
+    }
+}
+
+void ProjectView::_on_side_panel_toggled(bool checked)
+{
+    _side_panel_user_visible = checked;
+    _apply_side_panel_layout();
+    _schedule_layout_sync();
+}
+
+// ---- Application-wide event filter ------------------------------------------------------------------
+
+void ProjectView::_install_app_event_filter()
+{
+    if (_app_event_filter_installed || !qApp)
+        return;
+    qApp->installEventFilter(this);
+    _app_event_filter_installed = true;
+}
+
+void ProjectView::_remove_app_event_filter()
+{
+    if (!_app_event_filter_installed)
+        return;
+    if (qApp)
+        qApp->removeEventFilter(this);
+    _app_event_filter_installed = false;
+}
+
+bool ProjectView::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Resize || type == QEvent::Show) {
+        if (watched == library_container || (scroll_area && watched == scroll_area->viewport()))
+            _schedule_layout_sync();
+        return QWidget::eventFilter(watched, event);
+    }
+    const bool press = type == QEvent::MouseButtonPress;
+    if (type == QEvent::FocusIn || press) {
+        if (watched == search_input && search_results_panel->isHidden()) {
+            const QString query = text::strip(search_input->text());
+            if (query.size() >= SEARCH_MIN_QUERY_LENGTH) {
+                if (_cached_search_query && *_cached_search_query == query)
+                    _show_cached_search_results();
+                else
+                    QTimer::singleShot(0, this, &ProjectView::_start_exact_search);
+            }
+        }
+    }
+    // Qt delivers one press to the widget and, when it does not take it, to its parents: only the
+    // press as it first arrives at a widget counts.
+    if (press && watched->isWidgetType() && search_results_panel->isVisible()) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        QWidget* under = QApplication::widgetAt(mouse->globalPosition().toPoint());
+        if (!under || (!is_ancestor_or_self(search_field, under) && !is_ancestor_or_self(search_results_panel, under)))
+            search_results_panel->hide();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace velmoran

@@ -1,0 +1,267 @@
+#pragma once
+
+#include "core/project_manager.h"
+#include "core/semantic_index_coordinator.h"
+#include "core/semantic_open_target.h"
+#include "ui/components/source_card.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QRect>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QMimeData;
+class QPushButton;
+class QScrollArea;
+class QTabWidget;
+class QThread;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace velmoran {
+
+class AdaptiveLabel;
+class BibliographyPanel;
+class CitationHistoryPanel;
+class ClearableSearchField;
+class FlowLayout;
+class ProjectNotepad;
+class SemanticBetaBadge;
+class SemanticIndexStatusStrip;
+class ToastNotification;
+
+// The page on which the user works with one project: toolbar, header, tag filter bar, status
+// strip, the card list of the project's sources with the floating exact-search panel over it, and
+// the side panel with bibliography, citation history and project notes. The main window builds
+// one at start and switches it between projects with `set_project`. GUI thread only.
+class ProjectView : public QWidget {
+    Q_OBJECT
+public:
+    // Card and layout limits of the page.
+    static constexpr int _MAX_CARD_WIDTH = 920;
+    static constexpr int _MIN_CARD_WIDTH = 280;
+    static constexpr int _LIBRARY_MIN_WIDTH = 320;
+    static constexpr int _TOOLBAR_NARROW_BREAKPOINT = 1180;
+    static constexpr int _TOOLBAR_ULTRA_BREAKPOINT = 980;
+    static constexpr int _LAYOUT_SYNC_DELAY_MS = 16;
+    static constexpr int _DEFERRED_INDEX_DELAY_MS = 1200;
+    static constexpr int _SEARCH_DEBOUNCE_MS = 220;
+    static constexpr int _SPINNER_INTERVAL_MS = 220;
+
+    explicit ProjectView(QWidget* parent = nullptr);
+    ~ProjectView() override;
+
+    // ---- Driven by the main window ----
+    void set_project(const std::optional<ProjectRecord>& project);
+    void refresh_sources(bool ensure_indexed = true);
+    void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
+    // Stops every worker of the page. Without a deadline each running thread is waited for until
+    // it has ended; with one, all waits share it. True when no worker is left running. After the
+    // first call, results that workers still deliver change nothing.
+    bool shutdown_workers(std::optional<int> deadline_ms = std::nullopt);
+    void set_tesseract_available(bool available);
+    void _start_ocr_for_source(qint64 source_id);
+    void request_reindex(qint64 source_id, qint64 project_source_id);
+    void _open_semantic_note_result(const QVariantMap& result);
+
+    std::optional<ProjectRecord> current_project;
+
+    // ---- Shared with the concerns that live on this page ----
+    void _show_toast(const QString& message, const QString& kind = QStringLiteral("accent"), int timeout_ms = 3000);
+    void _schedule_layout_sync();
+    void _rebuild_cards(const std::vector<SourceCardRecord>& sources);
+    void _refresh_reference_panels();
+    void refresh_citations();
+    void _sync_search_results_width();
+    void _update_toolbar_responsiveness(bool force = false);
+    void _apply_side_panel_layout(bool force = false);
+    // The loaded record of a source of the current project (before any filter), or none.
+    const SourceCardRecord* _find_source(std::optional<qint64> source_id) const;
+    static bool _source_requires_ocr_before_auto_index(const SourceRecord* source);
+    // The local PDF files of a drag, in the order given.
+    static QStringList _pdf_paths_from_mime(const QMimeData* mime);
+    // Hands dropped or chosen PDFs to the import queue; ignored while no project is shown.
+    void _enqueue_pdf_imports(const QStringList& paths);
+    // Applies the filters of the page to the loaded sources and rebuilds the cards. Until the
+    // filters exist every loaded source is shown.
+    void _apply_filters();
+    // Keeps `thread` in `list` until it has finished.
+    void _track_thread(QList<QThread*>& list, QThread* thread);
+    // Runs `apply` with a worker's result unless the workers are being stopped.
+    void _deliver_worker_result(const std::function<void()>& apply);
+    bool _workers_shutting_down() const { return _shutdown_started; }
+    // The card width for the given available room (see `_card_width_for`).
+    int _compute_card_width(const QList<SourceCard*>& pending) const;
+    // Where the results panel stands in a library area of the given size.
+    static QRect _search_panel_rect_for(int library_width, int library_height);
+    QList<SourceCard*> cards() const;
+    bool is_narrow_layout() const { return _is_narrow_layout; }
+    QString toolbar_mode() const { return _toolbar_responsive_mode.value_or(QString()); }
+    std::optional<int> last_card_width() const { return _last_card_width; }
+
+    // ---- Page state ----
+    std::vector<SourceCardRecord> _all_sources;
+    QSet<QString> _selected_tag_filters;
+    QHash<QString, QString> _project_tag_colors;
+    QList<QThread*> _import_threads;
+    QList<QThread*> _processing_threads;
+    QList<QThread*> _indexing_threads;
+    QList<QThread*> _active_search_threads;
+    QList<QThread*> _ocr_threads;
+    QPointer<QWidget> _semantic_dialog;
+    QPointer<ToastNotification> _toast_notification;
+    bool _app_event_filter_installed = false;
+    bool _tesseract_available = true;
+    QStringList _import_queue;
+
+    // Exact-search bookkeeping (the search itself is added by its own part of the page).
+    int _search_request_id = 0;
+    bool _search_in_flight = false;
+    QString _search_in_flight_query;
+    QString _pending_search_query;
+    std::optional<QString> _cached_search_query;
+
+    // Responsive layout state.
+    bool _side_panel_user_visible = false;
+    bool _is_narrow_layout = false;
+    bool _active_side_panel_visible = true;
+    std::optional<std::pair<bool, bool>> _side_panel_layout_state;
+    std::optional<QString> _toolbar_responsive_mode;
+    std::optional<int> _last_card_width;
+    std::optional<QRect> _last_search_panel_geometry;
+
+    // ---- Widgets ----
+    QFrame* toolbar_frame = nullptr;
+    ClearableSearchField* search_field = nullptr;
+    QLineEdit* search_input = nullptr;
+    QToolButton* search_clear_button = nullptr;
+    QComboBox* status_filter = nullptr;
+    QPushButton* add_from_project_button = nullptr;
+    QPushButton* side_panel_toggle_button = nullptr;
+    QWidget* semantic_search_control = nullptr;
+    QPushButton* semantic_search_button = nullptr;
+    SemanticBetaBadge* semantic_search_beta_badge = nullptr;
+    QPushButton* export_button = nullptr;
+    QPushButton* add_pdf_button = nullptr;
+
+    QWidget* content_column = nullptr;
+    QLabel* project_title_label = nullptr;
+    AdaptiveLabel* project_summary_label = nullptr;
+    QFrame* tag_filter_bar = nullptr;
+    QLabel* tag_filter_label = nullptr;
+    QWidget* tag_filter_chip_rail = nullptr;
+    FlowLayout* tag_filter_chip_layout = nullptr;
+    QPushButton* tag_filter_clear_button = nullptr;
+    QFrame* toolbar_status_strip = nullptr;
+    QFrame* processing_badge = nullptr;
+    QLabel* processing_spinner_label = nullptr;
+    QLabel* processing_label = nullptr;
+    QLabel* search_status_label = nullptr;
+    SemanticIndexStatusStrip* semantic_index_status = nullptr;
+    QWidget* library_container = nullptr;
+    QWidget* empty_state = nullptr;
+    QScrollArea* scroll_area = nullptr;
+    QWidget* cards_container = nullptr;
+    QVBoxLayout* cards_layout = nullptr;
+
+    QFrame* search_results_panel = nullptr;
+    QLabel* search_results_status = nullptr;
+    QLabel* search_results_helper = nullptr;
+    QFrame* search_results_divider = nullptr;
+    QScrollArea* search_results_scroll_area = nullptr;
+    QWidget* search_results_container = nullptr;
+    QVBoxLayout* search_results_layout = nullptr;
+
+    QFrame* side_panel_frame = nullptr;
+    QTabWidget* side_panel_tabs = nullptr;
+    BibliographyPanel* bibliography_panel = nullptr;
+    CitationHistoryPanel* citation_history_panel = nullptr;
+    ProjectNotepad* project_notes_panel = nullptr;
+
+    QTimer* _deferred_index_timer = nullptr;
+    QTimer* _layout_sync_timer = nullptr;
+    QTimer* _processing_spinner_timer = nullptr;
+    QTimer* _search_debounce_timer = nullptr;
+
+Q_SIGNALS:
+    void source_added(qint64 source_id);
+    void library_changed();
+    void source_open_requested(qint64 source_id);
+    void side_by_side_requested(qint64 source_id);
+    void search_result_requested(qint64 source_id, int page_index);
+    void semantic_result_requested(const velmoran::SemanticOpenTarget& target);
+    void semantic_note_result_requested(const QVariantMap& result);
+    void ocr_finished(qint64 source_id, bool success);
+    void ocr_availability_changed(bool available);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void _build_toolbar(QVBoxLayout* root);
+    void _build_body(QVBoxLayout* root);
+    void _build_search_results_panel();
+    void _build_side_panel(QHBoxLayout* body);
+    void _connect_services();
+    void _retranslate_ui();
+    void _redraw_toolbar_icons();
+    void _detach_exact_search();
+    void _reset_search_display();
+    void _on_search_text_changed(const QString& text);
+    void _update_clear_button();
+    void _start_exact_search();
+    void _show_cached_search_results();
+    void _clear_indexing_retry_state();
+    void _check_deferred_indexing();
+    void _ensure_sources_indexed();
+    void _sync_semantic_index_status();
+    void _on_semantic_progress(const SemanticIndexProgressSnapshot& snapshot);
+    void _update_status_strip_visibility();
+    void _update_processing_badge();
+    void _advance_spinner();
+    void _update_summary();
+    void _load_project_tag_colors();
+    void _rebuild_tag_filter_chips();
+    void _update_empty_state();
+    void _open_semantic_search();
+    void _on_bibliography_feedback(const QString& message, const QString& kind);
+    void _on_side_panel_toggled(bool checked);
+    void _refresh_side_panel_toggle();
+    void _apply_side_panel_style(bool narrow);
+    void _run_layout_pass();
+    void _align_right_columns(const QList<SourceCard*>& cards);
+    void _connect_card(SourceCard* card);
+    void _edit_source_metadata(qint64 source_id);
+    void _manage_source_tags(qint64 source_id, const QPoint& global_pos);
+    void _set_reading_status(qint64 project_source_id, const QString& status);
+    void _remove_source(qint64 source_id);
+    void _retry_indexing(qint64 source_id, qint64 project_source_id);
+    void _install_app_event_filter();
+    void _remove_app_event_filter();
+
+    SemanticIndexCoordinator* _coordinator = nullptr;
+    bool _shutdown_started = false;
+    int _spinner_frame = 0;
+};
+
+} // namespace velmoran

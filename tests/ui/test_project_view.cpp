@@ -1,0 +1,646 @@
+// The project workspace on a real database: project switching and its detaching of the search,
+// the citation and updater hooks, the toast, drag and drop, stopping the workers, retranslation,
+// and the responsive layout (side panel, toolbar modes, card widths, results panel placement and
+// the press filter that hides it).
+
+#include "core/citation_test_db.h"
+#include "core/citation_updater.h"
+#include "core/i18n.h"
+#include "core/library_manager.h"
+#include "core/project_manager.h"
+#include "database/db_manager.h"
+#include "support/temp_storage.h"
+#include "ui/components/bibliography_panel.h"
+#include "ui/components/citation_history_panel.h"
+#include "ui/components/project_notepad.h"
+#include "ui/components/search_field.h"
+#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/toast_notification.h"
+#include "ui/offscreen_screens.h"
+#include "ui/pages/project_view.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+namespace {
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+qint64 make_project(const QString& name)
+{
+    return ProjectManager::create_project(name, QString(), QStringLiteral("APA7"), QStringLiteral("en"));
+}
+
+ProjectRecord project(qint64 id)
+{
+    return *ProjectManager::get_project(id);
+}
+
+// A source row linked to the project through the library manager.
+qint64 add_linked_source(qint64 project_id, const QString& title)
+{
+    SourceFields fields;
+    fields.title = title;
+    fields.authors = QStringLiteral(R"([{"last": "Berg", "first": "Ana"}])");
+    fields.year = 2020;
+    const qint64 source_id = add_source(fields);
+    if (!LibraryManager::add_existing_source_to_project(project_id, source_id))
+        qFatal("link not made");
+    return source_id;
+}
+
+QStringList card_titles(const ProjectView& view)
+{
+    QStringList titles;
+    for (SourceCard* card : view.cards())
+        titles << card->accessibleName();
+    return titles;
+}
+
+// The workspace inside a top-level window of the given size, shown and settled.
+struct Hosted {
+    QWidget window;
+    ProjectView* view = nullptr;
+
+    explicit Hosted(int width, int height = 900)
+    {
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new ProjectView(&window);
+        layout->addWidget(view);
+        window.resize(width, height);
+        window.show();
+        settle();
+    }
+
+    void resize(int width, int height = 900)
+    {
+        window.resize(width, height);
+        settle();
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(30);
+        }
+    }
+};
+
+void send_press(QWidget* target, QPoint local = QPoint(5, 5))
+{
+    QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, local);
+    QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, local);
+}
+
+QString capture_dir()
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/workspace_gallery");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+class TestProjectView : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+    }
+
+    void init() { reset_citation_database(); }
+
+    void switching_projects_detaches_the_search_without_filtering_or_searching()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 b = make_project(QStringLiteral("Beta"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        add_linked_source(b, QStringLiteral("River Trade"));
+        add_linked_source(b, QStringLiteral("Salt Roads"));
+
+        ProjectView view;
+        view.set_project(project(a));
+        QCOMPARE(card_titles(view), QStringList{QStringLiteral("Harbour Ledgers")});
+        view.search_input->setText(QStringLiteral("ledger"));
+        view.status_filter->setCurrentIndex(3);
+        QCOMPARE(view.status_filter->currentData().toString(), QStringLiteral("done"));
+        QVERIFY(view._search_debounce_timer->isActive());
+        const int request = view._search_request_id;
+
+        QSignalSpy filter_spy(view.status_filter, &QComboBox::currentIndexChanged);
+        QSignalSpy text_spy(view.search_field, &ClearableSearchField::textChanged);
+        view.set_project(project(b));
+        QCOMPARE(view.search_input->text(), QString());
+        QCOMPARE(view.status_filter->currentData().toString(), QStringLiteral("all"));
+        QCOMPARE(filter_spy.count(), 0);
+        QCOMPARE(text_spy.count(), 0);
+        QVERIFY(!view._search_debounce_timer->isActive());
+        QVERIFY(view._pending_search_query.isEmpty());
+        QVERIFY(view.search_clear_button->isHidden());
+        // Answers to the old project's search carry an older request number and are dropped.
+        QCOMPARE(view._search_request_id, request + 1);
+        QCOMPARE(card_titles(view), (QStringList{QStringLiteral("Salt Roads"), QStringLiteral("River Trade")}));
+        QCOMPARE(view.project_title_label->text(), QStringLiteral("Beta"));
+    }
+
+    void same_project_again_keeps_the_search_and_clears_tag_filters()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        ProjectView view;
+        view.set_project(project(a));
+        view.search_input->setText(QStringLiteral("harb"));
+        view._selected_tag_filters = {QStringLiteral("ports")};
+        view._deferred_index_timer->stop();
+        const int request = view._search_request_id;
+
+        view.set_project(project(a));
+        QCOMPARE(view.search_input->text(), QStringLiteral("harb"));
+        QVERIFY(view._selected_tag_filters.isEmpty());
+        QCOMPARE(view._search_request_id, request);
+        QVERIFY(view._deferred_index_timer->isActive());
+        QCOMPARE(view._deferred_index_timer->interval(), 1200);
+    }
+
+    void no_project_shows_the_library_title_and_nothing_to_act_on()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        ProjectView view;
+        QCOMPARE(view.project_title_label->text(), t("project_library"));
+        view.set_project(project(a));
+        QCOMPARE(view.bibliography_panel->current_project->id, a);
+        QCOMPARE(view.citation_history_panel->current_project->id, a);
+        QCOMPARE(view.project_notes_panel->current_project->id, a);
+
+        view.set_project(std::nullopt);
+        QCOMPARE(view.project_title_label->text(), t("project_library"));
+        QVERIFY(view.cards().isEmpty());
+        QVERIFY(view._all_sources.empty());
+        QVERIFY(!view.bibliography_panel->current_project);
+        QVERIFY(!view.citation_history_panel->current_project);
+        QVERIFY(!view.project_notes_panel->current_project);
+        QVERIFY(!view.semantic_search_button->isEnabled());
+        QSignalSpy clicks(view.semantic_search_button, &QPushButton::clicked);
+        QSignalSpy activated(view.semantic_search_beta_badge, &SemanticBetaBadge::activated);
+        view.semantic_search_beta_badge->show();
+        QTest::mouseClick(view.semantic_search_beta_badge, Qt::LeftButton);
+        QCOMPARE(activated.count(), 1);
+        QCOMPARE(clicks.count(), 0);
+
+        // Drops while nothing is shown go nowhere.
+        view._enqueue_pdf_imports({QStringLiteral("/tmp/paper.pdf")});
+        QVERIFY(view._import_queue.isEmpty());
+    }
+
+    void citation_hooks_act_only_for_the_shown_project()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 b = make_project(QStringLiteral("Beta"));
+        const qint64 source = add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        const qint64 link = LibraryManager::get_project_source(a, source)->id;
+        ProjectView view;
+        view.set_project(project(a));
+        QCOMPARE(view.citation_history_panel->_citations.size(), 0);
+        cite(link);
+
+        // The history panel is put on B behind the page's back, so only the page's own test
+        // can keep B's hook away from it.
+        view.citation_history_panel->set_project(project(b));
+        QSignalSpy changed(view.citation_history_panel, &CitationHistoryPanel::citations_changed);
+        view.handle_citation_added(b, source, 1);
+        QCOMPARE(changed.count(), 0);
+        view.citation_history_panel->set_project(project(a));
+        view.handle_citation_added(a, source, 1);
+        QCOMPARE(changed.count(), 1);
+
+        CitationUpdater& updater = CitationUpdater::instance();
+        cite(link);
+        const auto before = view.citation_history_panel->_citations.size();
+        Q_EMIT updater.citations_updated(b);
+        QCOMPARE(view.citation_history_panel->_citations.size(), before);
+        Q_EMIT updater.citations_updated(a);
+        QCOMPARE(view.citation_history_panel->_citations.size(), before + 1);
+
+        view.bibliography_panel->_forced_update_needed = false;
+        Q_EMIT updater.bibliography_refresh_requested(b);
+        QVERIFY(!view.bibliography_panel->_forced_update_needed);
+        Q_EMIT updater.bibliography_refresh_requested(a);
+        QVERIFY(view.bibliography_panel->_forced_update_needed);
+
+        view.set_project(std::nullopt);
+        Q_EMIT updater.bibliography_refresh_requested(a);
+        view.handle_citation_added(a, source, 1);
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void bibliography_feedback_becomes_a_short_toast_of_its_kind_data()
+    {
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("success") << "success" << "success";
+        QTest::newRow("warning") << "warning" << "warning";
+        QTest::newRow("error") << "error" << "error";
+        QTest::newRow("other") << "info" << "accent";
+    }
+
+    void bibliography_feedback_becomes_a_short_toast_of_its_kind()
+    {
+        QFETCH(QString, sent);
+        QFETCH(QString, shown);
+        QWidget window;
+        auto* view = new ProjectView(&window);
+        Q_EMIT view->bibliography_panel->action_feedback(QStringLiteral("Bibliography: copied"), sent);
+        QVERIFY(view->_toast_notification);
+        QCOMPARE(view->_toast_notification->parentWidget(), &window);
+        QCOMPARE(view->_toast_notification->property("kind").toString(), shown);
+        QCOMPARE(view->_toast_notification->body_label()->text(), QStringLiteral("copied"));
+        auto* timer = view->_toast_notification->findChild<QTimer*>();
+        QVERIFY(timer && timer->isActive());
+        QCOMPARE(timer->interval(), 1000);
+    }
+
+    void the_toast_follows_the_workspace_into_a_new_window()
+    {
+        QWidget first;
+        QWidget second;
+        auto* view = new ProjectView(&first);
+        view->_show_toast(QStringLiteral("Hello"));
+        QPointer<ToastNotification> old_toast = view->_toast_notification.data();
+        QCOMPARE(old_toast->parentWidget(), &first);
+        QCOMPARE(old_toast->property("kind").toString(), QStringLiteral("accent"));
+        QCOMPARE(old_toast->findChild<QTimer*>()->interval(), 3000);
+
+        view->setParent(&second);
+        view->_show_toast(QStringLiteral("Again"), QStringLiteral("warning"), 500);
+        QCOMPARE(view->_toast_notification->parentWidget(), &second);
+        QTRY_VERIFY(!old_toast);
+    }
+
+    void drops_keep_only_local_pdfs_data()
+    {
+        QTest::addColumn<QList<QUrl>>("urls");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QStringList>("queued");
+        const QUrl paper = QUrl::fromLocalFile(QStringLiteral("/data/paper.PDF"));
+        const QUrl notes = QUrl::fromLocalFile(QStringLiteral("/data/notes.txt"));
+        const QUrl second = QUrl::fromLocalFile(QStringLiteral("/data/b.pdf"));
+        QTest::newRow("pdf with text") << QList<QUrl>{notes, paper} << true << QStringList{"/data/paper.PDF"};
+        QTest::newRow("order kept") << QList<QUrl>{second, notes, paper} << true
+                                    << QStringList{"/data/b.pdf", "/data/paper.PDF"};
+        QTest::newRow("only text") << QList<QUrl>{notes} << false << QStringList{};
+        QTest::newRow("remote pdf") << QList<QUrl>{QUrl(QStringLiteral("https://example.org/a.pdf"))} << false
+                                    << QStringList{};
+        QTest::newRow("pdf-like folder name") << QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/data/x.pdf.txt"))}
+                                              << false << QStringList{};
+    }
+
+    void drops_keep_only_local_pdfs()
+    {
+        QFETCH(QList<QUrl>, urls);
+        QFETCH(bool, accepted);
+        QFETCH(QStringList, queued);
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        ProjectView view;
+        view.set_project(project(a));
+        QMimeData mime;
+        mime.setUrls(urls);
+
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        enter.ignore();
+        QApplication::sendEvent(&view, &enter);
+        QCOMPARE(enter.isAccepted(), accepted);
+
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        drop.ignore();
+        QApplication::sendEvent(&view, &drop);
+        QCOMPARE(drop.isAccepted(), accepted);
+        QCOMPARE(view._import_queue, queued);
+    }
+
+    void stopping_the_workers_waits_once_and_drops_late_results()
+    {
+        ProjectView view;
+        std::atomic<bool> release{false};
+        // One worker that honours interruption, one that only ends when released.
+        QThread* polite = QThread::create([] {
+            while (!QThread::currentThread()->isInterruptionRequested())
+                QThread::msleep(5);
+        });
+        bool result_applied = false;
+        QThread* stubborn = QThread::create([&] {
+            while (!release.load())
+                QThread::msleep(5);
+            QMetaObject::invokeMethod(&view, [&] { view._deliver_worker_result([&] { result_applied = true; }); },
+                                      Qt::QueuedConnection);
+        });
+        view._track_thread(view._indexing_threads, polite);
+        view._track_thread(view._ocr_threads, stubborn);
+        polite->start();
+        stubborn->start();
+        QVERIFY(!view.processing_badge->isHidden());
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!view.shutdown_workers(150));
+        QVERIFY(clock.elapsed() < 2000);
+        QVERIFY(polite->isFinished());
+        QVERIFY(stubborn->isRunning());
+
+        release = true;
+        QVERIFY(view.shutdown_workers());
+        QVERIFY(stubborn->isFinished());
+        clock.restart();
+        QVERIFY(view.shutdown_workers());
+        QVERIFY(clock.elapsed() < 100);
+
+        QApplication::processEvents();
+        QVERIFY(!result_applied);
+        QTRY_VERIFY(view._indexing_threads.isEmpty() && view._ocr_threads.isEmpty());
+        QVERIFY(view.processing_badge->isHidden());
+        delete polite;
+        delete stubborn;
+    }
+
+    void a_language_change_resets_the_texts()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        ProjectView view;
+        I18n::instance().load(QStringLiteral("de"));
+        QCOMPARE(view.project_title_label->text(), t("project_library"));
+        QCOMPARE(view.status_filter->itemText(0), QStringLiteral("Alle"));
+        QCOMPARE(view.add_pdf_button->text(), QStringLiteral("PDF hinzufügen"));
+        QCOMPARE(view.side_panel_tabs->tabText(0), t("bibliography"));
+        view.set_project(project(a));
+        SourceCard* before = view.cards().value(0);
+        I18n::instance().load(QStringLiteral("en"));
+        QCOMPARE(view.status_filter->itemText(0), QStringLiteral("All"));
+        QCOMPARE(view.search_input->placeholderText(), QStringLiteral("Search in project"));
+        QCOMPARE(view.project_title_label->text(), QStringLiteral("Alpha"));
+        // The cards take their texts once: a new language rebuilds them.
+        QVERIFY(view.cards().value(0) != before);
+    }
+
+    // ---- Responsive layout ----
+
+    void side_panel_follows_the_window_width_and_the_users_choice()
+    {
+        Hosted host(1359);
+        ProjectView& view = *host.view;
+        QVERIFY(view.is_narrow_layout());
+        QVERIFY(view.side_panel_frame->isHidden());
+        QVERIFY(view.side_panel_toggle_button->isVisible());
+        QVERIFY(!view.side_panel_toggle_button->isChecked());
+        QCOMPARE(view.side_panel_toggle_button->toolTip(), t("show_side_panel"));
+
+        view.side_panel_toggle_button->click();
+        host.settle();
+        QVERIFY(view.side_panel_frame->isVisible());
+        QCOMPARE(view.side_panel_frame->width(), 380);
+        QVERIFY(view.side_panel_toggle_button->isChecked());
+        QCOMPARE(view.side_panel_toggle_button->toolTip(), t("hide_side_panel"));
+        QTabBar* tabs = view.side_panel_tabs->tabBar();
+        QVERIFY(tabs->expanding());
+        // Each tab is 110 px of text room plus 8 px of padding on both sides; the spread over
+        // the full width hands the spare pixels of the bar to the tabs.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(tabs->tabRect(i).width() >= 126 && tabs->tabRect(i).width() <= 127, qPrintable(QString::number(tabs->tabRect(i).width())));
+        QVERIFY(tabs->tabRect(2).right() - tabs->tabRect(0).left() + 1 <= 380);
+
+        host.resize(1360);
+        QVERIFY(!view.is_narrow_layout());
+        QCOMPARE(view.side_panel_frame->width(), 520);
+        QVERIFY(view.side_panel_frame->isVisible());
+        QVERIFY(view.side_panel_toggle_button->isHidden());
+        QVERIFY(!tabs->expanding());
+
+        host.resize(1359);
+        QVERIFY(view.side_panel_frame->isVisible());
+        QCOMPARE(view.side_panel_frame->width(), 380);
+        view.side_panel_toggle_button->click();
+        host.settle();
+        QVERIFY(view.side_panel_frame->isHidden());
+        QVERIFY(!view._side_panel_user_visible);
+    }
+
+    void toolbar_modes_follow_the_workspace_width_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("search_max");
+        QTest::addColumn<bool>("text_and_badge");
+        QTest::newRow("979") << 979 << "ultra" << 420 << false;
+        QTest::newRow("980") << 980 << "narrow" << 460 << true;
+        QTest::newRow("1179") << 1179 << "narrow" << 460 << true;
+        QTest::newRow("1180") << 1180 << "wide" << 560 << true;
+    }
+
+    void toolbar_modes_follow_the_workspace_width()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, mode);
+        QFETCH(int, search_max);
+        QFETCH(bool, text_and_badge);
+        Hosted host(width);
+        ProjectView& view = *host.view;
+        QCOMPARE(view.width(), width);
+        QCOMPARE(view.toolbar_mode(), mode);
+        QCOMPARE(view.search_field->maximumWidth(), search_max);
+        QCOMPARE(view.semantic_search_button->text().isEmpty(), !text_and_badge);
+        QCOMPARE(view.semantic_search_beta_badge->isVisible(), text_and_badge);
+        if (!text_and_badge)
+            QCOMPARE(view.semantic_search_button->width(), 36);
+        else
+            QVERIFY(view.semantic_search_button->width() >= 112 && view.semantic_search_button->width() <= 220);
+        QCOMPARE(view.semantic_search_button->toolTip(), t("semantic_beta_accessible_label"));
+        QCOMPARE(view.add_from_project_button->width(), 32);
+        QVERIFY(view.add_from_project_button->text().isEmpty());
+    }
+
+    void results_panel_placement_data()
+    {
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("500x400") << QSize(500, 400) << QRect(12, 8, 476, 360);
+        QTest::newRow("1000x1100") << QSize(1000, 1100) << QRect(80, 8, 840, 720);
+        QTest::newRow("short area") << QSize(700, 300) << QRect(42, 8, 616, 284);
+        QTest::newRow("tiny area") << QSize(200, 100) << QRect(8, 8, 280, 180);
+        QTest::newRow("0.88 rule") << QSize(640, 600) << QRect(38, 8, 563, 420);
+    }
+
+    void results_panel_placement()
+    {
+        QFETCH(QSize, area);
+        QFETCH(QRect, expected);
+        QCOMPARE(ProjectView::_search_panel_rect_for(area.width(), area.height()), expected);
+    }
+
+    void results_panel_stands_over_the_library_area()
+    {
+        Hosted host(1600, 1000);
+        ProjectView& view = *host.view;
+        const QRect expected = ProjectView::_search_panel_rect_for(view.library_container->width(),
+                                                                   view.library_container->height());
+        QCOMPARE(view.search_results_panel->geometry(), expected);
+        QCOMPARE(view.search_results_panel->parentWidget(), view.library_container);
+    }
+
+    void a_press_outside_the_search_hides_the_results_panel()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        view.set_project(project(a));
+        host.settle();
+        struct Case {
+            const char* name;
+            QWidget* target;
+            bool keeps;
+        };
+        const Case cases[] = {
+            {"search input", view.search_input, true},
+            {"results panel", view.search_results_panel, true},
+            {"card", view.cards().value(0), false},
+            {"side panel", view.side_panel_tabs->tabBar(), false},
+        };
+        for (const Case& c : cases) {
+            QVERIFY2(c.target && c.target->isVisible(), c.name);
+            view.search_results_panel->show();
+            view.search_results_panel->raise();
+            send_press(c.target, QPoint(6, 6));
+            QApplication::processEvents();
+            QVERIFY2(view.search_results_panel->isVisible() == c.keeps, c.name);
+        }
+    }
+
+    void focusing_the_search_again_uses_cached_results_or_searches()
+    {
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        view.search_input->setText(QStringLiteral("x"));
+        view._search_debounce_timer->stop();
+        // Too short: nothing is asked for; a press on the field is let through either way.
+        send_press(view.search_input);
+        QVERIFY(view.search_results_panel->isHidden());
+    }
+
+    void card_widths_follow_the_viewport_and_its_scroll_bar()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        for (int i = 0; i < 3; ++i)
+            add_linked_source(a, QStringLiteral("Source %1").arg(i));
+        Hosted host(1600, 900);
+        ProjectView& view = *host.view;
+        view.set_project(project(a));
+        host.settle();
+        const int viewport = view.scroll_area->viewport()->width();
+        const int expected_short = std::clamp(viewport - 24, 280, 920);
+        for (SourceCard* card : view.cards())
+            QCOMPARE(card->width(), expected_short);
+        QCOMPARE(view.tag_filter_bar->width(), expected_short);
+        QVERIFY(expected_short <= 920);
+
+        // Enough cards to overflow the viewport: the scroll bar's room is left free.
+        for (int i = 3; i < 30; ++i)
+            add_linked_source(a, QStringLiteral("Source %1").arg(i));
+        host.resize(1200, 700);
+        view.refresh_sources(false);
+        host.settle();
+        const int bar = view.scroll_area->verticalScrollBar()->sizeHint().width();
+        const int contents = view.scroll_area->contentsRect().width();
+        const int expected_long = std::clamp(contents - bar - 24, 280, 920);
+        QVERIFY(view.scroll_area->verticalScrollBar()->isVisible());
+        for (SourceCard* card : view.cards())
+            QCOMPARE(card->width(), expected_long);
+        QCOMPARE(view.tag_filter_bar->width(), expected_long);
+        QVERIFY(view.cards_container->width() >= expected_long);
+    }
+
+    void compact_cards_share_no_column_width()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        add_linked_source(a, QStringLiteral("River Trade"));
+        // A narrow window with the side panel shown leaves the cards less than 380 px.
+        Hosted host(760);
+        ProjectView& view = *host.view;
+        view.set_project(project(a));
+        view.side_panel_toggle_button->click();
+        host.settle();
+        QVERIFY(view.cards().value(0)->width() < 380);
+        for (SourceCard* card : view.cards()) {
+            QCOMPARE(card->layout_mode(), SourceCard::Layout::Compact);
+            QCOMPARE(card->desktop_right_column_width_hint(), 0);
+        }
+
+        host.resize(1600);
+        view.refresh_sources(false);
+        host.settle();
+        QList<int> hints;
+        for (SourceCard* card : view.cards()) {
+            QCOMPARE(card->layout_mode(), SourceCard::Layout::Desktop);
+            hints << card->desktop_right_column_width_hint();
+        }
+        QVERIFY(hints.value(0) >= 188);
+    }
+
+    void capture_gallery()
+    {
+        const qint64 a = make_project(QStringLiteral("Maritime trade in the Baltic"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers of the Northern Ports, 1650–1720"));
+        add_linked_source(a, QStringLiteral("River Trade"));
+        for (const auto& [width, name, toggle] : {std::tuple{1600, "workspace_1600_wide.png", false},
+                                                 std::tuple{1300, "workspace_1300_narrow_toggle_on.png", true},
+                                                 std::tuple{940, "workspace_940_ultra.png", false}}) {
+            Hosted host(width, 900);
+            host.view->set_project(project(a));
+            if (toggle)
+                host.view->side_panel_toggle_button->click();
+            host.settle();
+            QVERIFY(host.window.grab().save(capture_dir() + QLatin1Char('/') + QString::fromLatin1(name)));
+        }
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TemporaryStorageRoot storage;
+    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
+    QApplication app(argc, argv);
+    TestProjectView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_project_view.moc"
