@@ -295,6 +295,8 @@ private Q_SLOTS:
         QTest::newRow("add, titled, other project") << true << false << "Add to project" << 1 << false;
         QTest::newRow("add, untitled, other project") << false << false << "Add to project" << 1 << true;
         QTest::newRow("add, already linked here") << true << true << "Add to project" << 1 << false;
+        // A dismissed form left the source untitled: importing it again looks it up again.
+        QTest::newRow("add, untitled, already linked here") << false << true << "Add to project" << 1 << true;
         QTest::newRow("cancel") << true << false << "Cancel" << 0 << false;
         QTest::newRow("closing the question") << true << false << "" << 0 << false;
     }
@@ -457,6 +459,8 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(own_file));
         QCOMPARE(page.events, (QStringList{"refresh", "library_changed", "refresh", "library_changed"}));
         QTRY_COMPARE(rerender.count(), 2);
+        // The re-rendering must not outlive this test's database.
+        CitationUpdater::instance().shutdown_workers();
     }
 };
 
