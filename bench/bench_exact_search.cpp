@@ -31,6 +31,13 @@ qint64 insert(const QString& sql, const QVariantList& parameters)
     return id;
 }
 
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -83,7 +90,8 @@ QString make_source_pdf(const QString& folder, int n, const QStringList& paragra
 {
     QString html;
     int k = n * 37;
-    for (int page = 0; page < 47 * 6; ++page)
+    // About 47 pages of prose at this font size, then the three language pages.
+    for (int paragraph = 0; paragraph < 47 * 16; ++paragraph)
         html += QStringLiteral("<p>") + paragraphs[(k++) % paragraphs.size()] + QStringLiteral("</p>");
     pdf::PdfWriter writer;
     const QString css = QStringLiteral("body { font-family: sans-serif; font-size: 10pt; }");
@@ -101,6 +109,7 @@ QString make_source_pdf(const QString& folder, int n, const QStringList& paragra
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+    std::printf("load average at start: %s\n", qPrintable(load_average()));
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
@@ -212,5 +221,6 @@ int main(int argc, char** argv)
     });
     std::printf("is_project_source_indexed for 200 unchanged sources: %.2f ms in all (index-file cache holds %d files)\n",
                 check, SearchEngine::_metadata_cache_size());
+    std::printf("load average at end: %s\n", qPrintable(load_average()));
     return 0;
 }
