@@ -1143,6 +1143,39 @@ std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& val
 
 QString SearchEngine::_merge_index_chunks(const QStringList& chunks)
 {
+    // Without surrogates a UTF-16 unit is a code point, and the overlaps can be compared in place.
+    const bool bmp_only = std::none_of(chunks.cbegin(), chunks.cend(), [](const QString& chunk) {
+        return std::any_of(chunk.cbegin(), chunk.cend(), [](QChar c) { return c.isSurrogate(); });
+    });
+    if (bmp_only) {
+        QString merged;
+        qsizetype total = 0;
+        for (const QString& chunk : chunks)
+            total += chunk.size() + 1;
+        merged.reserve(total);
+        for (const QString& chunk : chunks) {
+            const QString piece = _normalize_text(chunk);
+            if (piece.isEmpty())
+                continue;
+            if (merged.isEmpty()) {
+                merged = piece;
+                merged.reserve(total);
+                continue;
+            }
+            qsizetype size = std::min({merged.size(), piece.size(), qsizetype(CHUNK_OVERLAP + 4)});
+            for (; size >= 8; --size) {
+                if (QStringView(merged).last(size) == QStringView(piece).first(size))
+                    break;
+            }
+            if (size >= 8) {
+                merged.append(QStringView(piece).sliced(size));
+            } else {
+                merged.append(u' ');
+                merged.append(piece);
+            }
+        }
+        return _normalize_text(merged);
+    }
     std::u32string merged;
     bool first = true;
     for (const QString& chunk : chunks) {
