@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace velmoran;
@@ -44,16 +45,30 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double thread_cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Median wall time of `runs` calls; `cpu`, when given, receives the median CPU time of this thread
+// (on a loaded machine the wall time also counts the waits for a core).
 template <typename F>
-double median_ms(int runs, F&& f)
+double median_ms(int runs, F&& f, double* cpu = nullptr)
 {
     std::vector<double> times;
+    std::vector<double> cpu_times;
     for (int k = 0; k < runs; ++k) {
         QElapsedTimer timer;
+        const double cpu_start = thread_cpu_ms();
         timer.start();
         f();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu_times.push_back(thread_cpu_ms() - cpu_start);
     }
+    if (cpu)
+        *cpu = median(cpu_times);
     return median(times);
 }
 
@@ -185,14 +200,20 @@ int main(int argc, char** argv)
         for (const Query& query : queries) {
             size_t hits = 0;
             SearchEngine::clear_exact_search_memory_caches();
-            const double cold = median_ms(5, [&] {
-                SearchEngine::clear_exact_search_memory_caches();
-                hits = SearchEngine::search_exact(query.text, project).size();
-            });
+            double cold_cpu = 0.0;
+            const double cold = median_ms(
+                5,
+                [&] {
+                    SearchEngine::clear_exact_search_memory_caches();
+                    hits = SearchEngine::search_exact(query.text, project).size();
+                },
+                &cold_cpu);
             SearchEngine::search_exact(query.text, project);
-            const double warm = median_ms(5, [&] { hits = SearchEngine::search_exact(query.text, project).size(); });
-            std::printf("search %-8s over %3s sources: warm %8.1f ms, cold %8.1f ms, %zu results\n", query.label, label, warm,
-                        cold, hits);
+            double warm_cpu = 0.0;
+            const double warm =
+                median_ms(5, [&] { hits = SearchEngine::search_exact(query.text, project).size(); }, &warm_cpu);
+            std::printf("search %-8s over %3s sources: warm %8.1f ms (CPU %8.1f), cold %8.1f ms (CPU %8.1f), %zu results\n",
+                        query.label, label, warm, warm_cpu, cold, cold_cpu, hits);
             if (have_rg) {
                 QStringList files;
                 const int count = project == small ? 30 : 200;

@@ -735,7 +735,11 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
     for (const Item& item : items) {
         if (item.type == u"highlight" || item.type == u"note")
             continue;
-        const QString body = SearchEngine::_normalize_text(json::string_or((*item.entry).value("chunk_text", Json())));
+        const auto chunk_text = item.entry->find("chunk_text");
+        if (chunk_text == item.entry->end() || !chunk_text->is_string())
+            continue;
+        const std::string& utf8 = chunk_text->get_ref<const std::string&>();
+        const QString body = SearchEngine::_normalize_text(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
         if (body.isEmpty())
             continue;
         const qint64 stored_link = optional_int(*item.entry, "project_source_id").value_or(-1);
