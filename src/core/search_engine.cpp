@@ -440,6 +440,28 @@ QString search_fold_units(const QString& text, std::vector<qsizetype>* origin)
     return folded;
 }
 
+// The match ranges of a folded needle in a text, positions tracked from the start.
+std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    if (text.isEmpty() || needle.isEmpty())
+        return ranges;
+    std::vector<qsizetype> origin;
+    const QString folded = search_fold_units(text, &origin);
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            break;
+        const qsizetype end = at + needle.size();
+        const MatchRange range{origin[size_t(at)], origin[size_t(end - 1)] + 1};
+        if (ranges.empty() || ranges.back() != range)
+            ranges.push_back(range);
+        from = end;
+    }
+    return ranges;
+}
+
 bool is_blank_unit(char16_t u)
 {
     if (u < 0x80)
@@ -589,12 +611,14 @@ struct Hit {
 QString fold_key(const QString& text);
 
 // The excerpts of a text that is already normalised, each with its duplicate key.
+// `known_match` tells that the text's folding is known to hold the needle.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
-                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys)
+                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys, bool known_match = false)
 {
     if (text.isEmpty() || needle.isEmpty())
         return;
-    const std::vector<MatchRange> matches = SearchEngine::_casefold_match_ranges(text, needle);
+    const std::vector<MatchRange> matches =
+        known_match ? tracked_match_ranges(text, needle) : SearchEngine::_casefold_match_ranges(text, needle);
     if (matches.empty())
         return;
     const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
@@ -649,18 +673,19 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
         if (seen.contains(key))
             continue;
         seen.insert(key);
-        excerpt.match_ranges = SearchEngine::_casefold_match_ranges(excerpt.text, needle);
+        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle);
         excerpts.push_back(std::move(excerpt));
         keys.push_back(std::move(key));
     }
 }
 
 void add_results_for_text(std::vector<Hit>& out, const QString& text, const QString& needle, const SourceVisit& source,
-                          std::optional<int> page, double score, const QString& type, qint64 link)
+                          std::optional<int> page, double score, const QString& type, qint64 link,
+                          bool known_match = false)
 {
     std::vector<ExactSearchExcerpt> excerpts;
     std::vector<QString> keys;
-    excerpts_of_normalized(SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys);
+    excerpts_of_normalized(SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys, known_match);
     for (size_t k = 0; k < excerpts.size(); ++k) {
         ExactSearchExcerpt& excerpt = excerpts[k];
         Hit hit;
@@ -802,7 +827,7 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
         if (!source.links.contains(text.link) || !text.folded.contains(needle))
             continue;
         const std::optional<int> page = text.page ? std::optional<int>(int(*text.page)) : std::nullopt;
-        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link);
+        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, true);
     }
     return results;
 }
@@ -1114,26 +1139,12 @@ QString SearchEngine::_search_fold(const QString& value)
 
 std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text, const QString& needle)
 {
-    std::vector<MatchRange> ranges;
     if (text.isEmpty() || needle.isEmpty())
-        return ranges;
+        return {};
     // Most texts hold no match: the folded text alone answers that before positions are tracked.
     if (!search_fold_units(text, nullptr).contains(needle))
-        return ranges;
-    std::vector<qsizetype> origin;
-    const QString folded = search_fold_units(text, &origin);
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype at = folded.indexOf(needle, from);
-        if (at < 0)
-            break;
-        const qsizetype end = at + needle.size();
-        const MatchRange range{origin[size_t(at)], origin[size_t(end - 1)] + 1};
-        if (ranges.empty() || ranges.back() != range)
-            ranges.push_back(range);
-        from = end;
-    }
-    return ranges;
+        return {};
+    return tracked_match_ranges(text, needle);
 }
 
 std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& value, const QString& needle,

@@ -755,6 +755,56 @@ private Q_SLOTS:
         QCOMPARE(reported, 3);
     }
 
+    // What a search derives from a cached chunk file follows the file: a rewrite by indexing and a
+    // replacement behind the cache's back are both searched as they now read.
+    void search_follows_rewritten_chunk_files()
+    {
+        const qint64 project = new_project();
+        const QString pdf = make_pdf(_pdfs.path() + "/rewrite", "first.pdf", {{{"The cat sleeps here."}, false}});
+        const qint64 source = add_source(pdf, "Rewrite");
+        const qint64 link_id = link(source, project);
+        SearchEngine::index_source(source, link_id);
+        const auto texts = [&](const QString& query) {
+            QStringList out;
+            for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
+                out << QStringLiteral("%1|%2").arg(r.chunk_text).arg(r.score);
+            return out;
+        };
+        QCOMPARE(texts("cat"), QStringList{"The cat sleeps here.|1.35"});
+
+        QFile::remove(pdf);
+        make_pdf(_pdfs.path() + "/rewrite", "first.pdf", {{{"A dog barks there."}, false}});
+        SearchEngine::index_source(source, link_id);
+        QCOMPARE(texts("cat"), QStringList{});
+        QCOMPARE(texts("dog"), QStringList{"A dog barks there.|1.35"});
+
+        json::Json array = chunk_file(source);
+        array[0]["chunk_text"] = "Now a bird sings, longer than before.";
+        QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+        bytes.append('\n');
+        fs::write_file_atomic(SearchEngine::_index_file_path(source), bytes,
+                              SearchEngine::_index_file_path(source) + QStringLiteral(".swap"));
+        QCOMPARE(texts("dog"), QStringList{});
+        QCOMPARE(texts("bird"), QStringList{"Now a bird sings, longer than before.|1.35"});
+    }
+
+    // Titles are ordered by code point, also where UTF-16 order differs (an astral letter after
+    // U+FF21).
+    void titles_in_code_point_order()
+    {
+        const qint64 project = new_project();
+        const QStringList titles{QStringLiteral("𝒜 astral"), QStringLiteral("\uFF21 fullwidth"), QStringLiteral("Zeta"),
+                                 QStringLiteral("alpha")};
+        for (const QString& title : titles) {
+            const qint64 source = add_source(_pdfs.path() + "/absent_" + QString::number(qHash(title)) + ".pdf", title);
+            add_highlight(link(source, project), 0, QStringLiteral("Shared marker."));
+        }
+        QStringList got;
+        for (const ExactSearchResult& r : SearchEngine::search_exact("marker", project))
+            got << r.source_title;
+        QCOMPARE(got, (QStringList{"Zeta", "alpha", QStringLiteral("\uFF21 fullwidth"), QStringLiteral("𝒜 astral")}));
+    }
+
     void display_types()
     {
         const QStringList types{"pdf_text", "ocr_text", "highlight", "note", "pdf_note", "project_note", "other", ""};
