@@ -37,16 +37,6 @@ QRegularExpression pattern(const char* source, bool ignore_case = false)
     return QRegularExpression(QString::fromUtf8(source), options);
 }
 
-// Python str.splitlines(): PDF text may break lines with any of these.
-QStringList split_lines(const QString& text)
-{
-    static const QRegularExpression breaks(QStringLiteral("\r\n|[\n\r\v\f\x1c\x1d\x1e\u0085\u2028\u2029]"));
-    QStringList lines = text.split(breaks);
-    if (!lines.isEmpty() && lines.constLast().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
 QString normalize_line(QString line)
 {
     line.replace(QChar(0x00A0), QLatin1Char(' '));
@@ -56,7 +46,7 @@ QString normalize_line(QString line)
 QStringList normalized_lines(const QString& text)
 {
     QStringList lines;
-    for (const QString& raw : split_lines(text)) {
+    for (const QString& raw : text::split_lines(text)) {
         const QString line = normalize_line(raw);
         if (!line.isEmpty())
             lines.append(line);

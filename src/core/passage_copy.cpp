@@ -93,16 +93,6 @@ const QRegularExpression& start_letter_pattern()
     return pattern;
 }
 
-bool is_line_break(char16_t c)
-{
-    switch (c) {
-    case u'\n': case u'\r': case u'\v': case u'\f': case 0x1C: case 0x1D: case 0x1E: case 0x85: case 0x2028: case 0x2029:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Every code point is a digit in Unicode's wider sense (superscript and circled digits count).
 bool all_digit_like(const QString& line)
 {
@@ -153,31 +143,10 @@ bool is_non_body_line(const QString& line)
     return length <= 4 && all_digit_like(content);
 }
 
-QStringList split_lines(const QString& text)
-{
-    QStringList lines;
-    qsizetype start = 0;
-    const qsizetype size = text.size();
-    qsizetype i = 0;
-    while (i < size) {
-        const char16_t c = text.at(i).unicode();
-        if (!is_line_break(c)) {
-            ++i;
-            continue;
-        }
-        lines.append(text.mid(start, i - start));
-        i += (c == u'\r' && i + 1 < size && text.at(i + 1) == u'\n') ? 2 : 1;
-        start = i;
-    }
-    if (start < size)
-        lines.append(text.mid(start));
-    return lines;
-}
-
 QString normalize_copied_text(const QString& text)
 {
     QStringList kept;
-    for (const QString& line : split_lines(text)) {
+    for (const QString& line : text::split_lines(text)) {
         const QString content = text::collapse_whitespace(line);
         if (!content.isEmpty() && !is_non_body_line(content))
             kept.append(content);
@@ -326,7 +295,7 @@ bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits&
 QStringList candidates_from_plain_text(const QString& page_text)
 {
     QStringList candidates;
-    const QStringList lines = split_lines(page_text);
+    const QStringList lines = text::split_lines(page_text);
     for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), MAX_PLAIN_TEXT_LINES); ++i) {
         const QString candidate = normalize_copied_text(lines[i]);
         if (!candidate.isEmpty())
@@ -338,7 +307,7 @@ QStringList candidates_from_plain_text(const QString& page_text)
 QStringList candidates_from_plain_text_lines(const QString& page_text)
 {
     QStringList candidates;
-    const QStringList lines = split_lines(page_text);
+    const QStringList lines = text::split_lines(page_text);
     for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), MAX_UNFILTERED_LINES); ++i) {
         const QString candidate = text::collapse_whitespace(lines[i]);
         if (!candidate.isEmpty() && !is_bare_page_number(candidate))

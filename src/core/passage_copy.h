@@ -38,10 +38,6 @@ bool contains_bibliographic_marker(const QString& line);
 // lines carrying a bibliographic marker, and lines of up to four digits of any kind.
 bool is_non_body_line(const QString& line);
 
-// Python's str.splitlines(): breaks at \n, \r, \r\n, \v, \f, U+001C..U+001E, U+0085, U+2028,
-// U+2029.
-QStringList split_lines(const QString& text);
-
 // One clean paragraph: every line's white space collapsed, empty and non-body lines dropped, the
 // rest joined with single blanks.
 QString normalize_copied_text(const QString& text);

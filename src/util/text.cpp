@@ -346,6 +346,35 @@ QString collapse_whitespace(const QString& s)
     return split_whitespace(s).join(QLatin1Char(' '));
 }
 
+QStringList split_lines(const QString& s)
+{
+    auto is_line_break = [](char16_t c) {
+        switch (c) {
+        case u'\n': case u'\r': case u'\v': case u'\f': case 0x1C: case 0x1D: case 0x1E: case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+        }
+    };
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype size = s.size();
+    qsizetype i = 0;
+    while (i < size) {
+        const char16_t c = s.at(i).unicode();
+        if (!is_line_break(c)) {
+            ++i;
+            continue;
+        }
+        lines.append(s.mid(start, i - start));
+        i += (c == u'\r' && i + 1 < size && s.at(i + 1) == u'\n') ? 2 : 1;
+        start = i;
+    }
+    if (start < size)
+        lines.append(s.mid(start));
+    return lines;
+}
+
 // ---- Numbers -----------------------------------------------------------------------------------
 
 std::optional<qint64> parse_int(const QString& s)

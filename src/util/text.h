@@ -82,6 +82,9 @@ QString rstrip(const QString& s);
 QStringList split_whitespace(const QString& s);
 // Every run of white space becomes one blank and the ends are stripped (" ".join(s.split())).
 QString collapse_whitespace(const QString& s);
+// Python's str.splitlines(): breaks at \n, \r, \r\n, \v, \f, U+001C..U+001E, U+0085, U+2028,
+// U+2029; PDF text may carry any of them. No empty last piece for a trailing break.
+QStringList split_lines(const QString& s);
 
 // ---- Numbers -----------------------------------------------------------------------------------
 

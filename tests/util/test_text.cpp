@@ -162,6 +162,26 @@ private Q_SLOTS:
         QCOMPARE(text::collapse_whitespace(s), json_str(row.at("collapse")));
     }
 
+    void split_lines_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("empty") << QString() << QStringList();
+        QTest::newRow("lone break") << QStringLiteral("\n") << QStringList{QString()};
+        QTest::newRow("trailing break dropped") << QStringLiteral("a\n\nb\n") << QStringList{"a", "", "b"};
+        QTest::newRow("crlf is one break") << QStringLiteral("a\r\nb\r\rc") << QStringList{"a", "b", "", "c"};
+        QTest::newRow("every break kind")
+            << QStringLiteral("1\v2\f3\x1c" "4\x1d" "5\x1e" "6\u0085" "7\u2028" "8\u2029" "9")
+            << QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+        QTest::newRow("unit separator is not a break") << QStringLiteral("a\x1f" "b") << QStringList{QStringLiteral("a\x1f" "b")};
+    }
+    void split_lines()
+    {
+        QFETCH(QString, input);
+        QFETCH(QStringList, expected);
+        QCOMPARE(text::split_lines(input), expected);
+    }
+
     void parse_int_data() { add_rows("int", "input"); }
     void parse_int()
     {

@@ -29,16 +29,6 @@ QRegularExpression unicode_pattern(const char* pattern, bool ignore_case = false
     return QRegularExpression(QString::fromUtf8(pattern), options);
 }
 
-// Python str.splitlines(): every line break the text may carry, not only line feeds.
-QStringList split_lines(const QString& text)
-{
-    static const QRegularExpression breaks(QStringLiteral("\r\n|[\n\r\v\f\x1c\x1d\x1e\u0085\u2028\u2029]"));
-    QStringList lines = text.split(breaks);
-    if (!lines.isEmpty() && lines.constLast().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
 bool contains_any(const QString& haystack, std::initializer_list<const char*> needles)
 {
     return std::any_of(needles.begin(), needles.end(),
@@ -60,7 +50,7 @@ std::optional<qint64> page_marker(const QString& page_text)
     static const QRegularExpression marker = unicode_pattern(
         R"(\A(?:(?:p(?:age)?\.?|pages?|s(?:ayfa)?\.?)?\s*(\d{1,4}))\z)", true);
     QStringList lines;
-    for (QString line : split_lines(page_text)) {
+    for (QString line : text::split_lines(page_text)) {
         line.replace(QChar(0x00A0), QLatin1Char(' '));
         line = text::collapse_whitespace(line);
         if (!line.isEmpty())
@@ -328,7 +318,7 @@ json::Json guess_pdf_metadata(const QStringList& page_texts, int page_count)
     if (text::strip(joined).isEmpty())
         return json::Json::object();
     QStringList lines;
-    for (const QString& raw : split_lines(joined)) {
+    for (const QString& raw : text::split_lines(joined)) {
         const QString line = text::strip(raw);
         if (!line.isEmpty())
             lines.append(line);
