@@ -741,6 +741,45 @@ QString page_label(std::optional<int> page_index)
     return page_index ? QString::number(*page_index) : QStringLiteral("None");
 }
 
+// Whether two boxes cover substantially the same place: intersection over union of at least one
+// half, or the centre of either inside the other (a box read taller or wider still counts).
+bool same_place(const OCRWordBox& a, const OCRWordBox& b)
+{
+    const double overlap_x = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+    const double overlap_y = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+    if (overlap_x <= 0.0 || overlap_y <= 0.0)
+        return false;
+    const double overlap = overlap_x * overlap_y;
+    const double uni = (a.x1 - a.x0) * (a.y1 - a.y0) + (b.x1 - b.x0) * (b.y1 - b.y0) - overlap;
+    if (overlap >= 0.5 * uni)
+        return true;
+    const auto centre_inside = [](const OCRWordBox& w, const OCRWordBox& box) {
+        const double cx = (w.x0 + w.x1) / 2.0;
+        const double cy = (w.y0 + w.y1) / 2.0;
+        return cx >= box.x0 && cx <= box.x1 && cy >= box.y0 && cy <= box.y1;
+    };
+    return centre_inside(a, b) || centre_inside(b, a);
+}
+
+// Adds one pass's words to those of the earlier passes. Passes over the same page read most words
+// again a pixel or so apart, so the exact-box identity alone would keep each of them twice and the
+// viewer would find and copy every passage twice; a word an earlier pass already read at about
+// the same place is left out, the earlier reading standing as it does for identical boxes.
+void join_pass_words(std::vector<OCRWordBox>& kept, const std::vector<OCRWordBox>& pass)
+{
+    QHash<QString, std::vector<size_t>> earlier;
+    for (size_t i = 0; i < kept.size(); ++i)
+        earlier[text::casefold(kept[i].token)].push_back(i);
+    for (const OCRWordBox& w : pass) {
+        const auto found = earlier.constFind(text::casefold(w.token));
+        const bool read_before = found != earlier.constEnd()
+                                 && std::any_of(found->begin(), found->end(),
+                                                [&](size_t i) { return same_place(kept[i], w); });
+        if (!read_before)
+            kept.push_back(w);
+    }
+}
+
 } // namespace
 
 OCRLanguageSelection detect_page_langs(const pdf::PdfPage* page, const std::optional<QString>& file_path,
@@ -886,8 +925,7 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
             if (!tsv)
                 return;
             any_pass_ran = true;
-            const auto found = parse_tsv_words(*tsv, image->width(), image->height(), min_confidence, pass_index);
-            words.insert(words.end(), found.begin(), found.end());
+            join_pass_words(words, parse_tsv_words(*tsv, image->width(), image->height(), min_confidence, pass_index));
         };
         run(*image, OPT_PSM6, 0);
         if (stopped)

@@ -576,6 +576,58 @@ private Q_SLOTS:
             QCOMPARE(r.words.back().line, 10001);
     }
 
+    void second_reading_of_a_word_counts_once()
+    {
+        struct Case {
+            const char* name;
+            std::vector<TsvWord> first;  // psm 6
+            std::vector<TsvWord> second; // the sparse-text pass, psm 11
+            QStringList kept;            // token/line
+        };
+        // The scanned page renders at 400 x 105 px.
+        const TsvWord word{"Passage", 90, 20, 20, 60, 12};
+        const std::vector<Case> cases = {
+            {"1 px apart, the later reading more confident",
+             {word}, {{"Passage", 99, 21, 21, 60, 12}}, {"Passage/1"}},
+            {"1 px apart in another case", {word}, {{"PASSAGE", 90, 21, 19, 60, 12}}, {"Passage/1"}},
+            {"a taller box around the same centre", {word}, {{"Passage", 90, 20, 10, 60, 32}}, {"Passage/1"}},
+            {"other text at the same place",
+             {word}, {{"Message", 90, 21, 21, 60, 12}}, {"Passage/1", "Message/10001"}},
+            {"the same text elsewhere", {word}, {{"Passage", 90, 20, 70, 60, 12}}, {"Passage/1", "Passage/10001"}},
+            {"the same text, barely overlapping",
+             {word}, {{"Passage", 90, 60, 20, 60, 12}}, {"Passage/1", "Passage/10001"}},
+            {"a word twice on the page, both read again",
+             {word, {"Passage", 90, 20, 70, 60, 12}},
+             {{"Passage", 90, 21, 71, 60, 12}, {"Passage", 90, 19, 21, 60, 12}},
+             {"Passage/1", "Passage/1"}},
+        };
+        const StandIn tess(QDir(_root->path()).filePath(QStringLiteral("standin-twice")));
+        const pdf::PdfPage page = scan_page();
+        for (const Case& c : cases) {
+            clear_ocr_analysis_cache(true);
+            tess.write(QStringLiteral("out.6.tsv"), make_tsv(c.first));
+            tess.write(QStringLiteral("out.11.tsv"), make_tsv(c.second));
+            const PageOCRResult r =
+                extract_page_ocr_word_ratios(&page, _scan, 0, {}, 20.0, 2.0, QStringLiteral("viewer_fast"));
+            QStringList kept;
+            for (const OCRWordBox& w : r.words)
+                kept << QStringLiteral("%1/%2").arg(w.token).arg(w.line);
+            QVERIFY2(kept == c.kept, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.name), kept.join(u' '))));
+            if (kept.size() == 1)
+                QCOMPARE(r.words[0].confidence, 90.0); // the first pass's reading, box and all
+        }
+
+        // The four passes of the full profile are joined the same way.
+        clear_ocr_analysis_cache(true);
+        tess.write(QStringLiteral("out.6.tsv"), make_tsv({word}));
+        tess.write(QStringLiteral("out.3.tsv"), make_tsv({{"Passage", 90, 21, 20, 60, 12}}));
+        tess.write(QStringLiteral("out.11.tsv"), make_tsv({{"passage", 90, 20, 21, 60, 12}}));
+        tess.write(QStringLiteral("out.4.tsv"), make_tsv({{"Passage", 90, 19, 19, 61, 13}}));
+        const PageOCRResult full = extract_page_ocr_word_ratios(&page, _scan, 0, {}, 20.0, 2.0, QStringLiteral("full"));
+        QCOMPARE(full.words.size(), size_t(1));
+        QCOMPARE(full.words[0].line, 1);
+    }
+
     void word_results_and_the_cached_look_up()
     {
         const StandIn tess(QDir(_root->path()).filePath(QStringLiteral("standin-words")));
