@@ -15,6 +15,7 @@
 #include "ui/pages/welcome_page.h"
 #include "ui/theme.h"
 
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -175,7 +176,7 @@ private Q_SLOTS:
         QTest::qWait(200);
         save_shot(&window, QStringLiteral("main_window_source_in_viewer.png"));
         const QRectF line = canvas->_ratio_rect_to_widget(
-            {72.0 / 595.0, (BODY_TOP - 9.0) / 842.0, 400.0 / 595.0, (BODY_TOP + 1.0) / 842.0});
+            {73.0 / 595.0, (BODY_TOP - 6.0) / 842.0, 300.0 / 595.0, (BODY_TOP - 2.0) / 842.0});
         const int y = int(line.center().y());
         send_mouse(canvas, QEvent::MouseButtonPress, QPoint(int(line.left()) + 1, y));
         send_mouse(canvas, QEvent::MouseMove, QPoint(int(line.right()), y));
@@ -191,6 +192,8 @@ private Q_SLOTS:
         if (PageNumberDialog* dialog = window.clipboard_assistant()->page_number_dialog())
             dialog->accept();
         QTRY_COMPARE_WITH_TIMEOUT(citation_rows(project), 1, 10000);
+        QVERIFY2(QApplication::clipboard()->text().contains(QStringLiteral("Merchants kept ledgers of every promise")),
+                 qPrintable(QApplication::clipboard()->text()));
         save_shot(&window, QStringLiteral("main_window_viewer_after_copy.png"));
     }
 
