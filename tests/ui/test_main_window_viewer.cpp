@@ -244,6 +244,8 @@ private Q_SLOTS:
         QFETCH(qint64, stored_after);
         Opened opened = open_in_window(stored);
         QVERIFY(opened.pane);
+        // The correction is written with the opening, not left to the scroll that follows.
+        QCOMPARE(stored_page(opened.project, opened.source), stored_after);
         QTRY_COMPARE(opened.pane->get_current_page(), shown);
         // The restore's own scroll is recorded like a reader's; let it settle before reading.
         QTest::qWait(600);
