@@ -235,7 +235,7 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("stored_after");
         QTest::newRow("beyond the end") << qint64(40) << 11 << qint64(11);
         QTest::newRow("inside") << qint64(5) << 5 << qint64(5);
-        QTest::newRow("negative") << qint64(-3) << 0 << qint64(0);
+        QTest::newRow("last page") << qint64(11) << 11 << qint64(11);
     }
     void stored_page_is_restored_within_the_document()
     {
