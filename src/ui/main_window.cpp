@@ -220,6 +220,9 @@ void MainWindow::_build_shell(QWidget* shell)
             Qt::QueuedConnection);
     connect(project_view, &ProjectView::library_changed, this, &MainWindow::_handle_library_changed);
     connect(project_view, &ProjectView::ocr_availability_changed, this, &MainWindow::_handle_ocr_state_changed);
+    connect(project_view, &ProjectView::source_open_requested, this,
+            [this](qint64 source_id) { _open_pdf_source(source_id); });
+    connect(project_view, &ProjectView::search_result_requested, this, &MainWindow::_open_search_result);
 }
 
 QFrame* MainWindow::_build_sidebar(QWidget* parent)
@@ -371,6 +374,7 @@ void MainWindow::_handle_ocr_state_changed(bool available)
 
 void MainWindow::_show_settings_page()
 {
+    _persist_last_viewed_pages_if_pdf_active();
     if (!settings_page) {
         settings_page = new SettingsPage(_content_stack);
         _content_stack->addWidget(settings_page);
@@ -389,6 +393,7 @@ void MainWindow::_show_settings_page()
 
 void MainWindow::_show_help_page()
 {
+    _persist_last_viewed_pages_if_pdf_active();
     if (!help_page) {
         help_page = new HelpPage(_content_stack);
         _content_stack->addWidget(help_page);
@@ -401,6 +406,7 @@ void MainWindow::_show_help_page()
 
 void MainWindow::_show_donate_page()
 {
+    _persist_last_viewed_pages_if_pdf_active();
     if (!donate_page) {
         donate_page = new DonatePage(_content_stack);
         _content_stack->addWidget(donate_page);
@@ -540,6 +546,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     // Unsaved note text would be lost with the window; the workers must end before the services
     // they use are stopped.
     project_view->project_notes_panel->save_now();
+    _release_pdf_viewer_for_exit();
     project_view->shutdown_workers();
     Q_EMIT exit_requested();
 }

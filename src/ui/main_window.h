@@ -2,7 +2,9 @@
 
 #include "config/config_manager.h"
 #include "core/project_manager.h"
+#include "ui/clipboard_assistant_host.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSet>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QFrame;
 class QLabel;
@@ -21,10 +24,14 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 namespace velmoran {
 
 class CitationUpdater;
+class ClipboardAssistant;
+class PDFViewer;
+class SplitPDFViewer;
 class DonatePage;
 class HelpPage;
 class ProjectView;
@@ -63,7 +70,7 @@ private:
 // beside a content stack of welcome page, workspace and the secondary pages). Page 0 is kept for
 // the onboarding page. The start sequence hands in the settings it loaded and whether onboarding
 // is due, publishes the window's handle and quits when `exit_requested` arrives.
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public ClipboardAssistantHost {
     Q_OBJECT
 public:
     explicit MainWindow(std::optional<SettingsRecord> settings = std::nullopt,
@@ -112,6 +119,25 @@ public:
     void _sync_project_item_sizes();
     void _open_project_context_menu(const QPoint& position);
     bool deletion_pending(qint64 project_id) const { return _pending_deletions.contains(project_id); }
+
+    // ---- Sources in the viewer ----
+    // Both are created on the first opening and live as long as the window.
+    SplitPdfViewerInterface* pdf_viewer() const override;
+    SplitPDFViewer* split_pdf_viewer() const { return _pdf_viewer; }
+    ClipboardAssistant* clipboard_assistant() const { return _clipboard_assistant; }
+    void _open_pdf_source(qint64 source_id, bool restore_last_page = true) override;
+    // Semantic results open with a later part of the window.
+    void _open_semantic_result(const SemanticOpenTarget& target) override;
+    bool offers_open_semantic_result() const override { return false; }
+    void _open_search_result(qint64 source_id, int page_number);
+    void _close_pdf_viewer();
+    void _persist_last_viewed_pages();
+    void _persist_last_viewed_pages_if_pdf_active();
+    void _restore_last_viewed_page_for_viewer(PDFViewer* pane, qint64 project_id, qint64 source_id);
+    void _handle_reading_position_changed(int source_id, int project_id, int page);
+    void _flush_pending_reading_positions();
+    bool pdf_viewer_is_current() const;
+    int pending_reading_position_count() const { return int(_pending_reading_positions.size()); }
 
     // ---- Widgets ----
     QStackedWidget* root_stack() const { return _root_stack; }
@@ -164,6 +190,11 @@ private:
     void _delete_project_records(qint64 project_id);
     void _after_project_change(qint64 project_id);
     void _reload_settings();
+    // Stores the panes' pages and unloads them; the close pass calls it before workers stop.
+    void _release_pdf_viewer_for_exit();
+    void _ensure_pdf_viewer();
+    void _ensure_pdf_services();
+    void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);
 
     QStackedWidget* _root_stack = nullptr;
     QWidget* _onboarding_placeholder = nullptr;
@@ -193,6 +224,15 @@ private:
     SemanticIndexCoordinator* _semantic_coordinator = nullptr;
     std::shared_ptr<std::atomic_bool> _closing_flag = std::make_shared<std::atomic_bool>(false);
     StartupMaintenanceThread* _startup_thread = nullptr;
+
+    SplitPDFViewer* _pdf_viewer = nullptr;
+    ClipboardAssistant* _clipboard_assistant = nullptr;
+    std::optional<qint64> _opening_source_id;
+    // Latest page per (project, source), written when the flush timer fires.
+    QHash<std::pair<qint64, qint64>, int> _pending_reading_positions;
+    QTimer* _reading_position_timer = nullptr;
+    // The find started for a search hit; replaced by the next hit.
+    QMetaObject::Connection _hit_find_connection;
 };
 
 } // namespace velmoran

@@ -159,6 +159,7 @@ void MainWindow::_activate_project(const QVariant& project_id)
     const std::optional<qint64> id = _canonical_project_id(project_id);
     if (!id)
         return;
+    _persist_last_viewed_pages_if_pdf_active();
     active_project_id = _canonical_project_id(id_variant(active_project_id));
     const std::optional<ProjectRecord> project = ProjectManager::get_project(*id);
     if (!project) {
@@ -187,6 +188,7 @@ void MainWindow::_activate_project(const QVariant& project_id)
 
 void MainWindow::_show_welcome_page()
 {
+    _persist_last_viewed_pages_if_pdf_active();
     // Written only when a project is stored: every start without one would otherwise rewrite the
     // settings file, a damaged one included.
     if (ProjectManager::get_active_project_id()) {
