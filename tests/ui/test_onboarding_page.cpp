@@ -3,6 +3,7 @@
 #include "ui/theme.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace velmoran;
@@ -45,7 +47,18 @@ struct ShownPage {
     void settle()
     {
         QTest::qWaitForWindowExposed(&page);
-        QTest::qWait(80);
+        // The layout and text fits run from short timers; on a loaded machine a fixed wait can end
+        // before them, so wait until the card has kept its place for a while.
+        QRect last;
+        int unchanged = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while (unchanged < 4 && waited.elapsed() < 3000) {
+            QTest::qWait(40);
+            const QRect now = page.card()->geometry();
+            unchanged = now == last ? unchanged + 1 : 0;
+            last = now;
+        }
     }
 };
 

@@ -166,9 +166,11 @@ private Q_SLOTS:
         QCOMPARE(viewer.search_result_label->text(), QStringLiteral("1/4"));
         QVERIFY(!viewer.page_widgets[1]->_search_match_ratios.isEmpty());
 
-        // A trailing blank runs the whole find again.
+        // A trailing blank runs the whole find again: a new mid-scan report proves it (the scan
+        // itself may end between two polls, so its timer is no evidence).
+        updates.clear();
         QTest::keyClick(viewer.search_input, Qt::Key_Space);
-        QTRY_VERIFY(viewer._pdf_search_scan_timer->isActive() || viewer._pdf_search_matches.isEmpty());
+        QTRY_VERIFY(std::any_of(updates.cbegin(), updates.cend(), [](const QList<QVariant>& a) { return a[2].toBool(); }));
         wait_scan_done(viewer);
         QCOMPARE(viewer._pdf_search_matches.size(), 4);
 

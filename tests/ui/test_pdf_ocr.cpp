@@ -231,9 +231,12 @@ private Q_SLOTS:
         // A zoom while recognition runs stops that worker and clears the badge at once.
         QPointer<OCREnrichmentWorker> first = viewer._active_ocr_enrichments.value(0);
         const int first_dpi = first->dpi();
+        // The active list changes only on this thread, so this says whether the zoom meets the
+        // worker still running (on a loaded machine it may have finished and reported already).
+        const bool active_at_zoom = viewer._active_ocr_enrichments.value(0) == first;
         viewer._set_zoom_percentage(150);
         QVERIFY(viewer._active_ocr_enrichments.isEmpty() || viewer._active_ocr_enrichments.value(0) != first);
-        QVERIFY(!first || first->isInterruptionRequested());
+        QVERIFY(!active_at_zoom || !first || first->isInterruptionRequested());
         QVERIFY(!viewer.page_widgets[0]->ocr_processing() || viewer._active_ocr_enrichments.contains(0));
 
         const int dpi = viewer._current_dpi(0);
