@@ -7,6 +7,7 @@
 #include "core/time_text.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
+#include "ui/components/semantic_beta_badge.h"
 #include "ui/components/toast_notification.h"
 #include "ui/pages/onboarding_page.h"
 #include "ui/pages/project_view.h"
@@ -17,6 +18,8 @@
 #include "util/json_text.h"
 
 #include <QLabel>
+#include <QLayout>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QStackedWidget>
@@ -242,6 +245,74 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(stored_text("update_last_check_at"), before);
         QVERIFY(toast_text(window).isEmpty());
+    }
+
+    // ---- The shell at the default size ----
+
+    void the_shell_keeps_its_sizes_at_the_default_window_size()
+    {
+        MainWindow empty(load_settings(), false);
+        empty.resize(1460, 840);
+        empty.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&empty));
+        QTest::qWait(150);
+        save_shot(&empty, QStringLiteral("main_window_welcome_empty_sidebar.png"));
+        // The whole title shows where it has room.
+        QCOMPARE(empty.welcome_page()->title_label()->text(), QStringLiteral("Welcome to Velmoran"));
+        for (QPushButton* button : {empty.settings_button(), empty.help_button(), empty.donate_button()})
+            QCOMPARE(button->height(), 44);
+        empty.close();
+
+        const qint64 described = add_project(QStringLiteral("Described"), QStringLiteral("2026-03-01 10:00:00"));
+        ProjectManager::update_project(described, {{"description", "Harbour records"}});
+        add_project(QStringLiteral("Plain"), QStringLiteral("2026-02-01 10:00:00"));
+        const qint64 shown = add_project(QStringLiteral("Shown"), QStringLiteral("2026-01-01 10:00:00"), 2);
+        ProjectManager::set_active_project(shown);
+        MainWindow window(load_settings(), false);
+        window.resize(1460, 840);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(150);
+        save_shot(&window, QStringLiteral("main_window_sidebar_projects.png"));
+
+        // Each row is as tall as its lines, the described one a line taller, and rows follow
+        // each other from the top of the list with the same small gap.
+        QListWidget* list = window.project_list();
+        QCOMPARE(list->count(), 3);
+        int expected_top = 0;
+        QList<int> heights;
+        for (int row = 0; row < list->count(); ++row) {
+            QWidget* widget = list->itemWidget(list->item(row));
+            QCOMPARE(widget->height(), widget->layout()->sizeHint().height());
+            QCOMPARE(list->visualItemRect(list->item(row)).top(), expected_top);
+            expected_top += widget->height() + 10;
+            heights << widget->height();
+        }
+        QVERIFY2(heights[0] > heights[1] && heights[1] == heights[2] && heights[1] < 80,
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(heights[0]).arg(heights[1]).arg(heights[2])));
+
+        // A 1180 px workspace is wide enough for the semantic button's text.
+        QCOMPARE(window.project_view->width(), 1180);
+        QPushButton* semantic = window.project_view->semantic_search_button;
+        QCOMPARE(semantic->text(), QStringLiteral("Semantic search"));
+        QVERIFY2(semantic->width() >= semantic->sizeHint().width(), qPrintable(QString::number(semantic->width())));
+    }
+
+    void switching_to_the_workspace_paints_its_toolbar_in_the_new_mode()
+    {
+        // Hidden behind the welcome page the workspace keeps its narrow first size; the switch
+        // widens it and paints it in the same turn.
+        const qint64 id = add_project(QStringLiteral("Older"), QStringLiteral("2026-01-01 10:00:00"));
+        MainWindow window(load_settings(), false);
+        window.resize(1460, 840);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.project_view->toolbar_mode(), QStringLiteral("ultra"));
+        window._activate_project(QVariant::fromValue<qint64>(id));
+        QCOMPARE(window.project_view->toolbar_mode(), QStringLiteral("wide"));
+        QPushButton* semantic = window.project_view->semantic_search_button;
+        QVERIFY2(semantic->width() >= 112, qPrintable(QString::number(semantic->width())));
+        QVERIFY(window.project_view->semantic_search_beta_badge->isVisible());
     }
 
     // ---- Support prompts ----
