@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace velmoran;
@@ -31,22 +32,43 @@ qint64 insert(const QString& sql, const QVariantList& parameters)
     return id;
 }
 
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
+double thread_cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Median wall time of `runs` calls; `cpu`, when given, receives the median CPU time of this thread
+// (on a loaded machine the wall time also counts the waits for a core).
 template <typename F>
-double median_ms(int runs, F&& f)
+double median_ms(int runs, F&& f, double* cpu = nullptr)
 {
     std::vector<double> times;
+    std::vector<double> cpu_times;
     for (int k = 0; k < runs; ++k) {
         QElapsedTimer timer;
+        const double cpu_start = thread_cpu_ms();
         timer.start();
         f();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu_times.push_back(thread_cpu_ms() - cpu_start);
     }
+    if (cpu)
+        *cpu = median(cpu_times);
     return median(times);
 }
 
@@ -83,7 +105,8 @@ QString make_source_pdf(const QString& folder, int n, const QStringList& paragra
 {
     QString html;
     int k = n * 37;
-    for (int page = 0; page < 47 * 6; ++page)
+    // About 47 pages of prose at this font size, then the three language pages.
+    for (int paragraph = 0; paragraph < 47 * 16; ++paragraph)
         html += QStringLiteral("<p>") + paragraphs[(k++) % paragraphs.size()] + QStringLiteral("</p>");
     pdf::PdfWriter writer;
     const QString css = QStringLiteral("body { font-family: sans-serif; font-size: 10pt; }");
@@ -101,6 +124,7 @@ QString make_source_pdf(const QString& folder, int n, const QStringList& paragra
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+    std::printf("load average at start: %s\n", qPrintable(load_average()));
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
@@ -176,14 +200,20 @@ int main(int argc, char** argv)
         for (const Query& query : queries) {
             size_t hits = 0;
             SearchEngine::clear_exact_search_memory_caches();
-            const double cold = median_ms(5, [&] {
-                SearchEngine::clear_exact_search_memory_caches();
-                hits = SearchEngine::search_exact(query.text, project).size();
-            });
+            double cold_cpu = 0.0;
+            const double cold = median_ms(
+                5,
+                [&] {
+                    SearchEngine::clear_exact_search_memory_caches();
+                    hits = SearchEngine::search_exact(query.text, project).size();
+                },
+                &cold_cpu);
             SearchEngine::search_exact(query.text, project);
-            const double warm = median_ms(5, [&] { hits = SearchEngine::search_exact(query.text, project).size(); });
-            std::printf("search %-8s over %3s sources: warm %8.1f ms, cold %8.1f ms, %zu results\n", query.label, label, warm,
-                        cold, hits);
+            double warm_cpu = 0.0;
+            const double warm =
+                median_ms(5, [&] { hits = SearchEngine::search_exact(query.text, project).size(); }, &warm_cpu);
+            std::printf("search %-8s over %3s sources: warm %8.1f ms (CPU %8.1f), cold %8.1f ms (CPU %8.1f), %zu results\n",
+                        query.label, label, warm, warm_cpu, cold, cold_cpu, hits);
             if (have_rg) {
                 QStringList files;
                 const int count = project == small ? 30 : 200;
@@ -212,5 +242,6 @@ int main(int argc, char** argv)
     });
     std::printf("is_project_source_indexed for 200 unchanged sources: %.2f ms in all (index-file cache holds %d files)\n",
                 check, SearchEngine::_metadata_cache_size());
+    std::printf("load average at end: %s\n", qPrintable(load_average()));
     return 0;
 }

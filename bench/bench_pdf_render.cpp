@@ -6,7 +6,9 @@
 //    worker thread and then by four; every worker opens its own document.
 // 2. Against mutool: three passes over the pages at 144 dpi on one thread and one document,
 //    compared with what `mutool draw -s t` reports for the same passes, the first pass (cold font
-//    and glyph caches) and the later ones apart; 15 pairs, median ratios.
+//    and glyph caches) and the later ones apart; 15 pairs, median ratios. mutool is asked for RGB,
+//    the pixels we produce: its PNM default is grey, a third of the bytes to fill.
+// 3. Every page of ours against mutool's RGB image of it, byte for byte.
 
 #include "pdf/pdf_document.h"
 
@@ -15,8 +17,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -120,8 +124,9 @@ PassTimes mutool_passes(const QString& path, int page_count)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-s"), QStringLiteral("t"),
-                                             QStringLiteral("-r"), QStringLiteral("144"), QStringLiteral("-F"),
-                                             QStringLiteral("pnm"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                             QStringLiteral("-r"), QStringLiteral("144"), QStringLiteral("-c"),
+                                             QStringLiteral("rgb"), QStringLiteral("-F"), QStringLiteral("pnm"),
+                                             QStringLiteral("-o"), QStringLiteral("/dev/null"),
                                              path, ranges.join(QLatin1Char(','))});
     PassTimes times;
     if (!process.waitForFinished(600000))
@@ -162,6 +167,34 @@ PassTimes our_passes(const QString& path, int page_count)
     times.warm_ms /= PASSES - 1;
     sink = sink + checksum;
     return times;
+}
+
+// Pages whose rendering equals mutool's RGB image of them byte for byte.
+int identical_pages(const QString& path, int page_count)
+{
+    QTemporaryDir folder;
+    const QString pattern = folder.filePath(QStringLiteral("page%d.ppm"));
+    QProcess::execute(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
+                                                 QStringLiteral("144"), QStringLiteral("-c"), QStringLiteral("rgb"),
+                                                 QStringLiteral("-o"), pattern, path});
+    const PdfDocument document = PdfDocument::open(path);
+    int identical = 0;
+    for (int i = 0; i < page_count; ++i) {
+        QFile file(folder.filePath(QStringLiteral("page%1.ppm").arg(i + 1)));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray ppm = file.readAll();
+        const QImage image = document.page(i).render(SCALE);
+        const QByteArray header = QStringLiteral("P6\n%1 %2\n255\n").arg(image.width()).arg(image.height()).toLatin1();
+        const qsizetype row = qsizetype(image.width()) * 3;
+        if (!ppm.startsWith(header) || ppm.size() != header.size() + row * image.height())
+            continue;
+        bool same = true;
+        for (int y = 0; y < image.height() && same; ++y)
+            same = std::memcmp(image.constScanLine(y), ppm.constData() + header.size() + row * y, size_t(row)) == 0;
+        identical += same ? 1 : 0;
+    }
+    return identical;
 }
 
 } // namespace
@@ -229,5 +262,8 @@ int main(int argc, char** argv)
     std::printf("all %d pages at 144 dpi, %d pairs: later pass ours %.1f ms, mutool draw %.1f ms (medians), "
                 "ratio median %.2f (goal <= 1.05)\n",
                 page_count, PAIRS, median(ours_warm), median(mutool_warm), median(warm_ratios));
+    std::printf("load average after the pairs: %s\n", qPrintable(load_average()));
+    std::printf("pixel-identical to mutool draw's RGB image: %d of %d pages\n", identical_pages(path, page_count),
+                page_count);
     return 0;
 }

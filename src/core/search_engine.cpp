@@ -23,12 +23,16 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <map>
 #include <mutex>
 #include <typeinfo>
 
 #include <sys/stat.h>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace velmoran {
 
@@ -176,10 +180,26 @@ PageCache& ocr_text_cache()
 }
 
 // The index-file cache: parsed chunk files by resolved path, bounded by count and total size.
+// What a search needs of one chunk file, derived from its parsed array once: the link ids of its
+// entries and the rebuilt page texts with their search folding.
+struct IndexedText {
+    qint64 link = -1;
+    std::optional<qint64> page;
+    QString type;
+    QString text;
+    QString folded;
+};
+
+struct IndexSearchView {
+    QSet<qint64> links;
+    std::vector<IndexedText> texts;
+};
+
 struct MetadataEntry {
     FileToken token;
     qint64 size = 0;
     std::shared_ptr<const Json> array;
+    std::shared_ptr<const IndexSearchView> view;  // built by the first search that needs it
 };
 
 struct MetadataCache {
@@ -332,6 +352,123 @@ bool is_cjk(char32_t c)
            || (c >= 0xF900 && c <= 0xFAFF);
 }
 
+// Search folding of every BMP code unit on its own, built once: case folding maps each code point
+// independently, so a text folds unit by unit from this table (surrogate pairs excepted) exactly
+// as it folds whole. Full foldings of BMP characters are at most three units long.
+struct FoldedUnit {
+    std::array<char16_t, 3> units{};
+    quint8 size = 0;
+};
+
+const std::array<FoldedUnit, 0x10000>& bmp_search_folds()
+{
+    static const auto table = [] {
+        auto built = std::make_unique<std::array<FoldedUnit, 0x10000>>();
+        for (char32_t c = 0; c < 0x10000; ++c) {
+            FoldedUnit& slot = (*built)[c];
+            const UChar source = UChar(c);
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                slot.units[0] = source;
+                slot.size = 1;
+                continue;
+            }
+            std::array<UChar, 8> folded{};
+            UErrorCode error = U_ZERO_ERROR;
+            const int32_t length = u_strFoldCase(folded.data(), int32_t(folded.size()), &source, 1, U_FOLD_CASE_DEFAULT, &error);
+            if (U_FAILURE(error) || length > int32_t(folded.size()))
+                throw Error(QStringLiteral("Case folding failed for U+%1").arg(quint32(c), 4, 16, QLatin1Char('0')));
+            for (int32_t k = 0; k < length; ++k) {
+                if (folded[size_t(k)] == 0x0307)
+                    continue;
+                if (slot.size == slot.units.size())
+                    throw Error(QStringLiteral("Unexpected case folding length for U+%1").arg(quint32(c), 4, 16, QLatin1Char('0')));
+                slot.units[slot.size++] = folded[size_t(k)];
+            }
+        }
+        return built;
+    }();
+    return *table;
+}
+
+bool is_pair_at(const char16_t* units, qsizetype n, qsizetype k)
+{
+    return QChar::isHighSurrogate(units[k]) && k + 1 < n && QChar::isLowSurrogate(units[k + 1]);
+}
+
+// The search folding of a text; when `origin` is given, the code-point index each folded unit
+// came from.
+QString search_fold_units(const QString& text, std::vector<qsizetype>* origin)
+{
+    const auto& table = bmp_search_folds();
+    const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype n = text.size();
+    // Room for the longest foldings; shrunk at the end (a pair's folding may be longer still and
+    // grows the buffer).
+    QString folded(n * 3, Qt::Uninitialized);
+    qsizetype used = 0;
+    if (origin)
+        origin->resize(size_t(n) * 3);
+    qsizetype code_point = 0;
+    for (qsizetype k = 0; k < n; ++code_point) {
+        if (is_pair_at(units, n, k)) {
+            const QString piece = SearchEngine::_search_fold(QString(reinterpret_cast<const QChar*>(units + k), 2));
+            if (used + piece.size() + (n - k) * 3 > folded.size()) {
+                folded.resize(used + piece.size() + (n - k) * 3);
+                if (origin)
+                    origin->resize(size_t(folded.size()));
+            }
+            std::copy(piece.cbegin(), piece.cend(), folded.begin() + used);
+            if (origin)
+                std::fill_n(origin->begin() + used, piece.size(), code_point);
+            used += piece.size();
+            k += 2;
+            continue;
+        }
+        const FoldedUnit& slot = table[units[k]];
+        auto* const write = reinterpret_cast<char16_t*>(folded.data()) + used;
+        for (quint8 j = 0; j < slot.size; ++j) {
+            write[j] = slot.units[j];
+            if (origin)
+                (*origin)[size_t(used + j)] = code_point;
+        }
+        used += slot.size;
+        ++k;
+    }
+    folded.truncate(used);
+    if (origin)
+        origin->resize(size_t(used));
+    return folded;
+}
+
+// The match ranges of a folded needle in a text, positions tracked from the start.
+std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    if (text.isEmpty() || needle.isEmpty())
+        return ranges;
+    std::vector<qsizetype> origin;
+    const QString folded = search_fold_units(text, &origin);
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            break;
+        const qsizetype end = at + needle.size();
+        const MatchRange range{origin[size_t(at)], origin[size_t(end - 1)] + 1};
+        if (ranges.empty() || ranges.back() != range)
+            ranges.push_back(range);
+        from = end;
+    }
+    return ranges;
+}
+
+bool is_blank_unit(char16_t u)
+{
+    if (u < 0x80)
+        return u == u' ' || (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x1F);
+    return text::is_space(char32_t(u));
+}
+
 QString row_text(const Row& row, const QString& column)
 {
     return row.contains(column) ? row.value(column).toString() : QString();
@@ -465,12 +602,94 @@ struct SourceVisit {
     bool unreadable = false;
 };
 
-void add_results_for_text(std::vector<ExactSearchResult>& out, const QString& text, const QString& needle,
-                          const SourceVisit& source, std::optional<int> page, double score, const QString& type,
-                          qint64 link)
+// A result with the normalised, case-folded excerpt text by which duplicates are recognised.
+struct Hit {
+    ExactSearchResult result;
+    QString key;
+};
+
+QString fold_key(const QString& text);
+
+// The excerpts of a text that is already normalised, each with its duplicate key.
+// `known_match` tells that the text's folding is known to hold the needle.
+void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
+                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys, bool known_match = false)
 {
-    for (ExactSearchExcerpt& excerpt : SearchEngine::_exact_excerpts(text, needle, source.language)) {
-        ExactSearchResult result;
+    if (text.isEmpty() || needle.isEmpty())
+        return;
+    const std::vector<MatchRange> matches =
+        known_match ? tracked_match_ranges(text, needle) : SearchEngine::_casefold_match_ranges(text, needle);
+    if (matches.empty())
+        return;
+    const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    if (spans.empty()) {
+        excerpts.push_back({text, matches, true, true});
+        keys.push_back(fold_key(text));
+        return;
+    }
+    // Spans follow each other through the text, so the ones a match overlaps are consecutive and
+    // the first of them never lies before the first of the previous match.
+    const bool ordered = std::is_sorted(spans.begin(), spans.end(), [](const SentenceSpan& a, const SentenceSpan& b) {
+        return a.start < b.start || a.end < b.end;
+    });
+    QSet<QString> seen;
+    size_t cursor = 0;
+    for (const auto& [match_start, match_end] : matches) {
+        qsizetype first = -1;
+        qsizetype last = -1;
+        if (ordered) {
+            while (cursor < spans.size() && spans[cursor].end <= match_start)
+                ++cursor;
+            for (size_t k = cursor; k < spans.size() && spans[k].start < match_end; ++k) {
+                if (spans[k].end > match_start) {
+                    if (first < 0)
+                        first = qsizetype(k);
+                    last = qsizetype(k);
+                }
+            }
+        } else {
+            for (qsizetype k = 0; k < qsizetype(spans.size()); ++k) {
+                if (spans[size_t(k)].start < match_end && spans[size_t(k)].end > match_start) {
+                    if (first < 0)
+                        first = k;
+                    last = k;
+                }
+            }
+        }
+        ExactSearchExcerpt excerpt;
+        if (first < 0) {
+            excerpt = {text, {}, true, true};
+        } else {
+            QStringList parts;
+            for (qsizetype k = first; k <= last; ++k)
+                parts << spans[size_t(k)].text;
+            excerpt.text = text::strip(parts.join(u' '));
+            excerpt.natural_start = spans[size_t(first)].complete_start;
+            excerpt.natural_end = spans[size_t(last)].complete_end;
+        }
+        if (excerpt.text.isEmpty())
+            continue;
+        QString key = fold_key(excerpt.text);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle);
+        excerpts.push_back(std::move(excerpt));
+        keys.push_back(std::move(key));
+    }
+}
+
+void add_results_for_text(std::vector<Hit>& out, const QString& text, const QString& needle, const SourceVisit& source,
+                          std::optional<int> page, double score, const QString& type, qint64 link,
+                          bool known_match = false)
+{
+    std::vector<ExactSearchExcerpt> excerpts;
+    std::vector<QString> keys;
+    excerpts_of_normalized(SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys, known_match);
+    for (size_t k = 0; k < excerpts.size(); ++k) {
+        ExactSearchExcerpt& excerpt = excerpts[k];
+        Hit hit;
+        ExactSearchResult& result = hit.result;
         result.source_id = source.source_id;
         result.source_title = source.title;
         result.chunk_text = std::move(excerpt.text);
@@ -482,7 +701,8 @@ void add_results_for_text(std::vector<ExactSearchResult>& out, const QString& te
         result.score = score;
         result.type = type;
         result.project_source_id = link;
-        out.push_back(std::move(result));
+        hit.key = std::move(keys[k]);
+        out.push_back(std::move(hit));
     }
 }
 
@@ -494,16 +714,13 @@ std::optional<qint64> optional_int(const Json& entry, const char* key)
     return found->get<qint64>();
 }
 
-// Hits in the source's chunk file; `indexed` tells whether the file holds an entry of its link.
-std::vector<ExactSearchResult> matches_from_index(const SourceVisit& source, const QString& needle, bool& indexed,
-                                                  const CancelCallback& should_cancel)
+// The page texts of every link in the file, in the order a search visits them: entries ordered by
+// link (missing or 0 counting as -1), page, type, chunk index and file position, grouped by
+// (link, page, type) in the order of their first entries. Highlight and note entries only mark
+// their link as indexed (the live rows stand for them).
+std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
 {
-    std::vector<ExactSearchResult> results;
-    indexed = false;
-    const std::shared_ptr<const Json> array = SearchEngine::_load_index_metadata(source.source_id);
-    if (!array || array->empty())
-        return results;
-
+    auto view = std::make_shared<IndexSearchView>();
     struct Item {
         qint64 link;
         std::optional<qint64> page;
@@ -513,11 +730,13 @@ std::vector<ExactSearchResult> matches_from_index(const SourceVisit& source, con
         const Json* entry;
     };
     std::vector<Item> items;
-    for (size_t k = 0; k < array->size(); ++k) {
-        const Json& entry = (*array)[k];
+    items.reserve(array.size());
+    for (size_t k = 0; k < array.size(); ++k) {
+        const Json& entry = array[k];
         if (!entry.is_object())
             continue;
         const qint64 link = optional_int(entry, "project_source_id").value_or(-1);
+        view->links.insert(link);
         const auto type_value = entry.find("type");
         const QString type = type_value != entry.end() && type_value->is_string()
                                  ? json::to_qstring(type_value->get<std::string>())
@@ -537,38 +756,86 @@ std::vector<ExactSearchResult> matches_from_index(const SourceVisit& source, con
         QStringList chunks;
     };
     std::vector<Group> groups;
+    std::map<std::tuple<qint64, bool, qint64, QString>, size_t> group_of;
     for (const Item& item : items) {
-        check_search_cancel(should_cancel);
-        const qint64 stored_link = optional_int(*item.entry, "project_source_id").value_or(-1);
-        if (!source.links.contains(stored_link))
-            continue;
-        indexed = true;
         if (item.type == u"highlight" || item.type == u"note")
             continue;
-        const QString body = SearchEngine::_normalize_text(json::string_or((*item.entry).value("chunk_text", Json())));
+        const auto chunk_text = item.entry->find("chunk_text");
+        if (chunk_text == item.entry->end() || !chunk_text->is_string())
+            continue;
+        const std::string& utf8 = chunk_text->get_ref<const std::string&>();
+        const QString body = SearchEngine::_normalize_text(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
         if (body.isEmpty())
             continue;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-            return g.link == stored_link && g.page == item.page && g.type == item.type;
-        });
-        if (group == groups.end()) {
+        const qint64 stored_link = optional_int(*item.entry, "project_source_id").value_or(-1);
+        const auto key = std::tuple(stored_link, item.page.has_value(), item.page.value_or(0), item.type);
+        const auto [found, added] = group_of.try_emplace(key, groups.size());
+        if (added)
             groups.push_back({stored_link, item.page, item.type, {}});
-            group = std::prev(groups.end());
-        }
-        group->chunks << body;
+        groups[found->second].chunks << body;
     }
-    for (const Group& group : groups) {
-        const QString page_text = SearchEngine::_merge_index_chunks(group.chunks);
-        const std::optional<int> page = group.page ? std::optional<int>(int(*group.page)) : std::nullopt;
-        add_results_for_text(results, page_text, needle, source, page, 1.35, group.type, group.link);
+    view->texts.reserve(groups.size());
+    for (Group& group : groups) {
+        IndexedText text;
+        text.link = group.link;
+        text.page = group.page;
+        text.type = std::move(group.type);
+        text.text = SearchEngine::_merge_index_chunks(group.chunks);
+        text.folded = search_fold_units(text.text, nullptr);
+        text.folded.squeeze();
+        view->texts.push_back(std::move(text));
+    }
+    return view;
+}
+
+// The search view of a source's chunk file, kept beside the parsed array in the index-file cache
+// (so under its bounds); a file the cache does not hold is read and derived anew.
+std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
+{
+    static const auto empty = std::make_shared<const IndexSearchView>();
+    const std::shared_ptr<const Json> array = SearchEngine::_load_index_metadata(source_id);
+    if (!array || array->empty())
+        return empty;
+    MetadataCache& cache = metadata_cache();
+    const QString key = resolved_path(SearchEngine::_index_file_path(source_id));
+    // Only an entry still holding this very array may keep what was derived from it.
+    const auto cached_entry = [&]() -> MetadataEntry* {
+        const auto found = cache.index.find(key);
+        return found != cache.index.end() && found.value()->second.array == array ? &found.value()->second : nullptr;
+    };
+    {
+        QMutexLocker lock(&cache.mutex);
+        if (const MetadataEntry* entry = cached_entry(); entry && entry->view)
+            return entry->view;
+    }
+    std::shared_ptr<const IndexSearchView> view = build_search_view(*array);
+    QMutexLocker lock(&cache.mutex);
+    if (MetadataEntry* entry = cached_entry())
+        entry->view = view;
+    return view;
+}
+
+// Hits in the source's chunk file; `indexed` tells whether the file holds an entry of its link.
+std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, bool& indexed,
+                                    const CancelCallback& should_cancel)
+{
+    std::vector<Hit> results;
+    const std::shared_ptr<const IndexSearchView> view = load_search_view(source.source_id);
+    indexed = std::any_of(source.links.begin(), source.links.end(), [&](qint64 link) { return view->links.contains(link); });
+    for (const IndexedText& text : view->texts) {
+        check_search_cancel(should_cancel);
+        if (!source.links.contains(text.link) || !text.folded.contains(needle))
+            continue;
+        const std::optional<int> page = text.page ? std::optional<int>(int(*text.page)) : std::nullopt;
+        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, true);
     }
     return results;
 }
 
-std::vector<ExactSearchResult> annotation_matches_from_db(const SourceVisit& source, const QString& needle,
-                                                          const CancelCallback& should_cancel)
+std::vector<Hit> annotation_matches_from_db(const SourceVisit& source, const QString& needle,
+                                            const CancelCallback& should_cancel)
 {
-    std::vector<ExactSearchResult> results;
+    std::vector<Hit> results;
     if (source.links.isEmpty())
         return results;
     QStringList marks;
@@ -658,7 +925,7 @@ size_t early_stop_bound(std::optional<int> top_k, size_t floor)
     return std::max<size_t>(size_t(2 * std::max(0, *top_k)), floor);
 }
 
-void scan_pdf_live(std::vector<ExactSearchResult>& results, const SourceVisit& source, qint64 link, const QString& needle,
+void scan_pdf_live(std::vector<Hit>& results, const SourceVisit& source, qint64 link, const QString& needle,
                    std::optional<int> top_k, const CancelCallback& should_cancel)
 {
     const QString path = source.file_path;
@@ -692,10 +959,32 @@ void scan_pdf_live(std::vector<ExactSearchResult>& results, const SourceVisit& s
 
 bool code_point_less(const QString& a, const QString& b)
 {
-    // UTF-16 order differs from code-point order only where surrogates meet U+E000..U+FFFF.
-    const std::u32string left = text::to_code_points(a);
-    const std::u32string right = text::to_code_points(b);
-    return left < right;
+    // UTF-16 order differs from code-point order only where surrogates meet U+E000..U+FFFF, so
+    // only a first difference at a surrogate needs the strings as code points.
+    const qsizetype n = std::min(a.size(), b.size());
+    qsizetype k = 0;
+    while (k < n && a[k] == b[k])
+        ++k;
+    if (k == n)
+        return a.size() < b.size();
+    if (!a[k].isSurrogate() && !b[k].isSurrogate())
+        return a[k].unicode() < b[k].unicode();
+    return text::to_code_points(a) < text::to_code_points(b);
+}
+
+// Two hits are the same when all of these are equal.
+struct DuplicateKey {
+    qint64 source_id = 0;
+    qint64 link = 0;
+    std::optional<int> page;
+    QString type;
+    QString text;
+    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+size_t qHash(const DuplicateKey& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.source_id, key.link, key.page.has_value(), key.page.value_or(0), key.type, key.text);
 }
 
 QString fold_key(const QString& text)
@@ -753,18 +1042,49 @@ QString SearchEngine::_normalize_text(const QString& value)
 {
     if (value.isEmpty())
         return {};
-    QString without_soft_hyphens = value;
-    without_soft_hyphens.remove(QChar(0x00AD));
-    const std::u32string collapsed = text::to_code_points(text::collapse_whitespace(without_soft_hyphens));
-    std::u32string out;
-    out.reserve(collapsed.size());
-    for (size_t k = 0; k < collapsed.size(); ++k) {
-        if (collapsed[k] == U' ' && !out.empty() && is_cjk(out.back()) && k + 1 < collapsed.size()
-            && is_cjk(collapsed[k + 1]))
-            continue;
-        out.push_back(collapsed[k]);
+    // One pass over UTF-16 units: every white-space character and every CJK character lies in the
+    // BMP outside the surrogates. Texts that are already normalised (chunk texts, page texts from
+    // the caches, excerpts) come back as shared copies without a new allocation.
+    const auto* units = reinterpret_cast<const char16_t*>(value.utf16());
+    const qsizetype n = value.size();
+    qsizetype k = 0;
+    for (; k < n; ++k) {
+        const char16_t u = units[k];
+        if (u == 0x00AD)
+            break;
+        if (u == u' ') {
+            if (k == 0 || k + 1 == n || is_blank_unit(units[k + 1]) || (is_cjk(units[k - 1]) && is_cjk(units[k + 1])))
+                break;
+        } else if (is_blank_unit(u)) {
+            break;
+        }
     }
-    return text::from_code_points(out);
+    if (k == n)
+        return value;
+    // The unchanged prefix is taken without a blank at its end: whether that blank stays depends
+    // on what follows the soft hyphens or blanks found next.
+    const bool prefix_blank = k > 0 && units[k - 1] == u' ';
+    QString out(n, Qt::Uninitialized);
+    auto* const begin = reinterpret_cast<char16_t*>(out.data());
+    char16_t* write = std::copy(units, units + (prefix_blank ? k - 1 : k), begin);
+    bool blank_pending = prefix_blank;
+    for (; k < n; ++k) {
+        const char16_t u = units[k];
+        if (u == 0x00AD)
+            continue;
+        if (is_blank_unit(u)) {
+            blank_pending = write != begin;
+            continue;
+        }
+        if (blank_pending) {
+            if (!(is_cjk(write[-1]) && is_cjk(u)))
+                *write++ = u' ';
+            blank_pending = false;
+        }
+        *write++ = u;
+    }
+    out.truncate(write - begin);
+    return out;
 }
 
 QStringList SearchEngine::_chunk_text(const QString& text)
@@ -819,95 +1139,58 @@ QString SearchEngine::_search_fold(const QString& value)
 
 std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text, const QString& needle)
 {
-    std::vector<MatchRange> ranges;
     if (text.isEmpty() || needle.isEmpty())
-        return ranges;
-    // Case folding maps each code point on its own, so the text folded whole answers whether
-    // there is any match before the costlier mapping back is built.
-    if (!_search_fold(text).contains(needle))
-        return ranges;
-    // Fold character by character, remembering for each folded UTF-16 unit the code point it came from.
-    QString folded;
-    folded.reserve(text.size());
-    std::vector<qsizetype> origin;
-    origin.reserve(size_t(text.size()));
-    qsizetype code_point = 0;
-    for (qsizetype k = 0; k < text.size(); ++code_point) {
-        const QChar c = text[k];
-        const qsizetype width = (c.isHighSurrogate() && k + 1 < text.size() && text[k + 1].isLowSurrogate()) ? 2 : 1;
-        QString piece;
-        if (c.unicode() < 0x80) {
-            piece = QChar(c.unicode() >= u'A' && c.unicode() <= u'Z' ? c.unicode() + 32 : c.unicode());
-        } else {
-            piece = _search_fold(text.mid(k, width));
-        }
-        folded += piece;
-        origin.insert(origin.end(), size_t(piece.size()), code_point);
-        k += width;
-    }
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype at = folded.indexOf(needle, from);
-        if (at < 0)
-            break;
-        const qsizetype end = at + needle.size();
-        const MatchRange range{origin[size_t(at)], origin[size_t(end - 1)] + 1};
-        if (ranges.empty() || ranges.back() != range)
-            ranges.push_back(range);
-        from = end;
-    }
-    return ranges;
+        return {};
+    // Most texts hold no match: the folded text alone answers that before positions are tracked.
+    if (!search_fold_units(text, nullptr).contains(needle))
+        return {};
+    return tracked_match_ranges(text, needle);
 }
 
 std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& value, const QString& needle,
                                                               const QString& locale)
 {
     std::vector<ExactSearchExcerpt> excerpts;
-    const QString text = _normalize_text(value);
-    if (text.isEmpty() || needle.isEmpty())
-        return excerpts;
-    const std::vector<MatchRange> matches = _casefold_match_ranges(text, needle);
-    if (matches.empty())
-        return excerpts;
-    const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
-    if (spans.empty())
-        return {{text, matches, true, true}};
-    QSet<QString> seen;
-    for (const auto& [match_start, match_end] : matches) {
-        qsizetype first = -1;
-        qsizetype last = -1;
-        for (qsizetype k = 0; k < qsizetype(spans.size()); ++k) {
-            if (spans[size_t(k)].start < match_end && spans[size_t(k)].end > match_start) {
-                if (first < 0)
-                    first = k;
-                last = k;
-            }
-        }
-        ExactSearchExcerpt excerpt;
-        if (first < 0) {
-            excerpt = {text, {}, true, true};
-        } else {
-            QStringList parts;
-            for (qsizetype k = first; k <= last; ++k)
-                parts << spans[size_t(k)].text;
-            excerpt.text = text::strip(parts.join(u' '));
-            excerpt.natural_start = spans[size_t(first)].complete_start;
-            excerpt.natural_end = spans[size_t(last)].complete_end;
-        }
-        if (excerpt.text.isEmpty())
-            continue;
-        const QString key = fold_key(excerpt.text);
-        if (seen.contains(key))
-            continue;
-        seen.insert(key);
-        excerpt.match_ranges = _casefold_match_ranges(excerpt.text, needle);
-        excerpts.push_back(std::move(excerpt));
-    }
+    std::vector<QString> keys;
+    excerpts_of_normalized(_normalize_text(value), needle, locale, excerpts, keys);
     return excerpts;
 }
 
 QString SearchEngine::_merge_index_chunks(const QStringList& chunks)
 {
+    // Without surrogates a UTF-16 unit is a code point, and the overlaps can be compared in place.
+    const bool bmp_only = std::none_of(chunks.cbegin(), chunks.cend(), [](const QString& chunk) {
+        return std::any_of(chunk.cbegin(), chunk.cend(), [](QChar c) { return c.isSurrogate(); });
+    });
+    if (bmp_only) {
+        QString merged;
+        qsizetype total = 0;
+        for (const QString& chunk : chunks)
+            total += chunk.size() + 1;
+        merged.reserve(total);
+        for (const QString& chunk : chunks) {
+            const QString piece = _normalize_text(chunk);
+            if (piece.isEmpty())
+                continue;
+            if (merged.isEmpty()) {
+                merged = piece;
+                merged.reserve(total);
+                continue;
+            }
+            qsizetype size = std::min({merged.size(), piece.size(), qsizetype(CHUNK_OVERLAP + 4)});
+            for (; size >= 8; --size) {
+                if (QStringView(merged).last(size) == QStringView(piece).first(size))
+                    break;
+            }
+            if (size >= 8) {
+                merged.append(QStringView(piece).sliced(size));
+            } else {
+                merged.append(u' ');
+                merged.append(piece);
+            }
+        }
+        return _normalize_text(merged);
+    }
     std::u32string merged;
     bool first = true;
     for (const QString& chunk : chunks) {
@@ -1182,7 +1465,7 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     const QString normalized = _normalize_text(query);
     if (normalized.isEmpty())
         return {};
-    std::vector<ExactSearchResult> results;
+    std::vector<Hit> results;
     try {
         check_search_cancel(should_cancel);
         const QString needle = _search_fold(normalized);
@@ -1228,9 +1511,9 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
                 source.title = translated(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"));
 
             bool indexed = false;
-            std::vector<ExactSearchResult> index_hits = matches_from_index(source, needle, indexed, should_cancel);
+            std::vector<Hit> index_hits = matches_from_index(source, needle, indexed, should_cancel);
             check_search_cancel(should_cancel);
-            std::vector<ExactSearchResult> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
+            std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);
             const bool any = !index_hits.empty() || !annotation_hits.empty();
             std::move(index_hits.begin(), index_hits.end(), std::back_inserter(results));
@@ -1250,24 +1533,29 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     }
 
     // Merge duplicates: the higher score stays, on a tie the first found.
-    std::vector<ExactSearchResult> unique;
-    QHash<QString, size_t> slot;
-    for (ExactSearchResult& result : results) {
-        const QString key = QStringLiteral("%1\x1f%2\x1f%3\x1f%4\x1f%5")
-                                .arg(result.source_id)
-                                .arg(result.project_source_id)
-                                .arg(result.page_number ? QString::number(*result.page_number) : QStringLiteral("-"))
-                                .arg(result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type)
-                                .arg(fold_key(result.chunk_text));
+    std::vector<Hit> unique;
+    unique.reserve(results.size());
+    QHash<DuplicateKey, size_t> slot;
+    slot.reserve(qsizetype(results.size()));
+    for (Hit& hit : results) {
+        const ExactSearchResult& result = hit.result;
+        DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
+                         result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
         const auto found = slot.constFind(key);
         if (found == slot.constEnd()) {
-            slot.insert(key, unique.size());
-            unique.push_back(std::move(result));
-        } else if (result.score > unique[found.value()].score) {
-            unique[found.value()] = std::move(result);
+            slot.insert(std::move(key), unique.size());
+            unique.push_back(std::move(hit));
+        } else if (result.score > unique[found.value()].result.score) {
+            unique[found.value()] = std::move(hit);
         }
     }
-    std::stable_sort(unique.begin(), unique.end(), [](const ExactSearchResult& a, const ExactSearchResult& b) {
+    // Sorted through an index, so that the comparisons touch only the keys.
+    std::vector<size_t> order(unique.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
+        const ExactSearchResult& a = unique[left].result;
+        const ExactSearchResult& b = unique[right].result;
         if (a.score != b.score)
             return a.score > b.score;
         if (a.source_title != b.source_title)
@@ -1280,9 +1568,14 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
         const qsizetype start_b = b.match_ranges.empty() ? 0 : b.match_ranges.front().first;
         return start_a < start_b;
     });
-    if (top_k && unique.size() > size_t(std::max(0, *top_k)))
-        unique.resize(size_t(std::max(0, *top_k)));
-    return unique;
+    size_t kept = order.size();
+    if (top_k)
+        kept = std::min(kept, size_t(std::max(0, *top_k)));
+    std::vector<ExactSearchResult> ranked;
+    ranked.reserve(kept);
+    for (size_t k = 0; k < kept; ++k)
+        ranked.push_back(std::move(unique[order[k]].result));
+    return ranked;
 }
 
 // ---- Services ------------------------------------------------------------------------------------------

@@ -326,6 +326,7 @@ struct PageState {
     std::shared_ptr<DocumentState> document;
     int index = 0;
     fz_page* page = nullptr;
+    fz_rect bounds = fz_empty_rect;  // as MuPDF bounds the loaded page; it does not change
     QRectF rect;
     int rotation = 0;
     fz_stext_page* stext = nullptr;
@@ -673,6 +674,7 @@ PdfPage PdfDocument::page(int page_index) const
     state->document = _state;
     state->index = page_index;
     state->page = page;
+    state->bounds = bounds;
     state->rect = to_rect(bounds);
     state->rotation = normalise_rotation(rotate);
     return PdfPage(std::move(state));
@@ -701,18 +703,8 @@ QImage PdfPage::render(double scale) const
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("Invalid render scale %1").arg(scale));
     fz_context* ctx = _state->document->ctx;
     fz_page* page = _state->page;
-    fz_rect bounds = fz_empty_rect;
+    const fz_rect bounds = _state->bounds;
     detail::CaughtError error;
-    fz_try(ctx)
-    {
-        bounds = fz_bound_page(ctx, page);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Damaged);
     // A page may claim any size; one beyond the pixel budget is drawn smaller, at the largest
     // scale that fits (the image's resolution says which). Rounding the edges outwards can add a
     // row or a column, so the scale shrinks until the rounded image fits.

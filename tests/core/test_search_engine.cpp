@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 
 using namespace velmoran;
 
@@ -95,6 +96,45 @@ QString text_of_length(int count)
     if (out.endsWith(u' '))
         out[out.size() - 1] = u'x';
     return out;
+}
+
+// The normalisation as its rules read: soft hyphens out, white-space runs collapsed, blanks
+// between two CJK characters dropped.
+QString reference_normalize(QString value)
+{
+    value.remove(QChar(0x00AD));
+    const std::u32string collapsed = text::to_code_points(text::collapse_whitespace(value));
+    const auto cjk = [](char32_t c) {
+        return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)
+               || (c >= 0xF900 && c <= 0xFAFF);
+    };
+    std::u32string out;
+    for (size_t k = 0; k < collapsed.size(); ++k) {
+        if (collapsed[k] == U' ' && !out.empty() && cjk(out.back()) && k + 1 < collapsed.size() && cjk(collapsed[k + 1]))
+            continue;
+        out.push_back(collapsed[k]);
+    }
+    return text::from_code_points(out);
+}
+
+// Match ranges as their rules read: every code point folded on its own.
+std::vector<MatchRange> reference_ranges(const QString& text, const QString& needle)
+{
+    QString folded;
+    std::vector<qsizetype> origin;
+    const std::u32string points = text::to_code_points(text);
+    for (size_t k = 0; k < points.size(); ++k) {
+        const QString piece = SearchEngine::_search_fold(text::from_code_points(std::u32string_view(&points[k], 1)));
+        folded += piece;
+        origin.insert(origin.end(), size_t(piece.size()), qsizetype(k));
+    }
+    std::vector<MatchRange> ranges;
+    for (qsizetype from = 0, at = 0; needle.size() > 0 && (at = folded.indexOf(needle, from)) >= 0; from = at + needle.size()) {
+        const MatchRange range{origin[size_t(at)], origin[size_t(at + needle.size() - 1)] + 1};
+        if (ranges.empty() || ranges.back() != range)
+            ranges.push_back(range);
+    }
+    return ranges;
 }
 
 QString describe(const std::vector<MatchRange>& ranges)
@@ -202,6 +242,34 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(QString, expected);
         QCOMPARE(SearchEngine::_normalize_text(value), expected);
+    }
+
+    // Random texts over the characters where normalisation and folding have rules of their own
+    // (blanks of every kind, soft hyphens, CJK next to blanks, characters folding to several or
+    // to nothing, surrogate pairs and lone surrogates) give what the plain definitions give.
+    void normalization_and_match_ranges_follow_their_definitions()
+    {
+        const QStringList alphabet{"a",       "S",      " ",      "\t",     "\n",     "\u00A0", "\u3000", "\u2028",
+                                   "\u00AD", "東",     "京",     "か",     "한",     "ß",      "ẞ",      "İ",
+                                   "ı",       "I",      "\uFB03", "\u0390", "\u212A", "k",      "𝒜",      "𐐀",
+                                   "\u0307", "s",      "f",      "i"};
+        std::mt19937 random(20251214);
+        for (int round = 0; round < 4000; ++round) {
+            QString text;
+            const int length = int(random() % 24);
+            for (int k = 0; k < length; ++k)
+                text += QString::fromUtf8(alphabet[qsizetype(random() % alphabet.size())].toUtf8());
+            if (random() % 8 == 0)
+                text.insert(qsizetype(random() % (text.size() + 1)), QChar(0xD800));  // a lone surrogate
+            QCOMPARE(SearchEngine::_normalize_text(text), reference_normalize(text));
+            const QString normalized = SearchEngine::_normalize_text(text);
+            const QString folded = SearchEngine::_search_fold(normalized);
+            if (folded.isEmpty())
+                continue;
+            const qsizetype start = qsizetype(random() % folded.size());
+            const QString needle = folded.mid(start, 1 + qsizetype(random() % 4));
+            QCOMPARE(describe(SearchEngine::_casefold_match_ranges(text, needle)), describe(reference_ranges(text, needle)));
+        }
     }
 
     void chunking()
@@ -685,6 +753,56 @@ private Q_SLOTS:
                                                           [&](const QString&) { ++reported; }, [&] { return reported >= 3; });
         QVERIFY(cancelled.empty());
         QCOMPARE(reported, 3);
+    }
+
+    // What a search derives from a cached chunk file follows the file: a rewrite by indexing and a
+    // replacement behind the cache's back are both searched as they now read.
+    void search_follows_rewritten_chunk_files()
+    {
+        const qint64 project = new_project();
+        const QString pdf = make_pdf(_pdfs.path() + "/rewrite", "first.pdf", {{{"The cat sleeps here."}, false}});
+        const qint64 source = add_source(pdf, "Rewrite");
+        const qint64 link_id = link(source, project);
+        SearchEngine::index_source(source, link_id);
+        const auto texts = [&](const QString& query) {
+            QStringList out;
+            for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
+                out << QStringLiteral("%1|%2").arg(r.chunk_text).arg(r.score);
+            return out;
+        };
+        QCOMPARE(texts("cat"), QStringList{"The cat sleeps here.|1.35"});
+
+        QFile::remove(pdf);
+        make_pdf(_pdfs.path() + "/rewrite", "first.pdf", {{{"A dog barks there."}, false}});
+        SearchEngine::index_source(source, link_id);
+        QCOMPARE(texts("cat"), QStringList{});
+        QCOMPARE(texts("dog"), QStringList{"A dog barks there.|1.35"});
+
+        json::Json array = chunk_file(source);
+        array[0]["chunk_text"] = "Now a bird sings, longer than before.";
+        QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+        bytes.append('\n');
+        fs::write_file_atomic(SearchEngine::_index_file_path(source), bytes,
+                              SearchEngine::_index_file_path(source) + QStringLiteral(".swap"));
+        QCOMPARE(texts("dog"), QStringList{});
+        QCOMPARE(texts("bird"), QStringList{"Now a bird sings, longer than before.|1.35"});
+    }
+
+    // Titles are ordered by code point, also where UTF-16 order differs (an astral letter after
+    // U+FF21).
+    void titles_in_code_point_order()
+    {
+        const qint64 project = new_project();
+        const QStringList titles{QStringLiteral("𝒜 astral"), QStringLiteral("\uFF21 fullwidth"), QStringLiteral("Zeta"),
+                                 QStringLiteral("alpha")};
+        for (const QString& title : titles) {
+            const qint64 source = add_source(_pdfs.path() + "/absent_" + QString::number(qHash(title)) + ".pdf", title);
+            add_highlight(link(source, project), 0, QStringLiteral("Shared marker."));
+        }
+        QStringList got;
+        for (const ExactSearchResult& r : SearchEngine::search_exact("marker", project))
+            got << r.source_title;
+        QCOMPARE(got, (QStringList{"Zeta", "alpha", QStringLiteral("\uFF21 fullwidth"), QStringLiteral("𝒜 astral")}));
     }
 
     void display_types()

@@ -17,6 +17,7 @@
 #include "ui/components/semantic_beta_badge.h"
 #include "ui/components/toast_notification.h"
 #include "ui/offscreen_screens.h"
+#include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/project_view.h"
 #include "ui/theme.h"
 
@@ -242,7 +243,7 @@ private Q_SLOTS:
 
         // Drops while nothing is shown go nowhere.
         view._enqueue_pdf_imports({QStringLiteral("/tmp/paper.pdf")});
-        QVERIFY(view._import_queue.isEmpty());
+        QVERIFY(view._import_pipeline->_pending_file_imports.isEmpty());
     }
 
     void citation_hooks_act_only_for_the_shown_project()
@@ -367,7 +368,10 @@ private Q_SLOTS:
         drop.ignore();
         QApplication::sendEvent(&view, &drop);
         QCOMPARE(drop.isAccepted(), accepted);
-        QCOMPARE(view._import_queue, queued);
+        QStringList waiting;
+        for (const ProjectImportPipeline::QueuedFile& file : std::as_const(view._import_pipeline->_pending_file_imports))
+            waiting << file.file_path;
+        QCOMPARE(waiting, queued);
     }
 
     void stopping_the_workers_waits_once_and_drops_late_results()

@@ -16,6 +16,7 @@
 #include "ui/components/semantic_index_status_strip.h"
 #include "ui/components/toast_notification.h"
 #include "ui/icons.h"
+#include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/source_card_display.h"
 #include "util/text.h"
 
@@ -429,10 +430,23 @@ void ProjectView::_build_side_panel(QHBoxLayout* body)
 void ProjectView::_connect_services()
 {
     connect(&I18n::instance(), &I18n::language_changed, this, &ProjectView::_retranslate_ui);
-    connect(this, &ProjectView::source_added, this, [this](qint64 source_id) {
-        // The metadata lookup of a new source hooks in here.
-        Q_UNUSED(source_id);
-    });
+    ProjectImportHost host;
+    host.widget = this;
+    host.current_project = [this] { return current_project; };
+    host.refresh_sources = [this](bool ensure_indexed) { refresh_sources(ensure_indexed); };
+    host.show_toast = [this](const QString& message, const QString& kind, int timeout_ms) {
+        _show_toast(message, kind, timeout_ms);
+    };
+    host.update_processing_label = [this] { _update_processing_badge(); };
+    // Indexing of a source whose metadata changed hooks in here.
+    host.queue_index_for_source = [](qint64) {};
+    host.track_import_thread = [this](QThread* thread) { _track_thread(_import_threads, thread); };
+    host.track_processing_thread = [this](QThread* thread) { _track_thread(_processing_threads, thread); };
+    host.shutting_down = [this] { return _workers_shutting_down(); };
+    host.emit_source_added = [this](qint64 source_id) { Q_EMIT source_added(source_id); };
+    host.emit_library_changed = [this] { Q_EMIT library_changed(); };
+    _import_pipeline = new ProjectImportPipeline(std::move(host), this);
+    connect(this, &ProjectView::source_added, this, &ProjectView::_start_metadata_processing);
     CitationUpdater& updater = CitationUpdater::instance();
     connect(&updater, &CitationUpdater::citations_updated, this, [this](qint64 project_id) {
         if (current_project && current_project->id == project_id)
@@ -688,7 +702,7 @@ void ProjectView::_ensure_sources_indexed()
 
 void ProjectView::_edit_source_metadata(qint64 source_id)
 {
-    Q_UNUSED(source_id);
+    _import_pipeline->_show_edit_metadata_placeholder(source_id);
 }
 
 void ProjectView::_manage_source_tags(qint64 source_id, const QPoint& global_pos)
@@ -699,13 +713,12 @@ void ProjectView::_manage_source_tags(qint64 source_id, const QPoint& global_pos
 
 void ProjectView::_set_reading_status(qint64 project_source_id, const QString& status)
 {
-    Q_UNUSED(project_source_id);
-    Q_UNUSED(status);
+    _import_pipeline->_update_reading_status(project_source_id, status);
 }
 
 void ProjectView::_remove_source(qint64 source_id)
 {
-    Q_UNUSED(source_id);
+    _import_pipeline->_remove_source(source_id);
 }
 
 void ProjectView::_retry_indexing(qint64 source_id, qint64 project_source_id)
@@ -716,9 +729,17 @@ void ProjectView::_retry_indexing(qint64 source_id, qint64 project_source_id)
 
 void ProjectView::_enqueue_pdf_imports(const QStringList& paths)
 {
-    if (!current_project || paths.isEmpty())
-        return;
-    _import_queue << paths;
+    _process_files(paths);
+}
+
+void ProjectView::_process_files(const QStringList& file_paths)
+{
+    _import_pipeline->_process_files(file_paths);
+}
+
+void ProjectView::_start_metadata_processing(qint64 source_id)
+{
+    _import_pipeline->_start_metadata_processing(source_id);
 }
 
 void ProjectView::_start_exact_search()

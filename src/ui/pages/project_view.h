@@ -40,6 +40,7 @@ class BibliographyPanel;
 class CitationHistoryPanel;
 class ClearableSearchField;
 class FlowLayout;
+class ProjectImportPipeline;
 class ProjectNotepad;
 class SemanticBetaBadge;
 class SemanticIndexStatusStrip;
@@ -97,6 +98,10 @@ public:
     static QStringList _pdf_paths_from_mime(const QMimeData* mime);
     // Hands dropped or chosen PDFs to the import queue; ignored while no project is shown.
     void _enqueue_pdf_imports(const QStringList& paths);
+    // The import queue's entry: the PDFs among the paths join it for the project shown now.
+    void _process_files(const QStringList& file_paths);
+    // Slot of `source_added`: looks up the metadata of a new untitled source.
+    void _start_metadata_processing(qint64 source_id);
     // Applies the filters of the page to the loaded sources and rebuilds the cards. Until the
     // filters exist every loaded source is shown.
     void _apply_filters();
@@ -127,7 +132,8 @@ public:
     QPointer<ToastNotification> _toast_notification;
     bool _app_event_filter_installed = false;
     bool _tesseract_available = true;
-    QStringList _import_queue;
+    // The PDF import queue, the metadata lookups with their dialog queue and the card actions.
+    ProjectImportPipeline* _import_pipeline = nullptr;
 
     // Exact-search bookkeeping (the search itself is added by its own part of the page).
     int _search_request_id = 0;

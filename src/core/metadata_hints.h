@@ -1,0 +1,56 @@
+#pragma once
+
+#include "util/json_text.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+// Bibliographic guesses from a PDF's own text, for sources that have no metadata yet: they fill
+// the gaps of a registry record, are the yardstick that record is checked against, and are the
+// manual form's proposal when no registry record exists. Tuned for English and Turkish papers,
+// theses and course reports.
+namespace velmoran {
+
+// A first-page line of the structured text: its spans joined by blanks, with the largest span size.
+struct HintSpanLine {
+    QString text;
+    double size = 0.0;
+};
+
+// A printed page number found on page `page` (counted from 1).
+struct HintPageMarker {
+    int page = 0;
+    qint64 value = 0;
+};
+
+// What the guesses read of a PDF; everything else is worked out from these.
+struct MetadataHintInput {
+    QString file_name;                     // the file's name, with its extension
+    int page_count = 0;
+    QStringList page_texts;                // plain text of the first min(8, page_count) pages
+    std::vector<HintSpanLine> span_lines;  // the first page's structured text lines
+    std::vector<HintPageMarker> markers;   // from the first min(36, page_count) pages
+};
+
+// The hint record: `source_type`, `language`, `_container_likely` and `_container_confidence`
+// always; `title`, `authors`, `year`, `journal`, `volume`, `issue`, `pages`, `doi`, `publisher` and
+// `thesis_type` when found. The empty object when the file cannot be read, has no pages or no
+// text on its first 8 pages. Opens its own document and touches no shared state, so any thread
+// may call it; never throws.
+json::Json extract_manual_metadata_hints(const QString& file_path);
+
+// The guesses over what was read. Years after `current_year` + 1 are not years.
+json::Json metadata_hints_from_input(const MetadataHintInput& input, int current_year);
+
+// The printed page number of one page's plain text: its last 8, then its first 3 non-empty lines
+// are tried, and the first short enough line reading like "12", "p. 12" or "sayfa 12" counts.
+std::optional<qint64> hint_page_marker(const QString& page_text);
+
+// The confidence of the container estimate: the larger score over both, within 0.52 and 0.97,
+// rounded half to even to two decimals (5 of 8 gives 0.62, 7 of 8 gives 0.88).
+double _container_confidence(int container_score, int standalone_score);
+
+} // namespace velmoran

@@ -1,0 +1,265 @@
+#include "core/metadata_hints.h"
+
+#include "fixtures/core/hint_pdfs.h"
+
+#include <QDate>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <map>
+
+using namespace velmoran;
+using velmoran::test::HintLine;
+using velmoran::test::HintPage;
+
+namespace {
+
+// Body text that gives no title, author, year or range of its own.
+std::vector<HintLine> filler()
+{
+    return {{QStringLiteral("lorem ipsum dolor sit amet, consectetur adipiscing elit sed do eiusmod")},
+            {QStringLiteral("tempor incididunt ut labore et dolore magna aliqua ut enim ad minim")}};
+}
+
+struct HintCase {
+    QString file_name;
+    std::vector<HintPage> pages;
+    // Expected values of the keys the case is about; a null value means the key must be absent.
+    json::Json expected;
+};
+
+std::map<QString, HintCase> hint_cases()
+{
+    const int year = QDate::currentDate().year();
+    std::map<QString, HintCase> cases;
+
+    // Every first-page line names an institution, so the title comes from the file name.
+    cases["title from the file name"] = {
+        QStringLiteral("Smith_2020_Deep_learning_survey.pdf"),
+        {{{{QStringLiteral("Istanbul University"), 16}, {QStringLiteral("Faculty of Letters, Istanbul University")}}}},
+        {{"title", "Smith 2020 Deep learning survey"}, {"authors", nullptr}}};
+
+    cases["authors and title from a comma-separated file name"] = {
+        QStringLiteral("Jane Doe, Ahmet Yilmaz, Title of the work.pdf"),
+        {{{{QStringLiteral("Istanbul University"), 16}}}},
+        {{"title", "Title of the work"},
+         {"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}, {{"last", "Yilmaz"}, {"first", "Ahmet"}}})}}};
+
+    // The big line is the title; the professor's line is skipped whole, "Dr" without a dot is cleaned away.
+    cases["author lines with academic titles"] = {
+        QStringLiteral("paper.pdf"),
+        {{{{QStringLiteral("Reading habits of pupils in rural primary schools"), 20},
+           {QStringLiteral("Prof. Dr. Mary Major")},
+           {QStringLiteral("Dr Jane Doe and John Smith")},
+           {QStringLiteral("Abstract")},
+           {QStringLiteral("Alice Walker")}}}},
+        {{"title", "Reading habits of pupils in rural primary schools"},
+         {"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}, {{"last", "Smith"}, {"first", "John"}}})}}};
+
+    cases["academic titles cleaned from a file-name part"] = {
+        QStringLiteral("Prof. Dr. Jane Doe, Istanbul University.pdf"),
+        {{{{QStringLiteral("Istanbul University"), 16}}}},
+        {{"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}})}}};
+
+    {
+        // Printed page numbers 101 to 103 on a 10-page article with no range in its text.
+        std::vector<HintPage> pages(10, HintPage{filler(), {}});
+        pages[0].lines.insert(pages[0].lines.begin(), {QStringLiteral("Soil moisture in semi-arid grasslands"), 18});
+        for (int i = 0; i < 3; ++i)
+            pages[std::size_t(i)].footer = QString::number(101 + i);
+        cases["page range from printed page numbers"] = {QStringLiteral("article.pdf"), pages, {{"pages", "101-110"}}};
+    }
+
+    cases["volume, issue and pages from one line"] = {
+        QStringLiteral("journal.pdf"),
+        {{{{QStringLiteral("Groundwater recharge under changing climate"), 18},
+           {QStringLiteral("Vol. 12, No. 3, pp. 45-67")},
+           {QStringLiteral("Journal of Hydrology Letters")},
+           {QStringLiteral("Issue 7 covers pages 300-302 and 1-900")}}}},
+        {{"volume", "12"}, {"issue", "3"}, {"pages", "45-67"}, {"journal", "Journal of Hydrology Letters"},
+         {"source_type", "journal"}}};
+
+    cases["a course-only year wins with a negative total"] = {
+        QStringLiteral("notes.pdf"),
+        {{{{QStringLiteral("Lecture notes on linear algebra and its uses"), 18},
+           {QStringLiteral("Spring semester 2019 course material")}}}},
+        {{"year", 2019}, {"source_type", "journal"}}};
+
+    // The journal line's 2018 scores best, but a report takes its first page's latest year.
+    cases["a report takes the latest first-page year"] = {
+        QStringLiteral("report.pdf"),
+        {{{{QStringLiteral("Final assignment for the statistics course"), 18},
+           {QStringLiteral("Data from a journal survey of 2018")},
+           {QStringLiteral("Submitted in May 2021")},
+           {QStringLiteral("Ankara University")}}}},
+        {{"year", 2021}, {"source_type", "report"}, {"publisher", "Ankara University"}}};
+
+    cases["German marker words"] = {
+        QStringLiteral("de.pdf"),
+        {{{{QStringLiteral("Die Entwicklung der Sprache und die Rolle der Schule")},
+           {QStringLiteral("Der Unterricht und die Lehrer mit der Familie")}}}},
+        {{"language", "de"}}};
+
+    cases["Turkish letters without marker words"] = {
+        QStringLiteral("tr.pdf"),
+        {{{{QStringLiteral("Çözümlü örnekler üzerinde görüşmeler")}, {QStringLiteral("Öğütülmüş tahıl ürünleri")}}}},
+        {{"language", "tr"}}};
+
+    // Container 5 (DOI 1, volume 2, issue 2) against standalone 3 (a book).
+    cases["container estimate of five to three"] = {
+        QStringLiteral("book.pdf"),
+        {{{{QStringLiteral("Collected essays on maritime trade routes"), 18},
+           {QStringLiteral("ISBN 978-3-16-148410-0")},
+           {QStringLiteral("Vol. 4, No. 2")},
+           {QStringLiteral("https://doi.org/10.1234/abc.5678")}}}},
+        {{"source_type", "book"}, {"doi", "10.1234/abc.5678"}, {"_container_likely", true}, {"_container_confidence", 0.62}}};
+
+    cases["a scan without text"] = {QStringLiteral("scan.pdf"), {HintPage{}, HintPage{}}, json::Json::object()};
+
+    Q_UNUSED(year);
+    return cases;
+}
+
+} // namespace
+
+class TestMetadataHints : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(_dir.isValid()); }
+
+    void hints_from_generated_pdfs_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const auto& [name, unused] : hint_cases())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void hints_from_generated_pdfs()
+    {
+        QFETCH(QString, name);
+        const HintCase item = hint_cases().at(name);
+        const QString folder = QDir(_dir.path()).filePath(QString::number(qHash(name)));
+        QDir().mkpath(folder);
+        const QString path = test::make_hint_pdf(folder, item.file_name, item.pages);
+        QVERIFY2(!path.isEmpty(), "mutool create failed");
+        const json::Json hints = extract_manual_metadata_hints(path);
+        if (item.expected.empty()) {
+            QCOMPARE(QString::fromStdString(hints.dump()), QStringLiteral("{}"));
+            return;
+        }
+        for (const auto& [key, value] : item.expected.items()) {
+            const QString actual = hints.contains(key) ? QString::fromStdString(hints[key].dump()) : QStringLiteral("absent");
+            const QString wanted = value.is_null() ? QStringLiteral("absent") : QString::fromStdString(value.dump());
+            QVERIFY2(actual == wanted, qPrintable(QStringLiteral("%1: got %2, want %3 in %4")
+                                                      .arg(QString::fromStdString(key), actual, wanted,
+                                                           QString::fromStdString(hints.dump()))));
+        }
+        // Keys that are always there, once there is any text.
+        for (const char* key : {"source_type", "language", "_container_likely", "_container_confidence"})
+            QVERIFY2(hints.contains(key), key);
+    }
+
+    void unreadable_files_give_the_empty_mapping()
+    {
+        const QString missing = _dir.filePath(QStringLiteral("missing.pdf"));
+        QVERIFY(extract_manual_metadata_hints(missing).empty());
+        QFile junk(_dir.filePath(QStringLiteral("junk.pdf")));
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write("not a pdf at all");
+        junk.close();
+        QVERIFY(extract_manual_metadata_hints(junk.fileName()).empty());
+    }
+
+    void confidence_is_rounded_half_to_even_within_its_bounds_data()
+    {
+        QTest::addColumn<int>("container");
+        QTest::addColumn<int>("standalone");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("5 of 8") << 5 << 3 << 0.62;
+        QTest::newRow("7 of 8") << 7 << 1 << 0.88;
+        QTest::newRow("standalone side larger") << 2 << 6 << 0.75;
+        QTest::newRow("nothing either way") << 0 << 0 << 0.52;
+        QTest::newRow("even split") << 4 << 4 << 0.52;
+        QTest::newRow("container only") << 13 << 0 << 0.97;
+    }
+
+    void confidence_is_rounded_half_to_even_within_its_bounds()
+    {
+        QFETCH(int, container);
+        QFETCH(int, standalone);
+        QFETCH(double, expected);
+        QCOMPARE(_container_confidence(container, standalone), expected);
+    }
+
+    // The input-level guesses, where a PDF cannot carry the text (other scripts, far-future years).
+    void guesses_over_page_texts_data()
+    {
+        QTest::addColumn<QStringList>("pages");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+        const QString cyrillic = QStringLiteral("Исследование языка и культуры в современном обществе ") .repeated(3);
+        QTest::newRow("Cyrillic text") << QStringList{cyrillic} << "language" << "\"ru\"";
+        const QString kana = QStringLiteral("これはテストのぶんしょうです。ひらがなとカタカナ");
+        QTest::newRow("kana text") << QStringList{kana} << "language" << "\"ja\"";
+        QTest::newRow("year past next year is no year")
+            << QStringList{QStringLiteral("A study of future things and such\nPlanned for 2099")} << "year" << "absent";
+        QTest::newRow("thesis degree")
+            << QStringList{QStringLiteral("A study of coastal erosion processes\nMaster's thesis")} << "thesis_type"
+            << "\"Master's\"";
+        QTest::newRow("doctoral wins over master")
+            << QStringList{QStringLiteral("A study of coastal erosion processes\nPhD thesis, master plan")}
+            << "thesis_type" << "\"Doctoral\"";
+        QTest::newRow("DOI loses trailing punctuation")
+            << QStringList{QStringLiteral("A study of coastal erosion processes\n(see 10.5555/XYZ.12;).")} << "doi"
+            << "\"10.5555/XYZ.12\"";
+        QTest::newRow("journal only kept for journals")
+            << QStringList{QStringLiteral("A study of coastal erosion processes\nmaster's thesis\nJournal of Coasts")}
+            << "journal" << "absent";
+        QTest::newRow("all-capital institution title-cased")
+            << QStringList{QStringLiteral("A STUDY OF COASTAL EROSION PROCESSES\nMASTER'S THESIS\nEGE ÜNIVERSITESI")}
+            << "publisher" << "\"Ege Üniversitesi\"";
+    }
+
+    void guesses_over_page_texts()
+    {
+        QFETCH(QStringList, pages);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        MetadataHintInput input;
+        input.file_name = QStringLiteral("x.pdf");
+        input.page_count = int(pages.size());
+        input.page_texts = pages;
+        const json::Json hints = metadata_hints_from_input(input, 2026);
+        const std::string name = key.toStdString();
+        const QString actual = hints.contains(name) ? QString::fromStdString(hints[name].dump()) : QStringLiteral("absent");
+        QVERIFY2(actual == expected, qPrintable(QString::fromStdString(hints.dump())));
+    }
+
+    void page_markers_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("expected"); // 0: no marker
+        QTest::newRow("bare number at the bottom") << "Body text line\nmore text\n12\n" << 12;
+        QTest::newRow("prefixed") << "Body\nsayfa 7\n" << 7;
+        QTest::newRow("page with dot") << "Body\np. 45\n" << 45;
+        QTest::newRow("number in the head") << "3\nBody\nline\n" << 3;
+        QTest::newRow("too long") << "Body\npage 12 of the document\n" << 0;
+        QTest::newRow("zero") << "Body\n0\n" << 0;
+        QTest::newRow("five digits") << "Body\n12345\n" << 0;
+    }
+
+    void page_markers()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, expected);
+        QCOMPARE(int(hint_page_marker(text).value_or(0)), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMetadataHints)
+#include "test_metadata_hints.moc"
