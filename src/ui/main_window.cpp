@@ -11,13 +11,17 @@
 #include "ui/components/project_notepad.h"
 #include "ui/components/sidebar_rows.h"
 #include "ui/components/text_fit.h"
+#include "ui/components/bibliography_panel.h"
+#include "ui/components/citation_history_panel.h"
 #include "ui/components/toast_notification.h"
 #include "ui/pages/donate_page.h"
 #include "ui/pages/help_page.h"
+#include "ui/pages/onboarding_page.h"
 #include "ui/pages/project_view.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/responsive.h"
+#include "ui/support_prompts.h"
 #include "ui/window_placement.h"
 #include "util/text.h"
 
@@ -121,6 +125,12 @@ std::function<StartupMaintenanceThread::Steps()>& MainWindow::startup_steps_fact
     return factory;
 }
 
+UpdateCheckController::CheckerFactory& MainWindow::update_checker_factory()
+{
+    static UpdateCheckController::CheckerFactory factory;
+    return factory;
+}
+
 // ---- Construction ------------------------------------------------------------------------------
 
 MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<bool> show_onboarding_in,
@@ -133,6 +143,13 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     settings = settings_in ? std::move(*settings_in) : load_settings();
     active_project_id = _canonical_project_id(stored_active_project(settings));
     show_onboarding = show_onboarding_in.value_or(!stored_onboarding_done(settings));
+    support_prompt_manager = std::make_unique<SupportPromptManager>(this);
+    _update_check = new UpdateCheckController(
+        this, [this](const QString& message, int timeout_ms, const QString& kind) {
+            _show_toast(message, kind, timeout_ms);
+        },
+        this);
+    _update_check->set_checker_factory(update_checker_factory());
 
     setWindowTitle(tr_key("app_title"));
     setWindowIcon(load_app_icon());
@@ -154,10 +171,8 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _root_stack = new QStackedWidget(this);
     _root_stack->setObjectName(QStringLiteral("mainRootStack"));
     _root_stack->setAttribute(Qt::WA_StyledBackground, true);
-    // The onboarding page takes page 0 once it exists; until then the slot holds an empty page
-    // and the shell is shown either way.
-    _onboarding_placeholder = new QWidget(_root_stack);
-    _onboarding_placeholder->setObjectName(QStringLiteral("onboardingPage"));
+    _onboarding_page = new OnboardingPage(_root_stack);
+    connect(_onboarding_page, &OnboardingPage::finished, this, &MainWindow::_complete_onboarding);
 
     connect(&citation_updater, &CitationUpdater::update_started, this, &MainWindow::_on_citation_update_started);
     connect(&citation_updater, &CitationUpdater::update_finished, this, &MainWindow::_on_citation_update_finished);
@@ -170,9 +185,9 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _shell_page->setObjectName(QStringLiteral("mainShellPage"));
     _shell_page->setAttribute(Qt::WA_StyledBackground, true);
     _build_shell(_shell_page);
-    _root_stack->addWidget(_onboarding_placeholder);
+    _root_stack->addWidget(_onboarding_page);
     _root_stack->addWidget(_shell_page);
-    _root_stack->setCurrentIndex(1);
+    _root_stack->setCurrentIndex(show_onboarding ? 0 : 1);
     setCentralWidget(_root_stack);
 
     project_view->set_tesseract_available(false);
@@ -223,6 +238,9 @@ void MainWindow::_build_shell(QWidget* shell)
     connect(project_view, &ProjectView::source_open_requested, this,
             [this](qint64 source_id) { _open_pdf_source(source_id); });
     connect(project_view, &ProjectView::search_result_requested, this, &MainWindow::_open_search_result);
+    const auto record = [this](const QString& action) { support_prompt_manager->record_interaction(action); };
+    connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record);
+    connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record);
 }
 
 QFrame* MainWindow::_build_sidebar(QWidget* parent)
@@ -358,7 +376,7 @@ void MainWindow::_run_deferred_startup_checks()
             _startup_thread->start();
         }
     }
-    // The automatic update check joins here once it exists.
+    _update_check->_request_update_check(false);
 }
 
 void MainWindow::_handle_ocr_state_changed(bool available)
@@ -370,6 +388,20 @@ void MainWindow::_handle_ocr_state_changed(bool available)
     project_view->set_tesseract_available(available);
 }
 
+// ---- Onboarding --------------------------------------------------------------------------------
+
+void MainWindow::_complete_onboarding()
+{
+    // A failing save throws before anything changes, so the first run stays on the onboarding
+    // page and the failure reaches the application's handler.
+    settings = update_settings([](SettingsRecord& record) { record["onboarding_done"] = true; });
+    show_onboarding = false;
+    _update_window_size_guard();
+    _root_stack->setCurrentIndex(1);
+    refresh_project_list();
+    _load_startup_project();
+}
+
 // ---- Pages -------------------------------------------------------------------------------------
 
 void MainWindow::_show_settings_page()
@@ -379,8 +411,11 @@ void MainWindow::_show_settings_page()
         settings_page = new SettingsPage(_content_stack);
         _content_stack->addWidget(settings_page);
         connect(settings_page, &SettingsPage::ocr_state_changed, this, &MainWindow::_handle_ocr_state_changed);
-        if (_update_check_running)
-            settings_page->set_update_check_busy(true);
+        connect(settings_page, &SettingsPage::check_updates_requested, _update_check,
+                &UpdateCheckController::_trigger_manual_update_check);
+        _update_check->attach_settings_page(settings_page, [page = settings_page](bool busy) {
+            page->set_update_check_busy(busy);
+        });
     }
     if (_content_stack->currentWidget() == settings_page) {
         _update_sidebar_nav_state();
@@ -542,6 +577,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     // deletion still waiting, then let the start sequence quit.
     _is_closing = true;
     _closing_flag->store(true);
+    _update_check->set_closing();
     _pending_deletions.clear();
     // Unsaved note text would be lost with the window; the workers must end before the services
     // they use are stopped.

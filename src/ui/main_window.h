@@ -3,6 +3,7 @@
 #include "config/config_manager.h"
 #include "core/project_manager.h"
 #include "ui/clipboard_assistant_host.h"
+#include "ui/update_check.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -34,9 +35,11 @@ class PDFViewer;
 class SplitPDFViewer;
 class DonatePage;
 class HelpPage;
+class OnboardingPage;
 class ProjectView;
 class SemanticIndexCoordinator;
 class SettingsPage;
+class SupportPromptManager;
 class SidebarEmptyState;
 class ToastNotification;
 class WelcomePage;
@@ -67,8 +70,8 @@ private:
 };
 
 // The application's one top-level window: a root stack whose page 1 is the shell (project sidebar
-// beside a content stack of welcome page, workspace and the secondary pages). Page 0 is kept for
-// the onboarding page. The start sequence hands in the settings it loaded and whether onboarding
+// beside a content stack of welcome page, workspace and the secondary pages) and whose page 0 is
+// the onboarding page of a first run. The start sequence hands in the settings it loaded and whether onboarding
 // is due, publishes the window's handle and quits when `exit_requested` arrives.
 class MainWindow : public QMainWindow, public ClipboardAssistantHost {
     Q_OBJECT
@@ -90,6 +93,8 @@ public:
     SettingsPage* settings_page = nullptr;
     HelpPage* help_page = nullptr;
     DonatePage* donate_page = nullptr;
+    // Counts the side panels' qualifying actions and paces the support prompts.
+    std::unique_ptr<SupportPromptManager> support_prompt_manager;
 
     void _show_toast(const QString& message, const QString& kind = QStringLiteral("accent"), int timeout_ms = 3000);
     ToastNotification* toast() const;
@@ -101,6 +106,7 @@ public:
     void _update_sidebar_nav_state();
     void retranslate_ui();
     void _handle_ocr_state_changed(bool available);
+    void _complete_onboarding();
 
     // ---- Project list and actions ----
     void refresh_project_list(const QVariant& selected_project_id = QVariant());
@@ -141,6 +147,8 @@ public:
 
     // ---- Widgets ----
     QStackedWidget* root_stack() const { return _root_stack; }
+    OnboardingPage* onboarding_page() const { return _onboarding_page; }
+    UpdateCheckController* update_check() const { return _update_check; }
     QStackedWidget* content_stack() const { return _content_stack; }
     QFrame* sidebar() const { return _sidebar; }
     QListWidget* project_list() const { return _project_list; }
@@ -162,6 +170,8 @@ public:
     // The semantic build coordinator asked before a deletion; the process-wide one by default.
     void set_semantic_coordinator(SemanticIndexCoordinator* coordinator) { _semantic_coordinator = coordinator; }
     StartupMaintenanceThread* startup_thread() const { return _startup_thread; }
+    // Builds the update checker of every check; empty means the real one.
+    static UpdateCheckController::CheckerFactory& update_checker_factory();
 
 Q_SIGNALS:
     void ocr_probe_completed(bool available);
@@ -197,7 +207,8 @@ private:
     void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);
 
     QStackedWidget* _root_stack = nullptr;
-    QWidget* _onboarding_placeholder = nullptr;
+    OnboardingPage* _onboarding_page = nullptr;
+    UpdateCheckController* _update_check = nullptr;
     QWidget* _shell_page = nullptr;
     QFrame* _sidebar = nullptr;
     QFrame* _logo_box = nullptr;
@@ -220,7 +231,6 @@ private:
     QSet<QString> _active_modal_keys;
     std::optional<int> _item_width;
     bool _first_show_done = false;
-    bool _update_check_running = false;
     SemanticIndexCoordinator* _semantic_coordinator = nullptr;
     std::shared_ptr<std::atomic_bool> _closing_flag = std::make_shared<std::atomic_bool>(false);
     StartupMaintenanceThread* _startup_thread = nullptr;

@@ -24,7 +24,8 @@ namespace {
 
 const Logger logger(QStringLiteral("ui.main_window"));
 
-constexpr int PROJECT_ITEM_HEIGHT = 104;
+// Room between two rows; each entry is as tall as its row plus this gap.
+constexpr int PROJECT_ITEM_GAP = 10;
 constexpr int PROJECT_ITEM_MIN_WIDTH = 236;
 constexpr int DELETION_POLL_MS = 25;
 
@@ -83,9 +84,9 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
             const std::optional<qint64> id = _canonical_project_id(QVariant::fromValue<qint64>(project.id));
             auto* item = new QListWidgetItem(_project_list);
             item->setData(Qt::UserRole, id_variant(id));
-            item->setSizeHint(QSize(width, PROJECT_ITEM_HEIGHT));
             auto* row = new ProjectListItemWidget(project);
             row->setFixedWidth(width);
+            item->setSizeHint(QSize(width, row->height() + PROJECT_ITEM_GAP));
             _project_list->setItemWidget(item, row);
             if (id && id == target && !matched)
                 matched = id;
@@ -137,7 +138,7 @@ void MainWindow::_sync_project_item_sizes()
     _item_width = width;
     for (int row = 0; row < _project_list->count(); ++row) {
         QListWidgetItem* item = _project_list->item(row);
-        item->setSizeHint(QSize(width, PROJECT_ITEM_HEIGHT));
+        item->setSizeHint(QSize(width, item->sizeHint().height()));
         if (QWidget* widget = _project_list->itemWidget(item))
             widget->setFixedWidth(width);
     }

@@ -193,7 +193,6 @@ QPushButton#sidebarNavButton {
     border-left: 2px solid transparent;
     border-radius: 10px;
     color: {sidebar_nav_text};
-    min-height: 44px;
     padding: 10px 16px 10px 18px;
     text-align: left;
     font-size: 14px;

@@ -121,12 +121,22 @@ inline void save_shot(QWidget* widget, const QString& name)
     widget->grab().save(QDir(dir).filePath(name));
 }
 
-// Start-up steps that never touch the real system.
+// An update checker that never reaches the network: its plain-http address is refused before any
+// connection, so the check ends at once as a manifest error.
+inline UpdateChecker offline_update_checker(const UpdateCheckerOptions& options)
+{
+    UpdateCheckerOptions offline = options;
+    offline.manifest_url = QStringLiteral("http://127.0.0.1:9/manifest.json");
+    return UpdateChecker(offline);
+}
+
+// Start-up steps and update checks that never touch the real system.
 inline void use_quiet_startup_steps()
 {
     MainWindow::startup_steps_factory() = [] {
         return StartupMaintenanceThread::Steps{[] {}, [] { return false; }};
     };
+    MainWindow::update_checker_factory() = offline_update_checker;
 }
 
 } // namespace velmoran::test

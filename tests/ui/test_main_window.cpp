@@ -93,6 +93,8 @@ private Q_SLOTS:
         I18n::instance().load(QStringLiteral("en"));
         clear_projects();
         ProjectManager::set_active_project(std::nullopt);
+        // A returning user: the windows here start on the shell.
+        update_settings([](SettingsRecord& settings) { settings["onboarding_done"] = true; });
         use_quiet_startup_steps();
     }
 
@@ -273,10 +275,8 @@ private Q_SLOTS:
         QFETCH(bool, exists);
         const qint64 id = add_project(QStringLiteral("Harbours"), QStringLiteral("2026-01-01 10:00:00"));
         ProjectManager::set_active_project(exists ? id : id + 100);
-        // A window built with onboarding due still shows the shell and leaves the flag alone.
-        MainWindow window(load_settings(), true);
+        MainWindow window(load_settings(), false);
         QCOMPARE(window.root_stack()->currentIndex(), 1);
-        QCOMPARE(load_settings()["onboarding_done"].get<bool>(), false);
         if (exists) {
             QCOMPARE(window.content_stack()->currentWidget(), window.project_view);
             QCOMPARE(window.project_view->current_project->id, id);

@@ -1,6 +1,7 @@
 #include "core/i18n.h"
 #include "ui/components/adaptive_label.h"
 #include "ui/components/text_fit.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QFile>
@@ -71,7 +72,7 @@ private Q_SLOTS:
         QCOMPARE(fitted.text, letters(300));
         QCOMPARE(fitted.font_px, 13.0);
         QCOMPARE(label.text(), letters(300));
-        QCOMPARE(label.styleSheet(), QStringLiteral("font-size: 13.00px;"));
+        QCOMPARE(label.styleSheet(), QStringLiteral("font-size: 13px;"));
         QCOMPARE(label.minimumHeight(), 0);
     }
 
@@ -83,8 +84,8 @@ private Q_SLOTS:
         // 30 characters at 13 px: 39 px, inside 40 but not inside 40 - 2.
         const FittedText fitted = fit_wrapped_label_text(&label, letters(30));
         QCOMPARE(fitted.font_px, 12.5);
-        QCOMPARE(label.measured, (QStringList{"13.00", "12.50", "12.50"}));
-        QCOMPARE(label.styleSheet(), QStringLiteral("color: #374151; font-size: 12.50px;"));
+        QCOMPARE(label.measured, (QStringList{"13", "12", "12"}));
+        QCOMPARE(label.styleSheet(), QStringLiteral("color: #374151; font-size: 12px;"));
         QCOMPARE(label.font().pixelSize(), 12);
         // The minimum height keeps what the label needs.
         QCOMPARE(label.minimumHeight(), 36);
@@ -92,8 +93,27 @@ private Q_SLOTS:
         // Fitting again starts from the remembered base, not from the last result.
         label.measured.clear();
         fit_wrapped_label_text(&label, letters(20));
-        QCOMPARE(label.measured.first(), QStringLiteral("13.00"));
-        QCOMPARE(label.styleSheet(), QStringLiteral("color: #374151; font-size: 13.00px;"));
+        QCOMPARE(label.measured.first(), QStringLiteral("13"));
+        QCOMPARE(label.styleSheet(), QStringLiteral("color: #374151; font-size: 13px;"));
+    }
+
+    void the_fitted_size_wins_over_the_application_sheet()
+    {
+        // The theme sizes labels by object name; the fitted size must still be the one drawn.
+        const QString before = qApp->styleSheet();
+        qApp->setStyleSheet(QStringLiteral("QLabel#fitTarget { font-size: 24px; }"));
+        QLabel label;
+        label.setObjectName(QStringLiteral("fitTarget"));
+        label.setWordWrap(true);
+        label.ensurePolished();
+        QCOMPARE(label.font().pixelSize(), 24);
+        label.resize(400, 22);
+        const FittedText fitted = fit_wrapped_label_text(&label, QStringLiteral("Welcome"), std::nullopt, 10.0);
+        label.ensurePolished();
+        QVERIFY2(fitted.font_px < 24.0, qPrintable(QString::number(fitted.font_px)));
+        QCOMPARE(label.font().pixelSize(), int(text::round_half_even(fitted.font_px)));
+        QVERIFY(label.heightForWidth(400) <= 20);
+        qApp->setStyleSheet(before);
     }
 
     void the_safety_margin_is_rounded_half_to_even()
@@ -112,7 +132,7 @@ private Q_SLOTS:
         QCOMPARE(fitted.text, letters(20));
         QCOMPARE(fitted.font_px, 13.0);
         QCOMPARE(label.measured.mid(0, 7),
-                 (QStringList{"13.00", "12.50", "12.00", "11.50", "11.00", "10.50", "13.00"}));
+                 (QStringList{"13", "12", "12", "12", "11", "10", "13"}));
     }
 
     void a_risky_primary_gives_way_to_the_compact_text_when_preferred()
@@ -138,10 +158,10 @@ private Q_SLOTS:
         label.resize(200, 40);
         const FittedText fitted = fit_wrapped_label_text(&label, letters(100), letters(100));
         // Base, five smaller sizes, then the last resort: no second pass over the same text.
-        QCOMPARE(label.measured.mid(0, 6), (QStringList{"13.00", "12.50", "12.00", "11.50", "11.00", "10.50"}));
-        QCOMPARE(label.measured.count(QStringLiteral("13.00")), 1);
+        QCOMPARE(label.measured.mid(0, 6), (QStringList{"13", "12", "12", "12", "11", "10"}));
+        QCOMPARE(label.measured.count(QStringLiteral("13")), 1);
         QCOMPARE(fitted.font_px, 10.5);
-        QCOMPARE(label.styleSheet(), QStringLiteral("font-size: 10.50px;"));
+        QCOMPARE(label.styleSheet(), QStringLiteral("font-size: 10px;"));
     }
 
     void the_smallest_size_data()
@@ -149,9 +169,11 @@ private Q_SLOTS:
         QTest::addColumn<double>("base");
         QTest::addColumn<double>("min_font");
         QTest::addColumn<QStringList>("tried");
-        QTest::newRow("12 down to 11.5") << 12.0 << 11.5 << QStringList{"12.00", "11.50"};
-        QTest::newRow("never below 8") << 9.0 << 6.0 << QStringList{"9.00", "8.50", "8.00"};
-        QTest::newRow("a base below the smallest") << 7.0 << 6.0 << QStringList{"7.00"};
+        QTest::addColumn<double>("fitted_px");
+        // A half-pixel step is drawn at the whole pixel it rounds to (half to even).
+        QTest::newRow("12 down to 11.5") << 12.0 << 11.5 << QStringList{"12", "12"} << 11.5;
+        QTest::newRow("never below 8") << 9.0 << 6.0 << QStringList{"9", "8", "8"} << 8.0;
+        QTest::newRow("a base below the smallest") << 7.0 << 6.0 << QStringList{"7"} << 7.0;
     }
 
     void the_smallest_size()
@@ -159,12 +181,13 @@ private Q_SLOTS:
         QFETCH(double, base);
         QFETCH(double, min_font);
         QFETCH(QStringList, tried);
+        QFETCH(double, fitted_px);
         MeasuredLabel label;
         label.resize(200, 10);
         const FittedText fitted =
             fit_wrapped_label_text(&label, letters(200), std::nullopt, min_font, false, 2.0, false, {}, base);
         QCOMPARE(label.measured, tried);
-        QCOMPARE(fitted.font_px, tried.last().toDouble());
+        QCOMPARE(fitted.font_px, fitted_px);
         QCOMPARE(label.minimumHeight(), 0);
     }
 
@@ -177,7 +200,7 @@ private Q_SLOTS:
                                                           QStringLiteral("Narrow Test")});
         QCOMPARE(fitted.font_px, 13.0);
         QCOMPARE(label.font().family(), QStringLiteral("Narrow Test"));
-        QCOMPARE(label.measured.last(), QStringLiteral("13.00/narrow"));
+        QCOMPARE(label.measured.last(), QStringLiteral("13/narrow"));
     }
 
     void locale_font_families_data()

@@ -218,7 +218,6 @@ ProjectListItemWidget::ProjectListItemWidget(ProjectRecord record, QWidget* pare
 {
     setObjectName(QStringLiteral("projectListItemContainer"));
     setProperty("selected", false);
-    setFixedHeight(94);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 10, 18, 10);
@@ -258,6 +257,16 @@ void ProjectListItemWidget::retranslate_ui()
         format_project_date(project.last_opened_date),
     };
     _meta->setText(parts.join(separator));
+    _fit_height();
+}
+
+void ProjectListItemWidget::_fit_height()
+{
+    // A row is as tall as its visible lines: a fixed height would leave a two-line row (no
+    // description) with an empty band below its text. The lines' fonts come from the style
+    // sheet, so the row is polished before it is measured.
+    ensurePolished();
+    setFixedHeight(layout()->sizeHint().height());
 }
 
 void ProjectListItemWidget::set_selected(bool selected)

@@ -95,6 +95,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void _fit_height();
     void _place_rail();
 
     AdaptiveLabel* _name = nullptr;

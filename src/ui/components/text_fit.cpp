@@ -57,12 +57,17 @@ public:
         QString sheet = _base_sheet;
         while (sheet.endsWith(QLatin1Char(';')))
             sheet.chop(1);
-        const QString declaration = QStringLiteral("font-size: %1px;").arg(size, 0, 'f', 2);
+        // Style sheets read a pixel size only as a whole number and drop "12.50px" silently, which
+        // would leave the application sheet's size in force over every fitted size.
+        const int pixels = std::max(1, int(text::round_half_even(size)));
+        const QString declaration = QStringLiteral("font-size: %1px;").arg(pixels);
         _label->setStyleSheet(sheet.isEmpty() ? declaration : sheet + QStringLiteral("; ") + declaration);
+        // An unpolished label would keep the font of its first sheet over every later one.
+        _label->ensurePolished();
         QFont font = _base_font;
         if (!family.isEmpty())
             font.setFamily(family);
-        font.setPixelSize(std::max(1, int(text::round_half_even(size))));
+        font.setPixelSize(pixels);
         _label->setFont(font);
     }
 
@@ -158,7 +163,7 @@ std::pair<QString, std::optional<QString>> resolve_i18n_text_variants(const I18n
 FittedText fit_wrapped_label_text(QLabel* label, const QString& primary_text, const std::optional<QString>& compact_text,
                                   double min_font_px, bool preserve_min_height, double fit_safety_margin_px,
                                   bool prefer_compact_when_risky, const QStringList& font_fallback_families,
-                                  std::optional<double> base_font_px_override)
+                                  std::optional<double> base_font_px_override, std::optional<int> available_height)
 {
     if (!label)
         return {primary_text, 0.0};
@@ -175,7 +180,7 @@ FittedText fit_wrapped_label_text(QLabel* label, const QString& primary_text, co
         : label->property(BASE_FONT_PX).toDouble();
     const int base_min_height = label->property(BASE_MIN_HEIGHT).toInt();
     const double smallest = std::min(base_px, std::max(FIT_ABSOLUTE_MIN_FONT_PX, min_font_px));
-    const int available = label->height();
+    const int available = available_height ? *available_height : label->height();
     const int safe_limit = std::max(0, available - int(text::round_half_even(fit_safety_margin_px)));
 
     LabelFitter fitter(label, base_px, smallest, available, safe_limit);

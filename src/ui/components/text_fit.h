@@ -40,15 +40,17 @@ struct FittedText {
     double font_px = 0.0;
 };
 
-// Fits a word-wrapped label's text into its current height: the text at its normal size, then
-// smaller sizes in half-pixel steps, then the compact text, then the fall-back families, then the
-// smallest size. Only the label's text, font and style sheet (and minimum height) change.
+// Fits a word-wrapped label's text into its current height, or into `available_height` for a label
+// whose layout sizes it to its own text: the text at its normal size, then smaller sizes in
+// half-pixel steps, then the compact text, then the fall-back families, then the smallest size.
+// Only the label's text, font and style sheet (and minimum height) change.
 FittedText fit_wrapped_label_text(QLabel* label, const QString& primary_text,
                                   const std::optional<QString>& compact_text = std::nullopt,
                                   double min_font_px = FIT_DEFAULT_MIN_FONT_PX, bool preserve_min_height = true,
                                   double fit_safety_margin_px = FIT_DEFAULT_SAFETY_MARGIN_PX,
                                   bool prefer_compact_when_risky = false,
                                   const QStringList& font_fallback_families = {},
-                                  std::optional<double> base_font_px_override = std::nullopt);
+                                  std::optional<double> base_font_px_override = std::nullopt,
+                                  std::optional<int> available_height = std::nullopt);
 
 } // namespace velmoran

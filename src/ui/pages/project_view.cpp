@@ -1161,6 +1161,11 @@ void ProjectView::_update_toolbar_responsiveness(bool force)
         }
         semantic_search_button->setToolTip(tr_key("semantic_beta_accessible_label"));
         semantic_search_button->setAccessibleName(tr_key("semantic_beta_accessible_label"));
+        // The new widths take effect now rather than at the next layout request: a page switch
+        // resizes the workspace and paints it in the same turn, which would otherwise show the
+        // previous mode's squeezed button with the new text.
+        semantic_search_control->layout()->activate();
+        toolbar_frame->layout()->activate();
     }
     _apply_side_panel_layout(force);
     _schedule_layout_sync();

@@ -4,6 +4,7 @@
 #include "ui/components/text_fit.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -11,12 +12,33 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmoran {
 
 namespace {
 
 constexpr int REFIT_DELAY_MS = 24;
 constexpr int FIT_RETRY_BUDGET = 3;
+constexpr double FIT_SAFETY_MARGIN_PX = 2.0;
+// A title that needs more than two lines at its styled size, or a subtitle more than three, does
+// not fit and is made smaller.
+constexpr int TITLE_LINES = 2;
+constexpr int SUBTITLE_LINES = 3;
+
+// The height a label may take: `lines` lines of its styled font plus the fitting's safety margin.
+// The layout sizes these labels to their own text, so their current height says nothing about
+// the room they have; a label not laid out yet gets none and shows its text as it is.
+int text_room(const QLabel* label, const QFont& font, int lines)
+{
+    if (!label->isVisible() || label->width() <= 0)
+        return 0;
+    const QMargins margins = label->contentsMargins();
+    const int room = lines * QFontMetrics(font).lineSpacing() + margins.top() + margins.bottom()
+        + int(FIT_SAFETY_MARGIN_PX);
+    // A label held to a smaller height cannot grow into that room.
+    return std::min(room, label->maximumHeight());
+}
 
 } // namespace
 
@@ -124,8 +146,14 @@ void WelcomePage::_fit_labels()
     // the application font rather than the style sheet's.
     _title->ensurePolished();
     _subtitle->ensurePolished();
-    fit_wrapped_label_text(_title, title, title_compact, 20.0, false, 2.0, false, families);
-    fit_wrapped_label_text(_subtitle, subtitle, std::nullopt, 11.0, false, 2.0, false, families);
+    if (!_title_base_font)
+        _title_base_font = _title->font();
+    if (!_subtitle_base_font)
+        _subtitle_base_font = _subtitle->font();
+    fit_wrapped_label_text(_title, title, title_compact, 20.0, false, FIT_SAFETY_MARGIN_PX, false, families,
+                           std::nullopt, text_room(_title, *_title_base_font, TITLE_LINES));
+    fit_wrapped_label_text(_subtitle, subtitle, std::nullopt, 11.0, false, FIT_SAFETY_MARGIN_PX, false, families,
+                           std::nullopt, text_room(_subtitle, *_subtitle_base_font, SUBTITLE_LINES));
 }
 
 void WelcomePage::retranslate_ui()

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QFont>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -54,6 +56,10 @@ private:
 
     QLabel* _title = nullptr;
     QLabel* _subtitle = nullptr;
+    // The styled fonts the two labels had before their first fit; the room each text may take
+    // is measured in lines of these.
+    std::optional<QFont> _title_base_font;
+    std::optional<QFont> _subtitle_base_font;
     QPushButton* _button = nullptr;
 
     bool _fit_scheduled = false;
