@@ -45,15 +45,16 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-double thread_cpu_ms()
+double process_cpu_ms()
 {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-// Median wall time of `runs` calls; `cpu`, when given, receives the median CPU time of this thread
-// (on a loaded machine the wall time also counts the waits for a core).
+// Median wall time of `runs` calls; `cpu`, when given, receives the median CPU time of the whole
+// process, since searches read chunk files on helper threads (on a loaded machine the wall time
+// also counts the waits for a core).
 template <typename F>
 double median_ms(int runs, F&& f, double* cpu = nullptr)
 {
@@ -61,11 +62,11 @@ double median_ms(int runs, F&& f, double* cpu = nullptr)
     std::vector<double> cpu_times;
     for (int k = 0; k < runs; ++k) {
         QElapsedTimer timer;
-        const double cpu_start = thread_cpu_ms();
+        const double cpu_start = process_cpu_ms();
         timer.start();
         f();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
-        cpu_times.push_back(thread_cpu_ms() - cpu_start);
+        cpu_times.push_back(process_cpu_ms() - cpu_start);
     }
     if (cpu)
         *cpu = median(cpu_times);

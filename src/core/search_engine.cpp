@@ -24,9 +24,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include <sys/stat.h>
@@ -832,6 +835,121 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
     return results;
 }
 
+// Reads and searches the sources' chunk files on a few threads ahead of the caller, which takes the
+// results source by source in order, so that what it combines is exactly what one thread would give.
+// Cold chunk files dominate a search's time (reading, parsing, rebuilding page texts); the database
+// and the live PDF scans stay on the caller's thread. Workers stay at most a window ahead, which
+// bounds both the memory of pending hits and the work wasted when the caller stops early.
+class IndexMatchPrefetch {
+public:
+    IndexMatchPrefetch(const std::vector<SourceVisit>& sources, const QString& needle, const CancelCallback& should_cancel)
+        : _sources(sources), _needle(needle), _should_cancel(should_cancel), _slots(sources.size())
+    {
+        // Cancel callables need not be thread-safe: the workers ask through one lock.
+        if (should_cancel)
+            _worker_cancel = [this] {
+                std::lock_guard lock(_cancel_mutex);
+                return _should_cancel();
+            };
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = std::min<size_t>({MAX_WORKERS, hardware, sources.size()});
+        if (workers < 2)
+            return;  // computed on the caller's thread in take()
+        _window = 2 * workers;
+        _threads.reserve(workers);
+        for (size_t k = 0; k < workers; ++k)
+            _threads.emplace_back([this] { work(); });
+    }
+
+    ~IndexMatchPrefetch()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_all();
+        for (std::thread& thread : _threads)
+            thread.join();
+    }
+
+    IndexMatchPrefetch(const IndexMatchPrefetch&) = delete;
+    IndexMatchPrefetch& operator=(const IndexMatchPrefetch&) = delete;
+
+    // The hits of source `position` and whether its chunk file holds one of its links; rethrows
+    // what searching that source threw. Positions are taken in increasing order, each once.
+    std::pair<std::vector<Hit>, bool> take(size_t position)
+    {
+        Slot slot;
+        if (_threads.empty()) {
+            compute(position, slot, _should_cancel);
+        } else {
+            std::unique_lock lock(_mutex);
+            _taken = position + 1;
+            _changed.notify_all();
+            _changed.wait(lock, [&] { return _slots[position].ready; });
+            slot = std::move(_slots[position]);
+        }
+        if (slot.error)
+            std::rethrow_exception(slot.error);
+        return {std::move(slot.hits), slot.indexed};
+    }
+
+private:
+    static constexpr size_t MAX_WORKERS = 4;
+
+    struct Slot {
+        std::vector<Hit> hits;
+        bool indexed = false;
+        std::exception_ptr error;
+        bool ready = false;
+    };
+
+    void compute(size_t position, Slot& slot, const CancelCallback& should_cancel) const
+    {
+        try {
+            slot.hits = matches_from_index(_sources[position], _needle, slot.indexed, should_cancel);
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+    }
+
+    void work()
+    {
+        for (;;) {
+            size_t position = 0;
+            {
+                std::unique_lock lock(_mutex);
+                _changed.wait(lock, [&] { return _stopping || _next >= _slots.size() || _next < _taken + _window; });
+                if (_stopping || _next >= _slots.size())
+                    return;
+                position = _next++;
+            }
+            Slot slot;
+            compute(position, slot, _worker_cancel);
+            slot.ready = true;
+            {
+                std::lock_guard lock(_mutex);
+                _slots[position] = std::move(slot);
+            }
+            _changed.notify_all();
+        }
+    }
+
+    const std::vector<SourceVisit>& _sources;
+    const QString& _needle;
+    const CancelCallback& _should_cancel;
+    CancelCallback _worker_cancel;
+    std::mutex _cancel_mutex;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<Slot> _slots;
+    size_t _next = 0;   // the next position a worker takes
+    size_t _taken = 0;  // positions below this have been (or are being) taken by the caller
+    size_t _window = 0;
+    bool _stopping = false;
+    std::vector<std::thread> _threads;
+};
+
 std::vector<Hit> annotation_matches_from_db(const SourceVisit& source, const QString& needle,
                                             const CancelCallback& should_cancel)
 {
@@ -1488,12 +1606,7 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             return {};
 
         const int total = int(sources.size());
-        for (int i = 0; i < total; ++i) {
-            SourceVisit& source = sources[size_t(i)];
-            check_search_cancel(should_cancel);
-            if (status_callback)
-                status_callback(progress_text(QStringLiteral("searching_progress"),
-                                              QStringLiteral("Searching... {current}/{total}"), i + 1, total));
+        for (SourceVisit& source : sources) {
             const std::optional<Row> row =
                 connection->execute(QStringLiteral("SELECT * FROM sources WHERE id = ?"), {source.source_id}).fetchone();
             const QString title = row ? text::strip(row_text(*row, QStringLiteral("title"))) : QString();
@@ -1509,9 +1622,17 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
                 source.title = QFileInfo(source.file_path).fileName();
             else
                 source.title = translated(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"));
+        }
 
-            bool indexed = false;
-            std::vector<Hit> index_hits = matches_from_index(source, needle, indexed, should_cancel);
+        IndexMatchPrefetch prefetch(sources, needle, should_cancel);
+        for (int i = 0; i < total; ++i) {
+            SourceVisit& source = sources[size_t(i)];
+            check_search_cancel(should_cancel);
+            if (status_callback)
+                status_callback(progress_text(QStringLiteral("searching_progress"),
+                                              QStringLiteral("Searching... {current}/{total}"), i + 1, total));
+            check_search_cancel(should_cancel);
+            auto [index_hits, indexed] = prefetch.take(size_t(i));
             check_search_cancel(should_cancel);
             std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);

@@ -755,6 +755,57 @@ private Q_SLOTS:
         QCOMPARE(reported, 3);
     }
 
+    // Chunk files are read on several threads; what they give must be combined in source order, so
+    // that an early stop keeps the first sources visited and the full result list does not depend
+    // on which thread finished first. More sources than the read-ahead window, titles reversed so
+    // that a source taken out of order would sort first.
+    void many_sources_combined_in_order()
+    {
+        const qint64 project = new_project();
+        constexpr int SOURCES = 13;
+        for (int n = 0; n < SOURCES; ++n) {
+            const qint64 source =
+                add_source(_pdfs.path() + QStringLiteral("/absent_many_%1.pdf").arg(n), QStringLiteral("T%1").arg(SOURCES - n, 2, 10, QChar(u'0')));
+            const qint64 link_id = link(source, project);
+            json::Json array = json::Json::array();
+            for (int page = 0; page < 4; ++page)
+                array.push_back({{"source_id", source}, {"project_source_id", link_id}, {"page_number", page},
+                                 {"chunk_index", 0}, {"type", "pdf_text"},
+                                 {"chunk_text", QStringLiteral("Marker on page %1 of source %2.").arg(page).arg(n).toStdString()}});
+            if (n == 6)
+                array = json::Json::object();  // unreadable as a chunk file: the source counts as not indexed
+            QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+            bytes.append('\n');
+            const QString path = SearchEngine::_index_file_path(source);
+            QDir().mkpath(QFileInfo(path).path());
+            fs::write_file_atomic(path, bytes, path + QStringLiteral(".swap"));
+        }
+        const auto texts = [&](std::optional<int> top_k) {
+            QStringList out;
+            for (const ExactSearchResult& r : SearchEngine::search_exact("marker", project, top_k))
+                out << QStringLiteral("%1|%2").arg(r.source_title, r.chunk_text);
+            return out;
+        };
+        QStringList all;
+        for (int n = SOURCES - 1; n >= 0; --n)
+            for (int page = 0; n != 6 && page < 4; ++page)
+                all << QStringLiteral("T%1|Marker on page %2 of source %3.").arg(SOURCES - n, 2, 10, QChar(u'0')).arg(page).arg(n);
+        for (int round = 0; round < 3; ++round) {  // cold, then warm twice
+            QCOMPARE(texts(std::nullopt), all);
+            // 36 results are reached after ten sources (one holds none), so the three last sources,
+            // whose titles sort first, are never visited.
+            QCOMPARE(texts(2), (QStringList{"T04|Marker on page 0 of source 9.", "T04|Marker on page 1 of source 9."}));
+            SearchEngine::clear_exact_search_memory_caches();
+        }
+
+        // A cancel test asked from several threads at once, with no synchronisation of its own.
+        for (const int limit : {1, 5, 30}) {
+            int calls = 0;
+            const auto cancelled = SearchEngine::search_exact("marker", project, std::nullopt, {}, [&] { return ++calls > limit; });
+            QVERIFY(cancelled.empty());
+        }
+    }
+
     // What a search derives from a cached chunk file follows the file: a rewrite by indexing and a
     // replacement behind the cache's back are both searched as they now read.
     void search_follows_rewritten_chunk_files()
