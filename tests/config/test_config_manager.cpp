@@ -8,6 +8,7 @@
 #include "util/json_text.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -268,7 +269,14 @@ private Q_SLOTS:
         QVERIFY(program.waitForFinished(15000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        QCOMPARE(velmoran::fs::read_file(settings_path), deep);
+        // A setting stored while running (the start-up update check records its time) keeps the
+        // damaged file beside the new one; either way its text is still on disk.
+        QStringList kept{settings_path};
+        for (const QFileInfo& aside : QDir(root + QStringLiteral("/config"))
+                                          .entryInfoList({QStringLiteral("settings.json.corrupt-*")}, QDir::Files))
+            kept << aside.absoluteFilePath();
+        QVERIFY(std::any_of(kept.cbegin(), kept.cend(),
+                            [&](const QString& path) { return velmoran::fs::read_file(path) == deep; }));
     }
 };
 

@@ -144,6 +144,8 @@ private Q_SLOTS:
     {
         clear_projects();
         ProjectManager::set_active_project(std::nullopt);
+        // A returning user: the windows here start on the shell, not on the onboarding page.
+        update_settings([](SettingsRecord& settings) { settings["onboarding_done"] = true; });
     }
 
     void cleanup() { PDFViewer::clear_runtime_caches(); }
