@@ -46,7 +46,13 @@ private Q_SLOTS:
             [](const QString&, const QString&, const QString&, const std::function<bool()>&) { return std::nullopt; });
     }
 
-    void init() { reset_citation_database(); }
+    void init()
+    {
+        // A re-render queued by the previous case may still be writing; replacing the database
+        // under it would leave that writer waiting on a lock.
+        QTRY_COMPARE_WITH_TIMEOUT(CitationUpdater::instance().running_count(), 0, 20000);
+        reset_citation_database();
+    }
 
     void cleanupTestCase()
     {
