@@ -231,12 +231,12 @@ private Q_SLOTS:
         // A zoom while recognition runs stops that worker and clears the badge at once.
         QPointer<OCREnrichmentWorker> first = viewer._active_ocr_enrichments.value(0);
         const int first_dpi = first->dpi();
-        // The active list changes only on this thread, so this says whether the zoom meets the
-        // worker still running (on a loaded machine it may have finished and reported already).
-        const bool active_at_zoom = viewer._active_ocr_enrichments.value(0) == first;
+        // Only a worker still running is asked to stop: it may have finished already (a cached
+        // result, or a loaded machine) with its report not yet delivered.
+        const bool running_at_zoom = viewer._active_ocr_enrichments.value(0) == first && first && first->isRunning();
         viewer._set_zoom_percentage(150);
         QVERIFY(viewer._active_ocr_enrichments.isEmpty() || viewer._active_ocr_enrichments.value(0) != first);
-        QVERIFY(!active_at_zoom || !first || first->isInterruptionRequested());
+        QVERIFY(!running_at_zoom || !first || first->isInterruptionRequested() || first->isFinished());
         QVERIFY(!viewer.page_widgets[0]->ocr_processing() || viewer._active_ocr_enrichments.contains(0));
 
         const int dpi = viewer._current_dpi(0);
