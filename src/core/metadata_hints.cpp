@@ -458,37 +458,8 @@ struct Range {
 
 std::optional<Range> range_from_markers(const std::vector<HintPageMarker>& markers, int page_count)
 {
-    if (markers.size() < 2)
-        return std::nullopt;
-    QHash<qint64, int> votes;
-    std::vector<qint64> order;
-    for (const HintPageMarker& marker : markers) {
-        if (marker.value < marker.page)
-            continue;
-        const qint64 offset = marker.value - marker.page;
-        if (!votes.contains(offset))
-            order.push_back(offset);
-        ++votes[offset];
-    }
-    std::optional<qint64> winner;
-    for (const qint64 offset : order) {
-        if (!winner || votes.value(offset) > votes.value(*winner))
-            winner = offset;
-    }
-    const int needed = std::max(3, int(0.45 * double(markers.size())));
-    if (winner && votes.value(*winner) >= needed) {
-        const Range range{*winner + 1, *winner + page_count};
-        if (range.end > range.start && range.end - range.start <= 1000)
-            return range;
-    }
-    qint64 low = markers.front().value;
-    qint64 high = low;
-    for (const HintPageMarker& marker : markers) {
-        low = std::min(low, marker.value);
-        high = std::max(high, marker.value);
-    }
-    if (high > low && high - low <= 1000)
-        return Range{low, high};
+    if (const auto range = page_range_from_markers(markers, page_count))
+        return Range{range->first, range->second};
     return std::nullopt;
 }
 
@@ -723,6 +694,44 @@ double _container_confidence(int container_score, int standalone_score)
     const double share = double(std::max(container_score, standalone_score))
                          / double(std::max(1, container_score + standalone_score));
     return text::round_half_even(std::clamp(share, 0.52, 0.97), 2);
+}
+
+std::optional<std::pair<qint64, qint64>> page_range_from_markers(const std::vector<HintPageMarker>& markers,
+                                                                 int page_count)
+{
+    if (markers.size() < 2)
+        return std::nullopt;
+    QHash<qint64, int> votes;
+    std::vector<qint64> order; // offsets in the order they were first voted for
+    for (const HintPageMarker& marker : markers) {
+        if (marker.value < marker.page)
+            continue;
+        const qint64 offset = marker.value - marker.page;
+        if (!votes.contains(offset))
+            order.push_back(offset);
+        ++votes[offset];
+    }
+    std::optional<qint64> winner;
+    for (const qint64 offset : order) {
+        if (!winner || votes.value(offset) > votes.value(*winner))
+            winner = offset;
+    }
+    const int needed = std::max(3, int(0.45 * double(markers.size())));
+    if (winner && votes.value(*winner) >= needed) {
+        const qint64 start = *winner + 1;
+        const qint64 end = *winner + page_count;
+        if (end > start && end - start <= 1000)
+            return std::pair{start, end};
+    }
+    qint64 low = markers.front().value;
+    qint64 high = low;
+    for (const HintPageMarker& marker : markers) {
+        low = std::min(low, marker.value);
+        high = std::max(high, marker.value);
+    }
+    if (high > low && high - low <= 1000)
+        return std::pair{low, high};
+    return std::nullopt;
 }
 
 std::optional<qint64> hint_page_marker(const QString& page_text)

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 // Bibliographic guesses from a PDF's own text, for sources that have no metadata yet: they fill
@@ -48,6 +49,10 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
 // The printed page number of one page's plain text: its last 8, then its first 3 non-empty lines
 // are tried, and the first short enough line reading like "12", "p. 12" or "sayfa 12" counts.
 std::optional<qint64> hint_page_marker(const QString& page_text);
+// The printed page range the markers agree on: the offset shared by enough pages, else the span of
+// the printed numbers; none when neither spans 2 to 1001 pages.
+std::optional<std::pair<qint64, qint64>> page_range_from_markers(const std::vector<HintPageMarker>& markers,
+                                                                 int page_count);
 
 // The confidence of the container estimate: the larger score over both, within 0.52 and 0.97,
 // rounded half to even to two decimals (5 of 8 gives 0.62, 7 of 8 gives 0.88).

@@ -1,5 +1,6 @@
 #include "ui/components/metadata_form_extraction.h"
 
+#include "core/metadata_hints.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
 
@@ -39,11 +40,6 @@ std::optional<qint64> number(const QString& digits)
 {
     return text::parse_int(digits);
 }
-
-struct PageMarker {
-    int page_number; // 1-based
-    qint64 printed;
-};
 
 std::optional<qint64> page_marker(const QString& page_text)
 {
@@ -218,43 +214,6 @@ std::optional<QString> range_from_text(const QStringList& lines)
     return std::nullopt;
 }
 
-std::optional<QString> range_from_markers(const std::vector<PageMarker>& markers, int page_count)
-{
-    if (markers.size() < 2)
-        return std::nullopt;
-    QHash<qint64, int> votes;
-    std::vector<qint64> order; // offsets in the order they were first voted for
-    for (const PageMarker& marker : markers) {
-        if (marker.printed < marker.page_number)
-            continue;
-        const qint64 offset = marker.printed - marker.page_number;
-        if (!votes.contains(offset))
-            order.push_back(offset);
-        ++votes[offset];
-    }
-    std::optional<qint64> winner;
-    for (const qint64 offset : order) {
-        if (!winner || votes.value(offset) > votes.value(*winner))
-            winner = offset;
-    }
-    const int needed = std::max(3, int(0.45 * double(markers.size())));
-    if (winner && votes.value(*winner) >= needed) {
-        const qint64 start = *winner + 1;
-        const qint64 end = *winner + page_count;
-        if (end - start >= 1 && end - start <= 1000)
-            return QStringLiteral("%1-%2").arg(start).arg(end);
-        return std::nullopt;
-    }
-    qint64 low = markers.front().printed, high = markers.front().printed;
-    for (const PageMarker& marker : markers) {
-        low = std::min(low, marker.printed);
-        high = std::max(high, marker.printed);
-    }
-    if (high - low >= 1 && high - low <= 1000)
-        return QStringLiteral("%1-%2").arg(low).arg(high);
-    return std::nullopt;
-}
-
 void find_volume_and_issue(const QStringList& head, json::Json& result)
 {
     static const QRegularExpression volume = unicode_pattern(R"(\b(?:vol(?:ume)?|cilt)\s*[:.]?\s*(\d{1,4})\b)", true);
@@ -308,7 +267,7 @@ json::Json guess_pdf_metadata(const QStringList& page_texts, int page_count)
 {
     if (page_count <= 0 || page_texts.isEmpty())
         return json::Json::object();
-    std::vector<PageMarker> markers;
+    std::vector<HintPageMarker> markers;
     for (qsizetype i = 0; i < std::min<qsizetype>(MARKER_PAGES, page_texts.size()); ++i) {
         if (const std::optional<qint64> printed = page_marker(page_texts.at(i)))
             markers.push_back({int(i) + 1, *printed});
@@ -338,7 +297,8 @@ json::Json guess_pdf_metadata(const QStringList& page_texts, int page_count)
     find_volume_and_issue(head, result);
     std::optional<QString> pages = range_from_text(lines);
     if (!pages)
-        pages = range_from_markers(markers, page_count);
+        if (const auto range = page_range_from_markers(markers, page_count))
+            pages = QStringLiteral("%1-%2").arg(range->first).arg(range->second);
     if (pages)
         result["pages"] = pages->toStdString();
     if (const auto doi = find_doi(joined))
