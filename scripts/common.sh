@@ -9,7 +9,7 @@ VELMORAN_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libeigen3-dev libicu-dev
   fonts-inter fonts-dejavu-core fonts-noto-cjk
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur tesseract-ocr-deu tesseract-ocr-osd
-  mupdf-tools poppler-utils python3 xvfb xauth
+  mupdf-tools poppler-utils python3 xvfb xauth ripgrep
   libtasn1-doc
 )
 
