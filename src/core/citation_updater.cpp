@@ -13,8 +13,10 @@
 #include "util/json_text.h"
 #include "util/text.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -276,15 +278,29 @@ void CitationUpdater::start(CitationUpdateThread::Mode mode, qint64 target_id)
     thread->start();
 }
 
-void CitationUpdater::shutdown_workers()
+bool CitationUpdater::shutdown_workers(std::optional<int> deadline_ms)
 {
+    const QDeadlineTimer deadline = deadline_ms ? QDeadlineTimer(std::max(0, *deadline_ms))
+                                                : QDeadlineTimer(QDeadlineTimer::Forever);
     const QList<CitationUpdateThread*> threads = _running;
     for (CitationUpdateThread* thread : threads)
         thread->requestInterruption();
+    bool all_stopped = true;
     for (CitationUpdateThread* thread : threads) {
-        if (thread->isRunning())
-            thread->wait();
+        if (thread->isRunning() && !thread->wait(deadline))
+            all_stopped = false;
     }
+    return all_stopped;
+}
+
+QList<QThread*> CitationUpdater::running_threads() const
+{
+    QList<QThread*> running;
+    for (CitationUpdateThread* thread : _running) {
+        if (thread->isRunning())
+            running.append(thread);
+    }
+    return running;
 }
 
 void CitationUpdater::on_succeeded(const QList<qint64>& project_ids)

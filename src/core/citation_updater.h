@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace velmoran {
@@ -62,10 +63,13 @@ public:
     // Emit `update_started`, then start a thread for the request. `parent` is not used.
     void queue_source_update(qint64 source_id, QObject* parent = nullptr);
     void queue_project_update(qint64 project_id, QObject* parent = nullptr);
-    // Asks every running update to stop and waits until each has ended.
-    void shutdown_workers();
+    // Asks every running update to stop and waits until each has ended; with a deadline, all
+    // waits share it. True when none is left running.
+    bool shutdown_workers(std::optional<int> deadline_ms = std::nullopt);
     // Update threads not yet finished (for the close sequence and tests).
     int running_count() const { return static_cast<int>(_running.size()); }
+    // The update threads still running.
+    QList<QThread*> running_threads() const;
 
     // A source request's work on the calling thread's connection: the APA 7 and MLA 9 forms of
     // every citation of the source, then each affected project's APA 7 year suffixes and its

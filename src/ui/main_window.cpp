@@ -8,7 +8,6 @@
 #include "core/semantic_index_coordinator.h"
 #include "ui/app_icon.h"
 #include "ui/components/dialog_primitives.h"
-#include "ui/components/project_notepad.h"
 #include "ui/components/sidebar_rows.h"
 #include "ui/components/text_fit.h"
 #include "ui/components/bibliography_panel.h"
@@ -26,7 +25,6 @@
 #include "util/text.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -566,25 +564,6 @@ void MainWindow::resizeEvent(QResizeEvent* event)
     _sync_project_item_sizes();
     _update_window_size_guard();
     apply_windows_light_native_frame(this);
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    event->accept();
-    if (_is_closing)
-        return;
-    // Interim close pass: stop the workspace's threads, refuse further project actions, drop any
-    // deletion still waiting, then let the start sequence quit.
-    _is_closing = true;
-    _closing_flag->store(true);
-    _update_check->set_closing();
-    _pending_deletions.clear();
-    // Unsaved note text would be lost with the window; the workers must end before the services
-    // they use are stopped.
-    project_view->project_notes_panel->save_now();
-    _release_pdf_viewer_for_exit();
-    project_view->shutdown_workers();
-    Q_EMIT exit_requested();
 }
 
 void MainWindow::_reload_settings()

@@ -69,6 +69,24 @@ private:
     std::shared_ptr<std::atomic_bool> _closing;
 };
 
+// The close pass's calls into the rest of the program, one member per call, in the order the pass
+// makes them. An empty member makes the real call; tests put recorders in its place. The `stop_`
+// members answer the threads still running once their wait is over.
+struct ClosePassCalls {
+    std::function<QList<QThread*>(int timeout_ms)> stop_title_translation_workers;
+    std::function<QList<QThread*>(int timeout_ms)> stop_metadata_form_workers;
+    std::function<bool(int timeout_ms)> stop_donation_page_workers;
+    std::function<void()> store_reading_positions;
+    std::function<void()> save_project_notes;
+    std::function<SettingsRecord(const std::function<void(SettingsRecord&)>& change)> update_settings;
+    std::function<void()> request_workspace_stop;
+    std::function<int()> terminate_tesseract_children;
+    // Each running thread with the kind of work it does.
+    std::function<QList<QPair<QString, QThread*>>(int deadline_ms)> stop_workspace;
+    std::function<QList<QThread*>(int deadline_ms)> stop_citation_updates;
+    std::function<void()> clean_up_viewer;
+};
+
 // The application's one top-level window: a root stack whose page 1 is the shell (project sidebar
 // beside a content stack of welcome page, workspace and the secondary pages) and whose page 0 is
 // the onboarding page of a first run. The start sequence hands in the settings it loaded and whether onboarding
@@ -95,6 +113,7 @@ public:
     DonatePage* donate_page = nullptr;
     // Counts the side panels' qualifying actions and paces the support prompts.
     std::unique_ptr<SupportPromptManager> support_prompt_manager;
+    ClosePassCalls close_pass_calls;
 
     void _show_toast(const QString& message, const QString& kind = QStringLiteral("accent"), int timeout_ms = 3000);
     ToastNotification* toast() const;
@@ -200,8 +219,10 @@ private:
     void _delete_project_records(qint64 project_id);
     void _after_project_change(qint64 project_id);
     void _reload_settings();
-    // Stores the panes' pages and unloads them; the close pass calls it before workers stop.
+    // Unloads both panes and ends what waits on them; the close pass calls it once the pages are
+    // stored and the workers have stopped.
     void _release_pdf_viewer_for_exit();
+    ClosePassCalls _close_pass_calls_with_defaults();
     void _ensure_pdf_viewer();
     void _ensure_pdf_services();
     void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);

@@ -265,7 +265,6 @@ void MainWindow::_persist_last_viewed_pages()
 void MainWindow::_release_pdf_viewer_for_exit()
 {
     disconnect(_hit_find_connection);
-    _persist_last_viewed_pages();
     if (_reading_position_timer)
         _reading_position_timer->stop();
     if (_pdf_viewer)

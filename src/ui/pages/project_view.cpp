@@ -927,11 +927,9 @@ void ProjectView::_deliver_worker_result(const std::function<void()>& apply)
     apply();
 }
 
-bool ProjectView::shutdown_workers(std::optional<int> deadline_ms)
+void ProjectView::request_workers_stop()
 {
     _shutdown_started = true;
-    const QDeadlineTimer deadline = deadline_ms ? QDeadlineTimer(std::max(0, *deadline_ms))
-                                                : QDeadlineTimer(QDeadlineTimer::Forever);
     if (_semantic_dialog) {
         QPointer<QWidget> dialog = _semantic_dialog;
         _semantic_dialog.clear();
@@ -946,6 +944,31 @@ bool ProjectView::shutdown_workers(std::optional<int> deadline_ms)
     // OCR threads read their cancel flag through the same request.
     for (QThread* thread : std::as_const(_ocr_threads))
         thread->requestInterruption();
+}
+
+QList<QPair<QString, QThread*>> ProjectView::running_workers() const
+{
+    const QList<QPair<QString, const QList<QThread*>*>> lists{
+        {QStringLiteral("import"), &_import_threads},
+        {QStringLiteral("metadata lookup"), &_processing_threads},
+        {QStringLiteral("indexing"), &_indexing_threads},
+        {QStringLiteral("exact search"), &_active_search_threads},
+        {QStringLiteral("OCR"), &_ocr_threads}};
+    QList<QPair<QString, QThread*>> running;
+    for (const auto& [kind, list] : lists) {
+        for (QThread* thread : *list) {
+            if (thread->isRunning())
+                running.append({kind, thread});
+        }
+    }
+    return running;
+}
+
+bool ProjectView::shutdown_workers(std::optional<int> deadline_ms)
+{
+    const QDeadlineTimer deadline = deadline_ms ? QDeadlineTimer(std::max(0, *deadline_ms))
+                                                : QDeadlineTimer(QDeadlineTimer::Forever);
+    request_workers_stop();
 
     bool all_stopped = true;
     const QList<QList<QThread*>*> all{&_import_threads, &_processing_threads, &_indexing_threads,

@@ -75,6 +75,12 @@ public:
     // it has ended; with one, all waits share it. True when no worker is left running. After the
     // first call, results that workers still deliver change nothing.
     bool shutdown_workers(std::optional<int> deadline_ms = std::nullopt);
+    // The first half of shutdown_workers: closes the semantic search window and asks every worker
+    // to stop, without waiting for any. Idempotent.
+    void request_workers_stop();
+    // The workers still running, each with the kind of work it does ("import", "metadata lookup",
+    // "indexing", "exact search", "OCR").
+    QList<QPair<QString, QThread*>> running_workers() const;
     void set_tesseract_available(bool available);
     void _start_ocr_for_source(qint64 source_id);
     void request_reindex(qint64 source_id, qint64 project_source_id);
