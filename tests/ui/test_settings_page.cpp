@@ -458,6 +458,7 @@ private Q_SLOTS:
                                                     2254857830 + 52428800,
                                                     QString()};
         for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
+            update_settings([&language](SettingsRecord& s) { s["language"] = language.toStdString(); });
             I18n::instance().load(language);
             for (const bool is_ready : {true, false}) {
                 SettingsPage page;

@@ -251,9 +251,9 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent)
     ocr_install_button = make_button(ocr_section, "settingsLinkButton");
     ocr_repair_button = make_button(ocr_section, "settingsLinkButton");
     ocr_remove_button = make_button(ocr_section, "settingsResetButton");
-    ocr_button_layout->addWidget(ocr_install_button);
-    ocr_button_layout->addWidget(ocr_repair_button);
-    ocr_button_layout->addWidget(ocr_remove_button);
+    // Left-aligned, so that stacked buttons keep their own width.
+    for (QPushButton* button : {ocr_install_button, ocr_repair_button, ocr_remove_button})
+        ocr_button_layout->addWidget(button, 0, Qt::AlignLeft);
     ocr_button_layout->addStretch(1);
     static_cast<QVBoxLayout*>(ocr_section->layout())->addLayout(ocr_button_layout);
     connect(ocr_install_button, &QPushButton::clicked, this, [this] { _handle_ocr_install_clicked(false); });
