@@ -7,7 +7,8 @@
 // folders (the shape of the OCR result cache and of install staging: two levels of 256 buckets
 // at most, a few hundred files per folder), then times `rounds` (30) measurements. The first
 // round runs on a cold directory cache only if the system dropped it; the figure reported is the
-// median, with the 95th percentile and the slowest round.
+// median wall time, with the 95th percentile and the slowest round, and the median CPU time of the
+// measuring thread (what the walk costs when the machine is not shared).
 
 #include "app_paths.h"
 #include "core/cache_cleanup.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace velmoran;
@@ -51,11 +53,19 @@ int main(int argc, char** argv)
         file.write(QByteArray(size, 'c'));
         expected += size;
     }
+    const auto thread_cpu_ms = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
     std::vector<double> times;
+    std::vector<double> cpu;
     for (int r = 0; r < rounds; ++r) {
         QElapsedTimer timer;
         timer.start();
+        const double cpu_start = thread_cpu_ms();
         const qint64 bytes = reclaimable_cache_bytes(paths);
+        cpu.push_back(thread_cpu_ms() - cpu_start);
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         if (bytes != expected) {
             std::fprintf(stderr, "measured %lld bytes, expected %lld\n", static_cast<long long>(bytes),
@@ -64,9 +74,11 @@ int main(int argc, char** argv)
         }
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
     const double p95 = times[std::min(times.size() - 1, std::size_t(double(times.size()) * 0.95))];
-    std::printf("reclaimable_cache_bytes over %d files: median %.1f ms, p95 %.1f ms, max %.1f ms (%d rounds)\n", FILES,
-                median, p95, times.back(), rounds);
+    std::printf("reclaimable_cache_bytes over %d files: median %.1f ms, p95 %.1f ms, max %.1f ms; median CPU %.1f ms "
+                "(%d rounds)\n",
+                FILES, median, p95, times.back(), cpu[cpu.size() / 2], rounds);
     return 0;
 }
