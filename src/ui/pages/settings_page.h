@@ -89,6 +89,10 @@ private:
     QComboBox* _combo;
 };
 
+// The main window's settings page: interface language, the OCR and semantic components with
+// their disk use, the cache clean-up, and the about section with the update check, the maker's
+// links and the reset of all data. Component probes and the clean-up run on background threads
+// whose results come back through the page's queued signals.
 class SettingsPage : public QWidget {
     Q_OBJECT
 public:
