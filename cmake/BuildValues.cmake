@@ -12,6 +12,7 @@ set(VELMORAN_BUY_ME_A_COFFEE_URL "https://buymeacoffee.invalid/tavrun" CACHE STR
 set(VELMORAN_SUPPORTERS_URL "${VELMORAN_PUBLISHER_WEBSITE}/supporters/Velmoran.json" CACHE STRING "Supporters list")
 set(VELMORAN_SUPPORTERS_FALLBACK_URL "${VELMORAN_PUBLISHER_WEBSITE}/supporters/velmoran.json" CACHE STRING "Supporters list fall-back")
 set(VELMORAN_PUBLISHER_X_URL "https://x.invalid/tavrun" CACHE STRING "The maker's social-network profile")
+set(VELMORAN_PUBLISHER_X_HANDLE "@tavrun" CACHE STRING "The maker's handle on the social network, with its at sign")
 set(VELMORAN_STORE_WEB_BASE "https://apps.microsoft.com" CACHE STRING "Web base of the store listing")
 # Public scholarly registries and translation services (tests hand their own loopback addresses).
 set(VELMORAN_CROSSREF_API_URL "https://api.crossref.org" CACHE STRING "Crossref REST API base address")

@@ -22,6 +22,8 @@ extern const char* const BUY_ME_A_COFFEE_URL;
 extern const char* const SUPPORTERS_URL;
 extern const char* const SUPPORTERS_FALLBACK_URLS[1];
 extern const char* const PUBLISHER_X_URL;
+// The maker's handle on that network, with its leading at sign; shown as it stands.
+extern const char* const PUBLISHER_X_HANDLE;
 
 // "store" for the word store in any letter case with blanks around it; "exe" for anything else.
 QString normalize_distribution_channel(const QString& value);

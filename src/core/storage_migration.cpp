@@ -145,8 +145,9 @@ public:
 
         if (!_context.frozen)
             return finish(QStringLiteral("skipped_non_frozen"));
-        if (QFileInfo::exists(_paths.migration_marker_path) && QFileInfo::exists(_paths.settings_path)
-            && QFileInfo::exists(_paths.db_path))
+        if (QFileInfo::exists(_paths.migration_marker_path)
+            && ((QFileInfo::exists(_paths.settings_path) && QFileInfo::exists(_paths.db_path))
+                || marker_status() == QLatin1String(RESET_ALL_DATA_MARKER_STATUS)))
             return finish(QStringLiteral("skipped_marker_exists"));
 
         QStringList used;
@@ -212,6 +213,19 @@ private:
             logger.exception(LogLevel::Warning, QStringLiteral("The storage migration report cannot be written."), e);
         }
         return _report;
+    }
+
+    QString marker_status() const
+    {
+        QFile file(_paths.migration_marker_path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        try {
+            const Json marker = json::parse(file.read(1 << 20));
+            return marker.is_object() ? json::string_or(marker.value("status", Json())) : QString();
+        } catch (const std::exception&) {
+            return {};
+        }
     }
 
     Json marker_base(const QString& status) const
@@ -483,6 +497,15 @@ nlohmann::ordered_json bootstrap_runtime_storage(const RuntimePaths& paths, cons
 nlohmann::ordered_json bootstrap_runtime_storage()
 {
     return bootstrap_runtime_storage(get_paths(), StorageMigrationContext::from_build());
+}
+
+void write_reset_migration_marker(const RuntimePaths& paths)
+{
+    Json marker = Json::object();
+    marker["migration_version"] = 1;
+    marker["timestamp_utc"] = utc_stamp().toStdString();
+    marker["status"] = RESET_ALL_DATA_MARKER_STATUS;
+    write_json_atomically(paths.migration_marker_path, marker);
 }
 
 } // namespace velmoran

@@ -40,4 +40,10 @@ struct StorageMigrationContext {
 nlohmann::ordered_json bootstrap_runtime_storage(const RuntimePaths& paths, const StorageMigrationContext& context);
 nlohmann::ordered_json bootstrap_runtime_storage();
 
+// The marker status a reset of all data leaves behind. A marker with it counts as a finished
+// migration even before the new database exists, so older data is never copied back in.
+inline constexpr const char* RESET_ALL_DATA_MARKER_STATUS = "reset_all_data";
+// Writes the marker with that status. Throws IoError.
+void write_reset_migration_marker(const RuntimePaths& paths);
+
 } // namespace velmoran

@@ -188,6 +188,8 @@ public:
     static std::function<StartupMaintenanceThread::Steps()>& startup_steps_factory();
     // The semantic build coordinator asked before a deletion; the process-wide one by default.
     void set_semantic_coordinator(SemanticIndexCoordinator* coordinator) { _semantic_coordinator = coordinator; }
+    // The coordinator the window uses; the reset of all data stops it.
+    SemanticIndexCoordinator& semantic_coordinator() { return _coordinator(); }
     StartupMaintenanceThread* startup_thread() const { return _startup_thread; }
     // Builds the update checker of every check; empty means the real one.
     static UpdateCheckController::CheckerFactory& update_checker_factory();

@@ -322,11 +322,18 @@ void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator
     std::_Exit(exit_code);
 }
 
+QStringList& launch_arguments()
+{
+    static QStringList arguments;
+    return arguments;
+}
+
 int main(int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    launch_arguments() = arguments;
     const DesktopArguments desktop = _desktop_arguments(arguments);
     SingleInstanceCoordinator coordinator(get_paths().root_dir);
     if (!coordinator.acquire(desktop.restart_pid).is_primary)

@@ -24,6 +24,10 @@ struct DesktopArguments {
 // everything else goes to the toolkit in its order.
 DesktopArguments _desktop_arguments(const QStringList& arguments);
 
+// The arguments the process was started with (the first is the program), as `main` received
+// them before any filtering; empty until `main` records them.
+QStringList& launch_arguments();
+
 // Desktop entry: filters the arguments, takes the instance, runs the primary sequence and gives
 // the instance up again however that ends. Returns the exit code.
 int main(int argc, char** argv);

@@ -198,7 +198,7 @@ private Q_SLOTS:
         window._show_settings_page();
         SettingsPage* page = window.settings_page;
         QVERIFY(!page->update_check_busy());
-        QTest::mouseClick(page->update_button(), Qt::LeftButton);
+        QTest::mouseClick(page->check_updates_button, Qt::LeftButton);
         QTRY_COMPARE(checks.started->load(), 1);
         QVERIFY(page->update_check_busy());
         QVERIFY(window.update_check()->is_checking());
@@ -222,7 +222,7 @@ private Q_SLOTS:
         QTRY_COMPARE(checks.started->load(), 1);
         window._show_settings_page();
         QVERIFY(window.settings_page->update_check_busy());
-        QVERIFY(!window.settings_page->update_button()->isEnabled());
+        QVERIFY(!window.settings_page->check_updates_button->isEnabled());
         checks.release();
         QTRY_VERIFY(!window.settings_page->update_check_busy());
     }
@@ -236,7 +236,7 @@ private Q_SLOTS:
         MainWindow window(load_settings(), false);
         window.show();
         window._show_settings_page();
-        QTest::mouseClick(window.settings_page->update_button(), Qt::LeftButton);
+        QTest::mouseClick(window.settings_page->check_updates_button, Qt::LeftButton);
         QTRY_COMPARE(checks.started->load(), 1);
 
         window.close();

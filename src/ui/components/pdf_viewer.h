@@ -177,6 +177,8 @@ public:
 
     // Empties the process-wide render cache (and the other process-wide viewer caches).
     static void clear_runtime_caches();
+    // Forgets the recognised words of the open document; find asks the shared cache again.
+    void clear_ocr_word_cache() { _ocr_word_cache.clear(); }
 
     // Zoom, fit and page geometry.
     int _available_page_width() const;
