@@ -76,7 +76,9 @@ public:
     bool shutdown(int) override
     {
         ++shutdowns;
-        database_present_at_stop = QFileInfo::exists(get_paths().db_path);
+        // The reset's own wait ends at the second call; later calls come from the close pass.
+        if (shutdowns == 2)
+            database_present_at_stop = QFileInfo::exists(get_paths().db_path);
         return shutdowns >= 2;
     }
 };
@@ -302,7 +304,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.answered(), 1);
 
         // The running build was stopped, and waited for, while the data was still there.
-        QCOMPARE(build.shutdowns, 2);
+        // Twice by the reset (it waits until the build has ended), once more by the close pass.
+        QCOMPARE(build.shutdowns, 3);
         QVERIFY(build.database_present_at_stop);
         QCOMPARE(_launches.size(), 1);
         const Launch& launch = _launches.first();
