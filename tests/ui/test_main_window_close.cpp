@@ -144,35 +144,17 @@ std::shared_ptr<QStringList> record_close_calls(MainWindow& window, ScriptedCoor
     return calls;
 }
 
-// ---- The application's own start sequence in a child process ----
-
-// Runs once the child's application object exists: as soon as the main window shows, a metadata
-// form worker that never looks at its stop request is started and the window is closed.
-void close_with_a_stubborn_worker()
-{
-    auto* poll = new QTimer(qApp);
-    poll->setInterval(50);
-    QObject::connect(poll, &QTimer::timeout, qApp, [poll] {
-        MainWindow* window = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* candidate = qobject_cast<MainWindow*>(widget); candidate && candidate->isVisible())
-                window = candidate;
-        }
-        if (!window)
-            return;
-        poll->stop();
-        QThread* worker = QThread::create([] { QThread::sleep(60); });
-        _retain_thread_until_finished(worker);
-        worker->start();
-        window->close();
-    });
-    poll->start();
-}
-
+// The application's start sequence, closed as soon as its window shows while a metadata form
+// worker that never looks at its stop request runs.
 int run_child(int argc, char** argv)
 {
     use_quiet_startup_steps();
-    qAddPreRoutine(close_with_a_stubborn_worker);
+    startup::_main_window_shown_hook() = [](MainWindow& window) {
+        QThread* worker = QThread::create([] { QThread::sleep(60); });
+        _retain_thread_until_finished(worker);
+        worker->start();
+        QTimer::singleShot(0, &window, &QWidget::close);
+    };
     return startup::main(argc, argv);
 }
 
