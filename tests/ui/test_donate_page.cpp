@@ -5,9 +5,12 @@
 #include "support/temp_storage.h"
 #include "ui/external_links.h"
 #include "ui/pages/donate_page.h"
+#include "ui/theme.h"
 #include "util/json_text.h"
 
+#include <QApplication>
 #include <QBoxLayout>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
@@ -68,6 +71,16 @@ double fitted_px(const QLabel* label)
     static const QRegularExpression rule(QStringLiteral(R"(font-size:\s*([0-9.]+)px)"));
     const QRegularExpressionMatch match = rule.match(label->styleSheet());
     return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+}
+
+// Pictures for looking at, written only when a folder is given.
+void save_shot(QWidget* widget, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
 }
 
 void store_seed(const std::optional<json::Json>& seed)
@@ -531,6 +544,43 @@ private Q_SLOTS:
                 // The tables hold no compact introduction, so the full one is shown.
                 QCOMPARE(intro->text(), tr_key("donate_intro"));
                 QVERIFY(intro->minimumHeight() >= intro->heightForWidth(intro->width()) - 1);
+            }
+        }
+    }
+
+    void whole_labels_in_every_layout_and_language()
+    {
+        // Under the application's style sheet (larger, bolder button text), in both layouts, with
+        // names and with a joke: every button shows its whole label.
+        ThemeManager::apply_theme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+        HttpsTestServer server;
+        server.route("/doc", [](const TestRequest&) {
+            return json_response(R"({"supporters": ["Ada Lovelace", "Grace Hopper", "Katherine Johnson", "高橋 由紀"]})");
+        });
+        for (const char* language : {"en", "de", "ja"}) {
+            I18n::instance().load(QString::fromLatin1(language));
+            for (const bool with_names : {true, false}) {
+                for (const QSize size : {QSize(1180, 760), QSize(720, 1000)}) {
+                    set_supporters_source(with_names ? SupportersSource{{server.url(QStringLiteral("/doc"))}, server.ca_file()}
+                                                     : SupportersSource{});
+                    DonatePage page;
+                    page.resize(size);
+                    page.show();
+                    QVERIFY(QTest::qWaitForWindowExposed(&page));
+                    if (with_names)
+                        QTRY_COMPARE(page.supporter_names().size(), 4);
+                    QTRY_VERIFY(!page.fetch_running());
+                    QTest::qWait(50);
+                    for (const char* name : {"donatePrimaryButton", "donateCoffeeButton"}) {
+                        auto* button = page.findChild<QPushButton*>(QString::fromLatin1(name));
+                        QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) < button->width(),
+                                 qPrintable(QStringLiteral("%1 %2 %3").arg(language, name).arg(size.width())));
+                    }
+                    save_shot(&page, QStringLiteral("donate_%1_%2_%3")
+                                         .arg(QString::fromLatin1(language),
+                                              size.width() > 1000 ? QStringLiteral("wide") : QStringLiteral("compact"),
+                                              with_names ? QStringLiteral("names") : QStringLiteral("joke")));
+                }
             }
         }
     }

@@ -2,8 +2,10 @@
 #include "core/i18n.h"
 #include "ui/external_links.h"
 #include "ui/pages/help_page.h"
+#include "ui/theme.h"
 #include "util/json_text.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -240,6 +242,31 @@ private Q_SLOTS:
         // The old blocks go with the next turn of the event loop.
         QTRY_COMPARE(blocks(page).size(), 9);
         i18n.load(QStringLiteral("en"));
+    }
+
+    void pictures_at_two_widths_in_english_and_chinese()
+    {
+        const QString dir = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+        if (dir.isEmpty())
+            QSKIP("VELMORAN_SHOTS_DIR names no folder for the pictures");
+        ThemeManager::apply_theme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+        QDir().mkpath(dir);
+        for (const char* language : {"en", "zh"}) {
+            I18n::instance().load(QString::fromLatin1(language));
+            for (const int width : {1500, 700}) {
+                HelpPage page;
+                page.resize(width, 1000);
+                page.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&page));
+                QTest::qWait(50);
+                page.grab().save(QDir(dir).filePath(QStringLiteral("help_%1_%2.png").arg(QString::fromLatin1(language)).arg(width)));
+                // The whole column, top to bottom.
+                auto* content = page.findChild<QWidget*>(QStringLiteral("helpScrollContent"));
+                content->grab().save(
+                    QDir(dir).filePath(QStringLiteral("help_%1_%2_full.png").arg(QString::fromLatin1(language)).arg(width)));
+            }
+        }
+        I18n::instance().load(QStringLiteral("en"));
     }
 
     void content_width_follows_the_pane_data()

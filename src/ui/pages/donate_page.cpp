@@ -273,8 +273,16 @@ void DonatePage::_build_ui()
     _content_layout->setSpacing(20);
     _content_layout->setAlignment(Qt::AlignTop);
 
+    // Centred by two empty stretches rather than an alignment: an aligned item is asked for its
+    // height at the full row width, not at its capped width, and wrapped text would be clipped.
+    auto* centre_row = new QHBoxLayout;
+    centre_row->setContentsMargins(0, 0, 0, 0);
+    centre_row->setSpacing(0);
+    centre_row->addStretch(0);
+    centre_row->addWidget(_content_container, 1);
+    centre_row->addStretch(0);
     page_layout->addStretch(1);
-    page_layout->addWidget(_content_container, 0, Qt::AlignHCenter);
+    page_layout->addLayout(centre_row);
     page_layout->addStretch(1);
 
     _hero_panel = new QFrame(_content_container);
