@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <array>
 #include <mutex>
 #include <random>
 
