@@ -83,6 +83,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         I18n::instance().load(QStringLiteral("en"));
+        // The donation page asks no address here.
+        set_supporters_source(SupportersSource{});
         ThemeManager::apply_theme(*qApp);
         DatabaseManager::initialize_schema();
         use_quiet_startup_steps();
@@ -235,9 +237,12 @@ private Q_SLOTS:
         QCOMPARE(window.help_button()->property("selected").toBool(), true);
         QTest::mouseClick(window.settings_button(), Qt::LeftButton);
         QCOMPARE(window.settings_page->refresh_count(), 2);
-        // The help page's one button leads to the donation page.
+        // The help page's donation link leads to the donation page.
         QTest::mouseClick(window.help_button(), Qt::LeftButton);
-        QTest::mouseClick(window.help_page->findChild<QPushButton*>(), Qt::LeftButton);
+        for (QLabel* label : window.help_page->findChildren<QLabel*>()) {
+            if (label->text().contains(QLatin1String("velmoran://donate")))
+                Q_EMIT label->linkActivated(QStringLiteral("velmoran://donate"));
+        }
         QCOMPARE(window.content_stack()->currentWidget(), window.donate_page);
         QCOMPARE(window.donate_button()->property("selected").toBool(), true);
     }
