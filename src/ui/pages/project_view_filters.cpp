@@ -117,6 +117,9 @@ void ProjectView::_retranslate_empty_state()
 {
     empty_state_title->setText(tr_key("no_sources_yet"));
     empty_state_subtitle->setText(tr_key("drag_pdf_get_started"));
+    // A centred label gets its one-line size hint from the layout: reserve the wrapped height.
+    empty_state_subtitle->ensurePolished();
+    empty_state_subtitle->setMinimumHeight(empty_state_subtitle->heightForWidth(empty_state_subtitle->width()));
 }
 
 bool ProjectView::_source_matches_search(const SourceCardRecord& record, const QString& search_term)
