@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -84,7 +85,7 @@ inline void forget_tag_colors()
 
 // Runs `body` with the active modal widget once one is shown (the next turns of the event loop),
 // then closes whatever modal is still open, so a test never hangs on a dialog.
-inline void when_modal(const std::function<void(QWidget*)>& body)
+inline QPointer<QTimer> when_modal(const std::function<void(QWidget*)>& body)
 {
     auto* poll = new QTimer(qApp);
     poll->setInterval(10);
@@ -99,11 +100,12 @@ inline void when_modal(const std::function<void(QWidget*)>& body)
             still->close();
     });
     poll->start();
+    return poll;
 }
 
 // Runs `body` with the popup menu once one is open, then closes it unless the body triggered an
-// entry. Returns nothing; the body records what it saw.
-inline void when_menu(const std::function<void(QMenu*)>& body)
+// entry. Returns the watcher, to be stopped when no menu came.
+inline QPointer<QTimer> when_menu(const std::function<void(QMenu*)>& body)
 {
     auto* poll = new QTimer(qApp);
     poll->setInterval(10);
@@ -118,6 +120,14 @@ inline void when_menu(const std::function<void(QMenu*)>& body)
             menu->close();
     });
     poll->start();
+    return poll;
+}
+
+// Stops a watcher whose menu or dialog never opened, so it cannot act on a later one.
+inline void stop_watching(const QPointer<QTimer>& poll)
+{
+    if (poll)
+        delete poll.data();
 }
 
 // Chooses the menu entry with this text as a user would (highlight, then Return).
