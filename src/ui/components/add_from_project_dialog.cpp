@@ -161,6 +161,9 @@ void AddFromProjectDialog::_build()
     auto* info = new QLabel(tr_key("add_from_project_dialog_info"), header);
     info->setWordWrap(true);
     info->setMaximumWidth(680);
+    // The dialog's layout gives a wrapped label its one-line hint: reserve the wrapped height.
+    info->ensurePolished();
+    info->setMinimumHeight(info->heightForWidth(680));
     header_layout->addWidget(info);
     root->addWidget(header);
 
