@@ -127,6 +127,12 @@ void remove_abandoned_temporaries()
 
 } // namespace
 
+std::function<void(MainWindow&)>& _main_window_shown_hook()
+{
+    static std::function<void(MainWindow&)> hook;
+    return hook;
+}
+
 DesktopArguments _desktop_arguments(const QStringList& arguments)
 {
     DesktopArguments result;
@@ -275,6 +281,8 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
+        if (_main_window_shown_hook())
+            _main_window_shown_hook()(window);
         if (terminate_requested) {
             DatabaseManager::close();
             return 0;

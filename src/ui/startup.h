@@ -4,9 +4,11 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace velmoran {
+class MainWindow;
 class SingleInstanceCoordinator;
 }
 
@@ -29,6 +31,10 @@ int main(int argc, char** argv);
 // The primary sequence: from the toolkit's application object to the end of the event loop, then
 // _end_after_event_loop.
 int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator& coordinator);
+
+// Called with the main window right after it is shown, before the event loop starts; empty in
+// the application. Tests that walk the real start sequence reach the window through it.
+std::function<void(MainWindow&)>& _main_window_shown_hook();
 
 // Joins the process-wide shutdown list within its one budget. When every thread has ended it
 // closes the database connections and returns, and the ordinary teardown follows. Otherwise it
