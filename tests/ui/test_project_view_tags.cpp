@@ -4,6 +4,7 @@
 
 #include "support/temp_storage.h"
 #include "ui/components/adaptive_label.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/source_card.h"
 #include "ui/components/tag_manager_dialog.h"
 #include "ui/offscreen_screens.h"
@@ -345,13 +346,13 @@ private Q_SLOTS:
         QCOMPARE(dialog.suggestions(), (QStringList{"STRASSE", "x"}));
         QCOMPARE(dialog.visible_suggestions(), QStringList{"x"});
         QCOMPARE(dialog.source_title_label->full_text(), QStringLiteral("New title"));
-        QCOMPARE(dialog.source_title_label->toolTip(), QStringLiteral("New title"));
+        QCOMPARE(dialog.source_title_label->toolTip(), plain_tooltip(QStringLiteral("New title")));
 
         QSignalSpy removed(&dialog, &TagManagerDialog::remove_requested);
         QSignalSpy added(&dialog, &TagManagerDialog::add_requested);
         auto* remove = dialog.tag_wrap->findChild<QToolButton*>(QStringLiteral("tagRemoveButton"));
         QVERIFY(remove);
-        QCOMPARE(remove->toolTip(), tr_text("delete") + QStringLiteral(": Data"));
+        QCOMPARE(remove->toolTip(), plain_tooltip(tr_text("delete") + QStringLiteral(": Data")));
         remove->click();
         QCOMPARE(removed.count(), 1);
         QCOMPARE(removed.first().first().toString(), QStringLiteral("Data"));
@@ -361,6 +362,15 @@ private Q_SLOTS:
         QCOMPARE(added.first().first().toString(), QStringLiteral("x"));
         // Nothing changes until the page answers.
         QCOMPARE(dialog.current_tags().size(), 2);
+
+        // Tags are outside text: shown as written, never as markup or a shortcut marker.
+        dialog.set_tag_state(QStringLiteral("<b>Bold</b> title"), {"<i>R&D</i>"}, {"A&B"}, {});
+        QCOMPARE(dialog.suggestion_wrap->findChild<QPushButton*>()->text(), mnemonic_safe(QStringLiteral("A&B")));
+        auto* chip_label = dialog.tag_wrap->findChild<QLabel*>();
+        QCOMPARE(chip_label->textFormat(), Qt::PlainText);
+        QCOMPARE(chip_label->text(), QStringLiteral("<i>R&D</i>"));
+        QCOMPARE(dialog.source_title_label->toolTip(), plain_tooltip(QStringLiteral("<b>Bold</b> title")));
+        QCOMPARE(dialog.source_title_label->textFormat(), Qt::PlainText);
     }
 
     void the_input_row_switches_with_hysteresis_data()

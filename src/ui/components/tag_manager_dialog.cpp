@@ -6,6 +6,7 @@
 #include "ui/components/dialog_backdrop.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/flow_layout.h"
+#include "ui/components/panel_text.h"
 #include "ui/icons.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/responsive.h"
@@ -84,7 +85,7 @@ TagManagerDialog::TagManagerDialog(const QString& source_title, QWidget* parent)
     header_layout->addWidget(title_label);
     source_title_label = new AdaptiveLabel(source_title, 2, header);
     source_title_label->setObjectName(QStringLiteral("tagManagerSourceTitle"));
-    source_title_label->setToolTip(source_title);
+    source_title_label->setToolTip(plain_tooltip(source_title));
     header_layout->addWidget(source_title_label);
     subtitle_label = new QLabel(header);
     subtitle_label->setObjectName(QStringLiteral("tagManagerSubtitle"));
@@ -214,7 +215,7 @@ void TagManagerDialog::set_tag_state(const QString& source_title, const QStringL
     _suggestions = dedupe_tags(suggestions);
     _source_title = source_title;
     source_title_label->setText(source_title);
-    source_title_label->setToolTip(source_title);
+    source_title_label->setToolTip(plain_tooltip(source_title));
     _colors = colors;
     _rebuild_current_tags();
     _rebuild_suggestions();
@@ -290,7 +291,7 @@ void TagManagerDialog::_rebuild_current_tags()
         remove->setStyleSheet(QStringLiteral("QToolButton#tagRemoveButton { border: none; background: transparent; }")
                               + ThemeManager::tooltip_qss());
         const QString name = delete_text + QStringLiteral(": ") + tag;
-        remove->setToolTip(name);
+        remove->setToolTip(plain_tooltip(name));
         remove->setAccessibleName(name);
         connect(remove, &QToolButton::clicked, this, [this, tag] { Q_EMIT remove_requested(tag); });
         layout->addWidget(remove);
@@ -306,7 +307,7 @@ void TagManagerDialog::_rebuild_suggestions()
     suggestion_empty_label->setVisible(shown.isEmpty());
     suggestion_wrap->setVisible(!shown.isEmpty());
     for (const QString& tag : shown) {
-        auto* button = new QPushButton(tag, suggestion_wrap);
+        auto* button = new QPushButton(mnemonic_safe(tag), suggestion_wrap);
         button->setCursor(Qt::PointingHandCursor);
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         button->setStyleSheet(card_display::_tag_suggestion_stylesheet(_chip_color(tag)));

@@ -384,7 +384,7 @@ void ProjectView::_show_library_background_context_menu(QWidget* source_widget, 
     _apply_context_menu_style(&menu);
     QAction* add_pdf = menu.addAction(tr_key("add_pdf"));
     QAction* add_from_project = menu.addAction(tr_key("add_from_another_project"));
-    QAction* chosen = menu.exec(position.isNull() ? QCursor::pos() : global);
+    QAction* chosen = menu.exec(global.isNull() ? QCursor::pos() : global);
     if (chosen == add_pdf)
         _open_file_dialog();
     else if (chosen == add_from_project)

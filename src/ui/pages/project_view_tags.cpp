@@ -7,6 +7,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "ui/components/flow_layout.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/source_card.h"
 #include "ui/components/tag_manager_dialog.h"
 #include "ui/pages/source_card_display.h"
@@ -165,7 +166,7 @@ void ProjectView::_rebuild_tag_filter_chips(const std::optional<QStringList>& gi
     const QString fallback = card_display::TAG_COLOR_PALETTE().value(0);
     for (const QString& tag : tags) {
         const bool on = _selected_tag_filters.contains(tag);
-        auto* chip = new QPushButton(tag, tag_filter_chip_rail);
+        auto* chip = new QPushButton(mnemonic_safe(tag), tag_filter_chip_rail);
         chip->setCheckable(true);
         chip->setChecked(on);
         chip->setCursor(Qt::PointingHandCursor);
