@@ -236,6 +236,8 @@ void MainWindow::_build_shell(QWidget* shell)
     connect(project_view, &ProjectView::source_open_requested, this,
             [this](qint64 source_id) { _open_pdf_source(source_id); });
     connect(project_view, &ProjectView::search_result_requested, this, &MainWindow::_open_search_result);
+    connect(project_view, &ProjectView::semantic_note_result_requested, this,
+            [this](const QVariantMap& result) { _open_semantic_note_result(QVariant(result)); });
     const auto record = [this](const QString& action) { support_prompt_manager->record_interaction(action); };
     connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record);
     connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record);

@@ -154,6 +154,9 @@ public:
     // Semantic results open with a later part of the window.
     void _open_semantic_result(const SemanticOpenTarget& target) override;
     bool offers_open_semantic_result() const override { return false; }
+    // A semantic note result of a project that may not be active: activates it, then lets the
+    // workspace show the note.
+    void _open_semantic_note_result(const QVariant& result);
     void _open_search_result(qint64 source_id, int page_number);
     void _close_pdf_viewer();
     void _persist_last_viewed_pages();

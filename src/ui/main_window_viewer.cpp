@@ -99,6 +99,29 @@ void MainWindow::_ensure_pdf_services()
             &ProjectView::handle_citation_added);
 }
 
+void MainWindow::_open_semantic_note_result(const QVariant& result)
+{
+    if (result.typeId() != QMetaType::QVariantMap)
+        return;
+    const QVariantMap record = result.toMap();
+    const QVariant stated = record.value(QStringLiteral("project_id"));
+    std::optional<qint64> project_id = active_project_id;
+    if (stated.isValid() && !stated.isNull()) {
+        bool whole = false;
+        const qint64 value = stated.toLongLong(&whole);
+        if (!whole)
+            return;
+        project_id = value;
+    }
+    if (!project_id || *project_id <= 0)
+        return;
+    if (active_project_id != project_id)
+        _activate_project(QVariant(*project_id));
+    if (active_project_id != project_id)
+        return;
+    project_view->_open_semantic_note_result(record);
+}
+
 void MainWindow::_open_semantic_result(const SemanticOpenTarget&)
 {
     // Not offered yet (offers_open_semantic_result answers false); the assistant uses the panes.

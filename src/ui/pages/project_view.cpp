@@ -14,6 +14,7 @@
 #include "ui/components/search_field.h"
 #include "ui/components/semantic_beta_badge.h"
 #include "ui/components/semantic_index_status_strip.h"
+#include "ui/components/semantic_search_window.h"
 #include "ui/components/toast_notification.h"
 #include "ui/icons.h"
 #include "ui/pages/project_import_pipeline.h"
@@ -51,9 +52,6 @@ namespace velmoran {
 using namespace card_display;
 
 namespace {
-
-// The semantic search window does not exist yet: its entry stays disabled whatever is shown.
-constexpr bool SEMANTIC_SEARCH_AVAILABLE = false;
 
 constexpr int CARD_SPACING = 12;
 constexpr int CARD_SIDE_ALLOWANCE = 24;
@@ -132,6 +130,7 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     connect(_search_debounce_timer, &QTimer::timeout, this, &ProjectView::_start_exact_search);
 
     _connect_services();
+    _connect_entry_points();
 
     _update_toolbar_responsiveness(true);
     _sync_search_results_width();
@@ -315,8 +314,7 @@ void ProjectView::_build_body(QVBoxLayout* root)
     auto* library = new QVBoxLayout(library_container);
     library->setContentsMargins(0, 0, 0, 0);
     library->setSpacing(12);
-    empty_state = new QWidget(library_container);
-    empty_state->setObjectName(QStringLiteral("projectEmptyState"));
+    _build_empty_state();
     library->addWidget(empty_state, 1);
 
     scroll_area = new QScrollArea(library_container);
@@ -497,6 +495,7 @@ void ProjectView::_retranslate_ui()
     if (search_results_status->isHidden())
         search_results_status->setText(tr_key("search_in_project"));
     processing_label->setText(tr_key("processing"));
+    _retranslate_empty_state();
     semantic_index_status->retranslate_ui();
     _redraw_toolbar_icons();
     _update_toolbar_responsiveness(true);
@@ -545,7 +544,8 @@ void ProjectView::set_project(const std::optional<ProjectRecord>& project)
     }
 
     current_project = project;
-    semantic_search_button->setEnabled(SEMANTIC_SEARCH_AVAILABLE);
+    // The entry stays disabled until a semantic search window is installed.
+    semantic_search_button->setEnabled(static_cast<bool>(semantic_search_window_factory()));
     _selected_tag_filters.clear();
     _load_project_tag_colors();
     project_title_label->setText(project->name.isEmpty() ? tr_key("project_library") : project->name);
@@ -572,20 +572,13 @@ void ProjectView::refresh_sources(bool ensure_indexed)
         }
     }
     _all_sources = std::move(records);
-    _rebuild_tag_filter_chips();
+    _sync_project_tags();
+    _refresh_active_tag_manager_dialog();
     _apply_filters();
     _update_summary();
     _refresh_reference_panels();
     if (ensure_indexed)
         _ensure_sources_indexed();
-}
-
-void ProjectView::_apply_filters()
-{
-    // The card list is shown before the cards are built, so that their width comes from the
-    // room the list really has.
-    _update_empty_state(_all_sources.empty());
-    _rebuild_cards(_all_sources);
 }
 
 void ProjectView::_update_empty_state(std::optional<bool> empty)
@@ -596,11 +589,6 @@ void ProjectView::_update_empty_state(std::optional<bool> empty)
         scroll_area->setVisible(!nothing);
         library_container->layout()->activate();
     }
-}
-
-void ProjectView::_update_summary()
-{
-    // The project summary line is filled in by the filters and summary of the page.
 }
 
 void ProjectView::_load_project_tag_colors()
@@ -619,11 +607,6 @@ void ProjectView::_load_project_tag_colors()
         if (it.value().is_string())
             _project_tag_colors.insert(QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>()));
     }
-}
-
-void ProjectView::_rebuild_tag_filter_chips()
-{
-    // The tag filter chips are built by the project tags of the page.
 }
 
 void ProjectView::_refresh_reference_panels()
@@ -679,15 +662,6 @@ void ProjectView::request_reindex(qint64 source_id, qint64 project_source_id)
     Q_UNUSED(project_source_id);
 }
 
-void ProjectView::_open_semantic_note_result(const QVariantMap& result)
-{
-    Q_UNUSED(result);
-}
-
-void ProjectView::_open_semantic_search()
-{
-}
-
 void ProjectView::_clear_indexing_retry_state()
 {
 }
@@ -703,12 +677,6 @@ void ProjectView::_ensure_sources_indexed()
 void ProjectView::_edit_source_metadata(qint64 source_id)
 {
     _import_pipeline->_show_edit_metadata_placeholder(source_id);
-}
-
-void ProjectView::_manage_source_tags(qint64 source_id, const QPoint& global_pos)
-{
-    Q_UNUSED(source_id);
-    Q_UNUSED(global_pos);
 }
 
 void ProjectView::_set_reading_status(qint64 project_source_id, const QString& status)

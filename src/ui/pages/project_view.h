@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QSet>
 #include <QString>
+#include <QDate>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -44,6 +45,7 @@ class ProjectImportPipeline;
 class ProjectNotepad;
 class SemanticBetaBadge;
 class SemanticIndexStatusStrip;
+class TagManagerDialog;
 class ToastNotification;
 
 // The page on which the user works with one project: toolbar, header, tag filter bar, status
@@ -124,6 +126,64 @@ public:
     bool is_narrow_layout() const { return _is_narrow_layout; }
     QString toolbar_mode() const { return _toolbar_responsive_mode.value_or(QString()); }
     std::optional<int> last_card_width() const { return _last_card_width; }
+
+    // ---- Project tags ----
+    // Opens the modal tag manager for a loaded source of the current project (the position is
+    // not used: the dialog centres itself).
+    void _show_tag_manager_dialog(qint64 source_id, const QPoint& position = QPoint());
+    void _add_tag_to_active_dialog_source(const QString& tag);
+    void _remove_tag_from_active_dialog_source(const QString& tag);
+    // Refills the open tag manager, or closes it when its source is gone.
+    void _refresh_active_tag_manager_dialog();
+    void _clear_active_tag_manager_dialog(int result);
+    void _sync_project_tags();
+    // Redraws the filter bar from `tags`, or from the stored tags of the project when none given.
+    void _rebuild_tag_filter_chips(const std::optional<QStringList>& tags = std::nullopt);
+    void _toggle_tag_filter(const QString& tag);
+    void _clear_tag_filters();
+    void _open_tag_filter_context_menu(const QPoint& position);
+    void _clear_all_project_tags();
+    void _save_project_tag_colors();
+    void _ensure_project_tag_colors(const QStringList& tags);
+    // The distinct tags of the current project in code-point order (capitals first).
+    QStringList _sorted_project_tags() const;
+    QList<QPushButton*> tag_filter_chips() const;
+    QPointer<TagManagerDialog> _tag_manager_dialog;
+    std::optional<qint64> _tag_manager_source_id;
+
+    // ---- Filters, summary and the empty state ----
+    void _apply_library_filters();
+    // The sources the status filter, the search text and the selected tags let through.
+    std::vector<SourceCardRecord> _filtered_sources() const;
+    // Whether a source matches a trimmed, lower-cased search term.
+    static bool _source_matches_search(const SourceCardRecord& source, const QString& search_term);
+    void _update_project_summary();
+    QLabel* empty_state_title = nullptr;
+    QLabel* empty_state_subtitle = nullptr;
+
+    // ---- Entry points ----
+    void _open_file_dialog();
+    void _open_export_dialog();
+    // "<name>_<YYYY-MM-DD>.md|.txt" with every run outside [A-Za-z0-9._-] made one underscore.
+    static QString _default_export_file_name(const std::optional<ProjectRecord>& project, const QString& format,
+                                             const QDate& date);
+    void _open_semantic_search();
+    void _maybe_show_semantic_beta_notice();
+    bool _semantic_search_entry_is_valid(qint64 project_id) const;
+    void _open_add_from_project_dialog();
+    void _show_library_background_context_menu(QWidget* source_widget, const QPoint& position);
+    void _open_side_panel_tab_context_menu(const QPoint& position);
+    void _clear_side_panel_content(int tab_index);
+    // Seams for the file dialogs and the two modal choosers; empty: the real dialogs.
+    struct EntryDialogs {
+        std::function<QStringList()> choose_pdf_files;
+        // The export dialog's format and options, or none when it was not accepted.
+        std::function<std::optional<std::pair<QString, QVariantMap>>()> export_choices;
+        std::function<QString(const QString& start_path, const QString& filter)> choose_export_path;
+        // The source chosen in the add-from-project dialog, or none.
+        std::function<std::optional<qint64>(qint64 project_id)> choose_source_from_project;
+    };
+    EntryDialogs _entry_dialogs;
 
     // ---- Page state ----
     std::vector<SourceCardRecord> _all_sources;
@@ -253,10 +313,11 @@ private:
     void _advance_spinner();
     void _update_summary();
     void _load_project_tag_colors();
-    void _rebuild_tag_filter_chips();
+    void _build_empty_state();
+    void _retranslate_empty_state();
+    void _connect_entry_points();
     // Shows the empty state or the card list (`empty` none: as the cards shown say).
     void _update_empty_state(std::optional<bool> empty = std::nullopt);
-    void _open_semantic_search();
     void _on_bibliography_feedback(const QString& message, const QString& kind);
     void _on_side_panel_toggled(bool checked);
     void _refresh_side_panel_toggle();

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/semantic_open_target.h"
+
+#include <QVariantMap>
+#include <QWidget>
+
+#include <functional>
+
+class QDialog;
+
+namespace velmoran {
+
+// What the workspace needs of the semantic search window: a non-modal top-level window for one
+// project, whose owner is only the window it belongs to.
+class SemanticSearchWindow : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+
+    virtual qint64 project_id() const = 0;
+    // True while a search, a result page or a refinement runs or its result has not been shown.
+    virtual bool has_active_search() const = 0;
+    // True while a close waits for the window's workers.
+    virtual bool _close_pending() const = 0;
+    // Stops the window's own threads within one deadline; true when all stopped.
+    virtual bool shutdown_workers(int timeout_ms = 3000) = 0;
+
+Q_SIGNALS:
+    void open_result_requested(const velmoran::SemanticOpenTarget& target);
+    void open_note_result_requested(const QVariantMap& result);
+    void finished(int code);
+};
+
+// Builds the search window for a project, owned by `owner`. Empty until the window is installed;
+// the workspace keeps its entry disabled while it is.
+using SemanticSearchWindowFactory = std::function<SemanticSearchWindow*(qint64 project_id, QWidget* owner)>;
+SemanticSearchWindowFactory& semantic_search_window_factory();
+
+// Builds the modal beta notice with `parent` as its parent; the caller runs it with exec() and
+// owns it. Empty: there is no notice to show.
+using SemanticBetaNoticeFactory = std::function<QDialog*(QWidget* parent)>;
+SemanticBetaNoticeFactory& semantic_beta_notice_factory();
+
+// The open target of a result record: its source, its 0-based page and its passage.
+SemanticOpenTarget semantic_open_target_from_result(const QVariantMap& result, qint64 project_id);
+
+} // namespace velmoran
