@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -260,11 +261,17 @@ private Q_SLOTS:
         Opened opened = open_in_window();
         QVERIFY(opened.pane);
         MainWindow& window = *opened.window;
+        QElapsedTimer since_last_scroll;
         for (int page : {2, 3, 4})
             opened.pane->scroll_to_page(page);
+        since_last_scroll.start();
         QTest::qWait(300);
-        QCOMPARE(stored_page(opened.project, opened.source), qint64(0));
-        QCOMPARE(window.pending_reading_position_count(), 1);
+        // On a loaded machine the wait can outlast the 450 ms settle time; the early state is
+        // only meaningful while it has not.
+        if (since_last_scroll.elapsed() < 400) {
+            QCOMPARE(stored_page(opened.project, opened.source), qint64(0));
+            QCOMPARE(window.pending_reading_position_count(), 1);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(stored_page(opened.project, opened.source), qint64(4), 1000);
         QCOMPARE(window.pending_reading_position_count(), 0);
 

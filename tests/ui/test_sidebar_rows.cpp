@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -260,12 +261,23 @@ private Q_SLOTS:
         QTest::qWait(100);
         const int before = page.fit_runs();
         page.resize(901, 700); // one resize: schedules now and once more 24 ms later
-        QTest::qWait(200);
+        // Wait until no fit has run for 400 ms; on a loaded machine the retries come late.
+        QElapsedTimer total;
+        QElapsedTimer quiet;
+        total.start();
+        quiet.start();
+        int last = page.fit_runs();
+        while (quiet.elapsed() < 400 && total.elapsed() < 10000) {
+            QTest::qWait(20);
+            if (page.fit_runs() != last) {
+                last = page.fit_runs();
+                quiet.restart();
+            }
+        }
+        QVERIFY2(quiet.elapsed() >= 400, "the fits never stopped");
         const int fits = page.fit_runs() - before;
         // Each of the two schedules runs one fit plus at most three retries.
         QVERIFY2(fits >= 2 && fits <= 8, qPrintable(QString::number(fits)));
-        QTest::qWait(200);
-        QCOMPARE(page.fit_runs() - before, fits); // and then it stops
     }
 
     void resize_during_fit_gives_exactly_one_more()
