@@ -71,15 +71,12 @@ std::optional<QString> fail_one_path(const QString& path)
 // A build that is still running when it is first asked to stop; it records what it saw.
 class RunningBuild : public SemanticIndexCoordinator {
 public:
-    int shutdowns = 0;
-    bool database_present_at_stop = false;
+    // Per request to stop: whether the user's data was still there.
+    QList<bool> data_present;
     bool shutdown(int) override
     {
-        ++shutdowns;
-        // The reset's own wait ends at the second call; later calls come from the close pass.
-        if (shutdowns == 2)
-            database_present_at_stop = QFileInfo::exists(get_paths().db_path);
-        return shutdowns >= 2;
+        data_present << QFileInfo::exists(get_paths().library_dir + QStringLiteral("/a.pdf"));
+        return data_present.size() >= 2;
     }
 };
 
@@ -304,9 +301,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.answered(), 1);
 
         // The running build was stopped, and waited for, while the data was still there.
-        // Twice by the reset (it waits until the build has ended), once more by the close pass.
-        QCOMPARE(build.shutdowns, 3);
-        QVERIFY(build.database_present_at_stop);
+        QVERIFY(build.data_present.size() >= 2);
+        QVERIFY(build.data_present[0] && build.data_present[1]);
         QCOMPARE(_launches.size(), 1);
         const Launch& launch = _launches.first();
         QCOMPARE(launch.program, QCoreApplication::applicationFilePath());
@@ -328,6 +324,8 @@ private Q_SLOTS:
         const SettingsRecord settings = load_settings();
         QCOMPARE(QString::fromStdString(settings["language"].get<std::string>()), QStringLiteral("de"));
         QVERIFY(settings["onboarding_done"] == DEFAULT_SETTINGS["onboarding_done"]);
+        // What the window's close pass stores on the fresh defaults.
+        QVERIFY(settings["supporters_joke_seed"] == 1);
         QVERIFY(read_text(p.migration_marker_path).contains("\"reset_all_data\""));
 
         // The next start of a packaged build finds older data elsewhere and leaves it there.

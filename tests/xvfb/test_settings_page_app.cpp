@@ -151,6 +151,7 @@ private Q_SLOTS:
         const SettingsRecord settings = load_settings();
         QCOMPARE(QString::fromStdString(settings["language"].get<std::string>()), QStringLiteral("de"));
         QVERIFY(settings["onboarding_done"] == false);
+        QVERIFY(settings["supporters_joke_seed"] == 1);
         QFile marker(p.migration_marker_path);
         QVERIFY(marker.open(QIODevice::ReadOnly));
         QVERIFY(marker.readAll().contains("\"reset_all_data\""));
