@@ -201,40 +201,6 @@ W* named_child(QObject* parent, const char* name)
     return parent ? parent->findChild<W*>(QString::fromLatin1(name)) : nullptr;
 }
 
-// Answers the first modal dialog of type D that opens from now on, from a timer, so that the
-// answer runs inside the dialog's own event loop (the step that opened it waits there). A dialog
-// an answer left open after a failed check is closed, so that the road cannot hang on it.
-template <typename D>
-class ModalStep : public QObject {
-public:
-    explicit ModalStep(std::function<void(D*)> answer) : _answer(std::move(answer))
-    {
-        _poll.setInterval(20);
-        connect(&_poll, &QTimer::timeout, this, [this] {
-            auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
-            if (!dialog || !dialog->isVisible() || _running || done)
-                return;
-            _running = true;
-            QPointer<D> guard = dialog;
-            if (QTest::qWaitForWindowExposed(dialog, 10000))
-                _answer(dialog);
-            done = true;
-            _running = false;
-            _poll.stop();
-            if (guard && guard->isVisible() && QTest::currentTestFailed())
-                guard->reject();
-        });
-        _poll.start();
-    }
-
-    bool done = false;
-
-private:
-    std::function<void(D*)> _answer;
-    QTimer _poll;
-    bool _running = false;
-};
-
 // The point at the middle of the passage's first and last characters on the page canvas.
 std::optional<std::pair<QPoint, QPoint>> passage_ends(const PDFPageLabel* page, const QString& passage)
 {
@@ -260,31 +226,6 @@ std::optional<std::pair<QPoint, QPoint>> passage_ends(const PDFPageLabel* page, 
     const QRect first = units[unit_of_char[start]].rect;
     const QRect last = units[unit_of_char[start + length - 1]].rect;
     return std::make_pair(QPoint(first.left() + 1, first.center().y()), QPoint(last.right() - 1, last.center().y()));
-}
-
-// A drag and drop of local files onto the window at `point` (window coordinates), delivered to
-// the window the way the platform's drag-and-drop delivers it: the window finds the widget under
-// the point that accepts drops.
-bool drop_files(QWidget* window, QPoint point, const QStringList& paths)
-{
-    QWindow* handle = window->windowHandle();
-    if (!handle)
-        return false;
-    QMimeData mime;
-    QList<QUrl> urls;
-    for (const QString& path : paths)
-        urls << QUrl::fromLocalFile(path);
-    mime.setUrls(urls);
-    const QPoint approach = point - QPoint(40, 40);
-    QDragEnterEvent enter(approach, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(handle, &enter);
-    QDragMoveEvent move(point, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(handle, &move);
-    if (!move.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(point), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(handle, &drop);
-    return drop.isAccepted();
 }
 
 QPoint center_in_window(QWidget* widget)
@@ -344,7 +285,7 @@ private Q_SLOTS:
 
     void a_project_is_created_in_the_new_project_dialog()
     {
-        ModalStep<NewProjectDialog> step([](NewProjectDialog* dialog) {
+        xvfb::ModalStep<NewProjectDialog> step([](NewProjectDialog* dialog) {
             auto* name = named_child<QLineEdit>(dialog, "dialogLineEdit");
             auto* language = named_child<QComboBox>(dialog, "dialogComboBox");
             QVERIFY(name && language);
@@ -381,14 +322,14 @@ private Q_SLOTS:
     {
         // The confirmation first asks whether the journal's volume, issue and pages go into the
         // citation; a journal article's do.
-        ModalStep<QMessageBox> question([](QMessageBox* box) {
+        xvfb::ModalStep<QMessageBox> question([](QMessageBox* box) {
             QCOMPARE(box->windowTitle(), t("container_details"));
             shot(box, QStringLiteral("07_container_question"));
             for (QAbstractButton* button : box->buttons())
                 if (button->text() == t("yes"))
                     QTest::mouseClick(button, Qt::LeftButton);
         });
-        ModalStep<MetadataConfirmDialog> step([](MetadataConfirmDialog* dialog) {
+        xvfb::ModalStep<MetadataConfirmDialog> step([](MetadataConfirmDialog* dialog) {
             QTRY_COMPARE(dialog->title_input()->toPlainText(), TITLE);
             QVERIFY(dialog->authors_input()->toPlainText().contains(QStringLiteral("Quill")));
             QVERIFY(dialog->volume_box()->isChecked() && dialog->pages_box()->isChecked());
@@ -397,7 +338,7 @@ private Q_SLOTS:
         });
         auto* library = named_child<QWidget>(_window->project_view, "projectLibraryArea");
         QVERIFY(library && library->isVisible());
-        QVERIFY2(drop_files(_window, center_in_window(library), {_pdf}), "the workspace refused the dropped PDF");
+        QVERIFY2(xvfb::drop_files(_window, center_in_window(library), {_pdf}), "the workspace refused the dropped PDF");
         shot(_window, QStringLiteral("06_pdf_dropped"));
         QTRY_VERIFY_WITH_TIMEOUT(step.done, LONG_WAIT_MS);
         QVERIFY(question.done);
@@ -457,6 +398,9 @@ private Q_SLOTS:
         QTRY_COMPARE(page->selected_text(), PASSAGE);
         shot(_window, QStringLiteral("11_passage_selected"));
 
+        // The viewer's copy shortcut answers only in the active window.
+        _window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_window, 30000));
         QGuiApplication::clipboard()->clear();
         QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
 
@@ -510,9 +454,9 @@ private Q_SLOTS:
         SettingsRecord settings = load_settings();
         settings["store_prompt_count"] = 15;
         save_settings(settings);
-        QString prompt_kind;
-        ModalStep<SupportPromptDialog> prompt([&prompt_kind](SupportPromptDialog* dialog) {
-            prompt_kind = dialog->objectName();
+        xvfb::ModalStep<SupportPromptDialog> prompt([](SupportPromptDialog* dialog) {
+            // The store prompt comes first (its first threshold is the lower one).
+            QCOMPARE(dialog->primary_button()->text(), t("store_prompt_action"));
             shot(dialog, QStringLiteral("13_support_prompt"));
             QTest::mouseClick(dialog->secondary_button(), Qt::LeftButton);
         });
@@ -539,7 +483,7 @@ private Q_SLOTS:
         shot(_window, QStringLiteral("15_settings_page"));
 
         QString shown;
-        ModalStep<QMessageBox> step([&shown](QMessageBox* box) {
+        xvfb::ModalStep<QMessageBox> step([&shown](QMessageBox* box) {
             shown = box->text();
             shot(box, QStringLiteral("16_update_dialog"));
             for (QAbstractButton* button : box->buttons())
