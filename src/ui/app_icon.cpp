@@ -143,9 +143,18 @@ void set_popup_palette(QWidget* box)
 
 void widen_buttons(QWidget* box)
 {
+    // The box's sheet gives push buttons a padding of 14 px and a 1 px border on each side.
+    constexpr int box_sides = 2 * (14 + 1);
     for (QPushButton* button : box->findChildren<QPushButton*>()) {
+        // Measured in the font the sheets give the button.
+        button->ensurePolished();
         const int text_width = button->fontMetrics().horizontalAdvance(button->text());
-        button->setMinimumWidth(std::max(92, text_width + 28));
+        const int width = std::max(92, text_width + 28);
+        // An explicit minimum width would not last: every polish (the focus ring re-polishes the
+        // focused button) writes the sheet's own min-width over it, and the box then lays its
+        // buttons out too narrow for their text. The button's own sheet takes part in every polish.
+        button->setStyleSheet(QStringLiteral("min-width: %1px;").arg(width - box_sides));
+        button->setMinimumWidth(width);
     }
 }
 

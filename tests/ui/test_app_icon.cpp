@@ -3,6 +3,7 @@
 #include "core/popup_theme_hook.h"
 #include "ui/app_icon.h"
 #include "ui/platform_shell.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -303,8 +305,43 @@ private Q_SLOTS:
         QVERIFY(!box.windowIcon().isNull());
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
+        // Shown, the buttons keep those widths: the box is laid out around them.
+        QCOMPARE(long_button->minimumWidth(), long_button->fontMetrics().horizontalAdvance(long_button->text()) + 28);
+        QVERIFY(long_button->width() >= long_button->minimumWidth());
+        QVERIFY(short_button->width() >= 92);
         QVERIFY(box.grab().save(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("popup_message_box.png"))));
         set_popup_theme_hook({});
+    }
+
+    // A short text over several mid-length buttons under the application's theme: the box's
+    // width comes from its buttons' minimum widths, so none may be squeezed below its text.
+    void a_row_of_buttons_wider_than_the_text_is_not_squeezed()
+    {
+        ThemeManager::apply_theme(*qApp);
+        struct ClearTheme {
+            ~ClearTheme() { qApp->setStyleSheet(QString()); }
+        } clear_theme;
+        QMessageBox box;
+        box.setText(QStringLiteral("Velmoran 9.9.0 is available. You are using version 1.2.0."));
+        const QStringList texts{QStringLiteral("Open download page"), QStringLiteral("Skip this version"),
+                                QStringLiteral("Later")};
+        box.addButton(texts[0], QMessageBox::AcceptRole);
+        box.addButton(texts[1], QMessageBox::DestructiveRole);
+        box.addButton(texts[2], QMessageBox::RejectRole);
+        apply_popup_theme_compat(&box);
+        box.show();
+        box.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&box));
+        // The focus ring re-polishes the focused button; the box lays itself out again.
+        QTRY_VERIFY(box.focusWidget() && box.focusWidget()->property("focusVisible").isValid());
+        QCoreApplication::processEvents();
+        for (QAbstractButton* button : box.buttons()) {
+            const int needed = std::max(92, button->fontMetrics().horizontalAdvance(button->text()) + 28);
+            QVERIFY2(button->width() >= needed, qPrintable(QStringLiteral("%1: %2 px of %3")
+                                                               .arg(button->text())
+                                                               .arg(button->width())
+                                                               .arg(needed)));
+        }
     }
 
     void input_boxes_name_their_line_edit_after_the_label()

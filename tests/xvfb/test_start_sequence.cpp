@@ -3,10 +3,13 @@
 #include "xvfb/xvfb_app.h"
 
 #include "config/config_manager.h"
+#include "core/i18n.h"
+#include "ui/pages/welcome_page.h"
 #include "ui/pages/onboarding_page.h"
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -46,6 +49,30 @@ private Q_SLOTS:
         QVERIFY(!path.isEmpty());
         const QImage shot(path);
         QCOMPARE(shot.size(), window->size() * window->devicePixelRatio());
+    }
+
+    // Next walks the four screens; the last one's button finishes onboarding, which is stored and
+    // leads to the welcome page (no project exists yet).
+    void onboarding_walked_to_its_end_leads_to_the_welcome_page()
+    {
+        MainWindow* window = xvfb::main_window();
+        OnboardingPage* page = window->onboarding_page();
+        auto* next = page->findChild<QPushButton*>(QStringLiteral("nextButton"));
+        auto* skip = page->findChild<QPushButton*>(QStringLiteral("skipButton"));
+        QVERIFY(next && skip);
+        for (int screen = 0; screen < OnboardingPage::SCREEN_COUNT; ++screen) {
+            QTRY_COMPARE(page->current_index(), screen);
+            const bool last = screen == OnboardingPage::SCREEN_COUNT - 1;
+            QCOMPARE(skip->isVisible(), !last);
+            QCOMPARE(next->text(), I18n::instance().t(last ? QStringLiteral("lets_start") : QStringLiteral("next")));
+            QVERIFY(!xvfb::capture(window, QStringLiteral("onboarding_screen_%1").arg(screen + 1)).isEmpty());
+            QVERIFY(!load_settings().value("onboarding_done", false));
+            QTest::mouseClick(next, Qt::LeftButton);
+        }
+        QTRY_COMPARE(window->root_stack()->currentWidget(), window->findChild<QWidget*>(QStringLiteral("mainShellPage")));
+        QCOMPARE(window->content_stack()->currentWidget(), static_cast<QWidget*>(window->welcome_page()));
+        QVERIFY(load_settings().value("onboarding_done", false));
+        QVERIFY(!xvfb::capture(window, QStringLiteral("after_onboarding_welcome")).isEmpty());
     }
 
     void start_up_update_check_asks_the_loopback_manifest()

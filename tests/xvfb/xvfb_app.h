@@ -18,17 +18,23 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPointer>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -122,24 +128,63 @@ inline QPointer<MainWindow>& main_window()
     return window;
 }
 
-// Waits until a top-level widget of type W with object name `name` (any name when empty) is
-// visible and returns it; null after `timeout_ms`.
-template <typename W>
-W* wait_for_window(const QString& name = {}, int timeout_ms = 30000)
+// Answers the first modal dialog of type D that opens from now on, from a timer, so that the
+// answer runs inside the dialog's own event loop (the step that opened it waits there). A dialog
+// an answer left open after a failed check is closed, so that the test cannot hang on it.
+template <typename D>
+class ModalStep : public QObject {
+public:
+    explicit ModalStep(std::function<void(D*)> answer) : _answer(std::move(answer))
+    {
+        _poll.setInterval(20);
+        connect(&_poll, &QTimer::timeout, this, [this] {
+            auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible() || _running || done)
+                return;
+            _running = true;
+            QPointer<D> guard = dialog;
+            if (QTest::qWaitForWindowExposed(dialog, 10000))
+                _answer(dialog);
+            done = true;
+            _running = false;
+            _poll.stop();
+            if (guard && guard->isVisible() && QTest::currentTestFailed())
+                guard->reject();
+        });
+        _poll.start();
+    }
+
+    bool done = false;
+
+private:
+    std::function<void(D*)> _answer;
+    QTimer _poll;
+    bool _running = false;
+};
+
+// A drag and drop of local files onto the window at `point` (window coordinates), delivered to
+// the window the way the platform's drag-and-drop delivers it: the window finds the widget under
+// the point that accepts drops.
+inline bool drop_files(QWidget* window, QPoint point, const QStringList& paths)
 {
-    W* found = nullptr;
-    const auto look = [&] {
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            auto* candidate = qobject_cast<W*>(top);
-            if (candidate && candidate->isVisible() && (name.isEmpty() || candidate->objectName() == name)) {
-                found = candidate;
-                return true;
-            }
-        }
+    QWindow* handle = window->windowHandle();
+    if (!handle)
         return false;
-    };
-    QTest::qWaitFor(look, timeout_ms);
-    return found;
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(path);
+    mime.setUrls(urls);
+    const QPoint approach = point - QPoint(40, 40);
+    QDragEnterEvent enter(approach, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &enter);
+    QDragMoveEvent move(point, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &move);
+    if (!move.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(point), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &drop);
+    return drop.isAccepted();
 }
 
 // Runs the application's own start sequence (storage root from VELMORAN_HOME, which a
