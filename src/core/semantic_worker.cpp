@@ -1,5 +1,6 @@
 #include "core/semantic_worker.h"
 
+#include "core/fault_dump.h"
 #include "util/text.h"
 
 #include <cxxabi.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
+
+#include <unistd.h>
 
 namespace velmoran::semantic_worker {
 
@@ -274,13 +277,17 @@ std::optional<int> parse_thread_count(const QString& value)
 
 int health_check(const QString& code, const QString& directory)
 {
+    const bool debug = qEnvironmentVariable("VELMORAN_DEBUG_SEMANTIC") == QLatin1String("1");
+    // A fatal fault inside the inference engine then leaves its call stack on standard error.
+    if (debug)
+        fault_dump::enable(STDERR_FILENO);
     try {
         SemanticRuntime runtime(code, directory, HEALTH_CHECK_THREADS);
         write_reply(runtime.health_payload());
         return 0;
     } catch (const std::exception& error) {
         print_error(message_of(error));
-        if (qEnvironmentVariable("VELMORAN_DEBUG_SEMANTIC") == QLatin1String("1"))
+        if (debug)
             print_error_details(error);
         return 2;
     }

@@ -173,6 +173,20 @@ private Q_SLOTS:
                 expected << json::to_qstring(piece.get<std::string>());
             QCOMPARE(pieces, expected);
             QCOMPARE(encoding.ids, c["ids"].get<Ids>());
+
+            // Spans carried back through the map's rewrites: in order, inside the text, and
+            // together covering every character that is not blank.
+            const std::u32string points = text.toStdU32String();
+            std::vector<bool> covered(points.size(), false);
+            qsizetype previous_start = 0;
+            for (const auto& [start, end] : encoding.spans) {
+                QVERIFY(start >= previous_start && start <= end && end <= qsizetype(points.size()));
+                previous_start = start;
+                for (qsizetype i = start; i < end; ++i)
+                    covered[std::size_t(i)] = true;
+            }
+            for (std::size_t i = 0; i < points.size(); ++i)
+                QVERIFY2(covered[i] || QChar::isSpace(points[i]), qPrintable(text));
         }
     }
 };
