@@ -160,6 +160,10 @@ struct PrecompiledStep {
 };
 
 struct ReplaceStep {
+    // A pattern that is one literal character repeated at least `repeat_min` times (the blank
+    // runs the models' files collapse) is matched natively; other patterns by the regex engine.
+    char32_t repeat_char = 0;
+    int repeat_min = 0;
     std::optional<QRegularExpression> regex;
     QString literal;
     std::u32string content;
@@ -196,19 +200,24 @@ struct PostProcessor {
     bool trim_offsets = false;
 };
 
-// Trie of the vocabulary over code points: one hash table of edges keyed by (node, character).
+// Trie of the vocabulary over code points: one open-addressing table of edges keyed by
+// (node, character), so building 250000 pieces costs no allocation per edge.
 class PieceTrie {
 public:
-    void reserve(std::size_t pieces) { _edges.reserve(pieces * 4); }
-
     void insert(const std::u32string& piece, std::int32_t id)
     {
         std::int32_t node = 0;
         for (char32_t c : piece) {
-            const auto [it, added] = _edges.try_emplace(key(node, c), std::int32_t(_node_piece.size()));
-            if (added)
+            if ((_used + 1) * 2 > _slots.size())
+                grow();
+            const std::uint64_t k = key(node, c);
+            std::size_t at = slot_of(k);
+            if (_slots[at].key == EMPTY) {
+                _slots[at] = Slot{k, std::int32_t(_node_piece.size())};
+                ++_used;
                 _node_piece.push_back(-1);
-            node = it->second;
+            }
+            node = _slots[at].value;
         }
         if (_node_piece[std::size_t(node)] < 0)
             _node_piece[std::size_t(node)] = id;
@@ -216,18 +225,100 @@ public:
 
     std::int32_t child(std::int32_t node, char32_t c) const
     {
-        const auto it = _edges.find(key(node, c));
-        return it == _edges.end() ? -1 : it->second;
+        if (_slots.empty())
+            return -1;
+        const Slot& slot = _slots[slot_of(key(node, c))];
+        return slot.key == EMPTY ? -1 : slot.value;
     }
 
     std::int32_t piece(std::int32_t node) const { return _node_piece[std::size_t(node)]; }
 
+    std::int32_t find(const std::u32string& piece) const
+    {
+        std::int32_t node = 0;
+        for (char32_t c : piece)
+            if ((node = child(node, c)) < 0)
+                return -1;
+        return piece.empty() ? -1 : this->piece(node);
+    }
+
 private:
+    static constexpr std::uint64_t EMPTY = ~std::uint64_t(0);
+    struct Slot {
+        std::uint64_t key = EMPTY;
+        std::int32_t value = -1;
+    };
+
     static std::uint64_t key(std::int32_t node, char32_t c) { return std::uint64_t(node) << 21 | c; }
 
-    std::unordered_map<std::uint64_t, std::int32_t> _edges;
+    std::size_t slot_of(std::uint64_t k) const
+    {
+        std::uint64_t h = k * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+        std::size_t at = std::size_t(h) & (_slots.size() - 1);
+        while (_slots[at].key != EMPTY && _slots[at].key != k)
+            at = (at + 1) & (_slots.size() - 1);
+        return at;
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(_slots);
+        _slots.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+        for (const Slot& slot : old)
+            if (slot.key != EMPTY)
+                _slots[slot_of(slot.key)] = slot;
+    }
+
+    std::vector<Slot> _slots;
+    std::size_t _used = 0;
     std::vector<std::int32_t> _node_piece{-1};
 };
+
+// Appends the code points of UTF-8 text the JSON parser has already checked.
+void decode_utf8(const char* data, std::size_t size, std::u32string& out)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            out.push_back(c);
+            i += 1;
+        } else if (c < 0xE0 && i + 1 < size) {
+            out.push_back(char32_t(c & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
+            i += 2;
+        } else if (c < 0xF0 && i + 2 < size) {
+            out.push_back(char32_t(c & 0x0F) << 12 | char32_t(bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
+            i += 3;
+        } else if (i + 3 < size) {
+            out.push_back(char32_t(c & 0x07) << 18 | char32_t(bytes[i + 1] & 0x3F) << 12
+                          | char32_t(bytes[i + 2] & 0x3F) << 6 | (bytes[i + 3] & 0x3F));
+            i += 4;
+        } else {
+            out.push_back(0xFFFD);
+            i = size;
+        }
+    }
+}
+
+// Whether a character may continue the grapheme cluster before it (or, for prepended marks,
+// join the next one). Text without any of these is one cluster per code point, which spares the
+// full segmentation for most text.
+bool may_join_cluster(char32_t c)
+{
+    if (c < 0x300)
+        return c == U'\r';
+    const auto category = QChar::category(c);
+    if (category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining
+        || category == QChar::Mark_Enclosing)
+        return true;
+    return c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)
+           || (c >= 0xFF9E && c <= 0xFF9F) || (c >= 0x1F3FB && c <= 0x1F3FF)
+           || (c >= 0xE0020 && c <= 0xE007F) || (c >= 0x1F1E6 && c <= 0x1F1FF)
+           || (c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF)
+           || (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x0890 || c == 0x0891
+           || c == 0x08E2 || c == 0x0D4E || (c >= 0x11000 && c <= 0x11FFF);
+}
 
 struct RawToken {
     std::int64_t id;
@@ -238,12 +329,10 @@ struct RawToken {
 
 struct SubwordTokenizer::Data {
     std::vector<AddedToken> added;
-    std::unordered_map<char32_t, std::vector<std::size_t>> added_by_first;  // longest first
+    std::vector<std::pair<char32_t, std::vector<std::size_t>>> added_by_first;  // longest first
     std::vector<NormalizerStep> normalizers;
     std::optional<Metaspace> metaspace;
-    std::vector<std::u32string> pieces;
     std::vector<double> scores;
-    std::unordered_map<std::u32string, std::int64_t> piece_ids;
     PieceTrie trie;
     std::optional<std::int64_t> unk_id;
     double unk_score = 0;
@@ -289,6 +378,11 @@ void load_normalizer(const Json& node, std::vector<NormalizerStep>& steps)
             if (!regex.isValid())
                 fail(QStringLiteral("Invalid tokenizer replace pattern."));
             step.regex = regex;
+            static const QRegularExpression repeat(QStringLiteral("^([^\\\\.^$|?*+()\\[\\]{}])\\{([1-9][0-9]?),\\}$"));
+            if (const auto found = repeat.match(regex.pattern()); found.hasMatch()) {
+                step.repeat_char = found.captured(1).at(0).unicode();
+                step.repeat_min = found.captured(2).toInt();
+            }
         } else if (pattern.is_object() && pattern.contains("String") && pattern["String"].is_string()) {
             step.literal = json::to_qstring(pattern["String"].get<std::string>());
             if (step.literal.isEmpty())
@@ -352,48 +446,64 @@ SubwordTokenizer SubwordTokenizer::from_file(const QString& path)
 
 SubwordTokenizer SubwordTokenizer::from_json(const QByteArray& bytes)
 {
+    auto data = std::make_unique<Data>();
+    // The vocabulary (250000 entries in the real files) goes straight into the trie while the
+    // file is read and is never kept as JSON: loading is paid at every worker start.
+    QString first_key;
+    QString second_key;
+    bool vocabulary_ok = true;
+    double min_score = std::numeric_limits<double>::max();
+    std::u32string piece;
+    const Json::parser_callback_t stream_vocabulary = [&](int depth, nlohmann::json::parse_event_t event,
+                                                          Json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::key && (depth == 1 || depth == 2)) {
+            (depth == 1 ? first_key : second_key) = json::string_or(parsed);
+            if (depth == 1)
+                second_key.clear();
+            return true;
+        }
+        if (event != Event::array_end || depth != 3 || first_key != QLatin1String("model")
+            || second_key != QLatin1String("vocab"))
+            return true;
+        if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_number()) {
+            vocabulary_ok = false;
+            return false;
+        }
+        const auto id = std::int32_t(data->scores.size());
+        const std::string& utf8 = parsed[0].get_ref<const std::string&>();
+        piece.clear();
+        decode_utf8(utf8.data(), utf8.size(), piece);
+        const double score = parsed[1].get<double>();
+        min_score = std::min(min_score, score);
+        if (!piece.empty())
+            data->trie.insert(piece, id);
+        data->scores.push_back(score);
+        return false;
+    };
     Json root;
     try {
-        root = json::parse(bytes);
+        root = json::parse(bytes, stream_vocabulary);
     } catch (const Error& error) {
         fail(QStringLiteral("Invalid tokenizer file: ") + error.message());
     }
     if (!root.is_object())
         fail(QStringLiteral("Invalid tokenizer file: not a JSON object."));
-    auto data = std::make_unique<Data>();
 
     const Json& model = root.value("model", Json());
     if (type_of(model) != QLatin1String("Unigram"))
         unsupported(type_of(model).isEmpty() ? QStringLiteral("model without a type") : type_of(model));
     if (flag(model, "byte_fallback"))
         unsupported(QStringLiteral("Unigram byte_fallback"));
-    const Json& vocab = model.value("vocab", Json());
-    if (!vocab.is_array() || vocab.empty())
+    const Json& rest = model.value("vocab", Json());
+    if (!vocabulary_ok || data->scores.empty() || !rest.is_array() || !rest.empty())
         fail(QStringLiteral("Invalid tokenizer vocabulary."));
-    data->pieces.reserve(vocab.size());
-    data->scores.reserve(vocab.size());
-    data->piece_ids.reserve(vocab.size());
-    data->trie.reserve(vocab.size());
-    double min_score = std::numeric_limits<double>::max();
-    for (const Json& entry : vocab) {
-        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
-            fail(QStringLiteral("Invalid tokenizer vocabulary."));
-        const auto id = std::int64_t(data->pieces.size());
-        std::u32string piece = to_u32(entry[0].get_ref<const std::string&>());
-        const double score = entry[1].get<double>();
-        min_score = std::min(min_score, score);
-        if (!piece.empty())
-            data->trie.insert(piece, std::int32_t(id));
-        data->piece_ids.try_emplace(piece, id);
-        data->pieces.push_back(std::move(piece));
-        data->scores.push_back(score);
-    }
     // Unknown characters score well below any piece, so the best path uses them only when no
     // piece covers a character.
     data->unk_score = min_score - 10.0;
     if (const Json& unk = model.value("unk_id", Json()); unk.is_number_integer()) {
         const auto id = unk.get<std::int64_t>();
-        if (id < 0 || id >= std::int64_t(data->pieces.size()))
+        if (id < 0 || id >= std::int64_t(data->scores.size()))
             fail(QStringLiteral("Invalid tokenizer unknown token."));
         data->unk_id = id;
     }
@@ -418,8 +528,14 @@ SubwordTokenizer SubwordTokenizer::from_json(const QByteArray& bytes)
             data->added_ids.emplace(text::from_code_points(token.content), token.id);
             data->added.push_back(std::move(token));
         }
-        for (std::size_t i = 0; i < data->added.size(); ++i)
-            data->added_by_first[data->added[i].content[0]].push_back(i);
+        for (std::size_t i = 0; i < data->added.size(); ++i) {
+            const char32_t first = data->added[i].content[0];
+            auto it = std::find_if(data->added_by_first.begin(), data->added_by_first.end(),
+                                   [&](const auto& entry) { return entry.first == first; });
+            if (it == data->added_by_first.end())
+                it = data->added_by_first.insert(it, {first, {}});
+            it->second.push_back(i);
+        }
         for (auto& [first, list] : data->added_by_first)
             std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
                 return data->added[a].content.size() > data->added[b].content.size();
@@ -431,8 +547,8 @@ SubwordTokenizer SubwordTokenizer::from_json(const QByteArray& bytes)
     auto token_id = [&](const QString& token) -> std::int64_t {
         if (const auto it = data->added_ids.constFind(token); it != data->added_ids.constEnd())
             return it.value();
-        if (const auto it = data->piece_ids.find(to_u32(token)); it != data->piece_ids.end())
-            return it->second;
+        if (const std::int32_t id = data->trie.find(to_u32(token)); id >= 0)
+            return id;
         fail(QStringLiteral("Unknown post-processor token: ") + token);
     };
     if (post.is_null()) {
@@ -486,44 +602,60 @@ void SubwordTokenizer::Data::apply_normalizers(Normalized& n) const
         if (const auto* pre = std::get_if<PrecompiledStep>(&step)) {
             // Grapheme by grapheme, as the reference library does: a short cluster is looked up
             // whole first, then character by character.
-            const QString qtext = text::from_code_points(n.chars);
-            icu::UnicodeString ustr(false, reinterpret_cast<const char16_t*>(qtext.utf16()), qtext.size());
-            UErrorCode status = U_ZERO_ERROR;
-            static thread_local std::unique_ptr<icu::BreakIterator> breaker(
-                icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-            if (!breaker)
-                fail(QStringLiteral("Cannot segment text into characters."));
-            breaker->setText(ustr);
+            std::vector<std::size_t> ends;  // cluster ends in code points
+            ends.reserve(n.chars.size());
+            if (std::none_of(n.chars.begin(), n.chars.end(), may_join_cluster)) {
+                for (std::size_t i = 1; i <= n.chars.size(); ++i)
+                    ends.push_back(i);
+            } else {
+                const QString qtext = text::from_code_points(n.chars);
+                icu::UnicodeString ustr(false, reinterpret_cast<const char16_t*>(qtext.utf16()),
+                                        std::int32_t(qtext.size()));
+                UErrorCode status = U_ZERO_ERROR;
+                static thread_local std::unique_ptr<icu::BreakIterator> breaker(
+                    icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+                if (!breaker)
+                    fail(QStringLiteral("Cannot segment text into characters."));
+                breaker->setText(ustr);
+                std::size_t cp = 0;
+                std::int32_t prev = breaker->first();
+                for (std::int32_t next = breaker->next(); next != icu::BreakIterator::DONE; next = breaker->next()) {
+                    for (std::int32_t u = prev; u < next; ++u)
+                        if (!QChar::isLowSurrogate(qtext[u].unicode()))
+                            ++cp;
+                    prev = next;
+                    ends.push_back(cp);
+                }
+            }
             Normalized out;
             out.chars.reserve(n.chars.size());
             out.align.reserve(n.chars.size());
-            std::size_t cp = 0;
-            std::int32_t prev = breaker->first();
             std::string bytes;
-            for (std::int32_t next = breaker->next(); next != icu::BreakIterator::DONE; next = breaker->next()) {
-                std::size_t cp_end = cp;
-                for (std::int32_t u = prev; u < next; ++u)
-                    if (!QChar::isLowSurrogate(qtext[u].unicode()))
-                        ++cp_end;
-                prev = next;
+            std::u32string replacement;
+            auto emit = [&](const char* normalized, Span from) {
+                replacement.clear();
+                decode_utf8(normalized, std::strlen(normalized), replacement);
+                for (char32_t c : replacement)
+                    out.push(c, from);
+            };
+            std::size_t cp = 0;
+            for (const std::size_t cp_end : ends) {
                 bytes.clear();
                 for (std::size_t i = cp; i < cp_end; ++i)
                     append_utf8(bytes, n.chars[i]);
                 const char* whole = bytes.size() < 6 ? pre->map.transform(bytes) : nullptr;
                 if (whole) {
-                    const Span from = join(n.align, cp, cp_end);
-                    for (char32_t c : to_u32(std::string(whole)))
-                        out.push(c, from);
+                    emit(whole, join(n.align, cp, cp_end));
+                } else if (cp_end - cp == 1 && bytes.size() < 6) {
+                    out.push(n.chars[cp], n.align[cp]);  // looked up already, unchanged
                 } else {
                     for (std::size_t i = cp; i < cp_end; ++i) {
                         bytes.clear();
                         append_utf8(bytes, n.chars[i]);
-                        if (const char* one = pre->map.transform(bytes)) {
-                            for (char32_t c : to_u32(std::string(one)))
-                                out.push(c, n.align[i]);
-                        } else {
+                        if (const char* one = pre->map.transform(bytes))
+                            emit(one, n.align[i]);
+                        else
                             out.push(n.chars[i], n.align[i]);
-                        }
                     }
                 }
                 cp = cp_end;
@@ -531,6 +663,30 @@ void SubwordTokenizer::Data::apply_normalizers(Normalized& n) const
             n = std::move(out);
         } else {
             const auto& replace = std::get<ReplaceStep>(step);
+            if (replace.repeat_min > 0) {
+                Normalized out;
+                out.chars.reserve(n.chars.size());
+                out.align.reserve(n.chars.size());
+                for (std::size_t i = 0; i < n.chars.size();) {
+                    std::size_t j = i;
+                    while (j < n.chars.size() && n.chars[j] == replace.repeat_char)
+                        ++j;
+                    if (j - i >= std::size_t(replace.repeat_min)) {
+                        const Span from = join(n.align, i, j);
+                        for (char32_t c : replace.content)
+                            out.push(c, from);
+                        i = j;
+                    } else if (j > i) {
+                        for (; i < j; ++i)
+                            out.push(n.chars[i], n.align[i]);
+                    } else {
+                        out.push(n.chars[i], n.align[i]);
+                        ++i;
+                    }
+                }
+                n = std::move(out);
+                continue;
+            }
             const QString qtext = text::from_code_points(n.chars);
             // Code-point index of every UTF-16 position.
             std::vector<std::size_t> cp_at(std::size_t(qtext.size()) + 1);
@@ -679,7 +835,9 @@ std::vector<RawToken> SubwordTokenizer::Data::tokens(const std::u32string& text)
     const auto size = qsizetype(text.size());
     qsizetype at = 0;
     while (at < size) {
-        const auto found = added.empty() ? added_by_first.end() : added_by_first.find(text[std::size_t(at)]);
+        const char32_t here = text[std::size_t(at)];
+        const auto found = std::find_if(added_by_first.begin(), added_by_first.end(),
+                                        [&](const auto& entry) { return entry.first == here; });
         const AddedToken* match = nullptr;
         if (found != added_by_first.end()) {
             for (std::size_t index : found->second) {
@@ -812,14 +970,14 @@ std::optional<std::int64_t> SubwordTokenizer::token_to_id(const QString& token) 
 {
     if (const auto it = _data->added_ids.constFind(token); it != _data->added_ids.constEnd())
         return it.value();
-    if (const auto it = _data->piece_ids.find(to_u32(token)); it != _data->piece_ids.end())
-        return it->second;
+    if (const std::int32_t id = _data->trie.find(to_u32(token)); id >= 0)
+        return id;
     return std::nullopt;
 }
 
 std::size_t SubwordTokenizer::vocabulary_size() const
 {
-    return _data->pieces.size();
+    return _data->scores.size();
 }
 
 } // namespace velmoran
