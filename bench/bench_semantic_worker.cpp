@@ -10,6 +10,8 @@
 // - the runtime's own cost per 128-token text beyond ONNX Runtime's Run on the same tensors
 //   (tokenising, tensors, pooling, normalising), over 64 texts;
 // - chunk_many of 64 paragraphs of 1500 characters.
+// Times are the process's CPU time (ONNX Runtime runs on one thread here), so a machine busy with
+// other work does not inflate them; wall-clock medians are printed beside them.
 
 #include "core/semantic_worker.h"
 #include "core/subword_tokenizer.h"
@@ -26,12 +28,36 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
 using namespace velmoran;
 
 namespace {
+
+// Process CPU time and wall time of one measured stretch, in milliseconds.
+class Stopwatch {
+public:
+    Stopwatch() { restart(); }
+    void restart()
+    {
+        _wall.start();
+        _cpu = cpu_ms();
+    }
+    double cpu() const { return cpu_ms() - _cpu; }
+    double wall() const { return double(_wall.nsecsElapsed()) / 1e6; }
+
+private:
+    static double cpu_ms()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    }
+    QElapsedTimer _wall;
+    double _cpu = 0;
+};
 
 double median(std::vector<double> values)
 {
@@ -90,19 +116,19 @@ int main(int argc, char** argv)
     }
     const QString tokenizer_path = dir.filePath("tokenizer.json");
 
-    std::vector<double> load_ms;
+    std::vector<double> load_ms, load_wall;
     for (int r = 0; r < rounds; ++r) {
-        QElapsedTimer timer;
-        timer.start();
+        Stopwatch timer;
         const SubwordTokenizer tokenizer = SubwordTokenizer::from_file(tokenizer_path);
-        load_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        load_ms.push_back(timer.cpu());
+        load_wall.push_back(timer.wall());
         if (tokenizer.vocabulary_size() != 250002) {
             std::fprintf(stderr, "Unexpected vocabulary size %zu\n", tokenizer.vocabulary_size());
             return 1;
         }
     }
-    std::printf("tokenizer.json load (%lld bytes, 250002 pieces): median %.1f ms\n",
-                QFileInfo(tokenizer_path).size(), median(load_ms));
+    std::printf("tokenizer.json load (%lld bytes, 250002 pieces): median %.1f ms CPU (%.1f ms wall)\n",
+                QFileInfo(tokenizer_path).size(), median(load_ms), median(load_wall));
 
     QRandomGenerator random(7);
     QStringList corpus;
@@ -112,18 +138,18 @@ int main(int argc, char** argv)
         corpus_bytes += corpus.back().toUtf8().size();
     }
     const SubwordTokenizer tokenizer = SubwordTokenizer::from_file(tokenizer_path);
-    std::vector<double> encode_rate;
+    std::vector<double> encode_rate, encode_wall;
     qint64 tokens = 0;
     for (int r = 0; r < rounds; ++r) {
         tokens = 0;
-        QElapsedTimer timer;
-        timer.start();
+        Stopwatch timer;
         for (const QString& text : std::as_const(corpus))
             tokens += qint64(tokenizer.encode(text, false).ids.size());
-        encode_rate.push_back(double(corpus_bytes) / 1e6 / (double(timer.nsecsElapsed()) / 1e9));
+        encode_rate.push_back(double(corpus_bytes) / 1e3 / timer.cpu());
+        encode_wall.push_back(double(corpus_bytes) / 1e3 / timer.wall());
     }
-    std::printf("encoding %.2f MB of mixed-language text (%lld tokens): median %.2f MB/s\n",
-                double(corpus_bytes) / 1e6, tokens, median(encode_rate));
+    std::printf("encoding %.2f MB of mixed-language text (%lld tokens): median %.2f MB/s CPU (%.2f MB/s wall)\n",
+                double(corpus_bytes) / 1e6, tokens, median(encode_rate), median(encode_wall));
 
     semantic_worker::RuntimeEnvironment environment;
     environment.library_path = library;
@@ -156,34 +182,35 @@ int main(int argc, char** argv)
         const auto n = std::int64_t(encoding.ids.size());
         feeds.push_back({{"input_ids", 1, n, encoding.ids}, {"attention_mask", 1, n, encoding.attention_mask}});
     }
-    std::vector<double> overhead_ms;
-    std::vector<double> run_ms;
+    std::vector<double> overhead_ms, run_ms, overhead_wall;
     for (int r = 0; r < rounds; ++r) {
-        QElapsedTimer timer;
-        timer.start();
+        Stopwatch timer;
         for (const QString& text : std::as_const(texts))
             runtime.embed_f32({text}, false);
-        const double embed = double(timer.nsecsElapsed()) / 1e6 / double(texts.size());
+        const double embed = timer.cpu() / double(texts.size());
+        const double embed_wall = timer.wall() / double(texts.size());
         timer.restart();
         for (const auto& feed : feeds)
             session.run(feed);
-        const double run = double(timer.nsecsElapsed()) / 1e6 / double(texts.size());
+        const double run = timer.cpu() / double(texts.size());
         overhead_ms.push_back(embed - run);
+        overhead_wall.push_back(embed_wall - timer.wall() / double(texts.size()));
         run_ms.push_back(run);
     }
-    std::printf("128-token text: Run of the tiny model %.3f ms, runtime's own cost beyond it: median %.3f ms\n",
-                median(run_ms), median(overhead_ms));
+    std::printf("128-token text: Run of the tiny model %.3f ms CPU; the runtime's own cost beyond it: median %.3f ms CPU (%.3f ms wall)\n",
+                median(run_ms), median(overhead_ms), median(overhead_wall));
 
     QStringList paragraphs;
     for (int i = 0; i < 64; ++i)
         paragraphs << paragraph(random, 1500);
-    std::vector<double> chunk_ms;
+    std::vector<double> chunk_ms, chunk_wall;
     for (int r = 0; r < rounds; ++r) {
-        QElapsedTimer timer;
-        timer.start();
+        Stopwatch timer;
         runtime.chunk_many(paragraphs, 128, 24);
-        chunk_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        chunk_ms.push_back(timer.cpu());
+        chunk_wall.push_back(timer.wall());
     }
-    std::printf("chunk_many of 64 paragraphs of 1500 characters: median %.1f ms\n", median(chunk_ms));
+    std::printf("chunk_many of 64 paragraphs of 1500 characters: median %.1f ms CPU (%.1f ms wall)\n",
+                median(chunk_ms), median(chunk_wall));
     return 0;
 }

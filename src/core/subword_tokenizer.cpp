@@ -1,6 +1,6 @@
 #include "core/subword_tokenizer.h"
 
-#include "util/json_text.h"
+#include "util/json_text_callback.h"
 #include "util/text.h"
 
 #include <QFile>

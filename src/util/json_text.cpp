@@ -1,4 +1,5 @@
 #include "util/json_text.h"
+#include "util/json_text_callback.h"
 
 #include "util/errors.h"
 

@@ -43,10 +43,6 @@ inline constexpr int MAX_NESTING_DEPTH = 512;
 // nested deeper than `max_depth` levels (at most MAX_NESTING_DEPTH; a larger value counts as
 // that) is malformed and throws the same way.
 Json parse(const QByteArray& bytes, int max_depth = MAX_NESTING_DEPTH);
-// The same, with nlohmann's parse callback: large documents can consume and drop values as they
-// are read instead of keeping them all in the tree.
-Json parse(const QByteArray& bytes, const Json::parser_callback_t& callback,
-           int max_depth = MAX_NESTING_DEPTH);
 
 // Conversions between Qt text and the UTF-8 strings nlohmann keeps.
 std::string to_utf8(const QString& text);
