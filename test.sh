@@ -3,7 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 source "$root/scripts/common.sh"
-velmoran_install_missing
+velmoran_install_missing "${VELMORAN_TEST_PACKAGES[@]}"
 started=$(date +%s)
 velmoran_build
 build_dir="${VELMORAN_BUILD_DIR:-$root/build}"

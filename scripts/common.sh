@@ -12,11 +12,16 @@ VELMORAN_PACKAGES=(
   mupdf-tools poppler-utils python3 xvfb xauth ripgrep
   libtasn1-doc
 )
+# Only the tests need these: they make tiny embedding models and tokenizers at test time.
+VELMORAN_TEST_PACKAGES=(
+  python3-onnx python3-numpy python3-sentencepiece
+)
 
+# Arguments: further packages to install beside the run packages (test.sh passes the test ones).
 velmoran_install_missing() {
   local missing=()
   local pkg
-  for pkg in "${VELMORAN_PACKAGES[@]}"; do
+  for pkg in "${VELMORAN_PACKAGES[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
@@ -37,6 +42,7 @@ velmoran_build() {
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   build_dir="${VELMORAN_BUILD_DIR:-$root/build}"
   jobs="$(nproc)"
+  "$root/scripts/fetch_onnxruntime.sh" "$build_dir"
   if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VELMORAN_BUILD_TYPE:-RelWithDebInfo}"
   fi

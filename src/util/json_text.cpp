@@ -1,4 +1,5 @@
 #include "util/json_text.h"
+#include "util/json_text_callback.h"
 
 #include "util/errors.h"
 
@@ -276,6 +277,11 @@ QByteArray dump_bytes(const Json& value, const DumpOptions& options)
 
 Json parse(const QByteArray& bytes, int max_depth)
 {
+    return parse(bytes, nullptr, max_depth);
+}
+
+Json parse(const QByteArray& bytes, const Json::parser_callback_t& callback, int max_depth)
+{
     max_depth = std::clamp(max_depth, 0, MAX_NESTING_DEPTH);
     // nlohmann's parser keeps its own stack and survives any depth, so the text is measured first
     // and never handed over when it is too deep. Brackets inside strings do not count; whatever
@@ -299,7 +305,7 @@ Json parse(const QByteArray& bytes, int max_depth)
         }
     }
     try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd());
+        return Json::parse(bytes.constBegin(), bytes.constEnd(), callback);
     } catch (const nlohmann::json::exception& e) {
         throw JsonError(QString::fromUtf8(e.what()));
     }
