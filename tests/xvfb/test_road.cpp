@@ -490,7 +490,7 @@ private Q_SLOTS:
                 if (button->text() == t("update_action_later"))
                     QTest::mouseClick(button, Qt::LeftButton);
         });
-        QTest::mouseClick(_window->settings_page->update_button(), Qt::LeftButton);
+        QTest::mouseClick(_window->settings_page->check_updates_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(step.done, LONG_WAIT_MS);
         QVERIFY2(shown.contains(QStringLiteral("9.9.0")), qPrintable(shown));
         QTRY_VERIFY(!_window->settings_page->update_check_busy());
