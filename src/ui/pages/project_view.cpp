@@ -284,7 +284,7 @@ void ProjectView::_build_body(QVBoxLayout* root)
     toolbar_status_strip->setObjectName(QStringLiteral("projectStatusStrip"));
     auto* strip = new QHBoxLayout(toolbar_status_strip);
     strip->setContentsMargins(20, 4, 20, 4);
-    strip->setSpacing(0);
+    strip->setSpacing(10);
     processing_badge = new QFrame(toolbar_status_strip);
     processing_badge->setObjectName(QStringLiteral("projectProcessingBadge"));
     auto* badge = new QHBoxLayout(processing_badge);
@@ -307,6 +307,8 @@ void ProjectView::_build_body(QVBoxLayout* root)
     semantic_index_status = new SemanticIndexStatusStrip(toolbar_status_strip);
     semantic_index_status->hide();
     strip->addWidget(semantic_index_status, 1);
+    // Holds the badge and the status line at the left while the index strip is hidden.
+    strip->addStretch(0);
     toolbar_status_strip->hide();
     column->addWidget(toolbar_status_strip);
 
