@@ -12,6 +12,7 @@
 #include "ui/pages/source_card_display.h"
 #include "util/text.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
@@ -397,6 +398,10 @@ void ProjectView::_open_search_result(qint64 source_id, int page_number)
         return;
     }
     Q_EMIT search_result_requested(source_id, page_number);
+    // Hiding the focused card would hand the focus on along the chain, and reaching the search
+    // field that way would open the panel again at once.
+    if (QWidget* focused = QApplication::focusWidget(); focused && search_results_panel->isAncestorOf(focused))
+        focused->clearFocus();
     search_results_panel->hide();
 }
 
