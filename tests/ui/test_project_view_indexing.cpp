@@ -49,6 +49,7 @@ struct HeldPageOcr {
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> calls{0};
+    QString text = QStringLiteral("Recognised harbour ledger text");
 
     HeldPageOcr()
     {
@@ -61,7 +62,7 @@ struct HeldPageOcr {
             while (!release.load() && !(cancel && cancel()))
                 QThread::msleep(5);
             --running;
-            return PageOcrText{QStringLiteral("Recognised harbour ledger text"), QStringLiteral("eng"), {}, false};
+            return PageOcrText{text, QStringLiteral("eng"), {}, false};
         });
     }
     ~HeldPageOcr() { SearchEngine::set_page_ocr({}); }
@@ -336,6 +337,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(idle(view), 20000);
         QCOMPARE(index_columns(a, gone.source_id), (IndexColumns{2, 1, 1, QStringLiteral("indexing_failed_generic")}));
         QCOMPARE(view.search_status_label->text(), t("indexing_failed_generic"));
+        view.shutdown_workers();
+    }
+
+    void a_job_ending_after_a_project_switch_records_its_outcome_on_its_link()
+    {
+        HeldPageOcr ocr;
+        ocr.text.clear();
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 b = make_project(QStringLiteral("Beta"));
+        const QString scan_path = library_pdf(QStringLiteral("scan.pdf"));
+        make_scan_pdf(scan_path, {{QStringLiteral("Harbour ledgers")}});
+        const LinkedPdf scan = link_pdf(a, QStringLiteral("Scan"), scan_path);
+
+        ProjectView view;
+        view.set_project(project(a));
+        view._run_deferred_index_check();
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() >= 1, 10000);
+        view.set_project(project(b));
+        // The page reads nothing: a final failure, counted on the attempt its start recorded.
+        ocr.release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(view), 20000);
+        QCOMPARE(index_columns(a, scan.source_id), (IndexColumns{1, 0, 1, QStringLiteral("indexing_failed_no_text")}));
         view.shutdown_workers();
     }
 

@@ -65,6 +65,30 @@ void write_entry(qint64 project_source_id, const ProjectView::IndexRetryEntry& e
     }
 }
 
+// The stored columns of a link that the page no longer lists (its project is not shown).
+std::optional<ProjectView::IndexRetryEntry> stored_entry(qint64 project_source_id)
+{
+    try {
+        const auto row = DatabaseManager::connect()
+                             ->execute(QStringLiteral("SELECT index_attempt_count, index_auto_retry_done, "
+                                                      "index_blocked_after_failure, index_last_error_key "
+                                                      "FROM project_sources WHERE id = ?"),
+                                       {project_source_id})
+                             .fetchone();
+        if (!row)
+            return std::nullopt;
+        ProjectView::IndexRetryEntry entry;
+        entry.attempt_count = std::max<qint64>(0, row->value(QStringLiteral("index_attempt_count")).toLongLong());
+        entry.auto_retry_done = row->value(QStringLiteral("index_auto_retry_done")).toLongLong() != 0;
+        entry.blocked_after_failure = row->value(QStringLiteral("index_blocked_after_failure")).toLongLong() != 0;
+        entry.last_error_key = text::strip(row->value(QStringLiteral("index_last_error_key")).toString());
+        return entry;
+    } catch (const std::exception& e) {
+        logger().exception(LogLevel::Error, QStringLiteral("Reading the index retry state failed"), e);
+        return std::nullopt;
+    }
+}
+
 void reset_columns(qint64 project_source_id)
 {
     try {
@@ -292,10 +316,9 @@ void ProjectView::_handle_indexing_finished(qint64 source_id, qint64 project_sou
     if (_shutdown_started)
         return;
     if (!_index_retry_state.contains(project_source_id)) {
-        for (const SourceCardRecord& record : _all_sources) {
-            if (record.source.project_source_id == project_source_id)
-                take_persistent_fields(_index_retry_state[project_source_id], record.source);
-        }
+        // A job of a project that is no longer shown still answers for its link's columns.
+        if (const std::optional<IndexRetryEntry> stored = stored_entry(project_source_id))
+            _index_retry_state.insert(project_source_id, *stored);
     }
     IndexRetryEntry& entry = _index_retry_state[project_source_id];
     entry.pending_auto_retry = false;
