@@ -5,7 +5,7 @@
 //   bench_workspace_indexing [pdf_count] [rounds]
 //
 // Makes `pdf_count` (40) PDFs on a temporary storage root: three in four have a text layer of
-// six pages, one in four is a two-page scan without text that indexing reads through page OCR
+// six pages, one in four is a two-page scan (ten lines a page) without text that indexing reads through page OCR
 // with the real tesseract. Each run is a child process of its own (so that the peak memory of
 // one mode does not hide the other's): it opens the project in the workspace on the offscreen
 // platform, starts the deferred index check at once and waits until no job is left. Peak memory
@@ -80,7 +80,7 @@ void make_text_pdf(const QString& path, int seed)
 
 void make_scan_pdf(const QString& path, int seed)
 {
-    const QSizeF page_pt(595, 842);
+    const QSizeF page_pt(420, 300);
     QPdfWriter writer(path);
     writer.setResolution(72);
     writer.setPageMargins(QMarginsF(0, 0, 0, 0));
@@ -98,8 +98,8 @@ void make_scan_pdf(const QString& path, int seed)
         font.setPixelSize(static_cast<int>(12 * dpi / 72));
         ink.setFont(font);
         ink.setPen(Qt::black);
-        for (int line = 0; line < 30; ++line)
-            ink.drawText(QPointF(40 * dpi / 72, (60 + 22 * line) * dpi / 72), sentence(seed + line));
+        for (int line = 0; line < 10; ++line)
+            ink.drawText(QPointF(30 * dpi / 72, (40 + 22 * line) * dpi / 72), sentence(seed + page * 10 + line));
         ink.end();
         painter.drawImage(QRectF(QPointF(0, 0), page_pt), image);
     }
@@ -148,6 +148,14 @@ int run_child(const QString& root, bool bounded, int argc, char** argv)
     QApplication app(argc, argv);
     I18n::instance().load(QStringLiteral("en"));
     const qint64 project_id = ProjectManager::get_all_projects().front().id;
+    {
+        // Every run starts from links that were never indexed.
+        const auto connection = DatabaseManager::connect();
+        connection->execute(QStringLiteral("UPDATE project_sources SET index_attempt_count = 0, index_auto_retry_done = 0, "
+                                           "index_blocked_after_failure = 0, index_last_error_key = ''"),
+                            {});
+        connection->commit();
+    }
 
     std::atomic<bool> sampling{true};
     std::atomic<qint64> peak{0};
