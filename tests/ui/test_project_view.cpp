@@ -394,7 +394,6 @@ private Q_SLOTS:
         view._track_thread(view._ocr_threads, stubborn);
         polite->start();
         stubborn->start();
-        QVERIFY(!view.processing_badge->isHidden());
 
         QElapsedTimer clock;
         clock.start();

@@ -18,6 +18,7 @@
 #include "ui/components/toast_notification.h"
 #include "ui/icons.h"
 #include "ui/pages/project_import_pipeline.h"
+#include "ui/pages/project_view_workers.h"
 #include "ui/pages/source_card_display.h"
 #include "util/text.h"
 
@@ -113,7 +114,7 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
 
     _deferred_index_timer = new QTimer(this);
     _deferred_index_timer->setSingleShot(true);
-    connect(_deferred_index_timer, &QTimer::timeout, this, &ProjectView::_check_deferred_indexing);
+    connect(_deferred_index_timer, &QTimer::timeout, this, &ProjectView::_run_deferred_index_check);
 
     _layout_sync_timer = new QTimer(this);
     _layout_sync_timer->setSingleShot(true);
@@ -127,7 +128,7 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _search_debounce_timer = new QTimer(this);
     _search_debounce_timer->setSingleShot(true);
     _search_debounce_timer->setInterval(_SEARCH_DEBOUNCE_MS);
-    connect(_search_debounce_timer, &QTimer::timeout, this, &ProjectView::_start_exact_search);
+    connect(_search_debounce_timer, &QTimer::timeout, this, &ProjectView::_run_search);
 
     _connect_services();
     _connect_entry_points();
@@ -136,7 +137,7 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _sync_search_results_width();
     _retranslate_ui();
     _update_empty_state();
-    _update_processing_badge();
+    _update_processing_label();
     _install_app_event_filter();
 }
 
@@ -282,7 +283,7 @@ void ProjectView::_build_body(QVBoxLayout* root)
     toolbar_status_strip->setObjectName(QStringLiteral("projectStatusStrip"));
     auto* strip = new QHBoxLayout(toolbar_status_strip);
     strip->setContentsMargins(20, 4, 20, 4);
-    strip->setSpacing(0);
+    strip->setSpacing(10);
     processing_badge = new QFrame(toolbar_status_strip);
     processing_badge->setObjectName(QStringLiteral("projectProcessingBadge"));
     auto* badge = new QHBoxLayout(processing_badge);
@@ -305,6 +306,8 @@ void ProjectView::_build_body(QVBoxLayout* root)
     semantic_index_status = new SemanticIndexStatusStrip(toolbar_status_strip);
     semantic_index_status->hide();
     strip->addWidget(semantic_index_status, 1);
+    // Holds the badge and the status line at the left while the index strip is hidden.
+    strip->addStretch(0);
     toolbar_status_strip->hide();
     column->addWidget(toolbar_status_strip);
 
@@ -435,9 +438,8 @@ void ProjectView::_connect_services()
     host.show_toast = [this](const QString& message, const QString& kind, int timeout_ms) {
         _show_toast(message, kind, timeout_ms);
     };
-    host.update_processing_label = [this] { _update_processing_badge(); };
-    // Indexing of a source whose metadata changed hooks in here.
-    host.queue_index_for_source = [](qint64) {};
+    host.update_processing_label = [this] { _update_processing_label(); };
+    host.queue_index_for_source = [this](qint64 source_id) { _queue_index_for_source(source_id); };
     host.track_import_thread = [this](QThread* thread) { _track_thread(_import_threads, thread); };
     host.track_processing_thread = [this](QThread* thread) { _track_thread(_processing_threads, thread); };
     host.shutting_down = [this] { return _workers_shutting_down(); };
@@ -494,7 +496,7 @@ void ProjectView::_retranslate_ui()
     search_results_helper->setText(tr_key("search_results_helper"));
     if (search_results_status->isHidden())
         search_results_status->setText(tr_key("search_in_project"));
-    processing_label->setText(tr_key("processing"));
+    _update_processing_label();
     _retranslate_empty_state();
     semantic_index_status->retranslate_ui();
     _redraw_toolbar_icons();
@@ -571,6 +573,7 @@ void ProjectView::refresh_sources(bool ensure_indexed)
             Logger(QStringLiteral("velmoran.ui.project_view")).exception(LogLevel::Error, QStringLiteral("Loading the project's sources failed"), e);
         }
     }
+    _apply_search_flags(records);
     _all_sources = std::move(records);
     _sync_project_tags();
     _refresh_active_tag_manager_dialog();
@@ -578,7 +581,7 @@ void ProjectView::refresh_sources(bool ensure_indexed)
     _update_summary();
     _refresh_reference_panels();
     if (ensure_indexed)
-        _ensure_sources_indexed();
+        _ensure_ready_sources_indexed(_all_sources);
 }
 
 void ProjectView::_update_empty_state(std::optional<bool> empty)
@@ -646,34 +649,6 @@ bool ProjectView::_source_requires_ocr_before_auto_index(const SourceRecord* sou
 
 // ---- Later concerns of the page: present, inactive until their parts exist ----------------------
 
-void ProjectView::set_tesseract_available(bool available)
-{
-    _tesseract_available = available;
-}
-
-void ProjectView::_start_ocr_for_source(qint64 source_id)
-{
-    Q_UNUSED(source_id);
-}
-
-void ProjectView::request_reindex(qint64 source_id, qint64 project_source_id)
-{
-    Q_UNUSED(source_id);
-    Q_UNUSED(project_source_id);
-}
-
-void ProjectView::_clear_indexing_retry_state()
-{
-}
-
-void ProjectView::_check_deferred_indexing()
-{
-}
-
-void ProjectView::_ensure_sources_indexed()
-{
-}
-
 void ProjectView::_edit_source_metadata(qint64 source_id)
 {
     _import_pipeline->_show_edit_metadata_placeholder(source_id);
@@ -687,12 +662,6 @@ void ProjectView::_set_reading_status(qint64 project_source_id, const QString& s
 void ProjectView::_remove_source(qint64 source_id)
 {
     _import_pipeline->_remove_source(source_id);
-}
-
-void ProjectView::_retry_indexing(qint64 source_id, qint64 project_source_id)
-{
-    Q_UNUSED(source_id);
-    Q_UNUSED(project_source_id);
 }
 
 void ProjectView::_enqueue_pdf_imports(const QStringList& paths)
@@ -710,14 +679,6 @@ void ProjectView::_start_metadata_processing(qint64 source_id)
     _import_pipeline->_start_metadata_processing(source_id);
 }
 
-void ProjectView::_start_exact_search()
-{
-}
-
-void ProjectView::_show_cached_search_results()
-{
-}
-
 // ---- Semantic index status and the status strip -------------------------------------------------
 
 void ProjectView::_sync_semantic_index_status()
@@ -728,10 +689,10 @@ void ProjectView::_sync_semantic_index_status()
 
 void ProjectView::_on_semantic_progress(const SemanticIndexProgressSnapshot& snapshot)
 {
-    if (!current_project || snapshot.project_id != current_project->id)
-        return;
-    semantic_index_status->set_snapshot(snapshot);
-    _update_status_strip_visibility();
+    // The strip shows what the coordinator reports for the shown project, which need not be the
+    // build this snapshot belongs to.
+    Q_UNUSED(snapshot);
+    _sync_semantic_index_status();
 }
 
 void ProjectView::_update_status_strip_visibility()
@@ -740,37 +701,14 @@ void ProjectView::_update_status_strip_visibility()
     toolbar_status_strip->setVisible(any);
 }
 
-void ProjectView::_update_processing_badge()
-{
-    const bool busy = !_processing_threads.isEmpty() || !_indexing_threads.isEmpty() || !_ocr_threads.isEmpty();
-    processing_badge->setVisible(busy);
-    if (busy && !_processing_spinner_timer->isActive())
-        _processing_spinner_timer->start();
-    else if (!busy)
-        _processing_spinner_timer->stop();
-    _update_status_strip_visibility();
-}
-
-void ProjectView::_advance_spinner()
-{
-    _spinner_frame = (_spinner_frame + 1) % static_cast<int>(SPINNER_FRAMES.size());
-    processing_spinner_label->setText(SPINNER_FRAMES[_spinner_frame]);
-}
-
 // ---- Exact search: detaching and the field ------------------------------------------------------
 
 void ProjectView::_on_search_text_changed(const QString& text)
 {
+    Q_UNUSED(text);
     _update_clear_button();
     _apply_filters();
-    const QString query = text::strip(text);
-    if (query.size() >= SEARCH_MIN_QUERY_LENGTH) {
-        _pending_search_query = query;
-        _search_debounce_timer->start();
-    } else {
-        _search_debounce_timer->stop();
-        _pending_search_query.clear();
-    }
+    _schedule_search();
 }
 
 void ProjectView::_update_clear_button()
@@ -793,20 +731,11 @@ void ProjectView::_detach_exact_search()
         const QSignalBlocker blocker(status_filter);
         status_filter->setCurrentIndex(0);
     }
-    _reset_search_display();
+    _reset_search_ui();
     _search_in_flight = false;
-    _search_in_flight_query.clear();
+    _inflight_search_query.clear();
     _pending_search_query.clear();
-    _cached_search_query.reset();
     _update_clear_button();
-}
-
-void ProjectView::_reset_search_display()
-{
-    search_results_panel->hide();
-    search_status_label->clear();
-    search_status_label->hide();
-    _update_status_strip_visibility();
 }
 
 // ---- Toast ---------------------------------------------------------------------------------------
@@ -881,11 +810,11 @@ void ProjectView::_track_thread(QList<QThread*>& list, QThread* thread)
     list.append(thread);
     auto forget = [this, &list, thread] {
         list.removeAll(thread);
-        _update_processing_badge();
+        _update_processing_label();
     };
     connect(thread, &QThread::finished, this, forget);
     connect(thread, &QObject::destroyed, this, forget);
-    _update_processing_badge();
+    _update_processing_label();
 }
 
 void ProjectView::_deliver_worker_result(const std::function<void()>& apply)
@@ -903,15 +832,21 @@ void ProjectView::request_workers_stop()
         _semantic_dialog.clear();
         dialog->close();
     }
+    // Waiting index jobs never start, and no automatic retry fires any more.
+    _waiting_index_jobs.clear();
+    for (QTimer* timer : std::as_const(_index_retry_timers))
+        timer->stop();
     const QList<QList<QThread*>*> interruptible{&_import_threads, &_processing_threads, &_indexing_threads,
                                                 &_active_search_threads};
     for (QList<QThread*>* list : interruptible) {
         for (QThread* thread : std::as_const(*list))
             thread->requestInterruption();
     }
-    // OCR threads read their cancel flag through the same request.
-    for (QThread* thread : std::as_const(_ocr_threads))
+    for (QThread* thread : std::as_const(_ocr_threads)) {
+        if (auto* ocr = qobject_cast<OCRProcessingThread*>(thread))
+            ocr->cancel();
         thread->requestInterruption();
+    }
 }
 
 QList<QPair<QString, QThread*>> ProjectView::running_workers() const
@@ -1016,7 +951,7 @@ void ProjectView::_connect_card(SourceCard* card)
     connect(card, &SourceCard::manage_tags_requested, this, &ProjectView::_manage_source_tags, Qt::QueuedConnection);
     connect(card, &SourceCard::reading_status_changed, this, &ProjectView::_set_reading_status);
     connect(card, &SourceCard::remove_requested, this, &ProjectView::_remove_source);
-    connect(card, &SourceCard::retry_index_requested, this, &ProjectView::_retry_indexing);
+    connect(card, &SourceCard::retry_index_requested, this, &ProjectView::_retry_index_for_source);
     connect(card, &SourceCard::ocr_requested, this, &ProjectView::_start_ocr_for_source);
 }
 
@@ -1270,11 +1205,11 @@ bool ProjectView::eventFilter(QObject* watched, QEvent* event)
     if (type == QEvent::FocusIn || press) {
         if (watched == search_input && search_results_panel->isHidden()) {
             const QString query = text::strip(search_input->text());
-            if (query.size() >= SEARCH_MIN_QUERY_LENGTH) {
-                if (_cached_search_query && *_cached_search_query == query)
+            if (text::length(query) >= SEARCH_MIN_QUERY_LENGTH) {
+                if (query == _last_search_query && !_search_results_cache.empty())
                     _show_cached_search_results();
                 else
-                    QTimer::singleShot(0, this, &ProjectView::_start_exact_search);
+                    QTimer::singleShot(0, this, &ProjectView::_run_search);
             }
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/project_manager.h"
+#include "core/search_engine.h"
 #include "core/semantic_index_coordinator.h"
 #include "core/semantic_open_target.h"
 #include "ui/components/source_card.h"
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMimeData;
+class QProgressDialog;
 class QPushButton;
 class QScrollArea;
 class QTabWidget;
@@ -47,6 +50,8 @@ class SemanticBetaBadge;
 class SemanticIndexStatusStrip;
 class TagManagerDialog;
 class ToastNotification;
+class SearchResultSourceGroup;
+class SearchResultCard;
 
 // The page on which the user works with one project: toolbar, header, tag filter bar, status
 // strip, the card list of the project's sources with the floating exact-search panel over it, and
@@ -102,6 +107,67 @@ public:
     // The loaded record of a source of the current project (before any filter), or none.
     const SourceCardRecord* _find_source(std::optional<qint64> source_id) const;
     static bool _source_requires_ocr_before_auto_index(const SourceRecord* source);
+
+    // ---- Background indexing of the project's links ----
+    // The retry bookkeeping of one link; everything but `pending_auto_retry` mirrors its columns.
+    struct IndexRetryEntry {
+        qint64 attempt_count = 0;
+        bool auto_retry_done = false;
+        bool blocked_after_failure = false;
+        bool pending_auto_retry = false;
+        QString last_error_key;
+    };
+    static constexpr int _INDEX_RETRY_DELAY_MS = 900;
+    // How many index jobs run at once by default: the machine's ideal thread count, at most 4.
+    static int _default_index_job_limit();
+    void _retry_index_for_source(qint64 source_id, qint64 project_source_id);
+    void _queue_index_for_source(qint64 source_id);
+    void _ensure_ready_sources_indexed(std::vector<SourceCardRecord> records);
+    void _run_deferred_index_check();
+    void _apply_search_flags(std::vector<SourceCardRecord>& records);
+    void _start_indexing(qint64 source_id, qint64 project_source_id, bool manual);
+    void _handle_indexing_finished(qint64 source_id, qint64 project_source_id, bool success, const QString& error_key,
+                                   bool retryable);
+    void _schedule_single_index_retry(qint64 source_id, qint64 project_source_id);
+    // The status line that indexing, whole-document OCR and the search panel share.
+    void _show_search_status_message(const QString& message);
+    void _update_processing_label();
+
+    QHash<qint64, IndexRetryEntry> _index_retry_state;
+    QSet<qint64> _indexing_project_sources;
+    int _pending_index_jobs = 0;
+    QHash<qint64, QTimer*> _index_retry_timers;
+    // Links whose job waits for a free slot, in the order asked; they already count as indexing.
+    QList<std::pair<qint64, qint64>> _waiting_index_jobs;
+    int _index_job_limit = _default_index_job_limit();
+
+    // ---- Exact-search results panel ----
+    static QString _highlighted_search_excerpt(const QString& text, const std::vector<std::pair<qsizetype, qsizetype>>& ranges);
+    void _schedule_search();
+    void _run_search();
+    void _reset_search_ui();
+    void _rebuild_search_results(const std::vector<ExactSearchResult>& results);
+    void _render_next_search_result_batch();
+    SearchResultCard* _create_search_result_card(const ExactSearchResult& result);
+    void _open_search_result(qint64 source_id, int page_number);
+    void _handle_search_results(int request_id, const QString& query, const QList<ExactSearchResult>& results);
+    void _handle_search_failed(int request_id, const QString& message);
+    // Title, author and year over the results of one source.
+    std::tuple<QString, QString, QString> _search_result_group_header(const ExactSearchResult& result) const;
+    void _update_search_results_status(const QString& message);
+    void _show_search_results_panel();
+    void _clear_search_results();
+
+    // ---- Whole-document OCR ----
+    void _update_ocr_progress(qint64 source_id, int current_page, int total_pages);
+    void _handle_ocr_finished(qint64 source_id, bool success, const QString& message);
+    void _resume_pending_ocr_source();
+
+    std::optional<qint64> _pending_ocr_install_source_id;
+    bool _ocr_installer_connected = false;
+    QPointer<QProgressDialog> _ocr_progress_dialog;
+    // The progress dialog of each source whose run is going: one run per source.
+    QHash<qint64, QPointer<QProgressDialog>> _ocr_run_dialogs;
     // The local PDF files of a drag, in the order given.
     static QStringList _pdf_paths_from_mime(const QMimeData* mime);
     // Hands dropped or chosen PDFs to the import queue; ignored while no project is shown.
@@ -201,12 +267,19 @@ public:
     // The PDF import queue, the metadata lookups with their dialog queue and the card actions.
     ProjectImportPipeline* _import_pipeline = nullptr;
 
-    // Exact-search bookkeeping (the search itself is added by its own part of the page).
+    // Exact-search state.
     int _search_request_id = 0;
+    QHash<int, qint64> _search_request_projects;
     bool _search_in_flight = false;
-    QString _search_in_flight_query;
+    QString _inflight_search_query;
     QString _pending_search_query;
-    std::optional<QString> _cached_search_query;
+    QString _last_search_query;
+    std::vector<ExactSearchResult> _search_results_cache;
+    std::vector<ExactSearchResult> _search_results_display_items;
+    int _search_results_rendered_count = 0;
+    int _search_results_batch_size = 50;
+    QHash<QString, SearchResultSourceGroup*> _search_result_group_widgets;
+    QPushButton* search_results_load_more_button = nullptr;
 
     // Responsive layout state.
     bool _side_panel_user_visible = false;
@@ -298,18 +371,16 @@ private:
     void _retranslate_ui();
     void _redraw_toolbar_icons();
     void _detach_exact_search();
-    void _reset_search_display();
     void _on_search_text_changed(const QString& text);
     void _update_clear_button();
-    void _start_exact_search();
     void _show_cached_search_results();
     void _clear_indexing_retry_state();
-    void _check_deferred_indexing();
-    void _ensure_sources_indexed();
+    void _start_waiting_index_jobs();
     void _sync_semantic_index_status();
     void _on_semantic_progress(const SemanticIndexProgressSnapshot& snapshot);
     void _update_status_strip_visibility();
-    void _update_processing_badge();
+    void _show_processing_spinner();
+    void _hide_processing_spinner();
     void _advance_spinner();
     void _update_summary();
     void _load_project_tag_colors();
@@ -329,7 +400,6 @@ private:
     void _manage_source_tags(qint64 source_id, const QPoint& global_pos);
     void _set_reading_status(qint64 project_source_id, const QString& status);
     void _remove_source(qint64 source_id);
-    void _retry_indexing(qint64 source_id, qint64 project_source_id);
     void _install_app_event_filter();
     void _remove_app_event_filter();
 

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/search_engine.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+namespace velmoran {
+
+using ExactSearchResults = QList<ExactSearchResult>;
+
+// Indexes one project link on its own database connection. Ends with exactly one
+// indexing_finished, whatever happened; its cancel request is the thread's interruption.
+class SourceIndexThread : public QThread {
+    Q_OBJECT
+
+public:
+    SourceIndexThread(qint64 source_id, qint64 project_source_id, QObject* parent = nullptr);
+
+    qint64 source_id() const { return _source_id; }
+    qint64 project_source_id() const { return _project_source_id; }
+
+Q_SIGNALS:
+    void status_message(const QString& message);
+    void indexing_finished(qint64 source_id, qint64 project_source_id, bool success, const QString& error_key,
+                           bool retryable);
+
+protected:
+    void run() override;
+
+private:
+    qint64 _source_id;
+    qint64 _project_source_id;
+};
+
+// One exact search over a project. An interrupted search ends without any signal: the engine
+// answers an empty list when cancelled, which must never be shown as "no results".
+class SearchThread : public QThread {
+    Q_OBJECT
+
+public:
+    SearchThread(int request_id, QString query, qint64 project_id, QObject* parent = nullptr);
+
+    int request_id() const { return _request_id; }
+    const QString& query() const { return _query; }
+    qint64 project_id() const { return _project_id; }
+
+Q_SIGNALS:
+    void status_message(const QString& message);
+    void search_finished(int request_id, const QString& query, const velmoran::ExactSearchResults& results);
+    void search_failed(int request_id, const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    int _request_id;
+    QString _query;
+    qint64 _project_id;
+};
+
+// Whole-document OCR of one source. `cancel()` only raises the run's own flag; the page's
+// shut-down reaches the run through the thread's interruption request as well.
+class OCRProcessingThread : public QThread {
+    Q_OBJECT
+
+public:
+    explicit OCRProcessingThread(qint64 source_id, QObject* parent = nullptr);
+
+    qint64 source_id() const { return _source_id; }
+    void cancel() { _cancelled.store(true); }
+    bool is_cancelled() const { return _cancelled.load(); }
+
+Q_SIGNALS:
+    void progress_changed(int current_page, int total_pages);
+    void status_message(const QString& message);
+    void finished_with_result(qint64 source_id, bool success, const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    qint64 _source_id;
+    std::atomic<bool> _cancelled{false};
+};
+
+} // namespace velmoran
+
+Q_DECLARE_METATYPE(velmoran::ExactSearchResults)

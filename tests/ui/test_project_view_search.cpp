@@ -1,0 +1,505 @@
+// The workspace's exact-search results panel: debounce, one search in flight with interruption,
+// stale answers, failures, the list in batches grouped by source, the cards and the excerpts.
+
+#include "ui/workspace_indexing_support.h"
+
+#include "core/i18n.h"
+#include "support/temp_storage.h"
+#include "ui/components/search_result_widgets.h"
+#include "ui/offscreen_screens.h"
+#include "ui/pages/project_view_workers.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+using Ranges = QList<QPair<int, int>>;
+
+namespace {
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+ProjectRecord project(qint64 id)
+{
+    return *ProjectManager::get_project(id);
+}
+
+qint64 make_project(const QString& name)
+{
+    return ProjectManager::create_project(name, QString(), QStringLiteral("APA7"), QStringLiteral("en"));
+}
+
+void execute(const QString& sql)
+{
+    const auto connection = DatabaseManager::connect();
+    connection->execute(sql, {});
+    connection->commit();
+}
+
+// Page OCR of the live scan that holds until released or cancelled.
+struct HeldPageOcr {
+    std::atomic<bool> release{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> cancelled{0};
+
+    HeldPageOcr()
+    {
+        SearchEngine::set_page_ocr([this](const QString&, int, const QString&, const CancelCallback& cancel) {
+            ++calls;
+            while (!release.load()) {
+                if (cancel && cancel()) {
+                    ++cancelled;
+                    return PageOcrText{};
+                }
+                QThread::msleep(5);
+            }
+            return PageOcrText{QStringLiteral("Abcd harbour ledgers."), QStringLiteral("eng"), {}, false};
+        });
+    }
+    ~HeldPageOcr() { SearchEngine::set_page_ocr({}); }
+};
+
+ExactSearchResult result(qint64 source_id, const QString& title, const QString& text, std::optional<int> page = 0)
+{
+    ExactSearchResult r;
+    r.source_id = source_id;
+    r.source_title = title;
+    r.chunk_text = text;
+    r.type = QStringLiteral("pdf_text");
+    r.display_type = QStringLiteral("pdf_passage");
+    r.page_number = page;
+    return r;
+}
+
+QList<SearchResultSourceGroup*> groups(const ProjectView& view)
+{
+    QList<SearchResultSourceGroup*> found;
+    for (int i = 0; i < view.search_results_layout->count(); ++i) {
+        if (auto* group = qobject_cast<SearchResultSourceGroup*>(view.search_results_layout->itemAt(i)->widget()))
+            found << group;
+    }
+    return found;
+}
+
+QList<SearchResultCard*> cards_of(SearchResultSourceGroup* group)
+{
+    QList<SearchResultCard*> found;
+    for (int i = 0; i < group->cards_layout->count(); ++i) {
+        if (auto* card = qobject_cast<SearchResultCard*>(group->cards_layout->itemAt(i)->widget()))
+            found << card;
+    }
+    return found;
+}
+
+int card_count(const ProjectView& view)
+{
+    int total = 0;
+    for (SearchResultSourceGroup* group : groups(view))
+        total += static_cast<int>(cards_of(group).size());
+    return total;
+}
+
+QLabel* empty_label(const ProjectView& view)
+{
+    return view.search_results_container->findChild<QLabel*>(QStringLiteral("searchEmptyLabel"));
+}
+
+// The workspace in a shown window, on a project with two indexed PDFs.
+struct Fixture {
+    QWidget window;
+    ProjectView* view = nullptr;
+    qint64 project_id = 0;
+    qint64 other_project_id = 0;
+    LinkedPdf harbour;
+    LinkedPdf river;
+
+    Fixture()
+    {
+        project_id = make_project(QStringLiteral("Alpha"));
+        other_project_id = make_project(QStringLiteral("Beta"));
+        const QString a = library_pdf(QStringLiteral("harbour.pdf"));
+        make_text_pdf(a, {{QStringLiteral("The harbour ledgers list every ship.")},
+                          {QStringLiteral("Abcd ledgers were kept by the harbour master.")}});
+        harbour = link_pdf(project_id, QStringLiteral("Harbour Ledgers"), a);
+        const QString b = library_pdf(QStringLiteral("river.pdf"));
+        make_text_pdf(b, {{QStringLiteral("River trade followed the harbour seasons.")}});
+        river = link_pdf(project_id, QStringLiteral("River Trade"), b);
+        SearchEngine::index_source(harbour.source_id, harbour.link_id);
+        SearchEngine::index_source(river.source_id, river.link_id);
+
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new ProjectView(&window);
+        layout->addWidget(view);
+        window.resize(1400, 900);
+        window.show();
+        view->set_project(project(project_id));
+        view->_deferred_index_timer->stop();
+        QApplication::processEvents();
+    }
+
+    ~Fixture() { view->shutdown_workers(); }
+
+    // Types into the field as the user does: one change per character.
+    void type(const QString& text) const
+    {
+        for (const QChar c : text)
+            view->search_input->setText(view->search_input->text() + c);
+    }
+
+    bool settled() const { return !view->_search_in_flight && view->_active_search_threads.isEmpty(); }
+};
+
+} // namespace
+
+class TestProjectViewSearch : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+    }
+
+    void init()
+    {
+        reset_citation_database();
+        SearchEngine::clear_exact_search_memory_caches();
+        QDir(get_paths().index_dir).removeRecursively();
+    }
+
+    void typing_is_debounced_and_needs_two_characters()
+    {
+        Fixture f;
+        const int before = f.view->_search_request_id;
+        f.type(QStringLiteral("h"));
+        QVERIFY(!f.view->_search_debounce_timer->isActive());
+        QTest::qWait(300);
+        QCOMPARE(f.view->_search_request_id, before);
+        QVERIFY(f.view->search_results_panel->isHidden());
+
+        f.type(QStringLiteral("a"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(f.view->_search_debounce_timer->isActive());
+        QTest::qWait(120);
+        f.type(QStringLiteral("r"));
+        clock.restart();
+        QTRY_VERIFY_WITH_TIMEOUT(f.view->_search_request_id > before, 5000);
+        QVERIFY2(clock.elapsed() >= 200, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(f.view->_search_request_id, before + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled() && f.view->_last_search_query == QLatin1String("har"), 10000);
+        QVERIFY(f.view->search_results_panel->isVisible());
+        QCOMPARE(f.view->search_results_status->text(),
+                 t("search_results_count").replace(QStringLiteral("{count}"),
+                                                   QString::number(f.view->_search_results_cache.size())));
+        // Both sources hold the word: a group for each.
+        QCOMPARE(groups(*f.view).size(), 2);
+        QCOMPARE(f.view->_search_request_id, before + 1);
+    }
+
+    void a_newer_query_interrupts_the_running_search_and_runs_after_it()
+    {
+        Fixture f;
+        HeldPageOcr ocr;
+        // An unindexed scan makes the search read it live, where it can be held.
+        const QString scan = library_pdf(QStringLiteral("scan.pdf"));
+        make_scan_pdf(scan, {{QStringLiteral("Harbour")}});
+        link_pdf(f.project_id, QStringLiteral("Scan"), scan);
+        f.view->refresh_sources(false);
+
+        f.view->search_input->setText(QStringLiteral("ab"));
+        f.view->_run_search();
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() == 1, 10000);
+        auto* first = qobject_cast<SearchThread*>(f.view->_active_search_threads.value(0));
+        QVERIFY(first);
+        QSignalSpy first_finished(first, &SearchThread::search_finished);
+        QSignalSpy first_failed(first, &SearchThread::search_failed);
+        QVERIFY(f.view->search_results_panel->isVisible());
+        QCOMPARE(f.view->search_results_status->text(), t("searching"));
+
+        f.view->search_input->setText(QStringLiteral("abc"));
+        f.view->_run_search();
+        QCOMPARE(f.view->_pending_search_query, QStringLiteral("abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.cancelled.load() == 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() == 2, 10000);
+        QCOMPARE(first_finished.count(), 0);
+        QCOMPARE(first_failed.count(), 0);
+        QCOMPARE(f.view->_inflight_search_query, QStringLiteral("abc"));
+        ocr.release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled() && f.view->_last_search_query == QLatin1String("abc"), 10000);
+        // The scan's held page read "Abcd"; the harbour PDF has it too.
+        QCOMPARE(groups(*f.view).size(), 2);
+    }
+
+    void a_short_query_or_a_project_switch_drops_a_running_search_data()
+    {
+        QTest::addColumn<bool>("switch_project");
+        QTest::newRow("back to one character") << false;
+        QTest::newRow("project switch") << true;
+    }
+
+    void a_short_query_or_a_project_switch_drops_a_running_search()
+    {
+        QFETCH(bool, switch_project);
+        Fixture f;
+        // Results of an earlier search are on show.
+        f.view->search_input->setText(QStringLiteral("river"));
+        f.view->_run_search();
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled() && card_count(*f.view) == 1, 10000);
+
+        HeldPageOcr ocr;
+        const QString scan = library_pdf(QStringLiteral("scan.pdf"));
+        make_scan_pdf(scan, {{QStringLiteral("Harbour")}});
+        link_pdf(f.project_id, QStringLiteral("Scan"), scan);
+        f.view->refresh_sources(false);
+        f.view->search_input->setText(QStringLiteral("abcd"));
+        f.view->_run_search();
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() == 1, 10000);
+
+        if (switch_project)
+            f.view->set_project(project(f.other_project_id));
+        else
+            f.view->search_input->setText(QStringLiteral("a"));
+        // The held page sees the interruption (a thread that has ended no longer reports it).
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.cancelled.load() == 1, 5000);
+        QVERIFY(f.view->search_results_panel->isHidden());
+        QCOMPARE(card_count(*f.view), 0);
+        QVERIFY(f.view->_search_results_cache.empty());
+        ocr.release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled(), 10000);
+        QApplication::processEvents();
+        QVERIFY(f.view->search_results_panel->isHidden());
+        QCOMPARE(card_count(*f.view), 0);
+        QCOMPARE(f.view->search_input->text(), switch_project ? QString() : QStringLiteral("a"));
+    }
+
+    void nothing_found_and_a_failed_search_show_the_empty_state_data()
+    {
+        QTest::addColumn<bool>("fail");
+        QTest::newRow("no results") << false;
+        QTest::newRow("failure") << true;
+    }
+
+    void nothing_found_and_a_failed_search_show_the_empty_state()
+    {
+        QFETCH(bool, fail);
+        Fixture f;
+        if (fail)
+            execute(QStringLiteral("ALTER TABLE highlights RENAME TO highlights_away"));
+        f.view->search_input->setText(QStringLiteral("zzqq"));
+        f.view->_run_search();
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled(), 10000);
+        if (fail)
+            execute(QStringLiteral("ALTER TABLE highlights_away RENAME TO highlights"));
+        QVERIFY(f.view->search_results_panel->isVisible());
+        QVERIFY(empty_label(*f.view));
+        QCOMPARE(empty_label(*f.view)->text(), t("no_results_found"));
+        QVERIFY(f.view->search_results_status->isVisible());
+        if (fail) {
+            QVERIFY(f.view->search_results_status->text().startsWith(QStringLiteral("Search failed: ")));
+            QVERIFY(f.view->search_results_status->text().contains(QStringLiteral("highlights")));
+            QVERIFY(f.view->_search_results_cache.empty());
+        } else {
+            QCOMPARE(f.view->search_results_status->text(), t("no_results_found"));
+        }
+    }
+
+    void results_render_in_batches_of_fifty_grouped_by_source()
+    {
+        Fixture f;
+        // Three sources of 40 results each: the second and third groups straddle a batch.
+        QList<ExactSearchResult> results;
+        for (int i = 0; i < 120; ++i) {
+            const qint64 source = i < 40 ? f.harbour.source_id : (i < 80 ? f.river.source_id : 0);
+            const QString text = QStringLiteral("Passage %1 on the harbour.").arg(i);
+            results << result(source, source ? QString() : QStringLiteral("Loose Notes"), text, i);
+            results.back().match_ranges = {{text.indexOf(QStringLiteral("harbour")), text.indexOf(QStringLiteral("harbour")) + 7}};
+        }
+        f.view->search_input->setText(QStringLiteral("harbour"));
+        f.view->_search_debounce_timer->stop();
+        f.view->_search_request_projects.insert(f.view->_search_request_id, f.project_id);
+        f.view->_handle_search_results(f.view->_search_request_id, QStringLiteral("harbour"), results);
+
+        const QList<std::pair<int, bool>> steps{{50, true}, {100, true}, {120, false}};
+        for (qsizetype step = 0; step < steps.size(); ++step) {
+            if (step > 0)
+                f.view->search_results_load_more_button->click();
+            QApplication::processEvents();
+            QCOMPARE(card_count(*f.view), steps[step].first);
+            QCOMPARE(f.view->search_results_load_more_button != nullptr, steps[step].second);
+            if (f.view->search_results_load_more_button) {
+                QCOMPARE(f.view->search_results_load_more_button->text(), t("semantic_load_more"));
+                QCOMPARE(f.view->search_results_load_more_button->objectName(), QStringLiteral("dialogSecondaryButton"));
+                QVERIFY(f.view->search_results_load_more_button->minimumHeight() >= 36);
+            }
+            // One header per source, however many batches its cards came in.
+            QCOMPARE(groups(*f.view).size(), step == 0 ? 2 : 3);
+            if (step == 0) {
+                const QString dir = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+                if (!dir.isEmpty()) {
+                    f.view->search_results_scroll_area->widget()->adjustSize();
+                    QApplication::processEvents();
+                    f.window.grab().save(QDir(dir).filePath(QStringLiteral("search_panel_groups.png")));
+                    f.view->search_results_scroll_area->ensureWidgetVisible(f.view->search_results_load_more_button);
+                    QApplication::processEvents();
+                    f.window.grab().save(QDir(dir).filePath(QStringLiteral("search_panel_load_more.png")));
+                }
+            }
+        }
+        const QList<SearchResultSourceGroup*> shown = groups(*f.view);
+        QCOMPARE(shown[0]->title_label->full_text(), QStringLiteral("Harbour Ledgers"));
+        QCOMPARE(shown[0]->meta_label->text(), QStringLiteral("Berg, A. • 2021"));
+        QCOMPARE(cards_of(shown[1]).size(), 40);
+        // A source the page does not list is named by the result, with no author and no date.
+        QCOMPARE(shown[2]->title_label->full_text(), QStringLiteral("Loose Notes"));
+        QCOMPARE(shown[2]->meta_label->text(), t("unknown_author") + QStringLiteral(" • ") + t("no_date"));
+        QVERIFY(cards_of(shown[2]).front()->property("disabled").toBool());
+        QCOMPARE(cards_of(shown[2]).front()->toolTip(), t("search_result_unavailable"));
+    }
+
+    void results_of_one_source_stay_together_in_the_order_of_their_first_result()
+    {
+        Fixture f;
+        QList<ExactSearchResult> results{result(f.harbour.source_id, QString(), QStringLiteral("one")),
+                                         result(f.river.source_id, QString(), QStringLiteral("two")),
+                                         result(f.harbour.source_id, QString(), QStringLiteral("three"), 4)};
+        f.view->_rebuild_search_results({results.begin(), results.end()});
+        const QList<SearchResultSourceGroup*> shown = groups(*f.view);
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[0]->title_label->full_text(), QStringLiteral("Harbour Ledgers"));
+        QCOMPARE(cards_of(shown[0]).size(), 2);
+        QCOMPARE(shown[1]->title_label->full_text(), QStringLiteral("River Trade"));
+        // Page index 4 is page 5 to the reader.
+        SearchResultCard* third = cards_of(shown[0])[1];
+        const QLabel* meta = third->findChild<QLabel*>(QStringLiteral("searchResultGroupMeta"));
+        QCOMPARE(meta->text(), QStringLiteral("PDF passage · ") + t("page_abbr") + QStringLiteral(" 5"));
+        QCOMPARE(meta->toolTip(), QStringLiteral("Text extracted from the selectable text layer of the PDF."));
+        QCOMPARE(third->findChild<QFrame*>(QStringLiteral("searchResultDot"))->property("type").toString(),
+                 QStringLiteral("pdf_text"));
+    }
+
+    void kinds_of_passage_read_their_labels_data()
+    {
+        QTest::addColumn<QString>("display_type");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("display type wins") << "OCR_passage" << "pdf_text" << "OCR passage";
+        QTest::newRow("type alone") << "" << " highlight " << "Highlight";
+        QTest::newRow("pdf note") << "pdf_note" << "" << "PDF note";
+        QTest::newRow("project note") << "project_note" << "" << "Project note";
+        QTest::newRow("nothing") << "" << "" << "PDF passage";
+        QTest::newRow("unknown") << "scribble" << "" << "PDF passage";
+    }
+
+    void kinds_of_passage_read_their_labels()
+    {
+        QFETCH(QString, display_type);
+        QFETCH(QString, type);
+        QFETCH(QString, label);
+        QCOMPARE(_search_result_kind_label(_search_result_kind(display_type, type)), label);
+    }
+
+    void excerpts_emphasise_valid_ranges_as_escaped_text_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Ranges>("ranges");
+        QTest::addColumn<QString>("html");
+        const QString open = QStringLiteral("<span style=\"background-color:#FDE68A; color:#1F2937; font-weight:600;\">");
+        const QString close = QStringLiteral("</span>");
+        QTest::newRow("overlap keeps the first") << "abcdefghijkl" << Ranges{{5, 9}, {3, 7}}
+                                                 << "abc" + open + "defg" + close + "hijkl";
+        QTest::newRow("past the end ignored") << "abcdef" << Ranges{{2, 9}, {4, 4}} << "abcdef";
+        QTest::newRow("markup is text") << "a<b>&\"x'\ny" << Ranges{{1, 4}}
+                                        << "a" + open + "&lt;b&gt;" + close + "&amp;&quot;x&#x27;<br>y";
+        QTest::newRow("code points, not units") << QStringLiteral("𝔸𝔹 harbour") << Ranges{{3, 10}}
+                                                << QStringLiteral("𝔸𝔹 ") + open + "harbour" + close;
+        QTest::newRow("duplicates once") << "abcd" << Ranges{{0, 2}, {0, 2}} << open + "ab" + close + "cd";
+    }
+
+    void excerpts_emphasise_valid_ranges_as_escaped_text()
+    {
+        QFETCH(QString, text);
+        QFETCH(Ranges, ranges);
+        QFETCH(QString, html);
+        std::vector<std::pair<qsizetype, qsizetype>> given;
+        for (const auto& [start, end] : ranges)
+            given.emplace_back(start, end);
+        QCOMPARE(ProjectView::_highlighted_search_excerpt(text, given), html);
+    }
+
+    void cards_open_by_enter_space_or_left_click_and_the_cache_comes_back()
+    {
+        Fixture f;
+        f.view->search_input->setText(QStringLiteral("abcd"));
+        f.view->_run_search();
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled() && card_count(*f.view) == 1, 10000);
+        SearchResultCard* card = cards_of(groups(*f.view).front()).front();
+        QCOMPARE(card->source_id(), f.harbour.source_id);
+        QCOMPARE(card->page_number(), 1);
+
+        QSignalSpy opened(f.view, &ProjectView::search_result_requested);
+        QTest::mouseClick(card, Qt::RightButton);
+        QCOMPARE(opened.count(), 0);
+        QTest::keyClick(card, Qt::Key_A);
+        QCOMPARE(opened.count(), 0);
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            f.view->search_results_panel->show();
+            card->setFocus();
+            QTest::keyClick(card, key);
+            QVERIFY(f.view->search_results_panel->isHidden());
+        }
+        f.view->search_results_panel->show();
+        QTest::mouseClick(card, Qt::LeftButton);
+        QCOMPARE(opened.count(), 4);
+        QCOMPARE(opened.front(), (QList<QVariant>{f.harbour.source_id, 1}));
+        QVERIFY(f.view->search_results_panel->isHidden());
+
+        // Focusing the field again shows the cached results without a new search.
+        const int request = f.view->_search_request_id;
+        QFocusEvent focus(QEvent::FocusIn, Qt::MouseFocusReason);
+        QApplication::sendEvent(f.view->search_input, &focus);
+        QVERIFY(f.view->search_results_panel->isVisible());
+        QCOMPARE(card_count(*f.view), 1);
+        QApplication::processEvents();
+        QCOMPARE(f.view->_search_request_id, request);
+        QVERIFY(f.view->_active_search_threads.isEmpty());
+
+        // A card without a source cannot be opened.
+        SearchResultCard orphan{QVariant(), QVariant(QStringLiteral("x"))};
+        QSignalSpy orphan_spy(&orphan, &SearchResultCard::activated);
+        QTest::keyClick(&orphan, Qt::Key_Return);
+        QCOMPARE(orphan_spy.count(), 0);
+        QCOMPARE(orphan.page_number(), 0);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TemporaryStorageRoot storage;
+    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
+    QApplication app(argc, argv);
+    TestProjectViewSearch test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_project_view_search.moc"
