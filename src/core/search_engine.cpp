@@ -1443,7 +1443,7 @@ std::shared_ptr<const Json> SearchEngine::_load_index_metadata(qint64 source_id)
     }
     std::shared_ptr<const Json> array;
     try {
-        Json parsed = json::parse(fs::read_file(path));
+        Json parsed = _parse_chunk_file(fs::read_file(path));
         if (!parsed.is_array())
             return empty;
         array = std::make_shared<const Json>(std::move(parsed));
