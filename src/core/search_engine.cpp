@@ -422,28 +422,42 @@ QString fold_units(const QString& text, bool search = true)
     const FoldTable& table = search ? bmp_search_folds() : bmp_case_folds();
     const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
     const qsizetype n = text.size();
-    // Room for the longest foldings; shrunk at the end (a pair's folding may be longer still and
-    // grows the buffer).
-    QString folded(n * 3, Qt::Uninitialized);
-    qsizetype used = 0;
-    for (qsizetype k = 0; k < n;) {
-        if (is_pair_at(units, n, k)) {
+    // The folded size first, so that the text is written into a buffer of its exact size: a
+    // buffer for the longest foldings would be three times the text and, for page texts on
+    // several threads, keep the allocator growing and returning memory.
+    qsizetype size = 0;
+    bool pairs = false;
+    for (qsizetype k = 0; k < n; ++k) {
+        if (QChar::isSurrogate(units[k]) && is_pair_at(units, n, k)) {
+            pairs = true;
+            break;
+        }
+        size += table[units[k]].size;
+    }
+    if (pairs) {
+        size = 0;
+        for (qsizetype k = 0; k < n; ++k) {
+            if (is_pair_at(units, n, k)) {
+                size += fold_pair(units + k, search).size();
+                ++k;
+            } else {
+                size += table[units[k]].size;
+            }
+        }
+    }
+    QString folded(size, Qt::Uninitialized);
+    auto* write = reinterpret_cast<char16_t*>(folded.data());
+    for (qsizetype k = 0; k < n; ++k) {
+        if (pairs && is_pair_at(units, n, k)) {
             const QString piece = fold_pair(units + k, search);
-            if (used + piece.size() + (n - k) * 3 > folded.size())
-                folded.resize(used + piece.size() + (n - k) * 3);
-            std::copy(piece.cbegin(), piece.cend(), folded.begin() + used);
-            used += piece.size();
-            k += 2;
+            write = std::copy(piece.utf16(), piece.utf16() + piece.size(), write);
+            ++k;
             continue;
         }
         const FoldedUnit& slot = table[units[k]];
-        auto* const write = reinterpret_cast<char16_t*>(folded.data()) + used;
         for (quint8 j = 0; j < slot.size; ++j)
-            write[j] = slot.units[j];
-        used += slot.size;
-        ++k;
+            *write++ = slot.units[j];
     }
-    folded.truncate(used);
     return folded;
 }
 
@@ -737,11 +751,17 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
         }
         if (excerpt.text.isEmpty())
             continue;
-        QString key = fold_key(excerpt.text);
+        const QString normalized = SearchEngine::_normalize_text(excerpt.text);
+        QString key = fold_units(normalized, false);
         if (seen.contains(key))
             continue;
         seen.insert(key);
-        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle, first < 0 ? folded : nullptr);
+        // The search folding is the key without U+0307, so a key without one serves as the
+        // excerpt's search folding.
+        const QString* excerpt_folded = folded;
+        if (first >= 0)
+            excerpt_folded = normalized.constData() == excerpt.text.constData() && !key.contains(QChar(0x0307)) ? &key : nullptr;
+        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle, excerpt_folded);
         excerpts.push_back(std::move(excerpt));
         keys.push_back(std::move(key));
     }
@@ -753,7 +773,9 @@ void add_results_for_text(std::vector<Hit>& out, const QString& text, const QStr
 {
     std::vector<ExactSearchExcerpt> excerpts;
     std::vector<QString> keys;
-    excerpts_of_normalized(SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys, folded);
+    // A text given with its folding is normalised already (rebuilt page texts).
+    excerpts_of_normalized(folded ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys,
+                           folded);
     const QString display_type = exact_display_type(type);
     for (size_t k = 0; k < excerpts.size(); ++k) {
         ExactSearchExcerpt& excerpt = excerpts[k];
