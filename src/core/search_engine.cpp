@@ -355,41 +355,53 @@ bool is_cjk(char32_t c)
            || (c >= 0xF900 && c <= 0xFAFF);
 }
 
-// Search folding of every BMP code unit on its own, built once: case folding maps each code point
+// Case folding of every BMP code unit on its own, built once: case folding maps each code point
 // independently, so a text folds unit by unit from this table (surrogate pairs excepted) exactly
-// as it folds whole. Full foldings of BMP characters are at most three units long.
+// as it folds whole. Full foldings of BMP characters are at most three units long. The search
+// folding drops U+0307; the plain one (duplicate keys) keeps it.
 struct FoldedUnit {
     std::array<char16_t, 3> units{};
     quint8 size = 0;
 };
 
-const std::array<FoldedUnit, 0x10000>& bmp_search_folds()
+using FoldTable = std::array<FoldedUnit, 0x10000>;
+
+std::unique_ptr<FoldTable> build_fold_table(bool drop_dot_above)
 {
-    static const auto table = [] {
-        auto built = std::make_unique<std::array<FoldedUnit, 0x10000>>();
-        for (char32_t c = 0; c < 0x10000; ++c) {
-            FoldedUnit& slot = (*built)[c];
-            const UChar source = UChar(c);
-            if (c >= 0xD800 && c <= 0xDFFF) {
-                slot.units[0] = source;
-                slot.size = 1;
-                continue;
-            }
-            std::array<UChar, 8> folded{};
-            UErrorCode error = U_ZERO_ERROR;
-            const int32_t length = u_strFoldCase(folded.data(), int32_t(folded.size()), &source, 1, U_FOLD_CASE_DEFAULT, &error);
-            if (U_FAILURE(error) || length > int32_t(folded.size()))
-                throw Error(QStringLiteral("Case folding failed for U+%1").arg(quint32(c), 4, 16, QLatin1Char('0')));
-            for (int32_t k = 0; k < length; ++k) {
-                if (folded[size_t(k)] == 0x0307)
-                    continue;
-                if (slot.size == slot.units.size())
-                    throw Error(QStringLiteral("Unexpected case folding length for U+%1").arg(quint32(c), 4, 16, QLatin1Char('0')));
-                slot.units[slot.size++] = folded[size_t(k)];
-            }
+    auto built = std::make_unique<FoldTable>();
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        FoldedUnit& slot = (*built)[c];
+        const UChar source = UChar(c);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            slot.units[0] = source;
+            slot.size = 1;
+            continue;
         }
-        return built;
-    }();
+        std::array<UChar, 8> folded{};
+        UErrorCode error = U_ZERO_ERROR;
+        const int32_t length = u_strFoldCase(folded.data(), int32_t(folded.size()), &source, 1, U_FOLD_CASE_DEFAULT, &error);
+        if (U_FAILURE(error) || length > int32_t(folded.size()))
+            throw Error(QStringLiteral("Case folding failed for U+%1").arg(quint32(c), 4, 16, QLatin1Char('0')));
+        for (int32_t k = 0; k < length; ++k) {
+            if (drop_dot_above && folded[size_t(k)] == 0x0307)
+                continue;
+            if (slot.size == slot.units.size())
+                throw Error(QStringLiteral("Unexpected case folding length for U+%1").arg(quint32(c), 4, 16, QLatin1Char('0')));
+            slot.units[slot.size++] = folded[size_t(k)];
+        }
+    }
+    return built;
+}
+
+const FoldTable& bmp_search_folds()
+{
+    static const std::unique_ptr<FoldTable> table = build_fold_table(true);
+    return *table;
+}
+
+const FoldTable& bmp_case_folds()
+{
+    static const std::unique_ptr<FoldTable> table = build_fold_table(false);
     return *table;
 }
 
@@ -398,69 +410,122 @@ bool is_pair_at(const char16_t* units, qsizetype n, qsizetype k)
     return QChar::isHighSurrogate(units[k]) && k + 1 < n && QChar::isLowSurrogate(units[k + 1]);
 }
 
-// The search folding of a text; when `origin` is given, the code-point index each folded unit
-// came from.
-QString search_fold_units(const QString& text, std::vector<qsizetype>* origin)
+QString fold_pair(const char16_t* pair, bool search)
 {
-    const auto& table = bmp_search_folds();
+    const QString value(reinterpret_cast<const QChar*>(pair), 2);
+    return search ? SearchEngine::_search_fold(value) : text::casefold(value);
+}
+
+// The search folding of a text (`search`), or its full case folding.
+QString fold_units(const QString& text, bool search = true)
+{
+    const FoldTable& table = search ? bmp_search_folds() : bmp_case_folds();
     const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
     const qsizetype n = text.size();
-    // Room for the longest foldings; shrunk at the end (a pair's folding may be longer still and
-    // grows the buffer).
-    QString folded(n * 3, Qt::Uninitialized);
-    qsizetype used = 0;
-    if (origin)
-        origin->resize(size_t(n) * 3);
-    qsizetype code_point = 0;
-    for (qsizetype k = 0; k < n; ++code_point) {
-        if (is_pair_at(units, n, k)) {
-            const QString piece = SearchEngine::_search_fold(QString(reinterpret_cast<const QChar*>(units + k), 2));
-            if (used + piece.size() + (n - k) * 3 > folded.size()) {
-                folded.resize(used + piece.size() + (n - k) * 3);
-                if (origin)
-                    origin->resize(size_t(folded.size()));
+    // The folded size first, so that the text is written into a buffer of its exact size: a
+    // buffer for the longest foldings would be three times the text and, for page texts on
+    // several threads, keep the allocator growing and returning memory.
+    qsizetype size = 0;
+    bool pairs = false;
+    for (qsizetype k = 0; k < n; ++k) {
+        if (QChar::isSurrogate(units[k]) && is_pair_at(units, n, k)) {
+            pairs = true;
+            break;
+        }
+        size += table[units[k]].size;
+    }
+    if (pairs) {
+        size = 0;
+        for (qsizetype k = 0; k < n; ++k) {
+            if (is_pair_at(units, n, k)) {
+                size += fold_pair(units + k, search).size();
+                ++k;
+            } else {
+                size += table[units[k]].size;
             }
-            std::copy(piece.cbegin(), piece.cend(), folded.begin() + used);
-            if (origin)
-                std::fill_n(origin->begin() + used, piece.size(), code_point);
-            used += piece.size();
-            k += 2;
+        }
+    }
+    QString folded(size, Qt::Uninitialized);
+    auto* write = reinterpret_cast<char16_t*>(folded.data());
+    for (qsizetype k = 0; k < n; ++k) {
+        if (pairs && is_pair_at(units, n, k)) {
+            const QString piece = fold_pair(units + k, search);
+            write = std::copy(piece.utf16(), piece.utf16() + piece.size(), write);
+            ++k;
             continue;
         }
         const FoldedUnit& slot = table[units[k]];
-        auto* const write = reinterpret_cast<char16_t*>(folded.data()) + used;
-        for (quint8 j = 0; j < slot.size; ++j) {
-            write[j] = slot.units[j];
-            if (origin)
-                (*origin)[size_t(used + j)] = code_point;
-        }
-        used += slot.size;
-        ++k;
+        for (quint8 j = 0; j < slot.size; ++j)
+            *write++ = slot.units[j];
     }
-    folded.truncate(used);
-    if (origin)
-        origin->resize(size_t(used));
     return folded;
 }
 
-// The match ranges of a folded needle in a text, positions tracked from the start.
-std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString& needle)
+QString search_fold_units(const QString& text)
+{
+    return fold_units(text, true);
+}
+
+// The match ranges of a folded needle in a text; `folded`, when given, is the text's search
+// folding. Matches are found in the folded text and their ends mapped back to code points in one
+// walk over the text, so no position table the size of the folded text is built.
+std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString& needle, const QString* folded = nullptr)
 {
     std::vector<MatchRange> ranges;
     if (text.isEmpty() || needle.isEmpty())
         return ranges;
-    std::vector<qsizetype> origin;
-    const QString folded = search_fold_units(text, &origin);
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype at = folded.indexOf(needle, from);
+    QString own;
+    if (!folded) {
+        own = search_fold_units(text);
+        folded = &own;
+    }
+    // Folded positions of every match's first and last unit, ascending.
+    std::vector<qsizetype> ends;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = folded->indexOf(needle, from);
         if (at < 0)
             break;
-        const qsizetype end = at + needle.size();
-        const MatchRange range{origin[size_t(at)], origin[size_t(end - 1)] + 1};
+        from = at + needle.size();
+        ends.push_back(at);
+        ends.push_back(from - 1);
+    }
+    if (ends.empty())
+        return ranges;
+
+    const FoldTable& table = bmp_search_folds();
+    const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype n = text.size();
+    qsizetype k = 0;           // code unit of the current character
+    qsizetype code_point = 0;  // its code-point index
+    qsizetype used = 0;        // folded units of the characters before it
+    qsizetype width = -1;      // folded units of the current character, -1 until measured
+    qsizetype step = 1;        // its code units
+    std::vector<qsizetype> origin(ends.size());
+    for (size_t e = 0; e < ends.size(); ++e) {
+        for (;;) {
+            if (width < 0) {
+                if (is_pair_at(units, n, k)) {
+                    width = fold_pair(units + k, true).size();
+                    step = 2;
+                } else {
+                    width = table[units[k]].size;
+                    step = 1;
+                }
+            }
+            if (ends[e] < used + width)
+                break;
+            used += width;
+            k += step;
+            ++code_point;
+            width = -1;
+        }
+        origin[e] = code_point;
+    }
+    ranges.reserve(ends.size() / 2);
+    for (size_t e = 0; e < ends.size(); e += 2) {
+        const MatchRange range{origin[e], origin[e + 1] + 1};
         if (ranges.empty() || ranges.back() != range)
             ranges.push_back(range);
-        from = end;
     }
     return ranges;
 }
@@ -613,15 +678,16 @@ struct Hit {
 
 QString fold_key(const QString& text);
 
-// The excerpts of a text that is already normalised, each with its duplicate key.
-// `known_match` tells that the text's folding is known to hold the needle.
+// The excerpts of a text that is already normalised, each with its duplicate key. `folded`, when
+// given, is the text's search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
-                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys, bool known_match = false)
+                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys,
+                            const QString* folded = nullptr)
 {
     if (text.isEmpty() || needle.isEmpty())
         return;
     const std::vector<MatchRange> matches =
-        known_match ? tracked_match_ranges(text, needle) : SearchEngine::_casefold_match_ranges(text, needle);
+        folded ? tracked_match_ranges(text, needle, folded) : SearchEngine::_casefold_match_ranges(text, needle);
     if (matches.empty())
         return;
     const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
@@ -637,6 +703,9 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
     });
     QSet<QString> seen;
     size_t cursor = 0;
+    // Frequent words match many times in one sentence: a match that leads to the same spans as the
+    // one before gives the same excerpt, which was kept or skipped already.
+    std::pair<qsizetype, qsizetype> previous{-2, -2};
     for (const auto& [match_start, match_end] : matches) {
         qsizetype first = -1;
         qsizetype last = -1;
@@ -659,24 +728,40 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
                 }
             }
         }
+        if (std::pair(first, last) == previous)
+            continue;
+        previous = {first, last};
         ExactSearchExcerpt excerpt;
         if (first < 0) {
             excerpt = {text, {}, true, true};
         } else {
-            QStringList parts;
+            qsizetype size = last - first;
             for (qsizetype k = first; k <= last; ++k)
-                parts << spans[size_t(k)].text;
-            excerpt.text = text::strip(parts.join(u' '));
+                size += spans[size_t(k)].text.size();
+            QString joined;
+            joined.reserve(size);
+            for (qsizetype k = first; k <= last; ++k) {
+                if (k > first)
+                    joined.append(u' ');
+                joined.append(spans[size_t(k)].text);
+            }
+            excerpt.text = text::strip(joined);
             excerpt.natural_start = spans[size_t(first)].complete_start;
             excerpt.natural_end = spans[size_t(last)].complete_end;
         }
         if (excerpt.text.isEmpty())
             continue;
-        QString key = fold_key(excerpt.text);
+        const QString normalized = SearchEngine::_normalize_text(excerpt.text);
+        QString key = fold_units(normalized, false);
         if (seen.contains(key))
             continue;
         seen.insert(key);
-        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle);
+        // The search folding is the key without U+0307, so a key without one serves as the
+        // excerpt's search folding.
+        const QString* excerpt_folded = folded;
+        if (first >= 0)
+            excerpt_folded = normalized.constData() == excerpt.text.constData() && !key.contains(QChar(0x0307)) ? &key : nullptr;
+        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle, excerpt_folded);
         excerpts.push_back(std::move(excerpt));
         keys.push_back(std::move(key));
     }
@@ -684,11 +769,14 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
 
 void add_results_for_text(std::vector<Hit>& out, const QString& text, const QString& needle, const SourceVisit& source,
                           std::optional<int> page, double score, const QString& type, qint64 link,
-                          bool known_match = false)
+                          const QString* folded = nullptr)
 {
     std::vector<ExactSearchExcerpt> excerpts;
     std::vector<QString> keys;
-    excerpts_of_normalized(SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys, known_match);
+    // A text given with its folding is normalised already (rebuilt page texts).
+    excerpts_of_normalized(folded ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys,
+                           folded);
+    const QString display_type = exact_display_type(type);
     for (size_t k = 0; k < excerpts.size(); ++k) {
         ExactSearchExcerpt& excerpt = excerpts[k];
         Hit hit;
@@ -699,7 +787,7 @@ void add_results_for_text(std::vector<Hit>& out, const QString& text, const QStr
         result.match_ranges = std::move(excerpt.match_ranges);
         result.natural_start = excerpt.natural_start;
         result.natural_end = excerpt.natural_end;
-        result.display_type = exact_display_type(type);
+        result.display_type = display_type;
         result.page_number = page;
         result.score = score;
         result.type = type;
@@ -715,6 +803,65 @@ std::optional<qint64> optional_int(const Json& entry, const char* key)
     if (found == entry.end() || !found->is_number_integer())
         return std::nullopt;
     return found->get<qint64>();
+}
+
+// Rebuilds one text from overlapping chunks that are normalised and not empty.
+QString merge_normalized_chunks(const QStringList& chunks)
+{
+    // Without surrogates a UTF-16 unit is a code point, and the overlaps can be compared in place.
+    const bool bmp_only = std::none_of(chunks.cbegin(), chunks.cend(), [](const QString& chunk) {
+        return std::any_of(chunk.cbegin(), chunk.cend(), [](QChar c) { return c.isSurrogate(); });
+    });
+    if (bmp_only) {
+        QString merged;
+        qsizetype total = 0;
+        for (const QString& chunk : chunks)
+            total += chunk.size() + 1;
+        merged.reserve(total);
+        for (const QString& piece : chunks) {
+            if (merged.isEmpty()) {
+                merged = piece;
+                merged.reserve(total);
+                continue;
+            }
+            qsizetype size = std::min({merged.size(), piece.size(), qsizetype(SearchEngine::CHUNK_OVERLAP + 4)});
+            for (; size >= 8; --size) {
+                if (QStringView(merged).last(size) == QStringView(piece).first(size))
+                    break;
+            }
+            if (size >= 8) {
+                merged.append(QStringView(piece).sliced(size));
+            } else {
+                merged.append(u' ');
+                merged.append(piece);
+            }
+        }
+        return SearchEngine::_normalize_text(merged);
+    }
+    std::u32string merged;
+    bool first = true;
+    for (const QString& chunk : chunks) {
+        const std::u32string piece = text::to_code_points(chunk);
+        if (first) {
+            merged = piece;
+            first = false;
+            continue;
+        }
+        size_t size = std::min({merged.size(), piece.size(), size_t(SearchEngine::CHUNK_OVERLAP + 4)});
+        bool joined = false;
+        for (; size >= 8; --size) {
+            if (merged.compare(merged.size() - size, size, piece, 0, size) == 0) {
+                merged.append(piece, size, std::u32string::npos);
+                joined = true;
+                break;
+            }
+        }
+        if (!joined) {
+            merged.push_back(U' ');
+            merged.append(piece);
+        }
+    }
+    return SearchEngine::_normalize_text(text::from_code_points(merged));
 }
 
 // The page texts of every link in the file, in the order a search visits them: entries ordered by
@@ -783,8 +930,8 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
         text.link = group.link;
         text.page = group.page;
         text.type = std::move(group.type);
-        text.text = SearchEngine::_merge_index_chunks(group.chunks);
-        text.folded = search_fold_units(text.text, nullptr);
+        text.text = merge_normalized_chunks(group.chunks);
+        text.folded = search_fold_units(text.text);
         text.folded.squeeze();
         view->texts.push_back(std::move(text));
     }
@@ -830,7 +977,7 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
         if (!source.links.contains(text.link) || !text.folded.contains(needle))
             continue;
         const std::optional<int> page = text.page ? std::optional<int>(int(*text.page)) : std::nullopt;
-        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, true);
+        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, &text.folded);
     }
     return results;
 }
@@ -1043,8 +1190,9 @@ size_t early_stop_bound(std::optional<int> top_k, size_t floor)
     return std::max<size_t>(size_t(2 * std::max(0, *top_k)), floor);
 }
 
-void scan_pdf_live(std::vector<Hit>& results, const SourceVisit& source, qint64 link, const QString& needle,
-                   std::optional<int> top_k, const CancelCallback& should_cancel)
+// `gathered`: the number of hits the search held before this source.
+void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit& source, qint64 link,
+                   const QString& needle, std::optional<int> top_k, const CancelCallback& should_cancel)
 {
     const QString path = source.file_path;
     const FileToken token = examine(path).value_or(FileToken{});
@@ -1063,7 +1211,7 @@ void scan_pdf_live(std::vector<Hit>& results, const SourceVisit& source, qint64 
                 const QString ocr = extract_ocr_page_text(page, path, token, index, source.language, should_cancel);
                 add_results_for_text(results, ocr, needle, source, index, 1.0, QStringLiteral("ocr_text"), link);
             }
-            if (top_k && results.size() >= early_stop_bound(top_k, 40))
+            if (top_k && gathered + results.size() >= early_stop_bound(top_k, 40))
                 return;
         }
     } catch (const SearchCancelled&) {
@@ -1107,7 +1255,7 @@ size_t qHash(const DuplicateKey& key, size_t seed = 0)
 
 QString fold_key(const QString& text)
 {
-    return text::casefold(SearchEngine::_normalize_text(text));
+    return fold_units(SearchEngine::_normalize_text(text), false);
 }
 
 } // namespace
@@ -1260,7 +1408,7 @@ std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text
     if (text.isEmpty() || needle.isEmpty())
         return {};
     // Most texts hold no match: the folded text alone answers that before positions are tracked.
-    if (!search_fold_units(text, nullptr).contains(needle))
+    if (!search_fold_units(text).contains(needle))
         return {};
     return tracked_match_ranges(text, needle);
 }
@@ -1276,65 +1424,14 @@ std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& val
 
 QString SearchEngine::_merge_index_chunks(const QStringList& chunks)
 {
-    // Without surrogates a UTF-16 unit is a code point, and the overlaps can be compared in place.
-    const bool bmp_only = std::none_of(chunks.cbegin(), chunks.cend(), [](const QString& chunk) {
-        return std::any_of(chunk.cbegin(), chunk.cend(), [](QChar c) { return c.isSurrogate(); });
-    });
-    if (bmp_only) {
-        QString merged;
-        qsizetype total = 0;
-        for (const QString& chunk : chunks)
-            total += chunk.size() + 1;
-        merged.reserve(total);
-        for (const QString& chunk : chunks) {
-            const QString piece = _normalize_text(chunk);
-            if (piece.isEmpty())
-                continue;
-            if (merged.isEmpty()) {
-                merged = piece;
-                merged.reserve(total);
-                continue;
-            }
-            qsizetype size = std::min({merged.size(), piece.size(), qsizetype(CHUNK_OVERLAP + 4)});
-            for (; size >= 8; --size) {
-                if (QStringView(merged).last(size) == QStringView(piece).first(size))
-                    break;
-            }
-            if (size >= 8) {
-                merged.append(QStringView(piece).sliced(size));
-            } else {
-                merged.append(u' ');
-                merged.append(piece);
-            }
-        }
-        return _normalize_text(merged);
-    }
-    std::u32string merged;
-    bool first = true;
+    QStringList pieces;
+    pieces.reserve(chunks.size());
     for (const QString& chunk : chunks) {
-        const std::u32string piece = text::to_code_points(_normalize_text(chunk));
-        if (piece.empty())
-            continue;
-        if (first) {
-            merged = piece;
-            first = false;
-            continue;
-        }
-        size_t size = std::min({merged.size(), piece.size(), size_t(CHUNK_OVERLAP + 4)});
-        bool joined = false;
-        for (; size >= 8; --size) {
-            if (merged.compare(merged.size() - size, size, piece, 0, size) == 0) {
-                merged.append(piece, size, std::u32string::npos);
-                joined = true;
-                break;
-            }
-        }
-        if (!joined) {
-            merged.push_back(U' ');
-            merged.append(piece);
-        }
+        QString piece = _normalize_text(chunk);
+        if (!piece.isEmpty())
+            pieces.push_back(std::move(piece));
     }
-    return _normalize_text(text::from_code_points(merged));
+    return merge_normalized_chunks(pieces);
 }
 
 // ---- Index files ----------------------------------------------------------------------------------------
@@ -1368,7 +1465,7 @@ std::shared_ptr<const Json> SearchEngine::_load_index_metadata(qint64 source_id)
     }
     std::shared_ptr<const Json> array;
     try {
-        Json parsed = json::parse(fs::read_file(path));
+        Json parsed = _parse_chunk_file(fs::read_file(path));
         if (!parsed.is_array())
             return empty;
         array = std::make_shared<const Json>(std::move(parsed));
@@ -1583,7 +1680,9 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     const QString normalized = _normalize_text(query);
     if (normalized.isEmpty())
         return {};
-    std::vector<Hit> results;
+    // Each source's hits in a batch of their own, so that combining them never moves earlier ones.
+    std::vector<std::vector<Hit>> batches;
+    size_t gathered = 0;
     try {
         check_search_cancel(should_cancel);
         const QString needle = _search_fold(normalized);
@@ -1637,46 +1736,51 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);
             const bool any = !index_hits.empty() || !annotation_hits.empty();
-            std::move(index_hits.begin(), index_hits.end(), std::back_inserter(results));
-            std::move(annotation_hits.begin(), annotation_hits.end(), std::back_inserter(results));
-            if (any && top_k && results.size() >= early_stop_bound(top_k, 36))
+            gathered += index_hits.size() + annotation_hits.size();
+            batches.push_back(std::move(index_hits));
+            batches.push_back(std::move(annotation_hits));
+            if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
                 continue;
             if (text::strip(source.file_path).isEmpty() || source.unreadable)
                 continue;
-            scan_pdf_live(results, source, *source.links.constBegin(), needle, top_k, should_cancel);
-            if (top_k && results.size() >= early_stop_bound(top_k, 40))
+            std::vector<Hit>& scanned = batches.emplace_back();
+            scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
+            gathered += scanned.size();
+            if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
     } catch (const SearchCancelled&) {
         return {};
     }
 
-    // Merge duplicates: the higher score stays, on a tie the first found.
-    std::vector<Hit> unique;
-    unique.reserve(results.size());
+    // Merge duplicates: the higher score stays, on a tie the first found. Hits stay where their
+    // batches hold them; only pointers are merged and sorted.
+    std::vector<Hit*> unique;
+    unique.reserve(gathered);
     QHash<DuplicateKey, size_t> slot;
-    slot.reserve(qsizetype(results.size()));
-    for (Hit& hit : results) {
-        const ExactSearchResult& result = hit.result;
-        DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
-                         result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
-        const auto found = slot.constFind(key);
-        if (found == slot.constEnd()) {
-            slot.insert(std::move(key), unique.size());
-            unique.push_back(std::move(hit));
-        } else if (result.score > unique[found.value()].result.score) {
-            unique[found.value()] = std::move(hit);
+    slot.reserve(qsizetype(gathered));
+    for (std::vector<Hit>& batch : batches) {
+        for (Hit& hit : batch) {
+            const ExactSearchResult& result = hit.result;
+            DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
+                             result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
+            const auto found = slot.constFind(key);
+            if (found == slot.constEnd()) {
+                slot.insert(std::move(key), unique.size());
+                unique.push_back(&hit);
+            } else if (result.score > unique[found.value()]->result.score) {
+                unique[found.value()] = &hit;
+            }
         }
     }
-    // Sorted through an index, so that the comparisons touch only the keys.
     std::vector<size_t> order(unique.size());
     for (size_t k = 0; k < order.size(); ++k)
         order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
-        const ExactSearchResult& a = unique[left].result;
-        const ExactSearchResult& b = unique[right].result;
+        const ExactSearchResult& a = unique[left]->result;
+        const ExactSearchResult& b = unique[right]->result;
         if (a.score != b.score)
             return a.score > b.score;
         if (a.source_title != b.source_title)
@@ -1695,7 +1799,7 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     std::vector<ExactSearchResult> ranked;
     ranked.reserve(kept);
     for (size_t k = 0; k < kept; ++k)
-        ranked.push_back(std::move(unique[order[k]].result));
+        ranked.push_back(std::move(unique[order[k]]->result));
     return ranked;
 }
 

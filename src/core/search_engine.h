@@ -122,6 +122,8 @@ public:
     static std::vector<ExactSearchExcerpt> _exact_excerpts(const QString& text, const QString& needle,
                                                            const QString& locale);
     static QString _merge_index_chunks(const QStringList& chunks);
+    // The JSON value of a chunk file's bytes, as json::parse gives it (and throwing as it does).
+    static json::Json _parse_chunk_file(const QByteArray& bytes);
     // The parsed chunk file (empty when missing or unusable); may be the cached object itself.
     static std::shared_ptr<const json::Json> _load_index_metadata(qint64 source_id);
     static QString _index_file_path(qint64 source_id);

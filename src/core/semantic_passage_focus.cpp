@@ -77,8 +77,23 @@ const QRegularExpression& page_marker_any()
     return re;
 }
 
+// Whether a page marker could begin with this character: white space, a page word's first letter
+// (in any case), a digit (a bare number, first sentence only) or anything outside ASCII, which is
+// left to the expressions.
+bool may_start_page_marker(QChar first, bool first_sentence)
+{
+    const char16_t c = first.unicode();
+    if (c >= 0x80 || c <= 0x20)
+        return true;
+    if (c == u'p' || c == u'P' || c == u's' || c == u'S')
+        return true;
+    return first_sentence && c >= u'0' && c <= u'9';
+}
+
 QString strip_page_marker(const QString& sentence, bool first_sentence)
 {
+    if (sentence.isEmpty() || !may_start_page_marker(sentence.front(), first_sentence))
+        return sentence;
     const QRegularExpression& re = first_sentence ? page_marker_any() : page_marker_with_word();
     const QRegularExpressionMatch match = re.match(sentence);
     if (!match.hasMatch())
@@ -86,36 +101,71 @@ QString strip_page_marker(const QString& sentence, bool first_sentence)
     return text::strip(sentence.mid(match.capturedEnd()));
 }
 
-bool complete_start(const std::u32string& s)
+// The code point at unit `k`, advancing `k` past it; a lone surrogate is a code point of its own.
+char32_t next_code_point(QStringView s, qsizetype& k)
 {
-    if (s.empty())
+    const QChar c = s[k++];
+    if (c.isHighSurrogate() && k < s.size() && s[k].isLowSurrogate())
+        return QChar::surrogateToUcs4(c, s[k++]);
+    return c.unicode();
+}
+
+bool complete_start(QStringView s)
+{
+    if (s.isEmpty())
         return false;
-    if (is_incomplete_opening(s.front()))
+    qsizetype k = 0;
+    const char32_t front = next_code_point(s, k);
+    if (is_incomplete_opening(front))
         return false;
-    for (const char32_t c : s) {
+    for (qsizetype at = 0; at < s.size();) {
+        const char32_t c = next_code_point(s, at);
         if (!u_isalpha(UChar32(c)))
             continue;
         if (is_cjk(c))
             return true;
         return !u_hasBinaryProperty(UChar32(c), UCHAR_LOWERCASE);
     }
-    if (u_isdigit(UChar32(s.front())))
+    if (u_isdigit(UChar32(front)))
         return true;
-    return is_cjk(s[0]) || (s.size() > 1 && is_cjk(s[1]));
+    return is_cjk(front) || (k < s.size() && is_cjk(next_code_point(s, k)));
 }
 
-bool complete_end(const std::u32string& s)
+// Every closer, blank and final mark lies in the BMP outside the surrogates, so the end can be
+// read unit by unit.
+bool complete_end(QStringView s)
 {
-    size_t k = s.size();
-    while (k > 0 && (text::is_space(s[k - 1]) || is_closer(s[k - 1])))
+    qsizetype k = s.size();
+    while (k > 0 && (text::is_space(char32_t(s[k - 1].unicode())) || is_closer(s[k - 1].unicode())))
         --k;
-    return k > 0 && is_sentence_ending(s[k - 1]);
+    return k > 0 && is_sentence_ending(s[k - 1].unicode());
+}
+
+// Nothing for the clean-up below to change: no soft hyphen, tab, form or line feed, vertical tab
+// or double blank, and no white space at either end.
+bool spaces_already_normal(QStringView text)
+{
+    if (text.isEmpty() || text::is_space(char32_t(text.front().unicode())) || text::is_space(char32_t(text.back().unicode())))
+        return false;
+    bool previous_blank = false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0x00AD || u == u'\t' || u == u'\f' || u == u'\v' || u == u'\n')
+            return false;
+        const bool blank = u == u' ';
+        if (blank && previous_blank)
+            return false;
+        previous_blank = blank;
+    }
+    return true;
 }
 
 } // namespace
 
 QString _normalize_spaces(const QString& text)
 {
+    if (spaces_already_normal(text))
+        return text;
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
@@ -143,16 +193,20 @@ std::vector<SentenceSpan> sentence_spans(const QString& text, const QString& loc
     const QString normalized = _normalize_spaces(text);
     if (normalized.isEmpty())
         return spans;
-    const std::vector<qsizetype> offsets = text::utf16_offsets(normalized);
+    // Without surrogates a code-point offset is a unit offset.
+    const bool bmp_only = std::none_of(normalized.cbegin(), normalized.cend(), [](QChar c) { return c.isSurrogate(); });
+    const std::vector<qsizetype> offsets = bmp_only ? std::vector<qsizetype>() : text::utf16_offsets(normalized);
+    const auto unit = [&](qsizetype at) { return bmp_only ? at : offsets[size_t(at)]; };
     bool first = true;
     for (const auto& [start, end] : sentence_ranges(normalized)) {
-        const QString raw = normalized.mid(offsets[size_t(start)], offsets[size_t(end)] - offsets[size_t(start)]);
-        const QString sentence = strip_page_marker(text::strip(raw), first);
+        const QString raw = normalized.mid(unit(start), unit(end) - unit(start));
+        QString sentence = strip_page_marker(text::strip(raw), first);
         first = false;
         if (sentence.isEmpty())
             continue;
-        const std::u32string points = text::to_code_points(sentence);
-        spans.push_back({sentence, start, end, complete_start(points), complete_end(points)});
+        const bool starts = complete_start(sentence);
+        const bool ends = complete_end(sentence);
+        spans.push_back({std::move(sentence), start, end, starts, ends});
     }
     return spans;
 }

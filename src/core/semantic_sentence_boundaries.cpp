@@ -8,9 +8,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <string>
+#include <string_view>
 
 namespace velmoran {
 
@@ -93,6 +95,32 @@ const QSet<QString>& abbreviations()
     return set;
 }
 
+int roman_symbol(char32_t c)
+{
+    switch (c) {
+    case U'I': return 1;
+    case U'V': return 5;
+    case U'X': return 10;
+    case U'L': return 50;
+    case U'C': return 100;
+    case U'D': return 500;
+    case U'M': return 1000;
+    default: return 0;
+    }
+}
+
+// Case folding never shortens a word, so a word longer than the longest abbreviation is none of them.
+qsizetype longest_abbreviation()
+{
+    static const qsizetype longest = [] {
+        qsizetype most = 0;
+        for (const QString& word : abbreviations())
+            most = std::max(most, text::length(word));
+        return most;
+    }();
+    return longest;
+}
+
 // Look-behind windows span the period and up to 48 characters before it.
 constexpr qsizetype WINDOW = 49;
 
@@ -166,16 +194,19 @@ bool period_is_terminal(const Text& s, qsizetype i)
     if (cursor >= n)
         return true;
 
-    const Text word_points = s.substr(size_t(word_start), size_t(i - word_start));
-    const QString word = text::from_code_points(word_points);
-    if (abbreviations().contains(text::casefold(word)))
+    const std::u32string_view word_points = std::u32string_view(s).substr(size_t(word_start), size_t(i - word_start));
+    if (qsizetype(word_points.size()) <= longest_abbreviation()
+        && abbreviations().contains(text::casefold(text::from_code_points(word_points))))
         return false;
     if (word_points.size() == 1)
         return false;
+    // Only a word of numeral symbols before a letter can protect the period; the memo is asked
+    // for nothing else.
+    if (word_points.empty() || !is_letter(s[size_t(cursor)])
+        || !std::all_of(word_points.begin(), word_points.end(), [](char32_t c) { return roman_symbol(c) > 0; }))
+        return true;
     int value = 0;
-    if (!word.isEmpty() && _is_canonical_roman(word, &value) && value <= 399 && is_letter(s[size_t(cursor)]))
-        return false;
-    return true;
+    return !(_is_canonical_roman(text::from_code_points(word_points), &value) && value <= 399);
 }
 
 bool has_non_space(const Text& s, qsizetype from, qsizetype to)
@@ -184,20 +215,6 @@ bool has_non_space(const Text& s, qsizetype from, qsizetype to)
         if (!is_space(s[size_t(k)]))
             return true;
     return false;
-}
-
-int roman_symbol(char32_t c)
-{
-    switch (c) {
-    case U'I': return 1;
-    case U'V': return 5;
-    case U'X': return 10;
-    case U'L': return 50;
-    case U'C': return 100;
-    case U'D': return 500;
-    case U'M': return 1000;
-    default: return 0;
-    }
 }
 
 // The standard subtractive form: M{0,3}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3}).
