@@ -143,6 +143,9 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
 
 ProjectView::~ProjectView()
 {
+    // The worker threads have no parent and write to the database: none may outlive the page
+    // that started them. After the window's close pass they have ended and nothing is waited for.
+    shutdown_workers(10000);
     _remove_app_event_filter();
 }
 
