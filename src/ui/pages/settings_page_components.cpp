@@ -1,4 +1,5 @@
 #include "ui/pages/settings_page.h"
+#include "ui/pages/settings_page_internal.h"
 
 #include "core/error_handler.h"
 #include "core/i18n.h"
@@ -68,6 +69,10 @@ qint64 walk_size(int dir_fd)
     return total;
 }
 
+} // namespace
+
+namespace settings_page_internal {
+
 QString failure_text(const std::exception& e)
 {
     if (const auto* error = dynamic_cast<const Error*>(&e))
@@ -75,7 +80,7 @@ QString failure_text(const std::exception& e)
     return QString::fromLocal8Bit(e.what());
 }
 
-// A modal box over the page, themed, with one OK button (or the buttons the caller adds).
+// A modal box over the page, themed, with one OK button.
 void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& message)
 {
     QMessageBox box(parent);
@@ -88,7 +93,10 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
     box.exec();
 }
 
-} // namespace
+} // namespace settings_page_internal
+
+using settings_page_internal::failure_text;
+using settings_page_internal::show_box;
 
 // ---- Background threads ------------------------------------------------------------------------
 

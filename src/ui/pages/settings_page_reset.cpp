@@ -1,4 +1,5 @@
 #include "ui/pages/settings_page.h"
+#include "ui/pages/settings_page_internal.h"
 
 #include "app_paths.h"
 #include "core/citation_updater.h"
@@ -38,26 +39,10 @@ const QStringList SUPPORTED_RESET_LANGUAGES = {QStringLiteral("de"), QStringLite
                                                QStringLiteral("fr"), QStringLiteral("ja"), QStringLiteral("ru"),
                                                QStringLiteral("tr"), QStringLiteral("zh")};
 
-QString failure_text(const std::exception& e)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&e))
-        return error->message();
-    return QString::fromLocal8Bit(e.what());
-}
-
-void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& message)
-{
-    QMessageBox box(parent);
-    box.setIcon(icon);
-    box.setWindowTitle(title);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(message);
-    box.setStandardButtons(QMessageBox::Ok);
-    apply_popup_theme_compat(&box);
-    box.exec();
-}
-
 } // namespace
+
+using settings_page_internal::failure_text;
+using settings_page_internal::show_box;
 
 QString SettingsPage::_normalize_reset_language(const QString& value)
 {
