@@ -41,32 +41,6 @@ std::optional<qint64> number(const QString& digits)
     return text::parse_int(digits);
 }
 
-std::optional<qint64> page_marker(const QString& page_text)
-{
-    static const QRegularExpression marker = unicode_pattern(
-        R"(\A(?:(?:p(?:age)?\.?|pages?|s(?:ayfa)?\.?)?\s*(\d{1,4}))\z)", true);
-    QStringList lines;
-    for (QString line : text::split_lines(page_text)) {
-        line.replace(QChar(0x00A0), QLatin1Char(' '));
-        line = text::collapse_whitespace(line);
-        if (!line.isEmpty())
-            lines.append(line);
-    }
-    QStringList candidates = lines.mid(std::max<qsizetype>(0, lines.size() - 8));
-    candidates.append(lines.mid(0, 3));
-    for (const QString& line : std::as_const(candidates)) {
-        if (text::length(line) > 14)
-            continue;
-        const QRegularExpressionMatch match = marker.match(line);
-        if (!match.hasMatch())
-            continue;
-        const std::optional<qint64> printed = number(match.captured(1));
-        if (printed && *printed >= 1 && *printed <= 6000)
-            return printed;
-    }
-    return std::nullopt;
-}
-
 std::optional<QString> find_doi(const QString& joined)
 {
     static const QRegularExpression doi = unicode_pattern(R"((10\.\d{4,9}/[-._;()/:A-Z0-9]+))", true);
@@ -269,7 +243,7 @@ json::Json guess_pdf_metadata(const QStringList& page_texts, int page_count)
         return json::Json::object();
     std::vector<HintPageMarker> markers;
     for (qsizetype i = 0; i < std::min<qsizetype>(MARKER_PAGES, page_texts.size()); ++i) {
-        if (const std::optional<qint64> printed = page_marker(page_texts.at(i)))
+        if (const std::optional<qint64> printed = hint_page_marker(page_texts.at(i)))
             markers.push_back({int(i) + 1, *printed});
     }
     const QStringList text_pages = page_texts.mid(0, TEXT_PAGES);
