@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_paths.h"
+#include "util/errors.h"
 
 #include <QString>
 
@@ -11,6 +12,13 @@
 // the model runtime exists the catalogue is empty: probing answers no models, and the only
 // coordination is the lock files that installs, repairs, removals and index builds will hold.
 namespace velmoran {
+
+// A model that must be installed, or an install, repair or removal that cannot go ahead. The
+// worker client raises it too, when it must start a worker for a model that is not on disk.
+class SemanticInstallError : public Error {
+public:
+    using Error::Error;
+};
 
 enum class SemanticInstallState { MISSING, DOWNLOADING, VERIFYING, READY, REPAIR_REQUIRED, CANCELLED, FAILED };
 
