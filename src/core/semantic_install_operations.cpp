@@ -302,7 +302,6 @@ QStringList SemanticInstallManager::declared_digests(SemanticModelCode code, con
         request.read_timeout = READ_TIMEOUT;
         request.deadline = std::chrono::milliseconds(120000);
         request.max_redirects = MAX_REDIRECTS;
-        request.max_body_bytes = 0;
         request.cancelled = [&cancel] { return cancel && cancel(); };
         std::optional<QString> digest;
         try {

@@ -689,8 +689,11 @@ private Q_SLOTS:
     {
         const std::vector<test::TinySemanticFile> files = test::tiny_semantic_files(SemanticModelCode::E5L_QINT8);
         std::map<QByteArray, QByteArray> declared;
-        for (const test::TinySemanticFile& file : files)
+        std::map<QByteArray, qint64> sizes;
+        for (const test::TinySemanticFile& file : files) {
             declared[file.relative_path.toUtf8()] = digest_of(file.bytes).toLower().toUtf8();
+            sizes[file.relative_path.toUtf8()] = file.bytes.size();
+        }
         struct Case {
             const char* name;
             std::function<QByteArray(const QByteArray& digest)> header;  // empty: none sent
@@ -712,10 +715,17 @@ private Q_SLOTS:
             set_behaviour([&, header, other](const TestRequest& r) -> std::optional<TestResponse> {
                 const QByteArray name = r.path.mid(r.path.lastIndexOf('/') + 1);
                 if (r.method == "HEAD") {
-                    TestResponse head;
+                    // As the hub does: the declaration on the redirect to the storage, whose
+                    // answer declares the file's length.
+                    if (r.path.startsWith("/mirror/")) {
+                        TestResponse head;
+                        head.headers.push_back({"Content-Length", QByteArray::number(sizes[name])});
+                        return head;
+                    }
+                    TestResponse moved = TestResponse::redirect(_server->url(QString::fromUtf8(r.path).replace("/hub/", "/mirror/")).toUtf8());
                     if (header)
-                        head.headers.push_back({"X-Linked-Etag", header(declared[name])});
-                    return head;
+                        moved.headers.push_back({"X-Linked-Etag", header(declared[name])});
+                    return moved;
                 }
                 if (!other)
                     return std::nullopt;
@@ -807,6 +817,20 @@ private Q_SLOTS:
                      qint64(0));
         }
         QCOMPARE(installer.probe(SemanticModelCode::BGEM3_FP32).state, SemanticInstallState::MISSING);
+    }
+
+    void tiny_models_fixture_is_ready()
+    {
+        test::install_tiny_semantic_models(_paths);
+        SemanticInstallManager installer = manager();
+        const qint64 before = hashed_bytes();
+        for (const SemanticModelStatus& status : installer.probe_all()) {
+            QCOMPARE(status.state, SemanticInstallState::READY);
+            const auto [ok, details] = installer.run_health_check(status.code);
+            QVERIFY2(ok, qPrintable(details));
+            QVERIFY(details.contains(model_spec(status.code).revision));
+        }
+        QCOMPARE(hashed_bytes(), before);
     }
 
     void removal_stays_inside_the_semantic_folder()

@@ -231,6 +231,31 @@ private Q_SLOTS:
         QCOMPARE(response.history.front().status, status);
     }
 
+    void head_keeps_each_answer_head()
+    {
+        _server->route("/declaring", [](const TestRequest&) {
+            TestResponse response = TestResponse::redirect("../file", 302);
+            response.headers.emplace_back("X-Declared", "on the redirect");
+            return response;
+        });
+        const int before = _server->tls_request_count();
+        HttpsRequest request = request_for(QStringLiteral("/declaring"));
+        request.method = HttpMethod::Head;
+        // The declared length is only declared: a HEAD reads no body.
+        int pieces = 0;
+        const HttpsResponseHead head = _client.send(request, {}, [&](QByteArrayView) { ++pieces; });
+        QCOMPARE(head.status, 200);
+        QCOMPARE(head.content_length(), std::optional<qint64>(3000));
+        QCOMPARE(pieces, 0);
+        QCOMPARE(head.history.size(), size_t(1));
+        QCOMPARE(head.history.front().headers.value("x-declared"), std::optional<QByteArray>("on the redirect"));
+        QVERIFY(!head.headers.contains("X-Declared"));
+        const std::vector<TestRequest> requests = _server->requests();
+        QCOMPARE(_server->tls_request_count() - before, 2);
+        QCOMPARE(requests[requests.size() - 1].method, QByteArray("HEAD"));
+        QCOMPARE(requests[requests.size() - 2].method, QByteArray("HEAD"));
+    }
+
     void body_cap_data()
     {
         QTest::addColumn<QString>("path");
