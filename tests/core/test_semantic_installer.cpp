@@ -1,5 +1,6 @@
 #include "core/semantic_install_manager.h"
 #include "core/semantic_services.h"
+#include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
 #include "support/https_test_server.h"
 #include "support/semantic_test_models.h"
@@ -831,6 +832,15 @@ private Q_SLOTS:
             QVERIFY(details.contains(model_spec(status.code).revision));
         }
         QCOMPARE(hashed_bytes(), before);
+
+        // A client on the default storage starts a real worker on the installed stand-in.
+        SemanticWorkerClientEnvironment env;
+        env.program = QStringLiteral(VELMORAN_TEST_BINARY);
+        SemanticWorkerClient client(SemanticModelCode::E5L_QINT8, {}, 1, SemanticWorkerClient::DEFAULT_TIMEOUT_MS, {}, env);
+        const auto vectors = client.embed({QStringLiteral("alpha beta")});
+        QCOMPARE(vectors.size(), std::size_t(1));
+        QCOMPARE(vectors[0].size(), std::size_t(1024));
+        client.close();
     }
 
     void removal_stays_inside_the_semantic_folder()
