@@ -1,11 +1,14 @@
 #include "core/semantic_language_alignment.h"
 
+#include "core/semantic_worker_client.h"
 #include "util/text.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <mutex>
 
 namespace velmoran {
 
@@ -338,8 +341,112 @@ QueryLanguageEvidence query_language_evidence_from_vector(const QString& text_va
     return decide(ambiguous, false, "weak_centroid_margin");
 }
 
-void clear_language_center_cache(const std::optional<QString>&)
+namespace {
+
+struct CenterCache {
+    std::recursive_mutex mutex;
+    // Most recently used first.
+    std::list<std::pair<QStringList, std::shared_ptr<const SemanticLanguageCenters>>> entries;
+};
+
+CenterCache& center_cache()
 {
+    static CenterCache cache;
+    return cache;
+}
+
+constexpr size_t CENTER_CACHE_SIZE = 4;
+
+std::vector<AlignmentVector> embed_anchors(SemanticWorker& worker, bool query)
+{
+    QStringList texts;
+    for (const auto& [language, sentences] : LANGUAGE_ALIGNMENT_ANCHORS())
+        texts.append(sentences);
+    const std::vector<EmbeddingVector> vectors = worker.embed(texts, query);
+    if (vectors.size() != size_t(texts.size()))
+        refuse("Semantic worker returned the wrong anchor batch length.");
+    std::vector<AlignmentVector> out;
+    out.reserve(vectors.size());
+    for (const EmbeddingVector& v : vectors)
+        out.emplace_back(v.begin(), v.end());
+    return out;
+}
+
+} // namespace
+
+double _alignment_median(std::vector<double> values)
+{
+    return median_of(std::move(values));
+}
+
+QStringList language_center_signature(const SemanticWorker& worker)
+{
+    const SemanticWorkerTypeIdentity identity = worker.type_identity();
+    const SemanticModelSpec* spec = worker.spec();
+    if (!spec)
+        return {identity.module, identity.name, QString(), QString(), QString()};
+    return {identity.module, identity.name, to_string(spec->code), spec->revision,
+            QString::number(spec->embedding_dimensions)};
+}
+
+std::shared_ptr<const SemanticLanguageCenters> get_language_centers(SemanticWorker& worker, bool refresh)
+{
+    const QStringList signature = language_center_signature(worker);
+    CenterCache& cache = center_cache();
+    if (!refresh) {
+        std::lock_guard lock(cache.mutex);
+        for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+            if (it->first == signature) {
+                cache.entries.splice(cache.entries.begin(), cache.entries, it);
+                return cache.entries.front().second;
+            }
+        }
+    }
+    const std::vector<AlignmentVector> query_anchors = embed_anchors(worker, true);
+    const std::vector<AlignmentVector> passage_anchors = embed_anchors(worker, false);
+    auto centers = std::make_shared<const SemanticLanguageCenters>(build_language_centers(query_anchors, passage_anchors));
+    std::lock_guard lock(cache.mutex);
+    cache.entries.remove_if([&](const auto& entry) { return entry.first == signature; });
+    cache.entries.emplace_front(signature, centers);
+    while (cache.entries.size() > CENTER_CACHE_SIZE)
+        cache.entries.pop_back();
+    return centers;
+}
+
+void clear_language_center_cache(const SemanticWorker* worker)
+{
+    CenterCache& cache = center_cache();
+    if (!worker) {
+        std::lock_guard lock(cache.mutex);
+        cache.entries.clear();
+        return;
+    }
+    const QStringList signature = language_center_signature(*worker);
+    std::lock_guard lock(cache.mutex);
+    cache.entries.remove_if([&](const auto& entry) { return entry.first == signature; });
+}
+
+AlignmentVector align_embedding(SemanticWorker& worker, const std::vector<double>& vector, const QString& language,
+                                bool query)
+{
+    return center_and_l2_normalize_embedding(vector, language, *get_language_centers(worker), query);
+}
+
+QueryLanguageEvidence query_language_evidence(const QString& text_value, SemanticWorker& worker,
+                                              const std::optional<QString>& lexical_hint,
+                                              const SemanticLanguageCenters* centers)
+{
+    std::shared_ptr<const SemanticLanguageCenters> owned;
+    if (!centers) {
+        owned = get_language_centers(worker);
+        centers = owned.get();
+    }
+    const QString collapsed = text::collapse_whitespace(text_value);
+    const std::vector<EmbeddingVector> vectors = worker.embed({collapsed}, true);
+    if (vectors.size() != 1)
+        refuse("Semantic worker returned the wrong query batch length.");
+    return query_language_evidence_from_vector(collapsed, std::vector<double>(vectors[0].begin(), vectors[0].end()),
+                                               lexical_hint, *centers);
 }
 
 } // namespace velmoran

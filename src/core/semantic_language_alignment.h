@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,7 +83,25 @@ QueryLanguageEvidence query_language_evidence_from_vector(const QString& text, c
                                                           const std::optional<QString>& lexical_hint,
                                                           const SemanticLanguageCenters& centers);
 
-// Without a worker signature, forgets every cached centre; with one, only that worker's entry.
-void clear_language_center_cache(const std::optional<QString>& worker_signature = std::nullopt);
+// The median used by the calibration (an even count takes the mean of the two middle values).
+double _alignment_median(std::vector<double> values);
+
+// ---- Through a worker ----------------------------------------------------------------------------
+
+// The centres of the worker's model: from the process-wide cache (at most 4 workers' signatures,
+// least recently used dropped first) or built from two embedding calls of the anchors. The lock is
+// never held while the worker embeds; a failed build caches nothing.
+std::shared_ptr<const SemanticLanguageCenters> get_language_centers(SemanticWorker& worker, bool refresh = false);
+// Without a worker, forgets every cached centre; with one, only the entry of that worker's signature.
+void clear_language_center_cache(const SemanticWorker* worker = nullptr);
+// The cache key of a worker: its type's module and name, model code, revision and dimensions.
+QStringList language_center_signature(const SemanticWorker& worker);
+// center_and_l2_normalize_embedding with the worker's cached centres.
+AlignmentVector align_embedding(SemanticWorker& worker, const std::vector<double>& vector, const QString& language,
+                                bool query);
+// Embeds the query alone in query mode and decides its language; `centers` absent: the worker's.
+QueryLanguageEvidence query_language_evidence(const QString& text, SemanticWorker& worker,
+                                              const std::optional<QString>& lexical_hint = std::nullopt,
+                                              const SemanticLanguageCenters* centers = nullptr);
 
 } // namespace velmoran
