@@ -170,13 +170,21 @@ public:
     // Inference threads of a profile on a machine with `processors` logical processors.
     static int threads_for_profile(const QString& profile, int processors);
 
+    // The worker program of every client whose environment names none; empty (the default): the
+    // running executable. Test programs are not `velmoran`, so they set the built one here.
+    static void set_default_program(const QString& program);
+    static QString default_program();
+
 private:
     struct Process;
 
     void start_worker();
-    void drop_worker(bool kill);
-    void stop_foreign_worker();
-    json::Json request(const QString& action, json::Json members);
+    void kill_worker();
+    void end_worker_by_pid();
+    json::Json request(const char* action, json::Json members);
+    std::optional<json::Json> take_reply(const std::string& id);
+    [[noreturn]] void raise_stopped();
+    void drain_standard_error();
     EmbeddingMatrix embed_slice(const QStringList& texts, bool query);
     qint64 now_ms() const;
     bool cancelled() const;
