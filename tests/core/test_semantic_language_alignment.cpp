@@ -3,6 +3,8 @@
 #include "support/scripted_semantic_worker.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -61,6 +63,34 @@ EmbeddingVector scored(std::initializer_list<std::pair<const char*, double>> sco
     v[8] = float(std::sqrt(std::max(0.0, rest)));
     return v;
 }
+
+// Passes every call to a real client and records the batches of `embed`.
+class RecordingWorker : public SemanticWorker {
+public:
+    explicit RecordingWorker(SemanticWorker& inner) : _inner(inner) {}
+    const SemanticModelSpec* spec() const override { return _inner.spec(); }
+    SemanticWorkerTypeIdentity type_identity() const override { return _inner.type_identity(); }
+    std::vector<EmbeddingVector> embed(const QStringList& texts, bool query = false) override
+    {
+        batches.push_back({texts.size(), query});
+        return _inner.embed(texts, query);
+    }
+    EmbeddingMatrix embed_array(const QStringList& texts, bool query = false) override
+    {
+        return _inner.embed_array(texts, query);
+    }
+    QStringList chunk(const QString& text) override { return _inner.chunk(text); }
+    std::vector<QStringList> chunk_many(const QStringList& texts) override { return _inner.chunk_many(texts); }
+    QString truncate(const QString& text, int maximum = 64) override { return _inner.truncate(text, maximum); }
+    WorkerQueryTokenStats query_token_stats(const QString& text) override { return _inner.query_token_stats(text); }
+    json::Json health() override { return _inner.health(); }
+    void close() override { _inner.close(); }
+
+    std::vector<std::pair<qsizetype, bool>> batches;
+
+private:
+    SemanticWorker& _inner;
+};
 
 } // namespace
 
@@ -282,6 +312,36 @@ private Q_SLOTS:
         QVERIFY(worker.calls[0].query);
         QCOMPARE(e.centroid_ranking.size(), size_t(8));
         QVERIFY(e.margin >= 0.0);
+    }
+
+    // The real worker of the built program on the tiny test model.
+    void real_worker_client_builds_centres()
+    {
+        QTemporaryDir models;
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(VELMORAN_TEST_FIXTURES_DIR "/make_semantic_models.py"), QStringLiteral("models"),
+                      models.path(), QStringLiteral(VELMORAN_TEST_DATA_DIR "/core/semantic_worker/tokenizer.json")});
+        QVERIFY(python.waitForFinished(180000));
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        SemanticWorkerClientEnvironment environment;
+        environment.program = QStringLiteral(VELMORAN_TEST_BINARY);
+        SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), models.filePath(QStringLiteral("mean")), 1, 180000,
+                                    {}, environment);
+        RecordingWorker worker(client);
+        const auto centers = get_language_centers(worker);
+        QCOMPARE(worker.batches, (std::vector<std::pair<qsizetype, bool>>{{48, true}, {48, false}}));
+        QCOMPARE(centers->dimensions, 1024);
+        QCOMPARE(language_center_signature(worker).mid(2),
+                 (QStringList{"E5L_QINT8", client.spec()->revision, "1024"}));
+        QCOMPARE(language_center_signature(worker).mid(0, 2),
+                 (QStringList{client.type_identity().module, client.type_identity().name}));
+        for (int l = 0; l < 8; ++l)
+            QCOMPARE(centers->pair_calibrations[size_t(l)][size_t(l)], 1.0);
+        const QueryLanguageEvidence e = query_language_evidence(QStringLiteral("climate change"), worker);
+        QCOMPARE(e.centroid_ranking.size(), size_t(8));
+        QCOMPARE(worker.batches.size(), size_t(3));
+        client.close();
     }
 
     void query_batch_is_checked()
