@@ -13,6 +13,10 @@
 #include <limits>
 #include <numeric>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace velmoran {
 
 AlignedRetrievalCancelled::AlignedRetrievalCancelled()
@@ -64,30 +68,39 @@ Robust robust_of(std::vector<double> values)
     return r;
 }
 
-// The map is released on every way out, cancellation and errors included.
+// A read-only private map of the vector file, released on every way out, cancellation and errors
+// included. When most rows are read the page tables are filled in one go: faulting a 200 MB file
+// in page by page costs more than scoring it.
 class MappedFile {
 public:
-    explicit MappedFile(const QString& path) : _file(path) {}
+    explicit MappedFile(QString path) : _path(std::move(path)) {}
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile()
     {
         if (_data)
-            _file.unmap(_data);
+            ::munmap(_data, size_t(_size));
     }
-    const uchar* map(qint64 size)
+    const uchar* map(qint64 size, bool populate)
     {
         if (size == 0)
             return nullptr;
-        if (!_file.open(QIODevice::ReadOnly))
+        const int fd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             fail("Aligned vector file is unavailable.");
-        _data = _file.map(0, size);
-        if (!_data)
+        void* data = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+        ::close(fd);
+        if (data == MAP_FAILED)
             fail("Aligned vector file is unavailable.");
-        return _data;
+        _data = data;
+        _size = size;
+        return static_cast<const uchar*>(data);
     }
 
 private:
-    QFile _file;
-    uchar* _data = nullptr;
+    QString _path;
+    void* _data = nullptr;
+    qint64 _size = 0;
 };
 
 struct Ranked {
@@ -279,7 +292,8 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
 
     const qint64 total_values = count * qint64(dimensions);
     MappedFile file(vectors_path);
-    const auto* halves = reinterpret_cast<const std::uint16_t*>(file.map(total_values * 2));
+    const auto* halves = reinterpret_cast<const std::uint16_t*>(
+        file.map(total_values * 2, qint64(supported.size()) * 4 >= count));
     std::vector<std::vector<float>> scores(view_count, std::vector<float>(supported.size()));
     std::vector<float> row_buffer(width);
     std::vector<float> products(view_count + 1);
