@@ -116,7 +116,12 @@ bool is_numeric_token(const QString& token)
 
 qsizetype cp_length(const QString& s)
 {
-    return text::length(s);
+    qsizetype n = s.size();
+    for (const QChar c : s) {
+        if (c.isLowSurrogate())
+            --n;
+    }
+    return n;
 }
 
 // ---- Folding ---------------------------------------------------------------------------------------
@@ -1295,10 +1300,22 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
         return assess_cjk(query, passage, components);
 
     const Tokens tokens = tokenize(passage);
+    // Passages repeat their words; each distinct token is compared once.
+    QHash<QString, int> distinct;
+    std::vector<int> token_index(tokens.words.size());
+    for (size_t p = 0; p < tokens.words.size(); ++p) {
+        auto it = distinct.constFind(tokens.words[p].token);
+        if (it == distinct.cend())
+            it = distinct.insert(tokens.words[p].token, int(distinct.size()));
+        token_index[p] = *it;
+    }
     Matrix affinity(size_t(components.size()), std::vector<int>(tokens.words.size(), 0));
+    std::vector<int> row(size_t(distinct.size()));
     for (qsizetype c = 0; c < components.size(); ++c) {
+        for (auto it = distinct.cbegin(); it != distinct.cend(); ++it)
+            row[size_t(it.value())] = token_affinity(components[c], it.key(), query_code);
         for (size_t p = 0; p < tokens.words.size(); ++p)
-            affinity[size_t(c)][p] = token_affinity(components[c], tokens.words[p].token, query_code);
+            affinity[size_t(c)][p] = row[size_t(token_index[p])];
     }
     const std::vector<qsizetype> placed = maximum_assignment(affinity);
     for (qsizetype c = 0; c < components.size(); ++c) {
