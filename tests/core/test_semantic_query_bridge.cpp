@@ -1,5 +1,6 @@
 #include "core/semantic_query_bridge.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace velmoran;
@@ -138,6 +139,25 @@ private Q_SLOTS:
         QCOMPARE(ranking[1].kind, QStringLiteral("generic_summary"));
         QCOMPARE(ranking[1].text, QString(expected[3]).replace(u"{query}"_qs, u"x y"_qs));
         QCOMPARE(ranking[1].weight, 0.0);
+    }
+
+    void random_text_never_raises()
+    {
+        const QStringList pieces{"COVID", "-", "19", " ", "\u2010", "ß", "İ", "ı", "ё", "機械", "の", "的", "、", "\u0301",
+                                 "٣", "１４", "XIX", ".", "'", "/", "state-of-the-art", "\u00AD", "?", "policy"};
+        const QStringList locales{"en", "ja", "zh", "tr", "ru", "other", "de_DE", ""};
+        QRandomGenerator rng(109);
+        for (int i = 0; i < 20000; ++i) {
+            QString query;
+            for (int k = rng.bounded(0, 10); k > 0; --k)
+                query += pieces[rng.bounded(pieces.size())];
+            const QString locale = locales[i % locales.size()];
+            const auto views = build_query_views(query, locale, true, rng.bounded(-1, 12));
+            for (const QueryView& v : views)
+                QVERIFY(!v.text.isEmpty());
+            QVERIFY(query_components(query, locale).size() <= 8);
+            build_passage_ranking_views(query, locale);
+        }
     }
 
     void passage_ranking_without_templates()
