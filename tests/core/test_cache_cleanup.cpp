@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/ocr_install_manager.h"
+#include "core/semantic_language_alignment.h"
 #include "core/semantic_services.h"
 #include "core/tree_removal.h"
 
@@ -10,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "support/scripted_semantic_worker.h"
 
 #include <atomic>
 #include <memory>
@@ -138,6 +141,25 @@ private Q_SLOTS:
         for (const QString& path : kept)
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));
         QVERIFY(QDir(p.ocr_staging_dir).isEmpty());
+    }
+
+    // The centre cache is memory only: after the clean-up a worker's centres are built again.
+    void forgets_language_centres()
+    {
+        QTemporaryDir dir;
+        const RuntimePaths p = paths_in(dir);
+        velmoran::test::ScriptedSemanticWorker worker([](const QStringList& texts, bool) {
+            std::vector<EmbeddingVector> out;
+            for (qsizetype i = 0; i < texts.size(); ++i)
+                out.push_back({float(i / 6 + 1), float(i % 6 + 1), 1.0f});
+            return out;
+        });
+        get_language_centers(worker);
+        get_language_centers(worker);
+        QCOMPARE(worker.embed_calls.load(), 2);
+        clear_application_caches(p);
+        get_language_centers(worker);
+        QCOMPARE(worker.embed_calls.load(), 4);
     }
 
     void linked_targets()

@@ -1,0 +1,192 @@
+#include "core/half_float_scan.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORAN_HALF_SCAN_X86 1
+#endif
+
+namespace velmoran::half_scan {
+
+float half_to_float_plain(std::uint16_t value)
+{
+    const std::uint32_t sign = std::uint32_t(value & 0x8000u) << 16;
+    const std::uint32_t exponent = (value >> 10) & 0x1Fu;
+    const std::uint32_t mantissa = value & 0x3FFu;
+    std::uint32_t bits = 0;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {
+            // Subnormal: exactly mantissa * 2^-24.
+            const float magnitude = std::ldexp(float(mantissa), -24);
+            std::memcpy(&bits, &magnitude, sizeof bits);
+            bits |= sign;
+        }
+    } else if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    }
+    float out = 0.0f;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+void to_float_plain(const std::uint16_t* src, float* dst, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        dst[i] = half_to_float_plain(src[i]);
+}
+
+void row_products_plain(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
+                        float* squared_norm)
+{
+    float norm = 0.0f;
+    for (std::size_t i = 0; i < width; ++i)
+        norm += row[i] * row[i];
+    *squared_norm = norm;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float* v = vectors + k * width;
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < width; ++i)
+            sum += row[i] * v[i];
+        out[k] = sum;
+    }
+}
+
+#ifdef VELMORAN_HALF_SCAN_X86
+
+namespace {
+
+__attribute__((target("avx2,f16c,fma"))) void to_float_avx2(const std::uint16_t* src, float* dst, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(halves));
+    }
+    for (; i < n; ++i)
+        dst[i] = half_to_float_plain(src[i]);
+}
+
+__attribute__((target("avx2,f16c,fma"))) float horizontal_sum(__m256 v)
+{
+    const __m128 low = _mm256_castps256_ps128(v);
+    const __m128 high = _mm256_extractf128_ps(v, 1);
+    __m128 sum = _mm_add_ps(low, high);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 0x55));
+    return _mm_cvtss_f32(sum);
+}
+
+// Up to four vectors per pass over the row keep every accumulator in a register.
+__attribute__((target("avx2,f16c,fma"))) void row_products_avx2(const float* row, std::size_t width,
+                                                                 const float* vectors, std::size_t count, float* out,
+                                                                 float* squared_norm)
+{
+    const std::size_t whole = width & ~std::size_t(7);
+    {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < whole; i += 8) {
+            const __m256 r = _mm256_loadu_ps(row + i);
+            acc = _mm256_fmadd_ps(r, r, acc);
+        }
+        float norm = horizontal_sum(acc);
+        for (std::size_t i = whole; i < width; ++i)
+            norm += row[i] * row[i];
+        *squared_norm = norm;
+    }
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const float* v0 = vectors + k * width;
+        const float* v1 = v0 + width;
+        const float* v2 = v1 + width;
+        const float* v3 = v2 + width;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < whole; i += 8) {
+            const __m256 r = _mm256_loadu_ps(row + i);
+            a0 = _mm256_fmadd_ps(r, _mm256_loadu_ps(v0 + i), a0);
+            a1 = _mm256_fmadd_ps(r, _mm256_loadu_ps(v1 + i), a1);
+            a2 = _mm256_fmadd_ps(r, _mm256_loadu_ps(v2 + i), a2);
+            a3 = _mm256_fmadd_ps(r, _mm256_loadu_ps(v3 + i), a3);
+        }
+        float s0 = horizontal_sum(a0), s1 = horizontal_sum(a1), s2 = horizontal_sum(a2), s3 = horizontal_sum(a3);
+        for (std::size_t i = whole; i < width; ++i) {
+            s0 += row[i] * v0[i];
+            s1 += row[i] * v1[i];
+            s2 += row[i] * v2[i];
+            s3 += row[i] * v3[i];
+        }
+        out[k] = s0;
+        out[k + 1] = s1;
+        out[k + 2] = s2;
+        out[k + 3] = s3;
+    }
+    for (; k < count; ++k) {
+        const float* v = vectors + k * width;
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < whole; i += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(v + i), acc);
+        float sum = horizontal_sum(acc);
+        for (std::size_t i = whole; i < width; ++i)
+            sum += row[i] * v[i];
+        out[k] = sum;
+    }
+}
+
+bool detect()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+}
+
+} // namespace
+
+bool accelerated()
+{
+    static const bool available = detect();
+    return available;
+}
+
+void to_float(const std::uint16_t* src, float* dst, std::size_t n)
+{
+    if (accelerated())
+        to_float_avx2(src, dst, n);
+    else
+        to_float_plain(src, dst, n);
+}
+
+void row_products(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
+                  float* squared_norm)
+{
+    if (accelerated())
+        row_products_avx2(row, width, vectors, count, out, squared_norm);
+    else
+        row_products_plain(row, width, vectors, count, out, squared_norm);
+}
+
+#else
+
+bool accelerated()
+{
+    return false;
+}
+
+void to_float(const std::uint16_t* src, float* dst, std::size_t n)
+{
+    to_float_plain(src, dst, n);
+}
+
+void row_products(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
+                  float* squared_norm)
+{
+    row_products_plain(row, width, vectors, count, out, squared_norm);
+}
+
+#endif
+
+} // namespace velmoran::half_scan

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The scan kernel over half-precision embedding files: converts IEEE 754 binary16 values to
+// single precision and takes float dot products, with an F16C/AVX2/FMA path chosen at run time
+// when the processor has it and a plain path otherwise. Both paths give exact conversions; dot
+// products accumulate in single precision (the vectorised path in eight lanes).
+namespace velmoran::half_scan {
+
+// Whether the vectorised path is in use on this processor.
+bool accelerated();
+
+// dst[i] = value of the half-precision src[i], for n values.
+void to_float(const std::uint16_t* src, float* dst, std::size_t n);
+
+// out[k] = dot(row, vectors + k * width) for k < count, and *squared_norm = dot(row, row).
+void row_products(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
+                  float* squared_norm);
+
+// The plain paths, always available (and compared against the vectorised ones in tests).
+float half_to_float_plain(std::uint16_t value);
+void to_float_plain(const std::uint16_t* src, float* dst, std::size_t n);
+void row_products_plain(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
+                        float* squared_norm);
+
+} // namespace velmoran::half_scan
