@@ -356,6 +356,26 @@ private Q_SLOTS:
         QCOMPARE(_load_index(dir).second.back()["row_id"], Json(10));
     }
 
+    void committed_line_without_line_feed_is_terminated()
+    {
+        // A crash after the last line but before its line feed reached the disk: the next append
+        // must not run on into that line.
+        const QString dir = fresh_directory();
+        Json manifest = create_checkpoint(dir, plan());
+        manifest = append_checkpoint_key(dir, manifest, "11", plain_rows(0, 2), vectors_for(0, 2));
+        const QString path = QDir(dir).filePath(CHUNKS_FILE);
+        const QByteArray whole = read(path);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(whole.chopped(1));
+        }
+        QCOMPARE(repair_checkpoint_tail(dir, manifest).size(), std::size_t(2));
+        QCOMPARE(read(path), whole);
+        manifest = append_checkpoint_key(dir, manifest, "12", plain_rows(2, 1), vectors_for(2, 1));
+        QCOMPARE(_load_index(dir).second.size(), std::size_t(3));
+    }
+
     void writer_and_repair_failures()
     {
         const QString dir = fresh_directory();
