@@ -9,11 +9,16 @@
 // - encoding about 2 MB of mixed-language text (Latin, Turkish, Cyrillic, CJK) on one core;
 // - the runtime's own cost per 128-token text beyond ONNX Runtime's Run on the same tensors
 //   (tokenising, tensors, pooling, normalising), over 64 texts;
-// - chunk_many of 64 paragraphs of 1500 characters.
+// - chunk_many of 64 paragraphs of 1500 characters;
+// - through the worker client and a `velmoran --semantic-worker` child: the cost per text of
+//   batches of 32 texts of 128 tokens beyond the in-process runtime (pipes, JSON and base64 both
+//   ways; wall clock, both sides on one inference thread), and the wall time from a new client to
+//   the answer of its first request (the worker's start with this tokenizer and the tiny model).
 // Times are the process's CPU time (ONNX Runtime runs on one thread here), so a machine busy with
 // other work does not inflate them; wall-clock medians are printed beside them.
 
 #include "core/semantic_worker.h"
+#include "core/semantic_worker_client.h"
 #include "core/subword_tokenizer.h"
 #include "onnx/onnx_session.h"
 #include "util/text.h"
@@ -212,5 +217,45 @@ int main(int argc, char** argv)
     }
     std::printf("chunk_many of 64 paragraphs of 1500 characters: median %.1f ms CPU (%.1f ms wall)\n",
                 median(chunk_ms), median(chunk_wall));
+
+    // The client reads the settings of a storage root: keep it away from the user's own.
+    QTemporaryDir home;
+    qputenv("VELMORAN_HOME", home.path().toUtf8());
+    SemanticWorkerClientEnvironment client_environment;
+    client_environment.program = QFileInfo(QCoreApplication::applicationDirPath() + "/../bin/velmoran").canonicalFilePath();
+    if (client_environment.program.isEmpty()) {
+        std::fprintf(stderr, "The velmoran executable is missing: build the velmoran target\n");
+        return 1;
+    }
+    const QString model_dir = dir.filePath("model");
+    const QStringList batches[] = {texts.mid(0, 32), texts.mid(32, 32)};
+    std::vector<double> client_overhead, client_per_text;
+    {
+        SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model_dir, 1, 180000, {}, client_environment);
+        client.embed_array(batches[0]);
+        for (int r = 0; r < rounds; ++r) {
+            Stopwatch timer;
+            for (const QStringList& batch : batches)
+                client.embed_array(batch);
+            const double through_client = timer.wall() / double(texts.size());
+            timer.restart();
+            for (const QStringList& batch : batches)
+                runtime.embed_f32(batch, false);
+            const double in_process = timer.wall() / double(texts.size());
+            client_per_text.push_back(through_client);
+            client_overhead.push_back(through_client - in_process);
+        }
+    }
+    std::printf("worker client, batches of 32 texts of 128 tokens: %.3f ms per text; beyond the in-process runtime: median %.3f ms per text (wall)\n",
+                median(client_per_text), median(client_overhead));
+
+    std::vector<double> first_answer;
+    for (int r = 0; r < rounds; ++r) {
+        Stopwatch timer;
+        SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model_dir, 1, 180000, {}, client_environment);
+        client.embed({texts[0]});
+        first_answer.push_back(timer.wall());
+    }
+    std::printf("new worker client to the answer of its first request: median %.0f ms (wall)\n", median(first_answer));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/ocr_install_manager.h"
 
+#include "core/component_lock.h"
 #include "core/log.h"
 #include "core/windows_subprocess.h"
 #include "util/durable_file.h"
@@ -534,28 +535,7 @@ QStringList _registry_tesseract_candidates()
 
 std::optional<qint64> process_start_time(qint64 pid)
 {
-#ifdef Q_OS_LINUX
-    if (pid <= 0)
-        return std::nullopt;
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray text = file.readAll();
-    // The command name may hold blanks and parentheses; the fields after its last ")" do not.
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
-    // Field 3 (the state) comes first here; field 22 is the start time.
-    if (fields.size() < 20)
-        return std::nullopt;
-    bool ok = false;
-    const qint64 start = fields[19].toLongLong(&ok);
-    return ok ? std::optional<qint64>(start) : std::nullopt;
-#else
-    Q_UNUSED(pid);
-    return std::nullopt;
-#endif
+    return component_lock::process_start_time(pid);
 }
 
 bool lock_held_by_this_process(const QString& path)
@@ -639,27 +619,25 @@ void OperationLock::enter()
         record["pid_start"] = *start;
     const QByteArray bytes = json::dump_bytes(record);
 
-    // The record is complete before the name appears: written aside, then linked into place,
-    // which fails when a lock exists.
-    const QString aside = info.dir().filePath(
-        QStringLiteral("%1.%2.tmp").arg(info.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
-    fs::write_file_atomic(aside, bytes);
     const QString key = held_key(_path);
     {
         QMutexLocker lock(&held_locks_mutex());
         held_locks().insert(key);
     }
-    const int rc = ::link(QFile::encodeName(aside).constData(), QFile::encodeName(_path).constData());
-    const int error = errno;
-    ::unlink(QFile::encodeName(aside).constData());
-    if (rc != 0) {
+    bool created = false;
+    try {
+        created = component_lock::create_exclusive(_path, bytes);
+    } catch (...) {
+        QMutexLocker lock(&held_locks_mutex());
+        held_locks().remove(key);
+        throw;
+    }
+    if (!created) {
         {
             QMutexLocker lock(&held_locks_mutex());
             held_locks().remove(key);
         }
-        if (error == EEXIST)
-            throw OCRInstallError(LOCK_BUSY_MESSAGE);
-        throw IoError(QStringLiteral("Cannot create %1: %2").arg(_path, QString::fromLocal8Bit(std::strerror(error))));
+        throw OCRInstallError(LOCK_BUSY_MESSAGE);
     }
     _created = true;
 }

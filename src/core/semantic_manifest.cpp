@@ -148,10 +148,24 @@ qint64 SemanticModelSpec::download_size() const
     return total;
 }
 
+namespace {
+
+std::vector<SemanticModelSpec>& specs_table()
+{
+    static std::vector<SemanticModelSpec> specs{make_e5(), make_bge()};
+    return specs;
+}
+
+} // namespace
+
 const std::vector<SemanticModelSpec>& MODEL_SPECS()
 {
-    static const std::vector<SemanticModelSpec> specs{make_e5(), make_bge()};
-    return specs;
+    return specs_table();
+}
+
+void replace_model_artifacts_for_testing(SemanticModelCode code, std::vector<SemanticArtifactSpec> artifacts)
+{
+    specs_table().at(static_cast<std::size_t>(code)).artifacts = std::move(artifacts);
 }
 
 const SemanticModelSpec& model_spec(SemanticModelCode code)

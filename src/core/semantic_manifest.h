@@ -82,4 +82,9 @@ const SemanticModelSpec& model_spec(SemanticModelCode code);
 // Throws std::invalid_argument for a text that is no member's value (letter case counts).
 const SemanticModelSpec& model_spec(const QString& code);
 
+// Test processes only: gives a built-in model other artifact records (the runtime fields and the
+// code stay). Call it before other threads read the catalogue; records already handed out see
+// the change.
+void replace_model_artifacts_for_testing(SemanticModelCode code, std::vector<SemanticArtifactSpec> artifacts);
+
 } // namespace velmoran

@@ -25,6 +25,12 @@ int SemanticServices::cleanup_orphan_indexes()
     return 0;
 }
 
+// No index can serve until the index services install the real answer.
+bool SemanticServices::has_usable_index(qint64)
+{
+    return false;
+}
+
 void SemanticServices::mark_project_stale(qint64) {}
 void SemanticServices::mark_project_source_stale(qint64) {}
 void SemanticServices::mark_project_source_pending(qint64) {}

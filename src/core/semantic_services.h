@@ -27,6 +27,8 @@ public:
     virtual void remove_project_index(qint64 project_id, const std::optional<QString>& model_code = std::nullopt);
     // Drops cached query outcomes and result sessions of the given projects (none: all). May throw.
     virtual void invalidate_cached_results(const std::optional<QList<qint64>>& project_ids = std::nullopt);
+    // Whether the project's index can serve searches. Answers false on any failure.
+    virtual bool has_usable_index(qint64 project_id);
     // Removes index folders of deleted projects, failed builds and other index versions and
     // completes an interrupted swap; returns the folders removed or restored. Start-up ignores
     // any failure.

@@ -542,6 +542,8 @@ HttpsResponseHead HttpsClient::send(const HttpsRequest& request, const HeadHandl
             set_option(handle, CURLOPT_POST, 1L);
             set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             set_option(handle, CURLOPT_COPYPOSTFIELDS, request.body.constData());
+        } else if (hop.method == HttpMethod::Head) {
+            set_option(handle, CURLOPT_NOBODY, 1L);
         } else {
             set_option(handle, CURLOPT_HTTPGET, 1L);
         }
@@ -561,7 +563,7 @@ HttpsResponseHead HttpsClient::send(const HttpsRequest& request, const HeadHandl
             throw *transfer.failure;
         }
         if (transfer.is_redirect) {
-            history.push_back({hop.url, transfer.status});
+            history.push_back({hop.url, transfer.status, transfer.headers});
             if (static_cast<int>(history.size()) > request.max_redirects) {
                 throw HttpsError(HttpsErrorKind::TooManyRedirects,
                                  QStringLiteral("Exceeded %1 redirects at %2.").arg(request.max_redirects).arg(hop.url),
@@ -575,7 +577,8 @@ HttpsResponseHead HttpsClient::send(const HttpsRequest& request, const HeadHandl
                                      .arg(hop.url, target),
                                  target, transfer.status, history);
             }
-            if (transfer.status == 303 || (hop.method == HttpMethod::Post && transfer.status != 307 && transfer.status != 308)) {
+            if (hop.method != HttpMethod::Head
+                && (transfer.status == 303 || (hop.method == HttpMethod::Post && transfer.status != 307 && transfer.status != 308))) {
                 hop.method = HttpMethod::Get;
             }
             hop.url = *transfer.redirect_to;

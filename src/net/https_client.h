@@ -18,7 +18,8 @@
 // connection stands), a total deadline, a bounded number of redirects and an optional body cap.
 namespace velmoran::net {
 
-enum class HttpMethod { Get, Post };
+// Head asks for the response head only; no body is read.
+enum class HttpMethod { Get, Post, Head };
 
 struct HttpHeader {
     QByteArray name;
@@ -72,6 +73,8 @@ struct HttpsRequest {
 struct RedirectHop {
     QString url;
     int status = 0;
+    // The redirect response's own header lines (some servers declare facts of the target there).
+    HttpHeaders headers;
 };
 
 struct HttpsResponseHead {
