@@ -43,11 +43,7 @@ bool model_is_ready(const QString& code)
     }
     if (probe)
         return probe(code);
-    for (const SemanticModelStatus& status : SemanticInstallManager().probe_all()) {
-        if (status.model_code == code)
-            return status.state == SemanticInstallState::READY;
-    }
-    return false;
+    return SemanticInstallManager().probe(code).state == SemanticInstallState::READY;
 }
 
 // Dropping cached results is a courtesy to the search: it never fails a state change.

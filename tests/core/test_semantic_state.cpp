@@ -234,6 +234,12 @@ private Q_SLOTS:
 
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, SemanticStateService::enable_project(project, "e5l_qint8"));
         QCOMPARE(project_value(project, "model_code").toString(), BGE);
+
+        // Without a probe of its own the service asks the installer, which finds nothing installed.
+        SemanticStateService::set_model_probe({});
+        const QVariantMap asked = SemanticStateService::enable_project(project, E5);
+        SemanticStateService::set_model_probe([this](const QString&) { return _model_ready; });
+        QCOMPARE(asked.value("state").toString(), QStringLiteral("component_missing"));
     }
 
     void disable_keeps_model_and_counts()
