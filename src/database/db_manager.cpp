@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -795,6 +796,76 @@ void DatabaseManager::initialize_schema()
 QString _compact_sql(const QString& sql)
 {
     return text::left(text::collapse_whitespace(sql), COMPACT_SQL_LIMIT);
+}
+
+// ---- plain connections ---------------------------------------------------------------------
+
+PlainConnection::PlainConnection(std::unique_ptr<LoggingConnection::Impl> impl) : _impl(std::move(impl)) {}
+
+PlainConnection::~PlainConnection()
+{
+    std::lock_guard lock(_impl->mutex);
+    if (_impl->db)
+        sqlite3_close_v2(_impl->db);
+    _impl->db = nullptr;
+}
+
+std::unique_ptr<PlainConnection> PlainConnection::open(const QString& path, Mode mode, int busy_timeout_ms)
+{
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_FULLMUTEX;
+    QByteArray name;
+    if (mode == Mode::ReadOnly) {
+        // The URL form percent-encodes "?" and "#" of the path, so only "mode" reaches SQLite.
+        name = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?mode=ro";
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    } else {
+        name = QFile::encodeName(path);
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    }
+    const int rc = sqlite3_open_v2(name.constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const DatabaseError error = error_from(db, rc);
+        sqlite3_close_v2(db);
+        throw error;
+    }
+    sqlite3_busy_timeout(db, busy_timeout_ms);
+    auto impl = std::make_unique<LoggingConnection::Impl>();
+    impl->db = db;
+    impl->path = path;
+    return std::unique_ptr<PlainConnection>(new PlainConnection(std::move(impl)));
+}
+
+Cursor PlainConnection::execute(const QString& sql, const QVariantList& parameters)
+{
+    std::lock_guard lock(_impl->mutex);
+    return _impl->run(sql, {parameters}, true);
+}
+
+Cursor PlainConnection::executemany(const QString& sql, const QList<QVariantList>& parameter_rows)
+{
+    std::lock_guard lock(_impl->mutex);
+    return _impl->run(sql, parameter_rows, false);
+}
+
+void PlainConnection::commit()
+{
+    std::lock_guard lock(_impl->mutex);
+    if (!sqlite3_get_autocommit(_impl->handle()))
+        _impl->step_plain_statement("COMMIT");
+}
+
+void PlainConnection::rollback()
+{
+    std::lock_guard lock(_impl->mutex);
+    if (_impl->db && !sqlite3_get_autocommit(_impl->db))
+        _impl->step_plain_statement("ROLLBACK");
+}
+
+void PlainConnection::close()
+{
+    std::lock_guard lock(_impl->mutex);
+    _impl->close_handle();
 }
 
 } // namespace velmoran

@@ -149,6 +149,7 @@ public:
 
 private:
     friend class DatabaseManager;
+    friend class PlainConnection;
     struct Impl;
     explicit LoggingConnection(std::unique_ptr<Impl> impl);
 
@@ -158,6 +159,34 @@ private:
     Cursor execute_plain(const QString& sql);
 
     std::unique_ptr<Impl> _impl;
+};
+
+// A connection to a database file of its own (a semantic index's lexical table), outside the
+// per-thread bookkeeping and without the reporting path: a failure is raised as DatabaseError and
+// nothing else, since a damaged index is an answer for its caller, never a critical dialog.
+// Transactions behave as on LoggingConnection. Closed when destroyed.
+class PlainConnection {
+public:
+    enum class Mode {
+        // Opened by URI with mode=ro, so a missing file is never created by a reader.
+        ReadOnly,
+        ReadWriteCreate,
+    };
+
+    static std::unique_ptr<PlainConnection> open(const QString& path, Mode mode, int busy_timeout_ms);
+    ~PlainConnection();
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+
+    Cursor execute(const QString& sql, const QVariantList& parameters = {});
+    Cursor executemany(const QString& sql, const QList<QVariantList>& parameter_rows);
+    void commit();
+    void rollback();
+    void close();
+
+private:
+    explicit PlainConnection(std::unique_ptr<LoggingConnection::Impl> impl);
+    std::unique_ptr<LoggingConnection::Impl> _impl;
 };
 
 // Hands every thread a connection of its own to the database file of RuntimePaths and keeps the

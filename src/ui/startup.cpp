@@ -11,6 +11,7 @@
 #include "core/ocr_search_services.h"
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
+#include "core/semantic_state.h"
 #include "core/log.h"
 #include "core/shutdown_list.h"
 #include "core/single_instance.h"
@@ -263,6 +264,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 
         // Index files of sources and projects that no longer exist; neither failure stops the start.
         install_exact_search_services();
+        install_semantic_state_services();
         try {
             ocr_search_services()->cleanup_orphan_indexes();
         } catch (const std::exception& e) {

@@ -1,0 +1,560 @@
+#include "core/semantic_search/semantic_index_files.h"
+
+#include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_tokens.h"
+#include "core/semantic_state.h"
+#include "database/db_manager.h"
+#include "util/durable_file.h"
+#include "util/json_text.h"
+#include "util/text.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QUuid>
+#include <QtEndian>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace velmoran::semantic_search {
+
+namespace {
+
+constexpr qint64 MEAN_BLOCK_ROWS = 8192;
+
+const QString INCOMPATIBLE = QStringLiteral("The semantic index is incompatible or damaged. Update the project index.");
+const QString DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
+const QString INCONSISTENT = QStringLiteral("The semantic index is inconsistent.");
+
+std::atomic<IndexClock> index_clock{nullptr};
+
+qint64 now_microseconds()
+{
+    if (const IndexClock clock = index_clock.load())
+        return clock();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+QString now_text()
+{
+    return format_index_time(now_microseconds());
+}
+
+QString file_in(const QString& directory, const char* name)
+{
+    return QDir(directory).filePath(QString::fromLatin1(name));
+}
+
+QString random_hex()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+// Python's int() of a JSON value: integers, finite reals (truncated), booleans and decimal text.
+std::optional<qint64> to_integer(const Json& value)
+{
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18)
+            return std::nullopt;
+        return static_cast<qint64>(number);
+    }
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (value.is_string())
+        return text::parse_int(json::to_qstring(value.get<std::string>()));
+    return std::nullopt;
+}
+
+std::optional<qint64> integer_field(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    return to_integer(*it);
+}
+
+qint64 required_integer(const Json& manifest, const char* key)
+{
+    const auto value = integer_field(manifest, key);
+    if (!value)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint manifest lacks %1.").arg(QString::fromLatin1(key)));
+    return *value;
+}
+
+// Appends and syncs: the manifest may only name bytes that are already on disk.
+void append_synced(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        throw IoError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    if (file.write(data) != data.size() || !file.flush())
+        throw IoError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    if (::fsync(file.handle()) != 0)
+        throw IoError(QStringLiteral("%1: could not sync the file").arg(path));
+}
+
+QByteArray chunk_line(const Json& record)
+{
+    Json visible = Json::object();
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (!it.key().starts_with('_'))
+            visible[it.key()] = it.value();
+    }
+    QByteArray line = json::dump_bytes(visible, json::DumpOptions::compact(false));
+    line.append('\n');
+    return line;
+}
+
+QString record_text(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it == record.end() ? QString() : json::string_or(*it);
+}
+
+std::unique_ptr<PlainConnection> open_lexical(const QString& path, PlainConnection::Mode mode)
+{
+    return PlainConnection::open(path, mode, LEXICAL_BUSY_TIMEOUT_MS);
+}
+
+qint64 file_size(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        throw IoError(QStringLiteral("%1: not a file").arg(path));
+    return info.size();
+}
+
+int manifest_dimensions(const Json& manifest)
+{
+    const qint64 dimensions = required_integer(manifest, "dimensions");
+    if (dimensions <= 0 || dimensions > 1 << 20)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint manifest has invalid dimensions."));
+    return static_cast<int>(dimensions);
+}
+
+void write_vector_mean(const QString& directory, qint64 count, int dimensions)
+{
+    QFile file(file_in(directory, VECTORS_FILE));
+    if (!file.open(QIODevice::ReadOnly))
+        throw IoError(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+    std::vector<double> sums(static_cast<std::size_t>(dimensions), 0.0);
+    const qint64 row_bytes = static_cast<qint64>(dimensions) * 2;
+    for (qint64 start = 0; start < count; start += MEAN_BLOCK_ROWS) {
+        const qint64 rows = std::min(MEAN_BLOCK_ROWS, count - start);
+        const QByteArray block = file.read(rows * row_bytes);
+        if (block.size() != rows * row_bytes)
+            throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
+        const auto* halves = reinterpret_cast<const uchar*>(block.constData());
+        for (qint64 row = 0; row < rows; ++row) {
+            for (int d = 0; d < dimensions; ++d) {
+                const std::uint16_t bits = qFromLittleEndian<std::uint16_t>(halves + (row * dimensions + d) * 2);
+                sums[static_cast<std::size_t>(d)] += static_cast<double>(half_to_float(bits));
+            }
+        }
+    }
+    QByteArray bytes(static_cast<qsizetype>(dimensions) * 4, Qt::Uninitialized);
+    for (int d = 0; d < dimensions; ++d) {
+        const float mean = static_cast<float>(sums[static_cast<std::size_t>(d)] / static_cast<double>(count));
+        qToLittleEndian(std::bit_cast<std::uint32_t>(mean), bytes.data() + d * 4);
+    }
+    const QString temporary = QDir(directory).filePath(QStringLiteral(".vector-mean-%1.tmp").arg(random_hex()));
+    fs::write_file_atomic(file_in(directory, VECTOR_MEAN_FILE), bytes, temporary);
+}
+
+} // namespace
+
+std::uint16_t float_to_half(float value)
+{
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t sign = bits & 0x80000000u;
+    bits ^= sign;
+    std::uint16_t result;
+    constexpr std::uint32_t F32_INFINITY = 255u << 23;
+    constexpr std::uint32_t F16_OVERFLOW = (127u + 16u) << 23;
+    if (bits >= F16_OVERFLOW) {
+        result = bits > F32_INFINITY ? 0x7e00 : 0x7c00;
+    } else if (bits < (113u << 23)) {
+        // Subnormal or zero: adding 0.5 lets the hardware round the lost bits to nearest even.
+        const float shifted = std::bit_cast<float>(bits) + 0.5f;
+        result = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(shifted) - std::bit_cast<std::uint32_t>(0.5f));
+    } else {
+        const std::uint32_t mantissa_odd = (bits >> 13) & 1u;
+        bits += (static_cast<std::uint32_t>(15 - 127) << 23) + 0xfffu;
+        bits += mantissa_odd;
+        result = static_cast<std::uint16_t>(bits >> 13);
+    }
+    return static_cast<std::uint16_t>(result | (sign >> 16));
+}
+
+float half_to_float(std::uint16_t value)
+{
+    const std::uint32_t sign = static_cast<std::uint32_t>(value & 0x8000u) << 16;
+    const std::uint32_t exponent = (value >> 10) & 0x1fu;
+    const std::uint32_t mantissa = value & 0x3ffu;
+    if (exponent == 0) {
+        const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+        return sign ? -magnitude : magnitude;
+    }
+    if (exponent == 31)
+        return std::bit_cast<float>(sign | 0x7f800000u | (mantissa << 13));
+    return std::bit_cast<float>(sign | ((exponent + 112u) << 23) | (mantissa << 13));
+}
+
+QString format_index_time(qint64 epoch_microseconds)
+{
+    const qint64 seconds = epoch_microseconds >= 0 ? epoch_microseconds / 1000000
+                                                   : -((-epoch_microseconds + 999999) / 1000000);
+    const qint64 fraction = epoch_microseconds - seconds * 1000000;
+    QString result = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (fraction)
+        result += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
+    return result + QStringLiteral("+00:00");
+}
+
+void set_index_clock(IndexClock clock)
+{
+    index_clock.store(clock);
+}
+
+void write_manifest_atomic(const QString& directory, const Json& manifest)
+{
+    QByteArray bytes = json::dump_bytes(manifest, json::DumpOptions::pretty(2, false));
+    bytes.append('\n');
+    const QString temporary = QDir(directory).filePath(QStringLiteral(".manifest-%1.tmp").arg(random_hex()));
+    fs::write_file_atomic(file_in(directory, MANIFEST_FILE), bytes, temporary);
+}
+
+Json create_checkpoint(const QString& directory, const CheckpointPlan& plan)
+{
+    const SemanticModelSpec& spec = model_spec(plan.model_code);
+    if (!QDir().mkpath(QFileInfo(directory).absolutePath()) || !QDir().mkdir(directory))
+        throw IoError(QStringLiteral("%1: could not create the checkpoint directory").arg(directory));
+
+    for (const char* name : {VECTORS_FILE, CHUNKS_FILE}) {
+        QFile file(file_in(directory, name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw IoError(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+    }
+    {
+        const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+        lexical->execute(QStringLiteral(
+            "CREATE VIRTUAL TABLE passages USING fts5(tokens, title_tokens, tokenize='unicode61')"));
+        lexical->commit();
+        lexical->close();
+    }
+
+    Json ordered_keys = Json::array();
+    for (const QString& key : plan.ordered_keys)
+        ordered_keys.push_back(json::to_utf8(key));
+    Json manifest = Json::object();
+    manifest["index_schema_version"] = INDEX_SCHEMA_VERSION;
+    manifest["index_contract"] = SEMANTIC_INDEX_CONTRACT;
+    manifest["passage_anchor_version"] = PASSAGE_ANCHOR_VERSION;
+    manifest["project_id"] = plan.project_id;
+    manifest["model_code"] = json::to_utf8(to_string(spec.code));
+    manifest["model_revision"] = json::to_utf8(spec.revision);
+    manifest["dimensions"] = spec.embedding_dimensions;
+    manifest["chunk_count"] = 0;
+    manifest["source_hashes"] = plan.source_hashes;
+    manifest["ordered_keys"] = ordered_keys;
+    manifest["completed_keys"] = Json::array();
+    manifest["partial_sources"] = Json::array();
+    manifest["build_plan_hash"] = json::to_utf8(plan.build_plan_hash);
+    manifest["build_complete"] = false;
+    manifest["created_utc"] = json::to_utf8(now_text());
+    write_manifest_atomic(directory, manifest);
+    return manifest;
+}
+
+Json append_checkpoint_key(const QString& directory, const Json& manifest, const QString& key,
+                           const std::vector<Json>& records, const std::vector<std::vector<float>>& vectors,
+                           bool partial)
+{
+    if (records.size() != vectors.size())
+        throw SemanticSearchError(QStringLiteral("Chunk/vector count mismatch."));
+    const std::string key_utf8 = json::to_utf8(key);
+    const Json completed = manifest.value("completed_keys", Json::array());
+    for (const Json& done : completed) {
+        if (done == key_utf8)
+            return manifest;
+    }
+
+    const int dimensions = manifest_dimensions(manifest);
+    QByteArray halves(static_cast<qsizetype>(vectors.size()) * dimensions * 2, Qt::Uninitialized);
+    for (std::size_t row = 0; row < vectors.size(); ++row) {
+        if (vectors[row].size() != static_cast<std::size_t>(dimensions)) {
+            throw SemanticSearchError(
+                QStringLiteral("Unexpected embedding shape: (%1, %2)").arg(vectors.size()).arg(vectors[row].size()));
+        }
+        for (int d = 0; d < dimensions; ++d) {
+            qToLittleEndian(float_to_half(vectors[row][static_cast<std::size_t>(d)]),
+                            halves.data() + (static_cast<qsizetype>(row) * dimensions + d) * 2);
+        }
+    }
+
+    const qint64 start = required_integer(manifest, "chunk_count");
+    if (!records.empty()) {
+        append_synced(file_in(directory, VECTORS_FILE), halves);
+
+        QByteArray lines;
+        QList<QVariantList> rows;
+        QHash<QString, QString> title_tokens;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            Json record = records[i];
+            const qint64 row_id = start + static_cast<qint64>(i);
+            record["row_id"] = row_id;
+            lines += chunk_line(record);
+
+            const QString title = record_text(record, "source_title") + QLatin1Char(' ')
+                + record_text(record, "source_title_translation");
+            auto cached = title_tokens.find(title);
+            if (cached == title_tokens.end())
+                cached = title_tokens.insert(title, _lexical_tokens(title).join(QLatin1Char(' ')));
+            rows.append({row_id + 1, _lexical_tokens(record_text(record, "chunk_text")).join(QLatin1Char(' ')),
+                         cached.value()});
+        }
+        append_synced(file_in(directory, CHUNKS_FILE), lines);
+
+        const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+        try {
+            lexical->executemany(QStringLiteral("INSERT INTO passages (rowid, tokens, title_tokens) VALUES (?, ?, ?)"),
+                                 rows);
+            lexical->commit();
+        } catch (...) {
+            lexical->rollback();
+            throw;
+        }
+        lexical->close();
+    }
+
+    Json updated = manifest;
+    updated["chunk_count"] = start + static_cast<qint64>(records.size());
+    Json keys = completed;
+    keys.push_back(key_utf8);
+    updated["completed_keys"] = keys;
+    if (partial) {
+        const auto source_id = text::parse_int(key);
+        if (!source_id)
+            throw SemanticSearchError(QStringLiteral("Only a project source can be partial: %1").arg(key));
+        std::vector<qint64> ids;
+        for (const Json& id : manifest.value("partial_sources", Json::array())) {
+            if (const auto value = to_integer(id))
+                ids.push_back(*value);
+        }
+        ids.push_back(*source_id);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        updated["partial_sources"] = ids;
+    }
+    updated["updated_utc"] = json::to_utf8(now_text());
+    write_manifest_atomic(directory, updated);
+    return updated;
+}
+
+std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& manifest)
+{
+    const qint64 count = required_integer(manifest, "chunk_count");
+    const int dimensions = manifest_dimensions(manifest);
+
+    {
+        QFile vectors(file_in(directory, VECTORS_FILE));
+        const qint64 expected = count * dimensions * 2;
+        if (!vectors.exists() || vectors.size() < expected)
+            throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
+        if (vectors.size() > expected) {
+            if (!vectors.open(QIODevice::ReadWrite) || !vectors.resize(expected))
+                throw IoError(QStringLiteral("%1: %2").arg(vectors.fileName(), vectors.errorString()));
+            if (::fsync(vectors.handle()) != 0)
+                throw IoError(QStringLiteral("%1: could not sync the file").arg(vectors.fileName()));
+        }
+    }
+
+    const QString chunks_path = file_in(directory, CHUNKS_FILE);
+    QFile chunks(chunks_path);
+    if (!chunks.open(QIODevice::ReadOnly))
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint chunks are truncated."));
+    std::vector<Json> records;
+    records.reserve(static_cast<std::size_t>(std::max<qint64>(count, 0)));
+    bool last_line_unterminated = false;
+    for (qint64 i = 0; i < count; ++i) {
+        if (chunks.atEnd())
+            throw SemanticSearchError(QStringLiteral("Semantic checkpoint chunks are truncated."));
+        QByteArray line = chunks.readLine();
+        last_line_unterminated = !line.endsWith('\n');
+        Json record;
+        try {
+            record = json::parse(line);
+        } catch (const Error& e) {
+            throw SemanticSearchError(e.message());
+        }
+        if (!record.is_object())
+            throw SemanticSearchError(QStringLiteral("Semantic checkpoint contains an invalid chunk."));
+        records.push_back(std::move(record));
+    }
+    // A committed last line without its line feed is rewritten too, so that the next append
+    // starts on a line of its own.
+    const bool has_tail = !chunks.atEnd() || last_line_unterminated;
+    chunks.close();
+    if (has_tail) {
+        QByteArray bytes;
+        for (const Json& record : records)
+            bytes += chunk_line(record);
+        fs::write_file_atomic(chunks_path, bytes, file_in(directory, "chunks.jsonl.repair"));
+    }
+
+    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+    lexical->execute(QStringLiteral("DELETE FROM passages WHERE rowid > ?"), {count});
+    lexical->commit();
+    const std::optional<Row> rows = lexical->execute(QStringLiteral("SELECT count(*) FROM passages")).fetchone();
+    lexical->close();
+    if (!rows || rows->value(0).toLongLong() != count)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint lexical data is incomplete."));
+    return records;
+}
+
+FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+{
+    Json expected = Json::array();
+    for (const QString& key : expected_keys)
+        expected.push_back(json::to_utf8(key));
+    if (manifest.value("completed_keys", Json()) != expected)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint is incomplete."));
+
+    FinalizedCheckpoint result;
+    result.records = repair_checkpoint_tail(directory, manifest);
+    const qint64 count = required_integer(manifest, "chunk_count");
+    if (count > 0)
+        write_vector_mean(directory, count, manifest_dimensions(manifest));
+    result.manifest = manifest;
+    result.manifest["build_complete"] = true;
+    result.manifest["completed_utc"] = json::to_utf8(now_text());
+    write_manifest_atomic(directory, result.manifest);
+    return result;
+}
+
+std::pair<Json, std::vector<Json>> _load_index(const QString& root)
+{
+    Json manifest;
+    std::vector<Json> records;
+    qint64 count = 0;
+    try {
+        manifest = json::parse(fs::read_file(file_in(root, MANIFEST_FILE)));
+        const auto chunk_count = integer_field(manifest, "chunk_count");
+        if (!chunk_count)
+            throw SemanticSearchError(DAMAGED);
+        count = *chunk_count;
+        QFile chunks(file_in(root, CHUNKS_FILE));
+        if (!chunks.open(QIODevice::ReadOnly))
+            throw SemanticSearchError(DAMAGED);
+        while (static_cast<qint64>(records.size()) < count && !chunks.atEnd()) {
+            const QByteArray line = chunks.readLine();
+            if (line.trimmed().isEmpty())
+                continue;
+            records.push_back(json::parse(line));
+        }
+        if (chunks.error() != QFileDevice::NoError)
+            throw SemanticSearchError(DAMAGED);
+    } catch (const std::exception&) {
+        throw SemanticSearchError(DAMAGED);
+    }
+    if (static_cast<qint64>(records.size()) < count)
+        throw SemanticSearchError(INCONSISTENT);
+    return {std::move(manifest), std::move(records)};
+}
+
+void _validate_index_contract(const QString& root, const Json& manifest, qint64 project_id, const QString& code,
+                              const QString& state_revision)
+{
+    const auto fail = [] { throw SemanticSearchError(INCOMPATIBLE); };
+    const auto text_field = [&](const char* key) -> std::optional<std::string> {
+        const auto it = manifest.find(key);
+        if (it == manifest.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (!manifest.is_object())
+        fail();
+    const auto model = semantic_model_code_from_string(code);
+    if (!model)
+        fail();
+    const SemanticModelSpec& spec = model_spec(*model);
+
+    try {
+        if (integer_field(manifest, "project_id") != project_id
+            || text_field("model_code") != json::to_utf8(to_string(spec.code))
+            || text_field("model_revision") != json::to_utf8(spec.revision) || state_revision != spec.revision)
+            fail();
+        if (integer_field(manifest, "index_schema_version") != INDEX_SCHEMA_VERSION
+            || text_field("index_contract") != std::string(SEMANTIC_INDEX_CONTRACT)
+            || integer_field(manifest, "passage_anchor_version") != PASSAGE_ANCHOR_VERSION)
+            fail();
+        const auto hashes = manifest.find("source_hashes");
+        if (hashes == manifest.end() || !hashes->is_object() || !hashes->contains("project_note"))
+            fail();
+        const auto dimensions = integer_field(manifest, "dimensions");
+        const auto count = integer_field(manifest, "chunk_count");
+        if (!dimensions || !count || *dimensions != spec.embedding_dimensions || *count < 0)
+            fail();
+
+        const auto complete = manifest.find("build_complete");
+        const bool growing = complete != manifest.end() && complete->is_boolean() && !complete->get<bool>();
+        const qint64 vector_bytes = file_size(file_in(root, VECTORS_FILE));
+        const qint64 expected_bytes = *count * *dimensions * 2;
+        if (growing ? vector_bytes < expected_bytes : vector_bytes != expected_bytes)
+            fail();
+        const QString lexical = file_in(root, LEXICAL_FILE);
+        if (!QFileInfo(lexical).isFile() || !_lexical_index_is_valid(lexical, *count, growing))
+            fail();
+        const QFileInfo mean(file_in(root, VECTOR_MEAN_FILE));
+        if (mean.exists() && (!mean.isFile() || mean.size() != *dimensions * 4))
+            fail();
+    } catch (const SemanticSearchError&) {
+        throw;
+    } catch (const std::exception&) {
+        fail();
+    }
+}
+
+bool _lexical_index_is_valid(const QString& path, qint64 expected_rows, bool allow_tail)
+{
+    try {
+        const auto lexical = open_lexical(path, PlainConnection::Mode::ReadOnly);
+        const std::optional<Row> table = lexical
+                                             ->execute(QStringLiteral("SELECT sql FROM sqlite_master "
+                                                                      "WHERE type = 'table' AND name = ?"),
+                                                       {QStringLiteral("passages")})
+                                             .fetchone();
+        if (!table || !table->value(0).toString().contains(QStringLiteral("fts5"), Qt::CaseInsensitive))
+            return false;
+        QStringList columns;
+        for (const Row& column : lexical->execute(QStringLiteral("PRAGMA table_info(passages)")).fetchall())
+            columns << column.value(QStringLiteral("name")).toString();
+        if (!columns.contains(QStringLiteral("tokens")) || !columns.contains(QStringLiteral("title_tokens")))
+            return false;
+        const qint64 rows = lexical->execute(QStringLiteral("SELECT count(*) FROM passages")).fetchone()->value(0).toLongLong();
+        if (allow_tail ? rows < expected_rows : rows != expected_rows)
+            return false;
+        const std::optional<Row> check = lexical->execute(QStringLiteral("PRAGMA quick_check(1)")).fetchone();
+        return check && check->value(0).toString().compare(QStringLiteral("ok"), Qt::CaseInsensitive) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace velmoran::semantic_search

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/semantic_search/semantic_errors.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// The on-disk form of one semantic index (project and model): manifest, chunk records, half
+// precision vectors, the full-text table and the corpus mean; the append / commit point / repair
+// rule of its checkpoint, and the contract check every reader applies before trusting an index.
+// The manifest's chunk_count is the commit point: every data file is appended and synced before
+// the manifest names the new rows, so anything beyond it is a torn tail.
+namespace velmoran::semantic_search {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* SEMANTIC_INDEX_CONTRACT = "structured-paragraph-sentence-anchors-body-vectors-v13";
+inline constexpr int PASSAGE_ANCHOR_VERSION = 2;
+// Busy time-out of the full-text database, for writers and readers alike.
+inline constexpr int LEXICAL_BUSY_TIMEOUT_MS = 5000;
+
+inline constexpr const char* MANIFEST_FILE = "manifest.json";
+inline constexpr const char* CHUNKS_FILE = "chunks.jsonl";
+inline constexpr const char* VECTORS_FILE = "vectors.f16";
+inline constexpr const char* LEXICAL_FILE = "lexical.sqlite";
+inline constexpr const char* VECTOR_MEAN_FILE = "vector_mean.f32";
+
+// IEEE 754 binary16 conversions; float to half rounds to nearest, ties to even.
+std::uint16_t float_to_half(float value);
+float half_to_float(std::uint16_t value);
+
+// "2024-05-01T10:00:00.123456+00:00" (the fraction left out when it is zero) for microseconds
+// since the epoch.
+QString format_index_time(qint64 epoch_microseconds);
+// The clock the writer stamps manifests with; a test may install a fixed one (none: the system).
+using IndexClock = qint64 (*)();
+void set_index_clock(IndexClock clock);
+
+// What a new checkpoint is built for.
+struct CheckpointPlan {
+    qint64 project_id = 0;
+    QString model_code;
+    // Project source id as decimal text, and "project_note", to its signature.
+    Json source_hashes = Json::object();
+    // The keys of source_hashes in build order.
+    QStringList ordered_keys;
+    QString build_plan_hash;
+};
+
+// Creates the checkpoint directory (it must not exist yet) with empty data files and the first
+// manifest, which it returns. Throws SemanticSearchError or IoError.
+Json create_checkpoint(const QString& directory, const CheckpointPlan& plan);
+
+// Appends one key's rows (records and their vectors, one per record) and returns the manifest
+// that commits them. A key already completed is ignored; zero records still complete the key.
+// `partial` adds the key's project source id to partial_sources.
+Json append_checkpoint_key(const QString& directory, const Json& manifest, const QString& key,
+                           const std::vector<Json>& records, const std::vector<std::vector<float>>& vectors,
+                           bool partial = false);
+
+// Cuts every data file back to the manifest's chunk_count and returns the committed records.
+std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& manifest);
+
+struct FinalizedCheckpoint {
+    Json manifest;
+    std::vector<Json> records;
+};
+// Checks that exactly `expected_keys` were appended in that order, repairs the tail, writes the
+// mean vector (when there are rows) and the completed manifest.
+FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest,
+                                        const QStringList& expected_keys);
+
+// manifest.json through a ".manifest-<32 hex>.tmp" file, synced before the rename.
+void write_manifest_atomic(const QString& directory, const Json& manifest);
+
+// The manifest and its first chunk_count records (a tail beyond them is never read).
+std::pair<Json, std::vector<Json>> _load_index(const QString& root);
+
+// Raises SemanticSearchError "The semantic index is incompatible or damaged. Update the project
+// index." unless the index at `root` is one this build can trust for the project and model.
+void _validate_index_contract(const QString& root, const Json& manifest, qint64 project_id, const QString& code,
+                              const QString& state_revision);
+
+// Whether `path` is a readable full-text table with `expected_rows` rows (at least that many when
+// a tail is allowed). Opens the file read-only; never creates it.
+bool _lexical_index_is_valid(const QString& path, qint64 expected_rows, bool allow_tail = false);
+
+} // namespace velmoran::semantic_search

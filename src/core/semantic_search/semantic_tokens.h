@@ -1,0 +1,117 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
+
+// The token rule shared by the index writer and every lexical comparison of the search, the
+// labelling of passages with one of the supported languages, and a few small vector and selection
+// helpers. Stateless; safe on any thread.
+namespace velmoran::semantic_search {
+
+// The eight languages the semantic layer labels and centres.
+const QStringList& _SUPPORTED_SEMANTIC_LANGUAGES();
+// The fixed function-word set, compared with case-folded tokens.
+const QSet<QString>& _LEXICAL_STOPWORDS();
+
+// Soft hyphens removed, every run of white space one blank, ends trimmed.
+QString _normalize_text(const QString& text);
+
+// Kana and the CJK ideograph blocks the token rule treats as CJK.
+bool _is_cjk(char32_t c);
+
+// Case-folded runs of letters and digits, then the overlapping pairs of all CJK characters of the
+// text taken together (a lone CJK character itself); no other one-character token, no repeats.
+QStringList _lexical_tokens(const QString& text);
+// The same rule after compatibility decomposition with the nonspacing marks dropped.
+QStringList _fts_ordered_tokens(const QString& text);
+QSet<QString> _fts_coverage_tokens(const QString& text);
+
+// 1.0, 0.85, 0.7 or 0.0 for two already folded tokens.
+double _fuzzy_lexical_token_similarity(const QString& left, const QString& right);
+
+// Whether the passage visibly carries the query's one meaningful word (same language only).
+bool _single_component_visible_lexical_anchor(const QString& query, const QString& passage,
+                                              const std::optional<QString>& query_language = std::nullopt,
+                                              const std::optional<QString>& passage_language = std::nullopt);
+
+std::optional<QString> _normalize_semantic_language(const std::optional<QString>& code);
+std::optional<QString> _detect_supported_query_language(const QString& text);
+// The detected language of the text, else the declared one, else "other".
+QString _effective_passage_language(const QString& text, const std::optional<QString>& declared);
+// The same for a chunk record: `text`, or the record's chunk text, against its source language.
+QString _item_passage_language(const nlohmann::ordered_json& record,
+                               const std::optional<QString>& text = std::nullopt);
+
+// Joins chunk texts, dropping the longest overlap of 20 characters or more between neighbours.
+QString _merge_context_chunks(const QStringList& texts);
+
+// Correctly rounded sum of the element products; throws std::invalid_argument for unequal lengths.
+double _embedding_dot(std::span<const double> left, std::span<const double> right);
+double _embedding_dot(std::span<const float> left, std::span<const float> right);
+// Minus infinity for empty or unequal inputs and for a norm of at most 1e-12.
+double _cosine_similarity(std::span<const double> left, std::span<const double> right);
+double _cosine_similarity(std::span<const float> left, std::span<const float> right);
+
+// The first item of every list, then the second of each, ..., up to `maximum` items.
+template<typename T>
+std::vector<T> _round_robin_bounded(const std::vector<std::vector<T>>& lists, long long maximum)
+{
+    std::vector<T> result;
+    if (maximum <= 0 || lists.empty())
+        return result;
+    for (std::size_t depth = 0;; ++depth) {
+        bool any = false;
+        for (const auto& list : lists) {
+            if (depth >= list.size())
+                continue;
+            any = true;
+            result.push_back(list[depth]);
+            if (static_cast<long long>(result.size()) >= maximum)
+                return result;
+        }
+        if (!any)
+            return result;
+    }
+}
+
+template<typename T>
+std::vector<T> _round_robin_unbounded(const std::vector<std::vector<T>>& lists)
+{
+    long long total = 0;
+    for (const auto& list : lists)
+        total += static_cast<long long>(list.size());
+    return _round_robin_bounded(lists, total);
+}
+
+// At most `maximum` items spread evenly over the list, in input order.
+template<typename T>
+std::vector<T> _evenly_bounded_values(const std::vector<T>& values, long long maximum)
+{
+    const long long length = static_cast<long long>(values.size());
+    if (length <= maximum)
+        return values;
+    if (maximum <= 0)
+        return {};
+    if (maximum == 1)
+        return {values[static_cast<std::size_t>(length / 2)]};
+    std::vector<T> result;
+    result.reserve(static_cast<std::size_t>(maximum));
+    for (long long i = 0; i < maximum; ++i) {
+        // Halves go to the even neighbour.
+        const double position = std::nearbyint(static_cast<double>(i) * static_cast<double>(length - 1)
+                                               / static_cast<double>(maximum - 1));
+        result.push_back(values[static_cast<std::size_t>(position)]);
+    }
+    return result;
+}
+
+} // namespace velmoran::semantic_search
