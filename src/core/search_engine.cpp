@@ -678,6 +678,58 @@ struct Hit {
 
 QString fold_key(const QString& text);
 
+// Two hits are the same when all of these are equal.
+struct DuplicateKey {
+    qint64 source_id = 0;
+    qint64 link = 0;
+    std::optional<int> page;
+    QString type;
+    QString text;
+    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+size_t qHash(const DuplicateKey& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.source_id, key.link, key.page.has_value(), key.page.value_or(0), key.type, key.text);
+}
+
+// Merges duplicate hits of one batch in place: the higher score stays, on a tie the first found,
+// at the place of the first found. Duplicates share their source and type, and a source's chunk
+// file hits, its highlight and note rows and its live scan come in batches of their own whose
+// types never meet (a live scan only runs for a source whose chunk file gave nothing), so merging
+// batch by batch equals merging them all together. The keys are released once used.
+void merge_duplicates(std::vector<Hit>& hits)
+{
+    if (hits.size() > 1) {
+        std::vector<size_t> chosen;
+        chosen.reserve(hits.size());
+        QHash<DuplicateKey, size_t> slot;
+        slot.reserve(qsizetype(hits.size()));
+        for (size_t k = 0; k < hits.size(); ++k) {
+            Hit& hit = hits[k];
+            const ExactSearchResult& result = hit.result;
+            DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
+                             result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
+            const auto found = slot.constFind(key);
+            if (found == slot.constEnd()) {
+                slot.insert(std::move(key), chosen.size());
+                chosen.push_back(k);
+            } else if (result.score > hits[chosen[found.value()]].result.score) {
+                chosen[found.value()] = k;
+            }
+        }
+        if (chosen.size() < hits.size() || !std::is_sorted(chosen.begin(), chosen.end())) {
+            std::vector<Hit> kept;
+            kept.reserve(chosen.size());
+            for (const size_t k : chosen)
+                kept.push_back(std::move(hits[k]));
+            hits = std::move(kept);
+        }
+    }
+    for (Hit& hit : hits)
+        hit.key = QString();
+}
+
 // The excerpts of a text that is already normalised, each with its duplicate key. `folded`, when
 // given, is the text's search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
@@ -965,7 +1017,8 @@ std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
     return view;
 }
 
-// Hits in the source's chunk file; `indexed` tells whether the file holds an entry of its link.
+// Hits in the source's chunk file, duplicates not yet merged; `indexed` tells whether the file
+// holds an entry of its link.
 std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, bool& indexed,
                                     const CancelCallback& should_cancel)
 {
@@ -1022,9 +1075,15 @@ public:
     IndexMatchPrefetch(const IndexMatchPrefetch&) = delete;
     IndexMatchPrefetch& operator=(const IndexMatchPrefetch&) = delete;
 
-    // The hits of source `position` and whether its chunk file holds one of its links; rethrows
-    // what searching that source threw. Positions are taken in increasing order, each once.
-    std::pair<std::vector<Hit>, bool> take(size_t position)
+    // The merged hits of source `position`, how many were found before merging and whether its
+    // chunk file holds one of its links; rethrows what searching that source threw. Positions are
+    // taken in increasing order, each once.
+    struct Taken {
+        std::vector<Hit> hits;
+        size_t found = 0;
+        bool indexed = false;
+    };
+    Taken take(size_t position)
     {
         Slot slot;
         if (_threads.empty()) {
@@ -1038,7 +1097,7 @@ public:
         }
         if (slot.error)
             std::rethrow_exception(slot.error);
-        return {std::move(slot.hits), slot.indexed};
+        return {std::move(slot.hits), slot.found, slot.indexed};
     }
 
 private:
@@ -1046,6 +1105,7 @@ private:
 
     struct Slot {
         std::vector<Hit> hits;
+        size_t found = 0;
         bool indexed = false;
         std::exception_ptr error;
         bool ready = false;
@@ -1055,6 +1115,8 @@ private:
     {
         try {
             slot.hits = matches_from_index(_sources[position], _needle, slot.indexed, should_cancel);
+            slot.found = slot.hits.size();
+            merge_duplicates(slot.hits);
         } catch (...) {
             slot.error = std::current_exception();
         }
@@ -1236,21 +1298,6 @@ bool code_point_less(const QString& a, const QString& b)
     if (!a[k].isSurrogate() && !b[k].isSurrogate())
         return a[k].unicode() < b[k].unicode();
     return text::to_code_points(a) < text::to_code_points(b);
-}
-
-// Two hits are the same when all of these are equal.
-struct DuplicateKey {
-    qint64 source_id = 0;
-    qint64 link = 0;
-    std::optional<int> page;
-    QString type;
-    QString text;
-    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
-};
-
-size_t qHash(const DuplicateKey& key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.source_id, key.link, key.page.has_value(), key.page.value_or(0), key.type, key.text);
 }
 
 QString fold_key(const QString& text)
@@ -1680,15 +1727,19 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     const QString normalized = _normalize_text(query);
     if (normalized.isEmpty())
         return {};
-    // Each source's hits in a batch of their own, so that combining them never moves earlier ones.
-    std::vector<std::vector<Hit>> batches;
+    // Each source's hits in batches of their own, so that combining them never moves earlier ones.
+    struct Batch {
+        std::vector<Hit> hits;
+        size_t source = 0;  // position in `sources`
+    };
+    std::vector<Batch> batches;
+    std::vector<SourceVisit> sources;
     size_t gathered = 0;
     try {
         check_search_cancel(should_cancel);
         const QString needle = _search_fold(normalized);
         auto connection = DatabaseManager::connect();
 
-        std::vector<SourceVisit> sources;
         QHash<qint64, size_t> position;
         for (const Row& row : connection
                                   ->execute(QStringLiteral("SELECT source_id, id FROM project_sources WHERE project_id = ?"),
@@ -1731,23 +1782,27 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
                 status_callback(progress_text(QStringLiteral("searching_progress"),
                                               QStringLiteral("Searching... {current}/{total}"), i + 1, total));
             check_search_cancel(should_cancel);
-            auto [index_hits, indexed] = prefetch.take(size_t(i));
+            auto [index_hits, index_found, indexed] = prefetch.take(size_t(i));
             check_search_cancel(should_cancel);
             std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);
-            const bool any = !index_hits.empty() || !annotation_hits.empty();
-            gathered += index_hits.size() + annotation_hits.size();
-            batches.push_back(std::move(index_hits));
-            batches.push_back(std::move(annotation_hits));
+            // Early stops count hits as found, before duplicates are merged.
+            const bool any = index_found > 0 || !annotation_hits.empty();
+            gathered += index_found + annotation_hits.size();
+            batches.push_back({std::move(index_hits), size_t(i)});
+            merge_duplicates(annotation_hits);
+            batches.push_back({std::move(annotation_hits), size_t(i)});
             if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
                 continue;
             if (text::strip(source.file_path).isEmpty() || source.unreadable)
                 continue;
-            std::vector<Hit>& scanned = batches.emplace_back();
+            std::vector<Hit> scanned;
             scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
             gathered += scanned.size();
+            merge_duplicates(scanned);
+            batches.push_back({std::move(scanned), size_t(i)});
             if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
@@ -1755,51 +1810,60 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
         return {};
     }
 
-    // Merge duplicates: the higher score stays, on a tie the first found. Hits stay where their
-    // batches hold them; only pointers are merged and sorted.
-    std::vector<Hit*> unique;
-    unique.reserve(gathered);
-    QHash<DuplicateKey, size_t> slot;
-    slot.reserve(qsizetype(gathered));
-    for (std::vector<Hit>& batch : batches) {
-        for (Hit& hit : batch) {
+    // Titles rank by code point once per source rather than at every comparison of the sort.
+    std::vector<int> title_rank(sources.size(), 0);
+    {
+        std::vector<size_t> by_title(sources.size());
+        for (size_t k = 0; k < by_title.size(); ++k)
+            by_title[k] = k;
+        std::stable_sort(by_title.begin(), by_title.end(), [&](size_t a, size_t b) {
+            return sources[a].title != sources[b].title && code_point_less(sources[a].title, sources[b].title);
+        });
+        for (size_t k = 1; k < by_title.size(); ++k)
+            title_rank[by_title[k]] = title_rank[by_title[k - 1]]
+                                      + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
+    }
+    // The sort reads a compact key per hit; its last field, the hit's place in the merged order,
+    // makes the unstable sort give what a stable one would.
+    struct SortKey {
+        double score;
+        int title;
+        int page;
+        qsizetype start;
+        size_t place;
+        Hit* hit;
+    };
+    std::vector<SortKey> order;
+    order.reserve(gathered);
+    for (Batch& batch : batches) {
+        for (Hit& hit : batch.hits) {
             const ExactSearchResult& result = hit.result;
-            DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
-                             result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
-            const auto found = slot.constFind(key);
-            if (found == slot.constEnd()) {
-                slot.insert(std::move(key), unique.size());
-                unique.push_back(&hit);
-            } else if (result.score > unique[found.value()]->result.score) {
-                unique[found.value()] = &hit;
-            }
+            order.push_back({result.score, title_rank[batch.source], result.page_number.value_or(0),
+                             result.match_ranges.empty() ? 0 : result.match_ranges.front().first, order.size(), &hit});
         }
     }
-    std::vector<size_t> order(unique.size());
-    for (size_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
-        const ExactSearchResult& a = unique[left]->result;
-        const ExactSearchResult& b = unique[right]->result;
+    std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
         if (a.score != b.score)
             return a.score > b.score;
-        if (a.source_title != b.source_title)
-            return code_point_less(a.source_title, b.source_title);
-        const int page_a = a.page_number.value_or(0);
-        const int page_b = b.page_number.value_or(0);
-        if (page_a != page_b)
-            return page_a < page_b;
-        const qsizetype start_a = a.match_ranges.empty() ? 0 : a.match_ranges.front().first;
-        const qsizetype start_b = b.match_ranges.empty() ? 0 : b.match_ranges.front().first;
-        return start_a < start_b;
+        if (a.title != b.title)
+            return a.title < b.title;
+        if (a.page != b.page)
+            return a.page < b.page;
+        if (a.start != b.start)
+            return a.start < b.start;
+        return a.place < b.place;
     });
     size_t kept = order.size();
     if (top_k)
         kept = std::min(kept, size_t(std::max(0, *top_k)));
     std::vector<ExactSearchResult> ranked;
     ranked.reserve(kept);
-    for (size_t k = 0; k < kept; ++k)
-        ranked.push_back(std::move(unique[order[k]]->result));
+    constexpr size_t AHEAD = 8;
+    for (size_t k = 0; k < kept; ++k) {
+        if (k + AHEAD < kept)
+            __builtin_prefetch(&order[k + AHEAD].hit->result);
+        ranked.push_back(std::move(order[k].hit->result));
+    }
     return ranked;
 }
 
