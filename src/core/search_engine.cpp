@@ -191,6 +191,7 @@ struct IndexedText {
     QString type;
     QString text;
     QString folded;
+    bool unit_for_unit = false;  // see folds_unit_for_unit
 };
 
 struct IndexSearchView {
@@ -670,15 +671,16 @@ struct SourceVisit {
     bool unreadable = false;
 };
 
-// A result with the normalised, case-folded excerpt text by which duplicates are recognised.
+// A result and the text it was cut from: the results of one text never repeat each other.
 struct Hit {
     ExactSearchResult result;
-    QString key;
+    quint32 text = 0;
 };
 
 QString fold_key(const QString& text);
 
-// Two hits are the same when all of these are equal.
+// Two hits are the same when all of these are equal; `text` is the normalised, case-folded
+// excerpt text.
 struct DuplicateKey {
     qint64 source_id = 0;
     qint64 link = 0;
@@ -697,55 +699,115 @@ size_t qHash(const DuplicateKey& key, size_t seed = 0)
 // at the place of the first found. Duplicates share their source and type, and a source's chunk
 // file hits, its highlight and note rows and its live scan come in batches of their own whose
 // types never meet (a live scan only runs for a source whose chunk file gave nothing), so merging
-// batch by batch equals merging them all together. The keys are released once used.
+// batch by batch equals merging them all together. The excerpts of one text are distinct already,
+// so excerpt keys are folded only where hits of several texts share a source, link, page and type.
 void merge_duplicates(std::vector<Hit>& hits)
 {
-    if (hits.size() > 1) {
-        std::vector<size_t> chosen;
-        chosen.reserve(hits.size());
-        QHash<DuplicateKey, size_t> slot;
-        slot.reserve(qsizetype(hits.size()));
-        for (size_t k = 0; k < hits.size(); ++k) {
-            Hit& hit = hits[k];
-            const ExactSearchResult& result = hit.result;
-            DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
-                             result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
-            const auto found = slot.constFind(key);
-            if (found == slot.constEnd()) {
-                slot.insert(std::move(key), chosen.size());
-                chosen.push_back(k);
-            } else if (result.score > hits[chosen[found.value()]].result.score) {
-                chosen[found.value()] = k;
-            }
+    if (hits.size() < 2)
+        return;
+    const auto place_of = [](const ExactSearchResult& result, QString text) {
+        return DuplicateKey{result.source_id, result.project_source_id, result.page_number,
+                            result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(text)};
+    };
+    // The texts seen at each place; a text's hits are consecutive.
+    QHash<DuplicateKey, std::pair<quint32, bool>> texts_at;  // first text, whether another one follows
+    for (size_t k = 0; k < hits.size(); ++k) {
+        if (k > 0 && hits[k].text == hits[k - 1].text)
+            continue;
+        DuplicateKey place = place_of(hits[k].result, {});
+        const auto found = texts_at.find(place);
+        if (found == texts_at.end())
+            texts_at.insert(std::move(place), {hits[k].text, false});
+        else if (found->first != hits[k].text)
+            found->second = true;
+    }
+    bool shared = false;
+    for (const auto& seen : std::as_const(texts_at))
+        shared = shared || seen.second;
+    if (!shared)
+        return;
+    std::vector<size_t> chosen;
+    chosen.reserve(hits.size());
+    QHash<DuplicateKey, size_t> slot;
+    for (size_t k = 0; k < hits.size(); ++k) {
+        const ExactSearchResult& result = hits[k].result;
+        if (!texts_at.value(place_of(result, {})).second) {
+            chosen.push_back(k);
+            continue;
         }
-        if (chosen.size() < hits.size() || !std::is_sorted(chosen.begin(), chosen.end())) {
-            std::vector<Hit> kept;
-            kept.reserve(chosen.size());
-            for (const size_t k : chosen)
-                kept.push_back(std::move(hits[k]));
-            hits = std::move(kept);
+        DuplicateKey key = place_of(result, fold_key(result.chunk_text));
+        const auto found = slot.constFind(key);
+        if (found == slot.constEnd()) {
+            slot.insert(std::move(key), chosen.size());
+            chosen.push_back(k);
+        } else if (result.score > hits[chosen[found.value()]].result.score) {
+            chosen[found.value()] = k;
         }
     }
-    for (Hit& hit : hits)
-        hit.key = QString();
+    if (chosen.size() == hits.size() && std::is_sorted(chosen.begin(), chosen.end()))
+        return;
+    std::vector<Hit> kept;
+    kept.reserve(chosen.size());
+    for (const size_t k : chosen)
+        kept.push_back(std::move(hits[k]));
+    hits = std::move(kept);
 }
 
-// The excerpts of a text that is already normalised, each with its duplicate key. `folded`, when
-// given, is the text's search folding.
+// Whether every unit of `text` folds to one unit, the same in the search folding and in the case
+// folding of duplicate keys: then code points, units and folded units share their offsets, and a
+// piece of the text folds to the same piece of its folding.
+bool folds_unit_for_unit(const QString& text)
+{
+    const FoldTable& search = bmp_search_folds();
+    const FoldTable& plain = bmp_case_folds();
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            continue;  // ASCII letters fold to their lower case
+        if (c.isSurrogate() || search[u].size != 1 || plain[u].size != 1 || search[u].units[0] != plain[u].units[0])
+            return false;
+    }
+    return true;
+}
+
+// A page text prepared for excerpts: normalised, with its search folding and whether it folds
+// unit for unit.
+struct FoldedText {
+    const QString& text;
+    const QString& folded;
+    bool unit_for_unit;
+};
+
+// The match ranges of a needle in a text folding unit for unit: folded offsets are code points.
+std::vector<MatchRange> unit_match_ranges(QStringView folded, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            return ranges;
+        from = at + needle.size();
+        ranges.emplace_back(at, from);
+    }
+}
+
+// The excerpts of a text that is already normalised. `prepared`, when given, holds the same text
+// with its search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
-                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys,
-                            const QString* folded = nullptr)
+                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared = nullptr)
 {
     if (text.isEmpty() || needle.isEmpty())
         return;
+    const bool unit_for_unit = prepared && prepared->unit_for_unit;
     const std::vector<MatchRange> matches =
-        folded ? tracked_match_ranges(text, needle, folded) : SearchEngine::_casefold_match_ranges(text, needle);
+        unit_for_unit ? unit_match_ranges(prepared->folded, needle)
+        : prepared    ? tracked_match_ranges(text, needle, &prepared->folded)
+                      : SearchEngine::_casefold_match_ranges(text, needle);
     if (matches.empty())
         return;
     const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
     if (spans.empty()) {
         excerpts.push_back({text, matches, true, true});
-        keys.push_back(fold_key(text));
         return;
     }
     // Spans follow each other through the text, so the ones a match overlaps are consecutive and
@@ -753,7 +815,10 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
     const bool ordered = std::is_sorted(spans.begin(), spans.end(), [](const SentenceSpan& a, const SentenceSpan& b) {
         return a.start < b.start || a.end < b.end;
     });
-    QSet<QString> seen;
+    // Excerpt keys already kept: pieces of the text's folding where the excerpt is a piece of a
+    // text folding unit for unit, else keys folded apart (kept alive in `folded_keys`).
+    QSet<QStringView> seen;
+    std::list<QString> folded_keys;
     size_t cursor = 0;
     // Frequent words match many times in one sentence: a match that leads to the same spans as the
     // one before gives the same excerpt, which was kept or skipped already.
@@ -803,35 +868,54 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
         }
         if (excerpt.text.isEmpty())
             continue;
+        // A sentence's text ends where its span does. When the excerpt is the piece of the text
+        // from its first sentence on (single blanks between its sentences, no page marker left
+        // out), that piece is normalised already and, folding unit for unit, its key and its
+        // search folding are the same piece of the text's folding.
+        if (unit_for_unit && first >= 0) {
+            const qsizetype at = spans[size_t(first)].end - spans[size_t(first)].text.size();
+            const QStringView piece = at >= 0 && at + excerpt.text.size() <= text.size()
+                                          ? QStringView(text).sliced(at, excerpt.text.size())
+                                          : QStringView();
+            if (!piece.isNull() && piece == excerpt.text) {
+                const QStringView key = QStringView(prepared->folded).sliced(at, excerpt.text.size());
+                if (seen.contains(key))
+                    continue;
+                seen.insert(key);
+                excerpt.match_ranges = unit_match_ranges(key, needle);
+                excerpts.push_back(std::move(excerpt));
+                continue;
+            }
+        }
         const QString normalized = SearchEngine::_normalize_text(excerpt.text);
         QString key = fold_units(normalized, false);
         if (seen.contains(key))
             continue;
-        seen.insert(key);
+        const QString& kept = folded_keys.emplace_back(std::move(key));
+        seen.insert(kept);
         // The search folding is the key without U+0307, so a key without one serves as the
         // excerpt's search folding.
-        const QString* excerpt_folded = folded;
+        const QString* excerpt_folded = prepared && first < 0 ? &prepared->folded : nullptr;
         if (first >= 0)
-            excerpt_folded = normalized.constData() == excerpt.text.constData() && !key.contains(QChar(0x0307)) ? &key : nullptr;
+            excerpt_folded = normalized.constData() == excerpt.text.constData() && !kept.contains(QChar(0x0307)) ? &kept : nullptr;
         excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle, excerpt_folded);
         excerpts.push_back(std::move(excerpt));
-        keys.push_back(std::move(key));
     }
 }
 
+// `prepared`, when given, is `text` normalised with its search folding; `text_id` tells the
+// texts of one batch apart.
 void add_results_for_text(std::vector<Hit>& out, const QString& text, const QString& needle, const SourceVisit& source,
-                          std::optional<int> page, double score, const QString& type, qint64 link,
-                          const QString* folded = nullptr)
+                          std::optional<int> page, double score, const QString& type, qint64 link, quint32 text_id,
+                          const FoldedText* prepared = nullptr)
 {
     std::vector<ExactSearchExcerpt> excerpts;
-    std::vector<QString> keys;
-    // A text given with its folding is normalised already (rebuilt page texts).
-    excerpts_of_normalized(folded ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys,
-                           folded);
+    excerpts_of_normalized(prepared ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts,
+                           prepared);
     const QString display_type = exact_display_type(type);
-    for (size_t k = 0; k < excerpts.size(); ++k) {
-        ExactSearchExcerpt& excerpt = excerpts[k];
-        Hit hit;
+    for (ExactSearchExcerpt& excerpt : excerpts) {
+        Hit& hit = out.emplace_back();
+        hit.text = text_id;
         ExactSearchResult& result = hit.result;
         result.source_id = source.source_id;
         result.source_title = source.title;
@@ -844,8 +928,6 @@ void add_results_for_text(std::vector<Hit>& out, const QString& text, const QStr
         result.score = score;
         result.type = type;
         result.project_source_id = link;
-        hit.key = std::move(keys[k]);
-        out.push_back(std::move(hit));
     }
 }
 
@@ -985,6 +1067,7 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
         text.text = merge_normalized_chunks(group.chunks);
         text.folded = search_fold_units(text.text);
         text.folded.squeeze();
+        text.unit_for_unit = folds_unit_for_unit(text.text);
         view->texts.push_back(std::move(text));
     }
     return view;
@@ -1025,12 +1108,14 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
     std::vector<Hit> results;
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source.source_id);
     indexed = std::any_of(source.links.begin(), source.links.end(), [&](qint64 link) { return view->links.contains(link); });
-    for (const IndexedText& text : view->texts) {
+    for (size_t k = 0; k < view->texts.size(); ++k) {
+        const IndexedText& text = view->texts[k];
         check_search_cancel(should_cancel);
         if (!source.links.contains(text.link) || !text.folded.contains(needle))
             continue;
         const std::optional<int> page = text.page ? std::optional<int>(int(*text.page)) : std::nullopt;
-        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, &text.folded);
+        const FoldedText prepared{text.text, text.folded, text.unit_for_unit};
+        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, quint32(k), &prepared);
     }
     return results;
 }
@@ -1183,8 +1268,10 @@ std::vector<Hit> annotation_matches_from_db(const SourceVisit& source, const QSt
                           .arg(in),
                       parameters)
             .fetchall();
+    quint32 text_id = 0;
     for (const Row& row : rows) {
         check_search_cancel(should_cancel);
+        ++text_id;
         const qint64 link = row.value(QStringLiteral("project_source_id")).toLongLong();
         if (!source.links.contains(link))
             continue;
@@ -1194,7 +1281,7 @@ std::vector<Hit> annotation_matches_from_db(const SourceVisit& source, const QSt
         const QVariant page = row.value(QStringLiteral("page_number"));
         add_results_for_text(results, body, needle, source,
                              page.isNull() ? std::nullopt : std::optional<int>(page.toInt()), 2.0,
-                             row.value(QStringLiteral("kind")).toString(), link);
+                             row.value(QStringLiteral("kind")).toString(), link, text_id);
     }
     return results;
 }
@@ -1267,11 +1354,13 @@ void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit
             const QString page_text = cached_page_text(
                 page_text_cache(), PageKey{path, token.mtime_ns, token.size, index},
                 [&] { return SearchEngine::_normalize_text(page.text()); }, false);
-            add_results_for_text(results, page_text, needle, source, index, 1.0, QStringLiteral("pdf_text"), link);
+            add_results_for_text(results, page_text, needle, source, index, 1.0, QStringLiteral("pdf_text"), link,
+                                 quint32(2 * index));
             if (text::length(page_text) < 36) {
                 check_search_cancel(should_cancel);
                 const QString ocr = extract_ocr_page_text(page, path, token, index, source.language, should_cancel);
-                add_results_for_text(results, ocr, needle, source, index, 1.0, QStringLiteral("ocr_text"), link);
+                add_results_for_text(results, ocr, needle, source, index, 1.0, QStringLiteral("ocr_text"), link,
+                                     quint32(2 * index + 1));
             }
             if (top_k && gathered + results.size() >= early_stop_bound(top_k, 40))
                 return;
@@ -1464,8 +1553,7 @@ std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& val
                                                               const QString& locale)
 {
     std::vector<ExactSearchExcerpt> excerpts;
-    std::vector<QString> keys;
-    excerpts_of_normalized(_normalize_text(value), needle, locale, excerpts, keys);
+    excerpts_of_normalized(_normalize_text(value), needle, locale, excerpts);
     return excerpts;
 }
 
