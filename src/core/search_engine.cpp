@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <limits>
 #include <exception>
 #include <list>
 #include <map>
@@ -118,6 +119,36 @@ QString resolved_path(const QString& path)
 QString index_dir()
 {
     return get_paths().index_dir;
+}
+
+// Chunk files are read into a buffer of the calling thread, reused from file to file: a search
+// reads hundreds of them, and a fresh buffer for each costs as much in page faults as the copy
+// itself. A buffer grown past a few megabytes is not kept. A file whose size changes while it is
+// read is read again the ordinary way.
+json::Json parse_chunk_file_at(const QString& path)
+{
+    constexpr qsizetype KEPT_BUFFER_BYTES = 8 << 20;
+    thread_local QByteArray buffer;
+    struct Release {
+        ~Release()
+        {
+            if (buffer.capacity() > KEPT_BUFFER_BYTES)
+                buffer = QByteArray();
+        }
+    } release;
+    QFile file(path);
+    bool read = false;
+    if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        const qint64 size = file.size();
+        if (size >= 0 && size < std::numeric_limits<qsizetype>::max() / 2) {
+            buffer.resize(qsizetype(size));
+            char probe = 0;
+            read = file.read(buffer.data(), size) == size && file.read(&probe, 1) == 0;
+        }
+    }
+    if (!read)
+        buffer = fs::read_file(path);
+    return SearchEngine::_parse_chunk_file(buffer);
 }
 
 // ---- Least-recently-used maps ------------------------------------------------------------------
@@ -350,7 +381,7 @@ bool page_needs_ocr(const PdfPage& page, const QString& normalized_native, int m
     }
 }
 
-bool is_cjk(char32_t c)
+inline bool is_cjk(char32_t c)
 {
     return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)
            || (c >= 0xF900 && c <= 0xFAFF);
@@ -1452,6 +1483,8 @@ QString SearchEngine::_normalize_text(const QString& value)
     qsizetype k = 0;
     for (; k < n; ++k) {
         const char16_t u = units[k];
+        if (u > 0x20 && u < 0x7F)
+            continue;  // printable ASCII: most of every text
         if (u == 0x00AD)
             break;
         if (u == u' ') {
@@ -1600,7 +1633,7 @@ std::shared_ptr<const Json> SearchEngine::_load_index_metadata(qint64 source_id)
     }
     std::shared_ptr<const Json> array;
     try {
-        Json parsed = _parse_chunk_file(fs::read_file(path));
+        Json parsed = parse_chunk_file_at(path);
         if (!parsed.is_array())
             return empty;
         array = std::make_shared<const Json>(std::move(parsed));
