@@ -25,8 +25,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
