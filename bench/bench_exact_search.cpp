@@ -2,6 +2,9 @@
 // word, "strasse" against "Straße" and a two-character CJK word over 30 and 200 sources, warm and
 // cold, the index check of 200 unchanged sources, and ripgrep over the same normalised page texts
 // when it is installed.
+//
+// `--only LABEL:COUNT` (for example `--only frequent:200`) measures that one search alone, and
+// `--runs N` takes the median of N runs instead of 5: enough to compare two builds back to back.
 #include "core/search_engine.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
@@ -125,6 +128,26 @@ QString make_source_pdf(const QString& folder, int n, const QStringList& paragra
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+    QString only_label;
+    QString only_count;
+    int runs = 5;
+    for (int k = 1; k < argc; ++k) {
+        const QString argument = QString::fromLocal8Bit(argv[k]);
+        if (argument == QStringLiteral("--only") && k + 1 < argc) {
+            const QString value = QString::fromLocal8Bit(argv[++k]);
+            only_label = value.section(u':', 0, 0);
+            only_count = value.section(u':', 1, 1);
+        } else if (argument == QStringLiteral("--runs") && k + 1 < argc) {
+            runs = std::max(1, QString::fromLocal8Bit(argv[++k]).toInt());
+        } else {
+            std::fprintf(stderr, "usage: %s [--only frequent|rare|strasse|cjk:30|200] [--runs N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const auto selected = [&](const char* label, const char* count) {
+        return (only_label.isEmpty() || only_label == QLatin1String(label))
+               && (only_count.isEmpty() || only_count == QLatin1String(count));
+    };
     std::printf("load average at start: %s\n", qPrintable(load_average()));
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
@@ -199,11 +222,13 @@ int main(int argc, char** argv)
     const bool have_rg = !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty();
     for (const auto& [project, label] : {std::pair{small, "30"}, std::pair{large, "200"}}) {
         for (const Query& query : queries) {
+            if (!selected(query.label, label))
+                continue;
             size_t hits = 0;
             SearchEngine::clear_exact_search_memory_caches();
             double cold_cpu = 0.0;
             const double cold = median_ms(
-                5,
+                runs,
                 [&] {
                     SearchEngine::clear_exact_search_memory_caches();
                     hits = SearchEngine::search_exact(query.text, project).size();
@@ -212,7 +237,7 @@ int main(int argc, char** argv)
             SearchEngine::search_exact(query.text, project);
             double warm_cpu = 0.0;
             const double warm =
-                median_ms(5, [&] { hits = SearchEngine::search_exact(query.text, project).size(); }, &warm_cpu);
+                median_ms(runs, [&] { hits = SearchEngine::search_exact(query.text, project).size(); }, &warm_cpu);
             std::printf("search %-8s over %3s sources: warm %8.1f ms (CPU %8.1f), cold %8.1f ms (CPU %8.1f), %zu results\n",
                         query.label, label, warm, warm_cpu, cold, cold_cpu, hits);
             if (have_rg) {
@@ -221,7 +246,7 @@ int main(int argc, char** argv)
                 for (int n = 0; n < count; ++n)
                     files << QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n);
                 QString output;
-                const double rg = median_ms(5, [&] {
+                const double rg = median_ms(runs, [&] {
                     QProcess process;
                     process.start(QStringLiteral("rg"), QStringList{"--count-matches", "-F", "-i", "--no-filename", query.text} + files);
                     process.waitForFinished(60000);

@@ -26,6 +26,7 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -120,6 +121,36 @@ QString index_dir()
     return get_paths().index_dir;
 }
 
+// Chunk files are read into a buffer of the calling thread, reused from file to file: a search
+// reads hundreds of them, and a fresh buffer for each costs as much in page faults as the copy
+// itself. A buffer grown past a few megabytes is not kept. A file whose size changes while it is
+// read is read again the ordinary way.
+json::Json parse_chunk_file_at(const QString& path)
+{
+    constexpr qsizetype KEPT_BUFFER_BYTES = 8 << 20;
+    thread_local QByteArray buffer;
+    struct Release {
+        ~Release()
+        {
+            if (buffer.capacity() > KEPT_BUFFER_BYTES)
+                buffer = QByteArray();
+        }
+    } release;
+    QFile file(path);
+    bool read = false;
+    if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        const qint64 size = file.size();
+        if (size >= 0 && size < std::numeric_limits<qsizetype>::max() / 2) {
+            buffer.resize(qsizetype(size));
+            char probe = 0;
+            read = file.read(buffer.data(), size) == size && file.read(&probe, 1) == 0;
+        }
+    }
+    if (!read)
+        buffer = fs::read_file(path);
+    return SearchEngine::_parse_chunk_file(buffer);
+}
+
 // ---- Least-recently-used maps ------------------------------------------------------------------
 
 template <typename Key, typename Value>
@@ -191,6 +222,7 @@ struct IndexedText {
     QString type;
     QString text;
     QString folded;
+    bool unit_for_unit = false;  // see folds_unit_for_unit
 };
 
 struct IndexSearchView {
@@ -349,7 +381,7 @@ bool page_needs_ocr(const PdfPage& page, const QString& normalized_native, int m
     }
 }
 
-bool is_cjk(char32_t c)
+inline bool is_cjk(char32_t c)
 {
     return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)
            || (c >= 0xF900 && c <= 0xFAFF);
@@ -670,30 +702,143 @@ struct SourceVisit {
     bool unreadable = false;
 };
 
-// A result with the normalised, case-folded excerpt text by which duplicates are recognised.
+// A result and the text it was cut from: the results of one text never repeat each other.
 struct Hit {
     ExactSearchResult result;
-    QString key;
+    quint32 text = 0;
 };
 
 QString fold_key(const QString& text);
 
-// The excerpts of a text that is already normalised, each with its duplicate key. `folded`, when
-// given, is the text's search folding.
+// Two hits are the same when all of these are equal; `text` is the normalised, case-folded
+// excerpt text.
+struct DuplicateKey {
+    qint64 source_id = 0;
+    qint64 link = 0;
+    std::optional<int> page;
+    QString type;
+    QString text;
+    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+size_t qHash(const DuplicateKey& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.source_id, key.link, key.page.has_value(), key.page.value_or(0), key.type, key.text);
+}
+
+// Merges duplicate hits of one batch in place: the higher score stays, on a tie the first found,
+// at the place of the first found. Duplicates share their source and type, and a source's chunk
+// file hits, its highlight and note rows and its live scan come in batches of their own whose
+// types never meet (a live scan only runs for a source whose chunk file gave nothing), so merging
+// batch by batch equals merging them all together. The excerpts of one text are distinct already,
+// so excerpt keys are folded only where hits of several texts share a source, link, page and type.
+void merge_duplicates(std::vector<Hit>& hits)
+{
+    if (hits.size() < 2)
+        return;
+    const auto place_of = [](const ExactSearchResult& result, QString text) {
+        return DuplicateKey{result.source_id, result.project_source_id, result.page_number,
+                            result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(text)};
+    };
+    // The texts seen at each place; a text's hits are consecutive.
+    QHash<DuplicateKey, std::pair<quint32, bool>> texts_at;  // first text, whether another one follows
+    for (size_t k = 0; k < hits.size(); ++k) {
+        if (k > 0 && hits[k].text == hits[k - 1].text)
+            continue;
+        DuplicateKey place = place_of(hits[k].result, {});
+        const auto found = texts_at.find(place);
+        if (found == texts_at.end())
+            texts_at.insert(std::move(place), {hits[k].text, false});
+        else if (found->first != hits[k].text)
+            found->second = true;
+    }
+    bool shared = false;
+    for (const auto& seen : std::as_const(texts_at))
+        shared = shared || seen.second;
+    if (!shared)
+        return;
+    std::vector<size_t> chosen;
+    chosen.reserve(hits.size());
+    QHash<DuplicateKey, size_t> slot;
+    for (size_t k = 0; k < hits.size(); ++k) {
+        const ExactSearchResult& result = hits[k].result;
+        if (!texts_at.value(place_of(result, {})).second) {
+            chosen.push_back(k);
+            continue;
+        }
+        DuplicateKey key = place_of(result, fold_key(result.chunk_text));
+        const auto found = slot.constFind(key);
+        if (found == slot.constEnd()) {
+            slot.insert(std::move(key), chosen.size());
+            chosen.push_back(k);
+        } else if (result.score > hits[chosen[found.value()]].result.score) {
+            chosen[found.value()] = k;
+        }
+    }
+    if (chosen.size() == hits.size() && std::is_sorted(chosen.begin(), chosen.end()))
+        return;
+    std::vector<Hit> kept;
+    kept.reserve(chosen.size());
+    for (const size_t k : chosen)
+        kept.push_back(std::move(hits[k]));
+    hits = std::move(kept);
+}
+
+// Whether every unit of `text` folds to one unit, the same in the search folding and in the case
+// folding of duplicate keys: then code points, units and folded units share their offsets, and a
+// piece of the text folds to the same piece of its folding.
+bool folds_unit_for_unit(const QString& text)
+{
+    const FoldTable& search = bmp_search_folds();
+    const FoldTable& plain = bmp_case_folds();
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            continue;  // ASCII letters fold to their lower case
+        if (c.isSurrogate() || search[u].size != 1 || plain[u].size != 1 || search[u].units[0] != plain[u].units[0])
+            return false;
+    }
+    return true;
+}
+
+// A page text prepared for excerpts: normalised, with its search folding and whether it folds
+// unit for unit.
+struct FoldedText {
+    const QString& text;
+    const QString& folded;
+    bool unit_for_unit;
+};
+
+// The match ranges of a needle in a text folding unit for unit: folded offsets are code points.
+std::vector<MatchRange> unit_match_ranges(QStringView folded, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            return ranges;
+        from = at + needle.size();
+        ranges.emplace_back(at, from);
+    }
+}
+
+// The excerpts of a text that is already normalised. `prepared`, when given, holds the same text
+// with its search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
-                            std::vector<ExactSearchExcerpt>& excerpts, std::vector<QString>& keys,
-                            const QString* folded = nullptr)
+                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared = nullptr)
 {
     if (text.isEmpty() || needle.isEmpty())
         return;
+    const bool unit_for_unit = prepared && prepared->unit_for_unit;
     const std::vector<MatchRange> matches =
-        folded ? tracked_match_ranges(text, needle, folded) : SearchEngine::_casefold_match_ranges(text, needle);
+        unit_for_unit ? unit_match_ranges(prepared->folded, needle)
+        : prepared    ? tracked_match_ranges(text, needle, &prepared->folded)
+                      : SearchEngine::_casefold_match_ranges(text, needle);
     if (matches.empty())
         return;
     const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
     if (spans.empty()) {
         excerpts.push_back({text, matches, true, true});
-        keys.push_back(fold_key(text));
         return;
     }
     // Spans follow each other through the text, so the ones a match overlaps are consecutive and
@@ -701,7 +846,10 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
     const bool ordered = std::is_sorted(spans.begin(), spans.end(), [](const SentenceSpan& a, const SentenceSpan& b) {
         return a.start < b.start || a.end < b.end;
     });
-    QSet<QString> seen;
+    // Excerpt keys already kept: pieces of the text's folding where the excerpt is a piece of a
+    // text folding unit for unit, else keys folded apart (kept alive in `folded_keys`).
+    QSet<QStringView> seen;
+    std::list<QString> folded_keys;
     size_t cursor = 0;
     // Frequent words match many times in one sentence: a match that leads to the same spans as the
     // one before gives the same excerpt, which was kept or skipped already.
@@ -751,35 +899,54 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
         }
         if (excerpt.text.isEmpty())
             continue;
+        // A sentence's text ends where its span does. When the excerpt is the piece of the text
+        // from its first sentence on (single blanks between its sentences, no page marker left
+        // out), that piece is normalised already and, folding unit for unit, its key and its
+        // search folding are the same piece of the text's folding.
+        if (unit_for_unit && first >= 0) {
+            const qsizetype at = spans[size_t(first)].end - spans[size_t(first)].text.size();
+            const QStringView piece = at >= 0 && at + excerpt.text.size() <= text.size()
+                                          ? QStringView(text).sliced(at, excerpt.text.size())
+                                          : QStringView();
+            if (!piece.isNull() && piece == excerpt.text) {
+                const QStringView key = QStringView(prepared->folded).sliced(at, excerpt.text.size());
+                if (seen.contains(key))
+                    continue;
+                seen.insert(key);
+                excerpt.match_ranges = unit_match_ranges(key, needle);
+                excerpts.push_back(std::move(excerpt));
+                continue;
+            }
+        }
         const QString normalized = SearchEngine::_normalize_text(excerpt.text);
         QString key = fold_units(normalized, false);
         if (seen.contains(key))
             continue;
-        seen.insert(key);
+        const QString& kept = folded_keys.emplace_back(std::move(key));
+        seen.insert(kept);
         // The search folding is the key without U+0307, so a key without one serves as the
         // excerpt's search folding.
-        const QString* excerpt_folded = folded;
+        const QString* excerpt_folded = prepared && first < 0 ? &prepared->folded : nullptr;
         if (first >= 0)
-            excerpt_folded = normalized.constData() == excerpt.text.constData() && !key.contains(QChar(0x0307)) ? &key : nullptr;
+            excerpt_folded = normalized.constData() == excerpt.text.constData() && !kept.contains(QChar(0x0307)) ? &kept : nullptr;
         excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle, excerpt_folded);
         excerpts.push_back(std::move(excerpt));
-        keys.push_back(std::move(key));
     }
 }
 
+// `prepared`, when given, is `text` normalised with its search folding; `text_id` tells the
+// texts of one batch apart.
 void add_results_for_text(std::vector<Hit>& out, const QString& text, const QString& needle, const SourceVisit& source,
-                          std::optional<int> page, double score, const QString& type, qint64 link,
-                          const QString* folded = nullptr)
+                          std::optional<int> page, double score, const QString& type, qint64 link, quint32 text_id,
+                          const FoldedText* prepared = nullptr)
 {
     std::vector<ExactSearchExcerpt> excerpts;
-    std::vector<QString> keys;
-    // A text given with its folding is normalised already (rebuilt page texts).
-    excerpts_of_normalized(folded ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts, keys,
-                           folded);
+    excerpts_of_normalized(prepared ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts,
+                           prepared);
     const QString display_type = exact_display_type(type);
-    for (size_t k = 0; k < excerpts.size(); ++k) {
-        ExactSearchExcerpt& excerpt = excerpts[k];
-        Hit hit;
+    for (ExactSearchExcerpt& excerpt : excerpts) {
+        Hit& hit = out.emplace_back();
+        hit.text = text_id;
         ExactSearchResult& result = hit.result;
         result.source_id = source.source_id;
         result.source_title = source.title;
@@ -792,8 +959,6 @@ void add_results_for_text(std::vector<Hit>& out, const QString& text, const QStr
         result.score = score;
         result.type = type;
         result.project_source_id = link;
-        hit.key = std::move(keys[k]);
-        out.push_back(std::move(hit));
     }
 }
 
@@ -933,6 +1098,7 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
         text.text = merge_normalized_chunks(group.chunks);
         text.folded = search_fold_units(text.text);
         text.folded.squeeze();
+        text.unit_for_unit = folds_unit_for_unit(text.text);
         view->texts.push_back(std::move(text));
     }
     return view;
@@ -965,19 +1131,22 @@ std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
     return view;
 }
 
-// Hits in the source's chunk file; `indexed` tells whether the file holds an entry of its link.
+// Hits in the source's chunk file, duplicates not yet merged; `indexed` tells whether the file
+// holds an entry of its link.
 std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, bool& indexed,
                                     const CancelCallback& should_cancel)
 {
     std::vector<Hit> results;
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source.source_id);
     indexed = std::any_of(source.links.begin(), source.links.end(), [&](qint64 link) { return view->links.contains(link); });
-    for (const IndexedText& text : view->texts) {
+    for (size_t k = 0; k < view->texts.size(); ++k) {
+        const IndexedText& text = view->texts[k];
         check_search_cancel(should_cancel);
         if (!source.links.contains(text.link) || !text.folded.contains(needle))
             continue;
         const std::optional<int> page = text.page ? std::optional<int>(int(*text.page)) : std::nullopt;
-        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, &text.folded);
+        const FoldedText prepared{text.text, text.folded, text.unit_for_unit};
+        add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, quint32(k), &prepared);
     }
     return results;
 }
@@ -1022,9 +1191,15 @@ public:
     IndexMatchPrefetch(const IndexMatchPrefetch&) = delete;
     IndexMatchPrefetch& operator=(const IndexMatchPrefetch&) = delete;
 
-    // The hits of source `position` and whether its chunk file holds one of its links; rethrows
-    // what searching that source threw. Positions are taken in increasing order, each once.
-    std::pair<std::vector<Hit>, bool> take(size_t position)
+    // The merged hits of source `position`, how many were found before merging and whether its
+    // chunk file holds one of its links; rethrows what searching that source threw. Positions are
+    // taken in increasing order, each once.
+    struct Taken {
+        std::vector<Hit> hits;
+        size_t found = 0;
+        bool indexed = false;
+    };
+    Taken take(size_t position)
     {
         Slot slot;
         if (_threads.empty()) {
@@ -1038,7 +1213,7 @@ public:
         }
         if (slot.error)
             std::rethrow_exception(slot.error);
-        return {std::move(slot.hits), slot.indexed};
+        return {std::move(slot.hits), slot.found, slot.indexed};
     }
 
 private:
@@ -1046,6 +1221,7 @@ private:
 
     struct Slot {
         std::vector<Hit> hits;
+        size_t found = 0;
         bool indexed = false;
         std::exception_ptr error;
         bool ready = false;
@@ -1055,6 +1231,8 @@ private:
     {
         try {
             slot.hits = matches_from_index(_sources[position], _needle, slot.indexed, should_cancel);
+            slot.found = slot.hits.size();
+            merge_duplicates(slot.hits);
         } catch (...) {
             slot.error = std::current_exception();
         }
@@ -1121,8 +1299,10 @@ std::vector<Hit> annotation_matches_from_db(const SourceVisit& source, const QSt
                           .arg(in),
                       parameters)
             .fetchall();
+    quint32 text_id = 0;
     for (const Row& row : rows) {
         check_search_cancel(should_cancel);
+        ++text_id;
         const qint64 link = row.value(QStringLiteral("project_source_id")).toLongLong();
         if (!source.links.contains(link))
             continue;
@@ -1132,7 +1312,7 @@ std::vector<Hit> annotation_matches_from_db(const SourceVisit& source, const QSt
         const QVariant page = row.value(QStringLiteral("page_number"));
         add_results_for_text(results, body, needle, source,
                              page.isNull() ? std::nullopt : std::optional<int>(page.toInt()), 2.0,
-                             row.value(QStringLiteral("kind")).toString(), link);
+                             row.value(QStringLiteral("kind")).toString(), link, text_id);
     }
     return results;
 }
@@ -1205,11 +1385,13 @@ void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit
             const QString page_text = cached_page_text(
                 page_text_cache(), PageKey{path, token.mtime_ns, token.size, index},
                 [&] { return SearchEngine::_normalize_text(page.text()); }, false);
-            add_results_for_text(results, page_text, needle, source, index, 1.0, QStringLiteral("pdf_text"), link);
+            add_results_for_text(results, page_text, needle, source, index, 1.0, QStringLiteral("pdf_text"), link,
+                                 quint32(2 * index));
             if (text::length(page_text) < 36) {
                 check_search_cancel(should_cancel);
                 const QString ocr = extract_ocr_page_text(page, path, token, index, source.language, should_cancel);
-                add_results_for_text(results, ocr, needle, source, index, 1.0, QStringLiteral("ocr_text"), link);
+                add_results_for_text(results, ocr, needle, source, index, 1.0, QStringLiteral("ocr_text"), link,
+                                     quint32(2 * index + 1));
             }
             if (top_k && gathered + results.size() >= early_stop_bound(top_k, 40))
                 return;
@@ -1236,21 +1418,6 @@ bool code_point_less(const QString& a, const QString& b)
     if (!a[k].isSurrogate() && !b[k].isSurrogate())
         return a[k].unicode() < b[k].unicode();
     return text::to_code_points(a) < text::to_code_points(b);
-}
-
-// Two hits are the same when all of these are equal.
-struct DuplicateKey {
-    qint64 source_id = 0;
-    qint64 link = 0;
-    std::optional<int> page;
-    QString type;
-    QString text;
-    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
-};
-
-size_t qHash(const DuplicateKey& key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.source_id, key.link, key.page.has_value(), key.page.value_or(0), key.type, key.text);
 }
 
 QString fold_key(const QString& text)
@@ -1316,6 +1483,8 @@ QString SearchEngine::_normalize_text(const QString& value)
     qsizetype k = 0;
     for (; k < n; ++k) {
         const char16_t u = units[k];
+        if (u > 0x20 && u < 0x7F)
+            continue;  // printable ASCII: most of every text
         if (u == 0x00AD)
             break;
         if (u == u' ') {
@@ -1417,8 +1586,7 @@ std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& val
                                                               const QString& locale)
 {
     std::vector<ExactSearchExcerpt> excerpts;
-    std::vector<QString> keys;
-    excerpts_of_normalized(_normalize_text(value), needle, locale, excerpts, keys);
+    excerpts_of_normalized(_normalize_text(value), needle, locale, excerpts);
     return excerpts;
 }
 
@@ -1465,7 +1633,7 @@ std::shared_ptr<const Json> SearchEngine::_load_index_metadata(qint64 source_id)
     }
     std::shared_ptr<const Json> array;
     try {
-        Json parsed = _parse_chunk_file(fs::read_file(path));
+        Json parsed = parse_chunk_file_at(path);
         if (!parsed.is_array())
             return empty;
         array = std::make_shared<const Json>(std::move(parsed));
@@ -1680,15 +1848,19 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     const QString normalized = _normalize_text(query);
     if (normalized.isEmpty())
         return {};
-    // Each source's hits in a batch of their own, so that combining them never moves earlier ones.
-    std::vector<std::vector<Hit>> batches;
+    // Each source's hits in batches of their own, so that combining them never moves earlier ones.
+    struct Batch {
+        std::vector<Hit> hits;
+        size_t source = 0;  // position in `sources`
+    };
+    std::vector<Batch> batches;
+    std::vector<SourceVisit> sources;
     size_t gathered = 0;
     try {
         check_search_cancel(should_cancel);
         const QString needle = _search_fold(normalized);
         auto connection = DatabaseManager::connect();
 
-        std::vector<SourceVisit> sources;
         QHash<qint64, size_t> position;
         for (const Row& row : connection
                                   ->execute(QStringLiteral("SELECT source_id, id FROM project_sources WHERE project_id = ?"),
@@ -1731,23 +1903,27 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
                 status_callback(progress_text(QStringLiteral("searching_progress"),
                                               QStringLiteral("Searching... {current}/{total}"), i + 1, total));
             check_search_cancel(should_cancel);
-            auto [index_hits, indexed] = prefetch.take(size_t(i));
+            auto [index_hits, index_found, indexed] = prefetch.take(size_t(i));
             check_search_cancel(should_cancel);
             std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);
-            const bool any = !index_hits.empty() || !annotation_hits.empty();
-            gathered += index_hits.size() + annotation_hits.size();
-            batches.push_back(std::move(index_hits));
-            batches.push_back(std::move(annotation_hits));
+            // Early stops count hits as found, before duplicates are merged.
+            const bool any = index_found > 0 || !annotation_hits.empty();
+            gathered += index_found + annotation_hits.size();
+            batches.push_back({std::move(index_hits), size_t(i)});
+            merge_duplicates(annotation_hits);
+            batches.push_back({std::move(annotation_hits), size_t(i)});
             if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
                 continue;
             if (text::strip(source.file_path).isEmpty() || source.unreadable)
                 continue;
-            std::vector<Hit>& scanned = batches.emplace_back();
+            std::vector<Hit> scanned;
             scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
             gathered += scanned.size();
+            merge_duplicates(scanned);
+            batches.push_back({std::move(scanned), size_t(i)});
             if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
@@ -1755,51 +1931,60 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
         return {};
     }
 
-    // Merge duplicates: the higher score stays, on a tie the first found. Hits stay where their
-    // batches hold them; only pointers are merged and sorted.
-    std::vector<Hit*> unique;
-    unique.reserve(gathered);
-    QHash<DuplicateKey, size_t> slot;
-    slot.reserve(qsizetype(gathered));
-    for (std::vector<Hit>& batch : batches) {
-        for (Hit& hit : batch) {
+    // Titles rank by code point once per source rather than at every comparison of the sort.
+    std::vector<int> title_rank(sources.size(), 0);
+    {
+        std::vector<size_t> by_title(sources.size());
+        for (size_t k = 0; k < by_title.size(); ++k)
+            by_title[k] = k;
+        std::stable_sort(by_title.begin(), by_title.end(), [&](size_t a, size_t b) {
+            return sources[a].title != sources[b].title && code_point_less(sources[a].title, sources[b].title);
+        });
+        for (size_t k = 1; k < by_title.size(); ++k)
+            title_rank[by_title[k]] = title_rank[by_title[k - 1]]
+                                      + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
+    }
+    // The sort reads a compact key per hit; its last field, the hit's place in the merged order,
+    // makes the unstable sort give what a stable one would.
+    struct SortKey {
+        double score;
+        int title;
+        int page;
+        qsizetype start;
+        size_t place;
+        Hit* hit;
+    };
+    std::vector<SortKey> order;
+    order.reserve(gathered);
+    for (Batch& batch : batches) {
+        for (Hit& hit : batch.hits) {
             const ExactSearchResult& result = hit.result;
-            DuplicateKey key{result.source_id, result.project_source_id, result.page_number,
-                             result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(hit.key)};
-            const auto found = slot.constFind(key);
-            if (found == slot.constEnd()) {
-                slot.insert(std::move(key), unique.size());
-                unique.push_back(&hit);
-            } else if (result.score > unique[found.value()]->result.score) {
-                unique[found.value()] = &hit;
-            }
+            order.push_back({result.score, title_rank[batch.source], result.page_number.value_or(0),
+                             result.match_ranges.empty() ? 0 : result.match_ranges.front().first, order.size(), &hit});
         }
     }
-    std::vector<size_t> order(unique.size());
-    for (size_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
-        const ExactSearchResult& a = unique[left]->result;
-        const ExactSearchResult& b = unique[right]->result;
+    std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
         if (a.score != b.score)
             return a.score > b.score;
-        if (a.source_title != b.source_title)
-            return code_point_less(a.source_title, b.source_title);
-        const int page_a = a.page_number.value_or(0);
-        const int page_b = b.page_number.value_or(0);
-        if (page_a != page_b)
-            return page_a < page_b;
-        const qsizetype start_a = a.match_ranges.empty() ? 0 : a.match_ranges.front().first;
-        const qsizetype start_b = b.match_ranges.empty() ? 0 : b.match_ranges.front().first;
-        return start_a < start_b;
+        if (a.title != b.title)
+            return a.title < b.title;
+        if (a.page != b.page)
+            return a.page < b.page;
+        if (a.start != b.start)
+            return a.start < b.start;
+        return a.place < b.place;
     });
     size_t kept = order.size();
     if (top_k)
         kept = std::min(kept, size_t(std::max(0, *top_k)));
     std::vector<ExactSearchResult> ranked;
     ranked.reserve(kept);
-    for (size_t k = 0; k < kept; ++k)
-        ranked.push_back(std::move(unique[order[k]]->result));
+    constexpr size_t AHEAD = 8;
+    for (size_t k = 0; k < kept; ++k) {
+        if (k + AHEAD < kept)
+            __builtin_prefetch(&order[k + AHEAD].hit->result);
+        ranked.push_back(std::move(order[k].hit->result));
+    }
     return ranked;
 }
 

@@ -1,6 +1,7 @@
 #include "core/search_engine.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -177,11 +178,31 @@ private:
         return 0;
     }
 
+    // Whether none of eight bytes ends or escapes a string, is a control character or belongs to
+    // a multi-byte sequence (each test exact for the word as a whole).
+    static bool plain_word(std::uint64_t word)
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const auto has_below = [&](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+        return ((word & highs) | has_below(word, 0x20) | has_below(word ^ (ones * '"'), 1)
+                | has_below(word ^ (ones * '\\'), 1))
+               == 0;
+    }
+
     bool read_string(std::string& out)
     {
         ++_p;
         const char* run = _p;
         for (;;) {
+            // Chunk texts are long runs of plain characters: skip them a word at a time.
+            while (_end - _p >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, _p, sizeof word);
+                if (!plain_word(word))
+                    break;
+                _p += 8;
+            }
             if (_p == _end)
                 return false;
             const auto c = std::uint8_t(*_p);

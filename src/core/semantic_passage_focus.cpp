@@ -150,6 +150,10 @@ bool spaces_already_normal(QStringView text)
     bool previous_blank = false;
     for (const QChar c : text) {
         const char16_t u = c.unicode();
+        if (u > 0x20 && u != 0x00AD) {
+            previous_blank = false;
+            continue;
+        }
         if (u == 0x00AD || u == u'\t' || u == u'\f' || u == u'\v' || u == u'\n')
             return false;
         const bool blank = u == u' ';

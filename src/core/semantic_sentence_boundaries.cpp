@@ -20,6 +20,24 @@ namespace {
 
 using Text = std::u32string;
 
+// A text read by code point: its code points, or the UTF-16 units of a text without surrogates,
+// where each unit is one, so that the usual text needs no conversion.
+template <typename Unit>
+struct CodePoints {
+    const Unit* data = nullptr;
+    qsizetype count = 0;
+
+    char32_t operator[](size_t k) const { return char32_t(data[k]); }
+    size_t size() const { return size_t(count); }
+    QString piece(qsizetype from, qsizetype length) const
+    {
+        if constexpr (sizeof(Unit) == sizeof(char16_t))
+            return QString(reinterpret_cast<const QChar*>(data + from), length);
+        else
+            return text::from_code_points(std::u32string_view(data + from, size_t(length)));
+    }
+};
+
 bool is_terminator(char32_t c)
 {
     switch (c) {
@@ -126,7 +144,8 @@ constexpr qsizetype WINDOW = 49;
 
 // "2.3." or "4.1.2." at the end of the window: white space or the window's start, digits, one or
 // more groups of a dot and digits, and the period at `i`.
-bool ends_with_section_number(const Text& s, qsizetype i)
+template <typename S>
+bool ends_with_section_number(const S& s, qsizetype i)
 {
     const qsizetype lo = std::max<qsizetype>(0, i - (WINDOW - 1));
     qsizetype pos = i - 1;
@@ -149,7 +168,8 @@ bool ends_with_section_number(const Text& s, qsizetype i)
 
 // Two or more initials ("U.S.", "e.g.") at the end of the window: each a single letter at a word
 // start followed by a period; the last period is the one at `i`.
-bool ends_with_initials(const Text& s, qsizetype i)
+template <typename S>
+bool ends_with_initials(const S& s, qsizetype i)
 {
     const qsizetype lo = std::max<qsizetype>(0, i - (WINDOW - 1));
     qsizetype dot = i;
@@ -165,7 +185,8 @@ bool ends_with_initials(const Text& s, qsizetype i)
     return count >= 2;
 }
 
-bool period_is_terminal(const Text& s, qsizetype i)
+template <typename S>
+bool period_is_terminal(const S& s, qsizetype i)
 {
     const qsizetype n = qsizetype(s.size());
     const char32_t previous = i > 0 ? s[size_t(i - 1)] : 0;
@@ -194,22 +215,24 @@ bool period_is_terminal(const Text& s, qsizetype i)
     if (cursor >= n)
         return true;
 
-    const std::u32string_view word_points = std::u32string_view(s).substr(size_t(word_start), size_t(i - word_start));
-    if (qsizetype(word_points.size()) <= longest_abbreviation()
-        && abbreviations().contains(text::casefold(text::from_code_points(word_points))))
+    const qsizetype word_length = i - word_start;
+    if (word_length <= longest_abbreviation() && abbreviations().contains(text::casefold(s.piece(word_start, word_length))))
         return false;
-    if (word_points.size() == 1)
+    if (word_length == 1)
         return false;
     // Only a word of numeral symbols before a letter can protect the period; the memo is asked
     // for nothing else.
-    if (word_points.empty() || !is_letter(s[size_t(cursor)])
-        || !std::all_of(word_points.begin(), word_points.end(), [](char32_t c) { return roman_symbol(c) > 0; }))
+    if (word_length == 0 || !is_letter(s[size_t(cursor)]))
         return true;
+    for (qsizetype k = word_start; k < i; ++k)
+        if (roman_symbol(s[size_t(k)]) == 0)
+            return true;
     int value = 0;
-    return !(_is_canonical_roman(text::from_code_points(word_points), &value) && value <= 399);
+    return !(_is_canonical_roman(s.piece(word_start, word_length), &value) && value <= 399);
 }
 
-bool has_non_space(const Text& s, qsizetype from, qsizetype to)
+template <typename S>
+bool has_non_space(const S& s, qsizetype from, qsizetype to)
 {
     for (qsizetype k = from; k < to; ++k)
         if (!is_space(s[size_t(k)]))
@@ -340,10 +363,12 @@ int _roman_memo_size()
     return int(memo.order.size());
 }
 
-std::vector<SentenceRange> sentence_ranges(const QString& value)
+namespace {
+
+template <typename S>
+std::vector<SentenceRange> ranges_of(const S& s)
 {
     std::vector<SentenceRange> ranges;
-    const Text s = text::to_code_points(value);
     const qsizetype n = qsizetype(s.size());
     qsizetype start = 0;
     while (start < n && is_space(s[size_t(start)]))
@@ -385,6 +410,17 @@ std::vector<SentenceRange> sentence_ranges(const QString& value)
         ranges.emplace_back(start, end);
     }
     return ranges;
+}
+
+} // namespace
+
+std::vector<SentenceRange> sentence_ranges(const QString& value)
+{
+    const auto* units = reinterpret_cast<const char16_t*>(value.utf16());
+    if (std::none_of(units, units + value.size(), [](char16_t u) { return QChar::isSurrogate(u); }))
+        return ranges_of(CodePoints<char16_t>{units, value.size()});
+    const Text points = text::to_code_points(value);
+    return ranges_of(CodePoints<char32_t>{points.data(), qsizetype(points.size())});
 }
 
 std::vector<qsizetype> sentence_break_positions(const QString& value)

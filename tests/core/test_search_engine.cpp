@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -362,6 +363,15 @@ private Q_SLOTS:
         for (const QByteArray& text : texts)
             QCOMPARE(typed_outcome([&] { return SearchEngine::_parse_chunk_file(text); }),
                      typed_outcome([&] { return json::parse(text); }));
+        // Strings are skipped a word at a time: each byte that ends one or needs a look of its own,
+        // at every place of a word.
+        for (const QByteArray special : {"\"", "\\\\", "\\n", "\x01", "\x1F", "\x7F", "\xC3\x9F", "\x80", "\xE6\x9D\xB1"}) {
+            for (int at = 0; at < 17; ++at) {
+                const QByteArray text = "[\"" + QByteArray(at, 'a') + special + QByteArray(20, 'b') + "\"]";
+                QCOMPARE(typed_outcome([&] { return SearchEngine::_parse_chunk_file(text); }),
+                         typed_outcome([&] { return json::parse(text); }));
+            }
+        }
 
         const QByteArray pieces = "\"\\{}[],:0-.eu \n\x80\xC3\xFF";
         std::mt19937 random(4021);
@@ -917,6 +927,84 @@ private Q_SLOTS:
                               SearchEngine::_index_file_path(source) + QStringLiteral(".swap"));
         QCOMPARE(texts("dog"), QStringList{});
         QCOMPARE(texts("bird"), QStringList{"Now a bird sings, longer than before.|1.35"});
+    }
+
+    // Page texts read from a chunk file give the excerpts, ranges and sentence flags that the
+    // excerpts of the same text computed on their own give: pages folding unit for unit or not,
+    // a page marker, sentences joined across an ideographic full stop, repeated sentences, matches
+    // across sentences. A page stored under two types that count as one is reported once, and so
+    // are two highlights whose texts fold alike.
+    void chunk_file_excerpts_equal_plain_excerpts()
+    {
+        const qint64 project = new_project();
+        const qint64 source = add_source(_pdfs.path() + "/absent_excerpts.pdf", "Excerpts");
+        const qint64 link_id = link(source, project);
+        const QStringList pages{
+            "Page 12 The start of the text. Then the end of the page.",
+            "The cat sat. The cat sat. The dog ran to the theatre.",
+            QStringLiteral("東京大学。大学の研究。その大学は古い。"),
+            QStringLiteral("Die Straße ist lang. STRASSE und strasse. The ß end."),
+            QStringLiteral("İstanbul is the city. The ILIK wind. Tİ the end."),
+            "25 participants took part. Mr. Smith saw the U.S. team in 2.3. and then left.",
+            "Fig. 3 shows the theory. It is the theory! Is it? Yes: the end",
+            "A repeated page of the archive. The end.",
+            QStringLiteral("He said \"the end.\" Then the others (the rest) left. 𝒜 the astral the."),
+        };
+        json::Json array = json::Json::array();
+        const auto add_entry = [&](int page, const QString& type, const QString& text) {
+            json::Json entry = json::Json::object();
+            entry["source_id"] = source;
+            entry["project_source_id"] = link_id;
+            entry["page_number"] = page;
+            entry["chunk_index"] = qint64(array.size());
+            entry["type"] = json::to_utf8(type);
+            entry["chunk_text"] = json::to_utf8(text);
+            array.push_back(entry);
+        };
+        for (int page = 0; page < pages.size(); ++page)
+            add_entry(page, "pdf_text", pages[page]);
+        add_entry(7, "", pages[7]);
+        QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+        bytes.append('\n');
+        QDir().mkpath(QFileInfo(SearchEngine::_index_file_path(source)).absolutePath());
+        fs::write_file_atomic(SearchEngine::_index_file_path(source), bytes,
+                              SearchEngine::_index_file_path(source) + QStringLiteral(".swap"));
+        add_highlight(link_id, 2, "The marked theory.");
+        add_highlight(link_id, 2, "the MARKED theory.");
+
+        const auto describe = [](int page, const QString& text, const std::vector<MatchRange>& ranges, bool starts,
+                                 bool ends) {
+            QString line = QStringLiteral("%1|%2|%3%4|").arg(page).arg(text).arg(int(starts)).arg(int(ends));
+            for (const auto& [from, to] : ranges)
+                line += QStringLiteral("[%1,%2)").arg(from).arg(to);
+            return line;
+        };
+        for (const QString query : {"the", "strasse", "大学", "ss", "i", "t. t", "the end", "THE CAT SAT. THE"}) {
+            const QString needle = SearchEngine::_search_fold(SearchEngine::_normalize_text(query));
+            QStringList expected;
+            for (int page = 0; page < pages.size(); ++page)
+                for (const ExactSearchExcerpt& excerpt : SearchEngine::_exact_excerpts(pages[page], needle, "en"))
+                    expected << describe(page, excerpt.text, excerpt.match_ranges, excerpt.natural_start, excerpt.natural_end);
+            QStringList got;
+            int highlights = 0;
+            for (int round = 0; round < 2; ++round) {  // read from the file, then from the cache
+                got.clear();
+                highlights = 0;
+                for (const ExactSearchResult& r : SearchEngine::search_exact(query, project)) {
+                    if (r.type == u"highlight") {
+                        ++highlights;
+                        QCOMPARE(r.chunk_text, QStringLiteral("The marked theory."));
+                        continue;
+                    }
+                    QCOMPARE(r.type, r.page_number == 7 ? QString() : QStringLiteral("pdf_text"));
+                    got << describe(*r.page_number, r.chunk_text, r.match_ranges, r.natural_start, r.natural_end);
+                }
+                got.sort();
+                expected.sort();
+                QCOMPARE(got, expected);
+                QCOMPARE(highlights, query == u"the" ? 1 : 0);
+            }
+        }
     }
 
     // Titles are ordered by code point, also where UTF-16 order differs (an astral letter after

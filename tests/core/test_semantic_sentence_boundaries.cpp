@@ -74,6 +74,12 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(QString, sentences);
         QCOMPARE(cut(value), sentences);
+        // Texts without surrogates are read unit by unit, others by code point: behind a first
+        // sentence holding an astral letter, the same sentences follow.
+        std::vector<SentenceRange> expected{{0, 7}};
+        for (const auto& [start, end] : sentence_ranges(value))
+            expected.emplace_back(start + 8, end + 8);
+        QCOMPARE(sentence_ranges(QStringLiteral("𝒜 word. ") + value), expected);
     }
 
     void break_positions_data()
