@@ -145,9 +145,11 @@ bool is_hex_digest(const QString& text)
 {
     if (text.size() != 64)
         return false;
-    for (const QChar c : text)
-        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F')))
             return false;
+    }
     return true;
 }
 

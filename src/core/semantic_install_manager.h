@@ -219,7 +219,7 @@ private:
     void download_artifact(SemanticModelCode code, std::size_t index, const QString& digest,
                            const QString& destination, qint64 done_before,
                            const SemanticInstallProgress& progress, const SemanticInstallCancel& cancel) const;
-    void download_once(const QString& url, const SemanticArtifactSpec& artifact, const QString& partial,
+    void download_once(const net::HttpsClient& client, const QString& url, const SemanticArtifactSpec& artifact, const QString& partial,
                        qint64 done_before, qint64 total, const SemanticInstallProgress& progress,
                        const SemanticInstallCancel& cancel) const;
     void purge_staging() const;

@@ -442,12 +442,14 @@ void SemanticInstallManager::download_artifact(SemanticModelCode code, std::size
     if (lexists(cached))
         remove_file(cached);
 
+    // One client for every attempt at this artifact.
+    const net::HttpsClient client(_environment.https);
     QStringList failures;
     for (const QString& url : artifact.urls()) {
         for (int attempt = 1; attempt <= ATTEMPTS_PER_URL; ++attempt) {
             stop_if_cancelled(cancel);
             try {
-                download_once(url, artifact, partial, done_before, spec.download_size(), progress, cancel);
+                download_once(client, url, artifact, partial, done_before, spec.download_size(), progress, cancel);
                 if (!verify_file(partial, artifact.size(), digest)) {
                     remove_file(partial);
                     throw SemanticInstallError(QStringLiteral("SHA-256 or size mismatch"));
@@ -472,7 +474,7 @@ void SemanticInstallManager::download_artifact(SemanticModelCode code, std::size
                                                                  .join(QStringLiteral(" | "))));
 }
 
-void SemanticInstallManager::download_once(const QString& url, const SemanticArtifactSpec& artifact,
+void SemanticInstallManager::download_once(const net::HttpsClient& client, const QString& url, const SemanticArtifactSpec& artifact,
                                            const QString& partial, qint64 done_before, qint64 total,
                                            const SemanticInstallProgress& progress,
                                            const SemanticInstallCancel& cancel) const
@@ -558,7 +560,6 @@ void SemanticInstallManager::download_once(const QString& url, const SemanticArt
     };
 
     try {
-        const net::HttpsClient client(_environment.https);
         client.send(request, on_head, on_body);
     } catch (const net::HttpsError& e) {
         switch (e.kind()) {
