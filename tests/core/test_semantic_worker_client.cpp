@@ -337,6 +337,7 @@ private Q_SLOTS:
         QCOMPARE(failure_of([&] { client.health(); }), expected);
         if (expected.contains(QLatin1String("timed out")))
             QVERIFY(timer.elapsed() >= 5000);
+        QVERIFY(!model.events("start").empty());
         const qint64 first_pid = model.events("start").front()["pid"].get<qint64>();
         QCOMPARE(client.worker_pid() == first_pid, process_kept);
         if (!process_kept) {
@@ -423,8 +424,11 @@ private Q_SLOTS:
                  QStringLiteral("cancelled: Semantic worker request was cancelled."));
 
         stop = false;
+        // Cancels once the worker has the request (a busy machine may take a while to start it).
         QThread* canceller = QThread::create([&] {
-            QThread::msleep(400);
+            while (model.requests().isEmpty() && clock.elapsed() < 60000)
+                QThread::msleep(20);
+            QThread::msleep(100);
             asked_at = clock.elapsed();
             stop = true;
         });
@@ -434,6 +438,7 @@ private Q_SLOTS:
         canceller->wait();
         delete canceller;
         QVERIFY2(noticed <= 150, qPrintable(QString::number(noticed)));
+        QVERIFY(!model.events("start").empty());
         const qint64 first_pid = model.events("start").front()["pid"].get<qint64>();
         QVERIFY(!is_process_running(first_pid));
         QCOMPARE(client.worker_pid(), 0);
