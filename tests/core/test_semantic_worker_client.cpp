@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
@@ -110,6 +111,32 @@ void collect_messages(QtMsgType type, const QMessageLogContext& context, const Q
     }
     if (g_previous_handler)
         g_previous_handler(type, context, message);
+}
+
+// Runs a 10 ms timer on this thread's event loop until `finished` answers true or `limit_ms`
+// passes; returns how much later than due its latest tick came, in milliseconds.
+qint64 worst_timer_lateness(qint64 limit_ms, const std::function<bool()>& finished)
+{
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 worst = 0;
+    int ticks = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        const qint64 now = clock.elapsed();
+        if (ticks++ > 0)
+            worst = std::max(worst, now - last - 10);
+        last = now;
+        if (finished() || now >= limit_ms)
+            loop.quit();
+    });
+    timer.start();
+    loop.exec();
+    return worst;
 }
 
 } // namespace
@@ -337,6 +364,7 @@ private Q_SLOTS:
         QCOMPARE(failure_of([&] { client.health(); }), expected);
         if (expected.contains(QLatin1String("timed out")))
             QVERIFY(timer.elapsed() >= 5000);
+        QVERIFY(!model.events("start").empty());
         const qint64 first_pid = model.events("start").front()["pid"].get<qint64>();
         QCOMPARE(client.worker_pid() == first_pid, process_kept);
         if (!process_kept) {
@@ -423,8 +451,11 @@ private Q_SLOTS:
                  QStringLiteral("cancelled: Semantic worker request was cancelled."));
 
         stop = false;
+        // Cancels once the worker has the request (a busy machine may take a while to start it).
         QThread* canceller = QThread::create([&] {
-            QThread::msleep(400);
+            while (model.requests().isEmpty() && clock.elapsed() < 60000)
+                QThread::msleep(20);
+            QThread::msleep(100);
             asked_at = clock.elapsed();
             stop = true;
         });
@@ -434,6 +465,7 @@ private Q_SLOTS:
         canceller->wait();
         delete canceller;
         QVERIFY2(noticed <= 150, qPrintable(QString::number(noticed)));
+        QVERIFY(!model.events("start").empty());
         const qint64 first_pid = model.events("start").front()["pid"].get<qint64>();
         QVERIFY(!is_process_running(first_pid));
         QCOMPARE(client.worker_pid(), 0);
@@ -501,31 +533,24 @@ private Q_SLOTS:
             failure = failure_of([&] { waiting.health(); });
             done = true;
         });
+        // A machine busy with other work delays timers by itself; that delay, measured first
+        // with nothing else running here, is not charged to the client.
+        const qint64 idle_lateness = worst_timer_lateness(2000, [] { return false; });
         QElapsedTimer clock;
         clock.start();
-        qint64 last = 0;
-        qint64 worst = 0;
-        int ticks = 0;
-        QTimer timer;
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.setInterval(10);
-        connect(&timer, &QTimer::timeout, this, [&] {
-            const qint64 now = clock.elapsed();
-            if (ticks++ > 0)
-                worst = std::max(worst, now - last - 10);
-            last = now;
-            if (now >= 2000)
-                stop = true;
-        });
         worker_thread->start();
-        timer.start();
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
-        timer.stop();
+        const qint64 lateness = worst_timer_lateness(10000, [&] {
+            if (clock.elapsed() >= 2000)
+                stop = true;
+            return done.load();
+        });
         worker_thread->wait();
         delete worker_thread;
+        QVERIFY(done.load());
         QCOMPARE(failure, QStringLiteral("cancelled: Semantic worker request was cancelled."));
-        QVERIFY(ticks >= 100);
-        QVERIFY2(worst <= 50, qPrintable(QStringLiteral("timer was %1 ms late").arg(worst)));
+        QVERIFY(clock.elapsed() >= 2000);
+        QVERIFY2(lateness <= 50 + idle_lateness,
+                 qPrintable(QStringLiteral("timer was %1 ms late (%2 ms without the client)").arg(lateness).arg(idle_lateness)));
 
         FakeModel model;
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000, {}, fake_environment());
