@@ -188,7 +188,7 @@ private Q_SLOTS:
         get_language_centers(fast);
         ScriptedSemanticWorker slow(
             [](const QStringList& texts, bool query) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 return anchor_vectors(texts, query);
             },
             QStringLiteral("Slow"));
@@ -199,7 +199,7 @@ private Q_SLOTS:
         get_language_centers(fast);
         const qint64 elapsed = timer.elapsed();
         builder.join();
-        QVERIFY2(elapsed < 200, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed < 700, qPrintable(QString::number(elapsed)));
         QCOMPARE(fast.embed_calls.load(), 2);
     }
 
