@@ -412,6 +412,75 @@ private Q_SLOTS:
         QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
     }
 
+    // Small BGE-M3 sources are embedded in one run; cleaning drops the first source's only
+    // passage, and still every source gets exactly its own rows.
+    void bge_batches_keep_rows_with_their_sources()
+    {
+        const qint64 project = make_project();
+        const qint64 noise = add_source(project, QStringLiteral("Keywords: memory; sleep; learning"));
+        const qint64 second = add_source(project, QStringLiteral("Sleep helped the second group recall words."));
+        const qint64 third = add_source(project, QStringLiteral("The third group slept less and recalled fewer."));
+        CountingWorker worker;
+        const Json manifest = SemanticIndexManager::build_project(project, QStringLiteral("BGEM3_FP32"), &worker);
+        QCOMPARE(manifest["chunk_count"].get<qint64>(), qint64(2));
+        // One run for the titles and one for all passages of the three sources.
+        QCOMPARE(worker.embed_calls.load(), 2);
+        const auto [loaded, records] = _load_index(SemanticStateService::index_path(project, QStringLiteral("BGEM3_FP32")));
+        QCOMPARE(records.size(), std::size_t(2));
+        QCOMPARE(records[0]["project_source_id"].get<qint64>(), second);
+        QVERIFY(QString::fromStdString(records[0]["chunk_text"].get<std::string>()).contains(QStringLiteral("second")));
+        QCOMPARE(records[1]["project_source_id"].get<qint64>(), third);
+        QCOMPARE(scalar(QStringLiteral("SELECT chunk_count FROM semantic_source_state WHERE project_source_id = ?"),
+                        {noise})
+                     .toInt(),
+                 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT state FROM semantic_source_state WHERE project_source_id = ?"), {noise})
+                     .toString(),
+                 QStringLiteral("partial"));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    void switching_back_to_a_current_index_is_immediate()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("A paragraph indexed with both models."));
+        build(project);
+        CountingWorker other;
+        SemanticIndexManager::build_project(project, QStringLiteral("BGEM3_FP32"), &other);
+        QCOMPARE(state(project)[QStringLiteral("model_code")].toString(), QStringLiteral("BGEM3_FP32"));
+
+        _workers_started = 0;
+        std::vector<QString> states;
+        build(project, [&](const QString& s, int, int, const QString&) {
+            states.push_back(state(project)[QStringLiteral("model_code")].toString() + QLatin1Char(':') + s);
+        });
+        QCOMPARE(_workers_started, 0);
+        QCOMPARE(states, std::vector<QString>{QStringLiteral("E5L_QINT8:ready")});
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    void failed_state_commit_restores_the_published_index()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("The published paragraph stays."));
+        build(project);
+        const QString published = target(project);
+        const QByteArray before = file_bytes(QDir(published).filePath(QStringLiteral("chunks.jsonl")));
+        add_source(project, QStringLiteral("A new paragraph that never gets published."));
+        execute_commit(QStringLiteral("CREATE TRIGGER refuse_ready BEFORE UPDATE OF model_revision ON "
+                                      "semantic_project_state WHEN NEW.state = 'ready' "
+                                      "BEGIN SELECT RAISE(ABORT, 'state commit refused'); END"));
+        const QString failure = failure_of([&] { build(project); });
+        execute_commit(QStringLiteral("DROP TRIGGER refuse_ready"));
+        QCOMPARE(failure, QStringLiteral("state commit refused"));
+        QCOMPARE(file_bytes(QDir(published).filePath(QStringLiteral("chunks.jsonl"))), before);
+        const QStringList leftovers = QDir(QFileInfo(published).absolutePath())
+                                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QCOMPARE(leftovers, QStringList{QStringLiteral("4")});
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("failed"));
+        QCOMPARE(state(project)[QStringLiteral("last_error_details")].toString(), QStringLiteral("state commit refused"));
+    }
+
 private:
     void build_with(qint64 project, CountingWorker& worker)
     {
