@@ -1,0 +1,215 @@
+// The semantic index builder's own costs: extraction, cleaning, chunk bookkeeping, anchors,
+// appends, full-text rows and syncs, with the embedding time of the worker measured apart.
+//
+// Generates projects of PDFs with paragraphs in English, German, Russian and Turkish and builds
+// them with an in-process worker whose vectors come from a digest of the text (so embedding
+// costs almost nothing and is reported separately). Reports:
+//   build of about `passages` passages (default 1000 and 10000): seconds, passages per second of
+//   the build's own work, embedding seconds, and the share of the per-source OCR availability probe;
+//   the up-to-date path of an unchanged project of BENCH_UP_TO_DATE_SOURCES sources (default 1000);
+//   a rebuild after one of 100 sources changed, against the first build of those 100.
+//
+// Usage: bench_index_build [passages ...]
+#include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_index_manager.h"
+#include "core/semantic_state.h"
+#include "database/db_manager.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+using namespace velmoran;
+using namespace velmoran::semantic_search;
+
+namespace {
+
+const QString E5 = QStringLiteral("E5L_QINT8");
+constexpr int PARAGRAPHS_PER_SOURCE = 20;
+
+const QStringList SENTENCES{
+    QStringLiteral("Participants described how the weekly sessions changed their routines at home."),
+    QStringLiteral("Die Teilnehmenden beschrieben, wie die wöchentlichen Treffen ihren Alltag veränderten."),
+    QStringLiteral("Участники рассказали, как еженедельные встречи изменили их распорядок дня."),
+    QStringLiteral("Katılımcılar haftalık oturumların günlük alışkanlıklarını nasıl değiştirdiğini anlattı."),
+};
+
+// Vectors from a digest of the text; counts the time spent making them.
+class DigestWorker : public SemanticWorker {
+public:
+    double embed_seconds = 0.0;
+    const SemanticModelSpec* spec() const override { return &model_spec(SemanticModelCode::E5L_QINT8); }
+    SemanticWorkerTypeIdentity type_identity() const override { return {QStringLiteral("bench"), QStringLiteral("DigestWorker")}; }
+    std::vector<EmbeddingVector> embed(const QStringList& texts, bool query) override
+    {
+        const EmbeddingMatrix m = embed_array(texts, query);
+        std::vector<EmbeddingVector> out;
+        for (qint64 r = 0; r < m.rows; ++r)
+            out.emplace_back(m.row(r), m.row(r) + m.columns);
+        return out;
+    }
+    EmbeddingMatrix embed_array(const QStringList& texts, bool) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EmbeddingMatrix m;
+        m.rows = texts.size();
+        m.columns = 1024;
+        m.values.resize(std::size_t(m.rows) * 1024);
+        for (qint64 r = 0; r < m.rows; ++r) {
+            const QByteArray digest = QCryptographicHash::hash(texts[r].toUtf8(), QCryptographicHash::Sha256);
+            float* row = m.row(r);
+            double squares = 0.0;
+            for (int d = 0; d < 1024; ++d) {
+                row[d] = float(int(quint8(digest[d % 32])) - 127 + d % 5);
+                squares += double(row[d]) * row[d];
+            }
+            for (int d = 0; d < 1024; ++d)
+                row[d] = float(row[d] / std::sqrt(squares));
+        }
+        embed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return m;
+    }
+    QStringList chunk(const QString& text) override { return {text}; }
+    std::vector<QStringList> chunk_many(const QStringList& texts) override
+    {
+        std::vector<QStringList> out;
+        for (const QString& t : texts)
+            out.push_back({t});
+        return out;
+    }
+    QString truncate(const QString& text, int maximum) override { return text.left(maximum * 4); }
+    WorkerQueryTokenStats query_token_stats(const QString& text) override { return {text.size(), text.size() / 4}; }
+    json::Json health() override { return json::Json::object(); }
+    void close() override {}
+};
+
+void make_pdf(const QString& path, int seed)
+{
+    QPdfWriter writer(path);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(7);
+    painter.setFont(font);
+    double y = 40;
+    for (int p = 0; p < PARAGRAPHS_PER_SOURCE; ++p) {
+        const QString text = SENTENCES[(seed + p) % SENTENCES.size()] + QStringLiteral(" (%1.%2)").arg(seed).arg(p);
+        painter.drawText(QPointF(30, y), text);
+        y += 36;
+    }
+    painter.end();
+}
+
+qint64 make_project(const QTemporaryDir& files, int sources, int& counter)
+{
+    const auto db = DatabaseManager::connect();
+    const qint64 project = db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')")).lastrowid();
+    for (int s = 0; s < sources; ++s) {
+        const QString path = files.filePath(QStringLiteral("s%1.pdf").arg(++counter));
+        make_pdf(path, counter);
+        const qint64 source = db->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title) "
+                                                         "VALUES (?, 'report', ?)"),
+                                          {path, QStringLiteral("Source %1").arg(counter)})
+                                  .lastrowid();
+        db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {project, source});
+    }
+    db->commit();
+    return project;
+}
+
+double seconds_of(const std::function<void()>& run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run();
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("VELMORAN_HOME", home.path().toUtf8());
+    QGuiApplication app(argc, argv);
+    DatabaseManager::initialize_schema();
+    SemanticStateService::set_model_probe([](const QString&) { return true; });
+
+    double probe_seconds = 0.0;
+    int probe_calls = 0;
+    SemanticIndexBuildEnvironment environment;
+    environment.model_ready = [](const QString&) { return true; };
+    environment.ocr = PageTextOcr::system();
+    const auto available = environment.ocr.available;
+    environment.ocr.available = [&probe_seconds, &probe_calls, available] {
+        QElapsedTimer timer;
+        timer.start();
+        const bool answer = available();
+        probe_seconds += double(timer.nsecsElapsed()) / 1e9;
+        ++probe_calls;
+        return answer;
+    };
+    SemanticIndexManager::set_environment(environment);
+
+    QList<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes << QString::fromLocal8Bit(argv[i]).toInt();
+    if (sizes.isEmpty())
+        sizes = {1000, 10000};
+
+    QTemporaryDir files;
+    int counter = 0;
+    for (const int passages : sizes) {
+        const int sources = std::max(1, passages / PARAGRAPHS_PER_SOURCE);
+        const qint64 project = make_project(files, sources, counter);
+        DigestWorker worker;
+        probe_seconds = 0.0;
+        probe_calls = 0;
+        Json manifest;
+        const double total = seconds_of([&] { manifest = SemanticIndexManager::build_project(project, E5, &worker); });
+        const qint64 rows = manifest["chunk_count"].get<qint64>();
+        const double own = total - worker.embed_seconds;
+        std::printf("build %lld passages (%d sources): %.2f s total, %.2f s embedding, own work %.0f passages/s, "
+                    "OCR probe %.3f s over %d calls (%.1f %% of own work)\n",
+                    static_cast<long long>(rows), sources, total, worker.embed_seconds, double(rows) / own,
+                    probe_seconds, probe_calls, 100.0 * probe_seconds / own);
+        std::fflush(stdout);
+    }
+
+    {
+        const int sources = qEnvironmentVariableIntValue("BENCH_UP_TO_DATE_SOURCES") > 0
+                                ? qEnvironmentVariableIntValue("BENCH_UP_TO_DATE_SOURCES")
+                                : 1000;
+        const qint64 project = make_project(files, sources, counter);
+        DigestWorker worker;
+        SemanticIndexManager::build_project(project, E5, &worker);
+        const double up_to_date = seconds_of([&] { SemanticIndexManager::build_project(project, E5, &worker); });
+        std::printf("up-to-date path, %d unchanged sources: %.3f s\n", sources, up_to_date);
+        std::fflush(stdout);
+    }
+    {
+        const qint64 project = make_project(files, 100, counter);
+        DigestWorker worker;
+        const double first = seconds_of([&] { SemanticIndexManager::build_project(project, E5, &worker); });
+        const auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE sources SET title = 'Changed' WHERE id = (SELECT source_id FROM "
+                                   "project_sources WHERE project_id = ? ORDER BY id LIMIT 1)"),
+                    {project});
+        db->commit();
+        const double again = seconds_of([&] { SemanticIndexManager::build_project(project, E5, &worker); });
+        std::printf("rebuild after 1 of 100 sources changed: %.3f s against %.3f s first build (%.1f %%)\n", again,
+                    first, 100.0 * again / first);
+    }
+    return 0;
+}

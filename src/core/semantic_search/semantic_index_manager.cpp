@@ -1,0 +1,1090 @@
+#include "core/semantic_search/semantic_index_manager.h"
+
+#include "config/config_manager.h"
+#include "core/component_lock.h"
+#include "core/log.h"
+#include "core/ocr_install_manager.h"
+#include "core/ocr_processor.h"
+#include "core/semantic_install_manager.h"
+#include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_index_files.h"
+#include "core/semantic_search/semantic_power_status.h"
+#include "core/semantic_services.h"
+#include "core/semantic_state.h"
+#include "core/windows_subprocess.h"
+#include "database/db_manager.h"
+#include "util/durable_file.h"
+#include "util/json_text.h"
+#include "util/text.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace velmoran::semantic_search {
+
+namespace {
+
+const Logger logger(QStringLiteral("core.semantic_search.index_manager"));
+
+constexpr int EMBED_BATCH = 32;
+constexpr int PREFETCH_ITEMS = 32;
+constexpr int PREFETCH_SOURCES = 32;
+constexpr qsizetype DETAILS_LIMIT = 2000;
+constexpr qint64 STALE_UNREADABLE_LOCK_SECONDS = 60;
+const QString PROJECT_NOTE_KEY = QStringLiteral("project_note");
+const QString NO_TEXT_DETAILS = QStringLiteral("No searchable text was found in this project.");
+
+std::mutex environment_mutex;
+SemanticIndexBuildEnvironment environment_override;
+
+SemanticIndexBuildEnvironment build_environment()
+{
+    SemanticIndexBuildEnvironment environment;
+    {
+        std::lock_guard lock(environment_mutex);
+        environment = environment_override;
+    }
+    if (!environment.make_worker) {
+        environment.make_worker = [](const QString& code, const CancelCallback& cancel) -> std::unique_ptr<SemanticWorker> {
+            return std::make_unique<SemanticWorkerClient>(code, QString(), std::nullopt,
+                                                          SemanticWorkerClient::DEFAULT_TIMEOUT_MS, cancel);
+        };
+    }
+    if (!environment.model_ready) {
+        environment.model_ready = [](const QString& code) {
+            return SemanticInstallManager().probe(code).state == SemanticInstallState::READY;
+        };
+    }
+    if (!environment.ocr.available || !environment.ocr.extract)
+        environment.ocr = PageTextOcr::system();
+    return environment;
+}
+
+QString sha256_hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString error_text(const std::exception& failure)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&failure))
+        return error->message();
+    return QString::fromUtf8(failure.what());
+}
+
+QString cut(const QString& value)
+{
+    return value.left(DETAILS_LIMIT);
+}
+
+Json variant_json(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return nullptr;
+    switch (value.typeId()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::Double:
+        return value.toDouble();
+    case QMetaType::Bool:
+        return value.toBool();
+    default:
+        return value.toString().toStdString();
+    }
+}
+
+std::pair<qint64, qint64> file_size_and_mtime(const QString& path)
+{
+    struct stat status {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {0, 0};
+    return {qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000000000LL + qint64(status.st_mtim.tv_nsec)};
+}
+
+json::DumpOptions sorted(json::DumpOptions options)
+{
+    options.sort_keys = true;
+    return options;
+}
+
+// One line with ", " and ": ", sorted keys, non-ASCII characters as they are.
+json::DumpOptions readable_signature_options()
+{
+    json::DumpOptions options = json::DumpOptions::standard();
+    options.ensure_ascii = false;
+    options.sort_keys = true;
+    return options;
+}
+
+std::shared_ptr<LoggingConnection> db()
+{
+    return DatabaseManager::connect();
+}
+
+void invalidate(qint64 project_id)
+{
+    try {
+        semantic_services()->invalidate_cached_results(QList<qint64>{project_id});
+    } catch (const std::exception& failure) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Could not drop cached semantic results"), failure);
+    }
+}
+
+// ---- Build lock ------------------------------------------------------------------------------------
+
+class IndexBuildLock {
+public:
+    explicit IndexBuildLock(QString path) : _path(std::move(path)) {}
+    ~IndexBuildLock() { release(); }
+
+    void acquire()
+    {
+        QDir().mkpath(QFileInfo(_path).absolutePath());
+        remove_stale();
+        Json record = Json::object();
+        const qint64 pid = QCoreApplication::applicationPid();
+        record["pid"] = pid;
+        record["created_epoch"] = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        if (const auto started = component_lock::process_start_time(pid))
+            record["process_start_time"] = *started;
+        if (!component_lock::create_exclusive(_path, json::dump_bytes(record, json::DumpOptions::compact())))
+            throw SemanticSearchError(QStringLiteral("This project/model semantic index is already being built."));
+        _owned = true;
+    }
+
+    void release()
+    {
+        if (_owned) {
+            QFile::remove(_path);
+            _owned = false;
+        }
+    }
+
+private:
+    void remove_stale() const
+    {
+        const QFileInfo info(_path);
+        if (!info.exists())
+            return;
+        std::optional<qint64> pid;
+        std::optional<qint64> start_time;
+        bool readable = false;
+        try {
+            const Json record = json::parse(fs::read_file(_path));
+            if (record.is_object()) {
+                const Json value = record.value("pid", Json(0));
+                if (value.is_number_integer()) {
+                    pid = value.get<qint64>();
+                    readable = true;
+                }
+                const auto started = record.find("process_start_time");
+                if (started != record.end() && started->is_number_integer())
+                    start_time = started->get<qint64>();
+            }
+        } catch (const std::exception&) {
+            readable = false;
+        }
+        if (!readable) {
+            // A lock whose record is still being written stays.
+            const qint64 age = info.lastModified().secsTo(QDateTime::currentDateTime());
+            if (age > STALE_UNREADABLE_LOCK_SECONDS)
+                QFile::remove(_path);
+            return;
+        }
+        bool stale = *pid <= 0 || !is_process_running(*pid);
+        // A reused process id: the owner died and another process now runs under its number.
+        if (!stale && start_time) {
+            const auto current = component_lock::process_start_time(*pid);
+            stale = current && *current != *start_time;
+        }
+        if (stale)
+            QFile::remove(_path);
+    }
+
+    QString _path;
+    bool _owned = false;
+};
+
+// ---- Published index held for reuse -----------------------------------------------------------
+
+struct PublishedIndex {
+    bool loaded = false;
+    Json manifest;
+    std::vector<Json> records;
+    std::map<QString, std::vector<std::size_t>> rows_by_key;
+    int dimensions = 0;
+    std::unique_ptr<QFile> vector_file;
+    const uchar* vectors = nullptr;
+
+    std::vector<float> vector(std::size_t row) const
+    {
+        std::vector<float> out(std::size_t(dimensions), 0.0f);
+        const uchar* at = vectors + row * std::size_t(dimensions) * 2;
+        for (int d = 0; d < dimensions; ++d)
+            out[std::size_t(d)] = half_to_float(qFromLittleEndian<quint16>(at + 2 * d));
+        return out;
+    }
+
+    void close()
+    {
+        if (vector_file) {
+            if (vectors && !vector_file->unmap(const_cast<uchar*>(vectors)))
+                logger.debug(QStringLiteral("Could not close prior semantic index memory-map."));
+            vector_file.reset();
+        }
+        vectors = nullptr;
+    }
+};
+
+qsizetype non_blank_lines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    qsizetype count = 0;
+    while (!file.atEnd()) {
+        if (!file.readLine().trimmed().isEmpty())
+            ++count;
+    }
+    return count;
+}
+
+void load_published(PublishedIndex& published, const QString& target, qint64 project_id,
+                    const SemanticModelSpec& spec)
+{
+    try {
+        if (!QFileInfo(target).isDir())
+            return;
+        auto [manifest, records] = _load_index(target);
+        const auto integer = [&manifest](const char* key) {
+            const auto it = manifest.find(key);
+            return it != manifest.end() && it->is_number_integer() ? it->get<qint64>() : qint64(-1);
+        };
+        const qint64 rows = integer("chunk_count");
+        if (integer("project_id") != project_id
+            || QString::fromStdString(manifest.value("model_code", std::string())) != to_string(spec.code)
+            || QString::fromStdString(manifest.value("model_revision", std::string())) != spec.revision
+            || integer("index_schema_version") != INDEX_SCHEMA_VERSION
+            || manifest.value("index_contract", std::string()) != SEMANTIC_INDEX_CONTRACT
+            || integer("passage_anchor_version") != PASSAGE_ANCHOR_VERSION
+            || integer("dimensions") != spec.embedding_dimensions || rows < 0)
+            return;
+        const QString vector_path = QDir(target).filePath(QString::fromLatin1(VECTORS_FILE));
+        if (QFileInfo(vector_path).size() != rows * spec.embedding_dimensions * 2)
+            return;
+        if (non_blank_lines(QDir(target).filePath(QString::fromLatin1(CHUNKS_FILE))) != rows
+            || qint64(records.size()) != rows)
+            return;
+        auto file = std::make_unique<QFile>(vector_path);
+        const uchar* mapped = nullptr;
+        if (rows > 0) {
+            if (!file->open(QIODevice::ReadOnly))
+                return;
+            mapped = file->map(0, file->size());
+            if (!mapped)
+                return;
+        }
+        published.manifest = std::move(manifest);
+        published.records = std::move(records);
+        published.dimensions = spec.embedding_dimensions;
+        published.vector_file = std::move(file);
+        published.vectors = mapped;
+        for (std::size_t row = 0; row < published.records.size(); ++row) {
+            const Json& record = published.records[row];
+            const Json ps = record.value("project_source_id", Json());
+            const QString key = ps.is_null() && record.value("content_type", std::string()) == "project_note"
+                                    ? PROJECT_NOTE_KEY
+                                    : QString::number(ps.is_number_integer() ? ps.get<qint64>() : 0);
+            published.rows_by_key[key].push_back(row);
+        }
+        published.loaded = true;
+    } catch (const std::exception&) {
+        published = PublishedIndex();
+    }
+}
+
+// ---- Rows and vectors ---------------------------------------------------------------------------
+
+struct SourceRows {
+    std::vector<Json> rows;
+    std::vector<std::vector<float>> vectors;
+    bool partial = false;
+};
+
+Json without_internal_keys(const Json& item)
+{
+    Json out = Json::object();
+    for (auto it = item.begin(); it != item.end(); ++it) {
+        if (!it.key().starts_with('_'))
+            out[it.key()] = it.value();
+    }
+    return out;
+}
+
+EmbeddingMatrix embed_passages(SemanticWorker& worker, const QStringList& texts, const char* mismatch)
+{
+    EmbeddingMatrix matrix = worker.embed_array(texts, false);
+    if (matrix.rows < 0 || matrix.columns <= 0
+        || qint64(matrix.values.size()) != matrix.rows * qint64(matrix.columns))
+        throw SemanticSearchError(QStringLiteral("Worker returned invalid embeddings."));
+    if (matrix.rows != texts.size())
+        throw SemanticSearchError(QString::fromLatin1(mismatch));
+    return matrix;
+}
+
+// Cleans, embeds and appends `items` to `out`; the title of each item is blended into its vector.
+void append_embeddings(const std::vector<Json>& items, SemanticWorker& worker, SourceRows& out,
+                       const CancelCallback& cancel)
+{
+    std::vector<Json> cleaned;
+    for (const Json& item : items) {
+        if (auto kept = _clean_item_for_embedding(item))
+            cleaned.push_back(std::move(*kept));
+    }
+    if (cleaned.empty())
+        return;
+
+    QStringList titles;
+    for (const Json& item : cleaned) {
+        const QString title = json::string_or(item.value("_embedding_title", Json())).trimmed();
+        if (!title.isEmpty() && !titles.contains(title))
+            titles << title;
+    }
+    std::map<QString, std::vector<float>> title_vectors;
+    if (!titles.isEmpty()) {
+        SemanticIndexManager::_raise_if_cancelled(cancel);
+        const EmbeddingMatrix matrix = embed_passages(worker, titles, "Semantic title batch length mismatch.");
+        for (qsizetype i = 0; i < titles.size(); ++i)
+            title_vectors[titles[i]] = std::vector<float>(matrix.row(i), matrix.row(i) + matrix.columns);
+    }
+
+    for (std::size_t first = 0; first < cleaned.size(); first += EMBED_BATCH) {
+        SemanticIndexManager::_raise_if_cancelled(cancel);
+        const std::size_t last = std::min(cleaned.size(), first + EMBED_BATCH);
+        QStringList texts;
+        for (std::size_t i = first; i < last; ++i)
+            texts << json::string_or(cleaned[i].value("chunk_text", Json()));
+        const EmbeddingMatrix matrix = embed_passages(worker, texts, "Embedding batch length mismatch.");
+        for (std::size_t i = first; i < last; ++i) {
+            const float* row = matrix.row(qint64(i - first));
+            std::vector<float> vector(row, row + matrix.columns);
+            const QString title = json::string_or(cleaned[i].value("_embedding_title", Json())).trimmed();
+            const auto title_vector = title_vectors.find(title);
+            if (!title.isEmpty() && title_vector != title_vectors.end()
+                && title_vector->second.size() == vector.size()) {
+                float squares = 0.0f;
+                for (std::size_t d = 0; d < vector.size(); ++d) {
+                    vector[d] = 0.92f * vector[d] + 0.08f * title_vector->second[d];
+                    squares += vector[d] * vector[d];
+                }
+                const float length = std::sqrt(squares);
+                if (length > 1e-12f) {
+                    for (float& value : vector)
+                        value /= length;
+                }
+            }
+            out.rows.push_back(without_internal_keys(cleaned[i]));
+            out.vectors.push_back(std::move(vector));
+        }
+    }
+}
+
+// ---- Database writes -------------------------------------------------------------------------------
+
+void upsert_source_row(LoggingConnection& connection, qint64 project_source_id, const QString& code,
+                       const QString& revision, const QString& signature, qint64 rows, const QString& state)
+{
+    connection.execute(
+        QStringLiteral("INSERT INTO semantic_source_state (project_source_id, model_code, model_revision, content_hash, "
+                       "chunk_count, state, last_error_key, last_error_details, updated_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, '', '', CURRENT_TIMESTAMP) "
+                       "ON CONFLICT(project_source_id, model_code) DO UPDATE SET model_revision = excluded.model_revision, "
+                       "content_hash = excluded.content_hash, chunk_count = excluded.chunk_count, state = excluded.state, "
+                       "last_error_key = '', last_error_details = '', updated_at = excluded.updated_at"),
+        {project_source_id, code, revision, signature, rows, state});
+}
+
+void commit_progress(qint64 project_id, const QString& code, const QString& revision, qint64 project_source_id,
+                     const QString& signature, qint64 source_rows, bool partial, qint64 indexed, qint64 total_rows)
+{
+    const auto connection = db();
+    try {
+        upsert_source_row(*connection, project_source_id, code, revision, signature, source_rows,
+                          partial ? QStringLiteral("partial") : QStringLiteral("ready"));
+        // A model switch leaves the row of the old model alone.
+        connection->execute(QStringLiteral("UPDATE semantic_project_state SET indexed_source_count = ?, chunk_count = ?, "
+                                           "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND model_code = ?"),
+                            {indexed, total_rows, project_id, code});
+        connection->commit();
+    } catch (...) {
+        connection->rollback();
+        throw;
+    }
+}
+
+void commit_state(qint64 project_id, const QString& code, const QString& revision,
+                  const std::vector<ProjectSourceRow>& sources, const Json& source_hashes,
+                  const std::vector<Json>& records, const std::set<qint64>& partial)
+{
+    std::map<qint64, qint64> rows_per_source;
+    for (const Json& record : records) {
+        const Json ps = record.value("project_source_id", Json());
+        if (ps.is_number_integer())
+            ++rows_per_source[ps.get<qint64>()];
+    }
+    const auto connection = db();
+    try {
+        bool any_partial = false;
+        for (const ProjectSourceRow& source : sources) {
+            const qint64 rows = rows_per_source[source.project_source_id];
+            const bool flagged = partial.count(source.project_source_id) > 0;
+            any_partial = any_partial || flagged;
+            const QString key = QString::number(source.project_source_id);
+            upsert_source_row(*connection, source.project_source_id, code, revision,
+                              json::string_or(source_hashes.value(key.toStdString(), Json())), rows,
+                              flagged || rows == 0 ? QStringLiteral("partial") : QStringLiteral("ready"));
+        }
+        QString state, key, details;
+        if (records.empty()) {
+            state = sources.empty() ? QStringLiteral("not_built") : QStringLiteral("partial");
+            key = QStringLiteral("semantic_no_searchable_text");
+            details = NO_TEXT_DETAILS;
+        } else {
+            state = any_partial ? QStringLiteral("partial") : QStringLiteral("ready");
+        }
+        connection->execute(
+            QStringLiteral("UPDATE semantic_project_state SET state = ?, last_error_key = ?, last_error_details = ?, "
+                           "model_code = ?, model_revision = ?, index_schema_version = ?, source_count = ?, "
+                           "indexed_source_count = ?, chunk_count = ?, updated_at = CURRENT_TIMESTAMP WHERE project_id = ?"),
+            {state, key, details, code, revision, INDEX_SCHEMA_VERSION, qint64(sources.size()), qint64(sources.size()),
+             qint64(records.size()), project_id});
+        connection->commit();
+    } catch (...) {
+        connection->rollback();
+        throw;
+    }
+}
+
+void set_project_failure(qint64 project_id, const QString& state, const QString& key, const QString& details)
+{
+    const auto connection = db();
+    connection->execute(QStringLiteral("UPDATE semantic_project_state SET state = ?, last_error_key = ?, "
+                                       "last_error_details = ?, updated_at = CURRENT_TIMESTAMP WHERE project_id = ?"),
+                        {state, key, cut(details), project_id});
+    connection->commit();
+}
+
+// ---- Checkpoint and activation -------------------------------------------------------------------
+
+void remove_directory(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        QFile::remove(path);
+    else if (info.exists())
+        QDir(path).removeRecursively();
+}
+
+Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, const SemanticModelSpec& spec)
+{
+    if (QFileInfo::exists(directory)) {
+        try {
+            const Json manifest = json::parse(fs::read_file(QDir(directory).filePath(QString::fromLatin1(MANIFEST_FILE))));
+            Json keys = Json::array();
+            for (const QString& key : plan.ordered_keys)
+                keys.push_back(key.toStdString());
+            const bool same = manifest.value("project_id", Json()) == Json(plan.project_id)
+                              && manifest.value("model_code", Json()) == Json(to_string(spec.code).toStdString())
+                              && manifest.value("model_revision", Json()) == Json(spec.revision.toStdString())
+                              && manifest.value("index_schema_version", Json()) == Json(INDEX_SCHEMA_VERSION)
+                              && manifest.value("index_contract", Json()) == Json(SEMANTIC_INDEX_CONTRACT)
+                              && manifest.value("passage_anchor_version", Json()) == Json(PASSAGE_ANCHOR_VERSION)
+                              && manifest.value("dimensions", Json()) == Json(spec.embedding_dimensions)
+                              && manifest.value("build_plan_hash", Json()) == Json(plan.build_plan_hash.toStdString())
+                              && manifest.value("ordered_keys", Json()) == keys
+                              && manifest.value("source_hashes", Json()) == plan.source_hashes;
+            if (!same)
+                throw SemanticSearchError(QStringLiteral("Semantic checkpoint is stale."));
+            repair_checkpoint_tail(directory, manifest);
+            return manifest;
+        } catch (const std::exception&) {
+            logger.info(QStringLiteral("Discarding an incompatible semantic checkpoint: %1").arg(directory));
+            remove_directory(directory);
+        }
+    }
+    return create_checkpoint(directory, plan);
+}
+
+std::optional<QString> activate(const QString& checkpoint, const QString& target)
+{
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString backup = target + QStringLiteral(".old");
+    remove_directory(backup);
+    bool had_published = false;
+    if (QFileInfo::exists(target)) {
+        if (!QDir().rename(target, backup))
+            throw IoError(QStringLiteral("%1: could not move the published index aside").arg(target));
+        had_published = true;
+    }
+    if (!QDir().rename(checkpoint, target)) {
+        if (QFileInfo::exists(backup) && !QFileInfo::exists(target))
+            QDir().rename(backup, target);
+        throw IoError(QStringLiteral("%1: could not publish the semantic index").arg(target));
+    }
+    return had_published ? std::optional<QString>(backup) : std::nullopt;
+}
+
+void rollback_activation(const QString& target, const std::optional<QString>& backup)
+{
+    const QString failed = target + QStringLiteral(".failed-")
+                           + QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, u'0')
+                           + QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, u'0');
+    if (QFileInfo::exists(target))
+        QDir().rename(target, failed);
+    if (backup && QFileInfo::exists(*backup))
+        QDir().rename(*backup, target);
+    remove_directory(failed);
+}
+
+} // namespace
+
+// ---- Lent operations -------------------------------------------------------------------------------
+
+SemanticProjectSource ProjectSourceRow::extraction_source() const
+{
+    SemanticProjectSource source;
+    source.project_source_id = project_source_id;
+    source.source_id = source_id;
+    source.title = title.toString();
+    source.title_translation = title_translation.toString();
+    source.file_path = file_path.toString();
+    source.language = language.toString();
+    source.ocr_required = ocr_required != 0;
+    source.ocr_processed = ocr_processed != 0;
+    source.unreadable = unreadable != 0;
+    return source;
+}
+
+QString SemanticIndexManager::_checkpoint_path(const QString& target)
+{
+    const QFileInfo info(target);
+    return info.dir().filePath(info.fileName() + QStringLiteral(".building"));
+}
+
+std::vector<ProjectSourceRow> SemanticIndexManager::_project_sources(qint64 project_id)
+{
+    std::vector<ProjectSourceRow> rows;
+    for (const Row& row : db()->execute(QStringLiteral(
+                                            "SELECT ps.id, ps.project_id, ps.source_id, ps.title_translation, s.file_path, "
+                                            "s.file_hash, s.title, s.language, s.ocr_processed, s.ocr_required, "
+                                            "s.unreadable, s.updated_at FROM project_sources ps "
+                                            "JOIN sources s ON s.id = ps.source_id WHERE ps.project_id = ? ORDER BY ps.id"),
+                                        {project_id})
+                                 .fetchall()) {
+        ProjectSourceRow source;
+        source.project_source_id = row.value(0).toLongLong();
+        source.project_id = row.value(1).toLongLong();
+        source.source_id = row.value(2).toLongLong();
+        source.title_translation = row.value(3);
+        source.file_path = row.value(4);
+        source.file_hash = row.value(5);
+        source.title = row.value(6);
+        source.language = row.value(7);
+        source.ocr_processed = row.value(8).toLongLong();
+        source.ocr_required = row.value(9).toLongLong();
+        source.unreadable = row.value(10).toLongLong();
+        source.updated_at = row.value(11);
+        rows.push_back(std::move(source));
+    }
+    return rows;
+}
+
+QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+{
+    const auto [size, mtime] = file_size_and_mtime(source.file_path.toString());
+    Json signature = Json::object();
+    signature["file"] = Json::array({size, mtime});
+    signature["file_hash"] = variant_json(source.file_hash);
+    signature["title"] = variant_json(source.title);
+    signature["title_translation"] = variant_json(source.title_translation);
+    signature["language"] = variant_json(source.language);
+    signature["ocr_processed"] = source.ocr_processed;
+    signature["ocr_required"] = source.ocr_required;
+    signature["unreadable"] = source.unreadable;
+    const auto connection = db();
+    Json highlights = Json::array();
+    for (const Row& row : connection
+                              ->execute(QStringLiteral("SELECT id, page_number, highlighted_text, created_at FROM highlights "
+                                                       "WHERE project_source_id = ? ORDER BY id"),
+                                        {source.project_source_id})
+                              .fetchall())
+        highlights.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
+                                          variant_json(row.value(2)), variant_json(row.value(3))}));
+    signature["highlights"] = std::move(highlights);
+    Json notes = Json::array();
+    for (const Row& row : connection
+                              ->execute(QStringLiteral("SELECT id, page_number, note_text, updated_at FROM notes "
+                                                       "WHERE project_source_id = ? ORDER BY id"),
+                                        {source.project_source_id})
+                              .fetchall())
+        notes.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
+                                     variant_json(row.value(2)), variant_json(row.value(3))}));
+    signature["notes"] = std::move(notes);
+    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+}
+
+QString SemanticIndexManager::_project_note(qint64 project_id)
+{
+    const auto row = db()->execute(QStringLiteral("SELECT content FROM project_notes WHERE project_id = ? "
+                                                  "ORDER BY id LIMIT 1"),
+                                   {project_id})
+                         .fetchone();
+    return row ? row->value(0).toString() : QString();
+}
+
+QString SemanticIndexManager::_project_note_hash(const QString& note)
+{
+    return sha256_hex(note.toUtf8());
+}
+
+std::optional<QString> SemanticIndexManager::_ocr_runtime_fingerprint(const std::vector<ProjectSourceRow>& sources)
+{
+    const bool needs_ocr = std::any_of(sources.begin(), sources.end(), [](const ProjectSourceRow& source) {
+        return source.ocr_required != 0 && source.ocr_processed == 0;
+    });
+    if (!needs_ocr)
+        return std::nullopt;
+    try {
+        if (!is_tesseract_available())
+            return QStringLiteral("unavailable");
+        const auto runtime = get_ocr_install_manager()->resolve_runtime();
+        if (!runtime)
+            return QStringLiteral("available-unresolved");
+        const auto entry = [](const QString& path) {
+            const QString resolved = QFileInfo(path).canonicalFilePath();
+            if (resolved.isEmpty())
+                return Json::array({text::casefold(path).toStdString(), 0, 0});
+            const auto [size, mtime] = file_size_and_mtime(resolved);
+            return Json::array({text::casefold(resolved).toStdString(), size, mtime});
+        };
+        const Json list = Json::array({runtime->version.toStdString(), runtime->source.toStdString(),
+                                       entry(runtime->executable), entry(runtime->tessdata_dir)});
+        return sha256_hex(json::dump_bytes(list, json::DumpOptions::compact(true)));
+    } catch (const std::exception&) {
+        return QStringLiteral("unavailable");
+    }
+}
+
+QString SemanticIndexManager::_build_plan_hash(const QStringList& ordered_keys, const Json& source_hashes,
+                                               const std::optional<QString>& ocr_runtime_fingerprint)
+{
+    Json keys = Json::array();
+    for (const QString& key : ordered_keys)
+        keys.push_back(key.toStdString());
+    Json plan = Json::object();
+    plan["ordered_keys"] = std::move(keys);
+    plan["source_hashes"] = source_hashes;
+    plan["ocr_runtime_fingerprint"] =
+        ocr_runtime_fingerprint ? Json(ocr_runtime_fingerprint->toStdString()) : Json(nullptr);
+    return sha256_hex(json::dump_bytes(plan, sorted(json::DumpOptions::compact(false))));
+}
+
+namespace {
+
+Json keys_json(const QStringList& keys)
+{
+    Json out = Json::array();
+    for (const QString& key : keys)
+        out.push_back(key.toStdString());
+    return out;
+}
+
+struct BuildPlan {
+    std::vector<ProjectSourceRow> sources;
+    Json source_hashes = Json::object();
+    QStringList ordered_keys;
+    QString note;
+    QString note_hash;
+    QString plan_hash;
+};
+
+BuildPlan compute_plan(qint64 project_id)
+{
+    BuildPlan plan;
+    plan.sources = SemanticIndexManager::_project_sources(project_id);
+    for (const ProjectSourceRow& source : plan.sources) {
+        const QString key = QString::number(source.project_source_id);
+        plan.source_hashes[key.toStdString()] = SemanticIndexManager::_source_signature(source).toStdString();
+        plan.ordered_keys << key;
+    }
+    plan.note = SemanticIndexManager::_project_note(project_id);
+    plan.note_hash = SemanticIndexManager::_project_note_hash(plan.note);
+    plan.source_hashes[PROJECT_NOTE_KEY.toStdString()] = plan.note_hash.toStdString();
+    plan.ordered_keys << PROJECT_NOTE_KEY;
+    plan.plan_hash = SemanticIndexManager::_build_plan_hash(
+        plan.ordered_keys, plan.source_hashes, SemanticIndexManager::_ocr_runtime_fingerprint(plan.sources));
+    return plan;
+}
+
+bool project_exists(qint64 project_id)
+{
+    return db()->execute(QStringLiteral("SELECT 1 FROM projects WHERE id = ?"), {project_id}).fetchone().has_value();
+}
+
+} // namespace
+
+std::optional<QString> SemanticIndexManager::_current_build_plan_hash(qint64 project_id)
+{
+    if (!project_exists(project_id))
+        return std::nullopt;
+    return compute_plan(project_id).plan_hash;
+}
+
+bool SemanticIndexManager::_indexing_paused_on_battery()
+{
+    try {
+        const SettingsRecord settings = load_settings();
+        const auto it = settings.find("semantic_pause_on_battery");
+        if (it != settings.end() && it->is_boolean() && !it->get<bool>())
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto status = power_status::ac_line_status();
+    return status && *status == power_status::AC_OFFLINE;
+}
+
+void SemanticIndexManager::_raise_if_cancelled(const CancelCallback& cancel)
+{
+    if (cancel_requested(cancel))
+        throw SemanticSearchCancelled(QStringLiteral("Semantic indexing was cancelled."));
+    if (_indexing_paused_on_battery())
+        throw SemanticSearchCancelled(
+            QStringLiteral("Semantic indexing was paused because the device switched to battery power."));
+}
+
+void SemanticIndexManager::set_environment(SemanticIndexBuildEnvironment environment)
+{
+    std::lock_guard lock(environment_mutex);
+    environment_override = std::move(environment);
+}
+
+// ---- The build -------------------------------------------------------------------------------------
+
+Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_text, SemanticWorker* worker,
+                                         const ProgressCallback& progress, const CancelCallback& cancel)
+{
+    invalidate(project_id);
+    const auto code = semantic_model_code_from_string(code_text.trimmed());
+    if (!code)
+        throw SemanticSearchError(QStringLiteral("The selected semantic model is not installed."));
+    const SemanticModelSpec& spec = model_spec(*code);
+    const QString code_name = to_string(*code);
+    const SemanticIndexBuildEnvironment environment = build_environment();
+
+    SemanticComponentLock lifecycle = semantic_component_lifecycle_lock(std::nullopt, *code);
+    lifecycle.acquire();
+
+    const QVariantMap state = SemanticStateService::get_project_state(project_id);
+    const QString current_code = state.value(QStringLiteral("model_code")).toString();
+    const bool switching = state.value(QStringLiteral("enabled")).toLongLong() != 0 && !current_code.isEmpty()
+                           && current_code != code_name;
+
+    if (_indexing_paused_on_battery())
+        throw SemanticSearchCancelled(QStringLiteral("Semantic indexing is paused while the device is using battery power."));
+    if (!environment.model_ready(code_name)) {
+        if (!switching)
+            SemanticStateService::enable_project(project_id, code_name);
+        throw SemanticSearchError(QStringLiteral("The selected semantic model is not installed."));
+    }
+    if (!project_exists(project_id))
+        throw SemanticSearchError(QStringLiteral("Project does not exist."));
+
+    const std::vector<ProjectSourceRow> initial_sources = _project_sources(project_id);
+    if (!switching) {
+        SemanticStateService::enable_project(project_id, code_name);
+        const auto connection = db();
+        connection->execute(QStringLiteral("UPDATE semantic_project_state SET state = 'indexing', source_count = ?, "
+                                           "last_error_key = '', last_error_details = '', updated_at = CURRENT_TIMESTAMP "
+                                           "WHERE project_id = ?"),
+                            {qint64(initial_sources.size()), project_id});
+        connection->commit();
+    }
+
+    const QString target = SemanticStateService::index_path(project_id, code_name);
+    IndexBuildLock build_lock(target + QStringLiteral(".build.lock"));
+    build_lock.acquire();
+
+    PublishedIndex published;
+    std::unique_ptr<SemanticWorker> own_worker;
+    struct Cleanup {
+        PublishedIndex& published;
+        std::unique_ptr<SemanticWorker>& worker;
+        ~Cleanup()
+        {
+            published.close();
+            if (worker) {
+                try {
+                    worker->close();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    } cleanup{published, own_worker};
+
+    const CancellationCheck check = [&cancel] { _raise_if_cancelled(cancel); };
+    try {
+        load_published(published, target, project_id, spec);
+        const BuildPlan plan = compute_plan(project_id);
+        const auto& sources = plan.sources;
+
+        if (published.loaded && published.manifest.value("build_complete", false)
+            && published.manifest.value("partial_sources", Json::array()).empty()
+            && published.manifest.value("build_plan_hash", Json()) == Json(plan.plan_hash.toStdString())
+            && published.manifest.value("source_hashes", Json()) == plan.source_hashes
+            && published.manifest.value("ordered_keys", Json()) == keys_json(plan.ordered_keys)) {
+            bool valid = true;
+            try {
+                _validate_index_contract(target, published.manifest, project_id, code_name, spec.revision);
+            } catch (const SemanticSearchError&) {
+                valid = false;
+            }
+            if (valid) {
+                check();
+                commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, published.records, {});
+                const qint64 rows = qint64(published.records.size());
+                report_progress(progress, QStringLiteral("ready"), int(rows), int(rows), spec.display_name);
+                return published.manifest;
+            }
+        }
+
+        SemanticWorker* active = worker;
+        if (!active) {
+            own_worker = environment.make_worker(code_name, [&cancel] {
+                return cancel_requested(cancel) || _indexing_paused_on_battery();
+            });
+            active = own_worker.get();
+        }
+
+        CheckpointPlan checkpoint_plan;
+        checkpoint_plan.project_id = project_id;
+        checkpoint_plan.model_code = code_name;
+        checkpoint_plan.source_hashes = plan.source_hashes;
+        checkpoint_plan.ordered_keys = plan.ordered_keys;
+        checkpoint_plan.build_plan_hash = plan.plan_hash;
+        const QString checkpoint = _checkpoint_path(target);
+        Json manifest = prepare_checkpoint(checkpoint, checkpoint_plan, spec);
+
+        std::set<QString> completed;
+        for (const Json& key : manifest.value("completed_keys", Json::array()))
+            completed.insert(json::string_or(key));
+        std::set<qint64> partial;
+        for (const Json& id : manifest.value("partial_sources", Json::array())) {
+            if (id.is_number_integer())
+                partial.insert(id.get<qint64>());
+        }
+        std::set<qint64> old_partial;
+        if (published.loaded) {
+            for (const Json& id : published.manifest.value("partial_sources", Json::array())) {
+                if (id.is_number_integer())
+                    old_partial.insert(id.get<qint64>());
+            }
+        }
+
+        const auto copyable = [&](const QString& key, qint64 project_source_id) {
+            if (!published.loaded || old_partial.count(project_source_id) > 0)
+                return false;
+            const Json hashes = published.manifest.value("source_hashes", Json::object());
+            const auto it = hashes.find(key.toStdString());
+            return it != hashes.end() && *it == plan.source_hashes[key.toStdString()];
+        };
+        const auto copy_rows = [&](const QString& key) {
+            SourceRows rows;
+            const auto it = published.rows_by_key.find(key);
+            if (it == published.rows_by_key.end())
+                return rows;
+            for (const std::size_t row : it->second) {
+                Json record = published.records[row];
+                record.erase("row_id");
+                rows.rows.push_back(std::move(record));
+                rows.vectors.push_back(published.vector(row));
+            }
+            return rows;
+        };
+        const auto extract_and_embed = [&](const ProjectSourceRow& source) {
+            const ExtractedSource extracted =
+                _extract_source_content(source.extraction_source(), *active, check, environment.ocr);
+            SourceRows rows;
+            rows.partial = extracted.partial;
+            append_embeddings(extracted.items, *active, rows, cancel);
+            return rows;
+        };
+
+        // BGE-M3 gives a text the same vector whatever else is in its batch, so small sources are
+        // embedded together; the quantised E5 graph does not, so its sources go one by one.
+        std::map<qint64, SourceRows> prefetched;
+        const auto prefetch = [&](std::size_t from) {
+            std::vector<std::pair<qint64, ExtractedSource>> collected;
+            std::size_t items = 0;
+            for (std::size_t j = from; j < sources.size(); ++j) {
+                check();
+                const ProjectSourceRow& source = sources[j];
+                const QString key = QString::number(source.project_source_id);
+                if (completed.count(key) > 0)
+                    continue;
+                if (copyable(key, source.project_source_id))
+                    break;
+                collected.emplace_back(source.project_source_id,
+                                       _extract_source_content(source.extraction_source(), *active, check,
+                                                               environment.ocr));
+                items += collected.back().second.items.size();
+                if (items >= std::size_t(PREFETCH_ITEMS) || collected.size() >= std::size_t(PREFETCH_SOURCES))
+                    break;
+            }
+            std::vector<Json> all;
+            for (const auto& [id, extracted] : collected) {
+                all.insert(all.end(), extracted.items.begin(), extracted.items.end());
+            }
+            SourceRows batch;
+            append_embeddings(all, *active, batch, cancel);
+            for (const auto& [id, extracted] : collected)
+                prefetched[id].partial = extracted.partial;
+            // Rows lost their internal keys; their project source id tells the owner.
+            for (std::size_t r = 0; r < batch.rows.size(); ++r) {
+                const qint64 owner = batch.rows[r].value("project_source_id", Json(0)).get<qint64>();
+                prefetched[owner].rows.push_back(std::move(batch.rows[r]));
+                prefetched[owner].vectors.push_back(std::move(batch.vectors[r]));
+            }
+        };
+
+        const int total = int(sources.size());
+        for (int i = 1; i <= total; ++i) {
+            const ProjectSourceRow& source = sources[std::size_t(i - 1)];
+            const QString key = QString::number(source.project_source_id);
+            const QString title = source.title.toString();
+            check();
+            report_progress(progress, QStringLiteral("extracting"), i - 1, total, title);
+            if (completed.count(key) == 0) {
+                SourceRows rows;
+                if (spec.code == SemanticModelCode::BGEM3_FP32 && prefetched.count(source.project_source_id) == 0
+                    && !copyable(key, source.project_source_id))
+                    prefetch(std::size_t(i - 1));
+                if (const auto it = prefetched.find(source.project_source_id); it != prefetched.end()) {
+                    rows = std::move(it->second);
+                    prefetched.erase(it);
+                } else if (copyable(key, source.project_source_id)) {
+                    rows = copy_rows(key);
+                } else {
+                    rows = extract_and_embed(source);
+                }
+                manifest = append_checkpoint_key(checkpoint, manifest, key, rows.rows, rows.vectors, rows.partial);
+                completed.insert(key);
+                if (rows.partial)
+                    partial.insert(source.project_source_id);
+                commit_progress(project_id, code_name, spec.revision, source.project_source_id,
+                                json::string_or(plan.source_hashes[key.toStdString()]), qint64(rows.rows.size()),
+                                rows.partial, i, manifest.value("chunk_count", Json(0)).get<qint64>());
+            }
+            report_progress(progress, QStringLiteral("extracting"), i, total, title);
+        }
+
+        if (completed.count(PROJECT_NOTE_KEY) == 0) {
+            SourceRows rows;
+            const Json old_hashes = published.loaded ? published.manifest.value("source_hashes", Json::object())
+                                                     : Json::object();
+            const auto old_note = old_hashes.find(PROJECT_NOTE_KEY.toStdString());
+            if (old_note != old_hashes.end() && *old_note == Json(plan.note_hash.toStdString())) {
+                rows = copy_rows(PROJECT_NOTE_KEY);
+            } else if (!plan.note.trimmed().isEmpty()) {
+                const QString name = db()->execute(QStringLiteral("SELECT name FROM projects WHERE id = ?"), {project_id})
+                                         .fetchone()
+                                         .value_or(Row())
+                                         .values()
+                                         .value(0)
+                                         .toString();
+                std::vector<Json> items;
+                for (const QString& chunk : active->chunk(plan.note)) {
+                    if (chunk.trimmed().isEmpty())
+                        continue;
+                    Json item = Json::object();
+                    item["source_id"] = nullptr;
+                    item["project_source_id"] = nullptr;
+                    item["source_title"] = (name.trimmed().isEmpty() ? QStringLiteral("Project Notes") : name).toStdString();
+                    item["page_number"] = nullptr;
+                    item["content_type"] = "project_note";
+                    item["chunk_text"] = chunk.toStdString();
+                    items.push_back(std::move(item));
+                }
+                append_embeddings(items, *active, rows, cancel);
+            }
+            manifest = append_checkpoint_key(checkpoint, manifest, PROJECT_NOTE_KEY, rows.rows, rows.vectors);
+        }
+
+        check();
+        if (compute_plan(project_id).plan_hash != plan.plan_hash)
+            throw SemanticIndexChanged(QStringLiteral("Project content changed while semantic indexing was running. "
+                                                      "Start the index update again to include the latest content."));
+
+        report_progress(progress, QStringLiteral("writing"), 0, int(manifest.value("chunk_count", Json(0)).get<qint64>()),
+                        spec.display_name);
+        FinalizedCheckpoint finalized = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+        published.close();
+
+        const std::optional<QString> backup = activate(checkpoint, target);
+        try {
+            commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, finalized.records, partial);
+        } catch (...) {
+            rollback_activation(target, backup);
+            throw;
+        }
+        if (backup)
+            remove_directory(*backup);
+        invalidate(project_id);
+        const int rows = int(finalized.records.size());
+        report_progress(progress, QStringLiteral("ready"), rows, rows, spec.display_name);
+        return finalized.manifest;
+    } catch (const SemanticIndexChanged&) {
+        if (!switching)
+            set_project_failure(project_id, QStringLiteral("stale"), {}, {});
+        throw;
+    } catch (const SemanticWorkerCancelled& cancelled) {
+        if (!switching)
+            set_project_failure(project_id, QStringLiteral("cancelled"), {}, {});
+        throw SemanticSearchCancelled(cancelled.message());
+    } catch (const SemanticSearchCancelled&) {
+        if (!switching)
+            set_project_failure(project_id, QStringLiteral("cancelled"), {}, {});
+        throw;
+    } catch (const std::exception& failure) {
+        const QString details = cut(error_text(failure));
+        logger.exception(LogLevel::Error, QStringLiteral("Semantic project indexing failed: project=%1").arg(project_id),
+                         failure);
+        if (!switching) {
+            try {
+                db()->rollback();
+                set_project_failure(project_id, QStringLiteral("failed"), QStringLiteral("semantic_index_failed"), details);
+            } catch (const std::exception& recording) {
+                logger.exception(LogLevel::Warning, QStringLiteral("Could not record the indexing failure"), recording);
+            }
+        }
+        throw;
+    }
+}
+
+} // namespace velmoran::semantic_search

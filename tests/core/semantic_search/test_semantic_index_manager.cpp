@@ -1,0 +1,492 @@
+#include "app_paths.h"
+#include "config/config_manager.h"
+#include "core/manager_test_support.h"
+#include "core/semantic_install_manager.h"
+#include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_index_files.h"
+#include "core/semantic_search/semantic_index_manager.h"
+#include "core/semantic_search/semantic_power_status.h"
+#include "core/semantic_state.h"
+#include "database/db_manager.h"
+#include "support/scripted_semantic_worker.h"
+#include "support/temp_storage.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+
+using namespace velmoran;
+using namespace velmoran::semantic_search;
+using namespace velmoran::test;
+
+namespace {
+
+const QString E5 = QStringLiteral("E5L_QINT8");
+
+// A unit vector of the model's width that depends on the text only.
+EmbeddingVector vector_for(const QString& value)
+{
+    const QByteArray digest = QCryptographicHash::hash(value.toUtf8(), QCryptographicHash::Sha256);
+    EmbeddingVector out(1024, 0.0f);
+    double squares = 0.0;
+    for (int d = 0; d < 1024; ++d) {
+        out[std::size_t(d)] = float(int(quint8(digest[d % 32])) - 128 + (d % 7));
+        squares += double(out[std::size_t(d)]) * out[std::size_t(d)];
+    }
+    for (float& v : out)
+        v = float(v / std::sqrt(squares));
+    return out;
+}
+
+std::vector<EmbeddingVector> embed_texts(const QStringList& texts, bool)
+{
+    std::vector<EmbeddingVector> out;
+    for (const QString& value : texts)
+        out.push_back(vector_for(value));
+    return out;
+}
+
+class CountingWorker : public ScriptedSemanticWorker {
+public:
+    CountingWorker() : ScriptedSemanticWorker(embed_texts, QStringLiteral("CountingWorker"))
+    {
+        model_spec = &velmoran::model_spec(SemanticModelCode::E5L_QINT8);
+        for (int i = 1; i <= 400; ++i)
+            token_ends << i;
+    }
+    QStringList chunked;
+    QString fail_with;
+    std::vector<QStringList> chunk_many(const QStringList& texts) override
+    {
+        if (!fail_with.isEmpty())
+            throw SemanticWorkerError(fail_with);
+        chunked += texts;
+        return ScriptedSemanticWorker::chunk_many(texts);
+    }
+};
+
+void make_pdf(const QString& path, const QString& body)
+{
+    QPdfWriter writer(path);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(10);
+    painter.setFont(font);
+    painter.drawText(QPointF(40, 80), body);
+    painter.end();
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Progress {
+    QString stage;
+    int current, total;
+    QString detail;
+};
+
+} // namespace
+
+class TestSemanticIndexManager : public QObject {
+    Q_OBJECT
+
+    TemporaryStorageRoot _root;
+    QTemporaryDir _files;
+    QTemporaryDir _power;
+    int _counter = 0;
+    int _workers_started = 0;
+
+    qint64 make_project()
+    {
+        return execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('P')"));
+    }
+
+    qint64 add_source(qint64 project, const QString& body, bool missing = false)
+    {
+        const QString path = _files.filePath(QStringLiteral("s%1.pdf").arg(++_counter));
+        if (!missing)
+            make_pdf(path, body);
+        const qint64 source = execute_insert(
+            QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'report', ?)"),
+            {path, QStringLiteral("Source %1").arg(_counter)});
+        return execute_insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                              {project, source});
+    }
+
+    QString target(qint64 project) const { return SemanticStateService::index_path(project, E5); }
+
+    QVariantMap state(qint64 project) const { return SemanticStateService::get_project_state(project); }
+
+    void set_mains(const QString& online)
+    {
+        QDir(_power.path()).removeRecursively();
+        QDir().mkpath(_power.filePath(QStringLiteral("AC")));
+        QFile type(_power.filePath(QStringLiteral("AC/type")));
+        QVERIFY(type.open(QIODevice::WriteOnly));
+        type.write("Mains\n");
+        QFile value(_power.filePath(QStringLiteral("AC/online")));
+        QVERIFY(value.open(QIODevice::WriteOnly));
+        value.write(online.toLatin1() + "\n");
+    }
+
+    // Builds with the build's own (scripted) worker.
+    Json build(qint64 project, const ProgressCallback& progress = {}, const CancelCallback& cancel = {})
+    {
+        return SemanticIndexManager::build_project(project, E5, nullptr, progress, cancel);
+    }
+
+    template<typename F>
+    QString failure_of(F&& run)
+    {
+        try {
+            run();
+        } catch (const Error& error) {
+            return error.message();
+        }
+        return QStringLiteral("<no failure>");
+    }
+
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        DatabaseManager::initialize_schema();
+        SemanticStateService::set_model_probe([](const QString&) { return true; });
+        power_status::set_power_supply_root(_power.filePath(QStringLiteral("none")));
+        SemanticIndexBuildEnvironment environment;
+        environment.model_ready = [](const QString&) { return true; };
+        environment.make_worker = [this](const QString&, const CancelCallback&) -> std::unique_ptr<SemanticWorker> {
+            ++_workers_started;
+            return std::make_unique<CountingWorker>();
+        };
+        environment.ocr.available = [] { return false; };
+        environment.ocr.extract = [](const pdf::PdfPage&, const QString&, int, const QString&, const OcrCancel&) {
+            return PageOCRResult();
+        };
+        SemanticIndexManager::set_environment(environment);
+    }
+
+    void cleanupTestCase() { power_status::set_power_supply_root({}); }
+
+    void build_then_unchanged_project_takes_the_up_to_date_path()
+    {
+        const qint64 project = make_project();
+        const qint64 first = add_source(project, QStringLiteral("The weekly sessions changed how people planned."));
+        add_source(project, QStringLiteral("Attendance stayed high for the whole term."));
+        execute_commit(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, "
+                                      "rect_y1, highlighted_text) VALUES (?, 0, 0, 0, 1, 1, 'People planned.')"),
+                       {first});
+        execute_commit(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, 'Compare the two terms.')"),
+                       {project});
+
+        std::vector<Progress> seen;
+        const ProgressCallback progress = [&seen](const QString& s, int c, int t, const QString& d) {
+            seen.push_back({s, c, t, d});
+        };
+        _workers_started = 0;
+        const Json manifest = build(project, progress);
+        QCOMPARE(_workers_started, 1);
+        const qint64 rows = manifest["chunk_count"].get<qint64>();
+        QCOMPARE(rows, qint64(4)); // two paragraphs, one highlight, one project note
+        QVERIFY(manifest["build_complete"].get<bool>());
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+        QCOMPARE(state(project)[QStringLiteral("chunk_count")].toLongLong(), rows);
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM semantic_source_state WHERE state = 'ready' AND "
+                                       "project_source_id IN (SELECT id FROM project_sources WHERE project_id = ?)"),
+                        {project})
+                     .toInt(),
+                 2);
+        QStringList stages;
+        for (const auto& p : seen)
+            stages << QStringLiteral("%1 %2/%3").arg(p.stage).arg(p.current).arg(p.total);
+        QCOMPARE(stages, (QStringList{"extracting 0/2", "extracting 1/2", "extracting 1/2", "extracting 2/2",
+                                      "writing 0/4", "ready 4/4"}));
+        QCOMPARE(seen.front().detail, QStringLiteral("Source %1").arg(_counter - 1));
+        QCOMPARE(seen.back().detail, model_spec(SemanticModelCode::E5L_QINT8).display_name);
+        QVERIFY(!QFileInfo::exists(SemanticIndexManager::_checkpoint_path(target(project))));
+        QVERIFY(!QFileInfo::exists(target(project) + QStringLiteral(".old")));
+
+        const QByteArray chunks = file_bytes(QDir(target(project)).filePath(QStringLiteral("chunks.jsonl")));
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        _workers_started = 0;
+        seen.clear();
+        const Json again = build(project, progress);
+        QCOMPARE(_workers_started, 0);
+        QVERIFY(again["build_plan_hash"] == manifest["build_plan_hash"]);
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(file_bytes(QDir(target(project)).filePath(QStringLiteral("chunks.jsonl"))), chunks);
+
+        // A truncated vector file is not trusted: the project is rebuilt whole.
+        QFile vectors(QDir(target(project)).filePath(QStringLiteral("vectors.f16")));
+        QVERIFY(vectors.resize(vectors.size() - 2));
+        _workers_started = 0;
+        build(project);
+        QCOMPARE(_workers_started, 1);
+        QCOMPARE(QFileInfo(vectors.fileName()).size(), qint64(4 * 1024 * 2));
+    }
+
+    // Cancelled after three of ten sources: an unchanged plan resumes with the seven missing
+    // ones, a changed source discards the checkpoint.
+    void cancelled_build_resumes_unless_the_plan_changed_data()
+    {
+        QTest::addColumn<bool>("change");
+        QTest::addColumn<int>("extracted");
+        QTest::newRow("unchanged") << false << 7;
+        QTest::newRow("changed") << true << 10;
+    }
+    void cancelled_build_resumes_unless_the_plan_changed()
+    {
+        QFETCH(bool, change);
+        QFETCH(int, extracted);
+        const qint64 project = make_project();
+        QList<qint64> links;
+        for (int i = 0; i < 10; ++i)
+            links << add_source(project, QStringLiteral("Resumable paragraph %1 here.").arg(i));
+        int done = 0;
+        const QString failure = failure_of([&] {
+            build(project, [&done](const QString& s, int c, int, const QString&) {
+                if (s == QLatin1String("extracting"))
+                    done = c;
+            },
+                  [&done] { return done >= 3; });
+        });
+        QCOMPARE(failure, QStringLiteral("Semantic indexing was cancelled."));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("cancelled"));
+        QCOMPARE(state(project)[QStringLiteral("indexed_source_count")].toInt(), 3);
+        QVERIFY(!QFileInfo::exists(target(project)));
+        if (change)
+            execute_commit(QStringLiteral("UPDATE sources SET title = 'Renamed' WHERE id = (SELECT source_id FROM "
+                                          "project_sources WHERE id = ?)"),
+                           {links[8]});
+
+        CountingWorker worker;
+        const Json manifest = SemanticIndexManager::build_project(project, E5, &worker);
+        QCOMPARE(worker.chunked.size(), extracted);
+        QVERIFY(worker.chunked.first().contains(QStringLiteral("Resumable paragraph %1").arg(10 - extracted)));
+        QCOMPARE(manifest["chunk_count"].get<qint64>(), qint64(10));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    void highlight_added_during_a_build_leaves_the_index_stale()
+    {
+        const qint64 project = make_project();
+        const qint64 link = add_source(project, QStringLiteral("Text that is indexed first."));
+        build(project);
+        const QByteArray before = file_bytes(QDir(target(project)).filePath(QStringLiteral("chunks.jsonl")));
+        add_source(project, QStringLiteral("A second source arrives."));
+        bool added = false;
+        const QString failure = failure_of([&] {
+            build(project, [&](const QString& s, int c, int, const QString&) {
+                if (s == QLatin1String("extracting") && c == 1 && !added) {
+                    added = true;
+                    execute_commit(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, "
+                                                  "rect_y0, rect_x1, rect_y1, highlighted_text) VALUES (?, 0, 0, 0, 1, "
+                                                  "1, 'Late.')"),
+                                   {link});
+                }
+            });
+        });
+        QVERIFY(failure.startsWith(QStringLiteral("Project content changed while semantic indexing was running.")));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("stale"));
+        QCOMPARE(file_bytes(QDir(target(project)).filePath(QStringLiteral("chunks.jsonl"))), before);
+    }
+
+    void projects_without_text()
+    {
+        const qint64 empty = make_project();
+        build(empty);
+        QCOMPARE(state(empty)[QStringLiteral("state")].toString(), QStringLiteral("not_built"));
+        QCOMPARE(state(empty)[QStringLiteral("last_error_key")].toString(), QStringLiteral("semantic_no_searchable_text"));
+
+        const qint64 missing = make_project();
+        add_source(missing, {}, true);
+        build(missing);
+        QCOMPARE(state(missing)[QStringLiteral("state")].toString(), QStringLiteral("partial"));
+        QCOMPARE(state(missing)[QStringLiteral("last_error_details")].toString(),
+                 QStringLiteral("No searchable text was found in this project."));
+    }
+
+    void battery_pause()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("Battery test paragraph."));
+        execute_commit(QStringLiteral("INSERT INTO semantic_project_state (project_id, enabled, model_code, state) "
+                                      "VALUES (?, 1, 'E5L_QINT8', 'stale')"),
+                       {project});
+        power_status::set_power_supply_root(_power.path());
+        set_mains(QStringLiteral("0"));
+        QCOMPARE(failure_of([&] { build(project); }),
+                 QStringLiteral("Semantic indexing is paused while the device is using battery power."));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("stale"));
+
+        // The setting is read at every check.
+        update_settings([](SettingsRecord& s) { s["semantic_pause_on_battery"] = false; });
+        build(project);
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+        update_settings([](SettingsRecord& s) { s["semantic_pause_on_battery"] = true; });
+
+        set_mains(QStringLiteral("1"));
+        add_source(project, QStringLiteral("Another battery paragraph."));
+        const QString failure = failure_of([&] {
+            build(project, [this](const QString& s, int, int, const QString&) {
+                if (s == QLatin1String("extracting"))
+                    set_mains(QStringLiteral("0"));
+            });
+        });
+        QCOMPARE(failure, QStringLiteral("Semantic indexing was paused because the device switched to battery power."));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("cancelled"));
+        power_status::set_power_supply_root(_power.filePath(QStringLiteral("none")));
+    }
+
+    void locks()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("Lock test paragraph."));
+        const QString lock = target(project) + QStringLiteral(".build.lock");
+        QDir().mkpath(QFileInfo(lock).absolutePath());
+
+        const auto write_lock = [&lock](const QByteArray& bytes) {
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+        };
+        // A dead owner, and a live pid whose start time is not the recorded one.
+        write_lock("{\"pid\":999999999,\"created_epoch\":1}");
+        build(project);
+        QVERIFY(!QFileInfo::exists(lock));
+        write_lock(QStringLiteral("{\"pid\":%1,\"created_epoch\":1,\"process_start_time\":1}")
+                       .arg(QCoreApplication::applicationPid())
+                       .toUtf8());
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        build(project);
+        QVERIFY(!QFileInfo::exists(lock));
+
+        // A record still being written is respected.
+        write_lock("{\"pid\":");
+        QCOMPARE(failure_of([&] { build(project); }),
+                 QStringLiteral("This project/model semantic index is already being built."));
+        QFile::remove(lock);
+
+        // A held lifecycle lock fails at once and writes nothing.
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        SemanticComponentLock held = semantic_component_lifecycle_lock(std::nullopt, SemanticModelCode::E5L_QINT8);
+        held.acquire();
+        QCOMPARE(failure_of([&] { build(project); }), SEMANTIC_COMPONENT_BUSY_MESSAGE);
+        held.release();
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("stale"));
+    }
+
+    void worker_failures_and_model_switches()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("Failure test paragraph."));
+        CountingWorker broken;
+        broken.fail_with = QStringLiteral("The semantic worker stopped unexpectedly.");
+        QCOMPARE(failure_of([&] { build_with(project, broken); }), broken.fail_with);
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("failed"));
+        QCOMPARE(state(project)[QStringLiteral("last_error_key")].toString(), QStringLiteral("semantic_index_failed"));
+        QCOMPARE(state(project)[QStringLiteral("last_error_details")].toString(), broken.fail_with);
+
+        // A failed switch to the other model leaves the row at the old model and state.
+        build(project);
+        QCOMPARE(failure_of([&] {
+                     SemanticIndexManager::build_project(project, QStringLiteral("BGEM3_FP32"), &broken);
+                 }),
+                 broken.fail_with);
+        QCOMPARE(state(project)[QStringLiteral("model_code")].toString(), E5);
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    // Small BGE-M3 sources are embedded in one run; cleaning drops the first source's only
+    // passage, and still every source gets exactly its own rows.
+    void bge_batches_keep_rows_with_their_sources()
+    {
+        const qint64 project = make_project();
+        const qint64 noise = add_source(project, QStringLiteral("Keywords: memory; sleep; learning"));
+        const qint64 second = add_source(project, QStringLiteral("Sleep helped the second group recall words."));
+        const qint64 third = add_source(project, QStringLiteral("The third group slept less and recalled fewer."));
+        CountingWorker worker;
+        const Json manifest = SemanticIndexManager::build_project(project, QStringLiteral("BGEM3_FP32"), &worker);
+        QCOMPARE(manifest["chunk_count"].get<qint64>(), qint64(2));
+        // One run for the titles and one for all passages of the three sources.
+        QCOMPARE(worker.embed_calls.load(), 2);
+        const auto [loaded, records] = _load_index(SemanticStateService::index_path(project, QStringLiteral("BGEM3_FP32")));
+        QCOMPARE(records.size(), std::size_t(2));
+        QCOMPARE(records[0]["project_source_id"].get<qint64>(), second);
+        QVERIFY(QString::fromStdString(records[0]["chunk_text"].get<std::string>()).contains(QStringLiteral("second")));
+        QCOMPARE(records[1]["project_source_id"].get<qint64>(), third);
+        QCOMPARE(scalar(QStringLiteral("SELECT chunk_count FROM semantic_source_state WHERE project_source_id = ?"),
+                        {noise})
+                     .toInt(),
+                 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT state FROM semantic_source_state WHERE project_source_id = ?"), {noise})
+                     .toString(),
+                 QStringLiteral("partial"));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    void switching_back_to_a_current_index_is_immediate()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("A paragraph indexed with both models."));
+        build(project);
+        CountingWorker other;
+        SemanticIndexManager::build_project(project, QStringLiteral("BGEM3_FP32"), &other);
+        QCOMPARE(state(project)[QStringLiteral("model_code")].toString(), QStringLiteral("BGEM3_FP32"));
+
+        _workers_started = 0;
+        std::vector<QString> states;
+        build(project, [&](const QString& s, int, int, const QString&) {
+            states.push_back(state(project)[QStringLiteral("model_code")].toString() + QLatin1Char(':') + s);
+        });
+        QCOMPARE(_workers_started, 0);
+        QCOMPARE(states, std::vector<QString>{QStringLiteral("E5L_QINT8:ready")});
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    void failed_state_commit_restores_the_published_index()
+    {
+        const qint64 project = make_project();
+        add_source(project, QStringLiteral("The published paragraph stays."));
+        build(project);
+        const QString published = target(project);
+        const QByteArray before = file_bytes(QDir(published).filePath(QStringLiteral("chunks.jsonl")));
+        add_source(project, QStringLiteral("A new paragraph that never gets published."));
+        execute_commit(QStringLiteral("CREATE TRIGGER refuse_ready BEFORE UPDATE OF model_revision ON "
+                                      "semantic_project_state WHEN NEW.state = 'ready' "
+                                      "BEGIN SELECT RAISE(ABORT, 'state commit refused'); END"));
+        const QString failure = failure_of([&] { build(project); });
+        execute_commit(QStringLiteral("DROP TRIGGER refuse_ready"));
+        QCOMPARE(failure, QStringLiteral("state commit refused"));
+        QCOMPARE(file_bytes(QDir(published).filePath(QStringLiteral("chunks.jsonl"))), before);
+        const QStringList leftovers = QDir(QFileInfo(published).absolutePath())
+                                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QCOMPARE(leftovers, QStringList{QStringLiteral("4")});
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("failed"));
+        QCOMPARE(state(project)[QStringLiteral("last_error_details")].toString(), QStringLiteral("state commit refused"));
+    }
+
+private:
+    void build_with(qint64 project, CountingWorker& worker)
+    {
+        SemanticIndexManager::build_project(project, E5, &worker);
+    }
+};
+
+QTEST_MAIN(TestSemanticIndexManager)
+#include "test_semantic_index_manager.moc"
