@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <stdexcept>
+#include <typeinfo>
 
 namespace velmoran {
 
@@ -429,6 +430,11 @@ int SemanticStateServices::cleanup_orphan_indexes()
 
 void install_semantic_state_services()
 {
+    const std::shared_ptr<SemanticServices> current = semantic_services();
+    // Services installed on purpose before the start (a stand-in of a test, or the search
+    // service's own) are left in place.
+    if (current && typeid(*current) != typeid(SemanticServices))
+        return;
     install_semantic_services(std::make_shared<SemanticStateServices>());
 }
 

@@ -52,7 +52,7 @@ public:
 };
 
 // The managers' seam backed by this service; install_semantic_state_services() puts it in place
-// at start.
+// at start, unless services other than the do-nothing default are installed already.
 class SemanticStateServices : public SemanticServices {
 public:
     void mark_project_stale(qint64 project_id) override;

@@ -496,6 +496,16 @@ private Q_SLOTS:
         QDir(root).removeRecursively();
     }
 
+    void start_installs_the_state_services_only_over_the_default()
+    {
+        install_semantic_services(nullptr);
+        install_semantic_state_services();
+        QVERIFY(dynamic_cast<SemanticStateServices*>(semantic_services().get()));
+        install_semantic_services(_services);
+        install_semantic_state_services();
+        QCOMPARE(semantic_services(), std::static_pointer_cast<SemanticServices>(_services));
+    }
+
     void installed_services_reach_the_state()
     {
         // The managers call through the seam; here the seam is the state service itself.
