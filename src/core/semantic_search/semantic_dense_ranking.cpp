@@ -77,14 +77,6 @@ std::optional<std::vector<float>> stored_mean(const QString& directory, int dime
     return mean;
 }
 
-double norm(const std::vector<double>& values)
-{
-    double sum = 0.0;
-    for (const double v : values)
-        sum += v * v;
-    return std::sqrt(sum);
-}
-
 std::vector<double> top_values(const std::vector<double>& scores, const std::vector<qint64>& group, std::size_t n)
 {
     std::vector<double> values;
@@ -260,98 +252,96 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     std::vector<double> raw(static_cast<std::size_t>(count));
     std::vector<double> centred;
 
-    // Products per row against [query, centred query, mean]; the centred score follows from them
-    // without a second look at the row: (r·q̂ − m·q̂) / |r − m| with |r − m|² = r·r − 2 r·m + m·m.
-    const auto scan = [&](const std::vector<float>& vectors, std::size_t vector_count, auto&& per_row) {
-        std::vector<float> products(vector_count);
+    // Every pass asks the cancel callable before each block of rows.
+    const auto scan = [&](auto&& per_row) {
         for (qint64 start = 0; start < count; start += BLOCK_ROWS) {
             raise_if_cancelled(cancel);
             const qint64 end = std::min(count, start + BLOCK_ROWS);
-            for (qint64 row = start; row < end; ++row) {
-                half_scan::to_float(halves + row * dimensions, row_buffer.data(), width);
-                float squared_norm = 0.0f;
-                half_scan::row_products(row_buffer.data(), width, vectors.data(), vector_count, products.data(),
-                                        &squared_norm);
-                per_row(row, products.data(), squared_norm);
-            }
+            for (qint64 row = start; row < end; ++row)
+                per_row(row, halves + row * dimensions);
         }
     };
 
-    std::optional<std::vector<float>> mean;
-    if (count >= CENTRING_MINIMUM_ROWS)
-        mean = stored_mean(index_directory, static_cast<int>(dimensions));
-
-    std::vector<double> query(query_vector.begin(), query_vector.end());
-    const auto centred_query = [&](const std::vector<float>& m, std::vector<float>& out) {
-        std::vector<double> mean_d(m.begin(), m.end());
-        if (norm(mean_d) <= NORM_FLOOR)
-            return false;
-        std::vector<double> difference(width);
-        for (std::size_t i = 0; i < width; ++i)
-            difference[i] = query[i] - mean_d[i];
-        const double length = norm(difference);
-        if (length <= NORM_FLOOR)
-            return false;
-        out.resize(width);
-        for (std::size_t i = 0; i < width; ++i)
-            out[i] = static_cast<float>(difference[i] / length);
-        return true;
-    };
-    const auto centred_pass_values = [&](const std::vector<float>& m, const std::vector<float>& q_hat) {
+    // The centred cosine follows from r·q, r·m and r·r without a widened copy of the row:
+    // (r·q − r·m − m·q + m·m) / (|r − m| |q − m|), with |r − m|² = r·r − 2 r·m + m·m.
+    struct Centring {
+        std::vector<float> mean;
         double mean_dot_query = 0.0;
         double mean_squared = 0.0;
-        for (std::size_t i = 0; i < width; ++i) {
-            mean_dot_query += double(m[i]) * double(q_hat[i]);
-            mean_squared += double(m[i]) * double(m[i]);
-        }
-        return std::pair{mean_dot_query, mean_squared};
+        double query_distance = 0.0;
     };
-    const auto centred_score = [](double row_dot_query, double row_dot_mean, double squared_norm,
-                                  double mean_dot_query, double mean_squared) {
-        const double length = std::sqrt(std::max(0.0, squared_norm - 2.0 * row_dot_mean + mean_squared));
-        return (row_dot_query - mean_dot_query) / std::max(length, NORM_FLOOR);
+    const auto centring_for = [&](std::vector<float> mean) -> std::optional<Centring> {
+        Centring c;
+        double difference = 0.0;
+        for (std::size_t i = 0; i < width; ++i) {
+            c.mean_dot_query += double(mean[i]) * double(query_vector[i]);
+            c.mean_squared += double(mean[i]) * double(mean[i]);
+            const double d = double(query_vector[i]) - double(mean[i]);
+            difference += d * d;
+        }
+        c.query_distance = std::sqrt(difference);
+        if (std::sqrt(c.mean_squared) <= NORM_FLOOR || c.query_distance <= NORM_FLOOR)
+            return std::nullopt;
+        c.mean = std::move(mean);
+        return c;
+    };
+    const auto centred_score = [](const Centring& c, double row_dot_query, double row_dot_mean, double squared_norm) {
+        const double length = std::sqrt(std::max(0.0, squared_norm - 2.0 * row_dot_mean + c.mean_squared));
+        return (row_dot_query - row_dot_mean - c.mean_dot_query + c.mean_squared)
+               / (std::max(length, NORM_FLOOR) * c.query_distance);
     };
 
-    std::vector<float> q_hat;
+    std::optional<Centring> centring;
+    if (count >= CENTRING_MINIMUM_ROWS) {
+        if (auto mean = stored_mean(index_directory, static_cast<int>(dimensions)))
+            centring = centring_for(std::move(*mean));
+    }
     bool centred_used = false;
-    if (mean && centred_query(*mean, q_hat)) {
+    if (centring) {
         // One pass gives raw and centred scores.
         std::vector<float> vectors(query_vector);
-        vectors.insert(vectors.end(), q_hat.begin(), q_hat.end());
-        vectors.insert(vectors.end(), mean->begin(), mean->end());
-        const auto [mean_dot_query, mean_squared] = centred_pass_values(*mean, q_hat);
+        vectors.insert(vectors.end(), centring->mean.begin(), centring->mean.end());
         centred.resize(static_cast<std::size_t>(count));
-        scan(vectors, 3, [&](qint64 row, const float* products, float squared_norm) {
+        scan([&](qint64 row, const std::uint16_t* values) {
+            float products[2];
+            float squared_norm = 0.0f;
+            half_scan::half_row_products(values, width, vectors.data(), 2, products, &squared_norm);
             raw[static_cast<std::size_t>(row)] = products[0];
-            centred[static_cast<std::size_t>(row)]
-                = centred_score(products[1], products[2], squared_norm, mean_dot_query, mean_squared);
+            centred[static_cast<std::size_t>(row)] = centred_score(*centring, products[0], products[1], squared_norm);
         });
         centred_used = true;
     } else {
-        const bool compute_mean = count >= CENTRING_MINIMUM_ROWS && !mean;
+        const bool compute_mean = count >= CENTRING_MINIMUM_ROWS;
         std::vector<double> sums(compute_mean ? width : 0, 0.0);
-        scan(query_vector, 1, [&](qint64 row, const float* products, float) {
-            raw[static_cast<std::size_t>(row)] = products[0];
+        scan([&](qint64 row, const std::uint16_t* values) {
+            float product = 0.0f;
+            float squared_norm = 0.0f;
             if (compute_mean) {
+                half_scan::to_float(values, row_buffer.data(), width);
+                half_scan::row_products(row_buffer.data(), width, query_vector.data(), 1, &product, &squared_norm);
                 for (std::size_t i = 0; i < width; ++i)
                     sums[i] += row_buffer[i];
+            } else {
+                half_scan::half_row_products(values, width, query_vector.data(), 1, &product, &squared_norm);
             }
+            raw[static_cast<std::size_t>(row)] = product;
         });
         if (compute_mean) {
             std::vector<float> computed(width);
             for (std::size_t i = 0; i < width; ++i)
                 computed[i] = static_cast<float>(sums[i] / double(count));
-            if (centred_query(computed, q_hat)) {
-                std::vector<float> vectors(q_hat);
-                vectors.insert(vectors.end(), computed.begin(), computed.end());
-                const auto [mean_dot_query, mean_squared] = centred_pass_values(computed, q_hat);
-                centred.resize(static_cast<std::size_t>(count));
-                scan(vectors, 2, [&](qint64 row, const float* products, float squared_norm) {
-                    centred[static_cast<std::size_t>(row)]
-                        = centred_score(products[0], products[1], squared_norm, mean_dot_query, mean_squared);
-                });
-                centred_used = true;
-            }
+            centring = centring_for(std::move(computed));
+        }
+        if (centring) {
+            centred.resize(static_cast<std::size_t>(count));
+            scan([&](qint64 row, const std::uint16_t* values) {
+                float row_dot_mean = 0.0f;
+                float squared_norm = 0.0f;
+                half_scan::half_row_products(values, width, centring->mean.data(), 1, &row_dot_mean, &squared_norm);
+                centred[static_cast<std::size_t>(row)]
+                    = centred_score(*centring, raw[static_cast<std::size_t>(row)], row_dot_mean, squared_norm);
+            });
+            centred_used = true;
         }
     }
     const std::vector<double>& final_scores = centred_used ? centred : raw;

@@ -215,6 +215,24 @@ private Q_SLOTS:
         half_scan::row_products_plain(plain.data(), width, query.data(), 1, &plain_out, &plain_norm);
         QVERIFY(std::abs(fast_out - plain_out) < 1e-6);
         QVERIFY(std::abs(double(fast_out) - raw[0]) < 1e-6);
+
+        // The fused half-row kernel, against one and two vectors, on both paths.
+        std::vector<float> two(query);
+        two.insert(two.end(), mean.begin(), mean.end());
+        for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(3)}) {
+            std::vector<float> vectors(two);
+            if (count == 3)
+                vectors.insert(vectors.end(), query.begin(), query.end());
+            std::vector<float> fused(count), reference(count);
+            float fused_norm = 0, reference_norm = 0;
+            half_scan::half_row_products(halves.data(), width, vectors.data(), count, fused.data(), &fused_norm);
+            half_scan::half_row_products_plain(halves.data(), width, vectors.data(), count, reference.data(),
+                                               &reference_norm);
+            for (std::size_t k = 0; k < count; ++k)
+                QVERIFY(std::abs(fused[k] - reference[k]) < 1e-6);
+            QVERIFY(std::abs(fused_norm - reference_norm) < 1e-6);
+            QVERIFY(std::abs(double(fused[0]) - raw[0]) < 1e-6);
+        }
     }
 
     void source_first_order()
