@@ -45,11 +45,11 @@ public:
             ::close(fd);
             throw SemanticSearchError(DAMAGED);
         }
-        void* data = ::mmap(nullptr, static_cast<size_t>(required_bytes), PROT_READ, MAP_SHARED, fd, 0);
+        // Every row is read, so the page tables are filled at once instead of fault by fault.
+        void* data = ::mmap(nullptr, static_cast<size_t>(required_bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         ::close(fd);
         if (data == MAP_FAILED)
             throw SemanticSearchError(DAMAGED);
-        ::madvise(data, static_cast<size_t>(required_bytes), MADV_SEQUENTIAL);
         _data = data;
         _size = static_cast<size_t>(required_bytes);
     }
@@ -185,12 +185,18 @@ std::vector<qint64> _source_first_score_order(const std::vector<double>& scores,
         }
         if (ranked.rows.empty())
             continue;
-        std::sort(ranked.rows.begin(), ranked.rows.end(), [&scores](qint64 a, qint64 b) {
-            const double sa = scores[static_cast<std::size_t>(a)];
-            const double sb = scores[static_cast<std::size_t>(b)];
-            return sa != sb ? sa > sb : a < b;
-        });
         ranked.aggregate = _source_relevance_score(scores, ranked.rows);
+        // No group gives more than `limit` rows, so only that many need their order.
+        const auto keep = static_cast<std::ptrdiff_t>(std::min<std::size_t>(std::max(limit, 0), ranked.rows.size()));
+        std::partial_sort(ranked.rows.begin(), ranked.rows.begin() + keep, ranked.rows.end(),
+                          [&scores](qint64 a, qint64 b) {
+                              const double sa = scores[static_cast<std::size_t>(a)];
+                              const double sb = scores[static_cast<std::size_t>(b)];
+                              return sa != sb ? sa > sb : a < b;
+                          });
+        ranked.rows.resize(static_cast<std::size_t>(keep));
+        if (ranked.rows.empty())
+            continue;
         groups.push_back(std::move(ranked));
     }
     std::stable_sort(groups.begin(), groups.end(), [](const Ranked& a, const Ranked& b) {

@@ -255,6 +255,8 @@ private Q_SLOTS:
                                            3, 8, 12, 16, 20, 21, 23,  4, 22, 24};
         QCOMPARE(order, expected);
         QCOMPARE(_source_first_score_order(scores, groups, 7), std::vector<qint64>(expected.begin(), expected.begin() + 7));
+        // Sources are ordered by their two best rows even when the limit takes one row.
+        QCOMPARE(_source_first_score_order({0.9, 0.1, 0.8, 0.8}, {{0, 1}, {2, 3}}, 1), std::vector<qint64>{2});
         const auto [best, second] = _source_score_summary(scores, groups);
         QVERIFY(std::abs(best - 0.89) < 1e-12);
         QVERIFY(std::abs(second - 0.79) < 1e-12);
