@@ -1,5 +1,7 @@
 #include "core/half_float_scan.h"
 
+#include <vector>
+
 #include <cmath>
 #include <cstring>
 
@@ -55,6 +57,14 @@ void row_products_plain(const float* row, std::size_t width, const float* vector
             sum += row[i] * v[i];
         out[k] = sum;
     }
+}
+
+void half_row_products_plain(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
+                             float* out, float* squared_norm)
+{
+    std::vector<float> widened(width);
+    to_float_plain(row, widened.data(), width);
+    row_products_plain(widened.data(), width, vectors, count, out, squared_norm);
 }
 
 #ifdef VELMORAN_HALF_SCAN_X86
@@ -138,6 +148,44 @@ __attribute__((target("avx2,f16c,fma"))) void row_products_avx2(const float* row
     }
 }
 
+// Two accumulators per sum keep the FMA chains short enough that the loop runs at the rate of
+// loads rather than at the latency of one dependent chain.
+template <std::size_t Count>
+__attribute__((target("avx2,f16c,fma"))) void half_row_products_avx2(const std::uint16_t* row, std::size_t width,
+                                                                     const float* vectors, float* out,
+                                                                     float* squared_norm)
+{
+    __m256 norm0 = _mm256_setzero_ps(), norm1 = _mm256_setzero_ps();
+    __m256 acc0[Count], acc1[Count];
+    for (std::size_t k = 0; k < Count; ++k)
+        acc0[k] = acc1[k] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+        const __m256 r0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+        const __m256 r1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 8)));
+        norm0 = _mm256_fmadd_ps(r0, r0, norm0);
+        norm1 = _mm256_fmadd_ps(r1, r1, norm1);
+        for (std::size_t k = 0; k < Count; ++k) {
+            const float* v = vectors + k * width + i;
+            acc0[k] = _mm256_fmadd_ps(r0, _mm256_loadu_ps(v), acc0[k]);
+            acc1[k] = _mm256_fmadd_ps(r1, _mm256_loadu_ps(v + 8), acc1[k]);
+        }
+    }
+    float norm = horizontal_sum(_mm256_add_ps(norm0, norm1));
+    float sums[Count];
+    for (std::size_t k = 0; k < Count; ++k)
+        sums[k] = horizontal_sum(_mm256_add_ps(acc0[k], acc1[k]));
+    for (; i < width; ++i) {
+        const float r = half_to_float_plain(row[i]);
+        norm += r * r;
+        for (std::size_t k = 0; k < Count; ++k)
+            sums[k] += r * vectors[k * width + i];
+    }
+    *squared_norm = norm;
+    for (std::size_t k = 0; k < Count; ++k)
+        out[k] = sums[k];
+}
+
 bool detect()
 {
     __builtin_cpu_init();
@@ -169,6 +217,22 @@ void row_products(const float* row, std::size_t width, const float* vectors, std
         row_products_plain(row, width, vectors, count, out, squared_norm);
 }
 
+void half_row_products(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
+                       float* out, float* squared_norm)
+{
+    if (!accelerated()) {
+        half_row_products_plain(row, width, vectors, count, out, squared_norm);
+    } else if (count == 1) {
+        half_row_products_avx2<1>(row, width, vectors, out, squared_norm);
+    } else if (count == 2) {
+        half_row_products_avx2<2>(row, width, vectors, out, squared_norm);
+    } else {
+        std::vector<float> widened(width);
+        to_float_avx2(row, widened.data(), width);
+        row_products_avx2(widened.data(), width, vectors, count, out, squared_norm);
+    }
+}
+
 #else
 
 bool accelerated()
@@ -185,6 +249,12 @@ void row_products(const float* row, std::size_t width, const float* vectors, std
                   float* squared_norm)
 {
     row_products_plain(row, width, vectors, count, out, squared_norm);
+}
+
+void half_row_products(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
+                       float* out, float* squared_norm)
+{
+    half_row_products_plain(row, width, vectors, count, out, squared_norm);
 }
 
 #endif

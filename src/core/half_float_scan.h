@@ -19,10 +19,18 @@ void to_float(const std::uint16_t* src, float* dst, std::size_t n);
 void row_products(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
                   float* squared_norm);
 
+// The same products taken straight from a half-precision row, without a widened copy: a single
+// pass with independent accumulators, for scans that read each row once against one or two
+// vectors. Any count is accepted; more than two goes through to_float and row_products.
+void half_row_products(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
+                       float* out, float* squared_norm);
+
 // The plain paths, always available (and compared against the vectorised ones in tests).
 float half_to_float_plain(std::uint16_t value);
 void to_float_plain(const std::uint16_t* src, float* dst, std::size_t n);
 void row_products_plain(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
                         float* squared_norm);
+void half_row_products_plain(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
+                             float* out, float* squared_norm);
 
 } // namespace velmoran::half_scan

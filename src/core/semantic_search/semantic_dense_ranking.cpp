@@ -1,0 +1,463 @@
+#include "core/semantic_search/semantic_dense_ranking.h"
+
+#include "core/half_float_scan.h"
+#include "core/semantic_search/semantic_index_files.h"
+#include "core/semantic_search/semantic_search_records.h"
+#include "core/semantic_search/semantic_tokens.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <tuple>
+#include <cmath>
+#include <limits>
+
+namespace velmoran::semantic_search {
+
+namespace {
+
+constexpr qint64 BLOCK_ROWS = 8192;
+constexpr qint64 CENTRING_MINIMUM_ROWS = 32;
+constexpr double NORM_FLOOR = 1e-12;
+
+const QString DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
+
+// A read-only shared map of the vector file, released on every exit. The size is checked before
+// mapping: touching a mapped page past the end of a truncated file would kill the process.
+class VectorMap {
+public:
+    VectorMap(const QString& path, qint64 required_bytes)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw SemanticSearchError(DAMAGED);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < required_bytes) {
+            ::close(fd);
+            throw SemanticSearchError(DAMAGED);
+        }
+        // Every row is read, so the page tables are filled at once instead of fault by fault.
+        void* data = ::mmap(nullptr, static_cast<size_t>(required_bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (data == MAP_FAILED)
+            throw SemanticSearchError(DAMAGED);
+        _data = data;
+        _size = static_cast<size_t>(required_bytes);
+    }
+    ~VectorMap() { ::munmap(_data, _size); }
+    VectorMap(const VectorMap&) = delete;
+    VectorMap& operator=(const VectorMap&) = delete;
+
+    const std::uint16_t* halves() const { return static_cast<const std::uint16_t*>(_data); }
+
+private:
+    void* _data = nullptr;
+    size_t _size = 0;
+};
+
+std::optional<std::vector<float>> stored_mean(const QString& directory, int dimensions)
+{
+    QFile file(QDir(directory).filePath(QString::fromLatin1(VECTOR_MEAN_FILE)));
+    if (!file.open(QIODevice::ReadOnly) || file.size() != qint64(dimensions) * 4)
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != qsizetype(dimensions) * 4)
+        return std::nullopt;
+    std::vector<float> mean(static_cast<std::size_t>(dimensions));
+    std::memcpy(mean.data(), bytes.constData(), static_cast<size_t>(bytes.size()));
+    return mean;
+}
+
+std::vector<double> top_values(const std::vector<double>& scores, const std::vector<qint64>& group, std::size_t n)
+{
+    std::vector<double> values;
+    for (const qint64 row : group) {
+        if (row >= 0 && row < static_cast<qint64>(scores.size()))
+            values.push_back(scores[static_cast<std::size_t>(row)]);
+    }
+    const std::size_t keep = std::min(n, values.size());
+    std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep), values.end(), std::greater<>());
+    values.resize(keep);
+    return values;
+}
+
+double mean_of(const std::vector<double>& values)
+{
+    if (values.empty())
+        return 0.0;
+    double sum = 0.0;
+    for (const double v : values)
+        sum += v;
+    return sum / double(values.size());
+}
+
+double lead_score(const std::vector<double>& scores, const std::vector<qint64>& group)
+{
+    if (group.empty() || group.front() < 0 || group.front() >= static_cast<qint64>(scores.size()))
+        return 0.0;
+    return scores[static_cast<std::size_t>(group.front())];
+}
+
+// Index of the first maximum.
+std::size_t first_best(const std::vector<_SemanticSourceEvidence>& sources, double _SemanticSourceEvidence::*field)
+{
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        if (sources[i].*field > sources[best].*field)
+            best = i;
+    }
+    return best;
+}
+
+std::pair<double, double> best_two(const std::vector<double>& values)
+{
+    if (values.empty())
+        return {0.0, 0.0};
+    double best = -std::numeric_limits<double>::infinity();
+    double second = -std::numeric_limits<double>::infinity();
+    for (const double v : values) {
+        if (v > best) {
+            second = best;
+            best = v;
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    return {best, values.size() == 1 ? best : second};
+}
+
+} // namespace
+
+double _percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const double position = fraction * double(values.size() - 1);
+    const std::size_t lower = static_cast<std::size_t>(std::floor(position));
+    const std::size_t upper = std::min(lower + 1, values.size() - 1);
+    return values[lower] + (values[upper] - values[lower]) * (position - double(lower));
+}
+
+double _source_gate_score(const std::vector<double>& scores, const std::vector<qint64>& group)
+{
+    return mean_of(top_values(scores, group, 3));
+}
+
+double _source_relevance_score(const std::vector<double>& scores, const std::vector<qint64>& group)
+{
+    return mean_of(top_values(scores, group, 2));
+}
+
+std::pair<double, double> _source_score_summary(const std::vector<double>& scores, const SourceGroups& source_groups)
+{
+    std::vector<double> gates;
+    for (const auto& group : source_groups) {
+        if (!group.empty())
+            gates.push_back(_source_gate_score(scores, group));
+    }
+    return best_two(gates);
+}
+
+std::vector<qint64> _source_first_score_order(const std::vector<double>& scores, const SourceGroups& source_groups,
+                                              int limit)
+{
+    struct Ranked {
+        std::vector<qint64> rows;
+        double aggregate = 0.0;
+    };
+    const qint64 count = static_cast<qint64>(scores.size());
+    std::vector<Ranked> groups;
+    for (const auto& group : source_groups) {
+        Ranked ranked;
+        for (const qint64 row : group) {
+            if (row >= 0 && row < count)
+                ranked.rows.push_back(row);
+        }
+        if (ranked.rows.empty())
+            continue;
+        ranked.aggregate = _source_relevance_score(scores, ranked.rows);
+        // No group gives more than `limit` rows, so only that many need their order.
+        const auto keep = static_cast<std::ptrdiff_t>(std::min<std::size_t>(std::max(limit, 0), ranked.rows.size()));
+        std::partial_sort(ranked.rows.begin(), ranked.rows.begin() + keep, ranked.rows.end(),
+                          [&scores](qint64 a, qint64 b) {
+                              const double sa = scores[static_cast<std::size_t>(a)];
+                              const double sb = scores[static_cast<std::size_t>(b)];
+                              return sa != sb ? sa > sb : a < b;
+                          });
+        ranked.rows.resize(static_cast<std::size_t>(keep));
+        if (ranked.rows.empty())
+            continue;
+        groups.push_back(std::move(ranked));
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Ranked& a, const Ranked& b) {
+        return a.aggregate != b.aggregate ? a.aggregate > b.aggregate : a.rows.front() < b.rows.front();
+    });
+
+    std::vector<qint64> order;
+    std::vector<char> taken(static_cast<std::size_t>(count), 0);
+    const auto take = [&](qint64 row) {
+        if (static_cast<int>(order.size()) >= limit || taken[static_cast<std::size_t>(row)])
+            return;
+        taken[static_cast<std::size_t>(row)] = 1;
+        order.push_back(row);
+    };
+    const std::size_t focused = std::min<std::size_t>(5, groups.size());
+    for (std::size_t rank = 0; rank < 4; ++rank) {
+        for (std::size_t g = 0; g < focused; ++g) {
+            if (rank < groups[g].rows.size())
+                take(groups[g].rows[rank]);
+        }
+    }
+    for (std::size_t g = focused; g < groups.size(); ++g)
+        take(groups[g].rows.front());
+    for (const Ranked& group : groups) {
+        for (const qint64 row : group.rows)
+            take(row);
+    }
+    return order;
+}
+
+DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::ordered_json& manifest,
+                            const std::vector<float>& query_vector, const CancelCallback& cancel,
+                            const SourceGroups& source_groups, const std::optional<std::vector<qint64>>& eligible_rows,
+                            std::optional<int> maximum_candidates)
+{
+    const qint64 count = manifest.value("chunk_count", qint64(0));
+    const qint64 dimensions = manifest.value("dimensions", qint64(0));
+    DenseRanking ranking;
+    std::vector<qint64> eligible;
+    if (eligible_rows) {
+        std::vector<char> seen(static_cast<std::size_t>(std::max<qint64>(count, 0)), 0);
+        for (const qint64 row : *eligible_rows) {
+            if (row >= 0 && row < count && !seen[static_cast<std::size_t>(row)]) {
+                seen[static_cast<std::size_t>(row)] = 1;
+                eligible.push_back(row);
+            }
+        }
+    }
+    if (count <= 0 || (eligible_rows && eligible.empty()))
+        return ranking;
+    if (dimensions <= 0 || static_cast<qint64>(query_vector.size()) != dimensions)
+        throw SemanticSearchError(QStringLiteral("Query embedding has the wrong dimensions."));
+    const std::size_t width = static_cast<std::size_t>(dimensions);
+
+    const VectorMap map(QDir(index_directory).filePath(QString::fromLatin1(VECTORS_FILE)), count * dimensions * 2);
+    const std::uint16_t* halves = map.halves();
+
+    std::vector<float> row_buffer(width);
+    std::vector<double> raw(static_cast<std::size_t>(count));
+    std::vector<double> centred;
+
+    // Every pass asks the cancel callable before each block of rows.
+    const auto scan = [&](auto&& per_row) {
+        for (qint64 start = 0; start < count; start += BLOCK_ROWS) {
+            raise_if_cancelled(cancel);
+            const qint64 end = std::min(count, start + BLOCK_ROWS);
+            for (qint64 row = start; row < end; ++row)
+                per_row(row, halves + row * dimensions);
+        }
+    };
+
+    // The centred cosine follows from r·q, r·m and r·r without a widened copy of the row:
+    // (r·q − r·m − m·q + m·m) / (|r − m| |q − m|), with |r − m|² = r·r − 2 r·m + m·m.
+    struct Centring {
+        std::vector<float> mean;
+        double mean_dot_query = 0.0;
+        double mean_squared = 0.0;
+        double query_distance = 0.0;
+    };
+    const auto centring_for = [&](std::vector<float> mean) -> std::optional<Centring> {
+        Centring c;
+        double difference = 0.0;
+        for (std::size_t i = 0; i < width; ++i) {
+            c.mean_dot_query += double(mean[i]) * double(query_vector[i]);
+            c.mean_squared += double(mean[i]) * double(mean[i]);
+            const double d = double(query_vector[i]) - double(mean[i]);
+            difference += d * d;
+        }
+        c.query_distance = std::sqrt(difference);
+        if (std::sqrt(c.mean_squared) <= NORM_FLOOR || c.query_distance <= NORM_FLOOR)
+            return std::nullopt;
+        c.mean = std::move(mean);
+        return c;
+    };
+    const auto centred_score = [](const Centring& c, double row_dot_query, double row_dot_mean, double squared_norm) {
+        const double length = std::sqrt(std::max(0.0, squared_norm - 2.0 * row_dot_mean + c.mean_squared));
+        return (row_dot_query - row_dot_mean - c.mean_dot_query + c.mean_squared)
+               / (std::max(length, NORM_FLOOR) * c.query_distance);
+    };
+
+    std::optional<Centring> centring;
+    if (count >= CENTRING_MINIMUM_ROWS) {
+        if (auto mean = stored_mean(index_directory, static_cast<int>(dimensions)))
+            centring = centring_for(std::move(*mean));
+    }
+    bool centred_used = false;
+    if (centring) {
+        // One pass gives raw and centred scores.
+        std::vector<float> vectors(query_vector);
+        vectors.insert(vectors.end(), centring->mean.begin(), centring->mean.end());
+        centred.resize(static_cast<std::size_t>(count));
+        scan([&](qint64 row, const std::uint16_t* values) {
+            float products[2];
+            float squared_norm = 0.0f;
+            half_scan::half_row_products(values, width, vectors.data(), 2, products, &squared_norm);
+            raw[static_cast<std::size_t>(row)] = products[0];
+            centred[static_cast<std::size_t>(row)] = centred_score(*centring, products[0], products[1], squared_norm);
+        });
+        centred_used = true;
+    } else {
+        const bool compute_mean = count >= CENTRING_MINIMUM_ROWS;
+        std::vector<double> sums(compute_mean ? width : 0, 0.0);
+        scan([&](qint64 row, const std::uint16_t* values) {
+            float product = 0.0f;
+            float squared_norm = 0.0f;
+            if (compute_mean) {
+                half_scan::to_float(values, row_buffer.data(), width);
+                half_scan::row_products(row_buffer.data(), width, query_vector.data(), 1, &product, &squared_norm);
+                for (std::size_t i = 0; i < width; ++i)
+                    sums[i] += row_buffer[i];
+            } else {
+                half_scan::half_row_products(values, width, query_vector.data(), 1, &product, &squared_norm);
+            }
+            raw[static_cast<std::size_t>(row)] = product;
+        });
+        if (compute_mean) {
+            std::vector<float> computed(width);
+            for (std::size_t i = 0; i < width; ++i)
+                computed[i] = static_cast<float>(sums[i] / double(count));
+            centring = centring_for(std::move(computed));
+        }
+        if (centring) {
+            centred.resize(static_cast<std::size_t>(count));
+            scan([&](qint64 row, const std::uint16_t* values) {
+                float row_dot_mean = 0.0f;
+                float squared_norm = 0.0f;
+                half_scan::half_row_products(values, width, centring->mean.data(), 1, &row_dot_mean, &squared_norm);
+                centred[static_cast<std::size_t>(row)]
+                    = centred_score(*centring, raw[static_cast<std::size_t>(row)], row_dot_mean, squared_norm);
+            });
+            centred_used = true;
+        }
+    }
+    const std::vector<double>& final_scores = centred_used ? centred : raw;
+
+    const bool restricted = eligible_rows.has_value();
+    const std::size_t available = restricted ? eligible.size() : static_cast<std::size_t>(count);
+    const int candidate_count = static_cast<int>(std::min<std::size_t>(
+        maximum_candidates ? static_cast<std::size_t>(std::max(1, *maximum_candidates)) : DENSE_CANDIDATES, available));
+
+    if (restricted) {
+        std::vector<qint64> rows = eligible;
+        const auto by_score = [&final_scores](qint64 a, qint64 b) {
+            const double sa = final_scores[static_cast<std::size_t>(a)];
+            const double sb = final_scores[static_cast<std::size_t>(b)];
+            return sa != sb ? sa > sb : a < b;
+        };
+        std::partial_sort(rows.begin(), rows.begin() + candidate_count, rows.end(), by_score);
+        rows.resize(static_cast<std::size_t>(candidate_count));
+        ranking.rows = std::move(rows);
+    } else {
+        ranking.rows = _source_first_score_order(final_scores, source_groups, candidate_count);
+    }
+
+    _SemanticRelevanceEvidence& evidence = ranking.evidence;
+    evidence.centered = centred_used;
+    std::vector<double> final_values;
+    std::vector<double> raw_values;
+    const auto collect = [&](qint64 row) {
+        final_values.push_back(final_scores[static_cast<std::size_t>(row)]);
+        raw_values.push_back(raw[static_cast<std::size_t>(row)]);
+    };
+    if (restricted) {
+        for (const qint64 row : eligible)
+            collect(row);
+    } else {
+        for (qint64 row = 0; row < count; ++row)
+            collect(row);
+    }
+    std::tie(evidence.top_score, evidence.second_score) = best_two(final_values);
+    evidence.raw_top_score = best_two(raw_values).first;
+
+    std::vector<double> gates;
+    std::vector<double> raw_gates;
+    for (std::size_t g = 0; g < source_groups.size(); ++g) {
+        const auto& group = source_groups[g];
+        _SemanticSourceEvidence source;
+        source.group_index = static_cast<int>(g);
+        source.score = _source_gate_score(final_scores, group);
+        source.raw_score = _source_gate_score(raw, group);
+        source.lead_score = lead_score(final_scores, group);
+        source.raw_lead_score = lead_score(raw, group);
+        evidence.sources.push_back(source);
+        if (!group.empty()) {
+            gates.push_back(source.score);
+            raw_gates.push_back(source.raw_score);
+        }
+    }
+    std::tie(evidence.source_top_score, evidence.source_second_score) = best_two(gates);
+    const auto [raw_source_top, raw_source_second] = best_two(raw_gates);
+    evidence.raw_source_top_score = raw_source_top;
+    evidence.source_margin = std::max(0.0, evidence.source_top_score - evidence.source_second_score);
+    evidence.raw_source_margin = std::max(0.0, raw_source_top - raw_source_second);
+    if (!gates.empty())
+        evidence.source_p90_gap = std::max(0.0, evidence.source_top_score - _percentile(gates, 0.9));
+    if (!evidence.sources.empty()) {
+        evidence.source_top_agreement = first_best(evidence.sources, &_SemanticSourceEvidence::score)
+                                        == first_best(evidence.sources, &_SemanticSourceEvidence::lead_score);
+    }
+    evidence.distribution_calibrated = centred_used && !restricted && source_groups.size() >= 20;
+    return ranking;
+}
+
+bool _is_short_cjk_query(const QString& query)
+{
+    int cjk = 0;
+    int letters_and_digits = 0;
+    for (const char32_t c : query.toUcs4()) {
+        if (_is_cjk(c))
+            ++cjk;
+        if (QChar::isLetterOrNumber(c))
+            ++letters_and_digits;
+    }
+    return cjk >= 2 && cjk <= 10 && letters_and_digits > 0 && double(cjk) >= 0.75 * double(letters_and_digits);
+}
+
+bool _is_sufficiently_relevant(const QString& model_code, const _SemanticRelevanceEvidence& e, const QString& query)
+{
+    const bool bge = model_code == QLatin1String("BGEM3_FP32");
+    const bool e5 = model_code == QLatin1String("E5L_QINT8");
+    if (!bge && !e5)
+        return false;
+    if (e.distribution_calibrated) {
+        if (bge)
+            return e.top_score >= 0.34 && e.raw_top_score >= 0.33;
+        return (e.source_top_agreement && e.source_p90_gap >= 0.28) || (e.top_score >= 0.38 && e.source_margin >= 0.041);
+    }
+    if (bge) {
+        if (!e.centered)
+            return e.raw_top_score >= 0.52;
+        return e.top_score >= 0.12 && e.raw_top_score >= 0.33
+               && (e.top_score >= 0.288 || e.raw_source_top_score >= 0.498);
+    }
+    if (e.centered) {
+        return e.top_score >= 0.15 && e.raw_top_score >= 0.7
+               && (e.top_score >= 0.352 || e.raw_top_score >= 0.826 || e.source_top_score >= 0.335
+                   || e.raw_source_top_score >= 0.821 || e.source_margin >= 0.097 || e.raw_source_margin >= 0.035);
+    }
+    if (_is_short_cjk_query(query))
+        return e.top_score >= 0.83;
+    return e.raw_top_score >= 0.826 || e.raw_source_top_score >= 0.819 || e.raw_source_margin >= 0.034;
+}
+
+} // namespace velmoran::semantic_search

@@ -1,0 +1,385 @@
+#include "core/half_float_scan.h"
+#include "core/semantic_search/semantic_dense_ranking.h"
+#include "core/semantic_search/semantic_index_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <cmath>
+#include <random>
+
+using namespace velmoran;
+using namespace velmoran::semantic_search;
+
+namespace {
+
+using Matrix = std::vector<std::vector<float>>;
+
+std::vector<float> unit(std::vector<float> v)
+{
+    double sum = 0.0;
+    for (const float x : v)
+        sum += double(x) * x;
+    for (float& x : v)
+        x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+}
+
+// Unit rows of `dimensions` values drawn around a shared direction, so the corpus has a mean.
+Matrix random_rows(int count, int dimensions, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    Matrix rows;
+    for (int r = 0; r < count; ++r) {
+        std::vector<float> v(static_cast<std::size_t>(dimensions));
+        for (int d = 0; d < dimensions; ++d)
+            v[static_cast<std::size_t>(d)] = noise(generator) + (d == 0 ? 3.0f : 0.0f);
+        rows.push_back(unit(v));
+    }
+    return rows;
+}
+
+Json write_vectors(const QString& dir, const Matrix& rows, int dimensions, qint64 truncate_bytes = 0)
+{
+    QByteArray bytes;
+    for (const auto& v : rows) {
+        for (const float x : v) {
+            char half[2];
+            qToLittleEndian(float_to_half(x), half);
+            bytes.append(half, 2);
+        }
+    }
+    bytes.chop(truncate_bytes);
+    QFile file(QDir(dir).filePath(QString::fromLatin1(VECTORS_FILE)));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write vectors");
+    file.write(bytes);
+    return Json{{"chunk_count", rows.size()}, {"dimensions", dimensions}};
+}
+
+void write_mean(const QString& dir, const std::vector<float>& mean)
+{
+    QFile file(QDir(dir).filePath(QString::fromLatin1(VECTOR_MEAN_FILE)));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(reinterpret_cast<const char*>(mean.data()), qint64(mean.size() * sizeof(float)));
+}
+
+// `sources` groups of consecutive rows.
+SourceGroups groups_of(int count, int sources)
+{
+    SourceGroups groups(static_cast<std::size_t>(sources));
+    for (int r = 0; r < count; ++r)
+        groups[static_cast<std::size_t>(r % sources)].push_back(r);
+    return groups;
+}
+
+double half_value(float x)
+{
+    return half_to_float(float_to_half(x));
+}
+
+// Double-precision scores of the half-precision rows, raw and centred on the exact mean.
+std::pair<std::vector<double>, std::vector<double>> reference_scores(const Matrix& rows, const std::vector<float>& query)
+{
+    const std::size_t width = query.size();
+    std::vector<double> mean(width, 0.0);
+    for (const auto& v : rows) {
+        for (std::size_t i = 0; i < width; ++i)
+            mean[i] += half_value(v[i]) / double(rows.size());
+    }
+    std::vector<double> q_hat(width);
+    double length = 0.0;
+    for (std::size_t i = 0; i < width; ++i) {
+        q_hat[i] = query[i] - mean[i];
+        length += q_hat[i] * q_hat[i];
+    }
+    for (double& x : q_hat)
+        x /= std::sqrt(length);
+    std::vector<double> raw;
+    std::vector<double> centred;
+    for (const auto& v : rows) {
+        double dot = 0.0;
+        double centred_dot = 0.0;
+        double centred_norm = 0.0;
+        for (std::size_t i = 0; i < width; ++i) {
+            const double h = half_value(v[i]);
+            dot += h * query[i];
+            centred_dot += (h - mean[i]) * q_hat[i];
+            centred_norm += (h - mean[i]) * (h - mean[i]);
+        }
+        raw.push_back(dot);
+        centred.push_back(centred_dot / std::sqrt(centred_norm));
+    }
+    return {raw, centred};
+}
+
+double maximum(const std::vector<double>& values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+
+} // namespace
+
+class TestSemanticDenseRanking : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void centring_and_calibration_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("sources");
+        QTest::addColumn<bool>("restricted");
+        QTest::addColumn<bool>("centred");
+        QTest::addColumn<bool>("calibrated");
+        QTest::newRow("31 rows never centred") << 31 << 31 << false << false << false;
+        QTest::newRow("32 rows centred, few sources") << 32 << 5 << false << true << false;
+        QTest::newRow("19 sources uncalibrated") << 64 << 19 << false << true << false;
+        QTest::newRow("20 sources calibrated") << 64 << 20 << false << true << true;
+        QTest::newRow("restricted never calibrated") << 64 << 30 << true << true << false;
+    }
+    void centring_and_calibration()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, sources);
+        QFETCH(bool, restricted);
+        QFETCH(bool, centred);
+        QFETCH(bool, calibrated);
+        QTemporaryDir root;
+        const Matrix matrix = random_rows(rows, 16, 7);
+        const Json manifest = write_vectors(root.path(), matrix, 16);
+        std::optional<std::vector<qint64>> eligible;
+        SourceGroups groups = groups_of(rows, sources);
+        if (restricted) {
+            eligible = std::vector<qint64>(groups[0].begin(), groups[0].end());
+            groups = {groups[0]};
+        }
+        const DenseRanking ranking = _dense_ranking(root.path(), manifest, matrix[3], {}, groups, eligible);
+        QCOMPARE(ranking.evidence.centered, centred);
+        QCOMPARE(ranking.evidence.distribution_calibrated, calibrated);
+        QCOMPARE(ranking.evidence.sources.size(), groups.size());
+        if (!restricted)
+            QCOMPARE(ranking.rows.front(), qint64(3));
+    }
+
+    // Raw and centred scores, with the mean read from its file, computed when the file is missing
+    // or has the wrong size; both kernels agree and match a double-precision reference.
+    void scores_match_reference_data()
+    {
+        QTest::addColumn<QString>("mean_file");
+        QTest::newRow("stored mean") << "exact";
+        QTest::newRow("missing mean") << "missing";
+        QTest::newRow("wrongly sized mean") << "short";
+    }
+    void scores_match_reference()
+    {
+        QFETCH(QString, mean_file);
+        constexpr int width = 64;
+        QTemporaryDir root;
+        const Matrix matrix = random_rows(200, width, 11);
+        const Json manifest = write_vectors(root.path(), matrix, width);
+        const std::vector<float> query = unit(random_rows(1, width, 5).front());
+        const auto [raw, centred] = reference_scores(matrix, query);
+        std::vector<float> mean(width, 0.0f);
+        for (const auto& v : matrix) {
+            for (int i = 0; i < width; ++i)
+                mean[static_cast<std::size_t>(i)] += static_cast<float>(half_value(v[static_cast<std::size_t>(i)]) / 200.0);
+        }
+        if (mean_file == QLatin1String("exact"))
+            write_mean(root.path(), mean);
+        else if (mean_file == QLatin1String("short"))
+            write_mean(root.path(), std::vector<float>(mean.begin(), mean.end() - 1));
+
+        const DenseRanking ranking = _dense_ranking(root.path(), manifest, query, {}, groups_of(200, 1), {}, 500);
+        QVERIFY(ranking.evidence.centered);
+        QVERIFY(std::abs(ranking.evidence.raw_top_score - maximum(raw)) < 1e-5);
+        QVERIFY(std::abs(ranking.evidence.top_score - maximum(centred)) < 1e-5);
+        QCOMPARE(ranking.rows.size(), std::size_t(200));
+        const auto best = std::max_element(centred.begin(), centred.end()) - centred.begin();
+        QCOMPARE(ranking.rows.front(), qint64(best));
+
+        // The vectorised and plain kernels agree on the same row.
+        std::vector<std::uint16_t> halves;
+        for (const float x : matrix[0])
+            halves.push_back(float_to_half(x));
+        std::vector<float> fast(width);
+        std::vector<float> plain(width);
+        half_scan::to_float(halves.data(), fast.data(), width);
+        half_scan::to_float_plain(halves.data(), plain.data(), width);
+        QCOMPARE(fast, plain);
+        float fast_out = 0, plain_out = 0, fast_norm = 0, plain_norm = 0;
+        half_scan::row_products(fast.data(), width, query.data(), 1, &fast_out, &fast_norm);
+        half_scan::row_products_plain(plain.data(), width, query.data(), 1, &plain_out, &plain_norm);
+        QVERIFY(std::abs(fast_out - plain_out) < 1e-6);
+        QVERIFY(std::abs(double(fast_out) - raw[0]) < 1e-6);
+
+        // The fused half-row kernel, against one and two vectors, on both paths.
+        std::vector<float> two(query);
+        two.insert(two.end(), mean.begin(), mean.end());
+        for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(3)}) {
+            std::vector<float> vectors(two);
+            if (count == 3)
+                vectors.insert(vectors.end(), query.begin(), query.end());
+            std::vector<float> fused(count), reference(count);
+            float fused_norm = 0, reference_norm = 0;
+            half_scan::half_row_products(halves.data(), width, vectors.data(), count, fused.data(), &fused_norm);
+            half_scan::half_row_products_plain(halves.data(), width, vectors.data(), count, reference.data(),
+                                               &reference_norm);
+            for (std::size_t k = 0; k < count; ++k)
+                QVERIFY(std::abs(fused[k] - reference[k]) < 1e-6);
+            QVERIFY(std::abs(fused_norm - reference_norm) < 1e-6);
+            QVERIFY(std::abs(double(fused[0]) - raw[0]) < 1e-6);
+        }
+    }
+
+    void source_first_order()
+    {
+        // Seven sources: the five strongest hold four rows or more, two weaker ones two rows.
+        SourceGroups groups;
+        std::vector<double> scores;
+        qint64 row = 0;
+        const std::vector<std::pair<int, double>> shape{{5, 0.9}, {4, 0.8}, {4, 0.7}, {4, 0.6}, {4, 0.5}, {2, 0.2}, {2, 0.1}};
+        for (const auto& [rows, top] : shape) {
+            std::vector<qint64> group;
+            for (int i = 0; i < rows; ++i) {
+                group.push_back(row++);
+                scores.push_back(top - 0.01 * i);
+            }
+            groups.push_back(group);
+        }
+        const std::vector<qint64> order = _source_first_score_order(scores, groups, 100);
+        const std::vector<qint64> expected{0, 5, 9, 13, 17,  1, 6, 10, 14, 18,  2, 7, 11, 15, 19,
+                                           3, 8, 12, 16, 20, 21, 23,  4, 22, 24};
+        QCOMPARE(order, expected);
+        QCOMPARE(_source_first_score_order(scores, groups, 7), std::vector<qint64>(expected.begin(), expected.begin() + 7));
+        // Sources are ordered by their two best rows even when the limit takes one row.
+        QCOMPARE(_source_first_score_order({0.9, 0.1, 0.8, 0.8}, {{0, 1}, {2, 3}}, 1), std::vector<qint64>{2});
+        const auto [best, second] = _source_score_summary(scores, groups);
+        QVERIFY(std::abs(best - 0.89) < 1e-12);
+        QVERIFY(std::abs(second - 0.79) < 1e-12);
+        QCOMPARE(_source_relevance_score(scores, {0}), 0.9);
+        QCOMPARE(_source_gate_score(scores, {}), 0.0);
+        QCOMPARE(_percentile({1.0, 2.0, 3.0, 4.0, 5.0}, 0.9), 4.6);
+    }
+
+    void failures()
+    {
+        QTemporaryDir root;
+        const Matrix matrix = random_rows(9000, 4, 3);
+        const Json manifest = write_vectors(root.path(), matrix, 4);
+        const SourceGroups groups = groups_of(9000, 3);
+        QVERIFY_THROWS_EXCEPTION(SemanticSearchError, _dense_ranking(root.path(), manifest, {1, 0, 0}, {}, groups));
+        try {
+            _dense_ranking(root.path(), manifest, {1, 0, 0}, {}, groups);
+        } catch (const SemanticSearchError& error) {
+            QCOMPARE(error.message(), QStringLiteral("Query embedding has the wrong dimensions."));
+        }
+        int asked = 0;
+        QVERIFY_THROWS_EXCEPTION(SemanticSearchCancelled,
+                                 _dense_ranking(root.path(), manifest, matrix[0], [&asked] { return ++asked == 2; }, groups));
+        QCOMPARE(asked, 2);
+
+        // Shorter than rows × dimensions × 2: refused before anything is mapped.
+        const Json truncated = write_vectors(root.path(), matrix, 4, 3);
+        try {
+            _dense_ranking(root.path(), truncated, matrix[0], {}, groups);
+            QFAIL("a truncated vector file was read");
+        } catch (const SemanticSearchError& error) {
+            QCOMPARE(error.message(), QStringLiteral("The semantic index is missing or damaged."));
+        }
+        const DenseRanking none = _dense_ranking(root.path(), manifest, matrix[0], {}, groups, std::vector<qint64>{-1, 9000});
+        QVERIFY(none.rows.empty());
+        QVERIFY(!none.evidence.centered);
+    }
+
+    void relevance_table_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("calibrated");
+        QTest::addColumn<bool>("centred");
+        QTest::addColumn<double>("top");
+        QTest::addColumn<double>("raw_top");
+        QTest::addColumn<double>("source_top");
+        QTest::addColumn<double>("raw_source_top");
+        QTest::addColumn<double>("margin");
+        QTest::addColumn<double>("raw_margin");
+        QTest::addColumn<double>("p90_gap");
+        QTest::addColumn<bool>("agreement");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("relevant");
+        const QString B = QStringLiteral("BGEM3_FP32");
+        const QString E = QStringLiteral("E5L_QINT8");
+        const QString q = QStringLiteral("energy policy");
+        QTest::newRow("bge calibrated pass") << B << true << true << 0.34 << 0.33 << 0. << 0. << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("bge calibrated low top") << B << true << true << 0.339 << 0.9 << 0. << 0. << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("bge calibrated low raw") << B << true << true << 0.9 << 0.329 << 0. << 0. << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("e5 calibrated gap") << E << true << true << 0. << 0. << 0. << 0. << 0. << 0. << 0.28 << true << q << true;
+        QTest::newRow("e5 calibrated gap, no agreement") << E << true << true << 0. << 0. << 0. << 0. << 0. << 0. << 0.9 << false << q << false;
+        QTest::newRow("e5 calibrated gap low") << E << true << true << 0. << 0. << 0. << 0. << 0. << 0. << 0.279 << true << q << false;
+        QTest::newRow("e5 calibrated top and margin") << E << true << true << 0.38 << 0. << 0. << 0. << 0.041 << 0. << 0. << false << q << true;
+        QTest::newRow("e5 calibrated margin low") << E << true << true << 0.38 << 0. << 0. << 0. << 0.04 << 0. << 0. << false << q << false;
+        QTest::newRow("bge raw pass") << B << false << false << 0. << 0.52 << 0. << 0. << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("bge raw low") << B << false << false << 0.9 << 0.519 << 0. << 0. << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("bge centred top") << B << false << true << 0.288 << 0.33 << 0. << 0. << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("bge centred raw source") << B << false << true << 0.12 << 0.33 << 0. << 0.498 << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("bge centred neither") << B << false << true << 0.287 << 0.33 << 0. << 0.497 << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("bge centred top floor") << B << false << true << 0.119 << 0.9 << 0. << 0.9 << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("bge centred raw floor") << B << false << true << 0.9 << 0.329 << 0. << 0. << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("e5 centred top") << E << false << true << 0.352 << 0.7 << 0. << 0. << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("e5 centred source top") << E << false << true << 0.15 << 0.7 << 0.335 << 0. << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("e5 centred raw margin") << E << false << true << 0.15 << 0.7 << 0. << 0. << 0. << 0.035 << 0. << false << q << true;
+        QTest::newRow("e5 centred nothing") << E << false << true << 0.351 << 0.825 << 0.334 << 0.82 << 0.096 << 0.034 << 0. << false << q << false;
+        QTest::newRow("e5 centred raw floor") << E << false << true << 0.9 << 0.699 << 0. << 0. << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("e5 centred top floor") << E << false << true << 0.149 << 0.9 << 0. << 0. << 0. << 0. << 0. << false << q << false;
+        QTest::newRow("e5 short cjk needs 0.83") << E << false << false << 0.83 << 0. << 0. << 0. << 0. << 0. << 0. << false << QStringLiteral("气候") << true;
+        QTest::newRow("e5 short cjk below") << E << false << false << 0.829 << 0.9 << 0. << 0.9 << 0. << 0.9 << 0. << false << QStringLiteral("气候") << false;
+        QTest::newRow("e5 raw top") << E << false << false << 0. << 0.826 << 0. << 0. << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("e5 raw source top") << E << false << false << 0. << 0. << 0. << 0.819 << 0. << 0. << 0. << false << q << true;
+        QTest::newRow("e5 raw margin") << E << false << false << 0. << 0. << 0. << 0. << 0. << 0.034 << 0. << false << q << true;
+        QTest::newRow("e5 raw nothing") << E << false << false << 0.9 << 0.825 << 0. << 0.818 << 0. << 0.033 << 0. << false << q << false;
+    }
+    void relevance_table()
+    {
+        QFETCH(QString, model);
+        QFETCH(bool, calibrated);
+        QFETCH(bool, centred);
+        QFETCH(double, top);
+        QFETCH(double, raw_top);
+        QFETCH(double, source_top);
+        QFETCH(double, raw_source_top);
+        QFETCH(double, margin);
+        QFETCH(double, raw_margin);
+        QFETCH(double, p90_gap);
+        QFETCH(bool, agreement);
+        QFETCH(QString, query);
+        QFETCH(bool, relevant);
+        _SemanticRelevanceEvidence evidence;
+        evidence.distribution_calibrated = calibrated;
+        evidence.centered = centred;
+        evidence.top_score = top;
+        evidence.raw_top_score = raw_top;
+        evidence.source_top_score = source_top;
+        evidence.raw_source_top_score = raw_source_top;
+        evidence.source_margin = margin;
+        evidence.raw_source_margin = raw_margin;
+        evidence.source_p90_gap = p90_gap;
+        evidence.source_top_agreement = agreement;
+        QCOMPARE(_is_sufficiently_relevant(model, evidence, query), relevant);
+    }
+
+    void short_cjk_queries()
+    {
+        QVERIFY(_is_short_cjk_query(QStringLiteral("气候")));
+        QVERIFY(_is_short_cjk_query(QStringLiteral("气候变 a")));
+        QVERIFY(!_is_short_cjk_query(QStringLiteral("气候 a")));
+        QVERIFY(!_is_short_cjk_query(QStringLiteral("气")));
+        QVERIFY(!_is_short_cjk_query(QStringLiteral("气候 policy")));
+        QVERIFY(!_is_short_cjk_query(QStringLiteral("一二三四五六七八九十百")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSemanticDenseRanking)
+#include "test_semantic_dense_ranking.moc"
