@@ -347,6 +347,9 @@ void PDFViewer::scroll_to_page(int page_index)
         return;
     _scroll_area->ensureWidgetVisible(page_widgets[page_index], 0, 20);
     current_page_index = page_index;
+    // A re-layout still waiting on a resize would bring back the place it saw before this page.
+    if (_resize_refresh_timer->isActive())
+        _pending_resize_anchor = _capture_view_anchor();
     page_input->setText(QString::number(page_index + 1));
     _update_visible_pages();
     _update_toolbar_action_states();
