@@ -460,6 +460,7 @@ private Q_SLOTS:
         DialogAnswerer<SideBySideSourceDialog> answerer([](SideBySideSourceDialog* dialog) { dialog->reject(); });
 
         Q_EMIT window->project_view->side_by_side_requested(first.source_id);
+        QApplication::processEvents();
         const Toast toast = toast_of(*window);
         QCOMPARE(toast.text, t("no_second_readable_source"));
         QCOMPARE(toast.timeout_ms, 3000);
@@ -471,6 +472,7 @@ private Q_SLOTS:
         // An unreadable first source stops before anything is asked.
         hide_toast(*window);
         Q_EMIT window->project_view->side_by_side_requested(broken.source_id);
+        QApplication::processEvents();
         QCOMPARE(toast_of(*window).text, t("unreadable_pdf_open"));
         QCOMPARE(toast_of(*window).timeout_ms, 5000);
         QCOMPARE(answerer.opened, 0);
@@ -505,6 +507,7 @@ private Q_SLOTS:
                 dialog->accept();
             });
             Q_EMIT window->project_view->side_by_side_requested(first.source_id);
+            QApplication::processEvents();
             QCOMPARE(answerer.opened, 1);
         }
         // Newest link first; the first source and the unreadable one are not offered.
@@ -533,6 +536,7 @@ private Q_SLOTS:
         window->_close_pdf_viewer();
         DialogAnswerer<SideBySideSourceDialog> cancel([](SideBySideSourceDialog* dialog) { dialog->reject(); });
         Q_EMIT window->project_view->side_by_side_requested(atlas.source_id);
+        QApplication::processEvents();
         QCOMPARE(cancel.opened, 1);
         QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
         QVERIFY(pane_shows(split->primary_viewer, first.source_id));
@@ -563,6 +567,7 @@ private Q_SLOTS:
             dialog->accept();
         });
         Q_EMIT window->project_view->side_by_side_requested(first.source_id);
+        QApplication::processEvents();
         QCOMPARE(answerer.opened, 1);
         QCOMPARE(toast_of(*window).text, toast.isEmpty() ? QString() : t(toast.toLatin1().constData()));
         if (!toast.isEmpty())
