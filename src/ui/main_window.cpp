@@ -238,6 +238,12 @@ void MainWindow::_build_shell(QWidget* shell)
     connect(project_view, &ProjectView::search_result_requested, this, &MainWindow::_open_search_result);
     connect(project_view, &ProjectView::semantic_note_result_requested, this,
             [this](const QVariantMap& result) { _open_semantic_note_result(QVariant(result)); });
+    connect(project_view, &ProjectView::semantic_result_requested, this, &MainWindow::_open_semantic_result);
+    // Queued: the request comes from a card's context menu, and the dialog's loop must not run
+    // inside that card's handler, as a refresh of the workspace may replace the card meanwhile.
+    connect(project_view, &ProjectView::side_by_side_requested, this, &MainWindow::_open_side_by_side_source,
+            Qt::QueuedConnection);
+    connect(project_view, &ProjectView::ocr_finished, this, &MainWindow::_handle_project_ocr_finished);
     const auto record = [this](const QString& action) { support_prompt_manager->record_interaction(action); };
     connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record);
     connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record);

@@ -41,6 +41,7 @@ class SemanticIndexCoordinator;
 class SettingsPage;
 class SupportPromptManager;
 class SidebarEmptyState;
+struct SourceRecord;
 class ToastNotification;
 class WelcomePage;
 class WindowPlacementController;
@@ -150,10 +151,22 @@ public:
     SplitPdfViewerInterface* pdf_viewer() const override;
     SplitPDFViewer* split_pdf_viewer() const { return _pdf_viewer; }
     ClipboardAssistant* clipboard_assistant() const { return _clipboard_assistant; }
+    // A source that still needs OCR (marked so, or found scanned while OCR is available) is not
+    // shown: the workspace converts it first and the end of that run opens it.
     void _open_pdf_source(qint64 source_id, bool restore_last_page = true) override;
-    // Semantic results open with a later part of the window.
+    // Activates the target's project, opens its source, brings the window forward and selects the
+    // passage; a source that waits for OCR gets the passage once the run reopens it.
     void _open_semantic_result(const SemanticOpenTarget& target) override;
-    bool offers_open_semantic_result() const override { return false; }
+    void _handle_project_ocr_finished(qint64 source_id, bool success);
+    void _open_side_by_side_source(qint64 source_id);
+    // The second source of a pair, picked from the active project's other readable sources.
+    std::optional<qint64> _prompt_side_by_side_source(std::optional<qint64> preferred, qint64 exclude);
+    void _handle_semantic_passage_focus_failed(int page);
+    std::optional<qint64> pending_auto_ocr_source_id() const { return _pending_auto_ocr_source_id; }
+    const std::optional<SemanticOpenTarget>& pending_semantic_open_target() const
+    {
+        return _pending_semantic_open_target;
+    }
     // A semantic note result of a project that may not be active: activates it, then lets the
     // workspace show the note.
     void _open_semantic_note_result(const QVariant& result);
@@ -196,6 +209,8 @@ public:
     StartupMaintenanceThread* startup_thread() const { return _startup_thread; }
     // Builds the update checker of every check; empty means the real one.
     static UpdateCheckController::CheckerFactory& update_checker_factory();
+    // Whether a file is a scan that wants OCR before it is shown; is_scanned_pdf by default.
+    static std::function<bool(const QString& file_path)>& scanned_pdf_test();
 
 Q_SIGNALS:
     void ocr_probe_completed(bool available);
@@ -230,6 +245,10 @@ private:
     ClosePassCalls _close_pass_calls_with_defaults();
     void _ensure_pdf_viewer();
     void _ensure_pdf_services();
+    // `through_ocr_gate` false opens the file as it is, for the one opening after a failed run.
+    void _open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate);
+    bool _wants_ocr_first(const SourceRecord& source) const;
+    void _reopen_after_ocr(qint64 source_id, bool success);
     void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);
 
     QStackedWidget* _root_stack = nullptr;
@@ -269,6 +288,10 @@ private:
     QTimer* _reading_position_timer = nullptr;
     // The find started for a search hit; replaced by the next hit.
     QMetaObject::Connection _hit_find_connection;
+    // The one source whose opening waits for its OCR run.
+    std::optional<qint64> _pending_auto_ocr_source_id;
+    // The last semantic target whose passage is still to be selected.
+    std::optional<SemanticOpenTarget> _pending_semantic_open_target;
 };
 
 } // namespace velmoran

@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/log.h"
+#include "core/ocr_processor.h"
 #include "ui/clipboard_assistant.h"
 #include "ui/components/page_number_dialog.h"
 #include "ui/components/pdf_viewer.h"
@@ -29,6 +30,7 @@ const Logger logger(QStringLiteral("ui.main_window.viewer"));
 // Scrolling reports every page it passes; one write per (project, source) once it settles.
 constexpr int READING_POSITION_FLUSH_MS = 450;
 constexpr int UNREADABLE_TOAST_MS = 5000;
+constexpr int OCR_FIRST_TOAST_MS = 3500;
 
 // The link of a source in a project, or none; a failed read counts as none.
 std::optional<ProjectLinkRecord> project_link(qint64 project_id, qint64 source_id)
@@ -83,8 +85,10 @@ void MainWindow::_ensure_pdf_viewer()
     connect(_pdf_viewer, &SplitPDFViewer::index_refresh_requested, project_view,
             [this](int source_id, int link_id) { project_view->request_reindex(source_id, link_id); });
     connect(_pdf_viewer, &SplitPDFViewer::close_requested, this, &MainWindow::_close_pdf_viewer);
-    for (PDFViewer* pane : {_pdf_viewer->primary_viewer, _pdf_viewer->secondary_viewer})
+    for (PDFViewer* pane : {_pdf_viewer->primary_viewer, _pdf_viewer->secondary_viewer}) {
         connect(pane, &PDFViewer::reading_position_changed, this, &MainWindow::_handle_reading_position_changed);
+        connect(pane, &PDFViewer::passage_focus_failed, this, &MainWindow::_handle_semantic_passage_focus_failed);
+    }
     _content_stack->addWidget(_pdf_viewer);
 }
 
@@ -122,12 +126,12 @@ void MainWindow::_open_semantic_note_result(const QVariant& result)
     project_view->_open_semantic_note_result(record);
 }
 
-void MainWindow::_open_semantic_result(const SemanticOpenTarget&)
+void MainWindow::_open_pdf_source(qint64 source_id, bool restore_last_page)
 {
-    // Not offered yet (offers_open_semantic_result answers false); the assistant uses the panes.
+    _open_pdf_source_checked(source_id, restore_last_page, true);
 }
 
-void MainWindow::_open_pdf_source(qint64 source_id, bool restore_last_page)
+void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate)
 {
     if (!active_project_id || (_opening_source_id && *_opening_source_id == source_id))
         return;
@@ -151,6 +155,17 @@ void MainWindow::_open_pdf_source(qint64 source_id, bool restore_last_page)
     if (source->file_path.isEmpty())
         return;
 
+    if (through_ocr_gate && tesseract_available && _wants_ocr_first(*source)) {
+        // One run per source: a second opening while it runs only repeats the notice.
+        if (_pending_auto_ocr_source_id != source_id) {
+            _pending_auto_ocr_source_id = source_id;
+            project_view->_start_ocr_for_source(source_id);
+        }
+        _show_toast(I18n::instance().t(QStringLiteral("ocr_running_open_when_ready")), QStringLiteral("warning"),
+                    OCR_FIRST_TOAST_MS);
+        return;
+    }
+
     _ensure_pdf_services();
     _content_stack->setCurrentWidget(_pdf_viewer);
     // The load scrolls the pane; those moves are not the reader's and must not be recorded.
@@ -166,9 +181,35 @@ void MainWindow::_open_pdf_source(qint64 source_id, bool restore_last_page)
     _update_sidebar_nav_state();
 }
 
+bool MainWindow::_wants_ocr_first(const SourceRecord& source) const
+{
+    if (source.ocr_processed)
+        return false;
+    if (source.ocr_required)
+        return true;
+    // Only asked with OCR available: without it the answer could change nothing.
+    try {
+        return scanned_pdf_test()(source.file_path);
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Testing whether a source is scanned failed."), e);
+    } catch (...) {
+        logger.warning(QStringLiteral("Testing whether a source is scanned failed."));
+    }
+    return false;
+}
+
+std::function<bool(const QString&)>& MainWindow::scanned_pdf_test()
+{
+    static std::function<bool(const QString&)> test = [](const QString& path) { return is_scanned_pdf(path); };
+    return test;
+}
+
 void MainWindow::_open_search_result(qint64 source_id, int page_number)
 {
     _open_pdf_source(source_id, false);
+    // Held back for OCR: the viewer stays as it is, and the run's end shows the last viewed page.
+    if (_pending_auto_ocr_source_id == source_id)
+        return;
     _ensure_pdf_services();
     PDFViewer* pane = _pdf_viewer->primary_viewer;
     if (!active_project_id || !pane->has_loaded_pdf() || pane->get_source_id() != std::optional<int>(int(source_id))

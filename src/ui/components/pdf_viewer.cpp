@@ -289,6 +289,7 @@ void PDFViewer::_reset_viewer()
                           _background_render_timer, _passage_focus_timer})
         timer->stop();
     _pending_resize_anchor.reset();
+    _pending_resize_page.reset();
     _drop_pending_passage_focus();
     _selection_snapshots.clear();
     _cross_page_drag_active = false;
@@ -347,6 +348,9 @@ void PDFViewer::scroll_to_page(int page_index)
         return;
     _scroll_area->ensureWidgetVisible(page_widgets[page_index], 0, 20);
     current_page_index = page_index;
+    // A re-layout still waiting on a resize would bring back the place it saw before this page.
+    if (_resize_refresh_timer->isActive())
+        _pending_resize_page = page_index;
     page_input->setText(QString::number(page_index + 1));
     _update_visible_pages();
     _update_toolbar_action_states();
@@ -479,12 +483,15 @@ void PDFViewer::_apply_debounced_resize_refresh()
 {
     const std::optional<ViewAnchor> anchor = _pending_resize_anchor;
     _pending_resize_anchor.reset();
+    const std::optional<int> page = std::exchange(_pending_resize_page, std::nullopt);
     if (page_widgets.isEmpty())
         return;
     if (_view_fit_mode == QStringLiteral("page"))
         _fit_page(anchor);
     else
         _refresh_page_sizes(false, anchor);
+    if (page)
+        scroll_to_page(*page);
 }
 
 void PDFViewer::showEvent(QShowEvent* event)

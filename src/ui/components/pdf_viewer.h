@@ -443,6 +443,8 @@ private:
     int _render_available_width = 0;
     std::optional<int> _last_reported_page;
     std::optional<ViewAnchor> _pending_resize_anchor;
+    // A page asked for while that re-layout waits; shown again once it has run.
+    std::optional<int> _pending_resize_page;
     QMap<int, SelectionSnapshot> _selection_snapshots;
     bool _screen_change_connected = false;
     bool _split_document_mode = false;

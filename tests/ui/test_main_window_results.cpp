@@ -1,0 +1,690 @@
+// The main window's openings beyond a plain one, on the real database, PDFs made here, the real
+// viewer and Debian's tesseract: a scan is converted before it is shown and opened when the run
+// ends (also, once, after a failed or cancelled run), pairs open side by side, and semantic
+// results open at their passage.
+
+#include "main_window_fixture.h"
+#include "offscreen_screens.h"
+#include "workspace_indexing_support.h"
+
+#include "core/library_manager.h"
+#include "core/ocr_processor.h"
+#include "core/project_manager.h"
+#include "support/temp_storage.h"
+#include "ui/components/delete_project_dialog.h"
+#include "ui/components/pdf_page_label.h"
+#include "ui/components/pdf_viewer.h"
+#include "ui/components/split_pdf_viewer.h"
+#include "ui/components/toast_notification.h"
+#include "ui/pages/project_view.h"
+#include "ui/pages/project_view_workers.h"
+#include "ui/theme.h"
+#include "util/text.h"
+
+#include <QComboBox>
+#include <QMessageBox>
+#include <QFileInfo>
+#include <QProgressDialog>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QThread>
+
+#include <atomic>
+
+using namespace velmoran;
+using namespace velmoran::test;
+
+namespace {
+
+constexpr int OCR_WAIT_MS = 180000;
+
+QString t(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+// What the start-up probe answers; `probe_held` keeps it from answering at all until cleared.
+std::atomic<bool> probe_answer{false};
+std::atomic<bool> probe_held{false};
+// Every scanned-PDF test the window makes, by file.
+QStringList scanned_tests;
+bool scanned_test_throws = false;
+
+qint64 make_project(const QString& name)
+{
+    return ProjectManager::create_project(name, QString(), QStringLiteral("APA7"), QStringLiteral("en"));
+}
+
+void set_last_page(qint64 project_id, qint64 source_id, int page)
+{
+    LibraryManager::update_last_viewed_page(LibraryManager::get_project_source(project_id, source_id)->id, page);
+}
+
+qint64 stored_page(qint64 project_id, qint64 source_id)
+{
+    return LibraryManager::get_project_source(project_id, source_id)->last_viewed_page;
+}
+
+// The text the window's toast shows and the time-out it runs with; empty when it is hidden.
+struct Toast {
+    QString text;
+    int timeout_ms = -1;
+};
+
+Toast toast_of(MainWindow& window)
+{
+    ToastNotification* toast = window.toast();
+    if (!toast || !toast->isVisible())
+        return {};
+    Toast shown{toast->body_label()->text(), -1};
+    for (const QTimer* timer : toast->findChildren<QTimer*>())
+        if (timer->isActive() && timer->interval() > 1000)
+            shown.timeout_ms = timer->interval();
+    return shown;
+}
+
+void hide_toast(MainWindow& window)
+{
+    if (window.toast())
+        window.toast()->hide();
+}
+
+std::unique_ptr<MainWindow> shown_window(bool ocr_available)
+{
+    probe_answer = ocr_available;
+    auto window = std::make_unique<MainWindow>();
+    QSignalSpy probed(window.get(), &MainWindow::ocr_probe_completed);
+    window->resize(1400, 900);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        return nullptr;
+    if (probe_held)
+        return window;
+    // The window takes the probe's answer on the turn after the report.
+    if (!QTest::qWaitFor([&] { return probed.count() == 1; }, 10000))
+        return nullptr;
+    QApplication::processEvents();
+    if (!QTest::qWaitFor([&] { return window->tesseract_available == ocr_available; }, 5000))
+        return nullptr;
+    return window;
+}
+
+PDFViewer* primary(MainWindow& window)
+{
+    return window.split_pdf_viewer() ? window.split_pdf_viewer()->primary_viewer : nullptr;
+}
+
+bool pane_shows(const PDFViewer* pane, qint64 source_id)
+{
+    return pane && pane->has_loaded_pdf() && pane->get_source_id() == std::optional<int>(int(source_id));
+}
+
+OCRProcessingThread* running_ocr(const ProjectView& view, qint64 source_id)
+{
+    for (QThread* thread : view._ocr_threads)
+        if (auto* ocr = qobject_cast<OCRProcessingThread*>(thread); ocr && ocr->source_id() == source_id)
+            return ocr;
+    return nullptr;
+}
+
+int ocr_runs(const ProjectView& view)
+{
+    return int(view._ocr_threads.size());
+}
+
+SemanticOpenTarget target_of(qint64 project_id, qint64 source_id, int page, const QString& passage)
+{
+    SemanticOpenTarget target;
+    target.project_id = project_id;
+    target.source_id = source_id;
+    target.page_number = page;
+    target.passage = passage;
+    return target;
+}
+
+// The selected text of the pane's page, once the passage's selection has been made.
+QString selection_on(PDFViewer* pane, int page)
+{
+    PDFPageLabel* canvas = pane ? pane->page_widgets.value(page) : nullptr;
+    return canvas && canvas->has_selection() ? canvas->selected_text() : QString();
+}
+
+const QList<QStringList> SCAN_PAGES{{QStringLiteral("Lantern harbour ledgers")}, {QStringLiteral("Granary records")}};
+
+QList<QStringList> text_pages(const QString& topic, int count)
+{
+    QList<QStringList> pages;
+    for (int i = 0; i < count; ++i)
+        pages.append({QStringLiteral("%1 page %2 opens the chapter").arg(topic).arg(i + 1),
+                      QStringLiteral("Harbour ledgers of the northern coast")});
+    return pages;
+}
+
+} // namespace
+
+class TestMainWindowResults : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+
+    // A text PDF of `pages` pages linked to the project as `title`.
+    LinkedPdf text_source(qint64 project_id, const QString& title, int pages = 4, const QString& file = {})
+    {
+        const QString path = library_pdf((file.isEmpty() ? title : file) + QStringLiteral(".pdf"));
+        make_text_pdf(path, text_pages(title, pages));
+        return link_pdf(project_id, title, path);
+    }
+
+    LinkedPdf scan_source(qint64 project_id, const QString& name, bool marked)
+    {
+        const QString path = library_pdf(name + QStringLiteral(".pdf"));
+        make_scan_pdf(path, SCAN_PAGES);
+        return link_pdf(project_id, name, path, marked);
+    }
+
+    // Ends a run the test left going, so that the next test starts without one.
+    static void end_runs(MainWindow& window)
+    {
+        QSignalSpy finished(window.project_view, &ProjectView::ocr_finished);
+        const int running = ocr_runs(*window.project_view);
+        for (QThread* thread : window.project_view->_ocr_threads)
+            if (auto* ocr = qobject_cast<OCRProcessingThread*>(thread))
+                ocr->cancel();
+        if (!QTest::qWaitFor([&] { return finished.count() >= running; }, 60000))
+            qWarning("An OCR run did not end within 60 s.");
+        QTest::qWait(50);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        if (!QFileInfo(QStringLiteral("/usr/bin/tesseract")).isExecutable())
+            QSKIP("Debian's tesseract is needed");
+        I18n::instance().load(QStringLiteral("en"));
+        ThemeManager::apply_theme(*qApp);
+        qRegisterMetaType<qint64>("qint64");
+        MainWindow::update_checker_factory() = offline_update_checker;
+        MainWindow::startup_steps_factory() = [] {
+            return StartupMaintenanceThread::Steps{[] {}, [] {
+                                                       while (probe_held)
+                                                           QThread::msleep(5);
+                                                       return probe_answer.load();
+                                                   }};
+        };
+        MainWindow::scanned_pdf_test() = [](const QString& path) {
+            scanned_tests << path;
+            if (scanned_test_throws)
+                throw std::runtime_error("unreadable for the test");
+            return is_scanned_pdf(path);
+        };
+    }
+
+    void init()
+    {
+        reset_citation_database();
+        update_settings([](SettingsRecord& settings) { settings["onboarding_done"] = true; });
+        ProjectManager::set_active_project(std::nullopt);
+        scanned_tests.clear();
+        scanned_test_throws = false;
+        probe_held = false;
+    }
+
+    void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    // ---- The OCR gate ----------------------------------------------------------------------------
+
+    void gate_decides_whether_a_source_opens_at_once_data()
+    {
+        QTest::addColumn<QString>("ocr");   // "available", "unavailable" or "probe pending"
+        QTest::addColumn<QString>("kind");  // "marked scan", "unmarked scan", "text", "processed"
+        QTest::addColumn<bool>("test_throws");
+        QTest::addColumn<bool>("held_for_ocr");
+        QTest::addColumn<int>("scanned_tests_made");
+        QTest::newRow("marked scan, OCR available") << "available" << "marked scan" << false << true << 0;
+        QTest::newRow("unmarked scan, OCR available: found scanned") << "available" << "unmarked scan" << false << true << 1;
+        QTest::newRow("text PDF, OCR available: tested, opens") << "available" << "text" << false << false << 1;
+        QTest::newRow("failing test counts as not scanned") << "available" << "unmarked scan" << true << false << 1;
+        QTest::newRow("already converted: no test") << "available" << "processed" << false << false << 0;
+        QTest::newRow("marked scan, OCR unavailable") << "unavailable" << "marked scan" << false << false << 0;
+        QTest::newRow("unmarked scan, OCR unavailable") << "unavailable" << "unmarked scan" << false << false << 0;
+        QTest::newRow("marked scan, probe not answered yet") << "probe pending" << "marked scan" << false << false << 0;
+        QTest::newRow("unmarked scan, probe not answered yet") << "probe pending" << "unmarked scan" << false << false << 0;
+    }
+    void gate_decides_whether_a_source_opens_at_once()
+    {
+        QFETCH(QString, ocr);
+        QFETCH(QString, kind);
+        QFETCH(bool, test_throws);
+        QFETCH(bool, held_for_ocr);
+        QFETCH(int, scanned_tests_made);
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        LinkedPdf source;
+        if (kind == QLatin1String("text")) {
+            source = text_source(project, QStringLiteral("Ledgers"));
+        } else {
+            source = scan_source(project, QStringLiteral("Scan"), kind != QLatin1String("unmarked scan"));
+            if (kind == QLatin1String("processed"))
+                insert_row(QStringLiteral("UPDATE sources SET ocr_processed = 1 WHERE id = ?"), {source.source_id});
+        }
+        ProjectManager::set_active_project(project);
+        scanned_test_throws = test_throws;
+        probe_held = ocr == QLatin1String("probe pending");
+        auto window = shown_window(ocr == QLatin1String("available"));
+        QVERIFY(window);
+        QCOMPARE(window->tesseract_available, ocr == QLatin1String("available"));
+
+        Q_EMIT window->project_view->source_open_requested(source.source_id);
+        QCOMPARE(scanned_tests.size(), scanned_tests_made);
+        if (held_for_ocr) {
+            QVERIFY(!window->pdf_viewer_is_current());
+            QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
+            QVERIFY(running_ocr(*window->project_view, source.source_id));
+            QCOMPARE(window->pending_auto_ocr_source_id(), std::optional<qint64>(source.source_id));
+            const Toast toast = toast_of(*window);
+            QCOMPARE(toast.text, t("ocr_running_open_when_ready"));
+            QCOMPARE(toast.timeout_ms, 3500);
+            end_runs(*window);
+        } else {
+            QVERIFY(window->pdf_viewer_is_current());
+            QVERIFY(pane_shows(primary(*window), source.source_id));
+            QCOMPARE(ocr_runs(*window->project_view), 0);
+            QVERIFY(!window->pending_auto_ocr_source_id());
+        }
+        probe_held = false;
+        QVERIFY(QTest::qWaitFor([&] { return !window->startup_thread() || window->startup_thread()->isFinished(); }, 5000));
+    }
+
+    // A second opening while the run goes, and a search hit for the scan, start nothing more and
+    // leave the viewer as it is; the run's end shows the scan's text layer at its last page.
+    void a_scan_opens_at_its_last_page_once_its_run_succeeds()
+    {
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf other = text_source(project, QStringLiteral("Ledgers"), 6);
+        const LinkedPdf scan = scan_source(project, QStringLiteral("Scan"), true);
+        set_last_page(project, scan.source_id, 1);
+        set_last_page(project, other.source_id, 3);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(true);
+        QVERIFY(window);
+
+        Q_EMIT window->project_view->source_open_requested(other.source_id);
+        PDFViewer* pane = primary(*window);
+        QVERIFY(pane_shows(pane, other.source_id));
+        QTRY_COMPARE(pane->get_current_page(), 3);
+        window->_close_pdf_viewer();
+
+        QSignalSpy finished(window->project_view, &ProjectView::ocr_finished);
+        Q_EMIT window->project_view->source_open_requested(scan.source_id);
+        QVERIFY(running_ocr(*window->project_view, scan.source_id));
+        hide_toast(*window);
+        Q_EMIT window->project_view->source_open_requested(scan.source_id);
+        Q_EMIT window->project_view->search_result_requested(scan.source_id, 0);
+        QCOMPARE(ocr_runs(*window->project_view), 1);
+        QCOMPARE(toast_of(*window).text, t("ocr_running_open_when_ready"));
+        QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
+        QVERIFY(pane_shows(pane, other.source_id));
+        QCOMPARE(pane->get_current_page(), 3);
+
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
+        QCOMPARE(finished.front().at(1).toBool(), true);
+        QTRY_VERIFY(pane_shows(pane, scan.source_id));
+        QVERIFY(window->pdf_viewer_is_current());
+        const std::optional<SourceRecord> converted = LibraryManager::get_source(scan.source_id);
+        QVERIFY(converted->ocr_processed);
+        QCOMPARE(pane->file_path, converted->file_path);
+        QVERIFY(pane->file_path != scan.path);
+        // The hit's page 0 was not shown: the reopened scan stands on its last viewed page.
+        QTRY_COMPARE(pane->get_current_page(), 1);
+        QTest::qWait(100);
+        QCOMPARE(pane->get_current_page(), 1);
+        QVERIFY(!window->pending_auto_ocr_source_id());
+        QCOMPARE(ocr_runs(*window->project_view), 0);
+    }
+
+    // A run that ends without a searchable file opens the original once, past the gate, with a
+    // waiting semantic target tried on it; the source still asks for OCR next time.
+    void a_failed_or_cancelled_run_opens_the_original_once_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("with_target");
+        QTest::newRow("cancelled: the last viewed page") << true << false;
+        QTest::newRow("cancelled: the waiting passage is tried") << true << true;
+        QTest::newRow("failed") << false << true;
+    }
+    void a_failed_or_cancelled_run_opens_the_original_once()
+    {
+        QFETCH(bool, cancel);
+        QFETCH(bool, with_target);
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        LinkedPdf scan = scan_source(project, QStringLiteral("Scan"), true);
+        if (!cancel) {
+            // Not a PDF at all: the conversion fails on reading it, with tesseract answering.
+            QFile file(scan.path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("no pdf here");
+        }
+        set_last_page(project, scan.source_id, 1);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(true);
+        QVERIFY(window);
+        QSignalSpy finished(window->project_view, &ProjectView::ocr_finished);
+        // The viewer's own warning about a file it cannot read.
+        DialogAnswerer<QMessageBox> viewer_warnings([](QMessageBox* box) { box->accept(); });
+
+        if (with_target) {
+            window->_open_semantic_result(target_of(project, scan.source_id, 0, QStringLiteral("Lantern harbour")));
+            QVERIFY(window->pending_semantic_open_target());
+        } else {
+            Q_EMIT window->project_view->source_open_requested(scan.source_id);
+        }
+        QVERIFY(!window->pdf_viewer_is_current());
+        QVERIFY(running_ocr(*window->project_view, scan.source_id));
+        if (cancel) {
+            QProgressDialog* dialog = window->project_view->_ocr_progress_dialog;
+            QVERIFY(dialog);
+            Q_EMIT dialog->canceled();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
+        QCOMPARE(finished.front().at(1).toBool(), false);
+        PDFViewer* pane = primary(*window);
+        QTRY_VERIFY(window->pdf_viewer_is_current());
+        QCOMPARE(pane->file_path, scan.path);
+        QCOMPARE(pane->get_source_id(), std::optional<int>(int(scan.source_id)));
+        QVERIFY(!window->pending_semantic_open_target());
+        QTest::qWait(200);
+        QCOMPARE(ocr_runs(*window->project_view), 0);
+        QVERIFY(!window->pending_auto_ocr_source_id());
+        if (cancel && !with_target) {
+            QTRY_COMPARE(pane->get_current_page(), 1);
+        } else if (cancel) {
+            // The passage's page wins over the last viewed one; the scan has no text layer, so
+            // the passage is either read from the page's own OCR or reported as not found.
+            QTRY_COMPARE(pane->get_current_page(), 0);
+            const QString not_found = text::format_named(t("semantic_pdf_focus_failed"), {{"page", "1"}}).value();
+            QTRY_VERIFY_WITH_TIMEOUT(toast_of(*window).text == not_found
+                                         || selection_on(pane, 0).contains(QStringLiteral("harbour"), Qt::CaseInsensitive),
+                                     10000);
+        }
+        QCOMPARE(viewer_warnings.opened, cancel ? 0 : 1);
+        const std::optional<SourceRecord> source = LibraryManager::get_source(scan.source_id);
+        QVERIFY(source->ocr_required);
+        QVERIFY(!source->ocr_processed);
+
+        // The next opening asks for OCR again.
+        window->_close_pdf_viewer();
+        Q_EMIT window->project_view->source_open_requested(scan.source_id);
+        QVERIFY(!window->pdf_viewer_is_current());
+        QVERIFY(running_ocr(*window->project_view, scan.source_id));
+        end_runs(*window);
+    }
+
+    void a_run_reported_for_another_source_or_without_a_project_opens_nothing()
+    {
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf scan = scan_source(project, QStringLiteral("Scan"), true);
+        const LinkedPdf text = text_source(project, QStringLiteral("Ledgers"));
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(true);
+        QVERIFY(window);
+        Q_EMIT window->project_view->source_open_requested(scan.source_id);
+        QVERIFY(window->pending_auto_ocr_source_id());
+        window->_handle_project_ocr_finished(text.source_id, true);
+        QTest::qWait(50);
+        QVERIFY(!window->pdf_viewer());
+        QCOMPARE(window->pending_auto_ocr_source_id(), std::optional<qint64>(scan.source_id));
+
+        window->_show_welcome_page();
+        window->_handle_project_ocr_finished(scan.source_id, true);
+        QTest::qWait(50);
+        QVERIFY(!window->pdf_viewer());
+        QVERIFY(!window->pending_auto_ocr_source_id());
+        end_runs(*window);
+    }
+
+    // ---- Side by side -----------------------------------------------------------------------------
+
+    void without_a_second_readable_source_nothing_opens()
+    {
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf first = text_source(project, QStringLiteral("Ledgers"));
+        const LinkedPdf broken = text_source(project, QStringLiteral("Broken"));
+        insert_row(QStringLiteral("UPDATE sources SET unreadable = 1 WHERE id = ?"), {broken.source_id});
+        const LinkedPdf fileless = text_source(project, QStringLiteral("Fileless"));
+        insert_row(QStringLiteral("UPDATE sources SET file_path = '  ' WHERE id = ?"), {fileless.source_id});
+        // Readable, but of another project.
+        text_source(make_project(QStringLiteral("Other")), QStringLiteral("Elsewhere"));
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(false);
+        QVERIFY(window);
+        DialogAnswerer<SideBySideSourceDialog> answerer([](SideBySideSourceDialog* dialog) { dialog->reject(); });
+
+        Q_EMIT window->project_view->side_by_side_requested(first.source_id);
+        QApplication::processEvents();
+        const Toast toast = toast_of(*window);
+        QCOMPARE(toast.text, t("no_second_readable_source"));
+        QCOMPARE(toast.timeout_ms, 3000);
+        QTest::qWait(50);
+        QCOMPARE(answerer.opened, 0);
+        QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
+        QVERIFY(!primary(*window) || !primary(*window)->has_loaded_pdf());
+
+        // An unreadable first source stops before anything is asked.
+        hide_toast(*window);
+        Q_EMIT window->project_view->side_by_side_requested(broken.source_id);
+        QApplication::processEvents();
+        QCOMPARE(toast_of(*window).text, t("unreadable_pdf_open"));
+        QCOMPARE(toast_of(*window).timeout_ms, 5000);
+        QCOMPARE(answerer.opened, 0);
+    }
+
+    void a_pair_opens_each_source_at_its_page()
+    {
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf first = text_source(project, QStringLiteral("Ledgers"), 6);
+        const LinkedPdf untitled = text_source(project, QStringLiteral("  "), 6, QStringLiteral("untitled_scan"));
+        const LinkedPdf broken = text_source(project, QStringLiteral("Broken"));
+        insert_row(QStringLiteral("UPDATE sources SET unreadable = 1 WHERE id = ?"), {broken.source_id});
+        const LinkedPdf atlas = text_source(project, QStringLiteral("  Atlas of ports "), 6, QStringLiteral("atlas"));
+        set_last_page(project, first.source_id, 2);
+        set_last_page(project, atlas.source_id, 4);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(false);
+        QVERIFY(window);
+
+        QStringList labels;
+        QList<qint64> ids;
+        int current = -1;
+        {
+            DialogAnswerer<SideBySideSourceDialog> answerer([&](SideBySideSourceDialog* dialog) {
+                QComboBox* combo = dialog->source_combo();
+                for (int i = 0; i < combo->count(); ++i) {
+                    labels << combo->itemText(i);
+                    ids << combo->itemData(i).toLongLong();
+                }
+                current = combo->currentIndex();
+                save_shot(dialog, QStringLiteral("side_by_side_dialog.png"));
+                dialog->accept();
+            });
+            Q_EMIT window->project_view->side_by_side_requested(first.source_id);
+            QApplication::processEvents();
+            QCOMPARE(answerer.opened, 1);
+        }
+        // Newest link first; the first source and the unreadable one are not offered.
+        QCOMPARE(labels, (QStringList{QStringLiteral("Atlas of ports"), QStringLiteral("untitled_scan.pdf")}));
+        QCOMPARE(ids, (QList<qint64>{atlas.source_id, untitled.source_id}));
+        QCOMPARE(current, 0);
+
+        SplitPDFViewer* split = window->split_pdf_viewer();
+        QVERIFY(split);
+        QVERIFY(window->pdf_viewer_is_current());
+        QVERIFY(pane_shows(split->primary_viewer, first.source_id));
+        QVERIFY(pane_shows(split->secondary_viewer, atlas.source_id));
+        QVERIFY(split->secondary_pane->isVisible());
+        QTRY_COMPARE(split->primary_viewer->get_current_page(), 2);
+        QTRY_COMPARE(split->secondary_viewer->get_current_page(), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(split->secondary_viewer->page_widgets.value(4)
+                                     && split->secondary_viewer->page_widgets[4]->has_rendered_pixmap(),
+                                 20000);
+        QTest::qWait(300);
+        save_shot(window.get(), QStringLiteral("side_by_side_pair.png"));
+        QTest::qWait(600);
+        QCOMPARE(stored_page(project, first.source_id), qint64(2));
+        QCOMPARE(stored_page(project, atlas.source_id), qint64(4));
+
+        // Cancelling the choice opens nothing new.
+        window->_close_pdf_viewer();
+        DialogAnswerer<SideBySideSourceDialog> cancel([](SideBySideSourceDialog* dialog) { dialog->reject(); });
+        Q_EMIT window->project_view->side_by_side_requested(atlas.source_id);
+        QApplication::processEvents();
+        QCOMPARE(cancel.opened, 1);
+        QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
+        QVERIFY(pane_shows(split->primary_viewer, first.source_id));
+    }
+
+    // The second source turns unreadable (or loses its file) while the dialog is open: the first
+    // one is loaded, the workspace stays in front.
+    void a_second_source_that_cannot_open_keeps_the_first_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("toast");
+        QTest::newRow("unreadable") << "UPDATE sources SET unreadable = 1 WHERE id = ?" << "unreadable_pdf_open";
+        QTest::newRow("no file") << "UPDATE sources SET file_path = '' WHERE id = ?" << QString();
+    }
+    void a_second_source_that_cannot_open_keeps_the_first()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, toast);
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf first = text_source(project, QStringLiteral("Ledgers"), 6);
+        const LinkedPdf second = text_source(project, QStringLiteral("Atlas"));
+        set_last_page(project, first.source_id, 3);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(false);
+        QVERIFY(window);
+        DialogAnswerer<SideBySideSourceDialog> answerer([&](SideBySideSourceDialog* dialog) {
+            insert_row(change, {second.source_id});
+            dialog->accept();
+        });
+        Q_EMIT window->project_view->side_by_side_requested(first.source_id);
+        QApplication::processEvents();
+        QCOMPARE(answerer.opened, 1);
+        QCOMPARE(toast_of(*window).text, toast.isEmpty() ? QString() : t(toast.toLatin1().constData()));
+        if (!toast.isEmpty())
+            QCOMPARE(toast_of(*window).timeout_ms, 5000);
+        QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
+        SplitPDFViewer* split = window->split_pdf_viewer();
+        QVERIFY(pane_shows(split->primary_viewer, first.source_id));
+        QTRY_COMPARE(split->primary_viewer->get_current_page(), 3);
+        QVERIFY(!split->secondary_viewer->has_loaded_pdf());
+    }
+
+    // ---- Semantic results -------------------------------------------------------------------------
+
+    void a_result_of_another_project_activates_it_and_selects_the_passage()
+    {
+        const qint64 home = make_project(QStringLiteral("Home"));
+        const LinkedPdf home_source = text_source(home, QStringLiteral("Home ledgers"));
+        const qint64 away = make_project(QStringLiteral("Away"));
+        const LinkedPdf away_source = text_source(away, QStringLiteral("Atlas"), 5);
+        set_last_page(away, away_source.source_id, 4);
+        ProjectManager::set_active_project(home);
+        auto window = shown_window(false);
+        QVERIFY(window);
+        Q_EMIT window->project_view->source_open_requested(home_source.source_id);
+        window->showMinimized();
+        QTRY_VERIFY(window->isMinimized());
+
+        Q_EMIT window->project_view->semantic_result_requested(
+            target_of(away, away_source.source_id, 2, QStringLiteral("Atlas page 3 opens the chapter")));
+        QCOMPARE(window->active_project_id, std::optional<qint64>(away));
+        QCOMPARE(window->project_view->current_project->id, away);
+        QVERIFY(!window->isMinimized());
+        QVERIFY(window->isVisible());
+        PDFViewer* pane = primary(*window);
+        QVERIFY(pane_shows(pane, away_source.source_id));
+        QCOMPARE(pane->get_project_id(), std::optional<int>(int(away)));
+        QVERIFY(window->pdf_viewer_is_current());
+        QVERIFY(!window->pending_semantic_open_target());
+        QTRY_VERIFY_WITH_TIMEOUT(selection_on(pane, 2).contains(QStringLiteral("page 3 opens the chapter")), 10000);
+        // Not restored to the stored page 4: the passage's page is shown.
+        QTest::qWait(200);
+        QCOMPARE(pane->get_current_page(), 2);
+    }
+
+    void a_passage_that_is_not_there_names_its_page()
+    {
+        const qint64 project = make_project(QStringLiteral("Home"));
+        const LinkedPdf source = text_source(project, QStringLiteral("Ledgers"), 5);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(false);
+        QVERIFY(window);
+        window->_open_semantic_result(target_of(project, source.source_id, 3, QStringLiteral("Words nowhere in it")));
+        QVERIFY(pane_shows(primary(*window), source.source_id));
+        QTRY_COMPARE_WITH_TIMEOUT(toast_of(*window).text, QStringLiteral("The passage could not be found on page 4. The page is shown instead."),
+                                  10000);
+        QCOMPARE(toast_of(*window).timeout_ms, 4200);
+
+        // A report of a page below 0 still names page 1.
+        window->_handle_semantic_passage_focus_failed(-3);
+        QCOMPARE(toast_of(*window).text, text::format_named(t("semantic_pdf_focus_failed"), {{"page", "1"}}).value());
+    }
+
+    void unusable_targets_are_ignored_data()
+    {
+        QTest::addColumn<qint64>("project_shift");
+        QTest::addColumn<qint64>("source_shift");
+        QTest::newRow("no project") << qint64(-1) << qint64(0);
+        QTest::newRow("no source") << qint64(0) << qint64(-1);
+    }
+    void unusable_targets_are_ignored()
+    {
+        QFETCH(qint64, project_shift);
+        QFETCH(qint64, source_shift);
+        const qint64 project = make_project(QStringLiteral("Home"));
+        const LinkedPdf source = text_source(project, QStringLiteral("Ledgers"));
+        auto window = shown_window(false);
+        QVERIFY(window);
+        SemanticOpenTarget target = target_of(project, source.source_id, 0, QStringLiteral("Ledgers page 1"));
+        if (project_shift < 0)
+            target.project_id = 0;
+        if (source_shift < 0)
+            target.source_id = -4;
+        window->_open_semantic_result(target);
+        QVERIFY(!window->active_project_id);
+        QVERIFY(!window->pdf_viewer());
+        QVERIFY(!window->pending_semantic_open_target());
+    }
+
+    void a_target_waiting_for_ocr_is_selected_after_the_run()
+    {
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf scan = scan_source(project, QStringLiteral("Scan"), true);
+        set_last_page(project, scan.source_id, 1);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(true);
+        QVERIFY(window);
+        QSignalSpy finished(window->project_view, &ProjectView::ocr_finished);
+        window->_open_semantic_result(target_of(project, scan.source_id, 0, QStringLiteral("Lantern harbour ledgers")));
+        QVERIFY(window->pending_semantic_open_target());
+        QVERIFY(!window->pdf_viewer_is_current());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
+        QCOMPARE(finished.front().at(1).toBool(), true);
+        PDFViewer* pane = primary(*window);
+        QTRY_VERIFY(pane_shows(pane, scan.source_id));
+        QVERIFY(!window->pending_semantic_open_target());
+        QTRY_VERIFY_WITH_TIMEOUT(selection_on(pane, 0).contains(QStringLiteral("harbour"), Qt::CaseInsensitive), 10000);
+        QCOMPARE(pane->get_current_page(), 0);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TemporaryStorageRoot storage;
+    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
+    QApplication app(argc, argv);
+    TestMainWindowResults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window_results.moc"
