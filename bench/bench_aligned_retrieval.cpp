@@ -6,6 +6,8 @@
 #include "core/half_float_scan.h"
 #include "core/semantic_aligned_retrieval.h"
 
+#include "bench_timing.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -23,41 +25,12 @@
 #include <unistd.h>
 
 using namespace velmoran;
+using namespace velmoran::bench;
 
 namespace {
 
 constexpr int ROWS = 100000;
 constexpr int WIDTH = 1024;
-
-double thread_cpu_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-struct Timing {
-    double wall = 0.0;
-    double cpu = 0.0;
-};
-
-template <typename F>
-Timing median_ms(int runs, F&& f)
-{
-    std::vector<double> walls;
-    std::vector<double> cpus;
-    for (int k = 0; k < runs; ++k) {
-        QElapsedTimer timer;
-        const double cpu_start = thread_cpu_ms();
-        timer.start();
-        f();
-        walls.push_back(double(timer.nsecsElapsed()) / 1e6);
-        cpus.push_back(thread_cpu_ms() - cpu_start);
-    }
-    std::sort(walls.begin(), walls.end());
-    std::sort(cpus.begin(), cpus.end());
-    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
-}
 
 std::vector<double> random_unit(QRandomGenerator& rng)
 {

@@ -6,6 +6,8 @@
 #include "core/semantic_passage_focus.h"
 #include "core/semantic_text_quality.h"
 
+#include "bench_timing.h"
+
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -16,44 +18,9 @@
 #include <vector>
 
 using namespace velmoran;
+using namespace velmoran::bench;
 
 namespace {
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double thread_cpu_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// Median wall time and median CPU time of this thread, in ms: on a machine shared with other
-// work the CPU time is the steadier figure.
-struct Timing {
-    double wall = 0.0;
-    double cpu = 0.0;
-};
-
-template <typename F>
-Timing median_ms(int runs, F&& f)
-{
-    std::vector<double> walls;
-    std::vector<double> cpus;
-    for (int k = 0; k < runs; ++k) {
-        QElapsedTimer timer;
-        const double cpu_start = thread_cpu_ms();
-        timer.start();
-        f();
-        walls.push_back(double(timer.nsecsElapsed()) / 1e6);
-        cpus.push_back(thread_cpu_ms() - cpu_start);
-    }
-    return {median(walls), median(cpus)};
-}
 
 const QStringList PROSE{
     QStringLiteral("Students who worked in small groups learned the material faster than those who worked alone, "

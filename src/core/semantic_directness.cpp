@@ -1089,6 +1089,17 @@ std::pair<bool, bool> cjk_sequence_evidence(const QStringList& components, const
     return {exact, near};
 }
 
+// Every component must be found, and a two-word query also needs its words together.
+void set_component_outcome(DirectnessEvidence& e, const QStringList& components)
+{
+    const bool complete = e.matched_components.size() == components.size();
+    e.passes = complete && (components.size() != 2 || e.exact_phrase || e.near_phrase);
+    e.reason = !e.passes ? QStringLiteral("missing_query_component")
+               : e.exact_phrase ? QStringLiteral("exact_phrase")
+               : e.near_phrase  ? QStringLiteral("near_phrase")
+                                : QStringLiteral("component_complete");
+}
+
 DirectnessEvidence assess_cjk(const QString& query, const QString& passage, const QStringList& components)
 {
     DirectnessEvidence e;
@@ -1113,12 +1124,7 @@ DirectnessEvidence assess_cjk(const QString& query, const QString& passage, cons
         e.near_phrase = near || exact;
     }
     e.enforced = true;
-    const bool complete = e.matched_components.size() == components.size();
-    e.passes = complete && (components.size() != 2 || e.exact_phrase || e.near_phrase);
-    e.reason = !e.passes ? QStringLiteral("missing_query_component")
-               : e.exact_phrase ? QStringLiteral("exact_phrase")
-               : e.near_phrase  ? QStringLiteral("near_phrase")
-                                : QStringLiteral("component_complete");
+    set_component_outcome(e, components);
     e.score = directness_score(e.coverage, e.exact_phrase, e.near_phrase, 0);
     return e;
 }
@@ -1354,12 +1360,7 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
         if (single_edit_neighbor(component, token))
             ++counts.orthographic;
     }
-    const bool complete = e.matched_components.size() == components.size();
-    e.passes = complete && (components.size() != 2 || e.exact_phrase || e.near_phrase);
-    e.reason = !e.passes ? QStringLiteral("missing_query_component")
-               : e.exact_phrase ? QStringLiteral("exact_phrase")
-               : e.near_phrase  ? QStringLiteral("near_phrase")
-                                : QStringLiteral("component_complete");
+    set_component_outcome(e, components);
     e.morphological_matches = counts.inflection;
     e.orthographic_matches = counts.orthographic;
     e.numeric_matches = counts.numeric;

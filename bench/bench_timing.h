@@ -1,0 +1,48 @@
+#pragma once
+
+// Timing shared by the benchmarks that report both wall and thread CPU time: on a machine shared
+// with other work the CPU time is the steadier figure.
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+namespace velmoran::bench {
+
+inline double thread_cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Timing {
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
+// Median wall time and median CPU time of the calling thread over `runs` calls, in ms.
+template <typename F>
+Timing median_ms(int runs, F&& f)
+{
+    std::vector<double> walls;
+    std::vector<double> cpus;
+    for (int k = 0; k < runs; ++k) {
+        QElapsedTimer timer;
+        const double cpu_start = thread_cpu_ms();
+        timer.start();
+        f();
+        walls.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpus.push_back(thread_cpu_ms() - cpu_start);
+    }
+    return {median(walls), median(cpus)};
+}
+
+} // namespace velmoran::bench
