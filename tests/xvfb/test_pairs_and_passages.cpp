@@ -4,6 +4,7 @@
 // button, a passage dragged over and copied, and the page prompt's jump that brings the copied
 // passage back into view, selected.
 #include "xvfb/xvfb_app.h"
+#include "xvfb/xvfb_passage.h"
 
 #include "config/config_manager.h"
 #include "core/i18n.h"
@@ -56,29 +57,6 @@ QList<QStringList> pages_of(const QString& topic)
                       QStringLiteral("Ledgers of grain, cloth and timber were kept in every port."),
                       QStringLiteral("Merchants wrote to partners whom they had never met.")});
     return pages;
-}
-
-std::optional<std::pair<QPoint, QPoint>> passage_ends(const PDFPageLabel* page, const QString& passage)
-{
-    QString joined;
-    QList<int> unit_of_char;
-    const TextUnits& units = page->_ordered_units();
-    for (int i = 0; i < units.size(); ++i) {
-        for (qsizetype c = 0; c < units[i].text.size(); ++c)
-            unit_of_char.append(i);
-        joined += units[i].text;
-    }
-    QString wanted = passage;
-    qsizetype start = joined.indexOf(wanted);
-    if (start < 0) {
-        wanted.remove(QLatin1Char(' '));
-        start = joined.indexOf(wanted);
-    }
-    if (start < 0)
-        return std::nullopt;
-    const QRect first = units[unit_of_char[start]].rect;
-    const QRect last = units[unit_of_char[start + wanted.size() - 1]].rect;
-    return std::make_pair(QPoint(first.left() + 1, first.center().y()), QPoint(last.right() - 1, last.center().y()));
 }
 
 SourceCard* card_of(ProjectView* view, qint64 source_id)
@@ -205,13 +183,7 @@ private Q_SLOTS:
         QVERIFY(page);
         QTRY_VERIFY_WITH_TIMEOUT(page->has_rendered_pixmap() && !page->_ordered_units().isEmpty(), LONG_WAIT_MS);
         QTRY_VERIFY(page->visibleRegion().boundingRect().height() > page->height() / 3);
-        const auto ends = passage_ends(page, PASSAGE);
-        QVERIFY2(ends, "the passage is not among the page's text units");
-        const auto [from, to] = *ends;
-        QTest::mousePress(page, Qt::LeftButton, {}, from);
-        QTest::mouseMove(page, (from + to) / 2);
-        QTest::mouseMove(page, to);
-        QTest::mouseRelease(page, Qt::LeftButton, {}, to);
+        QVERIFY2(xvfb::drag_across_passage(page, PASSAGE), "the passage is not among the page's text units");
         QTRY_COMPARE(page->selected_text(), PASSAGE);
         _window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(_window, 30000));

@@ -5,6 +5,7 @@
 // check and a support prompt on the way. Every step is done with mouse and keys on the real
 // widgets, and every step leaves a PNG.
 #include "xvfb/xvfb_app.h"
+#include "xvfb/xvfb_passage.h"
 
 #include "config/config_manager.h"
 #include "core/i18n.h"
@@ -201,33 +202,6 @@ W* named_child(QObject* parent, const char* name)
     return parent ? parent->findChild<W*>(QString::fromLatin1(name)) : nullptr;
 }
 
-// The point at the middle of the passage's first and last characters on the page canvas.
-std::optional<std::pair<QPoint, QPoint>> passage_ends(const PDFPageLabel* page, const QString& passage)
-{
-    QString joined;
-    QList<int> unit_of_char;
-    const TextUnits& units = page->_ordered_units();
-    for (int i = 0; i < units.size(); ++i) {
-        for (qsizetype c = 0; c < units[i].text.size(); ++c)
-            unit_of_char.append(i);
-        joined += units[i].text;
-    }
-    qsizetype start = joined.indexOf(passage);
-    qsizetype length = passage.size();
-    if (start < 0) {
-        // Spaces may not be units of their own.
-        QString compact = passage;
-        compact.remove(QLatin1Char(' '));
-        start = joined.indexOf(compact);
-        length = compact.size();
-    }
-    if (start < 0)
-        return std::nullopt;
-    const QRect first = units[unit_of_char[start]].rect;
-    const QRect last = units[unit_of_char[start + length - 1]].rect;
-    return std::make_pair(QPoint(first.left() + 1, first.center().y()), QPoint(last.right() - 1, last.center().y()));
-}
-
 QPoint center_in_window(QWidget* widget)
 {
     return widget->mapTo(widget->window(), widget->rect().center());
@@ -388,13 +362,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(page->has_rendered_pixmap() && !page->_ordered_units().isEmpty(), LONG_WAIT_MS);
         QTRY_VERIFY(page->visibleRegion().boundingRect().height() > page->height() / 3);
 
-        const auto ends = passage_ends(page, PASSAGE);
-        QVERIFY2(ends, "the passage is not among the page's text units");
-        const auto [from, to] = *ends;
-        QTest::mousePress(page, Qt::LeftButton, {}, from);
-        QTest::mouseMove(page, (from + to) / 2);
-        QTest::mouseMove(page, to);
-        QTest::mouseRelease(page, Qt::LeftButton, {}, to);
+        QVERIFY2(xvfb::drag_across_passage(page, PASSAGE), "the passage is not among the page's text units");
         QTRY_COMPARE(page->selected_text(), PASSAGE);
         shot(_window, QStringLiteral("11_passage_selected"));
 
