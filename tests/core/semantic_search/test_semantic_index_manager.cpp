@@ -22,8 +22,11 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdio>
 
 #include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <thread>
@@ -113,6 +116,23 @@ std::thread kill_during_next_request(qint64 pid)
             ::close(fd);
         ::kill(pid_t(pid), SIGKILL);
     });
+}
+
+// The child side of the interrupted-build test: the test program started again with these
+// variables builds one project and stops for good inside its second checkpoint append.
+const char* const KILLED_BUILD_PROJECT = "VELMORAN_TEST_KILLED_BUILD_PROJECT";
+const char* const KILLED_BUILD_HOME = "VELMORAN_TEST_KILLED_BUILD_HOME";
+const char KILL_POINT_REACHED[] = "kill point reached";
+
+void wait_at_second_append()
+{
+    static int appends = 0;
+    if (++appends < 2)
+        return;
+    std::printf("\n%s\n", KILL_POINT_REACHED);
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
 }
 
 void make_pdf(const QString& path, const QString& body)
@@ -206,6 +226,9 @@ class TestSemanticIndexManager : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        const bool killed_build_child = qEnvironmentVariableIsSet(KILLED_BUILD_PROJECT);
+        if (killed_build_child)
+            qputenv("VELMORAN_HOME", qgetenv(KILLED_BUILD_HOME));
         QVERIFY(_root.isValid());
         DatabaseManager::initialize_schema();
         SemanticStateService::set_model_probe([](const QString&) { return true; });
@@ -221,6 +244,11 @@ private Q_SLOTS:
             return PageOCRResult();
         };
         SemanticIndexManager::set_environment(environment);
+        if (killed_build_child) {
+            set_checkpoint_append_hook(wait_at_second_append);
+            build(qEnvironmentVariableIntValue(KILLED_BUILD_PROJECT));
+            QFAIL("the build ended before its kill point");
+        }
     }
 
     void cleanupTestCase() { power_status::set_power_supply_root({}); }
@@ -566,6 +594,58 @@ private Q_SLOTS:
         QCOMPARE(file_bytes(chunks_path), chunks);
         QCOMPARE(file_bytes(vectors_path), vectors);
         QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    // A build killed between the vectors and the chunk lines of an append leaves, after the
+    // start-up clean-up and one more build, the same index as a build that was never interrupted.
+    void build_killed_inside_an_append_resumes_to_the_uninterrupted_index()
+    {
+        const qint64 project = make_project();
+        for (int i = 0; i < 3; ++i)
+            add_source(project, QStringLiteral("Interrupted build paragraph %1 on sleep and recall.").arg(i));
+        const QString checkpoint = SemanticIndexManager::_checkpoint_path(target(project));
+
+        QProcess child;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QString::fromLatin1(KILLED_BUILD_PROJECT), QString::number(project));
+        variables.insert(QString::fromLatin1(KILLED_BUILD_HOME), _root.path());
+        child.setProcessEnvironment(variables);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("projects_without_text")});
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        const QDeadlineTimer deadline(120000);
+        while (!output.contains(KILL_POINT_REACHED) && child.state() == QProcess::Running && !deadline.hasExpired()) {
+            child.waitForReadyRead(100);
+            output += child.readAllStandardOutput();
+        }
+        const bool reached = output.contains(KILL_POINT_REACHED);
+        if (child.state() == QProcess::Running)
+            ::kill(pid_t(child.processId()), SIGKILL);
+        child.waitForFinished();
+        QVERIFY2(reached, output.constData());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        // The kill left a checkpoint whose vector file runs one append ahead of its manifest.
+        const auto [torn_manifest, torn_records] = _load_index(checkpoint);
+        QCOMPARE(torn_manifest["chunk_count"].get<qint64>(), qint64(1));
+        QVERIFY(QFileInfo(QDir(checkpoint).filePath(QStringLiteral("vectors.f16"))).size() > 1024 * 2);
+        QVERIFY(!QFileInfo::exists(target(project)));
+
+        SemanticStateService::cleanup_orphan_indexes();
+        const Json resumed = build(project);
+        _validate_index_contract(target(project), resumed, project, E5,
+                                 state(project)[QStringLiteral("model_revision")].toString());
+        QCOMPARE(resumed["chunk_count"].get<qint64>(), qint64(3));
+        const QString chunks_path = QDir(target(project)).filePath(QStringLiteral("chunks.jsonl"));
+        const QString vectors_path = QDir(target(project)).filePath(QStringLiteral("vectors.f16"));
+        const QByteArray chunks = file_bytes(chunks_path);
+        const QByteArray vectors = file_bytes(vectors_path);
+
+        QVERIFY(QDir(target(project)).removeRecursively());
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        build(project);
+        QCOMPARE(file_bytes(chunks_path), chunks);
+        QCOMPARE(file_bytes(vectors_path), vectors);
     }
 
     // Runs last: it switches the model catalogue to the tiny models for the rest of the process.
