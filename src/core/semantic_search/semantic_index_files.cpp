@@ -282,6 +282,15 @@ Json create_checkpoint(const QString& directory, const CheckpointPlan& plan)
     return manifest;
 }
 
+namespace {
+std::atomic<CheckpointAppendHook> checkpoint_append_hook{nullptr};
+} // namespace
+
+void set_checkpoint_append_hook(CheckpointAppendHook hook)
+{
+    checkpoint_append_hook.store(hook);
+}
+
 Json append_checkpoint_key(const QString& directory, const Json& manifest, const QString& key,
                            const std::vector<Json>& records, const std::vector<std::vector<float>>& vectors,
                            bool partial)
@@ -311,6 +320,8 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
     const qint64 start = required_integer(manifest, "chunk_count");
     if (!records.empty()) {
         append_synced(file_in(directory, VECTORS_FILE), halves);
+        if (const CheckpointAppendHook hook = checkpoint_append_hook.load())
+            hook();
 
         QByteArray lines;
         QList<QVariantList> rows;

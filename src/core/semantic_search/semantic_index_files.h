@@ -64,6 +64,12 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
                            const std::vector<Json>& records, const std::vector<std::vector<float>>& vectors,
                            bool partial = false);
 
+// Test support: called inside every checkpoint append that has rows, after its vectors are
+// synced and before its chunk lines are written, so that a test can stop the process where a
+// crash leaves the two files disagreeing. None by default.
+using CheckpointAppendHook = void (*)();
+void set_checkpoint_append_hook(CheckpointAppendHook hook);
+
 // Cuts every data file back to the manifest's chunk_count and returns the committed records.
 std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& manifest);
 

@@ -9,6 +9,7 @@
 #include "core/semantic_state.h"
 #include "database/db_manager.h"
 #include "support/scripted_semantic_worker.h"
+#include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 
 #include <QCryptographicHash>
@@ -21,6 +22,19 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdio>
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
@@ -71,6 +85,55 @@ public:
         return ScriptedSemanticWorker::chunk_many(texts);
     }
 };
+
+// A real worker process that remembers what it was asked to chunk.
+class RecordingClient : public SemanticWorkerClient {
+public:
+    RecordingClient() : SemanticWorkerClient(SemanticModelCode::E5L_QINT8) {}
+    QStringList chunked;
+    std::vector<QStringList> chunk_many(const QStringList& texts) override
+    {
+        std::vector<QStringList> out = SemanticWorkerClient::chunk_many(texts);
+        chunked += texts;
+        return out;
+    }
+};
+
+// Stops the worker so that its next request stays unanswered and kills it once that request is
+// waiting in its input pipe: the worker then dies in the middle of a request, which the client
+// must report, rather than between two, which it quietly recovers from.
+std::thread kill_during_next_request(qint64 pid)
+{
+    ::kill(pid_t(pid), SIGSTOP);
+    return std::thread([pid] {
+        const QByteArray input = "/proc/" + QByteArray::number(pid) + "/fd/0";
+        const int fd = ::open(input.constData(), O_RDONLY | O_NONBLOCK);
+        int waiting = 0;
+        const QDeadlineTimer deadline(30000);
+        while (fd >= 0 && !deadline.hasExpired() && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0))
+            QThread::msleep(5);
+        if (fd >= 0)
+            ::close(fd);
+        ::kill(pid_t(pid), SIGKILL);
+    });
+}
+
+// The child side of the interrupted-build test: the test program started again with these
+// variables builds one project and stops for good inside its second checkpoint append.
+const char* const KILLED_BUILD_PROJECT = "VELMORAN_TEST_KILLED_BUILD_PROJECT";
+const char* const KILLED_BUILD_HOME = "VELMORAN_TEST_KILLED_BUILD_HOME";
+const char KILL_POINT_REACHED[] = "kill point reached";
+
+void wait_at_second_append()
+{
+    static int appends = 0;
+    if (++appends < 2)
+        return;
+    std::printf("\n%s\n", KILL_POINT_REACHED);
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
 
 void make_pdf(const QString& path, const QString& body)
 {
@@ -163,6 +226,9 @@ class TestSemanticIndexManager : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        const bool killed_build_child = qEnvironmentVariableIsSet(KILLED_BUILD_PROJECT);
+        if (killed_build_child)
+            qputenv("VELMORAN_HOME", qgetenv(KILLED_BUILD_HOME));
         QVERIFY(_root.isValid());
         DatabaseManager::initialize_schema();
         SemanticStateService::set_model_probe([](const QString&) { return true; });
@@ -178,6 +244,11 @@ private Q_SLOTS:
             return PageOCRResult();
         };
         SemanticIndexManager::set_environment(environment);
+        if (killed_build_child) {
+            set_checkpoint_append_hook(wait_at_second_append);
+            build(qEnvironmentVariableIntValue(KILLED_BUILD_PROJECT));
+            QFAIL("the build ended before its kill point");
+        }
     }
 
     void cleanupTestCase() { power_status::set_power_supply_root({}); }
@@ -479,6 +550,152 @@ private Q_SLOTS:
         QCOMPARE(leftovers, QStringList{QStringLiteral("4")});
         QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("failed"));
         QCOMPARE(state(project)[QStringLiteral("last_error_details")].toString(), QStringLiteral("state commit refused"));
+    }
+
+    // A published index whose files disagree with its manifest is not reused, not even for the
+    // sources it seems to hold: every source is extracted again.
+    void damaged_published_index_is_rebuilt_whole_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("cut");
+        QTest::newRow("vectors cut mid-value") << QStringLiteral("vectors.f16") << 1;
+        QTest::newRow("vectors short by one row") << QStringLiteral("vectors.f16") << 1024 * 2;
+        QTest::newRow("last chunk line lost") << QStringLiteral("chunks.jsonl") << -1;
+    }
+    void damaged_published_index_is_rebuilt_whole()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, cut);
+        const qint64 project = make_project();
+        for (int i = 0; i < 3; ++i)
+            add_source(project, QStringLiteral("Damaged index paragraph %1.").arg(i));
+        CountingWorker first;
+        build_with(project, first);
+        const QString chunks_path = QDir(target(project)).filePath(QStringLiteral("chunks.jsonl"));
+        const QString vectors_path = QDir(target(project)).filePath(QStringLiteral("vectors.f16"));
+        const QByteArray chunks = file_bytes(chunks_path);
+        const QByteArray vectors = file_bytes(vectors_path);
+        QCOMPARE(vectors.size(), 3 * 1024 * 2);
+
+        QFile damaged(QDir(target(project)).filePath(file));
+        if (cut > 0) {
+            QVERIFY(damaged.resize(damaged.size() - cut));
+        } else {
+            const QByteArray kept = chunks.left(chunks.lastIndexOf('\n', chunks.size() - 2) + 1);
+            QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write(kept);
+            damaged.close();
+        }
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+
+        CountingWorker again;
+        build_with(project, again);
+        QCOMPARE(again.chunked, first.chunked);
+        QCOMPARE(file_bytes(chunks_path), chunks);
+        QCOMPARE(file_bytes(vectors_path), vectors);
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    // A build killed between the vectors and the chunk lines of an append leaves, after the
+    // start-up clean-up and one more build, the same index as a build that was never interrupted.
+    void build_killed_inside_an_append_resumes_to_the_uninterrupted_index()
+    {
+        const qint64 project = make_project();
+        for (int i = 0; i < 3; ++i)
+            add_source(project, QStringLiteral("Interrupted build paragraph %1 on sleep and recall.").arg(i));
+        const QString checkpoint = SemanticIndexManager::_checkpoint_path(target(project));
+
+        QProcess child;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QString::fromLatin1(KILLED_BUILD_PROJECT), QString::number(project));
+        variables.insert(QString::fromLatin1(KILLED_BUILD_HOME), _root.path());
+        child.setProcessEnvironment(variables);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("projects_without_text")});
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        const QDeadlineTimer deadline(120000);
+        while (!output.contains(KILL_POINT_REACHED) && child.state() == QProcess::Running && !deadline.hasExpired()) {
+            child.waitForReadyRead(100);
+            output += child.readAllStandardOutput();
+        }
+        const bool reached = output.contains(KILL_POINT_REACHED);
+        if (child.state() == QProcess::Running)
+            ::kill(pid_t(child.processId()), SIGKILL);
+        child.waitForFinished();
+        QVERIFY2(reached, output.constData());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        // The kill left a checkpoint whose vector file runs one append ahead of its manifest.
+        const auto [torn_manifest, torn_records] = _load_index(checkpoint);
+        QCOMPARE(torn_manifest["chunk_count"].get<qint64>(), qint64(1));
+        QVERIFY(QFileInfo(QDir(checkpoint).filePath(QStringLiteral("vectors.f16"))).size() > 1024 * 2);
+        QVERIFY(!QFileInfo::exists(target(project)));
+
+        SemanticStateService::cleanup_orphan_indexes();
+        const Json resumed = build(project);
+        _validate_index_contract(target(project), resumed, project, E5,
+                                 state(project)[QStringLiteral("model_revision")].toString());
+        QCOMPARE(resumed["chunk_count"].get<qint64>(), qint64(3));
+        const QString chunks_path = QDir(target(project)).filePath(QStringLiteral("chunks.jsonl"));
+        const QString vectors_path = QDir(target(project)).filePath(QStringLiteral("vectors.f16"));
+        const QByteArray chunks = file_bytes(chunks_path);
+        const QByteArray vectors = file_bytes(vectors_path);
+
+        QVERIFY(QDir(target(project)).removeRecursively());
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        build(project);
+        QCOMPARE(file_bytes(chunks_path), chunks);
+        QCOMPARE(file_bytes(vectors_path), vectors);
+    }
+
+    // Runs last: it switches the model catalogue to the tiny models for the rest of the process.
+    void killed_worker_process_fails_the_build_and_the_next_build_resumes()
+    {
+        install_tiny_semantic_models(get_paths(), {SemanticModelCode::E5L_QINT8});
+        SemanticWorkerClient::set_default_program(QStringLiteral(VELMORAN_TEST_BINARY));
+        const qint64 project = make_project();
+        for (int i = 0; i < 4; ++i)
+            add_source(project, QStringLiteral("Paragraph %1 about how the sessions were planned.").arg(i));
+
+        QString failure;
+        {
+            RecordingClient worker;
+            qint64 killed = 0;
+            std::thread killer;
+            failure = failure_of([&] {
+                SemanticIndexManager::build_project(
+                    project, E5, &worker, [&](const QString& s, int c, int, const QString&) {
+                        if (s == QLatin1String("extracting") && c == 2 && killed == 0) {
+                            killed = worker.worker_pid();
+                            if (killed > 0)
+                                killer = kill_during_next_request(killed);
+                        }
+                    });
+            });
+            if (killer.joinable())
+                killer.join();
+            QVERIFY(killed > 0);
+            QCOMPARE(worker.chunked.size(), 2);
+        }
+        QVERIFY2(failure.startsWith(QStringLiteral("Semantic worker stopped unexpectedly.")), qPrintable(failure));
+        const QVariantMap failed = state(project);
+        QCOMPARE(failed[QStringLiteral("state")].toString(), QStringLiteral("failed"));
+        QCOMPARE(failed[QStringLiteral("last_error_key")].toString(), QStringLiteral("semantic_index_failed"));
+        QCOMPARE(failed[QStringLiteral("last_error_details")].toString(), failure);
+        QCOMPARE(failed[QStringLiteral("indexed_source_count")].toInt(), 2);
+        QVERIFY(!QFileInfo::exists(target(project)));
+        QVERIFY(QFileInfo::exists(SemanticIndexManager::_checkpoint_path(target(project))));
+
+        RecordingClient worker;
+        const Json manifest = SemanticIndexManager::build_project(project, E5, &worker);
+        QCOMPARE(worker.chunked.size(), 2);
+        QVERIFY(worker.chunked.first().contains(QStringLiteral("Paragraph 2")));
+        QCOMPARE(manifest["chunk_count"].get<qint64>(), qint64(4));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+        QVERIFY(!QFileInfo::exists(SemanticIndexManager::_checkpoint_path(target(project))));
+        const auto [loaded, records] = _load_index(target(project));
+        QCOMPARE(records.size(), std::size_t(4));
+        worker.close();
     }
 
 private:
