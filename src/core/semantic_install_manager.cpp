@@ -2,6 +2,7 @@
 
 #include "core/component_lock.h"
 #include "core/log.h"
+#include "core/tree_removal.h"
 #include "core/windows_subprocess.h"
 #include "util/durable_file.h"
 
@@ -619,17 +620,8 @@ void remove_tree(const QString& path, const QString& boundary)
     const QString root = resolve_existing_prefix(boundary);
     if (!is_inside(entry, root) || entry == root)
         throw IoError(QStringLiteral("Refusing to delete %1: it lies outside %2").arg(absolute, root));
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(native.constData()) != 0 && errno != ENOENT)
-            throw IoError(QStringLiteral("Cannot remove %1: %2").arg(absolute, QString::fromLocal8Bit(std::strerror(errno))));
-        return;
-    }
-    const QDir dir(absolute);
-    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                             QDir::NoSort))
-        remove_tree(dir.filePath(name), boundary);
-    if (::rmdir(native.constData()) != 0 && errno != ENOENT)
-        throw IoError(QStringLiteral("Cannot remove %1: %2").arg(absolute, QString::fromLocal8Bit(std::strerror(errno))));
+    // Inside the boundary and never following a link below it: the shared remover does the rest.
+    tree_removal::remove_path(absolute);
 }
 
 void forget_failed_verification(const RuntimePaths& paths, SemanticModelCode code)

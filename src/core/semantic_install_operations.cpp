@@ -3,6 +3,7 @@
 #include "core/component_lock.h"
 #include "core/log.h"
 #include "core/semantic_services.h"
+#include "core/tree_removal.h"
 #include "core/windows_subprocess.h"
 #include "database/db_manager.h"
 
@@ -86,18 +87,6 @@ QString random_hex32()
     return text;
 }
 
-bool is_link(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool lexists(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
 // Removes a file or a link (never its target); a missing entry is fine.
 void remove_file(const QString& path)
 {
@@ -118,7 +107,7 @@ void copy_keeping_times(const QString& from, const QString& to)
     const QString folder = QFileInfo(to).absolutePath();
     if (!QDir().mkpath(folder))
         throw IoError(QStringLiteral("Cannot create the folder %1").arg(folder));
-    if (lexists(to))
+    if (tree_removal::lexists(to))
         remove_file(to);
     if (!QFile::copy(from, to))
         throw IoError(QStringLiteral("Cannot copy %1 to %2").arg(from, to));
@@ -254,7 +243,7 @@ void SemanticInstallManager::purge_staging() const
                                                  QDir::NoSort)) {
         const QString entry = staging.filePath(name);
         // Another install of this or another process may run for hours; its folder names its owner.
-        if (!is_link(entry) && QFileInfo(entry).isDir() && staging_owner_running(entry))
+        if (!tree_removal::is_symlink(entry) && QFileInfo(entry).isDir() && staging_owner_running(entry))
             continue;
         const std::optional<double> modified = modified_epoch(entry);
         if (modified && now - *modified > static_cast<double>(STALE_SECONDS))
@@ -390,14 +379,14 @@ void SemanticInstallManager::install_files(SemanticModelCode code, const Semanti
         throw IoError(QStringLiteral("Cannot create the folder %1").arg(parent));
     const QString target = model_path(code);
     std::optional<QString> backup;
-    if (lexists(target)) {
+    if (tree_removal::lexists(target)) {
         backup = QDir(parent).filePath(spec.revision + QStringLiteral(".old-") + random_hex32());
         rename_entry(target, *backup);
     }
     try {
         rename_entry(staged, target);
     } catch (...) {
-        if (backup && lexists(*backup) && !lexists(target)) {
+        if (backup && tree_removal::lexists(*backup) && !tree_removal::lexists(target)) {
             try {
                 rename_entry(*backup, target);
             } catch (const std::exception& e) {
@@ -439,7 +428,7 @@ void SemanticInstallManager::download_artifact(SemanticModelCode code, std::size
                artifact.filename());
         return;
     }
-    if (lexists(cached))
+    if (tree_removal::lexists(cached))
         remove_file(cached);
 
     // One client for every attempt at this artifact.
@@ -483,7 +472,7 @@ void SemanticInstallManager::download_once(const net::HttpsClient& client, const
     if (!url.startsWith(QLatin1String("https://")))
         throw SemanticInstallError(https_only);
     const qint64 size = artifact.size();
-    if (is_link(partial))
+    if (tree_removal::is_symlink(partial))
         remove_file(partial);
     qint64 existing = 0;
     if (const auto signature = file_signature(partial))
@@ -674,10 +663,10 @@ void SemanticInstallManager::remove_model(SemanticModelCode code)
     lock.acquire();
 
     const QString target = model_path(code);
-    if (lexists(target))
+    if (tree_removal::lexists(target))
         remove_tree(target, _paths.semantic_models_dir);
     const QString parent = QDir(_paths.semantic_models_dir).filePath(to_string(code));
-    if (!is_link(parent))
+    if (!tree_removal::is_symlink(parent))
         QDir().rmdir(parent);
     forget_failed_verification(_paths, code);
     write_state(_paths, code, SemanticInstallState::MISSING);
@@ -723,7 +712,7 @@ void SemanticInstallManager::remove_all()
 
         for (const QString& folder : {_paths.semantic_models_dir, _paths.semantic_indexes_dir,
                                       _paths.semantic_downloads_dir, _paths.semantic_staging_dir}) {
-            if (lexists(folder))
+            if (tree_removal::lexists(folder))
                 remove_tree(folder, _paths.semantic_dir);
             if (!QDir().mkpath(folder))
                 throw IoError(QStringLiteral("Cannot create the folder %1").arg(folder));
