@@ -521,6 +521,9 @@ void SemanticSearchDialog::_build_workspace()
         watched->installEventFilter(this);
 
     connect(model_combo, &QComboBox::currentIndexChanged, this, &SemanticSearchDialog::_model_selection_changed);
+    // The wide arrangement's column width until the responsive passes measure it.
+    content_scroll->setMinimumWidth(304);
+    content_scroll->setMaximumWidth(336);
     workspace_layout->addWidget(content_scroll, 0, 0);
     workspace_layout->setColumnStretch(0, 0);
     workspace_layout->setColumnStretch(1, 1);
