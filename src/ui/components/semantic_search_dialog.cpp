@@ -558,6 +558,7 @@ void SemanticSearchDialog::_build_results_pane()
     search_layout->addWidget(search_button, 0, 1);
     search_layout->setColumnStretch(0, 1);
     query_frame->setMinimumHeight(58);
+    query_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     _reflow_search_controls();
     query_input->installEventFilter(this);
     connect(query_input, &QLineEdit::textChanged, this, [this] { _sync_busy_controls(); });
