@@ -175,7 +175,8 @@ private Q_SLOTS:
         const qint64 pid = task.client_worker_pid();
         QVERIFY(process_exists(pid));
 
-        task.configure(SemanticModelCode::E5L_QINT8, [&](SemanticWorker& worker, const SemanticTaskCancel&) -> QVariant {
+        const _PersistentSemanticSearchTask::Operation task_operation_copy =
+            [&](SemanticWorker& worker, const SemanticTaskCancel&) -> QVariant {
             DatabaseManager::connect();
             if (where == QLatin1String("worker")) {
                 // Long texts keep the worker busy; the cancel arrives while a request waits.
@@ -199,7 +200,8 @@ private Q_SLOTS:
             if (where == QLatin1String("raises"))
                 throw Error(QStringLiteral("late failure"));
             return QVariant(2);
-        });
+        };
+        task.configure(SemanticModelCode::E5L_QINT8, task_operation_copy);
         if (where == QLatin1String("preflight_hit")) {
             task.set_preflight([&](const SemanticTaskCancel&) {
                 task.cancel();
@@ -209,6 +211,16 @@ private Q_SLOTS:
         QCOMPARE(run(task), (QStringList{QStringLiteral("cancelled"), QStringLiteral("finished")}));
         QCOMPARE(DatabaseManager::open_connection_count(), connections);
         if (where == QLatin1String("worker")) {
+            // A cancel that lands between two requests stops before sending and leaves the process;
+            // one that lands while a request waits kills it. Try until one landed inside.
+            for (int attempt = 0; attempt < 8 && process_exists(pid); ++attempt) {
+                QTest::qWait(200);
+                if (!process_exists(pid))
+                    break;
+                const auto operation = task_operation_copy;
+                task.configure(SemanticModelCode::E5L_QINT8, operation);
+                QCOMPARE(run(task), (QStringList{QStringLiteral("cancelled"), QStringLiteral("finished")}));
+            }
             QTRY_VERIFY(!process_exists(pid));
             // The client stays and its next request (of a text it has not cached) starts a new process.
             task.configure(SemanticModelCode::E5L_QINT8, [](SemanticWorker& worker, const SemanticTaskCancel&) {
