@@ -253,29 +253,39 @@ private Q_SLOTS:
     void failures_give_no_anchor_but_cancellation_propagates_data()
     {
         QTest::addColumn<QString>("failing_text");
+        QTest::addColumn<bool>("query_mode");
         QTest::addColumn<bool>("worker_cancelled");
         QTest::addColumn<bool>("cancel_answer");
-        QTest::addColumn<bool>("raises");
-        QTest::newRow("worker cancelled in the phrase embedding") << "climate" << true << false << true;
-        QTest::newRow("worker cancelled in the compound-part embedding") << "Klima" << true << false << true;
-        QTest::newRow("worker error in the phrase embedding") << "climate" << false << false << false;
-        QTest::newRow("worker error in the compound-part embedding") << "Klima" << false << false << false;
-        QTest::newRow("cancel callable") << "" << false << true << true;
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("no failure") << "" << false << false << false << "anchor";
+        QTest::newRow("worker cancelled in the phrase embedding") << "climate" << false << true << false << "cancelled";
+        QTest::newRow("worker cancelled in the compound-part embedding")
+            << "Klima" << false << true << false << "cancelled";
+        // Splitting swallows every failure; the client stays cancelled, so the next call stops the search.
+        QTest::newRow("worker cancelled while splitting the compound")
+            << "Klimawandel" << true << true << false << "cancelled";
+        QTest::newRow("worker error in the phrase embedding") << "climate" << false << false << false << "none";
+        QTest::newRow("worker error in the compound-part embedding") << "Klima" << false << false << false << "none";
+        QTest::newRow("cancel callable") << "" << false << false << true << "cancelled";
     }
     void failures_give_no_anchor_but_cancellation_propagates()
     {
         QFETCH(QString, failing_text);
+        QFETCH(bool, query_mode);
         QFETCH(bool, worker_cancelled);
         QFETCH(bool, cancel_answer);
-        QFETCH(bool, raises);
+        QFETCH(QString, outcome);
         const auto vectors = table({{"Klimawandel", unit({1.0})},
                                     {"Klima", unit({0.8, 0.6})},
                                     {"wandel", unit({0.8, 0.0, 0.6})},
                                     {"climate", unit({0.9})}});
+        bool cancelled = false;
         ScriptedSemanticWorker worker([&](const QStringList& texts, bool query) {
-            if (!query && !failing_text.isEmpty() && texts.contains(failing_text)) {
-                if (worker_cancelled)
+            if (cancelled || (query == query_mode && !failing_text.isEmpty() && texts.contains(failing_text))) {
+                if (worker_cancelled) {
+                    cancelled = true;
                     throw SemanticWorkerCancelled();
+                }
                 throw SemanticWorkerError("The semantic worker stopped.");
             }
             return vectors(texts, query);
@@ -286,10 +296,11 @@ private Q_SLOTS:
                                                       centers(), "de", {axis(0)}, 1.0, 0.75,
                                                       [&] { return cancel_answer; });
         };
-        if (raises) {
+        if (outcome == u"cancelled") {
             QVERIFY_THROWS_EXCEPTION(SemanticSearchCancelled, run());
         } else {
-            QVERIFY(run().empty());
+            const std::set<SentenceKey> anchor{{1, "climate"}};
+            QCOMPARE(run(), outcome == u"anchor" ? anchor : std::set<SentenceKey>{});
         }
     }
 
