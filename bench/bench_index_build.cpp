@@ -7,11 +7,15 @@
 //   build of about `passages` passages (default 1000 and 10000): seconds, passages per second of
 //   the build's own work, embedding seconds, and the share of the per-source OCR availability probe;
 //   the up-to-date path of an unchanged project of BENCH_UP_TO_DATE_SOURCES sources (default 1000);
-//   a rebuild after one of 100 sources changed, against the first build of those 100.
+//   a rebuild after one of 100 sources changed, against the first build of those 100;
+//   for each build of `passages`, the usability queries the search window asks on the GUI thread:
+//   has_usable_index and _resolve_usable_index on the first call (files checked and loaded) and
+//   while the files are unchanged (median of 20 calls), and context_for_result of a middle row.
 //
 // Usage: bench_index_build [passages ...]
 #include "core/semantic_manifest.h"
 #include "core/semantic_search/semantic_index_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
 #include "database/db_manager.h"
 
@@ -22,6 +26,9 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <cmath>
@@ -135,6 +142,32 @@ double seconds_of(const std::function<void()>& run)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+double median_ms(int runs, const std::function<void()>& run)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i)
+        times.push_back(seconds_of(run) * 1000.0);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report_usability(qint64 project, qint64 rows)
+{
+    clear_index_usability_memo();
+    bool usable = false;
+    const double first_usable = seconds_of([&] { usable = has_usable_index(project); }) * 1000.0;
+    const double warm_usable = median_ms(20, [&] { has_usable_index(project); });
+    clear_index_usability_memo();
+    const double first_resolve = seconds_of([&] { _resolve_usable_index(project); }) * 1000.0;
+    const double warm_resolve = median_ms(20, [&] { _resolve_usable_index(project); });
+    const double context = median_ms(20, [&] { context_for_result(project, rows / 2, 3); });
+    std::printf("  usability at %lld passages (usable: %s): has_usable_index %.1f ms first, %.2f ms unchanged; "
+                "_resolve_usable_index %.1f ms first, %.2f ms unchanged; context_for_result %.2f ms\n",
+                static_cast<long long>(rows), usable ? "yes" : "no", first_usable, warm_usable, first_resolve,
+                warm_resolve, context);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -173,6 +206,7 @@ int main(int argc, char** argv)
     for (const int passages : sizes) {
         const int sources = std::max(1, passages / PARAGRAPHS_PER_SOURCE);
         const qint64 project = make_project(files, sources, counter);
+        SemanticStateService::enable_project(project, E5);
         DigestWorker worker;
         probe_seconds = 0.0;
         probe_calls = 0;
@@ -185,6 +219,7 @@ int main(int argc, char** argv)
                     static_cast<long long>(rows), sources, total, worker.embed_seconds, double(rows) / own,
                     probe_seconds, probe_calls, 100.0 * probe_seconds / own);
         std::fflush(stdout);
+        report_usability(project, rows);
     }
 
     {
