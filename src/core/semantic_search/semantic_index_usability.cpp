@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 
 namespace velmoran::semantic_search {
@@ -32,9 +33,11 @@ const QString RESULT_ROW_GONE = QStringLiteral("The selected semantic result no 
 const QString DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
 
 constexpr int MAX_CONTEXT_RADIUS = 3;
-// Check answers are small; loaded indexes hold every chunk record, so only a few are kept.
+// Check answers are small. Loaded indexes hold every chunk record, so they are bounded by their
+// rows as well (the newest is always kept, however large).
 constexpr qsizetype MAX_CHECK_ENTRIES = 64;
-constexpr qsizetype MAX_LOAD_ENTRIES = 4;
+constexpr qsizetype MAX_LOAD_ENTRIES = 8;
+constexpr std::size_t MAX_LOADED_ROWS = 300000;
 
 const Logger& logger()
 {
@@ -118,10 +121,23 @@ Memo& memo()
     return instance;
 }
 
-template<typename Entry>
-void evict_oldest(QHash<QString, Entry>& entries, qsizetype limit)
+std::size_t rows_held(const QHash<QString, CheckEntry>&)
 {
-    while (entries.size() > limit) {
+    return 0;
+}
+
+std::size_t rows_held(const QHash<QString, LoadEntry>& entries)
+{
+    std::size_t rows = 0;
+    for (const LoadEntry& entry : entries)
+        rows += entry.records->size();
+    return rows;
+}
+
+template<typename Entry>
+void evict_oldest(QHash<QString, Entry>& entries, qsizetype limit, std::size_t row_limit = SIZE_MAX)
+{
+    while (entries.size() > 1 && (entries.size() > limit || rows_held(entries) > row_limit)) {
         auto oldest = entries.begin();
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->used < oldest->used)
@@ -241,7 +257,7 @@ LoadedIndex loaded_index(const QString& directory)
         Memo& m = memo();
         QMutexLocker lock(&m.mutex);
         m.loads.insert(directory, LoadEntry{before, *bytes, loaded.manifest, loaded.records, ++m.clock});
-        evict_oldest(m.loads, MAX_LOAD_ENTRIES);
+        evict_oldest(m.loads, MAX_LOAD_ENTRIES, MAX_LOADED_ROWS);
     }
     return loaded;
 }
