@@ -7,21 +7,32 @@
 //   build of about `passages` passages (default 1000 and 10000): seconds, passages per second of
 //   the build's own work, embedding seconds, and the share of the per-source OCR availability probe;
 //   the up-to-date path of an unchanged project of BENCH_UP_TO_DATE_SOURCES sources (default 1000);
-//   a rebuild after one of 100 sources changed, against the first build of those 100.
+//   a rebuild after one of 100 sources changed, against the first build of those 100;
+//   for each build of `passages`, the usability queries the search window asks on the GUI thread:
+//   has_usable_index and _resolve_usable_index on the first call (files checked and loaded) and
+//   while the files are unchanged (median of 20 calls), and context_for_result of a middle row;
+//   the same queries on an index of BENCH_USABILITY_PASSAGES passages (default 100000) written
+//   directly with the index-file writer, since building that many through extraction takes hours.
 //
 // Usage: bench_index_build [passages ...]
 #include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_index_files.h"
 #include "core/semantic_search/semantic_index_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
 #include "database/db_manager.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <cmath>
@@ -135,6 +146,107 @@ double seconds_of(const std::function<void()>& run)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+double median_ms(int runs, const std::function<void()>& run)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i)
+        times.push_back(seconds_of(run) * 1000.0);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report_usability(qint64 project, qint64 rows)
+{
+    clear_index_usability_memo();
+    bool usable = false;
+    const double first_usable = seconds_of([&] { usable = has_usable_index(project); }) * 1000.0;
+    const double warm_usable = median_ms(20, [&] { has_usable_index(project); });
+    clear_index_usability_memo();
+    const double first_resolve = seconds_of([&] { _resolve_usable_index(project); }) * 1000.0;
+    const double warm_resolve = median_ms(20, [&] { _resolve_usable_index(project); });
+    const double context = median_ms(20, [&] { context_for_result(project, rows / 2, 3); });
+    std::printf("  usability at %lld passages (usable: %s): has_usable_index %.1f ms first, %.2f ms unchanged; "
+                "_resolve_usable_index %.1f ms first, %.2f ms unchanged; context_for_result %.2f ms\n",
+                static_cast<long long>(rows), usable ? "yes" : "no", first_usable, warm_usable, first_resolve,
+                warm_resolve, context);
+    std::fflush(stdout);
+}
+
+// A published index of `passages` rows over passages / 20 sources, with records shaped as the
+// builder writes them.
+qint64 write_large_index(int passages)
+{
+    const auto db = DatabaseManager::connect();
+    const qint64 project = db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Large')")).lastrowid();
+    const int sources = std::max(1, passages / PARAGRAPHS_PER_SOURCE);
+    CheckpointPlan plan;
+    plan.project_id = project;
+    plan.model_code = E5;
+    QList<qint64> links;
+    for (int s = 0; s < sources; ++s) {
+        const qint64 source = db->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title) "
+                                                         "VALUES (?, 'report', ?)"),
+                                          {QStringLiteral("/nonexistent/large-%1.pdf").arg(s), QStringLiteral("Large %1").arg(s)})
+                                  .lastrowid();
+        const qint64 link = db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                                        {project, source})
+                                .lastrowid();
+        links << link;
+        const QString key = QString::number(link);
+        plan.source_hashes[key.toStdString()] =
+            QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().toStdString();
+        plan.ordered_keys << key;
+    }
+    db->commit();
+    SemanticStateService::enable_project(project, E5);
+    plan.source_hashes["project_note"] = SemanticIndexManager::_project_note_hash(QString()).toStdString();
+    plan.ordered_keys << QStringLiteral("project_note");
+    plan.build_plan_hash = QStringLiteral("bench");
+
+    const QString published = SemanticStateService::index_path(project, E5);
+    const QString checkpoint = SemanticIndexManager::_checkpoint_path(published);
+    Json manifest = create_checkpoint(checkpoint, plan);
+    std::vector<float> vector(1024);
+    for (int s = 0; s < sources; ++s) {
+        std::vector<Json> records;
+        std::vector<std::vector<float>> vectors;
+        for (int p = 0; p < PARAGRAPHS_PER_SOURCE; ++p) {
+            const QString text = (SENTENCES[(s + p) % SENTENCES.size()] + QLatin1Char(' ')).repeated(6).trimmed();
+            Json anchor = {{"version", 2}, {"normalized_text", text.toStdString()}, {"previous_context", "Before."},
+                           {"next_context", "After."}, {"block_id", p}, {"sentence_index", p},
+                           {"character_offset", p * 600}, {"character_end", p * 600 + 580}};
+            records.push_back(Json{{"source_id", s + 1},
+                                   {"project_source_id", links[s]},
+                                   {"source_title", "Large source"},
+                                   {"source_title_translation", ""},
+                                   {"source_language", "en"},
+                                   {"page_number", p / 5},
+                                   {"content_type", "pdf_text"},
+                                   {"chunk_text", text.toStdString()},
+                                   {"page_block_index", p % 5},
+                                   {"page_paragraph_index", p % 5},
+                                   {"block_paragraph_index", 0},
+                                   {"paragraph_id", "p" + std::to_string(p / 5) + ":b" + std::to_string(p % 5) + ":r0"},
+                                   {"page_character_start", p * 600},
+                                   {"page_character_end", p * 600 + 580},
+                                   {"page_sentence_start", p},
+                                   {"page_sentence_end", p + 6},
+                                   {"chunk_index_in_paragraph", 0},
+                                   {"page_bbox", Json{72.0, 90.25, 523.5, 120.0}},
+                                   {"section_title", ""},
+                                   {"passage_anchor", anchor}});
+            for (int d = 0; d < 1024; ++d)
+                vector[std::size_t(d)] = (d == (s * 7 + p) % 1024) ? 1.0f : 0.0f;
+            vectors.push_back(vector);
+        }
+        manifest = append_checkpoint_key(checkpoint, manifest, QString::number(links[s]), records, vectors);
+    }
+    manifest = append_checkpoint_key(checkpoint, manifest, QStringLiteral("project_note"), {}, {});
+    finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+    QDir().rename(checkpoint, published);
+    return project;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -173,6 +285,7 @@ int main(int argc, char** argv)
     for (const int passages : sizes) {
         const int sources = std::max(1, passages / PARAGRAPHS_PER_SOURCE);
         const qint64 project = make_project(files, sources, counter);
+        SemanticStateService::enable_project(project, E5);
         DigestWorker worker;
         probe_seconds = 0.0;
         probe_calls = 0;
@@ -185,8 +298,19 @@ int main(int argc, char** argv)
                     static_cast<long long>(rows), sources, total, worker.embed_seconds, double(rows) / own,
                     probe_seconds, probe_calls, 100.0 * probe_seconds / own);
         std::fflush(stdout);
+        report_usability(project, rows);
     }
 
+    {
+        const int passages = qEnvironmentVariableIntValue("BENCH_USABILITY_PASSAGES") > 0
+                                 ? qEnvironmentVariableIntValue("BENCH_USABILITY_PASSAGES")
+                                 : 100000;
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 project = write_large_index(passages);
+        std::printf("index of %d passages written directly in %.1f s\n", passages, double(timer.elapsed()) / 1000.0);
+        report_usability(project, passages);
+    }
     {
         const int sources = qEnvironmentVariableIntValue("BENCH_UP_TO_DATE_SOURCES") > 0
                                 ? qEnvironmentVariableIntValue("BENCH_UP_TO_DATE_SOURCES")

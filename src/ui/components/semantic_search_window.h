@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/semantic_open_target.h"
+#include "core/semantic_navigation.h"
 
 #include <QDialog>
 #include <QVariantMap>
@@ -38,8 +38,5 @@ SemanticSearchWindowFactory& semantic_search_window_factory();
 // owns it. Empty: there is no notice to show.
 using SemanticBetaNoticeFactory = std::function<QDialog*(QWidget* parent)>;
 SemanticBetaNoticeFactory& semantic_beta_notice_factory();
-
-// The open target of a result record: its source, its 0-based page and its passage.
-SemanticOpenTarget semantic_open_target_from_result(const QVariantMap& result, qint64 project_id);
 
 } // namespace velmoran
