@@ -681,7 +681,7 @@ std::optional<QString> SemanticIndexManager::_ocr_runtime_fingerprint(const std:
     if (!needs_ocr)
         return std::nullopt;
     try {
-        if (!is_tesseract_available())
+        if (!RememberedOcrProbe::system().available())
             return QStringLiteral("unavailable");
         const auto runtime = get_ocr_install_manager()->resolve_runtime();
         if (!runtime)
