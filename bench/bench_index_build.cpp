@@ -308,15 +308,21 @@ int main(int argc, char** argv)
     {
         const qint64 project = make_project(files, 100, counter);
         const double first = seconds_of([&] { build(project); });
+        const double first_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
         const auto db = DatabaseManager::connect();
         db->execute(QStringLiteral("UPDATE sources SET title = 'Changed' WHERE id = (SELECT source_id FROM "
                                    "project_sources WHERE project_id = ? ORDER BY id LIMIT 1)"),
                     {project});
         db->commit();
         const double again = seconds_of([&] { build(project); });
+        const double again_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
+        // A real worker's start (loading the model) is paid by every build that embeds anything.
         std::printf("rebuild after 1 of 100 sources changed (%s): %.3f s against %.3f s first build (%.1f %%, goal "
-                    "< 5 %%); load %s\n",
-                    mode, again, first, 100.0 * again / first, load_average().constData());
+                    "< 5 %%); waiting on the worker %.3f s against %.3f s; own work %.3f s against %.3f s (%.1f %%); "
+                    "load %s\n",
+                    mode, again, first, 100.0 * again / first, again_worker, first_worker, again - again_worker,
+                    first - first_worker, 100.0 * (again - again_worker) / (first - first_worker),
+                    load_average().constData());
     }
     return 0;
 }
