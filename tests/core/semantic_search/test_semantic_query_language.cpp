@@ -243,13 +243,13 @@ void TestSemanticQueryLanguage::resolution_order_of_the_query_language()
         QCOMPARE(worker.embed_calls.load(), 1);
     }
 
-    // The evidence is computed and returned even when the request decides.
-    ScriptedSemanticWorker worker(constant(scored({{"en", 0.8}})));
+    // The request wins against strong evidence for another language, which is still returned.
+    ScriptedSemanticWorker worker(constant(scored({{"ru", 0.8}})));
     const auto [language, evidence] =
-        _resolve_aligned_query_language(u"sea walls and coastal flooding"_qs, worker, {}, {}, u"fr"_qs, &centers);
-    QCOMPARE(language, u"fr"_qs);
-    QCOMPARE(evidence.top_language(), u"en"_qs);
-    QCOMPARE(evidence.lexical_hint.value_or(QString()), u"fr"_qs);
+        _resolve_aligned_query_language(u"морские дамбы"_qs, worker, {}, {}, u"en"_qs, &centers);
+    QCOMPARE(language, u"en"_qs);
+    QCOMPARE(evidence.language, u"ru"_qs);
+    QVERIFY(evidence.strong);
 
     // A ranking without any supported language and no hints ends in English, never "ambiguous".
     const QStringList unknown{u"xx"_qs, u"yy"_qs};
