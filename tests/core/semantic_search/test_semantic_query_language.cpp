@@ -330,6 +330,8 @@ void TestSemanticQueryLanguage::refinement_components_keep_the_typed_surface()
     const std::vector<Case> cases{
         {u"  Deiche "_qs, u"de"_qs, {{u"deiche"_qs, u"Deiche"_qs, u"term"_qs}}},
         {u"ÇEVRE"_qs, u"tr"_qs, {{u"cevre"_qs, u"ÇEVRE"_qs, u"term"_qs}}},
+        // The identity keeps the breve of "й", which the search tokens drop.
+        {u"Чай"_qs, u"ru"_qs, {{u"чай"_qs, u"Чай"_qs, u"term"_qs}}},
         {u"014"_qs, std::nullopt, {{u"num:14"_qs, u"014"_qs, u"number"_qs}}},
         // A numeral without a word of digits keeps its number.
         {u"XIV."_qs, std::nullopt, {{u"num:14"_qs, u"14"_qs, u"number"_qs}}},
