@@ -446,11 +446,19 @@ private Q_SLOTS:
         const qint64 source = add_source(nile);
         write_source_pdf(nile.file_path, QStringLiteral("Nil"), 2);
         const QString target = QDir(folder).filePath(QStringLiteral("one.pdf"));
-        SemanticExportManager::export_matching_pages(
-            project, QStringLiteral("q"),
-            std::vector<Json>{result(project, source, 1, QStringLiteral("Nil"), QStringLiteral("a")),
-             result(project, source, 1, QStringLiteral("Nil"), QStringLiteral("b"))},
-            target);
+        // Records (not their mapping form) as the search hands them over; no project id means
+        // the caller's project.
+        semantic_search::SemanticSearchResult first;
+        first.source_id = source;
+        first.page_number = 1;
+        first.source_title = QStringLiteral("Nil");
+        first.chunk_text = QStringLiteral("a");
+        semantic_search::SemanticSearchResult second = first;
+        second.project_id = project;
+        second.chunk_text = QStringLiteral("b");
+        SemanticExportManager::export_matching_pages(project, QStringLiteral("q"),
+                                                     std::vector<semantic_search::SemanticSearchResult>{first, second},
+                                                     target);
         const pdf::PdfDocument document = pdf::PdfDocument::open(target);
         QCOMPARE(document.page_count(), 2);
         QVERIFY2(flat_text(document, 0).contains(QStringLiteral("1 pages originales uniques sont incluses.")),
@@ -526,6 +534,22 @@ private Q_SLOTS:
         QCOMPARE(failure_of([&] { SemanticExportManager::export_matching_pages(project, QStringLiteral("q"), std::vector<Json>{gone_result}, fresh); }),
                  NO_PAGE_OPENED);
         QVERIFY(!QFileInfo::exists(fresh));
+
+        // A target that cannot be replaced (a folder holding a file) fails after the layout: the
+        // error passes through and every temporary file is gone.
+        const QString blocked = QDir(folder).filePath(QStringLiteral("blocked.pdf"));
+        QVERIFY(QDir().mkpath(blocked + QStringLiteral("/inner")));
+        for (const Export call : {report, pages}) {
+            bool failed = false;
+            try {
+                call(project, QStringLiteral("q"), {page_result}, blocked, {});
+            } catch (const IoError&) {
+                failed = true;
+            }
+            QVERIFY(failed);
+            QVERIFY(QFileInfo(blocked).isDir());
+            QCOMPARE(leftovers(folder, {QStringLiteral("alias.pdf"), QStringLiteral("existing.pdf")}), QStringList());
+        }
 
         // Letter case names another file on this system: allowed, and the source is untouched.
         const QString other_case = QFileInfo(held.file_path).absolutePath() + QStringLiteral("/HELD.pdf");
