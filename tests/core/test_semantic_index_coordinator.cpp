@@ -324,7 +324,13 @@ private Q_SLOTS:
         QCOMPARE(f.coordinator.snapshot(1)->model_code, E5C);
         f.builds.finish();
         QVERIFY(f.idle());
-        // Nothing live: the pair that comes last in first-recorded order.
+        // Nothing live: the pair that comes last in first-recorded order, even when the other
+        // pair was updated more recently.
+        QCOMPARE(f.coordinator.snapshot(1)->model_code, E5C);
+        QVERIFY(f.coordinator.submit(1, BGE));
+        f.builds.finish();
+        QVERIFY(f.reaches(1, BGEC, State::READY));
+        QVERIFY(f.idle());
         QCOMPARE(f.coordinator.snapshot(1)->model_code, E5C);
         QVERIFY(!f.coordinator.active_snapshot());
         QVERIFY(!f.coordinator.is_busy());
