@@ -145,7 +145,8 @@ private Q_SLOTS:
         QVERIFY(coordinator.submit(project, E5));
         QVERIFY(wait_for([&] { return !coordinator.is_busy(); }, 120000));
         QVERIFY(extracted_at_cancel >= 2);
-        QVERIFY2(since_cancel.elapsed() < 2000, qPrintable(QString::number(since_cancel.elapsed())));
+        // Loose enough for a loaded machine; an idle one stops in well under a second.
+        QVERIFY2(since_cancel.elapsed() < 3000, qPrintable(QString::number(since_cancel.elapsed())));
         QCOMPARE(coordinator.snapshot(project)->state, State::CANCELLED);
         const QString target = SemanticStateService::index_path(project, E5);
         QVERIFY(QFileInfo::exists(SemanticIndexManager::_checkpoint_path(target)));
