@@ -489,12 +489,15 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         const std::set<SentenceKey> chosen = _cross_language_discriminative_phrase_priority(
             checks, worker, centers, query_language, groups->primary, options.primary_self_ceiling,
             groups->component, options.component_self_ceilings, cancel);
-        if (!chosen.empty()) {
+        const auto is_key = [&](const AcceptedEntry& entry, const SentenceKey& key) {
+            return SentenceKey(entry.sentence.row_id, entry.sentence.display_text) == key;
+        };
+        // A key that names no accepted sentence must not empty the focus.
+        if (!chosen.empty()
+            && std::any_of(merged.begin(), merged.end(), [&](const auto& entry) { return is_key(entry, *chosen.begin()); })) {
             const SentenceKey key = *chosen.begin();
-            std::erase_if(merged, [&](const AcceptedEntry& entry) {
-                return SentenceKey(entry.sentence.row_id, entry.sentence.display_text) != key;
-            });
-            if (sinks.precision && !merged.empty())
+            std::erase_if(merged, [&](const AcceptedEntry& entry) { return !is_key(entry, key); });
+            if (sinks.precision)
                 sinks.precision->insert(key.first);
         }
     }

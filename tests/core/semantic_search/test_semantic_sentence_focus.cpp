@@ -289,6 +289,81 @@ private Q_SLOTS:
         QCOMPARE(keys(result), shown);
     }
 
+    // Each gate refuses a sentence that fails only that gate. Views: the primary on axis 0, then
+    // either two components (axes 1, 2) or two relations joining three components (axes 3, 4).
+    void gates_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("relations");
+        QTest::addColumn<QList<double>>("leading");
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("specificity gate off") << "en" << false << QList<double>{0.5, 0.3, 0.47} << "" << true;
+        QTest::newRow("specificity gain 0.06") << "en" << false << QList<double>{0.5, 0.3, 0.44} << "gain" << true;
+        QTest::newRow("specificity gain 0.03") << "en" << false << QList<double>{0.5, 0.3, 0.47} << "gain" << false;
+        QTest::newRow("strong consensus passes")
+            << "en" << false << QList<double>{0.5, 0.3, 0.47} << "gain+consensus" << true;
+        QTest::newRow("CJK component floor missed")
+            << "zh" << false << QList<double>{0.5, 0.3, 0.44} << "cjk_floor" << false;
+        QTest::newRow("CJK component floor met") << "zh" << false << QList<double>{0.5, 0.36, 0.44} << "cjk_floor" << true;
+        QTest::newRow("CJK segment drop missed")
+            << "zh" << false << QList<double>{0.5, 0.3, 0.44} << "cjk_drop" << false;
+        QTest::newRow("CJK segment drop met") << "zh" << false << QList<double>{0.5, 0.42, 0.44} << "cjk_drop" << true;
+        QTest::newRow("relation bottleneck 0.38 below 0.4")
+            << "en" << true << QList<double>{0.5, 0.0, 0.0, 0.45, 0.38} << "relation" << false;
+        QTest::newRow("relation bottleneck 0.42")
+            << "en" << true << QList<double>{0.5, 0.0, 0.0, 0.45, 0.42} << "relation" << true;
+        QTest::newRow("full-query floor") << "en" << false << QList<double>{0.5, 0.3, 0.3} << "minimum" << false;
+        QTest::newRow("adaptive component floor")
+            << "en" << false << QList<double>{0.5, 0.3, 0.44} << "adaptive_component" << false;
+        QTest::newRow("adaptive component floor, same language exempt")
+            << "en" << false << QList<double>{0.5, 0.3, 0.44} << "adaptive_component+exempt" << true;
+    }
+    void gates()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, relations);
+        QFETCH(QList<double>, leading);
+        QFETCH(QString, setting);
+        QFETCH(bool, accepted);
+        const QString text = sentence(0);
+        ScriptedSemanticWorker worker(table({{text, unit(std::vector<double>(leading.begin(), leading.end()))}}));
+        std::vector<QueryView> views{view("primary", 1.0)};
+        std::vector<std::vector<double>> embeddings{axis(0)};
+        if (relations) {
+            views.push_back(view("relation", 0.0, QStringLiteral("harbour\u241Fwall")));
+            views.push_back(view("relation", 0.0, QStringLiteral("wall\u241Fstorm")));
+            embeddings.push_back(axis(3));
+            embeddings.push_back(axis(4));
+        } else {
+            views.push_back(view("component", 0.0, QStringLiteral("harbour")));
+            views.push_back(view("component", 0.0, QStringLiteral("wall")));
+            embeddings.push_back(axis(1));
+            embeddings.push_back(axis(2));
+        }
+        SemanticFocusOptions options;
+        if (setting.contains(u"gain"))
+            options.minimum_specificity_gain = 0.05;
+        if (setting.contains(u"consensus"))
+            options.strong_component_consensus_score = 0.49;
+        if (setting == u"cjk_floor")
+            options.minimum_cjk_component_score = 0.35;
+        if (setting == u"cjk_drop")
+            options.maximum_cjk_segment_drop = 0.1;
+        if (setting == u"relation")
+            options.maximum_relation_drop = 0.1;
+        if (setting == u"minimum")
+            options.minimum_score = 0.51;
+        if (setting.startsWith(u"adaptive_component")) {
+            options.component_self_ceilings = {1.0, 1.0};
+            options.minimum_adaptive_component_score = 0.35;
+            options.adaptive_component_cross_language_only = setting.endsWith(u"exempt");
+        }
+        const auto result = _semantic_focus_passages("harbour wall", {row(text)}, {0}, worker, centers(), language,
+                                                     views, embeddings, {}, options);
+        QCOMPARE(result.contains(0), accepted);
+    }
+
     // Shown evidence carries its place in the ranking; raw evidence is the best sentence of every
     // scored row, shown or not.
     void shown_and_raw_evidence()
