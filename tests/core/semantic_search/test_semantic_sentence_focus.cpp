@@ -1,8 +1,10 @@
 #include "core/semantic_search/semantic_sentence_focus.h"
 
+#include "core/log.h"
 #include "core/semantic_search/semantic_query_focus.h"
 #include "support/scripted_semantic_worker.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cmath>
@@ -179,15 +181,28 @@ private Q_SLOTS:
     void unusable_inputs_give_an_empty_focus_data()
     {
         QTest::addColumn<QString>("failure");
-        QTest::newRow("views and embeddings differ") << "mismatch";
-        QTest::newRow("no positive weight") << "weights";
-        QTest::newRow("worker error") << "worker";
-        QTest::newRow("wrong number of vectors") << "count";
-        QTest::newRow("only clauses of a long sentence") << "clauses";
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("views and embeddings differ") << "mismatch" << "";
+        QTest::newRow("view that cannot be aligned") << "zero" << "Could not align semantic passage-focus query.";
+        QTest::newRow("no positive weight") << "weights" << "";
+        QTest::newRow("worker error") << "worker" << "Could not rerank semantic passage sentences.";
+        QTest::newRow("wrong number of vectors") << "count" << "Could not rerank semantic passage sentences.";
+        QTest::newRow("only clauses of a long sentence") << "clauses" << "";
     }
     void unusable_inputs_give_an_empty_focus()
     {
         QFETCH(QString, failure);
+        QFETCH(QString, logged);
+        QStringList records;
+        logging::set_sink([&](LogLevel, const QString&, const QString& message, const QString& details) {
+            records << message + QLatin1Char('\n') + details;
+        });
+        const LogLevel previous_level = logging::level();
+        logging::set_level(LogLevel::Debug);
+        const auto restore = qScopeGuard([&] {
+            logging::detach_sink();
+            logging::set_level(previous_level);
+        });
         QString text = sentence(0);
         if (failure == u"clauses") {
             // Ten short clauses that carry the query's words score denser than the whole sentence
@@ -211,6 +226,8 @@ private Q_SLOTS:
         std::vector<std::vector<double>> embeddings{axis(0)};
         if (failure == u"mismatch")
             embeddings.push_back(axis(1));
+        if (failure == u"zero")
+            embeddings.front().assign(WIDTH, 0.0);
         FocusedPassageScoreSink scores;
         FocusedPassageEvidenceSink evidence;
         FocusedPassageEvidenceSink raw;
@@ -218,8 +235,14 @@ private Q_SLOTS:
                                                     embeddings, {}, {}, {&scores, &evidence, &raw});
         QVERIFY(shown.empty());
         QVERIFY(scores.empty() && evidence.empty() && raw.empty());
-        if (failure == u"mismatch" || failure == u"weights" || failure == u"clauses")
+        if (failure != u"worker" && failure != u"count")
             QCOMPARE(worker.embed_calls.load(), 0);
+        QCOMPARE(records.size(), logged.isEmpty() ? 0 : 1);
+        if (!logged.isEmpty())
+            QVERIFY(records.front().startsWith(logged + QLatin1Char('\n')));
+        // Neither the query nor a passage reaches the log.
+        for (const QString& record : records)
+            QVERIFY(!record.contains(u"harbour"_qs) && !record.contains(u"town"_qs));
     }
 
     void bound_gives_every_row_its_first_sentences()
