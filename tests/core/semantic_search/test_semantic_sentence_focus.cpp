@@ -423,6 +423,25 @@ private Q_SLOTS:
         QVERIFY(!raw.at(1).independent_semantic);
     }
 
+    // A sentence that states the query's words supports it on its own; a same-language sentence
+    // that only scores well is shown but not independent.
+    void independence_follows_the_visible_sentence()
+    {
+        const QString direct = QStringLiteral("The harbour walls were raised by two metres after the storm.");
+        const QString loose = QStringLiteral("The museum opened a new exhibition about local fishing boats.");
+        ChunkRecords records{row(direct), row(loose)};
+        ScriptedSemanticWorker worker(table({{direct, unit({0.6})}, {loose, unit({0.6})}}));
+        FocusedPassageEvidenceSink evidence;
+        const PrimaryOnly q;
+        const auto result = _semantic_focus_passages("harbour walls", records, {0, 1}, worker, centers(), "en",
+                                                     q.views, q.embeddings, {}, {}, {nullptr, &evidence});
+        QCOMPARE(keys(result), (QList<qint64>{0, 1}));
+        QVERIFY(evidence.at(0).independent_semantic);
+        QVERIFY(evidence.at(0).directness_score > evidence.at(1).directness_score);
+        QVERIFY(evidence.at(0).token_evidence && evidence.at(0).token_evidence->exact >= 2);
+        QVERIFY(!evidence.at(1).independent_semantic);
+    }
+
     // Only a cross-language sentence needs a short phrase of its own that matches the query.
     void atomic_gate()
     {
