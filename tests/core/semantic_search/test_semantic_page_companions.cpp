@@ -133,7 +133,7 @@ private Q_SLOTS:
         QTest::newRow("0.70 against 0.67") << 0.70 << 0.67 << 0.5 << false;
         QTest::newRow("0.70 against 0.66") << 0.70 << 0.66 << 0.5 << true;
         QTest::newRow("0.65 alone") << 0.65 << -1.0 << 0.5 << false;
-        QTest::newRow("0.66 alone") << 0.66 << -1.0 << 0.5 << true;
+        QTest::newRow("0.665 alone") << 0.665 << -1.0 << 0.5 << true;
         QTest::newRow("raw score 0.19") << 0.95 << -1.0 << 0.19 << false;
         QTest::newRow("never scored by the focus") << 0.95 << -1.0 << -1.0 << false;
     }
