@@ -695,6 +695,10 @@ bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCo
         }
         _snapshots.insert(key_of(*model),
                           {QStringLiteral("downloading"), cached, model_spec(*model).download_size(), QString()});
+        // The cards and the status line take the state from the operation from now on; the
+        // refresh also draws the seed and updates the busy controls.
+        refresh();
+        return true;
     }
     _show_selected_operation();
     _sync_busy_controls();

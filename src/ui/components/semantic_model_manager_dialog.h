@@ -127,6 +127,8 @@ public:
     SemanticModelCode code() const;
     // Asks installs and repairs to stop, for the end of the process.
     void request_stop_all();
+    // Bar, value label and task line for one progress report of the selected model.
+    void _draw_progress(const SemanticOperationSnapshot& snapshot);
 
     std::shared_ptr<SemanticInstallManager> installer() const { return _installer; }
     QString layout_mode() const { return _layout_mode; }
@@ -203,7 +205,6 @@ private:
     void _on_returned(QThread* thread, const SemanticInstallResult& record, bool has_record);
     void _on_raised(QThread* thread, const QString& error);
     void _on_finished(QThread* thread);
-    void _draw_progress(const SemanticOperationSnapshot& snapshot);
     void _show_selected_operation();
     void _show_task_status(const QString& text);
     void _cancel_selected();
