@@ -2,6 +2,7 @@
 #include "core/i18n.h"
 #include "core/semantic_install_manager.h"
 #include "core/semantic_state.h"
+#include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "modal_answerer.h"
 #include "offscreen_screens.h"
@@ -11,6 +12,7 @@
 #include "ui/components/metadata_form_authors.h"
 #include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/external_links.h"
+#include "ui/startup.h"
 #include "ui/theme.h"
 #include "util/json_text.h"
 
@@ -19,6 +21,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
@@ -517,6 +520,29 @@ private Q_SLOTS:
         saved = load_settings();
         QCOMPARE(json::to_qstring(saved["semantic_resource_profile"].get<std::string>()), QStringLiteral("low"));
         QCOMPARE(saved["semantic_pause_on_battery"].get<bool>(), true);
+    }
+
+    void the_end_of_the_process_stops_installs_and_deletes_the_dialog()
+    {
+        _slow = true;
+        set_semantic_model_manager_factory([this] { return new SemanticModelManagerDialog(_installer); });
+        SemanticModelManagerDialog* dialog = get_semantic_model_manager_dialog();
+        QVERIFY(dialog);
+        QCOMPARE(get_semantic_model_manager_dialog(), dialog);
+        QVERIFY(dialog->start_install(BGE));
+        QTRY_VERIFY(dialog->operation_snapshot(BGE)->current > 0);
+        QElapsedTimer timer;
+        timer.start();
+        // After the event loop: installs are asked to stop and waited for within the budget.
+        SingleInstanceCoordinator coordinator(get_paths().root_dir);
+        startup::_end_after_event_loop(0, coordinator);
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(!existing_semantic_model_manager_dialog());
+        QVERIFY(get_semantic_model_manager_dialog() != nullptr);
+        delete existing_semantic_model_manager_dialog();
+        set_semantic_model_manager_factory({});
+        QVERIFY(!get_semantic_model_manager_dialog());
+        _slow = false;
     }
 
     // Not a check: the manager wide and stacked with a download running.
