@@ -467,6 +467,13 @@ private Q_SLOTS:
         QCOMPARE(_opened, QList<QUrl>{_semantic_license_url(E5)});
 
         select(*dialog, BGE);
+        QVERIFY(!dialog->e5_card->radio->isChecked());
+        QCOMPARE(dialog->e5_card->property("selected").toBool(), false);
+        QCOMPARE(dialog->license_button->property("licenseUrl").toString(), _semantic_license_url(BGE).toString());
+        // A click on the selected card's own radio keeps exactly one card selected.
+        QTest::mouseClick(dialog->bge_card->radio, Qt::LeftButton);
+        QVERIFY(dialog->bge_card->radio->isChecked());
+        QCOMPARE(dialog->code(), BGE);
         _links_open = false;
         dialog->license_button->click();
         QCOMPARE(_opened.last(), _semantic_license_url(BGE));

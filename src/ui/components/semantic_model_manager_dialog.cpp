@@ -192,8 +192,14 @@ _SemanticModelChoiceCard::_SemanticModelChoiceCard(SemanticModelCode model, QWid
     summary = plain_label(this, "semanticMutedLabel");
     layout->addWidget(summary);
     connect(radio, &QRadioButton::toggled, this, [this](bool checked) {
-        if (!checked)
+        if (!checked) {
+            // The radios are not grouped: a click on the selected one must not clear it.
+            if (property("selected").toBool()) {
+                const QSignalBlocker blocker(radio);
+                radio->setChecked(true);
+            }
             return;
+        }
         setProperty("selected", true);
         refresh_dynamic_style(this);
         Q_EMIT chosen(code);
@@ -222,10 +228,7 @@ void _SemanticModelChoiceCard::set_selected(bool selected)
 void _SemanticModelChoiceCard::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton) {
-        if (radio->isChecked())
-            Q_EMIT chosen(code);
-        else
-            radio->setChecked(true);
+        radio->setChecked(true);
         radio->setFocus(Qt::MouseFocusReason);
     }
     QFrame::mousePressEvent(event);
