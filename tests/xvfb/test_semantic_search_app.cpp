@@ -10,6 +10,7 @@
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/pages/project_view.h"
 
@@ -19,7 +20,9 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -81,6 +84,17 @@ class TestSemanticSearchApp : public QObject {
     qint64 _worker_pid = 0;
 
 private Q_SLOTS:
+    static void continue_beta_notice(bool& seen)
+    {
+        auto* notice = qobject_cast<SemanticBetaNoticeDialog*>(QApplication::activeModalWidget());
+        if (!notice) {
+            QTimer::singleShot(20, [&seen] { continue_beta_notice(seen); });
+            return;
+        }
+        seen = true;
+        notice->continue_button->click();
+    }
+
     void button_opens_the_window_for_the_project()
     {
         MainWindow* window = xvfb::main_window();
@@ -88,7 +102,11 @@ private Q_SLOTS:
         ProjectView* view = window->project_view;
         QTRY_VERIFY_WITH_TIMEOUT(view->semantic_search_button->isVisible(), 10000);
         QTRY_VERIFY(view->semantic_search_button->isEnabled());
+        // The first window of the process comes after the beta notice, which runs modally.
+        bool notice_seen = false;
+        QTimer::singleShot(0, [&notice_seen] { continue_beta_notice(notice_seen); });
         view->semantic_search_button->click();
+        QVERIFY(notice_seen);
         QTRY_VERIFY(open_windows());
         SemanticSearchDialog* dialog = open_windows();
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
