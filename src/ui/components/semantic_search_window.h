@@ -2,21 +2,19 @@
 
 #include "core/semantic_navigation.h"
 
+#include <QDialog>
 #include <QVariantMap>
-#include <QWidget>
 
 #include <functional>
 
-class QDialog;
-
 namespace velmoran {
 
-// What the workspace needs of the semantic search window: a non-modal top-level window for one
-// project, whose owner is only the window it belongs to.
-class SemanticSearchWindow : public QWidget {
+// What the workspace needs of the semantic search window: a non-modal top-level dialog for one
+// project that no widget owns. The workspace deletes it once its `finished` signal arrives.
+class SemanticSearchWindow : public QDialog {
     Q_OBJECT
 public:
-    using QWidget::QWidget;
+    using QDialog::QDialog;
 
     virtual qint64 project_id() const = 0;
     // True while a search, a result page or a refinement runs or its result has not been shown.
@@ -29,7 +27,6 @@ public:
 Q_SIGNALS:
     void open_result_requested(const velmoran::SemanticOpenTarget& target);
     void open_note_result_requested(const QVariantMap& result);
-    void finished(int code);
 };
 
 // Builds the search window for a project, owned by `owner`. Empty until the window is installed;
