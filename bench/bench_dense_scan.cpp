@@ -2,8 +2,10 @@
 // of 1024 half-precision values (written with the index writer, 50 sources). For each size:
 // a plain read of the vector file's bytes through a map made before timing (the bandwidth the
 // ranking is compared with), the dense ranking with centring (mean file present: one pass; mean
-// file missing: the extra pass that computes it), the plain float loop over the same rows, and
-// the content, fuzzy and structured channels. Medians of warm runs; the page cache is warm.
+// file missing: the extra pass that computes it), the shared kernel alone over rows already in
+// memory, the plain float loop over the same rows, and the content, fuzzy and structured
+// channels. Medians of the thread CPU time of warm runs; the page cache is warm.
+// Usage: bench_dense_scan [--dense-only | --profile]
 #include "core/half_float_scan.h"
 #include "core/semantic_search/semantic_dense_ranking.h"
 #include "core/semantic_search/semantic_index_files.h"
@@ -18,9 +20,11 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,18 +37,26 @@ constexpr int WIDTH = 1024;
 constexpr int SOURCES = 50;
 constexpr int BATCH = 5000;
 
+double thread_cpu_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Median of the thread's CPU time (user and system, page-table work included): everything here
+// runs on one thread, and on a shared machine CPU time is what the other processes leave alone.
 template <typename F>
 double median_ms(int runs, F&& f)
 {
-    std::vector<double> walls;
+    std::vector<double> times;
     for (int k = 0; k < runs; ++k) {
-        QElapsedTimer timer;
-        timer.start();
+        const double start = thread_cpu_ms();
         f();
-        walls.push_back(double(timer.nsecsElapsed()) / 1e6);
+        times.push_back(thread_cpu_ms() - start);
     }
-    std::sort(walls.begin(), walls.end());
-    return walls[walls.size() / 2];
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 const char* WORDS[] = {"energy", "policy", "climate", "glacier", "history", "market", "reform", "water",
@@ -145,10 +157,49 @@ double plain_float_loop_ms(const QString& path, qint64 rows, const std::vector<f
     return ms;
 }
 
+// The shared kernel alone, against two vectors over rows mapped and touched before timing: the
+// floor the dense ranking's single pass is compared with.
+double kernel_alone_ms(const QString& path, qint64 rows, const std::vector<float>& query)
+{
+    const qint64 bytes = rows * WIDTH * 2;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    void* data = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    const auto* halves = static_cast<const std::uint16_t*>(data);
+    std::vector<float> vectors(query);
+    vectors.insert(vectors.end(), query.rbegin(), query.rend());
+    std::vector<float> scores(static_cast<std::size_t>(rows));
+    const double ms = median_ms(7, [&] {
+        for (qint64 r = 0; r < rows; ++r) {
+            float products[2];
+            float norm = 0.0f;
+            half_scan::half_row_products(halves + r * WIDTH, WIDTH, vectors.data(), 2, products, &norm);
+            scores[static_cast<std::size_t>(r)] = products[0] + products[1] + norm;
+        }
+    });
+    ::munmap(data, size_t(bytes));
+    return ms;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --dense-only leaves out the keyword channels (for profiling the dense ranking alone).
+    const bool dense_only = argc > 1 && std::string(argv[1]) == "--dense-only";
+    // --profile runs only the dense ranking over 100,000 rows, 50 times, for a profiler.
+    const bool profile = argc > 1 && std::string(argv[1]) == "--profile";
+    if (profile) {
+        QTemporaryDir root;
+        const QString directory = root.filePath(QStringLiteral("index"));
+        Index index = build(directory, 100000);
+        const SourceGroups groups = _semantic_source_groups(index.records);
+        std::mt19937 generator(99);
+        const std::vector<float> query = unit_row(generator);
+        std::printf("dense ranking over 100000 rows: median %.2f ms\n",
+                    median_ms(50, [&] { _dense_ranking(directory, index.manifest, query, {}, groups); }));
+        return 0;
+    }
     QTemporaryDir root;
     double load[3] = {0, 0, 0};
     std::printf("load average at start: %s", [] {
@@ -177,24 +228,28 @@ int main()
             = median_ms(7, [&] { _dense_ranking(directory, index.manifest, query, {}, groups); });
         QFile::rename(mean + QStringLiteral(".off"), mean);
         const double loop_ms = plain_float_loop_ms(vectors, rows, query);
+        const double kernel_ms = kernel_alone_ms(vectors, rows, query);
 
         std::vector<qint64> all(static_cast<std::size_t>(rows));
         for (int r = 0; r < rows; ++r)
             all[static_cast<std::size_t>(r)] = r;
-        const double content_ms
-            = median_ms(5, [&] { _lexical_ranks(directory, QStringLiteral("glacier reform migration archive")); });
-        const double fuzzy_ms
-            = median_ms(3, [&] { _fuzzy_lexical_ranks(QStringLiteral("glaciers reforms"), index.records, all, 120); });
-        const double structured_ms = median_ms(3, [&] {
-            _structured_lexical_ranks(QStringLiteral("carbon 2050"), index.records, all, QStringLiteral("en"), 120);
-        });
+        double content_ms = 0.0, fuzzy_ms = 0.0, structured_ms = 0.0;
+        if (!dense_only) {
+            content_ms
+                = median_ms(5, [&] { _lexical_ranks(directory, QStringLiteral("glacier reform migration archive")); });
+            fuzzy_ms = median_ms(
+                3, [&] { _fuzzy_lexical_ranks(QStringLiteral("glaciers reforms"), index.records, all, 120); });
+            structured_ms = median_ms(3, [&] {
+                _structured_lexical_ranks(QStringLiteral("carbon 2050"), index.records, all, QStringLiteral("en"), 120);
+            });
+        }
 
         const double gbps = double(bytes) / 1e6 / read_ms;
         std::printf("%6d rows: plain read %.2f ms (%.2f GB/s); dense ranking with mean file %.2f ms (%.0f %% of read "
-                    "bandwidth), without mean file %.2f ms (%.0f %%, two passes); plain float loop %.2f ms; "
+                    "bandwidth), without mean file %.2f ms (%.0f %%, two passes); kernel alone %.2f ms; plain float loop %.2f ms; "
                     "content %.2f ms, fuzzy %.1f ms, structured %.1f ms\n",
                     rows, read_ms, gbps, dense_ms, 100.0 * read_ms / dense_ms, dense_no_mean_ms,
-                    100.0 * 2.0 * read_ms / dense_no_mean_ms, loop_ms, content_ms, fuzzy_ms, structured_ms);
+                    100.0 * 2.0 * read_ms / dense_no_mean_ms, kernel_ms, loop_ms, content_ms, fuzzy_ms, structured_ms);
         std::fflush(stdout);
     }
     QFile f(QStringLiteral("/proc/loadavg"));

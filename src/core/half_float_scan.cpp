@@ -43,6 +43,14 @@ void to_float_plain(const std::uint16_t* src, float* dst, std::size_t n)
         dst[i] = half_to_float_plain(src[i]);
 }
 
+void to_float_adding_plain(const std::uint16_t* src, float* dst, double* sums, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = half_to_float_plain(src[i]);
+        sums[i] += double(dst[i]);
+    }
+}
+
 void row_products_plain(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
                         float* squared_norm)
 {
@@ -80,6 +88,24 @@ __attribute__((target("avx2,f16c,fma"))) void to_float_avx2(const std::uint16_t*
     }
     for (; i < n; ++i)
         dst[i] = half_to_float_plain(src[i]);
+}
+
+__attribute__((target("avx2,f16c,fma"))) void to_float_adding_avx2(const std::uint16_t* src, float* dst,
+                                                                    double* sums, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 values = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        _mm256_storeu_ps(dst + i, values);
+        // Widening to double is exact and each lane adds on its own, so the sums are the scalar ones.
+        _mm256_storeu_pd(sums + i, _mm256_add_pd(_mm256_loadu_pd(sums + i), _mm256_cvtps_pd(_mm256_castps256_ps128(values))));
+        _mm256_storeu_pd(sums + i + 4,
+                         _mm256_add_pd(_mm256_loadu_pd(sums + i + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1))));
+    }
+    for (; i < n; ++i) {
+        dst[i] = half_to_float_plain(src[i]);
+        sums[i] += double(dst[i]);
+    }
 }
 
 __attribute__((target("avx2,f16c,fma"))) float horizontal_sum(__m256 v)
@@ -208,6 +234,14 @@ void to_float(const std::uint16_t* src, float* dst, std::size_t n)
         to_float_plain(src, dst, n);
 }
 
+void to_float_adding(const std::uint16_t* src, float* dst, double* sums, std::size_t n)
+{
+    if (accelerated())
+        to_float_adding_avx2(src, dst, sums, n);
+    else
+        to_float_adding_plain(src, dst, sums, n);
+}
+
 void row_products(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
                   float* squared_norm)
 {
@@ -238,6 +272,11 @@ void half_row_products(const std::uint16_t* row, std::size_t width, const float*
 bool accelerated()
 {
     return false;
+}
+
+void to_float_adding(const std::uint16_t* src, float* dst, double* sums, std::size_t n)
+{
+    to_float_adding_plain(src, dst, sums, n);
 }
 
 void to_float(const std::uint16_t* src, float* dst, std::size_t n)

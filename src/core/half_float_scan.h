@@ -25,11 +25,16 @@ void row_products(const float* row, std::size_t width, const float* vectors, std
 void half_row_products(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
                        float* out, float* squared_norm);
 
+// to_float that also adds each widened value to sums[i] in double precision, in one pass; the
+// sums are the same as adding dst[i] one row after another.
+void to_float_adding(const std::uint16_t* src, float* dst, double* sums, std::size_t n);
+
 // The plain paths, always available (and compared against the vectorised ones in tests).
 float half_to_float_plain(std::uint16_t value);
 void to_float_plain(const std::uint16_t* src, float* dst, std::size_t n);
 void row_products_plain(const float* row, std::size_t width, const float* vectors, std::size_t count, float* out,
                         float* squared_norm);
+void to_float_adding_plain(const std::uint16_t* src, float* dst, double* sums, std::size_t n);
 void half_row_products_plain(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
                              float* out, float* squared_norm);
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/semantic_install_manager.h"
 #include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_index_usability.h"
 #include "core/tree_removal.h"
 #include "database/db_manager.h"
 
@@ -426,6 +427,11 @@ void SemanticStateServices::remove_project_index(qint64 project_id, const std::o
 int SemanticStateServices::cleanup_orphan_indexes()
 {
     return SemanticStateService::cleanup_orphan_indexes();
+}
+
+bool SemanticStateServices::has_usable_index(qint64 project_id)
+{
+    return semantic_search::has_usable_index(project_id);
 }
 
 void install_semantic_state_services()

@@ -60,6 +60,7 @@ public:
     void mark_project_source_pending(qint64 project_source_id) override;
     void remove_project_index(qint64 project_id, const std::optional<QString>& model_code) override;
     int cleanup_orphan_indexes() override;
+    bool has_usable_index(qint64 project_id) override;
 };
 
 void install_semantic_state_services();

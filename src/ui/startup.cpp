@@ -20,6 +20,7 @@
 #include "database/db_manager.h"
 #include "formats/engine_library.h"
 #include "ui/app_icon.h"
+#include "ui/components/semantic_search_dialog.h"
 #include "ui/application.h"
 #include "ui/components/critical_error_dialog.h"
 #include "ui/main_window.h"
@@ -278,6 +279,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 
         const auto done = settings.find("onboarding_done");
         const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
+        install_semantic_search_dialog();
         MainWindow window(settings, show_onboarding);
         // Queued, so that the quit takes effect after the close pass has returned to the loop.
         QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);

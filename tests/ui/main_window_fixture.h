@@ -72,12 +72,12 @@ public:
     qint64 busy_project = 0;
     int busy_queries = 0;
     int cancels = 0;
-    bool is_busy(qint64 project_id) const override
+    bool is_busy(std::optional<qint64> project_id, const std::optional<QString>& = std::nullopt) const override
     {
         ++const_cast<FakeCoordinator*>(this)->busy_queries;
         return project_id == busy_project;
     }
-    bool cancel(qint64 project_id, const std::optional<QString>& = std::nullopt) override
+    bool cancel(std::optional<qint64> project_id, const std::optional<QString>& = std::nullopt) override
     {
         ++cancels;
         return project_id == busy_project;

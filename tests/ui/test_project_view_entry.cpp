@@ -454,12 +454,19 @@ private Q_SLOTS:
         QCOMPARE(opened.first().first().value<SemanticOpenTarget>(), target);
         // A page result handed over as a note record becomes a target of its own.
         Q_EMIT fakes.windows[0]->open_note_result_requested(
-            {{"project_id", a}, {"source_id", s}, {"page_number", 2}, {"chunk_text", "Passage"}});
+            {{"project_id", a}, {"source_id", s}, {"page_number", 2}, {"chunk_text", " Passage "},
+             {"passage_anchor", QVariantMap{{"normalized_text", "Passage"}, {"block_id", "4"}}}});
         QCOMPARE(opened.count(), 2);
         const auto built = opened.last().first().value<SemanticOpenTarget>();
         QCOMPARE(built.source_id, s);
         QCOMPARE(built.page_number, 2);
         QCOMPARE(built.passage, QStringLiteral("Passage"));
+        QCOMPARE(built.anchor.normalized_text, QStringLiteral("Passage"));
+        QCOMPARE(built.anchor.block_id, std::optional<int>(4));
+        // A record whose source is no number has nowhere to open: nothing is emitted.
+        Q_EMIT fakes.windows[0]->open_note_result_requested(
+            {{"project_id", a}, {"source_id", "not a number"}, {"page_number", 2}, {"chunk_text", "Passage"}});
+        QCOMPARE(opened.count(), 2);
         fakes.windows[0]->close();
         QVERIFY(!view._semantic_dialog);
     }

@@ -8,8 +8,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,38 +30,55 @@ constexpr double NORM_FLOOR = 1e-12;
 
 const QString DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
 
-// A read-only shared map of the vector file, released on every exit. The size is checked before
-// mapping: touching a mapped page past the end of a truncated file would kill the process.
-class VectorMap {
+// The vector file read in runs of rows into one small buffer that stays in the processor's cache.
+// Its size is checked when it is opened and every read must return all it asked for, so nothing
+// past the end of a truncated file is ever used. Reading beats a fresh map of the file here: the
+// first pass over a new map pays for building its page tables, which costs several times the
+// scan itself, and every search would map the file anew.
+class VectorFile {
 public:
-    VectorMap(const QString& path, qint64 required_bytes)
+    static constexpr qint64 RUN_ROWS = 256;
+
+    VectorFile(const QString& path, qint64 required_bytes, qint64 row_values)
+        : _row_values(row_values), _buffer(static_cast<std::size_t>(RUN_ROWS * row_values))
     {
         const QByteArray native = QFile::encodeName(path);
-        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        _fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0)
             throw SemanticSearchError(DAMAGED);
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < required_bytes) {
-            ::close(fd);
+        if (::fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < required_bytes) {
+            ::close(_fd);
             throw SemanticSearchError(DAMAGED);
         }
-        // Every row is read, so the page tables are filled at once instead of fault by fault.
-        void* data = ::mmap(nullptr, static_cast<size_t>(required_bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-        ::close(fd);
-        if (data == MAP_FAILED)
-            throw SemanticSearchError(DAMAGED);
-        _data = data;
-        _size = static_cast<size_t>(required_bytes);
+        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~VectorMap() { ::munmap(_data, _size); }
-    VectorMap(const VectorMap&) = delete;
-    VectorMap& operator=(const VectorMap&) = delete;
+    ~VectorFile() { ::close(_fd); }
+    VectorFile(const VectorFile&) = delete;
+    VectorFile& operator=(const VectorFile&) = delete;
 
-    const std::uint16_t* halves() const { return static_cast<const std::uint16_t*>(_data); }
+    // Rows [first, first + rows) with rows <= RUN_ROWS; valid until the next call.
+    const std::uint16_t* read(qint64 first, qint64 rows)
+    {
+        auto* out = reinterpret_cast<char*>(_buffer.data());
+        const qint64 wanted = rows * _row_values * 2;
+        qint64 done = 0;
+        while (done < wanted) {
+            const ssize_t got = ::pread(_fd, out + done, static_cast<size_t>(wanted - done),
+                                        static_cast<off_t>(first * _row_values * 2 + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                throw SemanticSearchError(DAMAGED);
+            done += got;
+        }
+        return _buffer.data();
+    }
 
 private:
-    void* _data = nullptr;
-    size_t _size = 0;
+    int _fd = -1;
+    qint64 _row_values = 0;
+    std::vector<std::uint16_t> _buffer;
 };
 
 std::optional<std::vector<float>> stored_mean(const QString& directory, int dimensions)
@@ -133,6 +150,25 @@ std::pair<double, double> best_two(const std::vector<double>& values)
         }
     }
     return {best, values.size() == 1 ? best : second};
+}
+
+// best_two of the scores of `rows`, without gathering them.
+std::pair<double, double> best_two_of(const std::vector<double>& scores, const std::vector<qint64>& rows)
+{
+    if (rows.empty())
+        return {0.0, 0.0};
+    double best = -std::numeric_limits<double>::infinity();
+    double second = -std::numeric_limits<double>::infinity();
+    for (const qint64 row : rows) {
+        const double v = scores[static_cast<std::size_t>(row)];
+        if (v > best) {
+            second = best;
+            best = v;
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    return {best, rows.size() == 1 ? best : second};
 }
 
 } // namespace
@@ -251,8 +287,8 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         throw SemanticSearchError(QStringLiteral("Query embedding has the wrong dimensions."));
     const std::size_t width = static_cast<std::size_t>(dimensions);
 
-    const VectorMap map(QDir(index_directory).filePath(QString::fromLatin1(VECTORS_FILE)), count * dimensions * 2);
-    const std::uint16_t* halves = map.halves();
+    VectorFile file(QDir(index_directory).filePath(QString::fromLatin1(VECTORS_FILE)), count * dimensions * 2,
+                    dimensions);
 
     std::vector<float> row_buffer(width);
     std::vector<double> raw(static_cast<std::size_t>(count));
@@ -263,8 +299,12 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         for (qint64 start = 0; start < count; start += BLOCK_ROWS) {
             raise_if_cancelled(cancel);
             const qint64 end = std::min(count, start + BLOCK_ROWS);
-            for (qint64 row = start; row < end; ++row)
-                per_row(row, halves + row * dimensions);
+            for (qint64 first = start; first < end; first += VectorFile::RUN_ROWS) {
+                const qint64 rows = std::min(VectorFile::RUN_ROWS, end - first);
+                const std::uint16_t* values = file.read(first, rows);
+                for (qint64 r = 0; r < rows; ++r)
+                    per_row(first + r, values + r * dimensions);
+            }
         }
     };
 
@@ -323,10 +363,8 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
             float product = 0.0f;
             float squared_norm = 0.0f;
             if (compute_mean) {
-                half_scan::to_float(values, row_buffer.data(), width);
+                half_scan::to_float_adding(values, row_buffer.data(), sums.data(), width);
                 half_scan::row_products(row_buffer.data(), width, query_vector.data(), 1, &product, &squared_norm);
-                for (std::size_t i = 0; i < width; ++i)
-                    sums[i] += row_buffer[i];
             } else {
                 half_scan::half_row_products(values, width, query_vector.data(), 1, &product, &squared_norm);
             }
@@ -373,21 +411,13 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
 
     _SemanticRelevanceEvidence& evidence = ranking.evidence;
     evidence.centered = centred_used;
-    std::vector<double> final_values;
-    std::vector<double> raw_values;
-    const auto collect = [&](qint64 row) {
-        final_values.push_back(final_scores[static_cast<std::size_t>(row)]);
-        raw_values.push_back(raw[static_cast<std::size_t>(row)]);
-    };
     if (restricted) {
-        for (const qint64 row : eligible)
-            collect(row);
+        std::tie(evidence.top_score, evidence.second_score) = best_two_of(final_scores, eligible);
+        evidence.raw_top_score = best_two_of(raw, eligible).first;
     } else {
-        for (qint64 row = 0; row < count; ++row)
-            collect(row);
+        std::tie(evidence.top_score, evidence.second_score) = best_two(final_scores);
+        evidence.raw_top_score = best_two(raw).first;
     }
-    std::tie(evidence.top_score, evidence.second_score) = best_two(final_values);
-    evidence.raw_top_score = best_two(raw_values).first;
 
     std::vector<double> gates;
     std::vector<double> raw_gates;

@@ -26,6 +26,8 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -49,6 +51,13 @@ const QString NO_TEXT_DETAILS = QStringLiteral("No searchable text was found in 
 
 std::mutex environment_mutex;
 SemanticIndexBuildEnvironment environment_override;
+std::atomic<ActivationHook> activation_hook{nullptr};
+
+void reach(ActivationPoint point)
+{
+    if (const ActivationHook hook = activation_hook.load())
+        hook(point);
+}
 
 SemanticIndexBuildEnvironment build_environment()
 {
@@ -541,6 +550,7 @@ std::optional<QString> activate(const QString& checkpoint, const QString& target
         if (!QDir().rename(target, backup))
             throw IoError(QStringLiteral("%1: could not move the published index aside").arg(target));
         had_published = true;
+        reach(ActivationPoint::BETWEEN_RENAMES);
     }
     if (!QDir().rename(checkpoint, target)) {
         if (QFileInfo::exists(backup) && !QFileInfo::exists(target))
@@ -671,7 +681,7 @@ std::optional<QString> SemanticIndexManager::_ocr_runtime_fingerprint(const std:
     if (!needs_ocr)
         return std::nullopt;
     try {
-        if (!is_tesseract_available())
+        if (!RememberedOcrProbe::system().available())
             return QStringLiteral("unavailable");
         const auto runtime = get_ocr_install_manager()->resolve_runtime();
         if (!runtime)
@@ -777,6 +787,11 @@ void SemanticIndexManager::_raise_if_cancelled(const CancelCallback& cancel)
     if (_indexing_paused_on_battery())
         throw SemanticSearchCancelled(
             QStringLiteral("Semantic indexing was paused because the device switched to battery power."));
+}
+
+void SemanticIndexManager::set_activation_hook(ActivationHook hook)
+{
+    activation_hook.store(hook);
 }
 
 void SemanticIndexManager::set_environment(SemanticIndexBuildEnvironment environment)
@@ -1048,6 +1063,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
 
         const std::optional<QString> backup = activate(checkpoint, target);
         try {
+            reach(ActivationPoint::BEFORE_STATE_COMMIT);
             commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, finalized.records, partial);
         } catch (...) {
             rollback_activation(target, backup);

@@ -49,6 +49,15 @@ struct SemanticIndexBuildEnvironment {
     PageTextOcr ocr;
 };
 
+// Test support: where a crash during publication leaves the most to clean up.
+enum class ActivationPoint {
+    // The published index has been moved aside and the checkpoint not yet put in its place.
+    BETWEEN_RENAMES,
+    // The new index is published and the state rows still name the previous one.
+    BEFORE_STATE_COMMIT,
+};
+using ActivationHook = void (*)(ActivationPoint);
+
 class SemanticIndexManager {
 public:
     SemanticIndexManager() = delete;
@@ -79,6 +88,9 @@ public:
 
     // Replaces what builds start on their own; an empty part keeps the default.
     static void set_environment(SemanticIndexBuildEnvironment environment);
+    // Test support: called at each activation point a build passes, so that a test can stop the
+    // process there. None by default.
+    static void set_activation_hook(ActivationHook hook);
 };
 
 } // namespace velmoran::semantic_search

@@ -1,6 +1,8 @@
 #include "core/semantic_search/semantic_page_text.h"
 
+#include "app_paths.h"
 #include "core/log.h"
+#include "core/ocr_install_manager.h"
 #include "core/ocr_processor.h"
 #include "core/semantic_passage_focus.h"
 #include "core/semantic_search/semantic_index_files.h"
@@ -14,12 +16,16 @@
 #include "util/text.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace velmoran::semantic_search {
 
@@ -544,10 +550,102 @@ QString _result_passage_id(const Json& item, const Json& anchor, const QString& 
 
 // ---- One source ----------------------------------------------------------------------------------
 
+namespace {
+
+void append_identity(QByteArray& key, const QString& path, bool with_entries)
+{
+    key += path.toUtf8();
+    struct stat info {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        key += "\0missing\0";
+        return;
+    }
+    for (const qint64 part : {qint64(info.st_mode), qint64(info.st_dev), qint64(info.st_ino), qint64(info.st_size),
+                              qint64(info.st_mtim.tv_sec) * 1000000000 + qint64(info.st_mtim.tv_nsec)})
+        key += '\0' + QByteArray::number(part);
+    key += '\0';
+    if (with_entries && S_ISDIR(info.st_mode)) {
+        const QDir folder(path);
+        for (const QString& name : folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
+            append_identity(key, folder.filePath(name), false);
+    }
+}
+
+} // namespace
+
+RememberedOcrProbe::RememberedOcrProbe(Parts parts) : _parts(std::move(parts)) {}
+
+QByteArray RememberedOcrProbe::identity(const Found& found) const
+{
+    QByteArray key;
+    append_identity(key, found.command, false);
+    append_identity(key, found.tessdata_dir, true);
+    if (_parts.places) {
+        for (const QString& place : _parts.places())
+            append_identity(key, place, true);
+    }
+    if (_parts.settings) {
+        for (const QString& setting : _parts.settings())
+            key += setting.toUtf8() + '\0';
+    }
+    return key;
+}
+
+bool RememberedOcrProbe::available()
+{
+    {
+        std::lock_guard lock(_lock);
+        if (_found && identity(*_found) == _identity)
+            return true;
+        _found.reset();
+    }
+    const std::optional<Found> found = _parts.find ? _parts.find() : std::nullopt;
+    // Taken before the probe: an executable replaced while it runs is probed again next time.
+    const QByteArray key = found ? identity(*found) : QByteArray();
+    const bool answer = _parts.probe && _parts.probe();
+    std::lock_guard lock(_lock);
+    if (answer && found) {
+        _found = found;
+        _identity = key;
+    }
+    return answer;
+}
+
+RememberedOcrProbe& RememberedOcrProbe::system()
+{
+    static RememberedOcrProbe probe(Parts{
+        // The command is_tesseract_available runs: the resolved runtime's, else the first found.
+        []() -> std::optional<Found> {
+            if (const auto runtime = get_ocr_install_manager()->resolve_runtime())
+                return Found{runtime->executable, runtime->tessdata_dir};
+            if (const auto command = _resolve_tesseract_command())
+                return Found{*command, tesseract_command_setup().tessdata_dir().value_or(QString())};
+            return std::nullopt;
+        },
+        [] {
+            const RuntimePaths& paths = get_paths();
+            const TesseractPlaces& places = tesseract_command_setup().places();
+            QStringList out{paths.ocr_active_path, paths.ocr_dir, paths.ocr_runtimes_dir, paths.ocr_models_dir,
+                            paths.tessdata_dir, paths.tesseract_runtime_dir, places.legacy_runtime,
+                            places.legacy_model_dir, places.payload_runtime, places.payload_models};
+            for (const QString& folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+                out << QDir(folder).filePath(places.executable_name);
+            return out;
+        },
+        [] {
+            QStringList settings = tesseract_child_environment(tesseract_command_setup().tessdata_dir()).toStringList();
+            settings.sort();
+            return settings;
+        },
+        [] { return is_tesseract_available(); },
+    });
+    return probe;
+}
+
 PageTextOcr PageTextOcr::system()
 {
     PageTextOcr ocr;
-    ocr.available = [] { return is_tesseract_available(); };
+    ocr.available = [] { return RememberedOcrProbe::system().available(); };
     ocr.extract = [](const pdf::PdfPage& page, const QString& file_path, int page_index, const QString& language,
                      const OcrCancel& cancel) {
         return extract_page_ocr_text(&page, file_path, page_index, language, 3.1, QStringLiteral("balanced"), cancel);

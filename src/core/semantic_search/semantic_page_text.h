@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,8 +73,47 @@ struct PageTextOcr {
                                 const QString& source_language, const OcrCancel& cancel)>
         extract;
 
-    // is_tesseract_available and extract_page_ocr_text with the "balanced" profile.
+    // RememberedOcrProbe::system() and extract_page_ocr_text with the "balanced" profile.
     static PageTextOcr system();
+};
+
+// Whether Tesseract answers its version probe, asked again only when something the answer
+// depends on changed. Finding the runtime runs Tesseract itself, so a positive answer is
+// remembered with the executable and language-data folder it was found at and the identity
+// (device, inode, size, modification time in nanoseconds) of those and of every place the search
+// looks at, plus the settings the probe runs with: a replaced, touched or removed executable, a
+// runtime installed or removed, or another setting goes through the full search and probe again.
+// A negative answer is never remembered: it may come from a time-out.
+class RememberedOcrProbe {
+public:
+    struct Found {
+        QString command;
+        QString tessdata_dir;
+    };
+    struct Parts {
+        // The full search for the executable the probe would run; none when nothing is found.
+        std::function<std::optional<Found>()> find;
+        // The places the search looks at (files or folders, present or not); a folder's entries
+        // count too.
+        std::function<QStringList()> places;
+        // Everything else the probe's answer depends on (its environment and runtime settings).
+        std::function<QStringList()> settings;
+        std::function<bool()> probe;
+    };
+
+    explicit RememberedOcrProbe(Parts parts);
+    bool available();
+
+    // The process-wide one over is_tesseract_available and the runtime it resolves.
+    static RememberedOcrProbe& system();
+
+private:
+    QByteArray identity(const Found& found) const;
+
+    Parts _parts;
+    std::mutex _lock;
+    std::optional<Found> _found;
+    QByteArray _identity;
 };
 
 struct ExtractedSource {

@@ -18,11 +18,6 @@ QString tr_key(const char* key)
     return I18n::instance().t(QString::fromLatin1(key));
 }
 
-bool is_active_state(const QString& state)
-{
-    return state == QLatin1String("queued") || state == QLatin1String("running") || state == QLatin1String("cancelling");
-}
-
 } // namespace
 
 SemanticIndexStatusStrip::SemanticIndexStatusStrip(QWidget* parent) : QFrame(parent)
@@ -53,7 +48,7 @@ SemanticIndexStatusStrip::SemanticIndexStatusStrip(QWidget* parent) : QFrame(par
     connect(open_button, &QPushButton::clicked, this, &SemanticIndexStatusStrip::open_requested);
     connect(cancel_button, &QPushButton::clicked, this, [this] {
         if (_snapshot)
-            Q_EMIT cancel_requested(_snapshot->project_id, _snapshot->model_code);
+            Q_EMIT cancel_requested(_snapshot->project_id, to_string(_snapshot->model_code));
     });
     retranslate_ui();
     hide();
@@ -68,7 +63,7 @@ void SemanticIndexStatusStrip::retranslate_ui()
 
 void SemanticIndexStatusStrip::set_snapshot(const std::optional<SemanticIndexProgressSnapshot>& snapshot)
 {
-    if (!snapshot || !is_active_state(snapshot->state)) {
+    if (!snapshot || !is_live(snapshot->state)) {
         _snapshot.reset();
         hide();
         return;
@@ -87,7 +82,7 @@ void SemanticIndexStatusStrip::set_snapshot(const std::optional<SemanticIndexPro
         progress_bar->setValue(static_cast<int>(current * 1000 / snapshot->total));
         percent_label->setText(QString::number(current * 100 / snapshot->total) + QLatin1Char('%'));
     }
-    cancel_button->setEnabled(snapshot->state != QLatin1String("cancelling"));
+    cancel_button->setEnabled(snapshot->state != SemanticIndexJobState::CANCELLING);
     show();
 }
 

@@ -14,14 +14,4 @@ SemanticBetaNoticeFactory& semantic_beta_notice_factory()
     return factory;
 }
 
-SemanticOpenTarget semantic_open_target_from_result(const QVariantMap& result, qint64 project_id)
-{
-    SemanticOpenTarget target;
-    target.project_id = project_id;
-    target.source_id = result.value(QStringLiteral("source_id")).toLongLong();
-    target.page_number = result.value(QStringLiteral("page_number")).toInt();
-    target.passage = result.value(QStringLiteral("chunk_text")).toString();
-    return target;
-}
-
 } // namespace velmoran

@@ -1,22 +1,20 @@
 #pragma once
 
-#include "core/semantic_open_target.h"
+#include "core/semantic_navigation.h"
 
+#include <QDialog>
 #include <QVariantMap>
-#include <QWidget>
 
 #include <functional>
 
-class QDialog;
-
 namespace velmoran {
 
-// What the workspace needs of the semantic search window: a non-modal top-level window for one
-// project, whose owner is only the window it belongs to.
-class SemanticSearchWindow : public QWidget {
+// What the workspace needs of the semantic search window: a non-modal top-level dialog for one
+// project that no widget owns. The workspace deletes it once its `finished` signal arrives.
+class SemanticSearchWindow : public QDialog {
     Q_OBJECT
 public:
-    using QWidget::QWidget;
+    using QDialog::QDialog;
 
     virtual qint64 project_id() const = 0;
     // True while a search, a result page or a refinement runs or its result has not been shown.
@@ -29,7 +27,6 @@ public:
 Q_SIGNALS:
     void open_result_requested(const velmoran::SemanticOpenTarget& target);
     void open_note_result_requested(const QVariantMap& result);
-    void finished(int code);
 };
 
 // Builds the search window for a project, owned by `owner`. Empty until the window is installed;
@@ -41,8 +38,5 @@ SemanticSearchWindowFactory& semantic_search_window_factory();
 // owns it. Empty: there is no notice to show.
 using SemanticBetaNoticeFactory = std::function<QDialog*(QWidget* parent)>;
 SemanticBetaNoticeFactory& semantic_beta_notice_factory();
-
-// The open target of a result record: its source, its 0-based page and its passage.
-SemanticOpenTarget semantic_open_target_from_result(const QVariantMap& result, qint64 project_id);
 
 } // namespace velmoran

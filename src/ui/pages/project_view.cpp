@@ -833,7 +833,10 @@ void ProjectView::request_workers_stop()
     if (_semantic_dialog) {
         QPointer<QWidget> dialog = _semantic_dialog;
         _semantic_dialog.clear();
-        dialog->close();
+        if (auto* search_window = qobject_cast<SemanticSearchWindow*>(dialog.data()))
+            search_window->shutdown_workers(3000);
+        if (dialog)
+            dialog->close();
     }
     // Waiting index jobs never start, and no automatic retry fires any more.
     _waiting_index_jobs.clear();

@@ -312,7 +312,16 @@ void ProjectView::_open_semantic_note_result(const QVariantMap& result)
     if (has("source_id") && has("page_number")) {
         if (!current_project)
             return;
-        Q_EMIT semantic_result_requested(semantic_open_target_from_result(result, current_project->id));
+        SemanticOpenTarget target;
+        try {
+            target = SemanticOpenTarget::from_result(result, current_project->id);
+        } catch (const std::exception& failure) {
+            // A note result whose source or page is no number has nowhere to open.
+            Logger(QStringLiteral("velmoran.ui.project_view"))
+                .exception(LogLevel::Warning, QStringLiteral("Could not open the semantic note result"), failure);
+            return;
+        }
+        Q_EMIT semantic_result_requested(target);
         return;
     }
     if (result.value(QStringLiteral("content_type")).toString() != QLatin1String("project_note"))

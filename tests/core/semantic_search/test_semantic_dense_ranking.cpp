@@ -8,7 +8,9 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 using namespace velmoran;
@@ -122,6 +124,117 @@ double maximum(const std::vector<double>& values)
     return *std::max_element(values.begin(), values.end());
 }
 
+// The ranking written the plain way: every score kept, the mean summed row by row, the order a
+// full sort, the evidence from gathered copies. The scoring calls the same kernels the same way, so
+// the ranking under test must match it exactly.
+DenseRanking straightforward_ranking(const Matrix& matrix, const std::vector<float>& query,
+                                     const std::optional<std::vector<float>>& stored_mean, const SourceGroups& groups,
+                                     const std::optional<std::vector<qint64>>& eligible, int candidates)
+{
+    const std::size_t width = query.size();
+    const std::size_t count = matrix.size();
+    std::vector<std::vector<std::uint16_t>> halves;
+    for (const auto& v : matrix) {
+        std::vector<std::uint16_t> row;
+        for (const float x : v)
+            row.push_back(float_to_half(x));
+        halves.push_back(row);
+    }
+    std::vector<double> raw(count), centred(count);
+    std::vector<float> widened(width);
+    std::optional<std::vector<float>> mean = count >= 32 ? stored_mean : std::nullopt;
+    if (!mean) {
+        for (std::size_t r = 0; r < count; ++r) {
+            float product = 0, norm = 0;
+            if (count >= 32) {
+                half_scan::to_float(halves[r].data(), widened.data(), width);
+                half_scan::row_products(widened.data(), width, query.data(), 1, &product, &norm);
+            } else {
+                half_scan::half_row_products(halves[r].data(), width, query.data(), 1, &product, &norm);
+            }
+            raw[r] = product;
+        }
+        if (count >= 32) {
+            std::vector<double> sums(width, 0.0);
+            for (std::size_t r = 0; r < count; ++r) {
+                half_scan::to_float(halves[r].data(), widened.data(), width);
+                for (std::size_t i = 0; i < width; ++i)
+                    sums[i] += widened[i];
+            }
+            mean = std::vector<float>(width);
+            for (std::size_t i = 0; i < width; ++i)
+                (*mean)[i] = static_cast<float>(sums[i] / double(count));
+        }
+    }
+    bool centred_used = false;
+    if (mean) {
+        double mq = 0, mm = 0, difference = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            mq += double((*mean)[i]) * double(query[i]);
+            mm += double((*mean)[i]) * double((*mean)[i]);
+            const double d = double(query[i]) - double((*mean)[i]);
+            difference += d * d;
+        }
+        const double distance = std::sqrt(difference);
+        std::vector<float> both(query);
+        both.insert(both.end(), mean->begin(), mean->end());
+        for (std::size_t r = 0; r < count; ++r) {
+            float products[2] = {0, 0};
+            float norm = 0;
+            if (stored_mean && count >= 32) {
+                half_scan::half_row_products(halves[r].data(), width, both.data(), 2, products, &norm);
+                raw[r] = products[0];
+            } else {
+                half_scan::half_row_products(halves[r].data(), width, mean->data(), 1, &products[1], &norm);
+            }
+            const double length = std::sqrt(std::max(0.0, double(norm) - 2.0 * double(products[1]) + mm));
+            centred[r] = (raw[r] - double(products[1]) - mq + mm) / (std::max(length, 1e-12) * distance);
+        }
+        centred_used = true;
+    }
+    const std::vector<double>& scores = centred_used ? centred : raw;
+
+    DenseRanking ranking;
+    std::vector<qint64> rows;
+    if (eligible) {
+        rows = *eligible;
+    } else {
+        for (std::size_t r = 0; r < count; ++r)
+            rows.push_back(qint64(r));
+    }
+    const int limit = std::min<int>(candidates, int(rows.size()));
+    if (eligible) {
+        std::sort(rows.begin(), rows.end(), [&](qint64 a, qint64 b) {
+            return scores[std::size_t(a)] != scores[std::size_t(b)] ? scores[std::size_t(a)] > scores[std::size_t(b)]
+                                                                    : a < b;
+        });
+        rows.resize(std::size_t(limit));
+        ranking.rows = rows;
+    } else {
+        ranking.rows = _source_first_score_order(scores, groups, limit);
+    }
+    std::vector<double> values, raw_values;
+    for (const qint64 r : eligible ? *eligible : rows) {
+        values.push_back(scores[std::size_t(r)]);
+        raw_values.push_back(raw[std::size_t(r)]);
+    }
+    std::vector<double> sorted_values(values), sorted_raw(raw_values);
+    std::sort(sorted_values.rbegin(), sorted_values.rend());
+    std::sort(sorted_raw.rbegin(), sorted_raw.rend());
+    ranking.evidence.centered = centred_used;
+    ranking.evidence.top_score = sorted_values[0];
+    ranking.evidence.second_score = sorted_values.size() > 1 ? sorted_values[1] : sorted_values[0];
+    ranking.evidence.raw_top_score = sorted_raw[0];
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        _SemanticSourceEvidence source;
+        source.group_index = int(g);
+        source.score = _source_gate_score(scores, groups[g]);
+        source.raw_score = _source_gate_score(raw, groups[g]);
+        ranking.evidence.sources.push_back(source);
+    }
+    return ranking;
+}
+
 } // namespace
 
 class TestSemanticDenseRanking : public QObject {
@@ -216,6 +329,20 @@ private Q_SLOTS:
         QVERIFY(std::abs(fast_out - plain_out) < 1e-6);
         QVERIFY(std::abs(double(fast_out) - raw[0]) < 1e-6);
 
+        // Summing while widening gives the row-by-row double sums on both paths.
+        std::vector<double> fast_sums(width, 0.0), plain_sums(width, 0.0), row_sums(width, 0.0);
+        for (const auto& v : matrix) {
+            std::vector<std::uint16_t> row;
+            for (const float x : v)
+                row.push_back(float_to_half(x));
+            half_scan::to_float_adding(row.data(), fast.data(), fast_sums.data(), width);
+            half_scan::to_float_adding_plain(row.data(), plain.data(), plain_sums.data(), width);
+            for (int i = 0; i < width; ++i)
+                row_sums[std::size_t(i)] += double(half_scan::half_to_float_plain(row[std::size_t(i)]));
+        }
+        QVERIFY(fast_sums == row_sums);
+        QVERIFY(plain_sums == row_sums);
+
         // The fused half-row kernel, against one and two vectors, on both paths.
         std::vector<float> two(query);
         two.insert(two.end(), mean.begin(), mean.end());
@@ -232,6 +359,59 @@ private Q_SLOTS:
                 QVERIFY(std::abs(fused[k] - reference[k]) < 1e-6);
             QVERIFY(std::abs(fused_norm - reference_norm) < 1e-6);
             QVERIFY(std::abs(double(fused[0]) - raw[0]) < 1e-6);
+        }
+    }
+
+    // A few thousand random rows of the model width: the order and every score in the evidence are
+    // exactly those of the straightforward ranking, with the mean stored, computed, not used and
+    // for a restricted search.
+    void ranking_equals_the_straightforward_one_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("restricted");
+        QTest::newRow("stored mean") << 3000 << true << false;
+        QTest::newRow("computed mean") << 3000 << false << false;
+        QTest::newRow("restricted, computed mean") << 3000 << false << true;
+        QTest::newRow("too few rows to centre") << 31 << true << false;
+    }
+    void ranking_equals_the_straightforward_one()
+    {
+        QFETCH(int, rows);
+        QFETCH(bool, stored);
+        QFETCH(bool, restricted);
+        constexpr int width = 1024;
+        QTemporaryDir root;
+        const Matrix matrix = random_rows(rows, width, 23);
+        const Json manifest = write_vectors(root.path(), matrix, width);
+        const std::vector<float> query = unit(random_rows(1, width, 29).front());
+        std::optional<std::vector<float>> mean;
+        if (stored) {
+            mean = std::vector<float>(width);
+            for (int i = 0; i < width; ++i)
+                (*mean)[std::size_t(i)] = float(0.01 * std::sin(i)) + (i == 0 ? 0.9f : 0.0f);
+            write_mean(root.path(), *mean);
+        }
+        const SourceGroups groups = groups_of(rows, 23);
+        std::optional<std::vector<qint64>> eligible;
+        if (restricted) {
+            eligible = std::vector<qint64>();
+            for (int r = rows - 1; r >= 0; r -= 3)
+                eligible->push_back(r);
+        }
+        const DenseRanking expected = straightforward_ranking(matrix, query, mean, groups, eligible, rows);
+        const DenseRanking ranking = _dense_ranking(root.path(), manifest, query, {}, groups, eligible, rows);
+
+        QVERIFY(ranking.rows == expected.rows);
+        const _SemanticRelevanceEvidence& e = ranking.evidence;
+        QCOMPARE(e.centered, expected.evidence.centered);
+        QVERIFY(e.top_score == expected.evidence.top_score);
+        QVERIFY(e.second_score == expected.evidence.second_score);
+        QVERIFY(e.raw_top_score == expected.evidence.raw_top_score);
+        QCOMPARE(e.sources.size(), expected.evidence.sources.size());
+        for (std::size_t g = 0; g < e.sources.size(); ++g) {
+            QVERIFY(e.sources[g].score == expected.evidence.sources[g].score);
+            QVERIFY(e.sources[g].raw_score == expected.evidence.sources[g].raw_score);
         }
     }
 

@@ -118,21 +118,36 @@ std::thread kill_during_next_request(qint64 pid)
     });
 }
 
-// The child side of the interrupted-build test: the test program started again with these
-// variables builds one project and stops for good inside its second checkpoint append.
+// The child side of the interrupted-build tests: the test program started again with these
+// variables builds one project and stops for good at its kill point, by default inside its
+// second checkpoint append.
 const char* const KILLED_BUILD_PROJECT = "VELMORAN_TEST_KILLED_BUILD_PROJECT";
 const char* const KILLED_BUILD_HOME = "VELMORAN_TEST_KILLED_BUILD_HOME";
+const char* const KILLED_BUILD_POINT = "VELMORAN_TEST_KILLED_BUILD_POINT";
 const char KILL_POINT_REACHED[] = "kill point reached";
+
+[[noreturn]] void stop_for_good()
+{
+    std::printf("\n%s\n", KILL_POINT_REACHED);
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
 
 void wait_at_second_append()
 {
     static int appends = 0;
     if (++appends < 2)
         return;
-    std::printf("\n%s\n", KILL_POINT_REACHED);
-    std::fflush(stdout);
-    for (;;)
-        ::pause();
+    stop_for_good();
+}
+
+ActivationPoint kill_point = ActivationPoint::BETWEEN_RENAMES;
+
+void wait_at_kill_point(ActivationPoint point)
+{
+    if (point == kill_point)
+        stop_for_good();
 }
 
 void make_pdf(const QString& path, const QString& body)
@@ -245,7 +260,13 @@ private Q_SLOTS:
         };
         SemanticIndexManager::set_environment(environment);
         if (killed_build_child) {
-            set_checkpoint_append_hook(wait_at_second_append);
+            const QByteArray point = qgetenv(KILLED_BUILD_POINT);
+            if (point.isEmpty()) {
+                set_checkpoint_append_hook(wait_at_second_append);
+            } else {
+                kill_point = point == "swap" ? ActivationPoint::BETWEEN_RENAMES : ActivationPoint::BEFORE_STATE_COMMIT;
+                SemanticIndexManager::set_activation_hook(wait_at_kill_point);
+            }
             build(qEnvironmentVariableIntValue(KILLED_BUILD_PROJECT));
             QFAIL("the build ended before its kill point");
         }
@@ -604,26 +625,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             add_source(project, QStringLiteral("Interrupted build paragraph %1 on sleep and recall.").arg(i));
         const QString checkpoint = SemanticIndexManager::_checkpoint_path(target(project));
-
-        QProcess child;
-        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-        variables.insert(QString::fromLatin1(KILLED_BUILD_PROJECT), QString::number(project));
-        variables.insert(QString::fromLatin1(KILLED_BUILD_HOME), _root.path());
-        child.setProcessEnvironment(variables);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("projects_without_text")});
-        QVERIFY(child.waitForStarted());
-        QByteArray output;
-        const QDeadlineTimer deadline(120000);
-        while (!output.contains(KILL_POINT_REACHED) && child.state() == QProcess::Running && !deadline.hasExpired()) {
-            child.waitForReadyRead(100);
-            output += child.readAllStandardOutput();
-        }
-        const bool reached = output.contains(KILL_POINT_REACHED);
-        if (child.state() == QProcess::Running)
-            ::kill(pid_t(child.processId()), SIGKILL);
-        child.waitForFinished();
-        QVERIFY2(reached, output.constData());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        kill_build_in_child(project, {});
+        if (QTest::currentTestFailed())
+            return;
 
         // The kill left a checkpoint whose vector file runs one append ahead of its manifest.
         const auto [torn_manifest, torn_records] = _load_index(checkpoint);
@@ -642,6 +646,78 @@ private Q_SLOTS:
         const QByteArray vectors = file_bytes(vectors_path);
 
         QVERIFY(QDir(target(project)).removeRecursively());
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        build(project);
+        QCOMPARE(file_bytes(chunks_path), chunks);
+        QCOMPARE(file_bytes(vectors_path), vectors);
+    }
+
+    // A build killed while it publishes (after the published index was moved aside, or after the
+    // new one took its place but before the state rows name it) leaves, after the start-up
+    // clean-up and one more build that extracts nothing again, the uninterrupted index and the
+    // state rows that describe it.
+    void build_killed_during_publication_resumes_to_the_uninterrupted_index_data()
+    {
+        QTest::addColumn<QByteArray>("point");
+        QTest::newRow("between the swap's renames") << QByteArray("swap");
+        QTest::newRow("before the state commit") << QByteArray("commit");
+    }
+    void build_killed_during_publication_resumes_to_the_uninterrupted_index()
+    {
+        QFETCH(QByteArray, point);
+        const qint64 project = make_project();
+        QList<qint64> links;
+        for (int i = 0; i < 2; ++i)
+            links << add_source(project, QStringLiteral("Published paragraph %1 on tides and moons.").arg(i));
+        build(project);
+        const QString published = target(project);
+        const QString backup = published + QStringLiteral(".old");
+        const QString checkpoint = SemanticIndexManager::_checkpoint_path(published);
+        const QString chunks_path = QDir(published).filePath(QStringLiteral("chunks.jsonl"));
+        const QString vectors_path = QDir(published).filePath(QStringLiteral("vectors.f16"));
+        const QByteArray previous = file_bytes(chunks_path);
+        links << add_source(project, QStringLiteral("A third paragraph arrives after the first build."));
+
+        kill_build_in_child(project, point);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo::exists(backup));
+        if (point == "swap") {
+            QVERIFY(!QFileInfo::exists(published));
+            QVERIFY(QFileInfo::exists(checkpoint));
+        } else {
+            QVERIFY(!QFileInfo::exists(checkpoint));
+            QCOMPARE(_load_index(published).first["chunk_count"].get<qint64>(), qint64(3));
+        }
+
+        SemanticStateService::cleanup_orphan_indexes();
+        QVERIFY(!QFileInfo::exists(backup));
+        if (point == "swap")
+            QCOMPARE(file_bytes(chunks_path), previous);
+
+        CountingWorker worker;
+        const Json resumed = SemanticIndexManager::build_project(project, E5, &worker);
+        QCOMPARE(worker.chunked, QStringList());
+        const QVariantMap row = state(project);
+        _validate_index_contract(published, resumed, project, E5, row[QStringLiteral("model_revision")].toString());
+        QCOMPARE(resumed["chunk_count"].get<qint64>(), qint64(3));
+        QCOMPARE(row[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+        QCOMPARE(row[QStringLiteral("model_code")].toString(), E5);
+        QCOMPARE(row[QStringLiteral("chunk_count")].toLongLong(), qint64(3));
+        QCOMPARE(row[QStringLiteral("source_count")].toInt(), 3);
+        QCOMPARE(row[QStringLiteral("indexed_source_count")].toInt(), 3);
+        for (const qint64 link : links)
+            QCOMPARE(scalar(QStringLiteral("SELECT state || ':' || chunk_count FROM semantic_source_state "
+                                           "WHERE project_source_id = ? AND model_code = ?"),
+                            {link, E5})
+                         .toString(),
+                     QStringLiteral("ready:1"));
+        QCOMPARE(QDir(QFileInfo(published).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral("4")});
+
+        const QByteArray chunks = file_bytes(chunks_path);
+        const QByteArray vectors = file_bytes(vectors_path);
+        QVERIFY(QDir(published).removeRecursively());
         execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
         build(project);
         QCOMPARE(file_bytes(chunks_path), chunks);
@@ -699,6 +775,33 @@ private Q_SLOTS:
     }
 
 private:
+    // Runs the build of `project` in a child process that stops at `point` (empty: inside its
+    // second checkpoint append) and kills it there with SIGKILL.
+    void kill_build_in_child(qint64 project, const QByteArray& point)
+    {
+        QProcess child;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QString::fromLatin1(KILLED_BUILD_PROJECT), QString::number(project));
+        variables.insert(QString::fromLatin1(KILLED_BUILD_HOME), _root.path());
+        if (!point.isEmpty())
+            variables.insert(QString::fromLatin1(KILLED_BUILD_POINT), QString::fromLatin1(point));
+        child.setProcessEnvironment(variables);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("projects_without_text")});
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        const QDeadlineTimer deadline(120000);
+        while (!output.contains(KILL_POINT_REACHED) && child.state() == QProcess::Running && !deadline.hasExpired()) {
+            child.waitForReadyRead(100);
+            output += child.readAllStandardOutput();
+        }
+        const bool reached = output.contains(KILL_POINT_REACHED);
+        if (child.state() == QProcess::Running)
+            ::kill(pid_t(child.processId()), SIGKILL);
+        child.waitForFinished();
+        QVERIFY2(reached, output.constData());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    }
+
     void build_with(qint64 project, CountingWorker& worker)
     {
         SemanticIndexManager::build_project(project, E5, &worker);

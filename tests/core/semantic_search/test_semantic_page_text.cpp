@@ -9,7 +9,10 @@
 #include "support/temp_storage.h"
 #include "util/text.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QFont>
 #include <QImage>
 #include <QPageSize>
@@ -17,6 +20,9 @@
 #include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
+#include <functional>
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
@@ -620,6 +626,84 @@ private Q_SLOTS:
         };
         QVERIFY_THROWS_EXCEPTION(SemanticSearchCancelled, _extract_source_content(source_for(path), worker, check));
         QCOMPARE(worker.chunk_many_calls, 0);
+    }
+
+    // The availability answer is reused only while the executable and the settings are the same
+    // ones: each change below must reach the real probe, which runs the file.
+    void remembered_ocr_probe_sees_every_change()
+    {
+        QTemporaryDir folder;
+        const QString command = folder.filePath(QStringLiteral("tesseract"));
+        const auto write_program = [](const QString& path, const QByteArray& body) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("#!/bin/sh\n" + body + "\n");
+            file.close();
+            QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        };
+        // Put in place by rename, as a package upgrade does: a new inode under the same path.
+        const auto replace_program = [&](const QByteArray& body) {
+            const QString staged = command + QStringLiteral(".new");
+            write_program(staged, body);
+            QVERIFY(::rename(QFile::encodeName(staged).constData(), QFile::encodeName(command).constData()) == 0);
+        };
+        write_program(command, "echo tesseract 5.3.0");
+
+        QString tessdata = folder.filePath(QStringLiteral("missing-tessdata"));
+        int probes = 0;
+        const QString runtimes = folder.filePath(QStringLiteral("runtimes"));
+        QVERIFY(QDir().mkpath(runtimes));
+        RememberedOcrProbe probe({
+            [&]() -> std::optional<RememberedOcrProbe::Found> {
+                if (QFileInfo(command).isFile())
+                    return RememberedOcrProbe::Found{command, tessdata};
+                return std::nullopt;
+            },
+            [&] { return QStringList{runtimes}; },
+            [&] { return QStringList{QStringLiteral("TESSDATA_PREFIX=") + tessdata}; },
+            [&] {
+                ++probes;
+                if (!QFileInfo(command).isFile())
+                    return false;
+                QProcess run;
+                run.start(command, {QStringLiteral("--version")});
+                return run.waitForFinished(10000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+            },
+        });
+
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            bool answer;
+            bool probed;
+        };
+        const std::vector<Step> steps{
+            {"first question", [] {}, true, true},
+            {"nothing changed", [] {}, true, false},
+            {"replaced by a failing executable", [&] { replace_program("exit 1"); }, false, true},
+            {"a failure is asked again", [] {}, false, true},
+            {"replaced by a working one", [&] { replace_program("echo tesseract 5.3.1"); }, true, true},
+            {"modification time moved", [&] {
+                 QFile file(command);
+                 QVERIFY(file.open(QIODevice::ReadWrite));
+                 QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+             }, true, true},
+            {"rewritten in place, same size", [&] { write_program(command, "echo tesseract 5.3.2"); }, true, true},
+            {"language-data setting changed", [&] { tessdata = folder.path(); }, true, true},
+            {"a file added to the language-data folder", [&] { write_program(folder.filePath("extra"), "true"); },
+             true, true},
+            {"a runtime installed where the search looks", [&] { QVERIFY(QDir().mkpath(runtimes + "/5.4")); },
+             true, true},
+            {"nothing changed again", [] {}, true, false},
+            {"removed", [&] { QVERIFY(QFile::remove(command)); }, false, true},
+            {"restored", [&] { write_program(command, "echo tesseract 5.3.2"); }, true, true},
+        };
+        for (const Step& step : steps) {
+            step.change();
+            const int before = probes;
+            QVERIFY2(probe.available() == step.answer, step.what);
+            QVERIFY2((probes > before) == step.probed, step.what);
+        }
     }
 
     // Debian's Tesseract reading a page that holds only a picture of text.

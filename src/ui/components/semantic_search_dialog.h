@@ -1,0 +1,507 @@
+#pragma once
+
+#include "core/semantic_manifest.h"
+#include "ui/components/semantic_search_window.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QPointer>
+#include <QThread>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+class QAction;
+class QCheckBox;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace velmoran {
+
+class ClearableSearchField;
+class I18n;
+class ResponsiveModeController;
+class SemanticBetaBadge;
+class SemanticIndexCoordinator;
+class SemanticInstallManager;
+class SemanticWorker;
+class SemanticWorkerClient;
+
+// The translator's text for `key`; when it has none, the text for `fallback_key` (or that key
+// itself when it has none either).
+QString _semantic_text(const I18n& i18n, const QString& key, const QString& fallback_key);
+
+// (current clamped to 0..total, bar value on the 0..10000 scale, ratio); all zero without a total.
+std::tuple<qint64, int, double> _progress_bar_value(qint64 current, qint64 total);
+inline constexpr int _PROGRESS_BAR_RESOLUTION = 10000;
+
+// A combo box whose current text is cut with an ellipsis instead of widening the box.
+class _ElidingComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A combo box that leaves the wheel to the surrounding scroll area while its list is closed.
+class _NoWheelComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+// Content of a vertically scrolling area: reporting width 0 makes long texts wrap to the viewport
+// instead of widening the area.
+class _VerticalScrollContent : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
+
+using SemanticTaskProgress = std::function<void(const QString& stage, qint64 current, qint64 total, const QString& detail)>;
+using SemanticTaskCancel = std::function<bool()>;
+
+// One operation run once on its own thread. The owner receives exactly one of succeeded, failed or
+// cancelled_signal, then finished.
+class _SemanticTask : public QThread {
+    Q_OBJECT
+public:
+    using Operation = std::function<QVariant(const SemanticTaskProgress&, const SemanticTaskCancel&)>;
+
+    explicit _SemanticTask(Operation operation, QObject* parent = nullptr, bool cancellable = true);
+    ~_SemanticTask() override;
+
+    void cancel();
+    bool cancelled() const { return _cancelled.load(); }
+    bool cancellable() const { return _cancellable; }
+
+Q_SIGNALS:
+    void succeeded(const QVariant& value);
+    void failed(const QString& error);
+    void cancelled_signal();
+    void progress_changed(const QString& stage, qint64 current, qint64 total, const QString& detail);
+
+protected:
+    void run() override;
+
+private:
+    Operation _operation;
+    bool _cancellable;
+    std::atomic<bool> _cancelled{false};
+};
+
+// The search window's one long-lived search thread. Every run gets the worker client of its model,
+// kept between runs; a shutdown run closes that client on this thread.
+class _PersistentSemanticSearchTask : public QThread {
+    Q_OBJECT
+public:
+    using Operation = std::function<QVariant(SemanticWorker& worker, const SemanticTaskCancel& cancel)>;
+    // A preflight answers from a cache without a worker; no value is a miss.
+    using Preflight = std::function<std::optional<QVariant>(const SemanticTaskCancel& cancel)>;
+
+    explicit _PersistentSemanticSearchTask(QObject* parent = nullptr);
+    // Closes a held client on a shutdown run of its own; never destroys a running thread's state.
+    ~_PersistentSemanticSearchTask() override;
+
+    // Each throws Error while the thread runs.
+    void configure(SemanticModelCode code, Operation operation);
+    void set_preflight(Preflight preflight);
+    void prepare_shutdown();
+
+    bool has_client() const { return static_cast<bool>(_client); }
+    void cancel() { cancelled.store(true); }
+    // The held client's worker process id, or 0; read only while the thread is idle.
+    qint64 client_worker_pid() const;
+    std::optional<SemanticModelCode> client_code() const { return _client_code; }
+
+    bool last_run_was_shutdown = false;
+    std::atomic<bool> cancelled{false};
+
+Q_SIGNALS:
+    void succeeded(const QVariant& value);
+    void failed(const QString& error);
+    void cancelled_signal();
+    void progress_changed(const QString& stage, qint64 current, qint64 total, const QString& detail);
+
+protected:
+    void run() override;
+
+private:
+    void _close_client();
+
+    std::unique_ptr<SemanticWorkerClient> _client;
+    std::optional<SemanticModelCode> _client_code;
+    std::optional<SemanticModelCode> _requested_code;
+    Operation _operation;
+    Preflight _preflight;
+    bool _shutdown_requested = false;
+};
+
+// What the window's results pane shows when nothing else decides it.
+enum class SemanticViewState {
+    FIRST_USE,
+    READY_EMPTY,
+    SEARCHING,
+    RESULTS,
+    MANY_RESULTS,
+    NO_RESULTS,
+    INDEX_REQUIRED,
+    MODEL_MISMATCH,
+    INDEXING,
+    COMPONENT_BUSY,
+    PARTIAL,
+    LANGUAGE_REQUIRED,
+    QUERY_TOO_BROAD,
+    NO_DIRECT_EVIDENCE,
+    REFINED_EMPTY,
+    ERROR,
+};
+QString to_string(SemanticViewState state);
+std::optional<SemanticViewState> semantic_view_state_from_string(const QString& value);
+
+// Everything the status card shows for one state, built fresh for every rendering.
+struct SemanticStatusPresentation {
+    SemanticViewState state = SemanticViewState::READY_EMPTY;
+    QString heading;
+    QString body;
+    QString metric;
+    bool active = false;
+    bool show_decision_actions = false;
+};
+
+// A card that sizes itself by height for width and never shrinks below its natural height.
+class _SemanticStatusCard : public QFrame {
+    Q_OBJECT
+public:
+    using QFrame::QFrame;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize minimumSizeHint() const override;
+};
+
+// A fixed-size activity ring: indeterminate, or filled to a fraction.
+class _SemanticActivityIndicator : public QWidget {
+    Q_OBJECT
+public:
+    explicit _SemanticActivityIndicator(QWidget* parent = nullptr);
+    void set_progress(std::optional<double> progress);
+    void advance();
+    double angle() const { return _angle; }
+    std::optional<double> progress() const { return _progress; }
+    // The arc length the next paint draws, in degrees.
+    double sweep_degrees() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double _angle = 0.0;
+    std::optional<double> _progress;
+};
+
+// The semantic search window of one project.
+class SemanticSearchDialog : public SemanticSearchWindow {
+    Q_OBJECT
+public:
+    explicit SemanticSearchDialog(qint64 project_id, QWidget* parent = nullptr);
+    ~SemanticSearchDialog() override;
+
+    // SemanticSearchWindow
+    qint64 project_id() const override { return _project_id; }
+    bool has_active_search() const override;
+    bool _close_pending() const override { return _close_pending_flag; }
+    bool shutdown_workers(int timeout_ms = 3000) override;
+
+    void retranslate_ui();
+    SemanticModelCode selected_code() const;
+    QString selected_scope() const;
+
+    // ---- construction and header
+    void _update_feedback_link();
+    void _reflow_beta_header(bool compact);
+    void _sync_tab_order();
+    void _open_feedback_email() {}
+
+    // ---- search thread and lifecycle
+    // Starts one run on the search thread: the shared start of searches, result pages and
+    // refinements. False while the thread still runs.
+    bool _start_search_task(SemanticModelCode code, _PersistentSemanticSearchTask::Operation operation,
+                            _PersistentSemanticSearchTask::Preflight preflight = {});
+    void _search_cancelled();
+    void _search_failed(const QString& error);
+    void _cancel_active_operation();
+    void _set_progress_metrics(qint64 current, qint64 total);
+    void _handle_search_progress(const QString& stage, qint64 current, qint64 total, const QString& detail);
+    void _handle_progress(const QString& stage, qint64 current, qint64 total, const QString& detail);
+    void _search_task_finished();
+    void _release_idle_search_worker();
+    void _sync_busy_controls();
+    void _continue_pending_close();
+    void _show_error(const QString& error);
+    QString _progress_stage_text(const QString& stage) const;
+
+    // ---- view states
+    void _set_result_status(const QString& key, const QVariantMap& values = {});
+    static SemanticViewState _view_state_for_status_key(const QString& key);
+    QString _translated_result_status() const;
+    void _refresh_result_status_translation();
+    void _set_view_state(SemanticViewState state);
+    void _set_idle_view_state(std::optional<bool> component_ready = std::nullopt, bool repair_required = false,
+                              bool model_mismatch = false);
+    SemanticStatusPresentation _presentation_for_state(SemanticViewState state) const;
+    void _render_status_presentation(const SemanticStatusPresentation& presentation);
+    void _sync_search_animation(SemanticViewState state);
+    void _advance_search_animation();
+    QString _search_wait_message(int index) const;
+    QString _current_search_wait_message() const;
+    void _advance_search_wait_message();
+    void _schedule_status_card_geometry();
+    void _apply_scheduled_status_card_geometry();
+    void _settle_status_card_geometry();
+    void _sync_status_card_geometry();
+    void _reflow_decision_actions(int card_width);
+    void _set_results_busy(bool busy);
+    void _clear_result_cards(const std::optional<QString>& status = std::nullopt);
+
+    // ---- model and scope state; completed with the model and scope handling
+    void _refresh_state() {}
+    void _shared_model_manager() {}
+    void _sync_selected_model_operation() {}
+    void _model_selection_changed(int index);
+    void _update_model_combo_tooltip() {}
+    void _poll_component_state() {}
+    bool _scope_index_busy() const;
+    QList<qint64> _scope_candidate_ids() const;
+    void _update_scope_help() {}
+
+    // ---- results; completed with the search requests and result list
+    void _search() {}
+    void _show_results(const QVariant&);
+    void _release_result_set_session() {}
+    bool _is_many_result_set() const { return false; }
+    bool _should_offer_more_results() const { return false; }
+    void _update_export_actions() {}
+    void _update_refine_button_visibility() {}
+    void _refresh_refinement_count() {}
+
+    // ---- responsive layout; the construction arrangement holds in every mode for now
+    void _apply_responsive_mode(const QString& mode);
+    void _reflow_model_actions() {}
+    void _reflow_search_controls() {}
+    void _sync_footer_layout(bool offer_more = false);
+    void _sync_result_view_palette() {}
+    void _schedule_config_geometry() {}
+    void _schedule_full_repaint();
+    void _settle_visible_layout();
+
+    // ---- fields
+    qint64 _project_id = 0;
+    I18n* i18n = nullptr;
+    bool _feedback_header_stacked = false;
+    _PersistentSemanticSearchTask* _search_task = nullptr;
+    bool _search_completion_pending = false;
+    bool _close_pending_flag = false;
+    bool _search_cancelling = false;
+    QString _search_progress_metric;
+
+    QVariantList _results;
+    QVariantList _broader_results;
+    QString _result_guidance_key = QStringLiteral("semantic_result_guidance");
+    QVariantList _base_results;
+    int _display_atomic_count = 0;
+    bool _decision_required = false;
+    int _scope_omission_count = 0;
+    QString _source_filter_title;
+    std::optional<qint64> _source_filter_id;
+    QString _pending_refinement_query;
+    bool _refinement_active = false;
+    bool _selection_mode = false;
+    QPointer<QWidget> _refine_dialog;
+
+    SemanticViewState _view_state = SemanticViewState::READY_EMPTY;
+    QString _result_status_key;
+    QVariantMap _result_status_values;
+    bool _results_busy = false;
+    bool _status_geometry_pending = false;
+    bool _status_geometry_followup = false;
+    int _last_status_viewport_width = -1;
+    int _search_wait_message_index = 0;
+    bool _search_wait_message_active = false;
+
+    std::unique_ptr<SemanticInstallManager> manager;
+    SemanticIndexCoordinator* index_coordinator = nullptr;
+    bool _index_ready = false;
+    bool _allow_search_during_task = false;
+    std::optional<bool> _last_component_ready;
+    QString _last_component_state = QStringLiteral("missing");
+    bool _component_operation_active = false;
+    bool _last_repair_required = false;
+    bool _last_model_mismatch = false;
+    bool _model_details_expanded = false;
+    bool _model_manager_signals_connected = false;
+
+    QList<qint64> _scope_project_ids;
+    QString _last_scope_value = QStringLiteral("current_project");
+
+    ResponsiveModeController* _responsive = nullptr;
+    bool _surface_update_pending = false;
+    bool _construction_complete = false;
+
+    // ---- timers
+    QTimer* _search_idle_timer = nullptr;
+    QTimer* _component_state_timer = nullptr;
+    QTimer* _status_geometry_timer = nullptr;
+    QTimer* _status_geometry_settle_timer = nullptr;
+    QTimer* _config_geometry_timer = nullptr;
+    QTimer* _config_geometry_settle_timer = nullptr;
+    QTimer* _search_animation_timer = nullptr;
+    QTimer* _search_wait_message_timer = nullptr;
+
+    // ---- widgets
+    QWidget* header_widget = nullptr;
+    QVBoxLayout* header_layout = nullptr;
+    QHBoxLayout* title_row = nullptr;
+    QHBoxLayout* title_group = nullptr;
+    QLabel* title_label = nullptr;
+    SemanticBetaBadge* beta_badge = nullptr;
+    QPushButton* feedback_link = nullptr;
+    QLabel* feedback_status_label = nullptr;
+    QFrame* intro_frame = nullptr;
+    QLabel* privacy_label = nullptr;
+    QLabel* development_note = nullptr;
+
+    QWidget* workspace = nullptr;
+    QGridLayout* workspace_layout = nullptr;
+    QScrollArea* content_scroll = nullptr;
+    _VerticalScrollContent* content_widget = nullptr;
+    QGridLayout* config_layout = nullptr;
+    QFrame* controls_frame = nullptr;
+    QVBoxLayout* model_control_layout = nullptr;
+    QGridLayout* model_actions_layout = nullptr;
+    _ElidingComboBox* model_combo = nullptr;
+    QPushButton* install_button = nullptr;
+    QPushButton* enable_button = nullptr;
+    QPushButton* rebuild_button = nullptr;
+    QPushButton* manage_button = nullptr;
+    QPushButton* disable_button = nullptr;
+    QPushButton* details_button = nullptr;
+    QMenu* manage_menu = nullptr;
+    QAction* manage_models_action = nullptr;
+    QAction* manage_details_action = nullptr;
+    QAction* manage_rebuild_action = nullptr;
+    QAction* manage_disable_action = nullptr;
+    QLabel* model_description = nullptr;
+    QLabel* status_label = nullptr;
+    QWidget* status_badges = nullptr;
+    QLabel* component_state_badge = nullptr;
+    QLabel* index_state_badge = nullptr;
+    QLabel* actual_model_label = nullptr;
+    QLabel* status_details_label = nullptr;
+    QFrame* operation_frame = nullptr;
+    QLabel* task_status_label = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* progress_percent_label = nullptr;
+    QPushButton* cancel_task_button = nullptr;
+    QFrame* search_setup_frame = nullptr;
+    QWidget* scope_row_widget = nullptr;
+    QLabel* scope_label = nullptr;
+    _NoWheelComboBox* scope_combo = nullptr;
+    QPushButton* scope_edit_button = nullptr;
+    QLabel* scope_help_label = nullptr;
+    QFrame* compact_config_frame = nullptr;
+
+    QWidget* right_panel = nullptr;
+    QFrame* query_frame = nullptr;
+    QGridLayout* search_layout = nullptr;
+    ClearableSearchField* query_field = nullptr;
+    QLineEdit* query_input = nullptr;
+    QToolButton* query_clear_button = nullptr;
+    QPushButton* search_button = nullptr;
+    QFrame* filter_bar = nullptr;
+    QLabel* filter_label = nullptr;
+    QPushButton* clear_filter_button = nullptr;
+    QLabel* result_status = nullptr;
+    QLabel* result_guidance = nullptr;
+    QCheckBox* select_all_visible_check = nullptr;
+    QScrollArea* empty_prompt_host = nullptr;
+    QWidget* empty_prompt_canvas = nullptr;
+    QVBoxLayout* empty_host_layout = nullptr;
+    _SemanticStatusCard* empty_prompt = nullptr;
+    QVBoxLayout* empty_prompt_layout = nullptr;
+    QLabel* empty_prompt_title = nullptr;
+    _SemanticActivityIndicator* search_activity_label = nullptr;
+    QLabel* empty_prompt_heading = nullptr;
+    QLabel* empty_prompt_body = nullptr;
+    QLabel* empty_prompt_metric = nullptr;
+    QWidget* many_result_actions = nullptr;
+    QHBoxLayout* many_result_actions_layout = nullptr;
+    QPushButton* show_first_results_button = nullptr;
+    QPushButton* show_all_results_button = nullptr;
+    QPushButton* customize_search_button = nullptr;
+    QWidget* result_container = nullptr;
+    QWidget* result_scroll = nullptr;
+    QFrame* broader_section = nullptr;
+    QPushButton* broader_toggle = nullptr;
+    QLabel* broader_help = nullptr;
+    QWidget* broader_cards_container = nullptr;
+    QGridLayout* footer_layout = nullptr;
+    QPushButton* export_menu_button = nullptr;
+    QPushButton* more_button = nullptr;
+    QPushButton* refine_button = nullptr;
+    QPushButton* close_button = nullptr;
+    QMenu* export_menu = nullptr;
+    QAction* export_report_action = nullptr;
+    QAction* export_pages_action = nullptr;
+    QAction* selection_mode_action = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _build_header();
+    void _build_workspace();
+    void _build_results_pane();
+    void _build_footer();
+    void _choose_initial_model();
+    bool _animations_allowed() const;
+    void _stop_shutdown_timers();
+};
+
+// The themed message boxes of the semantic search interface.
+QMessageBox* _semantic_message_box(QWidget* parent, int icon, const QString& title, const QString& text,
+                                   int buttons = 0x00000400 /* QMessageBox::Ok */,
+                                   const QString& informative_text = {}, const QString& detailed_text = {});
+bool _ask_semantic_question(QWidget* parent, const QString& title, const QString& text);
+void _show_semantic_warning(QWidget* parent, const QString& title, const QString& text);
+
+// Installs the search window behind the workspace's semantic entry.
+void install_semantic_search_dialog();
+
+} // namespace velmoran
