@@ -298,6 +298,32 @@ private Q_SLOTS:
         }
     }
 
+    void component_complete_support_stands_in_for_directness()
+    {
+        // Both components are shown, but not as the query's phrase: directness fails, and only
+        // the sentence's own model evidence can carry it.
+        const QString passage = QStringLiteral("Change came slowly to the valley. Its climate warmed for decades.");
+        FocusedPassageEvidence raw;
+        raw.full_query_score = 0.3;
+        raw.component_scores = {0.25, 0.27};
+        for (const bool aligned : {false, true}) {
+            SemanticAdmissionHandOver input = hand_over(QStringLiteral("climate change"), {chunk(1, 1, passage)});
+            input.model_code = QStringLiteral("BGEM3_FP32");
+            input.aligned_stage = aligned;
+            input.dense_rows = {0};
+            input.focused_passages = {{0, passage}};
+            QVERIFY(_admit_search_results(input).empty());
+
+            input.raw_focus_evidence = {{0, raw}};
+            const auto results = _admit_search_results(input);
+            QCOMPARE(results.size(), std::size_t(1));
+            QCOMPARE(results[0].evidence_tier, QStringLiteral("related"));
+            QVERIFY(results[0].evidence.has_value());
+            QVERIFY(results[0].evidence->independent_semantic);
+            QCOMPARE(results[0].evidence->component_scores, raw.component_scores);
+        }
+    }
+
     void keyword_only_rows_of_the_aligned_stage_need_visible_evidence()
     {
         struct Case {
