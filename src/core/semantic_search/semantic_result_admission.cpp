@@ -277,10 +277,13 @@ private:
     QString shown_text(qint64 row, const Json& record) const
     {
         QString text;
-        if (const auto it = _in.focused_passages.find(row); it != _in.focused_passages.end())
+        std::optional<QString> excerpt;
+        if (const auto it = _in.focused_passages.find(row); it != _in.focused_passages.end()) {
             text = it->second;
-        else
-            text = _focused_result_passage(_in.focused_query, _records, row);
+        } else {
+            excerpt = _focused_result_passage(_in.focused_query, _records, row);
+            text = *excerpt;
+        }
         if (text.isEmpty() && (_content.contains(row) || content_type_of(record) != PDF_TEXT))
             text = _complete_atomic_excerpt(text_value(record, "chunk_text"));
         if (text.isEmpty())
@@ -288,9 +291,10 @@ private:
         text = normalize_semantic_excerpt_boundary_quotes(text);
         if (is_coherent_semantic_excerpt(text))
             return text;
-        const QString excerpt =
-            normalize_semantic_excerpt_boundary_quotes(_focused_result_passage(_in.focused_query, _records, row));
-        return !excerpt.isEmpty() && is_coherent_semantic_excerpt(excerpt) ? excerpt : QString();
+        if (!excerpt)
+            excerpt = _focused_result_passage(_in.focused_query, _records, row);
+        const QString fallback = normalize_semantic_excerpt_boundary_quotes(*excerpt);
+        return !fallback.isEmpty() && is_coherent_semantic_excerpt(fallback) ? fallback : QString();
     }
 
     SemanticSearchResult result_record(qint64 row, const Json& record, const QString& text, const Json& anchor,

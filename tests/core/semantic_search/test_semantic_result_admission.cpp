@@ -151,6 +151,46 @@ private Q_SLOTS:
         QVERIFY(results[0].evidence->independent_semantic);
     }
 
+    void the_shown_text_is_a_coherent_excerpt()
+    {
+        const QString phrase = QStringLiteral("Glacier retreat in the Alps");
+        struct Case {
+            const char* name;
+            QString chunk_text;
+            QString content_type;
+            std::optional<QString> focused;
+            bool content_rank;
+            std::optional<QString> shown;
+        };
+        const std::vector<Case> cases{
+            {"focused sentence", GLACIER_SENTENCES[0], QStringLiteral("pdf_text"), GLACIER_SENTENCES[1], false,
+             GLACIER_SENTENCES[1]},
+            {"unmatched opening quotation mark", GLACIER_SENTENCES[0], QStringLiteral("pdf_text"),
+             QStringLiteral("\u201C") + GLACIER_SENTENCES[1], false, GLACIER_SENTENCES[1]},
+            {"incoherent focus falls back to the excerpt", GLACIER_SENTENCES[0], QStringLiteral("pdf_text"),
+             QStringLiteral("retreated quickly during the warm"), false, GLACIER_SENTENCES[0]},
+            {"short phrase of a highlight", phrase, QStringLiteral("highlight"), std::nullopt, false,
+             phrase + QLatin1Char('.')},
+            {"short phrase of a content-rank row", phrase, QStringLiteral("pdf_text"), std::nullopt, true,
+             phrase + QLatin1Char('.')},
+            {"short phrase of any other PDF row", phrase, QStringLiteral("pdf_text"), std::nullopt, false,
+             std::nullopt},
+        };
+        for (const Case& c : cases) {
+            SemanticAdmissionHandOver input =
+                hand_over(QStringLiteral("glacier"), {chunk(1, 1, c.chunk_text, EN, c.content_type)});
+            input.dense_rows = {0};
+            if (c.focused)
+                input.focused_passages = {{0, *c.focused}};
+            if (c.content_rank)
+                input.content_ranks = {0};
+            const auto results = _admit_search_results(input);
+            QVERIFY2(results.size() == (c.shown ? 1u : 0u), c.name);
+            if (c.shown)
+                QCOMPARE(results[0].chunk_text, *c.shown);
+        }
+    }
+
     void per_source_limit_and_lower_bound()
     {
         struct Case {
