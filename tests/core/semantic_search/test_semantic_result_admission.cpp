@@ -140,6 +140,25 @@ private Q_SLOTS:
         QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
     }
 
+    void fuzzy_channel_covers_the_sources_already_found()
+    {
+        const QString inflected = QStringLiteral("Glaciers kept retreating through the dry decade.");
+        ChunkRecords records{chunk(1, 1, QStringLiteral("The glacier retreat was measured each spring.")),
+                             chunk(1, 2, inflected), chunk(2, 1, inflected)};
+        SemanticAdmissionHandOver input = hand_over(QStringLiteral("glacier retreat"), records);
+        input.dense_rows = {0};
+
+        // Only the source a ranking found lends its other rows to the fuzzy channel.
+        auto results = _admit_search_results(input);
+        QCOMPARE(row_ids(results), (std::vector<qint64>{0, 1}));
+        QCOMPARE(results[1].match_type, QStringLiteral("keyword"));
+        QVERIFY(results[1].rank_score < results[0].rank_score);
+
+        // An eligible-row list is the fuzzy channel's whole scope.
+        input.eligible_rows = std::vector<qint64>{0, 2};
+        QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
+    }
+
     void focus_evidence_becomes_independent_on_a_visible_anchor()
     {
         SemanticAdmissionHandOver input = glacier_source();
