@@ -820,8 +820,7 @@ bool SemanticSearchDialog::_scope_index_busy() const
 {
     for (qint64 id : _scope_candidate_ids()) {
         const auto snapshot = index_coordinator->snapshot(id, to_string(selected_code()));
-        if (snapshot && (snapshot->state == QLatin1String("queued") || snapshot->state == QLatin1String("running")
-                         || snapshot->state == QLatin1String("cancelling")))
+        if (snapshot && is_live(snapshot->state))
             return true;
     }
     return false;

@@ -713,8 +713,7 @@ void SemanticSearchDialog::_cancel_active_operation()
         for (qint64 id : candidates) {
             const auto snapshot = index_coordinator->snapshot(id);
             if (snapshot
-                && (snapshot->state == QLatin1String("queued") || snapshot->state == QLatin1String("running")
-                    || snapshot->state == QLatin1String("cancelling"))) {
+                && is_live(snapshot->state)) {
                 target = snapshot;
                 break;
             }
