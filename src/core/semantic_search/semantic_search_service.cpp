@@ -464,7 +464,7 @@ bool run_aligned_stage(RunContext& run, SemanticWorker& worker, const SemanticLa
     {
         QSet<QString> seen;
         for (const AlignedSourceEvidence& source : aligned.sources)
-            if (aligned_allowed.contains(source.source_key))
+            if (allowed.contains(source.source_key))
                 append_once(candidate_sources, seen, source.source_key);
         for (const QStringList* keys : std::initializer_list<const QStringList*>{&dense_sources, &lexical_sources, &rescue_sources})
             for (const QString& key : *keys)
