@@ -23,6 +23,9 @@
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/application.h"
 #include "ui/components/critical_error_dialog.h"
+#include "ui/components/semantic_beta.h"
+#include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_search_window.h"
 #include "ui/main_window.h"
 #include "ui/responsive.h"
 #include "ui/theme.h"
@@ -266,6 +269,8 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // Index files of sources and projects that no longer exist; neither failure stops the start.
         install_exact_search_services();
         install_semantic_state_services();
+        install_semantic_model_manager_factory();
+        semantic_beta_notice_factory() = [](QWidget* parent) -> QDialog* { return new SemanticBetaNoticeDialog(parent); };
         try {
             ocr_search_services()->cleanup_orphan_indexes();
         } catch (const std::exception& e) {
@@ -312,7 +317,9 @@ void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator
     const QStringList still_running = shutdown::join_all(shutdown::JOIN_BUDGET);
     if (still_running.isEmpty()) {
         // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands
-        // the clipboard (a copied citation) over to the desktop's clipboard keeper.
+        // the clipboard (a copied citation) over to the desktop's clipboard keeper. The model
+        // manager has no parent; it goes while the application object still exists.
+        delete existing_semantic_model_manager_dialog();
         DatabaseManager::close();
         return;
     }

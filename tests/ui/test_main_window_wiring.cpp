@@ -7,7 +7,7 @@
 #include "core/time_text.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
-#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/toast_notification.h"
 #include "ui/pages/onboarding_page.h"
 #include "ui/pages/project_view.h"

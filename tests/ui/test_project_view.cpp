@@ -14,7 +14,7 @@
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/project_notepad.h"
 #include "ui/components/search_field.h"
-#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/toast_notification.h"
 #include "ui/offscreen_screens.h"
 #include "ui/pages/project_import_pipeline.h"

@@ -8,6 +8,7 @@
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/project_notepad.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_search_window.h"
 #include "ui/components/source_card.h"
 #include "ui/main_window.h"
@@ -81,12 +82,17 @@ struct SemanticFakes {
             ++notices;
             if (notice_fails)
                 throw std::runtime_error("notice failed");
-            auto* notice = new QDialog(parent);
+            // The real notice, closed by its Continue button or by Escape.
+            auto* notice = new SemanticBetaNoticeDialog(parent);
             QTimer::singleShot(0, notice, [this, notice] {
                 QCOMPARE(card_display::_SEMANTIC_BETA_NOTICE_ACTIVE(), true);
+                QVERIFY(notice->isModal() && notice->isVisible());
                 if (during_notice)
                     during_notice();
-                notice_accepts ? notice->accept() : notice->reject();
+                if (notice_accepts)
+                    notice->continue_button->click();
+                else
+                    QTest::keyClick(notice, Qt::Key_Escape);
             });
             return notice;
         };

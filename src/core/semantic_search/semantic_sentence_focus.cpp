@@ -1,24 +1,687 @@
 #include "core/semantic_search/semantic_sentence_focus.h"
 
+#include "core/log.h"
+#include "core/semantic_directness.h"
+#include "core/semantic_passage_focus.h"
+#include "core/semantic_search/semantic_phrase_anchors.h"
+#include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_support_gates.h"
+#include "core/semantic_search/semantic_tokens.h"
+#include "core/semantic_text_quality.h"
+#include "core/semantic_worker_client.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <span>
+
 namespace velmoran::semantic_search {
 
-std::map<qint64, QString> _semantic_focus_passages(const QString&, const ChunkRecords&, const std::vector<qint64>&,
-                                                   SemanticWorker&, const SemanticLanguageCenters&, const QString&,
-                                                   const std::vector<QueryView>&,
-                                                   const std::vector<std::vector<double>>&, const CancelCallback&,
-                                                   const SemanticFocusOptions&, const SemanticFocusSinks&)
+namespace {
+
+const Logger LOG(QStringLiteral("core.semantic_search.sentence_focus"));
+
+constexpr int MAXIMUM_ROW_SENTENCES = 8;
+constexpr int CONTEXT_SENTENCES = 1;
+constexpr int MAXIMUM_DISPLAY_CHARACTERS = 600;
+constexpr int EMBEDDING_BATCH = 128;
+constexpr double MINIMUM_DIVISOR = 0.05;
+constexpr double NEAR_COMPLETE_RELATION_DROP = 0.19;
+const QChar RELATION_SEPARATOR(0x241F);
+
+// Ceilings and calibrations are divisors: one near zero would inflate every adaptive score.
+bool counts(std::optional<double> value)
 {
-    return {};
+    return value && std::isfinite(*value) && *value > MINIMUM_DIVISOR;
+}
+
+// Neumaier's compensated sum: scores of many views must not depend on the order of addition.
+class CompensatedSum {
+public:
+    void add(double value)
+    {
+        const double total = _sum + value;
+        if (std::abs(_sum) >= std::abs(value))
+            _compensation += (_sum - total) + value;
+        else
+            _compensation += (value - total) + _sum;
+        _sum = total;
+    }
+    double value() const { return _sum + _compensation; }
+
+private:
+    double _sum = 0.0;
+    double _compensation = 0.0;
+};
+
+double similarity(const AlignmentVector& left, const AlignmentVector& right)
+{
+    return _embedding_dot(std::span<const double>(left), std::span<const double>(right));
+}
+
+double greatest_similarity(const std::vector<AlignmentVector>& views, const AlignmentVector& sentence)
+{
+    double best = -std::numeric_limits<double>::infinity();
+    for (const auto& view : views)
+        best = std::max(best, similarity(view, sentence));
+    return best;
+}
+
+bool is_cjk_language(const QString& language)
+{
+    return language == QLatin1String("ja") || language == QLatin1String("zh");
+}
+
+struct ViewGroups {
+    std::vector<AlignmentVector> primary;
+    std::vector<AlignmentVector> component;
+    std::vector<AlignmentVector> contrast;
+    std::vector<AlignmentVector> direct_answer;
+    std::vector<AlignmentVector> generic_summary;
+    std::vector<std::pair<std::pair<QString, QString>, AlignmentVector>> relation;
+    std::vector<std::pair<double, AlignmentVector>> weighted;
+};
+
+std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
+                                      const std::vector<std::vector<double>>& embeddings,
+                                      const SemanticLanguageCenters& centers, const QString& query_language)
+{
+    ViewGroups groups;
+    try {
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const QueryView& view = views[i];
+            AlignmentVector vector = center_and_l2_normalize_embedding(embeddings[i], query_language, centers, true);
+            if (view.kind == QLatin1String("primary"))
+                groups.primary.push_back(vector);
+            else if (view.kind == QLatin1String("component"))
+                groups.component.push_back(vector);
+            else if (view.kind == QLatin1String("contrast"))
+                groups.contrast.push_back(vector);
+            else if (view.kind == QLatin1String("direct_answer"))
+                groups.direct_answer.push_back(vector);
+            else if (view.kind == QLatin1String("generic_summary"))
+                groups.generic_summary.push_back(vector);
+            else if (view.kind == QLatin1String("relation") && view.component) {
+                const QStringList names = view.component->split(RELATION_SEPARATOR);
+                if (names.size() == 2 && !names[0].isEmpty() && !names[1].isEmpty())
+                    groups.relation.push_back({{names[0], names[1]}, vector});
+            }
+            const double weight = std::max(0.0, view.weight);
+            if (weight > 0.0)
+                groups.weighted.push_back({weight, std::move(vector)});
+        }
+    } catch (const std::exception& error) {
+        LOG.exception(LogLevel::Debug, QStringLiteral("Could not align semantic passage-focus query."), error);
+        return std::nullopt;
+    }
+    return groups;
+}
+
+struct PendingSentence {
+    qint64 row_id = 0;
+    QString passage_language;
+    FocusedPassageCandidate candidate;
+};
+
+struct ScoredSentence {
+    qint64 row_id = 0;
+    double full_query_score = 0.0;
+    double generic_margin = 0.0;
+    std::vector<double> specificity_scores;
+    std::vector<double> component_scores;
+    std::optional<double> relation_bottleneck;
+    std::optional<double> adaptive_score;
+    std::optional<double> adaptive_component_minimum;
+    bool near_complete = false;
+    DirectnessEvidence core_directness;
+    QString passage_language;
+    QString display_text;
+
+    SentenceKey key() const { return {row_id, display_text}; }
+};
+
+std::optional<double> smallest(const std::vector<double>& values)
+{
+    if (values.empty())
+        return std::nullopt;
+    return *std::min_element(values.begin(), values.end());
+}
+
+std::optional<double> mean(const std::vector<double>& values)
+{
+    if (values.empty())
+        return std::nullopt;
+    CompensatedSum sum;
+    for (const double value : values)
+        sum.add(value);
+    return sum.value() / double(values.size());
+}
+
+std::optional<double> pair_calibration(const SemanticLanguageCenters& centers, const QString& query_language,
+                                       const QString& passage_language)
+{
+    if (passage_language == query_language)
+        return 1.0;
+    try {
+        return centers.pair_calibration(query_language, passage_language);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Absent when the sentence cannot be compared with the views.
+std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, const EmbeddingVector& embedding,
+                                             const ViewGroups& groups, double weight_total, const QString& query,
+                                             const QString& query_language, const SemanticLanguageCenters& centers,
+                                             const SemanticFocusOptions& options)
+{
+    ScoredSentence scored;
+    scored.row_id = pending.row_id;
+    scored.passage_language = pending.passage_language;
+    try {
+        const AlignmentVector sentence = center_and_l2_normalize_embedding(
+            std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
+
+        CompensatedSum weighted;
+        for (const auto& [weight, view] : groups.weighted)
+            weighted.add(weight * similarity(view, sentence));
+        const double s = weighted.value() / weight_total;
+        scored.full_query_score = s;
+
+        const std::optional<double> calibration = pair_calibration(centers, query_language, pending.passage_language);
+        if (!groups.primary.empty() && counts(options.primary_self_ceiling) && counts(calibration))
+            scored.adaptive_score
+                = greatest_similarity(groups.primary, sentence) / (*options.primary_self_ceiling * *calibration);
+
+        for (const auto& view : groups.component)
+            scored.component_scores.push_back(similarity(view, sentence));
+        if (groups.relation.size() < 2) {
+            if (!groups.contrast.empty()) {
+                for (const auto& view : groups.contrast)
+                    scored.specificity_scores.push_back(similarity(view, sentence));
+            } else {
+                scored.specificity_scores = scored.component_scores;
+            }
+        }
+
+        const auto& ceilings = options.component_self_ceilings;
+        if (!ceilings.empty() && ceilings.size() == scored.component_scores.size()) {
+            const bool all_count = counts(calibration)
+                                   && std::all_of(ceilings.begin(), ceilings.end(),
+                                                  [](double ceiling) { return counts(ceiling); });
+            if (all_count) {
+                double minimum = std::numeric_limits<double>::infinity();
+                for (std::size_t i = 0; i < ceilings.size(); ++i)
+                    minimum = std::min(minimum, scored.component_scores[i] / (ceilings[i] * *calibration));
+                scored.adaptive_component_minimum = minimum;
+            }
+        }
+
+        const double direct_answer
+            = groups.direct_answer.empty() ? s : greatest_similarity(groups.direct_answer, sentence);
+        const double generic_summary
+            = groups.generic_summary.empty() ? direct_answer : greatest_similarity(groups.generic_summary, sentence);
+        scored.generic_margin = direct_answer - generic_summary;
+
+        std::vector<RelationEdge> edges;
+        for (const auto& [names, view] : groups.relation)
+            edges.push_back({names, similarity(view, sentence)});
+        scored.relation_bottleneck = _maximum_relation_bottleneck(edges);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+
+    scored.display_text = _normalize_text(clean_query_candidate_text(pending.candidate.display_text));
+    if (scored.display_text.isEmpty())
+        return std::nullopt;
+
+    scored.core_directness = assess_directness(query, pending.candidate.core_sentence_text, query_language,
+                                               pending.passage_language);
+    const auto& directness = scored.core_directness;
+    const qsizetype components = directness.query_components.size();
+    scored.near_complete = directness.enforced && components >= 3
+                           && directness.matched_components.size() >= components - 1
+                           && scored.full_query_score >= options.minimum_same_language_paraphrase_score
+                           && (!scored.relation_bottleneck
+                               || *scored.relation_bottleneck >= scored.full_query_score - NEAR_COMPLETE_RELATION_DROP);
+    return scored;
+}
+
+// The worker reports a cancel while it waits as its own error; it must stop the search rather
+// than turn into an empty focus.
+std::optional<std::vector<EmbeddingVector>> embed_sentences(SemanticWorker& worker,
+                                                            const std::vector<PendingSentence>& pending,
+                                                            const CancelCallback& cancel)
+{
+    std::vector<EmbeddingVector> vectors;
+    vectors.reserve(pending.size());
+    for (std::size_t start = 0; start < pending.size(); start += EMBEDDING_BATCH) {
+        raise_if_cancelled(cancel);
+        const std::size_t end = std::min(pending.size(), start + EMBEDDING_BATCH);
+        QStringList texts;
+        for (std::size_t i = start; i < end; ++i)
+            texts.push_back(pending[i].candidate.embedding_text);
+        try {
+            std::vector<EmbeddingVector> batch = worker.embed(texts, false);
+            if (batch.size() != std::size_t(texts.size()))
+                throw SemanticWorkerError(QStringLiteral("The semantic worker returned a wrong number of vectors."));
+            for (auto& vector : batch)
+                vectors.push_back(std::move(vector));
+        } catch (const SemanticWorkerCancelled&) {
+            throw SemanticSearchCancelled();
+        } catch (const SemanticSearchCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            LOG.exception(LogLevel::Debug, QStringLiteral("Could not rerank semantic passage sentences."), error);
+            return std::nullopt;
+        }
+    }
+    raise_if_cancelled(cancel);
+    return vectors;
+}
+
+struct Measurement {
+    const ScoredSentence* sentence = nullptr;
+    bool atomic_anchor = false;
+};
+
+struct AcceptedEntry {
+    AcceptedFocusSentence sentence;
+    QString passage_language;
+};
+
+} // namespace
+
+std::map<qint64, QString> _semantic_focus_passages(const QString& query, const ChunkRecords& records,
+                                                   const std::vector<qint64>& row_ids, SemanticWorker& worker,
+                                                   const SemanticLanguageCenters& centers,
+                                                   const QString& query_language,
+                                                   const std::vector<QueryView>& query_views,
+                                                   const std::vector<std::vector<double>>& query_embeddings,
+                                                   const CancelCallback& cancel, const SemanticFocusOptions& options,
+                                                   const SemanticFocusSinks& sinks)
+{
+    if (query_views.size() != query_embeddings.size())
+        return {};
+    const std::optional<ViewGroups> groups = group_views(query_views, query_embeddings, centers, query_language);
+    if (!groups)
+        return {};
+    CompensatedSum weights;
+    for (const auto& entry : groups->weighted)
+        weights.add(entry.first);
+    const double weight_total = weights.value();
+    if (!(weight_total > 0.0))
+        return {};
+
+    // Whole sentences only: a clause scored alone could carry the query's words without the
+    // sentence the user reads doing so.
+    std::vector<std::vector<PendingSentence>> row_groups;
+    QSet<qint64> seen;
+    for (const qint64 row_id : row_ids) {
+        if (seen.contains(row_id))
+            continue;
+        seen.insert(row_id);
+        raise_if_cancelled(cancel);
+        if (row_id < 0 || row_id >= qint64(records.size()))
+            continue;
+        const std::optional<QString> language
+            = _normalize_semantic_language(_item_passage_language(records[std::size_t(row_id)]));
+        if (!language)
+            continue;
+        std::vector<PendingSentence> sentences;
+        for (auto& candidate : _passage_focus_candidates(query, records, row_id, MAXIMUM_ROW_SENTENCES,
+                                                         CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS)) {
+            const QString embedding = _normalize_text(candidate.embedding_text);
+            if (embedding.isEmpty() || embedding != _normalize_text(candidate.core_sentence_text))
+                continue;
+            sentences.push_back({row_id, *language, std::move(candidate)});
+        }
+        if (!sentences.empty())
+            row_groups.push_back(std::move(sentences));
+    }
+    const std::vector<PendingSentence> pending = options.maximum_candidates
+                                                     ? _round_robin_bounded(row_groups, *options.maximum_candidates)
+                                                     : _round_robin_unbounded(row_groups);
+    if (pending.empty())
+        return {};
+
+    const auto embeddings = embed_sentences(worker, pending, cancel);
+    if (!embeddings)
+        return {};
+
+    std::vector<ScoredSentence> scored;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (auto sentence = score_sentence(pending[i], (*embeddings)[i], *groups, weight_total, query, query_language,
+                                           centers, options))
+            scored.push_back(std::move(*sentence));
+    }
+
+    if (sinks.raw_evidence) {
+        for (const ScoredSentence& sentence : scored) {
+            const auto held = sinks.raw_evidence->find(sentence.row_id);
+            if (held != sinks.raw_evidence->end() && held->second.full_query_score >= sentence.full_query_score)
+                continue;
+            FocusedPassageEvidence evidence;
+            evidence.full_query_score = sentence.full_query_score;
+            evidence.component_scores = sentence.component_scores;
+            evidence.component_bottleneck = smallest(sentence.component_scores);
+            evidence.relation_bottleneck = sentence.relation_bottleneck;
+            evidence.directness_score = sentence.core_directness.score;
+            evidence.passage_text = sentence.display_text;
+            evidence.adaptive_score = sentence.adaptive_score;
+            evidence.adaptive_component_bottleneck = sentence.adaptive_component_minimum;
+            evidence.token_evidence
+                = assess_directness(query, sentence.display_text, query_language, sentence.passage_language)
+                      .token_evidence;
+            (*sinks.raw_evidence)[sentence.row_id] = std::move(evidence);
+        }
+    }
+
+    std::set<SentenceKey> atomic_anchors;
+    if (options.minimum_cross_language_atomic_anchor_score) {
+        std::vector<PhraseCheckSentence> checks;
+        for (const ScoredSentence& sentence : scored)
+            checks.push_back({sentence.row_id, sentence.full_query_score, sentence.passage_language,
+                              sentence.display_text});
+        atomic_anchors = _cross_language_atomic_anchor_rows(checks, query, worker, centers, query_language,
+                                                            groups->primary, options.primary_self_ceiling,
+                                                            options.minimum_cross_language_atomic_anchor_score,
+                                                            cancel);
+    }
+
+    const bool cjk_query = is_cjk_language(query_language);
+    std::vector<const ScoredSentence*> accepted;
+    std::map<SentenceKey, std::vector<Measurement>> measurements;
+    for (const ScoredSentence& sentence : scored) {
+        const double s = sentence.full_query_score;
+        const bool atomic = atomic_anchors.contains(sentence.key());
+        const auto& specificity = sentence.specificity_scores;
+
+        bool component_gate = true;
+        if (cjk_query && specificity.size() >= 2 && options.maximum_cjk_segment_drop) {
+            component_gate = *smallest(specificity) >= s - std::max(0.0, *options.maximum_cjk_segment_drop);
+        } else if (!cjk_query && !specificity.empty() && options.minimum_specificity_gain >= 0.0) {
+            component_gate = s >= options.strong_component_consensus_score
+                             || s - *std::max_element(specificity.begin(), specificity.end())
+                                    >= options.minimum_specificity_gain
+                             || sentence.near_complete;
+        }
+        if (cjk_query && options.minimum_cjk_component_score && sentence.component_scores.size() >= 2)
+            component_gate = component_gate && *smallest(sentence.component_scores) >= *options.minimum_cjk_component_score;
+
+        bool relation_gate = true;
+        if (sentence.relation_bottleneck && options.maximum_relation_drop)
+            relation_gate = *sentence.relation_bottleneck >= s - std::max(0.0, *options.maximum_relation_drop)
+                            || sentence.near_complete;
+
+        const bool atomic_gate = !options.minimum_cross_language_atomic_anchor_score
+                                 || sentence.passage_language == query_language || atomic;
+        if (!component_gate || !relation_gate || !atomic_gate)
+            continue;
+
+        if (!(s >= options.minimum_score || atomic))
+            continue;
+        if (options.minimum_adaptive_passage_score
+            && !(sentence.adaptive_score && *sentence.adaptive_score >= *options.minimum_adaptive_passage_score))
+            continue;
+        if (options.minimum_adaptive_component_score
+            && !(options.adaptive_component_cross_language_only && sentence.passage_language == query_language)
+            && !(sentence.adaptive_component_minimum
+                 && *sentence.adaptive_component_minimum >= *options.minimum_adaptive_component_score))
+            continue;
+        accepted.push_back(&sentence);
+        measurements[sentence.key()].push_back({&sentence, atomic});
+    }
+
+    // Two core sentences can share one display window; the window is shown once.
+    std::vector<AcceptedEntry> merged;
+    std::map<SentenceKey, std::size_t> merged_positions;
+    for (const ScoredSentence* sentence : accepted) {
+        const auto found = merged_positions.find(sentence->key());
+        if (found == merged_positions.end()) {
+            merged_positions[sentence->key()] = merged.size();
+            merged.push_back({{sentence->row_id, sentence->full_query_score, sentence->generic_margin,
+                               mean(sentence->component_scores), sentence->adaptive_score, sentence->display_text},
+                              sentence->passage_language});
+            continue;
+        }
+        AcceptedFocusSentence& entry = merged[found->second].sentence;
+        if (std::pair(sentence->full_query_score, sentence->generic_margin)
+            > std::pair(entry.full_query_score, entry.generic_margin)) {
+            entry.full_query_score = sentence->full_query_score;
+            entry.generic_margin = sentence->generic_margin;
+            entry.component_mean = mean(sentence->component_scores);
+        }
+        if (sentence->adaptive_score && (!entry.adaptive_score || *sentence->adaptive_score > *entry.adaptive_score))
+            entry.adaptive_score = sentence->adaptive_score;
+    }
+
+    if (!merged.empty() && options.maximum_score_drop) {
+        double best = -std::numeric_limits<double>::infinity();
+        for (const auto& entry : merged)
+            best = std::max(best, entry.sentence.full_query_score);
+        const double floor = best - std::max(0.0, *options.maximum_score_drop);
+        std::erase_if(merged, [&](const AcceptedEntry& entry) { return entry.sentence.full_query_score < floor; });
+    }
+
+    if (!merged.empty() && options.minimum_adaptive_passage_score && options.maximum_adaptive_passage_drop) {
+        double best = -std::numeric_limits<double>::infinity();
+        for (const auto& entry : merged) {
+            if (entry.sentence.adaptive_score)
+                best = std::max(best, *entry.sentence.adaptive_score);
+        }
+        const double floor = std::max(*options.minimum_adaptive_passage_score,
+                                      best - std::max(0.0, *options.maximum_adaptive_passage_drop));
+        std::erase_if(merged, [&](const AcceptedEntry& entry) {
+            return !entry.sentence.adaptive_score || *entry.sentence.adaptive_score < floor;
+        });
+    }
+
+    // Under an adaptive floor the calibrated scores already decide; the phrase priority would
+    // only second-guess them.
+    if (!merged.empty() && !options.minimum_adaptive_passage_score && !options.minimum_adaptive_component_score) {
+        std::vector<PhraseCheckSentence> checks;
+        for (const auto& entry : merged)
+            checks.push_back({entry.sentence.row_id, entry.sentence.full_query_score, entry.passage_language,
+                              entry.sentence.display_text});
+        const std::set<SentenceKey> chosen = _cross_language_discriminative_phrase_priority(
+            checks, worker, centers, query_language, groups->primary, options.primary_self_ceiling,
+            groups->component, options.component_self_ceilings, cancel);
+        const auto is_key = [&](const AcceptedEntry& entry, const SentenceKey& key) {
+            return SentenceKey(entry.sentence.row_id, entry.sentence.display_text) == key;
+        };
+        // A key that names no accepted sentence must not empty the focus.
+        if (!chosen.empty()
+            && std::any_of(merged.begin(), merged.end(), [&](const auto& entry) { return is_key(entry, *chosen.begin()); })) {
+            const SentenceKey key = *chosen.begin();
+            std::erase_if(merged, [&](const AcceptedEntry& entry) { return !is_key(entry, key); });
+            if (sinks.precision)
+                sinks.precision->insert(key.first);
+        }
+    }
+
+    std::vector<AcceptedFocusSentence> ranked_input;
+    for (const auto& entry : merged)
+        ranked_input.push_back(entry.sentence);
+    const std::vector<NearTieRank> ranks = _near_tied_passage_ranks(ranked_input);
+
+    // Each row shows its best-placed sentence.
+    std::map<qint64, std::size_t> winners;
+    const auto placement = [&](std::size_t i) {
+        return std::tuple(ranks[i].tier, ranks[i].rank, -ranked_input[i].full_query_score);
+    };
+    for (std::size_t i = 0; i < ranked_input.size(); ++i) {
+        const auto found = winners.find(ranked_input[i].row_id);
+        if (found == winners.end() || placement(i) < placement(found->second))
+            winners[ranked_input[i].row_id] = i;
+    }
+
+    const QString model_code = worker.spec() ? to_string(worker.spec()->code) : QString();
+    const int component_count = int(meaningful_query_components(query, query_language).size());
+    std::map<qint64, QString> result;
+    for (const auto& [row_id, index] : winners) {
+        const AcceptedFocusSentence& winner = ranked_input[index];
+        result[row_id] = winner.display_text;
+        if (sinks.scores)
+            (*sinks.scores)[row_id] = {ranks[index].tier, ranks[index].rank, winner.full_query_score};
+        if (!sinks.evidence)
+            continue;
+
+        const auto& members = measurements.at({row_id, winner.display_text});
+        const Measurement* best = &members.front();
+        for (const Measurement& member : members) {
+            if (member.sentence->full_query_score > best->sentence->full_query_score)
+                best = &member;
+        }
+        const ScoredSentence& m = *best->sentence;
+        const bool single = _single_component_semantic_support(component_count, m.adaptive_score, m.generic_margin);
+        MultiComponentSupport multi_input;
+        multi_input.component_count = component_count;
+        multi_input.component_scores = m.component_scores;
+        multi_input.relation_bottleneck = m.relation_bottleneck;
+        multi_input.full_query_score = m.full_query_score;
+        multi_input.adaptive_component_bottleneck = m.adaptive_component_minimum;
+        multi_input.query_language = query_language;
+        multi_input.passage_language = m.passage_language;
+        multi_input.allow_short_cross_language_phrase = model_code == QLatin1String("E5L_QINT8");
+        const bool multi = _multi_component_semantic_support(multi_input);
+
+        const DirectnessEvidence visible
+            = assess_directness(query, winner.display_text, query_language, m.passage_language);
+        NearCompleteSupport near_input;
+        if (!model_code.isEmpty())
+            near_input.model_code = model_code;
+        near_input.near_complete_candidate = m.near_complete;
+        near_input.component_count = int(visible.query_components.size());
+        near_input.matched_component_count = int(visible.matched_components.size());
+        near_input.component_coverage = visible.coverage;
+        near_input.token_evidence = visible.token_evidence;
+        near_input.adaptive_score = m.adaptive_score;
+        near_input.adaptive_component_bottleneck = m.adaptive_component_minimum;
+        near_input.generic_margin = m.generic_margin;
+        near_input.relation_bottleneck = m.relation_bottleneck;
+        near_input.full_query_score = m.full_query_score;
+        const bool near_complete = _same_language_near_complete_semantic_support(near_input);
+
+        NumericAnchoredSupport numeric_input;
+        numeric_input.query_components = visible.query_components;
+        numeric_input.token_evidence = visible.token_evidence;
+        numeric_input.component_scores = m.component_scores;
+        numeric_input.full_query_score = m.full_query_score;
+        numeric_input.adaptive_passage_score = m.adaptive_score;
+        numeric_input.query_language = query_language;
+        numeric_input.passage_language = m.passage_language;
+        const bool numeric = _numeric_anchored_cross_language_semantic_support(numeric_input);
+
+        const DirectnessEvidence& core = m.core_directness;
+        const bool independent = (core.enforced && core.passes) || best->atomic_anchor || near_complete || numeric
+                                 || (!core.enforced && (single || multi));
+
+        FocusedPassageEvidence evidence;
+        evidence.full_query_score = m.full_query_score;
+        evidence.component_scores = m.component_scores;
+        evidence.component_bottleneck = smallest(m.component_scores);
+        evidence.relation_bottleneck = m.relation_bottleneck;
+        evidence.directness_score = core.score;
+        evidence.evidence_tier = ranks[index].tier;
+        evidence.candidate_rank = ranks[index].rank;
+        evidence.passage_text = winner.display_text;
+        evidence.independent_semantic = independent;
+        evidence.adaptive_score = m.adaptive_score;
+        evidence.adaptive_component_bottleneck = m.adaptive_component_minimum;
+        evidence.atomic_anchor = best->atomic_anchor;
+        evidence.token_evidence = visible.token_evidence;
+        (*sinks.evidence)[row_id] = std::move(evidence);
+    }
+    return result;
 }
 
 std::vector<NearTieRank> _near_tied_passage_ranks(const std::vector<AcceptedFocusSentence>& sentences)
 {
-    return std::vector<NearTieRank>(sentences.size());
+    std::vector<std::size_t> order(sentences.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return sentences[a].full_query_score > sentences[b].full_query_score;
+    });
+
+    std::vector<std::vector<std::size_t>> tiers;
+    double anchor = 0.0;
+    for (const std::size_t i : order) {
+        // Measured from the tier's anchor, not the previous member, so small steps cannot chain
+        // a tier far below its best sentence.
+        if (tiers.empty() || sentences[i].full_query_score < anchor - _FOCUSED_PASSAGE_NEAR_TIE_WINDOW) {
+            tiers.push_back({});
+            anchor = sentences[i].full_query_score;
+        }
+        tiers.back().push_back(i);
+    }
+
+    std::vector<NearTieRank> result(sentences.size());
+    for (std::size_t tier = 0; tier < tiers.size(); ++tier) {
+        auto members = tiers[tier];
+        const bool by_components = std::all_of(members.begin(), members.end(),
+                                               [&](std::size_t i) { return sentences[i].component_mean.has_value(); });
+        std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            const auto& left = sentences[a];
+            const auto& right = sentences[b];
+            if (by_components && *left.component_mean != *right.component_mean)
+                return *left.component_mean > *right.component_mean;
+            if (left.full_query_score != right.full_query_score)
+                return left.full_query_score > right.full_query_score;
+            if (left.generic_margin != right.generic_margin)
+                return left.generic_margin > right.generic_margin;
+            return a < b;
+        });
+        for (std::size_t rank = 0; rank < members.size(); ++rank)
+            result[members[rank]] = {int(tier), int(rank)};
+    }
+    return result;
 }
 
-std::optional<double> _maximum_relation_bottleneck(const std::vector<RelationEdge>&)
+std::optional<double> _maximum_relation_bottleneck(const std::vector<RelationEdge>& pairs)
 {
-    return std::nullopt;
+    std::map<QString, QString> parent;
+    for (const auto& [names, score] : pairs) {
+        parent.emplace(names.first, names.first);
+        parent.emplace(names.second, names.second);
+    }
+    const std::size_t nodes = parent.size();
+    if (nodes < 3)
+        return std::nullopt;
+
+    std::vector<RelationEdge> edges = pairs;
+    std::stable_sort(edges.begin(), edges.end(), [](const RelationEdge& a, const RelationEdge& b) {
+        if (a.second != b.second)
+            return a.second > b.second;
+        return a.first < b.first;
+    });
+    const auto root = [&](QString name) {
+        QString top = name;
+        while (parent[top] != top)
+            top = parent[top];
+        while (parent[name] != top) {
+            QString next = parent[name];
+            parent[name] = top;
+            name = next;
+        }
+        return top;
+    };
+    std::vector<double> recorded;
+    for (const auto& [names, score] : edges) {
+        const QString first = root(names.first);
+        const QString second = root(names.second);
+        if (first == second)
+            continue;
+        parent[second] = first;
+        recorded.push_back(score);
+        if (recorded.size() == nodes - 1)
+            break;
+    }
+    if (recorded.size() != nodes - 1)
+        return std::nullopt;
+    return *std::min_element(recorded.begin(), recorded.end());
 }
 
 } // namespace velmoran::semantic_search

@@ -343,8 +343,11 @@ QString OCRInstallDialog::_human_bytes(qint64 value)
     double size = double(std::max<qint64>(value, 0));
     const char* units[] = {"B", "KB", "MB", "GB"};
     for (int i = 0; i < 4; ++i) {
+        // The semantic model manager shares this; an exact half goes to the even digit there
+        // ("1.2 KB" for 1280 bytes), where plain formatting would round it up.
         if (size < 1024.0 || i == 3)
-            return QStringLiteral("%1 %2").arg(QString::number(size, 'f', 1), QLatin1String(units[i]));
+            return QStringLiteral("%1 %2").arg(QString::number(std::nearbyint(size * 10.0) / 10.0, 'f', 1),
+                                               QLatin1String(units[i]));
         size /= 1024.0;
     }
     return {};

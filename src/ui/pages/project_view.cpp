@@ -12,7 +12,7 @@
 #include "ui/components/flow_layout.h"
 #include "ui/components/project_notepad.h"
 #include "ui/components/search_field.h"
-#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_index_status_strip.h"
 #include "ui/components/semantic_search_window.h"
 #include "ui/components/toast_notification.h"

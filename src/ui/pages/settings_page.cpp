@@ -3,7 +3,7 @@
 #include "app_info.h"
 #include "core/i18n.h"
 #include "ui/components/dialog_primitives.h"
-#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/external_links.h"
 #include "util/json_text.h"
 #include "util/text.h"
