@@ -168,8 +168,15 @@ private Q_SLOTS:
         options.progress = [&](const QString& stage, int current, int, const QString&) {
             completions += stage == u"search" && current == 100;
         };
-        SemanticSearchService::_search_results(_project, QStringLiteral("walls protect the harbour"), options);
+        const auto results =
+            SemanticSearchService::_search_results(_project, QStringLiteral("walls protect the harbour"), options);
         QCOMPARE(completions, 1);
+        // The sentence holding the query's words is shown as a direct match; the others are not.
+        QCOMPARE(results.size(), std::size_t(1));
+        QCOMPARE(results.front().chunk_text, QStringLiteral("Sea walls protect the harbour from storm surges."));
+        QCOMPARE(results.front().evidence_tier, QStringLiteral("direct"));
+        QVERIFY(results.front().passage_anchor.has_value());
+        QCOMPARE(counters.accepted_passages, std::optional<int>(1));
         QVERIFY2(counters.resolved_query_language.has_value(), qPrintable(log.lines.join(u'|')));
         QVERIFY(counters.lexical_passages.value_or(0) >= 1);
         QVERIFY(counters.candidate_sources.value_or(0) >= 1);
@@ -178,6 +185,32 @@ private Q_SLOTS:
         client.close();
         QVERIFY(!log.mentions(QStringLiteral("harbour")));
         QVERIFY(!log.mentions(QStringLiteral("sea walls")));
+    }
+
+    // What a query asks for decides what is shown: the requested side of a contrast, nothing for a
+    // topic the project does not hold.
+    void shown_passages_follow_the_query_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("contrast") << QStringLiteral("not emissions but sea walls")
+                                  << QStringList{QStringLiteral("Sea walls protect the harbour from storm surges.")};
+        QTest::newRow("absent topic") << QStringLiteral("volcanic ash layers in glacier ice cores") << QStringList{};
+    }
+    void shown_passages_follow_the_query()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, shown);
+        SemanticWorkerClient client(SemanticModelCode::E5L_QINT8);
+        SemanticSearchCounters counters;
+        const auto results =
+            SemanticSearchService::_search_results(_project, query, {.worker = &client, .diagnostics = &counters});
+        client.close();
+        QStringList texts;
+        for (const SemanticSearchResult& result : results)
+            texts << result.chunk_text;
+        QCOMPARE(texts, shown);
+        QCOMPARE(counters.accepted_passages.value_or(0), int(shown.size()));
     }
 
     // A worker killed inside a request makes the run raise the worker's error, without query text

@@ -394,6 +394,7 @@ private Q_SLOTS:
         QTest::newRow("token statistics") << QStringLiteral("token_stats");
         QTest::newRow("query embedding") << QStringLiteral("query_embedding");
         QTest::newRow("open-set calibration") << QStringLiteral("calibration");
+        QTest::newRow("sentence batches") << QStringLiteral("sentences");
     }
     void cancellation_propagates()
     {
@@ -405,6 +406,10 @@ private Q_SLOTS:
             worker.fail_when = [](const QStringList& texts, bool query) { return query && texts == QStringList{"erosion"}; };
         if (where == u"calibration")
             worker.fail_when = [](const QStringList& texts, bool query) { return !query && texts.contains("erosion"); };
+        if (where == u"sentences")
+            worker.fail_when = [](const QStringList& texts, bool query) {
+                return !query && texts.join(u' ').contains(QStringLiteral("beaches"));
+            };
         ProgressLog progress;
         SemanticSearchRunOptions options{.worker = &worker, .progress = progress.callback()};
         if (where == u"callable")
