@@ -400,29 +400,29 @@ private:
         const bool structured = _structured.contains(row);
         const Fusion fusion = _fusion.value(row);
 
-        // Gate A: an exact row the sentence focus never saw stands only on its own words.
+        // An exact row the sentence focus never saw stands only on its own words.
         if (_in.adaptive_component_minimum && exact && !focused && !structured
             && !(directness.enforced && directness.exact_phrase) && !complete_support)
             return;
-        // Gate B.
+        // Under the atomic gate, another language's sentence must come through the focus.
         if (_in.atomic_anchor_minimum && exact && !focused && !structured && passage_language != query_language)
             return;
-        // Gate C: a rank from the aligned round robin is discovery, never evidence.
+        // A place in the aligned round robin is discovery, never evidence.
         if (_aligned_dense.contains(row) && !focused && !exact && !direct && !complete_support)
             return;
-        // Gate D.
+        // Words that visibly miss the query need evidence measured on this sentence.
         if (directness.enforced && !directness.passes && !independent && !complete_support)
             return;
         if (_in.aligned_stage) {
-            // Gate E.
+            // Nothing visible and nothing measured: at most a broader result.
             if (!directness.enforced && !visible_anchor && !complete_support && !independent) {
                 offer_broader(row, record, text, evidence, passage_language);
                 return;
             }
-            // Gate F.
+            // Several components need them all shown or all measured.
             if (_components.size() >= 2 && !direct && !complete_support && !independent)
                 return;
-            // Gate G.
+            // A keyword-only row of a source the aligned stage did not allow needs a visible reason.
             if (!fusion.semantic && !exact && !visible_anchor && !direct && !complete_support)
                 return;
         }
