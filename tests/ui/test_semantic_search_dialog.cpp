@@ -13,7 +13,7 @@
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/search_field.h"
-#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/modal_answerer.h"
 #include "ui/responsive.h"

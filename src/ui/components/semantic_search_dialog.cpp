@@ -10,7 +10,7 @@
 #include "core/semantic_worker_client.h"
 #include "ui/app_icon.h"
 #include "ui/components/search_field.h"
-#include "ui/components/semantic_beta_badge.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/icons.h"
 #include "ui/responsive.h"
 #include "util/text.h"
