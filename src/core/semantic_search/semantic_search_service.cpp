@@ -195,25 +195,13 @@ std::vector<double> component_self_ceilings(SemanticWorker& worker, const std::v
     }
 }
 
+// The model stage writes the values admission reads straight into its hand-over record; the run's
+// own values are added after the stage.
 struct ModelStageOutcome {
-    std::vector<qint64> dense_rows;
-    std::vector<qint64> lexical_rows;
-    std::optional<QString> effective_language;
-    bool aligned_stage = false;
+    SemanticAdmissionHandOver values;
     // Only for the fallback source filter.
     std::optional<_SemanticRelevanceEvidence> accepted_evidence;
     bool exact_lexical_rescue = false;
-
-    std::vector<qint64> accepted_exact_rows;
-    std::vector<qint64> aligned_dense_rows;
-    std::map<qint64, QString> focused_passages;
-    std::map<qint64, SemanticFocusScore> focus_scores;
-    std::map<qint64, FocusedPassageEvidence> focus_evidence;
-    std::map<qint64, FocusedPassageEvidence> raw_focus_evidence;
-    std::set<qint64> precision_rows;
-    std::vector<qint64> validated_companions;
-    std::optional<double> adaptive_component_minimum;
-    std::optional<double> atomic_anchor_minimum;
 };
 
 struct RunContext {
@@ -283,7 +271,7 @@ bool run_aligned_stage(RunContext& run, SemanticWorker& worker, const SemanticLa
     const QString language = *run.effective_language;
     const bool e5 = run.model_code == E5;
     const qint64 exhaustive_bound = std::max<qint64>(1, run.scanned_row_count());
-    outcome.aligned_stage = true;
+    outcome.values.aligned_stage = true;
 
     // Views and their query-mode embeddings.
     std::vector<QueryView> query_views;
@@ -476,7 +464,7 @@ bool run_aligned_stage(RunContext& run, SemanticWorker& worker, const SemanticLa
     QSet<qint64> dense_seen(dense_rows.begin(), dense_rows.end());
     for (const qint64 row : parallel_candidates)
         append_once(dense_rows, dense_seen, row);
-    outcome.aligned_dense_rows = dense_rows;
+    outcome.values.aligned_dense_rows = dense_rows;
 
     auto source_allowed = [&](qint64 row) {
         return row_in_index(row, records) && allowed.contains(_aligned_chunk_source_key(record_at(records, row), row));
@@ -488,58 +476,58 @@ bool run_aligned_stage(RunContext& run, SemanticWorker& worker, const SemanticLa
     QSet<qint64> lexical_seen(lexical_rows.begin(), lexical_rows.end());
     for (const qint64 row : exact_rows) {
         if (source_allowed(row)) {
-            outcome.accepted_exact_rows.push_back(row);
+            outcome.values.accepted_exact_rows.push_back(row);
             append_once(dense_rows, dense_seen, row);
             append_once(lexical_rows, lexical_seen, row);
         }
     }
     if (run.options->diagnostics)
         run.options->diagnostics->candidate_passages = int((dense_seen + lexical_seen).size());
-    outcome.dense_rows = dense_rows;
-    outcome.lexical_rows = lexical_rows;
+    outcome.values.dense_rows = dense_rows;
+    outcome.values.lexical_rows = lexical_rows;
     if (dense_rows.empty() && lexical_rows.empty())
         return false;
 
     // Every candidate row cut to the sentence that will be shown, judged on that sentence alone.
     FocusedPassageScoreSink scores;
-    SemanticFocusSinks sinks{&scores, &outcome.focus_evidence, &outcome.raw_focus_evidence, &outcome.precision_rows};
-    outcome.focused_passages = _semantic_focus_passages(
+    SemanticFocusSinks sinks{&scores, &outcome.values.focus_evidence, &outcome.values.raw_focus_evidence, &outcome.values.precision_rows};
+    outcome.values.focused_passages = _semantic_focus_passages(
         query, records, dense_rows, worker, centers, language, focus_views, focus_embeddings, cancel,
         focus_options(run, component_count, primary_self_ceiling, adaptive_passage_minimum, component_ceilings,
                       adaptive_component_minimum, atomic_anchor_minimum),
         sinks);
     for (const auto& [row, score] : scores)
-        outcome.focus_scores[row] = SemanticFocusScore{score.tier, score.rank, score.full_query_score};
+        outcome.values.focus_scores[row] = SemanticFocusScore{score.tier, score.rank, score.full_query_score};
 
     const auto companions = _validated_parallel_page_companions(
-        query, records, outcome.accepted_exact_rows, parallel_candidates, outcome.raw_focus_evidence, worker, centers,
+        query, records, outcome.values.accepted_exact_rows, parallel_candidates, outcome.values.raw_focus_evidence, worker, centers,
         run.effective_language, run.model_code, cancel);
     for (const auto& [row, evidence] : companions) {
-        outcome.focus_evidence[row] = evidence;
-        outcome.focused_passages[row] = evidence.passage_text;
-        outcome.validated_companions.push_back(row);
+        outcome.values.focus_evidence[row] = evidence;
+        outcome.values.focused_passages[row] = evidence.passage_text;
+        outcome.values.validated_companions.push_back(row);
     }
 
-    if (!rescue_sources.isEmpty() && !outcome.focused_passages.empty()) {
-        const QSet<qint64> companion_rows(outcome.validated_companions.begin(), outcome.validated_companions.end());
-        for (auto it = outcome.focused_passages.begin(); it != outcome.focused_passages.end();) {
-            const auto score = outcome.focus_scores.find(it->first);
+    if (!rescue_sources.isEmpty() && !outcome.values.focused_passages.empty()) {
+        const QSet<qint64> companion_rows(outcome.values.validated_companions.begin(), outcome.values.validated_companions.end());
+        for (auto it = outcome.values.focused_passages.begin(); it != outcome.values.focused_passages.end();) {
+            const auto score = outcome.values.focus_scores.find(it->first);
             const bool keep = companion_rows.contains(it->first)
-                              || (score != outcome.focus_scores.end() && score->second.tier == 0);
+                              || (score != outcome.values.focus_scores.end() && score->second.tier == 0);
             if (keep) {
                 ++it;
                 continue;
             }
-            outcome.focus_scores.erase(it->first);
-            outcome.focus_evidence.erase(it->first);
-            it = outcome.focused_passages.erase(it);
+            outcome.values.focus_scores.erase(it->first);
+            outcome.values.focus_evidence.erase(it->first);
+            it = outcome.values.focused_passages.erase(it);
         }
     }
 
-    outcome.adaptive_component_minimum = adaptive_component_minimum;
-    outcome.atomic_anchor_minimum = atomic_anchor_minimum;
+    outcome.values.adaptive_component_minimum = adaptive_component_minimum;
+    outcome.values.atomic_anchor_minimum = atomic_anchor_minimum;
     if ((adaptive_passage_minimum || adaptive_component_minimum || atomic_anchor_minimum)
-        && outcome.focused_passages.empty() && outcome.accepted_exact_rows.empty())
+        && outcome.values.focused_passages.empty() && outcome.values.accepted_exact_rows.empty())
         return false;
     return true;
 }
@@ -602,7 +590,7 @@ std::optional<ModelStageOutcome> run_model_stage(RunContext& run)
             run.effective_language = language;
             language_evidence = std::move(evidence);
         }
-        outcome.effective_language = run.effective_language;
+        outcome.values.effective_language = run.effective_language;
         if (options.diagnostics)
             options.diagnostics->resolved_query_language = run.effective_language;
         raise_if_cancelled(options.cancel);
@@ -642,8 +630,8 @@ std::optional<ModelStageOutcome> run_model_stage(RunContext& run)
             relevant = true;
         if (relevant)
             outcome.accepted_evidence = evidence;
-        outcome.dense_rows = dense.rows;
-        outcome.lexical_rows = run.lexical_rows;
+        outcome.values.dense_rows = dense.rows;
+        outcome.values.lexical_rows = run.lexical_rows;
 
         if (centers && run.effective_language) {
             if (!run_aligned_stage(run, *worker, *centers, language_evidence, dense, relevant, dominant_dense_source,
@@ -800,7 +788,7 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
     report_search(progress, 75);
 
     // Stage 4: without the aligned stage, a whole-project search keeps only relevant sources.
-    if (!outcome->aligned_stage && !run.eligible_rows) {
+    if (!outcome->values.aligned_stage && !run.eligible_rows) {
         std::vector<_SemanticRelevanceEvidence> accepted;
         if (outcome->accepted_evidence)
             accepted.push_back(*outcome->accepted_evidence);
@@ -808,17 +796,16 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
         if (outcome->exact_lexical_rescue && !run.content_ranks.empty())
             forced = std::vector<qint64>{run.content_ranks.front()};
         FilteredRankings filtered = _filter_rankings_by_source_relevance(
-            run.model_code, run.focused_query, outcome->dense_rows, outcome->lexical_rows, run.title_ranks,
+            run.model_code, run.focused_query, outcome->values.dense_rows, outcome->values.lexical_rows, run.title_ranks,
             run.content_ranks, records, run.source_groups, accepted, forced);
         if (filtered.dense_ranks.empty() && filtered.lexical_list.empty())
             return {};
-        outcome->dense_rows = std::move(filtered.dense_ranks);
-        outcome->lexical_rows = std::move(filtered.lexical_list);
+        outcome->values.dense_rows = std::move(filtered.dense_ranks);
+        outcome->values.lexical_rows = std::move(filtered.lexical_list);
     }
 
-    SemanticAdmissionHandOver hand_over;
+    SemanticAdmissionHandOver hand_over = std::move(outcome->values);
     hand_over.focused_query = run.focused_query;
-    hand_over.effective_language = outcome->effective_language;
     hand_over.model_code = run.model_code;
     hand_over.chunk_records = run.records;
     hand_over.eligible_rows = run.eligible_rows;
@@ -827,22 +814,9 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
     hand_over.source_result_limit =
         options.source_result_limit ? std::optional<int>(std::max(1, *options.source_result_limit)) : std::nullopt;
     hand_over.exhaustive = options.exhaustive_direct;
-    hand_over.dense_rows = std::move(outcome->dense_rows);
-    hand_over.lexical_rows = std::move(outcome->lexical_rows);
     hand_over.content_ranks = run.content_ranks;
     hand_over.morphological_rows = run.morphological_rows;
     hand_over.structured_rows = run.structured_rows;
-    hand_over.aligned_stage = outcome->aligned_stage;
-    hand_over.accepted_exact_rows = std::move(outcome->accepted_exact_rows);
-    hand_over.aligned_dense_rows = std::move(outcome->aligned_dense_rows);
-    hand_over.focused_passages = std::move(outcome->focused_passages);
-    hand_over.focus_scores = std::move(outcome->focus_scores);
-    hand_over.focus_evidence = std::move(outcome->focus_evidence);
-    hand_over.raw_focus_evidence = std::move(outcome->raw_focus_evidence);
-    hand_over.precision_rows = std::move(outcome->precision_rows);
-    hand_over.validated_companions = std::move(outcome->validated_companions);
-    hand_over.adaptive_component_minimum = outcome->adaptive_component_minimum;
-    hand_over.atomic_anchor_minimum = outcome->atomic_anchor_minimum;
     hand_over.counters = counters;
     return _admit_search_results(hand_over, cancel, progress);
 }
