@@ -97,6 +97,8 @@ SemanticResultCard::SemanticResultCard(const QVariantMap& record, const I18n& i1
     content_layout->addLayout(header);
     content_layout->addWidget(meta_label);
     content_layout->addWidget(excerpt);
+    // Beside the taller action rail of the wide card the texts stay together at the top.
+    content_layout->addStretch(1);
 
     action_panel = new QWidget(this);
     action_panel->setObjectName(QStringLiteral("semanticResultActions"));

@@ -979,7 +979,7 @@ void SemanticSearchDialog::_sync_tab_order()
 void SemanticSearchDialog::_apply_responsive_mode(const QString& mode)
 {
     _reflow_beta_header(mode == QLatin1String("narrow"));
-    const QString card_mode = _card_layout_mode();
+    const QString card_mode = _result_card_layout_mode();
     for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards))
         if (card)
             card->set_layout_mode(card_mode);
@@ -987,6 +987,22 @@ void SemanticSearchDialog::_apply_responsive_mode(const QString& mode)
         proxy->set_layout_mode(card_mode);
     _sync_footer_layout(_should_offer_more_results());
     _schedule_status_card_geometry();
+}
+
+void SemanticSearchDialog::_sync_result_view_palette()
+{
+    if (!result_scroll)
+        return;
+    // The painted cards take their fill from the base colour: give them the pane's own surface.
+    result_container->ensurePolished();
+    const QColor surface = result_container->palette().color(QPalette::Window);
+    for (QWidget* widget : {static_cast<QWidget*>(result_scroll), result_scroll->viewport()}) {
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::Base, surface);
+        palette.setColor(QPalette::AlternateBase, surface);
+        widget->setPalette(palette);
+    }
+    result_scroll->viewport()->setAutoFillBackground(true);
 }
 
 void SemanticSearchDialog::_schedule_full_repaint()
@@ -1046,6 +1062,14 @@ void SemanticSearchDialog::hideEvent(QHideEvent* event)
 void SemanticSearchDialog::changeEvent(QEvent* event)
 {
     SemanticSearchWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        if (_result_delegate) {
+            _sync_result_view_palette();
+            _result_delegate->invalidate_layout_cache();
+            result_scroll->viewport()->update();
+        }
+        return;
+    }
     if (event->type() != QEvent::WindowStateChange)
         return;
     if (isMinimized()) {

@@ -309,7 +309,7 @@ public:
     void _filter_source(qint64 source_id, const QString& title);
     void _toggle_broader_results(bool checked);
     void _reveal_first_result();
-    QString _card_layout_mode() const;
+    QString _result_card_layout_mode() const;
 
     // ---- result cards, opening and selection
     void _open_result_and_minimize(const SemanticOpenTarget& target);
@@ -328,7 +328,7 @@ public:
     void _reflow_model_actions() {}
     void _reflow_search_controls() {}
     void _sync_footer_layout(bool offer_more = false);
-    void _sync_result_view_palette() {}
+    void _sync_result_view_palette();
     void _schedule_config_geometry() {}
     void _schedule_full_repaint();
     void _settle_visible_layout();

@@ -85,7 +85,7 @@ SemanticResultKey SemanticSearchDialog::_result_key(const QVariantMap& result)
                               key_part(result.value(QStringLiteral("chunk_text")))});
 }
 
-QString SemanticSearchDialog::_card_layout_mode() const
+QString SemanticSearchDialog::_result_card_layout_mode() const
 {
     const std::optional<QString> mode = _responsive ? _responsive->mode() : std::nullopt;
     if (mode == QStringLiteral("wide"))
@@ -229,7 +229,7 @@ void SemanticSearchDialog::_show_results(const QVariant& value)
         connect(card, &SemanticResultCard::context_requested, this,
                 [this, guarded](qint64 row_id) { _expand_result_context(guarded.data(), row_id); });
         connect(card, &SemanticResultCard::filter_requested, this, &SemanticSearchDialog::_filter_source);
-        card->set_layout_mode(_card_layout_mode());
+        card->set_layout_mode(_result_card_layout_mode());
         cards_layout->addWidget(card);
         _broader_cards << guarded;
     }
@@ -326,7 +326,7 @@ void SemanticSearchDialog::_rebuild_virtual_card_proxies()
 {
     QHash<SemanticResultKey, std::shared_ptr<_VirtualResultProxy>> proxies;
     QList<std::shared_ptr<_VirtualResultProxy>> cards;
-    const QString mode = _card_layout_mode();
+    const QString mode = _result_card_layout_mode();
     for (const QVariant& value : std::as_const(_results)) {
         const QVariantMap record = value.toMap();
         const SemanticResultKey key = _result_key(record);
