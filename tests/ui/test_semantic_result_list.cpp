@@ -57,9 +57,7 @@ QVariantMap page_result(const QString& id, const QString& text = QStringLiteral(
 
 int wrapped(const QFont& font, int width, const QString& text)
 {
-    const QFontMetrics metrics(font);
-    const QRect box = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
-    return std::max(metrics.height(), box.height());
+    return _SemanticTextWrapper().wrap(font, width, text).height;
 }
 
 QMouseEvent mouse(QEvent::Type type, QPoint at, Qt::MouseButton button = Qt::LeftButton)
@@ -250,6 +248,46 @@ private Q_SLOTS:
         for (const SemanticResultAction& action : _SemanticResultListModel::actions_for(result, false))
             names << action.name;
         QCOMPARE(names, actions);
+    }
+
+    void text_wrapping_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("one short line") << "Floods carry sediment." << 400 << 1;
+        QTest::newRow("empty text is one line") << "" << 400 << 1;
+        QTest::newRow("blank line between passages") << "First.\n\nSecond." << 400 << 3;
+        QTest::newRow("long text wraps") << QString("sediment ").repeated(60) << 300 << -1;
+        QTest::newRow("unbroken script falls back to Qt") << QString::fromUtf8("河流").repeated(120) << 200 << -1;
+        QTest::newRow("one word wider than the line") << QString("x").repeated(300) + " tail" << 120 << -1;
+    }
+
+    void text_wrapping()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(int, lines);
+        QFont font;
+        _SemanticTextWrapper wrapper;
+        const SemanticWrappedText wrapped = wrapper.wrap(font, width, text);
+        if (lines > 0)
+            QCOMPARE(wrapped.lines.size(), lines);
+        else
+            QVERIFY(wrapped.lines.size() > 1);
+        const QFontMetrics metrics(font);
+        QCOMPARE(wrapped.height, metrics.height() + int(wrapped.lines.size() - 1) * metrics.lineSpacing());
+        // Every line fits, and the lines hold the whole text in order, only blanks left out.
+        QString joined;
+        for (const auto& [start, length] : wrapped.lines) {
+            QVERIFY(metrics.horizontalAdvance(text.mid(start, length)) <= width + 2);
+            joined += text.mid(start, length);
+        }
+        QString compact = text;
+        compact.remove(QLatin1Char(' ')).remove(QLatin1Char('\n'));
+        QCOMPARE(joined.remove(QLatin1Char(' ')), compact);
+        // Measured again from the remembered word widths, the breaks are the same.
+        QCOMPARE(wrapper.wrap(font, width, text).lines, wrapped.lines);
     }
 
     void card_layout_by_width_data()

@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
@@ -147,11 +148,39 @@ QString match_key(const QVariantMap& result)
     return QStringLiteral("semantic_match_semantic");
 }
 
-int wrapped_height(const QFontMetrics& metrics, int width, const QString& value)
+constexpr int WORD_CACHE_LIMIT = 200000;
+
+// Qt's own breaking at a width, for texts with a word wider than the line (such as scripts that
+// do not separate words by blanks).
+QList<std::pair<int, int>> qt_line_breaks(const QFont& font, int width, const QString& text)
 {
-    const QRect box = metrics.boundingRect(QRect(0, 0, std::max(1, width), std::numeric_limits<int>::max() / 4),
-                                           Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, value);
-    return std::max(metrics.height(), box.height());
+    QList<std::pair<int, int>> lines;
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        int start = line.textStart();
+        int length = line.textLength();
+        while (length > 0 && (text.at(start + length - 1) == QLatin1Char('\n') || text.at(start + length - 1).isSpace()))
+            --length;
+        lines.append({start, length});
+    }
+    layout.endLayout();
+    return lines;
+}
+
+void draw_lines(QPainter* painter, const QRect& box, const QString& text, const SemanticWrappedText& wrapped)
+{
+    const QFontMetrics metrics(painter->font());
+    qreal baseline = box.top() + metrics.ascent();
+    for (const auto& [start, length] : wrapped.lines) {
+        if (length > 0)
+            painter->drawText(QPointF(box.left(), baseline), text.mid(start, length));
+        baseline += metrics.lineSpacing();
+    }
 }
 
 } // namespace
@@ -614,6 +643,75 @@ QList<SemanticResultAction> _SemanticResultListModel::actions(int row) const
     return actions_for(_rows.at(row).result, _rows.at(row).expanded);
 }
 
+// ---- Text wrapping ---------------------------------------------------------------------------------
+
+SemanticWrappedText _SemanticTextWrapper::wrap(const QFont& font, int width, const QString& text)
+{
+    SemanticWrappedText wrapped;
+    const QFontMetricsF metrics(font);
+    QHash<QString, qreal>& widths = _widths[font.key()];
+    if (widths.size() > WORD_CACHE_LIMIT)
+        widths.clear();
+    const auto word_width = [&](int start, int length) {
+        const QString word = text.mid(start, length);
+        auto it = widths.constFind(word);
+        if (it == widths.constEnd())
+            it = widths.insert(word, metrics.horizontalAdvance(word));
+        return *it;
+    };
+    const qreal space = metrics.horizontalAdvance(QLatin1Char(' '));
+    const qsizetype size = text.size();
+    bool too_wide = false;
+    qsizetype paragraph = 0;
+    while (paragraph <= size && !too_wide) {
+        qsizetype paragraph_end = text.indexOf(QLatin1Char('\n'), paragraph);
+        if (paragraph_end < 0)
+            paragraph_end = size;
+        int line_start = -1;
+        int line_end = 0;
+        qreal line_width = 0.0;
+        qsizetype at = paragraph;
+        while (at < paragraph_end) {
+            if (text.at(at).isSpace()) {
+                ++at;
+                continue;
+            }
+            qsizetype word_end = at;
+            while (word_end < paragraph_end && !text.at(word_end).isSpace())
+                ++word_end;
+            const qreal advance = word_width(int(at), int(word_end - at));
+            if (advance > width) {
+                too_wide = true;
+                break;
+            }
+            if (line_start < 0) {
+                line_start = int(at);
+                line_width = advance;
+            } else if (line_width + space + advance <= width) {
+                line_width += space + advance;
+            } else {
+                wrapped.lines.append({line_start, line_end - line_start});
+                line_start = int(at);
+                line_width = advance;
+            }
+            line_end = int(word_end);
+            at = word_end;
+        }
+        if (line_start < 0)
+            wrapped.lines.append({int(paragraph), 0});
+        else
+            wrapped.lines.append({line_start, line_end - line_start});
+        paragraph = paragraph_end + 1;
+    }
+    if (too_wide)
+        wrapped.lines = qt_line_breaks(font, width, text);
+    if (wrapped.lines.isEmpty())
+        wrapped.lines.append({0, 0});
+    const QFontMetrics whole(font);
+    wrapped.height = whole.height() + int(wrapped.lines.size() - 1) * whole.lineSpacing();
+    return wrapped;
+}
+
 // ---- Delegate --------------------------------------------------------------------------------------
 
 _SemanticResultDelegate::_SemanticResultDelegate(QAbstractItemView* view, const I18n& i18n)
@@ -642,14 +740,16 @@ SemanticResultCardLayout _SemanticResultDelegate::_layout_for(const _SemanticRes
 
     QFont title_font = _view->font();
     title_font.setBold(true);
-    const QFontMetrics title_metrics(title_font);
-    const QFontMetrics body_metrics(_view->font());
+    const QFont body_font = _view->font();
     layout.title_text = _semantic_result_title(state->result, _i18n);
     layout.meta_text = _semantic_result_meta(state->result, _i18n);
     layout.excerpt_text = model.excerpt(row);
-    const int title_height = wrapped_height(title_metrics, content, layout.title_text);
-    const int meta_height = wrapped_height(body_metrics, content, layout.meta_text);
-    const int excerpt_height = wrapped_height(body_metrics, content, layout.excerpt_text);
+    layout.title_lines = _wrapper.wrap(title_font, content, layout.title_text);
+    layout.meta_lines = _wrapper.wrap(body_font, content, layout.meta_text);
+    layout.excerpt_lines = _wrapper.wrap(body_font, content, layout.excerpt_text);
+    const int title_height = layout.title_lines.height;
+    const int meta_height = layout.meta_lines.height;
+    const int excerpt_height = layout.excerpt_lines.height;
     const int content_height = title_height + 7 + meta_height + 7 + excerpt_height;
 
     layout.actions = _SemanticResultListModel::actions_for(state->result, state->expanded);
@@ -756,15 +856,14 @@ void _SemanticResultDelegate::paint(QPainter* painter, const QStyleOptionViewIte
 
     QFont title_font = _view->font();
     title_font.setBold(true);
-    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
     painter->setFont(title_font);
     painter->setPen(palette.color(QPalette::Text));
-    painter->drawText(layout.title, flags, layout.title_text);
+    draw_lines(painter, layout.title, layout.title_text, layout.title_lines);
     painter->setFont(_view->font());
     painter->setPen(palette.color(QPalette::PlaceholderText));
-    painter->drawText(layout.meta, flags, layout.meta_text);
+    draw_lines(painter, layout.meta, layout.meta_text, layout.meta_lines);
     painter->setPen(palette.color(QPalette::Text));
-    painter->drawText(layout.excerpt, flags, layout.excerpt_text);
+    draw_lines(painter, layout.excerpt, layout.excerpt_text, layout.excerpt_lines);
 
     const QFontMetrics metrics(_view->font());
     for (int i = 0; i < layout.actions.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QSet>
 #include <QRect>
+#include <QFont>
 #include <QStyledItemDelegate>
 #include <QVariantList>
 #include <QVariantMap>
@@ -145,6 +146,23 @@ private:
     int _pressed_row = -1;
 };
 
+// A text broken into lines at a width: (start, length) of each line in the text, and its height.
+struct SemanticWrappedText {
+    QList<std::pair<int, int>> lines;
+    int height = 0;
+};
+
+// Breaks texts into lines the way the cards are painted. Word widths are remembered per font, so
+// measuring thousands of passages costs a shaping of each distinct word once, not of every text.
+class _SemanticTextWrapper {
+public:
+    SemanticWrappedText wrap(const QFont& font, int width, const QString& text);
+    void clear() { _widths.clear(); }
+
+private:
+    QHash<QString, QHash<QString, qreal>> _widths;
+};
+
 // Geometry of one card at one width, in row-local pixels.
 struct SemanticResultCardLayout {
     QString mode; // "wide", "standard" or "narrow"
@@ -157,6 +175,9 @@ struct SemanticResultCardLayout {
     QString title_text;
     QString meta_text;
     QString excerpt_text;
+    SemanticWrappedText title_lines;
+    SemanticWrappedText meta_lines;
+    SemanticWrappedText excerpt_lines;
     QList<SemanticResultAction> actions;
     QList<QRect> action_rects;
     QList<std::pair<QString, QRect>> hit_regions;
@@ -187,6 +208,7 @@ private:
     QAbstractItemView* _view;
     const I18n& _i18n;
     mutable QMap<std::tuple<int, int, int>, int> _height_cache;
+    mutable _SemanticTextWrapper _wrapper;
 };
 
 // Re-lays out its rows once the width has been still for 32 ms, so a live resize does not
