@@ -323,6 +323,14 @@ int main(int argc, char** argv)
                     "repeated through preflight_cached_search (cache hit) %.2f\n",
                     passages, rounds, bench::median(entry), bench::median(pipeline), bench::median(overhead),
                     bench::median(share), bench::median(admitted), bench::median(preflight));
+        // The query the passages state word for word, so that the cache holds admitted passages.
+        const EntryTimes exact = run_entry_points(project, client, queries[0]);
+        std::printf("%d passages, discover entry point, exact-wording query, one run (ms wall): "
+                    "search_with_diagnostics %.1f, of which pipeline %.1f, outside the pipeline %.1f (%.1f %%), "
+                    "admitted %.0f; cache hit %.2f\n",
+                    passages, exact.entry, exact.pipeline, exact.entry - exact.pipeline,
+                    100.0 * (exact.entry - exact.pipeline) / std::max(1e-9, exact.pipeline), exact.admitted,
+                    exact.preflight);
         std::fflush(stdout);
     }
     client.close();
