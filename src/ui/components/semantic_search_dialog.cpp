@@ -205,6 +205,7 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     connect(_component_state_timer, &QTimer::timeout, this, &SemanticSearchDialog::_poll_component_state);
 
     _scope_project_ids = {_project_id};
+    _executed_project_ids = {_project_id};
     const auto single_shot = [this](auto handler) {
         auto* timer = new QTimer(this);
         timer->setSingleShot(true);
@@ -561,7 +562,7 @@ void SemanticSearchDialog::_build_results_pane()
     query_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     _reflow_search_controls();
     query_input->installEventFilter(this);
-    connect(query_input, &QLineEdit::textChanged, this, [this] { _sync_busy_controls(); });
+    connect(query_input, &QLineEdit::textChanged, this, &SemanticSearchDialog::_query_text_changed);
     connect(search_button, &QPushButton::clicked, this, [this] {
         if (_search_task->isRunning())
             _cancel_active_operation();
@@ -580,6 +581,7 @@ void SemanticSearchDialog::_build_results_pane()
     clear_filter_button->setMinimumHeight(36);
     filter_layout->addWidget(filter_label, 1);
     filter_layout->addWidget(clear_filter_button);
+    connect(clear_filter_button, &QPushButton::clicked, this, [this] { _clear_source_filter(); });
     filter_bar->hide();
     right_layout->addWidget(filter_bar);
 
@@ -652,6 +654,9 @@ void SemanticSearchDialog::_build_results_pane()
     show_first_results_button = make_button(many_result_actions, "semanticPrimary");
     show_all_results_button = make_button(many_result_actions, "semanticPrimary");
     customize_search_button = make_button(many_result_actions, "secondary");
+    connect(show_first_results_button, &QPushButton::clicked, this, &SemanticSearchDialog::_show_first_results);
+    connect(show_all_results_button, &QPushButton::clicked, this, &SemanticSearchDialog::_show_all_results);
+    connect(customize_search_button, &QPushButton::clicked, this, &SemanticSearchDialog::_customize_search);
     for (QPushButton* button : {show_first_results_button, show_all_results_button, customize_search_button}) {
         button->setMinimumHeight(36);
         button->setMinimumWidth(0);
@@ -760,6 +765,7 @@ void SemanticSearchDialog::_build_footer()
     selection_mode_action->setCheckable(true);
     connect(selection_mode_action, &QAction::toggled, this, [this](bool checked) { _set_selection_mode(checked); });
     export_menu_button->setMenu(export_menu);
+    connect(more_button, &QPushButton::clicked, this, &SemanticSearchDialog::_load_more);
     connect(close_button, &QPushButton::clicked, this, &QWidget::close);
     _sync_footer_layout(false);
     progress->installEventFilter(this);

@@ -298,11 +298,23 @@ public:
     void _update_scope_help() {}
 
     // ---- results; the search requests themselves come with the search services
-    void _search() {}
+    void _search(bool preserve_limit = false, bool append_page = false);
     void _show_results(const QVariant& payload);
-    void _release_result_set_session() {}
-    bool _is_many_result_set() const { return false; }
-    bool _should_offer_more_results() const { return false; }
+    void _release_result_set_session();
+    bool _is_many_result_set() const;
+    bool _should_offer_more_results() const;
+    void _query_text_changed(const QString& text);
+    void _retry_show_all_without_session();
+    void _start_stored_result_page(std::optional<int> page_size, const std::optional<QString>& cursor,
+                                   bool append_page, bool show_all);
+    void _show_first_results();
+    void _show_all_results();
+    void _load_more();
+    void _customize_search();
+    void _clear_search_snapshot();
+    void _clear_source_filter(bool run_search = true);
+    bool _scope_has_usable_index() const;
+    static bool _is_page_result(const QVariantMap& result);
     void _update_export_actions();
     static SemanticResultKey _result_key(const QVariantMap& result);
     void _record_search_snapshot(const QVariantMap& snapshot);
@@ -361,7 +373,13 @@ public:
     QString _next_result_cursor;
     QString _result_set_token;
     QString _result_mode = QStringLiteral("discover");
+    std::optional<qint64> _executed_filter_id;
+    QString _executed_scope = QStringLiteral("current_project");
+    QList<qint64> _executed_project_ids;
+    QString _refinement_query;
     bool _show_all_requested = false;
+    // The next run continues a choice made at the decision, so its answer is listed, not asked about.
+    bool _decision_continuation = false;
     int _current_limit = 20;
     // The service that reads a result's surrounding passages; replaceable in tests.
     std::function<QString(qint64 project_id, qint64 row_id, const std::optional<QString>& model_code)> _context_lookup;

@@ -104,6 +104,22 @@ void SemanticSearchDialog::_record_search_snapshot(const QVariantMap& snapshot)
                                      std::pair{QStringLiteral("model_revision"), &_executed_model_revision}})
         if (snapshot.contains(key))
             *field = snapshot.value(key).toString();
+    if (snapshot.contains(QStringLiteral("source_filter_id"))) {
+        const QVariant filter = snapshot.value(QStringLiteral("source_filter_id"));
+        _executed_filter_id = filter.isValid() && !filter.isNull() ? std::optional<qint64>(filter.toLongLong())
+                                                                   : std::nullopt;
+    }
+    if (snapshot.contains(QStringLiteral("scope"))) {
+        const QString scope = snapshot.value(QStringLiteral("scope")).toString();
+        _executed_scope = scope == QLatin1String("selected_projects") || scope == QLatin1String("all_indexed_projects")
+                              ? scope
+                              : QStringLiteral("current_project");
+    }
+    QList<qint64> ids;
+    for (const QVariant& id : snapshot.value(QStringLiteral("project_ids")).toList())
+        ids << id.toLongLong();
+    if (!snapshot.isEmpty())
+        _executed_project_ids = ids.isEmpty() ? QList<qint64>{_project_id} : ids;
     const int limit = snapshot.value(QStringLiteral("limit")).toInt();
     if (limit > 0)
         _current_limit = std::clamp(limit, 20, 5000);
@@ -120,6 +136,14 @@ void SemanticSearchDialog::_show_results(const QVariant& value)
         return;
     }
     _search_cancelling = false;
+    if (payload.value(QStringLiteral("session_expired")).toBool()) {
+        // The answer is still to come: the pending flag stays until the re-run reports.
+        _release_result_set_session();
+        _result_mode = QStringLiteral("all_direct");
+        _show_all_requested = true;
+        QTimer::singleShot(0, this, &SemanticSearchDialog::_retry_show_all_without_session);
+        return;
+    }
     _search_completion_pending = false;
     if (_close_pending_flag)
         return;
