@@ -30,12 +30,30 @@ using semantic_search::SemanticSearchService;
 
 constexpr int PAGE_SIZE = 26;
 
+// The mapping form the window keeps: objects as maps and arrays as lists, all the way down.
+QVariant variant_of(const nlohmann::ordered_json& value)
+{
+    if (value.is_object()) {
+        QVariantMap map;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            map.insert(QString::fromStdString(it.key()), variant_of(it.value()));
+        return map;
+    }
+    if (value.is_array()) {
+        QVariantList list;
+        for (const auto& item : value)
+            list << variant_of(item);
+        return list;
+    }
+    return manager_support::json_to_variant(value);
+}
+
 QVariantList records(const std::vector<SemanticSearchResult>& results, qint64 project_id)
 {
     QVariantList list;
     list.reserve(qsizetype(results.size()));
     for (const SemanticSearchResult& result : results) {
-        QVariantMap record = manager_support::json_to_variant(result.to_dict()).toMap();
+        QVariantMap record = variant_of(result.to_dict()).toMap();
         const QVariant project = record.value(QStringLiteral("project_id"));
         if (!project.isValid() || project.isNull())
             record.insert(QStringLiteral("project_id"), project_id);
