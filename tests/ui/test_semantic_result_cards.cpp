@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -196,6 +197,50 @@ private Q_SLOTS:
         QVERIFY(!dialog->_decision_required);
         QCOMPARE(dialog->_results.size(), 26);
         QCOMPARE(dialog->_total_direct_count, 120);
+    }
+
+    void view_states_with_results_data()
+    {
+        QTest::addColumn<QVariant>("answer");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("idle_state");
+        QTest::addColumn<bool>("result_area");
+        QTest::addColumn<bool>("decision_row");
+        QTest::newRow("a few results") << payload(many(3)) << "results" << "results" << true << false;
+        QTest::newRow("a page of a large set")
+            << payload(many(26), {}, {{QStringLiteral("total_direct_count"), 120}},
+                       {{QStringLiteral("decision_resolved"), true}})
+            << "results" << "many_results" << true << false;
+        QTest::newRow("broader results without direct evidence")
+            << payload({}, many(2), {{QStringLiteral("code"), QStringLiteral("no_direct_evidence")}})
+            << "no_direct_evidence" << "no_direct_evidence" << true << false;
+        QTest::newRow("broader results and no relevant results") << payload({}, many(2)) << "no_results" << "no_results" << false
+                                                                  << false;
+        QTest::newRow("a decision") << payload(many(27)) << "many_results" << "many_results" << false << true;
+    }
+
+    void view_states_with_results()
+    {
+        QFETCH(QVariant, answer);
+        QFETCH(QString, state);
+        QFETCH(QString, idle_state);
+        QFETCH(bool, result_area);
+        QFETCH(bool, decision_row);
+        auto dialog = make_dialog();
+        dialog->_show_results(answer);
+        // The idle rule runs after every probe of the model and every index progress report.
+        for (int pass = 0; pass < 2; ++pass) {
+            QCOMPARE(to_string(dialog->_view_state), pass == 0 ? state : idle_state);
+            QCOMPARE(!dialog->result_container->isHidden(), result_area);
+            QCOMPARE(!dialog->empty_prompt_host->isHidden(), !result_area);
+            QCOMPARE(!dialog->many_result_actions->isHidden(), decision_row);
+            dialog->_set_idle_view_state();
+            dialog->_sync_busy_controls();
+        }
+        dialog->_clear_result_cards(QString());
+        QCOMPARE(dialog->_result_status_key, QString());
+        QVERIFY(dialog->result_container->isHidden());
+        QVERIFY(to_string(dialog->_view_state) != idle_state);
     }
 
     void opening_results()
