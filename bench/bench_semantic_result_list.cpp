@@ -94,6 +94,7 @@ int main(int argc, char** argv)
 
     std::vector<double> grouping, loading, first_paint, total, full_layout, frame_median, frame_max, frame_p95;
     std::vector<double> slow_frames;
+    std::vector<double> cpu_first_paint;
     int cards = 0;
     int frame_count = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -108,6 +109,7 @@ int main(int argc, char** argv)
         QApplication::processEvents();
 
         QElapsedTimer clock;
+        const double cpu_start = bench::thread_cpu_ms();
         clock.start();
         const QVariantList grouped = _group_nearby_semantic_results(input);
         const double grouped_at = double(clock.nsecsElapsed()) / 1e6;
@@ -123,6 +125,7 @@ int main(int argc, char** argv)
         if (getenv("BENCH_DEBUG"))
             std::printf("loops %d\n", loops);
         const double painted_at = double(clock.nsecsElapsed()) / 1e6;
+        cpu_first_paint.push_back(bench::thread_cpu_ms() - cpu_start);
         // The batched layout keeps placing rows on later turns of the event loop.
         const int last = model.rowCount() - 1;
         while (view.visualRect(model.index(last)).isEmpty() || view.verticalScrollBar()->maximum() == 0)
@@ -154,10 +157,12 @@ int main(int argc, char** argv)
         frame_count = int(frames.size());
     }
     std::printf("%d results in %d cards, %d rounds (median of rounds)\n", RESULT_COUNT, cards, rounds);
+    std::printf("  first round (no word widths known yet): to first paint %.2f ms\n", total.front());
     std::printf("  grouping                 %8.2f ms\n", bench::median(grouping));
     std::printf("  set_results              %8.2f ms\n", bench::median(loading));
     std::printf("  until first paint        %8.2f ms\n", bench::median(first_paint));
     std::printf("  to first paint in all    %8.2f ms\n", bench::median(total));
+    std::printf("  to first paint, CPU time %8.2f ms\n", bench::median(cpu_first_paint));
     std::printf("  every row laid out       %8.2f ms\n", bench::median(full_layout));
     std::printf("  scrolling frame median   %8.2f ms\n", bench::median(frame_median));
     std::printf("  scrolling frame 95th pct %8.2f ms\n", bench::median(frame_p95));

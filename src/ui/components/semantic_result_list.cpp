@@ -149,6 +149,8 @@ QString match_key(const QVariantMap& result)
 }
 
 constexpr int WORD_CACHE_LIMIT = 200000;
+constexpr int SHORT_TEXT_LENGTH = 160;
+constexpr int SHORT_TEXT_CACHE_LIMIT = 20000;
 
 // Qt's own breaking at a width, for texts with a word wider than the line (such as scripts that
 // do not separate words by blanks).
@@ -240,7 +242,13 @@ QVariantList _group_nearby_semantic_results(const QVariantList& results)
     QStringList bucket_order;
     for (int position = 0; position < results.size(); ++position) {
         const QVariantMap record = results.at(position).toMap();
-        const PassageAnchor anchor = _passage_anchor_value(_anchor_value(record));
+        // Only the four positions decide; the anchor's texts are not read here.
+        const QVariantMap anchor_map = _anchor_value(record);
+        PassageAnchor anchor;
+        anchor.block_id = _optional_anchor_int(anchor_map, QStringLiteral("block_id"));
+        anchor.sentence_index = _optional_anchor_int(anchor_map, QStringLiteral("sentence_index"));
+        anchor.character_offset = _optional_anchor_int(anchor_map, QStringLiteral("character_offset"));
+        anchor.character_end = _optional_anchor_int(anchor_map, QStringLiteral("character_end"));
         if (!anchor.block_id || !anchor.sentence_index || !anchor.character_offset || !anchor.character_end) {
             clusters.append({position, {AnchoredRecord{position, record}}});
             continue;
@@ -645,11 +653,27 @@ QList<SemanticResultAction> _SemanticResultListModel::actions(int row) const
 
 // ---- Text wrapping ---------------------------------------------------------------------------------
 
-SemanticWrappedText _SemanticTextWrapper::wrap(const QFont& font, int width, const QString& text)
+QHash<QString, QHash<QString, qreal>>& _SemanticTextWrapper::_widths()
 {
+    static QHash<QString, QHash<QString, qreal>> widths;
+    return widths;
+}
+
+SemanticWrappedText _SemanticTextWrapper::wrap(const QFont& font, const QString& font_key, int width,
+                                               const QString& text)
+{
+    QString short_key;
+    if (text.size() <= SHORT_TEXT_LENGTH) {
+        short_key = font_key + QChar(0x1F) + QString::number(width) + QChar(0x1F) + text;
+        const auto known = _short_texts.constFind(short_key);
+        if (known != _short_texts.constEnd())
+            return *known;
+        if (_short_texts.size() > SHORT_TEXT_CACHE_LIMIT)
+            _short_texts.clear();
+    }
     SemanticWrappedText wrapped;
     const QFontMetricsF metrics(font);
-    QHash<QString, qreal>& widths = _widths[font.key()];
+    QHash<QString, qreal>& widths = _widths()[font_key];
     if (widths.size() > WORD_CACHE_LIMIT)
         widths.clear();
     const auto word_width = [&](int start, int length) {
@@ -709,6 +733,8 @@ SemanticWrappedText _SemanticTextWrapper::wrap(const QFont& font, int width, con
         wrapped.lines.append({0, 0});
     const QFontMetrics whole(font);
     wrapped.height = whole.height() + int(wrapped.lines.size() - 1) * whole.lineSpacing();
+    if (!short_key.isEmpty())
+        _short_texts.insert(short_key, wrapped);
     return wrapped;
 }
 
@@ -744,9 +770,10 @@ SemanticResultCardLayout _SemanticResultDelegate::_layout_for(const _SemanticRes
     layout.title_text = _semantic_result_title(state->result, _i18n);
     layout.meta_text = _semantic_result_meta(state->result, _i18n);
     layout.excerpt_text = model.excerpt(row);
+    const QString body_key = body_font.key();
     layout.title_lines = _wrapper.wrap(title_font, content, layout.title_text);
-    layout.meta_lines = _wrapper.wrap(body_font, content, layout.meta_text);
-    layout.excerpt_lines = _wrapper.wrap(body_font, content, layout.excerpt_text);
+    layout.meta_lines = _wrapper.wrap(body_font, body_key, content, layout.meta_text);
+    layout.excerpt_lines = _wrapper.wrap(body_font, body_key, content, layout.excerpt_text);
     const int title_height = layout.title_lines.height;
     const int meta_height = layout.meta_lines.height;
     const int excerpt_height = layout.excerpt_lines.height;

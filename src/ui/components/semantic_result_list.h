@@ -152,15 +152,20 @@ struct SemanticWrappedText {
     int height = 0;
 };
 
-// Breaks texts into lines the way the cards are painted. Word widths are remembered per font, so
-// measuring thousands of passages costs a shaping of each distinct word once, not of every text.
+// Breaks texts into lines the way the cards are painted. Word widths are remembered per font for
+// the whole process (GUI thread only), so measuring thousands of passages costs a shaping of each
+// distinct word once, not of every text, and a later search reuses them.
 class _SemanticTextWrapper {
 public:
-    SemanticWrappedText wrap(const QFont& font, int width, const QString& text);
-    void clear() { _widths.clear(); }
+    SemanticWrappedText wrap(const QFont& font, int width, const QString& text) { return wrap(font, font.key(), width, text); }
+    // `font_key` is the font's key(), for callers that measure many texts in one font.
+    SemanticWrappedText wrap(const QFont& font, const QString& font_key, int width, const QString& text);
+    void clear() { _short_texts.clear(); }
 
 private:
-    QHash<QString, QHash<QString, qreal>> _widths;
+    static QHash<QString, QHash<QString, qreal>>& _widths();
+    // Titles and meta lines repeat from card to card: their breaks are kept whole.
+    QHash<QString, SemanticWrappedText> _short_texts;
 };
 
 // Geometry of one card at one width, in row-local pixels.
