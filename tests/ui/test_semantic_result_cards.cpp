@@ -171,6 +171,35 @@ private Q_SLOTS:
         capture(*dialog, QStringLiteral("broader_section_with_widget_cards"));
     }
 
+    void result_keys()
+    {
+        QVariantMap plain = result(QString(), 4, "Floods carry sediment.");
+        plain.insert(QStringLiteral("project_id"), 3);
+        const SemanticResultKey key = SemanticSearchDialog::_result_key(plain);
+        // Without a passage id every one of project, row, source, page, type and text counts.
+        for (const auto& [field, value] : std::vector<std::pair<QString, QVariant>>{
+                 {QStringLiteral("project_id"), 4},
+                 {QStringLiteral("row_id"), 999},
+                 {QStringLiteral("source_id"), 8},
+                 {QStringLiteral("page_number"), 5},
+                 {QStringLiteral("content_type"), QStringLiteral("ocr_text")},
+                 {QStringLiteral("chunk_text"), QStringLiteral("Other text.")}}) {
+            QVariantMap changed = plain;
+            changed.insert(field, value);
+            QVERIFY2(SemanticSearchDialog::_result_key(changed) != key, qPrintable(field));
+        }
+        QVariantMap ranked = plain;
+        ranked.insert(QStringLiteral("rank_score"), 0.1);
+        QCOMPARE(SemanticSearchDialog::_result_key(ranked), key);
+        // With a passage id only the project and the id count.
+        QVariantMap identified = plain;
+        identified.insert(QStringLiteral("passage_id"), QStringLiteral(" abc "));
+        QVariantMap moved = identified;
+        moved.insert(QStringLiteral("page_number"), 9);
+        QCOMPARE(SemanticSearchDialog::_result_key(moved), SemanticSearchDialog::_result_key(identified));
+        QVERIFY(SemanticSearchDialog::_result_key(identified) != key);
+    }
+
     void intake_of_a_large_set_waits_for_a_decision()
     {
         auto dialog = make_dialog();
@@ -499,7 +528,10 @@ private Q_SLOTS:
     {
         auto dialog = make_dialog();
         dialog->_show_results(payload({anchored("a", 1, 0, 90, "Floods carry sediment."),
-                                       anchored("b", 2, 95, 180, "The sediment settles."), result("c", 8, "Levees.")}));
+                                       anchored("b", 2, 95, 180, "The sediment settles."),
+                                       result("c", 8, "Levees built along the lower river keep its floods in a narrow "
+                                                      "channel, so the sediment that once spread over the plain now "
+                                                      "settles in the delta and raises the bed year after year.")}));
         dialog->resize(680, 620);
         dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
@@ -508,6 +540,8 @@ private Q_SLOTS:
         QCOMPARE(dialog->result_scroll->visualRect(dialog->_result_model->index(0)).height(),
                  dialog->_result_delegate->_layout_for(*dialog->_result_model, 0, width).row_height);
         capture(*dialog, QStringLiteral("narrow_cards"));
+        dialog->result_scroll->scrollToBottom();
+        capture(*dialog, QStringLiteral("narrow_cards_long_passage"));
     }
 };
 
