@@ -183,9 +183,11 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     manager = std::make_unique<SemanticInstallManager>();
     index_coordinator = &get_semantic_index_coordinator();
     connect(index_coordinator, &SemanticIndexCoordinator::progress_changed, this,
-            [this](const SemanticIndexProgressSnapshot&) { _sync_busy_controls(); });
+            &SemanticSearchDialog::_index_progress_changed);
     connect(index_coordinator, &SemanticIndexCoordinator::queue_changed, this,
-            [this] { _sync_busy_controls(); });
+            &SemanticSearchDialog::_index_queue_changed);
+    connect(index_coordinator, &SemanticIndexCoordinator::job_finished, this,
+            &SemanticSearchDialog::_index_job_finished);
 
     _search_task = new _PersistentSemanticSearchTask(this);
     connect(_search_task, &_PersistentSemanticSearchTask::succeeded, this, &SemanticSearchDialog::_show_results);
@@ -411,6 +413,11 @@ void SemanticSearchDialog::_build_workspace()
     manage_rebuild_action = manage_menu->addAction(QString());
     manage_disable_action = manage_menu->addAction(QString());
     manage_button->setMenu(manage_menu);
+    connect(install_button, &QPushButton::clicked, this, &SemanticSearchDialog::_install_selected);
+    connect(enable_button, &QPushButton::clicked, this, &SemanticSearchDialog::_enable_or_build);
+    connect(rebuild_button, &QPushButton::clicked, this, &SemanticSearchDialog::_build_index);
+    connect(manage_rebuild_action, &QAction::triggered, this, &SemanticSearchDialog::_build_index);
+    connect(manage_models_action, &QAction::triggered, this, &SemanticSearchDialog::_open_model_manager);
 
     model_description = make_muted_label(controls_frame, false, true);
     status_label = new QLabel(controls_frame);
@@ -797,8 +804,26 @@ void SemanticSearchDialog::_model_selection_changed(int)
     if (!same) {
         update_settings([&](SettingsRecord& record) { record[key] = code.toStdString(); });
     }
-    _shared_model_manager();
+    _update_model_combo_tooltip();
+    _model_details_expanded = false;
+    {
+        const QSignalBlocker blocker(manage_details_action);
+        manage_details_action->setChecked(false);
+    }
+    manage_details_action->setText(i18n->t(QStringLiteral("show_details")));
+    if (!_construction_complete)
+        return;
+    _clear_result_cards(QString());
     _refresh_state();
+    _sync_selected_model_operation();
+    if (const auto snapshot = _scope_index_snapshot()) {
+        _index_progress_changed(*snapshot);
+    } else if (!_component_operation_active) {
+        progress->hide();
+        progress_percent_label->hide();
+        task_status_label->hide();
+        _sync_busy_controls();
+    }
 }
 
 SemanticModelCode SemanticSearchDialog::selected_code() const

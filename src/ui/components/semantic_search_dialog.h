@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/semantic_index_coordinator.h"
 #include "core/semantic_manifest.h"
+#include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/components/semantic_search_window.h"
 
 #include <QComboBox>
@@ -286,12 +288,29 @@ public:
     void _clear_result_cards(const std::optional<QString>& status = std::nullopt);
 
     // ---- model and scope state; completed with the model and scope handling
-    void _refresh_state() {}
-    void _shared_model_manager() {}
-    void _sync_selected_model_operation() {}
+    void _refresh_state();
+    SemanticModelManagerDialog* _shared_model_manager();
+    void _sync_selected_model_operation();
     void _model_selection_changed(int index);
-    void _update_model_combo_tooltip() {}
-    void _poll_component_state() {}
+    void _update_model_combo_tooltip();
+    void _poll_component_state();
+    void _install_selected();
+    void _enable_or_build();
+    void _build_index();
+    void _open_model_manager();
+    void _model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current, qint64 total,
+                                   const QString& detail);
+    void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
+    void _install_finished(const SemanticOperationResult& result);
+    void _index_progress_changed(const SemanticIndexProgressSnapshot& snapshot);
+    void _index_queue_changed();
+    void _index_job_finished(const SemanticIndexProgressSnapshot& snapshot);
+    std::optional<SemanticIndexProgressSnapshot> _scope_index_snapshot() const;
+    bool _scope_has_usable_index(SemanticModelCode code) const;
+    // True while the shared manager runs an install or repair of the selected model that has not
+    // been asked to stop: the only component operation the window's cancel button can end.
+    bool _selected_install_cancellable() const;
+    static void _set_badge_kind(QLabel* label, const QString& kind);
     bool _scope_index_busy() const;
     QList<qint64> _scope_candidate_ids() const;
     void _update_scope_help() {}
@@ -360,6 +379,7 @@ public:
     bool _last_repair_required = false;
     bool _last_model_mismatch = false;
     bool _model_details_expanded = false;
+    bool _show_model_details = true;
     bool _model_manager_signals_connected = false;
 
     QList<qint64> _scope_project_ids;
