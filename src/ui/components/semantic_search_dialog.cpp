@@ -467,8 +467,9 @@ void SemanticSearchDialog::_build_workspace()
     cancel_task_button->setMinimumSize(96, 36);
     cancel_task_button->hide();
     connect(cancel_task_button, &QPushButton::clicked, this, &SemanticSearchDialog::_cancel_active_operation);
-    progress_row->addWidget(progress_percent_label);
-    progress_row->addStretch();
+    // A download's sizes are wider than the narrow panel leaves beside the button: they wrap.
+    progress_percent_label->setWordWrap(true);
+    progress_row->addWidget(progress_percent_label, 1);
     progress_row->addWidget(cancel_task_button);
     operation_layout->addWidget(task_status_label);
     operation_layout->addWidget(progress);

@@ -319,6 +319,7 @@ void SemanticSearchDialog::_model_operation_progress(SemanticModelCode code, con
     _last_component_ready = false;
     _last_repair_required = false;
     _handle_progress(stage, current, total, detail);
+    progress->show();
     if (total > 0) {
         const qint64 done = std::clamp<qint64>(current, 0, total);
         QString label = QString::number(std::llround(100.0 * double(done) / double(total))) + '%';
