@@ -248,6 +248,35 @@ private Q_SLOTS:
         QCOMPARE(answerer.answered(), 1);
     }
 
+    void poll_answers_from_a_pool_thread()
+    {
+        remove_models();
+        SemanticSearchDialog dialog(new_project());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
+
+        // A model installed behind the window's back is seen by the next poll, whose answer
+        // arrives later on the GUI thread; polls do not pile up meanwhile.
+        install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
+        dialog._poll_component_state();
+        QVERIFY(dialog._poll_in_flight);
+        dialog._poll_component_state();
+        QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        QVERIFY(!dialog._poll_in_flight);
+
+        // A hidden (or minimised) window does not poll; showing it polls at once.
+        dialog.hide();
+        remove_models();
+        dialog._poll_component_state();
+        QVERIFY(!dialog._poll_in_flight);
+        QTest::qWait(50);
+        QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        dialog.show();
+        QTRY_COMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
+    }
+
     void model_change_collapses_details()
     {
         remove_models();

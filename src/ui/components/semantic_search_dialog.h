@@ -294,6 +294,7 @@ public:
     void _model_selection_changed(int index);
     void _update_model_combo_tooltip();
     void _poll_component_state();
+    void _apply_component_poll(SemanticModelCode code, const QString& probed_state, bool operation_active);
     void _install_selected();
     void _enable_or_build();
     void _build_index();
@@ -380,6 +381,10 @@ public:
     bool _last_model_mismatch = false;
     bool _model_details_expanded = false;
     bool _show_model_details = true;
+    // The poll probes on a pool thread, one at a time; its answer reaches the window only while
+    // this token lives.
+    bool _poll_in_flight = false;
+    std::shared_ptr<int> _poll_token = std::make_shared<int>(0);
     bool _model_manager_signals_connected = false;
 
     QList<qint64> _scope_project_ids;

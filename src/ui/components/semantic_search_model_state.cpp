@@ -17,6 +17,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QCoreApplication>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -223,11 +225,40 @@ void SemanticSearchDialog::_refresh_state()
 
 void SemanticSearchDialog::_poll_component_state()
 {
-    if (!isVisible())
+    if (!isVisible() || _poll_in_flight)
         return;
+    _poll_in_flight = true;
     const SemanticModelCode code = selected_code();
-    QString state = to_string(manager->probe(code).state);
-    bool operation_active = semantic_component_operation_active(manager->paths(), code);
+    const RuntimePaths paths = manager->paths();
+    const std::weak_ptr<int> alive = _poll_token;
+    // The probe may wait on the installer's verification lock while another thread hashes a
+    // model, so it runs off the GUI thread and only its answer comes back.
+    QThreadPool::globalInstance()->start([this, code, paths, alive] {
+        QString probed = to_string(SemanticModelStatus{}.state);
+        bool operation_active = false;
+        try {
+            probed = to_string(SemanticInstallManager(paths).probe(code).state);
+            operation_active = semantic_component_operation_active(paths, code);
+        } catch (const std::exception&) {
+            // The next refresh on the GUI thread reports the failure.
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, code, probed, operation_active, alive] {
+                if (alive.lock())
+                    _apply_component_poll(code, probed, operation_active);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const QString& probed_state,
+                                                 bool operation_active)
+{
+    _poll_in_flight = false;
+    if (!isVisible() || code != selected_code())
+        return;
+    QString state = probed_state;
     if (SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog()) {
         if (const auto running = shared->operation_state(code)) {
             state = to_string(*running);
