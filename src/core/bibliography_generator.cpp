@@ -330,19 +330,7 @@ QString generate_bibliography(qint64 project_id, bool include_uncited, bool rich
     const QString& language = project->language;
     const std::vector<Json> sources = BibliographyGenerator::_collect_sources(project_id, language, include_uncited);
 
-    QHash<qint64, QString> suffixes;
-    if (style == QLatin1String("APA7")) {
-        suffixes = BibliographyGenerator::_build_year_suffixes(sources);
-    } else if (style == QLatin1String("CHICAGO18AD")) {
-        std::vector<Json> keyed;
-        keyed.reserve(sources.size());
-        for (const Json& record : sources) {
-            Json copy = record;
-            copy["source_id"] = formats::common::field(record, "id");
-            keyed.push_back(std::move(copy));
-        }
-        suffixes = ProjectCitationResolver::_chicago_year_suffixes(keyed);
-    }
+    const QHash<qint64, QString> suffixes = BibliographyGenerator::_year_suffixes_for_style(style, sources);
 
     const bool numbered = style != QLatin1String("APA7") && style != QLatin1String("MLA9")
                           && style != QLatin1String("CHICAGO18AD") && style != QLatin1String("CHICAGO18NB");
@@ -501,6 +489,26 @@ std::vector<json::Json> BibliographyGenerator::_collect_sources(qint64 project_i
         records.push_back(std::move(record));
     }
     return records;
+}
+
+// The styles that tell apart one author's works of one year by a letter: APA by the order of the
+// list, Chicago author-date by the resolver's rule, so that list and in-text citations agree.
+QHash<qint64, QString> BibliographyGenerator::_year_suffixes_for_style(const QString& style,
+                                                                      const std::vector<Json>& sources)
+{
+    if (style == QLatin1String("APA7"))
+        return _build_year_suffixes(sources);
+    if (style == QLatin1String("CHICAGO18AD")) {
+        std::vector<Json> keyed;
+        keyed.reserve(sources.size());
+        for (const Json& record : sources) {
+            Json copy = record;
+            copy["source_id"] = formats::common::field(record, "id");
+            keyed.push_back(std::move(copy));
+        }
+        return ProjectCitationResolver::_chicago_year_suffixes(keyed);
+    }
+    return {};
 }
 
 QHash<qint64, QString> BibliographyGenerator::_build_year_suffixes(const std::vector<json::Json>& sources)

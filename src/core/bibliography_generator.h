@@ -50,6 +50,9 @@ public:
     // APA 7 year suffixes by source id: sources that share the first author's surname and the
     // year get "a", "b", … in title order; every other source has no entry.
     static QHash<qint64, QString> _build_year_suffixes(const std::vector<json::Json>& sources);
+    // The year suffixes of the style's list: APA's and Chicago author-date's; none for the others.
+    static QHash<qint64, QString> _year_suffixes_for_style(const QString& style,
+                                                           const std::vector<json::Json>& sources);
 
     // Every column of a database row as a JSON object (NULL as null, integers as integers).
     static json::Json _record_from_row(const Row& row);

@@ -546,19 +546,7 @@ QStringList SemanticExportManager::_selected_bibliography(qint64 project_id, con
         });
     }
 
-    QHash<qint64, QString> suffixes;
-    if (style == QLatin1String("APA7")) {
-        suffixes = BibliographyGenerator::_build_year_suffixes(sources);
-    } else if (style == QLatin1String("CHICAGO18AD")) {
-        std::vector<Json> keyed;
-        keyed.reserve(sources.size());
-        for (const Json& record : sources) {
-            Json copy = record;
-            copy["source_id"] = formats::common::field(record, "id");
-            keyed.push_back(std::move(copy));
-        }
-        suffixes = ProjectCitationResolver::_chicago_year_suffixes(keyed);
-    }
+    const QHash<qint64, QString> suffixes = BibliographyGenerator::_year_suffixes_for_style(style, sources);
 
     QStringList entries;
     int position = 0;

@@ -14,31 +14,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A whole number the way Python's int() reads a JSON value: integers, finite reals (truncated),
-// truth values and integer text; none for anything else.
-std::optional<qint64> whole_number(const Json& value)
-{
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return value.get<qint64>();
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18)
-            return std::nullopt;
-        return static_cast<qint64>(number);
-    }
-    if (value.is_boolean())
-        return value.get<bool>() ? 1 : 0;
-    if (value.is_string())
-        return text::parse_int(json::to_qstring(value.get<std::string>()));
-    return std::nullopt;
-}
-
 std::optional<int> small_number(const Json& value)
 {
-    const auto number = whole_number(value);
+    const auto number = json::to_integer(value);
     if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
         return std::nullopt;
     return static_cast<int>(*number);
@@ -70,7 +48,7 @@ bool truthy(const Json* value)
 
 qint64 required_number(const Json& value, const char* key)
 {
-    const auto number = whole_number(value);
+    const auto number = json::to_integer(value);
     if (!number)
         throw std::invalid_argument(std::string("not a whole number: ") + key);
     return *number;

@@ -508,6 +508,12 @@ void SemanticWorkerClient::close()
     std::unique_ptr<Process> process = std::move(_process);
     process->attach();
     QProcess& child = *process->process;
+    // A cancelled owner, such as a build being cancelled for a project deletion, waits on this
+    // thread for the close: the worker's orderly exit could hold it for the whole shutdown wait.
+    if (child.state() != QProcess::NotRunning && cancelled()) {
+        child.kill();
+        child.waitForFinished(KILL_WAIT_MS);
+    }
     if (child.state() != QProcess::NotRunning) {
         child.write(request_line(new_request_id(), "shutdown", json::Json::object()));
         child.waitForBytesWritten(SHUTDOWN_WRITE_MS);

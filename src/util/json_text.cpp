@@ -1,12 +1,14 @@
 #include "util/json_text.h"
-#include "util/json_text_callback.h"
 
 #include "util/errors.h"
+#include "util/json_text_callback.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace velmoran::json {
@@ -324,6 +326,26 @@ QString to_qstring(const std::string& utf8)
 QString string_or(const Json& value, const QString& fallback)
 {
     return value.is_string() ? QString::fromStdString(value.get_ref<const std::string&>()) : fallback;
+}
+
+std::optional<qint64> to_integer(const Json& value)
+{
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return value.get<qint64>();
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18)
+            return std::nullopt;
+        return static_cast<qint64>(number);
+    }
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (value.is_string())
+        return text::parse_int(to_qstring(value.get<std::string>()));
+    return std::nullopt;
 }
 
 } // namespace velmoran::json

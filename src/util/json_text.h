@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace velmoran::json {
@@ -49,5 +50,9 @@ std::string to_utf8(const QString& text);
 QString to_qstring(const std::string& utf8);
 // The value as text when it is a string, else `fallback`.
 QString string_or(const Json& value, const QString& fallback = {});
+
+// A whole number the way Python's int() reads a JSON value: integers, finite reals (truncated),
+// truth values and integer text; none for anything else or out of range.
+std::optional<qint64> to_integer(const Json& value);
 
 } // namespace velmoran::json

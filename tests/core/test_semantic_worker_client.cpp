@@ -517,6 +517,20 @@ private Q_SLOTS:
         QCOMPARE(model.requests(), (QStringList{QStringLiteral("health"), QStringLiteral("shutdown")}));
         client.health();
         QCOMPARE(model.starts(), 2);
+
+        // Once its owner has cancelled, the close does not wait for the worker's orderly exit.
+        std::atomic<bool> cancel{false};
+        SemanticWorkerClient cancelling(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000,
+                                        [&] { return cancel.load(); }, fake_environment());
+        cancelling.health();
+        const qint64 cancelled_pid = cancelling.worker_pid();
+        cancel = true;
+        timer.restart();
+        cancelling.close();
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!is_process_running(cancelled_pid));
+        QCOMPARE(cancelling.worker_pid(), 0);
+        QCOMPARE(model.requests().count(QStringLiteral("shutdown")), 1);
     }
 
     // No embedding work holds the event loop's thread, and a client moves between threads without

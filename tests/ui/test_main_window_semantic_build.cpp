@@ -25,6 +25,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <QDeadlineTimer>
+
+#include <atomic>
 #include <cstdio>
 
 using namespace velmoran;
@@ -222,13 +225,33 @@ private Q_SLOTS:
         const qint64 keep = add_project(QStringLiteral("Keep"), QStringLiteral("2026-01-01 10:00:00"));
         const qint64 doomed = add_indexable_project(QStringLiteral("Doomed"), _files.path(), 8, 6);
         SemanticIndexCoordinator coordinator;
+        // The real builder, held after its first source until it is cancelled: on a loaded machine
+        // the whole build can otherwise end between two polls, leaving nothing to cancel.
+        std::atomic<bool> holding{false};
+        coordinator.set_build_function([&holding](qint64 project_id, const QString& model_code,
+                                                  const auto& progress, const auto& cancel) {
+            const auto held = [&](const QString& stage, int current, int total, const QString& detail) {
+                progress(stage, current, total, detail);
+                if (stage != QLatin1String("extracting") || current < 1)
+                    return;
+                holding = true;
+                QDeadlineTimer limit(60000);
+                while (!cancel() && !limit.hasExpired())
+                    QThread::msleep(10);
+            };
+            return semantic_search::SemanticIndexManager::build_project(project_id, model_code, nullptr, held,
+                                                                        cancel);
+        });
         MainWindow window;
         window.set_semantic_coordinator(&coordinator);
         window._activate_project(doomed);
         QVERIFY(coordinator.submit(doomed, E5));
-        QTRY_VERIFY_WITH_TIMEOUT(coordinator.snapshot(doomed)->stage == QLatin1String("extracting") &&
-                                     coordinator.snapshot(doomed)->current >= 1,
-                                 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(holding.load(),
+                                  qPrintable(QStringLiteral("%1 %2 %3")
+                                                 .arg(to_string(coordinator.snapshot(doomed)->state),
+                                                      coordinator.snapshot(doomed)->stage,
+                                                      coordinator.snapshot(doomed)->error)),
+                                  60000);
 
         DialogAnswerer<DeleteProjectDialog> confirm([](DeleteProjectDialog* dialog) {
             dialog->confirm_checkbox()->setChecked(true);

@@ -907,15 +907,32 @@ private Q_SLOTS:
     void shutdown_with_zero_timeout_cancels_and_answers_false()
     {
         auto dialog = make_dialog();
-        QVERIFY(dialog->_start_search_task(SemanticModelCode::E5L_QINT8, {}, [](const SemanticTaskCancel& c) {
-            while (!c())
-                QThread::msleep(2);
-            QThread::msleep(50);
-            return std::optional<QVariant>(QVariant(1));
-        }));
+        QSignalSpy succeeded(dialog->_search_task, &_PersistentSemanticSearchTask::succeeded);
+        QSignalSpy failed(dialog->_search_task, &_PersistentSemanticSearchTask::failed);
+        QSignalSpy cancelled(dialog->_search_task, &_PersistentSemanticSearchTask::cancelled_signal);
+        // A real operation: a run without one fails at once, before the preflight, and would race
+        // the shutdown instead of being inside it.
+        HeldOperation held;
+        std::atomic<bool> preflight_started{false};
+        QVERIFY(dialog->_start_search_task(SemanticModelCode::E5L_QINT8, held.operation(),
+                                           [&preflight_started](const SemanticTaskCancel& c) {
+                                               preflight_started = true;
+                                               while (!c())
+                                                   QThread::msleep(2);
+                                               QThread::msleep(50);
+                                               return std::optional<QVariant>(QVariant(1));
+                                           }));
+        // Only the shutdown may end the preflight's wait, so it has to be inside it first.
+        QTRY_VERIFY(preflight_started.load());
+        QVERIFY(dialog->_search_task->isRunning());
+        QVERIFY(!dialog->_search_task->cancelled.load());
         QVERIFY(!dialog->shutdown_workers(0));
         QVERIFY(dialog->_search_task->cancelled.load());
         QTRY_VERIFY(!dialog->_search_task->isRunning());
+        QVERIFY(!held.started.load());
+        QCOMPARE(succeeded.count(), 0);
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(cancelled.count(), 1);
         for (QTimer* timer : {dialog->_search_idle_timer, dialog->_component_state_timer, dialog->_search_animation_timer,
                               dialog->_search_wait_message_timer, dialog->_status_geometry_timer,
                               dialog->_status_geometry_settle_timer})

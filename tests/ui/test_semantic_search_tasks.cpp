@@ -240,13 +240,6 @@ private Q_SLOTS:
         record_order(&task);
         QCOMPARE(run(task), (QStringList{QStringLiteral("failed:Semantic search task was not configured."),
                                          QStringLiteral("finished")}));
-        std::atomic<bool> release{false};
-        task.configure(SemanticModelCode::E5L_QINT8, [&](SemanticWorker&, const SemanticTaskCancel&) -> QVariant {
-            while (!release.load())
-                QThread::msleep(2);
-            throw Error(QStringLiteral("boom"));
-        });
-        task.start();
         const auto message = [](const std::function<void()>& call) {
             try {
                 call();
@@ -255,6 +248,19 @@ private Q_SLOTS:
             }
             return QString();
         };
+        // An empty operation is refused at the call, and the task stays unconfigured.
+        QCOMPARE(message([&] { task.configure(SemanticModelCode::E5L_QINT8, {}); }),
+                 QStringLiteral("Semantic search task was not configured."));
+        task.set_preflight([](const SemanticTaskCancel&) { return std::optional<QVariant>(QVariant(1)); });
+        QCOMPARE(run(task), (QStringList{QStringLiteral("failed:Semantic search task was not configured."),
+                                         QStringLiteral("finished")}));
+        std::atomic<bool> release{false};
+        task.configure(SemanticModelCode::E5L_QINT8, [&](SemanticWorker&, const SemanticTaskCancel&) -> QVariant {
+            while (!release.load())
+                QThread::msleep(2);
+            throw Error(QStringLiteral("boom"));
+        });
+        task.start();
         QCOMPARE(message([&] { task.configure(SemanticModelCode::E5L_QINT8, embed_and_report()); }),
                  QStringLiteral("A semantic search is already running."));
         QCOMPARE(message([&] { task.set_preflight({}); }), QStringLiteral("A semantic search is already running."));
@@ -262,7 +268,7 @@ private Q_SLOTS:
                  QStringLiteral("Cannot shut down a running semantic search worker."));
         release = true;
         QVERIFY(task.wait(10000));
-        QTRY_COMPARE(order_of(&task).mid(2), (QStringList{QStringLiteral("failed:boom"), QStringLiteral("finished")}));
+        QTRY_COMPARE(order_of(&task).mid(4), (QStringList{QStringLiteral("failed:boom"), QStringLiteral("finished")}));
     }
 
     void one_shot_task()

@@ -61,24 +61,6 @@ QString random_hex()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
-// Python's int() of a JSON value: integers, finite reals (truncated), booleans and decimal text.
-std::optional<qint64> to_integer(const Json& value)
-{
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18)
-            return std::nullopt;
-        return static_cast<qint64>(number);
-    }
-    if (value.is_boolean())
-        return value.get<bool>() ? 1 : 0;
-    if (value.is_string())
-        return text::parse_int(json::to_qstring(value.get<std::string>()));
-    return std::nullopt;
-}
-
 std::optional<qint64> integer_field(const Json& object, const char* key)
 {
     if (!object.is_object())
@@ -86,7 +68,7 @@ std::optional<qint64> integer_field(const Json& object, const char* key)
     const auto it = object.find(key);
     if (it == object.end())
         return std::nullopt;
-    return to_integer(*it);
+    return json::to_integer(*it);
 }
 
 qint64 required_integer(const Json& manifest, const char* key)
@@ -365,7 +347,7 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
             throw SemanticSearchError(QStringLiteral("Only a project source can be partial: %1").arg(key));
         std::vector<qint64> ids;
         for (const Json& id : manifest.value("partial_sources", Json::array())) {
-            if (const auto value = to_integer(id))
+            if (const auto value = json::to_integer(id))
                 ids.push_back(*value);
         }
         ids.push_back(*source_id);

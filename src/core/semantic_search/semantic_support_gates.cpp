@@ -325,30 +325,37 @@ std::vector<qint64> _bounded_aligned_candidate_rows(const AlignedRetrievalResult
 {
     if (maximum <= 0)
         return {};
-    auto key_of = [&](qint64 row) {
-        return _aligned_chunk_source_key(chunks[static_cast<std::size_t>(row)], row);
+    // One pass over every ranking, each row filed under its source, so that the cost grows with
+    // the rows and not with rows times sources.
+    QHash<QString, std::size_t> position;
+    for (const QString& key : source_keys)
+        if (!position.contains(key))
+            position.insert(key, position.size());
+    std::vector<std::vector<qint64>> buckets(position.size());
+    std::vector<QSet<qint64>> seen(position.size());
+    auto file = [&](const QString& key, qint64 row) {
+        const auto it = position.constFind(key);
+        if (it != position.cend() && row_in_index(row, chunks))
+            append_once(buckets[*it], seen[*it], row);
     };
+    auto add = [&](const AlignedRowScore& row) { file(row.source_key, row.row_index); };
+    for (const AlignedSourceEvidence& source : aligned.sources) {
+        for (const AlignedRowScore& row : source.corroborating_rows) {
+            if (row.source_key == source.source_key)
+                add(row);
+        }
+    }
+    for (const AlignedViewRanking& view : aligned.views)
+        std::for_each(view.top_rows.begin(), view.top_rows.end(), add);
+    std::for_each(aligned.consensus_top_rows.begin(), aligned.consensus_top_rows.end(), add);
+    for (const auto* ranking : {&dense_rows, &lexical_rows}) {
+        for (const qint64 row : *ranking) {
+            if (row_in_index(row, chunks))
+                file(_aligned_chunk_source_key(chunks[static_cast<std::size_t>(row)], row), row);
+        }
+    }
     std::vector<std::vector<qint64>> lists;
-    for (const QString& key : source_keys) {
-        std::vector<qint64> rows;
-        QSet<qint64> seen;
-        auto add = [&](const AlignedRowScore& row) {
-            if (row.source_key == key && row_in_index(row.row_index, chunks))
-                append_once(rows, seen, row.row_index);
-        };
-        for (const AlignedSourceEvidence& source : aligned.sources) {
-            if (source.source_key == key)
-                std::for_each(source.corroborating_rows.begin(), source.corroborating_rows.end(), add);
-        }
-        for (const AlignedViewRanking& view : aligned.views)
-            std::for_each(view.top_rows.begin(), view.top_rows.end(), add);
-        std::for_each(aligned.consensus_top_rows.begin(), aligned.consensus_top_rows.end(), add);
-        for (const auto* ranking : {&dense_rows, &lexical_rows}) {
-            for (const qint64 row : *ranking) {
-                if (row_in_index(row, chunks) && key_of(row) == key)
-                    append_once(rows, seen, row);
-            }
-        }
+    for (std::vector<qint64>& rows : buckets) {
         if (!rows.empty())
             lists.push_back(std::move(rows));
     }

@@ -113,6 +113,10 @@ void _PersistentSemanticSearchTask::configure(SemanticModelCode code, Operation 
 {
     if (isRunning())
         throw Error(QStringLiteral("A semantic search is already running."));
+    // Refused here rather than on the thread: a run without an operation would fail before its
+    // preflight, after the caller already believes a search is under way.
+    if (!operation)
+        throw Error(QStringLiteral("Semantic search task was not configured."));
     _requested_code = code;
     _operation = std::move(operation);
     _preflight = {};

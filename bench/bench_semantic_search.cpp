@@ -1,0 +1,266 @@
+// The time from query to first results of an exhaustive search (the run a discover search makes),
+// split by the pipeline's progress reports into index loading (to 5 %), the keyword channels (to
+// 20 %), the model stage with dense and aligned scoring and the sentence focus (to 75 %) and
+// admission (to the end), with the worker's own time (token statistics and embeddings, measured
+// around each request of a real worker process of a tiny model) reported apart.
+//
+// Projects of `passages` passages (default 1000, 10000 and 100000) in English, German, Russian and
+// Turkish are written directly with the index-file writer, 20 passages per source. Each figure is
+// the median of BENCH_SEARCH_ROUNDS (default 3) runs of different queries after one warm-up run.
+//
+// Usage: bench_semantic_search [passages ...]
+#include "bench_timing.h"
+#include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_index_files.h"
+#include "core/semantic_search/semantic_index_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
+#include "core/semantic_search/semantic_search_service.h"
+#include "core/semantic_state.h"
+#include "core/semantic_worker_client.h"
+#include "database/db_manager.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <vector>
+
+using namespace velmoran;
+using namespace velmoran::semantic_search;
+
+namespace {
+
+const QString E5 = QStringLiteral("E5L_QINT8");
+constexpr int PASSAGES_PER_SOURCE = 20;
+
+struct Sentence {
+    const char* language;
+    QString text;
+};
+
+const std::vector<Sentence> SENTENCES{
+    {"en", QStringLiteral("Sea walls protect the harbour from storm surges during the winter months.")},
+    {"de", QStringLiteral("Die Deiche schützen den Hafen in den Wintermonaten vor Sturmfluten.")},
+    {"ru", QStringLiteral("Дамбы защищают гавань от штормовых нагонов в зимние месяцы.")},
+    {"tr", QStringLiteral("Deniz duvarları limanı kış aylarında fırtına kabarmalarından korur.")},
+    {"en", QStringLiteral("Emission limits for ships were tightened after the last review of the port.")},
+};
+
+// Measures the time the pipeline waits on the worker process.
+class TimedClient : public SemanticWorkerClient {
+public:
+    TimedClient(const QString& model_dir, const SemanticWorkerClientEnvironment& environment)
+        : SemanticWorkerClient(E5, model_dir, 1, 180000, {}, environment)
+    {
+    }
+    std::vector<EmbeddingVector> embed(const QStringList& texts, bool query = false) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        auto out = SemanticWorkerClient::embed(texts, query);
+        worker_ms += double(timer.nsecsElapsed()) / 1e6;
+        return out;
+    }
+    EmbeddingMatrix embed_array(const QStringList& texts, bool query = false) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        auto out = SemanticWorkerClient::embed_array(texts, query);
+        worker_ms += double(timer.nsecsElapsed()) / 1e6;
+        return out;
+    }
+    WorkerQueryTokenStats query_token_stats(const QString& text) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        auto out = SemanticWorkerClient::query_token_stats(text);
+        worker_ms += double(timer.nsecsElapsed()) / 1e6;
+        return out;
+    }
+    double worker_ms = 0.0;
+};
+
+std::vector<float> digest_vector(const QString& text)
+{
+    const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+    std::vector<float> row(1024);
+    double squares = 0.0;
+    for (int d = 0; d < 1024; ++d) {
+        row[std::size_t(d)] = float(int(quint8(digest[d % 32])) - 127 + d % 5);
+        squares += double(row[std::size_t(d)]) * row[std::size_t(d)];
+    }
+    for (float& v : row)
+        v = float(v / std::sqrt(squares));
+    return row;
+}
+
+
+qint64 execute_insert(const QString& sql, const QVariantList& values = {})
+{
+    const auto connection = DatabaseManager::connect();
+    const qint64 id = connection->execute(sql, values).lastrowid();
+    connection->commit();
+    return id;
+}
+
+qint64 write_project(int passages)
+{
+    const qint64 project = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')"));
+    const int sources = std::max(1, passages / PASSAGES_PER_SOURCE);
+    QList<qint64> links;
+    for (int s = 0; s < sources; ++s) {
+        const qint64 source = execute_insert(
+            QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'report', ?)"),
+            {QStringLiteral("/nonexistent/bench-%1-%2.pdf").arg(project).arg(s), QStringLiteral("Bench %1").arg(s)});
+        links << execute_insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                                {project, source});
+    }
+    SemanticStateService::enable_project(project, E5);
+    CheckpointPlan plan;
+    plan.project_id = project;
+    plan.model_code = E5;
+    for (const ProjectSourceRow& source : SemanticIndexManager::_project_sources(project)) {
+        const QString key = QString::number(source.project_source_id);
+        plan.source_hashes[key.toStdString()] = SemanticIndexManager::_source_signature(source).toStdString();
+        plan.ordered_keys << key;
+    }
+    plan.source_hashes["project_note"] =
+        SemanticIndexManager::_project_note_hash(SemanticIndexManager::_project_note(project)).toStdString();
+    plan.ordered_keys << QStringLiteral("project_note");
+    plan.build_plan_hash = QStringLiteral("bench");
+
+    const QString published = SemanticStateService::index_path(project, E5);
+    const QString checkpoint = SemanticIndexManager::_checkpoint_path(published);
+    Json manifest = create_checkpoint(checkpoint, plan);
+    for (int s = 0; s < sources; ++s) {
+        std::vector<Json> records;
+        std::vector<std::vector<float>> vectors;
+        for (int p = 0; p < PASSAGES_PER_SOURCE; ++p) {
+            const Sentence& sentence = SENTENCES[std::size_t((s + p) % int(SENTENCES.size()))];
+            const QString text = sentence.text + QStringLiteral(" Passage %1 of source %2.").arg(p).arg(s);
+            records.push_back(Json{{"source_id", s + 1},
+                                   {"project_source_id", links[s]},
+                                   {"source_title", "Bench source"},
+                                   {"source_language", sentence.language},
+                                   {"page_number", p / 5 + 1},
+                                   {"content_type", "pdf_text"},
+                                   {"chunk_text", text.toStdString()},
+                                   {"paragraph_id", "p" + std::to_string(p / 5) + ":b" + std::to_string(p % 5)}});
+            vectors.push_back(digest_vector(text));
+        }
+        manifest = append_checkpoint_key(checkpoint, manifest, QString::number(links[s]), records, vectors);
+    }
+    manifest = append_checkpoint_key(checkpoint, manifest, QStringLiteral("project_note"), {}, {});
+    finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+    QDir(published).removeRecursively();
+    QDir().rename(checkpoint, published);
+    return project;
+}
+
+struct StageTimes {
+    double loading = 0.0, lexical = 0.0, model = 0.0, admission = 0.0, total = 0.0, worker = 0.0;
+};
+
+StageTimes run_once(qint64 project, TimedClient& client, const QString& query)
+{
+    std::map<int, double> reached;
+    QElapsedTimer timer;
+    SemanticSearchRunOptions options;
+    options.limit = std::numeric_limits<int>::max();
+    options.source_result_limit = std::nullopt;
+    options.exhaustive_direct = true;
+    options.preserve_anchored_rows = true;
+    options.worker = &client;
+    options.progress = [&](const QString& stage, int current, int, const QString&) {
+        if (stage == u"search")
+            reached[current] = double(timer.nsecsElapsed()) / 1e6;
+    };
+    client.worker_ms = 0.0;
+    clear_index_usability_memo();
+    timer.start();
+    SemanticSearchService::_search_results(project, query, options);
+    const double end = double(timer.nsecsElapsed()) / 1e6;
+    auto at = [&](int percent, double fallback) { return reached.count(percent) ? reached[percent] : fallback; };
+    StageTimes t;
+    t.loading = at(5, end) - at(0, 0.0);
+    t.lexical = at(20, end) - at(5, end);
+    t.model = at(75, end) - at(20, end);
+    t.admission = end - at(75, end);
+    t.total = end;
+    t.worker = client.worker_ms;
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("VELMORAN_HOME", home.path().toUtf8());
+    DatabaseManager::initialize_schema();
+    SemanticStateService::set_model_probe([](const QString&) { return true; });
+
+    QTemporaryDir fixtures;
+    QProcess python;
+    python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(VELMORAN_BUILD_SOURCE_ROOT "/tests/fixtures/make_semantic_models.py"),
+                  QStringLiteral("bench"), fixtures.path()});
+    if (!python.waitForFinished(600000) || python.exitCode() != 0) {
+        std::fprintf(stderr, "Could not make the tiny model\n");
+        return 1;
+    }
+    SemanticWorkerClientEnvironment environment;
+    environment.program = QFileInfo(QCoreApplication::applicationDirPath() + "/../bin/velmoran").canonicalFilePath();
+    if (environment.program.isEmpty()) {
+        std::fprintf(stderr, "The velmoran executable is missing: build the velmoran target\n");
+        return 1;
+    }
+
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::max(PASSAGES_PER_SOURCE, QString::fromLocal8Bit(argv[i]).toInt()));
+    if (sizes.empty())
+        sizes = {1000, 10000, 100000};
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("BENCH_SEARCH_ROUNDS") ?: 3);
+    // A new query each run: the client's embedding cache would otherwise hide the worker.
+    const QStringList queries{QStringLiteral("sea walls protect the harbour from storm surges"),
+                              QStringLiteral("how do dikes shield ports against winter floods"),
+                              QStringLiteral("stricter emission limits for ships in the port"),
+                              QStringLiteral("storm surge defences of harbours in winter months"),
+                              QStringLiteral("review of the port after the last winter storms")};
+
+    TimedClient client(fixtures.filePath(QStringLiteral("model")), environment);
+    for (const int passages : sizes) {
+        const qint64 project = write_project(passages);
+        run_once(project, client, queries[0]);  // warm-up: worker start, language centres, page cache
+        std::vector<double> loading, lexical, model, admission, total, worker, beside_worker;
+        for (int r = 0; r < rounds; ++r) {
+            const StageTimes t = run_once(project, client, queries[1 + r % (queries.size() - 1)]);
+            loading.push_back(t.loading);
+            lexical.push_back(t.lexical);
+            model.push_back(t.model);
+            admission.push_back(t.admission);
+            total.push_back(t.total);
+            worker.push_back(t.worker);
+            beside_worker.push_back(t.total - t.worker);
+        }
+        std::printf("%d passages, exhaustive run, median of %d (ms wall): first results %.1f, apart from the worker %.1f; "
+                    "index loading %.1f, keyword channels %.1f, model stage (dense, aligned, focus) %.1f, "
+                    "admission %.1f; worker %.1f\n",
+                    passages, rounds, bench::median(total), bench::median(beside_worker), bench::median(loading),
+                    bench::median(lexical), bench::median(model), bench::median(admission), bench::median(worker));
+        std::fflush(stdout);
+    }
+    client.close();
+    return 0;
+}

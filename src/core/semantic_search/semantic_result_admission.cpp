@@ -1,0 +1,500 @@
+#include "core/semantic_search/semantic_result_admission.h"
+
+#include "core/semantic_directness.h"
+#include "core/semantic_passage_focus.h"
+#include "core/semantic_search/semantic_page_text.h"
+#include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_support_gates.h"
+#include "core/semantic_search/semantic_tokens.h"
+#include "core/semantic_text_quality.h"
+#include "util/json_text.h"
+#include "util/text.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+namespace velmoran::semantic_search {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int CANCEL_CHECK_INTERVAL = 32;
+constexpr std::size_t LOWER_BOUND_RANKING_ROWS = 120;
+constexpr double MINIMUM_BROADER_ADAPTIVE_SCORE = 0.58;
+constexpr int MAXIMUM_BROADER_EVIDENCE_TIER = 1;
+constexpr int MISSING_FOCUS_POSITION = 1'000'000'000;
+
+const QString SEMANTIC_CHANNEL = QStringLiteral("semantic");
+const QString KEYWORD_CHANNEL = QStringLiteral("keyword");
+const QString PDF_TEXT = QStringLiteral("pdf_text");
+
+// A record's integer as written by the index builder; a real is truncated, a numeral read.
+std::optional<qint64> integer_value(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    if (it == record.end())
+        return std::nullopt;
+    if (it->is_number_integer())
+        return it->get<qint64>();
+    if (it->is_number_float()) {
+        const double number = it->get<double>();
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18)
+            return std::nullopt;
+        return static_cast<qint64>(number);
+    }
+    if (it->is_string())
+        return text::parse_int(json::to_qstring(it->get<std::string>()));
+    return std::nullopt;
+}
+
+QString text_value(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it == record.end() ? QString() : json::string_or(*it);
+}
+
+QString content_type_of(const Json& record)
+{
+    const QString value = text_value(record, "content_type");
+    return value.isEmpty() ? PDF_TEXT : value;
+}
+
+QString comparable_text(const QString& value)
+{
+    return text::casefold(_normalize_text(value));
+}
+
+struct Fusion {
+    double score = 0.0;
+    bool semantic = false;
+    bool keyword = false;
+};
+
+void add_ranking(QHash<qint64, Fusion>& fusion, const std::vector<qint64>& rows, double weight, bool semantic)
+{
+    QSet<qint64> seen;
+    int rank = 0;
+    for (const qint64 row : rows) {
+        if (seen.contains(row))
+            continue;
+        seen.insert(row);
+        ++rank;
+        Fusion& entry = fusion[row];
+        entry.score += weight / static_cast<double>(RRF_K + rank);
+        (semantic ? entry.semantic : entry.keyword) = true;
+    }
+}
+
+std::vector<qint64> unique_concatenation(std::initializer_list<const std::vector<qint64>*> lists)
+{
+    std::vector<qint64> result;
+    QSet<qint64> seen;
+    for (const auto* list : lists) {
+        for (const qint64 row : *list) {
+            if (seen.contains(row))
+                continue;
+            seen.insert(row);
+            result.push_back(row);
+        }
+    }
+    return result;
+}
+
+QSet<qint64> as_set(const std::vector<qint64>& rows)
+{
+    return QSet<qint64>(rows.begin(), rows.end());
+}
+
+// Physical span or, without one, the shown text stands for the passage.
+using DuplicateKey = std::tuple<std::optional<qint64>, std::optional<qint64>, QString, std::optional<qint64>,
+                                std::optional<qint64>, QString>;
+
+struct ShownPassage {
+    std::optional<qint64> source_id;
+    QString content_type;
+    PassageSignature signature;
+};
+
+bool near_duplicate_of_any(const std::vector<ShownPassage>& shown, const std::optional<qint64>& source_id,
+                           const QString& content_type, const PassageSignature& signature)
+{
+    return std::any_of(shown.begin(), shown.end(), [&](const ShownPassage& other) {
+        return other.source_id == source_id && other.content_type == content_type
+               && passages_are_near_duplicates(other.signature, signature);
+    });
+}
+
+class Admission {
+public:
+    Admission(const SemanticAdmissionHandOver& hand_over, const CancelCallback& cancel,
+              const ProgressCallback& progress)
+        : _in(hand_over), _records(hand_over.chunk_records ? *hand_over.chunk_records : _no_records),
+          _cancel(cancel), _progress(progress), _limit(std::max(1, hand_over.limit))
+    {
+    }
+
+    std::vector<SemanticSearchResult> run()
+    {
+        const std::vector<qint64> ordered = ordered_candidates();
+        _components = meaningful_query_components(_in.focused_query, _in.effective_language.value_or(QString()));
+        _numeric_components = static_cast<int>(std::count_if(
+            _components.begin(), _components.end(), [](const QString& c) { return c.startsWith(u"num:"); }));
+
+        const int total = static_cast<int>(std::min<std::size_t>(ordered.size(), std::numeric_limits<int>::max()));
+        std::size_t walked = 0;
+        bool stopped_with_rows_left = false;
+        for (std::size_t position = 0; position < ordered.size(); ++position) {
+            if (position % CANCEL_CHECK_INTERVAL == 0) {
+                raise_if_cancelled(_cancel);
+                report_candidates(position, total);
+            }
+            walked = position + 1;
+            consider(ordered[position]);
+            if (!_in.exhaustive && static_cast<long long>(_results.size()) >= _limit) {
+                stopped_with_rows_left = position + 1 < ordered.size();
+                break;
+            }
+        }
+
+        report_candidates(walked, total);
+        if (_in.counters) {
+            _in.counters->accepted_passages = static_cast<int>(_results.size());
+            _in.counters->broader_results = _broader;
+            _in.counters->count_is_lower_bound =
+                !_in.exhaustive
+                && (stopped_with_rows_left || static_cast<long long>(_results.size()) >= _limit
+                    || _in.dense_rows.size() >= LOWER_BOUND_RANKING_ROWS
+                    || _in.content_ranks.size() >= LOWER_BOUND_RANKING_ROWS);
+        }
+        report_progress(_progress, QStringLiteral("search"), 100, 100, QStringLiteral("semantic_searching"));
+        if (static_cast<long long>(_results.size()) > _limit)
+            _results.resize(static_cast<std::size_t>(_limit));
+        return std::move(_results);
+    }
+
+private:
+    void report_candidates(std::size_t current, int total)
+    {
+        const int clamped = static_cast<int>(std::min<std::size_t>(current, static_cast<std::size_t>(total)));
+        report_progress(_progress, QStringLiteral("search_candidates"), clamped, total,
+                        QStringLiteral("accepted=") + QString::number(_results.size()));
+    }
+
+    bool in_range(qint64 row) const { return row >= 0 && row < static_cast<qint64>(_records.size()); }
+
+    std::vector<qint64> ordered_candidates()
+    {
+        const std::vector<qint64> lexical = unique_concatenation(
+            {&_in.lexical_rows, &_in.content_ranks, &_in.morphological_rows, &_in.structured_rows});
+
+        std::vector<qint64> fuzzy_scope;
+        if (_in.eligible_rows) {
+            fuzzy_scope = *_in.eligible_rows;
+        } else {
+            QSet<SemanticSourceKey> found;
+            for (const auto* list : {&_in.dense_rows, &lexical})
+                for (const qint64 row : *list)
+                    if (in_range(row))
+                        found.insert(_semantic_source_key(_records[static_cast<std::size_t>(row)], row));
+            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
+                if (found.contains(_semantic_source_key(_records[static_cast<std::size_t>(row)], row)))
+                    fuzzy_scope.push_back(row);
+        }
+        const std::vector<qint64> fuzzy =
+            fuzzy_scope.empty() ? std::vector<qint64>()
+                                : _fuzzy_lexical_ranks(_in.focused_query, _records, fuzzy_scope, std::nullopt, _cancel);
+
+        add_ranking(_fusion, _in.dense_rows, 1.0, true);
+        add_ranking(_fusion, lexical, LEXICAL_RRF_WEIGHT, false);
+        add_ranking(_fusion, fuzzy, FUZZY_RRF_WEIGHT, false);
+
+        std::vector<qint64> order;
+        order.reserve(static_cast<std::size_t>(_fusion.size()));
+        for (auto it = _fusion.cbegin(); it != _fusion.cend(); ++it)
+            order.push_back(it.key());
+        std::sort(order.begin(), order.end(), [&](qint64 left, qint64 right) {
+            const double a = _fusion.value(left).score;
+            const double b = _fusion.value(right).score;
+            return a != b ? a > b : left < right;
+        });
+
+        _exact = as_set(_in.accepted_exact_rows);
+        if (!_in.focus_scores.empty()) {
+            struct Key {
+                int group;
+                int tier;
+                int rank;
+                double score;
+            };
+            const auto key_of = [&](qint64 row) {
+                const auto it = _in.focus_scores.find(row);
+                if (it != _in.focus_scores.end())
+                    return Key{0, it->second.tier, it->second.rank, it->second.score};
+                return Key{_exact.contains(row) ? 1 : 2, MISSING_FOCUS_POSITION, MISSING_FOCUS_POSITION,
+                           -std::numeric_limits<double>::infinity()};
+            };
+            std::stable_sort(order.begin(), order.end(), [&](qint64 left, qint64 right) {
+                const Key a = key_of(left);
+                const Key b = key_of(right);
+                if (a.group != b.group)
+                    return a.group < b.group;
+                if (a.tier != b.tier)
+                    return a.tier < b.tier;
+                if (a.rank != b.rank)
+                    return a.rank < b.rank;
+                if (a.score != b.score)
+                    return a.score > b.score;
+                const double fa = _fusion.value(left).score;
+                const double fb = _fusion.value(right).score;
+                return fa != fb ? fa > fb : left < right;
+            });
+        }
+
+        if (!_in.source_id)
+            order = _diversify_ranked_rows(order, _records);
+
+        _content = as_set(_in.content_ranks);
+        _morphological = as_set(_in.morphological_rows);
+        _structured = as_set(_in.structured_rows);
+        _aligned_dense = as_set(_in.aligned_dense_rows);
+        _companions = as_set(_in.validated_companions);
+        if (!_in.precision_rows.empty()) {
+            std::erase_if(order, [&](qint64 row) {
+                return !_in.precision_rows.contains(row) && !_content.contains(row) && !_exact.contains(row)
+                       && !_morphological.contains(row) && !_structured.contains(row) && !_companions.contains(row);
+            });
+        }
+        return order;
+    }
+
+    // The sentence the card would show, or empty when the row has nothing presentable.
+    QString shown_text(qint64 row, const Json& record) const
+    {
+        QString text;
+        std::optional<QString> excerpt;
+        if (const auto it = _in.focused_passages.find(row); it != _in.focused_passages.end()) {
+            text = it->second;
+        } else {
+            excerpt = _focused_result_passage(_in.focused_query, _records, row);
+            text = *excerpt;
+        }
+        if (text.isEmpty() && (_content.contains(row) || content_type_of(record) != PDF_TEXT))
+            text = _complete_atomic_excerpt(text_value(record, "chunk_text"));
+        if (text.isEmpty())
+            return {};
+        text = normalize_semantic_excerpt_boundary_quotes(text);
+        if (is_coherent_semantic_excerpt(text))
+            return text;
+        if (!excerpt)
+            excerpt = _focused_result_passage(_in.focused_query, _records, row);
+        const QString fallback = normalize_semantic_excerpt_boundary_quotes(*excerpt);
+        return !fallback.isEmpty() && is_coherent_semantic_excerpt(fallback) ? fallback : QString();
+    }
+
+    SemanticSearchResult result_record(qint64 row, const Json& record, const QString& text, const Json& anchor,
+                                       const QString& match_type, const std::optional<FocusedPassageEvidence>& evidence,
+                                       const QString& evidence_tier, const QString& passage_language) const
+    {
+        SemanticSearchResult result;
+        result.source_id = integer_value(record, "source_id");
+        result.project_source_id = integer_value(record, "project_source_id");
+        result.page_number = integer_value(record, "page_number");
+        result.source_title = text_value(record, "source_title");
+        result.section_title = text_value(record, "section_title");
+        result.chunk_text = text;
+        result.content_type = content_type_of(record);
+        result.match_type = match_type;
+        result.rank_score = _fusion.value(row).score;
+        result.row_id = row;
+        result.evidence = evidence;
+        result.passage_anchor = anchor;
+        result.passage_id = _result_passage_id(record, anchor, text, row);
+        result.evidence_tier = evidence_tier;
+        result.passage_language = passage_language;
+        return result;
+    }
+
+    void offer_broader(qint64 row, const Json& record, const QString& text,
+                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language)
+    {
+        if (_components.size() != 1 || !evidence || evidence->independent_semantic || evidence->atomic_anchor)
+            return;
+        if (!evidence->adaptive_score || !std::isfinite(*evidence->adaptive_score)
+            || *evidence->adaptive_score < MINIMUM_BROADER_ADAPTIVE_SCORE
+            || evidence->evidence_tier > MAXIMUM_BROADER_EVIDENCE_TIER)
+            return;
+        const Fusion fusion = _fusion.value(row);
+        if (!_in.focused_passages.contains(row) || !fusion.semantic)
+            return;
+        if (static_cast<int>(_broader.size()) >= MAXIMUM_BROADER_RESULTS)
+            return;
+        const auto source_id = integer_value(record, "source_id");
+        const auto page_number = integer_value(record, "page_number");
+        const QString content_type = content_type_of(record);
+        const QString comparable = comparable_text(text);
+        for (const SemanticSearchResult& other : _broader) {
+            if (other.source_id == source_id && other.page_number == page_number && other.content_type == content_type
+                && comparable_text(other.chunk_text) == comparable)
+                return;
+        }
+        const PassageSignature signature = passage_signature(text);
+        if (near_duplicate_of_any(_broader_shown, source_id, content_type, signature))
+            return;
+        _broader_shown.push_back({source_id, content_type, signature});
+        _broader.push_back(result_record(row, record, text, _result_passage_anchor(record, text),
+                                         fusion.keyword ? QStringLiteral("hybrid") : SEMANTIC_CHANNEL, evidence,
+                                         QStringLiteral("related"), passage_language));
+    }
+
+    void consider(qint64 row)
+    {
+        if (!in_range(row))
+            return;
+        const Json& record = _records[static_cast<std::size_t>(row)];
+        if (_in.source_id && integer_value(record, "source_id") != _in.source_id)
+            return;
+
+        const QString text = shown_text(row, record);
+        if (text.isEmpty())
+            return;
+
+        const QString query_language = _in.effective_language.value_or(QString());
+        const QString passage_language = _item_passage_language(record, text);
+        const DirectnessEvidence directness =
+            assess_directness(_in.focused_query, text, query_language, passage_language);
+        if (_numeric_components > 0
+            && (!directness.token_evidence || directness.token_evidence->numeric < _numeric_components))
+            return;
+
+        std::optional<FocusedPassageEvidence> evidence;
+        if (const auto it = _in.focus_evidence.find(row); it != _in.focus_evidence.end())
+            evidence = it->second;
+        std::optional<FocusedPassageEvidence> validation = evidence;
+        if (!validation)
+            if (const auto it = _in.raw_focus_evidence.find(row); it != _in.raw_focus_evidence.end())
+                validation = it->second;
+
+        const bool complete_support = _component_complete_unlinked_support(
+            _in.focused_query, text, directness, validation, _in.effective_language, passage_language,
+            _in.model_code.isEmpty() ? std::nullopt : std::optional<QString>(_in.model_code));
+        if (complete_support && !evidence && validation) {
+            evidence = validation;
+            evidence->independent_semantic = true;
+        }
+        const bool visible_anchor =
+            _single_component_visible_lexical_anchor(_in.focused_query, text, _in.effective_language, passage_language)
+            || _language_independent_structured_literal_anchor(_in.focused_query, text, passage_language);
+        if (visible_anchor && evidence)
+            evidence->independent_semantic = true;
+
+        const bool independent = evidence && evidence->independent_semantic;
+        const bool direct = directness.enforced && directness.passes;
+        const bool exact = _exact.contains(row);
+        const bool focused = _in.focused_passages.contains(row);
+        const bool structured = _structured.contains(row);
+        const Fusion fusion = _fusion.value(row);
+
+        // An exact row the sentence focus never saw stands only on its own words.
+        if (_in.adaptive_component_minimum && exact && !focused && !structured
+            && !(directness.enforced && directness.exact_phrase) && !complete_support)
+            return;
+        // Under the atomic gate, another language's sentence must come through the focus.
+        if (_in.atomic_anchor_minimum && exact && !focused && !structured && passage_language != query_language)
+            return;
+        // A place in the aligned round robin is discovery, never evidence.
+        if (_aligned_dense.contains(row) && !focused && !exact && !direct && !complete_support)
+            return;
+        // Words that visibly miss the query need evidence measured on this sentence.
+        if (directness.enforced && !directness.passes && !independent && !complete_support)
+            return;
+        if (_in.aligned_stage) {
+            // Nothing visible and nothing measured: at most a broader result.
+            if (!directness.enforced && !visible_anchor && !complete_support && !independent) {
+                offer_broader(row, record, text, evidence, passage_language);
+                return;
+            }
+            // Several components need them all shown or all measured.
+            if (_components.size() >= 2 && !direct && !complete_support && !independent)
+                return;
+            // A keyword-only row of a source the aligned stage did not allow needs a visible reason.
+            if (!fusion.semantic && !exact && !visible_anchor && !direct && !complete_support)
+                return;
+        }
+
+        const Json anchor = _result_passage_anchor(record, text);
+        const auto start = integer_value(anchor, "character_offset");
+        const auto end = integer_value(anchor, "character_end");
+        const bool physical_span = start && end && *end > *start;
+        const auto source_id = integer_value(record, "source_id");
+        const QString content_type = content_type_of(record);
+        const DuplicateKey key = physical_span
+                                     ? DuplicateKey{source_id, integer_value(record, "page_number"), content_type,
+                                                    start, end, QString()}
+                                     : DuplicateKey{source_id, integer_value(record, "page_number"), content_type,
+                                                    std::nullopt, std::nullopt, comparable_text(text)};
+        if (_admitted_keys.contains(key))
+            return;
+        std::optional<PassageSignature> signature;
+        if (!physical_span) {
+            signature = passage_signature(text);
+            if (near_duplicate_of_any(_admitted_shown, source_id, content_type, *signature))
+                return;
+        }
+        if (!_in.source_id && _in.source_result_limit
+            && _per_source[source_id] >= std::max(1, *_in.source_result_limit))
+            return;
+
+        _admitted_keys.insert(key);
+        if (signature)
+            _admitted_shown.push_back({source_id, content_type, *signature});
+        ++_per_source[source_id];
+        const QString match_type = fusion.semantic && fusion.keyword ? QStringLiteral("hybrid")
+                                   : fusion.semantic                 ? SEMANTIC_CHANNEL
+                                                                     : KEYWORD_CHANNEL;
+        _results.push_back(result_record(row, record, text, anchor, match_type, evidence,
+                                         visible_anchor || direct ? QStringLiteral("direct")
+                                                                  : QStringLiteral("related"),
+                                         passage_language));
+    }
+
+    static inline const ChunkRecords _no_records{};
+
+    const SemanticAdmissionHandOver& _in;
+    const ChunkRecords& _records;
+    const CancelCallback& _cancel;
+    const ProgressCallback& _progress;
+    const long long _limit;
+
+    QHash<qint64, Fusion> _fusion;
+    QSet<qint64> _exact;
+    QSet<qint64> _content;
+    QSet<qint64> _morphological;
+    QSet<qint64> _structured;
+    QSet<qint64> _aligned_dense;
+    QSet<qint64> _companions;
+    QStringList _components;
+    int _numeric_components = 0;
+
+    std::set<DuplicateKey> _admitted_keys;
+    std::vector<ShownPassage> _admitted_shown;
+    std::map<std::optional<qint64>, int> _per_source;
+    std::vector<SemanticSearchResult> _results;
+    std::vector<SemanticSearchResult> _broader;
+    std::vector<ShownPassage> _broader_shown;
+};
+
+} // namespace
+
+std::vector<SemanticSearchResult> _admit_search_results(const SemanticAdmissionHandOver& hand_over,
+                                                        const CancelCallback& cancel, const ProgressCallback& progress)
+{
+    return Admission(hand_over, cancel, progress).run();
+}
+
+} // namespace velmoran::semantic_search
