@@ -418,6 +418,10 @@ void SemanticSearchDialog::_build_workspace()
     connect(rebuild_button, &QPushButton::clicked, this, &SemanticSearchDialog::_build_index);
     connect(manage_rebuild_action, &QAction::triggered, this, &SemanticSearchDialog::_build_index);
     connect(manage_models_action, &QAction::triggered, this, &SemanticSearchDialog::_open_model_manager);
+    connect(manage_details_action, &QAction::triggered, this, &SemanticSearchDialog::_toggle_model_details);
+    connect(details_button, &QPushButton::clicked, this, &SemanticSearchDialog::_toggle_model_details);
+    connect(manage_disable_action, &QAction::triggered, this, &SemanticSearchDialog::_disable_project);
+    connect(disable_button, &QPushButton::clicked, this, &SemanticSearchDialog::_disable_project);
 
     model_description = make_muted_label(controls_frame, false, true);
     status_label = new QLabel(controls_frame);
@@ -508,6 +512,8 @@ void SemanticSearchDialog::_build_workspace()
     scope_row->addWidget(scope_edit_button);
     scope_help_label = make_muted_label(search_setup_frame, false, true);
     scope_help_label->setMinimumWidth(0);
+    connect(scope_combo, &QComboBox::activated, this, &SemanticSearchDialog::_scope_changed);
+    connect(scope_edit_button, &QPushButton::clicked, this, &SemanticSearchDialog::_edit_selected_projects);
     search_setup_layout->addWidget(scope_row_widget, 0, 0);
     search_setup_layout->addWidget(scope_help_label, 1, 0);
     config_layout->addWidget(search_setup_frame, 1, 0);
@@ -815,8 +821,11 @@ void SemanticSearchDialog::_model_selection_changed(int)
     if (!_construction_complete)
         return;
     _clear_result_cards(QString());
+    _clear_source_filter(false);
+    _clear_search_snapshot();
     _refresh_state();
     _sync_selected_model_operation();
+    _queue_selected_scope_indexes();
     if (const auto snapshot = _scope_index_snapshot()) {
         _index_progress_changed(*snapshot);
     } else if (!_component_operation_active) {
@@ -830,26 +839,6 @@ void SemanticSearchDialog::_model_selection_changed(int)
 SemanticModelCode SemanticSearchDialog::selected_code() const
 {
     return semantic_model_code_from_string(model_combo->currentData().toString()).value_or(SemanticModelCode::E5L_QINT8);
-}
-
-QString SemanticSearchDialog::selected_scope() const
-{
-    return scope_combo->currentData().toString();
-}
-
-QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
-{
-    return {_project_id};
-}
-
-bool SemanticSearchDialog::_scope_index_busy() const
-{
-    for (qint64 id : _scope_candidate_ids()) {
-        const auto snapshot = index_coordinator->snapshot(id, to_string(selected_code()));
-        if (snapshot && is_live(snapshot->state))
-            return true;
-    }
-    return false;
 }
 
 // ---- Texts -----------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 #include <QVariant>
 #include <QVariantMap>
@@ -43,6 +44,7 @@ class SemanticIndexCoordinator;
 class SemanticInstallManager;
 class SemanticWorker;
 class SemanticWorkerClient;
+class _SemanticProjectPicker;
 
 // The translator's text for `key`; when it has none, the text for `fallback_key` (or that key
 // itself when it has none either).
@@ -244,7 +246,7 @@ public:
     void _update_feedback_link();
     void _reflow_beta_header(bool compact);
     void _sync_tab_order();
-    void _open_feedback_email() {}
+    void _open_feedback_email();
 
     // ---- search thread and lifecycle
     // Starts one run on the search thread: the shared start of searches, result pages and
@@ -299,6 +301,8 @@ public:
     void _enable_or_build();
     void _build_index();
     void _open_model_manager();
+    void _toggle_model_details();
+    void _disable_project();
     void _model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current, qint64 total,
                                    const QString& detail);
     void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
@@ -314,10 +318,22 @@ public:
     static void _set_badge_kind(QLabel* label, const QString& kind);
     bool _scope_index_busy() const;
     QList<qint64> _scope_candidate_ids() const;
-    void _update_scope_help() {}
+
+    // ---- scope and project picker
+    void _queue_selected_scope_indexes();
+    void _scope_changed(int index);
+    void _commit_scope_change(const QString& scope);
+    void _schedule_scope_project_picker(bool revert_on_cancel);
+    void _open_scheduled_scope_project_picker();
+    // The ticked projects, or none when the picker was rejected or nothing was ticked.
+    std::optional<QSet<qint64>> _choose_scope_projects();
+    void _edit_selected_projects();
+    void _update_scope_help();
 
     // ---- results; completed with the search requests and result list
     void _search() {}
+    void _clear_source_filter(bool run_search = true);
+    void _clear_search_snapshot() { _scope_omission_count = 0; }
     void _show_results(const QVariant&);
     void _release_result_set_session() {}
     bool _is_many_result_set() const { return false; }
@@ -387,8 +403,12 @@ public:
     std::shared_ptr<int> _poll_token = std::make_shared<int>(0);
     bool _model_manager_signals_connected = false;
 
+    // Ascending, never empty.
     QList<qint64> _scope_project_ids;
     QString _last_scope_value = QStringLiteral("current_project");
+    QPointer<_SemanticProjectPicker> _project_picker;
+    bool _project_picker_open_pending = false;
+    bool _project_picker_revert_on_cancel = false;
 
     ResponsiveModeController* _responsive = nullptr;
     bool _surface_update_pending = false;
@@ -403,6 +423,7 @@ public:
     QTimer* _config_geometry_settle_timer = nullptr;
     QTimer* _search_animation_timer = nullptr;
     QTimer* _search_wait_message_timer = nullptr;
+    QTimer* _feedback_status_timer = nullptr;
 
     // ---- widgets
     QWidget* header_widget = nullptr;

@@ -75,31 +75,6 @@ SemanticModelManagerDialog* SemanticSearchDialog::_shared_model_manager()
     return shared;
 }
 
-bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
-{
-    const QString wanted = to_string(code);
-    for (qint64 id : _scope_candidate_ids()) {
-        if (semantic_search::usable_model_code(id) == wanted)
-            return true;
-    }
-    return false;
-}
-
-std::optional<SemanticIndexProgressSnapshot> SemanticSearchDialog::_scope_index_snapshot() const
-{
-    std::optional<SemanticIndexProgressSnapshot> fallback;
-    for (qint64 id : _scope_candidate_ids()) {
-        const auto snapshot = index_coordinator->snapshot(id, selected_code());
-        if (!snapshot)
-            continue;
-        if (is_live(snapshot->state))
-            return snapshot;
-        if (!fallback)
-            fallback = snapshot;
-    }
-    return fallback;
-}
-
 bool SemanticSearchDialog::_selected_install_cancellable() const
 {
     SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
