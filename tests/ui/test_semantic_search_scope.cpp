@@ -499,6 +499,11 @@ private Q_SLOTS:
         QVERIFY(dialog._scope_index_busy());
         QCOMPARE(dialog._scope_index_snapshot()->project_id, unindexed);
         QVERIFY(!dialog._index_ready);
+        // The progress line counts the chosen projects already searchable with the model.
+        QVERIFY2(dialog.task_status_label->text().startsWith(QStringLiteral("1/3 · Unindexed · ")),
+                 qPrintable(dialog.task_status_label->text()));
+        dialog.resize(980, 720);
+        capture(dialog, QStringLiteral("scope_selected_projects_preparing"));
 
         // Queueing again submits nothing new; a deleted or empty choice is skipped.
         dialog._scope_project_ids = {indexed, unindexed, other_model, empty, 999999};
