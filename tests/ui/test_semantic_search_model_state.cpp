@@ -5,6 +5,7 @@
 #include "config/config_manager.h"
 #include "core/i18n.h"
 #include "core/project_manager.h"
+#include "core/semantic_index_coordinator.h"
 #include "core/semantic_install_manager.h"
 #include "core/semantic_search/semantic_power_status.h"
 #include "core/semantic_state.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -421,6 +423,64 @@ private Q_SLOTS:
         // Active for the selected model: rebuild, not enable.
         QVERIFY(dialog.enable_button->isHidden());
         QVERIFY(!dialog.rebuild_button->isHidden());
+    }
+
+    void build_progress_line_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<qint64>("eta_min");  // -1: absent
+        QTest::addColumn<qint64>("eta_max");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("extracting") << "running" << "extracting" << " Weekly sessions " << qint64(-1) << qint64(-1)
+                                    << "Reading sources Weekly sessions";
+        QTest::newRow("stage without a text") << "running" << "compacting" << "Weekly sessions" << qint64(-1)
+                                              << qint64(-1) << "Weekly sessions";
+        QTest::newRow("queued") << "queued" << "" << "" << qint64(-1) << qint64(-1)
+                                << I18n::instance().t(QStringLiteral("semantic_background_queued"));
+        QTest::newRow("both bounds") << "running" << "writing" << "" << qint64(45) << qint64(150)
+                                     << "Writing the index · "
+                                            + I18n::instance()
+                                                  .t(QStringLiteral("semantic_background_eta"))
+                                                  .replace(QStringLiteral("{minimum}"), QStringLiteral("45s"))
+                                                  .replace(QStringLiteral("{maximum}"), QStringLiteral("2m"));
+        QTest::newRow("one bound") << "running" << "writing" << "" << qint64(45) << qint64(-1) << "Writing the index";
+    }
+
+    void build_progress_line()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, stage);
+        QFETCH(QString, detail);
+        QFETCH(qint64, eta_min);
+        QFETCH(qint64, eta_max);
+        QFETCH(QString, line);
+        remove_models();
+        install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
+        update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
+        const qint64 project = new_project();
+        SemanticSearchDialog dialog(project);
+        SemanticIndexProgressSnapshot snapshot;
+        snapshot.project_id = project;
+        snapshot.state = state == QLatin1String("queued") ? SemanticIndexJobState::QUEUED : SemanticIndexJobState::RUNNING;
+        snapshot.stage = stage;
+        snapshot.current = 2;
+        snapshot.total = 4;
+        snapshot.detail = detail;
+        if (eta_min >= 0)
+            snapshot.eta_min_seconds = eta_min;
+        if (eta_max >= 0)
+            snapshot.eta_max_seconds = eta_max;
+        dialog._index_progress_changed(snapshot);
+        QCOMPARE(dialog.task_status_label->text(), line);
+        QVERIFY(!dialog.task_status_label->isHidden());
+        QVERIFY(!dialog.progress->isHidden());
+        // Another model's build leaves the line alone.
+        snapshot.model_code = SemanticModelCode::BGEM3_FP32;
+        snapshot.detail = QStringLiteral("other");
+        dialog._index_progress_changed(snapshot);
+        QCOMPARE(dialog.task_status_label->text(), line);
     }
 
     // A damaged file is hashed by the first probe; polls and refreshes answer from the
