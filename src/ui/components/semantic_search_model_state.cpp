@@ -370,8 +370,12 @@ void SemanticSearchDialog::_index_progress_changed(const SemanticIndexProgressSn
             stage_text = i18n->t(QStringLiteral("semantic_operation_cancelling"));
         else if (snapshot.state == SemanticIndexJobState::QUEUED)
             stage_text = i18n->t(QStringLiteral("semantic_background_queued"));
-        else if (!snapshot.stage.isEmpty())
-            stage_text = i18n->t(QStringLiteral("semantic_progress_") + snapshot.stage);
+        else if (!snapshot.stage.isEmpty()) {
+            // A stage a newer builder reports before it has a text shows its detail alone, not a key.
+            const QString key = QStringLiteral("semantic_progress_") + snapshot.stage;
+            if (const QString text = i18n->t(key); text != key)
+                stage_text = text;
+        }
         QStringList parts;
         for (const QString& part : {stage_text, text::strip(snapshot.detail)}) {
             if (!part.isEmpty())
