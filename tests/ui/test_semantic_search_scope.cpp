@@ -412,7 +412,9 @@ private Q_SLOTS:
     void cancelling_the_picker_data()
     {
         QTest::addColumn<QString>("committed");      // the scope before
-        QTest::addColumn<QStringList>("schedules");  // "activate", "revert", "keep" (in order)
+        // In order: "activate" (the user's activation of the selected projects), "show" (the combo
+        // box moved there without an activation), "revert" or "keep" (a scheduling call).
+        QTest::addColumn<QStringList>("schedules");
         QTest::addColumn<QString>("expected");
         QTest::newRow("activation from all projects") << "all_indexed_projects" << QStringList{"activate"}
                                                       << "all_indexed_projects";
@@ -421,9 +423,11 @@ private Q_SLOTS:
         QTest::newRow("activation while committed") << "selected_projects" << QStringList{"activate"}
                                                     << "selected_projects";
         QTest::newRow("edit button") << "selected_projects" << QStringList{"keep"} << "selected_projects";
-        QTest::newRow("revert asked first") << "all_indexed_projects" << QStringList{"revert", "keep"}
+        QTest::newRow("activation, then the edit button") << "all_indexed_projects" << QStringList{"activate", "keep"}
+                                                          << "all_indexed_projects";
+        QTest::newRow("revert asked first") << "all_indexed_projects" << QStringList{"show", "revert", "keep"}
                                             << "all_indexed_projects";
-        QTest::newRow("revert asked second") << "all_indexed_projects" << QStringList{"keep", "revert"}
+        QTest::newRow("revert asked second") << "all_indexed_projects" << QStringList{"show", "keep", "revert"}
                                              << "all_indexed_projects";
     }
 
@@ -444,9 +448,12 @@ private Q_SLOTS:
         ModalAnswerer answerer({QStringLiteral("picker"), QStringLiteral("picker")}, answer.handler());
         QSignalSpy activations(dialog.scope_combo, &QComboBox::activated);
         for (const QString& schedule : schedules) {
-            if (schedule == QLatin1String("activate"))
+            if (schedule == QLatin1String("activate")) {
                 activate_scope(dialog, QStringLiteral("selected_projects"));
-            else
+            } else if (schedule == QLatin1String("show")) {
+                const QSignalBlocker blocker(dialog.scope_combo);
+                dialog.scope_combo->setCurrentIndex(dialog.scope_combo->findData(QStringLiteral("selected_projects")));
+            } else
                 dialog._schedule_scope_project_picker(schedule == QLatin1String("revert"));
         }
         // Nothing committed before the picker answers.

@@ -50,7 +50,10 @@ QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
     if (scope == SELECTED_PROJECTS) {
         if (_scope_project_ids.isEmpty())
             return {_project_id};
-        return _scope_project_ids;
+        QList<qint64> ids = _scope_project_ids;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
     }
     if (scope == ALL_PROJECTS) {
         QList<qint64> ids;
@@ -109,9 +112,7 @@ void SemanticSearchDialog::_queue_selected_scope_indexes()
     for (const ProjectRecord& project : ProjectManager::get_all_projects())
         source_counts.insert(project.id, project.source_count);
     const QString wanted = to_string(code);
-    QList<qint64> chosen = _scope_project_ids;
-    std::sort(chosen.begin(), chosen.end());
-    for (qint64 id : chosen) {
+    for (qint64 id : _scope_candidate_ids()) {
         // A deleted project, or one without sources, can never be indexed.
         if (source_counts.value(id, 0) <= 0)
             continue;
