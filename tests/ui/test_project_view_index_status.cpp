@@ -85,10 +85,21 @@ private Q_SLOTS:
         QCOMPARE(strip->progress_bar->maximum(), 4);
         if (const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR"); !shots.isEmpty())
             host.grab().save(QDir(shots).filePath(QStringLiteral("workspace_index_strip_running.png")));
+        QCOMPARE(strip->layout_mode(), QStringLiteral("wide"));
+        // A narrow workspace gives the strip two rows and a taller status row.
+        host.resize(900, 900);
+        QApplication::processEvents();
+        QTRY_COMPARE(strip->layout_mode(), QStringLiteral("compact"));
+        QTRY_VERIFY(strip->height() >= 102);
+        QVERIFY(strip->cancel_button->isVisible());
+        if (const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR"); !shots.isEmpty())
+            host.grab().save(QDir(shots).filePath(QStringLiteral("workspace_index_strip_compact.png")));
+        host.resize(1500, 900);
+        QTRY_COMPARE(strip->layout_mode(), QStringLiteral("wide"));
 
         QTest::mouseClick(strip->cancel_button, Qt::LeftButton);
         QCOMPARE(coordinator.snapshot(shown)->state, SemanticIndexJobState::CANCELLING);
-        QCOMPARE(strip->title_label->text(), I18n::instance().t(QStringLiteral("semantic_operation_cancelling")));
+        QCOMPARE(strip->title_label->full_text(), I18n::instance().t(QStringLiteral("semantic_operation_cancelling")));
         QCOMPARE(strip->progress_bar->value(), 1); // the bar holds its place while the build stops
         QTRY_VERIFY(strip->isHidden());
         QCOMPARE(coordinator.snapshot(shown)->state, SemanticIndexJobState::CANCELLED);

@@ -136,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(strip.isHidden());
         strip.set_snapshot(given);
         QVERIFY(!strip.isHidden());
-        QCOMPARE(strip.title_label->text(), title);
+        QCOMPARE(strip.title_label->full_text(), title);
         QCOMPARE(strip.detail_label->full_text(), detail);
         QCOMPARE(strip.metric_label->text(), metric);
         QCOMPARE(strip.progress_bar->minimum(), 0);
@@ -165,7 +165,7 @@ private Q_SLOTS:
             QCOMPARE(strip.snapshot().has_value(), ending.has_value());
             strip.set_snapshot(snapshot(State::QUEUED, QString(), 0, 0, MODEL_NAME));
             QVERIFY(!strip.isHidden());
-            QCOMPARE(strip.title_label->text(), t("semantic_background_queued"));
+            QCOMPARE(strip.title_label->full_text(), t("semantic_background_queued"));
             QCOMPARE(strip.progress_bar->maximum(), 0);
         }
     }
@@ -201,7 +201,7 @@ private Q_SLOTS:
         QCOMPARE(cancels.at(0).at(0).toLongLong(), 7);
         QCOMPARE(cancels.at(0).at(1).toString(), QStringLiteral("BGEM3_FP32"));
         // The strip waits for the coordinator's cancelling snapshot instead of changing itself.
-        QCOMPARE(strip.title_label->text(), progress_title(3, 8));
+        QCOMPARE(strip.title_label->full_text(), progress_title(3, 8));
         strip.open_button->click();
         QCOMPARE(opens.count(), 1);
         QCOMPARE(cancels.count(), 1);

@@ -21,6 +21,9 @@ namespace velmoran {
 namespace {
 
 const QString WIDE = QStringLiteral("wide");
+// The progress column's least width in one row: its preferred width does not count there, so
+// without a floor the stretching text column would take all of the row and hide the bar.
+constexpr int WIDE_PROGRESS_MIN_WIDTH = 120;
 const QString COMPACT = QStringLiteral("compact");
 const QString SEPARATOR = QStringLiteral(" - ");
 
@@ -79,9 +82,9 @@ SemanticIndexStatusStrip::SemanticIndexStatusStrip(QWidget* parent) : QFrame(par
     auto* text_layout = new QVBoxLayout(text_column);
     text_layout->setContentsMargins(0, 0, 0, 0);
     text_layout->setSpacing(2);
-    title_label = new QLabel(text_column);
+    // Elided like the detail line: a clipped title in a narrow toolbar would read as a fault.
+    title_label = new AdaptiveLabel(QString(), 1, text_column);
     title_label->setObjectName(QStringLiteral("semanticIndexTitle"));
-    title_label->setTextFormat(Qt::PlainText);
     title_label->setMinimumWidth(0);
     ignore_preferred_width(title_label);
     detail_label = new AdaptiveLabel(QString(), 1, text_column);
@@ -160,7 +163,7 @@ void SemanticIndexStatusStrip::retranslate_ui()
     open_button->setText(tr_key(QStringLiteral("semantic_background_open")));
     cancel_button->setText(tr_key(QStringLiteral("cancel")));
     if (!_snapshot) {
-        title_label->clear();
+        title_label->setText(QString());
         detail_label->setText(QString());
         metric_label->clear();
         return;
@@ -203,6 +206,14 @@ void SemanticIndexStatusStrip::retranslate_ui()
                        {{QStringLiteral("minimum"), _short_duration(double(*snapshot.eta_min_seconds))},
                         {QStringLiteral("maximum"), _short_duration(double(*snapshot.eta_max_seconds))}});
     metric_label->setText(metric.join(SEPARATOR));
+    _sync_progress_width();
+}
+
+void SemanticIndexStatusStrip::_sync_progress_width()
+{
+    const int least = _layout_mode == WIDE ? std::max(WIDE_PROGRESS_MIN_WIDTH, metric_label->sizeHint().width()) : 0;
+    if (grid->columnMinimumWidth(2) != least)
+        grid->setColumnMinimumWidth(2, least);
 }
 
 void SemanticIndexStatusStrip::_emit_cancel()
@@ -245,6 +256,7 @@ void SemanticIndexStatusStrip::_apply_layout_mode(const QString& mode)
     }
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(2, 0);
+    _sync_progress_width();
     grid->invalidate();
     grid->activate();
     updateGeometry();

@@ -41,7 +41,7 @@ public:
     QFrame* icon_badge = nullptr;
     QLabel* icon_label = nullptr;
     QWidget* text_column = nullptr;
-    QLabel* title_label = nullptr;
+    AdaptiveLabel* title_label = nullptr;
     AdaptiveLabel* detail_label = nullptr;
     QWidget* progress_column = nullptr;
     QProgressBar* progress_bar = nullptr;
@@ -59,6 +59,7 @@ protected:
 private:
     void _emit_cancel();
     void _apply_layout_mode(const QString& mode);
+    void _sync_progress_width();
 
     std::optional<SemanticIndexProgressSnapshot> _snapshot;
     QString _layout_mode;
