@@ -751,6 +751,24 @@ void SemanticSearchDialog::_build_footer()
     progress->installEventFilter(this);
 }
 
+void SemanticSearchDialog::_sync_footer_layout(bool offer_more)
+{
+    for (QPushButton* button : {export_menu_button, more_button, refine_button, close_button})
+        footer_layout->removeWidget(button);
+    for (int column = 0; column < 5; ++column)
+        footer_layout->setColumnStretch(column, 0);
+    footer_layout->setColumnStretch(1, 1);
+    const bool shown = !_results.isEmpty() && !_results_busy;
+    if (shown) {
+        footer_layout->addWidget(export_menu_button, 0, 0);
+        if (offer_more)
+            footer_layout->addWidget(more_button, 0, 2);
+    }
+    if (!_results_busy && !refine_button->isHidden())
+        footer_layout->addWidget(refine_button, 0, 3);
+    footer_layout->addWidget(close_button, 0, 4, Qt::AlignRight);
+}
+
 void SemanticSearchDialog::_choose_initial_model()
 {
     const QVariantMap state = SemanticStateService::get_project_state(_project_id);

@@ -421,24 +421,6 @@ void SemanticSearchDialog::_sync_status_badge_layout()
     status_badges->setFixedHeight(std::max(PILL_MIN_HEIGHT, row_height));
 }
 
-void SemanticSearchDialog::_sync_footer_layout(bool offer_more)
-{
-    for (QPushButton* button : {export_menu_button, more_button, refine_button, close_button})
-        footer_layout->removeWidget(button);
-    for (int column = 0; column < 5; ++column)
-        footer_layout->setColumnStretch(column, 0);
-    footer_layout->setColumnStretch(1, 1);
-    const bool shown = !_results.isEmpty() && !_results_busy;
-    if (shown) {
-        footer_layout->addWidget(export_menu_button, 0, 0);
-        if (offer_more)
-            footer_layout->addWidget(more_button, 0, 2);
-    }
-    if (!_results_busy && !refine_button->isHidden())
-        footer_layout->addWidget(refine_button, 0, 3);
-    footer_layout->addWidget(close_button, 0, 4, Qt::AlignRight);
-}
-
 QString SemanticSearchDialog::_result_card_layout_mode() const
 {
     const QString mode = _layout_mode();
