@@ -227,6 +227,40 @@ private Q_SLOTS:
         QCOMPARE(dialog->privacy_label->text(), t("semantic_compact_disclosure"));
     }
 
+    void a_language_change_keeps_the_height_texts()
+    {
+        auto dialog = shown_dialog(QSize(800, 600));
+        show_results(*dialog);
+        I18n::instance().load(QStringLiteral("de"));
+        QCOMPARE(dialog->privacy_label->text(), t("semantic_compact_disclosure"));
+        QVERIFY(dialog->development_note->isHidden());
+        QVERIFY(dialog->title_label->toolTip().contains(t("semantic_privacy_help")));
+        I18n::instance().load(QStringLiteral("en"));
+        QCOMPARE(dialog->privacy_label->text(), t("semantic_compact_disclosure"));
+    }
+
+    void the_column_is_measured_again_when_its_content_grows()
+    {
+        for (const QSize& size : {QSize(860, 760), QSize(1100, 760)}) {
+            auto dialog = shown_dialog(size);
+            const int before = dialog->content_widget->height();
+            dialog->task_status_label->setText(QStringLiteral("Downloading the model files"));
+            dialog->task_status_label->show();
+            dialog->operation_frame->show();
+            QTRY_VERIFY(dialog->content_widget->height() > before);
+            QApplication::processEvents();
+            // The whole panel stays inside its card: nothing is cut off at the bottom.
+            const QPoint bottom = dialog->operation_frame->mapTo(dialog->content_widget,
+                                                                 QPoint(0, dialog->operation_frame->height()));
+            QVERIFY(bottom.y() <= dialog->content_widget->height());
+            if (size.width() < 900)
+                QCOMPARE(dialog->content_scroll->verticalScrollBar()->maximum(), 0);
+
+            dialog->operation_frame->hide();
+            QTRY_COMPARE(dialog->content_widget->height(), before);
+        }
+    }
+
     void short_windows_put_feedback_first_data()
     {
         QTest::addColumn<QSize>("size");
