@@ -216,9 +216,8 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     };
     _status_geometry_timer = single_shot(&SemanticSearchDialog::_apply_scheduled_status_card_geometry);
     _status_geometry_settle_timer = single_shot(&SemanticSearchDialog::_settle_status_card_geometry);
-    // The configuration column's measuring passes come with the responsive layout.
-    _config_geometry_timer = single_shot([] {});
-    _config_geometry_settle_timer = single_shot([] {});
+    _config_geometry_timer = single_shot(&SemanticSearchDialog::_apply_scheduled_config_geometry);
+    _config_geometry_settle_timer = single_shot(&SemanticSearchDialog::_settle_config_geometry);
 
     setObjectName(QStringLiteral("semanticSearchDialog"));
     setProperty("windowPlacementKey", QStringLiteral("semantic_search"));
@@ -248,6 +247,8 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     _responsive = new ResponsiveModeController({{0, QStringLiteral("narrow")}, {716, QStringLiteral("medium")},
                                                 {916, QStringLiteral("wide")}},
                                                20, 0, this);
+    // A jump from narrow to just short of the wide entry width lands in medium, not wide.
+    _responsive->set_rise_to_entered_mode(true);
     connect(_responsive, &ResponsiveModeController::mode_changed, this, &SemanticSearchDialog::_apply_responsive_mode);
     _responsive->update_width(std::max(0, width() - 2 * HEADER_SIDE_MARGIN), true);
 
@@ -849,8 +850,6 @@ void SemanticSearchDialog::retranslate_ui()
     const QString title = t("semantic_search_title");
     setWindowTitle(title);
     title_label->setText(title);
-    privacy_label->setText(t("semantic_privacy_help"));
-    development_note->setText(t("semantic_development_note"));
     _update_feedback_link();
     beta_badge->retranslate_ui();
     const std::optional<QString> mode = _responsive ? _responsive->mode() : std::nullopt;
@@ -911,6 +910,8 @@ void SemanticSearchDialog::retranslate_ui()
 
     _refresh_result_status_translation();
     _update_export_actions();
+    // The intro texts and the tool tips that stand in for hidden texts depend on the height.
+    _update_responsive_content();
     _refresh_state();
     // The card's texts follow the current state in the new language.
     _render_status_presentation(_presentation_for_state(_view_state));
@@ -964,48 +965,11 @@ void SemanticSearchDialog::_sync_tab_order()
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
-void SemanticSearchDialog::_apply_responsive_mode(const QString& mode)
-{
-    _reflow_beta_header(mode == QLatin1String("narrow"));
-    _sync_footer_layout(_should_offer_more_results());
-    _schedule_status_card_geometry();
-}
-
-void SemanticSearchDialog::_schedule_full_repaint()
-{
-    if (_surface_update_pending)
-        return;
-    _surface_update_pending = true;
-    QTimer::singleShot(0, this, [this] {
-        _surface_update_pending = false;
-        update();
-    });
-}
-
-void SemanticSearchDialog::_settle_visible_layout()
-{
-    if (!isVisible())
-        return;
-    _schedule_status_card_geometry();
-    _sync_tab_order();
-}
-
 // ---- Qt events -------------------------------------------------------------------------------------
 
 bool SemanticSearchDialog::_animations_allowed() const
 {
     return isVisible() && !isMinimized();
-}
-
-void SemanticSearchDialog::resizeEvent(QResizeEvent* event)
-{
-    SemanticSearchWindow::resizeEvent(event);
-    if (!_responsive)
-        return;
-    _responsive->update_width(std::max(0, width() - 2 * HEADER_SIDE_MARGIN));
-    const std::optional<QString> mode = _responsive->mode();
-    _reflow_beta_header(mode && *mode == QLatin1String("narrow"));
-    _schedule_status_card_geometry();
 }
 
 void SemanticSearchDialog::showEvent(QShowEvent* event)
@@ -1038,20 +1002,6 @@ void SemanticSearchDialog::changeEvent(QEvent* event)
         _component_state_timer->start();
         _sync_search_animation(_view_state);
     }
-}
-
-bool SemanticSearchDialog::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == query_input && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            _search();
-            return true;
-        }
-    }
-    if (watched == progress && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
-        _schedule_status_card_geometry();
-    return SemanticSearchWindow::eventFilter(watched, event);
 }
 
 // ---- Installation ----------------------------------------------------------------------------------

@@ -342,15 +342,32 @@ public:
     void _update_refine_button_visibility() {}
     void _refresh_refinement_count() {}
 
-    // ---- responsive layout; the construction arrangement holds in every mode for now
+    // ---- responsive layout
+    bool _uses_compact_height_layout() const;
+    bool _has_search_feedback() const;
+    bool _feedback_comes_first() const;
     void _apply_responsive_mode(const QString& mode);
-    void _reflow_model_actions() {}
-    void _reflow_search_controls() {}
+    void _update_responsive_content();
+    void _reflow_config_panels(const QString& mode);
+    void _reflow_setup_controls(const QString& mode);
+    void _reflow_model_actions(bool compact_inline = false, std::optional<int> viewport_width = std::nullopt);
+    void _reflow_search_controls();
+    void _sync_status_badge_layout();
+    void _schedule_config_geometry();
+    void _apply_scheduled_config_geometry();
+    void _settle_config_geometry();
+    void _sync_config_geometry();
+    void _update_config_height();
     void _sync_footer_layout(bool offer_more = false);
-    void _sync_result_view_palette() {}
-    void _schedule_config_geometry() {}
+    QString _result_card_layout_mode() const;
+    void _sync_result_view_palette();
     void _schedule_full_repaint();
+    void _update_semantic_surfaces();
+    void _repaint_semantic_surfaces();
+    QList<QWidget*> _semantic_paint_surfaces() const;
     void _settle_visible_layout();
+    // The current width mode, "medium" before the first evaluation.
+    QString _layout_mode() const;
 
     // ---- fields
     qint64 _project_id = 0;
@@ -411,6 +428,13 @@ public:
     bool _project_picker_revert_on_cancel = false;
 
     ResponsiveModeController* _responsive = nullptr;
+    std::optional<bool> _compact_height_state;
+    // Whether the last content pass put search feedback before the chrome.
+    std::optional<bool> _feedback_first_state;
+    bool _model_actions_compact_inline = false;
+    bool _config_geometry_pending = false;
+    bool _config_geometry_followup = false;
+    int _last_config_viewport_width = -1;
     bool _surface_update_pending = false;
     bool _construction_complete = false;
 
@@ -529,6 +553,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void _build_header();
