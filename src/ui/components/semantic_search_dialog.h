@@ -244,7 +244,7 @@ public:
     void _update_feedback_link();
     void _reflow_beta_header(bool compact);
     void _sync_tab_order();
-    void _open_feedback_email() {}
+    void _open_feedback_email();
 
     // ---- search thread and lifecycle
     // Starts one run on the search thread: the shared start of searches, result pages and
@@ -299,6 +299,8 @@ public:
     void _enable_or_build();
     void _build_index();
     void _open_model_manager();
+    void _toggle_model_details();
+    void _disable_project();
     void _model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current, qint64 total,
                                    const QString& detail);
     void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
@@ -381,6 +383,7 @@ public:
     bool _last_model_mismatch = false;
     bool _model_details_expanded = false;
     bool _show_model_details = true;
+    quint64 _feedback_status_generation = 0;
     // The poll probes on a pool thread, one at a time; its answer reaches the window only while
     // this token lives.
     bool _poll_in_flight = false;
