@@ -376,15 +376,38 @@ private Q_SLOTS:
         QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         QVERIFY(!dialog._poll_in_flight);
 
-        // A hidden (or minimised) window does not poll; showing it polls at once.
+        // A hidden or minimised window does not poll; showing or restoring it polls at once.
         dialog.hide();
         remove_models();
         dialog._poll_component_state();
         QVERIFY(!dialog._poll_in_flight);
+        QVERIFY(!dialog._component_state_timer->isActive());
         QTest::qWait(50);
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         dialog.show();
+        QVERIFY(dialog._poll_in_flight);
         QTRY_COMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
+
+        dialog.setWindowState(Qt::WindowMinimized);
+        QVERIFY(!dialog._component_state_timer->isActive());
+        install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
+        dialog._poll_component_state();
+        QVERIFY(!dialog._poll_in_flight);
+        dialog.setWindowState(Qt::WindowNoState);
+        QVERIFY(dialog._component_state_timer->isActive());
+        QVERIFY(dialog._poll_in_flight);
+        QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+
+        // Stopping the window's workers drops a poll already on its way.
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        remove_models();
+        dialog._poll_component_state();
+        QVERIFY(dialog._poll_in_flight);
+        QVERIFY(dialog.shutdown_workers(1000));
+        QVERIFY(!dialog._poll_in_flight);
+        QTest::qWait(300);
+        QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        QVERIFY(!dialog._component_state_timer->isActive());
     }
 
     void model_change_collapses_details()

@@ -1027,6 +1027,7 @@ void SemanticSearchDialog::showEvent(QShowEvent* event)
     SemanticSearchWindow::showEvent(event);
     apply_windows_light_native_frame(this);
     _component_state_timer->start();
+    _poll_component_state();
     _sync_search_animation(_view_state);
     QTimer::singleShot(0, this, &SemanticSearchDialog::_settle_visible_layout);
 }
@@ -1050,6 +1051,7 @@ void SemanticSearchDialog::changeEvent(QEvent* event)
         _search_wait_message_timer->stop();
     } else if (isVisible()) {
         _component_state_timer->start();
+        _poll_component_state();
         _sync_search_animation(_view_state);
     }
 }
