@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -139,6 +141,8 @@ class TestSemanticSearchModelState : public QObject {
     TemporaryStorageRoot _root;
     std::unique_ptr<HttpsTestServer> _server;
     std::atomic<bool> _slow{false};
+    // Holds installs at their disk-space check, before the installer records "downloading".
+    std::atomic<bool> _hold_at_disk_check{false};
     QTemporaryDir _power;
 
     // Model installs from a loopback mirror through the process-wide manager, as the running
@@ -160,7 +164,12 @@ class TestSemanticSearchModelState : public QObject {
             SemanticInstallEnvironment environment;
             environment.https.ca_bundle_path = _server->ca_file();
             environment.program = QStringLiteral(VELMORAN_TEST_BINARY);
-            environment.free_disk_space = [](const QString&) { return qint64(1) << 40; };
+            environment.free_disk_space = [this](const QString&) {
+                QDeadlineTimer limit(30000);
+                while (_hold_at_disk_check && !limit.hasExpired())
+                    QThread::msleep(5);
+                return qint64(1) << 40;
+            };
             auto installer = std::make_shared<SemanticInstallManager>(paths(), environment);
             set_semantic_model_manager_factory([installer] { return new SemanticModelManagerDialog(installer); });
         }
@@ -701,10 +710,22 @@ private Q_SLOTS:
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
         QVERIFY(dialog.cancel_task_button->isHidden());
         _slow = true;
+        _hold_at_disk_check = true;
         ModalAnswerer answers({QStringLiteral("OK")});
         dialog.install_button->click();
         QCOMPARE(answers.answered(), 1);
         QCOMPARE(dialog._view_state, SemanticViewState::COMPONENT_BUSY);
+        // Before the installer records its state the probe still says missing; the window takes
+        // the state from the running operation, in a refresh and in a poll alike.
+        QCOMPARE(SemanticInstallManager().probe(SemanticModelCode::E5L_QINT8).state, SemanticInstallState::MISSING);
+        dialog._refresh_state();
+        QCOMPARE(dialog._view_state, SemanticViewState::COMPONENT_BUSY);
+        QCOMPARE(dialog._last_component_state, QStringLiteral("downloading"));
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        dialog._poll_component_state();
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        QCOMPARE(dialog._view_state, SemanticViewState::COMPONENT_BUSY);
+        _hold_at_disk_check = false;
         QVERIFY(shared->isHidden());
         QVERIFY(!dialog.cancel_task_button->isHidden());
         QVERIFY(dialog.cancel_task_button->isEnabled());
