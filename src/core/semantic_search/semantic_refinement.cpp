@@ -1,5 +1,14 @@
 #include "core/semantic_search/semantic_refinement.h"
 
+#include "core/log.h"
+#include "core/semantic_language_alignment.h"
+#include "core/semantic_manifest.h"
+#include "core/semantic_search/semantic_query_language.h"
+#include "core/semantic_search/semantic_search_service.h"
+#include "core/semantic_search/semantic_tokens.h"
+#include "core/semantic_worker_client.h"
+#include "util/text.h"
+
 #include <QCryptographicHash>
 #include <QSet>
 
@@ -11,6 +20,8 @@
 namespace velmoran::semantic_search {
 
 namespace {
+
+const Logger logger(QStringLiteral("core.semantic_search.refinement"));
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 constexpr double POS_INF = std::numeric_limits<double>::infinity();
@@ -361,6 +372,340 @@ std::vector<SemanticSearchResult> _admit_refinement_candidates(const std::vector
     for (Ranked& r : ranked)
         out.push_back(std::move(r.result));
     return out;
+}
+
+} // namespace velmoran::semantic_search
+
+namespace velmoran::semantic_search {
+
+namespace {
+
+const QString CANCELLED_MESSAGE = QStringLiteral("Semantic refinement was cancelled.");
+const QString INCONSISTENT_MESSAGE = QStringLiteral("Semantic refinement returned inconsistent embeddings.");
+
+void check_cancel(const CancelCallback& cancel)
+{
+    raise_if_cancelled(cancel, CANCELLED_MESSAGE);
+}
+
+// Worker calls made while the user may cancel: a cancel the worker reports is the user's.
+template<typename Call>
+auto through_worker(Call&& call)
+{
+    try {
+        return call();
+    } catch (const SemanticWorkerCancelled&) {
+        throw SemanticSearchCancelled(CANCELLED_MESSAGE);
+    }
+}
+
+std::vector<double> widened(const EmbeddingVector& vector)
+{
+    return std::vector<double>(vector.begin(), vector.end());
+}
+
+double cosine(const EmbeddingVector& left, const EmbeddingVector& right)
+{
+    return _cosine_similarity(std::span<const float>(left), std::span<const float>(right));
+}
+
+bool is_alignment_language(const QString& language)
+{
+    return SUPPORTED_ALIGNMENT_LANGUAGES.contains(language);
+}
+
+double pair_calibrated(double dot, std::optional<double> ceiling, const SemanticLanguageCenters* centers,
+                       const QString& refinement_language, const QString& passage_language)
+{
+    if (!centers || !is_alignment_language(refinement_language) || !is_alignment_language(passage_language))
+        return NEG_INF;
+    if (!ceiling || !std::isfinite(*ceiling) || *ceiling <= MINIMUM_CEILING || !std::isfinite(dot))
+        return NEG_INF;
+    double factor = 1.0;
+    if (refinement_language != passage_language) {
+        try {
+            factor = centers->pair_calibration(refinement_language, passage_language);
+        } catch (const std::exception&) {
+            return NEG_INF;
+        }
+    }
+    if (!std::isfinite(factor) || factor <= MINIMUM_CEILING)
+        return NEG_INF;
+    return dot / (*ceiling * factor);
+}
+
+SemanticSearchOutcome empty_outcome(const std::optional<QString>& token, const QString& recovery,
+                                    SemanticDiagnosticCode diagnostic = SemanticDiagnosticCode::NO_RESULTS)
+{
+    SemanticSearchOutcome outcome;
+    outcome.result_mode = SemanticResultMode::ALL_DIRECT;
+    outcome.diagnostic = diagnostic;
+    outcome.recovery_action = recovery;
+    outcome.result_set_token = token;
+    return outcome;
+}
+
+// A query surface: its query-mode vector, its passage-mode vector and what they make of it.
+struct Surface {
+    EmbeddingVector query;
+    std::optional<double> ceiling;
+    std::optional<std::vector<double>> aligned;
+    std::optional<double> aligned_ceiling;
+};
+
+} // namespace
+
+SemanticSearchOutcome _refine_within_results(const QString& result_set_token, const QString& query,
+                                             int page_size, const std::optional<QString>& cursor,
+                                             SemanticWorker* worker, const CancelCallback& cancel,
+                                             const ProgressCallback& progress,
+                                             const std::optional<QStringList>& passage_ids)
+{
+    const std::optional<QString> token =
+        result_set_token.isEmpty() ? std::nullopt : std::optional<QString>(result_set_token);
+    const std::shared_ptr<const SemanticResultSession> session =
+        SemanticSearchService::_result_session(result_set_token);
+    if (!session)
+        return empty_outcome(token, QString::fromLatin1(recovery::RESTART_SEARCH));
+
+    const QString normalized = _normalize_text(query);
+    const qsizetype length = text::to_code_points(normalized).size();
+    if (length < 2 || length > 512) {
+        // The set is still alive: asking for a restart would make the window throw it away.
+        SemanticSearchOutcome outcome = empty_outcome(token, QString::fromLatin1(recovery::CHANGE_REFINEMENT));
+        outcome.model_code = session->model_code;
+        outcome.model_revision = session->model_revision;
+        return outcome;
+    }
+    check_cancel(cancel);
+
+    std::optional<QSet<QString>> requested;
+    if (passage_ids) {
+        requested.emplace();
+        for (const QString& id : *passage_ids)
+            if (!id.isEmpty())
+                requested->insert(id);
+    }
+    std::vector<int> selected;
+    for (int i = 0; i < int(session->results.size()); ++i) {
+        const QString identity = _semantic_passage_identity(session->results[std::size_t(i)]);
+        if (session->base_passage_ids.contains(identity) && (!requested || requested->contains(identity)))
+            selected.push_back(i);
+    }
+    if (selected.empty()) {
+        SemanticSearchOutcome outcome = empty_outcome(token, QString::fromLatin1(recovery::CHANGE_REFINEMENT));
+        outcome.model_code = session->model_code;
+        outcome.model_revision = session->model_revision;
+        return outcome;
+    }
+
+    const std::optional<SemanticModelCode> code = semantic_model_code_from_string(session->model_code);
+    if (!code) {
+        SemanticSearchOutcome outcome = empty_outcome(token, QString::fromLatin1(recovery::RESTART_SEARCH),
+                                                      SemanticDiagnosticCode::MODEL_MISMATCH);
+        outcome.model_code = session->model_code;
+        outcome.model_revision = session->model_revision;
+        return outcome;
+    }
+
+    std::unique_ptr<SemanticWorkerClient> own_worker;
+    if (!worker) {
+        own_worker = std::make_unique<SemanticWorkerClient>(*code, QString(), std::nullopt,
+                                                            SemanticWorkerClient::DEFAULT_TIMEOUT_MS, cancel);
+        worker = own_worker.get();
+    }
+    struct CloseOwn {
+        std::unique_ptr<SemanticWorkerClient>& client;
+        void close()
+        {
+            if (!client)
+                return;
+            try {
+                client->close();
+            } catch (const std::exception& failure) {
+                logger.exception(LogLevel::Debug, QStringLiteral("Could not close the refinement worker."), failure);
+            }
+            client.reset();
+        }
+        ~CloseOwn() { close(); }
+    } close_own{own_worker};
+
+    const RefinementQueryLanguage resolved =
+        _resolve_refinement_query_language(normalized, *worker, session->query_language);
+    const QString& language = resolved.language;
+    const SemanticLanguageCenters* centers = resolved.centers.get();
+
+    const std::vector<SemanticQueryComponent> components =
+        _refinement_evidence_components(_semantic_refinement_components(normalized, language), session->base_components);
+
+    std::vector<QueryView> views;
+    for (QueryView& view : build_query_views(normalized, language, false))
+        if (view.kind == u"intent" || view.kind == u"primary" || view.kind == u"language_anchor")
+            views.push_back(std::move(view));
+    if (views.empty())
+        views = build_query_views(normalized, QString(), false);
+
+    QStringList texts;
+    for (const QueryView& view : views)
+        texts << view.text;
+    const bool has_base = !session->base_query.isEmpty();
+    if (has_base)
+        texts << session->base_query;
+    for (const SemanticQueryComponent& component : components)
+        texts << component.surface;
+
+    const std::vector<EmbeddingVector> query_vectors = through_worker([&] { return worker->embed(texts, true); });
+    std::vector<EmbeddingVector> passage_vectors;
+    for (qsizetype start = 0; start < texts.size(); start += REFINEMENT_SURFACE_BATCH) {
+        check_cancel(cancel);
+        const auto batch = through_worker([&] { return worker->embed(texts.mid(start, REFINEMENT_SURFACE_BATCH), false); });
+        passage_vectors.insert(passage_vectors.end(), batch.begin(), batch.end());
+    }
+    if (query_vectors.size() != std::size_t(texts.size()) || passage_vectors.size() != std::size_t(texts.size()))
+        throw SemanticSearchError(INCONSISTENT_MESSAGE);
+
+    std::vector<Surface> surfaces(std::size_t(texts.size()));
+    for (std::size_t i = 0; i < surfaces.size(); ++i) {
+        surfaces[i].query = query_vectors[i];
+        surfaces[i].ceiling = cosine(query_vectors[i], passage_vectors[i]);
+    }
+    const std::size_t view_count = views.size();
+    const std::size_t base_at = view_count;
+    const std::size_t components_at = view_count + (has_base ? 1 : 0);
+    if (has_base && !session->base_query_embedding)
+        SemanticSearchService::_store_result_session_query_embedding(result_set_token, query_vectors[base_at]);
+
+    bool aligned = false;
+    if (centers && is_alignment_language(language)) {
+        try {
+            for (std::size_t i = 0; i < surfaces.size(); ++i) {
+                if (i == base_at && has_base)
+                    continue;
+                const auto q = center_and_l2_normalize_embedding(widened(query_vectors[i]), language, *centers, true);
+                const auto p = center_and_l2_normalize_embedding(widened(passage_vectors[i]), language, *centers, false);
+                surfaces[i].aligned = q;
+                surfaces[i].aligned_ceiling = exact_dot(q, p);
+            }
+            aligned = true;
+        } catch (const std::exception& failure) {
+            if (!dynamic_cast<const SemanticArgumentError*>(&failure)
+                && !dynamic_cast<const std::invalid_argument*>(&failure)
+                && !dynamic_cast<const std::out_of_range*>(&failure))
+                throw;
+            for (Surface& surface : surfaces) {
+                surface.aligned.reset();
+                surface.aligned_ceiling.reset();
+            }
+            logger.debug(QStringLiteral("Could not align refinement query views."));
+        }
+    }
+
+    SemanticPassageEmbeddings& cache = *session->passage_embeddings;
+    std::vector<_RefinementCandidate> candidates;
+    candidates.reserve(selected.size());
+    const int total = int(selected.size());
+    for (int start = 0; start < total; start += REFINEMENT_BATCH) {
+        check_cancel(cancel);
+        const int end = std::min(total, start + REFINEMENT_BATCH);
+        QStringList missing_keys;
+        QStringList missing_texts;
+        for (int k = start; k < end; ++k) {
+            const SemanticSearchResult& result = session->results[std::size_t(selected[std::size_t(k)])];
+            const QString key = _refinement_embedding_key(result);
+            if (!cache.contains(key) && !missing_keys.contains(key)) {
+                missing_keys << key;
+                missing_texts << result.chunk_text;
+            }
+        }
+        if (!missing_texts.isEmpty()) {
+            const auto embedded = through_worker([&] { return worker->embed(missing_texts, false); });
+            if (embedded.size() != std::size_t(missing_texts.size()))
+                throw SemanticSearchError(INCONSISTENT_MESSAGE);
+            for (qsizetype m = 0; m < missing_keys.size(); ++m)
+                cache.insert(missing_keys[m], embedded[std::size_t(m)]);
+        }
+        check_cancel(cancel);
+
+        for (int k = start; k < end; ++k) {
+            const int index = selected[std::size_t(k)];
+            const SemanticSearchResult& result = session->results[std::size_t(index)];
+            const EmbeddingVector& embedding = cache.value(_refinement_embedding_key(result));
+            _RefinementCandidate c;
+            c.original_index = index;
+            c.result = result;
+            c.passage_language = _normalize_semantic_language(result.passage_language)
+                                     .value_or(_detect_supported_query_language(result.chunk_text).value_or(language));
+
+            std::optional<std::vector<double>> aligned_passage;
+            if (aligned && is_alignment_language(c.passage_language)) {
+                try {
+                    aligned_passage =
+                        center_and_l2_normalize_embedding(widened(embedding), c.passage_language, *centers, false);
+                } catch (const std::exception& failure) {
+                    if (!dynamic_cast<const SemanticArgumentError*>(&failure)
+                        && !dynamic_cast<const std::invalid_argument*>(&failure))
+                        throw;
+                }
+            }
+            const auto score_of = [&](const Surface& surface) {
+                if (aligned_passage && surface.aligned) {
+                    double dot = NEG_INF;
+                    try {
+                        dot = exact_dot(*surface.aligned, *aligned_passage);
+                    } catch (const std::invalid_argument&) {
+                    }
+                    return pair_calibrated(dot, surface.aligned_ceiling, centers, language, c.passage_language);
+                }
+                return _calibrated_refinement_score(cosine(surface.query, embedding), surface.ceiling);
+            };
+            for (std::size_t v = 0; v < view_count; ++v)
+                c.full_view_scores.push_back(score_of(surfaces[v]));
+            c.full_score = c.full_view_scores.empty() ? NEG_INF : c.full_view_scores.front();
+            for (std::size_t i = 0; i < components.size(); ++i) {
+                const SemanticQueryComponent& component = components[i];
+                c.component_scores.push_back(score_of(surfaces[components_at + i]));
+                c.component_evidence.push_back(assess_component_match(
+                    component.identity, component.surface,
+                    component.kind.isEmpty() ? QStringLiteral("term") : component.kind, result.chunk_text,
+                    c.passage_language));
+            }
+            c.base_score = has_base ? _calibrated_refinement_score(cosine(surfaces[base_at].query, embedding),
+                                                                   surfaces[base_at].ceiling)
+                                    : 0.0;
+            candidates.push_back(std::move(c));
+        }
+        report_progress(progress, QStringLiteral("refine"), end, total, QStringLiteral("semantic_refining"));
+    }
+    close_own.close();
+
+    const std::vector<SemanticSearchResult> refined = _admit_refinement_candidates(candidates, components, language);
+
+    const std::optional<QStringList> filter =
+        requested ? std::optional<QStringList>(QStringList(requested->begin(), requested->end())) : std::nullopt;
+    const QString generation = _refinement_generation(result_set_token, normalized, filter);
+    const qint64 offset = _semantic_cursor_offset(cursor, generation);
+    const int size = std::clamp(page_size, 1, REFINEMENT_MAXIMUM_PAGE_SIZE);
+    const qint64 count = qint64(refined.size());
+
+    SemanticSearchOutcome outcome;
+    for (qint64 i = offset; i < count && i < offset + size; ++i)
+        outcome.results.push_back(refined[std::size_t(i)]);
+    outcome.model_code = session->model_code;
+    outcome.model_revision = session->model_revision;
+    outcome.language_evidence = resolved.evidence;
+    outcome.total_direct_count = int(count);
+    outcome.count_is_lower_bound = false;
+    const qint64 next = offset + qint64(outcome.results.size());
+    outcome.has_more = next < count;
+    if (outcome.has_more && !outcome.results.empty())
+        outcome.next_cursor = _semantic_cursor(next, generation);
+    outcome.result_mode = SemanticResultMode::ALL_DIRECT;
+    outcome.result_set_token = token;
+    if (outcome.results.empty()) {
+        outcome.diagnostic = SemanticDiagnosticCode::NO_RESULTS;
+        outcome.recovery_action = QString::fromLatin1(recovery::CHANGE_REFINEMENT);
+    }
+    return outcome;
 }
 
 } // namespace velmoran::semantic_search

@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+namespace velmoran {
+class SemanticWorker;
+}
+
 // Narrowing a stored result set by a second query without searching the index again: every held
 // passage is re-scored against the refinement's views and new components, each is checked for
 // visible matches of those components, and model scores count only relative to this set's own
@@ -65,5 +69,17 @@ std::vector<SemanticQueryComponent> _refinement_evidence_components(
 std::vector<SemanticSearchResult> _admit_refinement_candidates(const std::vector<_RefinementCandidate>& candidates,
                                                                const std::vector<SemanticQueryComponent>& components,
                                                                const QString& refinement_language);
+
+// Refines the stored result set of `result_set_token` by `query`; answers in mode all_direct.
+// `passage_ids` absent: every stored passage; else only those (empty texts ignored). A worker
+// created here (none given) is closed on every path. Raises SemanticSearchCancelled ("Semantic
+// refinement was cancelled.") and SemanticSearchError ("Semantic refinement returned inconsistent
+// embeddings."); worker failures pass through.
+SemanticSearchOutcome _refine_within_results(const QString& result_set_token, const QString& query,
+                                             int page_size = SEMANTIC_ALL_DIRECT_PAGE_SIZE,
+                                             const std::optional<QString>& cursor = std::nullopt,
+                                             SemanticWorker* worker = nullptr, const CancelCallback& cancel = {},
+                                             const ProgressCallback& progress = {},
+                                             const std::optional<QStringList>& passage_ids = std::nullopt);
 
 } // namespace velmoran::semantic_search
