@@ -20,7 +20,27 @@
 
 namespace velmoran {
 
-using namespace semantic_search;
+// The one-project entry points take their own request record; this module's is the scope's.
+using semantic_search::_semantic_cursor;
+using semantic_search::_semantic_cursor_offset;
+using semantic_search::CancelCallback;
+using semantic_search::ProgressCallback;
+using semantic_search::SEMANTIC_ALL_DIRECT_PAGE_SIZE;
+using semantic_search::SEMANTIC_MANY_RESULTS_THRESHOLD;
+using semantic_search::SEMANTIC_PREVIEW_PAGE_SIZE;
+using semantic_search::SemanticCachedOutcome;
+using semantic_search::SemanticDiagnosticCode;
+using semantic_search::SemanticProjectBindings;
+using semantic_search::SemanticResultMode;
+using semantic_search::SemanticSearchError;
+using semantic_search::SemanticSearchOutcome;
+using semantic_search::SemanticSearchResult;
+using semantic_search::SemanticSearchService;
+using semantic_search::has_usable_index;
+using semantic_search::raise_if_cancelled;
+using semantic_search::report_progress;
+using semantic_search::result_mode_from_string;
+namespace recovery = semantic_search::recovery;
 using Json = nlohmann::ordered_json;
 
 namespace {

@@ -272,13 +272,6 @@ double _refinement_median(const std::vector<double>& ascending)
     return n % 2 == 1 ? ascending[n / 2] : (ascending[n / 2 - 1] + ascending[n / 2]) / 2.0;
 }
 
-QString _refinement_passage_identity(const SemanticSearchResult& result)
-{
-    if (!result.passage_id.isEmpty())
-        return result.passage_id;
-    return sha256_hex(location_text(result)).left(24);
-}
-
 QString _refinement_embedding_key(const SemanticSearchResult& result)
 {
     if (!result.passage_id.isEmpty())
@@ -455,11 +448,15 @@ struct Surface {
 
 } // namespace
 
-SemanticSearchOutcome _refine_within_results(const QString& result_set_token, const QString& query,
-                                             int page_size, const std::optional<QString>& cursor,
-                                             SemanticWorker* worker, const CancelCallback& cancel,
-                                             const ProgressCallback& progress,
-                                             const std::optional<QStringList>& passage_ids)
+// The passage embeddings of a set are written here without the store's lock: a set is refined
+// only by the one search thread that holds its token.
+SemanticSearchOutcome SemanticSearchService::refine_within_results(const QString& result_set_token,
+                                                                   const QString& query, int page_size,
+                                                                   const std::optional<QString>& cursor,
+                                                                   SemanticWorker* worker,
+                                                                   const CancelCallback& cancel,
+                                                                   const ProgressCallback& progress,
+                                                                   const std::optional<QStringList>& passage_ids)
 {
     const std::optional<QString> token =
         result_set_token.isEmpty() ? std::nullopt : std::optional<QString>(result_set_token);

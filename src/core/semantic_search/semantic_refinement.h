@@ -42,9 +42,6 @@ double _refinement_quantile(const std::vector<double>& ascending, double q);
 // The middle value or the mean of the two middle values; minus infinity for an empty list.
 double _refinement_median(const std::vector<double>& ascending);
 
-// The identity a stored passage is known by: its passage id, else the first 24 hex digits of the
-// SHA-256 of "project:source:page:row" (an absent value written as the empty text).
-QString _refinement_passage_identity(const SemanticSearchResult& result);
 // The key of a passage's embedding in its set: its passage id, else the first 32 hex digits of the
 // SHA-256 of "project:source:page:row:<sha256 of its text>".
 QString _refinement_embedding_key(const SemanticSearchResult& result);
@@ -69,17 +66,5 @@ std::vector<SemanticQueryComponent> _refinement_evidence_components(
 std::vector<SemanticSearchResult> _admit_refinement_candidates(const std::vector<_RefinementCandidate>& candidates,
                                                                const std::vector<SemanticQueryComponent>& components,
                                                                const QString& refinement_language);
-
-// Refines the stored result set of `result_set_token` by `query`; answers in mode all_direct.
-// `passage_ids` absent: every stored passage; else only those (empty texts ignored). A worker
-// created here (none given) is closed on every path. Raises SemanticSearchCancelled ("Semantic
-// refinement was cancelled.") and SemanticSearchError ("Semantic refinement returned inconsistent
-// embeddings."); worker failures pass through.
-SemanticSearchOutcome _refine_within_results(const QString& result_set_token, const QString& query,
-                                             int page_size = SEMANTIC_ALL_DIRECT_PAGE_SIZE,
-                                             const std::optional<QString>& cursor = std::nullopt,
-                                             SemanticWorker* worker = nullptr, const CancelCallback& cancel = {},
-                                             const ProgressCallback& progress = {},
-                                             const std::optional<QStringList>& passage_ids = std::nullopt);
 
 } // namespace velmoran::semantic_search

@@ -1,5 +1,7 @@
 #include "core/semantic_search/semantic_query_language.h"
 #include "core/semantic_search/semantic_refinement.h"
+#include "core/semantic_search/semantic_search_service.h"
+#include "support/scripted_semantic_worker.h"
 
 #include <QTest>
 
@@ -8,6 +10,7 @@
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
+using velmoran::test::ScriptedSemanticWorker;
 
 namespace {
 
@@ -51,6 +54,66 @@ QStringList ids_of(const std::vector<SemanticSearchResult>& results)
 }
 
 using K = ComponentMatchKind;
+
+// A unit vector that depends only on the text: one text always meets itself, others partly.
+EmbeddingVector vector_for(const QString& text)
+{
+    const size_t seed = qHash(text);
+    EmbeddingVector values(64);
+    double squares = 0.0;
+    for (int d = 0; d < 64; ++d) {
+        values[std::size_t(d)] = float(std::sin(double(seed % 1000) * 0.13 + d * 0.37) + (d == 0 ? 1.0 : 0.0));
+        squares += double(values[std::size_t(d)]) * values[std::size_t(d)];
+    }
+    for (float& v : values)
+        v = float(v / std::sqrt(squares));
+    return values;
+}
+
+ScriptedSemanticWorker text_worker()
+{
+    return ScriptedSemanticWorker([](const QStringList& texts, bool) {
+        std::vector<EmbeddingVector> out;
+        for (const QString& text : texts)
+            out.push_back(vector_for(text));
+        return out;
+    });
+}
+
+const QStringList CORAL_TEXTS{
+    QStringLiteral("Coral bleaching follows marine heat waves in shallow lagoons."),
+    QStringLiteral("Coral reefs shelter many fish species along the coast."),
+    QStringLiteral("Mangrove roots trap sediment and protect coral reefs from storms."),
+    QStringLiteral("Fishing quotas were revised after the survey of 1998."),
+};
+
+// A stored set of the coral passages, bound to no project so that it stays valid.
+QString coral_set(const QString& base_query = QStringLiteral("coral reefs"), const QString& model = "E5L_QINT8")
+{
+    std::vector<SemanticSearchResult> results;
+    for (int i = 0; i < CORAL_TEXTS.size(); ++i) {
+        SemanticSearchResult r;
+        r.chunk_text = CORAL_TEXTS[i];
+        r.row_id = i;
+        r.source_id = 10 + i;
+        r.page_number = 0;
+        r.passage_id = QStringLiteral("p%1").arg(i);
+        r.passage_language = QStringLiteral("en");
+        results.push_back(r);
+    }
+    return SemanticSearchService::_remember_result_set(results, model, QStringLiteral("r1"), QStringLiteral("en"), {},
+                                                       std::nullopt, base_query);
+}
+
+QStringList chunk_texts_embedded(const ScriptedSemanticWorker& worker, std::size_t from = 0)
+{
+    QStringList texts;
+    for (std::size_t i = from; i < worker.calls.size(); ++i)
+        for (const QString& text : worker.calls[i].texts)
+            if (CORAL_TEXTS.contains(text))
+                texts << text;
+    return texts;
+}
 
 } // namespace
 
@@ -210,6 +273,219 @@ private Q_SLOTS:
         QVERIFY(all != _refinement_generation("t", "heat wave", std::nullopt));
         QVERIFY(all != _refinement_generation("u", "heat", std::nullopt));
         QCOMPARE(all.size(), 12);
+    }
+
+    // Answers that need no scoring: the set's state and the query decide.
+    void outcomes_without_scoring()
+    {
+        const QString token = coral_set();
+        auto worker = text_worker();
+        struct Case {
+            QString name;
+            QString token;
+            QString query;
+            std::optional<QStringList> ids;
+            std::optional<SemanticDiagnosticCode> diagnostic;
+            QString recovery;
+            std::optional<QString> answered_token;
+        };
+        const QString gone = QStringLiteral("0123456789abcdef0123456789abcdef");
+        const std::vector<Case> cases{
+            {"unknown token", gone, "coral bleaching", std::nullopt, SemanticDiagnosticCode::NO_RESULTS,
+             "restart_search", gone},
+            {"empty token", QString(), "coral bleaching", std::nullopt, SemanticDiagnosticCode::NO_RESULTS,
+             "restart_search", std::nullopt},
+            // The set is alive: one character must not make the window drop it.
+            {"one character", token, QStringLiteral(" b\u00ad "), std::nullopt, SemanticDiagnosticCode::NO_RESULTS,
+             "change_refinement", token},
+            {"513 characters", token, QString(513, u'x'), std::nullopt, SemanticDiagnosticCode::NO_RESULTS,
+             "change_refinement", token},
+            {"ids matching nothing", token, "coral bleaching", QStringList{"nothing", ""},
+             SemanticDiagnosticCode::NO_RESULTS, "change_refinement", token},
+            {"empty id list", token, "coral bleaching", QStringList{}, SemanticDiagnosticCode::NO_RESULTS,
+             "change_refinement", token},
+        };
+        for (const Case& c : cases) {
+            const SemanticSearchOutcome outcome =
+                SemanticSearchService::refine_within_results(c.token, c.query, 50, std::nullopt, &worker, {}, {}, c.ids);
+            QVERIFY2(outcome.results.empty(), qPrintable(c.name));
+            QVERIFY2(outcome.diagnostic == c.diagnostic, qPrintable(c.name));
+            QVERIFY2(outcome.recovery_action == c.recovery, qPrintable(c.name));
+            QVERIFY2(outcome.result_set_token == c.answered_token, qPrintable(c.name));
+            QCOMPARE(outcome.total_direct_count, 0);
+            QCOMPARE(outcome.result_mode, SemanticResultMode::ALL_DIRECT);
+        }
+        QCOMPARE(worker.embed_calls.load(), 0);
+        // The set survived every refusal and still pages.
+        QCOMPARE(SemanticSearchService::show_result_set(token).results.size(), std::size_t(CORAL_TEXTS.size()));
+
+        const QString foreign = coral_set(QStringLiteral("coral reefs"), QStringLiteral("OLD_MODEL"));
+        const SemanticSearchOutcome mismatch =
+            SemanticSearchService::refine_within_results(foreign, QStringLiteral("coral bleaching"), 50, {}, &worker);
+        QCOMPARE(mismatch.diagnostic, std::optional(SemanticDiagnosticCode::MODEL_MISMATCH));
+        QCOMPARE(mismatch.recovery_action, QStringLiteral("restart_search"));
+        QCOMPARE(mismatch.result_set_token, std::optional(foreign));
+        QCOMPARE(worker.embed_calls.load(), 0);
+    }
+
+    // The visible anchor of what the refinement adds decides; the base query's own words do not.
+    void refines_by_visible_components()
+    {
+        auto worker = text_worker();
+        const QString token = coral_set();
+        const SemanticSearchOutcome bleaching =
+            SemanticSearchService::refine_within_results(token, QStringLiteral("coral bleaching"), 50, {}, &worker);
+        QCOMPARE(ids_of(bleaching.results), QStringList{"p0"});
+        QCOMPARE(bleaching.total_direct_count, 1);
+        QVERIFY(!bleaching.diagnostic);
+        QCOMPARE(bleaching.result_set_token, std::optional(token));
+        QCOMPARE(bleaching.model_code, QStringLiteral("E5L_QINT8"));
+        QCOMPARE(bleaching.model_revision, QStringLiteral("r1"));
+
+        // The same words as the base query: every component is checked, so only the passages that
+        // show both words stay, the one that shows a single word goes.
+        const SemanticSearchOutcome same =
+            SemanticSearchService::refine_within_results(token, QStringLiteral("coral reefs"), 50, {}, &worker);
+        QStringList same_ids = ids_of(same.results);
+        same_ids.sort();
+        QCOMPARE(same_ids, (QStringList{"p1", "p2"}));
+
+        // Nothing kept: an empty page that asks for other words, not for a new search.
+        const SemanticSearchOutcome none =
+            SemanticSearchService::refine_within_results(token, QStringLiteral("volcanic ash"), 50, {}, &worker);
+        QVERIFY(none.results.empty());
+        QCOMPARE(none.diagnostic, std::optional(SemanticDiagnosticCode::NO_RESULTS));
+        QCOMPARE(none.recovery_action, QStringLiteral("change_refinement"));
+    }
+
+    // Passages are embedded once per set; a later refinement embeds only its own query surfaces.
+    void passage_embeddings_are_kept_in_the_set()
+    {
+        auto worker = text_worker();
+        const QString token = coral_set();
+        std::vector<std::tuple<QString, int, int, QString>> reports;
+        const auto progress = [&](const QString& stage, int current, int total, const QString& detail) {
+            reports.emplace_back(stage, current, total, detail);
+        };
+        SemanticSearchService::refine_within_results(token, QStringLiteral("coral bleaching"), 50, {}, &worker, {},
+                                                     progress);
+        QStringList first = chunk_texts_embedded(worker);
+        first.sort();
+        QStringList all = CORAL_TEXTS;
+        all.sort();
+        QCOMPARE(first, all);
+        QCOMPARE(reports, (std::vector<std::tuple<QString, int, int, QString>>{
+                              {"refine", 4, 4, "semantic_refining"}}));
+        QVERIFY(SemanticSearchService::_result_session(token)->base_query_embedding.has_value());
+
+        const std::size_t before = worker.calls.size();
+        const SemanticSearchOutcome again =
+            SemanticSearchService::refine_within_results(token, QStringLiteral("marine heat"), 50, {}, &worker);
+        QVERIFY(chunk_texts_embedded(worker, before).isEmpty());
+        QCOMPARE(ids_of(again.results), QStringList{"p0"});
+        for (std::size_t i = before; i < worker.calls.size(); ++i)
+            QVERIFY(worker.calls[i].texts.size() <= (worker.calls[i].query ? 16 : REFINEMENT_SURFACE_BATCH));
+
+        // A new set of the same passages starts with nothing kept.
+        const QString fresh = coral_set();
+        const std::size_t fresh_from = worker.calls.size();
+        SemanticSearchService::refine_within_results(fresh, QStringLiteral("marine heat"), 50, {}, &worker);
+        QCOMPARE(chunk_texts_embedded(worker, fresh_from).size(), CORAL_TEXTS.size());
+    }
+
+    // Pages of one refinement share a generation; another id filter reads the cursor as the start.
+    void paging_and_id_filters()
+    {
+        auto worker = text_worker();
+        const QString token = coral_set();
+        const QString query = QStringLiteral("coral");
+        const SemanticSearchOutcome first =
+            SemanticSearchService::refine_within_results(token, query, 1, {}, &worker);
+        QCOMPARE(first.total_direct_count, 3);
+        QCOMPARE(first.results.size(), std::size_t(1));
+        QVERIFY(first.has_more);
+        QVERIFY(first.next_cursor.has_value());
+        const SemanticSearchOutcome second =
+            SemanticSearchService::refine_within_results(token, query, 1, first.next_cursor, &worker);
+        QCOMPARE(second.results.size(), std::size_t(1));
+        QVERIFY(ids_of(second.results) != ids_of(first.results));
+
+        const QStringList ab{"p0", "p1", "p2"};
+        const QStringList ba{"p1", "p2", ""};
+        const SemanticSearchOutcome filtered =
+            SemanticSearchService::refine_within_results(token, query, 1, {}, &worker, {}, {}, ab);
+        QVERIFY(filtered.next_cursor.has_value());
+        QVERIFY(filtered.next_cursor != first.next_cursor);
+        const SemanticSearchOutcome other =
+            SemanticSearchService::refine_within_results(token, query, 1, filtered.next_cursor, &worker, {}, {}, ba);
+        const SemanticSearchOutcome other_start =
+            SemanticSearchService::refine_within_results(token, query, 1, {}, &worker, {}, {}, ba);
+        QCOMPARE(ids_of(other.results), ids_of(other_start.results));
+        QCOMPARE(other.total_direct_count, 2);
+
+        // Page sizes are held between 1 and 5000; a cursor past the end gives the empty page.
+        QCOMPARE(SemanticSearchService::refine_within_results(token, query, 0, {}, &worker).results.size(),
+                 std::size_t(1));
+        QCOMPARE(SemanticSearchService::refine_within_results(token, query, 100000, {}, &worker).results.size(),
+                 std::size_t(3));
+        const QString beyond = _semantic_cursor(9, _refinement_generation(token, query, std::nullopt));
+        const SemanticSearchOutcome past = SemanticSearchService::refine_within_results(token, query, 1, beyond, &worker);
+        QVERIFY(past.results.empty());
+        QVERIFY(!past.has_more);
+        QCOMPARE(past.recovery_action, QStringLiteral("change_refinement"));
+    }
+
+    void cancellation()
+    {
+        const QString token = coral_set();
+        const QString message = QStringLiteral("Semantic refinement was cancelled.");
+        const auto error_of = [&](ScriptedSemanticWorker& worker, const CancelCallback& cancel) {
+            try {
+                SemanticSearchService::refine_within_results(token, QStringLiteral("coral bleaching"), 50, {}, &worker,
+                                                             cancel);
+            } catch (const SemanticSearchCancelled& cancelled) {
+                return cancelled.message();
+            }
+            return QStringLiteral("<none>");
+        };
+        auto worker = text_worker();
+        QCOMPARE(error_of(worker, [] { return true; }), message);
+        QCOMPARE(worker.embed_calls.load(), 0);
+
+        // The user cancels while the worker embeds the passages.
+        ScriptedSemanticWorker busy([](const QStringList& texts, bool query) -> std::vector<EmbeddingVector> {
+            if (!query && texts.contains(CORAL_TEXTS[0]))
+                throw SemanticWorkerCancelled();
+            std::vector<EmbeddingVector> out;
+            for (const QString& text : texts)
+                out.push_back(vector_for(text));
+            return out;
+        });
+        QCOMPARE(error_of(busy, {}), message);
+
+        // A cancel noticed right after the passages were embedded.
+        auto late = text_worker();
+        QCOMPARE(error_of(late, [&late] { return !chunk_texts_embedded(late).isEmpty(); }), message);
+    }
+
+    void inconsistent_embeddings()
+    {
+        const QString token = coral_set();
+        ScriptedSemanticWorker short_answers([](const QStringList& texts, bool) {
+            std::vector<EmbeddingVector> out;
+            for (qsizetype i = 1; i < texts.size(); ++i)
+                out.push_back(vector_for(texts[i]));
+            return out;
+        });
+        try {
+            SemanticSearchService::refine_within_results(token, QStringLiteral("coral bleaching"), 50, {},
+                                                         &short_answers);
+            QFAIL("no error");
+        } catch (const SemanticSearchCancelled&) {
+            QFAIL("cancelled");
+        } catch (const SemanticSearchError& error) {
+            QCOMPARE(error.message(), QStringLiteral("Semantic refinement returned inconsistent embeddings."));
+        }
     }
 };
 
