@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QHash>
+#include <QMutex>
 #include <QSet>
 
 #include <algorithm>
@@ -126,6 +127,30 @@ Classified classify(const std::vector<std::pair<qint64, QString>>& projects, con
         }
     }
     return out;
+}
+
+QMutex& project_search_mutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+SemanticScopeSearchService::ProjectSearch& installed_project_search()
+{
+    static SemanticScopeSearchService::ProjectSearch search;
+    return search;
+}
+
+SemanticSearchOutcome search_project(qint64 project_id, const QString& query,
+                                     const semantic_search::SemanticSearchRequest& request)
+{
+    SemanticScopeSearchService::ProjectSearch search;
+    {
+        QMutexLocker lock(&project_search_mutex());
+        search = installed_project_search();
+    }
+    return search ? search(project_id, query, request)
+                  : SemanticSearchService::search_with_diagnostics(project_id, query, request);
 }
 
 ScopedSemanticSearchResult scoped(SemanticSearchResult result, qint64 project_id, const QString& project_name,
@@ -393,6 +418,12 @@ QString SemanticScopeSearchService::_scope_request_generation(const SemanticSear
     return sha256_hex(json::dump_bytes(payload, options)).left(12);
 }
 
+void SemanticScopeSearchService::_set_project_search(ProjectSearch search)
+{
+    QMutexLocker lock(&project_search_mutex());
+    installed_project_search() = std::move(search);
+}
+
 int SemanticScopeSearchService::_shard_percent(int index, int count, int current, int total)
 {
     const double fraction = std::clamp(double(current) / double(std::max(1, total)), 0.0, 1.0);
@@ -616,7 +647,7 @@ SemanticScopeSearchResponse SemanticScopeSearchService::search(const SemanticSea
         one.cursor = std::nullopt;
         one.invalidate_result_sessions = false;
         one.store_result_session = discover;
-        SemanticSearchOutcome outcome = SemanticSearchService::search_with_diagnostics(project_id, request.query, one);
+        SemanticSearchOutcome outcome = search_project(project_id, request.query, one);
 
         if (is_failure(outcome.diagnostic)) {
             if (outcome.result_set_token)

@@ -4,11 +4,13 @@
 #include "core/semantic_search/semantic_errors.h"
 #include "core/semantic_search/semantic_query_cache.h"
 #include "core/semantic_search/semantic_search_records.h"
+#include "core/semantic_search/semantic_search_service.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -133,6 +135,12 @@ public:
     };
     // Absent when no named project is usable. Raises on database or fingerprint failures.
     static std::optional<CacheContext> _cache_context(const SemanticSearchRequest& request);
+
+    // The one-project search the scope search runs per project; a test may install its own (none:
+    // SemanticSearchService::search_with_diagnostics).
+    using ProjectSearch = std::function<semantic_search::SemanticSearchOutcome(
+        qint64 project_id, const QString& query, const semantic_search::SemanticSearchRequest& request)>;
+    static void _set_project_search(ProjectSearch search);
 
     // The first 12 hex digits naming this request for its cursors.
     static QString _scope_request_generation(const SemanticSearchRequest& request);
