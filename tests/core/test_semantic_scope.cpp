@@ -73,9 +73,12 @@ public:
     {
         auto out = SemanticWorkerClient::embed(texts, query);
         pids.insert(worker_pid());
+        if (!query)
+            passage_texts << texts;
         return out;
     }
     QSet<qint64> pids;
+    QStringList passage_texts; // texts embedded in passage mode
 };
 
 SemanticSearchResult passage(int row, double rank, const QString& text = {})
@@ -388,7 +391,30 @@ private Q_SLOTS:
         QCOMPARE(result_projects(cached.results), result_projects(fresh.results));
         QCOMPARE(cached.searched_project_ids, fresh.searched_project_ids);
         QVERIFY(cached.result_set_token.has_value());
+
+        // The merged set refines like a one-project set, through a real worker: its passages are
+        // embedded by the first refinement only.
+        WatchedClient client;
+        const SemanticSearchOutcome refined = SemanticSearchService::refine_within_results(
+            *cached.result_set_token, QStringLiteral("fishing town"), 50, std::nullopt, &client);
+        QCOMPARE(refined.results.size(), std::size_t(1));
+        QCOMPARE(refined.results.front().project_id, std::optional(_docks));
+        QCOMPARE(refined.results.front().project_name, QStringLiteral("Docks"));
+        int passages_embedded = 0;
+        for (const auto& result : stored->results)
+            passages_embedded += client.passage_texts.count(result.chunk_text);
+        QCOMPARE(passages_embedded, int(stored->results.size()));
+        client.passage_texts.clear();
+        const SemanticSearchOutcome again = SemanticSearchService::refine_within_results(
+            *cached.result_set_token, QStringLiteral("storm surges"), 50, std::nullopt, &client);
+        client.close();
+        for (const auto& result : stored->results)
+            QVERIFY(!client.passage_texts.contains(result.chunk_text));
+        QVERIFY(!client.passage_texts.isEmpty()); // the query surfaces themselves
+        QCOMPARE(again.results.size(), std::size_t(1));
+        QCOMPARE(again.results.front().project_id, std::optional(_harbour));
         QVERIFY(!log.mentions(QStringLiteral("harbour")));
+        QVERIFY(!log.mentions(QStringLiteral("fishing")));
     }
 
     // An out-of-date project that admits nothing is left out; the others' results stay and the
@@ -498,6 +524,57 @@ private Q_SLOTS:
         QCOMPARE(response.candidate_source_count, 3);
         QCOMPARE(asked_third, 0);
         QVERIFY(!response.result_set_token);
+    }
+
+    // A cached discover answer above the decision count: no page, a decision, a new stored set.
+    void cached_decision()
+    {
+        FixedSearches searches;
+        searches.answers[_harbour] = [](const auto&) { return discover_answer(passages(20)); };
+        searches.answers[_docks] = [](const auto&) { return discover_answer(passages(20, 100)); };
+        const SemanticSearchRequest r = request("selected_projects", {_harbour, _docks, _off});
+        const SemanticScopeSearchResponse fresh = SemanticScopeSearchService::search(r, {}, nullptr);
+        const std::size_t asked = searches.calls.size();
+        const auto cached = SemanticScopeSearchService::preflight_cached_search(r);
+        QVERIFY(cached.has_value());
+        QCOMPARE(searches.calls.size(), asked);
+        QVERIFY(cached->cache_hit);
+        QVERIFY(cached->decision_required);
+        QVERIFY(cached->results.empty());
+        QCOMPARE(cached->total_direct_count, 40);
+        QCOMPARE(cached->diagnostic, std::optional(SemanticDiagnosticCode::MANY_RESULTS));
+        QCOMPARE(cached->recovery_action, QStringLiteral("show_all_or_refine"));
+        QCOMPARE(reasons(cached->omissions), QStringList{QStringLiteral("%1 disabled").arg(_off)});
+        QCOMPARE(cached->searched_project_ids, (std::vector<qint64>{_harbour, _docks}));
+        QVERIFY(cached->result_set_token.has_value() && cached->result_set_token != fresh.result_set_token);
+        const auto stored = SemanticSearchService::_result_session(*cached->result_set_token);
+        QVERIFY(stored);
+        QCOMPARE(stored->results.size(), std::size_t(40));
+        QCOMPARE(stored->results[1].project_name, QStringLiteral("Docks"));
+
+        // A change to any named project, even one that is not searched, misses the cache.
+        execute_insert(QStringLiteral("UPDATE projects SET updated_at = '2030-01-01 00:00:00' WHERE id = ?"), {_off});
+        QVERIFY(!SemanticScopeSearchService::preflight_cached_search(r).has_value());
+    }
+
+    // Cancellation between projects and from within one leaves as SemanticSearchCancelled.
+    void cancellation()
+    {
+        FixedSearches searches;
+        bool stop = false;
+        searches.answers[_harbour] = [&](const auto&) {
+            stop = true;
+            return discover_answer(passages(2));
+        };
+        searches.answers[_docks] = [](const auto&) -> SemanticSearchOutcome {
+            throw ss::SemanticSearchCancelled();
+        };
+        const SemanticSearchRequest r = request("selected_projects", {_harbour, _docks});
+        QVERIFY_THROWS_EXCEPTION(ss::SemanticSearchCancelled,
+                                 SemanticScopeSearchService::search(r, [&] { return stop; }, nullptr));
+        QCOMPARE(searches.calls.size(), std::size_t(1));
+        QVERIFY_THROWS_EXCEPTION(ss::SemanticSearchCancelled, SemanticScopeSearchService::search(r, {}, nullptr));
+        QCOMPARE(searches.calls.size(), std::size_t(3));
     }
 
     // Paging over the merged list: the scope's own cursor, another request's cursor read as 0,
