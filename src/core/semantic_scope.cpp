@@ -571,11 +571,19 @@ SemanticScopeSearchResponse SemanticScopeSearchService::search(const SemanticSea
             return *cached;
 
     const QString model_code = to_string(request.model_code);
-    const std::vector<std::pair<qint64, QString>> named = _candidate_projects(request);
-    Classified classified = classify(named, model_code);
-
     SemanticScopeSearchResponse response;
     response.model_code = request.model_code;
+    Classified classified;
+    try {
+        classified = classify(_candidate_projects(request), model_code);
+    } catch (const std::exception& failure) {
+        // Only a cancellation may leave the search as an error.
+        logger.exception(LogLevel::Error, QStringLiteral("Could not name the projects of a scope search."), failure);
+        response.diagnostic = SemanticDiagnosticCode::RUNTIME_ERROR;
+        response.recovery_action = QString::fromLatin1(recovery::RETRY);
+        response.result_mode = request.result_mode;
+        return response;
+    }
     response.omissions = classified.omissions;
     if (classified.usable.empty()) {
         const bool other_model = std::any_of(classified.omissions.begin(), classified.omissions.end(),

@@ -309,15 +309,21 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("omitted");
         QTest::addColumn<QList<qint64>>("searched");
         QTest::addColumn<int>("diagnostic");
+        QTest::addColumn<QList<qint64>>("found");
         QTest::newRow("enabled, disabled, other model")
             << "selected_projects" << QList<qint64>{1, 2, 3} << QStringList{"2 disabled", "3 different_model"}
-            << QList<qint64>{1} << -1;
+            << QList<qint64>{1} << -1 << QList<qint64>{1};
+        // Every project: the out-of-date one that finds nothing is left out too.
+        QTest::newRow("all indexed projects")
+            << "all_indexed_projects" << QList<qint64>{}
+            << QStringList{"2 disabled", "3 different_model", "5 index_missing", "6 index_required"}
+            << QList<qint64>{1, 4, 6} << -1 << QList<qint64>{1, 4};
         QTest::newRow("all on another model")
             << "selected_projects" << QList<qint64>{3, 2} << QStringList{"3 different_model", "2 disabled"}
-            << QList<qint64>{} << int(SemanticDiagnosticCode::MODEL_MISMATCH);
+            << QList<qint64>{} << int(SemanticDiagnosticCode::MODEL_MISMATCH) << QList<qint64>{};
         QTest::newRow("disabled or without index")
             << "selected_projects" << QList<qint64>{2, 5} << QStringList{"2 disabled", "5 index_missing"}
-            << QList<qint64>{} << int(SemanticDiagnosticCode::INDEX_REQUIRED);
+            << QList<qint64>{} << int(SemanticDiagnosticCode::INDEX_REQUIRED) << QList<qint64>{};
     }
     void omissions()
     {
@@ -326,8 +332,9 @@ private Q_SLOTS:
         QFETCH(QStringList, omitted);
         QFETCH(QList<qint64>, searched);
         QFETCH(int, diagnostic);
-        QCOMPARE((std::vector<qint64>{_harbour, _off, _other, _docks, _unbuilt}),
-                 (std::vector<qint64>{1, 2, 3, 4, 5}));
+        QFETCH(QList<qint64>, found);
+        QCOMPARE((std::vector<qint64>{_harbour, _off, _other, _docks, _unbuilt, _stale}),
+                 (std::vector<qint64>{1, 2, 3, 4, 5, 6}));
         WatchedClient client;
         const SemanticScopeSearchResponse response = SemanticScopeSearchService::search(
             request(scope, std::vector<qint64>(ids.begin(), ids.end())), {}, &client);
@@ -340,8 +347,8 @@ private Q_SLOTS:
             QVERIFY(response.recovery_action.isEmpty());
             QVERIFY(client.pids.isEmpty());
         } else {
-            QVERIFY(!response.results.empty());
-            QCOMPARE(project_set(response.results), QSet<qint64>{1});
+            QVERIFY(!response.diagnostic);
+            QCOMPARE(project_set(response.results), QSet<qint64>(found.begin(), found.end()));
         }
     }
 
