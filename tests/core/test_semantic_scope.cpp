@@ -642,6 +642,11 @@ private Q_SLOTS:
         percents.clear();
         SemanticScopeSearchService::search(first, {}, nullptr, progress);
         QCOMPARE(percents, (std::vector<int>{75, 100, 100}));
+        // Halves go to the even neighbour; reports beyond their total count as done.
+        QCOMPARE(SemanticScopeSearchService::_shard_percent(0, 4, 1, 50), 0);
+        QCOMPARE(SemanticScopeSearchService::_shard_percent(0, 4, 3, 50), 2);
+        QCOMPARE(SemanticScopeSearchService::_shard_percent(2, 3, 500, 100), 100);
+        QCOMPARE(SemanticScopeSearchService::_shard_percent(0, 0, 50, 100), 50);
     }
 };
 
