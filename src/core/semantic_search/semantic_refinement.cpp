@@ -367,10 +367,6 @@ std::vector<SemanticSearchResult> _admit_refinement_candidates(const std::vector
     return out;
 }
 
-} // namespace velmoran::semantic_search
-
-namespace velmoran::semantic_search {
-
 namespace {
 
 const QString CANCELLED_MESSAGE = QStringLiteral("Semantic refinement was cancelled.");
