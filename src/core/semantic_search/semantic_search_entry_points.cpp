@@ -163,9 +163,18 @@ double breadth_of(const QString& query, const std::optional<QString>& requested_
 SemanticSearchOutcome SemanticSearchService::search_with_diagnostics(qint64 project_id, const QString& query,
                                                                      const SemanticSearchRequest& request)
 {
-    const ProjectSearchState state = read_search_state(project_id);
     const QueryLogName log_name = log_name_of(query, request.query_language);
     const SemanticResultMode mode = read_mode(request.result_mode);
+    ProjectSearchState state;
+    try {
+        state = read_search_state(project_id);
+    } catch (const std::exception&) {
+        // Without the project's state nothing can be searched; the database may answer next time.
+        const SemanticSearchOutcome outcome =
+            failure_outcome(state, {}, mode, SemanticDiagnosticCode::RUNTIME_ERROR, recovery::RETRY);
+        log_failed_search(LogLevel::Error, outcome, log_name);
+        return outcome;
+    }
     const bool collect = request.collect_all || mode == SemanticResultMode::DISCOVER;
     if (!has_cursor(request.cursor) && request.invalidate_result_sessions)
         _release_project_sessions(project_id);

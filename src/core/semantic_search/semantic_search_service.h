@@ -23,7 +23,9 @@ class SemanticWorker;
 // checks, the keyword channels, the dense ranking, the language-aligned candidates with their
 // open-set calibration, the sentence focus of every candidate row and the page companions, then
 // admission. Ranking only discovers; a card is shown only on evidence of its own sentence.
-// A run executes on the caller's thread and keeps nothing after it returns.
+// A run executes on the caller's thread and keeps nothing after it returns. The entry points around
+// it page the admitted passages, attach the diagnostic and keep exhaustive answers in the query
+// cache and as stored result sets, the class's only state.
 namespace velmoran::semantic_search {
 
 struct SemanticSearchRunOptions {

@@ -278,6 +278,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, larger_source);
         QFETCH(int, expected_total);
+        LogCapture log;
         const qint64 source = larger_source ? _source_b : _source_a;
         const SemanticSearchOutcome outcome =
             run(QUERY, {.source_id = source, .result_mode = SemanticResultMode::DISCOVER});
@@ -309,11 +310,14 @@ private Q_SLOTS:
         QCOMPARE(again->decision_required, decision);
         QVERIFY(again->result_set_token && *again->result_set_token != *outcome.result_set_token);
         QVERIFY(!SemanticSearchService::_result_session(*outcome.result_set_token));
+        QVERIFY(!log.mentions(QStringLiteral("harbour")));
+        QVERIFY(!log.mentions(QStringLiteral("walls")));
     }
 
     // Preview scans only as far as the page asks; the next page scans further.
     void preview_pages_scan_up_to_the_page()
     {
+        LogCapture log;
         const QString first_generation = generation(QUERY);
         const SemanticSearchOutcome first = run(QUERY);
         QCOMPARE(first.results.size(), std::size_t(20));
@@ -336,6 +340,7 @@ private Q_SLOTS:
             }));
         // Pages of a lower-bound count are never cached.
         QVERIFY(!SemanticSearchService::preflight_cached_search(_project, QUERY));
+        QVERIFY(!log.mentions(QStringLiteral("harbour")));
     }
 
     void page_sizes_are_limited_data()
