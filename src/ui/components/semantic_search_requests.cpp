@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/manager_support.h"
 #include "core/semantic_install_manager.h"
+#include "core/semantic_scope.h"
 #include "core/semantic_search/semantic_search_service.h"
 #include "core/semantic_state.h"
 #include "ui/components/search_field.h"
@@ -24,7 +25,6 @@ namespace velmoran {
 namespace {
 
 using semantic_search::SemanticSearchOutcome;
-using semantic_search::SemanticSearchRequest;
 using semantic_search::SemanticSearchResult;
 using semantic_search::SemanticSearchService;
 
@@ -92,6 +92,42 @@ QVariant search_payload(const SemanticSearchOutcome& outcome, qint64 project_id,
                        {QStringLiteral("snapshot"), snapshot}};
 }
 
+QVariant scope_payload(const SemanticScopeSearchResponse& response, const QVariantMap& snapshot)
+{
+    QVariantList results;
+    for (const ScopedSemanticSearchResult& result : response.results)
+        results << variant_of(result.to_dict());
+    QVariantList broader;
+    for (const ScopedSemanticSearchResult& result : response.broader_results)
+        broader << variant_of(result.to_dict());
+    QVariantList omissions;
+    for (const SemanticScopeOmission& omission : response.omissions)
+        omissions << variant_of(scope_omission_to_dict(omission));
+    QVariantList languages;
+    for (const QString& language : response.suggested_languages)
+        languages << language;
+    const QVariantMap diagnostic{
+        {QStringLiteral("code"), response.diagnostic ? to_string(*response.diagnostic) : QString()},
+        {QStringLiteral("suggested_languages"), languages},
+        {QStringLiteral("candidate_source_count"), response.candidate_source_count},
+        {QStringLiteral("candidate_passage_count"), response.candidate_passage_count},
+        {QStringLiteral("query_breadth"), response.query_breadth},
+        {QStringLiteral("recovery_action"), response.recovery_action},
+        {QStringLiteral("total_direct_count"), response.total_direct_count},
+        {QStringLiteral("count_is_lower_bound"), response.count_is_lower_bound},
+        {QStringLiteral("has_more"), response.has_more},
+        {QStringLiteral("next_cursor"), response.next_cursor.value_or(QString())},
+        {QStringLiteral("result_mode"), to_string(response.result_mode)},
+        {QStringLiteral("decision_required"), response.decision_required},
+        {QStringLiteral("result_set_token"), response.result_set_token.value_or(QString())},
+        {QStringLiteral("cache_hit"), response.cache_hit}};
+    return QVariantMap{{QStringLiteral("results"), results},
+                       {QStringLiteral("broader_results"), broader},
+                       {QStringLiteral("omissions"), omissions},
+                       {QStringLiteral("diagnostic"), diagnostic},
+                       {QStringLiteral("snapshot"), snapshot}};
+}
+
 QVariantList id_list(const QList<qint64>& ids)
 {
     QVariantList list;
@@ -117,22 +153,6 @@ bool SemanticSearchDialog::_should_offer_more_results() const
 {
     return !_results.isEmpty() && !_show_all_requested && _has_more_results && !_next_result_cursor.isEmpty()
            && _loaded_atomic_results.size() < _total_direct_count;
-}
-
-bool SemanticSearchDialog::_scope_has_usable_index() const
-{
-    // Searching several projects at once needs the scope search service; until it exists only
-    // the window's own project is searched.
-    if (selected_scope() != QLatin1String("current_project"))
-        return false;
-    try {
-        const auto metadata = semantic_search::_resolve_usable_index_metadata(_project_id);
-        Q_UNUSED(metadata);
-        const QVariantMap state = SemanticStateService::get_project_state(_project_id);
-        return state.value(QStringLiteral("model_code")).toString() == to_string(selected_code());
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 void SemanticSearchDialog::_release_result_set_session()
@@ -200,7 +220,7 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
     }
     const QString scope = selected_scope();
     const QList<qint64> candidates = _scope_candidate_ids();
-    if (!_scope_has_usable_index()) {
+    if (!_scope_has_usable_index(code)) {
         _refresh_state();
         return;
     }
@@ -257,7 +277,7 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
         _decision_continuation = false;
     }
     const auto request = [=](SemanticWorker* worker, const SemanticTaskCancel& cancel) {
-        SemanticSearchRequest value;
+        semantic_search::SemanticSearchRequest value;
         value.limit = limit;
         value.source_id = filter;
         value.worker = worker;
@@ -277,9 +297,19 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
     _search_wait_message_timer->stop();
     if (!preserve_limit)
         _clear_result_cards(QString());
+    const bool one_project = scope == QLatin1String("current_project");
+    std::vector<qint64> candidate_ids(candidates.begin(), candidates.end());
+    // Built on this thread so that a refused value fails here, not on the search thread.
+    const std::optional<velmoran::SemanticSearchRequest> scope_request =
+        one_project ? std::nullopt
+                    : std::optional<velmoran::SemanticSearchRequest>(velmoran::SemanticSearchRequest::make(
+                          query, code_value, project, scope, candidate_ids, std::nullopt, filter, limit, mode,
+                          page_size, cursor, collect_all));
     _start_search_task(
         code,
         [=](SemanticWorker& worker, const SemanticTaskCancel& cancel) -> QVariant {
+            if (scope_request)
+                return scope_payload(SemanticScopeSearchService::search(*scope_request, cancel, &worker), snapshot);
             const SemanticSearchOutcome outcome =
                 SemanticSearchService::search_with_diagnostics(project, query, request(&worker, cancel));
             return search_payload(outcome, project, snapshot);
@@ -288,6 +318,12 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
             if (cancel && cancel())
                 return std::nullopt;
             try {
+                if (scope_request) {
+                    const auto response = SemanticScopeSearchService::preflight_cached_search(*scope_request);
+                    if (!response)
+                        return std::nullopt;
+                    return scope_payload(*response, snapshot);
+                }
                 const std::optional<SemanticSearchOutcome> outcome =
                     SemanticSearchService::preflight_cached_search(project, query, request(nullptr, {}));
                 if (!outcome)
@@ -417,16 +453,6 @@ void SemanticSearchDialog::_query_text_changed(const QString& value)
         _clear_search_snapshot();
     }
     _sync_busy_controls();
-}
-
-void SemanticSearchDialog::_clear_source_filter(bool run_search)
-{
-    _source_filter_id.reset();
-    _source_filter_title.clear();
-    filter_bar->hide();
-    _current_limit = 20;
-    if (run_search && text::length(text::strip(query_input->text())) >= 2)
-        _search();
 }
 
 } // namespace velmoran

@@ -85,16 +85,6 @@ SemanticResultKey SemanticSearchDialog::_result_key(const QVariantMap& result)
                               key_part(result.value(QStringLiteral("chunk_text")))});
 }
 
-QString SemanticSearchDialog::_result_card_layout_mode() const
-{
-    const std::optional<QString> mode = _responsive ? _responsive->mode() : std::nullopt;
-    if (mode == QStringLiteral("wide"))
-        return QStringLiteral("wide");
-    if (mode == QStringLiteral("narrow"))
-        return QStringLiteral("narrow");
-    return QStringLiteral("standard");
-}
-
 // ---- Intake ----------------------------------------------------------------------------------------
 
 void SemanticSearchDialog::_record_search_snapshot(const QVariantMap& snapshot)
