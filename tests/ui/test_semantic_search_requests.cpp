@@ -249,6 +249,33 @@ private Q_SLOTS:
         QCOMPARE(dialog->_results.size(), first.size());
     }
 
+    void all_projects_search_reports_its_omissions()
+    {
+        const qint64 unbuilt = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Unbuilt')"));
+        add_source(unbuilt, harbour_pages(1, 130));
+        SemanticStateService::enable_project(unbuilt, QStringLiteral("E5L_QINT8"));
+        auto dialog = make_dialog();
+        dialog->scope_combo->setCurrentIndex(dialog->scope_combo->findData(QStringLiteral("all_indexed_projects")));
+        QTest::qWait(10);
+        QCOMPARE(dialog->selected_scope(), QStringLiteral("all_indexed_projects"));
+        dialog->_source_filter_id = _source_a;
+        search(*dialog);
+        QCOMPARE(dialog->_executed_scope, QStringLiteral("all_indexed_projects"));
+        QCOMPARE(dialog->_results.size(), 26);
+        QCOMPARE(dialog->_scope_omission_count, 1);
+        QVERIFY(dialog->result_status->text().endsWith(
+            QStringLiteral(" \u00B7 ")
+            + I18n::instance().t(QStringLiteral("semantic_scope_omissions")).replace(QStringLiteral("{count}"), "1")));
+        // Every result names its project.
+        QCOMPARE(dialog->_results.first().toMap().value(QStringLiteral("project_name")).toString(),
+                 QStringLiteral("Harbours"));
+        DatabaseManager::connect()->execute(QStringLiteral("DELETE FROM project_sources WHERE project_id = ?"), {unbuilt});
+        DatabaseManager::connect()->execute(QStringLiteral("DELETE FROM semantic_project_state WHERE project_id = ?"),
+                                            {unbuilt});
+        DatabaseManager::connect()->execute(QStringLiteral("DELETE FROM projects WHERE id = ?"), {unbuilt});
+        DatabaseManager::connect()->commit();
+    }
+
     void cancelled_page_keeps_the_list()
     {
         auto dialog = make_dialog();
