@@ -8,6 +8,10 @@
 // Turkish are written directly with the index-file writer, 20 passages per source. Each figure is
 // the median of BENCH_SEARCH_ROUNDS (default 3) runs of different queries after one warm-up run.
 //
+// Over the same projects it then measures the entry points: a discover search through
+// search_with_diagnostics, with the share of its time spent outside the pipeline, and the same
+// search again answered by preflight_cached_search from the query cache (index files unchanged).
+//
 // Usage: bench_semantic_search [passages ...]
 #include "bench_timing.h"
 #include "core/semantic_manifest.h"
@@ -162,6 +166,9 @@ qint64 write_project(int passages)
     finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
     QDir(published).removeRecursively();
     QDir().rename(checkpoint, published);
+    // As a finished build leaves it: only an up-to-date project is answered from the query cache.
+    execute_insert(QStringLiteral("UPDATE semantic_project_state SET state = 'ready', chunk_count = ? WHERE project_id = ?"),
+                   {passages, project});
     return project;
 }
 
@@ -196,6 +203,46 @@ StageTimes run_once(qint64 project, TimedClient& client, const QString& query)
     t.admission = end - at(75, end);
     t.total = end;
     t.worker = client.worker_ms;
+    return t;
+}
+
+struct EntryTimes {
+    double entry = 0.0, pipeline = 0.0, admitted = 0.0, preflight = 0.0;
+};
+
+// A fresh discover search (nothing cached, index checks cold as in run_once), then the same search
+// from the cache.
+EntryTimes run_entry_points(qint64 project, TimedClient& client, const QString& query)
+{
+    SemanticSearchService::invalidate_cached_results();
+    clear_index_usability_memo();
+    double started = -1.0, finished = -1.0;
+    QElapsedTimer timer;
+    SemanticSearchRequest request;
+    request.worker = &client;
+    request.result_mode = SemanticResultMode::DISCOVER;
+    request.progress = [&](const QString& stage, int current, int, const QString&) {
+        if (stage == u"search" && current == 0 && started < 0)
+            started = double(timer.nsecsElapsed()) / 1e6;
+        if (stage == u"search" && current == 100)
+            finished = double(timer.nsecsElapsed()) / 1e6;
+    };
+    timer.start();
+    const SemanticSearchOutcome outcome = SemanticSearchService::search_with_diagnostics(project, query, request);
+    EntryTimes t;
+    t.entry = double(timer.nsecsElapsed()) / 1e6;
+    t.pipeline = finished >= started && started >= 0 ? finished - started : t.entry;
+    t.admitted = outcome.total_direct_count;
+
+    SemanticSearchRequest again;
+    again.result_mode = SemanticResultMode::DISCOVER;
+    timer.restart();
+    const auto hit = SemanticSearchService::preflight_cached_search(project, query, again);
+    t.preflight = double(timer.nsecsElapsed()) / 1e6;
+    if (!hit) {
+        std::fprintf(stderr, "The repeated search missed the cache\n");
+        t.preflight = std::numeric_limits<double>::quiet_NaN();
+    }
     return t;
 }
 
@@ -259,6 +306,31 @@ int main(int argc, char** argv)
                     "admission %.1f; worker %.1f\n",
                     passages, rounds, bench::median(total), bench::median(beside_worker), bench::median(loading),
                     bench::median(lexical), bench::median(model), bench::median(admission), bench::median(worker));
+        std::fflush(stdout);
+
+        std::vector<double> entry, pipeline, overhead, share, preflight, admitted;
+        for (int r = 0; r < rounds; ++r) {
+            const EntryTimes t = run_entry_points(project, client, queries[1 + r % (queries.size() - 1)]);
+            entry.push_back(t.entry);
+            pipeline.push_back(t.pipeline);
+            overhead.push_back(t.entry - t.pipeline);
+            share.push_back(100.0 * (t.entry - t.pipeline) / std::max(1e-9, t.pipeline));
+            preflight.push_back(t.preflight);
+            admitted.push_back(t.admitted);
+        }
+        std::printf("%d passages, discover entry point, median of %d (ms wall): search_with_diagnostics %.1f, "
+                    "of which pipeline %.1f, outside the pipeline %.1f (%.1f %% of the pipeline), admitted %.0f; "
+                    "repeated through preflight_cached_search (cache hit) %.2f\n",
+                    passages, rounds, bench::median(entry), bench::median(pipeline), bench::median(overhead),
+                    bench::median(share), bench::median(admitted), bench::median(preflight));
+        // The query the passages state word for word, so that the cache holds admitted passages.
+        const EntryTimes exact = run_entry_points(project, client, queries[0]);
+        std::printf("%d passages, discover entry point, exact-wording query, one run (ms wall): "
+                    "search_with_diagnostics %.1f, of which pipeline %.1f, outside the pipeline %.1f (%.1f %%), "
+                    "admitted %.0f; cache hit %.2f\n",
+                    passages, exact.entry, exact.pipeline, exact.entry - exact.pipeline,
+                    100.0 * (exact.entry - exact.pipeline) / std::max(1e-9, exact.pipeline), exact.admitted,
+                    exact.preflight);
         std::fflush(stdout);
     }
     client.close();

@@ -394,7 +394,10 @@ private Q_SLOTS:
         dialog->resize(960, 520);
         dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-        dialog->content_widget->setMinimumHeight(2000); // something to scroll
+        // Something to scroll: long model details make the column taller than the window.
+        dialog->model_description->setText(QStringLiteral("A long model description. ").repeated(120));
+        dialog->_model_details_expanded = true;
+        dialog->_update_responsive_content();
         QTest::qWait(20);
         QScrollBar* bar = dialog->content_scroll->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);

@@ -8,7 +8,6 @@
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
 #include "core/project_manager.h"
-#include "ui/components/semantic_beta.h"
 #include "util/text.h"
 
 #include <QAction>
@@ -74,31 +73,6 @@ SemanticModelManagerDialog* SemanticSearchDialog::_shared_model_manager()
                 &SemanticSearchDialog::_model_operation_finished);
     }
     return shared;
-}
-
-bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
-{
-    const QString wanted = to_string(code);
-    for (qint64 id : _scope_candidate_ids()) {
-        if (semantic_search::usable_model_code(id) == wanted)
-            return true;
-    }
-    return false;
-}
-
-std::optional<SemanticIndexProgressSnapshot> SemanticSearchDialog::_scope_index_snapshot() const
-{
-    std::optional<SemanticIndexProgressSnapshot> fallback;
-    for (qint64 id : _scope_candidate_ids()) {
-        const auto snapshot = index_coordinator->snapshot(id, selected_code());
-        if (!snapshot)
-            continue;
-        if (is_live(snapshot->state))
-            return snapshot;
-        if (!fallback)
-            fallback = snapshot;
-    }
-    return fallback;
 }
 
 bool SemanticSearchDialog::_selected_install_cancellable() const
@@ -339,57 +313,6 @@ void SemanticSearchDialog::_open_model_manager()
     shared->show();
     shared->raise();
     shared->activateWindow();
-}
-
-void SemanticSearchDialog::_toggle_model_details()
-{
-    _model_details_expanded = !_model_details_expanded;
-    {
-        const QSignalBlocker blocker(manage_details_action);
-        manage_details_action->setChecked(_model_details_expanded);
-    }
-    const bool visible = _show_model_details && _model_details_expanded;
-    model_description->setVisible(visible);
-    status_details_label->setVisible(visible);
-    const QString text = i18n->t(_model_details_expanded ? QStringLiteral("hide_details") : QStringLiteral("show_details"));
-    details_button->setText(text);
-    manage_details_action->setText(text);
-    _schedule_config_geometry();
-}
-
-void SemanticSearchDialog::_disable_project()
-{
-    if (!_ask_semantic_question(this, i18n->t(QStringLiteral("semantic_disable_project")),
-                                i18n->t(QStringLiteral("semantic_disable_project_confirm"))))
-        return;
-    // The stored index stays on disk, so enabling again only activates it; a running build of
-    // the project is left to finish.
-    SemanticStateService::disable_project(_project_id);
-    _clear_result_cards(QString());
-    _source_filter_id.reset();
-    _source_filter_title.clear();
-    _refresh_state();
-}
-
-void SemanticSearchDialog::_open_feedback_email()
-{
-    if (open_semantic_feedback()) {
-        feedback_status_label->hide();
-        return;
-    }
-    const QString key = QStringLiteral("semantic_beta_feedback_copied");
-    QString text = i18n->t(key);
-    if (text == key)
-        text = i18n->t(QStringLiteral("copied_to_clipboard"));
-    feedback_status_label->setText(text);
-    feedback_status_label->setAccessibleName(text);
-    feedback_status_label->show();
-    // A later copy restarts the 3500 ms; an older timer must not hide the newer status.
-    const quint64 generation = ++_feedback_status_generation;
-    QTimer::singleShot(3500, this, [this, generation] {
-        if (generation == _feedback_status_generation)
-            feedback_status_label->hide();
-    });
 }
 
 void SemanticSearchDialog::_model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current,
