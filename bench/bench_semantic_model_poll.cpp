@@ -30,6 +30,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -177,6 +178,15 @@ int main(int argc, char** argv)
     while (dialog._poll_in_flight)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
+    {
+        // What the shown window costs its thread when nothing happens, polls aside.
+        const double cpu_start = bench::thread_cpu_ms();
+        QEventLoop idle;
+        QTimer::singleShot(1000, &idle, &QEventLoop::quit);
+        idle.exec();
+        std::printf("idle shown window, timer stopped: %.1f ms window-thread cpu in 1000 ms\n",
+                    bench::thread_cpu_ms() - cpu_start);
+    }
     std::printf("900 ms poll of the selected model (64 MiB), median of %d\n", rounds);
     print_polls("ready model:", time_polls(dialog, installer, rounds));
 
@@ -239,8 +249,14 @@ int main(int argc, char** argv)
         app.measuring = true;
         last_tick = gap_clock.nsecsElapsed();
         ticker.start(1);
-        while (until())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (!until())
+                loop.quit();
+        });
+        check.start(5);
+        loop.exec();
         app.measuring = false;
         ticker.stop();
         extra_polls.stop();
