@@ -3,7 +3,8 @@
 //
 //   bench_semantic_model_poll [rounds] [large_mib]
 //
-// Runs on the offscreen platform in a fresh temporary storage root. The balanced model is one
+// Runs on the offscreen platform in a fresh temporary storage root. First the shown window's own
+// cost over one idle second (its poll timer stopped) is measured. The balanced model is one
 // 64 MiB file: installed and recorded as verified ("ready"), then with one byte changed at the
 // same size ("broken"; the first probe hashes it and fails, later ones answer from the remembered
 // failure). For each, `rounds` (200) polls are timed: the whole round trip (probe and lock check
