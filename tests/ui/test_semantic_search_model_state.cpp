@@ -14,12 +14,15 @@
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/external_links.h"
 #include "ui/modal_answerer.h"
 #include "ui/theme.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -452,6 +455,73 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(load_settings()["semantic_last_model_code"].get<std::string>()),
                  QStringLiteral("BGEM3_FP32"));
         QVERIFY(dialog.model_description->isHidden());
+    }
+
+    void disabling_asks_first_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("disabled");
+        QTest::newRow("no") << "&No" << false;
+        QTest::newRow("yes") << "&Yes" << true;
+    }
+
+    void disabling_asks_first()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, disabled);
+        remove_models();
+        install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
+        update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
+        const qint64 project = project_in_state(QStringLiteral("E5L_QINT8"), QStringLiteral("stale"));
+        SemanticSearchDialog dialog(project);
+        QVERIFY(dialog.manage_disable_action->isVisible());
+        ModalAnswerer answers({answer});
+        dialog.manage_disable_action->trigger();
+        QCOMPARE(answers.answered(), 1);
+        QCOMPARE(answers.texts.first(), I18n::instance().t(QStringLiteral("semantic_disable_project_confirm")));
+        const QVariantMap record = SemanticStateService::get_project_state(project);
+        QCOMPARE(record.value(QStringLiteral("enabled")).toLongLong() == 0, disabled);
+        QCOMPARE(dialog.manage_disable_action->isVisible(), !disabled);
+        QCOMPARE(dialog.enable_button->isHidden(), !disabled);
+        QCOMPARE(dialog.rebuild_button->isHidden(), disabled);
+        if (disabled) {
+            QCOMPARE(record.value(QStringLiteral("state")).toString(), QStringLiteral("disabled"));
+            QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        }
+    }
+
+    // The feedback link opens the mail composer, or copies the address and says so for 3500 ms.
+    void feedback_link_reports_a_copied_address()
+    {
+        remove_models();
+        SemanticSearchDialog dialog(new_project());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QList<QUrl> opened;
+        bool opens = true;
+        const LinkHandler previous = set_link_handler([&](const QUrl& url) {
+            opened << url;
+            return opens;
+        });
+        dialog._open_feedback_email();
+        QCOMPARE(opened, QList<QUrl>{build_semantic_feedback_url()});
+        QVERIFY(dialog.feedback_status_label->isHidden());
+
+        opens = false;
+        QApplication::clipboard()->clear();
+        dialog._open_feedback_email();
+        const QString copied = I18n::instance().t(QStringLiteral("semantic_beta_feedback_copied"));
+        QVERIFY(!dialog.feedback_status_label->isHidden());
+        QCOMPARE(dialog.feedback_status_label->text(), copied);
+        QCOMPARE(dialog.feedback_status_label->accessibleName(), copied);
+        QCOMPARE(QApplication::clipboard()->text(), build_semantic_feedback_url().path());
+        // A second copy 2 s later keeps the status until its own 3500 ms have passed.
+        QTest::qWait(2000);
+        dialog._open_feedback_email();
+        QTest::qWait(2000);
+        QVERIFY(!dialog.feedback_status_label->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.feedback_status_label->isHidden(), 3000);
+        set_link_handler(previous);
     }
 
     void first_window_of_a_project_takes_its_model()

@@ -8,6 +8,7 @@
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
 #include "core/project_manager.h"
+#include "ui/components/semantic_beta.h"
 #include "util/text.h"
 
 #include <QAction>
