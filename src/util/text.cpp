@@ -508,8 +508,97 @@ double round_half_even(double x, int ndigits)
     return read_rounded((std::signbit(x) ? "-" : "") + kept + "e" + std::to_string(k));
 }
 
+namespace {
+
+// The correctly rounded sum when it can be certified cheaply, otherwise nothing. Each lane runs
+// a chain of error-free additions (Knuth's TwoSum), so the exact sum is the lanes' totals plus
+// the exact rounding errors; those errors are added in floating point with a known bound
+// (Higham's gamma of the term count times the sum of their magnitudes). The final rounding is
+// accepted only when the exact sum, allowing for that bound, stays strictly inside the half-ulp
+// interval of the rounded value: then it is the value Shewchuk's partials give. Ties, cancellation
+// down to zero, magnitudes where intermediate overflow or underflow could occur and non-finite
+// values are left to the exact algorithm.
+std::optional<double> certified_sum(std::span<const double> values)
+{
+    constexpr std::size_t LANES = 4;
+    constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
+    constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
+    const std::size_t n = values.size();
+    if (n < 2 || n > (std::size_t(1) << 20))
+        return std::nullopt;
+
+    double sums[LANES] = {};
+    double errors[LANES] = {};
+    double magnitudes[LANES] = {};
+    double largest[LANES] = {};
+    std::size_t i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        for (std::size_t l = 0; l < LANES; ++l) {
+            const double x = values[i + l];
+            const double t = sums[l] + x;
+            const double z = t - sums[l];
+            const double e = (sums[l] - (t - z)) + (x - z);
+            sums[l] = t;
+            errors[l] += e;
+            magnitudes[l] += std::fabs(e);
+            largest[l] = std::max(largest[l], std::fabs(x));
+        }
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        const double x = values[i];
+        const double t = sums[l] + x;
+        const double z = t - sums[l];
+        const double e = (sums[l] - (t - z)) + (x - z);
+        sums[l] = t;
+        errors[l] += e;
+        magnitudes[l] += std::fabs(e);
+        largest[l] = std::max(largest[l], std::fabs(x));
+    }
+
+    double sum = sums[0];
+    double error = errors[0];
+    double magnitude = magnitudes[0];
+    double biggest = largest[0];
+    for (std::size_t l = 1; l < LANES; ++l) {
+        const double t = sum + sums[l];
+        const double z = t - sum;
+        const double e = (sum - (t - z)) + (sums[l] - z);
+        sum = t;
+        error += e + errors[l];
+        magnitude += std::fabs(e) + magnitudes[l];
+        biggest = std::max(biggest, largest[l]);
+    }
+    // NaN fails every comparison, so non-finite input ends here too.
+    if (!(biggest <= LARGEST) || !std::isfinite(sum) || !std::isfinite(error) || !std::isfinite(magnitude))
+        return std::nullopt;
+    if (magnitude == 0.0) // every addition was exact
+        return sum != 0.0 ? std::optional<double>(sum) : std::nullopt;
+    if (magnitude < SMALLEST)
+        return std::nullopt;
+
+    // The errors' floating-point sum is off by at most gamma(m) * magnitude for m terms; the
+    // factor 4 covers the rounding of the bound itself and of `magnitude`.
+    const double terms = double(n + LANES);
+    const double bound = 4.0 * terms * 0x1p-53 * magnitude;
+    const double rounded = sum + error;
+    const double z = rounded - sum;
+    const double residual = (sum - (rounded - z)) + (error - z);
+    if (rounded == 0.0 || !std::isfinite(rounded))
+        return std::nullopt;
+    const double below = rounded - std::nextafter(rounded, -std::numeric_limits<double>::infinity());
+    const double above = std::nextafter(rounded, std::numeric_limits<double>::infinity()) - rounded;
+    const double half_gap = 0.5 * std::min(below, above) * (1.0 - 0x1p-40);
+    if (!(std::fabs(residual) + bound < half_gap))
+        return std::nullopt;
+    return rounded;
+}
+
+} // namespace
+
 double fsum(std::span<const double> values)
 {
+    if (const std::optional<double> fast = certified_sum(values))
+        return *fast;
     // Shewchuk's non-overlapping partials, as math.fsum keeps them.
     std::vector<double> partials;
     double special_sum = 0.0;
