@@ -108,6 +108,10 @@ private Q_SLOTS:
         add_source(_project, {{QStringLiteral("Sea walls protect the harbour from storm surges.")}});
         add_source(_project, {{QStringLiteral("Emission limits for ships were tightened last year.")}});
         add_source(_project, {{QStringLiteral("Die Deiche schützen den Hafen vor Sturmfluten.")}});
+        // A German report whose first page also prints its English abstract.
+        add_source(_project, {{QStringLiteral("Die Abtragung der Küste wurde im Bericht untersucht."),
+                               QStringLiteral("Abstract: the report measured coastal erosion.")},
+                              {QStringLiteral("Schiffe und Emissionen im Hafen.")}});
         SemanticWorkerClient builder(SemanticModelCode::E5L_QINT8);
         const Json manifest = SemanticIndexManager::build_project(_project, E5, &builder);
         builder.close();
@@ -191,6 +195,27 @@ private Q_SLOTS:
         for (const QString& word : query.split(u' '))
             if (word.size() > 3)
                 QVERIFY2(!log.mentions(word), qPrintable(word));
+    }
+
+    // A German query of two terms finds the German sentence literally; the English abstract on
+    // its page, which holds none of the query's words, is shown as a validated companion.
+    void abstract_on_the_anchor_page_is_a_companion()
+    {
+        const QString abstract = QStringLiteral("Abstract: the report measured coastal erosion.");
+        const auto results = search(QStringLiteral("Abtragung Küste"));
+        QStringList shown;
+        for (const SemanticSearchResult& result : results) {
+            shown << result.evidence_tier + QStringLiteral(": ") + result.chunk_text;
+            if (result.chunk_text != abstract)
+                continue;
+            QVERIFY(result.evidence.has_value());
+            QVERIFY(result.evidence->independent_semantic);
+            QVERIFY(result.evidence->evidence_tier >= 1);
+            QCOMPARE(result.evidence->passage_text, abstract);
+        }
+        shown.sort();
+        QCOMPARE(shown, (QStringList{QStringLiteral("direct: Die Abtragung der Küste wurde im Bericht untersucht."),
+                                     QStringLiteral("related: ") + abstract}));
     }
 
     // A sentence in another language than a one-word query's is shown only as an atomic anchor.
