@@ -5,6 +5,9 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -532,6 +535,39 @@ std::optional<double> certified_sum(std::span<const double> values)
     double magnitudes[LANES] = {};
     double largest[LANES] = {};
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Two lanes per register; the operations are the scalar ones below, element by element.
+    static_assert(LANES == 4);
+    {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+        __m128d e0 = _mm_setzero_pd(), e1 = _mm_setzero_pd();
+        __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+        __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+        auto step = [&sign](__m128d& s, __m128d& e, __m128d& m, __m128d& b, __m128d x) {
+            const __m128d t = _mm_add_pd(s, x);
+            const __m128d z = _mm_sub_pd(t, s);
+            const __m128d error = _mm_add_pd(_mm_sub_pd(s, _mm_sub_pd(t, z)), _mm_sub_pd(x, z));
+            s = t;
+            e = _mm_add_pd(e, error);
+            m = _mm_add_pd(m, _mm_andnot_pd(sign, error));
+            // max keeps its second operand when the first is NaN: NaN reaches the sums anyway.
+            b = _mm_max_pd(_mm_andnot_pd(sign, x), b);
+        };
+        for (; i + LANES <= n; i += LANES) {
+            step(s0, e0, m0, b0, _mm_loadu_pd(values.data() + i));
+            step(s1, e1, m1, b1, _mm_loadu_pd(values.data() + i + 2));
+        }
+        _mm_storeu_pd(sums, s0);
+        _mm_storeu_pd(sums + 2, s1);
+        _mm_storeu_pd(errors, e0);
+        _mm_storeu_pd(errors + 2, e1);
+        _mm_storeu_pd(magnitudes, m0);
+        _mm_storeu_pd(magnitudes + 2, m1);
+        _mm_storeu_pd(largest, b0);
+        _mm_storeu_pd(largest + 2, b1);
+    }
+#else
     for (; i + LANES <= n; i += LANES) {
         for (std::size_t l = 0; l < LANES; ++l) {
             const double x = values[i + l];
@@ -544,6 +580,7 @@ std::optional<double> certified_sum(std::span<const double> values)
             largest[l] = std::max(largest[l], std::fabs(x));
         }
     }
+#endif
     for (std::size_t l = 0; i < n; ++i, ++l) {
         const double x = values[i];
         const double t = sums[l] + x;
@@ -554,6 +591,10 @@ std::optional<double> certified_sum(std::span<const double> values)
         magnitudes[l] += std::fabs(e);
         largest[l] = std::max(largest[l], std::fabs(x));
     }
+    // A NaN that the vector maximum passed over is in the sums.
+    for (std::size_t l = 0; l < LANES; ++l)
+        if (std::isnan(sums[l]))
+            return std::nullopt;
 
     double sum = sums[0];
     double error = errors[0];

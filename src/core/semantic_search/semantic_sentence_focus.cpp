@@ -61,14 +61,6 @@ double similarity(const AlignmentVector& left, const AlignmentVector& right)
     return _embedding_dot(std::span<const double>(left), std::span<const double>(right));
 }
 
-double greatest_similarity(const std::vector<AlignmentVector>& views, const AlignmentVector& sentence)
-{
-    double best = -std::numeric_limits<double>::infinity();
-    for (const auto& view : views)
-        best = std::max(best, similarity(view, sentence));
-    return best;
-}
-
 bool is_cjk_language(const QString& language)
 {
     return language == QLatin1String("ja") || language == QLatin1String("zh");
@@ -82,6 +74,12 @@ struct ViewGroups {
     std::vector<AlignmentVector> generic_summary;
     std::vector<std::pair<std::pair<QString, QString>, AlignmentVector>> relation;
     std::vector<std::pair<double, AlignmentVector>> weighted;
+
+    // A view usually sits in `weighted` and in its kind's group: each sentence is compared with
+    // every aligned view once, through these positions in `aligned`.
+    std::vector<AlignmentVector> aligned;
+    std::vector<std::size_t> primary_at, component_at, contrast_at, direct_answer_at, generic_summary_at, relation_at,
+        weighted_at;
 };
 
 std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
@@ -93,24 +91,35 @@ std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
         for (std::size_t i = 0; i < views.size(); ++i) {
             const QueryView& view = views[i];
             AlignmentVector vector = center_and_l2_normalize_embedding(embeddings[i], query_language, centers, true);
-            if (view.kind == QLatin1String("primary"))
+            const std::size_t at = groups.aligned.size();
+            if (view.kind == QLatin1String("primary")) {
                 groups.primary.push_back(vector);
-            else if (view.kind == QLatin1String("component"))
+                groups.primary_at.push_back(at);
+            } else if (view.kind == QLatin1String("component")) {
                 groups.component.push_back(vector);
-            else if (view.kind == QLatin1String("contrast"))
+                groups.component_at.push_back(at);
+            } else if (view.kind == QLatin1String("contrast")) {
                 groups.contrast.push_back(vector);
-            else if (view.kind == QLatin1String("direct_answer"))
+                groups.contrast_at.push_back(at);
+            } else if (view.kind == QLatin1String("direct_answer")) {
                 groups.direct_answer.push_back(vector);
-            else if (view.kind == QLatin1String("generic_summary"))
+                groups.direct_answer_at.push_back(at);
+            } else if (view.kind == QLatin1String("generic_summary")) {
                 groups.generic_summary.push_back(vector);
-            else if (view.kind == QLatin1String("relation") && view.component) {
+                groups.generic_summary_at.push_back(at);
+            } else if (view.kind == QLatin1String("relation") && view.component) {
                 const QStringList names = view.component->split(RELATION_SEPARATOR);
-                if (names.size() == 2 && !names[0].isEmpty() && !names[1].isEmpty())
+                if (names.size() == 2 && !names[0].isEmpty() && !names[1].isEmpty()) {
                     groups.relation.push_back({{names[0], names[1]}, vector});
+                    groups.relation_at.push_back(at);
+                }
             }
             const double weight = std::max(0.0, view.weight);
-            if (weight > 0.0)
-                groups.weighted.push_back({weight, std::move(vector)});
+            if (weight > 0.0) {
+                groups.weighted.push_back({weight, vector});
+                groups.weighted_at.push_back(at);
+            }
+            groups.aligned.push_back(std::move(vector));
         }
     } catch (const std::exception& error) {
         LOG.exception(LogLevel::Debug, QStringLiteral("Could not align semantic passage-focus query."), error);
@@ -184,23 +193,35 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
         const AlignmentVector sentence = center_and_l2_normalize_embedding(
             std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
 
+        std::vector<std::optional<double>> dots(groups.aligned.size());
+        auto dot = [&](std::size_t at) {
+            if (!dots[at])
+                dots[at] = similarity(groups.aligned[at], sentence);
+            return *dots[at];
+        };
+        auto greatest = [&](const std::vector<std::size_t>& positions) {
+            double best = -std::numeric_limits<double>::infinity();
+            for (const std::size_t at : positions)
+                best = std::max(best, dot(at));
+            return best;
+        };
+
         CompensatedSum weighted;
-        for (const auto& [weight, view] : groups.weighted)
-            weighted.add(weight * similarity(view, sentence));
+        for (std::size_t i = 0; i < groups.weighted.size(); ++i)
+            weighted.add(groups.weighted[i].first * dot(groups.weighted_at[i]));
         const double s = weighted.value() / weight_total;
         scored.full_query_score = s;
 
         const std::optional<double> calibration = pair_calibration(centers, query_language, pending.passage_language);
         if (!groups.primary.empty() && counts(options.primary_self_ceiling) && counts(calibration))
-            scored.adaptive_score
-                = greatest_similarity(groups.primary, sentence) / (*options.primary_self_ceiling * *calibration);
+            scored.adaptive_score = greatest(groups.primary_at) / (*options.primary_self_ceiling * *calibration);
 
-        for (const auto& view : groups.component)
-            scored.component_scores.push_back(similarity(view, sentence));
+        for (const std::size_t at : groups.component_at)
+            scored.component_scores.push_back(dot(at));
         if (groups.relation.size() < 2) {
             if (!groups.contrast.empty()) {
-                for (const auto& view : groups.contrast)
-                    scored.specificity_scores.push_back(similarity(view, sentence));
+                for (const std::size_t at : groups.contrast_at)
+                    scored.specificity_scores.push_back(dot(at));
             } else {
                 scored.specificity_scores = scored.component_scores;
             }
@@ -219,15 +240,13 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
             }
         }
 
-        const double direct_answer
-            = groups.direct_answer.empty() ? s : greatest_similarity(groups.direct_answer, sentence);
-        const double generic_summary
-            = groups.generic_summary.empty() ? direct_answer : greatest_similarity(groups.generic_summary, sentence);
+        const double direct_answer = groups.direct_answer.empty() ? s : greatest(groups.direct_answer_at);
+        const double generic_summary = groups.generic_summary.empty() ? direct_answer : greatest(groups.generic_summary_at);
         scored.generic_margin = direct_answer - generic_summary;
 
         std::vector<RelationEdge> edges;
-        for (const auto& [names, view] : groups.relation)
-            edges.push_back({names, similarity(view, sentence)});
+        for (std::size_t i = 0; i < groups.relation.size(); ++i)
+            edges.push_back({groups.relation[i].first, dot(groups.relation_at[i])});
         scored.relation_bottleneck = _maximum_relation_bottleneck(edges);
     } catch (const std::exception&) {
         return std::nullopt;
