@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace velmoran::text {
 
@@ -521,12 +522,13 @@ namespace {
 // interval of the rounded value: then it is the value Shewchuk's partials give. Ties, cancellation
 // down to zero, magnitudes where intermediate overflow or underflow could occur and non-finite
 // values are left to the exact algorithm.
-std::optional<double> certified_sum(std::span<const double> values)
+// `load(i)` gives values i and i + 1 as one register, `value(i)` value i alone.
+template<typename Load, typename Value>
+std::optional<double> certified_sum(std::size_t n, Load load, Value value)
 {
     constexpr std::size_t LANES = 4;
     constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
     constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
-    const std::size_t n = values.size();
     if (n < 2 || n > (std::size_t(1) << 20))
         return std::nullopt;
 
@@ -555,8 +557,8 @@ std::optional<double> certified_sum(std::span<const double> values)
             b = _mm_max_pd(_mm_andnot_pd(sign, x), b);
         };
         for (; i + LANES <= n; i += LANES) {
-            step(s0, e0, m0, b0, _mm_loadu_pd(values.data() + i));
-            step(s1, e1, m1, b1, _mm_loadu_pd(values.data() + i + 2));
+            step(s0, e0, m0, b0, load(i));
+            step(s1, e1, m1, b1, load(i + 2));
         }
         _mm_storeu_pd(sums, s0);
         _mm_storeu_pd(sums + 2, s1);
@@ -568,9 +570,10 @@ std::optional<double> certified_sum(std::span<const double> values)
         _mm_storeu_pd(largest + 2, b1);
     }
 #else
+    (void)load;
     for (; i + LANES <= n; i += LANES) {
         for (std::size_t l = 0; l < LANES; ++l) {
-            const double x = values[i + l];
+            const double x = value(i + l);
             const double t = sums[l] + x;
             const double z = t - sums[l];
             const double e = (sums[l] - (t - z)) + (x - z);
@@ -582,7 +585,7 @@ std::optional<double> certified_sum(std::span<const double> values)
     }
 #endif
     for (std::size_t l = 0; i < n; ++i, ++l) {
-        const double x = values[i];
+        const double x = value(i);
         const double t = sums[l] + x;
         const double z = t - sums[l];
         const double e = (sums[l] - (t - z)) + (x - z);
@@ -591,10 +594,6 @@ std::optional<double> certified_sum(std::span<const double> values)
         magnitudes[l] += std::fabs(e);
         largest[l] = std::max(largest[l], std::fabs(x));
     }
-    // A NaN that the vector maximum passed over is in the sums.
-    for (std::size_t l = 0; l < LANES; ++l)
-        if (std::isnan(sums[l]))
-            return std::nullopt;
 
     double sum = sums[0];
     double error = errors[0];
@@ -636,11 +635,9 @@ std::optional<double> certified_sum(std::span<const double> values)
 
 } // namespace
 
-double fsum(std::span<const double> values)
+// Shewchuk's non-overlapping partials, as math.fsum keeps them.
+double partials_sum(std::span<const double> values)
 {
-    if (const std::optional<double> fast = certified_sum(values))
-        return *fast;
-    // Shewchuk's non-overlapping partials, as math.fsum keeps them.
     std::vector<double> partials;
     double special_sum = 0.0;
     double inf_sum = 0.0;
@@ -698,6 +695,46 @@ double fsum(std::span<const double> values)
         }
     }
     return hi;
+}
+
+double fsum(std::span<const double> values)
+{
+    const double* data = values.data();
+    const std::optional<double> fast = certified_sum(
+        values.size(),
+#if defined(__SSE2__)
+        [data](std::size_t i) { return _mm_loadu_pd(data + i); },
+#else
+        [](std::size_t) { return 0; },
+#endif
+        [data](std::size_t i) { return data[i]; });
+    return fast ? *fast : partials_sum(values);
+}
+
+double fsum_of_products(std::span<const double> left, std::span<const double> right)
+{
+    if (left.size() != right.size())
+        throw std::invalid_argument("fsum_of_products needs two sequences of one length");
+    const double* l = left.data();
+    const double* r = right.data();
+    // Each product must be rounded on its own, as it is when stored: where the compiler may fuse
+    // a multiplication with the following addition, the products go through memory.
+#if defined(__SSE2__) && !defined(__FMA__)
+    const std::optional<double> fast = certified_sum(
+        left.size(), [l, r](std::size_t i) { return _mm_mul_pd(_mm_loadu_pd(l + i), _mm_loadu_pd(r + i)); },
+        [l, r](std::size_t i) {
+            volatile double product = l[i] * r[i];
+            return double(product);
+        });
+    if (fast)
+        return *fast;
+#endif
+    std::vector<double> products(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        volatile double product = l[i] * r[i];
+        products[i] = product;
+    }
+    return fsum(products);
 }
 
 double fsum(const QList<double>& values)

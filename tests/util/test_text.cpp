@@ -305,6 +305,17 @@ private Q_SLOTS:
                                     .arg(actual, 0, 'g', 17)
                                     .arg(expected, 0, 'g', 17)));
         }
+        // Products summed without being stored are rounded one by one like stored ones.
+        for (const std::size_t length : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(1024), std::size_t(1027)}) {
+            std::vector<double> left, right, products;
+            for (std::size_t i = 0; i < length; ++i) {
+                left.push_back(value_of(random_units(53 + int(random() % 20))) / 3.0);
+                right.push_back(i % 7 ? value_of(random_units(60)) / 7.0 : -left.back() * 3.0);
+                products.push_back(left.back() * right.back());
+            }
+            QVERIFY(same_double(text::fsum_of_products(left, right), text::fsum(products)));
+        }
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, text::fsum_of_products(std::vector<double>{1.0}, std::vector<double>{}));
         // Exact halfway cases round to even, whatever comes first.
         const double half_ulp = std::ldexp(1.0, -53);
         const std::vector<std::pair<std::vector<double>, double>> ties{
