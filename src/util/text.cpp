@@ -521,8 +521,8 @@ namespace {
 // accepted only when the exact sum, allowing for that bound, stays strictly inside the half-ulp
 // interval of the rounded value: then it is the value Shewchuk's partials give. Ties, cancellation
 // down to zero, magnitudes where intermediate overflow or underflow could occur and non-finite
-// values are left to the exact algorithm.
-// `load(i)` gives values i and i + 1 as one register, `value(i)` value i alone.
+// values are left to the exact algorithm. `load(i)` gives values i and i + 1 as one register,
+// `value(i)` value i alone.
 template<typename Load, typename Value>
 std::optional<double> certified_sum(std::size_t n, Load load, Value value)
 {
@@ -633,8 +633,6 @@ std::optional<double> certified_sum(std::size_t n, Load load, Value value)
     return rounded;
 }
 
-} // namespace
-
 // Shewchuk's non-overlapping partials, as math.fsum keeps them.
 double partials_sum(std::span<const double> values)
 {
@@ -696,6 +694,8 @@ double partials_sum(std::span<const double> values)
     }
     return hi;
 }
+
+} // namespace
 
 double fsum(std::span<const double> values)
 {
