@@ -181,24 +181,37 @@ std::optional<double> pair_calibration(const SemanticLanguageCenters& centers, c
 }
 
 // Absent when the sentence cannot be compared with the views.
-std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, const EmbeddingVector& embedding,
+// The sentence's similarity with every aligned view, or nothing when it cannot be compared. All
+// sentences are compared before any is read as text, so that the views stay in the cache.
+std::optional<std::vector<double>> view_similarities(const PendingSentence& pending, const EmbeddingVector& embedding,
+                                                     const ViewGroups& groups, const SemanticLanguageCenters& centers)
+{
+    try {
+        const AlignmentVector sentence = center_and_l2_normalize_embedding(
+            std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
+        std::vector<double> dots;
+        dots.reserve(groups.aligned.size());
+        for (const AlignmentVector& view : groups.aligned)
+            dots.push_back(similarity(view, sentence));
+        return dots;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
+                                             const std::optional<std::vector<double>>& similarities,
                                              const ViewGroups& groups, double weight_total, const QString& query,
                                              const QString& query_language, const SemanticLanguageCenters& centers,
                                              const SemanticFocusOptions& options)
 {
+    if (!similarities)
+        return std::nullopt;
     ScoredSentence scored;
     scored.row_id = pending.row_id;
     scored.passage_language = pending.passage_language;
     try {
-        const AlignmentVector sentence = center_and_l2_normalize_embedding(
-            std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
-
-        std::vector<std::optional<double>> dots(groups.aligned.size());
-        auto dot = [&](std::size_t at) {
-            if (!dots[at])
-                dots[at] = similarity(groups.aligned[at], sentence);
-            return *dots[at];
-        };
+        auto dot = [&](std::size_t at) { return (*similarities)[at]; };
         auto greatest = [&](const std::vector<std::size_t>& positions) {
             double best = -std::numeric_limits<double>::infinity();
             for (const std::size_t at : positions)
@@ -370,9 +383,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     if (!embeddings)
         return {};
 
+    std::vector<std::optional<std::vector<double>>> similarities;
+    similarities.reserve(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        similarities.push_back(view_similarities(pending[i], (*embeddings)[i], *groups, centers));
     std::vector<ScoredSentence> scored;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (auto sentence = score_sentence(pending[i], (*embeddings)[i], *groups, weight_total, query, query_language,
+        if (auto sentence = score_sentence(pending[i], similarities[i], *groups, weight_total, query, query_language,
                                            centers, options))
             scored.push_back(std::move(*sentence));
     }
