@@ -254,6 +254,56 @@ __attribute__((target("avx512f,avx2,f16c,fma"))) void half_row_products_avx512(c
         out[k] = sums[k];
 }
 
+// half_row_products_avx512 for `Rows` rows at once. Each row keeps its own accumulators and adds
+// exactly what the single-row path adds in the same order, so the bits are the same; working on
+// several rows lets their additions overlap instead of each row waiting on its own chain, and the
+// vectors are loaded once for all of them.
+template <std::size_t Rows, std::size_t Count>
+__attribute__((target("avx512f,avx2,f16c,fma"))) void half_rows_products_avx512(const std::uint16_t* rows,
+                                                                              std::size_t width,
+                                                                              const float* vectors, float* out,
+                                                                              float* squared_norms)
+{
+    __m512 norm_lanes[Rows];
+    __m512 acc[Rows][Count];
+    for (std::size_t r = 0; r < Rows; ++r) {
+        norm_lanes[r] = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < Count; ++k)
+            acc[r][k] = _mm512_setzero_ps();
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+        __m512 v[Count];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < Count; ++k)
+            v[k] = _mm512_loadu_ps(vectors + k * width + i);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const __m512 x
+                = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * width + i)));
+            norm_lanes[r] = _mm512_fmadd_ps(x, x, norm_lanes[r]);
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < Count; ++k)
+                acc[r][k] = _mm512_fmadd_ps(x, v[k], acc[r][k]);
+        }
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+        float norm = horizontal_sum(halves_added(norm_lanes[r]));
+        float sums[Count];
+        for (std::size_t k = 0; k < Count; ++k)
+            sums[k] = horizontal_sum(halves_added(acc[r][k]));
+        for (std::size_t j = i; j < width; ++j) {
+            const float x = half_to_float_plain(rows[r * width + j]);
+            norm += x * x;
+            for (std::size_t k = 0; k < Count; ++k)
+                sums[k] += x * vectors[k * width + j];
+        }
+        squared_norms[r] = norm;
+        for (std::size_t k = 0; k < Count; ++k)
+            out[r * Count + k] = sums[k];
+    }
+}
+
 bool detect()
 {
     __builtin_cpu_init();
@@ -349,11 +399,35 @@ void half_row_products(const std::uint16_t* row, std::size_t width, const float*
     }
 }
 
+void half_rows_products(const std::uint16_t* rows, std::size_t row_count, std::size_t width, const float* vectors,
+                        std::size_t count, float* out, float* squared_norms)
+{
+    constexpr std::size_t GROUP = 4;
+    std::size_t r = 0;
+    if (wide_accelerated() && (count == 1 || count == 2)) {
+        for (; r + GROUP <= row_count; r += GROUP) {
+            if (count == 1)
+                half_rows_products_avx512<GROUP, 1>(rows + r * width, width, vectors, out + r, squared_norms + r);
+            else
+                half_rows_products_avx512<GROUP, 2>(rows + r * width, width, vectors, out + r * 2, squared_norms + r);
+        }
+    }
+    for (; r < row_count; ++r)
+        half_row_products(rows + r * width, width, vectors, count, out + r * count, squared_norms + r);
+}
+
 #else
 
 bool accelerated()
 {
     return false;
+}
+
+void half_rows_products(const std::uint16_t* rows, std::size_t row_count, std::size_t width, const float* vectors,
+                        std::size_t count, float* out, float* squared_norms)
+{
+    for (std::size_t r = 0; r < row_count; ++r)
+        half_row_products(rows + r * width, width, vectors, count, out + r * count, squared_norms + r);
 }
 
 bool wide_accelerated()

@@ -27,6 +27,12 @@ void row_products(const float* row, std::size_t width, const float* vectors, std
 void half_row_products(const std::uint16_t* row, std::size_t width, const float* vectors, std::size_t count,
                        float* out, float* squared_norm);
 
+// half_row_products for `row_count` rows stored back to back: out[r * count + k] and
+// squared_norms[r] are exactly what half_row_products gives for row r, several rows being worked on
+// at once where the processor allows.
+void half_rows_products(const std::uint16_t* rows, std::size_t row_count, std::size_t width, const float* vectors,
+                        std::size_t count, float* out, float* squared_norms);
+
 // to_float that also adds each widened value to sums[i] in double precision, in one pass; the
 // sums are the same as adding dst[i] one row after another.
 void to_float_adding(const std::uint16_t* src, float* dst, double* sums, std::size_t n);

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace velmoran::semantic_search {
 
@@ -43,8 +44,11 @@ class VectorFile {
 public:
     static constexpr qint64 RUN_ROWS = 256;
 
-    VectorFile(const QString& path, qint64 required_bytes, qint64 row_values)
-        : _row_values(row_values), _buffer(static_cast<std::size_t>(RUN_ROWS * row_values))
+    // The buffer holds one run of rows (fewer for a smaller file) and is not cleared: every read
+    // fills what it returns.
+    VectorFile(const QString& path, qint64 required_bytes, qint64 row_values, qint64 rows)
+        : _row_values(row_values),
+          _buffer(new std::uint16_t[static_cast<std::size_t>(std::min(RUN_ROWS, std::max<qint64>(rows, 1)) * row_values)])
     {
         const QByteArray native = QFile::encodeName(path);
         _fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
@@ -64,7 +68,7 @@ public:
     // Rows [first, first + rows) with rows <= RUN_ROWS; valid until the next call.
     const std::uint16_t* read(qint64 first, qint64 rows)
     {
-        auto* out = reinterpret_cast<char*>(_buffer.data());
+        auto* out = reinterpret_cast<char*>(_buffer.get());
         const qint64 wanted = rows * _row_values * 2;
         qint64 done = 0;
         while (done < wanted) {
@@ -76,13 +80,13 @@ public:
                 throw SemanticSearchError(DAMAGED);
             done += got;
         }
-        return _buffer.data();
+        return _buffer.get();
     }
 
 private:
     int _fd = -1;
     qint64 _row_values = 0;
-    std::vector<std::uint16_t> _buffer;
+    std::unique_ptr<std::uint16_t[]> _buffer;
 };
 
 std::optional<std::vector<float>> stored_mean(const QString& directory, int dimensions)
@@ -300,6 +304,8 @@ std::vector<qint64> _source_first_score_order(const std::vector<double>& scores,
     // Every group's in-range rows with their scores, gathered once into one array (each group a
     // slice of it). A slice is put in order only as far as the walk below reaches into it: its
     // best four up front, the rest only for the few groups that fill the candidates up at the end.
+    // (A group is walked to its end when it must be, even past `limit` rows: a row it lists twice
+    // or shares with a group before it is taken once.)
     using Scored = std::pair<double, qint64>;
     const auto better = [](const Scored& a, const Scored& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
@@ -331,7 +337,7 @@ std::vector<qint64> _source_first_score_order(const std::vector<double>& scores,
         groups.push_back(ranked);
     }
     const auto order_up_to = [&](Ranked& group, std::size_t wanted) {
-        wanted = std::min({wanted, group.size, static_cast<std::size_t>(limit)});
+        wanted = std::min(wanted, group.size);
         if (wanted <= group.ordered)
             return;
         const auto first = scored.begin() + static_cast<std::ptrdiff_t>(group.begin);
@@ -363,12 +369,14 @@ std::vector<qint64> _source_first_score_order(const std::vector<double>& scores,
     }
     for (std::size_t g = focused; g < groups.size(); ++g)
         take(row_at(groups[g], 0));
+    // The group's order is extended as the walk reaches its end: `limit` rows usually suffice,
+    // more only when some of them were taken already.
     for (Ranked& group : groups) {
-        if (static_cast<int>(order.size()) >= limit)
-            break;
-        order_up_to(group, group.size);
-        for (std::size_t rank = 0; rank < group.ordered; ++rank)
+        for (std::size_t rank = 0; rank < group.size && static_cast<int>(order.size()) < limit; ++rank) {
+            if (rank == group.ordered)
+                order_up_to(group, std::max<std::size_t>(2 * rank, static_cast<std::size_t>(limit)));
             take(row_at(group, rank));
+        }
     }
     return order;
 }
@@ -398,7 +406,7 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     const std::size_t width = static_cast<std::size_t>(dimensions);
 
     VectorFile file(QDir(index_directory).filePath(QString::fromLatin1(VECTORS_FILE)), count * dimensions * 2,
-                    dimensions);
+                    dimensions, count);
 
     std::vector<float> row_buffer(width);
     std::vector<double> raw(static_cast<std::size_t>(count));
@@ -451,16 +459,15 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         std::vector<float> vectors(query_vector);
         vectors.insert(vectors.end(), centring->mean.begin(), centring->mean.end());
         centred.resize(static_cast<std::size_t>(count));
-        std::vector<float> dot_query(VectorFile::RUN_ROWS), dot_mean(VectorFile::RUN_ROWS),
-            squared_norms(VectorFile::RUN_ROWS);
+        std::vector<float> products(VectorFile::RUN_ROWS * 2), dot_query(VectorFile::RUN_ROWS),
+            dot_mean(VectorFile::RUN_ROWS), squared_norms(VectorFile::RUN_ROWS);
         scan_runs([&](qint64 first, qint64 rows, const std::uint16_t* values) {
+            half_scan::half_rows_products(values, static_cast<std::size_t>(rows), width, vectors.data(), 2,
+                                          products.data(), squared_norms.data());
             for (qint64 r = 0; r < rows; ++r) {
-                float products[2];
-                half_scan::half_row_products(values + r * dimensions, width, vectors.data(), 2, products,
-                                             &squared_norms[static_cast<std::size_t>(r)]);
-                dot_query[static_cast<std::size_t>(r)] = products[0];
-                dot_mean[static_cast<std::size_t>(r)] = products[1];
-                raw[static_cast<std::size_t>(first + r)] = products[0];
+                dot_query[static_cast<std::size_t>(r)] = products[static_cast<std::size_t>(2 * r)];
+                dot_mean[static_cast<std::size_t>(r)] = products[static_cast<std::size_t>(2 * r + 1)];
+                raw[static_cast<std::size_t>(first + r)] = products[static_cast<std::size_t>(2 * r)];
             }
             centred_scores(*centring, dot_query.data(), dot_mean.data(), squared_norms.data(),
                            static_cast<std::size_t>(rows), centred.data() + first);
