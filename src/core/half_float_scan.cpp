@@ -212,6 +212,13 @@ __attribute__((target("avx2,f16c,fma"))) void half_row_products_avx2(const std::
         out[k] = sums[k];
 }
 
+// Sixteen halves widened; the zero-masked form with every lane selected gives the same values and
+// spares GCC 12's header an undefined source register it warns about.
+__attribute__((target("avx512f,avx2,f16c,fma"))) inline __m512 widened16(__m256i halves)
+{
+    return _mm512_maskz_cvtph_ps(__mmask16(0xFFFF), halves);
+}
+
 __attribute__((target("avx512f,avx2,f16c,fma"))) inline __m256 halves_added(__m512 v)
 {
     alignas(64) float lanes[16];
@@ -234,7 +241,7 @@ __attribute__((target("avx512f,avx2,f16c,fma"))) void half_row_products_avx512(c
         acc[k] = _mm512_setzero_ps();
     std::size_t i = 0;
     for (; i + 16 <= width; i += 16) {
-        const __m512 r = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)));
+        const __m512 r = widened16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)));
         norm_lanes = _mm512_fmadd_ps(r, r, norm_lanes);
         for (std::size_t k = 0; k < Count; ++k)
             acc[k] = _mm512_fmadd_ps(r, _mm512_loadu_ps(vectors + k * width + i), acc[k]);
@@ -280,7 +287,7 @@ __attribute__((target("avx512f,avx2,f16c,fma"))) void half_rows_products_avx512(
 #pragma GCC unroll 8
         for (std::size_t r = 0; r < Rows; ++r) {
             const __m512 x
-                = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * width + i)));
+                = widened16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * width + i)));
             norm_lanes[r] = _mm512_fmadd_ps(x, x, norm_lanes[r]);
 #pragma GCC unroll 4
             for (std::size_t k = 0; k < Count; ++k)
