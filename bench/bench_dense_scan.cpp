@@ -216,7 +216,9 @@ int main(int argc, char** argv)
         return text.constData();
     }());
     (void)load;
-    std::printf("kernel: %s\n", half_scan::accelerated() ? "F16C/AVX2" : "plain");
+    std::printf("kernel: %s\n", half_scan::wide_accelerated() ? "F16C/AVX-512 (sixteen lanes, the eight-lane bits)"
+                                 : half_scan::accelerated()    ? "F16C/AVX2"
+                                                               : "plain");
     for (const int rows : {1000, 10000, 100000}) {
         const QString directory = root.filePath(QStringLiteral("index%1").arg(rows));
         Index index = build(directory, rows);

@@ -495,13 +495,16 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         }
         if (centring) {
             centred.resize(static_cast<std::size_t>(count));
-            scan([&](qint64 row, const std::uint16_t* values) {
-                float row_dot_mean = 0.0f;
-                float squared_norm = 0.0f;
-                half_scan::half_row_products(values, width, centring->mean.data(), 1, &row_dot_mean, &squared_norm);
-                const float row_dot_query = static_cast<float>(raw[static_cast<std::size_t>(row)]);
-                centred_scores(*centring, &row_dot_query, &row_dot_mean, &squared_norm, 1,
-                               &centred[static_cast<std::size_t>(row)]);
+            std::vector<float> dot_query(VectorFile::RUN_ROWS), dot_mean(VectorFile::RUN_ROWS),
+                squared_norms(VectorFile::RUN_ROWS);
+            scan_runs([&](qint64 first, qint64 rows, const std::uint16_t* values) {
+                half_scan::half_rows_products(values, static_cast<std::size_t>(rows), width, centring->mean.data(), 1,
+                                              dot_mean.data(), squared_norms.data());
+                // The raw scores were single precision products: narrowing them back is exact.
+                for (qint64 r = 0; r < rows; ++r)
+                    dot_query[static_cast<std::size_t>(r)] = static_cast<float>(raw[static_cast<std::size_t>(first + r)]);
+                centred_scores(*centring, dot_query.data(), dot_mean.data(), squared_norms.data(),
+                               static_cast<std::size_t>(rows), centred.data() + first);
             });
             centred_used = true;
         }
