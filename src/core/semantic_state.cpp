@@ -5,6 +5,7 @@
 #include "core/semantic_install_manager.h"
 #include "core/semantic_manifest.h"
 #include "core/semantic_search/semantic_index_usability.h"
+#include "core/semantic_search/semantic_search_service.h"
 #include "core/tree_removal.h"
 #include "database/db_manager.h"
 
@@ -432,6 +433,11 @@ int SemanticStateServices::cleanup_orphan_indexes()
 bool SemanticStateServices::has_usable_index(qint64 project_id)
 {
     return semantic_search::has_usable_index(project_id);
+}
+
+void SemanticStateServices::invalidate_cached_results(const std::optional<QList<qint64>>& project_ids)
+{
+    semantic_search::SemanticSearchService::invalidate_cached_results(project_ids);
 }
 
 void install_semantic_state_services()

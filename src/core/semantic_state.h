@@ -61,6 +61,7 @@ public:
     void remove_project_index(qint64 project_id, const std::optional<QString>& model_code) override;
     int cleanup_orphan_indexes() override;
     bool has_usable_index(qint64 project_id) override;
+    void invalidate_cached_results(const std::optional<QList<qint64>>& project_ids) override;
 };
 
 void install_semantic_state_services();

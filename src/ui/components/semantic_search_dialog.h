@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/semantic_index_coordinator.h"
 #include "core/semantic_manifest.h"
+#include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/components/semantic_search_window.h"
 
 #include <QComboBox>
 #include <QFrame>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 #include <QVariant>
 #include <QVariantMap>
@@ -41,6 +44,7 @@ class SemanticIndexCoordinator;
 class SemanticInstallManager;
 class SemanticWorker;
 class SemanticWorkerClient;
+class _SemanticProjectPicker;
 
 // The translator's text for `key`; when it has none, the text for `fallback_key` (or that key
 // itself when it has none either).
@@ -242,7 +246,7 @@ public:
     void _update_feedback_link();
     void _reflow_beta_header(bool compact);
     void _sync_tab_order();
-    void _open_feedback_email() {}
+    void _open_feedback_email();
 
     // ---- search thread and lifecycle
     // Starts one run on the search thread: the shared start of searches, result pages and
@@ -286,18 +290,50 @@ public:
     void _clear_result_cards(const std::optional<QString>& status = std::nullopt);
 
     // ---- model and scope state; completed with the model and scope handling
-    void _refresh_state() {}
-    void _shared_model_manager() {}
-    void _sync_selected_model_operation() {}
+    void _refresh_state();
+    SemanticModelManagerDialog* _shared_model_manager();
+    void _sync_selected_model_operation();
     void _model_selection_changed(int index);
-    void _update_model_combo_tooltip() {}
-    void _poll_component_state() {}
+    void _update_model_combo_tooltip();
+    void _poll_component_state();
+    void _apply_component_poll(SemanticModelCode code, const QString& probed_state, bool operation_active);
+    void _install_selected();
+    void _enable_or_build();
+    void _build_index();
+    void _open_model_manager();
+    void _toggle_model_details();
+    void _disable_project();
+    void _model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current, qint64 total,
+                                   const QString& detail);
+    void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
+    void _install_finished(const SemanticOperationResult& result);
+    void _index_progress_changed(const SemanticIndexProgressSnapshot& snapshot);
+    void _index_queue_changed();
+    void _index_job_finished(const SemanticIndexProgressSnapshot& snapshot);
+    std::optional<SemanticIndexProgressSnapshot> _scope_index_snapshot() const;
+    bool _scope_has_usable_index(SemanticModelCode code) const;
+    // True while the shared manager runs an install or repair of the selected model that has not
+    // been asked to stop: the only component operation the window's cancel button can end.
+    bool _selected_install_cancellable() const;
+    static void _set_badge_kind(QLabel* label, const QString& kind);
     bool _scope_index_busy() const;
     QList<qint64> _scope_candidate_ids() const;
-    void _update_scope_help() {}
+
+    // ---- scope and project picker
+    void _queue_selected_scope_indexes();
+    void _scope_changed(int index);
+    void _commit_scope_change(const QString& scope);
+    void _schedule_scope_project_picker(bool revert_on_cancel);
+    void _open_scheduled_scope_project_picker();
+    // The ticked projects, or none when the picker was rejected or nothing was ticked.
+    std::optional<QSet<qint64>> _choose_scope_projects();
+    void _edit_selected_projects();
+    void _update_scope_help();
 
     // ---- results; completed with the search requests and result list
     void _search() {}
+    void _clear_source_filter(bool run_search = true);
+    void _clear_search_snapshot() { _scope_omission_count = 0; }
     void _show_results(const QVariant&);
     void _release_result_set_session() {}
     bool _is_many_result_set() const { return false; }
@@ -306,15 +342,32 @@ public:
     void _update_refine_button_visibility() {}
     void _refresh_refinement_count() {}
 
-    // ---- responsive layout; the construction arrangement holds in every mode for now
+    // ---- responsive layout
+    bool _uses_compact_height_layout() const;
+    bool _has_search_feedback() const;
+    bool _feedback_comes_first() const;
     void _apply_responsive_mode(const QString& mode);
-    void _reflow_model_actions() {}
-    void _reflow_search_controls() {}
+    void _update_responsive_content();
+    void _reflow_config_panels(const QString& mode);
+    void _reflow_setup_controls(const QString& mode);
+    void _reflow_model_actions(bool compact_inline = false, std::optional<int> viewport_width = std::nullopt);
+    void _reflow_search_controls();
+    void _sync_status_badge_layout();
+    void _schedule_config_geometry();
+    void _apply_scheduled_config_geometry();
+    void _settle_config_geometry();
+    void _sync_config_geometry();
+    void _update_config_height();
     void _sync_footer_layout(bool offer_more = false);
-    void _sync_result_view_palette() {}
-    void _schedule_config_geometry() {}
+    QString _result_card_layout_mode() const;
+    void _sync_result_view_palette();
     void _schedule_full_repaint();
+    void _update_semantic_surfaces();
+    void _repaint_semantic_surfaces();
+    QList<QWidget*> _semantic_paint_surfaces() const;
     void _settle_visible_layout();
+    // The current width mode, "medium" before the first evaluation.
+    QString _layout_mode() const;
 
     // ---- fields
     qint64 _project_id = 0;
@@ -360,12 +413,28 @@ public:
     bool _last_repair_required = false;
     bool _last_model_mismatch = false;
     bool _model_details_expanded = false;
+    bool _show_model_details = true;
+    // The poll probes on a pool thread, one at a time; its answer reaches the window only while
+    // this token lives.
+    bool _poll_in_flight = false;
+    std::shared_ptr<int> _poll_token = std::make_shared<int>(0);
     bool _model_manager_signals_connected = false;
 
+    // Ascending, never empty.
     QList<qint64> _scope_project_ids;
     QString _last_scope_value = QStringLiteral("current_project");
+    QPointer<_SemanticProjectPicker> _project_picker;
+    bool _project_picker_open_pending = false;
+    bool _project_picker_revert_on_cancel = false;
 
     ResponsiveModeController* _responsive = nullptr;
+    std::optional<bool> _compact_height_state;
+    // Whether the last content pass put search feedback before the chrome.
+    std::optional<bool> _feedback_first_state;
+    bool _model_actions_compact_inline = false;
+    bool _config_geometry_pending = false;
+    bool _config_geometry_followup = false;
+    int _last_config_viewport_width = -1;
     bool _surface_update_pending = false;
     bool _construction_complete = false;
 
@@ -378,6 +447,7 @@ public:
     QTimer* _config_geometry_settle_timer = nullptr;
     QTimer* _search_animation_timer = nullptr;
     QTimer* _search_wait_message_timer = nullptr;
+    QTimer* _feedback_status_timer = nullptr;
 
     // ---- widgets
     QWidget* header_widget = nullptr;
@@ -483,6 +553,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void _build_header();

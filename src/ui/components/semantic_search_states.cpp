@@ -723,6 +723,10 @@ void SemanticSearchDialog::_cancel_active_operation()
             task_status_label->show();
         }
     }
+    if (_component_operation_active && _selected_install_cancellable()) {
+        if (SemanticModelManagerDialog* shared = _shared_model_manager())
+            shared->cancel_install(selected_code());
+    }
     if (_search_task->isRunning()) {
         _search_cancelling = true;
         _search_wait_message_active = false;
@@ -849,9 +853,11 @@ void SemanticSearchDialog::_sync_busy_controls()
         search_button->setText(i18n->t(QStringLiteral("semantic_search_button")));
         search_button->setEnabled(A && L >= 2 && L <= 512);
     }
-    cancel_task_button->setVisible(I);
-    cancel_task_button->setEnabled(I);
-    operation_frame->setVisible(I || (!S && !task_status_label->isHidden()));
+    // An install of the selected model is cancelled from here too; a removal or another
+    // process's lock shows the button, but disabled.
+    cancel_task_button->setVisible(I || C);
+    cancel_task_button->setEnabled(I || (C && _selected_install_cancellable()));
+    operation_frame->setVisible(I || C || (!S && !task_status_label->isHidden()));
     _set_results_busy(S);
     _schedule_config_geometry();
 }
@@ -893,6 +899,9 @@ void SemanticSearchDialog::_stop_shutdown_timers()
         timer->stop();
     _status_geometry_pending = false;
     _status_geometry_followup = false;
+    // A poll already on its way is dropped: a window whose workers stopped no longer polls.
+    _poll_token = std::make_shared<int>(0);
+    _poll_in_flight = false;
 }
 
 bool SemanticSearchDialog::shutdown_workers(int timeout_ms)
