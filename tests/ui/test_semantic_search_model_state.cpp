@@ -14,11 +14,16 @@
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/external_links.h"
 #include "ui/modal_answerer.h"
 #include "ui/theme.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -26,6 +31,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -101,6 +107,27 @@ void flip_byte(const QString& path, qint64 at)
     QVERIFY(file.putChar(char(byte ^ 0x5a)));
 }
 
+// Closes every message box that opens while it lives, keeping the detailed text each showed.
+class ErrorBoxes : public QObject {
+public:
+    ErrorBoxes()
+    {
+        connect(&_poll, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            details << box->detailedText();
+            box->accept();
+        });
+        _poll.start(5);
+    }
+
+    QStringList details;
+
+private:
+    QTimer _poll;
+};
+
 QString installed_file(SemanticModelCode code, int index)
 {
     return QDir(SemanticInstallManager().model_path(code)).filePath(tiny_semantic_files(code).at(index).relative_path);
@@ -114,6 +141,8 @@ class TestSemanticSearchModelState : public QObject {
     TemporaryStorageRoot _root;
     std::unique_ptr<HttpsTestServer> _server;
     std::atomic<bool> _slow{false};
+    // Holds installs at their disk-space check, before the installer records "downloading".
+    std::atomic<bool> _hold_at_disk_check{false};
     QTemporaryDir _power;
 
     // Model installs from a loopback mirror through the process-wide manager, as the running
@@ -135,7 +164,12 @@ class TestSemanticSearchModelState : public QObject {
             SemanticInstallEnvironment environment;
             environment.https.ca_bundle_path = _server->ca_file();
             environment.program = QStringLiteral(VELMORAN_TEST_BINARY);
-            environment.free_disk_space = [](const QString&) { return qint64(1) << 40; };
+            environment.free_disk_space = [this](const QString&) {
+                QDeadlineTimer limit(30000);
+                while (_hold_at_disk_check && !limit.hasExpired())
+                    QThread::msleep(5);
+                return qint64(1) << 40;
+            };
             auto installer = std::make_shared<SemanticInstallManager>(paths(), environment);
             set_semantic_model_manager_factory([installer] { return new SemanticModelManagerDialog(installer); });
         }
@@ -323,23 +357,14 @@ private Q_SLOTS:
         SemanticOperationResult result;
         result.kind = SemanticOperationResult::Kind::Record;
         result.record.error = QStringLiteral("checksum mismatch");
-        ModalAnswerer answerer({QStringLiteral("OK")});
-        QStringList details;
-        QTimer peek;
-        connect(&peek, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                if (!details.contains(box->detailedText()))
-                    details << box->detailedText();
-        });
-        peek.start(1);
+        ErrorBoxes boxes;
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
-        QCOMPARE(answerer.answered(), 1);
-        QCOMPARE(details, QStringList{QStringLiteral("checksum mismatch")});
+        QCOMPARE(boxes.details, QStringList{QStringLiteral("checksum mismatch")});
 
         // A cancelled record opens nothing.
         result.record.cancelled = true;
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(boxes.details.size(), 1);
     }
 
     void poll_answers_from_a_pool_thread()
@@ -360,23 +385,53 @@ private Q_SLOTS:
         QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         QVERIFY(!dialog._poll_in_flight);
 
-        // A hidden (or minimised) window does not poll; showing it polls at once.
+        // A hidden or minimised window does not poll; showing or restoring it polls at once.
         dialog.hide();
         remove_models();
         dialog._poll_component_state();
         QVERIFY(!dialog._poll_in_flight);
+        QVERIFY(!dialog._component_state_timer->isActive());
         QTest::qWait(50);
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         dialog.show();
+        QVERIFY(dialog._poll_in_flight);
         QTRY_COMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
+
+        dialog.setWindowState(Qt::WindowMinimized);
+        QVERIFY(!dialog._component_state_timer->isActive());
+        install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
+        dialog._poll_component_state();
+        QVERIFY(!dialog._poll_in_flight);
+        dialog.setWindowState(Qt::WindowNoState);
+        QVERIFY(dialog._component_state_timer->isActive());
+        QVERIFY(dialog._poll_in_flight);
+        QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+
+        // Stopping the window's workers drops a poll already on its way.
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        remove_models();
+        dialog._poll_component_state();
+        QVERIFY(dialog._poll_in_flight);
+        QVERIFY(dialog.shutdown_workers(1000));
+        QVERIFY(!dialog._poll_in_flight);
+        QTest::qWait(300);
+        QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        QVERIFY(!dialog._component_state_timer->isActive());
     }
 
     void model_change_collapses_details()
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
-        dialog._model_details_expanded = true;
-        dialog.manage_details_action->setChecked(true);
+        // Not installed: details are worth showing, and the menu's action expands them.
+        QVERIFY(dialog.manage_details_action->isVisible());
+        QVERIFY(dialog.model_description->isHidden());
+        dialog.manage_details_action->trigger();
+        QVERIFY(dialog._model_details_expanded);
+        QVERIFY(dialog.manage_details_action->isChecked());
+        QCOMPARE(dialog.manage_details_action->text(), I18n::instance().t(QStringLiteral("hide_details")));
+        QVERIFY(!dialog.model_description->isHidden());
+        QVERIFY(!dialog.status_details_label->isHidden());
         dialog.model_combo->setCurrentIndex(1);
         QCOMPARE(dialog.selected_code(), SemanticModelCode::BGEM3_FP32);
         QVERIFY(!dialog._model_details_expanded);
@@ -384,6 +439,74 @@ private Q_SLOTS:
         QCOMPARE(dialog.manage_details_action->text(), I18n::instance().t(QStringLiteral("show_details")));
         QCOMPARE(QString::fromStdString(load_settings()["semantic_last_model_code"].get<std::string>()),
                  QStringLiteral("BGEM3_FP32"));
+        QVERIFY(dialog.model_description->isHidden());
+    }
+
+    void disabling_asks_first_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("disabled");
+        QTest::newRow("no") << "&No" << false;
+        QTest::newRow("yes") << "&Yes" << true;
+    }
+
+    void disabling_asks_first()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, disabled);
+        remove_models();
+        install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
+        update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
+        const qint64 project = project_in_state(QStringLiteral("E5L_QINT8"), QStringLiteral("stale"));
+        SemanticSearchDialog dialog(project);
+        QVERIFY(dialog.manage_disable_action->isVisible());
+        ModalAnswerer answers({answer});
+        dialog.manage_disable_action->trigger();
+        QCOMPARE(answers.answered(), 1);
+        QCOMPARE(answers.texts.first(), I18n::instance().t(QStringLiteral("semantic_disable_project_confirm")));
+        const QVariantMap record = SemanticStateService::get_project_state(project);
+        QCOMPARE(record.value(QStringLiteral("enabled")).toLongLong() == 0, disabled);
+        QCOMPARE(dialog.manage_disable_action->isVisible(), !disabled);
+        QCOMPARE(dialog.enable_button->isHidden(), !disabled);
+        QCOMPARE(dialog.rebuild_button->isHidden(), disabled);
+        if (disabled) {
+            QCOMPARE(record.value(QStringLiteral("state")).toString(), QStringLiteral("disabled"));
+            QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        }
+    }
+
+    // The feedback link opens the mail composer, or copies the address and says so for 3500 ms.
+    void feedback_link_reports_a_copied_address()
+    {
+        remove_models();
+        SemanticSearchDialog dialog(new_project());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QList<QUrl> opened;
+        bool opens = true;
+        const LinkHandler previous = set_link_handler([&](const QUrl& url) {
+            opened << url;
+            return opens;
+        });
+        dialog._open_feedback_email();
+        QCOMPARE(opened, QList<QUrl>{build_semantic_feedback_url()});
+        QVERIFY(dialog.feedback_status_label->isHidden());
+
+        opens = false;
+        QApplication::clipboard()->clear();
+        dialog._open_feedback_email();
+        const QString copied = I18n::instance().t(QStringLiteral("semantic_beta_feedback_copied"));
+        QVERIFY(!dialog.feedback_status_label->isHidden());
+        QCOMPARE(dialog.feedback_status_label->text(), copied);
+        QCOMPARE(dialog.feedback_status_label->accessibleName(), copied);
+        QCOMPARE(QApplication::clipboard()->text(), build_semantic_feedback_url().path());
+        // A second copy 2 s later keeps the status until its own 3500 ms have passed.
+        QTest::qWait(2000);
+        dialog._open_feedback_email();
+        QTest::qWait(2000);
+        QVERIFY(!dialog.feedback_status_label->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.feedback_status_label->isHidden(), 3000);
+        set_link_handler(previous);
     }
 
     void first_window_of_a_project_takes_its_model()
@@ -587,10 +710,22 @@ private Q_SLOTS:
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
         QVERIFY(dialog.cancel_task_button->isHidden());
         _slow = true;
+        _hold_at_disk_check = true;
         ModalAnswerer answers({QStringLiteral("OK")});
         dialog.install_button->click();
         QCOMPARE(answers.answered(), 1);
         QCOMPARE(dialog._view_state, SemanticViewState::COMPONENT_BUSY);
+        // Before the installer records its state the probe still says missing; the window takes
+        // the state from the running operation, in a refresh and in a poll alike.
+        QCOMPARE(SemanticInstallManager().probe(SemanticModelCode::E5L_QINT8).state, SemanticInstallState::MISSING);
+        dialog._refresh_state();
+        QCOMPARE(dialog._view_state, SemanticViewState::COMPONENT_BUSY);
+        QCOMPARE(dialog._last_component_state, QStringLiteral("downloading"));
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        dialog._poll_component_state();
+        QTRY_VERIFY(!dialog._poll_in_flight);
+        QCOMPARE(dialog._view_state, SemanticViewState::COMPONENT_BUSY);
+        _hold_at_disk_check = false;
         QVERIFY(shared->isHidden());
         QVERIFY(!dialog.cancel_task_button->isHidden());
         QVERIFY(dialog.cancel_task_button->isEnabled());
@@ -657,20 +792,11 @@ private Q_SLOTS:
         semantic_search::power_status::set_power_supply_root(_power.path());
         SemanticSearchDialog dialog(new_project());
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
-        QStringList details;
-        QTimer peek;
-        connect(&peek, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                if (!details.contains(box->detailedText()))
-                    details << box->detailedText();
-        });
-        peek.start(1);
-        ModalAnswerer answers({QStringLiteral("OK")});
+        ErrorBoxes boxes;
         dialog.enable_button->click();
-        QTRY_COMPARE_WITH_TIMEOUT(answers.answered(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.details.size(), 1, 30000);
         semantic_search::power_status::set_power_supply_root(_power.filePath(QStringLiteral("none")));
-        QCOMPARE(details.size(), 1);
-        QVERIFY2(details.first().contains(QStringLiteral("battery")), qPrintable(details.first()));
+        QVERIFY2(boxes.details.first().contains(QStringLiteral("battery")), qPrintable(boxes.details.first()));
         QCOMPARE(dialog.task_status_label->text(), I18n::instance().t(QStringLiteral("semantic_operation_failed")));
     }
 };

@@ -164,6 +164,7 @@ public:
     std::atomic<bool> slow{true};
     std::atomic<bool> hold_build{true};
     std::atomic<bool> build_held{false};
+    std::atomic<int> sources_read{0};
 
     void serve_models()
     {
@@ -204,6 +205,8 @@ private Q_SLOTS:
             [this](qint64 project_id, const QString& model_code, const auto& progress, const auto& cancel) {
                 const auto held = [&](const QString& stage, int current, int total, const QString& detail) {
                     progress(stage, current, total, detail);
+                    if (stage == QLatin1String("extracting") && current >= 1)
+                        ++sources_read;
                     if (stage != QLatin1String("extracting") || current < 1 || !hold_build)
                         return;
                     build_held = true;
@@ -291,6 +294,28 @@ private Q_SLOTS:
         QTest::qWait(150);
         QVERIFY(!xvfb::capture(_window, QStringLiteral("window_ready")).isEmpty());
         _window->query_input->clear();
+    }
+
+    void disabling_keeps_the_index()
+    {
+        QVERIFY(_window);
+        QVERIFY(_window->manage_disable_action->isVisible());
+        auto yes = answer_box(QStringLiteral("&Yes"));
+        _window->manage_disable_action->trigger();
+        QTRY_VERIFY(yes->done);
+        QCOMPARE(_window->_view_state, SemanticViewState::INDEX_REQUIRED);
+        QVERIFY(_window->enable_button->isVisible());
+        QCOMPARE(_window->enable_button->text(), t("semantic_activate_model"));
+        QCOMPARE(_window->index_state_badge->property("statusKind").toString(), QStringLiteral("ready"));
+        QVERIFY(!_window->query_field->isEnabled());
+
+        // Enabling again activates the stored index without reading a source.
+        const int read_before = sources_read;
+        _window->enable_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(_window->_index_ready && !_window->_scope_index_busy(), 60000);
+        QTRY_COMPARE(_window->_view_state, SemanticViewState::READY_EMPTY);
+        QCOMPARE(sources_read.load(), read_before);
+        QVERIFY(_window->query_field->isEnabled());
     }
 
     void removal_in_the_manager_turns_the_index_badge()

@@ -392,6 +392,7 @@ void SemanticSearchDialog::_build_workspace()
     details_button = make_button(controls_frame, "secondary");
     details_button->setMinimumHeight(36);
     details_button->hide();
+    connect(details_button, &QPushButton::clicked, this, &SemanticSearchDialog::_toggle_model_details);
     // Until the model state decides which primary action fits, the install action stands alone.
     enable_button->hide();
     rebuild_button->hide();
@@ -420,7 +421,6 @@ void SemanticSearchDialog::_build_workspace()
     connect(manage_rebuild_action, &QAction::triggered, this, &SemanticSearchDialog::_build_index);
     connect(manage_models_action, &QAction::triggered, this, &SemanticSearchDialog::_open_model_manager);
     connect(manage_details_action, &QAction::triggered, this, &SemanticSearchDialog::_toggle_model_details);
-    connect(details_button, &QPushButton::clicked, this, &SemanticSearchDialog::_toggle_model_details);
     connect(manage_disable_action, &QAction::triggered, this, &SemanticSearchDialog::_disable_project);
     connect(disable_button, &QPushButton::clicked, this, &SemanticSearchDialog::_disable_project);
 
@@ -977,6 +977,7 @@ void SemanticSearchDialog::showEvent(QShowEvent* event)
     SemanticSearchWindow::showEvent(event);
     apply_windows_light_native_frame(this);
     _component_state_timer->start();
+    _poll_component_state();
     _sync_search_animation(_view_state);
     QTimer::singleShot(0, this, &SemanticSearchDialog::_settle_visible_layout);
 }
@@ -1000,6 +1001,7 @@ void SemanticSearchDialog::changeEvent(QEvent* event)
         _search_wait_message_timer->stop();
     } else if (isVisible()) {
         _component_state_timer->start();
+        _poll_component_state();
         _sync_search_animation(_view_state);
     }
 }

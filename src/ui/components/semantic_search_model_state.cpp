@@ -8,6 +8,7 @@
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
 #include "core/project_manager.h"
+#include "ui/components/semantic_beta.h"
 #include "util/text.h"
 
 #include <QAction>
@@ -200,7 +201,7 @@ void SemanticSearchDialog::_refresh_state()
 
 void SemanticSearchDialog::_poll_component_state()
 {
-    if (!isVisible() || _poll_in_flight)
+    if (!isVisible() || isMinimized() || _poll_in_flight)
         return;
     _poll_in_flight = true;
     const SemanticModelCode code = selected_code();
@@ -231,7 +232,7 @@ void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const Q
                                                  bool operation_active)
 {
     _poll_in_flight = false;
-    if (!isVisible() || code != selected_code())
+    if (!isVisible() || isMinimized() || code != selected_code())
         return;
     QString state = probed_state;
     if (SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog()) {
