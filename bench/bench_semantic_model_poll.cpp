@@ -3,7 +3,8 @@
 //
 //   bench_semantic_model_poll [rounds] [large_mib]
 //
-// Runs on the offscreen platform in a fresh temporary storage root. The balanced model is one
+// Runs on the offscreen platform in a fresh temporary storage root. First the shown window's own
+// cost over one idle second (its poll timer stopped) is measured. The balanced model is one
 // 64 MiB file: installed and recorded as verified ("ready"), then with one byte changed at the
 // same size ("broken"; the first probe hashes it and fails, later ones answer from the remembered
 // failure). For each, `rounds` (200) polls are timed: the whole round trip (probe and lock check
@@ -30,6 +31,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -177,6 +179,15 @@ int main(int argc, char** argv)
     while (dialog._poll_in_flight)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
+    {
+        // What the shown window costs its thread when nothing happens, polls aside.
+        const double cpu_start = bench::thread_cpu_ms();
+        QEventLoop idle;
+        QTimer::singleShot(1000, &idle, &QEventLoop::quit);
+        idle.exec();
+        std::printf("idle shown window, timer stopped: %.1f ms window-thread cpu in 1000 ms\n",
+                    bench::thread_cpu_ms() - cpu_start);
+    }
     std::printf("900 ms poll of the selected model (64 MiB), median of %d\n", rounds);
     print_polls("ready model:", time_polls(dialog, installer, rounds));
 
@@ -239,8 +250,14 @@ int main(int argc, char** argv)
         app.measuring = true;
         last_tick = gap_clock.nsecsElapsed();
         ticker.start(1);
-        while (until())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (!until())
+                loop.quit();
+        });
+        check.start(5);
+        loop.exec();
         app.measuring = false;
         ticker.stop();
         extra_polls.stop();

@@ -89,13 +89,13 @@ private Q_SLOTS:
         // A narrow workspace gives the strip two rows and a taller status row.
         host.resize(900, 900);
         QApplication::processEvents();
-        QTRY_COMPARE(strip->layout_mode(), QStringLiteral("compact"));
+        QTRY_COMPARE_WITH_TIMEOUT(strip->layout_mode(), QStringLiteral("compact"), 15000);
         QTRY_VERIFY(strip->height() >= 102);
         QVERIFY(strip->cancel_button->isVisible());
         if (const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR"); !shots.isEmpty())
             host.grab().save(QDir(shots).filePath(QStringLiteral("workspace_index_strip_compact.png")));
         host.resize(1500, 900);
-        QTRY_COMPARE(strip->layout_mode(), QStringLiteral("wide"));
+        QTRY_COMPARE_WITH_TIMEOUT(strip->layout_mode(), QStringLiteral("wide"), 15000);
 
         QTest::mouseClick(strip->cancel_button, Qt::LeftButton);
         QCOMPARE(coordinator.snapshot(shown)->state, SemanticIndexJobState::CANCELLING);

@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -417,6 +418,20 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         QVERIFY(!dialog._component_state_timer->isActive());
+    }
+
+    // Between polls a shown window does no work: its layout passes settle instead of scheduling
+    // one another.
+    void shown_window_settles()
+    {
+        remove_models();
+        SemanticSearchDialog dialog(new_project());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(300);
+        QSignalSpy passes(dialog._config_geometry_timer, &QTimer::timeout);
+        QTest::qWait(500);
+        QVERIFY2(passes.count() <= 1, qPrintable(QString::number(passes.count())));
     }
 
     void model_change_collapses_details()

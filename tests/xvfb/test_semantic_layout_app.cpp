@@ -241,8 +241,12 @@ private Q_SLOTS:
             if (strip->layout_mode() == QLatin1String("compact"))
                 break;
         }
-        QVERIFY2(strip->layout_mode() == QLatin1String("compact"),
-                 qPrintable(QStringLiteral("strip %1 px in a %2 px window").arg(strip->width()).arg(window->width())));
+        // Under load the coalesced layout pass can trail the last step of the loop.
+        QTRY_VERIFY2_WITH_TIMEOUT(strip->layout_mode() == QLatin1String("compact"),
+                                  qPrintable(QStringLiteral("strip %1 px in a %2 px window")
+                                                 .arg(strip->width())
+                                                 .arg(window->width())),
+                                  10000);
         QVERIFY(strip->width() < 560);
         QVERIFY(strip->height() >= 102);
         QTest::qWait(150);

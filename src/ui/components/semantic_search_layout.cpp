@@ -407,7 +407,10 @@ void SemanticSearchDialog::_sync_status_badge_layout()
     int heights[2] = {PILL_MIN_HEIGHT, PILL_MIN_HEIGHT};
     int index = 0;
     for (QLabel* pill : {component_state_badge, index_state_badge}) {
-        pill->setWordWrap(stacked);
+        // QLabel re-lays its parent out even when the wrapping does not change; the layout
+        // request that follows would schedule this pass again, for ever.
+        if (pill->wordWrap() != stacked)
+            pill->setWordWrap(stacked);
         pill->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         if (stacked)
             heights[index] = std::max(PILL_MIN_HEIGHT, wrapped_text_height(pill->font(), pill->text(),
