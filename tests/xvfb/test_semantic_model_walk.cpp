@@ -17,11 +17,15 @@
 #include "ui/components/search_field.h"
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/pdf_viewer.h"
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/components/split_pdf_viewer.h"
+#include "ui/main_window.h"
 #include "ui/pages/project_view.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -293,6 +297,46 @@ private Q_SLOTS:
         QVERIFY(_window->search_button->isEnabled());
         QTest::qWait(150);
         QVERIFY(!xvfb::capture(_window, QStringLiteral("window_ready")).isEmpty());
+        _window->query_input->clear();
+    }
+
+    void search_lists_painted_cards_that_copy_and_open()
+    {
+        QVERIFY(_window);
+        _window->query_input->setFocus();
+        QTest::keyClicks(_window->query_input, QStringLiteral("weekly field sessions planned"));
+        QTest::keyClick(_window->query_input, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        QVERIFY(!_window->_results.isEmpty());
+        QTRY_VERIFY(_window->result_scroll->isVisible());
+        QTRY_VERIFY(_window->_result_model->has_hit_regions(0));
+        QVERIFY(!xvfb::capture(_window, QStringLiteral("window_results")).isEmpty());
+
+        // The painted buttons of the first card, pressed with the pointer.
+        QWidget* viewport = _window->result_scroll->viewport();
+        const QRect row = _window->result_scroll->visualRect(_window->_result_model->index(0));
+        const auto point_of = [&](const QString& action) {
+            for (const auto& [name, rect] : _window->_result_model->state(0)->action_hit_rects)
+                if (name == action)
+                    return row.topLeft() + rect.center();
+            return QPoint(-1, -1);
+        };
+        const QVariantMap first = *_window->_result_model->result_at(0);
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, point_of(QStringLiteral("copy")));
+        QTRY_COMPARE(QApplication::clipboard()->text(), first.value(QStringLiteral("chunk_text")).toString());
+
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, point_of(QStringLiteral("open")));
+        PDFViewer* pane = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((pane = xvfb::main_window()->split_pdf_viewer()
+                                             ? xvfb::main_window()->split_pdf_viewer()->primary_viewer
+                                             : nullptr) != nullptr,
+                                 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->get_current_page(), first.value(QStringLiteral("page_number")).toInt(), 20000);
+        QTRY_VERIFY(_window->isMinimized());
+        QVERIFY(!xvfb::capture(xvfb::main_window(), QStringLiteral("viewer_at_passage")).isEmpty());
+        _window->showNormal();
+        _window->raise();
+        QTRY_VERIFY(!_window->isMinimized());
         _window->query_input->clear();
     }
 

@@ -207,6 +207,7 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     connect(_component_state_timer, &QTimer::timeout, this, &SemanticSearchDialog::_poll_component_state);
 
     _scope_project_ids = {_project_id};
+    _executed_project_ids = {_project_id};
     const auto single_shot = [this](auto handler) {
         auto* timer = new QTimer(this);
         timer->setSingleShot(true);
@@ -576,7 +577,7 @@ void SemanticSearchDialog::_build_results_pane()
     query_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     _reflow_search_controls();
     query_input->installEventFilter(this);
-    connect(query_input, &QLineEdit::textChanged, this, [this] { _sync_busy_controls(); });
+    connect(query_input, &QLineEdit::textChanged, this, &SemanticSearchDialog::_query_text_changed);
     connect(search_button, &QPushButton::clicked, this, [this] {
         if (_search_task->isRunning())
             _cancel_active_operation();
@@ -595,6 +596,7 @@ void SemanticSearchDialog::_build_results_pane()
     clear_filter_button->setMinimumHeight(36);
     filter_layout->addWidget(filter_label, 1);
     filter_layout->addWidget(clear_filter_button);
+    connect(clear_filter_button, &QPushButton::clicked, this, [this] { _clear_source_filter(); });
     filter_bar->hide();
     right_layout->addWidget(filter_bar);
 
@@ -610,6 +612,7 @@ void SemanticSearchDialog::_build_results_pane()
     select_all_visible_check->setObjectName(QStringLiteral("semanticSelectAllVisible"));
     select_all_visible_check->setMinimumHeight(36);
     select_all_visible_check->hide();
+    connect(select_all_visible_check, &QCheckBox::toggled, this, &SemanticSearchDialog::_toggle_select_all_visible);
     right_layout->addWidget(select_all_visible_check);
 
     empty_prompt_host = new QScrollArea(right_panel);
@@ -666,6 +669,9 @@ void SemanticSearchDialog::_build_results_pane()
     show_first_results_button = make_button(many_result_actions, "semanticPrimary");
     show_all_results_button = make_button(many_result_actions, "semanticPrimary");
     customize_search_button = make_button(many_result_actions, "secondary");
+    connect(show_first_results_button, &QPushButton::clicked, this, &SemanticSearchDialog::_show_first_results);
+    connect(show_all_results_button, &QPushButton::clicked, this, &SemanticSearchDialog::_show_all_results);
+    connect(customize_search_button, &QPushButton::clicked, this, &SemanticSearchDialog::_customize_search);
     for (QPushButton* button : {show_first_results_button, show_all_results_button, customize_search_button}) {
         button->setMinimumHeight(36);
         button->setMinimumWidth(0);
@@ -699,13 +705,25 @@ void SemanticSearchDialog::_build_results_pane()
     auto* result_layout = new QVBoxLayout(result_container);
     result_layout->setContentsMargins(0, 0, 0, 0);
     result_layout->setSpacing(10);
-    auto* list = new QListView(result_container);
+    auto* list = new _SemanticResultListView(result_container);
     list->setObjectName(QStringLiteral("semanticResultScroll"));
     list->setFrameShape(QFrame::NoFrame);
     list->setMinimumHeight(96);
     list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     list->hide();
     result_scroll = list;
+    _result_model = new _SemanticResultListModel(*i18n, &SemanticSearchDialog::_result_key, this);
+    _result_delegate = new _SemanticResultDelegate(list, *i18n);
+    list->setItemDelegate(_result_delegate);
+    list->setModel(_result_model);
+    connect(_result_model, &_SemanticResultListModel::selection_changed, this,
+            &SemanticSearchDialog::_update_export_actions);
+    connect(_result_model, &_SemanticResultListModel::open_requested, this, &SemanticSearchDialog::_open_virtual_result);
+    connect(_result_model, &_SemanticResultListModel::open_note_requested, this,
+            &SemanticSearchWindow::open_note_result_requested);
+    connect(_result_model, &_SemanticResultListModel::context_requested, this,
+            &SemanticSearchDialog::_expand_virtual_result_context);
+    connect(_result_model, &_SemanticResultListModel::filter_requested, this, &SemanticSearchDialog::_filter_source);
     result_layout->addWidget(list, 1);
     broader_section = new QFrame(result_container);
     broader_section->setObjectName(QStringLiteral("semanticBroaderResults"));
@@ -721,6 +739,7 @@ void SemanticSearchDialog::_build_results_pane()
     broader_cards_layout->setContentsMargins(0, 0, 0, 0);
     broader_cards_layout->setSpacing(10);
     broader_cards_container->hide();
+    connect(broader_toggle, &QPushButton::toggled, this, &SemanticSearchDialog::_toggle_broader_results);
     broader_layout->addWidget(broader_toggle);
     broader_layout->addWidget(broader_help);
     broader_layout->addWidget(broader_cards_container);
@@ -759,7 +778,9 @@ void SemanticSearchDialog::_build_footer()
     export_menu->addSeparator();
     selection_mode_action = export_menu->addAction(QString());
     selection_mode_action->setCheckable(true);
+    connect(selection_mode_action, &QAction::toggled, this, [this](bool checked) { _set_selection_mode(checked); });
     export_menu_button->setMenu(export_menu);
+    connect(more_button, &QPushButton::clicked, this, &SemanticSearchDialog::_load_more);
     connect(close_button, &QPushButton::clicked, this, &QWidget::close);
     _sync_footer_layout(false);
     progress->installEventFilter(this);
@@ -898,6 +919,12 @@ void SemanticSearchDialog::retranslate_ui()
     broader_help->setText(t("semantic_broader_results_help"));
     select_all_visible_check->setText(t("semantic_select_all_visible"));
     selection_mode_action->setText(t("semantic_select_all_visible"));
+    for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards))
+        if (card)
+            card->retranslate_ui();
+    _result_model->refresh_text();
+    _result_delegate->invalidate_layout_cache();
+    result_scroll->scheduleDelayedItemsLayout();
     clear_filter_button->setText(t("semantic_clear_source_filter"));
     if (_source_filter_id)
         filter_label->setText(fill(t("semantic_source_filter_active"), {{QStringLiteral("source"), _source_filter_title}}));
@@ -958,8 +985,14 @@ void SemanticSearchDialog::_sync_tab_order()
     if (!(many_result_actions->isHidden() && many_result_actions->testAttribute(Qt::WA_WState_ExplicitShowHide)))
         chain << show_first_results_button << show_all_results_button << customize_search_button;
     chain << result_scroll;
-    if (broader_section->isVisible())
+    if (broader_section->isVisible()) {
         chain << broader_toggle;
+        if (broader_cards_container->isVisible())
+            for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards))
+                if (card)
+                    for (QPushButton* button : card->action_buttons())
+                        chain << button;
+    }
     chain << export_menu_button << more_button << refine_button << close_button;
     for (qsizetype i = 1; i < chain.size(); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
@@ -993,6 +1026,14 @@ void SemanticSearchDialog::hideEvent(QHideEvent* event)
 void SemanticSearchDialog::changeEvent(QEvent* event)
 {
     SemanticSearchWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        if (_result_delegate) {
+            _sync_result_view_palette();
+            _result_delegate->invalidate_layout_cache();
+            result_scroll->viewport()->update();
+        }
+        return;
+    }
     if (event->type() != QEvent::WindowStateChange)
         return;
     if (isMinimized()) {

@@ -3,6 +3,7 @@
 #include "core/semantic_index_coordinator.h"
 #include "core/semantic_manifest.h"
 #include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_result_cards.h"
 #include "ui/components/semantic_search_window.h"
 
 #include <QComboBox>
@@ -330,15 +331,39 @@ public:
     void _edit_selected_projects();
     void _update_scope_help();
 
-    // ---- results; completed with the search requests and result list
-    void _search() {}
+    // ---- results; the search requests themselves come with the search services
+    void _search(bool preserve_limit = false, bool append_page = false);
+    void _show_results(const QVariant& payload);
+    void _release_result_set_session();
+    bool _is_many_result_set() const;
+    bool _should_offer_more_results() const;
+    void _query_text_changed(const QString& text);
+    void _retry_show_all_without_session();
+    void _start_stored_result_page(std::optional<int> page_size, const std::optional<QString>& cursor,
+                                   bool append_page, bool show_all);
+    void _show_first_results();
+    void _show_all_results();
+    void _load_more();
+    void _customize_search();
+    void _clear_search_snapshot();
     void _clear_source_filter(bool run_search = true);
-    void _clear_search_snapshot() { _scope_omission_count = 0; }
-    void _show_results(const QVariant&);
-    void _release_result_set_session() {}
-    bool _is_many_result_set() const { return false; }
-    bool _should_offer_more_results() const { return false; }
-    void _update_export_actions() {}
+    static bool _is_page_result(const QVariantMap& result);
+    void _update_export_actions();
+    static SemanticResultKey _result_key(const QVariantMap& result);
+    void _record_search_snapshot(const QVariantMap& snapshot);
+    void _filter_source(qint64 source_id, const QString& title);
+    void _toggle_broader_results(bool checked);
+    void _reveal_first_result();
+
+    // ---- result cards, opening and selection
+    void _open_result_and_minimize(const SemanticOpenTarget& target);
+    void _open_virtual_result(const QVariantMap& record);
+    void _rebuild_virtual_card_proxies();
+    void _expand_result_context(SemanticResultCard* card, qint64 row_id);
+    void _expand_virtual_result_context(int row, qint64 row_id);
+    void _set_selection_mode(bool enabled, bool select_all = true);
+    void _toggle_select_all_visible(bool checked);
+    QVariantList _selected_results() const;
     void _update_refine_button_visibility() {}
     void _refresh_refinement_count() {}
 
@@ -381,6 +406,32 @@ public:
 
     QVariantList _results;
     QVariantList _broader_results;
+    QList<QPointer<SemanticResultCard>> _broader_cards;
+    QList<std::shared_ptr<_VirtualResultProxy>> _cards;
+    QHash<SemanticResultKey, std::shared_ptr<_VirtualResultProxy>> _card_proxies;
+    _SemanticResultListModel* _result_model = nullptr;
+    _SemanticResultDelegate* _result_delegate = nullptr;
+    QVariantList _loaded_atomic_results;
+    QSet<SemanticResultKey> _pending_selected_keys;
+    QString _executed_query;
+    QString _executed_model_code;
+    QString _executed_model_revision;
+    int _total_direct_count = 0;
+    bool _count_is_lower_bound = false;
+    bool _has_more_results = false;
+    QString _next_result_cursor;
+    QString _result_set_token;
+    QString _result_mode = QStringLiteral("discover");
+    std::optional<qint64> _executed_filter_id;
+    QString _executed_scope = QStringLiteral("current_project");
+    QList<qint64> _executed_project_ids;
+    QString _refinement_query;
+    bool _show_all_requested = false;
+    // The next run continues a choice made at the decision, so its answer is listed, not asked about.
+    bool _decision_continuation = false;
+    int _current_limit = 20;
+    // The service that reads a result's surrounding passages; replaceable in tests.
+    std::function<QString(qint64 project_id, qint64 row_id, const std::optional<QString>& model_code)> _context_lookup;
     QString _result_guidance_key = QStringLiteral("semantic_result_guidance");
     QVariantList _base_results;
     int _display_atomic_count = 0;
@@ -531,7 +582,7 @@ public:
     QPushButton* show_all_results_button = nullptr;
     QPushButton* customize_search_button = nullptr;
     QWidget* result_container = nullptr;
-    QWidget* result_scroll = nullptr;
+    _SemanticResultListView* result_scroll = nullptr;
     QFrame* broader_section = nullptr;
     QPushButton* broader_toggle = nullptr;
     QLabel* broader_help = nullptr;

@@ -185,6 +185,12 @@ void SemanticSearchDialog::_apply_responsive_mode(const QString& mode)
     }
     _reflow_search_controls();
     status_label->setWordWrap(wide);
+    const QString card_mode = _result_card_layout_mode();
+    for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards))
+        if (card)
+            card->set_layout_mode(card_mode);
+    for (const auto& proxy : std::as_const(_cards))
+        proxy->set_layout_mode(card_mode);
     _sync_footer_layout(!more_button->isHidden());
     _update_responsive_content();
     _update_config_height();

@@ -233,6 +233,7 @@ void SemanticSearchDialog::_clear_source_filter(bool run_search)
     _source_filter_id.reset();
     _source_filter_title.clear();
     filter_bar->hide();
+    _current_limit = 20;
     if (run_search && text::length(text::strip(query_input->text())) >= 2)
         _search();
 }
