@@ -205,6 +205,11 @@ private Q_SLOTS:
         QTest::newRow("no total is indeterminate") << "refine" << qint64(5) << qint64(0) << "model"
                                                    << "Refining - model" << 0 << -1;
         QTest::newRow("negatives made zero") << "refine" << qint64(-4) << qint64(-1) << "" << "Refining" << 0 << -1;
+        QTest::newRow("service identifier as detail is left out") << "refine" << qint64(64) << qint64(120)
+                                                                  << "semantic_refining" << "Refining - 64/120" << 120 << 64;
+        QTest::newRow("service identifier with a text is translated") << "refine" << qint64(1) << qint64(2)
+                                                                       << "semantic_progress_refine"
+                                                                       << "Refining - 1/2 - Refining" << 2 << 1;
         QTest::newRow("unknown stage falls back") << "embed" << qint64(1) << qint64(2) << ""
                                                   << "Within results - 1/2" << 2 << 1;
     }

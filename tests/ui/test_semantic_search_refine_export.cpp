@@ -453,6 +453,35 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(_save_starts.last()).fileName(), QStringLiteral("semantic-matching-pages.pdf"));
         QTRY_VERIFY_WITH_TIMEOUT(dialog->feedback_status_label->isHidden(), 4500);
     }
+
+    // Not a check: the search window showing a refinement with its window over it, busy and
+    // idle, and the saved notice, written to VELMORAN_SHOTS_DIR when it is set.
+    void capture()
+    {
+        const QString folder = QString::fromLocal8Bit(qgetenv("VELMORAN_SHOTS_DIR"));
+        if (folder.isEmpty())
+            QSKIP("VELMORAN_SHOTS_DIR is not set");
+        QDir().mkpath(folder);
+        auto dialog = dialog_with_all_results();
+        dialog->resize(1100, 800);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        dialog->refine_button->click();
+        SemanticRefineDialog* window = dialog->_refine_dialog;
+        window->query_input->setText(QStringLiteral("sea walls of the harbour"));
+        window->apply_button->click();
+        window->set_progress(QStringLiteral("refine"), 64, 120, QStringLiteral("semantic_refining"));
+        QTest::qWait(80);
+        window->grab().save(QDir(folder).filePath(QStringLiteral("refine_in_window_busy.png")));
+        wait_idle(*dialog);
+        QTest::qWait(150);
+        window->grab().save(QDir(folder).filePath(QStringLiteral("refine_in_window_idle.png")));
+        window->close();
+        _save_answers = {_out.filePath(QStringLiteral("semantic-search-report.pdf"))};
+        dialog->export_report_action->trigger();
+        QTest::qWait(150);
+        dialog->grab().save(QDir(folder).filePath(QStringLiteral("search_window_refined_saved.png")));
+    }
 };
 
 int main(int argc, char** argv)

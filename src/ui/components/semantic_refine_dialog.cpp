@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -172,8 +173,17 @@ void SemanticRefineDialog::set_progress(const QString& stage, qint64 current, qi
     if (stage.isEmpty() || stage_text.isEmpty() || stage_text == stage_key)
         stage_text = _tr("semantic_refine_within_results");
 
+    // The service names its own steps by identifiers ("semantic_refining"); such a detail is
+    // shown by its translation, or left out, never as the bare identifier.
+    QString detail_text = detail.trimmed();
+    static const QRegularExpression identifier(QStringLiteral("^semantic_[a-z0-9_]+$"));
+    if (identifier.match(detail_text).hasMatch()) {
+        const QString translated = _translator->t(detail_text);
+        detail_text = translated == detail_text ? QString() : translated;
+    }
+
     QStringList parts;
-    for (const QString& part : {stage_text, count_text, detail.trimmed()})
+    for (const QString& part : {stage_text, count_text, detail_text})
         if (!part.isEmpty())
             parts.append(part);
     status_label->setText(parts.join(QStringLiteral(" - ")));
