@@ -19,7 +19,8 @@ namespace velmoran {
 
 namespace {
 
-constexpr int REFINE_MIN_BASE_RESULTS = 51;
+// Refinement pays off only above this many loaded passages.
+constexpr int REFINE_MIN_BASE_RESULTS = 50;
 constexpr int EXPIRY_RESTORE_STEP_MS = 25;
 constexpr int SAVED_NOTICE_MS = 3500;
 
@@ -29,7 +30,7 @@ constexpr int SAVED_NOTICE_MS = 3500;
 
 void SemanticSearchDialog::_update_refine_button_visibility()
 {
-    const bool eligible = _base_results.size() >= REFINE_MIN_BASE_RESULTS && !_decision_required;
+    const bool eligible = _base_results.size() > REFINE_MIN_BASE_RESULTS && !_decision_required;
     refine_button->setVisible(eligible && !_results_busy);
     refine_button->setEnabled(eligible && !_results_busy);
     if (_refine_dialog)
@@ -122,6 +123,7 @@ bool SemanticSearchDialog::_apply_refinement(const QString& query)
         });
     if (!started) {
         _pending_refinement_query.clear();
+        _status_before_refinement.reset();
         return false;
     }
     _set_results_busy(true);
