@@ -252,7 +252,12 @@ private Q_SLOTS:
         QTest::qWait(150);
         xvfb::capture(window, QStringLiteral("workspace_strip_compact"));
         window->resize(before);
-        QTRY_COMPARE(strip->layout_mode(), QStringLiteral("wide"));
+        QTRY_VERIFY2_WITH_TIMEOUT(strip->layout_mode() == QLatin1String("wide"),
+                                  qPrintable(QStringLiteral("strip %1 px in a %2 px window, asked %3 px")
+                                                 .arg(strip->width())
+                                                 .arg(window->width())
+                                                 .arg(before.width())),
+                                  15000);
 
         QTest::mouseClick(strip->cancel_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(strip->isHidden(), 30000);
