@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,17 +188,22 @@ int main(int argc, char** argv)
 {
     // --dense-only leaves out the keyword channels (for profiling the dense ranking alone).
     const bool dense_only = argc > 1 && std::string(argv[1]) == "--dense-only";
-    // --profile runs only the dense ranking over 100,000 rows, 50 times, for a profiler.
+    // --profile [rows] runs only the dense ranking over 100,000 rows (or `rows`), BENCH_PROFILE_RUNS
+    // times (default 50), for a profiler.
     const bool profile = argc > 1 && std::string(argv[1]) == "--profile";
     if (profile) {
         QTemporaryDir root;
         const QString directory = root.filePath(QStringLiteral("index"));
-        Index index = build(directory, 100000);
+        const int rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
+        Index index = build(directory, rows);
         const SourceGroups groups = _semantic_source_groups(index.records);
         std::mt19937 generator(99);
         const std::vector<float> query = unit_row(generator);
-        std::printf("dense ranking over 100000 rows: median %.2f ms\n",
-                    median_ms(50, [&] { _dense_ranking(directory, index.manifest, query, {}, groups); }));
+        const int runs = qEnvironmentVariableIntValue("BENCH_PROFILE_RUNS") > 0
+                             ? qEnvironmentVariableIntValue("BENCH_PROFILE_RUNS")
+                             : 50;
+        std::printf("dense ranking over %d rows: median %.3f ms\n", rows,
+                    median_ms(runs, [&] { _dense_ranking(directory, index.manifest, query, {}, groups); }));
         return 0;
     }
     QTemporaryDir root;
@@ -210,7 +216,9 @@ int main(int argc, char** argv)
         return text.constData();
     }());
     (void)load;
-    std::printf("kernel: %s\n", half_scan::accelerated() ? "F16C/AVX2" : "plain");
+    std::printf("kernel: %s\n", half_scan::wide_accelerated() ? "F16C/AVX-512 (sixteen lanes, the eight-lane bits)"
+                                 : half_scan::accelerated()    ? "F16C/AVX2"
+                                                               : "plain");
     for (const int rows : {1000, 10000, 100000}) {
         const QString directory = root.filePath(QStringLiteral("index%1").arg(rows));
         Index index = build(directory, rows);

@@ -9,15 +9,19 @@
 //   embedding and chunking seconds, passages per second of the build's own work (total minus the
 //   worker's time), and the share of the per-source OCR availability check;
 //   the up-to-date path of an unchanged project of BENCH_UP_TO_DATE_SOURCES sources (default 1000);
-//   a rebuild after one of 100 sources changed, against the first build of those 100;
+//   a rebuild after one of 100 sources changed, against the first build of those 100 (wall time,
+//   time waiting on the worker and CPU time of the building thread; BENCH_REBUILD_RUNS fresh
+//   projects, default 1, with the medians when there are several);
 //   for each build of `passages`, the usability queries the search window asks on the GUI thread:
 //   has_usable_index and _resolve_usable_index on the first call (files checked and loaded) and
 //   while the files are unchanged (median of 20 calls), and context_for_result of a middle row;
 //   the same queries on an index of BENCH_USABILITY_PASSAGES passages (default 100000) written
 //   directly with the index-file writer, since building that many through extraction takes hours.
 //
-// Usage: bench_index_build [--workers=real|in-process] [--skip-paths] [passages ...]
+// Usage: bench_index_build [--workers=real|in-process] [--skip-paths | --rebuild-only] [passages ...]
+// --rebuild-only runs the rebuild case alone.
 #include "app_paths.h"
+#include "bench_timing.h"
 #include "core/semantic_manifest.h"
 #include "core/semantic_search/semantic_index_files.h"
 #include "core/semantic_search/semantic_index_manager.h"
@@ -112,6 +116,8 @@ public:
 struct WorkerTime {
     double embed_seconds = 0.0;
     double chunk_seconds = 0.0;
+    // The first request of a build, which waits for the worker process to start and load its model.
+    double first_request_seconds = -1.0;
     void reset() { *this = {}; }
 };
 
@@ -150,11 +156,14 @@ public:
 
 private:
     template <typename F>
-    static auto timed(double& total, F&& run) -> decltype(run())
+    auto timed(double& total, F&& run) -> decltype(run())
     {
         const auto start = std::chrono::steady_clock::now();
         auto out = run();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += seconds;
+        if (_time.first_request_seconds < 0.0)
+            _time.first_request_seconds = seconds;
         return out;
     }
     std::unique_ptr<SemanticWorker> _inner;
@@ -325,6 +334,7 @@ int main(int argc, char** argv)
 
     bool real_workers = true;
     bool paths = true;
+    bool rebuild_only = false;
     QList<int> sizes;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
@@ -334,10 +344,12 @@ int main(int argc, char** argv)
             real_workers = true;
         else if (argument == QLatin1String("--skip-paths"))
             paths = false;
+        else if (argument == QLatin1String("--rebuild-only"))
+            rebuild_only = true;
         else
             sizes << argument.toInt();
     }
-    if (sizes.isEmpty())
+    if (sizes.isEmpty() && !rebuild_only)
         sizes = {1000, 10000, 100000};
 
     WorkerTime worker_time;
@@ -405,7 +417,7 @@ int main(int argc, char** argv)
     if (!paths)
         return 0;
 
-    {
+    if (!rebuild_only) {
         const int passages = qEnvironmentVariableIntValue("BENCH_USABILITY_PASSAGES") > 0
                                  ? qEnvironmentVariableIntValue("BENCH_USABILITY_PASSAGES")
                                  : 100000;
@@ -415,7 +427,7 @@ int main(int argc, char** argv)
         std::printf("index of %d passages written directly in %.1f s\n", passages, double(timer.elapsed()) / 1000.0);
         report_usability(project, passages);
     }
-    {
+    if (!rebuild_only) {
         const int sources = qEnvironmentVariableIntValue("BENCH_UP_TO_DATE_SOURCES") > 0
                                 ? qEnvironmentVariableIntValue("BENCH_UP_TO_DATE_SOURCES")
                                 : 1000;
@@ -430,23 +442,48 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     {
-        const qint64 project = make_project(files, 100, counter);
-        const double first = seconds_of([&] { build(project); });
-        const double first_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
-        const auto db = DatabaseManager::connect();
-        db->execute(QStringLiteral("UPDATE sources SET title = 'Changed' WHERE id = (SELECT source_id FROM "
-                                   "project_sources WHERE project_id = ? ORDER BY id LIMIT 1)"),
-                    {project});
-        db->commit();
-        const double again = seconds_of([&] { build(project); });
-        const double again_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
-        // A real worker's start (loading the model) is paid by every build that embeds anything.
-        std::printf("rebuild after 1 of 100 sources changed (%s): %.3f s against %.3f s first build (%.1f %%, goal "
-                    "< 5 %%); waiting on the worker %.3f s against %.3f s; own work %.3f s against %.3f s (%.1f %%); "
-                    "load %s\n",
-                    mode, again, first, 100.0 * again / first, again_worker, first_worker, again - again_worker,
-                    first - first_worker, 100.0 * (again - again_worker) / (first - first_worker),
-                    load_average().constData());
+        const int runs = std::max(1, qEnvironmentVariableIntValue("BENCH_REBUILD_RUNS"));
+        std::vector<double> ratios, own_ratios, cpu_ratios, agains, firsts, again_cpus, first_cpus;
+        for (int run = 0; run < runs; ++run) {
+            const qint64 project = make_project(files, 100, counter);
+            double first_cpu = bench::thread_cpu_ms();
+            const double first = seconds_of([&] { build(project); });
+            first_cpu = bench::thread_cpu_ms() - first_cpu;
+            const double first_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
+            const auto db = DatabaseManager::connect();
+            db->execute(QStringLiteral("UPDATE sources SET title = 'Changed' WHERE id = (SELECT source_id FROM "
+                                       "project_sources WHERE project_id = ? ORDER BY id LIMIT 1)"),
+                        {project});
+            db->commit();
+            double again_cpu = bench::thread_cpu_ms();
+            const double again = seconds_of([&] { build(project); });
+            again_cpu = bench::thread_cpu_ms() - again_cpu;
+            const double again_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
+            const double again_first_request = std::max(0.0, worker_time.first_request_seconds);
+            // A real worker's start (loading the model) is paid by every build that embeds anything.
+            std::printf("rebuild after 1 of 100 sources changed (%s): %.3f s against %.3f s first build (%.1f %%, goal "
+                        "< 5 %%); waiting on the worker %.3f s against %.3f s; own work %.3f s against %.3f s (%.1f %%); "
+                        "CPU of the building thread %.1f ms against %.1f ms (%.1f %%); the rebuild's first worker request "
+                        "(process start and model load) %.3f s; load %s\n",
+                        mode, again, first, 100.0 * again / first, again_worker, first_worker, again - again_worker,
+                        first - first_worker, 100.0 * (again - again_worker) / (first - first_worker), again_cpu,
+                        first_cpu, 100.0 * again_cpu / first_cpu, again_first_request, load_average().constData());
+            std::fflush(stdout);
+            ratios.push_back(100.0 * again / first);
+            own_ratios.push_back(100.0 * (again - again_worker) / (first - first_worker));
+            cpu_ratios.push_back(100.0 * again_cpu / first_cpu);
+            agains.push_back(again);
+            firsts.push_back(first);
+            again_cpus.push_back(again_cpu);
+            first_cpus.push_back(first_cpu);
+        }
+        if (runs > 1) {
+            std::printf("rebuild medians of %d: %.3f s against %.3f s (%.1f %%); own work %.1f %%; CPU %.1f ms against "
+                        "%.1f ms (%.1f %%); load %s\n",
+                        runs, bench::median(agains), bench::median(firsts), bench::median(ratios),
+                        bench::median(own_ratios), bench::median(again_cpus), bench::median(first_cpus),
+                        bench::median(cpu_ratios), load_average().constData());
+        }
     }
     return 0;
 }

@@ -8,6 +8,11 @@
 // Turkish are written directly with the index-file writer, 20 passages per source. Each figure is
 // the median of BENCH_SEARCH_ROUNDS (default 3) runs of different queries after one warm-up run.
 //
+// Then a refinement of a stored set of 1,000 passages (first and second run) and a scope search
+// over BENCH_SCOPE_PROJECTS (default 10) projects of BENCH_SCOPE_PASSAGES (default 10000)
+// passages against the sum of the ten one-project searches; BENCH_SKIP_REFINEMENT=1 and
+// BENCH_SKIP_SCOPE=1 leave them out.
+//
 // Over the same projects it then measures the entry points: a discover search through
 // search_with_diagnostics, with the share of its time spent outside the pipeline, and the same
 // search again answered by preflight_cached_search from the query cache (index files unchanged).
@@ -15,6 +20,7 @@
 // Usage: bench_semantic_search [passages ...]
 #include "bench_timing.h"
 #include "core/semantic_manifest.h"
+#include "core/semantic_scope.h"
 #include "core/semantic_search/semantic_index_files.h"
 #include "core/semantic_search/semantic_index_manager.h"
 #include "core/semantic_search/semantic_index_usability.h"
@@ -206,6 +212,105 @@ StageTimes run_once(qint64 project, TimedClient& client, const QString& query)
     return t;
 }
 
+// Refinement of a stored set of `passages` passages: the first run embeds every passage, the
+// second (another query, same set) only its query surfaces. Each round uses a new set and starts
+// from an empty client embedding cache.
+void bench_refinement(TimedClient& client, int passages, int rounds)
+{
+    std::vector<SemanticSearchResult> results;
+    for (int i = 0; i < passages; ++i) {
+        const Sentence& sentence = SENTENCES[std::size_t(i % int(SENTENCES.size()))];
+        SemanticSearchResult result;
+        result.chunk_text = sentence.text + QStringLiteral(" Passage %1 of the stored set.").arg(i);
+        result.passage_id = QStringLiteral("%1").arg(i, 24, 16, QLatin1Char('0'));
+        result.passage_language = QString::fromLatin1(sentence.language);
+        result.row_id = i;
+        result.rank_score = 1.0 / (60.0 + i);
+        results.push_back(result);
+    }
+    const QStringList first_queries{QStringLiteral("storm surges in winter"), QStringLiteral("winter flood defences"),
+                                    QStringLiteral("harbour storm protection")};
+    const QStringList second_queries{QStringLiteral("emission limits for ships"), QStringLiteral("port review"),
+                                     QStringLiteral("tightened ship limits")};
+    std::vector<double> first_wall, first_worker, second_wall, second_worker;
+    for (int r = 0; r < rounds; ++r) {
+        const QString token = SemanticSearchService::_remember_result_set(
+            results, E5, QString(), QStringLiteral("en"), {}, std::nullopt, QStringLiteral("sea walls protect the harbour"));
+        client.close();
+        client.health();
+        for (int run = 0; run < 2; ++run) {
+            const QString& query = (run == 0 ? first_queries : second_queries)[r % first_queries.size()];
+            client.worker_ms = 0.0;
+            QElapsedTimer timer;
+            timer.start();
+            SemanticSearchService::refine_within_results(token, query, 50, std::nullopt, &client);
+            const double wall = double(timer.nsecsElapsed()) / 1e6;
+            (run == 0 ? first_wall : second_wall).push_back(wall);
+            (run == 0 ? first_worker : second_worker).push_back(client.worker_ms);
+        }
+        SemanticSearchService::release_result_set(token);
+    }
+    std::printf("refinement of a stored set of %d passages, median of %d (ms wall / worker): first %.1f / %.1f, "
+                "second %.1f / %.1f; second run's worker time %.1f %% of the first's\n",
+                passages, rounds, bench::median(first_wall), bench::median(first_worker), bench::median(second_wall),
+                bench::median(second_worker), 100.0 * bench::median(second_worker) / std::max(1e-9, bench::median(first_worker)));
+    std::fflush(stdout);
+}
+
+// A scope search over `projects` projects of `passages` passages each against the sum of the same
+// discover search run on each project alone, both with one client whose embedding cache starts
+// empty and with nothing in the query cache.
+void bench_scope(TimedClient& client, int projects, int passages, int rounds, const QStringList& queries)
+{
+    std::vector<qint64> ids;
+    for (int p = 0; p < projects; ++p)
+        ids.push_back(write_project(passages));
+    const auto fresh_client = [&] {
+        SemanticSearchService::invalidate_cached_results();
+        clear_index_usability_memo();
+        client.close();
+        client.health();
+    };
+    // Warm-up: language centres, page cache.
+    fresh_client();
+    SemanticScopeSearchService::search(
+        velmoran::SemanticSearchRequest::make(queries[0], E5, ids.front(), QStringLiteral("selected_projects"), ids, std::nullopt,
+                                    std::nullopt, 20, QStringLiteral("discover")),
+        {}, &client);
+
+    std::vector<double> scope_wall, single_sum;
+    for (int r = 0; r < rounds; ++r) {
+        const QString& query = queries[1 + r % (queries.size() - 1)];
+        fresh_client();
+        double sum = 0.0;
+        for (qint64 id : ids) {
+            semantic_search::SemanticSearchRequest one;
+            one.worker = &client;
+            one.result_mode = SemanticResultMode::DISCOVER;
+            one.page_size = SEMANTIC_MANY_RESULTS_THRESHOLD;
+            QElapsedTimer timer;
+            timer.start();
+            SemanticSearchService::search_with_diagnostics(id, query, one);
+            sum += double(timer.nsecsElapsed()) / 1e6;
+        }
+        single_sum.push_back(sum);
+
+        fresh_client();
+        QElapsedTimer timer;
+        timer.start();
+        SemanticScopeSearchService::search(
+            velmoran::SemanticSearchRequest::make(query, E5, ids.front(), QStringLiteral("selected_projects"), ids, std::nullopt,
+                                        std::nullopt, 20, QStringLiteral("discover")),
+            {}, &client);
+        scope_wall.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::printf("scope search over %d projects of %d passages, discover, median of %d (ms wall): scope %.1f, "
+                "sum of the one-project searches %.1f, ratio %.2f\n",
+                projects, passages, rounds, bench::median(scope_wall), bench::median(single_sum),
+                bench::median(scope_wall) / std::max(1e-9, bench::median(single_sum)));
+    std::fflush(stdout);
+}
+
 struct EntryTimes {
     double entry = 0.0, pipeline = 0.0, admitted = 0.0, preflight = 0.0;
 };
@@ -218,7 +323,7 @@ EntryTimes run_entry_points(qint64 project, TimedClient& client, const QString& 
     clear_index_usability_memo();
     double started = -1.0, finished = -1.0;
     QElapsedTimer timer;
-    SemanticSearchRequest request;
+    semantic_search::SemanticSearchRequest request;
     request.worker = &client;
     request.result_mode = SemanticResultMode::DISCOVER;
     request.progress = [&](const QString& stage, int current, int, const QString&) {
@@ -234,7 +339,7 @@ EntryTimes run_entry_points(qint64 project, TimedClient& client, const QString& 
     t.pipeline = finished >= started && started >= 0 ? finished - started : t.entry;
     t.admitted = outcome.total_direct_count;
 
-    SemanticSearchRequest again;
+    semantic_search::SemanticSearchRequest again;
     again.result_mode = SemanticResultMode::DISCOVER;
     timer.restart();
     const auto hit = SemanticSearchService::preflight_cached_search(project, query, again);
@@ -333,6 +438,11 @@ int main(int argc, char** argv)
                     exact.preflight);
         std::fflush(stdout);
     }
+    if (qEnvironmentVariableIntValue("BENCH_SKIP_REFINEMENT") == 0)
+        bench_refinement(client, 1000, rounds);
+    if (qEnvironmentVariableIntValue("BENCH_SKIP_SCOPE") == 0)
+        bench_scope(client, qEnvironmentVariableIntValue("BENCH_SCOPE_PROJECTS") ?: 10,
+                    qEnvironmentVariableIntValue("BENCH_SCOPE_PASSAGES") ?: 10000, rounds, queries);
     client.close();
     return 0;
 }

@@ -212,10 +212,115 @@ __attribute__((target("avx2,f16c,fma"))) void half_row_products_avx2(const std::
         out[k] = sums[k];
 }
 
+// Sixteen halves widened; the zero-masked form with every lane selected gives the same values and
+// spares GCC 12's header an undefined source register it warns about.
+__attribute__((target("avx512f,avx2,f16c,fma"))) inline __m512 widened16(__m256i halves)
+{
+    return _mm512_maskz_cvtph_ps(__mmask16(0xFFFF), halves);
+}
+
+__attribute__((target("avx512f,avx2,f16c,fma"))) inline __m256 halves_added(__m512 v)
+{
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    return _mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8));
+}
+
+// The same sums sixteen lanes at a time: lanes 0-7 of each accumulator take exactly the values the
+// eight-lane path's first accumulator takes and lanes 8-15 those of its second, and the two halves
+// are added and reduced as there, so both paths give the same bits with half the instructions.
+template <std::size_t Count>
+__attribute__((target("avx512f,avx2,f16c,fma"))) void half_row_products_avx512(const std::uint16_t* row,
+                                                                             std::size_t width,
+                                                                             const float* vectors, float* out,
+                                                                             float* squared_norm)
+{
+    __m512 norm_lanes = _mm512_setzero_ps();
+    __m512 acc[Count];
+    for (std::size_t k = 0; k < Count; ++k)
+        acc[k] = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+        const __m512 r = widened16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)));
+        norm_lanes = _mm512_fmadd_ps(r, r, norm_lanes);
+        for (std::size_t k = 0; k < Count; ++k)
+            acc[k] = _mm512_fmadd_ps(r, _mm512_loadu_ps(vectors + k * width + i), acc[k]);
+    }
+    float norm = horizontal_sum(halves_added(norm_lanes));
+    float sums[Count];
+    for (std::size_t k = 0; k < Count; ++k)
+        sums[k] = horizontal_sum(halves_added(acc[k]));
+    for (; i < width; ++i) {
+        const float r = half_to_float_plain(row[i]);
+        norm += r * r;
+        for (std::size_t k = 0; k < Count; ++k)
+            sums[k] += r * vectors[k * width + i];
+    }
+    *squared_norm = norm;
+    for (std::size_t k = 0; k < Count; ++k)
+        out[k] = sums[k];
+}
+
+// half_row_products_avx512 for `Rows` rows at once. Each row keeps its own accumulators and adds
+// exactly what the single-row path adds in the same order, so the bits are the same; working on
+// several rows lets their additions overlap instead of each row waiting on its own chain, and the
+// vectors are loaded once for all of them.
+template <std::size_t Rows, std::size_t Count>
+__attribute__((target("avx512f,avx2,f16c,fma"))) void half_rows_products_avx512(const std::uint16_t* rows,
+                                                                              std::size_t width,
+                                                                              const float* vectors, float* out,
+                                                                              float* squared_norms)
+{
+    __m512 norm_lanes[Rows];
+    __m512 acc[Rows][Count];
+    for (std::size_t r = 0; r < Rows; ++r) {
+        norm_lanes[r] = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < Count; ++k)
+            acc[r][k] = _mm512_setzero_ps();
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+        __m512 v[Count];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < Count; ++k)
+            v[k] = _mm512_loadu_ps(vectors + k * width + i);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const __m512 x
+                = widened16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * width + i)));
+            norm_lanes[r] = _mm512_fmadd_ps(x, x, norm_lanes[r]);
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < Count; ++k)
+                acc[r][k] = _mm512_fmadd_ps(x, v[k], acc[r][k]);
+        }
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+        float norm = horizontal_sum(halves_added(norm_lanes[r]));
+        float sums[Count];
+        for (std::size_t k = 0; k < Count; ++k)
+            sums[k] = horizontal_sum(halves_added(acc[r][k]));
+        for (std::size_t j = i; j < width; ++j) {
+            const float x = half_to_float_plain(rows[r * width + j]);
+            norm += x * x;
+            for (std::size_t k = 0; k < Count; ++k)
+                sums[k] += x * vectors[k * width + j];
+        }
+        squared_norms[r] = norm;
+        for (std::size_t k = 0; k < Count; ++k)
+            out[r * Count + k] = sums[k];
+    }
+}
+
 bool detect()
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+}
+
+bool detect_wide()
+{
+    __builtin_cpu_init();
+    return detect() && __builtin_cpu_supports("avx512f");
 }
 
 } // namespace
@@ -224,6 +329,36 @@ bool accelerated()
 {
     static const bool available = detect();
     return available;
+}
+
+bool wide_accelerated()
+{
+    static const bool available = detect_wide();
+    return available;
+}
+
+bool half_row_products_eight_lanes(const std::uint16_t* row, std::size_t width, const float* vectors,
+                                   std::size_t count, float* out, float* squared_norm)
+{
+    if (!accelerated() || count < 1 || count > 2)
+        return false;
+    if (count == 1)
+        half_row_products_avx2<1>(row, width, vectors, out, squared_norm);
+    else
+        half_row_products_avx2<2>(row, width, vectors, out, squared_norm);
+    return true;
+}
+
+bool half_row_products_sixteen_lanes(const std::uint16_t* row, std::size_t width, const float* vectors,
+                                     std::size_t count, float* out, float* squared_norm)
+{
+    if (!wide_accelerated() || count < 1 || count > 2)
+        return false;
+    if (count == 1)
+        half_row_products_avx512<1>(row, width, vectors, out, squared_norm);
+    else
+        half_row_products_avx512<2>(row, width, vectors, out, squared_norm);
+    return true;
 }
 
 void to_float(const std::uint16_t* src, float* dst, std::size_t n)
@@ -256,6 +391,10 @@ void half_row_products(const std::uint16_t* row, std::size_t width, const float*
 {
     if (!accelerated()) {
         half_row_products_plain(row, width, vectors, count, out, squared_norm);
+    } else if (wide_accelerated() && count == 1) {
+        half_row_products_avx512<1>(row, width, vectors, out, squared_norm);
+    } else if (wide_accelerated() && count == 2) {
+        half_row_products_avx512<2>(row, width, vectors, out, squared_norm);
     } else if (count == 1) {
         half_row_products_avx2<1>(row, width, vectors, out, squared_norm);
     } else if (count == 2) {
@@ -267,9 +406,48 @@ void half_row_products(const std::uint16_t* row, std::size_t width, const float*
     }
 }
 
+void half_rows_products(const std::uint16_t* rows, std::size_t row_count, std::size_t width, const float* vectors,
+                        std::size_t count, float* out, float* squared_norms)
+{
+    constexpr std::size_t GROUP = 4;
+    std::size_t r = 0;
+    if (wide_accelerated() && (count == 1 || count == 2)) {
+        for (; r + GROUP <= row_count; r += GROUP) {
+            if (count == 1)
+                half_rows_products_avx512<GROUP, 1>(rows + r * width, width, vectors, out + r, squared_norms + r);
+            else
+                half_rows_products_avx512<GROUP, 2>(rows + r * width, width, vectors, out + r * 2, squared_norms + r);
+        }
+    }
+    for (; r < row_count; ++r)
+        half_row_products(rows + r * width, width, vectors, count, out + r * count, squared_norms + r);
+}
+
 #else
 
 bool accelerated()
+{
+    return false;
+}
+
+void half_rows_products(const std::uint16_t* rows, std::size_t row_count, std::size_t width, const float* vectors,
+                        std::size_t count, float* out, float* squared_norms)
+{
+    for (std::size_t r = 0; r < row_count; ++r)
+        half_row_products(rows + r * width, width, vectors, count, out + r * count, squared_norms + r);
+}
+
+bool wide_accelerated()
+{
+    return false;
+}
+
+bool half_row_products_eight_lanes(const std::uint16_t*, std::size_t, const float*, std::size_t, float*, float*)
+{
+    return false;
+}
+
+bool half_row_products_sixteen_lanes(const std::uint16_t*, std::size_t, const float*, std::size_t, float*, float*)
 {
     return false;
 }

@@ -382,7 +382,9 @@ Json read_json_lenient(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return Json();
     try {
-        return json::parse(file.read(STATE_FILE_MAX_BYTES));
+        // Sized by the file: a read of the whole cap would allocate and fault in 16 MiB for a
+        // few hundred bytes at every probe.
+        return json::parse(file.read(std::clamp<qint64>(file.size(), 0, STATE_FILE_MAX_BYTES)));
     } catch (const std::exception&) {
         return Json();
     }

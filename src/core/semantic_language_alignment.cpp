@@ -26,10 +26,7 @@ double exact_sum(const std::vector<double>& terms)
 
 double exact_norm(const std::vector<double>& v)
 {
-    std::vector<double> squares(v.size());
-    for (size_t i = 0; i < v.size(); ++i)
-        squares[i] = v[i] * v[i];
-    return std::sqrt(exact_sum(squares));
+    return std::sqrt(text::fsum_of_products(v, v));
 }
 
 // The residual of a unit vector after removing a centre, renormalised; a residual that vanishes
@@ -137,10 +134,7 @@ double exact_dot(const std::vector<double>& left, const std::vector<double>& rig
 {
     if (left.size() != right.size())
         refuse("Semantic embedding has the wrong dimensions.");
-    std::vector<double> products(left.size());
-    for (size_t i = 0; i < left.size(); ++i)
-        products[i] = left[i] * right[i];
-    return exact_sum(products);
+    return text::fsum_of_products(left, right);
 }
 
 const AlignmentVector& SemanticLanguageCenters::center(const QString& language, bool query) const

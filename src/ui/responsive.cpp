@@ -252,9 +252,17 @@ void ResponsiveModeController::_evaluate()
     int result = plain;
     if (_current && plain != *_current) {
         const int current = *_current;
-        if (plain > current)
+        if (plain > current && _rise_to_entered_mode) {
+            result = current;
+            for (int i = plain; i > current; --i) {
+                if (width >= _breakpoints[i].first + _hysteresis) {
+                    result = i;
+                    break;
+                }
+            }
+        } else if (plain > current) {
             result = width >= _breakpoints[current + 1].first + _hysteresis ? plain : current;
-        else
+        } else
             result = width < _breakpoints[current].first - _hysteresis ? plain : current;
     }
     if (_current && result == *_current)

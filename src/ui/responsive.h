@@ -70,6 +70,12 @@ public:
     std::optional<QString> mode() const;
     void update_width(int width, bool immediate = false);
 
+    // Off (the default), a rise past the next mode's entry width goes straight to the mode the
+    // width lies in, so a jump from the first mode can land in the last one just above its minimum.
+    // On, a rise goes to the highest mode whose minimum plus the hysteresis the width reaches: the
+    // entry width of every mode holds however far the width jumps.
+    void set_rise_to_entered_mode(bool on) { _rise_to_entered_mode = on; }
+
 Q_SIGNALS:
     void mode_changed(const QString& mode);
 
@@ -81,6 +87,7 @@ private:
     QTimer _timer;
     int _pending_width = 0;
     std::optional<int> _current;
+    bool _rise_to_entered_mode = false;
 };
 
 // The application-wide window filter: clamps every application window into its screen when it

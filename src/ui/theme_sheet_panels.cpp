@@ -715,6 +715,11 @@ QWidget#semanticManagerFooter {
     background: {bg_primary};
     border: none;
 }
+QListView#semanticResultScroll, QListView#semanticResultScroll:focus {
+    background: palette(base);
+    border: none;
+    outline: none;
+}
 QScrollArea#semanticDialogScroll, QScrollArea#semanticDialogScroll > QWidget#qt_scrollarea_viewport,
 QWidget#semanticDialogContent {
     background: transparent;
@@ -799,6 +804,9 @@ QLabel#semanticMutedLabel {
     color: #4B5563;
     font-size: 13px;
     font-weight: 500;
+}
+QLabel#semanticResultTitle {
+    font-weight: 700;
 }
 QFrame#semanticEmptyPrompt {
     background: {bg_secondary};

@@ -5,9 +5,13 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace velmoran::text {
 
@@ -508,9 +512,130 @@ double round_half_even(double x, int ndigits)
     return read_rounded((std::signbit(x) ? "-" : "") + kept + "e" + std::to_string(k));
 }
 
-double fsum(std::span<const double> values)
+namespace {
+
+// The correctly rounded sum when it can be certified cheaply, otherwise nothing. Each lane runs
+// a chain of error-free additions (Knuth's TwoSum), so the exact sum is the lanes' totals plus
+// the exact rounding errors; those errors are added in floating point with a known bound
+// (Higham's gamma of the term count times the sum of their magnitudes). The final rounding is
+// accepted only when the exact sum, allowing for that bound, stays strictly inside the half-ulp
+// interval of the rounded value: then it is the value Shewchuk's partials give. Ties, cancellation
+// down to zero, magnitudes where intermediate overflow or underflow could occur and non-finite
+// values are left to the exact algorithm. `load(i)` gives values i and i + 1 as one register,
+// `value(i)` value i alone.
+template<typename Load, typename Value>
+std::optional<double> certified_sum(std::size_t n, Load load, Value value)
 {
-    // Shewchuk's non-overlapping partials, as math.fsum keeps them.
+    constexpr std::size_t LANES = 4;
+    constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
+    constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
+    if (n < 2 || n > (std::size_t(1) << 20))
+        return std::nullopt;
+
+    double sums[LANES] = {};
+    double errors[LANES] = {};
+    double magnitudes[LANES] = {};
+    double largest[LANES] = {};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Two lanes per register; the operations are the scalar ones below, element by element.
+    static_assert(LANES == 4);
+    {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+        __m128d e0 = _mm_setzero_pd(), e1 = _mm_setzero_pd();
+        __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+        __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+        auto step = [&sign](__m128d& s, __m128d& e, __m128d& m, __m128d& b, __m128d x) {
+            const __m128d t = _mm_add_pd(s, x);
+            const __m128d z = _mm_sub_pd(t, s);
+            const __m128d error = _mm_add_pd(_mm_sub_pd(s, _mm_sub_pd(t, z)), _mm_sub_pd(x, z));
+            s = t;
+            e = _mm_add_pd(e, error);
+            m = _mm_add_pd(m, _mm_andnot_pd(sign, error));
+            // max keeps its second operand when the first is NaN: NaN reaches the sums anyway.
+            b = _mm_max_pd(_mm_andnot_pd(sign, x), b);
+        };
+        for (; i + LANES <= n; i += LANES) {
+            step(s0, e0, m0, b0, load(i));
+            step(s1, e1, m1, b1, load(i + 2));
+        }
+        _mm_storeu_pd(sums, s0);
+        _mm_storeu_pd(sums + 2, s1);
+        _mm_storeu_pd(errors, e0);
+        _mm_storeu_pd(errors + 2, e1);
+        _mm_storeu_pd(magnitudes, m0);
+        _mm_storeu_pd(magnitudes + 2, m1);
+        _mm_storeu_pd(largest, b0);
+        _mm_storeu_pd(largest + 2, b1);
+    }
+#else
+    (void)load;
+    for (; i + LANES <= n; i += LANES) {
+        for (std::size_t l = 0; l < LANES; ++l) {
+            const double x = value(i + l);
+            const double t = sums[l] + x;
+            const double z = t - sums[l];
+            const double e = (sums[l] - (t - z)) + (x - z);
+            sums[l] = t;
+            errors[l] += e;
+            magnitudes[l] += std::fabs(e);
+            largest[l] = std::max(largest[l], std::fabs(x));
+        }
+    }
+#endif
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        const double x = value(i);
+        const double t = sums[l] + x;
+        const double z = t - sums[l];
+        const double e = (sums[l] - (t - z)) + (x - z);
+        sums[l] = t;
+        errors[l] += e;
+        magnitudes[l] += std::fabs(e);
+        largest[l] = std::max(largest[l], std::fabs(x));
+    }
+
+    double sum = sums[0];
+    double error = errors[0];
+    double magnitude = magnitudes[0];
+    double biggest = largest[0];
+    for (std::size_t l = 1; l < LANES; ++l) {
+        const double t = sum + sums[l];
+        const double z = t - sum;
+        const double e = (sum - (t - z)) + (sums[l] - z);
+        sum = t;
+        error += e + errors[l];
+        magnitude += std::fabs(e) + magnitudes[l];
+        biggest = std::max(biggest, largest[l]);
+    }
+    // NaN fails every comparison, so non-finite input ends here too.
+    if (!(biggest <= LARGEST) || !std::isfinite(sum) || !std::isfinite(error) || !std::isfinite(magnitude))
+        return std::nullopt;
+    if (magnitude == 0.0) // every addition was exact
+        return sum != 0.0 ? std::optional<double>(sum) : std::nullopt;
+    if (magnitude < SMALLEST)
+        return std::nullopt;
+
+    // The errors' floating-point sum is off by at most gamma(m) * magnitude for m terms; the
+    // factor 4 covers the rounding of the bound itself and of `magnitude`.
+    const double terms = double(n + LANES);
+    const double bound = 4.0 * terms * 0x1p-53 * magnitude;
+    const double rounded = sum + error;
+    const double z = rounded - sum;
+    const double residual = (sum - (rounded - z)) + (error - z);
+    if (rounded == 0.0 || !std::isfinite(rounded))
+        return std::nullopt;
+    const double below = rounded - std::nextafter(rounded, -std::numeric_limits<double>::infinity());
+    const double above = std::nextafter(rounded, std::numeric_limits<double>::infinity()) - rounded;
+    const double half_gap = 0.5 * std::min(below, above) * (1.0 - 0x1p-40);
+    if (!(std::fabs(residual) + bound < half_gap))
+        return std::nullopt;
+    return rounded;
+}
+
+// Shewchuk's non-overlapping partials, as math.fsum keeps them.
+double partials_sum(std::span<const double> values)
+{
     std::vector<double> partials;
     double special_sum = 0.0;
     double inf_sum = 0.0;
@@ -568,6 +693,48 @@ double fsum(std::span<const double> values)
         }
     }
     return hi;
+}
+
+} // namespace
+
+double fsum(std::span<const double> values)
+{
+    const double* data = values.data();
+    const std::optional<double> fast = certified_sum(
+        values.size(),
+#if defined(__SSE2__)
+        [data](std::size_t i) { return _mm_loadu_pd(data + i); },
+#else
+        [](std::size_t) { return 0; },
+#endif
+        [data](std::size_t i) { return data[i]; });
+    return fast ? *fast : partials_sum(values);
+}
+
+double fsum_of_products(std::span<const double> left, std::span<const double> right)
+{
+    if (left.size() != right.size())
+        throw std::invalid_argument("fsum_of_products needs two sequences of one length");
+    const double* l = left.data();
+    const double* r = right.data();
+    // Each product must be rounded on its own, as it is when stored: where the compiler may fuse
+    // a multiplication with the following addition, the products go through memory.
+#if defined(__SSE2__) && !defined(__FMA__)
+    const std::optional<double> fast = certified_sum(
+        left.size(), [l, r](std::size_t i) { return _mm_mul_pd(_mm_loadu_pd(l + i), _mm_loadu_pd(r + i)); },
+        [l, r](std::size_t i) {
+            volatile double product = l[i] * r[i];
+            return double(product);
+        });
+    if (fast)
+        return *fast;
+#endif
+    std::vector<double> products(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        volatile double product = l[i] * r[i];
+        products[i] = product;
+    }
+    return fsum(products);
 }
 
 double fsum(const QList<double>& values)

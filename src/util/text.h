@@ -115,6 +115,9 @@ public:
 // there). Throws FloatSumOverflow when finite values overflow on the way.
 double fsum(std::span<const double> values);
 double fsum(const QList<double>& values);
+// fsum of the rounded products left[i] * right[i], without storing them; throws
+// std::invalid_argument when the lengths differ.
+double fsum_of_products(std::span<const double> left, std::span<const double> right);
 
 // ---- Normalisation, escaping, formatting -------------------------------------------------------
 

@@ -34,4 +34,14 @@ void install_tiny_semantic_models(const RuntimePaths& paths,
                                   const std::vector<SemanticModelCode>& codes = {SemanticModelCode::E5L_QINT8,
                                                                                  SemanticModelCode::BGEM3_FP32});
 
+// The "concept" stand-in for E5L_QINT8 (tests/fixtures/make_semantic_models.py concept): its
+// vector for a text is the normalised mean of the rows of the words it holds, where a content word
+// and its translation share the axis of their concept and differ only by the axis of their
+// language, so that meaning-level checks through real workers are deterministic. Its words:
+// sea walls, dikes and Deiche; protect and schützen; harbour, port and Hafen; storm surges and
+// Sturmfluten; emissions, limits, ships, erosion, coast, volcanic ash and glaciers, each with its
+// German translation. Installs it under `paths` as the ready E5L_QINT8 model, replacing that
+// model's artifact records for this process.
+void install_concept_semantic_model(const RuntimePaths& paths);
+
 } // namespace velmoran::test

@@ -1,6 +1,7 @@
 // The workspace's index status strip follows the process-wide build coordinator.
 #include "support/temp_storage.h"
-#include "ui/components/semantic_index_status_strip.h"
+#include "ui/components/adaptive_label.h"
+#include "ui/components/semantic_index_status.h"
 #include "ui/main_window_fixture.h"
 #include "ui/offscreen_screens.h"
 #include "ui/pages/project_view.h"
@@ -10,6 +11,7 @@
 #include "core/semantic_index_coordinator.h"
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QVBoxLayout>
@@ -70,22 +72,35 @@ private Q_SLOTS:
         QVERIFY(strip->isHidden());
         QVERIFY(coordinator.submit(shown, QStringLiteral("BGEM3_FP32")));
         QVERIFY(!strip->isHidden()); // queued behind the other build
-        QCOMPARE(strip->detail_label->text(), model_spec(SemanticModelCode::BGEM3_FP32).display_name);
+        QCOMPARE(strip->detail_label->full_text(), model_spec(SemanticModelCode::BGEM3_FP32).display_name);
         QVERIFY(coordinator.cancel(other));
         go_on.release();
         QTRY_VERIFY(saw_cancel.load());
         saw_cancel = false;
 
         go_on.release();
-        QTRY_COMPARE(strip->detail_label->text(), QStringLiteral("extracting · Field report 1"));
-        QCOMPARE(strip->percent_label->text(), QStringLiteral("25%"));
-        QVERIFY(strip->cancel_button->isEnabled());
+        QTRY_COMPARE(strip->detail_label->full_text(), QStringLiteral("Reading sources - Field report 1"));
+        QCOMPARE(strip->metric_label->text(), QStringLiteral("25%"));
+        QCOMPARE(strip->progress_bar->value(), 1);
+        QCOMPARE(strip->progress_bar->maximum(), 4);
         if (const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR"); !shots.isEmpty())
             host.grab().save(QDir(shots).filePath(QStringLiteral("workspace_index_strip_running.png")));
+        QCOMPARE(strip->layout_mode(), QStringLiteral("wide"));
+        // A narrow workspace gives the strip two rows and a taller status row.
+        host.resize(900, 900);
+        QApplication::processEvents();
+        QTRY_COMPARE_WITH_TIMEOUT(strip->layout_mode(), QStringLiteral("compact"), 15000);
+        QTRY_VERIFY(strip->height() >= 102);
+        QVERIFY(strip->cancel_button->isVisible());
+        if (const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR"); !shots.isEmpty())
+            host.grab().save(QDir(shots).filePath(QStringLiteral("workspace_index_strip_compact.png")));
+        host.resize(1500, 900);
+        QTRY_COMPARE_WITH_TIMEOUT(strip->layout_mode(), QStringLiteral("wide"), 15000);
 
         QTest::mouseClick(strip->cancel_button, Qt::LeftButton);
         QCOMPARE(coordinator.snapshot(shown)->state, SemanticIndexJobState::CANCELLING);
-        QVERIFY(!strip->cancel_button->isEnabled());
+        QCOMPARE(strip->title_label->full_text(), I18n::instance().t(QStringLiteral("semantic_operation_cancelling")));
+        QCOMPARE(strip->progress_bar->value(), 1); // the bar holds its place while the build stops
         QTRY_VERIFY(strip->isHidden());
         QCOMPARE(coordinator.snapshot(shown)->state, SemanticIndexJobState::CANCELLED);
         QVERIFY(coordinator.shutdown(5000));

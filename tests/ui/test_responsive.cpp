@@ -225,6 +225,39 @@ private Q_SLOTS:
         QCOMPARE(controller.mode().value_or(QString()), mode);
     }
 
+    void rising_to_the_entered_mode_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("narrow stays at 735") << 500 << 735 << QStringLiteral("narrow");
+        QTest::newRow("narrow turns medium at 736") << 500 << 736 << QStringLiteral("medium");
+        QTest::newRow("narrow jumps short of the wide entry: medium") << 656 << 926 << QStringLiteral("medium");
+        QTest::newRow("narrow jumps to 935: medium") << 500 << 935 << QStringLiteral("medium");
+        QTest::newRow("narrow jumps to the wide entry") << 656 << 936 << QStringLiteral("wide");
+        QTest::newRow("narrow jumps past the wide entry") << 656 << 956 << QStringLiteral("wide");
+        QTest::newRow("medium stays at 935") << 800 << 935 << QStringLiteral("medium");
+        QTest::newRow("medium turns wide at 936") << 800 << 936 << QStringLiteral("wide");
+        QTest::newRow("falling is unchanged: wide stays at 896") << 1000 << 896 << QStringLiteral("wide");
+        QTest::newRow("falling is unchanged: wide to medium at 895") << 1000 << 895 << QStringLiteral("medium");
+        QTest::newRow("falling is unchanged: wide jumps to narrow") << 1000 << 695 << QStringLiteral("narrow");
+    }
+
+    void rising_to_the_entered_mode()
+    {
+        QFETCH(int, start);
+        QFETCH(int, width);
+        QFETCH(QString, mode);
+        ResponsiveModeController controller(layout_modes());
+        controller.set_rise_to_entered_mode(true);
+        controller.update_width(start, true);
+        QSignalSpy changes(&controller, &ResponsiveModeController::mode_changed);
+        controller.update_width(width, true);
+        QCOMPARE(controller.mode().value_or(QString()), mode);
+        const char* start_mode = start < 716 ? "narrow" : start < 916 ? "medium" : "wide";
+        QCOMPARE(changes.size(), mode == QLatin1String(start_mode) ? 0 : 1);
+    }
+
     void a_burst_of_widths_is_evaluated_once()
     {
         ResponsiveModeController controller(layout_modes());

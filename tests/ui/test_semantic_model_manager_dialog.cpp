@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,6 +30,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -88,6 +90,8 @@ class TestSemanticModelManagerDialog : public QObject {
     RuntimePaths _paths;
     std::shared_ptr<SemanticInstallManager> _installer;
     std::atomic<bool> _slow{false};
+    // Holds installs at their disk-space check, before the installer records "downloading".
+    std::atomic<bool> _hold_at_disk_check{false};
     LinkHandler _previous_links;
     QList<QUrl> _opened;
     bool _links_open = true;
@@ -130,13 +134,19 @@ private Q_SLOTS:
         SemanticInstallEnvironment environment;
         environment.https.ca_bundle_path = _server->ca_file();
         environment.program = QStringLiteral(VELMORAN_TEST_BINARY);
-        environment.free_disk_space = [](const QString&) { return qint64(1) << 40; };
+        environment.free_disk_space = [this](const QString&) {
+            QDeadlineTimer limit(30000);
+            while (_hold_at_disk_check && !limit.hasExpired())
+                QThread::msleep(5);
+            return qint64(1) << 40;
+        };
         _installer = std::make_shared<SemanticInstallManager>(_paths, environment);
     }
 
     void init()
     {
         _slow = false;
+        _hold_at_disk_check = false;
         QDir(_paths.semantic_dir).removeRecursively();
         QDir().mkpath(_paths.semantic_dir);
         for (SemanticModelCode code : SEMANTIC_MODEL_CODES)
@@ -305,6 +315,7 @@ private Q_SLOTS:
         const qint64 seed = _installer->probe(E5).downloaded_bytes;
         QVERIFY(seed > 0);
 
+        _hold_at_disk_check = true;
         QVERIFY(dialog->start_install(E5));
         const auto snapshot = dialog->operation_snapshot(E5);
         QVERIFY(snapshot);
@@ -325,6 +336,7 @@ private Q_SLOTS:
         QVERIFY(!dialog->start_remove_all());
         QCOMPARE(dialog->operation_snapshot(E5)->current, seed);
         QVERIFY(!dialog->cancel_button->isHidden());
+        _hold_at_disk_check = false;
 
         // The other model's card: free controls, no bar; the removal there runs alongside.
         select(*dialog, BGE);

@@ -166,7 +166,7 @@ private Q_SLOTS:
             {dialog->controls_frame, "settingsSection", false},
             {dialog->manage_button, "semanticManageButton", false},
             {dialog->component_state_badge, "semanticModelStatusBadge", false},
-            {dialog->actual_model_label, "semanticActiveModelLabel", false},
+            {dialog->actual_model_label, "semanticActiveModelLabel", true},
             {dialog->operation_frame, "semanticOperationRow", true},
             {dialog->progress, "", true},
             {dialog->cancel_task_button, "", true},
@@ -224,7 +224,8 @@ private Q_SLOTS:
         int row = 0, column = 0, rows = 0, columns = 0;
         dialog->footer_layout->getItemPosition(close_index, &row, &column, &rows, &columns);
         QCOMPARE(column, 4);
-        QCOMPARE(dialog->_view_state, SemanticViewState::READY_EMPTY);
+        // No model is installed in the fixture's storage root.
+        QCOMPARE(dialog->_view_state, SemanticViewState::FIRST_USE);
         // Only the 0-ms geometry passes may be pending after construction.
         for (QTimer* timer : dialog->findChildren<QTimer*>()) {
             if (timer->isActive())
@@ -393,7 +394,10 @@ private Q_SLOTS:
         dialog->resize(960, 520);
         dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-        dialog->content_widget->setMinimumHeight(2000); // something to scroll
+        // Something to scroll: long model details make the column taller than the window.
+        dialog->model_description->setText(QStringLiteral("A long model description. ").repeated(120));
+        dialog->_model_details_expanded = true;
+        dialog->_update_responsive_content();
         QTest::qWait(20);
         QScrollBar* bar = dialog->content_scroll->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
@@ -663,12 +667,16 @@ private Q_SLOTS:
         QScrollArea* host = dialog->empty_prompt_host;
         QVERIFY(dialog->empty_prompt->height() >= 104);
         QVERIFY(dialog->empty_prompt->width() >= 240 && dialog->empty_prompt->width() <= 520);
-        const int card_height = dialog->empty_prompt->height();
-
-        // A pane just tall enough: the vertical margins give way instead of a scroll bar.
-        host->setFixedHeight(card_height + 20 + (host->height() - host->viewport()->height()));
-        QTest::qWait(20);
-        dialog->_sync_status_card_geometry();
+        // A pane just tall enough: the vertical margins give way instead of a scroll bar. The card's
+        // text may rewrap once the pane changes, so the height is fitted until it holds.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int card_height = dialog->empty_prompt->height();
+            host->setFixedHeight(card_height + 20 + (host->height() - host->viewport()->height()));
+            QTest::qWait(20);
+            dialog->_sync_status_card_geometry();
+            if (dialog->empty_prompt->height() == card_height)
+                break;
+        }
         const QMargins margins = dialog->empty_host_layout->contentsMargins();
         QVERIFY(margins.top() + margins.bottom() <= 20);
         QCOMPARE(margins.left(), 24);
@@ -808,7 +816,7 @@ private Q_SLOTS:
         QTest::newRow("component busy upper") << "ANOTHER SEMANTIC COMPONENT OPERATION IS ALREADY RUNNING." << false
                                               << "" << "component_busy" << 0;
         QTest::newRow("other, search") << "  disk on fire  " << false << "semantic_search_failed" << "error" << 1;
-        QTest::newRow("other, refinement") << "disk on fire" << true << "semantic_result_count" << "ready_empty" << 1;
+        QTest::newRow("other, refinement") << "disk on fire" << true << "semantic_result_count" << "first_use" << 1;
     }
 
     void failure_mapping()

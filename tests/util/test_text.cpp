@@ -9,12 +9,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 using namespace velmoran;
 
 namespace {
+
+__extension__ using Int128 = __int128;
 
 // The answers of Python's str, int(), round(), math.fsum, unicodedata and html for the inputs in
 // tests/fixtures/util/make_text_golden.py.
@@ -244,6 +248,85 @@ private Q_SLOTS:
         // The result does not depend on the order of the values.
         std::reverse(values.begin(), values.end());
         QVERIFY(same_double(text::fsum(QList<double>(values.begin(), values.end())), expected));
+    }
+
+    // Sums of long lists, checked against exact integer arithmetic: every value but one tiny one
+    // is a multiple of 2^-80 below 2^20, so the exact sum fits a 128-bit integer whose conversion
+    // rounds correctly. Halfway endings and heavy cancellation must come out exactly as well.
+    void fsum_of_long_lists_is_correctly_rounded()
+    {
+        std::mt19937_64 random(54);
+        auto value_of = [](Int128 units) { return std::ldexp(double(units), -80); };
+        auto units_of = [](double value) { return Int128(std::ldexp(value, 80)); };
+        auto random_units = [&](int bits) {
+            const Int128 magnitude = Int128(random() >> (64 - 53)) << (bits - 53);
+            return random() % 2 ? magnitude : -magnitude;
+        };
+        for (int trial = 0; trial < 3000; ++trial) {
+            std::vector<double> values;
+            Int128 total = 0;
+            // Appends `units` exactly, as two values where one would round.
+            auto append = [&](Int128 units) {
+                const double high = value_of(units);
+                values.push_back(high);
+                if (const Int128 rest = units - units_of(high))
+                    values.push_back(value_of(rest));
+                total += units;
+            };
+            const int length = trial % 3 == 0 ? 1024 : int(random() % 64) + 2;
+            for (int i = 0; i < length; ++i) {
+                const Int128 units = random_units(53 + int(random() % 46));
+                append(units);
+                if (trial % 5 == 1 && i + 1 < length) // cancel all but a few values
+                    append(-units), ++i;
+            }
+            const double rounded = value_of(total);
+            bool halfway = false;
+            if (trial % 7 == 2 && std::fabs(rounded) > 1e-6) { // land exactly on a halfway point
+                const double gap = std::nextafter(std::fabs(rounded), INFINITY) - std::fabs(rounded);
+                const Int128 half = units_of(gap) / 2;
+                append(units_of(rounded) + (rounded > 0 ? half : -half) - total);
+                halfway = true;
+            }
+            // A value far below every other one still decides a halfway case: past the halfway
+            // point by it, the sum rounds as if it were past by one unit.
+            Int128 decided = total;
+            if (halfway && trial % 2) {
+                const bool up = random() % 2;
+                values.push_back(up ? 0x1p-300 : -0x1p-300);
+                decided += up ? 1 : -1;
+            }
+            std::shuffle(values.begin(), values.end(), random);
+            const double expected = value_of(decided);
+            const double actual = text::fsum(values);
+            QVERIFY2(same_double(actual, expected),
+                     qPrintable(QStringLiteral("trial %1: got %2, expected %3")
+                                    .arg(trial)
+                                    .arg(actual, 0, 'g', 17)
+                                    .arg(expected, 0, 'g', 17)));
+        }
+        // Products summed without being stored are rounded one by one like stored ones.
+        for (const std::size_t length : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(1024), std::size_t(1027)}) {
+            std::vector<double> left, right, products;
+            for (std::size_t i = 0; i < length; ++i) {
+                left.push_back(value_of(random_units(53 + int(random() % 20))) / 3.0);
+                right.push_back(i % 7 ? value_of(random_units(60)) / 7.0 : -left.back() * 3.0);
+                products.push_back(left.back() * right.back());
+            }
+            QVERIFY(same_double(text::fsum_of_products(left, right), text::fsum(products)));
+        }
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, text::fsum_of_products(std::vector<double>{1.0}, std::vector<double>{}));
+        // Exact halfway cases round to even, whatever comes first.
+        const double half_ulp = std::ldexp(1.0, -53);
+        const std::vector<std::pair<std::vector<double>, double>> ties{
+            {{1.0, half_ulp}, 1.0},
+            {{half_ulp, 1.0, 0.0}, 1.0},
+            {{1.0 + 2 * half_ulp, half_ulp}, 1.0 + 4 * half_ulp},
+            {{1.0, half_ulp, std::ldexp(1.0, -100)}, 1.0 + 2 * half_ulp},
+            {{1e16, 1.0, -1e16, 3.0, 1.0}, 5.0},
+        };
+        for (const auto& [values, expected] : ties)
+            QVERIFY2(same_double(text::fsum(values), expected), qPrintable(QString::number(text::fsum(values), 'g', 17)));
     }
 
     void normalize_data() { add_rows("normalize", "input"); }

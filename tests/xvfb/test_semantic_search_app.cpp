@@ -29,7 +29,7 @@ using namespace velmoran::test;
 
 namespace {
 
-// One project with one source, shown at start.
+// One project with one source, shown at start, and the balanced model installed.
 void prepare_storage_root()
 {
     const RuntimePaths& p = get_paths();
@@ -112,10 +112,11 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(dialog->parent(), nullptr);
         QCOMPARE(dialog->project_id(), view->current_project->id);
-        QCOMPARE(dialog->_view_state, SemanticViewState::READY_EMPTY);
-        QCOMPARE(dialog->empty_prompt_heading->text(), I18n::instance().t(QStringLiteral("semantic_empty_title")));
+        // The model is installed but the project has no index yet.
+        QCOMPARE(dialog->_view_state, SemanticViewState::INDEX_REQUIRED);
+        QVERIFY(dialog->enable_button->isVisible());
         QTest::qWait(100);
-        QVERIFY(!xvfb::capture(dialog, QStringLiteral("semantic_window_ready_empty_en")).isEmpty());
+        QVERIFY(!xvfb::capture(dialog, QStringLiteral("semantic_window_index_required_en")).isEmpty());
 
         view->semantic_search_button->click();
         QList<SemanticSearchDialog*> all;
@@ -126,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Semantische Suche"));
         QCOMPARE(dialog->close_button->text(), I18n::instance().t(QStringLiteral("close_dialog")));
         QTest::qWait(100);
-        QVERIFY(!xvfb::capture(dialog, QStringLiteral("semantic_window_ready_empty_de")).isEmpty());
+        QVERIFY(!xvfb::capture(dialog, QStringLiteral("semantic_window_index_required_de")).isEmpty());
         I18n::instance().load(QStringLiteral("en"));
     }
 

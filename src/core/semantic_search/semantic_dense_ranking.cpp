@@ -13,12 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <tuple>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace velmoran::semantic_search {
 
@@ -39,8 +44,11 @@ class VectorFile {
 public:
     static constexpr qint64 RUN_ROWS = 256;
 
-    VectorFile(const QString& path, qint64 required_bytes, qint64 row_values)
-        : _row_values(row_values), _buffer(static_cast<std::size_t>(RUN_ROWS * row_values))
+    // The buffer holds one run of rows (fewer for a smaller file) and is not cleared: every read
+    // fills what it returns.
+    VectorFile(const QString& path, qint64 required_bytes, qint64 row_values, qint64 rows)
+        : _row_values(row_values),
+          _buffer(new std::uint16_t[static_cast<std::size_t>(std::min(RUN_ROWS, std::max<qint64>(rows, 1)) * row_values)])
     {
         const QByteArray native = QFile::encodeName(path);
         _fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
@@ -60,7 +68,7 @@ public:
     // Rows [first, first + rows) with rows <= RUN_ROWS; valid until the next call.
     const std::uint16_t* read(qint64 first, qint64 rows)
     {
-        auto* out = reinterpret_cast<char*>(_buffer.data());
+        auto* out = reinterpret_cast<char*>(_buffer.get());
         const qint64 wanted = rows * _row_values * 2;
         qint64 done = 0;
         while (done < wanted) {
@@ -72,13 +80,13 @@ public:
                 throw SemanticSearchError(DAMAGED);
             done += got;
         }
-        return _buffer.data();
+        return _buffer.get();
     }
 
 private:
     int _fd = -1;
     qint64 _row_values = 0;
-    std::vector<std::uint16_t> _buffer;
+    std::unique_ptr<std::uint16_t[]> _buffer;
 };
 
 std::optional<std::vector<float>> stored_mean(const QString& directory, int dimensions)
@@ -94,27 +102,53 @@ std::optional<std::vector<float>> stored_mean(const QString& directory, int dime
     return mean;
 }
 
-std::vector<double> top_values(const std::vector<double>& scores, const std::vector<qint64>& group, std::size_t n)
+// The `N` best of the values added, kept in descending order, and their mean summed best first
+// from 0.0: the values and the order of a descending partial sort, without gathering them.
+template <std::size_t N>
+class BestOf {
+public:
+    void add(double value)
+    {
+        std::size_t at = 0;
+        if (_kept == N) {
+            if (!(value > _best[N - 1]))
+                return;
+            at = N - 1;
+        } else {
+            at = _kept++;
+        }
+        while (at > 0 && value > _best[at - 1]) {
+            _best[at] = _best[at - 1];
+            --at;
+        }
+        _best[at] = value;
+    }
+
+    double mean() const
+    {
+        if (_kept == 0)
+            return 0.0;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < _kept; ++i)
+            sum += _best[i];
+        return sum / double(_kept);
+    }
+
+private:
+    double _best[N] = {};
+    std::size_t _kept = 0;
+};
+
+// The mean of the `N` best scores of a group's rows in range (of all of them when it has fewer).
+template <std::size_t N>
+double mean_of_best(const std::vector<double>& scores, const std::vector<qint64>& group)
 {
-    std::vector<double> values;
+    BestOf<N> best;
     for (const qint64 row : group) {
         if (row >= 0 && row < static_cast<qint64>(scores.size()))
-            values.push_back(scores[static_cast<std::size_t>(row)]);
+            best.add(scores[static_cast<std::size_t>(row)]);
     }
-    const std::size_t keep = std::min(n, values.size());
-    std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep), values.end(), std::greater<>());
-    values.resize(keep);
-    return values;
-}
-
-double mean_of(const std::vector<double>& values)
-{
-    if (values.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (const double v : values)
-        sum += v;
-    return sum / double(values.size());
+    return best.mean();
 }
 
 double lead_score(const std::vector<double>& scores, const std::vector<qint64>& group)
@@ -171,6 +205,64 @@ std::pair<double, double> best_two_of(const std::vector<double>& scores, const s
     return {best, rows.size() == 1 ? best : second};
 }
 
+// The centred cosine follows from r·q, r·m and r·r without a widened copy of the row:
+// (r·q − r·m − m·q + m·m) / (|r − m| |q − m|), with |r − m|² = r·r − 2 r·m + m·m.
+struct Centring {
+    std::vector<float> mean;
+    double mean_dot_query = 0.0;
+    double mean_squared = 0.0;
+    double query_distance = 0.0;
+};
+
+double centred_score(const Centring& c, double row_dot_query, double row_dot_mean, double squared_norm)
+{
+    const double length = std::sqrt(std::max(0.0, squared_norm - 2.0 * row_dot_mean + c.mean_squared));
+    return (row_dot_query - row_dot_mean - c.mean_dot_query + c.mean_squared)
+           / (std::max(length, NORM_FLOOR) * c.query_distance);
+}
+
+#if defined(__x86_64__)
+// centred_score four rows at a time: the same double operations in the same order (no fused
+// multiply-add), so every score has the bits of the scalar one.
+__attribute__((target("avx"))) std::size_t centred_scores_avx(const Centring& c, const float* row_dot_query,
+                                                              const float* row_dot_mean, const float* squared_norms,
+                                                              std::size_t n, double* out)
+{
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d floor = _mm256_set1_pd(NORM_FLOOR);
+    const __m256d mean_squared = _mm256_set1_pd(c.mean_squared);
+    const __m256d mean_dot_query = _mm256_set1_pd(c.mean_dot_query);
+    const __m256d query_distance = _mm256_set1_pd(c.query_distance);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d rq = _mm256_cvtps_pd(_mm_loadu_ps(row_dot_query + i));
+        const __m256d rm = _mm256_cvtps_pd(_mm_loadu_ps(row_dot_mean + i));
+        const __m256d rr = _mm256_cvtps_pd(_mm_loadu_ps(squared_norms + i));
+        // max(x, 0) keeps x only when x > 0, as std::max(0.0, x) does; max(floor, length) keeps the
+        // length unless the floor is greater, as std::max(length, floor) does.
+        const __m256d squared = _mm256_add_pd(_mm256_sub_pd(rr, _mm256_mul_pd(two, rm)), mean_squared);
+        const __m256d length = _mm256_sqrt_pd(_mm256_max_pd(squared, zero));
+        const __m256d numerator = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(rq, rm), mean_dot_query), mean_squared);
+        const __m256d denominator = _mm256_mul_pd(_mm256_max_pd(floor, length), query_distance);
+        _mm256_storeu_pd(out + i, _mm256_div_pd(numerator, denominator));
+    }
+    return i;
+}
+#endif
+
+void centred_scores(const Centring& c, const float* row_dot_query, const float* row_dot_mean,
+                    const float* squared_norms, std::size_t n, double* out)
+{
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (half_scan::accelerated())
+        i = centred_scores_avx(c, row_dot_query, row_dot_mean, squared_norms, n, out);
+#endif
+    for (; i < n; ++i)
+        out[i] = centred_score(c, row_dot_query[i], row_dot_mean[i], squared_norms[i]);
+}
+
 } // namespace
 
 double _percentile(std::vector<double> values, double fraction)
@@ -186,12 +278,12 @@ double _percentile(std::vector<double> values, double fraction)
 
 double _source_gate_score(const std::vector<double>& scores, const std::vector<qint64>& group)
 {
-    return mean_of(top_values(scores, group, 3));
+    return mean_of_best<3>(scores, group);
 }
 
 double _source_relevance_score(const std::vector<double>& scores, const std::vector<qint64>& group)
 {
-    return mean_of(top_values(scores, group, 2));
+    return mean_of_best<2>(scores, group);
 }
 
 std::pair<double, double> _source_score_summary(const std::vector<double>& scores, const SourceGroups& source_groups)
@@ -207,36 +299,57 @@ std::pair<double, double> _source_score_summary(const std::vector<double>& score
 std::vector<qint64> _source_first_score_order(const std::vector<double>& scores, const SourceGroups& source_groups,
                                               int limit)
 {
+    if (limit <= 0)
+        return {};
+    // Every group's in-range rows with their scores, gathered once into one array (each group a
+    // slice of it). A slice is put in order only as far as the walk below reaches into it: its
+    // best four up front, the rest only for the few groups that fill the candidates up at the end.
+    // (A group is walked to its end when it must be, even past `limit` rows: a row it lists twice
+    // or shares with a group before it is taken once.)
+    using Scored = std::pair<double, qint64>;
+    const auto better = [](const Scored& a, const Scored& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
     struct Ranked {
-        std::vector<qint64> rows;
+        std::size_t begin = 0;
+        std::size_t size = 0;
+        std::size_t ordered = 0;
         double aggregate = 0.0;
     };
     const qint64 count = static_cast<qint64>(scores.size());
+    std::vector<Scored> scored;
     std::vector<Ranked> groups;
     for (const auto& group : source_groups) {
         Ranked ranked;
+        ranked.begin = scored.size();
+        BestOf<2> best;
         for (const qint64 row : group) {
-            if (row >= 0 && row < count)
-                ranked.rows.push_back(row);
+            if (row >= 0 && row < count) {
+                const double score = scores[static_cast<std::size_t>(row)];
+                scored.emplace_back(score, row);
+                best.add(score);
+            }
         }
-        if (ranked.rows.empty())
+        ranked.size = scored.size() - ranked.begin;
+        if (ranked.size == 0)
             continue;
-        ranked.aggregate = _source_relevance_score(scores, ranked.rows);
-        // No group gives more than `limit` rows, so only that many need their order.
-        const auto keep = static_cast<std::ptrdiff_t>(std::min<std::size_t>(std::max(limit, 0), ranked.rows.size()));
-        std::partial_sort(ranked.rows.begin(), ranked.rows.begin() + keep, ranked.rows.end(),
-                          [&scores](qint64 a, qint64 b) {
-                              const double sa = scores[static_cast<std::size_t>(a)];
-                              const double sb = scores[static_cast<std::size_t>(b)];
-                              return sa != sb ? sa > sb : a < b;
-                          });
-        ranked.rows.resize(static_cast<std::size_t>(keep));
-        if (ranked.rows.empty())
-            continue;
-        groups.push_back(std::move(ranked));
+        ranked.aggregate = best.mean();
+        groups.push_back(ranked);
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const Ranked& a, const Ranked& b) {
-        return a.aggregate != b.aggregate ? a.aggregate > b.aggregate : a.rows.front() < b.rows.front();
+    const auto order_up_to = [&](Ranked& group, std::size_t wanted) {
+        wanted = std::min(wanted, group.size);
+        if (wanted <= group.ordered)
+            return;
+        const auto first = scored.begin() + static_cast<std::ptrdiff_t>(group.begin);
+        std::partial_sort(first, first + static_cast<std::ptrdiff_t>(wanted),
+                          first + static_cast<std::ptrdiff_t>(group.size), better);
+        group.ordered = wanted;
+    };
+    const auto row_at = [&](const Ranked& group, std::size_t rank) { return scored[group.begin + rank].second; };
+    for (Ranked& group : groups)
+        order_up_to(group, 4);
+    std::stable_sort(groups.begin(), groups.end(), [&](const Ranked& a, const Ranked& b) {
+        return a.aggregate != b.aggregate ? a.aggregate > b.aggregate : row_at(a, 0) < row_at(b, 0);
     });
 
     std::vector<qint64> order;
@@ -250,15 +363,20 @@ std::vector<qint64> _source_first_score_order(const std::vector<double>& scores,
     const std::size_t focused = std::min<std::size_t>(5, groups.size());
     for (std::size_t rank = 0; rank < 4; ++rank) {
         for (std::size_t g = 0; g < focused; ++g) {
-            if (rank < groups[g].rows.size())
-                take(groups[g].rows[rank]);
+            if (rank < groups[g].ordered)
+                take(row_at(groups[g], rank));
         }
     }
     for (std::size_t g = focused; g < groups.size(); ++g)
-        take(groups[g].rows.front());
-    for (const Ranked& group : groups) {
-        for (const qint64 row : group.rows)
-            take(row);
+        take(row_at(groups[g], 0));
+    // The group's order is extended as the walk reaches its end: `limit` rows usually suffice,
+    // more only when some of them were taken already.
+    for (Ranked& group : groups) {
+        for (std::size_t rank = 0; rank < group.size && static_cast<int>(order.size()) < limit; ++rank) {
+            if (rank == group.ordered)
+                order_up_to(group, std::max<std::size_t>(2 * rank, static_cast<std::size_t>(limit)));
+            take(row_at(group, rank));
+        }
     }
     return order;
 }
@@ -288,34 +406,32 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     const std::size_t width = static_cast<std::size_t>(dimensions);
 
     VectorFile file(QDir(index_directory).filePath(QString::fromLatin1(VECTORS_FILE)), count * dimensions * 2,
-                    dimensions);
+                    dimensions, count);
 
     std::vector<float> row_buffer(width);
     std::vector<double> raw(static_cast<std::size_t>(count));
     std::vector<double> centred;
 
     // Every pass asks the cancel callable before each block of rows.
-    const auto scan = [&](auto&& per_row) {
+    const auto scan_runs = [&](auto&& per_run) {
         for (qint64 start = 0; start < count; start += BLOCK_ROWS) {
             raise_if_cancelled(cancel);
             const qint64 end = std::min(count, start + BLOCK_ROWS);
             for (qint64 first = start; first < end; first += VectorFile::RUN_ROWS) {
                 const qint64 rows = std::min(VectorFile::RUN_ROWS, end - first);
-                const std::uint16_t* values = file.read(first, rows);
-                for (qint64 r = 0; r < rows; ++r)
-                    per_row(first + r, values + r * dimensions);
+                per_run(first, rows, file.read(first, rows));
             }
         }
+    };
+    const auto scan = [&](auto&& per_row) {
+        scan_runs([&](qint64 first, qint64 rows, const std::uint16_t* values) {
+            for (qint64 r = 0; r < rows; ++r)
+                per_row(first + r, values + r * dimensions);
+        });
     };
 
     // The centred cosine follows from r·q, r·m and r·r without a widened copy of the row:
     // (r·q − r·m − m·q + m·m) / (|r − m| |q − m|), with |r − m|² = r·r − 2 r·m + m·m.
-    struct Centring {
-        std::vector<float> mean;
-        double mean_dot_query = 0.0;
-        double mean_squared = 0.0;
-        double query_distance = 0.0;
-    };
     const auto centring_for = [&](std::vector<float> mean) -> std::optional<Centring> {
         Centring c;
         double difference = 0.0;
@@ -331,11 +447,6 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         c.mean = std::move(mean);
         return c;
     };
-    const auto centred_score = [](const Centring& c, double row_dot_query, double row_dot_mean, double squared_norm) {
-        const double length = std::sqrt(std::max(0.0, squared_norm - 2.0 * row_dot_mean + c.mean_squared));
-        return (row_dot_query - row_dot_mean - c.mean_dot_query + c.mean_squared)
-               / (std::max(length, NORM_FLOOR) * c.query_distance);
-    };
 
     std::optional<Centring> centring;
     if (count >= CENTRING_MINIMUM_ROWS) {
@@ -348,12 +459,18 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         std::vector<float> vectors(query_vector);
         vectors.insert(vectors.end(), centring->mean.begin(), centring->mean.end());
         centred.resize(static_cast<std::size_t>(count));
-        scan([&](qint64 row, const std::uint16_t* values) {
-            float products[2];
-            float squared_norm = 0.0f;
-            half_scan::half_row_products(values, width, vectors.data(), 2, products, &squared_norm);
-            raw[static_cast<std::size_t>(row)] = products[0];
-            centred[static_cast<std::size_t>(row)] = centred_score(*centring, products[0], products[1], squared_norm);
+        std::vector<float> products(VectorFile::RUN_ROWS * 2), dot_query(VectorFile::RUN_ROWS),
+            dot_mean(VectorFile::RUN_ROWS), squared_norms(VectorFile::RUN_ROWS);
+        scan_runs([&](qint64 first, qint64 rows, const std::uint16_t* values) {
+            half_scan::half_rows_products(values, static_cast<std::size_t>(rows), width, vectors.data(), 2,
+                                          products.data(), squared_norms.data());
+            for (qint64 r = 0; r < rows; ++r) {
+                dot_query[static_cast<std::size_t>(r)] = products[static_cast<std::size_t>(2 * r)];
+                dot_mean[static_cast<std::size_t>(r)] = products[static_cast<std::size_t>(2 * r + 1)];
+                raw[static_cast<std::size_t>(first + r)] = products[static_cast<std::size_t>(2 * r)];
+            }
+            centred_scores(*centring, dot_query.data(), dot_mean.data(), squared_norms.data(),
+                           static_cast<std::size_t>(rows), centred.data() + first);
         });
         centred_used = true;
     } else {
@@ -378,12 +495,16 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         }
         if (centring) {
             centred.resize(static_cast<std::size_t>(count));
-            scan([&](qint64 row, const std::uint16_t* values) {
-                float row_dot_mean = 0.0f;
-                float squared_norm = 0.0f;
-                half_scan::half_row_products(values, width, centring->mean.data(), 1, &row_dot_mean, &squared_norm);
-                centred[static_cast<std::size_t>(row)]
-                    = centred_score(*centring, raw[static_cast<std::size_t>(row)], row_dot_mean, squared_norm);
+            std::vector<float> dot_query(VectorFile::RUN_ROWS), dot_mean(VectorFile::RUN_ROWS),
+                squared_norms(VectorFile::RUN_ROWS);
+            scan_runs([&](qint64 first, qint64 rows, const std::uint16_t* values) {
+                half_scan::half_rows_products(values, static_cast<std::size_t>(rows), width, centring->mean.data(), 1,
+                                              dot_mean.data(), squared_norms.data());
+                // The raw scores were single precision products: narrowing them back is exact.
+                for (qint64 r = 0; r < rows; ++r)
+                    dot_query[static_cast<std::size_t>(r)] = static_cast<float>(raw[static_cast<std::size_t>(first + r)]);
+                centred_scores(*centring, dot_query.data(), dot_mean.data(), squared_norms.data(),
+                               static_cast<std::size_t>(rows), centred.data() + first);
             });
             centred_used = true;
         }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace velmoran::semantic_search {
@@ -100,6 +101,37 @@ QByteArray chunk_line(const Json& record)
     }
     QByteArray line = json::dump_bytes(visible, json::DumpOptions::compact(false));
     line.append('\n');
+    return line;
+}
+
+// Appending to a QByteArray grows it only by what is appended, which makes a long run of appends
+// quadratic; the chunk lines of a large append are gathered with doubling capacity instead.
+void append_growing(QByteArray& to, const QByteArray& bytes)
+{
+    const qsizetype needed = to.size() + bytes.size();
+    if (to.capacity() < needed)
+        to.reserve(std::max(needed, 2 * to.capacity()));
+    to.append(bytes);
+}
+
+// The chunk line of `record` as row `row_id`. A record without internal keys and without a row id
+// of its own (every copied or embedded row) is written as it stands with the row id added last,
+// which is the line chunk_line writes for it with "row_id" set, without copying the record.
+QByteArray numbered_chunk_line(const Json& record, qint64 row_id)
+{
+    bool plain = record.is_object() && !record.contains("row_id");
+    for (auto it = record.begin(); plain && it != record.end(); ++it)
+        plain = !it.key().starts_with('_');
+    if (!plain) {
+        Json numbered = record;
+        numbered["row_id"] = row_id;
+        return chunk_line(numbered);
+    }
+    QByteArray line = json::dump_bytes(record, json::DumpOptions::compact(false));
+    line.chop(1);
+    if (!record.empty())
+        line.append(',');
+    line.append("\"row_id\":").append(QByteArray::number(row_id)).append("}\n");
     return line;
 }
 
@@ -279,48 +311,118 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
 {
     if (records.size() != vectors.size())
         throw SemanticSearchError(QStringLiteral("Chunk/vector count mismatch."));
-    const std::string key_utf8 = json::to_utf8(key);
+    std::vector<CheckpointKeyRows> keys(1);
+    keys.front().key = key;
+    keys.front().records = records;
+    keys.front().vectors = vectors;
+    keys.front().partial = partial;
+    return append_checkpoint_keys(directory, manifest, keys);
+}
+
+namespace {
+
+// What float_to_half(half_to_float(bits)) gives: the identity except for NaN payloads, which the
+// conversion from single precision makes the one quiet NaN. Copied rows thus keep the bytes a
+// round trip through single precision would write.
+std::uint16_t canonical_half(std::uint16_t bits)
+{
+    if ((bits & 0x7c00u) == 0x7c00u && (bits & 0x03ffu) != 0)
+        return static_cast<std::uint16_t>((bits & 0x8000u) | 0x7e00u);
+    return bits;
+}
+
+} // namespace
+
+Json append_checkpoint_keys(const QString& directory, const Json& manifest, const std::vector<CheckpointKeyRows>& keys)
+{
+    const int dimensions = manifest_dimensions(manifest);
+    const qsizetype row_bytes = static_cast<qsizetype>(dimensions) * 2;
     const Json completed = manifest.value("completed_keys", Json::array());
-    for (const Json& done : completed) {
-        if (done == key_utf8)
-            return manifest;
+    std::set<std::string> done;
+    for (const Json& key : completed) {
+        if (key.is_string())
+            done.insert(key.get<std::string>());
     }
 
-    const int dimensions = manifest_dimensions(manifest);
-    QByteArray halves(static_cast<qsizetype>(vectors.size()) * dimensions * 2, Qt::Uninitialized);
-    for (std::size_t row = 0; row < vectors.size(); ++row) {
-        if (vectors[row].size() != static_cast<std::size_t>(dimensions)) {
-            throw SemanticSearchError(
-                QStringLiteral("Unexpected embedding shape: (%1, %2)").arg(vectors.size()).arg(vectors[row].size()));
+    // Everything is checked and converted before the first byte is written.
+    std::vector<const CheckpointKeyRows*> appended;
+    std::vector<std::string> appended_keys;
+    std::size_t total_records = 0;
+    for (const CheckpointKeyRows& part : keys) {
+        const bool halves_given = !part.half_vectors.isEmpty();
+        const std::size_t vector_rows = halves_given ? std::size_t(part.half_vectors.size() / row_bytes)
+                                                     : part.vectors.size();
+        if (part.records.size() != vector_rows
+            || (halves_given && (!part.vectors.empty() || part.half_vectors.size() % row_bytes != 0)))
+            throw SemanticSearchError(QStringLiteral("Chunk/vector count mismatch."));
+        std::string key_utf8 = json::to_utf8(part.key);
+        if (!done.insert(key_utf8).second)
+            continue;
+        if (part.partial && !text::parse_int(part.key))
+            throw SemanticSearchError(QStringLiteral("Only a project source can be partial: %1").arg(part.key));
+        for (const std::vector<float>& vector : part.vectors) {
+            if (vector.size() != static_cast<std::size_t>(dimensions)) {
+                throw SemanticSearchError(QStringLiteral("Unexpected embedding shape: (%1, %2)")
+                                              .arg(part.vectors.size())
+                                              .arg(vector.size()));
+            }
         }
-        for (int d = 0; d < dimensions; ++d) {
-            qToLittleEndian(float_to_half(vectors[row][static_cast<std::size_t>(d)]),
-                            halves.data() + (static_cast<qsizetype>(row) * dimensions + d) * 2);
+        appended.push_back(&part);
+        appended_keys.push_back(std::move(key_utf8));
+        total_records += part.records.size();
+    }
+
+    QByteArray halves(static_cast<qsizetype>(total_records) * row_bytes, Qt::Uninitialized);
+    {
+        uchar* out = reinterpret_cast<uchar*>(halves.data());
+        for (const CheckpointKeyRows* part : appended) {
+            if (!part->half_vectors.isEmpty()) {
+                const qsizetype values = part->half_vectors.size() / 2;
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(out, part->half_vectors.constData(), std::size_t(part->half_vectors.size()));
+                    auto* bits = reinterpret_cast<std::uint16_t*>(out);
+                    for (qsizetype v = 0; v < values; ++v)
+                        bits[v] = canonical_half(bits[v]);
+                } else {
+                    const auto* in = reinterpret_cast<const uchar*>(part->half_vectors.constData());
+                    for (qsizetype v = 0; v < values; ++v)
+                        qToLittleEndian(canonical_half(qFromLittleEndian<std::uint16_t>(in + 2 * v)), out + 2 * v);
+                }
+                out += part->half_vectors.size();
+                continue;
+            }
+            for (const std::vector<float>& vector : part->vectors) {
+                for (int d = 0; d < dimensions; ++d)
+                    qToLittleEndian(float_to_half(vector[static_cast<std::size_t>(d)]), out + 2 * d);
+                out += row_bytes;
+            }
         }
     }
 
     const qint64 start = required_integer(manifest, "chunk_count");
-    if (!records.empty()) {
+    if (total_records > 0) {
         append_synced(file_in(directory, VECTORS_FILE), halves);
         if (const CheckpointAppendHook hook = checkpoint_append_hook.load())
             hook();
 
         QByteArray lines;
         QList<QVariantList> rows;
+        rows.reserve(static_cast<qsizetype>(total_records));
         QHash<QString, QString> title_tokens;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            Json record = records[i];
-            const qint64 row_id = start + static_cast<qint64>(i);
-            record["row_id"] = row_id;
-            lines += chunk_line(record);
+        qint64 row_id = start;
+        for (const CheckpointKeyRows* part : appended) {
+            for (const Json& record : part->records) {
+                append_growing(lines, numbered_chunk_line(record, row_id));
 
-            const QString title = record_text(record, "source_title") + QLatin1Char(' ')
-                + record_text(record, "source_title_translation");
-            auto cached = title_tokens.find(title);
-            if (cached == title_tokens.end())
-                cached = title_tokens.insert(title, _lexical_tokens(title).join(QLatin1Char(' ')));
-            rows.append({row_id + 1, _lexical_tokens(record_text(record, "chunk_text")).join(QLatin1Char(' ')),
-                         cached.value()});
+                const QString title = record_text(record, "source_title") + QLatin1Char(' ')
+                    + record_text(record, "source_title_translation");
+                auto cached = title_tokens.find(title);
+                if (cached == title_tokens.end())
+                    cached = title_tokens.insert(title, _lexical_tokens(title).join(QLatin1Char(' ')));
+                rows.append({row_id + 1, _lexical_tokens(record_text(record, "chunk_text")).join(QLatin1Char(' ')),
+                             cached.value()});
+                ++row_id;
+            }
         }
         append_synced(file_in(directory, CHUNKS_FILE), lines);
 
@@ -336,21 +438,27 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
         lexical->close();
     }
 
+    if (appended.empty())
+        return manifest;
     Json updated = manifest;
-    updated["chunk_count"] = start + static_cast<qint64>(records.size());
-    Json keys = completed;
-    keys.push_back(key_utf8);
-    updated["completed_keys"] = keys;
-    if (partial) {
-        const auto source_id = text::parse_int(key);
-        if (!source_id)
-            throw SemanticSearchError(QStringLiteral("Only a project source can be partial: %1").arg(key));
-        std::vector<qint64> ids;
-        for (const Json& id : manifest.value("partial_sources", Json::array())) {
-            if (const auto value = json::to_integer(id))
-                ids.push_back(*value);
+    updated["chunk_count"] = start + static_cast<qint64>(total_records);
+    Json completed_keys = completed;
+    for (std::string& key : appended_keys)
+        completed_keys.push_back(std::move(key));
+    updated["completed_keys"] = std::move(completed_keys);
+    bool any_partial = false;
+    std::vector<qint64> ids;
+    for (const Json& id : manifest.value("partial_sources", Json::array())) {
+        if (const auto value = json::to_integer(id))
+            ids.push_back(*value);
+    }
+    for (const CheckpointKeyRows* part : appended) {
+        if (part->partial) {
+            ids.push_back(*text::parse_int(part->key));
+            any_partial = true;
         }
-        ids.push_back(*source_id);
+    }
+    if (any_partial) {
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         updated["partial_sources"] = ids;
@@ -407,7 +515,7 @@ std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& m
     if (has_tail) {
         QByteArray bytes;
         for (const Json& record : records)
-            bytes += chunk_line(record);
+            append_growing(bytes, chunk_line(record));
         fs::write_file_atomic(chunks_path, bytes, file_in(directory, "chunks.jsonl.repair"));
     }
 

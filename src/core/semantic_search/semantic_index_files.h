@@ -64,6 +64,23 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
                            const std::vector<Json>& records, const std::vector<std::vector<float>>& vectors,
                            bool partial = false);
 
+// One key's part of an append that commits several keys at once. Its vectors are either single
+// precision rows or, for rows copied from another index, ready half-precision rows (little-endian,
+// dimensions × 2 bytes each, back to back); exactly one of the two holds a row per record.
+struct CheckpointKeyRows {
+    QString key;
+    std::vector<Json> records;
+    std::vector<std::vector<float>> vectors;
+    QByteArray half_vectors;
+    bool partial = false;
+};
+
+// Appends the keys in order as one block per data file, with one sync each and one manifest,
+// which it returns. The files end up exactly as after one append per key; a crash leaves the
+// checkpoint at the previous manifest, so none of these keys is completed. Keys already completed
+// (or repeated) are ignored.
+Json append_checkpoint_keys(const QString& directory, const Json& manifest, const std::vector<CheckpointKeyRows>& keys);
+
 // Test support: called inside every checkpoint append that has rows, after its vectors are
 // synced and before its chunk lines are written, so that a test can stop the process where a
 // crash leaves the two files disagreeing. None by default.

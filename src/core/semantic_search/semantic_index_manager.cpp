@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,9 @@ constexpr int EMBED_BATCH = 32;
 constexpr int PREFETCH_ITEMS = 32;
 constexpr int PREFETCH_SOURCES = 32;
 constexpr qsizetype DETAILS_LIMIT = 2000;
+// Rows of unchanged sources gathered into one append: copying costs little beside the syncs of an
+// append, and a crash loses at most this many copied rows, which the next build copies again.
+constexpr std::size_t COPY_BATCH_ROWS = 8192;
 constexpr qint64 STALE_UNREADABLE_LOCK_SECONDS = 60;
 const QString PROJECT_NOTE_KEY = QStringLiteral("project_note");
 const QString NO_TEXT_DETAILS = QStringLiteral("No searchable text was found in this project.");
@@ -241,12 +245,16 @@ struct PublishedIndex {
     std::unique_ptr<QFile> vector_file;
     const uchar* vectors = nullptr;
 
-    std::vector<float> vector(std::size_t row) const
+    // The stored half-precision bytes of `rows`, back to back.
+    QByteArray half_rows(const std::vector<std::size_t>& rows) const
     {
-        std::vector<float> out(std::size_t(dimensions), 0.0f);
-        const uchar* at = vectors + row * std::size_t(dimensions) * 2;
-        for (int d = 0; d < dimensions; ++d)
-            out[std::size_t(d)] = half_to_float(qFromLittleEndian<quint16>(at + 2 * d));
+        const qsizetype row_bytes = qsizetype(dimensions) * 2;
+        QByteArray out(qsizetype(rows.size()) * row_bytes, Qt::Uninitialized);
+        char* at = out.data();
+        for (const std::size_t row : rows) {
+            std::memcpy(at, vectors + row * std::size_t(row_bytes), std::size_t(row_bytes));
+            at += row_bytes;
+        }
         return out;
     }
 
@@ -333,6 +341,8 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
 struct SourceRows {
     std::vector<Json> rows;
     std::vector<std::vector<float>> vectors;
+    // Rows copied from the published index keep their stored half-precision bytes instead.
+    QByteArray half_vectors;
     bool partial = false;
 };
 
@@ -429,13 +439,23 @@ void upsert_source_row(LoggingConnection& connection, qint64 project_source_id, 
         {project_source_id, code, revision, signature, rows, state});
 }
 
-void commit_progress(qint64 project_id, const QString& code, const QString& revision, qint64 project_source_id,
-                     const QString& signature, qint64 source_rows, bool partial, qint64 indexed, qint64 total_rows)
+struct SourceProgress {
+    qint64 project_source_id = 0;
+    QString signature;
+    qint64 rows = 0;
+    bool partial = false;
+};
+
+// Records the sources of one append; `indexed` is the position of the last of them.
+void commit_progress(qint64 project_id, const QString& code, const QString& revision,
+                     const std::vector<SourceProgress>& appended, qint64 indexed, qint64 total_rows)
 {
     const auto connection = db();
     try {
-        upsert_source_row(*connection, project_source_id, code, revision, signature, source_rows,
-                          partial ? QStringLiteral("partial") : QStringLiteral("ready"));
+        for (const SourceProgress& source : appended) {
+            upsert_source_row(*connection, source.project_source_id, code, revision, source.signature, source.rows,
+                              source.partial ? QStringLiteral("partial") : QStringLiteral("ready"));
+        }
         // A model switch leaves the row of the old model alone.
         connection->execute(QStringLiteral("UPDATE semantic_project_state SET indexed_source_count = ?, chunk_count = ?, "
                                            "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND model_code = ?"),
@@ -934,12 +954,14 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             const auto it = published.rows_by_key.find(key);
             if (it == published.rows_by_key.end())
                 return rows;
+            // Each key is copied at most once and the up-to-date path is behind us, so the
+            // published records can be given away rather than copied.
             for (const std::size_t row : it->second) {
-                Json record = published.records[row];
+                Json record = std::move(published.records[row]);
                 record.erase("row_id");
                 rows.rows.push_back(std::move(record));
-                rows.vectors.push_back(published.vector(row));
             }
+            rows.half_vectors = published.half_rows(it->second);
             return rows;
         };
         const auto extract_and_embed = [&](const ProjectSourceRow& source) {
@@ -988,33 +1010,91 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             }
         };
 
+        // Consecutive unchanged sources are appended and recorded together: one append and one
+        // progress commit for the lot instead of one per source. Anything that extracts, embeds or
+        // stops the build first appends what is gathered, so the checkpoint still holds every
+        // source reported done before it.
+        std::vector<CheckpointKeyRows> gathered;
+        std::vector<SourceProgress> gathered_progress;
+        std::size_t gathered_rows = 0;
+        int gathered_through = 0;
+        const auto append_gathered = [&] {
+            if (gathered.empty())
+                return;
+            manifest = append_checkpoint_keys(checkpoint, manifest, gathered);
+            if (!gathered_progress.empty()) {
+                commit_progress(project_id, code_name, spec.revision, gathered_progress, gathered_through,
+                                manifest.value("chunk_count", Json(0)).get<qint64>());
+            }
+            gathered.clear();
+            gathered_progress.clear();
+            gathered_rows = 0;
+        };
+        const auto gather = [&](const QString& key, SourceRows rows, std::optional<SourceProgress> progress_row,
+                                int position) {
+            CheckpointKeyRows part;
+            part.key = key;
+            part.records = std::move(rows.rows);
+            part.vectors = std::move(rows.vectors);
+            part.half_vectors = std::move(rows.half_vectors);
+            part.partial = rows.partial;
+            gathered_rows += part.records.size();
+            gathered.push_back(std::move(part));
+            if (progress_row) {
+                gathered_progress.push_back(std::move(*progress_row));
+                gathered_through = position;
+            }
+        };
+        // A cancellation keeps the copies gathered so far; a failure to append them then must not
+        // hide the cancellation (they are copied again next time).
+        const auto check_keeping_gathered = [&] {
+            try {
+                check();
+            } catch (const SemanticSearchCancelled&) {
+                try {
+                    append_gathered();
+                } catch (const std::exception& failure) {
+                    logger.exception(LogLevel::Warning, QStringLiteral("Could not append the copied semantic rows"),
+                                     failure);
+                }
+                throw;
+            }
+        };
+
         const int total = int(sources.size());
         for (int i = 1; i <= total; ++i) {
             const ProjectSourceRow& source = sources[std::size_t(i - 1)];
             const QString key = QString::number(source.project_source_id);
             const QString title = source.title.toString();
-            check();
+            check_keeping_gathered();
             report_progress(progress, QStringLiteral("extracting"), i - 1, total, title);
             if (completed.count(key) == 0) {
                 SourceRows rows;
+                bool copied = false;
                 if (spec.code == SemanticModelCode::BGEM3_FP32 && prefetched.count(source.project_source_id) == 0
-                    && !copyable(key, source.project_source_id))
+                    && !copyable(key, source.project_source_id)) {
+                    append_gathered();
                     prefetch(std::size_t(i - 1));
+                }
                 if (const auto it = prefetched.find(source.project_source_id); it != prefetched.end()) {
                     rows = std::move(it->second);
                     prefetched.erase(it);
                 } else if (copyable(key, source.project_source_id)) {
                     rows = copy_rows(key);
+                    copied = true;
                 } else {
+                    append_gathered();
                     rows = extract_and_embed(source);
                 }
-                manifest = append_checkpoint_key(checkpoint, manifest, key, rows.rows, rows.vectors, rows.partial);
                 completed.insert(key);
                 if (rows.partial)
                     partial.insert(source.project_source_id);
-                commit_progress(project_id, code_name, spec.revision, source.project_source_id,
-                                json::string_or(plan.source_hashes[key.toStdString()]), qint64(rows.rows.size()),
-                                rows.partial, i, manifest.value("chunk_count", Json(0)).get<qint64>());
+                SourceProgress progress_row{source.project_source_id,
+                                            json::string_or(plan.source_hashes[key.toStdString()]),
+                                            qint64(rows.rows.size()), rows.partial};
+                gather(key, std::move(rows), std::move(progress_row), i);
+                if (!copied || gathered_rows >= COPY_BATCH_ROWS)
+                    append_gathered();
             }
             report_progress(progress, QStringLiteral("extracting"), i, total, title);
         }
@@ -1027,6 +1107,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             if (old_note != old_hashes.end() && *old_note == Json(plan.note_hash.toStdString())) {
                 rows = copy_rows(PROJECT_NOTE_KEY);
             } else if (!plan.note.trimmed().isEmpty()) {
+                append_gathered();
                 const QString name = db()->execute(QStringLiteral("SELECT name FROM projects WHERE id = ?"), {project_id})
                                          .fetchone()
                                          .value_or(Row())
@@ -1048,8 +1129,9 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                 }
                 append_embeddings(items, *active, rows, cancel);
             }
-            manifest = append_checkpoint_key(checkpoint, manifest, PROJECT_NOTE_KEY, rows.rows, rows.vectors);
+            gather(PROJECT_NOTE_KEY, std::move(rows), std::nullopt, 0);
         }
+        append_gathered();
 
         check();
         if (compute_plan(project_id).plan_hash != plan.plan_hash)

@@ -105,6 +105,15 @@ public:
     // no diagnostics. Every failure, cancellation included, reaches the caller.
     static std::vector<SemanticSearchResult> search(qint64 project_id, const QString& query,
                                                     const SemanticSearchRequest& request = {});
+    // Narrows a stored result set by a second query without searching the index again; answers in
+    // mode all_direct. `passage_ids` absent: every stored passage, else only those.
+    static SemanticSearchOutcome refine_within_results(const QString& result_set_token, const QString& query,
+                                                       int page_size = SEMANTIC_ALL_DIRECT_PAGE_SIZE,
+                                                       const std::optional<QString>& cursor = std::nullopt,
+                                                       SemanticWorker* worker = nullptr,
+                                                       const CancelCallback& cancel = {},
+                                                       const ProgressCallback& progress = {},
+                                                       const std::optional<QStringList>& passage_ids = std::nullopt);
 
     // ---- Query cache and stored result sets ------------------------------------------------------
 

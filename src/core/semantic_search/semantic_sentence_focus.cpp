@@ -61,14 +61,6 @@ double similarity(const AlignmentVector& left, const AlignmentVector& right)
     return _embedding_dot(std::span<const double>(left), std::span<const double>(right));
 }
 
-double greatest_similarity(const std::vector<AlignmentVector>& views, const AlignmentVector& sentence)
-{
-    double best = -std::numeric_limits<double>::infinity();
-    for (const auto& view : views)
-        best = std::max(best, similarity(view, sentence));
-    return best;
-}
-
 bool is_cjk_language(const QString& language)
 {
     return language == QLatin1String("ja") || language == QLatin1String("zh");
@@ -82,6 +74,12 @@ struct ViewGroups {
     std::vector<AlignmentVector> generic_summary;
     std::vector<std::pair<std::pair<QString, QString>, AlignmentVector>> relation;
     std::vector<std::pair<double, AlignmentVector>> weighted;
+
+    // A view usually sits in `weighted` and in its kind's group: each sentence is compared with
+    // every aligned view once, through these positions in `aligned`.
+    std::vector<AlignmentVector> aligned;
+    std::vector<std::size_t> primary_at, component_at, contrast_at, direct_answer_at, generic_summary_at, relation_at,
+        weighted_at;
 };
 
 std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
@@ -93,24 +91,35 @@ std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
         for (std::size_t i = 0; i < views.size(); ++i) {
             const QueryView& view = views[i];
             AlignmentVector vector = center_and_l2_normalize_embedding(embeddings[i], query_language, centers, true);
-            if (view.kind == QLatin1String("primary"))
+            const std::size_t at = groups.aligned.size();
+            if (view.kind == QLatin1String("primary")) {
                 groups.primary.push_back(vector);
-            else if (view.kind == QLatin1String("component"))
+                groups.primary_at.push_back(at);
+            } else if (view.kind == QLatin1String("component")) {
                 groups.component.push_back(vector);
-            else if (view.kind == QLatin1String("contrast"))
+                groups.component_at.push_back(at);
+            } else if (view.kind == QLatin1String("contrast")) {
                 groups.contrast.push_back(vector);
-            else if (view.kind == QLatin1String("direct_answer"))
+                groups.contrast_at.push_back(at);
+            } else if (view.kind == QLatin1String("direct_answer")) {
                 groups.direct_answer.push_back(vector);
-            else if (view.kind == QLatin1String("generic_summary"))
+                groups.direct_answer_at.push_back(at);
+            } else if (view.kind == QLatin1String("generic_summary")) {
                 groups.generic_summary.push_back(vector);
-            else if (view.kind == QLatin1String("relation") && view.component) {
+                groups.generic_summary_at.push_back(at);
+            } else if (view.kind == QLatin1String("relation") && view.component) {
                 const QStringList names = view.component->split(RELATION_SEPARATOR);
-                if (names.size() == 2 && !names[0].isEmpty() && !names[1].isEmpty())
+                if (names.size() == 2 && !names[0].isEmpty() && !names[1].isEmpty()) {
                     groups.relation.push_back({{names[0], names[1]}, vector});
+                    groups.relation_at.push_back(at);
+                }
             }
             const double weight = std::max(0.0, view.weight);
-            if (weight > 0.0)
-                groups.weighted.push_back({weight, std::move(vector)});
+            if (weight > 0.0) {
+                groups.weighted.push_back({weight, vector});
+                groups.weighted_at.push_back(at);
+            }
+            groups.aligned.push_back(std::move(vector));
         }
     } catch (const std::exception& error) {
         LOG.exception(LogLevel::Debug, QStringLiteral("Could not align semantic passage-focus query."), error);
@@ -172,35 +181,60 @@ std::optional<double> pair_calibration(const SemanticLanguageCenters& centers, c
 }
 
 // Absent when the sentence cannot be compared with the views.
-std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, const EmbeddingVector& embedding,
+// The sentence's similarity with every aligned view, or nothing when it cannot be compared. All
+// sentences are compared before any is read as text, so that the views stay in the cache.
+std::optional<std::vector<double>> view_similarities(const PendingSentence& pending, const EmbeddingVector& embedding,
+                                                     const ViewGroups& groups, const SemanticLanguageCenters& centers)
+{
+    try {
+        const AlignmentVector sentence = center_and_l2_normalize_embedding(
+            std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
+        std::vector<double> dots;
+        dots.reserve(groups.aligned.size());
+        for (const AlignmentVector& view : groups.aligned)
+            dots.push_back(similarity(view, sentence));
+        return dots;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
+                                             const std::optional<std::vector<double>>& similarities,
                                              const ViewGroups& groups, double weight_total, const QString& query,
                                              const QString& query_language, const SemanticLanguageCenters& centers,
                                              const SemanticFocusOptions& options)
 {
+    if (!similarities)
+        return std::nullopt;
     ScoredSentence scored;
     scored.row_id = pending.row_id;
     scored.passage_language = pending.passage_language;
     try {
-        const AlignmentVector sentence = center_and_l2_normalize_embedding(
-            std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
+        auto dot = [&](std::size_t at) { return (*similarities)[at]; };
+        auto greatest = [&](const std::vector<std::size_t>& positions) {
+            double best = -std::numeric_limits<double>::infinity();
+            for (const std::size_t at : positions)
+                best = std::max(best, dot(at));
+            return best;
+        };
 
         CompensatedSum weighted;
-        for (const auto& [weight, view] : groups.weighted)
-            weighted.add(weight * similarity(view, sentence));
+        for (std::size_t i = 0; i < groups.weighted.size(); ++i)
+            weighted.add(groups.weighted[i].first * dot(groups.weighted_at[i]));
         const double s = weighted.value() / weight_total;
         scored.full_query_score = s;
 
         const std::optional<double> calibration = pair_calibration(centers, query_language, pending.passage_language);
         if (!groups.primary.empty() && counts(options.primary_self_ceiling) && counts(calibration))
-            scored.adaptive_score
-                = greatest_similarity(groups.primary, sentence) / (*options.primary_self_ceiling * *calibration);
+            scored.adaptive_score = greatest(groups.primary_at) / (*options.primary_self_ceiling * *calibration);
 
-        for (const auto& view : groups.component)
-            scored.component_scores.push_back(similarity(view, sentence));
+        for (const std::size_t at : groups.component_at)
+            scored.component_scores.push_back(dot(at));
         if (groups.relation.size() < 2) {
             if (!groups.contrast.empty()) {
-                for (const auto& view : groups.contrast)
-                    scored.specificity_scores.push_back(similarity(view, sentence));
+                for (const std::size_t at : groups.contrast_at)
+                    scored.specificity_scores.push_back(dot(at));
             } else {
                 scored.specificity_scores = scored.component_scores;
             }
@@ -219,15 +253,13 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
             }
         }
 
-        const double direct_answer
-            = groups.direct_answer.empty() ? s : greatest_similarity(groups.direct_answer, sentence);
-        const double generic_summary
-            = groups.generic_summary.empty() ? direct_answer : greatest_similarity(groups.generic_summary, sentence);
+        const double direct_answer = groups.direct_answer.empty() ? s : greatest(groups.direct_answer_at);
+        const double generic_summary = groups.generic_summary.empty() ? direct_answer : greatest(groups.generic_summary_at);
         scored.generic_margin = direct_answer - generic_summary;
 
         std::vector<RelationEdge> edges;
-        for (const auto& [names, view] : groups.relation)
-            edges.push_back({names, similarity(view, sentence)});
+        for (std::size_t i = 0; i < groups.relation.size(); ++i)
+            edges.push_back({groups.relation[i].first, dot(groups.relation_at[i])});
         scored.relation_bottleneck = _maximum_relation_bottleneck(edges);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -351,9 +383,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     if (!embeddings)
         return {};
 
+    std::vector<std::optional<std::vector<double>>> similarities;
+    similarities.reserve(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        similarities.push_back(view_similarities(pending[i], (*embeddings)[i], *groups, centers));
     std::vector<ScoredSentence> scored;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (auto sentence = score_sentence(pending[i], (*embeddings)[i], *groups, weight_total, query, query_language,
+        if (auto sentence = score_sentence(pending[i], similarities[i], *groups, weight_total, query, query_language,
                                            centers, options))
             scored.push_back(std::move(*sentence));
     }

@@ -14,6 +14,7 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace velmoran::semantic_search {
@@ -387,10 +388,16 @@ double dot_exact(std::span<const T> left, std::span<const T> right)
 {
     if (left.size() != right.size())
         throw std::invalid_argument("Embedding vectors must have the same length.");
-    std::vector<double> products(left.size());
-    for (std::size_t i = 0; i < left.size(); ++i)
-        products[i] = static_cast<double>(left[i]) * static_cast<double>(right[i]);
-    return text::fsum(products);
+    if constexpr (std::is_same_v<T, double>) {
+        return text::fsum_of_products(left, right);
+    } else {
+        // Reused per thread: sentence focus asks for many thousands of single products in one run.
+        thread_local std::vector<double> products;
+        products.resize(left.size());
+        for (std::size_t i = 0; i < left.size(); ++i)
+            products[i] = static_cast<double>(left[i]) * static_cast<double>(right[i]);
+        return text::fsum(products);
+    }
 }
 
 template<typename T>

@@ -889,6 +889,14 @@ bool SemanticModelManagerDialog::cancel_install(SemanticModelCode model)
     return found;
 }
 
+bool SemanticModelManagerDialog::install_cancellable(SemanticModelCode model) const
+{
+    for (const Operation& operation : _operations)
+        if (operation.code == model && operation.cancellable && !operation.cancel_requested)
+            return true;
+    return false;
+}
+
 void SemanticModelManagerDialog::request_stop_all()
 {
     for (Operation& operation : _operations)

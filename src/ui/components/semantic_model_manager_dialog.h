@@ -115,6 +115,8 @@ public:
 
     bool start_install(SemanticModelCode code, bool repair = false);
     bool cancel_install(SemanticModelCode code);
+    // An install or repair of the model runs and has not been asked to stop.
+    bool install_cancellable(SemanticModelCode code) const;
     // Asks for the removal of one model or of all semantic data without a question; false when
     // refused because a conflicting operation runs.
     bool start_remove(SemanticModelCode code);

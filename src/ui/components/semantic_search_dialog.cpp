@@ -183,9 +183,11 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     manager = std::make_unique<SemanticInstallManager>();
     index_coordinator = &get_semantic_index_coordinator();
     connect(index_coordinator, &SemanticIndexCoordinator::progress_changed, this,
-            [this](const SemanticIndexProgressSnapshot&) { _sync_busy_controls(); });
+            &SemanticSearchDialog::_index_progress_changed);
     connect(index_coordinator, &SemanticIndexCoordinator::queue_changed, this,
-            [this] { _sync_busy_controls(); });
+            &SemanticSearchDialog::_index_queue_changed);
+    connect(index_coordinator, &SemanticIndexCoordinator::job_finished, this,
+            &SemanticSearchDialog::_index_job_finished);
 
     _search_task = new _PersistentSemanticSearchTask(this);
     connect(_search_task, &_PersistentSemanticSearchTask::succeeded, this, &SemanticSearchDialog::_show_results);
@@ -205,6 +207,7 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     connect(_component_state_timer, &QTimer::timeout, this, &SemanticSearchDialog::_poll_component_state);
 
     _scope_project_ids = {_project_id};
+    _executed_project_ids = {_project_id};
     const auto single_shot = [this](auto handler) {
         auto* timer = new QTimer(this);
         timer->setSingleShot(true);
@@ -214,9 +217,8 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     };
     _status_geometry_timer = single_shot(&SemanticSearchDialog::_apply_scheduled_status_card_geometry);
     _status_geometry_settle_timer = single_shot(&SemanticSearchDialog::_settle_status_card_geometry);
-    // The configuration column's measuring passes come with the responsive layout.
-    _config_geometry_timer = single_shot([] {});
-    _config_geometry_settle_timer = single_shot([] {});
+    _config_geometry_timer = single_shot(&SemanticSearchDialog::_apply_scheduled_config_geometry);
+    _config_geometry_settle_timer = single_shot(&SemanticSearchDialog::_settle_config_geometry);
 
     setObjectName(QStringLiteral("semanticSearchDialog"));
     setProperty("windowPlacementKey", QStringLiteral("semantic_search"));
@@ -246,6 +248,8 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     _responsive = new ResponsiveModeController({{0, QStringLiteral("narrow")}, {716, QStringLiteral("medium")},
                                                 {916, QStringLiteral("wide")}},
                                                20, 0, this);
+    // A jump from narrow to just short of the wide entry width lands in medium, not wide.
+    _responsive->set_rise_to_entered_mode(true);
     connect(_responsive, &ResponsiveModeController::mode_changed, this, &SemanticSearchDialog::_apply_responsive_mode);
     _responsive->update_width(std::max(0, width() - 2 * HEADER_SIDE_MARGIN), true);
 
@@ -389,6 +393,7 @@ void SemanticSearchDialog::_build_workspace()
     details_button = make_button(controls_frame, "secondary");
     details_button->setMinimumHeight(36);
     details_button->hide();
+    connect(details_button, &QPushButton::clicked, this, &SemanticSearchDialog::_toggle_model_details);
     // Until the model state decides which primary action fits, the install action stands alone.
     enable_button->hide();
     rebuild_button->hide();
@@ -411,6 +416,14 @@ void SemanticSearchDialog::_build_workspace()
     manage_rebuild_action = manage_menu->addAction(QString());
     manage_disable_action = manage_menu->addAction(QString());
     manage_button->setMenu(manage_menu);
+    connect(install_button, &QPushButton::clicked, this, &SemanticSearchDialog::_install_selected);
+    connect(enable_button, &QPushButton::clicked, this, &SemanticSearchDialog::_enable_or_build);
+    connect(rebuild_button, &QPushButton::clicked, this, &SemanticSearchDialog::_build_index);
+    connect(manage_rebuild_action, &QAction::triggered, this, &SemanticSearchDialog::_build_index);
+    connect(manage_models_action, &QAction::triggered, this, &SemanticSearchDialog::_open_model_manager);
+    connect(manage_details_action, &QAction::triggered, this, &SemanticSearchDialog::_toggle_model_details);
+    connect(manage_disable_action, &QAction::triggered, this, &SemanticSearchDialog::_disable_project);
+    connect(disable_button, &QPushButton::clicked, this, &SemanticSearchDialog::_disable_project);
 
     model_description = make_muted_label(controls_frame, false, true);
     status_label = new QLabel(controls_frame);
@@ -460,8 +473,9 @@ void SemanticSearchDialog::_build_workspace()
     cancel_task_button->setMinimumSize(96, 36);
     cancel_task_button->hide();
     connect(cancel_task_button, &QPushButton::clicked, this, &SemanticSearchDialog::_cancel_active_operation);
-    progress_row->addWidget(progress_percent_label);
-    progress_row->addStretch();
+    // A download's sizes are wider than the narrow panel leaves beside the button: they wrap.
+    progress_percent_label->setWordWrap(true);
+    progress_row->addWidget(progress_percent_label, 1);
     progress_row->addWidget(cancel_task_button);
     operation_layout->addWidget(task_status_label);
     operation_layout->addWidget(progress);
@@ -500,6 +514,8 @@ void SemanticSearchDialog::_build_workspace()
     scope_row->addWidget(scope_edit_button);
     scope_help_label = make_muted_label(search_setup_frame, false, true);
     scope_help_label->setMinimumWidth(0);
+    connect(scope_combo, &QComboBox::activated, this, &SemanticSearchDialog::_scope_changed);
+    connect(scope_edit_button, &QPushButton::clicked, this, &SemanticSearchDialog::_edit_selected_projects);
     search_setup_layout->addWidget(scope_row_widget, 0, 0);
     search_setup_layout->addWidget(scope_help_label, 1, 0);
     config_layout->addWidget(search_setup_frame, 1, 0);
@@ -561,7 +577,7 @@ void SemanticSearchDialog::_build_results_pane()
     query_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     _reflow_search_controls();
     query_input->installEventFilter(this);
-    connect(query_input, &QLineEdit::textChanged, this, [this] { _sync_busy_controls(); });
+    connect(query_input, &QLineEdit::textChanged, this, &SemanticSearchDialog::_query_text_changed);
     connect(search_button, &QPushButton::clicked, this, [this] {
         if (_search_task->isRunning())
             _cancel_active_operation();
@@ -580,6 +596,7 @@ void SemanticSearchDialog::_build_results_pane()
     clear_filter_button->setMinimumHeight(36);
     filter_layout->addWidget(filter_label, 1);
     filter_layout->addWidget(clear_filter_button);
+    connect(clear_filter_button, &QPushButton::clicked, this, [this] { _clear_source_filter(); });
     filter_bar->hide();
     right_layout->addWidget(filter_bar);
 
@@ -595,6 +612,7 @@ void SemanticSearchDialog::_build_results_pane()
     select_all_visible_check->setObjectName(QStringLiteral("semanticSelectAllVisible"));
     select_all_visible_check->setMinimumHeight(36);
     select_all_visible_check->hide();
+    connect(select_all_visible_check, &QCheckBox::toggled, this, &SemanticSearchDialog::_toggle_select_all_visible);
     right_layout->addWidget(select_all_visible_check);
 
     empty_prompt_host = new QScrollArea(right_panel);
@@ -651,6 +669,9 @@ void SemanticSearchDialog::_build_results_pane()
     show_first_results_button = make_button(many_result_actions, "semanticPrimary");
     show_all_results_button = make_button(many_result_actions, "semanticPrimary");
     customize_search_button = make_button(many_result_actions, "secondary");
+    connect(show_first_results_button, &QPushButton::clicked, this, &SemanticSearchDialog::_show_first_results);
+    connect(show_all_results_button, &QPushButton::clicked, this, &SemanticSearchDialog::_show_all_results);
+    connect(customize_search_button, &QPushButton::clicked, this, &SemanticSearchDialog::_customize_search);
     for (QPushButton* button : {show_first_results_button, show_all_results_button, customize_search_button}) {
         button->setMinimumHeight(36);
         button->setMinimumWidth(0);
@@ -684,13 +705,25 @@ void SemanticSearchDialog::_build_results_pane()
     auto* result_layout = new QVBoxLayout(result_container);
     result_layout->setContentsMargins(0, 0, 0, 0);
     result_layout->setSpacing(10);
-    auto* list = new QListView(result_container);
+    auto* list = new _SemanticResultListView(result_container);
     list->setObjectName(QStringLiteral("semanticResultScroll"));
     list->setFrameShape(QFrame::NoFrame);
     list->setMinimumHeight(96);
     list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     list->hide();
     result_scroll = list;
+    _result_model = new _SemanticResultListModel(*i18n, &SemanticSearchDialog::_result_key, this);
+    _result_delegate = new _SemanticResultDelegate(list, *i18n);
+    list->setItemDelegate(_result_delegate);
+    list->setModel(_result_model);
+    connect(_result_model, &_SemanticResultListModel::selection_changed, this,
+            &SemanticSearchDialog::_update_export_actions);
+    connect(_result_model, &_SemanticResultListModel::open_requested, this, &SemanticSearchDialog::_open_virtual_result);
+    connect(_result_model, &_SemanticResultListModel::open_note_requested, this,
+            &SemanticSearchWindow::open_note_result_requested);
+    connect(_result_model, &_SemanticResultListModel::context_requested, this,
+            &SemanticSearchDialog::_expand_virtual_result_context);
+    connect(_result_model, &_SemanticResultListModel::filter_requested, this, &SemanticSearchDialog::_filter_source);
     result_layout->addWidget(list, 1);
     broader_section = new QFrame(result_container);
     broader_section->setObjectName(QStringLiteral("semanticBroaderResults"));
@@ -706,6 +739,7 @@ void SemanticSearchDialog::_build_results_pane()
     broader_cards_layout->setContentsMargins(0, 0, 0, 0);
     broader_cards_layout->setSpacing(10);
     broader_cards_container->hide();
+    connect(broader_toggle, &QPushButton::toggled, this, &SemanticSearchDialog::_toggle_broader_results);
     broader_layout->addWidget(broader_toggle);
     broader_layout->addWidget(broader_help);
     broader_layout->addWidget(broader_cards_container);
@@ -744,7 +778,9 @@ void SemanticSearchDialog::_build_footer()
     export_menu->addSeparator();
     selection_mode_action = export_menu->addAction(QString());
     selection_mode_action->setCheckable(true);
+    connect(selection_mode_action, &QAction::toggled, this, [this](bool checked) { _set_selection_mode(checked); });
     export_menu_button->setMenu(export_menu);
+    connect(more_button, &QPushButton::clicked, this, &SemanticSearchDialog::_load_more);
     connect(close_button, &QPushButton::clicked, this, &QWidget::close);
     _sync_footer_layout(false);
     progress->installEventFilter(this);
@@ -797,33 +833,34 @@ void SemanticSearchDialog::_model_selection_changed(int)
     if (!same) {
         update_settings([&](SettingsRecord& record) { record[key] = code.toStdString(); });
     }
-    _shared_model_manager();
+    _update_model_combo_tooltip();
+    _model_details_expanded = false;
+    {
+        const QSignalBlocker blocker(manage_details_action);
+        manage_details_action->setChecked(false);
+    }
+    manage_details_action->setText(i18n->t(QStringLiteral("show_details")));
+    if (!_construction_complete)
+        return;
+    _clear_result_cards(QString());
+    _clear_source_filter(false);
+    _clear_search_snapshot();
     _refresh_state();
+    _sync_selected_model_operation();
+    _queue_selected_scope_indexes();
+    if (const auto snapshot = _scope_index_snapshot()) {
+        _index_progress_changed(*snapshot);
+    } else if (!_component_operation_active) {
+        progress->hide();
+        progress_percent_label->hide();
+        task_status_label->hide();
+        _sync_busy_controls();
+    }
 }
 
 SemanticModelCode SemanticSearchDialog::selected_code() const
 {
     return semantic_model_code_from_string(model_combo->currentData().toString()).value_or(SemanticModelCode::E5L_QINT8);
-}
-
-QString SemanticSearchDialog::selected_scope() const
-{
-    return scope_combo->currentData().toString();
-}
-
-QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
-{
-    return {_project_id};
-}
-
-bool SemanticSearchDialog::_scope_index_busy() const
-{
-    for (qint64 id : _scope_candidate_ids()) {
-        const auto snapshot = index_coordinator->snapshot(id, to_string(selected_code()));
-        if (snapshot && is_live(snapshot->state))
-            return true;
-    }
-    return false;
 }
 
 // ---- Texts -----------------------------------------------------------------------------------------
@@ -834,8 +871,6 @@ void SemanticSearchDialog::retranslate_ui()
     const QString title = t("semantic_search_title");
     setWindowTitle(title);
     title_label->setText(title);
-    privacy_label->setText(t("semantic_privacy_help"));
-    development_note->setText(t("semantic_development_note"));
     _update_feedback_link();
     beta_badge->retranslate_ui();
     const std::optional<QString> mode = _responsive ? _responsive->mode() : std::nullopt;
@@ -884,6 +919,12 @@ void SemanticSearchDialog::retranslate_ui()
     broader_help->setText(t("semantic_broader_results_help"));
     select_all_visible_check->setText(t("semantic_select_all_visible"));
     selection_mode_action->setText(t("semantic_select_all_visible"));
+    for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards))
+        if (card)
+            card->retranslate_ui();
+    _result_model->refresh_text();
+    _result_delegate->invalidate_layout_cache();
+    result_scroll->scheduleDelayedItemsLayout();
     clear_filter_button->setText(t("semantic_clear_source_filter"));
     if (_source_filter_id)
         filter_label->setText(fill(t("semantic_source_filter_active"), {{QStringLiteral("source"), _source_filter_title}}));
@@ -896,6 +937,8 @@ void SemanticSearchDialog::retranslate_ui()
 
     _refresh_result_status_translation();
     _update_export_actions();
+    // The intro texts and the tool tips that stand in for hidden texts depend on the height.
+    _update_responsive_content();
     _refresh_state();
     // The card's texts follow the current state in the new language.
     _render_status_presentation(_presentation_for_state(_view_state));
@@ -942,37 +985,17 @@ void SemanticSearchDialog::_sync_tab_order()
     if (!(many_result_actions->isHidden() && many_result_actions->testAttribute(Qt::WA_WState_ExplicitShowHide)))
         chain << show_first_results_button << show_all_results_button << customize_search_button;
     chain << result_scroll;
-    if (broader_section->isVisible())
+    if (broader_section->isVisible()) {
         chain << broader_toggle;
+        if (broader_cards_container->isVisible())
+            for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards))
+                if (card)
+                    for (QPushButton* button : card->action_buttons())
+                        chain << button;
+    }
     chain << export_menu_button << more_button << refine_button << close_button;
     for (qsizetype i = 1; i < chain.size(); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
-}
-
-void SemanticSearchDialog::_apply_responsive_mode(const QString& mode)
-{
-    _reflow_beta_header(mode == QLatin1String("narrow"));
-    _sync_footer_layout(_should_offer_more_results());
-    _schedule_status_card_geometry();
-}
-
-void SemanticSearchDialog::_schedule_full_repaint()
-{
-    if (_surface_update_pending)
-        return;
-    _surface_update_pending = true;
-    QTimer::singleShot(0, this, [this] {
-        _surface_update_pending = false;
-        update();
-    });
-}
-
-void SemanticSearchDialog::_settle_visible_layout()
-{
-    if (!isVisible())
-        return;
-    _schedule_status_card_geometry();
-    _sync_tab_order();
 }
 
 // ---- Qt events -------------------------------------------------------------------------------------
@@ -982,22 +1005,12 @@ bool SemanticSearchDialog::_animations_allowed() const
     return isVisible() && !isMinimized();
 }
 
-void SemanticSearchDialog::resizeEvent(QResizeEvent* event)
-{
-    SemanticSearchWindow::resizeEvent(event);
-    if (!_responsive)
-        return;
-    _responsive->update_width(std::max(0, width() - 2 * HEADER_SIDE_MARGIN));
-    const std::optional<QString> mode = _responsive->mode();
-    _reflow_beta_header(mode && *mode == QLatin1String("narrow"));
-    _schedule_status_card_geometry();
-}
-
 void SemanticSearchDialog::showEvent(QShowEvent* event)
 {
     SemanticSearchWindow::showEvent(event);
     apply_windows_light_native_frame(this);
     _component_state_timer->start();
+    _poll_component_state();
     _sync_search_animation(_view_state);
     QTimer::singleShot(0, this, &SemanticSearchDialog::_settle_visible_layout);
 }
@@ -1013,6 +1026,14 @@ void SemanticSearchDialog::hideEvent(QHideEvent* event)
 void SemanticSearchDialog::changeEvent(QEvent* event)
 {
     SemanticSearchWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        if (_result_delegate) {
+            _sync_result_view_palette();
+            _result_delegate->invalidate_layout_cache();
+            result_scroll->viewport()->update();
+        }
+        return;
+    }
     if (event->type() != QEvent::WindowStateChange)
         return;
     if (isMinimized()) {
@@ -1021,22 +1042,9 @@ void SemanticSearchDialog::changeEvent(QEvent* event)
         _search_wait_message_timer->stop();
     } else if (isVisible()) {
         _component_state_timer->start();
+        _poll_component_state();
         _sync_search_animation(_view_state);
     }
-}
-
-bool SemanticSearchDialog::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == query_input && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            _search();
-            return true;
-        }
-    }
-    if (watched == progress && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
-        _schedule_status_card_geometry();
-    return SemanticSearchWindow::eventFilter(watched, event);
 }
 
 // ---- Installation ----------------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "core/semantic_index_coordinator.h"
 #include "core/semantic_manifest.h"
+#include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_result_cards.h"
 #include "ui/components/semantic_search_window.h"
 
 #include <QComboBox>
 #include <QFrame>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 #include <QVariant>
 #include <QVariantMap>
@@ -41,6 +45,7 @@ class SemanticIndexCoordinator;
 class SemanticInstallManager;
 class SemanticWorker;
 class SemanticWorkerClient;
+class _SemanticProjectPicker;
 
 // The translator's text for `key`; when it has none, the text for `fallback_key` (or that key
 // itself when it has none either).
@@ -242,7 +247,7 @@ public:
     void _update_feedback_link();
     void _reflow_beta_header(bool compact);
     void _sync_tab_order();
-    void _open_feedback_email() {}
+    void _open_feedback_email();
 
     // ---- search thread and lifecycle
     // Starts one run on the search thread: the shared start of searches, result pages and
@@ -286,35 +291,108 @@ public:
     void _clear_result_cards(const std::optional<QString>& status = std::nullopt);
 
     // ---- model and scope state; completed with the model and scope handling
-    void _refresh_state() {}
-    void _shared_model_manager() {}
-    void _sync_selected_model_operation() {}
+    void _refresh_state();
+    SemanticModelManagerDialog* _shared_model_manager();
+    void _sync_selected_model_operation();
     void _model_selection_changed(int index);
-    void _update_model_combo_tooltip() {}
-    void _poll_component_state() {}
+    void _update_model_combo_tooltip();
+    void _poll_component_state();
+    void _apply_component_poll(SemanticModelCode code, const QString& probed_state, bool operation_active);
+    void _install_selected();
+    void _enable_or_build();
+    void _build_index();
+    void _open_model_manager();
+    void _toggle_model_details();
+    void _disable_project();
+    void _model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current, qint64 total,
+                                   const QString& detail);
+    void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
+    void _install_finished(const SemanticOperationResult& result);
+    void _index_progress_changed(const SemanticIndexProgressSnapshot& snapshot);
+    void _index_queue_changed();
+    void _index_job_finished(const SemanticIndexProgressSnapshot& snapshot);
+    std::optional<SemanticIndexProgressSnapshot> _scope_index_snapshot() const;
+    bool _scope_has_usable_index(SemanticModelCode code) const;
+    // True while the shared manager runs an install or repair of the selected model that has not
+    // been asked to stop: the only component operation the window's cancel button can end.
+    bool _selected_install_cancellable() const;
+    static void _set_badge_kind(QLabel* label, const QString& kind);
     bool _scope_index_busy() const;
     QList<qint64> _scope_candidate_ids() const;
-    void _update_scope_help() {}
 
-    // ---- results; completed with the search requests and result list
-    void _search() {}
-    void _show_results(const QVariant&);
-    void _release_result_set_session() {}
-    bool _is_many_result_set() const { return false; }
-    bool _should_offer_more_results() const { return false; }
-    void _update_export_actions() {}
+    // ---- scope and project picker
+    void _queue_selected_scope_indexes();
+    void _scope_changed(int index);
+    void _commit_scope_change(const QString& scope);
+    void _schedule_scope_project_picker(bool revert_on_cancel);
+    void _open_scheduled_scope_project_picker();
+    // The ticked projects, or none when the picker was rejected or nothing was ticked.
+    std::optional<QSet<qint64>> _choose_scope_projects();
+    void _edit_selected_projects();
+    void _update_scope_help();
+
+    // ---- results; the search requests themselves come with the search services
+    void _search(bool preserve_limit = false, bool append_page = false);
+    void _show_results(const QVariant& payload);
+    void _release_result_set_session();
+    bool _is_many_result_set() const;
+    bool _should_offer_more_results() const;
+    void _query_text_changed(const QString& text);
+    void _retry_show_all_without_session();
+    void _start_stored_result_page(std::optional<int> page_size, const std::optional<QString>& cursor,
+                                   bool append_page, bool show_all);
+    void _show_first_results();
+    void _show_all_results();
+    void _load_more();
+    void _customize_search();
+    void _clear_search_snapshot();
+    void _clear_source_filter(bool run_search = true);
+    static bool _is_page_result(const QVariantMap& result);
+    void _update_export_actions();
+    static SemanticResultKey _result_key(const QVariantMap& result);
+    void _record_search_snapshot(const QVariantMap& snapshot);
+    void _filter_source(qint64 source_id, const QString& title);
+    void _toggle_broader_results(bool checked);
+    void _reveal_first_result();
+
+    // ---- result cards, opening and selection
+    void _open_result_and_minimize(const SemanticOpenTarget& target);
+    void _open_virtual_result(const QVariantMap& record);
+    void _rebuild_virtual_card_proxies();
+    void _expand_result_context(SemanticResultCard* card, qint64 row_id);
+    void _expand_virtual_result_context(int row, qint64 row_id);
+    void _set_selection_mode(bool enabled, bool select_all = true);
+    void _toggle_select_all_visible(bool checked);
+    QVariantList _selected_results() const;
     void _update_refine_button_visibility() {}
     void _refresh_refinement_count() {}
 
-    // ---- responsive layout; the construction arrangement holds in every mode for now
+    // ---- responsive layout
+    bool _uses_compact_height_layout() const;
+    bool _has_search_feedback() const;
+    bool _feedback_comes_first() const;
     void _apply_responsive_mode(const QString& mode);
-    void _reflow_model_actions() {}
-    void _reflow_search_controls() {}
+    void _update_responsive_content();
+    void _reflow_config_panels(const QString& mode);
+    void _reflow_setup_controls(const QString& mode);
+    void _reflow_model_actions(bool compact_inline = false, std::optional<int> viewport_width = std::nullopt);
+    void _reflow_search_controls();
+    void _sync_status_badge_layout();
+    void _schedule_config_geometry();
+    void _apply_scheduled_config_geometry();
+    void _settle_config_geometry();
+    void _sync_config_geometry();
+    void _update_config_height();
     void _sync_footer_layout(bool offer_more = false);
-    void _sync_result_view_palette() {}
-    void _schedule_config_geometry() {}
+    QString _result_card_layout_mode() const;
+    void _sync_result_view_palette();
     void _schedule_full_repaint();
+    void _update_semantic_surfaces();
+    void _repaint_semantic_surfaces();
+    QList<QWidget*> _semantic_paint_surfaces() const;
     void _settle_visible_layout();
+    // The current width mode, "medium" before the first evaluation.
+    QString _layout_mode() const;
 
     // ---- fields
     qint64 _project_id = 0;
@@ -328,6 +406,32 @@ public:
 
     QVariantList _results;
     QVariantList _broader_results;
+    QList<QPointer<SemanticResultCard>> _broader_cards;
+    QList<std::shared_ptr<_VirtualResultProxy>> _cards;
+    QHash<SemanticResultKey, std::shared_ptr<_VirtualResultProxy>> _card_proxies;
+    _SemanticResultListModel* _result_model = nullptr;
+    _SemanticResultDelegate* _result_delegate = nullptr;
+    QVariantList _loaded_atomic_results;
+    QSet<SemanticResultKey> _pending_selected_keys;
+    QString _executed_query;
+    QString _executed_model_code;
+    QString _executed_model_revision;
+    int _total_direct_count = 0;
+    bool _count_is_lower_bound = false;
+    bool _has_more_results = false;
+    QString _next_result_cursor;
+    QString _result_set_token;
+    QString _result_mode = QStringLiteral("discover");
+    std::optional<qint64> _executed_filter_id;
+    QString _executed_scope = QStringLiteral("current_project");
+    QList<qint64> _executed_project_ids;
+    QString _refinement_query;
+    bool _show_all_requested = false;
+    // The next run continues a choice made at the decision, so its answer is listed, not asked about.
+    bool _decision_continuation = false;
+    int _current_limit = 20;
+    // The service that reads a result's surrounding passages; replaceable in tests.
+    std::function<QString(qint64 project_id, qint64 row_id, const std::optional<QString>& model_code)> _context_lookup;
     QString _result_guidance_key = QStringLiteral("semantic_result_guidance");
     QVariantList _base_results;
     int _display_atomic_count = 0;
@@ -360,12 +464,28 @@ public:
     bool _last_repair_required = false;
     bool _last_model_mismatch = false;
     bool _model_details_expanded = false;
+    bool _show_model_details = true;
+    // The poll probes on a pool thread, one at a time; its answer reaches the window only while
+    // this token lives.
+    bool _poll_in_flight = false;
+    std::shared_ptr<int> _poll_token = std::make_shared<int>(0);
     bool _model_manager_signals_connected = false;
 
+    // Ascending, never empty.
     QList<qint64> _scope_project_ids;
     QString _last_scope_value = QStringLiteral("current_project");
+    QPointer<_SemanticProjectPicker> _project_picker;
+    bool _project_picker_open_pending = false;
+    bool _project_picker_revert_on_cancel = false;
 
     ResponsiveModeController* _responsive = nullptr;
+    std::optional<bool> _compact_height_state;
+    // Whether the last content pass put search feedback before the chrome.
+    std::optional<bool> _feedback_first_state;
+    bool _model_actions_compact_inline = false;
+    bool _config_geometry_pending = false;
+    bool _config_geometry_followup = false;
+    int _last_config_viewport_width = -1;
     bool _surface_update_pending = false;
     bool _construction_complete = false;
 
@@ -378,6 +498,7 @@ public:
     QTimer* _config_geometry_settle_timer = nullptr;
     QTimer* _search_animation_timer = nullptr;
     QTimer* _search_wait_message_timer = nullptr;
+    QTimer* _feedback_status_timer = nullptr;
 
     // ---- widgets
     QWidget* header_widget = nullptr;
@@ -461,7 +582,7 @@ public:
     QPushButton* show_all_results_button = nullptr;
     QPushButton* customize_search_button = nullptr;
     QWidget* result_container = nullptr;
-    QWidget* result_scroll = nullptr;
+    _SemanticResultListView* result_scroll = nullptr;
     QFrame* broader_section = nullptr;
     QPushButton* broader_toggle = nullptr;
     QLabel* broader_help = nullptr;
@@ -483,6 +604,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void _build_header();

@@ -7,6 +7,7 @@
 #include "ui/components/search_field.h"
 #include "util/text.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
@@ -607,6 +608,23 @@ void SemanticSearchDialog::_clear_result_cards(const std::optional<QString>& sta
 {
     _results.clear();
     _broader_results.clear();
+    _cards.clear();
+    _card_proxies.clear();
+    for (const QPointer<SemanticResultCard>& card : std::as_const(_broader_cards)) {
+        if (card) {
+            card->hide();
+            card->deleteLater();
+        }
+    }
+    _broader_cards.clear();
+    _result_model->set_selection_mode(false);
+    _result_model->clear();
+    select_all_visible_check->blockSignals(true);
+    select_all_visible_check->setChecked(false);
+    select_all_visible_check->blockSignals(false);
+    selection_mode_action->blockSignals(true);
+    selection_mode_action->setChecked(false);
+    selection_mode_action->blockSignals(false);
     broader_toggle->blockSignals(true);
     broader_toggle->setChecked(false);
     broader_toggle->blockSignals(false);
@@ -617,7 +635,7 @@ void SemanticSearchDialog::_clear_result_cards(const std::optional<QString>& sta
     _selection_mode = false;
     for (QWidget* widget : {static_cast<QWidget*>(result_guidance), static_cast<QWidget*>(select_all_visible_check),
                             static_cast<QWidget*>(more_button), static_cast<QWidget*>(refine_button),
-                            static_cast<QWidget*>(export_menu_button), many_result_actions, result_scroll,
+                            static_cast<QWidget*>(export_menu_button), many_result_actions, static_cast<QWidget*>(result_scroll),
                             result_container})
         widget->hide();
     _sync_footer_layout(false);
@@ -632,12 +650,6 @@ void SemanticSearchDialog::_clear_result_cards(const std::optional<QString>& sta
 }
 
 // ---- Outcomes of the search thread -----------------------------------------------------------------
-
-void SemanticSearchDialog::_show_results(const QVariant&)
-{
-    // Taking in results comes with the search requests; the run's outcome is handled here.
-    _search_completion_pending = false;
-}
 
 bool SemanticSearchDialog::_start_search_task(SemanticModelCode code, _PersistentSemanticSearchTask::Operation operation,
                                               _PersistentSemanticSearchTask::Preflight preflight)
@@ -722,6 +734,10 @@ void SemanticSearchDialog::_cancel_active_operation()
             task_status_label->setText(i18n->t(QStringLiteral("semantic_operation_cancelling")));
             task_status_label->show();
         }
+    }
+    if (_component_operation_active && _selected_install_cancellable()) {
+        if (SemanticModelManagerDialog* shared = _shared_model_manager())
+            shared->cancel_install(selected_code());
     }
     if (_search_task->isRunning()) {
         _search_cancelling = true;
@@ -849,9 +865,11 @@ void SemanticSearchDialog::_sync_busy_controls()
         search_button->setText(i18n->t(QStringLiteral("semantic_search_button")));
         search_button->setEnabled(A && L >= 2 && L <= 512);
     }
-    cancel_task_button->setVisible(I);
-    cancel_task_button->setEnabled(I);
-    operation_frame->setVisible(I || (!S && !task_status_label->isHidden()));
+    // An install of the selected model is cancelled from here too; a removal or another
+    // process's lock shows the button, but disabled.
+    cancel_task_button->setVisible(I || C);
+    cancel_task_button->setEnabled(I || (C && _selected_install_cancellable()));
+    operation_frame->setVisible(I || C || (!S && !task_status_label->isHidden()));
     _set_results_busy(S);
     _schedule_config_geometry();
 }
@@ -893,6 +911,9 @@ void SemanticSearchDialog::_stop_shutdown_timers()
         timer->stop();
     _status_geometry_pending = false;
     _status_geometry_followup = false;
+    // A poll already on its way is dropped: a window whose workers stopped no longer polls.
+    _poll_token = std::make_shared<int>(0);
+    _poll_in_flight = false;
 }
 
 bool SemanticSearchDialog::shutdown_workers(int timeout_ms)

@@ -13,7 +13,7 @@
 #include "ui/components/project_notepad.h"
 #include "ui/components/search_field.h"
 #include "ui/components/semantic_beta.h"
-#include "ui/components/semantic_index_status_strip.h"
+#include "ui/components/semantic_index_status.h"
 #include "ui/components/semantic_search_window.h"
 #include "ui/components/toast_notification.h"
 #include "ui/icons.h"

@@ -9,6 +9,10 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <set>
+#include <tuple>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -443,6 +447,152 @@ private Q_SLOTS:
         QCOMPARE(_source_relevance_score(scores, {0}), 0.9);
         QCOMPARE(_source_gate_score(scores, {}), 0.0);
         QCOMPARE(_percentile({1.0, 2.0, 3.0, 4.0, 5.0}, 0.9), 4.6);
+    }
+
+    // The source-first order and the group scores, against a plain reference that sorts every
+    // group whole and averages gathered copies, over random groups with tied scores, rows shared
+    // by two groups, repeated rows, rows out of range and empty groups, at limits from 0 past
+    // the row count.
+    void group_order_and_scores_match_a_plain_reference()
+    {
+        const auto reference_order = [](const std::vector<double>& scores, const SourceGroups& groups, int limit) {
+            struct Ranked {
+                std::vector<qint64> rows;
+                double aggregate;
+            };
+            const auto mean_of_best = [&scores](std::vector<qint64> rows, std::size_t n) {
+                std::vector<double> values;
+                for (const qint64 row : rows)
+                    values.push_back(scores[std::size_t(row)]);
+                std::sort(values.begin(), values.end(), std::greater<>());
+                values.resize(std::min(n, values.size()));
+                double sum = 0.0;
+                for (const double v : values)
+                    sum += v;
+                return values.empty() ? 0.0 : sum / double(values.size());
+            };
+            std::vector<Ranked> ranked;
+            for (const auto& group : groups) {
+                std::vector<qint64> rows;
+                for (const qint64 row : group) {
+                    if (row >= 0 && row < qint64(scores.size()))
+                        rows.push_back(row);
+                }
+                if (rows.empty() || limit <= 0)
+                    continue;
+                std::sort(rows.begin(), rows.end(), [&scores](qint64 a, qint64 b) {
+                    return scores[std::size_t(a)] != scores[std::size_t(b)]
+                               ? scores[std::size_t(a)] > scores[std::size_t(b)]
+                               : a < b;
+                });
+                ranked.push_back({rows, mean_of_best(rows, 2)});
+            }
+            std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+                return a.aggregate != b.aggregate ? a.aggregate > b.aggregate : a.rows.front() < b.rows.front();
+            });
+            std::vector<qint64> order;
+            std::set<qint64> taken;
+            const auto take = [&](qint64 row) {
+                if (int(order.size()) < limit && taken.insert(row).second)
+                    order.push_back(row);
+            };
+            const std::size_t focused = std::min<std::size_t>(5, ranked.size());
+            for (std::size_t rank = 0; rank < 4; ++rank) {
+                for (std::size_t g = 0; g < focused; ++g) {
+                    if (rank < ranked[g].rows.size())
+                        take(ranked[g].rows[rank]);
+                }
+            }
+            for (std::size_t g = focused; g < ranked.size(); ++g)
+                take(ranked[g].rows.front());
+            for (const Ranked& group : ranked) {
+                for (const qint64 row : group.rows)
+                    take(row);
+            }
+            return std::make_tuple(order, std::function<double(const std::vector<qint64>&, std::size_t)>(mean_of_best));
+        };
+
+        std::mt19937 generator(7);
+        for (int trial = 0; trial < 300; ++trial) {
+            const int rows = 1 + int(generator() % 400);
+            std::vector<double> scores;
+            // Few distinct values, so that ties are common.
+            for (int r = 0; r < rows; ++r)
+                scores.push_back(double(int(generator() % 9) - 2) / 8.0);
+            SourceGroups groups(1 + generator() % 30);
+            for (int r = 0; r < rows; ++r) {
+                groups[generator() % groups.size()].push_back(r);
+                if (generator() % 10 == 0)
+                    groups[generator() % groups.size()].push_back(r);
+            }
+            groups[generator() % groups.size()].push_back(rows + 3);
+            groups[generator() % groups.size()].push_back(-1);
+            for (const int limit : {0, 1, 3, 7, 20, 120, rows + 50}) {
+                const auto [expected, mean_of_best] = reference_order(scores, groups, limit);
+                const std::vector<qint64> order = _source_first_score_order(scores, groups, limit);
+                QCOMPARE(order.size(), expected.size());
+                for (std::size_t i = 0; i < order.size(); ++i)
+                    QVERIFY2(order[i] == expected[i], qPrintable(QStringLiteral("trial %1, limit %2, position %3: %4, not %5")
+                                                                     .arg(trial).arg(limit).arg(i).arg(order[i]).arg(expected[i])));
+            }
+            const auto mean_of_best = std::get<1>(reference_order(scores, groups, 1));
+            for (const auto& group : groups) {
+                std::vector<qint64> in_range;
+                for (const qint64 row : group) {
+                    if (row >= 0 && row < rows)
+                        in_range.push_back(row);
+                }
+                QCOMPARE(_source_gate_score(scores, group), mean_of_best(in_range, 3));
+                QCOMPARE(_source_relevance_score(scores, group), mean_of_best(in_range, 2));
+            }
+        }
+    }
+
+    // Every path of the half-row kernel gives the bits of the eight-lane one: sixteen lanes, and
+    // several rows at a time, at widths with and without a tail, for one, two and three vectors.
+    void kernel_paths_give_the_same_bits()
+    {
+        if (!half_scan::accelerated())
+            QSKIP("no vectorised path on this processor");
+        std::mt19937 generator(11);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        for (const std::size_t width : {std::size_t(1024), std::size_t(1000), std::size_t(24), std::size_t(16),
+                                        std::size_t(7)}) {
+            for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(3)}) {
+                const std::size_t rows = 11;
+                std::vector<std::uint16_t> halves(rows * width);
+                for (auto& h : halves)
+                    h = float_to_half(noise(generator) * 0.05f);
+                std::vector<float> vectors(count * width);
+                for (float& v : vectors)
+                    v = noise(generator) * 0.05f;
+                std::vector<float> together(rows * count), together_norms(rows);
+                half_scan::half_rows_products(halves.data(), rows, width, vectors.data(), count, together.data(),
+                                              together_norms.data());
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::uint16_t* row = halves.data() + r * width;
+                    std::vector<float> one(count), eight(count), sixteen(count);
+                    float one_norm = 0, eight_norm = 0, sixteen_norm = 0;
+                    half_scan::half_row_products(row, width, vectors.data(), count, one.data(), &one_norm);
+                    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+                    QCOMPARE(bits(together_norms[r]), bits(one_norm));
+                    for (std::size_t k = 0; k < count; ++k)
+                        QCOMPARE(bits(together[r * count + k]), bits(one[k]));
+                    if (!half_scan::half_row_products_eight_lanes(row, width, vectors.data(), count, eight.data(),
+                                                                  &eight_norm))
+                        continue;
+                    QCOMPARE(bits(one_norm), bits(eight_norm));
+                    for (std::size_t k = 0; k < count; ++k)
+                        QCOMPARE(bits(one[k]), bits(eight[k]));
+                    if (half_scan::half_row_products_sixteen_lanes(row, width, vectors.data(), count, sixteen.data(),
+                                                                   &sixteen_norm)) {
+                        QCOMPARE(bits(sixteen_norm), bits(eight_norm));
+                        for (std::size_t k = 0; k < count; ++k)
+                            QCOMPARE(bits(sixteen[k]), bits(eight[k]));
+                    }
+                }
+            }
+        }
     }
 
     void failures()

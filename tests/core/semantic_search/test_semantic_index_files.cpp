@@ -310,6 +310,132 @@ private Q_SLOTS:
                  QStringLiteral("Semantic checkpoint is incomplete."));
     }
 
+    // One append of several keys leaves every file as one append per key leaves it, with rows
+    // given in single precision or as stored half-precision bytes: all 65,536 bit patterns, so
+    // NaN payloads, infinities and subnormals come out as a round trip through single precision
+    // writes them.
+    void batched_append_writes_what_appends_per_key_write()
+    {
+        const CheckpointPlan keys = plan({"10", "11", "12", "13", "project_note"});
+        std::vector<Json> all_rows;
+        std::vector<std::vector<float>> all_floats;
+        QByteArray all_halves;
+        for (int row = 0; row < 65536 / DIMENSIONS; ++row) {
+            all_rows.push_back(text_row(row));
+            all_rows.back().erase("_score");
+            std::vector<float> floats;
+            for (int d = 0; d < DIMENSIONS; ++d) {
+                const auto bits = static_cast<std::uint16_t>(row * DIMENSIONS + d);
+                floats.push_back(half_to_float(bits));
+                char bytes[2];
+                qToLittleEndian(bits, bytes);
+                all_halves.append(bytes, 2);
+            }
+            all_floats.push_back(std::move(floats));
+        }
+
+        tick = 0;
+        const QString one_by_one = fresh_directory();
+        Json single = create_checkpoint(one_by_one, keys);
+        single = append_checkpoint_key(one_by_one, single, "10", plain_rows(0, 2), vectors_for(0, 2));
+        single = append_checkpoint_key(one_by_one, single, "11", all_rows, all_floats);
+        single = append_checkpoint_key(one_by_one, single, "12", {highlight_row()}, vectors_for(5, 1), true);
+        single = append_checkpoint_key(one_by_one, single, "13", {}, {});
+        single = append_checkpoint_key(one_by_one, single, "project_note", {project_note_row()}, vectors_for(6, 1));
+
+        tick = 0;
+        const QString batched = fresh_directory();
+        Json together = create_checkpoint(batched, keys);
+        together = append_checkpoint_key(batched, together, "10", plain_rows(0, 2), vectors_for(0, 2));
+        std::vector<CheckpointKeyRows> parts(7);
+        parts[0] = {"10", plain_rows(7, 1), vectors_for(7, 1), {}, false}; // completed before: ignored
+        parts[1] = {"11", all_rows, {}, all_halves, false};
+        parts[2] = {"12", {highlight_row()}, vectors_for(5, 1), {}, true};
+        parts[3] = {"11", plain_rows(8, 1), vectors_for(8, 1), {}, false}; // repeated: ignored
+        parts[4] = {"13", {}, {}, {}, false};
+        parts[5] = {"project_note", {project_note_row()}, vectors_for(6, 1), {}, false};
+        parts.resize(6);
+        together = append_checkpoint_keys(batched, together, parts);
+
+        QVERIFY(together.contains("updated_utc"));
+        for (Json* manifest : {&single, &together})
+            manifest->erase("updated_utc");
+        QCOMPARE(together, single);
+        for (const char* name : {CHUNKS_FILE, VECTORS_FILE}) {
+            QCOMPARE(read(QDir(batched).filePath(name)), read(QDir(one_by_one).filePath(name)));
+        }
+        const auto table = [](const QString& directory) {
+            const auto db =
+                PlainConnection::open(QDir(directory).filePath(LEXICAL_FILE), PlainConnection::Mode::ReadOnly, 5000);
+            QStringList rows;
+            for (const Row& row :
+                 db->execute(QStringLiteral("SELECT rowid, tokens, title_tokens FROM passages ORDER BY rowid")).fetchall())
+                rows << row.value(0).toString() + QLatin1Char('|') + row.value(1).toString() + QLatin1Char('|')
+                            + row.value(2).toString();
+            return rows;
+        };
+        QCOMPARE(table(batched), table(one_by_one));
+        // Each line is its record without internal keys, numbered by position.
+        QByteArray expected;
+        std::vector<Json> written = plain_rows(0, 2);
+        written.insert(written.end(), all_rows.begin(), all_rows.end());
+        written.push_back(highlight_row());
+        written.push_back(project_note_row());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            written[i].erase("_score");
+            written[i]["row_id"] = qint64(i);
+            expected += json::dump_bytes(written[i], json::DumpOptions::compact(false)) + '\n';
+        }
+        QCOMPARE(read(QDir(batched).filePath(CHUNKS_FILE)), expected);
+        QCOMPARE(table(batched).size(), 2 + 64 + 1 + 1);
+        const FinalizedCheckpoint done = finalize_checkpoint(batched, together, keys.ordered_keys);
+        QCOMPARE(done.records.size(), std::size_t(68));
+
+        // Appending nothing new returns the manifest untouched and writes nothing.
+        const QByteArray vectors = read(QDir(batched).filePath(VECTORS_FILE));
+        const std::vector<CheckpointKeyRows> again{{"11", plain_rows(0, 1), vectors_for(0, 1), {}, false}};
+        QCOMPARE(append_checkpoint_keys(batched, done.manifest, again), done.manifest);
+        QCOMPARE(read(QDir(batched).filePath(VECTORS_FILE)), vectors);
+    }
+
+    // Every part of a batch is checked before anything is written.
+    void batched_append_failures_write_nothing_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("float_rows");
+        QTest::addColumn<int>("half_bytes");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("partial");
+        QTest::addColumn<QString>("message");
+        const QString mismatch = QStringLiteral("Chunk/vector count mismatch.");
+        QTest::newRow("fewer float rows") << 2 << 1 << 0 << "12" << false << mismatch;
+        QTest::newRow("fewer half rows") << 2 << 0 << DIMENSIONS * 2 << "12" << false << mismatch;
+        QTest::newRow("half rows cut mid-row") << 1 << 0 << DIMENSIONS * 2 - 2 << "12" << false << mismatch;
+        QTest::newRow("both kinds of rows") << 1 << 1 << DIMENSIONS * 2 << "12" << false << mismatch;
+        QTest::newRow("partial note") << 0 << 0 << 0 << "project_note" << true
+                                      << QStringLiteral("Only a project source can be partial: project_note");
+    }
+    void batched_append_failures_write_nothing()
+    {
+        QFETCH(int, records);
+        QFETCH(int, float_rows);
+        QFETCH(int, half_bytes);
+        QFETCH(QString, key);
+        QFETCH(bool, partial);
+        QFETCH(QString, message);
+        const QString dir = fresh_directory();
+        const Json manifest = create_checkpoint(dir, plan());
+        // A valid first part: the failing second one must stop it from being written too.
+        std::vector<CheckpointKeyRows> parts(2);
+        parts[0] = {"11", plain_rows(0, 1), vectors_for(0, 1), {}, false};
+        parts[1] = {key, plain_rows(1, records), vectors_for(1, float_rows), QByteArray(half_bytes, '\0'), partial};
+        QCOMPARE(failure_of([&] { append_checkpoint_keys(dir, manifest, parts); }), message);
+        QCOMPARE(read(QDir(dir).filePath(VECTORS_FILE)).size(), 0);
+        QCOMPARE(read(QDir(dir).filePath(CHUNKS_FILE)).size(), 0);
+        QCOMPARE(lexical_rows(dir), 0);
+        QCOMPARE(_load_index(dir).first, manifest);
+    }
+
     void zero_rows()
     {
         const QString dir = fresh_directory();

@@ -617,6 +617,166 @@ private Q_SLOTS:
         QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
     }
 
+    // A rebuild extracts only what changed; the unchanged sources around it are copied in one
+    // append per run of them, and the index, its table and the state rows are those of a build
+    // from scratch.
+    void rebuild_copies_runs_of_unchanged_sources_in_one_append()
+    {
+        const qint64 project = make_project();
+        QList<qint64> links;
+        for (int i = 0; i < 5; ++i)
+            links << add_source(project, QStringLiteral("Copied paragraph %1 on rivers and rain.").arg(i));
+        execute_commit(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, 'Rivers.')"), {project});
+        build(project);
+        execute_commit(QStringLiteral("UPDATE sources SET title = 'Renamed' WHERE id = (SELECT source_id FROM "
+                                      "project_sources WHERE id = ?)"),
+                       {links[2]});
+
+        static int appends = 0;
+        appends = 0;
+        set_checkpoint_append_hook([] { ++appends; });
+        std::vector<int> reported;
+        CountingWorker worker;
+        const Json manifest = SemanticIndexManager::build_project(
+            project, E5, &worker, [&](const QString& s, int c, int, const QString&) {
+                if (s == QLatin1String("extracting"))
+                    reported.push_back(c);
+            });
+        set_checkpoint_append_hook(nullptr);
+        QCOMPARE(worker.chunked.size(), 1);
+        QVERIFY(worker.chunked.first().contains(QStringLiteral("paragraph 2")));
+        // Sources 1 and 2; source 3; sources 4 and 5 with the note.
+        QCOMPARE(appends, 3);
+        QCOMPARE(reported, (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 4, 4, 5}));
+        QCOMPARE(manifest["chunk_count"].get<qint64>(), qint64(6));
+        for (const qint64 link : links)
+            QCOMPARE(scalar(QStringLiteral("SELECT state || ':' || chunk_count FROM semantic_source_state "
+                                           "WHERE project_source_id = ? AND model_code = ?"),
+                            {link, E5})
+                         .toString(),
+                     QStringLiteral("ready:1"));
+        QCOMPARE(state(project)[QStringLiteral("indexed_source_count")].toInt(), 5);
+
+        const QString published = target(project);
+        QStringList files;
+        for (const char* name : {"chunks.jsonl", "vectors.f16", "vector_mean.f32"})
+            files << QDir(published).filePath(QString::fromLatin1(name));
+        QList<QByteArray> rebuilt;
+        for (const QString& file : files)
+            rebuilt << file_bytes(file);
+        const auto table = [&] {
+            QStringList rows;
+            const auto db = PlainConnection::open(QDir(published).filePath(QStringLiteral("lexical.sqlite")),
+                                                  PlainConnection::Mode::ReadOnly, 5000);
+            for (const Row& row : db->execute(QStringLiteral("SELECT rowid, tokens, title_tokens FROM passages "
+                                                             "ORDER BY rowid"))
+                                      .fetchall())
+                rows << row.value(0).toString() + QLatin1Char('|') + row.value(1).toString() + QLatin1Char('|')
+                            + row.value(2).toString();
+            return rows;
+        };
+        const QStringList rebuilt_table = table();
+
+        QVERIFY(QDir(published).removeRecursively());
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        build(project);
+        for (qsizetype i = 0; i < files.size(); ++i)
+            QCOMPARE(file_bytes(files[i]), rebuilt[i]);
+        QCOMPARE(table(), rebuilt_table);
+    }
+
+    // A rebuild cancelled while it copies keeps every source it reported done: the checkpoint
+    // and the state rows hold them, and the next build goes on from there.
+    void rebuild_cancelled_among_copies_keeps_them()
+    {
+        const qint64 project = make_project();
+        QList<qint64> links;
+        for (int i = 0; i < 6; ++i)
+            links << add_source(project, QStringLiteral("Kept paragraph %1 about lanterns.").arg(i));
+        build(project);
+        execute_commit(QStringLiteral("UPDATE sources SET title = 'Renamed' WHERE id = (SELECT source_id FROM "
+                                      "project_sources WHERE id = ?)"),
+                       {links[5]});
+
+        int done = 0;
+        const QString failure = failure_of([&] {
+            build(project, [&done](const QString& s, int c, int, const QString&) {
+                if (s == QLatin1String("extracting"))
+                    done = c;
+            },
+                  [&done] { return done >= 3; });
+        });
+        QCOMPARE(failure, QStringLiteral("Semantic indexing was cancelled."));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("cancelled"));
+        QCOMPARE(state(project)[QStringLiteral("indexed_source_count")].toInt(), 3);
+        const Json checkpoint = _load_index(SemanticIndexManager::_checkpoint_path(target(project))).first;
+        QVERIFY(checkpoint["completed_keys"]
+                == (Json{QString::number(links[0]).toStdString(), QString::number(links[1]).toStdString(),
+                         QString::number(links[2]).toStdString()}));
+        QCOMPARE(checkpoint["chunk_count"].get<qint64>(), qint64(3));
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM semantic_source_state WHERE project_source_id IN "
+                                       "(?, ?, ?) AND model_code = ? AND content_hash = ?"),
+                        {links[0], links[1], links[2], E5,
+                         QString::fromStdString(checkpoint["source_hashes"][QString::number(links[0]).toStdString()]
+                                                    .get<std::string>())})
+                     .toInt(),
+                 1);
+
+        std::vector<int> reported;
+        CountingWorker worker;
+        const Json manifest = SemanticIndexManager::build_project(
+            project, E5, &worker, [&](const QString& s, int c, int, const QString&) {
+                if (s == QLatin1String("extracting"))
+                    reported.push_back(c);
+            });
+        QCOMPARE(worker.chunked.size(), 1);
+        QVERIFY(worker.chunked.first().contains(QStringLiteral("paragraph 5")));
+        QCOMPARE(reported, (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6}));
+        QCOMPARE(manifest["chunk_count"].get<qint64>(), qint64(6));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    // A rebuild killed inside the one append that copies the unchanged sources resumes, after
+    // the start-up clean-up, to the index of a build that was never interrupted.
+    void rebuild_killed_inside_the_copies_append_resumes_to_the_uninterrupted_index()
+    {
+        const qint64 project = make_project();
+        QList<qint64> links;
+        for (int i = 0; i < 4; ++i)
+            links << add_source(project, QStringLiteral("Rebuilt paragraph %1 on glaciers.").arg(i));
+        build(project);
+        execute_commit(QStringLiteral("UPDATE sources SET title = 'Renamed' WHERE id = (SELECT source_id FROM "
+                                      "project_sources WHERE id = ?)"),
+                       {links[0]});
+        // The first append holds the changed source, the second the three copies and the note.
+        kill_build_in_child(project, {});
+        if (QTest::currentTestFailed())
+            return;
+        const QString checkpoint = SemanticIndexManager::_checkpoint_path(target(project));
+        const Json torn = _load_index(checkpoint).first;
+        QCOMPARE(torn["chunk_count"].get<qint64>(), qint64(1));
+        // The vectors of all three copies were written before the kill.
+        QCOMPARE(QFileInfo(QDir(checkpoint).filePath(QStringLiteral("vectors.f16"))).size(), qint64(4 * 1024 * 2));
+
+        SemanticStateService::cleanup_orphan_indexes();
+        CountingWorker worker;
+        const Json resumed = SemanticIndexManager::build_project(project, E5, &worker);
+        QCOMPARE(worker.chunked, QStringList());
+        _validate_index_contract(target(project), resumed, project, E5,
+                                 state(project)[QStringLiteral("model_revision")].toString());
+        QCOMPARE(resumed["chunk_count"].get<qint64>(), qint64(4));
+        const QString chunks_path = QDir(target(project)).filePath(QStringLiteral("chunks.jsonl"));
+        const QString vectors_path = QDir(target(project)).filePath(QStringLiteral("vectors.f16"));
+        const QByteArray chunks = file_bytes(chunks_path);
+        const QByteArray vectors = file_bytes(vectors_path);
+
+        QVERIFY(QDir(target(project)).removeRecursively());
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        build(project);
+        QCOMPARE(file_bytes(chunks_path), chunks);
+        QCOMPARE(file_bytes(vectors_path), vectors);
+    }
+
     // A build killed between the vectors and the chunk lines of an append leaves, after the
     // start-up clean-up and one more build, the same index as a build that was never interrupted.
     void build_killed_inside_an_append_resumes_to_the_uninterrupted_index()

@@ -262,6 +262,9 @@ private Q_SLOTS:
         publish(_project,
                 {{_coast, source_of(_coast), 1, QStringLiteral("Coastal erosion removes beaches every winter.")},
                  {_coast, source_of(_coast), 2, QStringLiteral("Sea walls slow coastal erosion near harbours.")},
+                 // Printed beside the English sentence of page 1: a companion candidate.
+                 {_coast, source_of(_coast), 1, QStringLiteral("Die Küste verliert jeden Winter ihre Strände."),
+                  QStringLiteral("de")},
                  {_forest, source_of(_forest), 1, QStringLiteral("Forest soils store carbon for centuries.")},
                  {_forest, source_of(_forest), 2, QStringLiteral("Coastal erosion is mentioned once in the forest report.")}});
     }
@@ -395,6 +398,7 @@ private Q_SLOTS:
         QTest::newRow("query embedding") << QStringLiteral("query_embedding");
         QTest::newRow("open-set calibration") << QStringLiteral("calibration");
         QTest::newRow("sentence batches") << QStringLiteral("sentences");
+        QTest::newRow("companion embedding") << QStringLiteral("companions");
     }
     void cancellation_propagates()
     {
@@ -410,16 +414,27 @@ private Q_SLOTS:
             worker.fail_when = [](const QStringList& texts, bool query) {
                 return !query && texts.join(u' ').contains(QStringLiteral("beaches"));
             };
+        // The German sentence beside the English anchor of page 1 is embedded by the sentence
+        // focus first, then once more with the passages of the anchor pages for the companions.
+        int german_passages = 0;
+        if (where == u"companions")
+            worker.fail_when = [&german_passages](const QStringList& texts, bool query) {
+                return !query && texts.join(u' ').contains(QStringLiteral("Strände")) && ++german_passages == 2;
+            };
         ProgressLog progress;
         SemanticSearchRunOptions options{.worker = &worker, .progress = progress.callback()};
         if (where == u"callable")
             options.cancel = [] { return true; };
-        QCOMPARE(error_of([&] { SemanticSearchService::_search_results(_project, QStringLiteral("erosion"), options); }),
+        // Companions open only for a query of two terms.
+        const QString query = where == u"companions" ? QUERY_SECRET : QStringLiteral("erosion");
+        QCOMPARE(error_of([&] { SemanticSearchService::_search_results(_project, query, options); }),
                  QStringLiteral("<cancelled>"));
         QCOMPARE(progress.completions(), 0);
         QCOMPARE(worker.closes, 0);  // a given worker is never closed
         if (where == u"calibration")
             QVERIFY(!worker.calls.back().query);
+        if (where == u"companions")
+            QCOMPARE(german_passages, 2);
     }
 
     // With a worker client the aligned stage decides the candidate sources and rows.

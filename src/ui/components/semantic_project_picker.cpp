@@ -1,0 +1,344 @@
+#include "ui/components/semantic_project_picker.h"
+
+#include "core/i18n.h"
+#include "core/semantic_search/semantic_index_usability.h"
+#include "core/semantic_state.h"
+#include "ui/app_icon.h"
+#include "ui/components/search_field.h"
+#include "ui/components/semantic_search_dialog.h"
+#include "ui/responsive.h"
+#include "util/text.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velmoran {
+
+namespace {
+
+QLabel* plain_label(QWidget* parent, const char* object_name, bool wrap)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(object_name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+QPushButton* picker_button(QWidget* parent, const char* property)
+{
+    auto* button = new QPushButton(parent);
+    button->setProperty(property, true);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+// The text of `key`, only when the translator has one.
+std::optional<QString> translated(const I18n& i18n, const QString& key)
+{
+    const QString value = i18n.t(key);
+    if (value == key)
+        return std::nullopt;
+    return value;
+}
+
+// A model code as the user knows it; a code the catalogue does not know is shown as it is.
+QString model_display_name(const QString& code)
+{
+    if (const auto known = semantic_model_code_from_string(code))
+        return model_spec(*known).display_name;
+    return code;
+}
+
+// Gives each row widget its whole item: the default delegate fits it into the item's text area,
+// which cuts a wrapped status off at the bottom.
+class WholeItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override
+    {
+        editor->setGeometry(option.rect);
+    }
+};
+
+} // namespace
+
+// ---- Row -------------------------------------------------------------------------------------------
+
+_SemanticProjectPickerRow::_SemanticProjectPickerRow(const ProjectRecord& project, const I18n& i18n, bool checked,
+                                                     bool compatible_, const QString& status_text, bool current,
+                                                     QWidget* parent)
+    : QFrame(parent), project_id(project.id), compatible(compatible_)
+{
+    setObjectName(QStringLiteral("semanticProjectPickerRow"));
+    setProperty("compatible", compatible);
+    setProperty("currentProject", current);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setMinimumHeight(66);
+    setCursor(compatible ? Qt::PointingHandCursor : Qt::ForbiddenCursor);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(10, 7, 10, 7);
+    layout->setSpacing(10);
+
+    check = new QCheckBox(this);
+    check->setMinimumSize(36, 36);
+    check->setChecked(checked && compatible);
+    check->setEnabled(compatible);
+    layout->addWidget(check, 0, Qt::AlignVCenter);
+
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    const QString name = text::strip(project.name).isEmpty() ? i18n.t(QStringLiteral("untitled_source")) : project.name;
+    name_label = plain_label(this, "semanticResultTitle", true);
+    name_label->setText(name);
+
+    QStringList meta{QString::number(project.source_count) + ' ' + i18n.t(QStringLiteral("source_plural"))};
+    const QString language = text::strip(project.project_language).toUpper();
+    if (!language.isEmpty())
+        meta << language;
+    if (current)
+        meta << i18n.t(QStringLiteral("semantic_scope_current"));
+    meta_label = plain_label(this, "semanticMutedLabel", false);
+    meta_label->setText(meta.join(QStringLiteral(" · ")));
+    status_label = plain_label(this, "semanticMutedLabel", true);
+    status_label->setText(status_text);
+    column->addWidget(name_label);
+    column->addWidget(meta_label);
+    column->addWidget(status_label);
+    layout->addLayout(column, 1);
+
+    check->setAccessibleName(name);
+    check->setAccessibleDescription(status_text);
+    setToolTip(status_text);
+
+    QStringList searched{name, language, meta_label->text(), status_text};
+    searched.removeAll(QString());
+    search_text = text::casefold(searched.join(' '));
+}
+
+void _SemanticProjectPickerRow::mousePressEvent(QMouseEvent* event)
+{
+    if (compatible && event->button() == Qt::LeftButton) {
+        check->toggle();
+        event->accept();
+        return;
+    }
+    QFrame::mousePressEvent(event);
+}
+
+// ---- Picker ----------------------------------------------------------------------------------------
+
+int _SemanticProjectPicker::default_height(int project_count)
+{
+    return std::clamp(286 + 72 * std::min(std::max(project_count, 0), 5), 380, 620);
+}
+
+_SemanticProjectPicker::_SemanticProjectPicker(const QSet<qint64>& selected_ids, const I18n& i18n, QWidget* parent,
+                                               std::optional<SemanticModelCode> model_code,
+                                               std::optional<qint64> current_project_id)
+    : QDialog(parent), _i18n(i18n), _model_code(model_code), _current_project_id(current_project_id)
+{
+    const auto t = [this](const char* key) { return _i18n.t(QString::fromLatin1(key)); };
+    setObjectName(QStringLiteral("semanticProjectPicker"));
+    setProperty("windowPlacementKey", QStringLiteral("semantic_project_picker"));
+    setModal(true);
+    const QString title = t("semantic_scope_choose_projects");
+    setWindowTitle(title);
+    apply_dialog_icon(this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 18, 20, 16);
+    layout->setSpacing(10);
+
+    auto* heading = plain_label(this, "settingsPageTitle", true);
+    heading->setText(title);
+    layout->addWidget(heading);
+    help_label = plain_label(this, "semanticMutedLabel", true);
+    help_label->setText(_semantic_text(_i18n, QStringLiteral("semantic_scope_picker_prepare_help"),
+                                       QStringLiteral("semantic_scope_selected_help")));
+    layout->addWidget(help_label);
+
+    search_field = new ClearableSearchField(this, QStringLiteral("projectSearchField"), QStringLiteral("librarySearchInput"));
+    search_field->clear_button->setObjectName(QStringLiteral("projectSearchClearButton"));
+    search_field->setPlaceholderText(t("search_projects"));
+    search_field->setAccessibleName(t("search_projects"));
+    search_field->set_clear_accessibility(t("clear_search"));
+    connect(search_field, &ClearableSearchField::textChanged, this, &_SemanticProjectPicker::_filter_projects);
+    layout->addWidget(search_field);
+
+    auto* selection_row = new QHBoxLayout;
+    selection_row->setSpacing(8);
+    select_available_button = picker_button(this, "secondary");
+    select_available_button->setText(
+        _semantic_text(_i18n, QStringLiteral("semantic_scope_select_available"), QStringLiteral("select_all")));
+    clear_all_button = picker_button(this, "secondary");
+    clear_all_button->setText(t("clear_all"));
+    count_label = plain_label(this, "semanticMutedLabel", false);
+    selection_row->addWidget(select_available_button);
+    selection_row->addWidget(clear_all_button);
+    selection_row->addStretch(1);
+    selection_row->addWidget(count_label);
+    layout->addLayout(selection_row);
+    connect(select_available_button, &QPushButton::clicked, this, &_SemanticProjectPicker::_select_compatible);
+    connect(clear_all_button, &QPushButton::clicked, this, &_SemanticProjectPicker::_clear_selection);
+
+    project_list = new QListWidget(this);
+    project_list->setObjectName(QStringLiteral("semanticProjectPickerList"));
+    project_list->setAlternatingRowColors(false);
+    project_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    project_list->setSpacing(5);
+    project_list->setSelectionMode(QAbstractItemView::NoSelection);
+    project_list->setItemDelegate(new WholeItemDelegate(project_list));
+    layout->addWidget(project_list, 1);
+    project_list->viewport()->installEventFilter(this);
+
+    const std::vector<ProjectRecord> projects = ProjectManager::get_all_projects();
+    for (const ProjectRecord& project : projects) {
+        const bool compatible = project.source_count > 0;
+        const bool current = current_project_id && *current_project_id == project.id;
+        auto* item = new QListWidgetItem(project_list);
+        item->setData(Qt::UserRole, project.id);
+        item->setSizeHint(QSize(0, 70));
+        auto* row = new _SemanticProjectPickerRow(project, _i18n, selected_ids.contains(project.id), compatible,
+                                                  _status_text(project), current);
+        project_list->setItemWidget(item, row);
+        connect(row->check, &QCheckBox::toggled, this, &_SemanticProjectPicker::_update_selection_count);
+        _rows.append({item, row});
+    }
+
+    auto* bottom_row = new QHBoxLayout;
+    bottom_row->addStretch(1);
+    cancel_button = picker_button(this, "secondary");
+    cancel_button->setText(t("cancel"));
+    apply_button = picker_button(this, "semanticPrimary");
+    apply_button->setText(t("apply"));
+    bottom_row->addWidget(cancel_button);
+    bottom_row->addWidget(apply_button);
+    layout->addLayout(bottom_row);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(apply_button, &QPushButton::clicked, this, &QDialog::accept);
+
+    _update_selection_count();
+    DialogSizePolicy{QSize(580, default_height(int(projects.size()))), QSize(500, 380), 0.92, 0.9}.apply(this, true);
+}
+
+bool _SemanticProjectPicker::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == project_list->viewport() && event->type() == QEvent::Resize)
+        _fit_row_heights();
+    return QDialog::eventFilter(watched, event);
+}
+
+void _SemanticProjectPicker::_fit_row_heights()
+{
+    const int width = project_list->viewport()->width() - 2 * project_list->spacing();
+    if (width <= 0 || width == _fitted_width)
+        return;
+    _fitted_width = width;
+    bool changed = false;
+    for (const auto& [item, row] : _rows) {
+        const int height = row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
+        const int wanted = std::max(70, height);
+        if (item->sizeHint().height() != wanted) {
+            item->setSizeHint(QSize(0, wanted));
+            changed = true;
+        }
+    }
+    // A changed size hint alone neither moves the rows below nor resizes the row widgets.
+    if (changed)
+        project_list->doItemsLayout();
+}
+
+QString _SemanticProjectPicker::_status_text(const ProjectRecord& project) const
+{
+    const QVariantMap record = SemanticStateService::get_project_state(project.id);
+    QString state = text::strip(record.value(QStringLiteral("state")).toString());
+    if (state.isEmpty())
+        state = QStringLiteral("not_built");
+    QString status =
+        _semantic_text(_i18n, QStringLiteral("semantic_state_") + state, QStringLiteral("semantic_state_not_built"));
+
+    const QString selected_name = _model_code ? model_spec(*_model_code).display_name : QString();
+    if (const auto usable = semantic_search::usable_model_code(project.id)) {
+        const QString indexed_name = model_display_name(*usable);
+        status = indexed_name + QStringLiteral(" · ") + _i18n.t(QStringLiteral("semantic_state_ready"));
+        if (_model_code && *usable != to_string(*_model_code)) {
+            if (const auto pattern = translated(_i18n, QStringLiteral("semantic_scope_model_mismatch"))) {
+                if (const auto filled = text::format_named(
+                        *pattern, {{QStringLiteral("indexed"), indexed_name}, {QStringLiteral("selected"), selected_name}}))
+                    status = *filled;
+            }
+        }
+    } else if (project.source_count > 0 && _model_code) {
+        if (const auto pattern = translated(_i18n, QStringLiteral("semantic_scope_requires_preparation"))) {
+            if (const auto filled = text::format_named(*pattern, {{QStringLiteral("selected"), selected_name}}))
+                status = *filled;
+        }
+    }
+    return status;
+}
+
+QSet<qint64> _SemanticProjectPicker::selected_project_ids() const
+{
+    QSet<qint64> ids;
+    for (const auto& [item, row] : _rows) {
+        if (row->compatible && row->check->isChecked())
+            ids.insert(row->project_id);
+    }
+    return ids;
+}
+
+void _SemanticProjectPicker::_filter_projects(const QString& text)
+{
+    const QString query = text::casefold(text::strip(text));
+    for (const auto& [item, row] : _rows)
+        item->setHidden(!query.isEmpty() && !row->search_text.contains(query));
+}
+
+void _SemanticProjectPicker::_select_compatible()
+{
+    for (const auto& [item, row] : _rows) {
+        if (row->compatible && !item->isHidden()) {
+            const QSignalBlocker blocker(row->check);
+            row->check->setChecked(true);
+        }
+    }
+    _update_selection_count();
+}
+
+void _SemanticProjectPicker::_clear_selection()
+{
+    for (const auto& [item, row] : _rows) {
+        const QSignalBlocker blocker(row->check);
+        row->check->setChecked(false);
+    }
+    _update_selection_count();
+}
+
+void _SemanticProjectPicker::_update_selection_count()
+{
+    const int count = int(selected_project_ids().size());
+    QString text;
+    if (const auto pattern = translated(_i18n, QStringLiteral("semantic_scope_selected_count")))
+        text = text::format_named(*pattern, {{QStringLiteral("count"), QString::number(count)}}).value_or(QString());
+    if (text.isEmpty())
+        text = QString::number(count) + QStringLiteral(" · ") + _i18n.t(QStringLiteral("semantic_scope_selected"));
+    count_label->setText(text);
+    apply_button->setEnabled(count >= 1);
+}
+
+} // namespace velmoran

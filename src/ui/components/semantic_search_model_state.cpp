@@ -1,0 +1,462 @@
+// The search window's upper panel: which model it searches with, whether that model is installed,
+// whether the scope has an index for it, and the model operations and index builds that run.
+
+#include "ui/components/semantic_search_dialog.h"
+
+#include "core/i18n.h"
+#include "core/semantic_install_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
+#include "core/semantic_state.h"
+#include "core/project_manager.h"
+#include "ui/components/semantic_beta.h"
+#include "util/text.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cmath>
+
+namespace velmoran {
+
+namespace {
+
+QString fill_text(QString text, const QList<QPair<QString, QString>>& values)
+{
+    for (const auto& [name, value] : values)
+        text.replace('{' + name + '}', value);
+    return text;
+}
+
+QString whole_gib_text(qint64 bytes)
+{
+    return QString::number(std::max<qint64>(bytes, 0) / (qint64(1) << 30));
+}
+
+QString index_badge_kind(const QString& state)
+{
+    if (state == QLatin1String("ready"))
+        return QStringLiteral("ready");
+    if (state == QLatin1String("indexing"))
+        return QStringLiteral("working");
+    if (state == QLatin1String("failed"))
+        return QStringLiteral("error");
+    return QStringLiteral("warning");
+}
+
+} // namespace
+
+void SemanticSearchDialog::_set_badge_kind(QLabel* label, const QString& kind)
+{
+    if (label->property("statusKind").toString() == kind)
+        return;
+    label->setProperty("statusKind", kind);
+    label->style()->unpolish(label);
+    label->style()->polish(label);
+}
+
+SemanticModelManagerDialog* SemanticSearchDialog::_shared_model_manager()
+{
+    SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
+    if (shared && !_model_manager_signals_connected) {
+        _model_manager_signals_connected = true;
+        connect(shared, &SemanticModelManagerDialog::state_changed, this, &SemanticSearchDialog::_refresh_state);
+        connect(shared, &SemanticModelManagerDialog::operation_progress, this,
+                &SemanticSearchDialog::_model_operation_progress);
+        connect(shared, &SemanticModelManagerDialog::operation_finished, this,
+                &SemanticSearchDialog::_model_operation_finished);
+    }
+    return shared;
+}
+
+bool SemanticSearchDialog::_selected_install_cancellable() const
+{
+    SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
+    return shared && shared->install_cancellable(selected_code());
+}
+
+void SemanticSearchDialog::_refresh_state()
+{
+    const SemanticModelCode code = selected_code();
+    const SemanticModelSpec& spec = model_spec(code);
+    const QString code_text = to_string(code);
+    SemanticModelStatus status = manager->probe(code);
+    _component_operation_active = semantic_component_operation_active(manager->paths(), code);
+    // The installer records its state only after its locks and disk check, so while the shared
+    // manager runs an install of this model its own stage is the truth.
+    SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
+    if (shared) {
+        if (const auto running = shared->operation_state(code)) {
+            status.state = *running;
+            _component_operation_active = true;
+        }
+    }
+    const QVariantMap record = SemanticStateService::get_project_state(_project_id);
+    auto t = [this](const QString& key) { return i18n->t(key); };
+
+    model_description->setText(fill_text(t(QStringLiteral("semantic_model_description")),
+                                         {{QStringLiteral("size"), _human_bytes(spec.download_size())},
+                                          {QStringLiteral("ram"), whole_gib_text(spec.recommended_system_ram)},
+                                          {QStringLiteral("context"), QString::number(spec.max_tokens)}}));
+
+    const bool ready = status.state == SemanticInstallState::READY;
+    const bool repair_required = status.state == SemanticInstallState::REPAIR_REQUIRED;
+    const bool enabled = record.value(QStringLiteral("enabled")).toLongLong() != 0;
+    const QString record_model = text::strip(record.value(QStringLiteral("model_code")).toString());
+    const bool active = enabled && record_model == code_text;
+    const bool model_mismatch = enabled && !record_model.isEmpty() && record_model != code_text;
+    const bool stored_index = semantic_search::has_model_index(_project_id, code_text);
+    QString shown_state;
+    if (active) {
+        shown_state = record.value(QStringLiteral("state")).toString();
+        if (shown_state.isEmpty())
+            shown_state = QStringLiteral("disabled");
+    } else {
+        shown_state = stored_index ? QStringLiteral("ready") : QStringLiteral("disabled");
+    }
+    QStringList errors;
+    QStringList error_sources{status.last_error};
+    if (active)
+        error_sources << record.value(QStringLiteral("last_error_details")).toString();
+    for (const QString& raw : error_sources) {
+        const QString error = text::strip(raw);
+        if (!error.isEmpty() && !errors.contains(error))
+            errors << error;
+    }
+    _last_component_ready = ready;
+    _last_component_state = to_string(status.state);
+    _last_repair_required = repair_required;
+    _last_model_mismatch = model_mismatch;
+
+    const QString component_text = t(_component_state_key(status.state));
+    const QString project_text = t(QStringLiteral("semantic_state_") + shown_state);
+    const QString status_tooltip = fill_text(t(QStringLiteral("semantic_status_line")),
+                                             {{QStringLiteral("component"), component_text},
+                                              {QStringLiteral("project"), project_text}});
+    QString active_text;
+    if (enabled && !record_model.isEmpty()) {
+        if (const auto known = semantic_model_code_from_string(record_model))
+            active_text = t(QStringLiteral("semantic_active_model")) + QStringLiteral(": ") + model_spec(*known).display_name;
+        else
+            active_text = t(QStringLiteral("semantic_model_label")) + QStringLiteral(": ") + record_model;
+    }
+    status_label->setText(active_text.isEmpty()
+                              ? t(QStringLiteral("semantic_model_label")) + QStringLiteral(": ") + spec.display_name
+                              : active_text);
+    status_label->setToolTip(status_tooltip);
+    actual_model_label->setText(active_text);
+    actual_model_label->hide();
+    component_state_badge->setText(
+        fill_text(t(QStringLiteral("semantic_component_badge")), {{QStringLiteral("state"), component_text}}));
+    component_state_badge->setToolTip(component_text);
+    index_state_badge->setText(
+        fill_text(t(QStringLiteral("semantic_index_badge")), {{QStringLiteral("state"), project_text}}));
+    index_state_badge->setToolTip(status_tooltip);
+
+    const qint64 index_bytes = _semantic_index_bytes(manager->paths(), code);
+    QString details = fill_text(t(QStringLiteral("semantic_status_details")),
+                                {{QStringLiteral("revision"), status.revision.isEmpty() ? spec.revision : status.revision},
+                                 {QStringLiteral("model_disk"), _human_bytes(status.installed_bytes)},
+                                 {QStringLiteral("index_disk"), _human_bytes(index_bytes)},
+                                 {QStringLiteral("total_disk"), _human_bytes(status.installed_bytes + index_bytes)}});
+    if (!errors.isEmpty())
+        details += '\n' + fill_text(t(QStringLiteral("semantic_last_error")),
+                                    {{QStringLiteral("error"), errors.join(QStringLiteral("; "))}});
+    status_details_label->setText(details);
+
+    _show_model_details = !ready || !errors.isEmpty();
+    const bool details_visible = _show_model_details && _model_details_expanded;
+    model_description->setVisible(details_visible);
+    status_details_label->setVisible(details_visible);
+    details_button->hide();
+
+    install_button->setText(t(repair_required ? QStringLiteral("semantic_repair_model") : QStringLiteral("semantic_install_model")));
+    install_button->setVisible(!ready);
+    enable_button->setText(t(stored_index ? QStringLiteral("semantic_activate_model") : QStringLiteral("semantic_enable_project")));
+    enable_button->setVisible(ready && !active);
+    rebuild_button->setVisible(ready && active);
+    manage_rebuild_action->setVisible(ready && active);
+    manage_disable_action->setVisible(active);
+    disable_button->hide();
+    manage_details_action->setVisible(_show_model_details);
+    manage_button->show();
+
+    _set_badge_kind(component_state_badge,
+                    ready ? QStringLiteral("ready")
+                          : (repair_required || !errors.isEmpty() ? QStringLiteral("error") : QStringLiteral("warning")));
+    _set_badge_kind(index_state_badge, index_badge_kind(shown_state));
+
+    _index_ready = _scope_has_usable_index(code);
+    _sync_busy_controls();
+    _set_idle_view_state(ready, repair_required, model_mismatch);
+    _schedule_config_geometry();
+}
+
+void SemanticSearchDialog::_poll_component_state()
+{
+    if (!isVisible() || isMinimized() || _poll_in_flight)
+        return;
+    _poll_in_flight = true;
+    const SemanticModelCode code = selected_code();
+    const RuntimePaths paths = manager->paths();
+    const std::weak_ptr<int> alive = _poll_token;
+    // The probe may wait on the installer's verification lock while another thread hashes a
+    // model, so it runs off the GUI thread and only its answer comes back.
+    QThreadPool::globalInstance()->start([this, code, paths, alive] {
+        QString probed = to_string(SemanticModelStatus{}.state);
+        bool operation_active = false;
+        try {
+            probed = to_string(SemanticInstallManager(paths).probe(code).state);
+            operation_active = semantic_component_operation_active(paths, code);
+        } catch (const std::exception&) {
+            // The next refresh on the GUI thread reports the failure.
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, code, probed, operation_active, alive] {
+                if (alive.lock())
+                    _apply_component_poll(code, probed, operation_active);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const QString& probed_state,
+                                                 bool operation_active)
+{
+    _poll_in_flight = false;
+    if (!isVisible() || isMinimized() || code != selected_code())
+        return;
+    QString state = probed_state;
+    if (SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog()) {
+        if (const auto running = shared->operation_state(code)) {
+            state = to_string(*running);
+            operation_active = true;
+        }
+    }
+    if (state != _last_component_state || operation_active != _component_operation_active)
+        _refresh_state();
+}
+
+void SemanticSearchDialog::_update_model_combo_tooltip()
+{
+    const QString text = text::strip(model_combo->currentText());
+    model_combo->setToolTip(text);
+    model_combo->setAccessibleDescription(text);
+}
+
+void SemanticSearchDialog::_sync_selected_model_operation()
+{
+    SemanticModelManagerDialog* shared = _shared_model_manager();
+    if (!shared)
+        return;
+    const SemanticModelCode code = selected_code();
+    if (const auto snapshot = shared->operation_snapshot(code))
+        _model_operation_progress(code, snapshot->stage, snapshot->current, snapshot->total, snapshot->detail);
+}
+
+void SemanticSearchDialog::_install_selected()
+{
+    const SemanticModelCode code = selected_code();
+    const SemanticModelSpec& spec = model_spec(code);
+    const bool repair = manager->probe(code).state == SemanticInstallState::REPAIR_REQUIRED;
+    const QString title = i18n->t(repair ? QStringLiteral("semantic_repair_model") : QStringLiteral("semantic_install_model"));
+    const QString text = fill_text(
+        i18n->t(repair ? QStringLiteral("semantic_repair_confirm") : QStringLiteral("semantic_install_confirm")),
+        {{QStringLiteral("model"), spec.display_name},
+         {QStringLiteral("size"), _human_bytes(spec.download_size())},
+         {QStringLiteral("ram"), whole_gib_text(spec.recommended_system_ram)}});
+    std::unique_ptr<QMessageBox> box(_semantic_message_box(this, QMessageBox::Question, title, text,
+                                                           QMessageBox::Ok | QMessageBox::Cancel,
+                                                           i18n->t(QStringLiteral("semantic_install_license"))));
+    box->setObjectName(QStringLiteral("semanticInstallQuestion"));
+    if (box->exec() != QMessageBox::Ok)
+        return;
+    SemanticModelManagerDialog* shared = _shared_model_manager();
+    if (!shared || !shared->start_install(code, repair)) {
+        _refresh_state();
+        return;
+    }
+    _component_operation_active = true;
+    _last_component_state = QStringLiteral("downloading");
+    _last_component_ready = false;
+    _last_repair_required = false;
+    _set_view_state(SemanticViewState::COMPONENT_BUSY);
+    _sync_busy_controls();
+}
+
+void SemanticSearchDialog::_build_index()
+{
+    index_coordinator->submit(_project_id, selected_code());
+    if (const auto snapshot = index_coordinator->snapshot(_project_id, selected_code()))
+        _index_progress_changed(*snapshot);
+}
+
+void SemanticSearchDialog::_enable_or_build()
+{
+    _build_index();
+}
+
+void SemanticSearchDialog::_open_model_manager()
+{
+    SemanticModelManagerDialog* shared = _shared_model_manager();
+    if (!shared)
+        return;
+    shared->refresh();
+    shared->_sync_busy_controls();
+    shared->show();
+    shared->raise();
+    shared->activateWindow();
+}
+
+void SemanticSearchDialog::_model_operation_progress(SemanticModelCode code, const QString& stage, qint64 current,
+                                                     qint64 total, const QString& detail)
+{
+    if (code != selected_code())
+        return;
+    _component_operation_active = true;
+    _last_component_state = stage == QLatin1String("verifying") ? QStringLiteral("verifying") : QStringLiteral("downloading");
+    _last_component_ready = false;
+    _last_repair_required = false;
+    _handle_progress(stage, current, total, detail);
+    progress->show();
+    if (total > 0) {
+        const qint64 done = std::clamp<qint64>(current, 0, total);
+        QString label = QString::number(std::llround(100.0 * double(done) / double(total))) + '%';
+        if (stage == QLatin1String("downloading"))
+            label += QStringLiteral("  ") + _human_bytes(done) + QStringLiteral(" / ") + _human_bytes(total);
+        progress_percent_label->setText(label);
+        progress_percent_label->show();
+    }
+    _set_view_state(SemanticViewState::COMPONENT_BUSY);
+    _sync_busy_controls();
+}
+
+void SemanticSearchDialog::_model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result)
+{
+    if (code != selected_code())
+        return;
+    _install_finished(result);
+}
+
+void SemanticSearchDialog::_install_finished(const SemanticOperationResult& result)
+{
+    progress->hide();
+    progress_percent_label->hide();
+    task_status_label->hide();
+    if (result.kind == SemanticOperationResult::Kind::Record && !result.record.success && !result.record.cancelled)
+        _show_error(result.record.error);
+    else if (result.kind == SemanticOperationResult::Kind::Error)
+        _show_error(result.error);
+    _refresh_state();
+}
+
+void SemanticSearchDialog::_index_progress_changed(const SemanticIndexProgressSnapshot& given)
+{
+    if (!_scope_candidate_ids().contains(given.project_id) || given.model_code != selected_code())
+        return;
+    const SemanticIndexProgressSnapshot snapshot = _scope_index_snapshot().value_or(given);
+    const bool running = is_live(snapshot.state);
+    _set_progress_metrics(snapshot.current, snapshot.total);
+    if (running) {
+        QString stage_text;
+        if (snapshot.state == SemanticIndexJobState::CANCELLING)
+            stage_text = i18n->t(QStringLiteral("semantic_operation_cancelling"));
+        else if (snapshot.state == SemanticIndexJobState::QUEUED)
+            stage_text = i18n->t(QStringLiteral("semantic_background_queued"));
+        else if (!snapshot.stage.isEmpty()) {
+            // A stage a newer builder reports before it has a text shows its detail alone, not a key.
+            const QString key = QStringLiteral("semantic_progress_") + snapshot.stage;
+            if (const QString text = i18n->t(key); text != key)
+                stage_text = text;
+        }
+        QStringList parts;
+        for (const QString& part : {stage_text, text::strip(snapshot.detail)}) {
+            if (!part.isEmpty())
+                parts << part;
+        }
+        QString status = parts.join(' ');
+        if (selected_scope() == QLatin1String("selected_projects")) {
+            const QList<qint64> candidates = _scope_candidate_ids();
+            const QString wanted = to_string(selected_code());
+            int ready_count = 0;
+            for (qint64 id : candidates) {
+                if (semantic_search::usable_model_code(id) == wanted)
+                    ++ready_count;
+            }
+            const auto project = ProjectManager::get_project(snapshot.project_id);
+            const QString name = project ? text::strip(project->name) : QString();
+            const QString key = QStringLiteral("semantic_scope_preparation_progress");
+            const QString pattern = i18n->t(key);
+            if (pattern != key) {
+                status = text::strip(fill_text(pattern, {{QStringLiteral("ready"), QString::number(ready_count)},
+                                                         {QStringLiteral("total"), QString::number(candidates.size())},
+                                                         {QStringLiteral("project"), name},
+                                                         {QStringLiteral("stage"), status}}));
+            } else {
+                QStringList pieces;
+                for (const QString& piece : {QStringLiteral("%1/%2").arg(ready_count).arg(candidates.size()), name, status}) {
+                    if (!piece.isEmpty())
+                        pieces << piece;
+                }
+                status = pieces.join(QStringLiteral(" · "));
+            }
+        }
+        if (snapshot.eta_min_seconds && snapshot.eta_max_seconds) {
+            status += QStringLiteral(" · ")
+                      + fill_text(i18n->t(QStringLiteral("semantic_background_eta")),
+                                  {{QStringLiteral("minimum"), _short_duration(*snapshot.eta_min_seconds)},
+                                   {QStringLiteral("maximum"), _short_duration(*snapshot.eta_max_seconds)}});
+        }
+        task_status_label->setText(status);
+        task_status_label->show();
+        progress->show();
+    } else {
+        progress->hide();
+        progress_percent_label->hide();
+        if (snapshot.state == SemanticIndexJobState::CANCELLED) {
+            task_status_label->setText(i18n->t(QStringLiteral("semantic_operation_cancelled")));
+            task_status_label->show();
+        } else if (snapshot.state == SemanticIndexJobState::FAILED) {
+            task_status_label->setText(i18n->t(QStringLiteral("semantic_operation_failed")));
+            task_status_label->show();
+        } else {
+            task_status_label->hide();
+        }
+    }
+    _index_ready = _scope_has_usable_index(selected_code());
+    _allow_search_during_task = _index_ready;
+    _sync_busy_controls();
+    _set_idle_view_state(_last_component_ready, _last_repair_required, _last_model_mismatch);
+    _schedule_config_geometry();
+}
+
+void SemanticSearchDialog::_index_queue_changed()
+{
+    if (const auto snapshot = _scope_index_snapshot()) {
+        _index_progress_changed(*snapshot);
+        if (!_scope_index_busy())
+            QTimer::singleShot(0, this, &SemanticSearchDialog::_refresh_state);
+        return;
+    }
+    _refresh_state();
+}
+
+void SemanticSearchDialog::_index_job_finished(const SemanticIndexProgressSnapshot& snapshot)
+{
+    if (!_scope_candidate_ids().contains(snapshot.project_id) || snapshot.model_code != selected_code())
+        return;
+    _index_progress_changed(snapshot);
+    QTimer::singleShot(0, this, &SemanticSearchDialog::_refresh_state);
+    if (snapshot.state == SemanticIndexJobState::FAILED && !text::strip(snapshot.error).isEmpty())
+        _show_error(snapshot.error);
+}
+
+} // namespace velmoran

@@ -1,0 +1,241 @@
+// Which projects a search window searches: the scope combo, the committed scope, the picker that
+// chooses projects, and the index builds that make a chosen set searchable.
+
+#include "ui/components/semantic_search_dialog.h"
+
+#include "core/i18n.h"
+#include "core/project_manager.h"
+#include "core/semantic_install_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
+#include "ui/components/semantic_project_picker.h"
+#include "util/text.h"
+
+#include <QFrame>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace velmoran {
+
+namespace {
+
+const QString CURRENT_PROJECT = QStringLiteral("current_project");
+const QString SELECTED_PROJECTS = QStringLiteral("selected_projects");
+const QString ALL_PROJECTS = QStringLiteral("all_indexed_projects");
+
+QString scope_help_key(const QString& scope)
+{
+    if (scope == SELECTED_PROJECTS)
+        return QStringLiteral("semantic_scope_selected_help");
+    if (scope == ALL_PROJECTS)
+        return QStringLiteral("semantic_scope_all_help");
+    return QStringLiteral("semantic_scope_current_help");
+}
+
+} // namespace
+
+QString SemanticSearchDialog::selected_scope() const
+{
+    return scope_combo->currentData().toString();
+}
+
+QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
+{
+    const QString scope = selected_scope();
+    if (scope == SELECTED_PROJECTS) {
+        if (_scope_project_ids.isEmpty())
+            return {_project_id};
+        QList<qint64> ids = _scope_project_ids;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    }
+    if (scope == ALL_PROJECTS) {
+        QList<qint64> ids;
+        for (const ProjectRecord& project : ProjectManager::get_all_projects())
+            ids << project.id;
+        return ids;
+    }
+    return {_project_id};
+}
+
+bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
+{
+    const QString wanted = to_string(code);
+    const auto usable = [&wanted](qint64 id) { return semantic_search::usable_model_code(id) == wanted; };
+    const QList<qint64> candidates = _scope_candidate_ids();
+    const QString scope = selected_scope();
+    if (scope == SELECTED_PROJECTS)
+        return !candidates.isEmpty() && std::all_of(candidates.begin(), candidates.end(), usable);
+    if (scope == ALL_PROJECTS)
+        return std::any_of(candidates.begin(), candidates.end(), usable);
+    return usable(_project_id);
+}
+
+bool SemanticSearchDialog::_scope_index_busy() const
+{
+    const QString code = to_string(selected_code());
+    const QList<qint64> candidates = _scope_candidate_ids();
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](qint64 id) { return index_coordinator->is_busy(id, code); });
+}
+
+std::optional<SemanticIndexProgressSnapshot> SemanticSearchDialog::_scope_index_snapshot() const
+{
+    const SemanticModelCode code = selected_code();
+    const QList<qint64> candidates = _scope_candidate_ids();
+    if (const auto running = index_coordinator->active_snapshot()) {
+        if (running->model_code == code && candidates.contains(running->project_id))
+            return running;
+    }
+    for (qint64 id : candidates) {
+        const auto snapshot = index_coordinator->snapshot(id, code);
+        if (snapshot && is_live(snapshot->state))
+            return snapshot;
+    }
+    return std::nullopt;
+}
+
+void SemanticSearchDialog::_queue_selected_scope_indexes()
+{
+    if (selected_scope() != SELECTED_PROJECTS)
+        return;
+    const SemanticModelCode code = selected_code();
+    if (manager->probe(code).state != SemanticInstallState::READY)
+        return;
+    QHash<qint64, qint64> source_counts;
+    for (const ProjectRecord& project : ProjectManager::get_all_projects())
+        source_counts.insert(project.id, project.source_count);
+    const QString wanted = to_string(code);
+    for (qint64 id : _scope_candidate_ids()) {
+        // A deleted project, or one without sources, can never be indexed.
+        if (source_counts.value(id, 0) <= 0)
+            continue;
+        if (semantic_search::usable_model_code(id) == wanted)
+            continue;
+        index_coordinator->submit(id, code);
+    }
+}
+
+void SemanticSearchDialog::_scope_changed(int index)
+{
+    const QString scope = scope_combo->itemData(index).toString();
+    if (scope == SELECTED_PROJECTS) {
+        // Nothing is committed until the picker answers; a cancel goes back to the last scope.
+        scope_edit_button->show();
+        _update_scope_help();
+        _schedule_scope_project_picker(true);
+        return;
+    }
+    _commit_scope_change(scope);
+}
+
+void SemanticSearchDialog::_commit_scope_change(const QString& scope)
+{
+    _last_scope_value = scope;
+    scope_edit_button->setVisible(scope == SELECTED_PROJECTS);
+    _clear_result_cards(QString());
+    _clear_source_filter(false);
+    _clear_search_snapshot();
+    _update_scope_help();
+    _index_ready = _scope_has_usable_index(selected_code());
+    _sync_busy_controls();
+}
+
+void SemanticSearchDialog::_schedule_scope_project_picker(bool revert_on_cancel)
+{
+    _project_picker_revert_on_cancel = _project_picker_revert_on_cancel || revert_on_cancel;
+    if (_project_picker || _project_picker_open_pending)
+        return;
+    _project_picker_open_pending = true;
+    // Out of the combo box's activation handler: the picker runs a nested event loop.
+    QTimer::singleShot(0, this, &SemanticSearchDialog::_open_scheduled_scope_project_picker);
+}
+
+void SemanticSearchDialog::_open_scheduled_scope_project_picker()
+{
+    if (!_project_picker_open_pending || _project_picker)
+        return;
+    _project_picker_open_pending = false;
+    const bool revert = _project_picker_revert_on_cancel;
+    _project_picker_revert_on_cancel = false;
+
+    const QPointer<SemanticSearchDialog> alive(this);
+    const std::optional<QSet<qint64>> chosen = _choose_scope_projects();
+    if (!alive)
+        return;
+    if (!chosen) {
+        if (revert) {
+            const int index = scope_combo->findData(_last_scope_value);
+            const QSignalBlocker blocker(scope_combo);
+            scope_combo->setCurrentIndex(std::max(index, 0));
+        }
+        _commit_scope_change(selected_scope());
+        return;
+    }
+    QList<qint64> ids(chosen->begin(), chosen->end());
+    std::sort(ids.begin(), ids.end());
+    _scope_project_ids = ids;
+    _last_scope_value = SELECTED_PROJECTS;
+    {
+        const QSignalBlocker blocker(scope_combo);
+        scope_combo->setCurrentIndex(std::max(scope_combo->findData(SELECTED_PROJECTS), 0));
+    }
+    _queue_selected_scope_indexes();
+    _commit_scope_change(SELECTED_PROJECTS);
+}
+
+std::optional<QSet<qint64>> SemanticSearchDialog::_choose_scope_projects()
+{
+    const QSet<qint64> preselected(_scope_project_ids.begin(), _scope_project_ids.end());
+    auto* picker = new _SemanticProjectPicker(preselected, *i18n, this, selected_code(), _project_id);
+    _project_picker = picker;
+    const QPointer<_SemanticProjectPicker> guard(picker);
+    const int answer = picker->exec();
+    if (!guard)
+        return std::nullopt;
+    std::optional<QSet<qint64>> result;
+    if (answer == QDialog::Accepted) {
+        const QSet<qint64> ids = picker->selected_project_ids();
+        if (!ids.isEmpty())
+            result = ids;
+    }
+    _project_picker = nullptr;
+    picker->deleteLater();
+    return result;
+}
+
+void SemanticSearchDialog::_edit_selected_projects()
+{
+    if (selected_scope() != SELECTED_PROJECTS)
+        return;
+    _schedule_scope_project_picker(false);
+}
+
+void SemanticSearchDialog::_update_scope_help()
+{
+    const QString scope = selected_scope();
+    const QString help = text::strip(text::strip(i18n->t(scope_help_key(scope))) + ' '
+                                     + text::strip(i18n->t(QStringLiteral("semantic_multilingual_auto_help"))));
+    scope_help_label->setText(help);
+    scope_combo->setToolTip(help);
+    scope_combo->setAccessibleDescription(help);
+    scope_edit_button->setVisible(scope == SELECTED_PROJECTS);
+}
+
+void SemanticSearchDialog::_clear_source_filter(bool run_search)
+{
+    _source_filter_id.reset();
+    _source_filter_title.clear();
+    filter_bar->hide();
+    _current_limit = 20;
+    if (run_search && text::length(text::strip(query_input->text())) >= 2)
+        _search();
+}
+
+} // namespace velmoran
