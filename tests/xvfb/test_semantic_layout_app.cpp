@@ -40,10 +40,9 @@ namespace {
 
 const QString E5 = QStringLiteral("E5L_QINT8");
 
-// A PDF of one text line per page, written byte by byte: it needs no running application, so the
-// reports are real PDFs before the workspace first looks at them. A placeholder that only later
-// became a PDF left the exact-search index's verdict to timing: under load it read the placeholder,
-// failed twice and put its failure line in the status row beside the index strip.
+// A PDF of one text line per page, written byte by byte so that it needs no running application:
+// the workspace indexes its sources for exact search soon after the start, and a report that was
+// not yet a PDF then would fail there and put the failure line in the status row beside the strip.
 void write_text_pdf(const QString& path, const QStringList& pages)
 {
     QList<QByteArray> objects;
