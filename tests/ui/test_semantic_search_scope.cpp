@@ -543,9 +543,10 @@ private Q_SLOTS:
             QVERIFY2(fallback.startsWith(fallback_prefix), qPrintable(fallback));
             const QString stage = fallback.mid(fallback_prefix.size());
             QVERIFY2(stage.startsWith(reading), qPrintable(stage));
+            // The shipped table last, so the window is left showing its line.
             const QList<std::pair<I18n*, QString>> cases{
-                {&I18n::instance(), QStringLiteral("1/3 ready · Unindexed · ") + stage},
                 {padded.get(), QStringLiteral("Unindexed: 1 of 3 — ") + stage},
+                {&I18n::instance(), QStringLiteral("1/3 ready · Unindexed · ") + stage},
             };
             for (const auto& [translator, expected] : cases)
                 QCOMPARE(line_with(translator), expected);
