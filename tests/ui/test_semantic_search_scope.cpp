@@ -32,6 +32,7 @@
 #include <QListWidget>
 #include <QMutex>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,14 +61,27 @@ std::unique_ptr<I18n> translator_with(QTemporaryDir& dir, const QJsonObject& tex
     return translator;
 }
 
-// The shipped English table without `dropped`.
-std::unique_ptr<I18n> english_without(QTemporaryDir& dir, const QStringList& dropped)
+QJsonObject shipped_english()
 {
     QFile shipped(QDir(I18n::default_locales_dir()).filePath(QStringLiteral("en.json")));
     shipped.open(QIODevice::ReadOnly);
-    QJsonObject texts = QJsonDocument::fromJson(shipped.readAll()).object();
+    return QJsonDocument::fromJson(shipped.readAll()).object();
+}
+
+// The shipped English table without `dropped`.
+std::unique_ptr<I18n> english_without(QTemporaryDir& dir, const QStringList& dropped)
+{
+    QJsonObject texts = shipped_english();
     for (const QString& key : dropped)
         texts.remove(key);
+    return translator_with(dir, texts);
+}
+
+// The shipped English table with `key` reading `text`.
+std::unique_ptr<I18n> english_with(QTemporaryDir& dir, const QString& key, const QString& text)
+{
+    QJsonObject texts = shipped_english();
+    texts.insert(key, text);
     return translator_with(dir, texts);
 }
 
@@ -507,9 +521,37 @@ private Q_SLOTS:
         QVERIFY(dialog._scope_index_busy());
         QCOMPARE(dialog._scope_index_snapshot()->project_id, unindexed);
         QVERIFY(!dialog._index_ready);
-        // The progress line counts the chosen projects already searchable with the model.
-        QVERIFY2(dialog.task_status_label->text().startsWith(QStringLiteral("1/3 · Unindexed · ")),
-                 qPrintable(dialog.task_status_label->text()));
+        // The progress line counts the chosen projects already searchable with the model, names
+        // the project being built and ends with its stage; a table without the line's template
+        // still gives the compact form.
+        const QString reading = I18n::instance().t(QStringLiteral("semantic_progress_extracting"));
+        QTRY_VERIFY2(dialog.task_status_label->text().contains(reading), qPrintable(dialog.task_status_label->text()));
+        {
+            const QString key = QStringLiteral("semantic_scope_preparation_progress");
+            QTemporaryDir without_dir;
+            QTemporaryDir padded_dir;
+            const auto without = english_without(without_dir, {key});
+            const auto padded = english_with(padded_dir, key, QStringLiteral("  {project}: {ready} of {total} — {stage}  "));
+            // A failed check must not leave the window on a translator about to be destroyed.
+            const auto restore = qScopeGuard([&dialog] { dialog.i18n = &I18n::instance(); });
+            const auto line_with = [&](I18n* translator) {
+                dialog.i18n = translator;
+                dialog._index_progress_changed(*dialog._scope_index_snapshot());
+                return dialog.task_status_label->text();
+            };
+            const QString fallback_prefix = QStringLiteral("1/3 · Unindexed · ");
+            const QString fallback = line_with(without.get());
+            QVERIFY2(fallback.startsWith(fallback_prefix), qPrintable(fallback));
+            const QString stage = fallback.mid(fallback_prefix.size());
+            QVERIFY2(stage.startsWith(reading), qPrintable(stage));
+            // The shipped table last, so the window is left showing its line.
+            const QList<std::pair<I18n*, QString>> cases{
+                {padded.get(), QStringLiteral("Unindexed: 1 of 3 — ") + stage},
+                {&I18n::instance(), QStringLiteral("1/3 ready · Unindexed · ") + stage},
+            };
+            for (const auto& [translator, expected] : cases)
+                QCOMPARE(line_with(translator), expected);
+        }
         dialog.resize(980, 720);
         capture(dialog, QStringLiteral("scope_selected_projects_preparing"));
 
