@@ -18,6 +18,7 @@
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/components/pdf_viewer.h"
+#include "ui/components/project_notepad.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/components/split_pdf_viewer.h"
 #include "ui/main_window.h"
@@ -40,6 +41,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 
@@ -105,6 +107,8 @@ void prepare_storage_root()
                                       {pdf})
                               .lastrowid();
     db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {project, source});
+    db->execute(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, ?)"),
+                {project, QStringLiteral("Open questions.\nHarbour walls were inspected after the winter storms.")});
     db->commit();
     DatabaseManager::close();
     settings = load_settings();
@@ -337,6 +341,41 @@ private Q_SLOTS:
         _window->showNormal();
         _window->raise();
         QTRY_VERIFY(!_window->isMinimized());
+        _window->query_input->clear();
+    }
+
+    void a_note_result_opens_the_notes_tab()
+    {
+        QVERIFY(_window);
+        _window->query_input->setFocus();
+        QTest::keyClicks(_window->query_input, QStringLiteral("harbour walls inspected after winter storms"));
+        QTest::keyClick(_window->query_input, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        int note_row = -1;
+        for (int row = 0; row < _window->_result_model->rowCount() && note_row < 0; ++row)
+            if (_window->_result_model->result_at(row)->value(QStringLiteral("content_type")).toString()
+                == QLatin1String("project_note"))
+                note_row = row;
+        QVERIFY2(note_row >= 0, "the project note is among the results");
+        _window->result_scroll->scrollTo(_window->_result_model->index(note_row));
+        QTRY_VERIFY(_window->_result_model->has_hit_regions(note_row));
+
+        QPoint open_note(-1, -1);
+        const QRect row = _window->result_scroll->visualRect(_window->_result_model->index(note_row));
+        for (const auto& [name, rect] : _window->_result_model->state(note_row)->action_hit_rects)
+            if (name == QLatin1String("open_note"))
+                open_note = row.topLeft() + rect.center();
+        QVERIFY(open_note.x() >= 0);
+        ProjectView* view = xvfb::main_window()->project_view;
+        QTest::mouseClick(_window->result_scroll->viewport(), Qt::LeftButton, {}, open_note);
+        QTRY_COMPARE(view->side_panel_tabs->currentIndex(), 2);
+        QVERIFY(!view->side_panel_frame->isHidden());
+        QVERIFY(view->project_notes_panel->editor->textCursor().selectedText().contains(
+            QStringLiteral("Harbour walls were inspected after the winter storms.")));
+        // A note opens beside the search window, which stays as it was.
+        QTest::qWait(50);
+        QVERIFY(!_window->isMinimized());
+        QVERIFY(!xvfb::capture(xvfb::main_window(), QStringLiteral("notes_tab_from_result")).isEmpty());
         _window->query_input->clear();
     }
 
