@@ -367,9 +367,12 @@ private Q_SLOTS:
                 open_note = row.topLeft() + rect.center();
         QVERIFY(open_note.x() >= 0);
         ProjectView* view = xvfb::main_window()->project_view;
+        QVERIFY(!view->isVisible());
         QTest::mouseClick(_window->result_scroll->viewport(), Qt::LeftButton, {}, open_note);
+        // The viewer of the previous step gives way to the project with its notes.
+        QTRY_VERIFY(view->isVisible());
         QTRY_COMPARE(view->side_panel_tabs->currentIndex(), 2);
-        QVERIFY(!view->side_panel_frame->isHidden());
+        QVERIFY(view->side_panel_frame->isVisible());
         QVERIFY(view->project_notes_panel->editor->textCursor().selectedText().contains(
             QStringLiteral("Harbour walls were inspected after the winter storms.")));
         // A note opens beside the search window, which stays as it was.
