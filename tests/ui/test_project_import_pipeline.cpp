@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+
 using namespace velmoran;
 using namespace velmoran::test;
 using json::Json;
@@ -66,6 +68,8 @@ struct TestPage {
     bool shutting_down = false;
     QStringList events;
     QList<QThread*> threads;
+    std::atomic<int> importing{0};
+    std::atomic<int> most_importing{0};
     std::unique_ptr<ProjectImportPipeline> pipeline;
     QList<ProjectImportPipeline::MetadataDialogEntry> dialogs;
 
@@ -84,7 +88,23 @@ struct TestPage {
             threads << thread;
             QObject::connect(thread, &QObject::destroyed, &widget, [this, thread] { threads.removeAll(thread); });
         };
-        host.track_import_thread = track;
+        // An import's work runs from its thread's start to its answer; the thread itself may still
+        // be winding down when the next one starts, which is no overlap of imports.
+        host.track_import_thread = [this, track](QThread* thread) {
+            track(thread);
+            auto* import = qobject_cast<SourceImportThread*>(thread);
+            if (!import)
+                return;
+            QObject::connect(import, &QThread::started, import, [this] {
+                const int now = ++importing;
+                for (int most = most_importing.load(); now > most && !most_importing.compare_exchange_weak(most, now);) {
+                }
+            }, Qt::DirectConnection);
+            QObject::connect(import, &SourceImportThread::import_ready, import, [this] { --importing; },
+                             Qt::DirectConnection);
+            QObject::connect(import, &SourceImportThread::import_failed, import, [this] { --importing; },
+                             Qt::DirectConnection);
+        };
         host.track_processing_thread = track;
         host.shutting_down = [this] { return shutting_down; };
         host.emit_source_added = [this](qint64 id) {
@@ -203,22 +223,13 @@ private Q_SLOTS:
         page.project = project_record(project);
         const QStringList picked{paper_copy(0, QStringLiteral("a.pdf")), _dir.filePath(QStringLiteral("notes.txt")),
                                  paper_copy(1, QStringLiteral("b.PDF")), paper_copy(2, QStringLiteral("c.Pdf"))};
-        int most_running = 0;
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, [&] {
-            int running = 0;
-            for (QThread* thread : std::as_const(page.threads))
-                running += qobject_cast<SourceImportThread*>(thread) && thread->isRunning() ? 1 : 0;
-            most_running = std::max(most_running, running);
-        });
-        watch.start(1);
         page.pipeline->_process_files(picked);
         // A file picked while the batch runs joins it.
         page.pipeline->_process_files({paper_copy(3, QStringLiteral("late.pdf"))});
         QCOMPARE(page.pipeline->_pending_file_imports.size(), 4);
         QTRY_VERIFY_WITH_TIMEOUT(page.idle(), 30000);
         page.wait_for_threads();
-        QCOMPARE(most_running, 1);
+        QCOMPARE(page.most_importing.load(), 1);
 
         QStringList hashes;
         for (const QString& path : {picked[0], picked[2], picked[3], _dir.filePath(QStringLiteral("late.pdf"))})

@@ -396,7 +396,8 @@ private Q_SLOTS:
         connect(view->_processing_spinner_timer, &QTimer::timeout, this,
                 [&] { frames << view->processing_spinner_label->text(); });
         QTRY_VERIFY_WITH_TIMEOUT(frames.size() >= 5, 5000);
-        QVERIFY(clock.elapsed() >= 4 * 200);
+        // The first of the four turns can come at once: the timer ran before the clock started.
+        QVERIFY2(clock.elapsed() >= 3 * 200, qPrintable(QString::number(clock.elapsed())));
         const QStringList cycle{QStringLiteral("|"), QStringLiteral("/"), QStringLiteral("-"), QStringLiteral("\\")};
         const qsizetype first = cycle.indexOf(frames.front());
         QVERIFY(first >= 0);

@@ -332,6 +332,7 @@ private Q_SLOTS:
         QCOMPARE(row_of(shipped, current)->meta_label->text(), QStringLiteral("2 sources · DE · This project"));
         QCOMPARE(row_of(shipped, current)->property("currentProject").toBool(), true);
         QCOMPARE(row_of(shipped, fresh)->meta_label->text(), QStringLiteral("3 sources · EN"));
+        QCOMPARE(row_of(shipped, ready)->meta_label->text().section(QStringLiteral(" · "), 0, 0), QStringLiteral("1 source"));
         // A project's name is shown as it is, never as markup.
         QCOMPARE(row_of(shipped, empty)->name_label->textFormat(), Qt::PlainText);
         QCOMPARE(row_of(shipped, empty)->name_label->text(), QStringLiteral("<b>Empty</b> drafts"));

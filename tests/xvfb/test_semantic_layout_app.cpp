@@ -25,9 +25,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -43,22 +40,41 @@ namespace {
 
 const QString E5 = QStringLiteral("E5L_QINT8");
 
-void make_pdf(const QString& path, const QStringList& pages)
+// A PDF of one text line per page, written byte by byte so that it needs no running application:
+// the workspace indexes its sources for exact search soon after the start, and a report that was
+// not yet a PDF then would fail there and put the failure line in the status row beside the strip.
+void write_text_pdf(const QString& path, const QStringList& pages)
 {
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (qsizetype i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
+    QList<QByteArray> objects;
+    const qsizetype count = pages.size();
+    QByteArray kids;
+    for (qsizetype i = 0; i < count; ++i)
+        kids += QByteArray::number(4 + 2 * i) + " 0 R ";
+    objects << "<< /Type /Catalog /Pages 2 0 R >>";
+    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>";
+    objects << "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArray stream = "BT /F1 10 Tf 40 760 Td (" + pages[i].toLatin1() + ") Tj ET";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                   "/Contents "
+                       + QByteArray::number(5 + 2 * i) + " 0 R >>";
+        objects << "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
     }
-    painter.end();
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+           + QByteArray::number(xref) + "\n%%EOF\n";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        qFatal("cannot write %s", qPrintable(path));
 }
 
 QString report_path(int index)
@@ -66,15 +82,12 @@ QString report_path(int index)
     return QDir(get_paths().library_dir).filePath(QStringLiteral("report_%1.pdf").arg(index));
 }
 
-// The reports' real pages; the PDF writer needs the running application.
-void write_reports()
+void write_report(int index)
 {
-    for (int s = 0; s < 4; ++s) {
-        QStringList pages;
-        for (int page = 0; page < 3; ++page)
-            pages << QStringLiteral("Paragraph %1 of report %2 on how the weekly sessions were planned.").arg(page).arg(s);
-        make_pdf(report_path(s), pages);
-    }
+    QStringList pages;
+    for (int page = 0; page < 3; ++page)
+        pages << QStringLiteral("Paragraph %1 of report %2 on how the weekly sessions were planned.").arg(page).arg(index);
+    write_text_pdf(report_path(index), pages);
 }
 
 // One project of four reports, shown at start.
@@ -95,9 +108,7 @@ void prepare_storage_root()
                                .lastrowid();
     for (int s = 0; s < 4; ++s) {
         const QString pdf = report_path(s);
-        QFile placeholder(pdf);
-        if (placeholder.open(QIODevice::WriteOnly))
-            placeholder.write(QByteArray(2048, 'v'));
+        write_report(s);
         const qint64 source = db->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title) "
                                                          "VALUES (?, 'report', ?)"),
                                           {pdf, QStringLiteral("Field report %1").arg(s)})
@@ -195,7 +206,6 @@ private Q_SLOTS:
             QSKIP("the ONNX runtime is not in the build folder");
         semantic_search::power_status::set_power_supply_root(_power.filePath(QStringLiteral("none")));
         SemanticWorkerClient::set_default_program(QStringLiteral(VELMORAN_TEST_BINARY));
-        write_reports();
         SemanticIndexCoordinator& coordinator = get_semantic_index_coordinator();
         // The real builder, held after its first source until it is cancelled: the tiny model can
         // otherwise finish the project between two looks.
@@ -229,6 +239,12 @@ private Q_SLOTS:
         QCOMPARE(strip->metric_label->text().section(QStringLiteral(" - "), 0, 0), QStringLiteral("25%"));
         QVERIFY(strip->title_label->full_text().contains(QStringLiteral("1")));
         QVERIFY(strip->detail_label->full_text().contains(QStringLiteral("Field report")));
+        // The widths below assume the strip is alone in the status row: a status line or the
+        // indexing badge beside it rightly takes part of the row and can keep it in two rows.
+        QTRY_VERIFY2_WITH_TIMEOUT(view->search_status_label->isHidden() && view->processing_badge->isHidden(),
+                                  qPrintable(QStringLiteral("the status row also shows \"%1\"")
+                                                 .arg(view->search_status_label->text())),
+                                  30000);
         QTest::qWait(100);
         xvfb::capture(window, QStringLiteral("workspace_strip_%1").arg(strip->layout_mode()));
 

@@ -283,6 +283,12 @@ QString optional_text(const std::optional<qint64>& value)
 
 } // namespace
 
+const std::vector<SemanticSearchResult>& SemanticResultList::items() const
+{
+    static const std::vector<SemanticSearchResult> none;
+    return _items ? *_items : none;
+}
+
 QString _semantic_passage_identity(const SemanticSearchResult& result)
 {
     if (!result.passage_id.isEmpty())
@@ -322,13 +328,18 @@ SemanticSearchCacheKey SemanticSearchService::_semantic_search_cache_key(
 
 QString SemanticSearchService::_cache_project_fingerprint(qint64 project_id)
 {
-    const QVariantMap state = SemanticStateService::get_project_state(project_id);
     QString index_fingerprint;
     try {
         index_fingerprint = _index_fingerprint(project_id);
     } catch (const std::exception&) {
         // A project without a usable index is fingerprinted with none.
     }
+    return _cache_project_fingerprint(project_id, index_fingerprint);
+}
+
+QString SemanticSearchService::_cache_project_fingerprint(qint64 project_id, const QString& index_fingerprint)
+{
+    const QVariantMap state = SemanticStateService::get_project_state(project_id);
     Json payload = Json::object();
     payload["project_id"] = project_id;
     payload["project_updated_at"] = json::to_utf8(project_updated_at(project_id));
@@ -411,7 +422,7 @@ void SemanticSearchService::_remember_cached_result(const SemanticSearchCacheKey
 }
 
 void SemanticSearchService::_cache_exact_outcome(const SemanticSearchCacheKey& key, const SemanticSearchOutcome& outcome,
-                                                 const std::vector<SemanticSearchResult>& results,
+                                                 const SemanticResultList& results,
                                                  const std::optional<QString>& resolved_language,
                                                  const SemanticProjectBindings& bindings,
                                                  std::optional<qint64> source_id,
@@ -456,7 +467,7 @@ SemanticSearchOutcome SemanticSearchService::_outcome_from_cached_result(
     SemanticSearchOutcome outcome;
     if (!decision) {
         if (return_all) {
-            outcome.results = entry.results;
+            outcome.results = entry.results.items();
         } else if (offset < total) {
             const qint64 end = std::min(total, offset + std::max(0, page_size));
             outcome.results.assign(entry.results.begin() + offset, entry.results.begin() + end);
@@ -528,7 +539,7 @@ void SemanticSearchService::invalidate_cached_results(const std::optional<QList<
 
 // ---- Stored result sets --------------------------------------------------------------------------
 
-QString SemanticSearchService::_remember_result_set(std::vector<SemanticSearchResult> results,
+QString SemanticSearchService::_remember_result_set(const SemanticResultList& results,
                                                     const QString& model_code, const QString& model_revision,
                                                     const std::optional<QString>& language,
                                                     const SemanticProjectBindings& bindings,
@@ -542,13 +553,18 @@ QString SemanticSearchService::_remember_result_set(std::vector<SemanticSearchRe
     session->source_id = source_id;
     session->base_query = _normalize_text(base_query);
     session->base_components = _semantic_refinement_components(session->base_query, session->query_language);
-    if (bindings.size() == 1)
-        for (SemanticSearchResult& result : results)
+    session->results = results;
+    if (bindings.size() == 1
+        && std::any_of(results.begin(), results.end(), [](const SemanticSearchResult& r) { return !r.project_id; })) {
+        std::vector<SemanticSearchResult> owned = results.items();
+        for (SemanticSearchResult& result : owned)
             if (!result.project_id)
                 result.project_id = bindings.front().project_id;
-    for (const SemanticSearchResult& result : results)
+        session->results = SemanticResultList(std::move(owned));
+    }
+    session->base_passage_ids.reserve(qsizetype(session->results.size()));
+    for (const SemanticSearchResult& result : session->results)
         session->base_passage_ids.insert(_semantic_passage_identity(result));
-    session->results = std::move(results);
     session->created_at = monotonic_now();
     const QString token = QUuid::createUuid().toString(QUuid::Id128);
 

@@ -66,9 +66,39 @@ struct SemanticScopeOmission {
     friend bool operator==(const SemanticScopeOmission&, const SemanticScopeOmission&) = default;
 };
 
+// An ordered list of admitted passages that never changes once made, so that a cache entry and the
+// stored result sets made from it share one copy: answering a large search again copies nothing.
+// Reads like a constant vector.
+class SemanticResultList {
+public:
+    using value_type = SemanticSearchResult;
+    using const_iterator = std::vector<SemanticSearchResult>::const_iterator;
+
+    SemanticResultList() = default;
+    SemanticResultList(std::vector<SemanticSearchResult> items)
+        : _items(std::make_shared<const std::vector<SemanticSearchResult>>(std::move(items)))
+    {
+    }
+
+    const std::vector<SemanticSearchResult>& items() const;
+    operator const std::vector<SemanticSearchResult>&() const { return items(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const SemanticSearchResult& operator[](std::size_t index) const { return items()[index]; }
+    const SemanticSearchResult& front() const { return items().front(); }
+    const SemanticSearchResult& back() const { return items().back(); }
+    const_iterator begin() const { return items().begin(); }
+    const_iterator end() const { return items().end(); }
+    // Whether both name the same stored list.
+    bool shares_storage_with(const SemanticResultList& other) const { return _items == other._items; }
+
+private:
+    std::shared_ptr<const std::vector<SemanticSearchResult>> _items;
+};
+
 struct SemanticCachedOutcome {
     // The complete ordered list of admitted passages, never a page.
-    std::vector<SemanticSearchResult> results;
+    SemanticResultList results;
     std::vector<SemanticSearchResult> broader_results;
     QString model_code;
     QString model_revision;
@@ -97,7 +127,7 @@ struct SemanticResultSession {
     QString model_code;
     QString model_revision;
     std::optional<QString> query_language;
-    std::vector<SemanticSearchResult> results;
+    SemanticResultList results;
     SemanticProjectBindings project_bindings;
     std::optional<qint64> source_id;
     // White space collapsed, soft hyphens removed.

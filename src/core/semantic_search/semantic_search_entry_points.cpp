@@ -128,10 +128,11 @@ std::optional<CacheBinding> bind_to_cache(qint64 project_id, const QString& quer
                                           const SemanticSearchRequest& request)
 {
     try {
+        const QString index_fingerprint = SemanticSearchService::_index_fingerprint(project_id);
         const SemanticProjectBindings cache_bindings{
-            {project_id, SemanticSearchService::_cache_project_fingerprint(project_id)}};
+            {project_id, SemanticSearchService::_cache_project_fingerprint(project_id, index_fingerprint)}};
         CacheBinding binding;
-        binding.index_bindings = {{project_id, SemanticSearchService::_index_fingerprint(project_id)}};
+        binding.index_bindings = {{project_id, index_fingerprint}};
         binding.key = SemanticSearchService::_semantic_search_cache_key(
             query, state.model_code, state.model_revision, request.query_language, request.source_id,
             QString::fromLatin1(SEMANTIC_CURRENT_PROJECT_SCOPE), cache_bindings);
@@ -215,9 +216,9 @@ SemanticSearchOutcome SemanticSearchService::search_with_diagnostics(qint64 proj
     options.exhaustive_direct = collect;
     options.preserve_anchored_rows = collect;
 
-    std::vector<SemanticSearchResult> results;
+    std::vector<SemanticSearchResult> found;
     try {
-        results = _search_results(project_id, query, options);
+        found = _search_results(project_id, query, options);
     } catch (const SemanticSearchCancelled&) {
         throw;
     } catch (const SemanticWorkerCancelled&) {
@@ -241,6 +242,11 @@ SemanticSearchOutcome SemanticSearchService::search_with_diagnostics(qint64 proj
         return outcome;
     }
 
+    // Every answer of this project names it, whether fresh, from the cache or from a stored set, so
+    // that all three share one list.
+    for (SemanticSearchResult& result : found)
+        result.project_id = project_id;
+    const SemanticResultList results(std::move(found));
     const int total = counters.accepted_passages.value_or(int(results.size()));
     const bool lower_bound = counters.count_is_lower_bound.value_or(false);
     std::vector<SemanticSearchResult> broader = counters.broader_results.value_or(std::vector<SemanticSearchResult>{});
@@ -253,7 +259,7 @@ SemanticSearchOutcome SemanticSearchService::search_with_diagnostics(qint64 proj
     SemanticSearchOutcome outcome;
     if (!decision) {
         if (collect) {
-            outcome.results = results;
+            outcome.results = results.items();
         } else if (offset < qint64(results.size())) {
             const qint64 end = std::min<qint64>(qint64(results.size()), offset + page_size);
             outcome.results.assign(results.begin() + offset, results.begin() + end);

@@ -125,6 +125,8 @@ public:
                                                              const SemanticProjectBindings& bindings);
     // Reads the project's semantic state and `projects` row.
     static QString _cache_project_fingerprint(qint64 project_id);
+    // The same with the project's index fingerprint already at hand (empty: no usable index).
+    static QString _cache_project_fingerprint(qint64 project_id, const QString& index_fingerprint);
     // Of the project's usable index; raises SemanticSearchError without one.
     static QString _index_fingerprint(qint64 project_id);
 
@@ -133,7 +135,7 @@ public:
     // Stores nothing for a lower-bound count or for "index_required", "model_mismatch" and
     // "runtime_error".
     static void _cache_exact_outcome(const SemanticSearchCacheKey& key, const SemanticSearchOutcome& outcome,
-                                     const std::vector<SemanticSearchResult>& results,
+                                     const SemanticResultList& results,
                                      const std::optional<QString>& resolved_language,
                                      const SemanticProjectBindings& bindings, std::optional<qint64> source_id,
                                      const std::vector<qint64>& searched_project_ids = {},
@@ -148,8 +150,9 @@ public:
     // Absent: everything; else the cached outcomes and result sets naming any of the projects.
     static void invalidate_cached_results(const std::optional<QList<qint64>>& project_ids = std::nullopt);
 
-    // Forgets every older set sharing a project with `bindings`; returns the new token.
-    static QString _remember_result_set(std::vector<SemanticSearchResult> results, const QString& model_code,
+    // Forgets every older set sharing a project with `bindings`; returns the new token. A set bound
+    // to one project gives its id to every result without one.
+    static QString _remember_result_set(const SemanticResultList& results, const QString& model_code,
                                         const QString& model_revision, const std::optional<QString>& language,
                                         const SemanticProjectBindings& bindings, std::optional<qint64> source_id,
                                         const QString& base_query);

@@ -6,6 +6,7 @@
 #include "ui/app_icon.h"
 #include "ui/components/search_field.h"
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/components/sidebar_rows.h"
 #include "ui/responsive.h"
 #include "util/text.h"
 
@@ -106,7 +107,9 @@ _SemanticProjectPickerRow::_SemanticProjectPickerRow(const ProjectRecord& projec
     name_label = plain_label(this, "semanticResultTitle", true);
     name_label->setText(name);
 
-    QStringList meta{QString::number(project.source_count) + ' ' + i18n.t(QStringLiteral("source_plural"))};
+    // "1 sources" reads as a mistake in every language that inflects; one source takes the singular.
+    QStringList meta{pluralize(project.source_count, i18n.t(QStringLiteral("source_singular")),
+                               i18n.t(QStringLiteral("source_plural")))};
     const QString language = text::strip(project.project_language).toUpper();
     if (!language.isEmpty())
         meta << language;

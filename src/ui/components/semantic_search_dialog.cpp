@@ -781,6 +781,9 @@ void SemanticSearchDialog::_build_footer()
     connect(selection_mode_action, &QAction::toggled, this, [this](bool checked) { _set_selection_mode(checked); });
     export_menu_button->setMenu(export_menu);
     connect(more_button, &QPushButton::clicked, this, &SemanticSearchDialog::_load_more);
+    connect(refine_button, &QPushButton::clicked, this, &SemanticSearchDialog::_refine_query);
+    connect(export_report_action, &QAction::triggered, this, &SemanticSearchDialog::_export_report);
+    connect(export_pages_action, &QAction::triggered, this, &SemanticSearchDialog::_export_pages);
     connect(close_button, &QPushButton::clicked, this, &QWidget::close);
     _sync_footer_layout(false);
     progress->installEventFilter(this);
@@ -931,8 +934,6 @@ void SemanticSearchDialog::retranslate_ui()
     more_button->setText(t("semantic_load_more"));
     refine_button->setText(t("semantic_refine_query"));
     export_menu_button->setText(t("export_short"));
-    export_report_action->setText(t("semantic_export_report"));
-    export_pages_action->setText(t("semantic_export_pages"));
     close_button->setText(t("close_dialog"));
 
     _refresh_result_status_translation();

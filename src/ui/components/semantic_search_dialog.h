@@ -46,6 +46,7 @@ class SemanticInstallManager;
 class SemanticWorker;
 class SemanticWorkerClient;
 class _SemanticProjectPicker;
+class SemanticRefineDialog;
 
 // The translator's text for `key`; when it has none, the text for `fallback_key` (or that key
 // itself when it has none either).
@@ -364,8 +365,29 @@ public:
     void _set_selection_mode(bool enabled, bool select_all = true);
     void _toggle_select_all_visible(bool checked);
     QVariantList _selected_results() const;
-    void _update_refine_button_visibility() {}
-    void _refresh_refinement_count() {}
+
+    // ---- refinement within results and exports
+    void _update_refine_button_visibility();
+    void _refresh_refinement_count(std::optional<int> visible_count = std::nullopt);
+    void _refine_query();
+    void _apply_refinement_from_dialog(const QString& query);
+    // False when it starts no run.
+    bool _apply_refinement(const QString& query);
+    void _cancel_refinement();
+    void _refine_dialog_finished(int result);
+    void _show_refined_results(const QVariantMap& payload);
+    void _restore_after_refinement_session_expiry();
+    void _clear_refinement();
+    // After a cancelled or failed refinement: the status of before it, the refinement window idle.
+    void _refinement_ended_without_result();
+    // A loaded result list as a run payload of the intake; `refinement` marks it as refined.
+    QVariantMap _loaded_set_payload(const QVariantList& results, bool refinement) const;
+    QVariantList _export_results(bool page_only = false) const;
+    void _export_report();
+    void _export_pages();
+    void _run_export(bool pages);
+    void _show_export_saved_feedback(const QString& filename);
+    void _update_export_action_texts();
 
     // ---- responsive layout
     bool _uses_compact_height_layout() const;
@@ -442,7 +464,9 @@ public:
     QString _pending_refinement_query;
     bool _refinement_active = false;
     bool _selection_mode = false;
-    QPointer<QWidget> _refine_dialog;
+    QPointer<SemanticRefineDialog> _refine_dialog;
+    // The status key and values a running refinement replaced.
+    std::optional<std::pair<QString, QVariantMap>> _status_before_refinement;
 
     SemanticViewState _view_state = SemanticViewState::READY_EMPTY;
     QString _result_status_key;

@@ -2,6 +2,7 @@
 // result set, the re-run after an expired set, query edits and the source filter.
 
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/components/semantic_refine_dialog.h"
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -192,6 +193,12 @@ void SemanticSearchDialog::_clear_search_snapshot()
     _refinement_active = false;
     _refinement_query.clear();
     _pending_refinement_query.clear();
+    _status_before_refinement.reset();
+    if (_refine_dialog) {
+        _refine_dialog->set_busy(false);
+        _refine_dialog->set_query(QString());
+        _refine_dialog->set_counts(0, 0);
+    }
     _search_progress_metric.clear();
     many_result_actions->hide();
     _pending_selected_keys.clear();

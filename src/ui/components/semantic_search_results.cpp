@@ -126,6 +126,11 @@ void SemanticSearchDialog::_show_results(const QVariant& value)
         return;
     }
     _search_cancelling = false;
+    if (payload.contains(QStringLiteral("refinement_results"))
+        || payload.value(QStringLiteral("refinement_session_expired")).toBool()) {
+        _show_refined_results(payload);
+        return;
+    }
     if (payload.value(QStringLiteral("session_expired")).toBool()) {
         // The answer is still to come: the pending flag stays until the re-run reports.
         _release_result_set_session();
@@ -194,9 +199,12 @@ void SemanticSearchDialog::_show_results(const QVariant& value)
                 loaded << record;
             }
         }
-        _loaded_atomic_results = loaded;
         _display_atomic_count = static_cast<int>(loaded.size());
-        _base_results = loaded;
+        // A refined list is shown in place of the loaded set, which stays the refinement's base.
+        if (!snapshot.value(QStringLiteral("refinement")).toBool()) {
+            _loaded_atomic_results = loaded;
+            _base_results = loaded;
+        }
     }
 
     const QVariantList previous = append ? _results : QVariantList();
@@ -492,6 +500,7 @@ void SemanticSearchDialog::_update_export_actions()
         select_all_visible_check->setChecked(all);
         select_all_visible_check->blockSignals(false);
     }
+    _update_export_action_texts();
 }
 
 } // namespace velmoran

@@ -1,6 +1,7 @@
 // The search window's view states, status card, progress line, busy controls and close protocol.
 
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/components/semantic_refine_dialog.h"
 
 #include "core/i18n.h"
 #include "core/semantic_index_coordinator.h"
@@ -681,7 +682,9 @@ void SemanticSearchDialog::_search_cancelled()
     _search_wait_message_timer->stop();
     const bool refinement = !_pending_refinement_query.isEmpty();
     _pending_refinement_query.clear();
-    if (!refinement)
+    if (refinement)
+        _refinement_ended_without_result();
+    else
         _set_result_status(QStringLiteral("semantic_search_cancelled"));
     _set_results_busy(false);
 }
@@ -698,6 +701,8 @@ void SemanticSearchDialog::_search_failed(const QString& error)
     _search_wait_message_timer->stop();
     const bool refinement = !_pending_refinement_query.isEmpty();
     _pending_refinement_query.clear();
+    if (refinement)
+        _refinement_ended_without_result();
     _set_results_busy(false);
 
     if (message == QLatin1String("semantic_query_language_ambiguous")) {
@@ -799,6 +804,8 @@ void SemanticSearchDialog::_handle_search_progress(const QString& stage, qint64 
             parts << part;
     }
     _search_progress_metric = parts.join(QStringLiteral(" - "));
+    if (_refine_dialog && _refine_dialog->busy())
+        _refine_dialog->set_progress(stage, current, total, detail);
     if (_view_state == SemanticViewState::SEARCHING)
         _render_status_presentation(_presentation_for_state(SemanticViewState::SEARCHING));
 }
@@ -940,8 +947,11 @@ void SemanticSearchDialog::closeEvent(QCloseEvent* event)
         return;
     }
     _stop_shutdown_timers();
-    if (_refine_dialog)
+    if (_refine_dialog) {
+        // A busy refinement window refuses to close; the search window's close ends its run.
+        _refine_dialog->set_busy(false);
         _refine_dialog->close();
+    }
     _release_result_set_session();
     if (_search_task->has_client()) {
         _close_pending_flag = true;

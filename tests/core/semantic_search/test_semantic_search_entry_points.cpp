@@ -310,6 +310,13 @@ private Q_SLOTS:
         QCOMPARE(again->decision_required, decision);
         QVERIFY(again->result_set_token && *again->result_set_token != *outcome.result_set_token);
         QVERIFY(!SemanticSearchService::_result_session(*outcome.result_set_token));
+        // The set made on the hit shares the cached list instead of copying it.
+        const QVariantMap state = SemanticStateService::get_project_state(_project);
+        const auto entry = SemanticSearchService::_cached_result(SemanticSearchService::_semantic_search_cache_key(
+            QUERY, E5, state.value("model_revision").toString(), std::nullopt, source, QStringLiteral("current_project"),
+            {{_project, SemanticSearchService::_cache_project_fingerprint(_project)}}));
+        QVERIFY(entry);
+        QVERIFY(SemanticSearchService::_result_session(*again->result_set_token)->results.shares_storage_with(entry->results));
         QVERIFY(!log.mentions(QStringLiteral("harbour")));
         QVERIFY(!log.mentions(QStringLiteral("walls")));
     }
