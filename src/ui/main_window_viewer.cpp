@@ -119,9 +119,9 @@ void MainWindow::_open_semantic_note_result(const QVariant& result)
     }
     if (!project_id || *project_id <= 0)
         return;
-    if (active_project_id != project_id)
+    if (active_project_id != project_id || _content_stack->currentWidget() != project_view)
         _activate_project(QVariant(*project_id));
-    if (active_project_id != project_id)
+    if (active_project_id != project_id || _content_stack->currentWidget() != project_view)
         return;
     project_view->_open_semantic_note_result(record);
 }

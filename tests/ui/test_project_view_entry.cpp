@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -534,6 +535,17 @@ private Q_SLOTS:
         QCOMPARE(window.active_project_id, std::optional<qint64>(b));
         QCOMPARE(window.project_view->side_panel_tabs->currentIndex(), 2);
         QCOMPARE(window.project_view->project_notes_panel->editor->textCursor().selectedText(), QStringLiteral("needle"));
+
+        // A note of the shown project, asked for while another page covers the project view.
+        window.project_view->side_panel_tabs->setCurrentIndex(0);
+        window._show_settings_page();
+        QVERIFY(!window.project_view->isVisible());
+        window.project_view->_open_semantic_note_result(
+            {{"project_id", b}, {"content_type", "project_note"}, {"chunk_text", "notes of"}});
+        QCOMPARE(window.content_stack()->currentWidget(), window.project_view);
+        QVERIFY(window.project_view->isVisible());
+        QCOMPARE(window.project_view->side_panel_tabs->currentIndex(), 2);
+        QCOMPARE(window.project_view->project_notes_panel->editor->textCursor().selectedText(), QStringLiteral("Notes of"));
     }
 
     // ---- Adding from another project ----

@@ -9,6 +9,7 @@
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_search/semantic_power_status.h"
 #include "core/semantic_search/semantic_search_service.h"
+#include "core/semantic_scope.h"
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMutex>
 #include <QLineEdit>
 #include <QPageSize>
 #include <QPainter>
@@ -28,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace velmoran;
@@ -326,6 +329,104 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->_search_task->isRunning() && !dialog->_search_task->has_client(), 30000);
         QVERIFY(dialog->_close_pending());
+    }
+
+    // Several projects through the real scope search. The one-project search of the second project
+    // is replaced where it has to fail; every other project is searched for real.
+    void scope_search_failures_and_omissions()
+    {
+        const qint64 docks = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Docks')"));
+        const qint64 docks_source = add_source(docks, harbour_pages(3, 140));
+        SemanticStateService::enable_project(docks, QStringLiteral("E5L_QINT8"));
+        const qint64 stale = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Glaciers')"));
+        add_source(stale, {QStringLiteral("Glaciers retreat in warm summers.")});
+        SemanticStateService::enable_project(stale, QStringLiteral("E5L_QINT8"));
+        {
+            SemanticWorkerClient builder(SemanticModelCode::E5L_QINT8);
+            SemanticIndexManager::build_project(docks, QStringLiteral("E5L_QINT8"), &builder);
+            SemanticIndexManager::build_project(stale, QStringLiteral("E5L_QINT8"), &builder);
+            builder.close();
+        }
+        add_source(stale, {QStringLiteral("Moraines mark where the ice once stood.")});
+        SemanticStateService::mark_project_stale(stale);
+        const qint64 unbuilt = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Unbuilt')"));
+        add_source(unbuilt, harbour_pages(1, 150));
+        SemanticStateService::enable_project(unbuilt, QStringLiteral("E5L_QINT8"));
+
+        using Answer = std::function<std::optional<SemanticSearchOutcome>()>;
+        const auto failure = [](SemanticDiagnosticCode code, const char* recovery_action) -> Answer {
+            return [=] {
+                SemanticSearchOutcome outcome;
+                outcome.diagnostic = code;
+                outcome.recovery_action = QString::fromLatin1(recovery_action);
+                return std::optional(outcome);
+            };
+        };
+        struct Row {
+            const char* name;
+            QString scope;
+            QList<qint64> projects;
+            std::optional<qint64> filter;
+            Answer docks_answer; // empty: the real search
+            int results;
+            int omissions;
+            QString status_key;
+        };
+        const std::vector<Row> rows{
+            {"second project fails", "selected_projects", {_project, docks}, std::nullopt,
+             failure(SemanticDiagnosticCode::RUNTIME_ERROR, ""), 0, 1, "semantic_search_failed"},
+            {"second project needs its index", "selected_projects", {_project, docks}, std::nullopt,
+             failure(SemanticDiagnosticCode::INDEX_REQUIRED, recovery::UPDATE_INDEX), 0, 1, "semantic_index_required"},
+            {"stale project admits nothing", "selected_projects", {docks, stale}, std::nullopt, {}, 3, 1,
+             "semantic_result_count"},
+            {"two projects left out", "all_indexed_projects", {}, docks_source, {}, 3, 2, "semantic_result_count"},
+        };
+        for (const Row& row : rows) {
+            SemanticSearchService::invalidate_cached_results();
+            clear_index_usability_memo();
+            QList<qint64> asked;
+            QMutex asked_lock;
+            SemanticScopeSearchService::_set_project_search(
+                [&, answer = row.docks_answer](qint64 project, const QString& query,
+                                               const semantic_search::SemanticSearchRequest& request) {
+                    {
+                        QMutexLocker lock(&asked_lock);
+                        asked << project;
+                    }
+                    if (project == docks && answer)
+                        return *answer();
+                    return SemanticSearchService::search_with_diagnostics(project, query, request);
+                });
+            auto dialog = make_dialog();
+            dialog->scope_combo->setCurrentIndex(dialog->scope_combo->findData(row.scope));
+            dialog->_scope_project_ids = row.projects;
+            dialog->_source_filter_id = row.filter;
+            QTest::qWait(10);
+            search(*dialog);
+            SemanticScopeSearchService::_set_project_search({});
+            QVERIFY2(asked.contains(docks), row.name);
+            QCOMPARE(dialog->_results.size(), row.results);
+            QCOMPARE(dialog->_scope_omission_count, row.omissions);
+            QCOMPARE(dialog->_result_status_key, row.status_key);
+            if (row.results)
+                for (const QVariant& result : dialog->_results)
+                    QCOMPARE(result.toMap().value(QStringLiteral("project_id")).toLongLong(), docks);
+            const QString suffix = QStringLiteral(" \u00B7 ")
+                                   + I18n::instance().t(QStringLiteral("semantic_scope_omissions"))
+                                         .replace(QStringLiteral("{count}"), QString::number(row.omissions));
+            // Without results the status heads the card instead of the result area.
+            const QString shown = row.results ? dialog->result_status->text() : dialog->empty_prompt_heading->text();
+            QVERIFY2(shown.endsWith(suffix), qPrintable(shown));
+        }
+
+        for (qint64 project : {docks, stale, unbuilt}) {
+            DatabaseManager::connect()->execute(QStringLiteral("DELETE FROM project_sources WHERE project_id = ?"),
+                                                {project});
+            DatabaseManager::connect()->execute(
+                QStringLiteral("DELETE FROM semantic_project_state WHERE project_id = ?"), {project});
+            DatabaseManager::connect()->execute(QStringLiteral("DELETE FROM projects WHERE id = ?"), {project});
+        }
+        DatabaseManager::connect()->commit();
     }
 };
 

@@ -10,6 +10,8 @@
 #include "core/semantic_index_coordinator.h"
 #include "core/semantic_install_manager.h"
 #include "core/semantic_search/semantic_index_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
+#include "core/semantic_state.h"
 #include "core/semantic_search/semantic_power_status.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
@@ -18,6 +20,7 @@
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/components/pdf_viewer.h"
+#include "ui/components/project_notepad.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/components/split_pdf_viewer.h"
 #include "ui/main_window.h"
@@ -40,6 +43,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 
@@ -77,6 +81,28 @@ void make_pdf(const QString& path)
     painter.end();
 }
 
+// One sentence a page sharing the query's words, each told apart by its own pair of place names.
+void make_harbour_pdf(const QString& path, int pages)
+{
+    static const QStringList heads{"Bal", "Cor", "Dun", "Fel", "Gar", "Hol", "Kel", "Lor", "Mar", "Nor", "Pel", "Ros"};
+    static const QStringList tails{"wick", "ford", "mouth", "haven", "stead", "combe", "by", "ness", "ton", "moor"};
+    const auto name = [](int i) { return heads[i % heads.size()] + tails[(i / heads.size()) % tails.size()]; };
+    QPdfWriter writer(path);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
+    QPainter painter(&writer);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(10);
+    painter.setFont(font);
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0)
+            writer.newPage();
+        painter.drawText(QPointF(40, 80), QStringLiteral("Sea walls protect the harbour of %1 near %2.")
+                                              .arg(name(2 * page), name(2 * page + 1)));
+    }
+    painter.end();
+}
+
 QString pdf_path()
 {
     return get_paths().library_dir + QStringLiteral("/sessions.pdf");
@@ -105,6 +131,8 @@ void prepare_storage_root()
                                       {pdf})
                               .lastrowid();
     db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {project, source});
+    db->execute(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, ?)"),
+                {project, QStringLiteral("Open questions.\nHarbour walls were inspected after the winter storms.")});
     db->commit();
     DatabaseManager::close();
     settings = load_settings();
@@ -338,6 +366,114 @@ private Q_SLOTS:
         _window->raise();
         QTRY_VERIFY(!_window->isMinimized());
         _window->query_input->clear();
+    }
+
+    void a_note_result_opens_the_notes_tab()
+    {
+        QVERIFY(_window);
+        _window->query_input->setFocus();
+        QTest::keyClicks(_window->query_input, QStringLiteral("harbour walls inspected after winter storms"));
+        QTest::keyClick(_window->query_input, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        int note_row = -1;
+        for (int row = 0; row < _window->_result_model->rowCount() && note_row < 0; ++row)
+            if (_window->_result_model->result_at(row)->value(QStringLiteral("content_type")).toString()
+                == QLatin1String("project_note"))
+                note_row = row;
+        QVERIFY2(note_row >= 0, "the project note is among the results");
+        _window->result_scroll->scrollTo(_window->_result_model->index(note_row));
+        QTRY_VERIFY(_window->_result_model->has_hit_regions(note_row));
+
+        QPoint open_note(-1, -1);
+        const QRect row = _window->result_scroll->visualRect(_window->_result_model->index(note_row));
+        for (const auto& [name, rect] : _window->_result_model->state(note_row)->action_hit_rects)
+            if (name == QLatin1String("open_note"))
+                open_note = row.topLeft() + rect.center();
+        QVERIFY(open_note.x() >= 0);
+        ProjectView* view = xvfb::main_window()->project_view;
+        QVERIFY(!view->isVisible());
+        QTest::mouseClick(_window->result_scroll->viewport(), Qt::LeftButton, {}, open_note);
+        // The viewer of the previous step gives way to the project with its notes.
+        QTRY_VERIFY(view->isVisible());
+        QTRY_COMPARE(view->side_panel_tabs->currentIndex(), 2);
+        QVERIFY(view->side_panel_frame->isVisible());
+        QVERIFY(view->project_notes_panel->editor->textCursor().selectedText().contains(
+            QStringLiteral("Harbour walls were inspected after the winter storms.")));
+        // A note opens beside the search window, which stays as it was.
+        QTest::qWait(50);
+        QVERIFY(!_window->isMinimized());
+        QVERIFY(!xvfb::capture(xvfb::main_window(), QStringLiteral("notes_tab_from_result")).isEmpty());
+        _window->query_input->clear();
+    }
+
+    // A second project whose one source holds 60 admitted passages, searched with every indexed
+    // project in scope: the decision, the first page, one more page, then everything at once.
+    void a_large_set_asks_first_and_pages()
+    {
+        QVERIFY(_window);
+        constexpr int PASSAGES = 60;
+        const QString path = get_paths().library_dir + QStringLiteral("/harbours.pdf");
+        make_harbour_pdf(path, PASSAGES);
+        qint64 project = 0;
+        {
+            auto db = DatabaseManager::connect();
+            project = db->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Harbours')")).lastrowid();
+            const qint64 source = db->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title) "
+                                                             "VALUES (?, 'report', 'Harbour walls')"),
+                                              {path})
+                                      .lastrowid();
+            db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                        {project, source});
+            db->commit();
+        }
+        SemanticStateService::enable_project(project, to_string(E5));
+        SemanticWorkerClient builder(E5);
+        QCOMPARE(semantic_search::SemanticIndexManager::build_project(project, to_string(E5), &builder)["chunk_count"]
+                     .get<qint64>(),
+                 PASSAGES);
+        builder.close();
+        semantic_search::clear_index_usability_memo();
+
+        _window->scope_combo->setCurrentIndex(_window->scope_combo->findData(QStringLiteral("all_indexed_projects")));
+        _window->query_input->setFocus();
+        QTest::keyClicks(_window->query_input, QStringLiteral("walls protect the harbour"));
+        const auto run = [this] {
+            QTest::keyClick(_window->query_input, Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        };
+        run();
+        // Passages of the first project may be admitted too; the decision counts them all.
+        const int total = _window->_total_direct_count;
+        QVERIFY2(total >= PASSAGES, qPrintable(QString::number(total)));
+        QCOMPARE(_window->_result_status_key, QStringLiteral("semantic_many_results_exact"));
+        QVERIFY(_window->empty_prompt_heading->text().contains(QString::number(total)));
+        for (QPushButton* choice : {_window->show_first_results_button, _window->show_all_results_button,
+                                    _window->customize_search_button})
+            QVERIFY(choice->isVisible());
+        QCOMPARE(_window->_result_model->rowCount(), 0);
+        QTest::qWait(150);
+        QVERIFY(!xvfb::capture(_window, QStringLiteral("window_many_results")).isEmpty());
+
+        QTest::mouseClick(_window->show_first_results_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        QCOMPARE(_window->_result_model->rowCount(), 26);
+        QTRY_VERIFY(_window->more_button->isVisible());
+        QTRY_VERIFY(_window->_result_model->has_hit_regions(0));
+        QVERIFY(!xvfb::capture(_window, QStringLiteral("window_first_results")).isEmpty());
+
+        QTest::mouseClick(_window->more_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        QCOMPARE(_window->_result_model->rowCount(), 52);
+
+        run();
+        QTRY_VERIFY(_window->show_all_results_button->isVisible());
+        QTest::mouseClick(_window->show_all_results_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->has_active_search() && !_window->_search_task->isRunning(), 60000);
+        QCOMPARE(_window->_result_model->rowCount(), total);
+        QVERIFY(!_window->more_button->isVisible());
+
+        _window->query_input->clear();
+        _window->scope_combo->setCurrentIndex(_window->scope_combo->findData(QStringLiteral("current_project")));
     }
 
     void disabling_keeps_the_index()

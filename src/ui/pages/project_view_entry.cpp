@@ -326,6 +326,12 @@ void ProjectView::_open_semantic_note_result(const QVariantMap& result)
     }
     if (result.value(QStringLiteral("content_type")).toString() != QLatin1String("project_note"))
         return;
+    // Behind the viewer the notes tab would open out of sight: the main window brings this view
+    // forward first and hands the result back.
+    if (window() != this && window()->isVisible() && !isVisible()) {
+        Q_EMIT semantic_note_result_requested(QVariantMap(result));
+        return;
+    }
 
     _side_panel_user_visible = true;
     _apply_side_panel_layout();
