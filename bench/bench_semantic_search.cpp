@@ -17,6 +17,10 @@
 // search_with_diagnostics, with the share of its time spent outside the pipeline, and the same
 // search again answered by preflight_cached_search from the query cache (index files unchanged).
 //
+// BENCH_PREFLIGHT_ONLY=1 measures only the cache hit: one discover search of the exact-wording query
+// per size, then the median of BENCH_SEARCH_ROUNDS repeated preflight_cached_search hits; nothing
+// else runs.
+//
 // Usage: bench_semantic_search [passages ...]
 #include "bench_timing.h"
 #include "core/semantic_manifest.h"
@@ -392,6 +396,27 @@ int main(int argc, char** argv)
                               QStringLiteral("review of the port after the last winter storms")};
 
     TimedClient client(fixtures.filePath(QStringLiteral("model")), environment);
+    if (qEnvironmentVariableIntValue("BENCH_PREFLIGHT_ONLY") != 0) {
+        for (const int passages : sizes) {
+            const qint64 project = write_project(passages);
+            const EntryTimes first = run_entry_points(project, client, queries[0]);
+            std::vector<double> hits;
+            for (int r = 0; r < rounds; ++r) {
+                semantic_search::SemanticSearchRequest again;
+                again.result_mode = SemanticResultMode::DISCOVER;
+                QElapsedTimer timer;
+                timer.start();
+                const auto hit = SemanticSearchService::preflight_cached_search(project, queries[0], again);
+                hits.push_back(hit ? double(timer.nsecsElapsed()) / 1e6 : std::numeric_limits<double>::quiet_NaN());
+            }
+            std::printf("%d passages, preflight_cached_search cache hit (ms wall): first after the search %.2f, "
+                        "median of %d repeats %.2f, admitted %.0f\n",
+                        passages, first.preflight, rounds, bench::median(hits), first.admitted);
+            std::fflush(stdout);
+        }
+        client.close();
+        return 0;
+    }
     for (const int passages : sizes) {
         const qint64 project = write_project(passages);
         run_once(project, client, queries[0]);  // warm-up: worker start, language centres, page cache

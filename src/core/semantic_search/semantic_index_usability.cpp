@@ -390,6 +390,12 @@ UsableIndexMetadata _resolve_usable_index_metadata(qint64 project_id)
     return {usable.model_code, usable.directory, *usable.manifest};
 }
 
+UsableIndexManifest _resolve_usable_index_manifest(qint64 project_id)
+{
+    UsableDirectory usable = usable_directory(project_id);
+    return {usable.model_code, usable.directory, usable.manifest};
+}
+
 UsableIndex _resolve_usable_index(qint64 project_id)
 {
     UsableDirectory usable = usable_directory(project_id);

@@ -51,6 +51,14 @@ bool has_model_index(qint64 project_id, const QString& code);
 // passes the contract check against the revision of the project row with at least one row and
 // whose committed chunk records load. Raises SemanticSearchError.
 UsableIndexMetadata _resolve_usable_index_metadata(qint64 project_id);
+// The same, with the manifest shared with the memo instead of copied: while the index files stay
+// the same, every call answers the very same manifest object. Raises SemanticSearchError.
+struct UsableIndexManifest {
+    QString model_code;
+    QString directory;
+    std::shared_ptr<const Json> manifest;
+};
+UsableIndexManifest _resolve_usable_index_manifest(qint64 project_id);
 // The same, loaded. Raises SemanticSearchError.
 UsableIndex _resolve_usable_index(qint64 project_id);
 

@@ -11,6 +11,7 @@
 #include "util/json_text.h"
 
 #include <QCryptographicHash>
+#include <QHash>
 #include <QMutex>
 #include <QRecursiveMutex>
 #include <QUuid>
@@ -354,23 +355,67 @@ QString SemanticSearchService::_cache_project_fingerprint(qint64 project_id, con
     return digest_of(payload);
 }
 
-QString SemanticSearchService::_index_fingerprint(qint64 project_id)
+namespace {
+
+QString manifest_fingerprint(qint64 project_id, const QString& model_code, const Json& manifest)
 {
-    const UsableIndexMetadata index = _resolve_usable_index_metadata(project_id);
-    const Json& manifest = index.manifest;
     const auto field = [&](const char* key, const Json& fallback) {
         const auto it = manifest.find(key);
         return it == manifest.end() || it->is_null() ? fallback : *it;
     };
     Json payload = Json::object();
     payload["project_id"] = project_id;
-    payload["model_code"] = json::to_utf8(index.model_code);
+    payload["model_code"] = json::to_utf8(model_code);
     payload["model_revision"] = field("model_revision", Json(""));
     payload["index_contract"] = field("index_contract", Json(""));
     payload["anchor_version"] = field("passage_anchor_version", Json(0));
     payload["chunk_count"] = field("chunk_count", Json(0));
     payload["source_hashes"] = field("source_hashes", Json::object());
     return digest_of(payload);
+}
+
+// Digesting a manifest of thousands of source signatures costs more than a whole cache hit may.
+// The usability memo hands out the same immutable manifest object only while the index files
+// (their identities and the manifest's bytes) are unchanged, so the object itself keys the
+// fingerprint: a rebuild, a swap or a rewrite yields a new object and is digested afresh. Holding
+// the object keeps its address from being reused by another manifest.
+struct FingerprintSlot {
+    std::shared_ptr<const Json> manifest;
+    QString fingerprint;
+};
+
+struct FingerprintMemo {
+    QMutex lock;
+    QHash<QString, FingerprintSlot> slots;
+};
+
+constexpr qsizetype MAX_FINGERPRINT_SLOTS = 64;
+
+FingerprintMemo& fingerprint_memo()
+{
+    static FingerprintMemo memo;
+    return memo;
+}
+
+} // namespace
+
+QString SemanticSearchService::_index_fingerprint(qint64 project_id)
+{
+    const UsableIndexManifest index = _resolve_usable_index_manifest(project_id);
+    const QString key = QStringList{QString::number(project_id), index.model_code, index.directory}.join(QLatin1Char('\n'));
+    FingerprintMemo& memo = fingerprint_memo();
+    {
+        QMutexLocker lock(&memo.lock);
+        const auto it = memo.slots.constFind(key);
+        if (it != memo.slots.cend() && it->manifest == index.manifest)
+            return it->fingerprint;
+    }
+    const QString fingerprint = manifest_fingerprint(project_id, index.model_code, *index.manifest);
+    QMutexLocker lock(&memo.lock);
+    if (memo.slots.size() >= MAX_FINGERPRINT_SLOTS && !memo.slots.contains(key))
+        memo.slots.clear();
+    memo.slots.insert(key, {index.manifest, fingerprint});
+    return fingerprint;
 }
 
 // ---- Query cache ---------------------------------------------------------------------------------
