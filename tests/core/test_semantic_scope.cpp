@@ -11,11 +11,9 @@
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,20 +31,6 @@ namespace {
 const QString E5 = QStringLiteral("E5L_QINT8");
 const QString BGE = QStringLiteral("BGEM3_FP32");
 const QString HARBOUR_QUERY = QStringLiteral("sea walls protect the harbour");
-
-void make_pdf(const QString& path, const QString& body)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    painter.drawText(QPointF(40, 80), body);
-    painter.end();
-}
 
 struct LogCapture {
     QStringList lines;

@@ -11,13 +11,11 @@
 #include "support/scripted_semantic_worker.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -148,20 +146,6 @@ void wait_at_kill_point(ActivationPoint point)
 {
     if (point == kill_point)
         stop_for_good();
-}
-
-void make_pdf(const QString& path, const QString& body)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    painter.drawText(QPointF(40, 80), body);
-    painter.end();
 }
 
 QByteArray file_bytes(const QString& path)

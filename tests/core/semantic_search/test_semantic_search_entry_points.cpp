@@ -12,14 +12,12 @@
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -42,25 +40,6 @@ const QString E5 = QStringLiteral("E5L_QINT8");
 // Every passage of the fixture holds these words; other passages share none of them.
 const QString QUERY = QStringLiteral("walls protect the harbour");
 const QString ABSENT_QUERY = QStringLiteral("volcanic ash layers in glacier ice cores");
-
-// One sentence per page.
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (int i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
-}
 
 // Sentences that share the query's words and differ in two invented place names each, so that
 // no two of them count as near duplicates.
