@@ -9,6 +9,7 @@
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
+#include "support/log_capture.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "support/test_pdfs.h"
@@ -31,23 +32,6 @@ namespace {
 const QString E5 = QStringLiteral("E5L_QINT8");
 const QString BGE = QStringLiteral("BGEM3_FP32");
 const QString HARBOUR_QUERY = QStringLiteral("sea walls protect the harbour");
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture()
-    {
-        logging::set_level(LogLevel::Debug);
-        logging::set_sink([this](LogLevel, const QString&, const QString& message, const QString& details) {
-            lines << message + u'\n' + details;
-        });
-    }
-    ~LogCapture() { logging::detach_sink(); }
-    bool mentions(const QString& text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const QString& line) { return line.contains(text, Qt::CaseInsensitive); });
-    }
-};
 
 // A real client that notes the process behind every embedding call.
 class WatchedClient : public SemanticWorkerClient {

@@ -9,6 +9,7 @@
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
+#include "support/log_capture.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "support/test_pdfs.h"
@@ -69,23 +70,6 @@ public:
     std::optional<QString> kill_on_query_text;
     qint64 killed = 0;
     std::thread killer;
-};
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture()
-    {
-        logging::set_level(LogLevel::Debug);
-        logging::set_sink([this](LogLevel, const QString&, const QString& message, const QString& details) {
-            lines << message + u'\n' + details;
-        });
-    }
-    ~LogCapture() { logging::detach_sink(); }
-    bool mentions(const QString& text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const QString& line) { return line.contains(text, Qt::CaseInsensitive); });
-    }
 };
 
 } // namespace
