@@ -13,21 +13,17 @@
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "support/test_pdfs.h"
+#include "support/worker_interrupts.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <atomic>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -95,24 +91,6 @@ struct LogCapture {
         }));
     }
 };
-
-// Stops the worker so that its next request stays unanswered and kills it once that request is
-// waiting in its input pipe: the worker dies in the middle of the request.
-std::thread kill_during_next_request(qint64 pid)
-{
-    ::kill(pid_t(pid), SIGSTOP);
-    return std::thread([pid] {
-        const QByteArray input = "/proc/" + QByteArray::number(pid) + "/fd/0";
-        const int fd = ::open(input.constData(), O_RDONLY | O_NONBLOCK);
-        int waiting = 0;
-        const QDeadlineTimer deadline(30000);
-        while (fd >= 0 && !deadline.hasExpired() && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0))
-            QThread::msleep(5);
-        if (fd >= 0)
-            ::close(fd);
-        ::kill(pid_t(pid), SIGKILL);
-    });
-}
 
 // A real client that, when asked to embed the query, either has its process killed in the middle
 // of that request or has the caller's cancel answer true while the request runs.
