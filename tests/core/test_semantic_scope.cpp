@@ -9,13 +9,12 @@
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
+#include "support/log_capture.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,37 +32,6 @@ namespace {
 const QString E5 = QStringLiteral("E5L_QINT8");
 const QString BGE = QStringLiteral("BGEM3_FP32");
 const QString HARBOUR_QUERY = QStringLiteral("sea walls protect the harbour");
-
-void make_pdf(const QString& path, const QString& body)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    painter.drawText(QPointF(40, 80), body);
-    painter.end();
-}
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture()
-    {
-        logging::set_level(LogLevel::Debug);
-        logging::set_sink([this](LogLevel, const QString&, const QString& message, const QString& details) {
-            lines << message + u'\n' + details;
-        });
-    }
-    ~LogCapture() { logging::detach_sink(); }
-    bool mentions(const QString& text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const QString& line) { return line.contains(text, Qt::CaseInsensitive); });
-    }
-};
 
 // A real client that notes the process behind every embedding call.
 class WatchedClient : public SemanticWorkerClient {

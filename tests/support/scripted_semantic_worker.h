@@ -2,9 +2,11 @@
 
 #include "core/semantic_worker_client.h"
 
+#include <QHashFunctions>
 #include <QStringList>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -94,5 +96,32 @@ private:
     EmbedFunction _embed;
     QString _type_name;
 };
+
+// A 64-dimension unit vector that depends only on the text: one text always meets itself, others
+// partly.
+inline EmbeddingVector hashed_text_vector(const QString& text)
+{
+    const size_t seed = qHash(text);
+    EmbeddingVector values(64);
+    double squares = 0.0;
+    for (int d = 0; d < 64; ++d) {
+        values[std::size_t(d)] = float(std::sin(double(seed % 1000) * 0.13 + d * 0.37) + (d == 0 ? 1.0 : 0.0));
+        squares += double(values[std::size_t(d)]) * values[std::size_t(d)];
+    }
+    for (float& v : values)
+        v = float(v / std::sqrt(squares));
+    return values;
+}
+
+// A worker that embeds every text as `hashed_text_vector` does.
+inline ScriptedSemanticWorker hashed_text_worker()
+{
+    return ScriptedSemanticWorker([](const QStringList& texts, bool) {
+        std::vector<EmbeddingVector> out;
+        for (const QString& text : texts)
+            out.push_back(hashed_text_vector(text));
+        return out;
+    });
+}
 
 } // namespace velmoran::test

@@ -17,4 +17,8 @@ private:
     QTemporaryDir _dir;
 };
 
+// Lays out the storage root as a returning user's: its folders, the interface in `language`, the
+// first-run steps done and the database schema in place.
+void prepare_returning_user_root(const QString& language);
+
 } // namespace velmoran::test

@@ -2,6 +2,7 @@
 #include "offscreen_screens.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include "app_paths.h"
 #include "config/config_manager.h"
@@ -18,9 +19,6 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -39,24 +37,6 @@ const QRect WIDE(0, 0, 2560, 1440);
 const QString E5 = QStringLiteral("E5L_QINT8");
 const char* const CHILD_MODE = "VELMORAN_SEMANTIC_BUILD_CHILD";
 const char* const CHILD_PROJECT = "VELMORAN_SEMANTIC_BUILD_PROJECT";
-
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (qsizetype i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
-}
 
 // A project of `sources` generated PDFs of `pages` pages each, under `folder`.
 qint64 add_indexable_project(const QString& name, const QString& folder, int sources, int pages)

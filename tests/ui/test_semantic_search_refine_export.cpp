@@ -16,6 +16,7 @@
 #include "pdf/pdf_document.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 #include "ui/components/semantic_refine_dialog.h"
 #include "ui/components/semantic_result_list.h"
 #include "ui/components/semantic_search_dialog.h"
@@ -29,9 +30,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,24 +44,6 @@ using namespace velmoran::test;
 namespace {
 
 const QString QUERY = QStringLiteral("walls protect the harbour");
-
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (int i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
-}
 
 QStringList harbour_pages(int count, int first)
 {

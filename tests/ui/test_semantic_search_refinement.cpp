@@ -9,34 +9,11 @@
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
+using velmoran::test::hashed_text_vector;
+using velmoran::test::hashed_text_worker;
 using velmoran::test::ScriptedSemanticWorker;
 
 namespace {
-
-// A unit vector that depends only on the text, so equal texts meet and others partly.
-EmbeddingVector vector_for(const QString& text)
-{
-    const size_t seed = qHash(text);
-    EmbeddingVector values(64);
-    double squares = 0.0;
-    for (int d = 0; d < 64; ++d) {
-        values[std::size_t(d)] = float(std::sin(double(seed % 1000) * 0.13 + d * 0.37) + (d == 0 ? 1.0 : 0.0));
-        squares += double(values[std::size_t(d)]) * values[std::size_t(d)];
-    }
-    for (float& v : values)
-        v = float(v / std::sqrt(squares));
-    return values;
-}
-
-ScriptedSemanticWorker text_worker()
-{
-    return ScriptedSemanticWorker([](const QStringList& texts, bool) {
-        std::vector<EmbeddingVector> out;
-        for (const QString& text : texts)
-            out.push_back(vector_for(text));
-        return out;
-    });
-}
 
 const QStringList CORAL_TEXTS{
     QStringLiteral("Coral bleaching follows marine heat waves in shallow lagoons."),
@@ -103,7 +80,7 @@ private Q_SLOTS:
     // project, and the query travels back; an unknown set answers as expired.
     void over_a_stored_set()
     {
-        auto worker = text_worker();
+        auto worker = hashed_text_worker();
         SemanticRefinementRequest request;
         request.result_set_token = coral_set();
         request.query = QStringLiteral("coral reefs");

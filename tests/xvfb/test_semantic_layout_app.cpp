@@ -13,6 +13,7 @@
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
+#include "support/temp_storage.h"
 #include "ui/components/adaptive_label.h"
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_index_status.h"
@@ -94,13 +95,7 @@ void write_report(int index)
 void prepare_storage_root()
 {
     const RuntimePaths& p = get_paths();
-    for (const QString& dir : p.runtime_directories())
-        QDir().mkpath(dir);
-    SettingsRecord settings = load_settings();
-    settings["language"] = "en";
-    settings["onboarding_done"] = true;
-    save_settings(settings);
-    DatabaseManager::initialize_schema();
+    prepare_returning_user_root(QStringLiteral("en"));
     auto db = DatabaseManager::connect();
     const qint64 project = db->execute(QStringLiteral("INSERT INTO projects (name, citation_format, project_language, "
                                                       "updated_at) VALUES ('Field study', 'APA7', 'en', "
@@ -117,7 +112,7 @@ void prepare_storage_root()
     }
     db->commit();
     DatabaseManager::close();
-    settings = load_settings();
+    SettingsRecord settings = load_settings();
     settings["active_project_id"] = project;
     save_settings(settings);
     install_tiny_semantic_models(p, {SemanticModelCode::E5L_QINT8});

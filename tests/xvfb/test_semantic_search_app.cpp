@@ -10,6 +10,7 @@
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
+#include "support/temp_storage.h"
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/pages/project_view.h"
@@ -33,13 +34,7 @@ namespace {
 void prepare_storage_root()
 {
     const RuntimePaths& p = get_paths();
-    for (const QString& dir : p.runtime_directories())
-        QDir().mkpath(dir);
-    SettingsRecord settings = load_settings();
-    settings["language"] = "en";
-    settings["onboarding_done"] = true;
-    save_settings(settings);
-    DatabaseManager::initialize_schema();
+    prepare_returning_user_root(QStringLiteral("en"));
     auto db = DatabaseManager::connect();
     const qint64 project = db->execute(QStringLiteral("INSERT INTO projects (name, citation_format, project_language, "
                                                       "updated_at) VALUES ('Thesis', 'APA7', 'en', '2026-12-01 10:00:00')"))
@@ -55,7 +50,7 @@ void prepare_storage_root()
     db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {project, source});
     db->commit();
     DatabaseManager::close();
-    settings = load_settings();
+    SettingsRecord settings = load_settings();
     settings["active_project_id"] = project;
     save_settings(settings);
     install_tiny_semantic_models(p, {SemanticModelCode::E5L_QINT8});

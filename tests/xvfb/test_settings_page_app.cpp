@@ -7,6 +7,7 @@
 #include "config/config_manager.h"
 #include "core/i18n.h"
 #include "database/db_manager.h"
+#include "support/temp_storage.h"
 #include "ui/pages/settings_page.h"
 #include "ui/settings_page_support.h"
 
@@ -50,13 +51,7 @@ QStringList tree_listing(const QString& folder)
 void prepare_storage_root()
 {
     const RuntimePaths& p = get_paths();
-    for (const QString& dir : p.runtime_directories())
-        QDir().mkpath(dir);
-    SettingsRecord settings = load_settings();
-    settings["language"] = "de";
-    settings["onboarding_done"] = true;
-    save_settings(settings);
-    DatabaseManager::initialize_schema();
+    prepare_returning_user_root(QStringLiteral("de"));
     auto db = DatabaseManager::connect();
     for (int project = 1; project <= 2; ++project) {
         const qint64 id = db->execute(QStringLiteral("INSERT INTO projects (name, citation_format, project_language, "

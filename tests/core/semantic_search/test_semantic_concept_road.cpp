@@ -10,12 +10,11 @@
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
+#include "support/log_capture.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,43 +25,6 @@ using namespace velmoran::test;
 namespace {
 
 const QString E5 = QStringLiteral("E5L_QINT8");
-
-// One PDF page per entry, each line of an entry drawn as its own line.
-void make_pdf(const QString& path, const QList<QStringList>& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (qsizetype p = 0; p < pages.size(); ++p) {
-        if (p > 0)
-            writer.newPage();
-        for (qsizetype line = 0; line < pages[p].size(); ++line)
-            painter.drawText(QPointF(40, 80 + 40 * double(line)), pages[p][line]);
-    }
-    painter.end();
-}
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture()
-    {
-        logging::set_level(LogLevel::Debug);
-        logging::set_sink([this](LogLevel, const QString&, const QString& message, const QString& details) {
-            lines << message + u'\n' + details;
-        });
-    }
-    ~LogCapture() { logging::detach_sink(); }
-    bool mentions(const QString& text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const QString& line) { return line.contains(text, Qt::CaseInsensitive); });
-    }
-};
 
 } // namespace
 
@@ -80,7 +42,7 @@ class TestSemanticConceptRoad : public QObject {
     void add_source(qint64 project, const QList<QStringList>& pages)
     {
         const QString path = _files.filePath(QStringLiteral("s%1.pdf").arg(++_counter));
-        make_pdf(path, pages);
+        make_pdf_lines(path, pages);
         const qint64 source = execute_insert(
             QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'report', ?)"),
             {path, QStringLiteral("Source %1").arg(_counter)});

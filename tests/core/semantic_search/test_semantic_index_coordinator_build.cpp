@@ -7,12 +7,10 @@
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,24 +22,6 @@ namespace {
 
 using State = SemanticIndexJobState;
 const QString E5 = QStringLiteral("E5L_QINT8");
-
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (qsizetype i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
-}
 
 qint64 insert(const QString& sql, const QVariantList& values)
 {

@@ -11,13 +11,12 @@
 #include "support/scripted_semantic_worker.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
+#include "support/worker_interrupts.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,7 +32,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -99,25 +97,6 @@ public:
     }
 };
 
-// Stops the worker so that its next request stays unanswered and kills it once that request is
-// waiting in its input pipe: the worker then dies in the middle of a request, which the client
-// must report, rather than between two, which it quietly recovers from.
-std::thread kill_during_next_request(qint64 pid)
-{
-    ::kill(pid_t(pid), SIGSTOP);
-    return std::thread([pid] {
-        const QByteArray input = "/proc/" + QByteArray::number(pid) + "/fd/0";
-        const int fd = ::open(input.constData(), O_RDONLY | O_NONBLOCK);
-        int waiting = 0;
-        const QDeadlineTimer deadline(30000);
-        while (fd >= 0 && !deadline.hasExpired() && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0))
-            QThread::msleep(5);
-        if (fd >= 0)
-            ::close(fd);
-        ::kill(pid_t(pid), SIGKILL);
-    });
-}
-
 // The child side of the interrupted-build tests: the test program started again with these
 // variables builds one project and stops for good at its kill point, by default inside its
 // second checkpoint append.
@@ -148,20 +127,6 @@ void wait_at_kill_point(ActivationPoint point)
 {
     if (point == kill_point)
         stop_for_good();
-}
-
-void make_pdf(const QString& path, const QString& body)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    painter.drawText(QPointF(40, 80), body);
-    painter.end();
 }
 
 QByteArray file_bytes(const QString& path)

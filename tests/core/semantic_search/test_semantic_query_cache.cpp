@@ -11,11 +11,9 @@
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
 
 #include <QCryptographicHash>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,17 +27,6 @@ namespace {
 
 const QString E5 = QStringLiteral("E5L_QINT8");
 const QString CURRENT = QStringLiteral("current_project");
-
-void make_pdf(const QString& path, const QString& body)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    QPainter painter(&writer);
-    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    painter.drawText(QPointF(40, 80), body);
-    painter.end();
-}
 
 std::vector<SemanticSearchResult> results_of(int count, const QString& prefix = QStringLiteral("p"))
 {

@@ -10,6 +10,8 @@
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
+using velmoran::test::hashed_text_vector;
+using velmoran::test::hashed_text_worker;
 using velmoran::test::ScriptedSemanticWorker;
 
 namespace {
@@ -54,31 +56,6 @@ QStringList ids_of(const std::vector<SemanticSearchResult>& results)
 }
 
 using K = ComponentMatchKind;
-
-// A unit vector that depends only on the text: one text always meets itself, others partly.
-EmbeddingVector vector_for(const QString& text)
-{
-    const size_t seed = qHash(text);
-    EmbeddingVector values(64);
-    double squares = 0.0;
-    for (int d = 0; d < 64; ++d) {
-        values[std::size_t(d)] = float(std::sin(double(seed % 1000) * 0.13 + d * 0.37) + (d == 0 ? 1.0 : 0.0));
-        squares += double(values[std::size_t(d)]) * values[std::size_t(d)];
-    }
-    for (float& v : values)
-        v = float(v / std::sqrt(squares));
-    return values;
-}
-
-ScriptedSemanticWorker text_worker()
-{
-    return ScriptedSemanticWorker([](const QStringList& texts, bool) {
-        std::vector<EmbeddingVector> out;
-        for (const QString& text : texts)
-            out.push_back(vector_for(text));
-        return out;
-    });
-}
 
 const QStringList CORAL_TEXTS{
     QStringLiteral("Coral bleaching follows marine heat waves in shallow lagoons."),
@@ -279,7 +256,7 @@ private Q_SLOTS:
     void outcomes_without_scoring()
     {
         const QString token = coral_set();
-        auto worker = text_worker();
+        auto worker = hashed_text_worker();
         struct Case {
             QString name;
             QString token;
@@ -331,7 +308,7 @@ private Q_SLOTS:
     // The visible anchor of what the refinement adds decides; the base query's own words do not.
     void refines_by_visible_components()
     {
-        auto worker = text_worker();
+        auto worker = hashed_text_worker();
         const QString token = coral_set();
         const SemanticSearchOutcome bleaching =
             SemanticSearchService::refine_within_results(token, QStringLiteral("coral bleaching"), 50, {}, &worker);
@@ -361,7 +338,7 @@ private Q_SLOTS:
     // Passages are embedded once per set; a later refinement embeds only its own query surfaces.
     void passage_embeddings_are_kept_in_the_set()
     {
-        auto worker = text_worker();
+        auto worker = hashed_text_worker();
         const QString token = coral_set();
         std::vector<std::tuple<QString, int, int, QString>> reports;
         const auto progress = [&](const QString& stage, int current, int total, const QString& detail) {
@@ -396,7 +373,7 @@ private Q_SLOTS:
     // Pages of one refinement share a generation; another id filter reads the cursor as the start.
     void paging_and_id_filters()
     {
-        auto worker = text_worker();
+        auto worker = hashed_text_worker();
         const QString token = coral_set();
         const QString query = QStringLiteral("coral");
         const SemanticSearchOutcome first =
@@ -448,7 +425,7 @@ private Q_SLOTS:
             }
             return QStringLiteral("<none>");
         };
-        auto worker = text_worker();
+        auto worker = hashed_text_worker();
         QCOMPARE(error_of(worker, [] { return true; }), message);
         QCOMPARE(worker.embed_calls.load(), 0);
 
@@ -458,13 +435,13 @@ private Q_SLOTS:
                 throw SemanticWorkerCancelled();
             std::vector<EmbeddingVector> out;
             for (const QString& text : texts)
-                out.push_back(vector_for(text));
+                out.push_back(hashed_text_vector(text));
             return out;
         });
         QCOMPARE(error_of(busy, {}), message);
 
         // A cancel noticed right after the passages were embedded.
-        auto late = text_worker();
+        auto late = hashed_text_worker();
         QCOMPARE(error_of(late, [&late] { return !chunk_texts_embedded(late).isEmpty(); }), message);
     }
 
@@ -474,7 +451,7 @@ private Q_SLOTS:
         ScriptedSemanticWorker short_answers([](const QStringList& texts, bool) {
             std::vector<EmbeddingVector> out;
             for (qsizetype i = 1; i < texts.size(); ++i)
-                out.push_back(vector_for(texts[i]));
+                out.push_back(hashed_text_vector(texts[i]));
             return out;
         });
         try {

@@ -12,24 +12,18 @@
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
+#include "support/worker_interrupts.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <atomic>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -42,25 +36,6 @@ const QString E5 = QStringLiteral("E5L_QINT8");
 // Every passage of the fixture holds these words; other passages share none of them.
 const QString QUERY = QStringLiteral("walls protect the harbour");
 const QString ABSENT_QUERY = QStringLiteral("volcanic ash layers in glacier ice cores");
-
-// One sentence per page.
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (int i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
-}
 
 // Sentences that share the query's words and differ in two invented place names each, so that
 // no two of them count as near duplicates.
@@ -116,24 +91,6 @@ struct LogCapture {
         }));
     }
 };
-
-// Stops the worker so that its next request stays unanswered and kills it once that request is
-// waiting in its input pipe: the worker dies in the middle of the request.
-std::thread kill_during_next_request(qint64 pid)
-{
-    ::kill(pid_t(pid), SIGSTOP);
-    return std::thread([pid] {
-        const QByteArray input = "/proc/" + QByteArray::number(pid) + "/fd/0";
-        const int fd = ::open(input.constData(), O_RDONLY | O_NONBLOCK);
-        int waiting = 0;
-        const QDeadlineTimer deadline(30000);
-        while (fd >= 0 && !deadline.hasExpired() && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0))
-            QThread::msleep(5);
-        if (fd >= 0)
-            ::close(fd);
-        ::kill(pid_t(pid), SIGKILL);
-    });
-}
 
 // A real client that, when asked to embed the query, either has its process killed in the middle
 // of that request or has the caller's cancel answer true while the request runs.

@@ -9,22 +9,17 @@
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
+#include "support/log_capture.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
+#include "support/test_pdfs.h"
+#include "support/worker_interrupts.h"
 
-#include <QDeadlineTimer>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -34,38 +29,6 @@ using namespace velmoran::test;
 namespace {
 
 const QString E5 = QStringLiteral("E5L_QINT8");
-
-void make_pdf(const QString& path, const QString& body)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    painter.drawText(QPointF(40, 80), body);
-    painter.end();
-}
-
-// Stops the worker so that its next request stays unanswered and kills it once that request is
-// waiting in its input pipe: the worker dies in the middle of the request.
-std::thread kill_during_next_request(qint64 pid)
-{
-    ::kill(pid_t(pid), SIGSTOP);
-    return std::thread([pid] {
-        const QByteArray input = "/proc/" + QByteArray::number(pid) + "/fd/0";
-        const int fd = ::open(input.constData(), O_RDONLY | O_NONBLOCK);
-        int waiting = 0;
-        const QDeadlineTimer deadline(30000);
-        while (fd >= 0 && !deadline.hasExpired() && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0))
-            QThread::msleep(5);
-        if (fd >= 0)
-            ::close(fd);
-        ::kill(pid_t(pid), SIGKILL);
-    });
-}
 
 // A real client that can have its process killed inside the query embedding of a search.
 class KillableClient : public SemanticWorkerClient {
@@ -85,23 +48,6 @@ public:
     std::optional<QString> kill_on_query_text;
     qint64 killed = 0;
     std::thread killer;
-};
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture()
-    {
-        logging::set_level(LogLevel::Debug);
-        logging::set_sink([this](LogLevel, const QString&, const QString& message, const QString& details) {
-            lines << message + u'\n' + details;
-        });
-    }
-    ~LogCapture() { logging::detach_sink(); }
-    bool mentions(const QString& text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const QString& line) { return line.contains(text, Qt::CaseInsensitive); });
-    }
 };
 
 } // namespace
