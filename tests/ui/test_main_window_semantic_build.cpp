@@ -2,7 +2,7 @@
 #include "offscreen_screens.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
-#include "support/test_pdfs.h"
+#include "support/pdf_fixtures.h"
 
 #include "app_paths.h"
 #include "config/config_manager.h"

@@ -86,9 +86,14 @@ private Q_SLOTS:
         if (const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR"); !shots.isEmpty())
             host.grab().save(QDir(shots).filePath(QStringLiteral("workspace_index_strip_running.png")));
         QCOMPARE(strip->layout_mode(), QStringLiteral("wide"));
-        // A narrow workspace gives the strip two rows and a taller status row.
-        host.resize(900, 900);
-        QApplication::processEvents();
+        // A narrow workspace gives the strip two rows and a taller status row. How narrow depends on
+        // what else the status row shows (the sources' exact-search indexing reports there too), so
+        // the workspace narrows until the strip has less than its one-row width.
+        for (int width = 900; width >= 500 && strip->width() >= 560; width -= 20) {
+            host.resize(width, 900);
+            QTest::qWait(20);
+        }
+        QVERIFY2(strip->width() < 560, qPrintable(QString::number(strip->width())));
         QTRY_COMPARE_WITH_TIMEOUT(strip->layout_mode(), QStringLiteral("compact"), 15000);
         QTRY_VERIFY(strip->height() >= 102);
         QVERIFY(strip->cancel_button->isVisible());

@@ -16,7 +16,7 @@
 #include "pdf/pdf_document.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
-#include "support/test_pdfs.h"
+#include "support/pdf_fixtures.h"
 #include "ui/components/semantic_refine_dialog.h"
 #include "ui/components/semantic_result_list.h"
 #include "ui/components/semantic_search_dialog.h"

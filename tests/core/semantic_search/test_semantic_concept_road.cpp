@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
-#include "support/test_pdfs.h"
+#include "support/pdf_fixtures.h"
 
 #include <QTemporaryDir>
 #include <QTest>

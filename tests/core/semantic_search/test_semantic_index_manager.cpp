@@ -11,7 +11,7 @@
 #include "support/scripted_semantic_worker.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
-#include "support/test_pdfs.h"
+#include "support/pdf_fixtures.h"
 #include "support/worker_interrupts.h"
 
 #include <QCryptographicHash>

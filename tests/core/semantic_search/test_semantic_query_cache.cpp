@@ -11,7 +11,7 @@
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
-#include "support/test_pdfs.h"
+#include "support/pdf_fixtures.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>

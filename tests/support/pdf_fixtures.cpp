@@ -1,4 +1,4 @@
-#include "support/test_pdfs.h"
+#include "support/pdf_fixtures.h"
 
 #include <QFont>
 #include <QPageSize>
