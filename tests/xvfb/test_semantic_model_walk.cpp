@@ -16,6 +16,7 @@
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
 #include "support/semantic_test_models.h"
+#include "support/temp_storage.h"
 #include "ui/components/search_field.h"
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_model_manager_dialog.h"
@@ -112,14 +113,7 @@ QString pdf_path()
 // once the application exists (the PDF writer needs its font database).
 void prepare_storage_root()
 {
-    const RuntimePaths& p = get_paths();
-    for (const QString& dir : p.runtime_directories())
-        QDir().mkpath(dir);
-    SettingsRecord settings = load_settings();
-    settings["language"] = "en";
-    settings["onboarding_done"] = true;
-    save_settings(settings);
-    DatabaseManager::initialize_schema();
+    prepare_returning_user_root(QStringLiteral("en"));
     auto db = DatabaseManager::connect();
     const qint64 project = db->execute(QStringLiteral("INSERT INTO projects (name, citation_format, project_language, "
                                                       "updated_at) VALUES ('Field notes', 'APA7', 'en', "
@@ -135,7 +129,7 @@ void prepare_storage_root()
                 {project, QStringLiteral("Open questions.\nHarbour walls were inspected after the winter storms.")});
     db->commit();
     DatabaseManager::close();
-    settings = load_settings();
+    SettingsRecord settings = load_settings();
     settings["active_project_id"] = project;
     save_settings(settings);
 }

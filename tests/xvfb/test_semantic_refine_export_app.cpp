@@ -14,6 +14,7 @@
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "support/semantic_test_models.h"
+#include "support/temp_storage.h"
 #include "ui/components/semantic_beta.h"
 #include "ui/components/semantic_refine_dialog.h"
 #include "ui/components/semantic_search_dialog.h"
@@ -95,14 +96,7 @@ QString source_path(int n)
 // drawn and indexed once the application exists (the PDF writer needs its font database).
 qint64 prepare_storage_root()
 {
-    const RuntimePaths& p = get_paths();
-    for (const QString& dir : p.runtime_directories())
-        QDir().mkpath(dir);
-    SettingsRecord settings = load_settings();
-    settings["language"] = "en";
-    settings["onboarding_done"] = true;
-    save_settings(settings);
-    DatabaseManager::initialize_schema();
+    prepare_returning_user_root(QStringLiteral("en"));
     auto db = DatabaseManager::connect();
     const qint64 project = db->execute(QStringLiteral("INSERT INTO projects (name, citation_format, project_language, "
                                                       "updated_at) VALUES ('Harbours', 'APA7', 'en', "
@@ -118,10 +112,10 @@ qint64 prepare_storage_root()
     }
     db->commit();
     DatabaseManager::close();
-    settings = load_settings();
+    SettingsRecord settings = load_settings();
     settings["active_project_id"] = project;
     save_settings(settings);
-    install_tiny_semantic_models(p, {SemanticModelCode::E5L_QINT8});
+    install_tiny_semantic_models(get_paths(), {SemanticModelCode::E5L_QINT8});
     return project;
 }
 
