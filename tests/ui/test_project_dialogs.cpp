@@ -3,6 +3,7 @@
 #include "support/temp_storage.h"
 #include "ui/components/adaptive_label.h"
 #include "ui/components/delete_project_dialog.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/project_dialogs.h"
 #include "ui/theme.h"
 
@@ -387,9 +388,9 @@ private Q_SLOTS:
             {QStringLiteral("Ledgers of Lübeck"), 4}, {QStringLiteral("scan_0012.pdf"), 9}, {QStringLiteral("Atlas"), 11}};
         SideBySideSourceDialog preferred(choices, 9);
         QCOMPARE(preferred.source_combo()->currentText(), QStringLiteral("scan_0012.pdf"));
-        QCOMPARE(preferred.source_combo()->toolTip(), QStringLiteral("scan_0012.pdf"));
+        QCOMPARE(preferred.source_combo()->toolTip(), plain_tooltip(QStringLiteral("scan_0012.pdf")));
         preferred.source_combo()->setCurrentIndex(2);
-        QCOMPARE(preferred.source_combo()->toolTip(), QStringLiteral("Atlas"));
+        QCOMPARE(preferred.source_combo()->toolTip(), plain_tooltip(QStringLiteral("Atlas")));
         show_and_wait(&preferred);
         save_shot(&preferred, QStringLiteral("side_by_side_dialog.png"));
         QTest::mouseClick(preferred.open_button(), Qt::LeftButton);

@@ -2,6 +2,7 @@
 // the status menu, the context menu and which clicks open the source.
 
 #include "core/i18n.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/source_card.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
@@ -217,7 +218,8 @@ private Q_SLOTS:
         auto* more = card.findChild<QLabel*>(QStringLiteral("sourceTagMoreLabel"));
         QVERIFY(more);
         QCOMPARE(more->text(), QStringLiteral("+2"));
-        QCOMPARE(more->toolTip(), QStringLiteral("alpha\nbeta\n<b>gamma</b>\ndelta\nepsilon"));
+        // Tag names are the user's text: markup in them is shown as written.
+        QCOMPARE(more->toolTip(), QStringLiteral("<qt>alpha<br>beta<br>&lt;b&gt;gamma&lt;/b&gt;<br>delta<br>epsilon</qt>"));
         QStringList pills;
         QLabel* alpha = nullptr;
         QLabel* beta = nullptr;
@@ -403,11 +405,12 @@ private Q_SLOTS:
         auto* title = card.findChild<QLabel*>(QStringLiteral("sourceTitleLabel"));
         QCOMPARE(title->textFormat(), Qt::PlainText);
         QVERIFY(title->text() != data.source.source.title);
-        QCOMPARE(title->toolTip(), *data.source.source.title);
-        QCOMPARE(card.toolTip(), *data.source.source.title);
+        QCOMPARE(title->toolTip(), plain_tooltip(*data.source.source.title));
+        QVERIFY(title->toolTip().contains(QLatin1String("&lt;i&gt;Ports")));
+        QCOMPARE(card.toolTip(), plain_tooltip(*data.source.source.title));
         QCOMPARE(card.findChild<QLabel*>(QStringLiteral("sourceYearLabel"))->text(), QStringLiteral("n.d."));
         auto* author = card.findChild<QLabel*>(QStringLiteral("sourceAuthorLabel"));
-        QCOMPARE(author->toolTip(), QStringLiteral("Marlowe, A.")); // elided in a narrow centre column
+        QCOMPARE(author->toolTip(), plain_tooltip(QStringLiteral("Marlowe, A."))); // elided in a narrow centre column
 
         card.resize(900, 72);
         QTest::qWait(60);

@@ -1,6 +1,7 @@
 #include "core/i18n.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/search_field.h"
 #include "ui/components/split_pdf_viewer.h"
 
@@ -215,11 +216,11 @@ private Q_SLOTS:
         QCOMPARE(bar.mode(), SharedToolbarMode::WIDE);
         QCOMPARE(bar.result_context_label->text(), metrics.elidedText(full, Qt::ElideRight, 108));
         QVERIFY(bar.result_context_label->text().endsWith(QChar(0x2026)));
-        QCOMPARE(bar.result_context_label->toolTip(), full);
+        QCOMPARE(bar.result_context_label->toolTip(), plain_tooltip(full));
         QCOMPARE(bar.result_context_label->accessibleName(), full);
         resize_to(bar, 500);
         QCOMPARE(bar.result_context_label->text(), metrics.elidedText(full, Qt::ElideRight, 68));
-        QCOMPARE(bar.result_context_label->toolTip(), full);
+        QCOMPARE(bar.result_context_label->toolTip(), plain_tooltip(full));
         // A short label is shown whole.
         bar.set_search_state(1, 2, QStringLiteral("Left"), false);
         QCOMPARE(bar.result_context_label->text(), QStringLiteral("Left"));
@@ -255,7 +256,7 @@ private Q_SLOTS:
         bar.resize(1000, 48);
         bar.set_search_state(current, total, QStringLiteral("Left \u00B7 p. 3"), searching);
         QCOMPARE(bar.result_label->text(), count);
-        QCOMPARE(bar.result_context_label->toolTip(), context);
+        QCOMPARE(bar.result_context_label->toolTip(), plain_tooltip(context));
         QCOMPARE(bar.previous_button->isEnabled(), arrows);
         QCOMPARE(bar.next_button->isEnabled(), arrows);
     }

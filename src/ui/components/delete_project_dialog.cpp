@@ -5,6 +5,7 @@
 #include "ui/components/adaptive_label.h"
 #include "ui/components/dialog_backdrop.h"
 #include "ui/components/dialog_primitives.h"
+#include "ui/components/panel_text.h"
 #include "ui/icons.h"
 #include "ui/responsive.h"
 #include "util/text.h"
@@ -374,7 +375,7 @@ SideBySideSourceDialog::SideBySideSourceDialog(const QList<Choice>& choices, std
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(_open_button, &QPushButton::clicked, this, &QDialog::accept);
 
-    connect(_combo, &QComboBox::currentIndexChanged, this, [this] { _combo->setToolTip(_combo->currentText()); });
+    connect(_combo, &QComboBox::currentIndexChanged, this, [this] { _combo->setToolTip(plain_tooltip(_combo->currentText())); });
     const qint64 preferred = preferred_source_id.value_or(0);
     int index = 0;
     for (int i = 0; i < _combo->count(); ++i)
@@ -384,7 +385,7 @@ SideBySideSourceDialog::SideBySideSourceDialog(const QList<Choice>& choices, std
         }
     if (_combo->count() > 0)
         _combo->setCurrentIndex(index);
-    _combo->setToolTip(_combo->currentText());
+    _combo->setToolTip(plain_tooltip(_combo->currentText()));
 }
 
 std::optional<qint64> SideBySideSourceDialog::selected_source_id() const

@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "ui/components/panel_text.h"
 #include "ui/icons.h"
 #include "util/text.h"
 
@@ -156,7 +157,7 @@ _ElidedSearchGroupLabel::_ElidedSearchGroupLabel(const QString& full_text, QWidg
     setObjectName(QStringLiteral("searchResultGroupTitle"));
     setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setToolTip(full_text);
+    setToolTip(plain_tooltip(full_text));
     setAccessibleName(full_text);
     setText(full_text);
 }

@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/flow_layout.h"
+#include "ui/components/panel_text.h"
 #include "ui/icons.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
@@ -279,7 +280,7 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
             _tag_more_label->setObjectName(QStringLiteral("sourceTagMoreLabel"));
             _tag_more_label->setTextFormat(Qt::PlainText);
             _tag_more_label->setText(QLatin1Char('+') + QString::number(tags.size() - MAX_SHOWN_TAGS));
-            _tag_more_label->setToolTip(_display_tag_tooltip(tags));
+            _tag_more_label->setToolTip(plain_tooltip(_display_tag_tooltip(tags)));
             flow->addWidget(_tag_more_label);
         }
         _center_layout->addWidget(_tag_row);
@@ -648,13 +649,13 @@ void SourceCard::_update_elision()
     const int available = std::max(0, _center_column->contentsRect().width());
     const QString title = QFontMetrics(_title_label->font()).elidedText(_full_title, Qt::ElideRight, available);
     _title_label->setText(title);
-    const QString tip = title != _full_title ? _full_title : QString();
+    const QString tip = title != _full_title ? plain_tooltip(_full_title) : QString();
     _title_label->setToolTip(tip);
     _center_column->setToolTip(tip);
     setToolTip(tip);
     const QString author = QFontMetrics(_author_label->font()).elidedText(_full_author, Qt::ElideRight, available);
     _author_label->setText(author);
-    _author_label->setToolTip(author != _full_author ? _full_author : QString());
+    _author_label->setToolTip(author != _full_author ? plain_tooltip(_full_author) : QString());
 }
 
 void SourceCard::_refresh_metrics()

@@ -1,6 +1,7 @@
 #include "ui/components/split_pdf_viewer.h"
 
 #include "core/i18n.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/search_field.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -276,15 +277,15 @@ void PdfSharedToolsBar::_apply_mode(SharedToolbarMode mode)
 void PdfSharedToolsBar::_set_context_text(const QString& text)
 {
     const QString full = text::strip(text);
-    result_context_label->setToolTip(full);
+    result_context_label->setToolTip(plain_tooltip(full));
     result_context_label->setAccessibleName(full);
     _refresh_context_elision();
 }
 
 void PdfSharedToolsBar::_refresh_context_elision()
 {
-    // The tooltip keeps the full text; the label shows what fits.
-    const QString full = result_context_label->toolTip();
+    // The accessible name keeps the full text (the tooltip holds its escaped form); the label shows what fits.
+    const QString full = result_context_label->accessibleName();
     const int available = std::max(0, result_context_label->width() - 4);
     result_context_label->setText(result_context_label->fontMetrics().elidedText(full, Qt::ElideRight, available));
 }
