@@ -153,6 +153,7 @@ public:
     }
     json::Json health() override { return _inner->health(); }
     void close() override { _inner->close(); }
+    void prepare() override { _inner->prepare(); }
 
 private:
     template <typename F>

@@ -949,6 +949,28 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             const auto it = hashes.find(key.toStdString());
             return it != hashes.end() && *it == plan.source_hashes[key.toStdString()];
         };
+        // A worker the build made itself starts now when some source or the note will be sent to
+        // it, so that loading its model overlaps the comparisons, copies and extraction ahead of
+        // its first request. A build that only copies never starts one.
+        if (own_worker) {
+            bool needs_worker = false;
+            for (const ProjectSourceRow& source : sources) {
+                const QString key = QString::number(source.project_source_id);
+                if (completed.count(key) == 0 && !copyable(key, source.project_source_id)) {
+                    needs_worker = true;
+                    break;
+                }
+            }
+            if (!needs_worker && completed.count(PROJECT_NOTE_KEY) == 0 && !plan.note.trimmed().isEmpty()) {
+                const Json old_hashes = published.loaded ? published.manifest.value("source_hashes", Json::object())
+                                                         : Json::object();
+                const auto old_note = old_hashes.find(PROJECT_NOTE_KEY.toStdString());
+                needs_worker = old_note == old_hashes.end() || *old_note != Json(plan.note_hash.toStdString());
+            }
+            if (needs_worker)
+                own_worker->prepare();
+        }
+
         const auto copy_rows = [&](const QString& key) {
             SourceRows rows;
             const auto it = published.rows_by_key.find(key);
