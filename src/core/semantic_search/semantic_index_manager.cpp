@@ -777,6 +777,57 @@ bool project_exists(qint64 project_id)
     return db()->execute(QStringLiteral("SELECT 1 FROM projects WHERE id = ?"), {project_id}).fetchone().has_value();
 }
 
+// The manifest of the index at `target` as it is on disk, unchecked; null when there is none or it
+// cannot be read. Reading it costs little beside loading the index's rows.
+Json peek_manifest(const QString& target)
+{
+    try {
+        const Json manifest = json::parse(fs::read_file(QDir(target).filePath(QString::fromLatin1(MANIFEST_FILE))));
+        return manifest.is_object() ? manifest : Json();
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+// Whether an index with this manifest is the finished index of the plan, as far as its manifest
+// tells; the up-to-date path checks the files as well.
+bool manifest_matches_plan(const Json& manifest, const BuildPlan& plan)
+{
+    return manifest.is_object() && manifest.value("build_complete", false)
+           && manifest.value("partial_sources", Json::array()).empty()
+           && manifest.value("build_plan_hash", Json()) == Json(plan.plan_hash.toStdString())
+           && manifest.value("source_hashes", Json()) == plan.source_hashes
+           && manifest.value("ordered_keys", Json()) == keys_json(plan.ordered_keys);
+}
+
+// Whether a build of the plan sends anything to its worker: a source that is neither done in
+// the checkpoint nor copyable from the index with `manifest` (null: none to copy from), or a
+// project note that changed and is not empty.
+bool sends_to_worker(const BuildPlan& plan, const Json& manifest, const std::set<QString>& done)
+{
+    const Json hashes = manifest.is_object() ? manifest.value("source_hashes", Json::object()) : Json::object();
+    std::set<qint64> partial;
+    if (manifest.is_object()) {
+        for (const Json& id : manifest.value("partial_sources", Json::array())) {
+            if (id.is_number_integer())
+                partial.insert(id.get<qint64>());
+        }
+    }
+    for (const ProjectSourceRow& source : plan.sources) {
+        const QString key = QString::number(source.project_source_id);
+        if (done.count(key) > 0)
+            continue;
+        const auto it = hashes.is_object() ? hashes.find(key.toStdString()) : hashes.end();
+        if (partial.count(source.project_source_id) > 0 || it == hashes.end()
+            || *it != plan.source_hashes[key.toStdString()])
+            return true;
+    }
+    if (done.count(PROJECT_NOTE_KEY) > 0 || plan.note.trimmed().isEmpty())
+        return false;
+    const auto note = hashes.is_object() ? hashes.find(PROJECT_NOTE_KEY.toStdString()) : hashes.end();
+    return note == hashes.end() || *note != Json(plan.note_hash.toStdString());
+}
+
 } // namespace
 
 std::optional<QString> SemanticIndexManager::_current_build_plan_hash(qint64 project_id)
@@ -884,16 +935,30 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
     } cleanup{published, own_worker};
 
     const CancellationCheck check = [&cancel] { _raise_if_cancelled(cancel); };
+    const auto make_own_worker = [&] {
+        own_worker = environment.make_worker(code_name, [&cancel] {
+            return cancel_requested(cancel) || _indexing_paused_on_battery();
+        });
+    };
     try {
-        load_published(published, target, project_id, spec);
         const BuildPlan plan = compute_plan(project_id);
         const auto& sources = plan.sources;
 
-        if (published.loaded && published.manifest.value("build_complete", false)
-            && published.manifest.value("partial_sources", Json::array()).empty()
-            && published.manifest.value("build_plan_hash", Json()) == Json(plan.plan_hash.toStdString())
-            && published.manifest.value("source_hashes", Json()) == plan.source_hashes
-            && published.manifest.value("ordered_keys", Json()) == keys_json(plan.ordered_keys)) {
+        // When the manifest alone shows that the index is not current, a worker the build makes
+        // itself starts before the published rows are loaded, so that loading its model overlaps
+        // that and everything else ahead of the first request. A build that only copies starts none.
+        const Json peeked = peek_manifest(target);
+        bool worker_prepared = false;
+        if (!worker && !manifest_matches_plan(peeked, plan)) {
+            make_own_worker();
+            if (sends_to_worker(plan, peeked, {})) {
+                own_worker->prepare();
+                worker_prepared = true;
+            }
+        }
+
+        load_published(published, target, project_id, spec);
+        if (published.loaded && manifest_matches_plan(published.manifest, plan)) {
             bool valid = true;
             try {
                 _validate_index_contract(target, published.manifest, project_id, code_name, spec.revision);
@@ -909,13 +974,9 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             }
         }
 
-        SemanticWorker* active = worker;
-        if (!active) {
-            own_worker = environment.make_worker(code_name, [&cancel] {
-                return cancel_requested(cancel) || _indexing_paused_on_battery();
-            });
-            active = own_worker.get();
-        }
+        if (!worker && !own_worker)
+            make_own_worker();
+        SemanticWorker* active = worker ? worker : own_worker.get();
 
         CheckpointPlan checkpoint_plan;
         checkpoint_plan.project_id = project_id;
@@ -949,27 +1010,11 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             const auto it = hashes.find(key.toStdString());
             return it != hashes.end() && *it == plan.source_hashes[key.toStdString()];
         };
-        // A worker the build made itself starts now when some source or the note will be sent to
-        // it, so that loading its model overlaps the comparisons, copies and extraction ahead of
-        // its first request. A build that only copies never starts one.
-        if (own_worker) {
-            bool needs_worker = false;
-            for (const ProjectSourceRow& source : sources) {
-                const QString key = QString::number(source.project_source_id);
-                if (completed.count(key) == 0 && !copyable(key, source.project_source_id)) {
-                    needs_worker = true;
-                    break;
-                }
-            }
-            if (!needs_worker && completed.count(PROJECT_NOTE_KEY) == 0 && !plan.note.trimmed().isEmpty()) {
-                const Json old_hashes = published.loaded ? published.manifest.value("source_hashes", Json::object())
-                                                         : Json::object();
-                const auto old_note = old_hashes.find(PROJECT_NOTE_KEY.toStdString());
-                needs_worker = old_note == old_hashes.end() || *old_note != Json(plan.note_hash.toStdString());
-            }
-            if (needs_worker)
-                own_worker->prepare();
-        }
+        // A damaged index leaves more to send than its manifest told: the worker starts here if it
+        // has not yet and anything will be sent to it.
+        if (own_worker && !worker_prepared
+            && sends_to_worker(plan, published.loaded ? published.manifest : Json(), completed))
+            own_worker->prepare();
 
         const auto copy_rows = [&](const QString& key) {
             SourceRows rows;

@@ -346,6 +346,12 @@ private Q_SLOTS:
                                 {project});
              },
              false, {"prepare", "close"}},
+            // The manifest is current, the rows are not: found only once the rows are loaded.
+            {"vectors truncated", [&] {
+                 QFile vectors(QDir(target(project)).filePath(QStringLiteral("vectors.f16")));
+                 QVERIFY(vectors.resize(vectors.size() - 2));
+             },
+             false, {"prepare", "chunk_many", "chunk_many", "close"}},
             {"cancelled after the start", [&] {
                  execute_commit(QStringLiteral("UPDATE sources SET title = 'Again' WHERE id = (SELECT source_id "
                                                "FROM project_sources WHERE id = ?)"),
