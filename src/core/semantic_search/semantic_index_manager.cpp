@@ -344,6 +344,7 @@ struct SourceRows {
     // Rows copied from the published index keep their stored half-precision bytes instead.
     QByteArray half_vectors;
     bool partial = false;
+    std::shared_ptr<const PreparedRows> prepared;
 };
 
 Json without_internal_keys(const Json& item)
@@ -1013,8 +1014,35 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         // A damaged index leaves more to send than its manifest told: the worker starts here if it
         // has not yet and anything will be sent to it.
         if (own_worker && !worker_prepared
-            && sends_to_worker(plan, published.loaded ? published.manifest : Json(), completed))
+            && sends_to_worker(plan, published.loaded ? published.manifest : Json(), completed)) {
             own_worker->prepare();
+            worker_prepared = true;
+        }
+
+        // While the worker loads its model, the rows to be copied are made ready for their appends
+        // as far as that does not depend on where they land; at most a batch of them, so that a
+        // large index is not held twice.
+        std::map<QString, std::shared_ptr<const PreparedRows>> prepared_copies;
+        if (worker_prepared && published.loaded) {
+            std::size_t ready_rows = 0;
+            for (const ProjectSourceRow& source : sources) {
+                const QString key = QString::number(source.project_source_id);
+                const auto it = published.rows_by_key.find(key);
+                if (completed.count(key) > 0 || !copyable(key, source.project_source_id) || it == published.rows_by_key.end())
+                    continue;
+                if (ready_rows + it->second.size() > COPY_BATCH_ROWS)
+                    break;
+                std::vector<Json> records;
+                records.reserve(it->second.size());
+                for (const std::size_t row : it->second) {
+                    Json record = published.records[row];
+                    record.erase("row_id");
+                    records.push_back(std::move(record));
+                }
+                prepared_copies[key] = std::make_shared<const PreparedRows>(prepare_rows(records));
+                ready_rows += it->second.size();
+            }
+        }
 
         const auto copy_rows = [&](const QString& key) {
             SourceRows rows;
@@ -1029,6 +1057,10 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                 rows.rows.push_back(std::move(record));
             }
             rows.half_vectors = published.half_rows(it->second);
+            if (const auto ready = prepared_copies.find(key); ready != prepared_copies.end()) {
+                rows.prepared = std::move(ready->second);
+                prepared_copies.erase(ready);
+            }
             return rows;
         };
         const auto extract_and_embed = [&](const ProjectSourceRow& source) {
@@ -1105,6 +1137,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             part.vectors = std::move(rows.vectors);
             part.half_vectors = std::move(rows.half_vectors);
             part.partial = rows.partial;
+            part.prepared = std::move(rows.prepared);
             gathered_rows += part.records.size();
             gathered.push_back(std::move(part));
             if (progress_row) {
