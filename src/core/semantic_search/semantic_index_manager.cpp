@@ -1019,32 +1019,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             worker_prepared = true;
         }
 
-        // While the worker loads its model, the rows to be copied are made ready for their appends
-        // as far as that does not depend on where they land; at most a batch of them, so that a
-        // large index is not held twice.
-        std::map<QString, std::shared_ptr<const PreparedRows>> prepared_copies;
-        if (worker_prepared && published.loaded) {
-            std::size_t ready_rows = 0;
-            for (const ProjectSourceRow& source : sources) {
-                const QString key = QString::number(source.project_source_id);
-                const auto it = published.rows_by_key.find(key);
-                if (completed.count(key) > 0 || !copyable(key, source.project_source_id) || it == published.rows_by_key.end())
-                    continue;
-                if (ready_rows + it->second.size() > COPY_BATCH_ROWS)
-                    break;
-                std::vector<Json> records;
-                records.reserve(it->second.size());
-                for (const std::size_t row : it->second) {
-                    Json record = published.records[row];
-                    record.erase("row_id");
-                    records.push_back(std::move(record));
-                }
-                prepared_copies[key] = std::make_shared<const PreparedRows>(prepare_rows(records));
-                ready_rows += it->second.size();
-            }
-        }
-
-        const auto copy_rows = [&](const QString& key) {
+        const auto take_published_rows = [&](const QString& key) {
             SourceRows rows;
             const auto it = published.rows_by_key.find(key);
             if (it == published.rows_by_key.end())
@@ -1057,11 +1032,35 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                 rows.rows.push_back(std::move(record));
             }
             rows.half_vectors = published.half_rows(it->second);
-            if (const auto ready = prepared_copies.find(key); ready != prepared_copies.end()) {
-                rows.prepared = std::move(ready->second);
-                prepared_copies.erase(ready);
-            }
             return rows;
+        };
+        // While the worker loads its model, the rows to be copied are taken out of the published
+        // index and made ready for their appends as far as that does not depend on where they
+        // land; at most a batch of them, so that what is held ready stays small.
+        std::map<QString, SourceRows> ready_copies;
+        if (worker_prepared && published.loaded) {
+            std::size_t ready_rows = 0;
+            for (const ProjectSourceRow& source : sources) {
+                const QString key = QString::number(source.project_source_id);
+                const auto it = published.rows_by_key.find(key);
+                if (completed.count(key) > 0 || !copyable(key, source.project_source_id)
+                    || it == published.rows_by_key.end())
+                    continue;
+                if (ready_rows + it->second.size() > COPY_BATCH_ROWS)
+                    break;
+                ready_rows += it->second.size();
+                SourceRows rows = take_published_rows(key);
+                rows.prepared = std::make_shared<const PreparedRows>(prepare_rows(rows.rows));
+                ready_copies.emplace(key, std::move(rows));
+            }
+        }
+        const auto copy_rows = [&](const QString& key) {
+            if (const auto ready = ready_copies.find(key); ready != ready_copies.end()) {
+                SourceRows rows = std::move(ready->second);
+                ready_copies.erase(ready);
+                return rows;
+            }
+            return take_published_rows(key);
         };
         const auto extract_and_embed = [&](const ProjectSourceRow& source) {
             const ExtractedSource extracted =
