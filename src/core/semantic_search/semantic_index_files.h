@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <utility>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The on-disk form of one semantic index (project and model): manifest, chunk records, half
