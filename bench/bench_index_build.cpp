@@ -116,7 +116,8 @@ public:
 struct WorkerTime {
     double embed_seconds = 0.0;
     double chunk_seconds = 0.0;
-    // The first request of a build, which waits for the worker process to start and load its model.
+    // The first request of a build, which waits for whatever of the worker's start (process start
+    // and model load, begun ahead of it) the build's own work has not covered.
     double first_request_seconds = -1.0;
     void reset() { *this = {}; }
 };
@@ -153,6 +154,7 @@ public:
     }
     json::Json health() override { return _inner->health(); }
     void close() override { _inner->close(); }
+    void prepare() override { _inner->prepare(); }
 
 private:
     template <typename F>
@@ -460,11 +462,12 @@ int main(int argc, char** argv)
             again_cpu = bench::thread_cpu_ms() - again_cpu;
             const double again_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
             const double again_first_request = std::max(0.0, worker_time.first_request_seconds);
-            // A real worker's start (loading the model) is paid by every build that embeds anything.
+            // A real worker's start (loading the model) is paid by every build that embeds anything;
+            // the build starts it ahead, so only what its own work does not cover is waited for.
             std::printf("rebuild after 1 of 100 sources changed (%s): %.3f s against %.3f s first build (%.1f %%, goal "
                         "< 5 %%); waiting on the worker %.3f s against %.3f s; own work %.3f s against %.3f s (%.1f %%); "
                         "CPU of the building thread %.1f ms against %.1f ms (%.1f %%); the rebuild's first worker request "
-                        "(process start and model load) %.3f s; load %s\n",
+                        "(what is left of the process start and model load) %.3f s; load %s\n",
                         mode, again, first, 100.0 * again / first, again_worker, first_worker, again - again_worker,
                         first - first_worker, 100.0 * (again - again_worker) / (first - first_worker), again_cpu,
                         first_cpu, 100.0 * again_cpu / first_cpu, again_first_request, load_average().constData());

@@ -1,10 +1,12 @@
 #include "core/semantic_worker.h"
-#include "ui/startup.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <cstring>
+
+#include <dlfcn.h>
 
 int main(int argc, char** argv)
 {
@@ -16,5 +18,14 @@ int main(int argc, char** argv)
             worker_arguments << QString::fromLocal8Bit(argv[i]);
         return velmoran::semantic_worker::run_cli(worker_arguments);
     }
-    return velmoran::startup::main(argc, argv);
+    // Only the desktop loads the desktop's libraries; a worker process starts without them.
+    void* desktop = ::dlopen(VELMORAN_DESKTOP_LIBRARY, RTLD_LAZY | RTLD_GLOBAL);
+    using Entry = int (*)(int, char**);
+    const auto entry = desktop ? reinterpret_cast<Entry>(::dlsym(desktop, "velmoran_desktop_main")) : nullptr;
+    if (!entry) {
+        const char* reason = ::dlerror();
+        std::fprintf(stderr, "Could not load the desktop application: %s\n", reason ? reason : VELMORAN_DESKTOP_LIBRARY);
+        return 1;
+    }
+    return entry(argc, argv);
 }

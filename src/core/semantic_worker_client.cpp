@@ -184,6 +184,8 @@ struct SemanticWorkerClient::Process {
     QThread* owner = nullptr; // the thread that started it
     qint64 pid = 0;
     QByteArray error_tail;
+    // Whether a request has been written to it; until then it may still be loading its model.
+    bool asked = false;
 
     void attach()
     {
@@ -428,8 +430,14 @@ json::Json SemanticWorkerClient::request(const char* action, json::Json members)
         close();
     if (_process) {
         _process->attach();
+        const bool ended = !_process->running() || _process->process->waitForFinished(0);
+        if (ended && !_process->asked) {
+            // Started ahead of this request and ended before it: its failure (a model that could
+            // not be loaded, say) is this request's, just as if the request had started it.
+            raise_stopped();
+        }
         // It may have died since the last request; that one was answered, so start afresh.
-        if (!_process->running() || _process->process->waitForFinished(0))
+        if (ended)
             kill_worker();
     }
     if (!_process)
@@ -448,6 +456,7 @@ json::Json SemanticWorkerClient::request(const char* action, json::Json members)
     const std::string id = new_request_id();
     QProcess& process = *_process->process;
     process.write(request_line(id, action, std::move(members)));
+    _process->asked = true;
     QDeadlineTimer write_deadline(WRITE_TIMEOUT_MS);
     while (process.bytesToWrite() > 0 && process.state() != QProcess::NotRunning && !write_deadline.hasExpired())
         process.waitForBytesWritten(int(std::max<qint64>(1, write_deadline.remainingTime())));
@@ -510,7 +519,9 @@ void SemanticWorkerClient::close()
     QProcess& child = *process->process;
     // A cancelled owner, such as a build being cancelled for a project deletion, waits on this
     // thread for the close: the worker's orderly exit could hold it for the whole shutdown wait.
-    if (child.state() != QProcess::NotRunning && cancelled()) {
+    // A worker that was never asked anything may still be loading its model, which it finishes
+    // before it reads the shutdown request; it holds nothing an orderly exit would keep.
+    if (child.state() != QProcess::NotRunning && (cancelled() || !process->asked)) {
         child.kill();
         child.waitForFinished(KILL_WAIT_MS);
     }
@@ -524,6 +535,22 @@ void SemanticWorkerClient::close()
         }
     }
     process->process.reset();
+}
+
+void SemanticWorkerClient::prepare()
+{
+    std::lock_guard guard(_lock);
+    if (_process || cancelled())
+        return;
+    try {
+        start_worker();
+    } catch (const std::exception& error) {
+        // The first request starts the worker again and raises the same failure there.
+        LOG.debug(QStringLiteral("Could not start the semantic worker ahead of its first request: %1")
+                      .arg(logging::describe_exception(error)));
+        return;
+    }
+    _process->detach();
 }
 
 bool SemanticWorkerClient::close_if_idle()

@@ -96,6 +96,10 @@ public:
     virtual json::Json health() = 0;
     // Ends whatever the worker holds; the worker stays usable.
     virtual void close() = 0;
+    // Lets a worker that runs a process begin starting it now, so that loading its model
+    // overlaps the caller's own work. Raises nothing: whatever keeps the worker from starting
+    // fails the next request, as it would have without this call. By default nothing happens.
+    virtual void prepare() {}
 };
 
 using SemanticWorkerCancelCallback = std::function<bool()>;
@@ -156,8 +160,12 @@ public:
     WorkerQueryTokenStats query_token_stats(const QString& text) override;
     json::Json health() override;
     // Asks the worker to shut down (killing it when it does not), empties the reply buffer and
-    // the embedding cache. The next request starts a new worker.
+    // the embedding cache. The next request starts a new worker. A worker that has not been
+    // asked anything yet, or whose owner has cancelled, is killed at once.
     void close() override;
+    // Starts the worker process when none runs, without waiting for its model to load. Nothing
+    // starts once the cancel callable says stop.
+    void prepare() override;
     // Closes a worker that has been idle for at least IDLE_SECONDS; true when it did.
     bool close_if_idle();
 

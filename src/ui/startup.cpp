@@ -365,3 +365,9 @@ int main(int argc, char** argv)
 }
 
 } // namespace velmoran::startup
+
+// The executable reaches the desktop through this unmangled name once it has loaded this library.
+extern "C" Q_DECL_EXPORT int velmoran_desktop_main(int argc, char** argv)
+{
+    return velmoran::startup::main(argc, argv);
+}

@@ -47,7 +47,8 @@ private Q_SLOTS:
         while (it.hasNext())
             libraries << QFileInfo(it.next()).fileName();
         libraries.sort();
-        QCOMPARE(libraries, (QStringList{QStringLiteral("libvelmoran_core.so"), QStringLiteral("libvelmoran_ui.so")}));
+        QCOMPARE(libraries, (QStringList{QStringLiteral("libvelmoran_base.so"), QStringLiteral("libvelmoran_core.so"),
+                                         QStringLiteral("libvelmoran_ui.so")}));
     }
 
     void installed_program_reads_its_own_files()

@@ -98,6 +98,18 @@ double norm(const EmbeddingVector& vector)
     return std::sqrt(sum);
 }
 
+// Whether a child process has exited, reaped or not: a child nobody has waited for yet still
+// counts as running for a signal check.
+bool has_ended(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype name_end = line.lastIndexOf(')');
+    return name_end < 0 || line.mid(name_end + 2, 1) == "Z";
+}
+
 // Qt's complaints about objects used from the wrong thread, gathered while a test runs.
 QMutex g_messages_lock;
 QStringList g_messages;
@@ -472,6 +484,122 @@ private Q_SLOTS:
         stop = false;
         QVERIFY(client.health()["status"] == "ok");
         QCOMPARE(model.starts(), 2);
+    }
+
+    // A worker started ahead of its first request loads while its owner works: starting it waits
+    // for no model, and that request is served by the same process.
+    void prepared_worker_serves_the_first_request()
+    {
+        FakeModel model(json::Json{{"start_delay_ms", 3000}});
+        SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000, {}, fake_environment());
+        QElapsedTimer timer;
+        timer.start();
+        client.prepare();
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        const qint64 pid = client.worker_pid();
+        QVERIFY(pid != 0);
+        client.prepare();
+        QCOMPARE(client.worker_pid(), pid);
+        QVERIFY(client.health()["status"] == "ok");
+        QCOMPARE(client.worker_pid(), pid);
+        QCOMPARE(model.starts(), 1);
+        // Once it has answered, closing it is orderly again.
+        client.close();
+        QCOMPARE(model.requests(), (QStringList{QStringLiteral("health"), QStringLiteral("shutdown")}));
+    }
+
+    // A prepared worker that was never asked anything is still loading: a close, whether its owner
+    // cancelled or simply finished early, ends it at once instead of waiting for the load.
+    void closing_a_prepared_worker_ends_it_at_once_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("owner finished") << false;
+        QTest::newRow("owner cancelled") << true;
+    }
+    void closing_a_prepared_worker_ends_it_at_once()
+    {
+        QFETCH(bool, cancel);
+        FakeModel model(json::Json{{"start_delay_ms", 20000}});
+        std::atomic<bool> stop{false};
+        SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000,
+                                    [&] { return stop.load(); }, fake_environment());
+        client.prepare();
+        const qint64 pid = client.worker_pid();
+        QVERIFY(pid != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(model.starts(), 1, 20000);
+        if (cancel) {
+            stop = true;
+            QCOMPARE(failure_of([&] { client.health(); }),
+                     QStringLiteral("cancelled: Semantic worker request was cancelled."));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        client.close();
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!is_process_running(pid));
+        QCOMPARE(client.worker_pid(), 0);
+        QVERIFY(model.requests().isEmpty());
+
+        // Nothing starts once the owner has cancelled.
+        stop = true;
+        client.prepare();
+        QCOMPARE(client.worker_pid(), 0);
+        QCOMPARE(model.starts(), 1);
+    }
+
+    // Whatever keeps a worker from starting fails its first request with the same message whether
+    // or not it was started ahead; starting ahead raises nothing.
+    void start_failures_surface_at_the_first_request_data()
+    {
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<bool>("prepared");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("starts");
+        for (const bool prepared : {false, true}) {
+            const char* how = prepared ? "prepared" : "on request";
+            QTest::addRow("model missing, %s", how)
+                << QStringLiteral("model") << prepared
+                << QStringLiteral("The selected semantic model is not installed.") << 0;
+            QTest::addRow("program missing, %s", how)
+                << QStringLiteral("program") << prepared
+                << QStringLiteral("Could not start the semantic worker process.") << 0;
+            QTest::addRow("model fails to load, %s", how)
+                << QStringLiteral("load") << prepared
+                << QStringLiteral("Semantic worker stopped unexpectedly. Could not load the model.") << 1;
+        }
+    }
+    void start_failures_surface_at_the_first_request()
+    {
+        QFETCH(QString, problem);
+        QFETCH(bool, prepared);
+        QFETCH(QString, expected);
+        QFETCH(int, starts);
+        FakeModel model(json::Json{{"exit_at_start", "Could not load the model."}, {"misbehaving_starts", 1}});
+        SemanticWorkerClientEnvironment environment = fake_environment();
+        if (problem == QLatin1String("program"))
+            environment.program = _models.filePath(QStringLiteral("no_such_program"));
+        const QString path = problem == QLatin1String("model") ? _models.filePath(QStringLiteral("not_there"))
+                                                                : model.path();
+        SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), path, 1, 180000, {}, environment);
+        if (prepared) {
+            client.prepare();
+            if (problem == QLatin1String("load")) {
+                // It has ended before anything was asked of it.
+                const qint64 pid = client.worker_pid();
+                QVERIFY(pid != 0);
+                QTRY_VERIFY_WITH_TIMEOUT(has_ended(pid), 20000);
+            } else {
+                QCOMPARE(client.worker_pid(), 0);
+            }
+        }
+        QCOMPARE(failure_of([&] { client.health(); }), expected);
+        QCOMPARE(client.worker_pid(), 0);
+        QCOMPARE(model.starts(), starts);
+        if (problem == QLatin1String("load")) {
+            // The next request starts a worker that loads.
+            QVERIFY(client.health()["status"] == "ok");
+            QCOMPARE(model.starts(), 2);
+        }
     }
 
     void idle_worker_is_replaced()

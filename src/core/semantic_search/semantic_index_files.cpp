@@ -114,25 +114,38 @@ void append_growing(QByteArray& to, const QByteArray& bytes)
     to.append(bytes);
 }
 
-// The chunk line of `record` as row `row_id`. A record without internal keys and without a row id
-// of its own (every copied or embedded row) is written as it stands with the row id added last,
-// which is the line chunk_line writes for it with "row_id" set, without copying the record.
-QByteArray numbered_chunk_line(const Json& record, qint64 row_id)
+// A record without internal keys and without a row id of its own (every copied or embedded row)
+// is written as it stands with the row id added last, which is the line chunk_line writes for it
+// with "row_id" set, without copying the record. This is that line up to the row id; empty for
+// any other record.
+QByteArray chunk_line_head(const Json& record)
 {
     bool plain = record.is_object() && !record.contains("row_id");
     for (auto it = record.begin(); plain && it != record.end(); ++it)
         plain = !it.key().starts_with('_');
-    if (!plain) {
-        Json numbered = record;
-        numbered["row_id"] = row_id;
-        return chunk_line(numbered);
-    }
+    if (!plain)
+        return {};
     QByteArray line = json::dump_bytes(record, json::DumpOptions::compact(false));
     line.chop(1);
     if (!record.empty())
         line.append(',');
-    line.append("\"row_id\":").append(QByteArray::number(row_id)).append("}\n");
+    line.append("\"row_id\":");
     return line;
+}
+
+// The chunk line of `record` as row `row_id`; `head` is chunk_line_head of the record when known.
+void append_numbered_chunk_line(QByteArray& lines, const Json& record, qint64 row_id, QByteArray head = {})
+{
+    if (head.isEmpty())
+        head = chunk_line_head(record);
+    if (head.isEmpty()) {
+        Json numbered = record;
+        numbered["row_id"] = row_id;
+        append_growing(lines, chunk_line(numbered));
+        return;
+    }
+    append_growing(lines, head);
+    append_growing(lines, QByteArray::number(row_id).append("}\n"));
 }
 
 QString record_text(const Json& record, const char* key)
@@ -333,6 +346,26 @@ std::uint16_t canonical_half(std::uint16_t bits)
 
 } // namespace
 
+PreparedRows prepare_rows(const std::vector<Json>& records)
+{
+    PreparedRows prepared;
+    prepared.line_heads.reserve(records.size());
+    prepared.tokens.reserve(qsizetype(records.size()));
+    prepared.title_tokens.reserve(qsizetype(records.size()));
+    QHash<QString, QString> title_tokens;
+    for (const Json& record : records) {
+        prepared.line_heads.push_back(chunk_line_head(record));
+        const QString title = record_text(record, "source_title") + QLatin1Char(' ')
+            + record_text(record, "source_title_translation");
+        auto cached = title_tokens.find(title);
+        if (cached == title_tokens.end())
+            cached = title_tokens.insert(title, _lexical_tokens(title).join(QLatin1Char(' ')));
+        prepared.tokens << _lexical_tokens(record_text(record, "chunk_text")).join(QLatin1Char(' '));
+        prepared.title_tokens << cached.value();
+    }
+    return prepared;
+}
+
 Json append_checkpoint_keys(const QString& directory, const Json& manifest, const std::vector<CheckpointKeyRows>& keys)
 {
     const int dimensions = manifest_dimensions(manifest);
@@ -411,8 +444,21 @@ Json append_checkpoint_keys(const QString& directory, const Json& manifest, cons
         QHash<QString, QString> title_tokens;
         qint64 row_id = start;
         for (const CheckpointKeyRows* part : appended) {
-            for (const Json& record : part->records) {
-                append_growing(lines, numbered_chunk_line(record, row_id));
+            const PreparedRows* prepared =
+                part->prepared && part->prepared->line_heads.size() == part->records.size()
+                        && qsizetype(part->records.size()) == part->prepared->tokens.size()
+                        && qsizetype(part->records.size()) == part->prepared->title_tokens.size()
+                    ? part->prepared.get()
+                    : nullptr;
+            for (std::size_t r = 0; r < part->records.size(); ++r) {
+                const Json& record = part->records[r];
+                if (prepared) {
+                    append_numbered_chunk_line(lines, record, row_id, prepared->line_heads[r]);
+                    rows.append({row_id + 1, prepared->tokens[qsizetype(r)], prepared->title_tokens[qsizetype(r)]});
+                    ++row_id;
+                    continue;
+                }
+                append_numbered_chunk_line(lines, record, row_id);
 
                 const QString title = record_text(record, "source_title") + QLatin1Char(' ')
                     + record_text(record, "source_title_translation");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -64,15 +65,28 @@ Json append_checkpoint_key(const QString& directory, const Json& manifest, const
                            const std::vector<Json>& records, const std::vector<std::vector<float>>& vectors,
                            bool partial = false);
 
+// The part of appending records that does not depend on where they land: each record's chunk
+// line up to its row id (empty for a record with internal keys or a row id of its own, which the
+// append writes in full) and its full-text columns. Rows copied from a published index are
+// prepared while a build waits for its worker; the append then only adds the row ids.
+struct PreparedRows {
+    std::vector<QByteArray> line_heads;
+    QStringList tokens;
+    QStringList title_tokens;
+};
+PreparedRows prepare_rows(const std::vector<Json>& records);
+
 // One key's part of an append that commits several keys at once. Its vectors are either single
 // precision rows or, for rows copied from another index, ready half-precision rows (little-endian,
 // dimensions × 2 bytes each, back to back); exactly one of the two holds a row per record.
+// `prepared`, when given, is prepare_rows of exactly these records.
 struct CheckpointKeyRows {
     QString key;
     std::vector<Json> records;
     std::vector<std::vector<float>> vectors;
     QByteArray half_vectors;
     bool partial = false;
+    std::shared_ptr<const PreparedRows> prepared;
 };
 
 // Appends the keys in order as one block per data file, with one sync each and one manifest,

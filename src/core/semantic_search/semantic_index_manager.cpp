@@ -344,6 +344,7 @@ struct SourceRows {
     // Rows copied from the published index keep their stored half-precision bytes instead.
     QByteArray half_vectors;
     bool partial = false;
+    std::shared_ptr<const PreparedRows> prepared;
 };
 
 Json without_internal_keys(const Json& item)
@@ -777,6 +778,57 @@ bool project_exists(qint64 project_id)
     return db()->execute(QStringLiteral("SELECT 1 FROM projects WHERE id = ?"), {project_id}).fetchone().has_value();
 }
 
+// The manifest of the index at `target` as it is on disk, unchecked; null when there is none or it
+// cannot be read. Reading it costs little beside loading the index's rows.
+Json peek_manifest(const QString& target)
+{
+    try {
+        const Json manifest = json::parse(fs::read_file(QDir(target).filePath(QString::fromLatin1(MANIFEST_FILE))));
+        return manifest.is_object() ? manifest : Json();
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+// Whether an index with this manifest is the finished index of the plan, as far as its manifest
+// tells; the up-to-date path checks the files as well.
+bool manifest_matches_plan(const Json& manifest, const BuildPlan& plan)
+{
+    return manifest.is_object() && manifest.value("build_complete", false)
+           && manifest.value("partial_sources", Json::array()).empty()
+           && manifest.value("build_plan_hash", Json()) == Json(plan.plan_hash.toStdString())
+           && manifest.value("source_hashes", Json()) == plan.source_hashes
+           && manifest.value("ordered_keys", Json()) == keys_json(plan.ordered_keys);
+}
+
+// Whether a build of the plan sends anything to its worker: a source that is neither done in
+// the checkpoint nor copyable from the index with `manifest` (null: none to copy from), or a
+// project note that changed and is not empty.
+bool sends_to_worker(const BuildPlan& plan, const Json& manifest, const std::set<QString>& done)
+{
+    const Json hashes = manifest.is_object() ? manifest.value("source_hashes", Json::object()) : Json::object();
+    std::set<qint64> partial;
+    if (manifest.is_object()) {
+        for (const Json& id : manifest.value("partial_sources", Json::array())) {
+            if (id.is_number_integer())
+                partial.insert(id.get<qint64>());
+        }
+    }
+    for (const ProjectSourceRow& source : plan.sources) {
+        const QString key = QString::number(source.project_source_id);
+        if (done.count(key) > 0)
+            continue;
+        const auto it = hashes.is_object() ? hashes.find(key.toStdString()) : hashes.end();
+        if (partial.count(source.project_source_id) > 0 || it == hashes.end()
+            || *it != plan.source_hashes[key.toStdString()])
+            return true;
+    }
+    if (done.count(PROJECT_NOTE_KEY) > 0 || plan.note.trimmed().isEmpty())
+        return false;
+    const auto note = hashes.is_object() ? hashes.find(PROJECT_NOTE_KEY.toStdString()) : hashes.end();
+    return note == hashes.end() || *note != Json(plan.note_hash.toStdString());
+}
+
 } // namespace
 
 std::optional<QString> SemanticIndexManager::_current_build_plan_hash(qint64 project_id)
@@ -884,16 +936,30 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
     } cleanup{published, own_worker};
 
     const CancellationCheck check = [&cancel] { _raise_if_cancelled(cancel); };
+    const auto make_own_worker = [&] {
+        own_worker = environment.make_worker(code_name, [&cancel] {
+            return cancel_requested(cancel) || _indexing_paused_on_battery();
+        });
+    };
     try {
-        load_published(published, target, project_id, spec);
         const BuildPlan plan = compute_plan(project_id);
         const auto& sources = plan.sources;
 
-        if (published.loaded && published.manifest.value("build_complete", false)
-            && published.manifest.value("partial_sources", Json::array()).empty()
-            && published.manifest.value("build_plan_hash", Json()) == Json(plan.plan_hash.toStdString())
-            && published.manifest.value("source_hashes", Json()) == plan.source_hashes
-            && published.manifest.value("ordered_keys", Json()) == keys_json(plan.ordered_keys)) {
+        // When the manifest alone shows that the index is not current, a worker the build makes
+        // itself starts before the published rows are loaded, so that loading its model overlaps
+        // that and everything else ahead of the first request. A build that only copies starts none.
+        const Json peeked = peek_manifest(target);
+        bool worker_prepared = false;
+        if (!worker && !manifest_matches_plan(peeked, plan)) {
+            make_own_worker();
+            if (sends_to_worker(plan, peeked, {})) {
+                own_worker->prepare();
+                worker_prepared = true;
+            }
+        }
+
+        load_published(published, target, project_id, spec);
+        if (published.loaded && manifest_matches_plan(published.manifest, plan)) {
             bool valid = true;
             try {
                 _validate_index_contract(target, published.manifest, project_id, code_name, spec.revision);
@@ -909,13 +975,9 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             }
         }
 
-        SemanticWorker* active = worker;
-        if (!active) {
-            own_worker = environment.make_worker(code_name, [&cancel] {
-                return cancel_requested(cancel) || _indexing_paused_on_battery();
-            });
-            active = own_worker.get();
-        }
+        if (!worker && !own_worker)
+            make_own_worker();
+        SemanticWorker* active = worker ? worker : own_worker.get();
 
         CheckpointPlan checkpoint_plan;
         checkpoint_plan.project_id = project_id;
@@ -949,7 +1011,15 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             const auto it = hashes.find(key.toStdString());
             return it != hashes.end() && *it == plan.source_hashes[key.toStdString()];
         };
-        const auto copy_rows = [&](const QString& key) {
+        // A damaged index leaves more to send than its manifest told: the worker starts here if it
+        // has not yet and anything will be sent to it.
+        if (own_worker && !worker_prepared
+            && sends_to_worker(plan, published.loaded ? published.manifest : Json(), completed)) {
+            own_worker->prepare();
+            worker_prepared = true;
+        }
+
+        const auto take_published_rows = [&](const QString& key) {
             SourceRows rows;
             const auto it = published.rows_by_key.find(key);
             if (it == published.rows_by_key.end())
@@ -963,6 +1033,34 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             }
             rows.half_vectors = published.half_rows(it->second);
             return rows;
+        };
+        // While the worker loads its model, the rows to be copied are taken out of the published
+        // index and made ready for their appends as far as that does not depend on where they
+        // land; at most a batch of them, so that what is held ready stays small.
+        std::map<QString, SourceRows> ready_copies;
+        if (worker_prepared && published.loaded) {
+            std::size_t ready_rows = 0;
+            for (const ProjectSourceRow& source : sources) {
+                const QString key = QString::number(source.project_source_id);
+                const auto it = published.rows_by_key.find(key);
+                if (completed.count(key) > 0 || !copyable(key, source.project_source_id)
+                    || it == published.rows_by_key.end())
+                    continue;
+                if (ready_rows + it->second.size() > COPY_BATCH_ROWS)
+                    break;
+                ready_rows += it->second.size();
+                SourceRows rows = take_published_rows(key);
+                rows.prepared = std::make_shared<const PreparedRows>(prepare_rows(rows.rows));
+                ready_copies.emplace(key, std::move(rows));
+            }
+        }
+        const auto copy_rows = [&](const QString& key) {
+            if (const auto ready = ready_copies.find(key); ready != ready_copies.end()) {
+                SourceRows rows = std::move(ready->second);
+                ready_copies.erase(ready);
+                return rows;
+            }
+            return take_published_rows(key);
         };
         const auto extract_and_embed = [&](const ProjectSourceRow& source) {
             const ExtractedSource extracted =
@@ -1038,6 +1136,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             part.vectors = std::move(rows.vectors);
             part.half_vectors = std::move(rows.half_vectors);
             part.partial = rows.partial;
+            part.prepared = std::move(rows.prepared);
             gathered_rows += part.records.size();
             gathered.push_back(std::move(part));
             if (progress_row) {

@@ -399,6 +399,56 @@ private Q_SLOTS:
     }
 
     // Every part of a batch is checked before anything is written.
+    // Rows made ready ahead of their append are written exactly as the rows alone are: lines
+    // numbered where they land, the same full-text columns. Records the writer does not write as
+    // they stand (internal keys, a row id of their own), and ready rows that do not match their
+    // records, fall back to the records.
+    void prepared_rows_append_as_the_rows_do()
+    {
+        const CheckpointPlan keys = plan({"11", "12", "project_note"});
+        std::vector<Json> sources = plain_rows(0, 3);
+        sources[0].erase("_score");
+        sources[2].erase("_score");
+        sources[2]["row_id"] = 99;
+        const std::vector<CheckpointKeyRows> rows{{"11", sources, vectors_for(0, 3), {}, false, nullptr},
+                                                  {"12", {highlight_row()}, vectors_for(3, 1), {}, true, nullptr},
+                                                  {"project_note", {project_note_row()}, vectors_for(4, 1), {}, false, nullptr}};
+        std::vector<CheckpointKeyRows> ready = rows;
+        ready[0].prepared = std::make_shared<const PreparedRows>(prepare_rows(sources));
+        ready[1].prepared = std::make_shared<const PreparedRows>(prepare_rows({highlight_row(), highlight_row()}));
+        ready[2].prepared = std::make_shared<const PreparedRows>(prepare_rows({project_note_row()}));
+        QVERIFY(!ready[0].prepared->line_heads[0].isEmpty());
+        QVERIFY(ready[0].prepared->line_heads[1].isEmpty());
+        QVERIFY(ready[0].prepared->line_heads[2].isEmpty());
+
+        const auto build = [&](const std::vector<CheckpointKeyRows>& parts) {
+            tick = 0;
+            const QString directory = fresh_directory();
+            Json manifest = create_checkpoint(directory, plan({"10", "11", "12", "project_note"}));
+            manifest = append_checkpoint_key(directory, manifest, "10", plain_rows(5, 2), vectors_for(5, 2));
+            manifest = append_checkpoint_keys(directory, manifest, parts);
+            manifest.erase("updated_utc");
+            const auto db =
+                PlainConnection::open(QDir(directory).filePath(LEXICAL_FILE), PlainConnection::Mode::ReadOnly, 5000);
+            QStringList lexical;
+            for (const Row& row :
+                 db->execute(QStringLiteral("SELECT rowid, tokens, title_tokens FROM passages ORDER BY rowid")).fetchall())
+                lexical << row.value(0).toString() + QLatin1Char('|') + row.value(1).toString() + QLatin1Char('|')
+                               + row.value(2).toString();
+            return std::make_tuple(read(QDir(directory).filePath(CHUNKS_FILE)), lexical,
+                                   json::dump_bytes(manifest, json::DumpOptions::compact(false)));
+        };
+        const auto [plain_lines, plain_lexical, plain_manifest] = build(rows);
+        const auto [ready_lines, ready_lexical, ready_manifest] = build(ready);
+        QCOMPARE(ready_lines, plain_lines);
+        QCOMPARE(ready_lexical, plain_lexical);
+        QCOMPARE(ready_manifest, plain_manifest);
+        QCOMPARE(plain_lexical.size(), 2 + 3 + 1 + 1);
+        QVERIFY(plain_lines.contains("\"row_id\":2}\n"));
+        QVERIFY(plain_lexical.contains(QStringLiteral("3|") + ready[0].prepared->tokens[0] + QLatin1Char('|')
+                                       + ready[0].prepared->title_tokens[0]));
+    }
+
     void batched_append_failures_write_nothing_data()
     {
         QTest::addColumn<int>("records");

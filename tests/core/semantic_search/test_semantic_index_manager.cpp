@@ -75,12 +75,24 @@ public:
     }
     QStringList chunked;
     QString fail_with;
+    // "prepare", "chunk_many" and "close" as they came, when set.
+    QStringList* journal = nullptr;
     std::vector<QStringList> chunk_many(const QStringList& texts) override
     {
+        note(QStringLiteral("chunk_many"));
         if (!fail_with.isEmpty())
             throw SemanticWorkerError(fail_with);
         chunked += texts;
         return ScriptedSemanticWorker::chunk_many(texts);
+    }
+    void prepare() override { note(QStringLiteral("prepare")); }
+    void close() override { note(QStringLiteral("close")); }
+
+private:
+    void note(const QString& call)
+    {
+        if (journal)
+            *journal << call;
     }
 };
 
@@ -151,6 +163,7 @@ class TestSemanticIndexManager : public QObject {
     QTemporaryDir _power;
     int _counter = 0;
     int _workers_started = 0;
+    QStringList _worker_journal;
 
     qint64 make_project()
     {
@@ -217,7 +230,9 @@ private Q_SLOTS:
         environment.model_ready = [](const QString&) { return true; };
         environment.make_worker = [this](const QString&, const CancelCallback&) -> std::unique_ptr<SemanticWorker> {
             ++_workers_started;
-            return std::make_unique<CountingWorker>();
+            auto worker = std::make_unique<CountingWorker>();
+            worker->journal = &_worker_journal;
+            return worker;
         };
         environment.ocr.available = [] { return false; };
         environment.ocr.extract = [](const pdf::PdfPage&, const QString&, int, const QString&, const OcrCancel&) {
@@ -295,6 +310,70 @@ private Q_SLOTS:
         build(project);
         QCOMPARE(_workers_started, 1);
         QCOMPARE(QFileInfo(vectors.fileName()).size(), qint64(4 * 1024 * 2));
+    }
+
+    // The build starts its own worker ahead of the first request when a source or the note will
+    // be sent to it, and a rebuild that only copies starts none; it is closed however the build
+    // ends.
+    void own_worker_starts_ahead_only_when_something_is_sent()
+    {
+        const qint64 project = make_project();
+        const qint64 first = add_source(project, QStringLiteral("Sessions were held every week."));
+        const qint64 second = add_source(project, QStringLiteral("Attendance stayed high."));
+        add_source(project, QStringLiteral("Notes were kept by hand."));
+        struct Step {
+            const char* name;
+            std::function<void()> change;
+            bool cancel;
+            QStringList journal;
+        };
+        const QStringList extracted{QStringLiteral("prepare"), QStringLiteral("chunk_many"), QStringLiteral("close")};
+        const std::vector<Step> steps{
+            {"first build", [] {}, false,
+             {"prepare", "chunk_many", "chunk_many", "chunk_many", "close"}},
+            {"a source renamed", [&] {
+                 execute_commit(QStringLiteral("UPDATE sources SET title = 'Renamed' WHERE id = (SELECT source_id "
+                                               "FROM project_sources WHERE id = ?)"),
+                                {second});
+             },
+             false, extracted},
+            {"a source removed", [&] {
+                 execute_commit(QStringLiteral("DELETE FROM project_sources WHERE id = ?"), {first});
+             },
+             false, {"close"}},
+            {"a note written", [&] {
+                 execute_commit(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, 'Ask why.')"),
+                                {project});
+             },
+             false, {"prepare", "close"}},
+            // The manifest is current, the rows are not: found only once the rows are loaded.
+            {"vectors truncated", [&] {
+                 QFile vectors(QDir(target(project)).filePath(QStringLiteral("vectors.f16")));
+                 QVERIFY(vectors.resize(vectors.size() - 2));
+             },
+             false, {"prepare", "chunk_many", "chunk_many", "close"}},
+            {"cancelled after the start", [&] {
+                 execute_commit(QStringLiteral("UPDATE sources SET title = 'Again' WHERE id = (SELECT source_id "
+                                               "FROM project_sources WHERE id = ?)"),
+                                {second});
+             },
+             true, {"prepare", "close"}},
+        };
+        for (const Step& step : steps) {
+            step.change();
+            _worker_journal.clear();
+            bool started = false;
+            const QString failure = failure_of([&] {
+                build(project, [&](const QString& s, int, int, const QString&) {
+                    started = started || s == QLatin1String("extracting");
+                },
+                      [&] { return step.cancel && started; });
+            });
+            QCOMPARE(failure, step.cancel ? QStringLiteral("Semantic indexing was cancelled.")
+                                          : QStringLiteral("<no failure>"));
+            QVERIFY2(_worker_journal == step.journal, qPrintable(QLatin1String(step.name) + QLatin1String(": ")
+                                                                  + _worker_journal.join(QLatin1Char(' '))));
+        }
     }
 
     // Cancelled after three of ten sources: an unchanged plan resumes with the seven missing

@@ -2,6 +2,7 @@
 // answers the line protocol with made-up vectors and chunks, and misbehaves as
 // <model dir>/fake_worker.json asks:
 //   "exit_at_start": text          write the text to standard error and exit 3 before serving
+//   "start_delay_ms": n            wait that long before serving, as a model being loaded
 //   "actions": {action: behaviour} for that action: "stall" (never answer), "stall_mid_line"
 //                                  (half a reply, then silence), "late_other_id" (another
 //                                  request's reply first), "invalid_json", "error" (ok false with
@@ -171,6 +172,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", script["exit_at_start"].get<std::string>().c_str());
         return 3;
     }
+    if (misbehaving && script.contains("start_delay_ms"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(script["start_delay_ms"].get<int>()));
     const int width = std::string(argv[3]) == "BGEM3_FP32" || std::string(argv[3]) == "E5L_QINT8" ? 1024 : 8;
     std::string line;
     while (std::getline(std::cin, line)) {
