@@ -7,8 +7,9 @@
 // merge into cards), then for `rounds` (5) runs on the offscreen platform: groups them, hands the
 // cards to the list model (`set_results`), and waits for the first paint of a 960 × 700 list;
 // reported separately and together ("to first paint"), plus the time until the item layout has
-// placed every row (rows off screen at estimated heights, measured as they come on screen). Scrolling moves the list by 120 px steps from top to bottom
-// (every step a synchronous repaint of the viewport) and reports the median and the worst frame.
+// placed every row (rows off screen at estimated heights, measured as they come on screen).
+// Scrolling moves the list by 120 px steps from top to bottom (every step a synchronous repaint
+// of the viewport) and reports the median and the worst frame.
 
 #include "bench_timing.h"
 
