@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 using namespace velmoran;
 
 namespace {
@@ -636,6 +638,24 @@ private Q_SLOTS:
 
         for (int value = 0; value <= bar->maximum(); value += 400) {
             bar->setValue(value);
+            QCOMPARE(misplaced_row(), -1);
+        }
+
+        // A new layout keeps the row on top where it was, though every height above it changes
+        // (selection mode narrows the text) or is estimated again (the same results reloaded).
+        view.scrollTo(model.index(300), QAbstractItemView::PositionAtTop);
+        bar->setValue(bar->value() + 40);
+        QCOMPARE(top_of(300), -40);
+        const QList<std::pair<const char*, std::function<void()>>> relayouts{
+            {"selection mode", [&] { model.set_selection_mode(true); }},
+            {"same results again", [&] { model.set_results(rows); }},
+        };
+        for (const auto& [name, change] : relayouts) {
+            change();
+            delegate->invalidate_layout_cache();
+            view.scheduleDelayedItemsLayout();
+            QTest::qWait(20);
+            QVERIFY2(top_of(300) == -40, name);
             QCOMPARE(misplaced_row(), -1);
         }
     }

@@ -1204,6 +1204,10 @@ void _SemanticResultListView::doItemsLayout()
     // The first rows can show the scroll bar, which narrows every row.
     if (viewport()->width() != width)
         _lay_out_rows();
+    auto* list = qobject_cast<_SemanticResultListModel*>(model());
+    const int top_row = list && _top_row ? list->row_for_key(_top_row->first) : -1;
+    if (top_row >= 0)
+        bar->setValue(bar->value() + visualRect(list->index(top_row)).top() - _top_row->second);
     _measure_shown_rows();
 }
 
@@ -1262,6 +1266,10 @@ void _SemanticResultListView::_measure_shown_rows()
         QScrollBar* bar = verticalScrollBar();
         bar->setValue(bar->value() + visualRect(anchor).top() - anchor_top);
     }
+    if (const std::optional<std::pair<int, int>> shown = _shown_rows())
+        _top_row = std::make_pair(list->state(shown->first)->key, visualRect(list->index(shown->first)).top());
+    else if (list->rowCount() == 0)
+        _top_row.reset();
     _measuring = false;
 }
 

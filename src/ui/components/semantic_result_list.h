@@ -282,6 +282,9 @@ private:
     QTimer* _width_timer = nullptr;
     int _last_width = -1;
     bool _measuring = false;
+    // The first shown row and its top in the viewport, as last shown: a new layout (new heights, a
+    // reload of the same results) puts that row back where it was.
+    std::optional<std::pair<SemanticResultKey, int>> _top_row;
 };
 
 } // namespace velmoran
