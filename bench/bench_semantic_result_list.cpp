@@ -6,9 +6,10 @@
 // Builds 5,000 varied result records in memory (a third of them anchored so that nearby passages
 // merge into cards), then for `rounds` (5) runs on the offscreen platform: groups them, hands the
 // cards to the list model (`set_results`), and waits for the first paint of a 960 × 700 list;
-// reported separately and together ("to first paint"), plus the time until the batched item
-// layout has placed every row. Scrolling moves the list by 120 px steps from top to bottom
-// (every step a synchronous repaint of the viewport) and reports the median and the worst frame.
+// reported separately and together ("to first paint"), plus the time until the item layout has
+// placed every row (rows off screen at estimated heights, measured as they come on screen).
+// Scrolling moves the list by 120 px steps from top to bottom (every step a synchronous repaint
+// of the viewport) and reports the median and the worst frame.
 
 #include "bench_timing.h"
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
             std::printf("loops %d\n", loops);
         const double painted_at = double(clock.nsecsElapsed()) / 1e6;
         cpu_first_paint.push_back(bench::thread_cpu_ms() - cpu_start);
-        // The batched layout keeps placing rows on later turns of the event loop.
+        // Should the layout place rows on later turns of the event loop, wait for the last one.
         const int last = model.rowCount() - 1;
         while (view.visualRect(model.index(last)).isEmpty() || view.verticalScrollBar()->maximum() == 0)
             QApplication::processEvents();

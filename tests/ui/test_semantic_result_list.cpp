@@ -10,9 +10,12 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 using namespace velmoran;
 
@@ -547,6 +550,114 @@ private Q_SLOTS:
         const int width = view.viewport()->width();
         QCOMPARE(view.visualRect(model.index(0)).height(), delegate->_layout_for(model, 0, width).row_height);
         QCOMPARE(delegate->_layout_for(model, 0, width).mode, QStringLiteral("narrow"));
+    }
+
+    // Rows are placed at estimated heights and measured as they come on screen; whichever way they
+    // come (the first layout, scrolling down or up, a jump to a row), the shown rows are painted at
+    // their measured heights and the rows already shown do not move.
+    void long_list_measures_the_rows_it_shows()
+    {
+        _SemanticResultListView view;
+        _SemanticResultListModel model(I18n::instance(), key_of);
+        auto* delegate = new _SemanticResultDelegate(&view, I18n::instance());
+        view.setItemDelegate(delegate);
+        view.setModel(&model);
+        QVariantList rows;
+        const QStringList words{QStringLiteral("river"), QStringLiteral("sedimentation"), QStringLiteral("of"),
+                                QStringLiteral("a"), QStringLiteral("floodplain"), QStringLiteral("levee")};
+        for (int i = 0; i < 600; ++i) {
+            // Lengths and paragraphs vary so that no estimate from the length alone is exact.
+            QStringList passage;
+            for (int w = 0; w < 1 + (i * 37) % 140; ++w)
+                passage << words[(i + w * 5) % words.size()];
+            QString text = passage.join(QLatin1Char(' '));
+            if (i % 5 == 0)
+                text += QStringLiteral("\n\nA\n\nB");
+            rows << page_result(QString::number(i), text);
+        }
+        model.set_results(rows);
+        view.resize(720, 500);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::qWait(80);
+
+        const int width = view.viewport()->width();
+        // Rows placed across the viewport, found from their tops alone: a row's rectangle has its
+        // measured height even where the layout placed it at an estimate.
+        const auto top_of = [&](int row) { return view.visualRect(model.index(row)).top(); };
+        const auto shown_rows = [&] {
+            int low = 0;
+            int high = model.rowCount() - 1;
+            while (low < high) {
+                const int middle = (low + high + 1) / 2;
+                if (top_of(middle) <= 0)
+                    low = middle;
+                else
+                    high = middle - 1;
+            }
+            QList<int> shown;
+            for (int row = low; row < model.rowCount() && top_of(row) < view.viewport()->height(); ++row)
+                shown << row;
+            return shown;
+        };
+        // A shown row is laid out at its measured height when the next row starts right below it;
+        // the first row that is not, or -1.
+        const auto misplaced_row = [&] {
+            const QList<int> shown = shown_rows();
+            if (shown.isEmpty())
+                return model.rowCount();
+            for (int row : shown) {
+                if (row + 1 == model.rowCount())
+                    continue;
+                if (top_of(row + 1) - top_of(row) != delegate->_layout_for(model, row, width).row_height)
+                    return row;
+            }
+            return -1;
+        };
+        QCOMPARE(misplaced_row(), -1);
+        // The far rows are placed without measuring them.
+        QVERIFY(!delegate->_laid_out_exactly(model, 300, 599));
+        QVERIFY(top_of(599) > top_of(598));
+
+        view.scrollTo(model.index(450), QAbstractItemView::PositionAtTop);
+        QCOMPARE(top_of(450), 0);
+        QCOMPARE(misplaced_row(), -1);
+
+        view.scrollToBottom();
+        QTest::qWait(20);
+        QCOMPARE(misplaced_row(), -1);
+        QScrollBar* bar = view.verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        for (int step = 0; step < 60; ++step) {
+            const int kept = shown_rows().first();
+            const int top = top_of(kept);
+            bar->setValue(bar->value() - 150);
+            QCOMPARE(top_of(kept), top + 150);
+            QCOMPARE(misplaced_row(), -1);
+        }
+
+        for (int value = 0; value <= bar->maximum(); value += 400) {
+            bar->setValue(value);
+            QCOMPARE(misplaced_row(), -1);
+        }
+
+        // A new layout keeps the row on top where it was, though every height above it changes
+        // (selection mode narrows the text) or is estimated again (the same results reloaded).
+        view.scrollTo(model.index(300), QAbstractItemView::PositionAtTop);
+        bar->setValue(bar->value() + 40);
+        QCOMPARE(top_of(300), -40);
+        const QList<std::pair<const char*, std::function<void()>>> relayouts{
+            {"selection mode", [&] { model.set_selection_mode(true); }},
+            {"same results again", [&] { model.set_results(rows); }},
+        };
+        for (const auto& [name, change] : relayouts) {
+            change();
+            delegate->invalidate_layout_cache();
+            view.scheduleDelayedItemsLayout();
+            QTest::qWait(20);
+            QVERIFY2(top_of(300) == -40, name);
+            QCOMPARE(misplaced_row(), -1);
+        }
     }
 };
 

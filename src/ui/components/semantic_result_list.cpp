@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace velmoran {
 
@@ -59,13 +61,20 @@ std::optional<qint64> variant_int(const QVariant& value)
     }
 }
 
-// Length-prefixed parts, so no text can make two different tuples look alike.
-QString tuple_key(const QStringList& parts)
+// The fields that put anchored passages in one text block, as the texts they are compared by.
+struct BlockKey {
+    QString project;
+    QString source;
+    QString page;
+    QString content_type;
+    QString section;
+    int block = 0;
+    bool operator==(const BlockKey&) const = default;
+};
+
+size_t qHash(const BlockKey& key, size_t seed = 0)
 {
-    QString key;
-    for (const QString& part : parts)
-        key += QString::number(part.size()) + QLatin1Char(':') + part;
-    return key;
+    return qHashMulti(seed, key.project, key.source, key.page, key.content_type, key.section, key.block);
 }
 
 QString member_id(const QVariantMap& record)
@@ -86,9 +95,9 @@ struct AnchoredRecord {
     int end = 0;
 };
 
-QVariantMap merge_members(const QList<AnchoredRecord>& members)
+QVariantMap merge_members(std::span<const AnchoredRecord> members)
 {
-    QVariantMap merged = members.first().record;
+    QVariantMap merged = members.front().record;
     QStringList ids;
     QStringList texts;
     QVariantList passages;
@@ -185,6 +194,67 @@ void draw_lines(QPainter* painter, const QRect& box, const QString& text, const 
     }
 }
 
+enum class CardMode { Wide, Standard, Narrow };
+
+struct CardColumns {
+    CardMode mode = CardMode::Narrow;
+    int card_width = 0;
+    int content = 1;
+};
+
+// The card's mode and the width of its text column at a row width.
+CardColumns card_columns(int width, bool selection_mode)
+{
+    using Delegate = _SemanticResultDelegate;
+    CardColumns columns;
+    columns.card_width = std::max(260, width) - 12;
+    columns.mode = columns.card_width >= 620   ? CardMode::Wide
+                   : columns.card_width >= 420 ? CardMode::Standard
+                                               : CardMode::Narrow;
+    int content = columns.card_width - 2 * Delegate::_INNER - (selection_mode ? Delegate::_SELECTION_COLUMN : 0);
+    if (columns.mode == CardMode::Wide)
+        content -= Delegate::_RAIL_WIDTH + 12;
+    columns.content = std::max(1, content);
+    return columns;
+}
+
+// Title, meta line and excerpt with their gaps make `content_height`; the actions stand in a rail
+// beside them (wide), in two columns below (standard) or in one column below (narrow).
+int row_height_for(CardMode mode, int content_height, int action_count)
+{
+    using Delegate = _SemanticResultDelegate;
+    const int action_rows = mode == CardMode::Standard ? (action_count + 1) / 2 : action_count;
+    const int actions_height =
+        action_rows > 0 ? Delegate::_ACTION_HEIGHT * action_rows + Delegate::_ACTION_GAP * (action_rows - 1) : 0;
+    const int body = mode == CardMode::Wide ? std::max(content_height, actions_height)
+                                            : content_height + 10 + actions_height;
+    return body + 2 * Delegate::_INNER + 2 * Delegate::_OUTER;
+}
+
+// Lines a text takes when its characters are `advance` wide on average: each paragraph at least one.
+int estimated_lines(QStringView text, qreal advance, int width)
+{
+    // Breaking at word boundaries leaves part of each line empty.
+    const qreal per_line = std::max<qreal>(1.0, width * 0.92 / std::max<qreal>(advance, 0.1));
+    int lines = 0;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        lines += std::max(1, int(std::ceil(qreal(end - start) / per_line)));
+        start = end + 1;
+    }
+    return lines;
+}
+
+qreal average_advance(const QFont& font)
+{
+    static const QString sample = QStringLiteral("Sediment carried by the river settles where the flow slows, "
+                                                 "building levees, bars and a delta over many seasons.");
+    return QFontMetricsF(font).horizontalAdvance(sample) / sample.size();
+}
+
 } // namespace
 
 // ---- Module functions ------------------------------------------------------------------------------
@@ -233,68 +303,83 @@ PassageAnchor _passage_anchor_value(const QVariantMap& anchor)
 
 QVariantList _group_nearby_semantic_results(const QVariantList& results)
 {
-    struct Cluster {
-        int position = 0;
-        QList<AnchoredRecord> members;
+    // The card that starts at a position of the results: a record standing alone (no bucket), or a
+    // run of a bucket's sorted members; a count of 0 for a member merged into an earlier card.
+    struct Card {
+        int bucket = -1;
+        int first = 0;
+        int count = 0;
     };
-    QList<Cluster> clusters;
-    QHash<QString, QList<AnchoredRecord>> buckets;
-    QStringList bucket_order;
-    for (int position = 0; position < results.size(); ++position) {
+    const qsizetype size = results.size();
+    std::vector<Card> cards(size_t(size), Card{});
+    std::vector<std::vector<AnchoredRecord>> buckets;
+    QHash<BlockKey, int> bucket_of;
+    for (int position = 0; position < size; ++position) {
         const QVariantMap record = results.at(position).toMap();
         // Only the four positions decide; the anchor's texts are not read here.
         const QVariantMap anchor_map = _anchor_value(record);
-        PassageAnchor anchor;
-        anchor.block_id = _optional_anchor_int(anchor_map, QStringLiteral("block_id"));
-        anchor.sentence_index = _optional_anchor_int(anchor_map, QStringLiteral("sentence_index"));
-        anchor.character_offset = _optional_anchor_int(anchor_map, QStringLiteral("character_offset"));
-        anchor.character_end = _optional_anchor_int(anchor_map, QStringLiteral("character_end"));
-        if (!anchor.block_id || !anchor.sentence_index || !anchor.character_offset || !anchor.character_end) {
-            clusters.append({position, {AnchoredRecord{position, record}}});
+        const std::optional<int> block = _optional_anchor_int(anchor_map, QStringLiteral("block_id"));
+        const std::optional<int> sentence = _optional_anchor_int(anchor_map, QStringLiteral("sentence_index"));
+        const std::optional<int> offset = _optional_anchor_int(anchor_map, QStringLiteral("character_offset"));
+        const std::optional<int> end = _optional_anchor_int(anchor_map, QStringLiteral("character_end"));
+        if (!block || !sentence || !offset || !end) {
+            cards[size_t(position)] = {-1, position, 1};
             continue;
         }
-        const QString bucket = tuple_key({record.value(QStringLiteral("project_id")).toString(),
-                                          record.value(QStringLiteral("source_id")).toString(),
-                                          record.value(QStringLiteral("page_number")).toString(),
-                                          record.value(QStringLiteral("content_type")).toString(),
-                                          record.value(QStringLiteral("section_title")).toString(),
-                                          QString::number(*anchor.block_id)});
-        if (!buckets.contains(bucket))
-            bucket_order << bucket;
-        buckets[bucket].append(
-            {position, record, *anchor.sentence_index, *anchor.character_offset, *anchor.character_end});
+        BlockKey key{record.value(QStringLiteral("project_id")).toString(),
+                     record.value(QStringLiteral("source_id")).toString(),
+                     record.value(QStringLiteral("page_number")).toString(),
+                     record.value(QStringLiteral("content_type")).toString(),
+                     record.value(QStringLiteral("section_title")).toString(),
+                     *block};
+        auto known = bucket_of.constFind(key);
+        if (known == bucket_of.constEnd()) {
+            known = bucket_of.insert(std::move(key), int(buckets.size()));
+            buckets.emplace_back();
+        }
+        buckets[size_t(*known)].push_back({position, record, *sentence, *offset, *end});
     }
-    for (const QString& name : bucket_order) {
-        QList<AnchoredRecord> bucket = buckets.value(name);
-        std::stable_sort(bucket.begin(), bucket.end(), [](const AnchoredRecord& a, const AnchoredRecord& b) {
+    for (size_t bucket = 0; bucket < buckets.size(); ++bucket) {
+        std::vector<AnchoredRecord>& members = buckets[bucket];
+        // Positions are distinct, so this order is total.
+        std::sort(members.begin(), members.end(), [](const AnchoredRecord& a, const AnchoredRecord& b) {
             return a.offset != b.offset ? a.offset < b.offset : a.position < b.position;
         });
-        Cluster current;
-        for (const AnchoredRecord& record : bucket) {
-            if (!current.members.isEmpty()) {
-                const AnchoredRecord& last = current.members.last();
-                const qint64 sentence_gap = qint64(record.sentence) - last.sentence;
-                const qint64 character_gap = qint64(record.offset) - last.end;
-                if (sentence_gap >= 1 && sentence_gap <= 4 && character_gap >= -32 && character_gap <= 600) {
-                    current.members.append(record);
-                    current.position = std::min(current.position, record.position);
-                    continue;
-                }
-                clusters.append(current);
-                current = {};
+        int run_start = 0;
+        int run_position = members.front().position;
+        const auto close_run = [&](int run_end) {
+            cards[size_t(run_position)] = {int(bucket), run_start, run_end - run_start};
+        };
+        for (int i = 1; i < int(members.size()); ++i) {
+            const AnchoredRecord& last = members[size_t(i - 1)];
+            const AnchoredRecord& record = members[size_t(i)];
+            const qint64 sentence_gap = qint64(record.sentence) - last.sentence;
+            const qint64 character_gap = qint64(record.offset) - last.end;
+            if (sentence_gap >= 1 && sentence_gap <= 4 && character_gap >= -32 && character_gap <= 600) {
+                run_position = std::min(run_position, record.position);
+                continue;
             }
-            current.position = record.position;
-            current.members.append(record);
+            close_run(i);
+            run_start = i;
+            run_position = record.position;
         }
-        if (!current.members.isEmpty())
-            clusters.append(current);
+        close_run(int(members.size()));
     }
-    std::stable_sort(clusters.begin(), clusters.end(),
-                     [](const Cluster& a, const Cluster& b) { return a.position < b.position; });
+    // A card stands where its best-ranked (earliest) member stood.
     QVariantList output;
-    output.reserve(clusters.size());
-    for (const Cluster& cluster : clusters)
-        output << QVariant(cluster.members.size() == 1 ? cluster.members.first().record : merge_members(cluster.members));
+    output.reserve(size);
+    for (qsizetype position = 0; position < size; ++position) {
+        const Card& card = cards[size_t(position)];
+        if (card.count == 0)
+            continue;
+        if (card.bucket < 0) {
+            output << QVariant(results.at(position).toMap());
+            continue;
+        }
+        const std::span<const AnchoredRecord> members(buckets[size_t(card.bucket)].data() + card.first,
+                                                      size_t(card.count));
+        output << QVariant(members.size() == 1 ? members.front().record : merge_members(members));
+    }
     return output;
 }
 
@@ -752,17 +837,14 @@ SemanticResultCardLayout _SemanticResultDelegate::_layout_for(const _SemanticRes
     const SemanticResultRowState* state = model.state(row);
     if (!state)
         return layout;
-    const int row_width = std::max(260, width);
-    const int card_width = row_width - 12;
-    layout.mode = card_width >= 620 ? QStringLiteral("wide")
-                  : card_width >= 420 ? QStringLiteral("standard")
-                                      : QStringLiteral("narrow");
-    const bool wide = layout.mode == QLatin1String("wide");
+    const CardColumns geometry = card_columns(width, model.selection_mode());
+    const int card_width = geometry.card_width;
+    const int content = geometry.content;
+    layout.mode = geometry.mode == CardMode::Wide       ? QStringLiteral("wide")
+                  : geometry.mode == CardMode::Standard ? QStringLiteral("standard")
+                                                       : QStringLiteral("narrow");
+    const bool wide = geometry.mode == CardMode::Wide;
     const int selection = model.selection_mode() ? _SELECTION_COLUMN : 0;
-    int content = card_width - 2 * _INNER - selection;
-    if (wide)
-        content -= _RAIL_WIDTH + 12;
-    content = std::max(1, content);
 
     QFont title_font = _view->font();
     title_font.setBold(true);
@@ -781,11 +863,8 @@ SemanticResultCardLayout _SemanticResultDelegate::_layout_for(const _SemanticRes
 
     layout.actions = _SemanticResultListModel::actions_for(state->result, state->expanded);
     const int count = static_cast<int>(layout.actions.size());
-    const bool standard = layout.mode == QLatin1String("standard");
-    const int action_rows = standard ? (count + 1) / 2 : count;
-    const int actions_height = action_rows > 0 ? _ACTION_HEIGHT * action_rows + _ACTION_GAP * (action_rows - 1) : 0;
-    const int body = wide ? std::max(content_height, actions_height) : content_height + 10 + actions_height;
-    layout.row_height = body + 2 * _INNER + 2 * _OUTER;
+    const bool standard = geometry.mode == CardMode::Standard;
+    layout.row_height = row_height_for(geometry.mode, content_height, count);
 
     const int inset = _OUTER + _INNER;
     layout.card = QRect(_OUTER, _OUTER, card_width, layout.row_height - 2 * _OUTER);
@@ -824,15 +903,113 @@ QSize _SemanticResultDelegate::sizeHint(const QStyleOptionViewItem& option, cons
     int width = option.rect.width();
     if (width < 260)
         width = std::max(260, _view ? _view->viewport()->width() : 0);
-    if (!model || !index.isValid())
+    if (!model || !index.isValid() || !model->state(index.row()))
         return {width, 0};
-    const auto key = std::make_tuple(index.row(), width, model->revision());
-    const auto cached = _height_cache.constFind(key);
-    if (cached != _height_cache.constEnd())
-        return {width, *cached};
-    const int height = _layout_for(*model, index.row(), width).row_height;
-    _height_cache.insert(key, height);
+    const int row = index.row();
+    _sync_heights(*model, width);
+    int height = _heights.measured.at(row);
+    if (height == 0 && _estimating) {
+        int& estimate = _heights.laid_out[row];
+        if (estimate == 0)
+            estimate = _estimated_height(*model, row, width);
+        return {width, estimate};
+    }
+    if (height == 0)
+        height = _measured_height(*model, row, width);
+    if (_estimating)
+        _heights.laid_out[row] = height;
     return {width, height};
+}
+
+void _SemanticResultDelegate::_sync_heights(const _SemanticResultListModel& model, int width) const
+{
+    const int rows = model.rowCount();
+    if (_heights.model == &model && _heights.width == width && _heights.revision == model.revision()
+        && _heights.measured.size() == rows)
+        return;
+    _heights.model = &model;
+    _heights.width = width;
+    _heights.revision = model.revision();
+    _heights.measured = QList<int>(rows, 0);
+    _heights.laid_out = QList<int>(rows, 0);
+    QFont title_font = _view->font();
+    title_font.setBold(true);
+    const QFontMetrics title_metrics(title_font);
+    const QFontMetrics body_metrics(_view->font());
+    _heights.fonts = {average_advance(title_font), average_advance(_view->font()), title_metrics.height(),
+                      title_metrics.lineSpacing(), body_metrics.height(), body_metrics.lineSpacing()};
+}
+
+int _SemanticResultDelegate::_measured_height(const _SemanticResultListModel& model, int row, int width) const
+{
+    int& height = _heights.measured[row];
+    if (height == 0)
+        height = _layout_for(model, row, width).row_height;
+    return height;
+}
+
+int _SemanticResultDelegate::_estimated_height(const _SemanticResultListModel& model, int row, int width) const
+{
+    const SemanticResultRowState* state = model.state(row);
+    if (!state)
+        return 0;
+    _sync_heights(model, width);
+    const CardColumns columns = card_columns(width, model.selection_mode());
+    const RowHeights::Fonts& fonts = _heights.fonts;
+    const int title_lines =
+        estimated_lines(_semantic_result_title(state->result, _i18n), fonts.title_advance, columns.content);
+    // The meta line is a few short words: one line but on the narrowest cards.
+    const int meta_lines = columns.content < 300 ? 2 : 1;
+    const int excerpt_lines = estimated_lines(model.excerpt(row), fonts.body_advance, columns.content);
+    const int content_height = fonts.title_height + (title_lines - 1) * fonts.title_spacing + 7 + fonts.body_height
+                               + (meta_lines - 1) * fonts.body_spacing + 7 + fonts.body_height
+                               + (excerpt_lines - 1) * fonts.body_spacing;
+    const int actions = static_cast<int>(_SemanticResultListModel::actions_for(state->result, state->expanded).size());
+    return row_height_for(columns.mode, content_height, actions);
+}
+
+bool _SemanticResultDelegate::_measure_rows(const _SemanticResultListModel& model, int first, int last, int width) const
+{
+    _sync_heights(model, width);
+    bool moved = false;
+    for (int row = std::max(0, first); row <= last && row < model.rowCount(); ++row)
+        moved = _measured_height(model, row, width) != _heights.laid_out.at(row) || moved;
+    return moved;
+}
+
+std::optional<std::pair<int, int>> _SemanticResultDelegate::_laid_out_rows(const _SemanticResultListModel& model,
+                                                                          int top, int bottom) const
+{
+    const int rows = model.rowCount();
+    if (rows == 0 || _heights.model != &model || _heights.revision != model.revision()
+        || _heights.laid_out.size() != rows)
+        return std::nullopt;
+    qint64 y = 0;
+    int first = -1;
+    for (int row = 0; row < rows; ++row) {
+        const int height = _heights.laid_out.at(row);
+        if (height <= 0)
+            return std::nullopt;
+        y += height;
+        if (first < 0 && y > top)
+            first = row;
+        if (first >= 0 && y >= bottom)
+            return std::make_pair(first, row);
+    }
+    if (first < 0)
+        return std::nullopt;
+    return std::make_pair(first, rows - 1);
+}
+
+bool _SemanticResultDelegate::_laid_out_exactly(const _SemanticResultListModel& model, int first, int last) const
+{
+    if (_heights.model != &model || _heights.revision != model.revision()
+        || _heights.measured.size() != model.rowCount())
+        return false;
+    for (int row = std::max(0, first); row <= last && row < model.rowCount(); ++row)
+        if (_heights.measured.at(row) == 0 || _heights.measured.at(row) != _heights.laid_out.at(row))
+            return false;
+    return true;
 }
 
 void _SemanticResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -984,8 +1161,9 @@ _SemanticResultListView::_SemanticResultListView(QWidget* parent) : QListView(pa
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setLayoutMode(QListView::Batched);
-    setBatchSize(32);
+    // Every row is placed in one pass: estimates cost little, and a batched layout paints nothing
+    // before its last batch.
+    setLayoutMode(QListView::SinglePass);
     setUniformItemSizes(false);
     setWordWrap(true);
     setSpacing(0);
@@ -1004,7 +1182,144 @@ void _SemanticResultListView::resizeEvent(QResizeEvent* event)
     if (width != _last_width) {
         _last_width = width;
         _width_timer->start();
+    } else if (event->size().height() > event->oldSize().height()) {
+        // A taller list shows rows below the measured ones; they are measured before they paint.
+        _measure_shown_rows();
     }
+}
+
+void _SemanticResultListView::doItemsLayout()
+{
+    // Rows that cannot fit show the scroll bar, which narrows every row: shown first, it lets the
+    // rows be placed once, at the width they keep.
+    QScrollBar* bar = verticalScrollBar();
+    const qint64 rows = model() ? model()->rowCount(rootIndex()) : 0;
+    const qint64 shortest = 2 * _SemanticResultDelegate::_ACTION_HEIGHT + _SemanticResultDelegate::_ACTION_GAP
+                            + 2 * _SemanticResultDelegate::_INNER + 2 * _SemanticResultDelegate::_OUTER;
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded && !bar->isVisibleTo(this)
+        && rows * shortest > viewport()->height())
+        bar->setRange(0, int(std::min<qint64>(rows * shortest - viewport()->height(), std::numeric_limits<int>::max())));
+    const int width = viewport()->width();
+    _lay_out_rows();
+    // The first rows can show the scroll bar, which narrows every row.
+    if (viewport()->width() != width)
+        _lay_out_rows();
+    auto* list = qobject_cast<_SemanticResultListModel*>(model());
+    const int top_row = list && _top_row ? list->row_for_key(_top_row->first) : -1;
+    if (top_row >= 0)
+        bar->setValue(bar->value() + visualRect(list->index(top_row)).top() - _top_row->second);
+    _measure_shown_rows();
+}
+
+void _SemanticResultListView::_lay_out_rows()
+{
+    auto* delegate = qobject_cast<_SemanticResultDelegate*>(itemDelegate());
+    if (delegate)
+        delegate->_set_estimating(true);
+    QListView::doItemsLayout();
+    if (delegate)
+        delegate->_set_estimating(false);
+}
+
+std::optional<std::pair<int, int>> _SemanticResultListView::_shown_rows() const
+{
+    // Not `indexAt`: it tests the point against the row's measured height, which leaves gaps where
+    // a row was placed at a taller estimate.
+    auto* delegate = qobject_cast<_SemanticResultDelegate*>(itemDelegate());
+    auto* list = qobject_cast<_SemanticResultListModel*>(model());
+    if (!delegate || !list)
+        return std::nullopt;
+    const int top = verticalOffset();
+    return delegate->_laid_out_rows(*list, top, top + std::max(1, viewport()->height()));
+}
+
+void _SemanticResultListView::_measure_shown_rows()
+{
+    auto* delegate = qobject_cast<_SemanticResultDelegate*>(itemDelegate());
+    auto* list = qobject_cast<_SemanticResultListModel*>(model());
+    if (!delegate || !list || _measuring)
+        return;
+    _measuring = true;
+    // A margin of rows around the screen is measured with it, so scrolling replaces estimates
+    // once every few dozen rows rather than on every step.
+    constexpr int BEHIND = 8;
+    constexpr int AHEAD = 32;
+    const int width = std::max(260, viewport()->width());
+    for (int pass = 0; pass < 4; ++pass) {
+        const std::optional<std::pair<int, int>> shown = _shown_rows();
+        if (!shown)
+            break;
+        // The first shown row already at its measured height stays where it is: rows that came on
+        // screen above it grow or shrink upwards, those below it downwards.
+        int anchor_row = shown->first;
+        for (int row = shown->first; row <= shown->second; ++row) {
+            if (delegate->_laid_out_exactly(*list, row, row)) {
+                anchor_row = row;
+                break;
+            }
+        }
+        const QModelIndex anchor = list->index(anchor_row);
+        const int anchor_top = visualRect(anchor).top();
+        if (!delegate->_measure_rows(*list, shown->first - BEHIND, shown->second + AHEAD, width))
+            break;
+        _lay_out_rows();
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(bar->value() + visualRect(anchor).top() - anchor_top);
+    }
+    if (const std::optional<std::pair<int, int>> shown = _shown_rows())
+        _top_row = std::make_pair(list->state(shown->first)->key, visualRect(list->index(shown->first)).top());
+    else if (list->rowCount() == 0)
+        _top_row.reset();
+    _measuring = false;
+}
+
+void _SemanticResultListView::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    auto* delegate = qobject_cast<_SemanticResultDelegate*>(itemDelegate());
+    auto* list = qobject_cast<_SemanticResultListModel*>(model());
+    if (!delegate || !list || !index.isValid() || index.model() != list || _measuring) {
+        QListView::scrollTo(index, hint);
+        return;
+    }
+    executeDelayedItemsLayout();
+    const int width = std::max(260, viewport()->width());
+    if (delegate->_measure_rows(*list, index.row(), index.row(), width)) {
+        const std::optional<std::pair<int, int>> shown = _shown_rows();
+        const int anchor_top = shown ? visualRect(list->index(shown->first)).top() : 0;
+        _measuring = true;
+        _lay_out_rows();
+        _measuring = false;
+        if (shown) {
+            QScrollBar* bar = verticalScrollBar();
+            bar->setValue(bar->value() + visualRect(list->index(shown->first)).top() - anchor_top);
+        }
+    }
+    QListView::scrollTo(index, hint);
+    // Measuring the rows the scroll brought on screen can move the target again.
+    const QRect target = visualRect(index);
+    if (!viewport()->rect().contains(target) && !_measuring)
+        QListView::scrollTo(index, hint);
+}
+
+void _SemanticResultListView::scrollContentsBy(int dx, int dy)
+{
+    QListView::scrollContentsBy(dx, dy);
+    if (dy != 0)
+        _measure_shown_rows();
+}
+
+void _SemanticResultListView::paintEvent(QPaintEvent* event)
+{
+    // Every way rows come on screen measures them first; should one slip through, the row is
+    // painted as placed and laid out again at once.
+    auto* delegate = qobject_cast<_SemanticResultDelegate*>(itemDelegate());
+    auto* list = qobject_cast<_SemanticResultListModel*>(model());
+    if (delegate && list && !_measuring) {
+        const std::optional<std::pair<int, int>> shown = _shown_rows();
+        if (shown && !delegate->_laid_out_exactly(*list, shown->first, shown->second))
+            scheduleDelayedItemsLayout();
+    }
+    QListView::paintEvent(event);
 }
 
 void _SemanticResultListView::_settle_width()

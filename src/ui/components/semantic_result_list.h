@@ -201,7 +201,7 @@ public:
 
     _SemanticResultDelegate(QAbstractItemView* view, const I18n& i18n);
 
-    void invalidate_layout_cache() { _height_cache.clear(); }
+    void invalidate_layout_cache() { _heights = {}; }
     SemanticResultCardLayout _layout_for(const _SemanticResultListModel& model, int row, int width) const;
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -209,32 +209,82 @@ public:
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
 
+    // While set, `sizeHint` answers an estimate for a row not measured yet, so a layout of thousands
+    // of rows costs no text wrapping; the view measures the rows it shows.
+    void _set_estimating(bool estimating) { _estimating = estimating; }
+    // A height from the length of the texts alone, for a row that is not shown.
+    int _estimated_height(const _SemanticResultListModel& model, int row, int width) const;
+    // Measures rows first..last at a width; true when one of them is not laid out at its measured height.
+    bool _measure_rows(const _SemanticResultListModel& model, int first, int last, int width) const;
+    // True when every row first..last is laid out at its measured height.
+    bool _laid_out_exactly(const _SemanticResultListModel& model, int first, int last) const;
+    // The rows the last layout placed across list pixels top..bottom (rows follow each other with
+    // no spacing); none while that layout is not known.
+    std::optional<std::pair<int, int>> _laid_out_rows(const _SemanticResultListModel& model, int top,
+                                                      int bottom) const;
+
 private:
+    // Heights at one width and model revision: measured (0 while unknown) and the one the view's
+    // last layout used (the measured height, an estimate, or 0 when not laid out).
+    struct RowHeights {
+        const QAbstractItemModel* model = nullptr;
+        int width = -1;
+        int revision = -1;
+        QList<int> measured;
+        QList<int> laid_out;
+        // What estimates need of the title and body fonts.
+        struct Fonts {
+            qreal title_advance = 1.0;
+            qreal body_advance = 1.0;
+            int title_height = 0;
+            int title_spacing = 0;
+            int body_height = 0;
+            int body_spacing = 0;
+        } fonts;
+    };
+    void _sync_heights(const _SemanticResultListModel& model, int width) const;
+    int _measured_height(const _SemanticResultListModel& model, int row, int width) const;
+
     QAbstractItemView* _view;
     const I18n& _i18n;
-    mutable QMap<std::tuple<int, int, int>, int> _height_cache;
+    mutable RowHeights _heights;
+    bool _estimating = false;
     mutable _SemanticTextWrapper _wrapper;
 };
 
 // Re-lays out its rows once the width has been still for 32 ms, so a live resize does not
-// re-measure thousands of cards on every step.
+// re-measure cards on every step. Rows are placed at estimated heights and measured when they come
+// on screen (with a margin around it) or are scrolled to, so the first paint of thousands of
+// results costs the cards it shows; replacing an estimate keeps the top row where it was.
 class _SemanticResultListView : public QListView {
     Q_OBJECT
 public:
     explicit _SemanticResultListView(QWidget* parent = nullptr);
     void scheduleDelayedItemsLayout() { QListView::scheduleDelayedItemsLayout(); }
+    void doItemsLayout() override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void _settle_width();
+    void _lay_out_rows();
+    // Rows on screen, or none while nothing is laid out.
+    std::optional<std::pair<int, int>> _shown_rows() const;
+    void _measure_shown_rows();
 
     QTimer* _width_timer = nullptr;
     int _last_width = -1;
+    bool _measuring = false;
+    // The first shown row and its top in the viewport, as last shown: a new layout (new heights, a
+    // reload of the same results) puts that row back where it was.
+    std::optional<std::pair<SemanticResultKey, int>> _top_row;
 };
 
 } // namespace velmoran
