@@ -782,20 +782,64 @@ struct Found {
     qsizetype end = 0;
 };
 
-// The first occurrence of each pattern that occurs, in table order; index -1 for the others.
-std::vector<Found> marker_matches(const QString& text, const MarkerTable& table, std::vector<int>* indexes = nullptr)
+// The first occurrence of each pattern that occurs, in table order, with its index in the table.
+struct MarkerScan {
+    std::vector<Found> found;
+    std::vector<int> indexes;
+};
+
+MarkerScan scan_markers(const QString& text, const MarkerTable& table)
 {
-    std::vector<Found> out;
+    MarkerScan out;
     for (size_t i = 0; i < table.patterns.size(); ++i) {
-        const QRegularExpression& re = table.patterns[i];
-        const QRegularExpressionMatch m = re.match(text);
+        const QRegularExpressionMatch m = table.patterns[i].match(text);
         if (!m.hasMatch())
             continue;
-        out.push_back({m.capturedStart(), m.capturedEnd()});
-        if (indexes)
-            indexes->push_back(int(i));
+        out.found.push_back({m.capturedStart(), m.capturedEnd()});
+        out.indexes.push_back(int(i));
     }
     return out;
+}
+
+// A chunk's cleaning asks the same table about the same text more than once (a tail trim that
+// found nothing, then the noise test of the unchanged text), and each question is a few dozen
+// pattern runs. Each thread keeps the answer for the last text per table; the text itself is
+// the key, so a hit is the answer a fresh scan would give.
+const MarkerScan& memoised_markers(const QString& text, const MarkerTable& table)
+{
+    struct Last {
+        const MarkerTable* table = nullptr;
+        QString text;
+        MarkerScan scan;
+    };
+    thread_local std::array<Last, 4> last;
+    for (Last& entry : last) {
+        if (entry.table == &table) {
+            if (entry.text.size() != text.size() || entry.text != text) {
+                entry.scan = scan_markers(text, table);
+                entry.text = text;
+            }
+            return entry.scan;
+        }
+        if (entry.table == nullptr) {
+            entry.table = &table;
+            entry.text = text;
+            entry.scan = scan_markers(text, table);
+            return entry.scan;
+        }
+    }
+    // More tables than slots: no memo.
+    thread_local MarkerScan scratch;
+    scratch = scan_markers(text, table);
+    return scratch;
+}
+
+std::vector<Found> marker_matches(const QString& text, const MarkerTable& table, std::vector<int>* indexes = nullptr)
+{
+    const MarkerScan& scan = memoised_markers(text, table);
+    if (indexes)
+        indexes->insert(indexes->end(), scan.indexes.begin(), scan.indexes.end());
+    return scan.found;
 }
 
 int distinct_markers(const QString& text, const MarkerTable& patterns)
