@@ -503,6 +503,33 @@ const QStringList& journal_words()
     static const auto s = folded_list(JOURNAL_WORDS);
     return s;
 }
+// Simple case folding of each UTF-16 unit, as QString::indexOf(..., Qt::CaseInsensitive) compares
+// units; a surrogate stays itself, so it never equals a unit of the (BMP-only) words searched.
+QString fold_units(QStringView s)
+{
+    QString out(s.size(), Qt::Uninitialized);
+    QChar* o = out.data();
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        const char32_t f = QChar::isSurrogate(c) ? c : QChar::toCaseFolded(char32_t(c));
+        o[i] = f > 0xFFFF ? QChar(c) : QChar(char16_t(f));
+    }
+    return out;
+}
+// The journal words folded the same way.
+const QStringList& journal_words_by_unit()
+{
+    static const QStringList s = [] {
+        QStringList out;
+        for (const QString& w : journal_words()) {
+            for (const QChar c : w)
+                Q_ASSERT(!c.isSurrogate());
+            out << fold_units(w);
+        }
+        return out;
+    }();
+    return s;
+}
 const QRegularExpression& journal_word_in_normalised_line()
 {
     static const auto re = literal_alternation(folded_list(JOURNAL_WORDS));
@@ -646,10 +673,53 @@ const QStringList& resumption_headings_longest_first()
     return list;
 }
 
+// PCRE checks the whole subject for unpaired surrogates before every run, which costs more than
+// the run itself on a passage: a text goes through dozens of patterns here. A well-formed text,
+// started at a character boundary, skips that check; anything else is matched with it, so no
+// answer changes.
+QRegularExpression::MatchOptions subject_options(const QString& s, qsizetype offset = 0)
+{
+    const ushort* p = s.utf16();
+    const qsizetype n = s.size();
+    if (offset < 0 || offset > n)
+        return QRegularExpression::NoMatchOption;
+    // Most texts hold no surrogate at all: test blocks without a branch per unit.
+    qsizetype i = 0;
+    for (; i + 16 <= n; i += 16) {
+        unsigned surrogates = 0;
+        for (qsizetype k = 0; k < 16; ++k)
+            surrogates |= unsigned((p[i + k] & 0xF800) == 0xD800);
+        if (surrogates)
+            break;
+    }
+    for (; i < n; ++i) {
+        if ((p[i] & 0xF800) != 0xD800)
+            continue;
+        if (p[i] >= 0xDC00 || i + 1 == n || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF)
+            return QRegularExpression::NoMatchOption;
+        ++i;
+    }
+    if (offset > 0 && offset < n && QChar::isLowSurrogate(p[offset]))
+        return QRegularExpression::NoMatchOption;
+    return QRegularExpression::DontCheckSubjectStringMatchOption;
+}
+
+QRegularExpressionMatch match_in(const QRegularExpression& re, const QString& s, qsizetype offset = 0)
+{
+    return re.match(s, offset, QRegularExpression::NormalMatch, subject_options(s, offset));
+}
+
+// Every later match of the iteration starts where a match ended or one character further, both
+// character boundaries of the same text.
+QRegularExpressionMatchIterator matches_in(const QRegularExpression& re, const QString& s)
+{
+    return re.globalMatch(s, 0, QRegularExpression::NormalMatch, subject_options(s));
+}
+
 int count_matches(const QRegularExpression& re, const QString& s)
 {
     int n = 0;
-    auto it = re.globalMatch(s);
+    auto it = matches_in(re, s);
     while (it.hasNext()) {
         it.next();
         ++n;
@@ -659,7 +729,7 @@ int count_matches(const QRegularExpression& re, const QString& s)
 
 bool contains_match(const QRegularExpression& re, const QString& s)
 {
-    return re.match(s).hasMatch();
+    return match_in(re, s).hasMatch();
 }
 
 // ---- NFKC with a way back --------------------------------------------------------------------------
@@ -791,8 +861,9 @@ struct MarkerScan {
 MarkerScan scan_markers(const QString& text, const MarkerTable& table)
 {
     MarkerScan out;
+    const QRegularExpression::MatchOptions options = subject_options(text);
     for (size_t i = 0; i < table.patterns.size(); ++i) {
-        const QRegularExpressionMatch m = table.patterns[i].match(text);
+        const QRegularExpressionMatch m = table.patterns[i].match(text, 0, QRegularExpression::NormalMatch, options);
         if (!m.hasMatch())
             continue;
         out.found.push_back({m.capturedStart(), m.capturedEnd()});
@@ -872,7 +943,7 @@ QString normalised_line_trimmed(const QString& line)
 std::vector<Found> numeric_cells(const QString& s)
 {
     std::vector<Found> out;
-    auto it = numeric_cell().globalMatch(s);
+    auto it = matches_in(numeric_cell(), s);
     while (it.hasNext()) {
         const auto m = it.next();
         out.push_back({m.capturedStart(), m.capturedEnd()});
@@ -883,7 +954,7 @@ std::vector<Found> numeric_cells(const QString& s)
 QStringList alphabetic_tokens(const QString& s)
 {
     QStringList out;
-    auto it = alphabetic_token().globalMatch(s);
+    auto it = matches_in(alphabetic_token(), s);
     while (it.hasNext())
         out << it.next().captured();
     return out;
@@ -918,10 +989,10 @@ QString _normalise_heading(const QString& text)
 {
     static constexpr QStringView heading_trim = u" \t\r\n.:：;；,，、()[]{}-–—";
     QString s = text::strip(nfkc(text));
-    QRegularExpressionMatch m = cjk_section_prefix().match(s);
+    QRegularExpressionMatch m = match_in(cjk_section_prefix(), s);
     if (m.hasMatch())
         s = s.mid(m.capturedEnd());
-    m = section_prefix().match(s);
+    m = match_in(section_prefix(), s);
     if (m.hasMatch())
         s = s.mid(m.capturedEnd());
     return fold(strip_chars(s, heading_trim));
@@ -1061,7 +1132,7 @@ QString _strip_standalone_index_noise_lines(const QString& text)
         return text;
     QStringList kept;
     qsizetype pos = 0;
-    auto it = line_separator().globalMatch(text);
+    auto it = matches_in(line_separator(), text);
     auto consider = [&](const QString& line) {
         if (contains_match(standalone_label(), line) || _is_affiliation_or_correspondence_line(line))
             return;
@@ -1130,7 +1201,7 @@ ReferenceEvidence _reference_evidence(const QString& text)
     ReferenceEvidence e;
     e.bare_years = count_matches(bare_year(), text);
     e.parenthesised_years = count_matches(parenthesised_year(), text);
-    auto authors = inverted_author().globalMatch(text);
+    auto authors = matches_in(inverted_author(), text);
     while (authors.hasNext()) {
         const auto m = authors.next();
         if (is_upper(cp_at(m.captured(1), 0)) && is_upper(cp_at(m.captured(2), 0)))
@@ -1138,7 +1209,7 @@ ReferenceEvidence _reference_evidence(const QString& text)
     }
     e.links = count_matches(reference_link(), text);
     e.entry_lines = count_matches(reference_entry_line(), text);
-    auto places = place_publisher().globalMatch(text);
+    auto places = matches_in(place_publisher(), text);
     while (places.hasNext()) {
         if (is_upper(cp_at(places.next().captured(1), 0)))
             ++e.publishers;
@@ -1170,7 +1241,7 @@ std::optional<Found> flattened_bibliography_span(const QString& text)
     const QRegularExpression& re = flattened_bibliography_heading();
     qsizetype from = 0;
     while (from <= form.text.size()) {
-        const QRegularExpressionMatch m = re.match(form.text, from);
+        const QRegularExpressionMatch m = match_in(re, form.text, from);
         if (!m.hasMatch())
             break;
         if (_has_reference_evidence(form.text.mid(m.capturedEnd(1))))
@@ -1198,7 +1269,7 @@ std::optional<Found> resumption_span(const QString& text, bool allow_flattened)
     if (!allow_flattened)
         return std::nullopt;
     const NfkcForm form = nfkc_form(text);
-    const QRegularExpressionMatch m = flattened_resumption_heading().match(form.text);
+    const QRegularExpressionMatch m = match_in(flattened_resumption_heading(), form.text);
     if (!m.hasMatch())
         return std::nullopt;
     return Found{form.to_source_start(m.capturedStart()), form.to_source_end(m.capturedEnd(1))};
@@ -1411,7 +1482,7 @@ QString trim_tabular_semantic_prefix(const QString& value)
         return s;
     // Every content label ends with a colon; without one the label search is skipped.
     const bool has_colon = s.contains(u':') || s.contains(u'：');
-    auto labels = tabular_content_label().globalMatch(has_colon ? s : QString());
+    auto labels = matches_in(tabular_content_label(), has_colon ? s : QString());
     while (labels.hasNext()) {
         const auto m = labels.next();
         if (!_is_content_item_label(m.captured(1)))
@@ -1420,7 +1491,7 @@ QString trim_tabular_semantic_prefix(const QString& value)
         if (_has_tabular_prefix_evidence(s.left(m.capturedStart())) && _is_substantial_prose(rest))
             return rest;
     }
-    auto boundaries = prose_sentence_boundary().globalMatch(s);
+    auto boundaries = matches_in(prose_sentence_boundary(), s);
     while (boundaries.hasNext()) {
         const auto m = boundaries.next();
         const QString rest = text::lstrip(s.mid(m.capturedEnd()));
@@ -1459,7 +1530,7 @@ constexpr QStringView HEADER_SEPARATORS = u" \t|•·▪-–—";
 // in one letter case and followed by section punctuation: "I think", "Did" and "Civil" are words.
 std::optional<qsizetype> numbered_heading_end(const QString& text)
 {
-    const QRegularExpressionMatch m = section_prefix_parts().match(text);
+    const QRegularExpressionMatch m = match_in(section_prefix_parts(), text);
     if (!m.hasMatch())
         return std::nullopt;
     if (m.capturedLength(2) > 0) {
@@ -1483,7 +1554,7 @@ QString _trim_flattened_theme_heading(const QString& text)
         return s;
     const qsizetype window = text::utf16_offset(s, 260);
     static constexpr QStringView prefix_trim = u" \t:：;；-–—";
-    auto it = flattened_theme_body_lead().globalMatch(s);
+    auto it = matches_in(flattened_theme_body_lead(), s);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() >= window)
@@ -1505,10 +1576,10 @@ QString _trim_leading_result_structure(const QString& text)
 {
     qsizetype structural_end = -1;
     bool theme = false;
-    if (const auto m = leading_theme_label().match(text); m.hasMatch()) {
+    if (const auto m = match_in(leading_theme_label(), text); m.hasMatch()) {
         structural_end = m.capturedEnd();
         theme = true;
-    } else if (const auto c = cjk_section_prefix().match(text); c.hasMatch()) {
+    } else if (const auto c = match_in(cjk_section_prefix(), text); c.hasMatch()) {
         structural_end = c.capturedEnd();
     } else if (const auto end = numbered_heading_end(text)) {
         structural_end = *end;
@@ -1586,9 +1657,12 @@ QString _trim_flattened_journal_running_header(const QString& text)
     if (cp_length(s) < 40)
         return s;
     const QString window = text::left(s, 340);
+    // The window is folded once, unit by unit as a case-insensitive search folds it, instead of
+    // once per word.
+    const QString folded_window = fold_units(window);
     qsizetype journal = -1;
-    for (const QString& word : journal_words()) {
-        const qsizetype at = window.indexOf(word, 0, Qt::CaseInsensitive);
+    for (const QString& word : journal_words_by_unit()) {
+        const qsizetype at = folded_window.indexOf(word);
         if (at >= 0 && (journal < 0 || at < journal))
             journal = at;
     }
@@ -1638,7 +1712,7 @@ QString _trim_flattened_title_author_page_header(const QString& text)
             continue;
         const QString prefix = strip_chars(s.left(cell.start), HEADER_SEPARATORS);
         QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
-        if (const auto web = leading_web_address().match(body); web.hasMatch())
+        if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
             body = body.mid(web.capturedEnd());
         if (contains_match(body_starts_with_number(), body) || prefix.isEmpty() || body.isEmpty())
             continue;
@@ -1661,11 +1735,11 @@ QString _trim_flattened_title_author_page_header(const QString& text)
             continue;
         QString probe = body;
         bool numbered = false;
-        if (const auto c = cjk_section_prefix().match(probe); c.hasMatch()) {
+        if (const auto c = match_in(cjk_section_prefix(), probe); c.hasMatch()) {
             probe = probe.mid(c.capturedEnd());
             numbered = true;
         }
-        if (const auto p = section_prefix().match(probe); p.hasMatch()) {
+        if (const auto p = match_in(section_prefix(), probe); p.hasMatch()) {
             probe = probe.mid(p.capturedEnd());
             numbered = true;
         }
@@ -1681,7 +1755,7 @@ QString _trim_flattened_title_author_page_header(const QString& text)
 QString _strip_leading_table_figure_label(const QString& text)
 {
     const qsizetype window = text::utf16_offset(text, 80);
-    auto it = table_label_boundary().globalMatch(text);
+    auto it = matches_in(table_label_boundary(), text);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() >= window)
@@ -1746,7 +1820,7 @@ QString _strip_terminal_index_label(const QString& text)
 
 QString _trim_keyword_tail(const QString& text)
 {
-    auto it = keyword_inline().globalMatch(text);
+    auto it = matches_in(keyword_inline(), text);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() == 0)
@@ -1766,11 +1840,11 @@ QString _trim_keyword_tail(const QString& text)
 QString _trim_keyword_lead(const QString& text)
 {
     const QString t = text::strip(text);
-    const QRegularExpressionMatch lead = keyword_prefix().match(t);
+    const QRegularExpressionMatch lead = match_in(keyword_prefix(), t);
     if (!lead.hasMatch())
         return t;
     const QString tail = t.mid(lead.capturedEnd());
-    if (const auto m = keyword_numbered_section().match(tail); m.hasMatch()) {
+    if (const auto m = match_in(keyword_numbered_section(), tail); m.hasMatch()) {
         if (text::code_point_offset(tail, m.capturedStart()) <= 420)
             return text::lstrip(tail.mid(m.capturedStart()));
     }
@@ -1783,7 +1857,7 @@ QString _trim_declaration_tail(const QString& text)
 {
     static constexpr QStringView layout_marks = u"/|:：—–-";
     std::vector<Found> occurrences;
-    auto it = declaration_heading().globalMatch(text);
+    auto it = matches_in(declaration_heading(), text);
     while (it.hasNext()) {
         const auto m = it.next();
         occurrences.push_back({m.capturedStart(), m.capturedEnd()});
@@ -1823,7 +1897,7 @@ QString clean_query_candidate_text(const QString& value)
     s = _trim_keyword_lead(s);
     s = trim_tabular_semantic_prefix(s);
     s = _trim_declaration_tail(s);
-    if (const auto m = leading_theme_label().match(s); m.hasMatch())
+    if (const auto m = match_in(leading_theme_label(), s); m.hasMatch())
         s = s.mid(m.capturedEnd());
     if (text::strip(s).isEmpty())
         return {};
@@ -1889,7 +1963,7 @@ constexpr std::array<QuotePair, 4> QUOTE_PAIRS{{{u'“', u'”'}, {u'«', u'»'}
 bool only_end_note_follows(const QString& s, qsizetype after)
 {
     static const QRegularExpression re = compile(QStringLiteral(R"(^(?:\s*\([^()\r\n]{1,100}\))?\s*[.!?。！？]?\z)"), CS);
-    return re.match(s.mid(after)).hasMatch();
+    return match_in(re, s.mid(after)).hasMatch();
 }
 
 QString remove_single_closing(const QString& s, QChar mark)
@@ -1944,7 +2018,7 @@ bool is_coherent_semantic_excerpt(const QString& value)
     static constexpr QStringView bad_starts = u"=,;:：，；)）]}…";
     if (bad_starts.contains(s[0]) || s.startsWith(QStringLiteral("..")))
         return false;
-    const QRegularExpressionMatch first_word = alphabetic_token().match(s);
+    const QRegularExpressionMatch first_word = match_in(alphabetic_token(), s);
     const qsizetype before_word = first_word.hasMatch() ? first_word.capturedStart() : s.size();
     if (numeric_cells(s.left(before_word)).size() >= 4)
         return false;
