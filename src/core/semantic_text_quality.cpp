@@ -943,6 +943,16 @@ QString normalised_line_trimmed(const QString& line)
 std::vector<Found> numeric_cells(const QString& s)
 {
     std::vector<Found> out;
+    // A cell holds a decimal digit (\d, the Nd category): prose without one has none.
+    bool digit = false;
+    for (qsizetype i = 0; i < s.size() && !digit; ++i) {
+        const char32_t c = cp_at(s, i);
+        digit = QChar::category(c) == QChar::Number_DecimalDigit;
+        if (c > 0xFFFF)
+            ++i;
+    }
+    if (!digit)
+        return out;
     auto it = matches_in(numeric_cell(), s);
     while (it.hasNext()) {
         const auto m = it.next();
@@ -1253,13 +1263,33 @@ std::optional<Found> flattened_bibliography_span(const QString& text)
     return std::nullopt;
 }
 
-std::optional<Found> bibliography_span(const QString& text, bool allow_flattened)
+std::optional<Found> find_bibliography_span(const QString& text, bool allow_flattened)
 {
     if (auto span = standalone_heading(text, bibliography_headings()))
         return span;
     if (allow_flattened)
         return flattened_bibliography_span(text);
     return std::nullopt;
+}
+
+// A chunk's cleaning looks for the heading before its trims and again in its noise test, mostly
+// on the same text: each thread keeps the answer for the last text.
+std::optional<Found> bibliography_span(const QString& text, bool allow_flattened)
+{
+    struct Last {
+        bool valid = false;
+        bool allow_flattened = false;
+        QString text;
+        std::optional<Found> span;
+    };
+    thread_local Last last;
+    if (last.valid && last.allow_flattened == allow_flattened && last.text.size() == text.size() && last.text == text)
+        return last.span;
+    last.span = find_bibliography_span(text, allow_flattened);
+    last.text = text;
+    last.allow_flattened = allow_flattened;
+    last.valid = true;
+    return last.span;
 }
 
 std::optional<Found> resumption_span(const QString& text, bool allow_flattened)
@@ -1714,13 +1744,16 @@ QString _trim_flattened_title_author_page_header(const QString& text)
         QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
         if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
             body = body.mid(web.capturedEnd());
-        if (contains_match(body_starts_with_number(), body) || prefix.isEmpty() || body.isEmpty())
+        if (prefix.isEmpty() || body.isEmpty() || contains_match(body_starts_with_number(), body))
             continue;
-        bool rejected = contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3;
+        // The cheap refusals first: most cells of prose follow a finished sentence.
+        bool rejected = false;
         for (const QChar c : prefix)
             rejected = rejected || prefix_rejects.contains(c);
+        if (rejected || contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3)
+            continue;
         const QStringList tokens = alphabetic_tokens(prefix);
-        if (rejected || tokens.size() < 2 || tokens.size() > 20)
+        if (tokens.size() < 2 || tokens.size() > 20)
             continue;
         int capitalised = 0;
         bool upper_word = false;
