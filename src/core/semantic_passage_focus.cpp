@@ -279,9 +279,11 @@ QString _search_fold(const QString& value)
     return text::from_code_points(kept);
 }
 
-QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
+namespace {
+
+// The tokens of an already folded text.
+QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
 {
-    const QString folded = _search_fold(value);
     QStringList out;
     QSet<QString> seen;
     // A token is kept when it is longer than one character or a single CJK character.
@@ -337,6 +339,13 @@ QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
             keep(cjk.mid(i, 2), 2, cjk[i].unicode());
     }
     return out;
+}
+
+} // namespace
+
+QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
+{
+    return tokens_of_folded(_search_fold(value), remove_stopwords);
 }
 
 QStringList split_sentences(const QString& text, const QString& locale)
@@ -815,9 +824,11 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
     facts.reserve(spans.size());
     for (const SentenceSpan& span : spans) {
         SentenceFacts f;
-        // Folded, since compatibility forms such as "㈱" fold to CJK characters.
-        f.has_cjk = holds_cjk(_search_fold(span.text));
-        f.tokens = _meaningful_tokens(span.text, false);
+        // Folded, since compatibility forms such as "㈱" fold to CJK characters; the tokens come
+        // from the same fold.
+        const QString folded = _search_fold(span.text);
+        f.has_cjk = holds_cjk(folded);
+        f.tokens = tokens_of_folded(folded, false);
         f.topic_tokens = without_stopwords(f.tokens);
         f.evidence = evidence_from_tokens(query_tokens, f.tokens);
         facts.push_back(std::move(f));
