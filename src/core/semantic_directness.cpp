@@ -453,9 +453,15 @@ int minimum_root_length(const QString& language)
 
 // ---- Word relations --------------------------------------------------------------------------------
 
+// Built in a buffer of the thread that the returned key shares: while no earlier key is still
+// held (a memo hit drops it at once), the next key reuses the buffer instead of allocating.
 QString memo_key(const QString& a, const QString& b, const QString& language = {})
 {
-    return a + QChar(0x1F) + b + QChar(0x1F) + language;
+    thread_local QString buffer;
+    buffer.resize(0);
+    buffer.reserve(a.size() + b.size() + language.size() + 2);
+    buffer.append(a).append(QChar(0x1F)).append(b).append(QChar(0x1F)).append(language);
+    return buffer;
 }
 
 LruMemo<QSet<QString>>& stem_memo()
