@@ -13,6 +13,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <array>
 #include <string_view>
 
@@ -716,11 +718,13 @@ QRegularExpressionMatchIterator matches_in(const QRegularExpression& re, const Q
     return re.globalMatch(s, 0, QRegularExpression::NormalMatch, subject_options(s));
 }
 
-int count_matches(const QRegularExpression& re, const QString& s)
+// The number of matches, or `limit` when there are at least that many: a rule that compares the
+// count with a threshold need not run the pattern over the rest of the text.
+int count_matches(const QRegularExpression& re, const QString& s, int limit = std::numeric_limits<int>::max())
 {
     int n = 0;
     auto it = matches_in(re, s);
-    while (it.hasNext()) {
+    while (n < limit && it.hasNext()) {
         it.next();
         ++n;
     }
@@ -1013,7 +1017,7 @@ bool _looks_like_short_heading(const QString& text)
     const QString c = collapse(text);
     if (c.isEmpty() || cp_length(c) > 240 || contains_match(finished_ending(), c))
         return false;
-    const int tokens = count_matches(alphabetic_token(), c);
+    const int tokens = count_matches(alphabetic_token(), c, 25);
     if (tokens >= 1 && tokens <= 24)
         return true;
     const int cjk = count_if_cp(c, is_cjk);
@@ -1470,7 +1474,7 @@ bool _has_tabular_prefix_evidence(const QString& text)
     if (cells < 6)
         return false;
     const double ratio = cell_ratio(cells, count_matches(alphabetic_token(), text));
-    const int markers = count_matches(statistics_markers(), text);
+    const int markers = count_matches(statistics_markers(), text, 1);
     if (markers >= 1 && ratio >= 0.22)
         return true;
     return cells >= 8 && ratio >= 0.38 && has_repeated_row_label(text);
@@ -1478,7 +1482,7 @@ bool _has_tabular_prefix_evidence(const QString& text)
 
 bool _has_pure_statistical_cell_prefix(const QString& text)
 {
-    if (!_has_tabular_prefix_evidence(text) || count_matches(statistics_markers(), text) < 1)
+    if (!_has_tabular_prefix_evidence(text) || count_matches(statistics_markers(), text, 1) < 1)
         return false;
     QString s = text;
     s.replace(statistics_markers(), QStringLiteral(" "));
@@ -1536,17 +1540,23 @@ bool is_tabular_semantic_noise(const QString& value)
     const QString s = collapse(value);
     if (s.isEmpty())
         return false;
-    const int prose = count_matches(prose_sentence(), s);
-    if (count_matches(demographic_markers(), s) >= 3 && count_matches(compact_row_id(), s) >= 4 && prose == 0)
+    // Sentences are counted only when a rule needs them, and only as far as its threshold.
+    std::optional<int> sentences;
+    const auto prose = [&] {
+        if (!sentences)
+            sentences = count_matches(prose_sentence(), s, 2);
+        return *sentences;
+    };
+    if (count_matches(demographic_markers(), s, 3) >= 3 && count_matches(compact_row_id(), s, 4) >= 4 && prose() == 0)
         return true;
     const int cells = int(numeric_cells(s).size());
     if (cells < 5)
         return false;
     const double ratio = cell_ratio(cells, count_matches(alphabetic_token(), s));
-    const int markers = count_matches(statistics_markers(), s);
-    const bool stream = (markers >= 2 && prose == 0) || _has_pure_statistical_cell_prefix(s);
+    const int markers = count_matches(statistics_markers(), s, 2);
+    const bool stream = (markers >= 2 && prose() == 0) || _has_pure_statistical_cell_prefix(s);
     return (stream && markers >= 1 && cells >= 6 && ratio >= 0.24)
-           || (stream && markers >= 2 && cells >= 5 && ratio >= 0.18) || (cells >= 10 && ratio >= 0.42 && prose <= 1);
+           || (stream && markers >= 2 && cells >= 5 && ratio >= 0.18) || (cells >= 10 && ratio >= 0.42 && prose() <= 1);
 }
 
 // ---- Passage header and label trims -----------------------------------------------------------
@@ -1864,7 +1874,7 @@ QString _trim_keyword_tail(const QString& text)
         const QString tail = text::strip(text.mid(m.capturedEnd()));
         if (cp_length(tail) > 520)
             continue;
-        if (count_matches(sentence_end(), tail) <= 2)
+        if (count_matches(sentence_end(), tail, 3) <= 2)
             return retained;
     }
     return text;
@@ -1881,7 +1891,7 @@ QString _trim_keyword_lead(const QString& text)
         if (text::code_point_offset(tail, m.capturedStart()) <= 420)
             return text::lstrip(tail.mid(m.capturedStart()));
     }
-    if (cp_length(tail) <= 420 && count_matches(sentence_end(), tail) <= 1)
+    if (cp_length(tail) <= 420 && count_matches(sentence_end(), tail, 2) <= 1)
         return {};
     return t;
 }
