@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmoran {
@@ -1277,13 +1278,58 @@ bool query_needs_open_set_calibration(const QString& value, const QString& langu
     return std::count_if(normalized.begin(), normalized.end(), is_cjk) >= 4;
 }
 
+namespace {
+
+// What the directness test needs of its query. A search asks about one query for every candidate
+// passage, so each thread keeps the facts of the last query and language.
+struct QueryFacts {
+    QString query;
+    QString language;
+    QString code;
+    QStringList components;
+    bool cjk = false;
+    QString script;
+    QStringList words;
+};
+
+QueryFacts query_facts(const QString& query, const QString& language)
+{
+    thread_local std::optional<QueryFacts> last;
+    if (!last || last->query != query || last->language != language) {
+        QueryFacts facts;
+        facts.query = query;
+        facts.language = language;
+        facts.code = _normalize_language(language);
+        facts.components = meaningful_query_components(query, facts.code);
+        const u32 points = cps(query);
+        facts.cjk = holds_cjk(points);
+        facts.script = script_family(points);
+        facts.words = _word_tokens(query);
+        last = std::move(facts);
+    }
+    // A copy: the strings are shared, and a later query on this thread cannot change it.
+    return *last;
+}
+
+// The passages of a search mostly share one declared language.
+QString passage_language_code(const QString& language)
+{
+    thread_local std::optional<std::pair<QString, QString>> last;
+    if (!last || last->first != language)
+        last = std::make_pair(language, _normalize_language(language));
+    return last->second;
+}
+
+} // namespace
+
 DirectnessEvidence assess_directness(const QString& query, const QString& passage, const QString& query_language,
                                      const QString& passage_language)
 {
-    const QString query_code = _normalize_language(query_language);
-    const QString passage_code = _normalize_language(passage_language);
-    const QStringList components = meaningful_query_components(query, query_code);
-    const bool query_cjk = holds_cjk(cps(query));
+    const QueryFacts facts = query_facts(query, query_language);
+    const QString& query_code = facts.code;
+    const QString passage_code = passage_language_code(passage_language);
+    const QStringList& components = facts.components;
+    const bool query_cjk = facts.cjk;
 
     DirectnessEvidence e;
     e.query_components = components;
@@ -1338,14 +1384,14 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
 
     const bool same_language = !query_code.isEmpty() && query_code == passage_code;
     const bool enforced = !e.matched_components.isEmpty()
-                          && (same_language || script_family(cps(query)) == script_family(tokens.text));
+                          && (same_language || facts.script == script_family(tokens.text));
     if (!enforced) {
         e.reason = QStringLiteral("semantic_only_deferred");
         e.score = directness_score(e.coverage, false, false, 0);
         return e;
     }
     e.enforced = true;
-    e.exact_phrase = exact_phrase(_word_tokens(query), tokens);
+    e.exact_phrase = exact_phrase(facts.words, tokens);
     e.near_phrase = e.exact_phrase || near_sequence(affinity, components, tokens, query_code);
 
     TokenMatchEvidence counts;

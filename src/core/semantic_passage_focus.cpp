@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace velmoran {
@@ -745,6 +746,15 @@ bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& bounda
     return shared >= 2 || double(shared) >= 0.2 * double(std::min(set_a.size(), set_b.size()));
 }
 
+// A search focuses every candidate row on one query: each thread keeps the last query's tokens.
+QStringList query_tokens_of(const QString& query)
+{
+    thread_local std::optional<std::pair<QString, QStringList>> last;
+    if (!last || last->first != query)
+        last = std::make_pair(query, _meaningful_tokens(query, true));
+    return last->second;
+}
+
 struct DisplayWindow {
     qsizetype start = 0;
     qsizetype end = 0; // exclusive
@@ -819,7 +829,7 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
         return {};
     const std::vector<qsizetype> offsets = text::utf16_offsets(normalized);
 
-    const QStringList query_tokens = _meaningful_tokens(query, true);
+    const QStringList query_tokens = query_tokens_of(query);
     std::vector<SentenceFacts> facts;
     facts.reserve(spans.size());
     for (const SentenceSpan& span : spans) {

@@ -13,9 +13,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
-#include <array>
 #include <string_view>
 
 namespace velmoran {

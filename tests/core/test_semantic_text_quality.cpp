@@ -468,6 +468,54 @@ private Q_SLOTS:
 
     // Every public function on strings of mixed scripts, controls, combining marks and lone line
     // breaks: none raises, and eight threads at once get the single-thread answers.
+    // The cleaning remembers the last text's marker scans and bibliography heading per thread:
+    // a text of the same length that differs, or the first text again, gets its own answers.
+    void remembered_scans_follow_the_text()
+    {
+        const QString licence = QStringLiteral("Copyright 2020 by the authors. All rights reserved.");
+        QString prose = QStringLiteral("Groups learned faster than those who worked alone!");
+        prose = prose.leftJustified(licence.size(), u'!');
+        QCOMPARE(prose.size(), licence.size());
+        const QString references = QStringLiteral("References\n") + ENTRIES;
+        QString body = QStringLiteral("Findings\n") + ENTRIES;
+        body = body.leftJustified(references.size(), u' ');
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(is_high_confidence_semantic_noise(licence));
+            QVERIFY(!is_high_confidence_semantic_noise(prose));
+            QCOMPARE(_trim_license_tail(licence), QString());
+            QCOMPARE(_trim_license_tail(prose), prose);
+            QVERIFY(is_reference_section_noise(references));
+            QCOMPARE(trim_terminal_bibliography_tail(references), QString());
+            QCOMPARE(trim_terminal_bibliography_tail(body), body);
+        }
+    }
+
+    // Patterns skip their subject check only on well-formed text: a character outside the BMP
+    // leaves the rules working, a lone surrogate leaves the text to the checked path.
+    void surrogates_in_cleaned_text_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("page");
+        const QString tail = QStringLiteral(" This work is licensed under Creative Commons. All rights reserved.");
+        QTest::newRow("pair before a licence tail")
+            << QStringLiteral("Groups of \U0001D49C learned faster.") + tail
+            << QStringLiteral("Groups of \U0001D49C learned faster. This work is licensed under");
+        QTest::newRow("pair at the start") << QStringLiteral("\U0001F600 Groups learned faster.") + tail
+                                           << QStringLiteral("\U0001F600 Groups learned faster. This work is licensed under");
+        QTest::newRow("lone high surrogate") << QStringLiteral("Groups learned faster.") + QChar(0xD800) + tail
+                                             << QStringLiteral("Groups learned faster.") + QChar(0xD800) + tail;
+        QTest::newRow("lone low surrogate at the start") << QChar(0xDC00) + QStringLiteral("Groups learned faster.") + tail
+                                                         << QChar(0xDC00) + QStringLiteral("Groups learned faster.") + tail;
+    }
+    void surrogates_in_cleaned_text()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, page);
+        QCOMPARE(clean_semantic_page_text(value), page);
+        (void)clean_query_candidate_text(value);
+        (void)is_coherent_semantic_excerpt(value);
+    }
+
     void random_strings_and_threads()
     {
         static const QStringList alphabet{
