@@ -1281,7 +1281,8 @@ bool query_needs_open_set_calibration(const QString& value, const QString& langu
 namespace {
 
 // What the directness test needs of its query. A search asks about one query for every candidate
-// passage, so each thread keeps the facts of the last query and language.
+// passage, in the query's language or in each passage's, so each thread keeps the facts of its
+// last few queries and languages.
 struct QueryFacts {
     QString query;
     QString language;
@@ -1292,32 +1293,44 @@ struct QueryFacts {
     QStringList words;
 };
 
+constexpr std::size_t REMEMBERED_QUERIES = 8;
+
 QueryFacts query_facts(const QString& query, const QString& language)
 {
-    thread_local std::optional<QueryFacts> last;
-    if (!last || last->query != query || last->language != language) {
-        QueryFacts facts;
-        facts.query = query;
-        facts.language = language;
-        facts.code = _normalize_language(language);
-        facts.components = meaningful_query_components(query, facts.code);
-        const u32 points = cps(query);
-        facts.cjk = holds_cjk(points);
-        facts.script = script_family(points);
-        facts.words = _word_tokens(query);
-        last = std::move(facts);
+    thread_local std::array<std::optional<QueryFacts>, REMEMBERED_QUERIES> remembered;
+    thread_local std::size_t next = 0;
+    for (const std::optional<QueryFacts>& facts : remembered) {
+        // A copy: the strings are shared, and a later query on this thread cannot change it.
+        if (facts && facts->query == query && facts->language == language)
+            return *facts;
     }
-    // A copy: the strings are shared, and a later query on this thread cannot change it.
-    return *last;
+    QueryFacts facts;
+    facts.query = query;
+    facts.language = language;
+    facts.code = _normalize_language(language);
+    facts.components = meaningful_query_components(query, facts.code);
+    const u32 points = cps(query);
+    facts.cjk = holds_cjk(points);
+    facts.script = script_family(points);
+    facts.words = _word_tokens(query);
+    remembered[next] = facts;
+    next = (next + 1) % REMEMBERED_QUERIES;
+    return facts;
 }
 
-// The passages of a search mostly share one declared language.
+// The passages of a search share a handful of declared languages.
 QString passage_language_code(const QString& language)
 {
-    thread_local std::optional<std::pair<QString, QString>> last;
-    if (!last || last->first != language)
-        last = std::make_pair(language, _normalize_language(language));
-    return last->second;
+    thread_local std::array<std::optional<std::pair<QString, QString>>, REMEMBERED_QUERIES> remembered;
+    thread_local std::size_t next = 0;
+    for (const auto& entry : remembered) {
+        if (entry && entry->first == language)
+            return entry->second;
+    }
+    const QString code = _normalize_language(language);
+    remembered[next] = std::make_pair(language, code);
+    next = (next + 1) % REMEMBERED_QUERIES;
+    return code;
 }
 
 } // namespace

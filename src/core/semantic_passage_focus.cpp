@@ -746,13 +746,20 @@ bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& bounda
     return shared >= 2 || double(shared) >= 0.2 * double(std::min(set_a.size(), set_b.size()));
 }
 
-// A search focuses every candidate row on one query: each thread keeps the last query's tokens.
+// A search focuses every candidate row on its query or one of a few views of it: each thread keeps
+// the tokens of its last few queries.
 QStringList query_tokens_of(const QString& query)
 {
-    thread_local std::optional<std::pair<QString, QStringList>> last;
-    if (!last || last->first != query)
-        last = std::make_pair(query, _meaningful_tokens(query, true));
-    return last->second;
+    thread_local std::array<std::optional<std::pair<QString, QStringList>>, 8> remembered;
+    thread_local std::size_t next = 0;
+    for (const auto& entry : remembered) {
+        if (entry && entry->first == query)
+            return entry->second;
+    }
+    const QStringList tokens = _meaningful_tokens(query, true);
+    remembered[next] = std::make_pair(query, tokens);
+    next = (next + 1) % remembered.size();
+    return tokens;
 }
 
 struct DisplayWindow {
