@@ -555,7 +555,6 @@ VM_PATTERN(cjk_section_prefix, CS, R"(^\s*第?\s*\d+\s*[章节節]?\s*)" VM_SECT
 VM_PATTERN(finished_ending, CS, VM_TERM VM_CLOSERS R"(*\z)")
 VM_PATTERN(sentence_end, CS, VM_TERM R"((?=\s|\z))")
 VM_PATTERN(sentence_end_after_closers, CS, VM_TERM VM_CLOSERS R"(*(?=\s|\z))")
-VM_PATTERN(alphabetic_token, CS, R"(\p{L}+)")
 VM_PATTERN(numeric_cell, CS, VM_NUMERIC_CELL)
 VM_PATTERN(any_terminator, CS, VM_TERM)
 
@@ -944,7 +943,7 @@ QString normalised_line_trimmed(const QString& line)
 
 // ---- Shared shapes ------------------------------------------------------------------------------------
 
-std::vector<Found> numeric_cells(const QString& s)
+std::vector<Found> find_numeric_cells(const QString& s)
 {
     std::vector<Found> out;
     // A cell holds a decimal digit (\d, the Nd category): prose without one has none.
@@ -965,12 +964,65 @@ std::vector<Found> numeric_cells(const QString& s)
     return out;
 }
 
+// The runs of letters (the matches of \p{L}+) as UTF-16 spans, found by hand:
+// the pattern would run once per word. A text with an unpaired surrogate has none, as a pattern
+// refuses such a subject.
+std::vector<Found> letter_runs(const QString& s, int limit = std::numeric_limits<int>::max())
+{
+    std::vector<Found> out;
+    if (subject_options(s) == QRegularExpression::NoMatchOption)
+        return out;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i < s.size() && int(out.size()) < limit;) {
+        const char32_t c = cp_at(s, i);
+        const qsizetype width = c > 0xFFFF ? 2 : 1;
+        if (QChar::isLetter(c)) {
+            if (start < 0)
+                start = i;
+        } else if (start >= 0) {
+            out.push_back({start, i});
+            start = -1;
+        }
+        i += width;
+    }
+    if (start >= 0 && int(out.size()) < limit)
+        out.push_back({start, s.size()});
+    return out;
+}
+
+int count_letter_runs(const QString& s, int limit = std::numeric_limits<int>::max())
+{
+    return int(letter_runs(s, limit).size());
+}
+
+// The table rules ask for the cells of one text several times (the noise test and the prefix
+// evidence, the header trims of one window): each thread keeps the cells of its last two texts.
+std::vector<Found> numeric_cells(const QString& s)
+{
+    struct Entry {
+        bool valid = false;
+        QString text;
+        std::vector<Found> cells;
+    };
+    thread_local std::array<Entry, 2> remembered;
+    thread_local std::size_t next = 0;
+    for (const Entry& entry : remembered) {
+        if (entry.valid && entry.text.size() == s.size() && entry.text == s)
+            return entry.cells;
+    }
+    Entry& entry = remembered[next];
+    next = (next + 1) % remembered.size();
+    entry.cells = find_numeric_cells(s);
+    entry.text = s;
+    entry.valid = true;
+    return entry.cells;
+}
+
 QStringList alphabetic_tokens(const QString& s)
 {
     QStringList out;
-    auto it = matches_in(alphabetic_token(), s);
-    while (it.hasNext())
-        out << it.next().captured();
+    for (const Found& run : letter_runs(s))
+        out << s.mid(run.start, run.end - run.start);
     return out;
 }
 
@@ -1017,7 +1069,7 @@ bool _looks_like_short_heading(const QString& text)
     const QString c = collapse(text);
     if (c.isEmpty() || cp_length(c) > 240 || contains_match(finished_ending(), c))
         return false;
-    const int tokens = count_matches(alphabetic_token(), c, 25);
+    const int tokens = count_letter_runs(c, 25);
     if (tokens >= 1 && tokens <= 24)
         return true;
     const int cjk = count_if_cp(c, is_cjk);
@@ -1473,7 +1525,7 @@ bool _has_tabular_prefix_evidence(const QString& text)
     const int cells = int(numeric_cells(text).size());
     if (cells < 6)
         return false;
-    const double ratio = cell_ratio(cells, count_matches(alphabetic_token(), text));
+    const double ratio = cell_ratio(cells, count_letter_runs(text));
     const int markers = count_matches(statistics_markers(), text, 1);
     if (markers >= 1 && ratio >= 0.22)
         return true;
@@ -1552,7 +1604,7 @@ bool is_tabular_semantic_noise(const QString& value)
     const int cells = int(numeric_cells(s).size());
     if (cells < 5)
         return false;
-    const double ratio = cell_ratio(cells, count_matches(alphabetic_token(), s));
+    const double ratio = cell_ratio(cells, count_letter_runs(s));
     const int markers = count_matches(statistics_markers(), s, 2);
     const bool stream = (markers >= 2 && prose() == 0) || _has_pure_statistical_cell_prefix(s);
     return (stream && markers >= 1 && cells >= 6 && ratio >= 0.24)
@@ -2061,8 +2113,8 @@ bool is_coherent_semantic_excerpt(const QString& value)
     static constexpr QStringView bad_starts = u"=,;:：，；)）]}…";
     if (bad_starts.contains(s[0]) || s.startsWith(QStringLiteral("..")))
         return false;
-    const QRegularExpressionMatch first_word = match_in(alphabetic_token(), s);
-    const qsizetype before_word = first_word.hasMatch() ? first_word.capturedStart() : s.size();
+    const std::vector<Found> first_word = letter_runs(s, 1);
+    const qsizetype before_word = first_word.empty() ? s.size() : first_word.front().start;
     if (numeric_cells(s.left(before_word)).size() >= 4)
         return false;
     static constexpr QStringView openers = u" \t\"'“‘«「『¿¡([{（【•*-–—";

@@ -3,6 +3,7 @@
 #include "util/text.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 
@@ -514,6 +515,43 @@ private Q_SLOTS:
         QCOMPARE(clean_semantic_page_text(value), page);
         (void)clean_query_candidate_text(value);
         (void)is_coherent_semantic_excerpt(value);
+    }
+
+    // Words are counted by a scanner over QChar::isLetter where the rules mean \p{L}; a Qt or PCRE
+    // upgrade that moves one of them to another Unicode version shows here first.
+    void letter_class_agrees_with_the_pattern()
+    {
+        const QRegularExpression letter(QStringLiteral("\\A\\p{L}\\z"), QRegularExpression::UseUnicodePropertiesOption);
+        int disagreements = 0;
+        for (char32_t c = 1; c < 0x110000; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF)
+                continue;
+            if (letter.match(QString::fromUcs4(&c, 1)).hasMatch() != QChar::isLetter(c) && ++disagreements <= 5)
+                qWarning("U+%04X", unsigned(c));
+        }
+        QCOMPARE(disagreements, 0);
+    }
+
+    // Word counts decide a heading (1 to 24 words) and a table (cells against words).
+    void word_counts_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("heading");
+        QTest::newRow("24 words") << QStringList(24, QStringLiteral("word")).join(u' ') << true;
+        QTest::newRow("25 words") << QStringList(25, QStringLiteral("word")).join(u' ') << false;
+        QTest::newRow("words outside the BMP") << QStringLiteral("\U0001D49C\U0001D49D Results") << true;
+        QTest::newRow("digits only") << QStringLiteral("12 34") << false;
+        // A combining mark is no letter: it ends a run, so "Cafe\u0301s" counts as two words.
+        QTest::newRow("a mark inside a word, 24 runs")
+            << (QStringList(22, QStringLiteral("word")) << QStringLiteral("Cafe\u0301s")).join(u' ') << true;
+        QTest::newRow("a mark inside a word, 25 runs")
+            << (QStringList(23, QStringLiteral("word")) << QStringLiteral("Cafe\u0301s")).join(u' ') << false;
+    }
+    void word_counts()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, heading);
+        QCOMPARE(_looks_like_short_heading(value), heading);
     }
 
     void random_strings_and_threads()
