@@ -943,23 +943,71 @@ QString normalised_line_trimmed(const QString& line)
 
 // ---- Shared shapes ------------------------------------------------------------------------------------
 
+// The classes of the numeric-cell pattern under Unicode properties: \w, \d and \s.
+bool is_pattern_word(char32_t c)
+{
+    return QChar::isLetterOrNumber(c) || c == U'_';
+}
+
+bool is_pattern_digit(char32_t c)
+{
+    return QChar::category(c) == QChar::Number_DecimalDigit;
+}
+
+bool is_pattern_space(char32_t c)
+{
+    return QChar::isSpace(c) || c == 0x180E;
+}
+
+char32_t cp_before(const QString& s, qsizetype i)
+{
+    if (i >= 2 && s[i - 1].isLowSurrogate() && s[i - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(s[i - 2], s[i - 1]);
+    return s[i - 1].unicode();
+}
+
+// The matches of numeric_cell() (VM_NUMERIC_CELL), found by hand: the pattern runs once per cell
+// and per word it skips. A cell's digit runs can only end where the digits do, since a digit is a
+// word character; so the pattern's backtracking comes down to taking every ".5" or ",5" group,
+// then the "%" or "°" ending, and giving the last group back when a word character follows.
 std::vector<Found> find_numeric_cells(const QString& s)
 {
     std::vector<Found> out;
-    // A cell holds a decimal digit (\d, the Nd category): prose without one has none.
-    bool digit = false;
-    for (qsizetype i = 0; i < s.size() && !digit; ++i) {
-        const char32_t c = cp_at(s, i);
-        digit = QChar::category(c) == QChar::Number_DecimalDigit;
-        if (c > 0xFFFF)
-            ++i;
-    }
-    if (!digit)
+    if (subject_options(s) == QRegularExpression::NoMatchOption)
         return out;
-    auto it = matches_in(numeric_cell(), s);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        out.push_back({m.capturedStart(), m.capturedEnd()});
+    const qsizetype n = s.size();
+    const auto width = [&](qsizetype at) { return cp_at(s, at) > 0xFFFF ? 2 : 1; };
+    const auto digits_end = [&](qsizetype at) {
+        while (at < n && is_pattern_digit(cp_at(s, at)))
+            at += width(at);
+        return at;
+    };
+    const auto word_at = [&](qsizetype at) { return at < n && is_pattern_word(cp_at(s, at)); };
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype digits = (s[i] == u'+' || s[i] == u'-') ? i + 1 : i;
+        if (digits < n && is_pattern_digit(cp_at(s, digits)) && (i == 0 || !is_pattern_word(cp_before(s, i)))) {
+            std::vector<qsizetype> ends{digits_end(digits)};
+            while (ends.back() + 1 < n && (s[ends.back()] == u'.' || s[ends.back()] == u',')
+                   && is_pattern_digit(cp_at(s, ends.back() + 1)))
+                ends.push_back(digits_end(ends.back() + 1));
+            qsizetype suffix = ends.back();
+            while (suffix < n && is_pattern_space(cp_at(s, suffix)))
+                suffix += width(suffix);
+            std::optional<qsizetype> end;
+            if (suffix < n && (s[suffix] == u'%' || s[suffix] == u'°') && !word_at(suffix + 1))
+                end = suffix + 1;
+            else if (!word_at(ends.back()))
+                end = ends.back();
+            else if (ends.size() >= 2)
+                end = ends[ends.size() - 2];
+            if (end) {
+                out.push_back({i, *end});
+                i = *end;
+                continue;
+            }
+        }
+        i += width(i);
     }
     return out;
 }

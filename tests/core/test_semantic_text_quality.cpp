@@ -554,6 +554,29 @@ private Q_SLOTS:
         QCOMPARE(_looks_like_short_heading(value), heading);
     }
 
+    // An excerpt opening with four numeric cells is a table row. What counts as one cell: a
+    // decimal run with ".5"/",5" groups and a "%" or "°" ending, not glued to a word character.
+    void numeric_cells_before_the_first_word_data()
+    {
+        QTest::addColumn<QString>("cells");
+        QTest::addColumn<bool>("coherent");
+        QTest::newRow("three cells") << "1 2 3" << true;
+        QTest::newRow("four cells") << "1 2 3 4" << false;
+        QTest::newRow("grouped digits are one cell") << "1.2.3 4 5" << true;
+        QTest::newRow("percent and degree endings") << "1,5 % 2° -3 +4" << false;
+        QTest::newRow("glued to an underscore") << "12_3 4 5 6" << true;
+        QTest::newRow("a trailing group given back") << "1.5_ 2 3 4" << false;
+        QTest::newRow("digits outside the BMP") << "\U0001D7CF \U0001D7D0 \U0001D7D1 \U0001D7D2" << false;
+        QTest::newRow("Arabic-Indic digits") << "\u0661 \u0662 \u0663 \u0664" << false;
+        QTest::newRow("superscripts are no digits") << "\u00B9 \u00B2 \u00B3 \u2074" << true;
+    }
+    void numeric_cells_before_the_first_word()
+    {
+        QFETCH(QString, cells);
+        QFETCH(bool, coherent);
+        QCOMPARE(is_coherent_semantic_excerpt(cells + QStringLiteral(" Groups learned faster.")), coherent);
+    }
+
     void random_strings_and_threads()
     {
         static const QStringList alphabet{
