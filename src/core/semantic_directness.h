@@ -8,7 +8,8 @@
 
 // Query components and lexical directness of the semantic layer: what the components of a query
 // are in the eight languages, and how directly a passage covers them by comparing words only.
-// Pure functions with process-wide memos as their only state; nothing here raises on any text.
+// Pure functions with process-wide memos and per-thread memos of recent queries as their only
+// state; nothing here raises on any text.
 namespace velmoran {
 
 inline const QStringList SEMANTIC_DIRECTNESS_LANGUAGES{QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("es"),

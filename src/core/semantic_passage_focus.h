@@ -10,7 +10,8 @@
 // The model-independent text layer that turns indexed text into whole-sentence passages: sentence
 // spans on the boundaries of semantic_sentence_boundaries, lexical support of a query in a passage,
 // query-focused sentence candidates with complete display excerpts, and passage signatures for
-// suppressing near-duplicate results. No state; nothing here raises on any string.
+// suppressing near-duplicate results. No state but a per-thread memo of recent queries' tokens;
+// nothing here raises on any string.
 namespace velmoran {
 
 // One sentence of a space-normalised text. `text` is the sentence trimmed, with a leading page

@@ -13,7 +13,8 @@
 // of a line, two independent markers, a heading followed by prose), so that prose which merely
 // mentions a licence, a journal or a university stays.
 //
-// Pure functions without state; none raises on any string. Public offsets count code points.
+// Pure functions; their only state is a per-thread memo of the last texts scanned, keyed by the
+// whole text. None raises on any string. Public offsets count code points.
 namespace velmoran {
 
 // One extracted page of a source, in page order, with its raw text (line breaks kept).
