@@ -18,6 +18,8 @@
 // evidence of the sentence it shows. Uses no worker, no file and no shared state.
 namespace velmoran::semantic_search {
 
+class SemanticRunTextMemo;
+
 inline constexpr double FUZZY_RRF_WEIGHT = 0.65;
 inline constexpr int MAXIMUM_BROADER_RESULTS = 5;
 
@@ -79,6 +81,8 @@ struct SemanticAdmissionHandOver {
 
     // Filled at the end of admission when given; owned by the caller.
     SemanticSearchCounters* counters = nullptr;
+    // The run's memo of per-row text work, when the run keeps one; owned by the caller.
+    SemanticRunTextMemo* text_memo = nullptr;
 };
 
 // At most `limit` admitted results, best first. Reports ("search_candidates", position, total,

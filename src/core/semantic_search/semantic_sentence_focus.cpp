@@ -5,6 +5,7 @@
 #include "core/semantic_passage_focus.h"
 #include "core/semantic_search/semantic_phrase_anchors.h"
 #include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_support_gates.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
@@ -199,11 +200,19 @@ std::optional<std::vector<double>> view_similarities(const PendingSentence& pend
     }
 }
 
+DirectnessEvidence directness_of(SemanticRunTextMemo* memo, const QString& query, const QString& passage,
+                                 const QString& query_language, const QString& passage_language)
+{
+    if (memo)
+        return memo->directness(passage, query_language, passage_language);
+    return assess_directness(query, passage, query_language, passage_language);
+}
+
 std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
                                              const std::optional<std::vector<double>>& similarities,
                                              const ViewGroups& groups, double weight_total, const QString& query,
                                              const QString& query_language, const SemanticLanguageCenters& centers,
-                                             const SemanticFocusOptions& options)
+                                             const SemanticFocusOptions& options, SemanticRunTextMemo* memo)
 {
     if (!similarities)
         return std::nullopt;
@@ -265,12 +274,13 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
         return std::nullopt;
     }
 
-    scored.display_text = _normalize_text(clean_query_candidate_text(pending.candidate.display_text));
+    scored.display_text = memo ? memo->cleaned_excerpt(pending.candidate.display_text)
+                               : _normalize_text(clean_query_candidate_text(pending.candidate.display_text));
     if (scored.display_text.isEmpty())
         return std::nullopt;
 
-    scored.core_directness = assess_directness(query, pending.candidate.core_sentence_text, query_language,
-                                               pending.passage_language);
+    scored.core_directness = directness_of(memo, query, pending.candidate.core_sentence_text, query_language,
+                                           pending.passage_language);
     const auto& directness = scored.core_directness;
     const qsizetype components = directness.query_components.size();
     scored.near_complete = directness.enforced && components >= 3
@@ -333,8 +343,10 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                                                    const std::vector<QueryView>& query_views,
                                                    const std::vector<std::vector<double>>& query_embeddings,
                                                    const CancelCallback& cancel, const SemanticFocusOptions& options,
-                                                   const SemanticFocusSinks& sinks)
+                                                   const SemanticFocusSinks& sinks, SemanticRunTextMemo* memo)
 {
+    if (memo && !memo->serves(records, query))
+        memo = nullptr;
     if (query_views.size() != query_embeddings.size())
         return {};
     const std::optional<ViewGroups> groups = group_views(query_views, query_embeddings, centers, query_language);
@@ -358,13 +370,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         raise_if_cancelled(cancel);
         if (row_id < 0 || row_id >= qint64(records.size()))
             continue;
-        const std::optional<QString> language
-            = _normalize_semantic_language(_item_passage_language(records[std::size_t(row_id)]));
+        const std::optional<QString> language = _normalize_semantic_language(
+            memo ? memo->record_language(row_id) : _item_passage_language(records[std::size_t(row_id)]));
         if (!language)
             continue;
         std::vector<PendingSentence> sentences;
         for (auto& candidate : _passage_focus_candidates(query, records, row_id, MAXIMUM_ROW_SENTENCES,
-                                                         CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS)) {
+                                                         CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS, memo)) {
             const QString embedding = _normalize_text(candidate.embedding_text);
             if (embedding.isEmpty() || embedding != _normalize_text(candidate.core_sentence_text))
                 continue;
@@ -390,7 +402,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     std::vector<ScoredSentence> scored;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         if (auto sentence = score_sentence(pending[i], similarities[i], *groups, weight_total, query, query_language,
-                                           centers, options))
+                                           centers, options, memo))
             scored.push_back(std::move(*sentence));
     }
 
@@ -409,7 +421,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             evidence.adaptive_score = sentence.adaptive_score;
             evidence.adaptive_component_bottleneck = sentence.adaptive_component_minimum;
             evidence.token_evidence
-                = assess_directness(query, sentence.display_text, query_language, sentence.passage_language)
+                = directness_of(memo, query, sentence.display_text, query_language, sentence.passage_language)
                       .token_evidence;
             (*sinks.raw_evidence)[sentence.row_id] = std::move(evidence);
         }
@@ -585,7 +597,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         const bool multi = _multi_component_semantic_support(multi_input);
 
         const DirectnessEvidence visible
-            = assess_directness(query, winner.display_text, query_language, m.passage_language);
+            = directness_of(memo, query, winner.display_text, query_language, m.passage_language);
         NearCompleteSupport near_input;
         if (!model_code.isEmpty())
             near_input.model_code = model_code;
