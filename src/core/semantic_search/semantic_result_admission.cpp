@@ -210,9 +210,17 @@ private:
                 if (found.contains(_semantic_source_key(_records[static_cast<std::size_t>(row)], row)))
                     fuzzy_scope.push_back(row);
         }
-        const std::vector<qint64> fuzzy =
-            fuzzy_scope.empty() ? std::vector<qint64>()
-                                : _fuzzy_lexical_ranks(_in.focused_query, _records, fuzzy_scope, std::nullopt, _cancel);
+        std::vector<qint64> fuzzy;
+        if (!fuzzy_scope.empty() && _in.unbounded_fuzzy_rows) {
+            // Each row's fuzzy rank key is its own, so the ranking of a part of the rows is the
+            // whole ranking restricted to that part.
+            const QSet<qint64> scope = as_set(fuzzy_scope);
+            for (const qint64 row : *_in.unbounded_fuzzy_rows)
+                if (scope.contains(row))
+                    fuzzy.push_back(row);
+        } else if (!fuzzy_scope.empty()) {
+            fuzzy = _fuzzy_lexical_ranks(_in.focused_query, _records, fuzzy_scope, std::nullopt, _cancel);
+        }
 
         add_ranking(_fusion, _in.dense_rows, 1.0, true);
         add_ranking(_fusion, lexical, LEXICAL_RRF_WEIGHT, false);

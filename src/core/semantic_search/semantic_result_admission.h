@@ -66,6 +66,10 @@ struct SemanticAdmissionHandOver {
     std::vector<qint64> content_ranks;
     std::vector<qint64> morphological_rows;
     std::vector<qint64> structured_rows;
+    // The fuzzy keyword ranking over every eligible row (every row without `eligible_rows`), when
+    // the keyword channels made it without a bound; admission then keeps its rows instead of
+    // ranking again.
+    std::optional<std::vector<qint64>> unbounded_fuzzy_rows;
 
     bool aligned_stage = false;
     std::vector<qint64> accepted_exact_rows;

@@ -220,6 +220,7 @@ struct RunContext {
     std::vector<qint64> morphological_rows;
     std::vector<qint64> structured_rows;
     std::vector<qint64> lexical_rows;
+    std::optional<std::vector<qint64>> unbounded_fuzzy_rows;
     const SemanticSearchRunOptions* options = nullptr;
     std::unique_ptr<SemanticRunTextMemo> text_memo;
 
@@ -757,7 +758,8 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
         std::iota(scanned_rows.begin(), scanned_rows.end(), qint64(0));
     }
     const QString effective_text = run.effective_language.value_or(QString());
-    for (const qint64 row : _fuzzy_lexical_ranks(run.focused_query, records, scanned_rows, channel_bound, cancel)) {
+    std::vector<qint64> fuzzy_rows = _fuzzy_lexical_ranks(run.focused_query, records, scanned_rows, channel_bound, cancel);
+    for (const qint64 row : fuzzy_rows) {
         if (!row_in_index(row, records))
             continue;
         const Json& record = record_at(records, row);
@@ -766,6 +768,8 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
         if (directness.enforced && directness.passes)
             run.morphological_rows.push_back(row);
     }
+    if (!channel_bound)
+        run.unbounded_fuzzy_rows = std::move(fuzzy_rows);
     run.structured_rows = _structured_lexical_ranks(run.focused_query, records, scanned_rows, run.effective_language,
                                                     channel_bound, cancel, &memo);
     {
@@ -821,6 +825,7 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
     hand_over.content_ranks = run.content_ranks;
     hand_over.morphological_rows = run.morphological_rows;
     hand_over.structured_rows = run.structured_rows;
+    hand_over.unbounded_fuzzy_rows = std::move(run.unbounded_fuzzy_rows);
     hand_over.counters = counters;
     hand_over.text_memo = &memo;
     return _admit_search_results(hand_over, cancel, progress);
