@@ -482,7 +482,7 @@ int main(int argc, char** argv)
             overhead.push_back(t.entry - t.pipeline);
             share.push_back(100.0 * (t.entry - t.pipeline) / std::max(1e-9, t.pipeline));
             preflight.push_back(t.preflight);
-            accepted.push_back(t.admitted);
+            admitted.push_back(t.admitted);
         }
         std::printf("%d passages, discover entry point, median of %d (ms wall): search_with_diagnostics %.1f, "
                     "of which pipeline %.1f, outside the pipeline %.1f (%.1f %% of the pipeline), admitted %.0f; "
