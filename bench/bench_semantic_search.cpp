@@ -71,7 +71,8 @@ const std::vector<Sentence> SENTENCES{
     {"en", QStringLiteral("Emission limits for ships were tightened after the last review of the port.")},
 };
 
-// Measures the time the pipeline waits on the worker process.
+// Measures the time the pipeline waits on the worker process. The client's `embed` answers
+// through `embed_array`, so only the outermost call of a request is timed.
 class TimedClient : public SemanticWorkerClient {
 public:
     TimedClient(const QString& model_dir, const SemanticWorkerClientEnvironment& environment)
@@ -80,29 +81,38 @@ public:
     }
     std::vector<EmbeddingVector> embed(const QStringList& texts, bool query = false) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        auto out = SemanticWorkerClient::embed(texts, query);
-        worker_ms += double(timer.nsecsElapsed()) / 1e6;
-        return out;
+        const Timed timed(*this);
+        return SemanticWorkerClient::embed(texts, query);
     }
     EmbeddingMatrix embed_array(const QStringList& texts, bool query = false) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        auto out = SemanticWorkerClient::embed_array(texts, query);
-        worker_ms += double(timer.nsecsElapsed()) / 1e6;
-        return out;
+        const Timed timed(*this);
+        return SemanticWorkerClient::embed_array(texts, query);
     }
     WorkerQueryTokenStats query_token_stats(const QString& text) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        auto out = SemanticWorkerClient::query_token_stats(text);
-        worker_ms += double(timer.nsecsElapsed()) / 1e6;
-        return out;
+        const Timed timed(*this);
+        return SemanticWorkerClient::query_token_stats(text);
     }
     double worker_ms = 0.0;
+
+private:
+    class Timed {
+    public:
+        explicit Timed(TimedClient& client) : _client(client), _outermost(client._depth++ == 0) { _timer.start(); }
+        ~Timed()
+        {
+            --_client._depth;
+            if (_outermost)
+                _client.worker_ms += double(_timer.nsecsElapsed()) / 1e6;
+        }
+
+    private:
+        TimedClient& _client;
+        const bool _outermost;
+        QElapsedTimer _timer;
+    };
+    int _depth = 0;
 };
 
 std::vector<float> digest_vector(const QString& text)
