@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmoran {
@@ -453,9 +454,15 @@ int minimum_root_length(const QString& language)
 
 // ---- Word relations --------------------------------------------------------------------------------
 
+// Built in a buffer of the thread that the returned key shares: while no earlier key is still
+// held (a memo hit drops it at once), the next key reuses the buffer instead of allocating.
 QString memo_key(const QString& a, const QString& b, const QString& language = {})
 {
-    return a + QChar(0x1F) + b + QChar(0x1F) + language;
+    thread_local QString buffer;
+    buffer.resize(0);
+    buffer.reserve(a.size() + b.size() + language.size() + 2);
+    buffer.append(a).append(QChar(0x1F)).append(b).append(QChar(0x1F)).append(language);
+    return buffer;
 }
 
 LruMemo<QSet<QString>>& stem_memo()
@@ -1271,13 +1278,71 @@ bool query_needs_open_set_calibration(const QString& value, const QString& langu
     return std::count_if(normalized.begin(), normalized.end(), is_cjk) >= 4;
 }
 
+namespace {
+
+// What the directness test needs of its query. A search asks about one query for every candidate
+// passage, in the query's language or in each passage's, so each thread keeps the facts of its
+// last few queries and languages.
+struct QueryFacts {
+    QString query;
+    QString language;
+    QString code;
+    QStringList components;
+    bool cjk = false;
+    QString script;
+    QStringList words;
+};
+
+constexpr std::size_t REMEMBERED_QUERIES = 8;
+
+QueryFacts query_facts(const QString& query, const QString& language)
+{
+    thread_local std::array<std::optional<QueryFacts>, REMEMBERED_QUERIES> remembered;
+    thread_local std::size_t next = 0;
+    for (const std::optional<QueryFacts>& facts : remembered) {
+        // A copy: the strings are shared, and a later query on this thread cannot change it.
+        if (facts && facts->query == query && facts->language == language)
+            return *facts;
+    }
+    QueryFacts facts;
+    facts.query = query;
+    facts.language = language;
+    facts.code = _normalize_language(language);
+    facts.components = meaningful_query_components(query, facts.code);
+    const u32 points = cps(query);
+    facts.cjk = holds_cjk(points);
+    facts.script = script_family(points);
+    facts.words = _word_tokens(query);
+    remembered[next] = facts;
+    next = (next + 1) % REMEMBERED_QUERIES;
+    return facts;
+}
+
+// The passages of a search share a handful of declared languages.
+QString passage_language_code(const QString& language)
+{
+    thread_local std::array<std::optional<std::pair<QString, QString>>, REMEMBERED_QUERIES> remembered;
+    thread_local std::size_t next = 0;
+    for (const auto& entry : remembered) {
+        if (entry && entry->first == language)
+            return entry->second;
+    }
+    const QString code = _normalize_language(language);
+    remembered[next] = std::make_pair(language, code);
+    next = (next + 1) % REMEMBERED_QUERIES;
+    return code;
+}
+
+} // namespace
+
 DirectnessEvidence assess_directness(const QString& query, const QString& passage, const QString& query_language,
                                      const QString& passage_language)
 {
-    const QString query_code = _normalize_language(query_language);
-    const QString passage_code = _normalize_language(passage_language);
-    const QStringList components = meaningful_query_components(query, query_code);
-    const bool query_cjk = holds_cjk(cps(query));
+    const QueryFacts facts = query_facts(query, query_language);
+    const QString& query_code = facts.code;
+    const QString passage_code = passage_language_code(passage_language);
+    const QStringList& components = facts.components;
+    const bool query_cjk = facts.cjk;
 
     DirectnessEvidence e;
     e.query_components = components;
@@ -1332,14 +1397,14 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
 
     const bool same_language = !query_code.isEmpty() && query_code == passage_code;
     const bool enforced = !e.matched_components.isEmpty()
-                          && (same_language || script_family(cps(query)) == script_family(tokens.text));
+                          && (same_language || facts.script == script_family(tokens.text));
     if (!enforced) {
         e.reason = QStringLiteral("semantic_only_deferred");
         e.score = directness_score(e.coverage, false, false, 0);
         return e;
     }
     e.enforced = true;
-    e.exact_phrase = exact_phrase(_word_tokens(query), tokens);
+    e.exact_phrase = exact_phrase(facts.words, tokens);
     e.near_phrase = e.exact_phrase || near_sequence(affinity, components, tokens, query_code);
 
     TokenMatchEvidence counts;

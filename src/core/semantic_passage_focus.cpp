@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace velmoran {
@@ -279,9 +280,11 @@ QString _search_fold(const QString& value)
     return text::from_code_points(kept);
 }
 
-QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
+namespace {
+
+// The tokens of an already folded text.
+QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
 {
-    const QString folded = _search_fold(value);
     QStringList out;
     QSet<QString> seen;
     // A token is kept when it is longer than one character or a single CJK character.
@@ -337,6 +340,13 @@ QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
             keep(cjk.mid(i, 2), 2, cjk[i].unicode());
     }
     return out;
+}
+
+} // namespace
+
+QStringList _meaningful_tokens(const QString& value, bool remove_stopwords)
+{
+    return tokens_of_folded(_search_fold(value), remove_stopwords);
 }
 
 QStringList split_sentences(const QString& text, const QString& locale)
@@ -736,6 +746,22 @@ bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& bounda
     return shared >= 2 || double(shared) >= 0.2 * double(std::min(set_a.size(), set_b.size()));
 }
 
+// A search focuses every candidate row on its query or one of a few views of it: each thread keeps
+// the tokens of its last few queries.
+QStringList query_tokens_of(const QString& query)
+{
+    thread_local std::array<std::optional<std::pair<QString, QStringList>>, 8> remembered;
+    thread_local std::size_t next = 0;
+    for (const auto& entry : remembered) {
+        if (entry && entry->first == query)
+            return entry->second;
+    }
+    const QStringList tokens = _meaningful_tokens(query, true);
+    remembered[next] = std::make_pair(query, tokens);
+    next = (next + 1) % remembered.size();
+    return tokens;
+}
+
 struct DisplayWindow {
     qsizetype start = 0;
     qsizetype end = 0; // exclusive
@@ -810,14 +836,16 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
         return {};
     const std::vector<qsizetype> offsets = text::utf16_offsets(normalized);
 
-    const QStringList query_tokens = _meaningful_tokens(query, true);
+    const QStringList query_tokens = query_tokens_of(query);
     std::vector<SentenceFacts> facts;
     facts.reserve(spans.size());
     for (const SentenceSpan& span : spans) {
         SentenceFacts f;
-        // Folded, since compatibility forms such as "㈱" fold to CJK characters.
-        f.has_cjk = holds_cjk(_search_fold(span.text));
-        f.tokens = _meaningful_tokens(span.text, false);
+        // Folded, since compatibility forms such as "㈱" fold to CJK characters; the tokens come
+        // from the same fold.
+        const QString folded = _search_fold(span.text);
+        f.has_cjk = holds_cjk(folded);
+        f.tokens = tokens_of_folded(folded, false);
         f.topic_tokens = without_stopwords(f.tokens);
         f.evidence = evidence_from_tokens(query_tokens, f.tokens);
         facts.push_back(std::move(f));

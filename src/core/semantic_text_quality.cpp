@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 namespace velmoran {
@@ -503,6 +505,33 @@ const QStringList& journal_words()
     static const auto s = folded_list(JOURNAL_WORDS);
     return s;
 }
+// Simple case folding of each UTF-16 unit, as QString::indexOf(..., Qt::CaseInsensitive) compares
+// units; a surrogate stays itself, so it never equals a unit of the (BMP-only) words searched.
+QString fold_units(QStringView s)
+{
+    QString out(s.size(), Qt::Uninitialized);
+    QChar* o = out.data();
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        const char32_t f = QChar::isSurrogate(c) ? c : QChar::toCaseFolded(char32_t(c));
+        o[i] = f > 0xFFFF ? QChar(c) : QChar(char16_t(f));
+    }
+    return out;
+}
+// The journal words folded the same way.
+const QStringList& journal_words_by_unit()
+{
+    static const QStringList s = [] {
+        QStringList out;
+        for (const QString& w : journal_words()) {
+            for (const QChar c : w)
+                Q_ASSERT(!c.isSurrogate());
+            out << fold_units(w);
+        }
+        return out;
+    }();
+    return s;
+}
 const QRegularExpression& journal_word_in_normalised_line()
 {
     static const auto re = literal_alternation(folded_list(JOURNAL_WORDS));
@@ -526,7 +555,6 @@ VM_PATTERN(cjk_section_prefix, CS, R"(^\s*第?\s*\d+\s*[章节節]?\s*)" VM_SECT
 VM_PATTERN(finished_ending, CS, VM_TERM VM_CLOSERS R"(*\z)")
 VM_PATTERN(sentence_end, CS, VM_TERM R"((?=\s|\z))")
 VM_PATTERN(sentence_end_after_closers, CS, VM_TERM VM_CLOSERS R"(*(?=\s|\z))")
-VM_PATTERN(alphabetic_token, CS, R"(\p{L}+)")
 VM_PATTERN(numeric_cell, CS, VM_NUMERIC_CELL)
 VM_PATTERN(any_terminator, CS, VM_TERM)
 
@@ -646,11 +674,56 @@ const QStringList& resumption_headings_longest_first()
     return list;
 }
 
-int count_matches(const QRegularExpression& re, const QString& s)
+// PCRE checks the whole subject for unpaired surrogates before every run, which costs more than
+// the run itself on a passage: a text goes through dozens of patterns here. A well-formed text,
+// started at a character boundary, skips that check; anything else is matched with it, so no
+// answer changes.
+QRegularExpression::MatchOptions subject_options(const QString& s, qsizetype offset = 0)
+{
+    const ushort* p = s.utf16();
+    const qsizetype n = s.size();
+    if (offset < 0 || offset > n)
+        return QRegularExpression::NoMatchOption;
+    // Most texts hold no surrogate at all: test blocks without a branch per unit.
+    qsizetype i = 0;
+    for (; i + 16 <= n; i += 16) {
+        unsigned surrogates = 0;
+        for (qsizetype k = 0; k < 16; ++k)
+            surrogates |= unsigned((p[i + k] & 0xF800) == 0xD800);
+        if (surrogates)
+            break;
+    }
+    for (; i < n; ++i) {
+        if ((p[i] & 0xF800) != 0xD800)
+            continue;
+        if (p[i] >= 0xDC00 || i + 1 == n || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF)
+            return QRegularExpression::NoMatchOption;
+        ++i;
+    }
+    if (offset > 0 && offset < n && QChar::isLowSurrogate(p[offset]))
+        return QRegularExpression::NoMatchOption;
+    return QRegularExpression::DontCheckSubjectStringMatchOption;
+}
+
+QRegularExpressionMatch match_in(const QRegularExpression& re, const QString& s, qsizetype offset = 0)
+{
+    return re.match(s, offset, QRegularExpression::NormalMatch, subject_options(s, offset));
+}
+
+// Every later match of the iteration starts where a match ended or one character further, both
+// character boundaries of the same text.
+QRegularExpressionMatchIterator matches_in(const QRegularExpression& re, const QString& s)
+{
+    return re.globalMatch(s, 0, QRegularExpression::NormalMatch, subject_options(s));
+}
+
+// The number of matches, or `limit` when there are at least that many: a rule that compares the
+// count with a threshold need not run the pattern over the rest of the text.
+int count_matches(const QRegularExpression& re, const QString& s, int limit = std::numeric_limits<int>::max())
 {
     int n = 0;
-    auto it = re.globalMatch(s);
-    while (it.hasNext()) {
+    auto it = matches_in(re, s);
+    while (n < limit && it.hasNext()) {
         it.next();
         ++n;
     }
@@ -659,7 +732,7 @@ int count_matches(const QRegularExpression& re, const QString& s)
 
 bool contains_match(const QRegularExpression& re, const QString& s)
 {
-    return re.match(s).hasMatch();
+    return match_in(re, s).hasMatch();
 }
 
 // ---- NFKC with a way back --------------------------------------------------------------------------
@@ -782,20 +855,65 @@ struct Found {
     qsizetype end = 0;
 };
 
-// The first occurrence of each pattern that occurs, in table order; index -1 for the others.
-std::vector<Found> marker_matches(const QString& text, const MarkerTable& table, std::vector<int>* indexes = nullptr)
+// The first occurrence of each pattern that occurs, in table order, with its index in the table.
+struct MarkerScan {
+    std::vector<Found> found;
+    std::vector<int> indexes;
+};
+
+MarkerScan scan_markers(const QString& text, const MarkerTable& table)
 {
-    std::vector<Found> out;
+    MarkerScan out;
+    const QRegularExpression::MatchOptions options = subject_options(text);
     for (size_t i = 0; i < table.patterns.size(); ++i) {
-        const QRegularExpression& re = table.patterns[i];
-        const QRegularExpressionMatch m = re.match(text);
+        const QRegularExpressionMatch m = table.patterns[i].match(text, 0, QRegularExpression::NormalMatch, options);
         if (!m.hasMatch())
             continue;
-        out.push_back({m.capturedStart(), m.capturedEnd()});
-        if (indexes)
-            indexes->push_back(int(i));
+        out.found.push_back({m.capturedStart(), m.capturedEnd()});
+        out.indexes.push_back(int(i));
     }
     return out;
+}
+
+// A chunk's cleaning asks the same table about the same text more than once (a tail trim that
+// found nothing, then the noise test of the unchanged text), and each question is a few dozen
+// pattern runs. Each thread keeps the answer for the last text per table; the text itself is
+// the key, so a hit is the answer a fresh scan would give.
+const MarkerScan& memoised_markers(const QString& text, const MarkerTable& table)
+{
+    struct Last {
+        const MarkerTable* table = nullptr;
+        QString text;
+        MarkerScan scan;
+    };
+    thread_local std::array<Last, 4> last;
+    for (Last& entry : last) {
+        if (entry.table == &table) {
+            if (entry.text.size() != text.size() || entry.text != text) {
+                entry.scan = scan_markers(text, table);
+                entry.text = text;
+            }
+            return entry.scan;
+        }
+        if (entry.table == nullptr) {
+            entry.table = &table;
+            entry.text = text;
+            entry.scan = scan_markers(text, table);
+            return entry.scan;
+        }
+    }
+    // More tables than slots: no memo.
+    thread_local MarkerScan scratch;
+    scratch = scan_markers(text, table);
+    return scratch;
+}
+
+std::vector<Found> marker_matches(const QString& text, const MarkerTable& table, std::vector<int>* indexes = nullptr)
+{
+    const MarkerScan& scan = memoised_markers(text, table);
+    if (indexes)
+        indexes->insert(indexes->end(), scan.indexes.begin(), scan.indexes.end());
+    return scan.found;
 }
 
 int distinct_markers(const QString& text, const MarkerTable& patterns)
@@ -825,10 +943,20 @@ QString normalised_line_trimmed(const QString& line)
 
 // ---- Shared shapes ------------------------------------------------------------------------------------
 
-std::vector<Found> numeric_cells(const QString& s)
+std::vector<Found> find_numeric_cells(const QString& s)
 {
     std::vector<Found> out;
-    auto it = numeric_cell().globalMatch(s);
+    // A cell holds a decimal digit (\d, the Nd category): prose without one has none.
+    bool digit = false;
+    for (qsizetype i = 0; i < s.size() && !digit; ++i) {
+        const char32_t c = cp_at(s, i);
+        digit = QChar::category(c) == QChar::Number_DecimalDigit;
+        if (c > 0xFFFF)
+            ++i;
+    }
+    if (!digit)
+        return out;
+    auto it = matches_in(numeric_cell(), s);
     while (it.hasNext()) {
         const auto m = it.next();
         out.push_back({m.capturedStart(), m.capturedEnd()});
@@ -836,12 +964,65 @@ std::vector<Found> numeric_cells(const QString& s)
     return out;
 }
 
+// The runs of letters (the matches of \p{L}+) as UTF-16 spans, found by hand:
+// the pattern would run once per word. A text with an unpaired surrogate has none, as a pattern
+// refuses such a subject.
+std::vector<Found> letter_runs(const QString& s, int limit = std::numeric_limits<int>::max())
+{
+    std::vector<Found> out;
+    if (subject_options(s) == QRegularExpression::NoMatchOption)
+        return out;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i < s.size() && int(out.size()) < limit;) {
+        const char32_t c = cp_at(s, i);
+        const qsizetype width = c > 0xFFFF ? 2 : 1;
+        if (QChar::isLetter(c)) {
+            if (start < 0)
+                start = i;
+        } else if (start >= 0) {
+            out.push_back({start, i});
+            start = -1;
+        }
+        i += width;
+    }
+    if (start >= 0 && int(out.size()) < limit)
+        out.push_back({start, s.size()});
+    return out;
+}
+
+int count_letter_runs(const QString& s, int limit = std::numeric_limits<int>::max())
+{
+    return int(letter_runs(s, limit).size());
+}
+
+// The table rules ask for the cells of one text several times (the noise test and the prefix
+// evidence, the header trims of one window): each thread keeps the cells of its last two texts.
+std::vector<Found> numeric_cells(const QString& s)
+{
+    struct Entry {
+        bool valid = false;
+        QString text;
+        std::vector<Found> cells;
+    };
+    thread_local std::array<Entry, 2> remembered;
+    thread_local std::size_t next = 0;
+    for (const Entry& entry : remembered) {
+        if (entry.valid && entry.text.size() == s.size() && entry.text == s)
+            return entry.cells;
+    }
+    Entry& entry = remembered[next];
+    next = (next + 1) % remembered.size();
+    entry.cells = find_numeric_cells(s);
+    entry.text = s;
+    entry.valid = true;
+    return entry.cells;
+}
+
 QStringList alphabetic_tokens(const QString& s)
 {
     QStringList out;
-    auto it = alphabetic_token().globalMatch(s);
-    while (it.hasNext())
-        out << it.next().captured();
+    for (const Found& run : letter_runs(s))
+        out << s.mid(run.start, run.end - run.start);
     return out;
 }
 
@@ -874,10 +1055,10 @@ QString _normalise_heading(const QString& text)
 {
     static constexpr QStringView heading_trim = u" \t\r\n.:：;；,，、()[]{}-–—";
     QString s = text::strip(nfkc(text));
-    QRegularExpressionMatch m = cjk_section_prefix().match(s);
+    QRegularExpressionMatch m = match_in(cjk_section_prefix(), s);
     if (m.hasMatch())
         s = s.mid(m.capturedEnd());
-    m = section_prefix().match(s);
+    m = match_in(section_prefix(), s);
     if (m.hasMatch())
         s = s.mid(m.capturedEnd());
     return fold(strip_chars(s, heading_trim));
@@ -888,7 +1069,7 @@ bool _looks_like_short_heading(const QString& text)
     const QString c = collapse(text);
     if (c.isEmpty() || cp_length(c) > 240 || contains_match(finished_ending(), c))
         return false;
-    const int tokens = count_matches(alphabetic_token(), c);
+    const int tokens = count_letter_runs(c, 25);
     if (tokens >= 1 && tokens <= 24)
         return true;
     const int cjk = count_if_cp(c, is_cjk);
@@ -1017,7 +1198,7 @@ QString _strip_standalone_index_noise_lines(const QString& text)
         return text;
     QStringList kept;
     qsizetype pos = 0;
-    auto it = line_separator().globalMatch(text);
+    auto it = matches_in(line_separator(), text);
     auto consider = [&](const QString& line) {
         if (contains_match(standalone_label(), line) || _is_affiliation_or_correspondence_line(line))
             return;
@@ -1086,7 +1267,7 @@ ReferenceEvidence _reference_evidence(const QString& text)
     ReferenceEvidence e;
     e.bare_years = count_matches(bare_year(), text);
     e.parenthesised_years = count_matches(parenthesised_year(), text);
-    auto authors = inverted_author().globalMatch(text);
+    auto authors = matches_in(inverted_author(), text);
     while (authors.hasNext()) {
         const auto m = authors.next();
         if (is_upper(cp_at(m.captured(1), 0)) && is_upper(cp_at(m.captured(2), 0)))
@@ -1094,7 +1275,7 @@ ReferenceEvidence _reference_evidence(const QString& text)
     }
     e.links = count_matches(reference_link(), text);
     e.entry_lines = count_matches(reference_entry_line(), text);
-    auto places = place_publisher().globalMatch(text);
+    auto places = matches_in(place_publisher(), text);
     while (places.hasNext()) {
         if (is_upper(cp_at(places.next().captured(1), 0)))
             ++e.publishers;
@@ -1126,7 +1307,7 @@ std::optional<Found> flattened_bibliography_span(const QString& text)
     const QRegularExpression& re = flattened_bibliography_heading();
     qsizetype from = 0;
     while (from <= form.text.size()) {
-        const QRegularExpressionMatch m = re.match(form.text, from);
+        const QRegularExpressionMatch m = match_in(re, form.text, from);
         if (!m.hasMatch())
             break;
         if (_has_reference_evidence(form.text.mid(m.capturedEnd(1))))
@@ -1138,13 +1319,33 @@ std::optional<Found> flattened_bibliography_span(const QString& text)
     return std::nullopt;
 }
 
-std::optional<Found> bibliography_span(const QString& text, bool allow_flattened)
+std::optional<Found> find_bibliography_span(const QString& text, bool allow_flattened)
 {
     if (auto span = standalone_heading(text, bibliography_headings()))
         return span;
     if (allow_flattened)
         return flattened_bibliography_span(text);
     return std::nullopt;
+}
+
+// A chunk's cleaning looks for the heading before its trims and again in its noise test, mostly
+// on the same text: each thread keeps the answer for the last text.
+std::optional<Found> bibliography_span(const QString& text, bool allow_flattened)
+{
+    struct Last {
+        bool valid = false;
+        bool allow_flattened = false;
+        QString text;
+        std::optional<Found> span;
+    };
+    thread_local Last last;
+    if (last.valid && last.allow_flattened == allow_flattened && last.text.size() == text.size() && last.text == text)
+        return last.span;
+    last.span = find_bibliography_span(text, allow_flattened);
+    last.text = text;
+    last.allow_flattened = allow_flattened;
+    last.valid = true;
+    return last.span;
 }
 
 std::optional<Found> resumption_span(const QString& text, bool allow_flattened)
@@ -1154,7 +1355,7 @@ std::optional<Found> resumption_span(const QString& text, bool allow_flattened)
     if (!allow_flattened)
         return std::nullopt;
     const NfkcForm form = nfkc_form(text);
-    const QRegularExpressionMatch m = flattened_resumption_heading().match(form.text);
+    const QRegularExpressionMatch m = match_in(flattened_resumption_heading(), form.text);
     if (!m.hasMatch())
         return std::nullopt;
     return Found{form.to_source_start(m.capturedStart()), form.to_source_end(m.capturedEnd(1))};
@@ -1324,8 +1525,8 @@ bool _has_tabular_prefix_evidence(const QString& text)
     const int cells = int(numeric_cells(text).size());
     if (cells < 6)
         return false;
-    const double ratio = cell_ratio(cells, count_matches(alphabetic_token(), text));
-    const int markers = count_matches(statistics_markers(), text);
+    const double ratio = cell_ratio(cells, count_letter_runs(text));
+    const int markers = count_matches(statistics_markers(), text, 1);
     if (markers >= 1 && ratio >= 0.22)
         return true;
     return cells >= 8 && ratio >= 0.38 && has_repeated_row_label(text);
@@ -1333,7 +1534,7 @@ bool _has_tabular_prefix_evidence(const QString& text)
 
 bool _has_pure_statistical_cell_prefix(const QString& text)
 {
-    if (!_has_tabular_prefix_evidence(text) || count_matches(statistics_markers(), text) < 1)
+    if (!_has_tabular_prefix_evidence(text) || count_matches(statistics_markers(), text, 1) < 1)
         return false;
     QString s = text;
     s.replace(statistics_markers(), QStringLiteral(" "));
@@ -1367,7 +1568,7 @@ QString trim_tabular_semantic_prefix(const QString& value)
         return s;
     // Every content label ends with a colon; without one the label search is skipped.
     const bool has_colon = s.contains(u':') || s.contains(u'：');
-    auto labels = tabular_content_label().globalMatch(has_colon ? s : QString());
+    auto labels = matches_in(tabular_content_label(), has_colon ? s : QString());
     while (labels.hasNext()) {
         const auto m = labels.next();
         if (!_is_content_item_label(m.captured(1)))
@@ -1376,7 +1577,7 @@ QString trim_tabular_semantic_prefix(const QString& value)
         if (_has_tabular_prefix_evidence(s.left(m.capturedStart())) && _is_substantial_prose(rest))
             return rest;
     }
-    auto boundaries = prose_sentence_boundary().globalMatch(s);
+    auto boundaries = matches_in(prose_sentence_boundary(), s);
     while (boundaries.hasNext()) {
         const auto m = boundaries.next();
         const QString rest = text::lstrip(s.mid(m.capturedEnd()));
@@ -1391,17 +1592,23 @@ bool is_tabular_semantic_noise(const QString& value)
     const QString s = collapse(value);
     if (s.isEmpty())
         return false;
-    const int prose = count_matches(prose_sentence(), s);
-    if (count_matches(demographic_markers(), s) >= 3 && count_matches(compact_row_id(), s) >= 4 && prose == 0)
+    // Sentences are counted only when a rule needs them, and only as far as its threshold.
+    std::optional<int> sentences;
+    const auto prose = [&] {
+        if (!sentences)
+            sentences = count_matches(prose_sentence(), s, 2);
+        return *sentences;
+    };
+    if (count_matches(demographic_markers(), s, 3) >= 3 && count_matches(compact_row_id(), s, 4) >= 4 && prose() == 0)
         return true;
     const int cells = int(numeric_cells(s).size());
     if (cells < 5)
         return false;
-    const double ratio = cell_ratio(cells, count_matches(alphabetic_token(), s));
-    const int markers = count_matches(statistics_markers(), s);
-    const bool stream = (markers >= 2 && prose == 0) || _has_pure_statistical_cell_prefix(s);
+    const double ratio = cell_ratio(cells, count_letter_runs(s));
+    const int markers = count_matches(statistics_markers(), s, 2);
+    const bool stream = (markers >= 2 && prose() == 0) || _has_pure_statistical_cell_prefix(s);
     return (stream && markers >= 1 && cells >= 6 && ratio >= 0.24)
-           || (stream && markers >= 2 && cells >= 5 && ratio >= 0.18) || (cells >= 10 && ratio >= 0.42 && prose <= 1);
+           || (stream && markers >= 2 && cells >= 5 && ratio >= 0.18) || (cells >= 10 && ratio >= 0.42 && prose() <= 1);
 }
 
 // ---- Passage header and label trims -----------------------------------------------------------
@@ -1415,7 +1622,7 @@ constexpr QStringView HEADER_SEPARATORS = u" \t|•·▪-–—";
 // in one letter case and followed by section punctuation: "I think", "Did" and "Civil" are words.
 std::optional<qsizetype> numbered_heading_end(const QString& text)
 {
-    const QRegularExpressionMatch m = section_prefix_parts().match(text);
+    const QRegularExpressionMatch m = match_in(section_prefix_parts(), text);
     if (!m.hasMatch())
         return std::nullopt;
     if (m.capturedLength(2) > 0) {
@@ -1439,7 +1646,7 @@ QString _trim_flattened_theme_heading(const QString& text)
         return s;
     const qsizetype window = text::utf16_offset(s, 260);
     static constexpr QStringView prefix_trim = u" \t:：;；-–—";
-    auto it = flattened_theme_body_lead().globalMatch(s);
+    auto it = matches_in(flattened_theme_body_lead(), s);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() >= window)
@@ -1461,10 +1668,10 @@ QString _trim_leading_result_structure(const QString& text)
 {
     qsizetype structural_end = -1;
     bool theme = false;
-    if (const auto m = leading_theme_label().match(text); m.hasMatch()) {
+    if (const auto m = match_in(leading_theme_label(), text); m.hasMatch()) {
         structural_end = m.capturedEnd();
         theme = true;
-    } else if (const auto c = cjk_section_prefix().match(text); c.hasMatch()) {
+    } else if (const auto c = match_in(cjk_section_prefix(), text); c.hasMatch()) {
         structural_end = c.capturedEnd();
     } else if (const auto end = numbered_heading_end(text)) {
         structural_end = *end;
@@ -1542,9 +1749,12 @@ QString _trim_flattened_journal_running_header(const QString& text)
     if (cp_length(s) < 40)
         return s;
     const QString window = text::left(s, 340);
+    // The window is folded once, unit by unit as a case-insensitive search folds it, instead of
+    // once per word.
+    const QString folded_window = fold_units(window);
     qsizetype journal = -1;
-    for (const QString& word : journal_words()) {
-        const qsizetype at = window.indexOf(word, 0, Qt::CaseInsensitive);
+    for (const QString& word : journal_words_by_unit()) {
+        const qsizetype at = folded_window.indexOf(word);
         if (at >= 0 && (journal < 0 || at < journal))
             journal = at;
     }
@@ -1594,15 +1804,18 @@ QString _trim_flattened_title_author_page_header(const QString& text)
             continue;
         const QString prefix = strip_chars(s.left(cell.start), HEADER_SEPARATORS);
         QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
-        if (const auto web = leading_web_address().match(body); web.hasMatch())
+        if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
             body = body.mid(web.capturedEnd());
-        if (contains_match(body_starts_with_number(), body) || prefix.isEmpty() || body.isEmpty())
+        if (prefix.isEmpty() || body.isEmpty() || contains_match(body_starts_with_number(), body))
             continue;
-        bool rejected = contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3;
+        // The cheap refusals first: most cells of prose follow a finished sentence.
+        bool rejected = false;
         for (const QChar c : prefix)
             rejected = rejected || prefix_rejects.contains(c);
+        if (rejected || contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3)
+            continue;
         const QStringList tokens = alphabetic_tokens(prefix);
-        if (rejected || tokens.size() < 2 || tokens.size() > 20)
+        if (tokens.size() < 2 || tokens.size() > 20)
             continue;
         int capitalised = 0;
         bool upper_word = false;
@@ -1617,11 +1830,11 @@ QString _trim_flattened_title_author_page_header(const QString& text)
             continue;
         QString probe = body;
         bool numbered = false;
-        if (const auto c = cjk_section_prefix().match(probe); c.hasMatch()) {
+        if (const auto c = match_in(cjk_section_prefix(), probe); c.hasMatch()) {
             probe = probe.mid(c.capturedEnd());
             numbered = true;
         }
-        if (const auto p = section_prefix().match(probe); p.hasMatch()) {
+        if (const auto p = match_in(section_prefix(), probe); p.hasMatch()) {
             probe = probe.mid(p.capturedEnd());
             numbered = true;
         }
@@ -1637,7 +1850,7 @@ QString _trim_flattened_title_author_page_header(const QString& text)
 QString _strip_leading_table_figure_label(const QString& text)
 {
     const qsizetype window = text::utf16_offset(text, 80);
-    auto it = table_label_boundary().globalMatch(text);
+    auto it = matches_in(table_label_boundary(), text);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() >= window)
@@ -1702,7 +1915,7 @@ QString _strip_terminal_index_label(const QString& text)
 
 QString _trim_keyword_tail(const QString& text)
 {
-    auto it = keyword_inline().globalMatch(text);
+    auto it = matches_in(keyword_inline(), text);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() == 0)
@@ -1713,7 +1926,7 @@ QString _trim_keyword_tail(const QString& text)
         const QString tail = text::strip(text.mid(m.capturedEnd()));
         if (cp_length(tail) > 520)
             continue;
-        if (count_matches(sentence_end(), tail) <= 2)
+        if (count_matches(sentence_end(), tail, 3) <= 2)
             return retained;
     }
     return text;
@@ -1722,15 +1935,15 @@ QString _trim_keyword_tail(const QString& text)
 QString _trim_keyword_lead(const QString& text)
 {
     const QString t = text::strip(text);
-    const QRegularExpressionMatch lead = keyword_prefix().match(t);
+    const QRegularExpressionMatch lead = match_in(keyword_prefix(), t);
     if (!lead.hasMatch())
         return t;
     const QString tail = t.mid(lead.capturedEnd());
-    if (const auto m = keyword_numbered_section().match(tail); m.hasMatch()) {
+    if (const auto m = match_in(keyword_numbered_section(), tail); m.hasMatch()) {
         if (text::code_point_offset(tail, m.capturedStart()) <= 420)
             return text::lstrip(tail.mid(m.capturedStart()));
     }
-    if (cp_length(tail) <= 420 && count_matches(sentence_end(), tail) <= 1)
+    if (cp_length(tail) <= 420 && count_matches(sentence_end(), tail, 2) <= 1)
         return {};
     return t;
 }
@@ -1739,7 +1952,7 @@ QString _trim_declaration_tail(const QString& text)
 {
     static constexpr QStringView layout_marks = u"/|:：—–-";
     std::vector<Found> occurrences;
-    auto it = declaration_heading().globalMatch(text);
+    auto it = matches_in(declaration_heading(), text);
     while (it.hasNext()) {
         const auto m = it.next();
         occurrences.push_back({m.capturedStart(), m.capturedEnd()});
@@ -1779,7 +1992,7 @@ QString clean_query_candidate_text(const QString& value)
     s = _trim_keyword_lead(s);
     s = trim_tabular_semantic_prefix(s);
     s = _trim_declaration_tail(s);
-    if (const auto m = leading_theme_label().match(s); m.hasMatch())
+    if (const auto m = match_in(leading_theme_label(), s); m.hasMatch())
         s = s.mid(m.capturedEnd());
     if (text::strip(s).isEmpty())
         return {};
@@ -1845,7 +2058,7 @@ constexpr std::array<QuotePair, 4> QUOTE_PAIRS{{{u'“', u'”'}, {u'«', u'»'}
 bool only_end_note_follows(const QString& s, qsizetype after)
 {
     static const QRegularExpression re = compile(QStringLiteral(R"(^(?:\s*\([^()\r\n]{1,100}\))?\s*[.!?。！？]?\z)"), CS);
-    return re.match(s.mid(after)).hasMatch();
+    return match_in(re, s.mid(after)).hasMatch();
 }
 
 QString remove_single_closing(const QString& s, QChar mark)
@@ -1900,8 +2113,8 @@ bool is_coherent_semantic_excerpt(const QString& value)
     static constexpr QStringView bad_starts = u"=,;:：，；)）]}…";
     if (bad_starts.contains(s[0]) || s.startsWith(QStringLiteral("..")))
         return false;
-    const QRegularExpressionMatch first_word = alphabetic_token().match(s);
-    const qsizetype before_word = first_word.hasMatch() ? first_word.capturedStart() : s.size();
+    const std::vector<Found> first_word = letter_runs(s, 1);
+    const qsizetype before_word = first_word.empty() ? s.size() : first_word.front().start;
     if (numeric_cells(s.left(before_word)).size() >= 4)
         return false;
     static constexpr QStringView openers = u" \t\"'“‘«「『¿¡([{（【•*-–—";

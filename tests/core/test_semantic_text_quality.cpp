@@ -3,6 +3,7 @@
 #include "util/text.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 
@@ -468,6 +469,91 @@ private Q_SLOTS:
 
     // Every public function on strings of mixed scripts, controls, combining marks and lone line
     // breaks: none raises, and eight threads at once get the single-thread answers.
+    // The cleaning remembers the last text's marker scans and bibliography heading per thread:
+    // a text of the same length that differs, or the first text again, gets its own answers.
+    void remembered_scans_follow_the_text()
+    {
+        const QString licence = QStringLiteral("Copyright 2020 by the authors. All rights reserved.");
+        QString prose = QStringLiteral("Groups learned faster than those who worked alone!");
+        prose = prose.leftJustified(licence.size(), u'!');
+        QCOMPARE(prose.size(), licence.size());
+        const QString references = QStringLiteral("References\n") + ENTRIES;
+        QString body = QStringLiteral("Findings\n") + ENTRIES;
+        body = body.leftJustified(references.size(), u' ');
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(is_high_confidence_semantic_noise(licence));
+            QVERIFY(!is_high_confidence_semantic_noise(prose));
+            QCOMPARE(_trim_license_tail(licence), QString());
+            QCOMPARE(_trim_license_tail(prose), prose);
+            QVERIFY(is_reference_section_noise(references));
+            QCOMPARE(trim_terminal_bibliography_tail(references), QString());
+            QCOMPARE(trim_terminal_bibliography_tail(body), body);
+        }
+    }
+
+    // Patterns skip their subject check only on well-formed text: a character outside the BMP
+    // leaves the rules working, a lone surrogate leaves the text to the checked path.
+    void surrogates_in_cleaned_text_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("page");
+        const QString tail = QStringLiteral(" This work is licensed under Creative Commons. All rights reserved.");
+        QTest::newRow("pair before a licence tail")
+            << QStringLiteral("Groups of \U0001D49C learned faster.") + tail
+            << QStringLiteral("Groups of \U0001D49C learned faster. This work is licensed under");
+        QTest::newRow("pair at the start") << QStringLiteral("\U0001F600 Groups learned faster.") + tail
+                                           << QStringLiteral("\U0001F600 Groups learned faster. This work is licensed under");
+        QTest::newRow("lone high surrogate") << QStringLiteral("Groups learned faster.") + QChar(0xD800) + tail
+                                             << QStringLiteral("Groups learned faster.") + QChar(0xD800) + tail;
+        QTest::newRow("lone low surrogate at the start") << QChar(0xDC00) + QStringLiteral("Groups learned faster.") + tail
+                                                         << QChar(0xDC00) + QStringLiteral("Groups learned faster.") + tail;
+    }
+    void surrogates_in_cleaned_text()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, page);
+        QCOMPARE(clean_semantic_page_text(value), page);
+        (void)clean_query_candidate_text(value);
+        (void)is_coherent_semantic_excerpt(value);
+    }
+
+    // Words are counted by a scanner over QChar::isLetter where the rules mean \p{L}; a Qt or PCRE
+    // upgrade that moves one of them to another Unicode version shows here first.
+    void letter_class_agrees_with_the_pattern()
+    {
+        const QRegularExpression letter(QStringLiteral("\\A\\p{L}\\z"), QRegularExpression::UseUnicodePropertiesOption);
+        int disagreements = 0;
+        for (char32_t c = 1; c < 0x110000; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF)
+                continue;
+            if (letter.match(QString::fromUcs4(&c, 1)).hasMatch() != QChar::isLetter(c) && ++disagreements <= 5)
+                qWarning("U+%04X", unsigned(c));
+        }
+        QCOMPARE(disagreements, 0);
+    }
+
+    // Word counts decide a heading (1 to 24 words) and a table (cells against words).
+    void word_counts_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("heading");
+        QTest::newRow("24 words") << QStringList(24, QStringLiteral("word")).join(u' ') << true;
+        QTest::newRow("25 words") << QStringList(25, QStringLiteral("word")).join(u' ') << false;
+        QTest::newRow("words outside the BMP") << QStringLiteral("\U0001D49C\U0001D49D Results") << true;
+        QTest::newRow("digits only") << QStringLiteral("12 34") << false;
+        // A combining mark is no letter: it ends a run, so "Cafe\u0301s" counts as two words.
+        QTest::newRow("a mark inside a word, 24 runs")
+            << (QStringList(22, QStringLiteral("word")) << QStringLiteral("Cafe\u0301s")).join(u' ') << true;
+        QTest::newRow("a mark inside a word, 25 runs")
+            << (QStringList(23, QStringLiteral("word")) << QStringLiteral("Cafe\u0301s")).join(u' ') << false;
+    }
+    void word_counts()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, heading);
+        QCOMPARE(_looks_like_short_heading(value), heading);
+    }
+
     void random_strings_and_threads()
     {
         static const QStringList alphabet{
