@@ -1,7 +1,6 @@
 #include "core/semantic_search/semantic_query_focus.h"
 
 #include "core/semantic_search/semantic_run_text_memo.h"
-
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
 #include "util/json_text.h"
