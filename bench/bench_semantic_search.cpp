@@ -7,6 +7,9 @@
 // Projects of `passages` passages (default 1000, 10000 and 100000) in English, German, Russian and
 // Turkish are written directly with the index-file writer, 20 passages per source. Each figure is
 // the median of BENCH_SEARCH_ROUNDS (default 3) runs of different queries after one warm-up run.
+// The worker must answer before a size is timed, and a run that ends before the model stage (the
+// pipeline rejects the query when the worker cannot give its token statistics) is left out of the
+// figures and reported; either makes the exit status 1.
 //
 // Then a refinement of a stored set of 1,000 passages (first and second run) and a scope search
 // over BENCH_SCOPE_PROJECTS (default 10) projects of BENCH_SCOPE_PASSAGES (default 10000)
@@ -68,7 +71,8 @@ const std::vector<Sentence> SENTENCES{
     {"en", QStringLiteral("Emission limits for ships were tightened after the last review of the port.")},
 };
 
-// Measures the time the pipeline waits on the worker process.
+// Measures the time the pipeline waits on the worker process. The client's `embed` answers
+// through `embed_array`, so only the outermost call of a request is timed.
 class TimedClient : public SemanticWorkerClient {
 public:
     TimedClient(const QString& model_dir, const SemanticWorkerClientEnvironment& environment)
@@ -77,29 +81,38 @@ public:
     }
     std::vector<EmbeddingVector> embed(const QStringList& texts, bool query = false) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        auto out = SemanticWorkerClient::embed(texts, query);
-        worker_ms += double(timer.nsecsElapsed()) / 1e6;
-        return out;
+        const Timed timed(*this);
+        return SemanticWorkerClient::embed(texts, query);
     }
     EmbeddingMatrix embed_array(const QStringList& texts, bool query = false) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        auto out = SemanticWorkerClient::embed_array(texts, query);
-        worker_ms += double(timer.nsecsElapsed()) / 1e6;
-        return out;
+        const Timed timed(*this);
+        return SemanticWorkerClient::embed_array(texts, query);
     }
     WorkerQueryTokenStats query_token_stats(const QString& text) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        auto out = SemanticWorkerClient::query_token_stats(text);
-        worker_ms += double(timer.nsecsElapsed()) / 1e6;
-        return out;
+        const Timed timed(*this);
+        return SemanticWorkerClient::query_token_stats(text);
     }
     double worker_ms = 0.0;
+
+private:
+    class Timed {
+    public:
+        explicit Timed(TimedClient& client) : _client(client), _outermost(client._depth++ == 0) { _timer.start(); }
+        ~Timed()
+        {
+            --_client._depth;
+            if (_outermost)
+                _client.worker_ms += double(_timer.nsecsElapsed()) / 1e6;
+        }
+
+    private:
+        TimedClient& _client;
+        const bool _outermost;
+        QElapsedTimer _timer;
+    };
+    int _depth = 0;
 };
 
 std::vector<float> digest_vector(const QString& text)
@@ -184,13 +197,19 @@ qint64 write_project(int passages)
 
 struct StageTimes {
     double loading = 0.0, lexical = 0.0, model = 0.0, admission = 0.0, total = 0.0, worker = 0.0;
+    int admitted = 0;
+    // Whether the run got through the model stage; a run that ended before it measured nothing
+    // of the model stage and admission.
+    bool complete = false;
 };
 
 StageTimes run_once(qint64 project, TimedClient& client, const QString& query)
 {
     std::map<int, double> reached;
     QElapsedTimer timer;
+    SemanticSearchCounters counters;
     SemanticSearchRunOptions options;
+    options.diagnostics = &counters;
     options.limit = std::numeric_limits<int>::max();
     options.source_result_limit = std::nullopt;
     options.exhaustive_direct = true;
@@ -213,6 +232,8 @@ StageTimes run_once(qint64 project, TimedClient& client, const QString& query)
     t.admission = end - at(75, end);
     t.total = end;
     t.worker = client.worker_ms;
+    t.admitted = counters.accepted_passages.value_or(0);
+    t.complete = reached.count(75) > 0;
     return t;
 }
 
@@ -417,12 +438,29 @@ int main(int argc, char** argv)
         client.close();
         return 0;
     }
+    int status = 0;
     for (const int passages : sizes) {
         const qint64 project = write_project(passages);
+        // A worker that cannot answer (it refuses to start below its model's free-memory minimum,
+        // which a large project held by this process can bring about) makes the pipeline reject
+        // the query after the keyword channels: that would time a different, much shorter run.
+        try {
+            client.health();
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "%d passages: the semantic worker does not answer: %s\n", passages, failure.what());
+            status = 1;
+            continue;
+        }
         run_once(project, client, queries[0]);  // warm-up: worker start, language centres, page cache
-        std::vector<double> loading, lexical, model, admission, total, worker, beside_worker;
+        std::vector<double> loading, lexical, model, admission, total, worker, beside_worker, accepted;
+        int incomplete = 0;
         for (int r = 0; r < rounds; ++r) {
             const StageTimes t = run_once(project, client, queries[1 + r % (queries.size() - 1)]);
+            if (!t.complete) {
+                ++incomplete;
+                continue;
+            }
+            accepted.push_back(t.admitted);
             loading.push_back(t.loading);
             lexical.push_back(t.lexical);
             model.push_back(t.model);
@@ -431,11 +469,19 @@ int main(int argc, char** argv)
             worker.push_back(t.worker);
             beside_worker.push_back(t.total - t.worker);
         }
+        if (incomplete > 0) {
+            std::fprintf(stderr, "%d passages: %d of %d runs ended before the model stage; see the log above\n", passages,
+                         incomplete, rounds);
+            status = 1;
+        }
+        if (total.empty())
+            continue;
         std::printf("%d passages, exhaustive run, median of %d (ms wall): first results %.1f, apart from the worker %.1f; "
                     "index loading %.1f, keyword channels %.1f, model stage (dense, aligned, focus) %.1f, "
-                    "admission %.1f; worker %.1f\n",
-                    passages, rounds, bench::median(total), bench::median(beside_worker), bench::median(loading),
-                    bench::median(lexical), bench::median(model), bench::median(admission), bench::median(worker));
+                    "admission %.1f; worker %.1f; admitted %.0f\n",
+                    passages, int(total.size()), bench::median(total), bench::median(beside_worker),
+                    bench::median(loading), bench::median(lexical), bench::median(model), bench::median(admission),
+                    bench::median(worker), bench::median(accepted));
         std::fflush(stdout);
 
         std::vector<double> entry, pipeline, overhead, share, preflight, admitted;
@@ -469,5 +515,5 @@ int main(int argc, char** argv)
         bench_scope(client, qEnvironmentVariableIntValue("BENCH_SCOPE_PROJECTS") ?: 10,
                     qEnvironmentVariableIntValue("BENCH_SCOPE_PASSAGES") ?: 10000, rounds, queries);
     client.close();
-    return 0;
+    return status;
 }

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/semantic_directness.h"
 #include "core/semantic_search/semantic_index_files.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_search_records.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "database/db_manager.h"
@@ -331,8 +332,11 @@ std::vector<qint64> _fuzzy_lexical_ranks(const QString& query, const ChunkRecord
 std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkRecords& records,
                                               const std::vector<qint64>& eligible_rows,
                                               const std::optional<QString>& query_language,
-                                              std::optional<int> maximum, const CancelCallback& cancel)
+                                              std::optional<int> maximum, const CancelCallback& cancel,
+                                              SemanticRunTextMemo* memo)
 {
+    if (memo && !memo->serves(records, query))
+        memo = nullptr;
     const qint64 count = static_cast<qint64>(records.size());
     std::vector<std::pair<double, qint64>> kept;
     for (std::size_t position = 0; position < eligible_rows.size(); ++position) {
@@ -345,8 +349,9 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         const QString text = _record_text(record, "chunk_text");
         if (text.isEmpty())
             continue;
-        const DirectnessEvidence evidence
-            = assess_directness(query, text, query_language.value_or(QString()), _item_passage_language(record));
+        const DirectnessEvidence evidence = assess_directness(
+            query, text, query_language.value_or(QString()),
+            memo ? memo->record_language(row) : _item_passage_language(record));
         if (!evidence.passes || !evidence.token_evidence)
             continue;
         const TokenMatchEvidence& tokens = *evidence.token_evidence;

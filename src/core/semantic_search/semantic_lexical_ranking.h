@@ -14,6 +14,8 @@
 // Row ids are line numbers of chunks.jsonl. Nothing here keeps state between calls.
 namespace velmoran::semantic_search {
 
+class SemanticRunTextMemo;
+
 using ChunkRecords = std::vector<nlohmann::ordered_json>;
 using SourceGroups = std::vector<std::vector<qint64>>;
 
@@ -48,7 +50,8 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
                                               const std::vector<qint64>& eligible_rows,
                                               const std::optional<QString>& query_language,
                                               std::optional<int> maximum = std::nullopt,
-                                              const CancelCallback& cancel = {});
+                                              const CancelCallback& cancel = {},
+                                              SemanticRunTextMemo* memo = nullptr);
 
 // Shared with the strong-evidence checks.
 // The first 32 folded tokens of the query.

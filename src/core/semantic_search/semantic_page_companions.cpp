@@ -1,6 +1,7 @@
 #include "core/semantic_search/semantic_page_companions.h"
 
 #include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
 #include "core/semantic_worker_client.h"
@@ -128,8 +129,10 @@ std::map<qint64, FocusedPassageEvidence> _validated_parallel_page_companions(
     const QString& query, const ChunkRecords& records, const std::vector<qint64>& anchor_rows,
     const std::set<qint64>& candidate_rows, const FocusedPassageEvidenceSink& raw_evidence, SemanticWorker& worker,
     const SemanticLanguageCenters& centers, const std::optional<QString>& query_language,
-    const std::optional<QString>& /*model_code*/, const CancelCallback& cancel)
+    const std::optional<QString>& /*model_code*/, const CancelCallback& cancel, SemanticRunTextMemo* memo)
 {
+    if (memo && !memo->serves(records, query))
+        memo = nullptr;
     const std::optional<QString> language = supported_language(query_language);
     if (!language)
         return {};
@@ -163,11 +166,12 @@ std::map<qint64, FocusedPassageEvidence> _validated_parallel_page_companions(
         if (const auto raw = raw_evidence.find(row); raw != raw_evidence.end())
             text = raw->second.passage_text.trimmed();
         if (text.isEmpty())
-            text = _focused_result_passage(query, records, row);
+            text = _focused_result_passage(query, records, row, memo);
         text = normalize_semantic_excerpt_boundary_quotes(text);
         if (text.isEmpty() || !is_coherent_semantic_excerpt(text))
             continue;
-        const QString passage_language = _item_passage_language(records[std::size_t(row)], text);
+        const QString passage_language =
+            memo ? memo->text_language(row, text) : _item_passage_language(records[std::size_t(row)], text);
         if (!supported_language(passage_language))
             continue;
         passages[row] = {text, passage_language, {}};

@@ -38,6 +38,6 @@ std::map<qint64, FocusedPassageEvidence> _validated_parallel_page_companions(
     const QString& query, const ChunkRecords& records, const std::vector<qint64>& anchor_rows,
     const std::set<qint64>& candidate_rows, const FocusedPassageEvidenceSink& raw_evidence, SemanticWorker& worker,
     const SemanticLanguageCenters& centers, const std::optional<QString>& query_language,
-    const std::optional<QString>& model_code, const CancelCallback& cancel);
+    const std::optional<QString>& model_code, const CancelCallback& cancel, SemanticRunTextMemo* memo = nullptr);
 
 } // namespace velmoran::semantic_search

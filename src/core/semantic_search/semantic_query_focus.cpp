@@ -1,5 +1,6 @@
 #include "core/semantic_search/semantic_query_focus.h"
 
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
 #include "util/json_text.h"
@@ -267,12 +268,12 @@ QString _join_sentence_paragraph_breaks(const QString& value)
     return result;
 }
 
-std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& query, const ChunkRecords& records,
-                                                               qint64 row_id, int max_candidates,
-                                                               int context_sentences, int max_display_characters)
+namespace {
+
+// The row's complete sentences, completed from a neighbour across a chunk boundary and cleaned,
+// with the language they are read in; empty text when nothing is left. Independent of the query.
+SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 row_id)
 {
-    if (row_id < 0 || row_id >= qint64(records.size()))
-        return {};
     const auto& record = records[std::size_t(row_id)];
     const QString own_text = text::strip(_record_text(record, "chunk_text"));
     const std::vector<SentenceSpan> spans = sentence_spans(own_text, _item_passage_language(record, own_text));
@@ -291,18 +292,34 @@ std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& qu
     QString passage = _join_sentence_paragraph_breaks(_merge_context_chunks(texts));
     if (merged_neighbour)
         passage = row_sentences_of_merge(record, own_text, passage);
-    const QString cleaned = clean_query_candidate_text(passage);
-    if (cleaned.isEmpty())
-        return {};
-    return focus_passage_candidates(query, {cleaned}, _item_passage_language(record, cleaned), max_candidates,
-                                    context_sentences, max_display_characters);
+    SemanticRunTextMemo::RowPassage result;
+    result.cleaned = clean_query_candidate_text(passage);
+    if (!result.cleaned.isEmpty())
+        result.language = _item_passage_language(record, result.cleaned);
+    return result;
 }
 
-QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id)
+std::vector<FocusedPassageCandidate> passage_focus_candidates(const QString& query, const ChunkRecords& records,
+                                                              qint64 row_id, int max_candidates, int context_sentences,
+                                                              int max_display_characters, SemanticRunTextMemo* memo)
 {
-    if (row_id < 0 || row_id >= qint64(records.size()))
+    const SemanticRunTextMemo::RowPassage* held = memo ? memo->row_passage(row_id) : nullptr;
+    SemanticRunTextMemo::RowPassage computed;
+    if (!held) {
+        computed = row_passage(records, row_id);
+        held = memo ? &memo->remember_row_passage(row_id, std::move(computed)) : &computed;
+    }
+    if (held->cleaned.isEmpty())
         return {};
-    const std::vector<FocusedPassageCandidate> candidates = _passage_focus_candidates(query, records, row_id, 32, 1, 600);
+    return focus_passage_candidates(query, {held->cleaned}, held->language, max_candidates, context_sentences,
+                                    max_display_characters);
+}
+
+QString focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
+                               SemanticRunTextMemo* memo)
+{
+    const std::vector<FocusedPassageCandidate> candidates =
+        _passage_focus_candidates(query, records, row_id, 32, 1, 600, memo);
     if (candidates.empty())
         return {};
 
@@ -329,14 +346,49 @@ QString _focused_result_passage(const QString& query, const ChunkRecords& record
         }
     }
 
+    const QString& display = candidates[best].display_text;
     const QString excerpt = normalize_semantic_excerpt_boundary_quotes(
-        _normalize_text(clean_query_candidate_text(candidates[best].display_text)));
+        memo ? memo->cleaned_excerpt(display) : _normalize_text(clean_query_candidate_text(display)));
     if (is_coherent_semantic_excerpt(excerpt))
         return excerpt;
     const QString clause = _safe_occurrence_clause_before_unclosed_quote(query, excerpt);
     if (!clause.isEmpty() && is_coherent_semantic_excerpt(clause))
         return clause;
     return excerpt;
+}
+
+} // namespace
+
+std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& query, const ChunkRecords& records,
+                                                               qint64 row_id, int max_candidates,
+                                                               int context_sentences, int max_display_characters,
+                                                               SemanticRunTextMemo* memo)
+{
+    if (row_id < 0 || row_id >= qint64(records.size()))
+        return {};
+    if (!memo || !memo->serves(records, query))
+        return passage_focus_candidates(query, records, row_id, max_candidates, context_sentences,
+                                        max_display_characters, nullptr);
+    if (const auto* held = memo->candidates(row_id, max_candidates, context_sentences, max_display_characters))
+        return *held;
+    auto candidates = passage_focus_candidates(query, records, row_id, max_candidates, context_sentences,
+                                               max_display_characters, memo);
+    memo->remember_candidates(row_id, max_candidates, context_sentences, max_display_characters, candidates);
+    return candidates;
+}
+
+QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                SemanticRunTextMemo* memo)
+{
+    if (row_id < 0 || row_id >= qint64(records.size()))
+        return {};
+    if (!memo || !memo->serves(records, query))
+        return focused_result_passage(query, records, row_id, nullptr);
+    if (const QString* held = memo->focused_result_passage(row_id))
+        return *held;
+    const QString passage = focused_result_passage(query, records, row_id, memo);
+    memo->remember_focused_result_passage(row_id, passage);
+    return passage;
 }
 
 QString _safe_occurrence_clause_before_unclosed_quote(const QString& query, const QString& excerpt)

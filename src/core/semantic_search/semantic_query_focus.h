@@ -12,7 +12,7 @@
 // The text side of showing whole sentences: the wanted side of an explicit contrast in a query,
 // the complete sentences of one index row (completed across a chunk boundary from a neighbouring
 // row of the same paragraph), the lexically best excerpt of a row, and short title-like phrases
-// made presentable. No model calls and no state; nothing here raises for ordinary input.
+// made presentable. No model calls and no state of their own; nothing here raises for ordinary input.
 namespace velmoran::semantic_search {
 
 // The wanted side of "not X but Y", "X, not Y", "X statt Y" and their kin in the eight
@@ -23,16 +23,20 @@ QString _focus_semantic_query(const QString& query);
 // drop the decisive noun, so the complete query stays the only dense query.
 std::vector<QueryView> _semantic_query_views(const QString& query);
 
+class SemanticRunTextMemo;
+
 // The sentence candidates of one row; empty for a row id outside the records or a row without
-// content.
+// content. A run passes its memo so that each row is read once however often it is asked for.
 std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& query, const ChunkRecords& records,
                                                                qint64 row_id, int max_candidates = 32,
                                                                int context_sentences = 1,
-                                                               int max_display_characters = 760);
+                                                               int max_display_characters = 760,
+                                                               SemanticRunTextMemo* memo = nullptr);
 
 // The excerpt of one row that best carries the query's words; possibly incoherent (the caller
 // decides), empty when the row has no candidate.
-QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id);
+QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                SemanticRunTextMemo* memo = nullptr);
 
 // The reporting clause before the first quotation the excerpt never closes, as a sentence, when
 // it is long enough and shares a word with the query; else empty.

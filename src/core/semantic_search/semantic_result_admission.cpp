@@ -4,6 +4,7 @@
 #include "core/semantic_passage_focus.h"
 #include "core/semantic_search/semantic_page_text.h"
 #include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_support_gates.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
@@ -135,7 +136,10 @@ public:
     Admission(const SemanticAdmissionHandOver& hand_over, const CancelCallback& cancel,
               const ProgressCallback& progress)
         : _in(hand_over), _records(hand_over.chunk_records ? *hand_over.chunk_records : _no_records),
-          _cancel(cancel), _progress(progress), _limit(std::max(1, hand_over.limit))
+          _cancel(cancel), _progress(progress), _limit(std::max(1, hand_over.limit)),
+          _memo(hand_over.text_memo && hand_over.text_memo->serves(_records, hand_over.focused_query)
+                    ? hand_over.text_memo
+                    : nullptr)
     {
     }
 
@@ -206,9 +210,17 @@ private:
                 if (found.contains(_semantic_source_key(_records[static_cast<std::size_t>(row)], row)))
                     fuzzy_scope.push_back(row);
         }
-        const std::vector<qint64> fuzzy =
-            fuzzy_scope.empty() ? std::vector<qint64>()
-                                : _fuzzy_lexical_ranks(_in.focused_query, _records, fuzzy_scope, std::nullopt, _cancel);
+        std::vector<qint64> fuzzy;
+        if (!fuzzy_scope.empty() && _in.unbounded_fuzzy_rows) {
+            // Each row's fuzzy rank key is its own, so the ranking of a part of the rows is the
+            // whole ranking restricted to that part.
+            const QSet<qint64> scope = as_set(fuzzy_scope);
+            for (const qint64 row : *_in.unbounded_fuzzy_rows)
+                if (scope.contains(row))
+                    fuzzy.push_back(row);
+        } else if (!fuzzy_scope.empty()) {
+            fuzzy = _fuzzy_lexical_ranks(_in.focused_query, _records, fuzzy_scope, std::nullopt, _cancel);
+        }
 
         add_ranking(_fusion, _in.dense_rows, 1.0, true);
         add_ranking(_fusion, lexical, LEXICAL_RRF_WEIGHT, false);
@@ -281,7 +293,7 @@ private:
         if (const auto it = _in.focused_passages.find(row); it != _in.focused_passages.end()) {
             text = it->second;
         } else {
-            excerpt = _focused_result_passage(_in.focused_query, _records, row);
+            excerpt = _focused_result_passage(_in.focused_query, _records, row, _memo);
             text = *excerpt;
         }
         if (text.isEmpty() && (_content.contains(row) || content_type_of(record) != PDF_TEXT))
@@ -292,7 +304,7 @@ private:
         if (is_coherent_semantic_excerpt(text))
             return text;
         if (!excerpt)
-            excerpt = _focused_result_passage(_in.focused_query, _records, row);
+            excerpt = _focused_result_passage(_in.focused_query, _records, row, _memo);
         const QString fallback = normalize_semantic_excerpt_boundary_quotes(*excerpt);
         return !fallback.isEmpty() && is_coherent_semantic_excerpt(fallback) ? fallback : QString();
     }
@@ -365,9 +377,10 @@ private:
             return;
 
         const QString query_language = _in.effective_language.value_or(QString());
-        const QString passage_language = _item_passage_language(record, text);
+        const QString passage_language = _memo ? _memo->text_language(row, text) : _item_passage_language(record, text);
         const DirectnessEvidence directness =
-            assess_directness(_in.focused_query, text, query_language, passage_language);
+            _memo ? _memo->directness(text, query_language, passage_language)
+                  : assess_directness(_in.focused_query, text, query_language, passage_language);
         if (_numeric_components > 0
             && (!directness.token_evidence || directness.token_evidence->numeric < _numeric_components))
             return;
@@ -470,6 +483,7 @@ private:
     const CancelCallback& _cancel;
     const ProgressCallback& _progress;
     const long long _limit;
+    SemanticRunTextMemo* const _memo;
 
     QHash<qint64, Fusion> _fusion;
     QSet<qint64> _exact;

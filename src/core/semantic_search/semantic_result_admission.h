@@ -18,6 +18,8 @@
 // evidence of the sentence it shows. Uses no worker, no file and no shared state.
 namespace velmoran::semantic_search {
 
+class SemanticRunTextMemo;
+
 inline constexpr double FUZZY_RRF_WEIGHT = 0.65;
 inline constexpr int MAXIMUM_BROADER_RESULTS = 5;
 
@@ -64,6 +66,10 @@ struct SemanticAdmissionHandOver {
     std::vector<qint64> content_ranks;
     std::vector<qint64> morphological_rows;
     std::vector<qint64> structured_rows;
+    // The fuzzy keyword ranking over every eligible row (every row without `eligible_rows`), when
+    // the keyword channels made it without a bound; admission then keeps its rows instead of
+    // ranking again.
+    std::optional<std::vector<qint64>> unbounded_fuzzy_rows;
 
     bool aligned_stage = false;
     std::vector<qint64> accepted_exact_rows;
@@ -79,6 +85,8 @@ struct SemanticAdmissionHandOver {
 
     // Filled at the end of admission when given; owned by the caller.
     SemanticSearchCounters* counters = nullptr;
+    // The run's memo of per-row text work, when the run keeps one; owned by the caller.
+    SemanticRunTextMemo* text_memo = nullptr;
 };
 
 // At most `limit` admitted results, best first. Reports ("search_candidates", position, total,

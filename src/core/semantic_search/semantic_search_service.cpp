@@ -12,6 +12,7 @@
 #include "core/semantic_search/semantic_page_companions.h"
 #include "core/semantic_search/semantic_query_focus.h"
 #include "core/semantic_search/semantic_query_language.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_sentence_focus.h"
 #include "core/semantic_search/semantic_strong_evidence.h"
 #include "core/semantic_search/semantic_support_gates.h"
@@ -219,7 +220,9 @@ struct RunContext {
     std::vector<qint64> morphological_rows;
     std::vector<qint64> structured_rows;
     std::vector<qint64> lexical_rows;
+    std::optional<std::vector<qint64>> unbounded_fuzzy_rows;
     const SemanticSearchRunOptions* options = nullptr;
+    std::unique_ptr<SemanticRunTextMemo> text_memo;
 
     bool exhaustive() const { return options->exhaustive_direct; }
     qint64 scanned_row_count() const
@@ -495,13 +498,13 @@ bool run_aligned_stage(RunContext& run, SemanticWorker& worker, const SemanticLa
         query, records, dense_rows, worker, centers, language, focus_views, focus_embeddings, cancel,
         focus_options(run, component_count, primary_self_ceiling, adaptive_passage_minimum, component_ceilings,
                       adaptive_component_minimum, atomic_anchor_minimum),
-        sinks);
+        sinks, run.text_memo.get());
     for (const auto& [row, score] : scores)
         outcome.values.focus_scores[row] = SemanticFocusScore{score.tier, score.rank, score.full_query_score};
 
     const auto companions = _validated_parallel_page_companions(
         query, records, outcome.values.accepted_exact_rows, parallel_candidates, outcome.values.raw_focus_evidence, worker, centers,
-        run.effective_language, run.model_code, cancel);
+        run.effective_language, run.model_code, cancel, run.text_memo.get());
     for (const auto& [row, evidence] : companions) {
         outcome.values.focus_evidence[row] = evidence;
         outcome.values.focused_passages[row] = evidence.passage_text;
@@ -710,6 +713,8 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
     const QSet<qint64> live = SemanticSearchService::_currently_valid_index_rows(project_id, index.manifest, records);
     if (live.isEmpty())
         return {};
+    run.text_memo = std::make_unique<SemanticRunTextMemo>(records, run.focused_query);
+    SemanticRunTextMemo& memo = *run.text_memo;
     report_search(progress, 5);
 
     if (qint64(live.size()) != qint64(records.size()) || options.source_id) {
@@ -753,17 +758,20 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
         std::iota(scanned_rows.begin(), scanned_rows.end(), qint64(0));
     }
     const QString effective_text = run.effective_language.value_or(QString());
-    for (const qint64 row : _fuzzy_lexical_ranks(run.focused_query, records, scanned_rows, channel_bound, cancel)) {
+    std::vector<qint64> fuzzy_rows = _fuzzy_lexical_ranks(run.focused_query, records, scanned_rows, channel_bound, cancel);
+    for (const qint64 row : fuzzy_rows) {
         if (!row_in_index(row, records))
             continue;
         const Json& record = record_at(records, row);
-        const DirectnessEvidence directness = assess_directness(
-            run.focused_query, _record_text(record, "chunk_text"), effective_text, _item_passage_language(record));
+        const DirectnessEvidence directness = assess_directness(run.focused_query, _record_text(record, "chunk_text"),
+                                                                effective_text, memo.record_language(row));
         if (directness.enforced && directness.passes)
             run.morphological_rows.push_back(row);
     }
+    if (!channel_bound)
+        run.unbounded_fuzzy_rows = std::move(fuzzy_rows);
     run.structured_rows = _structured_lexical_ranks(run.focused_query, records, scanned_rows, run.effective_language,
-                                                    channel_bound, cancel);
+                                                    channel_bound, cancel, &memo);
     {
         QSet<qint64> seen;
         for (const auto* list : {&run.title_ranks, &run.content_ranks, &run.morphological_rows, &run.structured_rows})
@@ -817,7 +825,9 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
     hand_over.content_ranks = run.content_ranks;
     hand_over.morphological_rows = run.morphological_rows;
     hand_over.structured_rows = run.structured_rows;
+    hand_over.unbounded_fuzzy_rows = std::move(run.unbounded_fuzzy_rows);
     hand_over.counters = counters;
+    hand_over.text_memo = &memo;
     return _admit_search_results(hand_over, cancel, progress);
 }
 

@@ -5,6 +5,7 @@
 #include "core/semantic_passage_focus.h"
 #include "core/semantic_search/semantic_phrase_anchors.h"
 #include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_support_gates.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
@@ -143,12 +144,71 @@ struct ScoredSentence {
     std::optional<double> relation_bottleneck;
     std::optional<double> adaptive_score;
     std::optional<double> adaptive_component_minimum;
-    bool near_complete = false;
-    DirectnessEvidence core_directness;
     QString passage_language;
-    QString display_text;
+    const PendingSentence* pending = nullptr;
 
-    SentenceKey key() const { return {row_id, display_text}; }
+    // Read from the sentence's text only when a step needs them: in an exhaustive run most
+    // sentences fall below every floor and are never shown. A cleaned display text that comes
+    // out empty leaves the sentence out of every step.
+    mutable std::optional<QString> display_text;
+    mutable std::optional<DirectnessEvidence> core_directness;
+    mutable std::optional<bool> near_complete;
+
+    SentenceKey key() const { return {row_id, *display_text}; }
+};
+
+// The lazily read parts of scored sentences, all for one query.
+class SentenceText {
+public:
+    SentenceText(SemanticRunTextMemo* memo, const QString& query, const QString& query_language,
+                 const SemanticFocusOptions& options)
+        : _memo(memo), _query(query), _query_language(query_language), _options(options)
+    {
+    }
+
+    const QString& display(const ScoredSentence& sentence) const
+    {
+        if (!sentence.display_text) {
+            const QString& raw = sentence.pending->candidate.display_text;
+            sentence.display_text = _memo ? _memo->cleaned_excerpt(raw) : _normalize_text(clean_query_candidate_text(raw));
+        }
+        return *sentence.display_text;
+    }
+    bool shown(const ScoredSentence& sentence) const { return !display(sentence).isEmpty(); }
+
+    const DirectnessEvidence& core(const ScoredSentence& sentence) const
+    {
+        if (!sentence.core_directness)
+            sentence.core_directness = directness(sentence.pending->candidate.core_sentence_text, sentence.passage_language);
+        return *sentence.core_directness;
+    }
+
+    bool near_complete(const ScoredSentence& sentence) const
+    {
+        if (!sentence.near_complete) {
+            const DirectnessEvidence& evidence = core(sentence);
+            const qsizetype components = evidence.query_components.size();
+            sentence.near_complete =
+                evidence.enforced && components >= 3 && evidence.matched_components.size() >= components - 1
+                && sentence.full_query_score >= _options.minimum_same_language_paraphrase_score
+                && (!sentence.relation_bottleneck
+                    || *sentence.relation_bottleneck >= sentence.full_query_score - NEAR_COMPLETE_RELATION_DROP);
+        }
+        return *sentence.near_complete;
+    }
+
+    DirectnessEvidence directness(const QString& passage, const QString& passage_language) const
+    {
+        if (_memo)
+            return _memo->directness(passage, _query_language, passage_language);
+        return assess_directness(_query, passage, _query_language, passage_language);
+    }
+
+private:
+    SemanticRunTextMemo* _memo;
+    const QString& _query;
+    const QString& _query_language;
+    const SemanticFocusOptions& _options;
 };
 
 std::optional<double> smallest(const std::vector<double>& values)
@@ -201,7 +261,7 @@ std::optional<std::vector<double>> view_similarities(const PendingSentence& pend
 
 std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
                                              const std::optional<std::vector<double>>& similarities,
-                                             const ViewGroups& groups, double weight_total, const QString& query,
+                                             const ViewGroups& groups, double weight_total,
                                              const QString& query_language, const SemanticLanguageCenters& centers,
                                              const SemanticFocusOptions& options)
 {
@@ -210,6 +270,7 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
     ScoredSentence scored;
     scored.row_id = pending.row_id;
     scored.passage_language = pending.passage_language;
+    scored.pending = &pending;
     try {
         auto dot = [&](std::size_t at) { return (*similarities)[at]; };
         auto greatest = [&](const std::vector<std::size_t>& positions) {
@@ -265,19 +326,6 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
         return std::nullopt;
     }
 
-    scored.display_text = _normalize_text(clean_query_candidate_text(pending.candidate.display_text));
-    if (scored.display_text.isEmpty())
-        return std::nullopt;
-
-    scored.core_directness = assess_directness(query, pending.candidate.core_sentence_text, query_language,
-                                               pending.passage_language);
-    const auto& directness = scored.core_directness;
-    const qsizetype components = directness.query_components.size();
-    scored.near_complete = directness.enforced && components >= 3
-                           && directness.matched_components.size() >= components - 1
-                           && scored.full_query_score >= options.minimum_same_language_paraphrase_score
-                           && (!scored.relation_bottleneck
-                               || *scored.relation_bottleneck >= scored.full_query_score - NEAR_COMPLETE_RELATION_DROP);
     return scored;
 }
 
@@ -333,8 +381,10 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                                                    const std::vector<QueryView>& query_views,
                                                    const std::vector<std::vector<double>>& query_embeddings,
                                                    const CancelCallback& cancel, const SemanticFocusOptions& options,
-                                                   const SemanticFocusSinks& sinks)
+                                                   const SemanticFocusSinks& sinks, SemanticRunTextMemo* memo)
 {
+    if (memo && !memo->serves(records, query))
+        memo = nullptr;
     if (query_views.size() != query_embeddings.size())
         return {};
     const std::optional<ViewGroups> groups = group_views(query_views, query_embeddings, centers, query_language);
@@ -358,13 +408,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         raise_if_cancelled(cancel);
         if (row_id < 0 || row_id >= qint64(records.size()))
             continue;
-        const std::optional<QString> language
-            = _normalize_semantic_language(_item_passage_language(records[std::size_t(row_id)]));
+        const std::optional<QString> language = _normalize_semantic_language(
+            memo ? memo->record_language(row_id) : _item_passage_language(records[std::size_t(row_id)]));
         if (!language)
             continue;
         std::vector<PendingSentence> sentences;
         for (auto& candidate : _passage_focus_candidates(query, records, row_id, MAXIMUM_ROW_SENTENCES,
-                                                         CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS)) {
+                                                         CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS, memo)) {
             const QString embedding = _normalize_text(candidate.embedding_text);
             if (embedding.isEmpty() || embedding != _normalize_text(candidate.core_sentence_text))
                 continue;
@@ -388,29 +438,31 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     for (std::size_t i = 0; i < pending.size(); ++i)
         similarities.push_back(view_similarities(pending[i], (*embeddings)[i], *groups, centers));
     std::vector<ScoredSentence> scored;
+    scored.reserve(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (auto sentence = score_sentence(pending[i], similarities[i], *groups, weight_total, query, query_language,
-                                           centers, options))
+        if (auto sentence = score_sentence(pending[i], similarities[i], *groups, weight_total, query_language, centers,
+                                           options))
             scored.push_back(std::move(*sentence));
     }
+    const SentenceText text(memo, query, query_language, options);
 
     if (sinks.raw_evidence) {
         for (const ScoredSentence& sentence : scored) {
             const auto held = sinks.raw_evidence->find(sentence.row_id);
             if (held != sinks.raw_evidence->end() && held->second.full_query_score >= sentence.full_query_score)
                 continue;
+            if (!text.shown(sentence))
+                continue;
             FocusedPassageEvidence evidence;
             evidence.full_query_score = sentence.full_query_score;
             evidence.component_scores = sentence.component_scores;
             evidence.component_bottleneck = smallest(sentence.component_scores);
             evidence.relation_bottleneck = sentence.relation_bottleneck;
-            evidence.directness_score = sentence.core_directness.score;
-            evidence.passage_text = sentence.display_text;
+            evidence.directness_score = text.core(sentence).score;
+            evidence.passage_text = *sentence.display_text;
             evidence.adaptive_score = sentence.adaptive_score;
             evidence.adaptive_component_bottleneck = sentence.adaptive_component_minimum;
-            evidence.token_evidence
-                = assess_directness(query, sentence.display_text, query_language, sentence.passage_language)
-                      .token_evidence;
+            evidence.token_evidence = text.directness(*sentence.display_text, sentence.passage_language).token_evidence;
             (*sinks.raw_evidence)[sentence.row_id] = std::move(evidence);
         }
     }
@@ -419,8 +471,9 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     if (options.minimum_cross_language_atomic_anchor_score) {
         std::vector<PhraseCheckSentence> checks;
         for (const ScoredSentence& sentence : scored)
-            checks.push_back({sentence.row_id, sentence.full_query_score, sentence.passage_language,
-                              sentence.display_text});
+            if (text.shown(sentence))
+                checks.push_back({sentence.row_id, sentence.full_query_score, sentence.passage_language,
+                                  *sentence.display_text});
         atomic_anchors = _cross_language_atomic_anchor_rows(checks, query, worker, centers, query_language,
                                                             groups->primary, options.primary_self_ceiling,
                                                             options.minimum_cross_language_atomic_anchor_score,
@@ -431,8 +484,11 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     std::vector<const ScoredSentence*> accepted;
     std::map<SentenceKey, std::vector<Measurement>> measurements;
     for (const ScoredSentence& sentence : scored) {
+        if (sentence.display_text && sentence.display_text->isEmpty())
+            continue;
         const double s = sentence.full_query_score;
-        const bool atomic = atomic_anchors.contains(sentence.key());
+        // Anchors are found only among sentences whose text was read.
+        const bool atomic = !atomic_anchors.empty() && text.shown(sentence) && atomic_anchors.contains(sentence.key());
         const auto& specificity = sentence.specificity_scores;
 
         bool component_gate = true;
@@ -442,7 +498,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             component_gate = s >= options.strong_component_consensus_score
                              || s - *std::max_element(specificity.begin(), specificity.end())
                                     >= options.minimum_specificity_gain
-                             || sentence.near_complete;
+                             || text.near_complete(sentence);
         }
         if (cjk_query && options.minimum_cjk_component_score && sentence.component_scores.size() >= 2)
             component_gate = component_gate && *smallest(sentence.component_scores) >= *options.minimum_cjk_component_score;
@@ -450,7 +506,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         bool relation_gate = true;
         if (sentence.relation_bottleneck && options.maximum_relation_drop)
             relation_gate = *sentence.relation_bottleneck >= s - std::max(0.0, *options.maximum_relation_drop)
-                            || sentence.near_complete;
+                            || text.near_complete(sentence);
 
         const bool atomic_gate = !options.minimum_cross_language_atomic_anchor_score
                                  || sentence.passage_language == query_language || atomic;
@@ -467,6 +523,10 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             && !(sentence.adaptive_component_minimum
                  && *sentence.adaptive_component_minimum >= *options.minimum_adaptive_component_score))
             continue;
+        if (!text.shown(sentence))
+            continue;
+        // What the shown sentence's evidence reads later.
+        text.near_complete(sentence);
         accepted.push_back(&sentence);
         measurements[sentence.key()].push_back({&sentence, atomic});
     }
@@ -479,7 +539,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         if (found == merged_positions.end()) {
             merged_positions[sentence->key()] = merged.size();
             merged.push_back({{sentence->row_id, sentence->full_query_score, sentence->generic_margin,
-                               mean(sentence->component_scores), sentence->adaptive_score, sentence->display_text},
+                               mean(sentence->component_scores), sentence->adaptive_score, *sentence->display_text},
                               sentence->passage_language});
             continue;
         }
@@ -585,11 +645,11 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         const bool multi = _multi_component_semantic_support(multi_input);
 
         const DirectnessEvidence visible
-            = assess_directness(query, winner.display_text, query_language, m.passage_language);
+            = text.directness(winner.display_text, m.passage_language);
         NearCompleteSupport near_input;
         if (!model_code.isEmpty())
             near_input.model_code = model_code;
-        near_input.near_complete_candidate = m.near_complete;
+        near_input.near_complete_candidate = *m.near_complete;
         near_input.component_count = int(visible.query_components.size());
         near_input.matched_component_count = int(visible.matched_components.size());
         near_input.component_coverage = visible.coverage;
@@ -611,7 +671,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         numeric_input.passage_language = m.passage_language;
         const bool numeric = _numeric_anchored_cross_language_semantic_support(numeric_input);
 
-        const DirectnessEvidence& core = m.core_directness;
+        const DirectnessEvidence& core = *m.core_directness;
         const bool independent = (core.enforced && core.passes) || best->atomic_anchor || near_complete || numeric
                                  || (!core.enforced && (single || multi));
 

@@ -26,6 +26,8 @@ class SemanticWorker;
 // caller's sinks from that thread.
 namespace velmoran::semantic_search {
 
+class SemanticRunTextMemo;
+
 // The width of one near-tie tier of focused sentences.
 inline constexpr double _FOCUSED_PASSAGE_NEAR_TIE_WINDOW = 0.01;
 
@@ -76,7 +78,8 @@ struct SemanticFocusOptions {
 // Row id to the display text of the row's shown sentence. `query_views` and `query_embeddings`
 // are parallel (raw query-mode vectors of the worker); `query_language` is the resolved one.
 // Raises SemanticSearchCancelled when `cancel` answers true or the worker reports a cancel; any
-// other worker failure gives an empty mapping with the sinks untouched.
+// other worker failure gives an empty mapping with the sinks untouched. A run's memo (used only
+// when it serves these records and this query) spares reading a row's text again.
 std::map<qint64, QString> _semantic_focus_passages(const QString& query, const ChunkRecords& records,
                                                    const std::vector<qint64>& row_ids, SemanticWorker& worker,
                                                    const SemanticLanguageCenters& centers,
@@ -85,7 +88,8 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                                                    const std::vector<std::vector<double>>& query_embeddings,
                                                    const CancelCallback& cancel,
                                                    const SemanticFocusOptions& options = {},
-                                                   const SemanticFocusSinks& sinks = {});
+                                                   const SemanticFocusSinks& sinks = {},
+                                                   SemanticRunTextMemo* memo = nullptr);
 
 struct AcceptedFocusSentence {
     qint64 row_id = 0;

@@ -15,6 +15,9 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace velmoran::semantic_search {
@@ -82,17 +85,28 @@ constexpr DistinctiveLetter DISTINCTIVE_LETTERS[] = {
     {U'œ', "fr"}, {U'ù', "fr"}, {U'ÿ', "fr"},
 };
 
-const QHash<QString, QSet<QString>>& marker_sets()
+// Each marker word with a bit per language of LATIN_LANGUAGE_MARKERS that lists it.
+const std::unordered_map<std::string, unsigned>& marker_languages()
 {
-    static const QHash<QString, QSet<QString>> sets = [] {
-        QHash<QString, QSet<QString>> result;
-        for (const MarkerList& list : LATIN_LANGUAGE_MARKERS) {
-            const QStringList words = QString::fromUtf8(list.words).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            result.insert(QString::fromLatin1(list.language), QSet<QString>(words.begin(), words.end()));
+    static const std::unordered_map<std::string, unsigned> words = [] {
+        std::unordered_map<std::string, unsigned> result;
+        for (std::size_t language = 0; language < std::size(LATIN_LANGUAGE_MARKERS); ++language) {
+            const QStringList list =
+                QString::fromUtf8(LATIN_LANGUAGE_MARKERS[language].words).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            for (const QString& word : list)
+                result[word.toStdString()] |= 1U << language;
         }
         return result;
     }();
-    return sets;
+    return words;
+}
+
+std::size_t marker_language_index(const char* language)
+{
+    for (std::size_t i = 0; i < std::size(LATIN_LANGUAGE_MARKERS); ++i)
+        if (std::string_view(LATIN_LANGUAGE_MARKERS[i].language) == language)
+            return i;
+    throw std::logic_error("A distinctive letter names a language without markers");
 }
 
 bool is_word_character(char32_t c)
@@ -170,9 +184,40 @@ const QSet<QString>& _LEXICAL_STOPWORDS()
 
 QString _normalize_text(const QString& text)
 {
-    QString without_soft_hyphens = text;
-    without_soft_hyphens.remove(QChar(0x00AD));
-    return text::collapse_whitespace(without_soft_hyphens);
+    // Most texts arrive normalised already: hand those back shared rather than rebuilt.
+    bool changes = false;
+    bool after_space = true;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        const bool space = text::is_space(char32_t(unit));
+        if (unit == 0x00AD || (space && (after_space || unit != u' '))) {
+            changes = true;
+            break;
+        }
+        after_space = space;
+    }
+    if (!changes && !after_space)
+        return text;
+
+    // Soft hyphens are dropped before white space is collapsed, so spaces around one merge.
+    QString result;
+    result.reserve(text.size());
+    bool pending_space = false;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit == 0x00AD)
+            continue;
+        if (text::is_space(char32_t(unit))) {
+            pending_space = !result.isEmpty();
+            continue;
+        }
+        if (pending_space) {
+            result += QLatin1Char(' ');
+            pending_space = false;
+        }
+        result += c;
+    }
+    return result;
 }
 
 bool _is_cjk(char32_t c)
@@ -274,59 +319,75 @@ std::optional<QString> _normalize_semantic_language(const std::optional<QString>
 
 std::optional<QString> _detect_supported_query_language(const QString& raw)
 {
-    const QString normalized = _normalize_text(raw);
-    const std::u32string points = text::to_code_points(normalized);
-    const auto any_in = [&](char32_t low, char32_t high) {
-        return std::any_of(points.begin(), points.end(), [&](char32_t c) { return c >= low && c <= high; });
-    };
-    if (any_in(0x3040, 0x30FF))
+    // Soft hyphens join a word; white space only separates, like every other character outside
+    // the marker letters, so it needs no collapsing here. Scripts, marker letters and the
+    // distinctive letters all lie in the BMP, so UTF-16 units are read as code points.
+    QString text = raw;
+    text.remove(QChar(0x00AD));
+    bool kana = false;
+    bool han = false;
+    bool cyrillic = false;
+    bool ascii = true;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        kana = kana || (unit >= 0x3040 && unit <= 0x30FF);
+        han = han || (unit >= 0x4E00 && unit <= 0x9FFF);
+        cyrillic = cyrillic || (unit >= 0x0400 && unit <= 0x04FF);
+        ascii = ascii && unit < 0x80;
+    }
+    if (kana)
         return QStringLiteral("ja");
-    if (any_in(0x4E00, 0x9FFF))
+    if (han)
         return QStringLiteral("zh");
-    if (any_in(0x0400, 0x04FF))
+    if (cyrillic)
         return QStringLiteral("ru");
 
-    const QString lowered = text::lower(normalized);
-    const std::u32string folded = text::to_code_points(folded_form(lowered));
+    // ASCII in lower case is its own case fold and compatibility decomposition.
+    const QString lowered = ascii ? text.toLower() : text::lower(text);
+    const QString folded = ascii ? lowered : folded_form(lowered);
 
-    QHash<QString, int> votes;
-    const auto& markers = marker_sets();
-    std::u32string token;
+    std::array<int, std::size(LATIN_LANGUAGE_MARKERS)> votes{};
+    const auto& markers = marker_languages();
+    std::string token;
+    bool marker_letters_only = true;
     const auto count_token = [&]() {
-        if (token.empty())
-            return;
-        const QString word = text::from_code_points(token);
-        for (auto it = markers.begin(); it != markers.end(); ++it) {
-            if (it.value().contains(word))
-                votes[it.key()] += 1;
+        if (!token.empty() && marker_letters_only) {
+            if (const auto found = markers.find(token); found != markers.end())
+                for (std::size_t language = 0; language < votes.size(); ++language)
+                    votes[language] += (found->second >> language) & 1U;
         }
         token.clear();
+        marker_letters_only = true;
     };
-    for (const char32_t c : folded) {
-        if ((c >= U'a' && c <= U'z') || c == 0x0131)
-            token.push_back(c);
-        else
+    for (const QChar c : folded) {
+        const char16_t unit = c.unicode();
+        if (unit >= u'a' && unit <= u'z') {
+            token.push_back(char(unit));
+        } else if (unit == 0x0131) {
+            // Part of the word, but no marker holds it.
+            token.push_back('?');
+            marker_letters_only = false;
+        } else {
             count_token();
+        }
     }
     count_token();
 
-    const std::u32string lowered_points = text::to_code_points(lowered);
-    for (const DistinctiveLetter& letter : DISTINCTIVE_LETTERS) {
-        if (lowered_points.find(letter.letter) != std::u32string::npos)
-            votes[QString::fromLatin1(letter.language)] += 3;
+    std::array<bool, std::size(DISTINCTIVE_LETTERS)> seen{};
+    for (const QChar c : lowered) {
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            seen[i] = seen[i] || char32_t(c.unicode()) == DISTINCTIVE_LETTERS[i].letter;
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i])
+            votes[marker_language_index(DISTINCTIVE_LETTERS[i].language)] += 3;
     }
 
-    std::vector<std::pair<QString, int>> ranking;
-    for (const MarkerList& list : LATIN_LANGUAGE_MARKERS) {
-        const QString language = QString::fromLatin1(list.language);
-        ranking.emplace_back(language, votes.value(language));
-    }
-    std::sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
-    if (ranking[0].second >= 2 && ranking[0].second > ranking[1].second)
-        return ranking[0].first;
-    return std::nullopt;
+    // Only a single language holding the most votes, at least two, wins.
+    const auto best = std::max_element(votes.begin(), votes.end());
+    if (*best < 2 || std::count(votes.begin(), votes.end(), *best) != 1)
+        return std::nullopt;
+    return QString::fromLatin1(LATIN_LANGUAGE_MARKERS[std::size_t(best - votes.begin())].language);
 }
 
 QString _effective_passage_language(const QString& text, const std::optional<QString>& declared)

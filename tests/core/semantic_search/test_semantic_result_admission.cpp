@@ -154,8 +154,19 @@ private Q_SLOTS:
         QCOMPARE(results[1].match_type, QStringLiteral("keyword"));
         QVERIFY(results[1].rank_score < results[0].rank_score);
 
+        // The keyword channels' ranking of every row, when handed over, is narrowed to that scope.
+        input.unbounded_fuzzy_rows = _fuzzy_lexical_ranks(input.focused_query, records, rows_up_to(3));
+        QVERIFY(std::find(input.unbounded_fuzzy_rows->begin(), input.unbounded_fuzzy_rows->end(), 2)
+                != input.unbounded_fuzzy_rows->end());
+        const auto handed_over = _admit_search_results(input);
+        QCOMPARE(row_ids(handed_over), row_ids(results));
+        QCOMPARE(handed_over[1].rank_score, results[1].rank_score);
+        input.unbounded_fuzzy_rows.reset();
+
         // An eligible-row list is the fuzzy channel's whole scope.
         input.eligible_rows = std::vector<qint64>{0, 2};
+        QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
+        input.unbounded_fuzzy_rows = _fuzzy_lexical_ranks(input.focused_query, records, *input.eligible_rows);
         QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
     }
 

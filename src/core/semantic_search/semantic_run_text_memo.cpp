@@ -1,0 +1,102 @@
+#include "core/semantic_search/semantic_run_text_memo.h"
+
+#include "core/semantic_search/semantic_tokens.h"
+#include "core/semantic_text_quality.h"
+#include "util/json_text.h"
+
+namespace velmoran::semantic_search {
+
+SemanticRunTextMemo::SemanticRunTextMemo(const ChunkRecords& records, QString query)
+    : _records(&records), _query(std::move(query))
+{
+}
+
+const QString& SemanticRunTextMemo::record_language(qint64 row)
+{
+    auto it = _record_languages.find(row);
+    if (it == _record_languages.end())
+        it = _record_languages.emplace(row, _item_passage_language((*_records)[std::size_t(row)])).first;
+    return it->second;
+}
+
+const QString& SemanticRunTextMemo::text_language(qint64 row, const QString& text)
+{
+    // The record contributes only its declared language.
+    const auto& record = (*_records)[std::size_t(row)];
+    const auto declared = record.find("source_language");
+    std::pair<QString, QString> key{text, declared != record.end() && declared->is_string()
+                                              ? json::to_qstring(declared->get<std::string>())
+                                              : QString()};
+    auto it = _text_languages.find(key);
+    if (it == _text_languages.end())
+        it = _text_languages.emplace(std::move(key), _item_passage_language(record, text)).first;
+    return it->second;
+}
+
+const QString& SemanticRunTextMemo::cleaned_excerpt(const QString& text)
+{
+    auto it = _cleaned.find(text);
+    if (it == _cleaned.end())
+        it = _cleaned.emplace(text, _normalize_text(clean_query_candidate_text(text))).first;
+    return it->second;
+}
+
+const DirectnessEvidence& SemanticRunTextMemo::directness(const QString& passage, const QString& query_language,
+                                                          const QString& passage_language)
+{
+    DirectnessKey key{passage, query_language, passage_language};
+    auto it = _directness.find(key);
+    if (it == _directness.end())
+        it = _directness.emplace(std::move(key), assess_directness(_query, passage, query_language, passage_language))
+                 .first;
+    return it->second;
+}
+
+const SemanticRunTextMemo::RowPassage* SemanticRunTextMemo::row_passage(qint64 row) const
+{
+    const auto it = _row_passages.find(row);
+    return it == _row_passages.end() ? nullptr : &it->second;
+}
+
+const SemanticRunTextMemo::RowPassage& SemanticRunTextMemo::remember_row_passage(qint64 row, RowPassage passage)
+{
+    return _row_passages.insert_or_assign(row, std::move(passage)).first->second;
+}
+
+const std::vector<FocusedPassageCandidate>* SemanticRunTextMemo::candidates(qint64 row, int max_candidates,
+                                                                            int context_sentences,
+                                                                            int max_display_characters) const
+{
+    const auto it = _candidates.find(row);
+    if (it == _candidates.end())
+        return nullptr;
+    for (const CandidateList& list : it->second) {
+        if (list.context_sentences != context_sentences || list.max_display_characters != max_display_characters)
+            continue;
+        const bool complete = qsizetype(list.candidates.size()) < qsizetype(list.max_candidates)
+                              && list.max_candidates <= max_candidates;
+        if (list.max_candidates == max_candidates || complete)
+            return &list.candidates;
+    }
+    return nullptr;
+}
+
+void SemanticRunTextMemo::remember_candidates(qint64 row, int max_candidates, int context_sentences,
+                                              int max_display_characters,
+                                              const std::vector<FocusedPassageCandidate>& candidates)
+{
+    _candidates[row].push_back({max_candidates, context_sentences, max_display_characters, candidates});
+}
+
+const QString* SemanticRunTextMemo::focused_result_passage(qint64 row) const
+{
+    const auto it = _focused_result_passages.find(row);
+    return it == _focused_result_passages.end() ? nullptr : &it->second;
+}
+
+void SemanticRunTextMemo::remember_focused_result_passage(qint64 row, const QString& passage)
+{
+    _focused_result_passages.insert_or_assign(row, passage);
+}
+
+} // namespace velmoran::semantic_search

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/semantic_directness.h"
+#include "core/semantic_passage_focus.h"
+#include "core/semantic_search/semantic_lexical_ranking.h"
+
+#include <QString>
+
+#include <unordered_map>
+#include <vector>
+
+// The text work one search run does on its rows, done once per run: the keyword channels, the
+// sentence focus, the page companions and admission read the same rows' languages, cleaned
+// passages and sentence candidates, and clean and judge the same excerpts. Every entry is what the
+// uncached function answers for the run's record list and query; a memo asked about another list
+// or query is not used (see `serves`). Lives for one run on the run's thread.
+namespace velmoran::semantic_search {
+
+class SemanticRunTextMemo {
+public:
+    SemanticRunTextMemo(const ChunkRecords& records, QString query);
+
+    SemanticRunTextMemo(const SemanticRunTextMemo&) = delete;
+    SemanticRunTextMemo& operator=(const SemanticRunTextMemo&) = delete;
+
+    // Whether the entries stand for these records and this (focused) query.
+    bool serves(const ChunkRecords& records, const QString& query) const
+    {
+        return &records == _records && query == _query;
+    }
+
+    // `_item_passage_language` of a row's own record; the row must be in range.
+    const QString& record_language(qint64 row);
+    // `_item_passage_language` of a row's record read on `text`.
+    const QString& text_language(qint64 row, const QString& text);
+    // `_normalize_text(clean_query_candidate_text(text))`.
+    const QString& cleaned_excerpt(const QString& text);
+    // `assess_directness` of the run's query on `passage`.
+    const DirectnessEvidence& directness(const QString& passage, const QString& query_language,
+                                         const QString& passage_language);
+
+    // The query-independent head of a row's sentence candidates: its cleaned passage (empty when
+    // nothing is left) and that passage's language.
+    struct RowPassage {
+        QString cleaned;
+        QString language;
+    };
+    const RowPassage* row_passage(qint64 row) const;
+    const RowPassage& remember_row_passage(qint64 row, RowPassage passage);
+
+    // Sentence candidates of a row under one set of bounds. A list shorter than its own limit
+    // holds every candidate the row has, so it also answers any larger limit.
+    const std::vector<FocusedPassageCandidate>* candidates(qint64 row, int max_candidates, int context_sentences,
+                                                           int max_display_characters) const;
+    void remember_candidates(qint64 row, int max_candidates, int context_sentences, int max_display_characters,
+                             const std::vector<FocusedPassageCandidate>& candidates);
+
+    const QString* focused_result_passage(qint64 row) const;
+    void remember_focused_result_passage(qint64 row, const QString& passage);
+
+private:
+    struct CandidateList {
+        int max_candidates = 0;
+        int context_sentences = 0;
+        int max_display_characters = 0;
+        std::vector<FocusedPassageCandidate> candidates;
+    };
+    struct DirectnessKey {
+        QString passage;
+        QString query_language;
+        QString passage_language;
+        bool operator==(const DirectnessKey&) const = default;
+    };
+    struct DirectnessKeyHash {
+        std::size_t operator()(const DirectnessKey& key) const noexcept
+        {
+            return qHashMulti(0, key.passage, key.query_language, key.passage_language);
+        }
+    };
+    struct TextKeyHash {
+        std::size_t operator()(const std::pair<QString, QString>& key) const noexcept
+        {
+            return qHashMulti(0, key.first, key.second);
+        }
+    };
+
+    const ChunkRecords* _records;
+    QString _query;
+    // Node containers: handed-out references stay valid while entries are added.
+    std::unordered_map<qint64, QString> _record_languages;
+    std::unordered_map<std::pair<QString, QString>, QString, TextKeyHash> _text_languages;
+    std::unordered_map<QString, QString> _cleaned;
+    std::unordered_map<DirectnessKey, DirectnessEvidence, DirectnessKeyHash> _directness;
+    std::unordered_map<qint64, RowPassage> _row_passages;
+    std::unordered_map<qint64, std::vector<CandidateList>> _candidates;
+    std::unordered_map<qint64, QString> _focused_result_passages;
+};
+
+} // namespace velmoran::semantic_search

@@ -1,0 +1,128 @@
+#include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_run_text_memo.h"
+#include "core/semantic_search/semantic_tokens.h"
+
+#include <QTest>
+
+using namespace velmoran;
+using namespace velmoran::semantic_search;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json chunk(const QString& text, const char* language = "en", const char* paragraph = "p1")
+{
+    return Json{{"project_source_id", 1},
+                {"source_id", 1},
+                {"source_language", language},
+                {"content_type", "pdf_text"},
+                {"page_number", 2},
+                {"paragraph_id", paragraph},
+                {"chunk_text", text.toStdString()}};
+}
+
+QString numbered_sentences(int count)
+{
+    QStringList sentences;
+    for (int i = 0; i < count; ++i)
+        sentences << QStringLiteral("Finding number %1 of the survey concerns the old harbour basin.").arg(i + 1);
+    sentences[count / 2] = QStringLiteral("The sea walls protect the harbour from storm surges in winter.");
+    return sentences.join(QLatin1Char(' '));
+}
+
+// Rows a run reads through the memo: several sentences, more sentences than the focus takes, a
+// sentence cut at the start and completed from the row before, nothing but white space, German.
+const ChunkRecords RECORDS{
+    chunk(QStringLiteral("Harbours need protection. The sea walls protect the harbour from storm surges. "
+                         "Costs rose sharply in the last decade.")),
+    chunk(numbered_sentences(12)),
+    chunk(QStringLiteral("Coastal cities invested heavily in protection against storms. The new sea walls along "
+                         "the harbour"),
+          "en", "p7"),
+    chunk(QStringLiteral("were finished in 2019 after many years of delays. Residents welcomed the new protection."),
+          "en", "p7"),
+    chunk(QStringLiteral("   ")),
+    chunk(QStringLiteral("Die Deiche schützen den Hafen vor Sturmfluten. Der Bericht nennt die Kosten."), "de"),
+};
+
+} // namespace
+
+class TestSemanticRunTextMemo : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void answers_as_the_uncached_functions_in_any_order_data();
+    void answers_as_the_uncached_functions_in_any_order();
+    void is_not_used_for_another_query_or_record_list();
+    void keys_a_text_language_by_the_declared_language();
+};
+
+void TestSemanticRunTextMemo::answers_as_the_uncached_functions_in_any_order_data()
+{
+    QTest::addColumn<qint64>("row");
+    QTest::addColumn<QList<int>>("limits");
+    const QList<QPair<const char*, QList<int>>> orders{{"focus then admission", {8, 32}},
+                                                      {"admission then focus", {32, 8}},
+                                                      {"one, two, one", {1, 2, 1}}};
+    for (qint64 row = 0; row < qint64(RECORDS.size()); ++row)
+        for (const auto& [name, limits] : orders)
+            QTest::addRow("row %lld, %s", row, name) << row << limits;
+}
+
+// A list cut at its limit must never answer a larger limit, and a later limit must never be
+// answered from a larger one: both would change which sentences a run scores or shows.
+void TestSemanticRunTextMemo::answers_as_the_uncached_functions_in_any_order()
+{
+    QFETCH(qint64, row);
+    QFETCH(QList<int>, limits);
+    const QString query = QStringLiteral("sea walls protect the harbour");
+    SemanticRunTextMemo memo(RECORDS, query);
+    for (int round = 0; round < 2; ++round) {
+        for (const int limit : limits) {
+            const auto expected = _passage_focus_candidates(query, RECORDS, row, limit, 1, 600);
+            QCOMPARE(_passage_focus_candidates(query, RECORDS, row, limit, 1, 600, &memo), expected);
+        }
+        QCOMPARE(_focused_result_passage(query, RECORDS, row, &memo), _focused_result_passage(query, RECORDS, row));
+    }
+    if (row == 1)
+        QCOMPARE(_passage_focus_candidates(query, RECORDS, row, 8, 1, 600).size(), std::size_t(8));
+}
+
+void TestSemanticRunTextMemo::is_not_used_for_another_query_or_record_list()
+{
+    const QString query = QStringLiteral("sea walls protect the harbour");
+    const QString other = QStringLiteral("costs of the last decade");
+    SemanticRunTextMemo memo(RECORDS, query);
+    QVERIFY(memo.serves(RECORDS, query));
+    _focused_result_passage(query, RECORDS, 0, &memo);
+    _passage_focus_candidates(query, RECORDS, 0, 8, 1, 600, &memo);
+
+    QCOMPARE(_focused_result_passage(other, RECORDS, 0, &memo), _focused_result_passage(other, RECORDS, 0));
+    QCOMPARE(_passage_focus_candidates(other, RECORDS, 0, 8, 1, 600, &memo),
+             _passage_focus_candidates(other, RECORDS, 0, 8, 1, 600));
+
+    ChunkRecords changed = RECORDS;
+    changed[0] = chunk(QStringLiteral("Costs rose sharply in the last decade. Nothing else was reported."));
+    QVERIFY(!memo.serves(changed, query));
+    QCOMPARE(_focused_result_passage(query, changed, 0, &memo), _focused_result_passage(query, changed, 0));
+    QCOMPARE(_passage_focus_candidates(query, changed, 0, 8, 1, 600, &memo),
+             _passage_focus_candidates(query, changed, 0, 8, 1, 600));
+}
+
+// A text that shows no language of its own is read in its record's declared language, so one text
+// of two records may have two languages.
+void TestSemanticRunTextMemo::keys_a_text_language_by_the_declared_language()
+{
+    const ChunkRecords records{chunk(QStringLiteral("2019 – 2021"), "de"), chunk(QStringLiteral("2019 – 2021"), "fr")};
+    SemanticRunTextMemo memo(records, QStringLiteral("2019"));
+    const QString text = QStringLiteral("2019 – 2021");
+    QCOMPARE(memo.text_language(0, text), _item_passage_language(records[0], text));
+    QCOMPARE(memo.text_language(1, text), _item_passage_language(records[1], text));
+    QCOMPARE(memo.text_language(0, text), QStringLiteral("de"));
+    QCOMPARE(memo.text_language(1, text), QStringLiteral("fr"));
+    QCOMPARE(memo.record_language(1), QStringLiteral("fr"));
+}
+
+QTEST_GUILESS_MAIN(TestSemanticRunTextMemo)
+#include "test_semantic_run_text_memo.moc"
