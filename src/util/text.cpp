@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <cmath>
 #include <cstdio>
@@ -521,92 +521,48 @@ namespace {
 // accepted only when the exact sum, allowing for that bound, stays strictly inside the half-ulp
 // interval of the rounded value: then it is the value Shewchuk's partials give. Ties, cancellation
 // down to zero, magnitudes where intermediate overflow or underflow could occur and non-finite
-// values are left to the exact algorithm. `load(i)` gives values i and i + 1 as one register,
-// `value(i)` value i alone.
-template<typename Load, typename Value>
-std::optional<double> certified_sum(std::size_t n, Load load, Value value)
-{
-    constexpr std::size_t LANES = 4;
-    constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
-    constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
-    if (n < 2 || n > (std::size_t(1) << 20))
-        return std::nullopt;
+// values are left to the exact algorithm. The result does not depend on how the terms are spread
+// over lanes, so a wider vector unit may run more of them.
+constexpr std::size_t MAX_CERTIFIED_TERMS = std::size_t(1) << 20;
 
+template<std::size_t LANES>
+struct LaneTotals {
     double sums[LANES] = {};
     double errors[LANES] = {};
     double magnitudes[LANES] = {};
     double largest[LANES] = {};
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Two lanes per register; the operations are the scalar ones below, element by element.
-    static_assert(LANES == 4);
-    {
-        const __m128d sign = _mm_set1_pd(-0.0);
-        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-        __m128d e0 = _mm_setzero_pd(), e1 = _mm_setzero_pd();
-        __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
-        __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
-        auto step = [&sign](__m128d& s, __m128d& e, __m128d& m, __m128d& b, __m128d x) {
-            const __m128d t = _mm_add_pd(s, x);
-            const __m128d z = _mm_sub_pd(t, s);
-            const __m128d error = _mm_add_pd(_mm_sub_pd(s, _mm_sub_pd(t, z)), _mm_sub_pd(x, z));
-            s = t;
-            e = _mm_add_pd(e, error);
-            m = _mm_add_pd(m, _mm_andnot_pd(sign, error));
-            // max keeps its second operand when the first is NaN: NaN reaches the sums anyway.
-            b = _mm_max_pd(_mm_andnot_pd(sign, x), b);
-        };
-        for (; i + LANES <= n; i += LANES) {
-            step(s0, e0, m0, b0, load(i));
-            step(s1, e1, m1, b1, load(i + 2));
-        }
-        _mm_storeu_pd(sums, s0);
-        _mm_storeu_pd(sums + 2, s1);
-        _mm_storeu_pd(errors, e0);
-        _mm_storeu_pd(errors + 2, e1);
-        _mm_storeu_pd(magnitudes, m0);
-        _mm_storeu_pd(magnitudes + 2, m1);
-        _mm_storeu_pd(largest, b0);
-        _mm_storeu_pd(largest + 2, b1);
-    }
-#else
-    (void)load;
-    for (; i + LANES <= n; i += LANES) {
-        for (std::size_t l = 0; l < LANES; ++l) {
-            const double x = value(i + l);
-            const double t = sums[l] + x;
-            const double z = t - sums[l];
-            const double e = (sums[l] - (t - z)) + (x - z);
-            sums[l] = t;
-            errors[l] += e;
-            magnitudes[l] += std::fabs(e);
-            largest[l] = std::max(largest[l], std::fabs(x));
-        }
-    }
-#endif
-    for (std::size_t l = 0; i < n; ++i, ++l) {
+};
+
+// Runs terms `from` to `n` (`value(i)` gives term i) through the lanes one at a time, then
+// certifies the whole sum.
+template<std::size_t LANES, typename Value>
+std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t from, std::size_t n, Value value)
+{
+    constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
+    constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
+    for (std::size_t i = from, l = 0; i < n; ++i, l = (l + 1) % LANES) {
         const double x = value(i);
-        const double t = sums[l] + x;
-        const double z = t - sums[l];
-        const double e = (sums[l] - (t - z)) + (x - z);
-        sums[l] = t;
-        errors[l] += e;
-        magnitudes[l] += std::fabs(e);
-        largest[l] = std::max(largest[l], std::fabs(x));
+        const double t = lanes.sums[l] + x;
+        const double z = t - lanes.sums[l];
+        const double e = (lanes.sums[l] - (t - z)) + (x - z);
+        lanes.sums[l] = t;
+        lanes.errors[l] += e;
+        lanes.magnitudes[l] += std::fabs(e);
+        lanes.largest[l] = std::max(lanes.largest[l], std::fabs(x));
     }
 
-    double sum = sums[0];
-    double error = errors[0];
-    double magnitude = magnitudes[0];
-    double biggest = largest[0];
+    double sum = lanes.sums[0];
+    double error = lanes.errors[0];
+    double magnitude = lanes.magnitudes[0];
+    double biggest = lanes.largest[0];
     for (std::size_t l = 1; l < LANES; ++l) {
-        const double t = sum + sums[l];
+        const double t = sum + lanes.sums[l];
         const double z = t - sum;
-        const double e = (sum - (t - z)) + (sums[l] - z);
+        const double e = (sum - (t - z)) + (lanes.sums[l] - z);
         sum = t;
-        error += e + errors[l];
-        magnitude += std::fabs(e) + magnitudes[l];
-        biggest = std::max(biggest, largest[l]);
+        error += e + lanes.errors[l];
+        magnitude += std::fabs(e) + lanes.magnitudes[l];
+        biggest = std::max(biggest, lanes.largest[l]);
     }
     // NaN fails every comparison, so non-finite input ends here too.
     if (!(biggest <= LARGEST) || !std::isfinite(sum) || !std::isfinite(error) || !std::isfinite(magnitude))
@@ -631,6 +587,127 @@ std::optional<double> certified_sum(std::size_t n, Load load, Value value)
     if (!(std::fabs(residual) + bound < half_gap))
         return std::nullopt;
     return rounded;
+}
+
+#if defined(__SSE2__)
+// Two lanes per register; the operations are the scalar ones of finish_certified_sum, element by
+// element. `load(i)` gives terms i and i + 1 as one register.
+template<typename Load>
+std::size_t sse2_lanes(std::size_t n, LaneTotals<4>& lanes, Load load)
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+    __m128d e0 = _mm_setzero_pd(), e1 = _mm_setzero_pd();
+    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+    auto step = [&sign](__m128d& s, __m128d& e, __m128d& m, __m128d& b, __m128d x) {
+        const __m128d t = _mm_add_pd(s, x);
+        const __m128d z = _mm_sub_pd(t, s);
+        const __m128d error = _mm_add_pd(_mm_sub_pd(s, _mm_sub_pd(t, z)), _mm_sub_pd(x, z));
+        s = t;
+        e = _mm_add_pd(e, error);
+        m = _mm_add_pd(m, _mm_andnot_pd(sign, error));
+        // max keeps its second operand when the first is NaN: NaN reaches the sums anyway.
+        b = _mm_max_pd(_mm_andnot_pd(sign, x), b);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        step(s0, e0, m0, b0, load(i));
+        step(s1, e1, m1, b1, load(i + 2));
+    }
+    _mm_storeu_pd(lanes.sums, s0);
+    _mm_storeu_pd(lanes.sums + 2, s1);
+    _mm_storeu_pd(lanes.errors, e0);
+    _mm_storeu_pd(lanes.errors + 2, e1);
+    _mm_storeu_pd(lanes.magnitudes, m0);
+    _mm_storeu_pd(lanes.magnitudes + 2, m1);
+    _mm_storeu_pd(lanes.largest, b0);
+    _mm_storeu_pd(lanes.largest + 2, b1);
+    return i;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+// The same chains four lanes to a register, built for AVX2 alone and chosen at run time: the
+// products are separate multiplications, never fused with the additions after them (the target
+// leaves FMA out).
+#define VELMORAN_AVX2_SUMS 1
+__attribute__((target("avx2"), always_inline)) inline void avx2_step(__m256d& s, __m256d& e, __m256d& m, __m256d& b,
+                                                                     __m256d x, __m256d sign)
+{
+    const __m256d t = _mm256_add_pd(s, x);
+    const __m256d z = _mm256_sub_pd(t, s);
+    const __m256d error = _mm256_add_pd(_mm256_sub_pd(s, _mm256_sub_pd(t, z)), _mm256_sub_pd(x, z));
+    s = t;
+    e = _mm256_add_pd(e, error);
+    m = _mm256_add_pd(m, _mm256_andnot_pd(sign, error));
+    b = _mm256_max_pd(_mm256_andnot_pd(sign, x), b);
+}
+
+// Terms are `left[i] * right[i]`, or `left[i]` alone when `right` is null.
+__attribute__((target("avx2"))) std::size_t avx2_lanes(const double* left, const double* right, std::size_t n,
+                                                       LaneTotals<8>& lanes)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    __m256d e0 = _mm256_setzero_pd(), e1 = _mm256_setzero_pd();
+    __m256d m0 = _mm256_setzero_pd(), m1 = _mm256_setzero_pd();
+    __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+    std::size_t i = 0;
+    if (right) {
+        for (; i + 8 <= n; i += 8) {
+            avx2_step(s0, e0, m0, b0, _mm256_mul_pd(_mm256_loadu_pd(left + i), _mm256_loadu_pd(right + i)), sign);
+            avx2_step(s1, e1, m1, b1, _mm256_mul_pd(_mm256_loadu_pd(left + i + 4), _mm256_loadu_pd(right + i + 4)),
+                      sign);
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            avx2_step(s0, e0, m0, b0, _mm256_loadu_pd(left + i), sign);
+            avx2_step(s1, e1, m1, b1, _mm256_loadu_pd(left + i + 4), sign);
+        }
+    }
+    _mm256_storeu_pd(lanes.sums, s0);
+    _mm256_storeu_pd(lanes.sums + 4, s1);
+    _mm256_storeu_pd(lanes.errors, e0);
+    _mm256_storeu_pd(lanes.errors + 4, e1);
+    _mm256_storeu_pd(lanes.magnitudes, m0);
+    _mm256_storeu_pd(lanes.magnitudes + 4, m1);
+    _mm256_storeu_pd(lanes.largest, b0);
+    _mm256_storeu_pd(lanes.largest + 4, b1);
+    return i;
+}
+
+bool has_avx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
+// `right` null sums `left` alone. `value(i)` gives term i as the scalar code rounds it.
+template<typename Value>
+std::optional<double> certified_sum(const double* left, const double* right, std::size_t n, Value value)
+{
+    if (n < 2 || n > MAX_CERTIFIED_TERMS)
+        return std::nullopt;
+#if defined(VELMORAN_AVX2_SUMS)
+    if (n >= 8 && has_avx2()) {
+        LaneTotals<8> lanes;
+        const std::size_t done = avx2_lanes(left, right, n, lanes);
+        return finish_certified_sum(lanes, done, n, value);
+    }
+#endif
+    LaneTotals<4> lanes;
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (right)
+        done = sse2_lanes(n, lanes, [left, right](std::size_t i) {
+            return _mm_mul_pd(_mm_loadu_pd(left + i), _mm_loadu_pd(right + i));
+        });
+    else
+        done = sse2_lanes(n, lanes, [left](std::size_t i) { return _mm_loadu_pd(left + i); });
+#endif
+    return finish_certified_sum(lanes, done, n, value);
 }
 
 // Shewchuk's non-overlapping partials, as math.fsum keeps them.
@@ -700,14 +777,8 @@ double partials_sum(std::span<const double> values)
 double fsum(std::span<const double> values)
 {
     const double* data = values.data();
-    const std::optional<double> fast = certified_sum(
-        values.size(),
-#if defined(__SSE2__)
-        [data](std::size_t i) { return _mm_loadu_pd(data + i); },
-#else
-        [](std::size_t) { return 0; },
-#endif
-        [data](std::size_t i) { return data[i]; });
+    const std::optional<double> fast =
+        certified_sum(data, nullptr, values.size(), [data](std::size_t i) { return data[i]; });
     return fast ? *fast : partials_sum(values);
 }
 
@@ -720,12 +791,10 @@ double fsum_of_products(std::span<const double> left, std::span<const double> ri
     // Each product must be rounded on its own, as it is when stored: where the compiler may fuse
     // a multiplication with the following addition, the products go through memory.
 #if defined(__SSE2__) && !defined(__FMA__)
-    const std::optional<double> fast = certified_sum(
-        left.size(), [l, r](std::size_t i) { return _mm_mul_pd(_mm_loadu_pd(l + i), _mm_loadu_pd(r + i)); },
-        [l, r](std::size_t i) {
-            volatile double product = l[i] * r[i];
-            return double(product);
-        });
+    const std::optional<double> fast = certified_sum(l, r, left.size(), [l, r](std::size_t i) {
+        volatile double product = l[i] * r[i];
+        return double(product);
+    });
     if (fast)
         return *fast;
 #endif

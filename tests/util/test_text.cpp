@@ -305,8 +305,9 @@ private Q_SLOTS:
                                     .arg(actual, 0, 'g', 17)
                                     .arg(expected, 0, 'g', 17)));
         }
-        // Products summed without being stored are rounded one by one like stored ones.
-        for (const std::size_t length : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(1024), std::size_t(1027)}) {
+        // Products summed without being stored are rounded one by one like stored ones, on both
+        // sides of the widths the vector paths take whole.
+        for (const std::size_t length : {0, 1, 3, 7, 8, 9, 17, 1024, 1027}) {
             std::vector<double> left, right, products;
             for (std::size_t i = 0; i < length; ++i) {
                 left.push_back(value_of(random_units(53 + int(random() % 20))) / 3.0);
