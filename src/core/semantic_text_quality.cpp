@@ -103,6 +103,12 @@ QString strip_chars(const QString& s, QStringView set, bool left = true, bool ri
     return s.mid(a, b - a);
 }
 
+// text::is_space with printable ASCII settled inline: the loops below meet mostly letters.
+inline bool space_unit(char16_t c)
+{
+    return !(c > 0x20 && c < 0x85) && text::is_space(c);
+}
+
 // Every run of white space as one blank, the ends trimmed. Most texts reach the later trims
 // already collapsed, so those come back shared, without a copy.
 QString collapse(const QString& s)
@@ -111,8 +117,8 @@ QString collapse(const QString& s)
     bool clean = true;
     for (qsizetype i = 0; i < n && clean; ++i) {
         const char32_t c = s[i].unicode();
-        if (text::is_space(c))
-            clean = c == U' ' && i > 0 && i + 1 < n && !text::is_space(s[i + 1].unicode());
+        if (space_unit(s[i].unicode()))
+            clean = c == U' ' && i > 0 && i + 1 < n && !space_unit(s[i + 1].unicode());
     }
     if (clean)
         return s;
@@ -121,7 +127,7 @@ QString collapse(const QString& s)
     bool pending = false;
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = s[i];
-        if (text::is_space(c.unicode())) {
+        if (space_unit(c.unicode())) {
             pending = !out.isEmpty();
             continue;
         }

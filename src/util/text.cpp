@@ -283,8 +283,14 @@ QString title(const QString& s)
 
 // ---- White space -------------------------------------------------------------------------------
 
-bool is_space(char32_t c)
+namespace {
+
+// Callers walk whole texts unit by unit; in this library the exported is_space is not inlined,
+// so the loops here call this copy, which settles the printable ASCII range before the table.
+inline bool space_character(char32_t c)
 {
+    if (c > 0x20 && c < 0x85)
+        return false;
     switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
     case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
@@ -298,13 +304,20 @@ bool is_space(char32_t c)
     }
 }
 
+} // namespace
+
+bool is_space(char32_t c)
+{
+    return space_character(c);
+}
+
 // Every white-space character lies in the BMP and no surrogate is white space, so the helpers
 // below can walk UTF-16 units.
 bool is_space(const QString& s)
 {
     if (s.isEmpty())
         return false;
-    return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return is_space(char32_t(c.unicode())); });
+    return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return space_character(char32_t(c.unicode())); });
 }
 
 QString strip(const QString& s)
@@ -315,7 +328,7 @@ QString strip(const QString& s)
 QString lstrip(const QString& s)
 {
     qsizetype i = 0;
-    while (i < s.size() && is_space(char32_t(s.at(i).unicode())))
+    while (i < s.size() && space_character(char32_t(s.at(i).unicode())))
         ++i;
     return s.mid(i);
 }
@@ -323,7 +336,7 @@ QString lstrip(const QString& s)
 QString rstrip(const QString& s)
 {
     qsizetype end = s.size();
-    while (end > 0 && is_space(char32_t(s.at(end - 1).unicode())))
+    while (end > 0 && space_character(char32_t(s.at(end - 1).unicode())))
         --end;
     return s.left(end);
 }
@@ -334,10 +347,10 @@ QStringList split_whitespace(const QString& s)
     const qsizetype n = s.size();
     qsizetype i = 0;
     while (i < n) {
-        while (i < n && is_space(char32_t(s.at(i).unicode())))
+        while (i < n && space_character(char32_t(s.at(i).unicode())))
             ++i;
         const qsizetype start = i;
-        while (i < n && !is_space(char32_t(s.at(i).unicode())))
+        while (i < n && !space_character(char32_t(s.at(i).unicode())))
             ++i;
         if (i > start)
             pieces.append(s.mid(start, i - start));
@@ -385,7 +398,7 @@ std::optional<qint64> parse_int(const QString& s)
 {
     // int() skips the same white space as str.isspace(), except the four information separators
     // U+001C-U+001F: "\x1c12" is not a number there.
-    auto skipped = [](char32_t c) { return is_space(c) && (c < 0x1C || c > 0x1F); };
+    auto skipped = [](char32_t c) { return space_character(c) && (c < 0x1C || c > 0x1F); };
     std::u32string cps = to_code_points(s);
     while (!cps.empty() && skipped(cps.back()))
         cps.pop_back();
