@@ -6,6 +6,7 @@
 // (default 2000) passages, in microseconds, with the first (cold) pass left out of the median.
 //
 // Usage: bench_passage_primitives
+#include "bench_search_corpus.h"
 #include "bench_timing.h"
 #include "core/semantic_directness.h"
 #include "core/semantic_passage_focus.h"
@@ -22,19 +23,7 @@ using namespace velmoran::bench;
 
 namespace {
 
-struct Sentence {
-    const char* language;
-    QString text;
-};
-
-// The sentences of bench_semantic_search.
-const std::vector<Sentence> SENTENCES{
-    {"en", QStringLiteral("Sea walls protect the harbour from storm surges during the winter months.")},
-    {"de", QStringLiteral("Die Deiche schützen den Hafen in den Wintermonaten vor Sturmfluten.")},
-    {"ru", QStringLiteral("Дамбы защищают гавань от штормовых нагонов в зимние месяцы.")},
-    {"tr", QStringLiteral("Deniz duvarları limanı kış aylarında fırtına kabarmalarından korur.")},
-    {"en", QStringLiteral("Emission limits for ships were tightened after the last review of the port.")},
-};
+const std::vector<Sentence>& SENTENCES = search_sentences();
 
 const QStringList QUERIES{QStringLiteral("storm surges in winter"), QStringLiteral("winter flood defences"),
                           QStringLiteral("emission limits for ships"), QStringLiteral("port review")};

@@ -25,6 +25,7 @@
 // else runs.
 //
 // Usage: bench_semantic_search [passages ...]
+#include "bench_search_corpus.h"
 #include "bench_timing.h"
 #include "core/semantic_manifest.h"
 #include "core/semantic_scope.h"
@@ -58,18 +59,8 @@ namespace {
 const QString E5 = QStringLiteral("E5L_QINT8");
 constexpr int PASSAGES_PER_SOURCE = 20;
 
-struct Sentence {
-    const char* language;
-    QString text;
-};
-
-const std::vector<Sentence> SENTENCES{
-    {"en", QStringLiteral("Sea walls protect the harbour from storm surges during the winter months.")},
-    {"de", QStringLiteral("Die Deiche schützen den Hafen in den Wintermonaten vor Sturmfluten.")},
-    {"ru", QStringLiteral("Дамбы защищают гавань от штормовых нагонов в зимние месяцы.")},
-    {"tr", QStringLiteral("Deniz duvarları limanı kış aylarında fırtına kabarmalarından korur.")},
-    {"en", QStringLiteral("Emission limits for ships were tightened after the last review of the port.")},
-};
+using bench::Sentence;
+const std::vector<Sentence>& SENTENCES = bench::search_sentences();
 
 // Measures the time the pipeline waits on the worker process. The client's `embed` answers
 // through `embed_array`, so only the outermost call of a request is timed.
