@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <optional>
 #include <tuple>
 
@@ -323,27 +324,39 @@ QString focused_result_passage(const QString& query, const ChunkRecords& records
     if (candidates.empty())
         return {};
 
-    const QSet<QString> row_tokens = _fts_coverage_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"));
+    // The share of a candidate's words found in the row only separates candidates of equal
+    // evidence and score, so it is measured only for those: tokenizing every candidate was most
+    // of the time admission spent here.
+    std::optional<QSet<QString>> row_tokens;
+    std::vector<std::optional<double>> containments(candidates.size());
+    const auto containment_of = [&](std::size_t i) {
+        if (!containments[i]) {
+            if (!row_tokens)
+                row_tokens = _fts_coverage_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"));
+            const QSet<QString> tokens = _fts_coverage_tokens(candidates[i].embedding_text);
+            double containment = 0.0;
+            if (!tokens.isEmpty()) {
+                qsizetype own = 0;
+                for (const QString& token : tokens)
+                    own += row_tokens->contains(token) ? 1 : 0;
+                containment = double(own) / double(tokens.size());
+            }
+            containments[i] = containment;
+        }
+        return *containments[i];
+    };
     const double middle = double(candidates.size() - 1) / 2.0;
-    using Key = std::tuple<int, double, double, double>;
-    std::optional<Key> best_key;
+    using Lead = std::tuple<int, double>;
+    using Tail = std::tuple<double, double>;
+    const auto lead_of = [&](std::size_t i) {
+        return Lead{candidates[i].lexical.has_evidence() ? 1 : 0, candidates[i].lexical.score};
+    };
+    const auto tail_of = [&](std::size_t i) { return Tail{containment_of(i), -std::abs(double(i) - middle)}; };
     std::size_t best = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const FocusedPassageCandidate& candidate = candidates[i];
-        const QSet<QString> tokens = _fts_coverage_tokens(candidate.embedding_text);
-        double containment = 0.0;
-        if (!tokens.isEmpty()) {
-            qsizetype own = 0;
-            for (const QString& token : tokens)
-                own += row_tokens.contains(token) ? 1 : 0;
-            containment = double(own) / double(tokens.size());
-        }
-        const Key key{candidate.lexical.has_evidence() ? 1 : 0, candidate.lexical.score, containment,
-                      -std::abs(double(i) - middle)};
-        if (!best_key || key > *best_key) {
-            best_key = key;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const std::partial_ordering lead = lead_of(i) <=> lead_of(best);
+        if (lead > 0 || (lead == 0 && tail_of(i) > tail_of(best)))
             best = i;
-        }
     }
 
     const QString& display = candidates[best].display_text;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <tuple>
 
 namespace velmoran::semantic_search {
@@ -116,20 +117,29 @@ QSet<qint64> as_set(const std::vector<qint64>& rows)
 using DuplicateKey = std::tuple<std::optional<qint64>, std::optional<qint64>, QString, std::optional<qint64>,
                                 std::optional<qint64>, QString>;
 
-struct ShownPassage {
-    std::optional<qint64> source_id;
-    QString content_type;
-    PassageSignature signature;
-};
+// Passages already shown, grouped by source and content type: only passages of the same group can
+// be near duplicates, and one list of every shown passage made admission quadratic in its results.
+class ShownPassages {
+public:
+    bool near_duplicate_of_any(const std::optional<qint64>& source_id, const QString& content_type,
+                               const PassageSignature& signature) const
+    {
+        const auto group = _groups.find({source_id, content_type});
+        if (group == _groups.end())
+            return false;
+        return std::any_of(group->second.begin(), group->second.end(), [&](const PassageSignature& other) {
+            return passages_are_near_duplicates(other, signature);
+        });
+    }
 
-bool near_duplicate_of_any(const std::vector<ShownPassage>& shown, const std::optional<qint64>& source_id,
-                           const QString& content_type, const PassageSignature& signature)
-{
-    return std::any_of(shown.begin(), shown.end(), [&](const ShownPassage& other) {
-        return other.source_id == source_id && other.content_type == content_type
-               && passages_are_near_duplicates(other.signature, signature);
-    });
-}
+    void add(const std::optional<qint64>& source_id, const QString& content_type, PassageSignature signature)
+    {
+        _groups[{source_id, content_type}].push_back(std::move(signature));
+    }
+
+private:
+    std::map<std::pair<std::optional<qint64>, QString>, std::vector<PassageSignature>> _groups;
+};
 
 class Admission {
 public:
@@ -356,9 +366,9 @@ private:
                 return;
         }
         const PassageSignature signature = passage_signature(text);
-        if (near_duplicate_of_any(_broader_shown, source_id, content_type, signature))
+        if (_broader_shown.near_duplicate_of_any(source_id, content_type, signature))
             return;
-        _broader_shown.push_back({source_id, content_type, signature});
+        _broader_shown.add(source_id, content_type, signature);
         _broader.push_back(result_record(row, record, text, _result_passage_anchor(record, text),
                                          fusion.keyword ? QStringLiteral("hybrid") : SEMANTIC_CHANNEL, evidence,
                                          QStringLiteral("related"), passage_language));
@@ -456,7 +466,7 @@ private:
         std::optional<PassageSignature> signature;
         if (!physical_span) {
             signature = passage_signature(text);
-            if (near_duplicate_of_any(_admitted_shown, source_id, content_type, *signature))
+            if (_admitted_shown.near_duplicate_of_any(source_id, content_type, *signature))
                 return;
         }
         if (!_in.source_id && _in.source_result_limit
@@ -465,7 +475,7 @@ private:
 
         _admitted_keys.insert(key);
         if (signature)
-            _admitted_shown.push_back({source_id, content_type, *signature});
+            _admitted_shown.add(source_id, content_type, *signature);
         ++_per_source[source_id];
         const QString match_type = fusion.semantic && fusion.keyword ? QStringLiteral("hybrid")
                                    : fusion.semantic                 ? SEMANTIC_CHANNEL
@@ -496,11 +506,11 @@ private:
     int _numeric_components = 0;
 
     std::set<DuplicateKey> _admitted_keys;
-    std::vector<ShownPassage> _admitted_shown;
+    ShownPassages _admitted_shown;
     std::map<std::optional<qint64>, int> _per_source;
     std::vector<SemanticSearchResult> _results;
     std::vector<SemanticSearchResult> _broader;
-    std::vector<ShownPassage> _broader_shown;
+    ShownPassages _broader_shown;
 };
 
 } // namespace

@@ -286,6 +286,20 @@ private Q_SLOTS:
         QCOMPARE(results[1].content_type, QStringLiteral("highlight"));
     }
 
+    void near_repeats_go_only_within_one_source_and_content_type()
+    {
+        const QString unrelated = QStringLiteral("Unrelated text about pottery and kilns in the town.");
+        ChunkRecords records{chunk(1, 1, unrelated), chunk(2, 1, unrelated), chunk(1, 2, unrelated),
+                             chunk(1, 3, unrelated, EN, QStringLiteral("highlight")), chunk(1, 4, unrelated)};
+        SemanticAdmissionHandOver input = hand_over(QStringLiteral("sea walls"), records);
+        input.dense_rows = {0, 1, 2, 3, 4};
+        const QString shown = QStringLiteral("Sea walls protect the old harbour from storm surges.");
+        const QString near = QStringLiteral("Sea walls protect the old harbour from winter storm surges.");
+        input.focused_passages = {{0, shown}, {1, near}, {2, near}, {3, near}, {4, near}};
+        // Another source and another content type keep their repeat; the same source's go.
+        QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 1, 3}));
+    }
+
     void numbers_of_the_query_must_be_matched()
     {
         ChunkRecords records{chunk(1, 1, QStringLiteral("The storm of 15 March flooded the harbour.")),
