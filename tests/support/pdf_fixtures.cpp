@@ -40,4 +40,16 @@ void make_pdf(const QString& path, const QString& body)
     make_pdf(path, QStringList{body});
 }
 
+QStringList harbour_pages(int count, int first)
+{
+    static const QStringList heads{"Bal", "Cor", "Dun", "Fel", "Gar", "Hol", "Kel", "Lor", "Mar", "Nor", "Pel", "Ros"};
+    static const QStringList tails{"wick", "ford", "mouth", "haven", "stead", "combe", "by", "ness", "ton", "moor", "dale",
+                                   "holm", "gate", "wood", "burn", "field", "ley", "worth", "hope", "thorpe", "well"};
+    const auto name = [](int i) { return heads[i % heads.size()] + tails[(i / heads.size()) % tails.size()]; };
+    QStringList pages;
+    for (int i = first; i < first + count; ++i)
+        pages << QStringLiteral("Sea walls protect the harbour of %1 near %2.").arg(name(2 * i), name(2 * i + 1));
+    return pages;
+}
+
 } // namespace velmoran::test

@@ -18,4 +18,9 @@ void make_pdf(const QString& path, const QStringList& pages);
 // A single page holding `body` as one line.
 void make_pdf(const QString& path, const QString& body);
 
+// Pages `first` to `first + count - 1` of a harbour corpus: every page shares the words "Sea walls
+// protect the harbour" and names two invented places of its own, so that a query naming a place
+// ranks its page apart from the rest.
+QStringList harbour_pages(int count, int first);
+
 } // namespace velmoran::test

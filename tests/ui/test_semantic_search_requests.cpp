@@ -13,6 +13,7 @@
 #include "core/semantic_state.h"
 #include "core/semantic_worker_client.h"
 #include "database/db_manager.h"
+#include "support/pdf_fixtures.h"
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "ui/components/semantic_search_dialog.h"
@@ -40,37 +41,6 @@ using namespace velmoran::test;
 namespace {
 
 const QString QUERY = QStringLiteral("walls protect the harbour");
-
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (int i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
-}
-
-// Sentences sharing the query's words, told apart by two invented place names each.
-QStringList harbour_pages(int count, int first)
-{
-    static const QStringList heads{"Bal", "Cor", "Dun", "Fel", "Gar", "Hol", "Kel", "Lor", "Mar", "Nor", "Pel", "Ros"};
-    static const QStringList tails{"wick", "ford", "mouth", "haven", "stead", "combe", "by", "ness", "ton", "moor", "dale",
-                                   "holm", "gate", "wood", "burn", "field", "ley", "worth", "hope", "thorpe", "well"};
-    const auto name = [](int i) { return heads[i % heads.size()] + tails[(i / heads.size()) % tails.size()]; };
-    QStringList pages;
-    for (int i = first; i < first + count; ++i)
-        pages << QStringLiteral("Sea walls protect the harbour of %1 near %2.").arg(name(2 * i), name(2 * i + 1));
-    return pages;
-}
 
 } // namespace
 

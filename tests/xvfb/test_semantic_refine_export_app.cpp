@@ -2,6 +2,7 @@
 // application on a real X server: a query over a project of 120 passages offers its choices,
 // Show all loads them, a second query narrows the cards and shows the refined count, Clear brings
 // every card back, and the export menu writes the report to the path the save step answers.
+#include "support/pdf_fixtures.h"
 #include "xvfb/xvfb_app.h"
 
 #include "app_paths.h"
@@ -54,37 +55,6 @@ QString filled(const char* key, const QVariantMap& values)
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         text.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value().toString());
     return text;
-}
-
-// One passage a page, each naming two places of its own, so that a query naming one place
-// ranks its page apart from the rest.
-QStringList harbour_pages(int count, int first)
-{
-    static const QStringList heads{"Bal", "Cor", "Dun", "Fel", "Gar", "Hol", "Kel", "Lor", "Mar", "Nor", "Pel", "Ros"};
-    static const QStringList tails{"wick", "ford", "mouth", "haven", "stead", "combe", "by", "ness", "ton", "moor", "dale",
-                                   "holm", "gate", "wood", "burn", "field", "ley", "worth", "hope", "thorpe", "well"};
-    const auto name = [](int i) { return heads[i % heads.size()] + tails[(i / heads.size()) % tails.size()]; };
-    QStringList pages;
-    for (int i = first; i < first + count; ++i)
-        pages << QStringLiteral("Sea walls protect the harbour of %1 near %2.").arg(name(2 * i), name(2 * i + 1));
-    return pages;
-}
-
-void make_pdf(const QString& path, const QStringList& pages)
-{
-    QPdfWriter writer(path);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(595, 842), QPageSize::Point));
-    QPainter painter(&writer);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10);
-    painter.setFont(font);
-    for (int i = 0; i < pages.size(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.drawText(QPointF(40, 80), pages[i]);
-    }
-    painter.end();
 }
 
 QString source_path(int n)
