@@ -204,6 +204,20 @@ class TestSemanticIndexManager : public QObject {
         return SemanticIndexManager::build_project(project, E5, nullptr, progress, cancel);
     }
 
+    void mark_stale(qint64 project)
+    {
+        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+    }
+
+    // The index a build that was never interrupted gives: the published one is dropped and the
+    // project built again from its sources.
+    void build_from_scratch(qint64 project)
+    {
+        QVERIFY(QDir(target(project)).removeRecursively());
+        mark_stale(project);
+        build(project);
+    }
+
     template<typename F>
     QString failure_of(F&& run)
     {
@@ -293,7 +307,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(target(project) + QStringLiteral(".old")));
 
         const QByteArray chunks = file_bytes(QDir(target(project)).filePath(QStringLiteral("chunks.jsonl")));
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        mark_stale(project);
         _workers_started = 0;
         seen.clear();
         const Json again = build(project, progress);
@@ -508,7 +522,7 @@ private Q_SLOTS:
         write_lock(QStringLiteral("{\"pid\":%1,\"created_epoch\":1,\"process_start_time\":1}")
                        .arg(QCoreApplication::applicationPid())
                        .toUtf8());
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        mark_stale(project);
         build(project);
         QVERIFY(!QFileInfo::exists(lock));
 
@@ -519,7 +533,7 @@ private Q_SLOTS:
         QFile::remove(lock);
 
         // A held lifecycle lock fails at once and writes nothing.
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        mark_stale(project);
         SemanticComponentLock held = semantic_component_lifecycle_lock(std::nullopt, SemanticModelCode::E5L_QINT8);
         held.acquire();
         QCOMPARE(failure_of([&] { build(project); }), SEMANTIC_COMPONENT_BUSY_MESSAGE);
@@ -651,7 +665,7 @@ private Q_SLOTS:
             damaged.write(kept);
             damaged.close();
         }
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
+        mark_stale(project);
 
         CountingWorker again;
         build_with(project, again);
@@ -721,9 +735,7 @@ private Q_SLOTS:
         };
         const QStringList rebuilt_table = table();
 
-        QVERIFY(QDir(published).removeRecursively());
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
-        build(project);
+        build_from_scratch(project);
         for (qsizetype i = 0; i < files.size(); ++i)
             QCOMPARE(file_bytes(files[i]), rebuilt[i]);
         QCOMPARE(table(), rebuilt_table);
@@ -814,9 +826,7 @@ private Q_SLOTS:
         const QByteArray chunks = file_bytes(chunks_path);
         const QByteArray vectors = file_bytes(vectors_path);
 
-        QVERIFY(QDir(target(project)).removeRecursively());
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
-        build(project);
+        build_from_scratch(project);
         QCOMPARE(file_bytes(chunks_path), chunks);
         QCOMPARE(file_bytes(vectors_path), vectors);
     }
@@ -849,9 +859,7 @@ private Q_SLOTS:
         const QByteArray chunks = file_bytes(chunks_path);
         const QByteArray vectors = file_bytes(vectors_path);
 
-        QVERIFY(QDir(target(project)).removeRecursively());
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
-        build(project);
+        build_from_scratch(project);
         QCOMPARE(file_bytes(chunks_path), chunks);
         QCOMPARE(file_bytes(vectors_path), vectors);
     }
@@ -921,9 +929,7 @@ private Q_SLOTS:
 
         const QByteArray chunks = file_bytes(chunks_path);
         const QByteArray vectors = file_bytes(vectors_path);
-        QVERIFY(QDir(published).removeRecursively());
-        execute_commit(QStringLiteral("UPDATE semantic_project_state SET state = 'stale' WHERE project_id = ?"), {project});
-        build(project);
+        build_from_scratch(project);
         QCOMPARE(file_bytes(chunks_path), chunks);
         QCOMPARE(file_bytes(vectors_path), vectors);
     }
