@@ -37,19 +37,6 @@ const QString E5 = QStringLiteral("E5L_QINT8");
 const QString QUERY = QStringLiteral("walls protect the harbour");
 const QString ABSENT_QUERY = QStringLiteral("volcanic ash layers in glacier ice cores");
 
-// Sentences that share the query's words and differ in two invented place names each, so that
-// no two of them count as near duplicates.
-QStringList harbour_pages(int count, int first)
-{
-    static const QStringList heads{"Bal", "Cor", "Dun", "Fel", "Gar", "Hol", "Kel", "Lor", "Mar", "Nor"};
-    static const QStringList tails{"wick", "ford", "mouth", "haven", "stead", "combe", "by", "ness", "ton", "moor", "dale"};
-    const auto name = [](int i) { return heads[i % heads.size()] + tails[(i / heads.size()) % tails.size()]; };
-    QStringList pages;
-    for (int i = first; i < first + count; ++i)
-        pages << QStringLiteral("Sea walls protect the harbour of %1 near %2.").arg(name(2 * i), name(2 * i + 1));
-    return pages;
-}
-
 QString digest12(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
