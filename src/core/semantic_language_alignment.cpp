@@ -24,9 +24,20 @@ double exact_sum(const std::vector<double>& terms)
     return text::fsum(std::span<const double>(terms));
 }
 
-double exact_norm(const std::vector<double>& v)
+double exact_norm(std::span<const double> v)
 {
     return std::sqrt(text::fsum_of_products(v, v));
+}
+
+// The norm a unit vector of `values` divides by; refuses what unit_vector refuses.
+double checked_norm(std::span<const double> values)
+{
+    if (values.empty() || !std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); }))
+        refuse("Semantic embeddings must contain finite dimensions.");
+    const double norm = exact_norm(values);
+    if (!(norm > 1e-12))
+        refuse("Semantic embeddings must not be zero vectors.");
+    return norm;
 }
 
 // The residual of a unit vector after removing a centre, renormalised; a residual that vanishes
@@ -96,11 +107,7 @@ std::optional<QString> normalize_alignment_language(const std::optional<QString>
 
 AlignmentVector unit_vector(const std::vector<double>& values)
 {
-    if (values.empty() || !std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); }))
-        refuse("Semantic embeddings must contain finite dimensions.");
-    const double norm = exact_norm(values);
-    if (!(norm > 1e-12))
-        refuse("Semantic embeddings must not be zero vectors.");
+    const double norm = checked_norm(values);
     AlignmentVector out(values.size());
     for (size_t i = 0; i < values.size(); ++i)
         out[i] = values[i] / norm;
@@ -139,8 +146,12 @@ double exact_dot(const std::vector<double>& left, const std::vector<double>& rig
 
 const AlignmentVector& SemanticLanguageCenters::center(const QString& language, bool query) const
 {
-    const std::optional<QString> code = normalize_alignment_language(language);
-    const qsizetype index = code ? language_index(languages, *code) : -1;
+    // A code of the list is its own normal form: the common case skips case folding.
+    qsizetype index = language_index(languages, language);
+    if (index < 0) {
+        const std::optional<QString> code = normalize_alignment_language(language);
+        index = code ? language_index(languages, *code) : -1;
+    }
     const auto& centers = query ? query_centers : passage_centers;
     if (index < 0 || size_t(index) >= centers.size())
         throw SemanticArgumentError(QStringLiteral("Unsupported semantic alignment language: '%1'").arg(language));
@@ -168,13 +179,42 @@ double SemanticLanguageCenters::pair_calibration(const QString& query_language, 
 AlignmentVector center_and_l2_normalize_embedding(const std::vector<double>& vector, const QString& language,
                                                   const SemanticLanguageCenters& centers, bool query)
 {
-    const AlignmentVector unit = unit_vector(vector);
-    if (int(unit.size()) != centers.dimensions)
+    AlignmentVector out;
+    center_and_l2_normalize_into(vector, language, centers, query, out);
+    return out;
+}
+
+void center_and_l2_normalize_into(std::span<const double> vector, const QString& language,
+                                  const SemanticLanguageCenters& centers, bool query, AlignmentVector& out)
+{
+    const double norm = checked_norm(vector);
+    if (qsizetype(vector.size()) != centers.dimensions)
         refuse("Semantic embedding has the wrong dimensions.");
     const AlignmentVector& center = centers.center(language, query);
-    if (center.size() != unit.size())
+    if (center.size() != vector.size())
         refuse("Semantic embedding has the wrong dimensions.");
-    return centred(unit, center);
+    // The unit vector is never stored: each quotient is rounded before the subtraction either way,
+    // and the rare residual that vanishes recomputes it.
+    const std::size_t width = vector.size();
+    out.resize(width);
+    for (std::size_t i = 0; i < width; ++i)
+        out[i] = vector[i] / norm - center[i];
+    const double residual = exact_norm(out);
+    if (!(residual > 1e-12)) {
+        for (std::size_t i = 0; i < width; ++i)
+            out[i] = vector[i] / norm;
+        return;
+    }
+    for (double& x : out)
+        x /= residual;
+}
+
+void center_and_l2_normalize_into(std::span<const float> vector, const QString& language,
+                                  const SemanticLanguageCenters& centers, bool query, AlignmentVector& out,
+                                  std::vector<double>& widened)
+{
+    widened.assign(vector.begin(), vector.end());
+    center_and_l2_normalize_into(widened, language, centers, query, out);
 }
 
 std::optional<QString> script_hint(const QString& value)

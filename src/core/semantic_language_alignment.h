@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,13 @@ double exact_dot(const std::vector<double>& left, const std::vector<double>& rig
 
 AlignmentVector center_and_l2_normalize_embedding(const std::vector<double>& vector, const QString& language,
                                                   const SemanticLanguageCenters& centers, bool query);
+// The same vector written into `out`, which allocates only while it grows; the single-precision
+// form widens through `widened`. Both refuse what the function above refuses.
+void center_and_l2_normalize_into(std::span<const double> vector, const QString& language,
+                                  const SemanticLanguageCenters& centers, bool query, AlignmentVector& out);
+void center_and_l2_normalize_into(std::span<const float> vector, const QString& language,
+                                  const SemanticLanguageCenters& centers, bool query, AlignmentVector& out,
+                                  std::vector<double>& widened);
 
 // "ja", "ru", "han", "unsupported", "latin" or absent.
 std::optional<QString> script_hint(const QString& text);

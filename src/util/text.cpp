@@ -695,6 +695,68 @@ bool has_avx2()
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
 }
+
+// Eight lanes to a register. AVX-512 brings FMA with it, so each product is pinned in a register
+// before it is added: the compiler may not fuse what it cannot see through.
+#define VELMORAN_AVX512_SUMS 1
+__attribute__((target("avx512f"), always_inline)) inline void avx512_step(__m512d& s, __m512d& e, __m512d& m,
+                                                                         __m512d& b, __m512d x)
+{
+    const __m512d t = _mm512_add_pd(s, x);
+    const __m512d z = _mm512_sub_pd(t, s);
+    const __m512d error = _mm512_add_pd(_mm512_sub_pd(s, _mm512_sub_pd(t, z)), _mm512_sub_pd(x, z));
+    s = t;
+    e = _mm512_add_pd(e, error);
+    m = _mm512_add_pd(m, _mm512_abs_pd(error));
+    // The masked form with every lane selected: the plain one leaves GCC 12 warning about an
+    // undefined source operand.
+    b = _mm512_mask_max_pd(b, __mmask8(0xFF), _mm512_abs_pd(x), b);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512d avx512_product(const double* left,
+                                                                                const double* right)
+{
+    __m512d product = _mm512_mul_pd(_mm512_loadu_pd(left), _mm512_loadu_pd(right));
+    __asm__("" : "+v"(product));
+    return product;
+}
+
+// Terms are `left[i] * right[i]`, or `left[i]` alone when `right` is null.
+__attribute__((target("avx512f"))) std::size_t avx512_lanes(const double* left, const double* right, std::size_t n,
+                                                           LaneTotals<16>& lanes)
+{
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    __m512d e0 = _mm512_setzero_pd(), e1 = _mm512_setzero_pd();
+    __m512d m0 = _mm512_setzero_pd(), m1 = _mm512_setzero_pd();
+    __m512d b0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd();
+    std::size_t i = 0;
+    if (right) {
+        for (; i + 16 <= n; i += 16) {
+            avx512_step(s0, e0, m0, b0, avx512_product(left + i, right + i));
+            avx512_step(s1, e1, m1, b1, avx512_product(left + i + 8, right + i + 8));
+        }
+    } else {
+        for (; i + 16 <= n; i += 16) {
+            avx512_step(s0, e0, m0, b0, _mm512_loadu_pd(left + i));
+            avx512_step(s1, e1, m1, b1, _mm512_loadu_pd(left + i + 8));
+        }
+    }
+    _mm512_storeu_pd(lanes.sums, s0);
+    _mm512_storeu_pd(lanes.sums + 8, s1);
+    _mm512_storeu_pd(lanes.errors, e0);
+    _mm512_storeu_pd(lanes.errors + 8, e1);
+    _mm512_storeu_pd(lanes.magnitudes, m0);
+    _mm512_storeu_pd(lanes.magnitudes + 8, m1);
+    _mm512_storeu_pd(lanes.largest, b0);
+    _mm512_storeu_pd(lanes.largest + 8, b1);
+    return i;
+}
+
+bool has_avx512()
+{
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
 #endif
 
 // `right` null sums `left` alone. `value(i)` gives term i as the scalar code rounds it.
@@ -703,6 +765,13 @@ std::optional<double> certified_sum(const double* left, const double* right, std
 {
     if (n < 2 || n > MAX_CERTIFIED_TERMS)
         return std::nullopt;
+#if defined(VELMORAN_AVX512_SUMS)
+    if (n >= 16 && has_avx512()) {
+        LaneTotals<16> lanes;
+        const std::size_t done = avx512_lanes(left, right, n, lanes);
+        return finish_certified_sum(lanes, done, n, value);
+    }
+#endif
 #if defined(VELMORAN_AVX2_SUMS)
     if (n >= 8 && has_avx2()) {
         LaneTotals<8> lanes;

@@ -246,9 +246,12 @@ std::optional<double> pair_calibration(const SemanticLanguageCenters& centers, c
 std::optional<std::vector<double>> view_similarities(const PendingSentence& pending, const EmbeddingVector& embedding,
                                                      const ViewGroups& groups, const SemanticLanguageCenters& centers)
 {
+    // Reused across sentences: a run compares many thousands of them.
+    thread_local std::vector<double> widened;
+    thread_local AlignmentVector sentence;
     try {
-        const AlignmentVector sentence = center_and_l2_normalize_embedding(
-            std::vector<double>(embedding.begin(), embedding.end()), pending.passage_language, centers, false);
+        center_and_l2_normalize_into(std::span<const float>(embedding), pending.passage_language, centers, false,
+                                     sentence, widened);
         std::vector<double> dots;
         dots.reserve(groups.aligned.size());
         for (const AlignmentVector& view : groups.aligned)
