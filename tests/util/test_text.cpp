@@ -330,6 +330,71 @@ private Q_SLOTS:
             QVERIFY2(same_double(text::fsum(values), expected), qPrintable(QString::number(text::fsum(values), 'g', 17)));
     }
 
+    // Dot products against exact integer arithmetic: every factor is an integer of at most 26 bits
+    // times 2^-40, so every product is exact and the exact sum counts units of 2^-80, which a
+    // 128-bit integer holds and converts with one correct rounding. The lengths straddle the
+    // widths each vector path takes whole; pairs cancelling down to a few products, a last product
+    // landing on a halfway point, and a tiny one tipping that halfway case must all come out exact.
+    void fsum_of_products_is_correctly_rounded()
+    {
+        std::mt19937_64 random(113);
+        auto value_of = [](Int128 units) { return std::ldexp(double(units), -80); };
+        auto factor = [&](Int128& units) {
+            units = Int128(random() >> 38);
+            if (random() % 2)
+                units = -units;
+            return std::ldexp(double(units), -40);
+        };
+        const int lengths[] = {2, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 1024, 1027};
+        for (int trial = 0; trial < 2800; ++trial) {
+            const int length = lengths[trial % std::size(lengths)];
+            std::vector<std::pair<double, double>> pairs;
+            Int128 total = 0;
+            for (int i = 0; i < length; ++i) {
+                Int128 a = 0, b = 0;
+                const double left = factor(a), right = factor(b);
+                pairs.emplace_back(left, right);
+                total += a * b;
+                if ((trial / 14) % 4 == 1 && i + 1 < length) {
+                    pairs.emplace_back(-left, right);
+                    total -= a * b;
+                    ++i;
+                }
+            }
+            Int128 decided = total;
+            const double rounded = value_of(total);
+            const double gap = std::nextafter(std::fabs(rounded), INFINITY) - std::fabs(rounded);
+            const Int128 half = Int128(std::ldexp(gap, 80)) / 2;
+            if ((trial / 14) % 3 == 2 && half > 0) { // a halfway point between two units
+                const Int128 rest = Int128(std::ldexp(rounded, 80)) + (rounded > 0 ? half : -half) - total;
+                const double last = value_of(rest);
+                QVERIFY(Int128(std::ldexp(last, 80)) == rest); // the halfway product is exact
+                pairs.emplace_back(last, 1.0);
+                total += rest;
+                decided = total;
+                if (trial % 2) {
+                    const bool up = random() % 2;
+                    pairs.emplace_back(up ? 0x1p-300 : -0x1p-300, 1.0);
+                    decided += up ? 1 : -1;
+                }
+            }
+            std::shuffle(pairs.begin(), pairs.end(), random);
+            std::vector<double> left, right;
+            for (const auto& [l, r] : pairs) {
+                const bool swap = random() % 2;
+                left.push_back(swap ? r : l);
+                right.push_back(swap ? l : r);
+            }
+            const double expected = value_of(decided);
+            const double actual = text::fsum_of_products(left, right);
+            QVERIFY2(same_double(actual, expected), qPrintable(QStringLiteral("trial %1 (%2 terms): got %3, expected %4")
+                                                                    .arg(trial)
+                                                                    .arg(left.size())
+                                                                    .arg(actual, 0, 'g', 17)
+                                                                    .arg(expected, 0, 'g', 17)));
+        }
+    }
+
     void normalize_data() { add_rows("normalize", "input"); }
     void normalize()
     {
