@@ -119,8 +119,12 @@ std::vector<qsizetype> top_positions(const std::vector<double>& values, qsizetyp
         return a < b;
     };
     k = std::min<qsizetype>(k, qsizetype(order.size()));
-    std::partial_sort(order.begin(), order.begin() + k, order.end(), better);
+    // The order is total, so selecting then sorting gives what a partial sort gives; an
+    // exhaustive run asks for every row, where a heap costs several times a plain sort.
+    if (k < qsizetype(order.size()))
+        std::nth_element(order.begin(), order.begin() + k, order.end(), better);
     order.resize(size_t(k));
+    std::sort(order.begin(), order.end(), better);
     return order;
 }
 
@@ -395,9 +399,11 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
         std::vector<double> values(positions);
         for (size_t p = 0; p < positions; ++p)
             values[p] = scores[v][p];
-        for (const qsizetype p : top_positions(values, top_k))
+        const std::vector<qsizetype> top = top_positions(values, top_k);
+        ranking.top_rows.reserve(top.size());
+        for (const qsizetype p : top)
             ranking.top_rows.push_back(row_score(size_t(p), values[size_t(p)]));
-        result.views.push_back(ranking);
+        result.views.push_back(std::move(ranking));
     }
 
     std::vector<double> weights;
@@ -486,13 +492,16 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
             return a.consensus_score > b.consensus_score;
         return a.source_key < b.source_key;
     });
-    result.sources = sources;
+    result.sources = std::move(sources);
     const auto ranking_of = [](const AlignedSourceEvidence& e) { return e.ranking_score.value_or(e.consensus_score); };
-    result.top_source_key = sources.front().source_key;
-    result.top_source_score = ranking_of(sources.front());
-    result.source_margin = sources.size() > 1 ? std::max(0.0, ranking_of(sources[0]) - ranking_of(sources[1])) : 0.0;
+    const std::vector<AlignedSourceEvidence>& ranked = result.sources;
+    result.top_source_key = ranked.front().source_key;
+    result.top_source_score = ranking_of(ranked.front());
+    result.source_margin = ranked.size() > 1 ? std::max(0.0, ranking_of(ranked[0]) - ranking_of(ranked[1])) : 0.0;
 
-    for (const qsizetype p : top_positions(ranking_scores, top_k)) {
+    const std::vector<qsizetype> consensus_top = top_positions(ranking_scores, top_k);
+    result.consensus_top_rows.reserve(consensus_top.size());
+    for (const qsizetype p : consensus_top) {
         AlignedRowScore row = row_score(size_t(p), consensus[size_t(p)]);
         row.ranking_score = ranking_scores[size_t(p)];
         row.specificity_gain = gains[size_t(p)];
