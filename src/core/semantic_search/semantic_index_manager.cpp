@@ -646,7 +646,16 @@ std::vector<ProjectSourceRow> SemanticIndexManager::_project_sources(qint64 proj
     return rows;
 }
 
-QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+namespace {
+
+// One highlight or note of a signature: its id, page, text and time, in that order.
+Json signature_entry(const Row& row, int first)
+{
+    return Json::array({variant_json(row.value(first)), variant_json(row.value(first + 1)),
+                        variant_json(row.value(first + 2)), variant_json(row.value(first + 3))});
+}
+
+QString signature_of(const ProjectSourceRow& source, Json highlights, Json notes)
 {
     const auto [size, mtime] = file_size_and_mtime(source.file_path.toString());
     Json signature = Json::object();
@@ -658,6 +667,15 @@ QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
     signature["ocr_processed"] = source.ocr_processed;
     signature["ocr_required"] = source.ocr_required;
     signature["unreadable"] = source.unreadable;
+    signature["highlights"] = std::move(highlights);
+    signature["notes"] = std::move(notes);
+    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+}
+
+} // namespace
+
+QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+{
     const auto connection = db();
     Json highlights = Json::array();
     for (const Row& row : connection
@@ -665,19 +683,51 @@ QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
                                                        "WHERE project_source_id = ? ORDER BY id"),
                                         {source.project_source_id})
                               .fetchall())
-        highlights.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
-                                          variant_json(row.value(2)), variant_json(row.value(3))}));
-    signature["highlights"] = std::move(highlights);
+        highlights.push_back(signature_entry(row, 0));
     Json notes = Json::array();
     for (const Row& row : connection
                               ->execute(QStringLiteral("SELECT id, page_number, note_text, updated_at FROM notes "
                                                        "WHERE project_source_id = ? ORDER BY id"),
                                         {source.project_source_id})
                               .fetchall())
-        notes.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
-                                     variant_json(row.value(2)), variant_json(row.value(3))}));
-    signature["notes"] = std::move(notes);
-    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+        notes.push_back(signature_entry(row, 0));
+    return signature_of(source, std::move(highlights), std::move(notes));
+}
+
+std::map<qint64, QString> SemanticIndexManager::_source_signatures(qint64 project_id)
+{
+    const std::vector<ProjectSourceRow> sources = _project_sources(project_id);
+    std::map<qint64, Json> highlights, notes;
+    for (const ProjectSourceRow& source : sources) {
+        highlights[source.project_source_id] = Json::array();
+        notes[source.project_source_id] = Json::array();
+    }
+    const auto connection = db();
+    for (const Row& row : connection
+                              ->execute(QStringLiteral("SELECT h.project_source_id, h.id, h.page_number, h.highlighted_text, "
+                                                       "h.created_at FROM highlights h JOIN project_sources ps "
+                                                       "ON ps.id = h.project_source_id WHERE ps.project_id = ? "
+                                                       "ORDER BY h.project_source_id, h.id"),
+                                        {project_id})
+                              .fetchall()) {
+        if (const auto it = highlights.find(row.value(0).toLongLong()); it != highlights.end())
+            it->second.push_back(signature_entry(row, 1));
+    }
+    for (const Row& row : connection
+                              ->execute(QStringLiteral("SELECT n.project_source_id, n.id, n.page_number, n.note_text, "
+                                                       "n.updated_at FROM notes n JOIN project_sources ps "
+                                                       "ON ps.id = n.project_source_id WHERE ps.project_id = ? "
+                                                       "ORDER BY n.project_source_id, n.id"),
+                                        {project_id})
+                              .fetchall()) {
+        if (const auto it = notes.find(row.value(0).toLongLong()); it != notes.end())
+            it->second.push_back(signature_entry(row, 1));
+    }
+    std::map<qint64, QString> signatures;
+    for (const ProjectSourceRow& source : sources)
+        signatures[source.project_source_id] = signature_of(source, std::move(highlights[source.project_source_id]),
+                                                            std::move(notes[source.project_source_id]));
+    return signatures;
 }
 
 QString SemanticIndexManager::_project_note(qint64 project_id)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     static QString _checkpoint_path(const QString& target);
     static std::vector<ProjectSourceRow> _project_sources(qint64 project_id);
     static QString _source_signature(const ProjectSourceRow& source);
+    // _source_signature of every source of the project, by project source id, in a fixed number
+    // of queries however many sources there are.
+    static std::map<qint64, QString> _source_signatures(qint64 project_id);
     static QString _project_note(qint64 project_id);
     static QString _project_note_hash(const QString& note);
     // Absent when no source still needs OCR.

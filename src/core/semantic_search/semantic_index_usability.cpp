@@ -415,13 +415,14 @@ QSet<qint64> _currently_valid_index_rows(qint64 project_id, const Json& manifest
 
     QSet<QString> current;
     try {
-        // A source the manifest does not name has no rows, so only the named ones are signed.
-        for (const ProjectSourceRow& source : SemanticIndexManager::_project_sources(project_id)) {
-            const std::string key = std::to_string(source.project_source_id);
+        // A source the manifest does not name has no rows. The signatures are read for the whole
+        // project at once: two queries per source cost more than the rest of loading the index.
+        for (const auto& [id, signature] : SemanticIndexManager::_source_signatures(project_id)) {
+            const std::string key = std::to_string(id);
             const auto stored = hashes->find(key);
             if (stored == hashes->end() || !stored->is_string())
                 continue;
-            if (json::to_qstring(stored->get<std::string>()) == SemanticIndexManager::_source_signature(source))
+            if (json::to_qstring(stored->get<std::string>()) == signature)
                 current.insert(QString::fromStdString(key));
         }
         const auto note = hashes->find("project_note");

@@ -318,6 +318,37 @@ private Q_SLOTS:
         QCOMPARE(grown.manifest.at("chunk_count").get<int>(), 3);
     }
 
+    // The project-wide reading gives each source the signature the one-source reading gives,
+    // with highlights and notes kept to their own source and to the project.
+    void source_signatures_of_a_project_match_each_source()
+    {
+        const qint64 project = make_project();
+        const qint64 other_project = make_project();
+        const qint64 marked = add_source(project);
+        const qint64 bare = add_source(project);
+        const qint64 noted = add_source(project);
+        const qint64 elsewhere = add_source(other_project);
+        const QString highlight = QStringLiteral(
+            "INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, rect_y1, highlighted_text) "
+            "VALUES (?, ?, 0, 0, 1, 1, ?)");
+        const QString note = QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, ?, ?)");
+        execute_insert(highlight, {marked, 2, QStringLiteral("second")});
+        execute_insert(highlight, {elsewhere, 1, QStringLiteral("other project")});
+        execute_insert(highlight, {marked, 1, QStringLiteral("first")});
+        execute_insert(note, {noted, 3, QStringLiteral("a note")});
+        execute_insert(note, {marked, 0, QStringLiteral("front matter")});
+
+        const std::map<qint64, QString> signatures = SemanticIndexManager::_source_signatures(project);
+        std::map<qint64, QString> one_by_one;
+        for (const ProjectSourceRow& source : SemanticIndexManager::_project_sources(project))
+            one_by_one[source.project_source_id] = SemanticIndexManager::_source_signature(source);
+        QCOMPARE(signatures, one_by_one);
+        QCOMPARE(signatures.size(), std::size_t(3));
+        QVERIFY(signatures.at(marked) != signatures.at(bare));
+        QVERIFY(signatures.at(noted) != signatures.at(bare));
+        QVERIFY(!signatures.contains(elsewhere));
+    }
+
     // Rows stay searchable only while their source (or the project note) is unchanged.
     void currently_valid_rows_drop_changed_sources()
     {
