@@ -111,20 +111,24 @@ struct Ranked {
 // The `k` positions with the highest values, ties by position.
 std::vector<qsizetype> top_positions(const std::vector<double>& values, qsizetype k)
 {
-    std::vector<qsizetype> order(values.size());
-    std::iota(order.begin(), order.end(), 0);
-    const auto better = [&](qsizetype a, qsizetype b) {
-        if (values[size_t(a)] != values[size_t(b)])
-            return values[size_t(a)] > values[size_t(b)];
-        return a < b;
+    // Value and position side by side: the comparisons of an exhaustive run's full sort stay in
+    // one array. The order is total, so selecting then sorting gives what a partial sort gives.
+    std::vector<Ranked> ranked(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ranked[i] = {qsizetype(i), values[i]};
+    const auto better = [](const Ranked& a, const Ranked& b) {
+        if (a.value != b.value)
+            return a.value > b.value;
+        return a.position < b.position;
     };
-    k = std::min<qsizetype>(k, qsizetype(order.size()));
-    // The order is total, so selecting then sorting gives what a partial sort gives; an
-    // exhaustive run asks for every row, where a heap costs several times a plain sort.
-    if (k < qsizetype(order.size()))
-        std::nth_element(order.begin(), order.begin() + k, order.end(), better);
-    order.resize(size_t(k));
-    std::sort(order.begin(), order.end(), better);
+    k = std::min<qsizetype>(k, qsizetype(ranked.size()));
+    if (k < qsizetype(ranked.size()))
+        std::nth_element(ranked.begin(), ranked.begin() + k, ranked.end(), better);
+    ranked.resize(size_t(k));
+    std::sort(ranked.begin(), ranked.end(), better);
+    std::vector<qsizetype> order(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        order[i] = ranked[i].position;
     return order;
 }
 
