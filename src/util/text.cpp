@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -548,8 +550,11 @@ struct LaneTotals {
 
 // Runs terms `from` to `n` (`value(i)` gives term i) through the lanes one at a time, then
 // certifies the whole sum.
+// `magnitude_bound`, when given, replaces the measured magnitudes and largest term: it bounds the
+// sum of every rounding error's magnitude in advance, and the caller has ruled out overflow.
 template<std::size_t LANES, typename Value>
-std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t from, std::size_t n, Value value)
+std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t from, std::size_t n, Value value,
+                                           std::optional<double> magnitude_bound = std::nullopt)
 {
     constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
     constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
@@ -577,6 +582,10 @@ std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t
         magnitude += std::fabs(e) + lanes.magnitudes[l];
         biggest = std::max(biggest, lanes.largest[l]);
     }
+    if (magnitude_bound) {
+        magnitude = *magnitude_bound;
+        biggest = 0.0;
+    }
     // NaN fails every comparison, so non-finite input ends here too.
     if (!(biggest <= LARGEST) || !std::isfinite(sum) || !std::isfinite(error) || !std::isfinite(magnitude))
         return std::nullopt;
@@ -594,8 +603,13 @@ std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t
     const double residual = (sum - (rounded - z)) + (error - z);
     if (rounded == 0.0 || !std::isfinite(rounded))
         return std::nullopt;
-    const double below = rounded - std::nextafter(rounded, -std::numeric_limits<double>::infinity());
-    const double above = std::nextafter(rounded, std::numeric_limits<double>::infinity()) - rounded;
+    // The neighbours of a finite non-zero double are one step of its bit pattern away, towards
+    // zero and away from it; the library call costs as much as a short sum.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(rounded);
+    const double toward_zero = std::bit_cast<double>(bits - 1);
+    const double away_from_zero = std::bit_cast<double>(bits + 1);
+    const double below = rounded - (rounded > 0.0 ? toward_zero : away_from_zero);
+    const double above = (rounded > 0.0 ? away_from_zero : toward_zero) - rounded;
     const double half_gap = 0.5 * std::min(below, above) * (1.0 - 0x1p-40);
     if (!(std::fabs(residual) + bound < half_gap))
         return std::nullopt;
@@ -752,6 +766,32 @@ __attribute__((target("avx512f"))) std::size_t avx512_lanes(const double* left, 
     return i;
 }
 
+__attribute__((target("avx512f"), always_inline)) inline void avx512_sum_step(__m512d& s, __m512d& e, __m512d x)
+{
+    const __m512d t = _mm512_add_pd(s, x);
+    const __m512d z = _mm512_sub_pd(t, s);
+    e = _mm512_add_pd(e, _mm512_add_pd(_mm512_sub_pd(s, _mm512_sub_pd(t, z)), _mm512_sub_pd(x, z)));
+    s = t;
+}
+
+// The products alone, for operands whose bounds stand in for the magnitudes and largest term.
+__attribute__((target("avx512f"))) std::size_t avx512_product_lanes(const double* left, const double* right,
+                                                                   std::size_t n, LaneTotals<16>& lanes)
+{
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    __m512d e0 = _mm512_setzero_pd(), e1 = _mm512_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        avx512_sum_step(s0, e0, avx512_product(left + i, right + i));
+        avx512_sum_step(s1, e1, avx512_product(left + i + 8, right + i + 8));
+    }
+    _mm512_storeu_pd(lanes.sums, s0);
+    _mm512_storeu_pd(lanes.sums + 8, s1);
+    _mm512_storeu_pd(lanes.errors, e0);
+    _mm512_storeu_pd(lanes.errors + 8, e1);
+    return i;
+}
+
 bool has_avx512()
 {
     static const bool available = __builtin_cpu_supports("avx512f");
@@ -886,6 +926,48 @@ double fsum_of_products(std::span<const double> left, std::span<const double> ri
         products[i] = product;
     }
     return fsum(products);
+}
+
+ProductOperand product_operand(std::span<const double> values)
+{
+    double squares = 0.0;
+    for (const double x : values)
+        squares += x * x;
+    // The plain sum of squares is off by at most n * 2^-53 of itself for n <= 2^20 terms, and
+    // squares that underflow lose less than 2^-1074 each: the margins cover both.
+    return {values, std::sqrt(squares) * (1.0 + 0x1p-20) + 0x1p-500};
+}
+
+double fsum_of_products(const ProductOperand& left, const ProductOperand& right)
+{
+    if (left.values.size() != right.values.size())
+        throw std::invalid_argument("fsum_of_products needs two sequences of one length");
+#if defined(VELMORAN_AVX512_SUMS)
+    // Every product is at most (1 + 2^-53) |l_i r_i|, so by Cauchy-Schwarz all their magnitudes
+    // together stay below `total`, and so does every partial sum of a lane, up to (1 + 2^-53)^n.
+    // Each error-free addition leaves an error of at most 2^-53 of its sum: the n additions of
+    // the lanes and the 16 that join them leave at most (n + 16) 2^-53 total together, which the
+    // factor 2 keeps above the rounding of these bounds themselves. Below 2^1000 no sum overflows.
+    const std::size_t n = left.values.size();
+    const double total = left.norm_bound * right.norm_bound * (1.0 + 0x1p-40);
+    if (n >= 16 && n <= MAX_CERTIFIED_TERMS && total <= 0x1p1000 && has_avx512()) {
+        const double* l = left.values.data();
+        const double* r = right.values.data();
+        LaneTotals<16> lanes;
+        const std::size_t done = avx512_product_lanes(l, r, n, lanes);
+        const double magnitude = 2.0 * double(n + 16) * 0x1p-53 * total;
+        const std::optional<double> fast = finish_certified_sum(
+            lanes, done, n,
+            [l, r](std::size_t i) {
+                volatile double product = l[i] * r[i];
+                return double(product);
+            },
+            magnitude);
+        if (fast)
+            return *fast;
+    }
+#endif
+    return fsum_of_products(left.values, right.values);
 }
 
 double fsum(const QList<double>& values)

@@ -118,6 +118,15 @@ double fsum(const QList<double>& values);
 // fsum of the rounded products left[i] * right[i], without storing them; throws
 // std::invalid_argument when the lengths differ.
 double fsum_of_products(std::span<const double> left, std::span<const double> right);
+// An operand of many such sums, with a bound of its Euclidean norm taken once: the sums need not
+// then track the size of every term. The values are viewed, not copied.
+struct ProductOperand {
+    std::span<const double> values;
+    double norm_bound = 0.0;
+};
+ProductOperand product_operand(std::span<const double> values);
+// fsum_of_products of the two operands' values, the same correctly rounded result.
+double fsum_of_products(const ProductOperand& left, const ProductOperand& right);
 
 // ---- Normalisation, escaping, formatting -------------------------------------------------------
 

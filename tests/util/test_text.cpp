@@ -386,13 +386,36 @@ private Q_SLOTS:
                 right.push_back(swap ? l : r);
             }
             const double expected = value_of(decided);
-            const double actual = text::fsum_of_products(left, right);
-            QVERIFY2(same_double(actual, expected), qPrintable(QStringLiteral("trial %1 (%2 terms): got %3, expected %4")
-                                                                    .arg(trial)
-                                                                    .arg(left.size())
-                                                                    .arg(actual, 0, 'g', 17)
-                                                                    .arg(expected, 0, 'g', 17)));
+            // Both forms: the one measuring every term and the one trusting operand bounds.
+            for (const double actual : {text::fsum_of_products(left, right),
+                                        text::fsum_of_products(text::product_operand(left), text::product_operand(right))})
+                QVERIFY2(same_double(actual, expected), qPrintable(QStringLiteral("trial %1 (%2 terms): got %3, expected %4")
+                                                                        .arg(trial)
+                                                                        .arg(left.size())
+                                                                        .arg(actual, 0, 'g', 17)
+                                                                        .arg(expected, 0, 'g', 17)));
         }
+
+        // Operands at the edges of the bounds: near overflow, near underflow, and non-finite ones
+        // give what the measuring form gives.
+        const std::vector<double> ones(32, 1.0);
+        auto scaled = [&](double factor) {
+            std::vector<double> values(ones);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = factor * (i % 3 == 0 ? -1.0 : 1.0) * double(i + 1);
+            return values;
+        };
+        std::vector<double> with_nan = scaled(1.0), with_infinity = scaled(1.0);
+        with_nan[5] = NAN;
+        with_infinity[9] = INFINITY;
+        for (const std::vector<double>& values :
+             {scaled(1e300), scaled(0x1p500), scaled(1e-300), scaled(0x1p-540), scaled(0x1p-1074), with_nan, with_infinity}) {
+            const double expected = text::fsum_of_products(values, ones);
+            QVERIFY(same_double(text::fsum_of_products(text::product_operand(values), text::product_operand(ones)), expected));
+        }
+        const std::vector<double> single{1.0};
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                                 text::fsum_of_products(text::product_operand(single), text::product_operand(ones)));
     }
 
     void normalize_data() { add_rows("normalize", "input"); }

@@ -10,6 +10,7 @@
 #include "core/semantic_search/semantic_tokens.h"
 #include "core/semantic_text_quality.h"
 #include "core/semantic_worker_client.h"
+#include "util/text.h"
 
 #include <QSet>
 
@@ -57,9 +58,11 @@ private:
     double _compensation = 0.0;
 };
 
-double similarity(const AlignmentVector& left, const AlignmentVector& right)
+// _embedding_dot of the two vectors, bit for bit; the operands carry norm bounds taken once, so
+// that the exact sum need not track the size of every product.
+double similarity(const text::ProductOperand& view, const text::ProductOperand& sentence)
 {
-    return _embedding_dot(std::span<const double>(left), std::span<const double>(right));
+    return text::fsum_of_products(view, sentence);
 }
 
 bool is_cjk_language(const QString& language)
@@ -79,6 +82,8 @@ struct ViewGroups {
     // A view usually sits in `weighted` and in its kind's group: each sentence is compared with
     // every aligned view once, through these positions in `aligned`.
     std::vector<AlignmentVector> aligned;
+    // Per aligned view, taken once for the many sentences compared with it.
+    std::vector<double> aligned_norm_bounds;
     std::vector<std::size_t> primary_at, component_at, contrast_at, direct_answer_at, generic_summary_at, relation_at,
         weighted_at;
 };
@@ -120,6 +125,7 @@ std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
                 groups.weighted.push_back({weight, vector});
                 groups.weighted_at.push_back(at);
             }
+            groups.aligned_norm_bounds.push_back(text::product_operand(vector).norm_bound);
             groups.aligned.push_back(std::move(vector));
         }
     } catch (const std::exception& error) {
@@ -252,10 +258,11 @@ std::optional<std::vector<double>> view_similarities(const PendingSentence& pend
     try {
         center_and_l2_normalize_into(std::span<const float>(embedding), pending.passage_language, centers, false,
                                      sentence, widened);
+        const text::ProductOperand compared = text::product_operand(sentence);
         std::vector<double> dots;
         dots.reserve(groups.aligned.size());
-        for (const AlignmentVector& view : groups.aligned)
-            dots.push_back(similarity(view, sentence));
+        for (std::size_t v = 0; v < groups.aligned.size(); ++v)
+            dots.push_back(similarity({groups.aligned[v], groups.aligned_norm_bounds[v]}, compared));
         return dots;
     } catch (const std::exception&) {
         return std::nullopt;
