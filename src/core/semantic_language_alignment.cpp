@@ -26,7 +26,8 @@ double exact_sum(const std::vector<double>& terms)
 
 double exact_norm(std::span<const double> v)
 {
-    return std::sqrt(text::fsum_of_products(v, v));
+    const text::ProductOperand operand = text::product_operand(v);
+    return std::sqrt(text::fsum_of_products(operand, operand));
 }
 
 // The norm a unit vector of `values` divides by; refuses what unit_vector refuses.

@@ -792,6 +792,25 @@ __attribute__((target("avx512f"))) std::size_t avx512_product_lanes(const double
     return i;
 }
 
+// The plain sum of squares, in independent chains: one chain waits on every addition.
+__attribute__((target("avx512f"))) double avx512_sum_of_squares(const double* x, std::size_t n)
+{
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512d v0 = _mm512_loadu_pd(x + i);
+        const __m512d v1 = _mm512_loadu_pd(x + i + 8);
+        a0 = _mm512_add_pd(a0, _mm512_mul_pd(v0, v0));
+        a1 = _mm512_add_pd(a1, _mm512_mul_pd(v1, v1));
+    }
+    double lanes[8];
+    _mm512_storeu_pd(lanes, _mm512_add_pd(a0, a1));
+    double total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < n; ++i)
+        total += x[i] * x[i];
+    return total;
+}
+
 bool has_avx512()
 {
     static const bool available = __builtin_cpu_supports("avx512f");
@@ -930,11 +949,27 @@ double fsum_of_products(std::span<const double> left, std::span<const double> ri
 
 ProductOperand product_operand(std::span<const double> values)
 {
+    const double* x = values.data();
+    const std::size_t n = values.size();
     double squares = 0.0;
-    for (const double x : values)
-        squares += x * x;
-    // The plain sum of squares is off by at most n * 2^-53 of itself for n <= 2^20 terms, and
-    // squares that underflow lose less than 2^-1074 each: the margins cover both.
+#if defined(VELMORAN_AVX512_SUMS)
+    if (has_avx512())
+        squares = avx512_sum_of_squares(x, n);
+    else
+#endif
+    {
+        double chains[4] = {};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t c = 0; c < 4; ++c)
+                chains[c] += x[i + c] * x[i + c];
+        for (; i < n; ++i)
+            chains[0] += x[i] * x[i];
+        squares = (chains[0] + chains[1]) + (chains[2] + chains[3]);
+    }
+    // A plain sum of squares in any order, fused or not, is off by at most n * 2^-53 of itself
+    // for n <= 2^20 terms, and squares that underflow lose less than 2^-1074 each: the margins
+    // cover both.
     return {values, std::sqrt(squares) * (1.0 + 0x1p-20) + 0x1p-500};
 }
 
