@@ -33,9 +33,13 @@ double exact_norm(std::span<const double> v)
 // The norm a unit vector of `values` divides by; refuses what unit_vector refuses.
 double checked_norm(std::span<const double> values)
 {
-    if (values.empty() || !std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); }))
+    // A finite bound means finite values; only an infinite one needs the values looked at.
+    const text::ProductOperand operand = text::product_operand(values);
+    if (values.empty()
+        || (!std::isfinite(operand.norm_bound)
+            && !std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); })))
         refuse("Semantic embeddings must contain finite dimensions.");
-    const double norm = exact_norm(values);
+    const double norm = std::sqrt(text::fsum_of_products(operand, operand));
     if (!(norm > 1e-12))
         refuse("Semantic embeddings must not be zero vectors.");
     return norm;
