@@ -5,6 +5,10 @@
 
 #include <QRegularExpression>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -28,6 +32,25 @@ double exact_norm(std::span<const double> v)
 {
     const text::ProductOperand operand = text::product_operand(v);
     return std::sqrt(text::fsum_of_products(operand, operand));
+}
+
+// out[i] = values[i] / divisor, less subtract[i] when given; `out` may be `values`. Two quotients
+// to an instruction: the divider takes as long for two as for one, and a quotient is correctly
+// rounded at any width.
+void divide(const double* values, double divisor, const double* subtract, double* out, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d by = _mm_set1_pd(divisor);
+    for (; i + 2 <= n; i += 2) {
+        __m128d quotient = _mm_div_pd(_mm_loadu_pd(values + i), by);
+        if (subtract)
+            quotient = _mm_sub_pd(quotient, _mm_loadu_pd(subtract + i));
+        _mm_storeu_pd(out + i, quotient);
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = subtract ? values[i] / divisor - subtract[i] : values[i] / divisor;
 }
 
 // The norm a unit vector of `values` divides by; refuses what unit_vector refuses.
@@ -202,16 +225,13 @@ void center_and_l2_normalize_into(std::span<const double> vector, const QString&
     // and the rare residual that vanishes recomputes it.
     const std::size_t width = vector.size();
     out.resize(width);
-    for (std::size_t i = 0; i < width; ++i)
-        out[i] = vector[i] / norm - center[i];
+    divide(vector.data(), norm, center.data(), out.data(), width);
     const double residual = exact_norm(out);
     if (!(residual > 1e-12)) {
-        for (std::size_t i = 0; i < width; ++i)
-            out[i] = vector[i] / norm;
+        divide(vector.data(), norm, nullptr, out.data(), width);
         return;
     }
-    for (double& x : out)
-        x /= residual;
+    divide(out.data(), residual, nullptr, out.data(), width);
 }
 
 void center_and_l2_normalize_into(std::span<const float> vector, const QString& language,

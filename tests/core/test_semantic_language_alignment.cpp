@@ -1,6 +1,7 @@
 #include "core/semantic_language_alignment.h"
 
 #include "support/scripted_semantic_worker.h"
+#include "util/text.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -8,6 +9,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <random>
 #include <cmath>
 #include <thread>
 
@@ -242,6 +244,55 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(SemanticArgumentError, broken.pair_calibration("de", "fr"));
         broken.pair_calibrations.assign(8, std::vector<double>(8, INFINITY));
         QVERIFY_THROWS_EXCEPTION(SemanticArgumentError, broken.pair_calibration("de", "fr"));
+    }
+
+    // The buffered forms round every step as the plain composition does: the unit vector, the
+    // residual, both exact norms. Checked bit for bit on wide random vectors, odd widths included.
+    void centring_into_buffers_matches_the_plain_steps()
+    {
+        std::mt19937_64 random(112);
+        std::normal_distribution<double> normal;
+        auto exact_norm = [](const std::vector<double>& v) {
+            std::vector<double> squares;
+            for (const double x : v)
+                squares.push_back(x * x);
+            return std::sqrt(text::fsum(squares));
+        };
+        AlignmentVector out, widened;
+        for (const int width : {1024, 1023, 17, 3}) {
+            SemanticLanguageCenters c;
+            c.languages = SUPPORTED_ALIGNMENT_LANGUAGES;
+            c.dimensions = width;
+            for (int l = 0; l < 8; ++l) {
+                AlignmentVector center(std::size_t(width), 0.0);
+                for (double& x : center)
+                    x = 0.05 * normal(random);
+                c.query_centers.push_back(center);
+                c.passage_centers.push_back(center);
+            }
+            for (int trial = 0; trial < 20; ++trial) {
+                EmbeddingVector embedding(static_cast<std::size_t>(width));
+                for (float& x : embedding)
+                    x = float(normal(random));
+                const std::vector<double> values(embedding.begin(), embedding.end());
+                const AlignmentVector& center = c.passage_centers[5];
+                std::vector<double> unit, residual;
+                const double norm = exact_norm(values);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    unit.push_back(values[i] / norm);
+                    residual.push_back(unit.back() - center[i]);
+                }
+                const double residual_norm = exact_norm(residual);
+                for (double& x : residual)
+                    x /= residual_norm;
+
+                QVERIFY(center_and_l2_normalize_embedding(values, "fr", c, false) == residual);
+                center_and_l2_normalize_into(std::span<const float>(embedding), "fr", c, false, out, widened);
+                QVERIFY(out == residual);
+                center_and_l2_normalize_into(std::span<const double>(values), "FR", c, false, out);
+                QVERIFY(out == residual);
+            }
+        }
     }
 
     void language_decisions_data()
