@@ -514,23 +514,67 @@ Json append_checkpoint_keys(const QString& directory, const Json& manifest, cons
     return updated;
 }
 
+namespace {
+
+void repair_vector_tail(const QString& directory, qint64 count, int dimensions)
+{
+    QFile vectors(file_in(directory, VECTORS_FILE));
+    const qint64 expected = count * dimensions * 2;
+    if (!vectors.exists() || vectors.size() < expected)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
+    if (vectors.size() > expected) {
+        if (!vectors.open(QIODevice::ReadWrite) || !vectors.resize(expected))
+            throw IoError(QStringLiteral("%1: %2").arg(vectors.fileName(), vectors.errorString()));
+        if (::fsync(vectors.handle()) != 0)
+            throw IoError(QStringLiteral("%1: could not sync the file").arg(vectors.fileName()));
+    }
+}
+
+void repair_lexical_tail(const QString& directory, qint64 count)
+{
+    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+    lexical->execute(QStringLiteral("DELETE FROM passages WHERE rowid > ?"), {count});
+    lexical->commit();
+    const std::optional<Row> rows = lexical->execute(QStringLiteral("SELECT count(*) FROM passages")).fetchone();
+    lexical->close();
+    if (!rows || rows->value(0).toLongLong() != count)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint lexical data is incomplete."));
+}
+
+// Whether the chunk file holds exactly `count` lines, each ended by its line feed: then it has no
+// tail to cut. Read in blocks, since a large index's chunk file runs to hundreds of megabytes.
+bool chunk_lines_exactly(const QString& directory, qint64 count)
+{
+    QFile chunks(file_in(directory, CHUNKS_FILE));
+    if (!chunks.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 BLOCK = 1 << 20;
+    QByteArray block(BLOCK, Qt::Uninitialized);
+    qint64 lines = 0;
+    char last = '\n';
+    for (;;) {
+        const qint64 read = chunks.read(block.data(), BLOCK);
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        for (const char* at = block.constData(), *end = at + read;
+             (at = static_cast<const char*>(std::memchr(at, '\n', std::size_t(end - at)))); ++at)
+            ++lines;
+        last = block[read - 1];
+        if (lines > count)
+            return false;
+    }
+    return lines == count && last == '\n';
+}
+
+} // namespace
+
 std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& manifest)
 {
     const qint64 count = required_integer(manifest, "chunk_count");
     const int dimensions = manifest_dimensions(manifest);
-
-    {
-        QFile vectors(file_in(directory, VECTORS_FILE));
-        const qint64 expected = count * dimensions * 2;
-        if (!vectors.exists() || vectors.size() < expected)
-            throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
-        if (vectors.size() > expected) {
-            if (!vectors.open(QIODevice::ReadWrite) || !vectors.resize(expected))
-                throw IoError(QStringLiteral("%1: %2").arg(vectors.fileName(), vectors.errorString()));
-            if (::fsync(vectors.handle()) != 0)
-                throw IoError(QStringLiteral("%1: could not sync the file").arg(vectors.fileName()));
-        }
-    }
+    repair_vector_tail(directory, count, dimensions);
 
     const QString chunks_path = file_in(directory, CHUNKS_FILE);
     QFile chunks(chunks_path);
@@ -565,34 +609,55 @@ std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& m
         fs::write_file_atomic(chunks_path, bytes, file_in(directory, "chunks.jsonl.repair"));
     }
 
-    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
-    lexical->execute(QStringLiteral("DELETE FROM passages WHERE rowid > ?"), {count});
-    lexical->commit();
-    const std::optional<Row> rows = lexical->execute(QStringLiteral("SELECT count(*) FROM passages")).fetchone();
-    lexical->close();
-    if (!rows || rows->value(0).toLongLong() != count)
-        throw SemanticSearchError(QStringLiteral("Semantic checkpoint lexical data is incomplete."));
+    repair_lexical_tail(directory, count);
     return records;
 }
 
-FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+namespace {
+
+void check_completed_keys(const Json& manifest, const QStringList& expected_keys)
 {
     Json expected = Json::array();
     for (const QString& key : expected_keys)
         expected.push_back(json::to_utf8(key));
     if (manifest.value("completed_keys", Json()) != expected)
         throw SemanticSearchError(QStringLiteral("Semantic checkpoint is incomplete."));
+}
 
-    FinalizedCheckpoint result;
-    result.records = repair_checkpoint_tail(directory, manifest);
+Json complete_checkpoint(const QString& directory, const Json& manifest)
+{
     const qint64 count = required_integer(manifest, "chunk_count");
     if (count > 0)
         write_vector_mean(directory, count, manifest_dimensions(manifest));
-    result.manifest = manifest;
-    result.manifest["build_complete"] = true;
-    result.manifest["completed_utc"] = json::to_utf8(now_text());
-    write_manifest_atomic(directory, result.manifest);
+    Json completed = manifest;
+    completed["build_complete"] = true;
+    completed["completed_utc"] = json::to_utf8(now_text());
+    write_manifest_atomic(directory, completed);
+    return completed;
+}
+
+} // namespace
+
+FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+{
+    check_completed_keys(manifest, expected_keys);
+    FinalizedCheckpoint result;
+    result.records = repair_checkpoint_tail(directory, manifest);
+    result.manifest = complete_checkpoint(directory, manifest);
     return result;
+}
+
+Json finalize_written_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+{
+    check_completed_keys(manifest, expected_keys);
+    const qint64 count = required_integer(manifest, "chunk_count");
+    if (chunk_lines_exactly(directory, count)) {
+        repair_vector_tail(directory, count, manifest_dimensions(manifest));
+        repair_lexical_tail(directory, count);
+    } else {
+        repair_checkpoint_tail(directory, manifest);
+    }
+    return complete_checkpoint(directory, manifest);
 }
 
 std::pair<Json, std::vector<Json>> _load_index(const QString& root)

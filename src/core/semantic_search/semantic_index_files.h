@@ -112,6 +112,11 @@ struct FinalizedCheckpoint {
 // mean vector (when there are rows) and the completed manifest.
 FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest,
                                         const QStringList& expected_keys);
+// finalize_checkpoint for the build that holds the checkpoint: each of its committed lines was
+// either checked line by line when the checkpoint was resumed or appended by this build, so the
+// lines are only counted (a count or a tail that disagrees takes the full repair). Returns the
+// completed manifest.
+Json finalize_written_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys);
 
 // manifest.json through a ".manifest-<32 hex>.tmp" file, synced before the rename.
 void write_manifest_atomic(const QString& directory, const Json& manifest);

@@ -427,17 +427,19 @@ void append_embeddings(const std::vector<Json>& items, SemanticWorker& worker, S
 
 // ---- Database writes -------------------------------------------------------------------------------
 
-void upsert_source_row(LoggingConnection& connection, qint64 project_source_id, const QString& code,
-                       const QString& revision, const QString& signature, qint64 rows, const QString& state)
+// Rows of (project source id, model code, revision, signature, rows, state), one statement for all.
+void upsert_source_rows(LoggingConnection& connection, const QList<QVariantList>& rows)
 {
-    connection.execute(
+    if (rows.isEmpty())
+        return;
+    connection.executemany(
         QStringLiteral("INSERT INTO semantic_source_state (project_source_id, model_code, model_revision, content_hash, "
                        "chunk_count, state, last_error_key, last_error_details, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?, '', '', CURRENT_TIMESTAMP) "
                        "ON CONFLICT(project_source_id, model_code) DO UPDATE SET model_revision = excluded.model_revision, "
                        "content_hash = excluded.content_hash, chunk_count = excluded.chunk_count, state = excluded.state, "
                        "last_error_key = '', last_error_details = '', updated_at = excluded.updated_at"),
-        {project_source_id, code, revision, signature, rows, state});
+        rows);
 }
 
 struct SourceProgress {
@@ -453,10 +455,13 @@ void commit_progress(qint64 project_id, const QString& code, const QString& revi
 {
     const auto connection = db();
     try {
+        QList<QVariantList> rows;
+        rows.reserve(qsizetype(appended.size()));
         for (const SourceProgress& source : appended) {
-            upsert_source_row(*connection, source.project_source_id, code, revision, source.signature, source.rows,
-                              source.partial ? QStringLiteral("partial") : QStringLiteral("ready"));
+            rows.append({source.project_source_id, code, revision, source.signature, source.rows,
+                         source.partial ? QStringLiteral("partial") : QStringLiteral("ready")});
         }
+        upsert_source_rows(*connection, rows);
         // A model switch leaves the row of the old model alone.
         connection->execute(QStringLiteral("UPDATE semantic_project_state SET indexed_source_count = ?, chunk_count = ?, "
                                            "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND model_code = ?"),
@@ -468,30 +473,47 @@ void commit_progress(qint64 project_id, const QString& code, const QString& revi
     }
 }
 
+// The rows of an index by the project source they belong to (none for the project note's).
+struct RowCounts {
+    std::map<qint64, qint64> per_source;
+    qint64 total = 0;
+
+    void add(const Json& record)
+    {
+        ++total;
+        const auto ps = record.find("project_source_id");
+        if (ps != record.end() && ps->is_number_integer())
+            ++per_source[ps->get<qint64>()];
+    }
+    void add(const std::vector<Json>& records)
+    {
+        for (const Json& record : records)
+            add(record);
+    }
+};
+
 void commit_state(qint64 project_id, const QString& code, const QString& revision,
                   const std::vector<ProjectSourceRow>& sources, const Json& source_hashes,
-                  const std::vector<Json>& records, const std::set<qint64>& partial)
+                  const RowCounts& counts, const std::set<qint64>& partial)
 {
-    std::map<qint64, qint64> rows_per_source;
-    for (const Json& record : records) {
-        const Json ps = record.value("project_source_id", Json());
-        if (ps.is_number_integer())
-            ++rows_per_source[ps.get<qint64>()];
-    }
     const auto connection = db();
     try {
         bool any_partial = false;
+        QList<QVariantList> source_rows;
+        source_rows.reserve(qsizetype(sources.size()));
         for (const ProjectSourceRow& source : sources) {
-            const qint64 rows = rows_per_source[source.project_source_id];
+            const auto counted = counts.per_source.find(source.project_source_id);
+            const qint64 rows = counted == counts.per_source.end() ? 0 : counted->second;
             const bool flagged = partial.count(source.project_source_id) > 0;
             any_partial = any_partial || flagged;
             const QString key = QString::number(source.project_source_id);
-            upsert_source_row(*connection, source.project_source_id, code, revision,
-                              json::string_or(source_hashes.value(key.toStdString(), Json())), rows,
-                              flagged || rows == 0 ? QStringLiteral("partial") : QStringLiteral("ready"));
+            source_rows.append({source.project_source_id, code, revision,
+                                json::string_or(source_hashes.value(key.toStdString(), Json())), rows,
+                                flagged || rows == 0 ? QStringLiteral("partial") : QStringLiteral("ready")});
         }
+        upsert_source_rows(*connection, source_rows);
         QString state, key, details;
-        if (records.empty()) {
+        if (counts.total == 0) {
             state = sources.empty() ? QStringLiteral("not_built") : QStringLiteral("partial");
             key = QStringLiteral("semantic_no_searchable_text");
             details = NO_TEXT_DETAILS;
@@ -503,7 +525,7 @@ void commit_state(qint64 project_id, const QString& code, const QString& revisio
                            "model_code = ?, model_revision = ?, index_schema_version = ?, source_count = ?, "
                            "indexed_source_count = ?, chunk_count = ?, updated_at = CURRENT_TIMESTAMP WHERE project_id = ?"),
             {state, key, details, code, revision, INDEX_SCHEMA_VERSION, qint64(sources.size()), qint64(sources.size()),
-             qint64(records.size()), project_id});
+             counts.total, project_id});
         connection->commit();
     } catch (...) {
         connection->rollback();
@@ -531,7 +553,10 @@ void remove_directory(const QString& path)
         QDir(path).removeRecursively();
 }
 
-Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, const SemanticModelSpec& spec)
+// The checkpoint to continue and the rows it already holds: a resumed checkpoint is checked line by
+// line here, which is what lets the build finish it without reading its lines again.
+Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, const SemanticModelSpec& spec,
+                        RowCounts& resumed)
 {
     if (QFileInfo::exists(directory)) {
         try {
@@ -551,7 +576,9 @@ Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, co
                               && manifest.value("source_hashes", Json()) == plan.source_hashes;
             if (!same)
                 throw SemanticSearchError(QStringLiteral("Semantic checkpoint is stale."));
-            repair_checkpoint_tail(directory, manifest);
+            RowCounts counted;
+            counted.add(repair_checkpoint_tail(directory, manifest));
+            resumed = std::move(counted);
             return manifest;
         } catch (const std::exception&) {
             logger.info(QStringLiteral("Discarding an incompatible semantic checkpoint: %1").arg(directory));
@@ -968,7 +995,9 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             }
             if (valid) {
                 check();
-                commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, published.records, {});
+                RowCounts published_counts;
+                published_counts.add(published.records);
+                commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, published_counts, {});
                 const qint64 rows = qint64(published.records.size());
                 report_progress(progress, QStringLiteral("ready"), int(rows), int(rows), spec.display_name);
                 return published.manifest;
@@ -986,7 +1015,8 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         checkpoint_plan.ordered_keys = plan.ordered_keys;
         checkpoint_plan.build_plan_hash = plan.plan_hash;
         const QString checkpoint = _checkpoint_path(target);
-        Json manifest = prepare_checkpoint(checkpoint, checkpoint_plan, spec);
+        RowCounts counts;
+        Json manifest = prepare_checkpoint(checkpoint, checkpoint_plan, spec, counts);
 
         std::set<QString> completed;
         for (const Json& key : manifest.value("completed_keys", Json::array()))
@@ -1120,6 +1150,8 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             if (gathered.empty())
                 return;
             manifest = append_checkpoint_keys(checkpoint, manifest, gathered);
+            for (const CheckpointKeyRows& part : gathered)
+                counts.add(part.records);
             if (!gathered_progress.empty()) {
                 commit_progress(project_id, code_name, spec.revision, gathered_progress, gathered_through,
                                 manifest.value("chunk_count", Json(0)).get<qint64>());
@@ -1239,13 +1271,22 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
 
         report_progress(progress, QStringLiteral("writing"), 0, int(manifest.value("chunk_count", Json(0)).get<qint64>()),
                         spec.display_name);
-        FinalizedCheckpoint finalized = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+        Json finalized;
+        if (counts.total == manifest.value("chunk_count", Json(0)).get<qint64>()) {
+            finalized = finalize_written_checkpoint(checkpoint, manifest, plan.ordered_keys);
+        } else {
+            // The rows counted on the way disagree with the checkpoint: count what it holds.
+            FinalizedCheckpoint read = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+            counts = RowCounts();
+            counts.add(read.records);
+            finalized = std::move(read.manifest);
+        }
         published.close();
 
         const std::optional<QString> backup = activate(checkpoint, target);
         try {
             reach(ActivationPoint::BEFORE_STATE_COMMIT);
-            commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, finalized.records, partial);
+            commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, counts, partial);
         } catch (...) {
             rollback_activation(target, backup);
             throw;
@@ -1253,9 +1294,9 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         if (backup)
             remove_directory(*backup);
         invalidate(project_id);
-        const int rows = int(finalized.records.size());
+        const int rows = int(counts.total);
         report_progress(progress, QStringLiteral("ready"), rows, rows, spec.display_name);
-        return finalized.manifest;
+        return finalized;
     } catch (const SemanticIndexChanged&) {
         if (!switching)
             set_project_failure(project_id, QStringLiteral("stale"), {}, {});
