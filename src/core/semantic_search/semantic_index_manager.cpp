@@ -239,7 +239,7 @@ private:
 struct PublishedIndex {
     bool loaded = false;
     Json manifest;
-    std::vector<Json> records;
+    std::vector<PublishedChunk> chunks;
     std::map<QString, std::vector<std::size_t>> rows_by_key;
     int dimensions = 0;
     std::unique_ptr<QFile> vector_file;
@@ -288,7 +288,7 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
     try {
         if (!QFileInfo(target).isDir())
             return;
-        auto [manifest, records] = _load_index(target);
+        auto [manifest, chunks] = _load_index_chunks(target);
         const auto integer = [&manifest](const char* key) {
             const auto it = manifest.find(key);
             return it != manifest.end() && it->is_number_integer() ? it->get<qint64>() : qint64(-1);
@@ -306,7 +306,7 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
         if (QFileInfo(vector_path).size() != rows * spec.embedding_dimensions * 2)
             return;
         if (non_blank_lines(QDir(target).filePath(QString::fromLatin1(CHUNKS_FILE))) != rows
-            || qint64(records.size()) != rows)
+            || qint64(chunks.size()) != rows)
             return;
         auto file = std::make_unique<QFile>(vector_path);
         const uchar* mapped = nullptr;
@@ -318,16 +318,15 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
                 return;
         }
         published.manifest = std::move(manifest);
-        published.records = std::move(records);
+        published.chunks = std::move(chunks);
         published.dimensions = spec.embedding_dimensions;
         published.vector_file = std::move(file);
         published.vectors = mapped;
-        for (std::size_t row = 0; row < published.records.size(); ++row) {
-            const Json& record = published.records[row];
-            const Json ps = record.value("project_source_id", Json());
-            const QString key = ps.is_null() && record.value("content_type", std::string()) == "project_note"
+        for (std::size_t row = 0; row < published.chunks.size(); ++row) {
+            const PublishedChunk& chunk = published.chunks[row];
+            const QString key = chunk.source_null && chunk.project_note
                                     ? PROJECT_NOTE_KEY
-                                    : QString::number(ps.is_number_integer() ? ps.get<qint64>() : 0);
+                                    : QString::number(chunk.project_source_id.value_or(0));
             published.rows_by_key[key].push_back(row);
         }
         published.loaded = true;
@@ -345,6 +344,8 @@ struct SourceRows {
     QByteArray half_vectors;
     bool partial = false;
     std::shared_ptr<const PreparedRows> prepared;
+    // Copied rows may leave their records null (their stored lines are written as they stand).
+    bool copied = false;
 };
 
 Json without_internal_keys(const Json& item)
@@ -489,6 +490,12 @@ struct RowCounts {
     {
         for (const Json& record : records)
             add(record);
+    }
+    void add(const PublishedChunk& chunk)
+    {
+        ++total;
+        if (chunk.project_source_id)
+            ++per_source[*chunk.project_source_id];
     }
 };
 
@@ -996,9 +1003,10 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             if (valid) {
                 check();
                 RowCounts published_counts;
-                published_counts.add(published.records);
+                for (const PublishedChunk& chunk : published.chunks)
+                    published_counts.add(chunk);
                 commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, published_counts, {});
-                const qint64 rows = qint64(published.records.size());
+                const qint64 rows = qint64(published.chunks.size());
                 report_progress(progress, QStringLiteral("ready"), int(rows), int(rows), spec.display_name);
                 return published.manifest;
             }
@@ -1055,13 +1063,13 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             if (it == published.rows_by_key.end())
                 return rows;
             // Each key is copied at most once and the up-to-date path is behind us, so the
-            // published records can be given away rather than copied.
-            for (const std::size_t row : it->second) {
-                Json record = std::move(published.records[row]);
-                record.erase("row_id");
-                rows.rows.push_back(std::move(record));
-            }
+            // published rows can be given away rather than copied.
+            CopiedRows copied = copy_published_rows(published.chunks, it->second);
+            rows.rows = std::move(copied.records);
+            rows.prepared = std::move(copied.prepared);
             rows.half_vectors = published.half_rows(it->second);
+            // Rows filed under a source's key carry that source's id, and the note's carry none.
+            rows.copied = true;
             return rows;
         };
         // While the worker loads its model, the rows to be copied are taken out of the published
@@ -1079,9 +1087,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                 if (ready_rows + it->second.size() > COPY_BATCH_ROWS)
                     break;
                 ready_rows += it->second.size();
-                SourceRows rows = take_published_rows(key);
-                rows.prepared = std::make_shared<const PreparedRows>(prepare_rows(rows.rows));
-                ready_copies.emplace(key, std::move(rows));
+                ready_copies.emplace(key, take_published_rows(key));
             }
         }
         const auto copy_rows = [&](const QString& key) {
@@ -1150,8 +1156,6 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             if (gathered.empty())
                 return;
             manifest = append_checkpoint_keys(checkpoint, manifest, gathered);
-            for (const CheckpointKeyRows& part : gathered)
-                counts.add(part.records);
             if (!gathered_progress.empty()) {
                 commit_progress(project_id, code_name, spec.revision, gathered_progress, gathered_through,
                                 manifest.value("chunk_count", Json(0)).get<qint64>());
@@ -1162,6 +1166,13 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         };
         const auto gather = [&](const QString& key, SourceRows rows, std::optional<SourceProgress> progress_row,
                                 int position) {
+            if (rows.copied) {
+                counts.total += qint64(rows.rows.size());
+                if (const auto id = text::parse_int(key); id && !rows.rows.empty())
+                    counts.per_source[*id] += qint64(rows.rows.size());
+            } else {
+                counts.add(rows.rows);
+            }
             CheckpointKeyRows part;
             part.key = key;
             part.records = std::move(rows.rows);
