@@ -680,7 +680,16 @@ std::vector<ProjectSourceRow> SemanticIndexManager::_project_sources(qint64 proj
     return rows;
 }
 
-QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+namespace {
+
+// The [id, page, text, time] entries of a source's highlights or notes, as its signature lists them.
+Json annotation_entry(const Row& row, int first)
+{
+    return Json::array({variant_json(row.value(first)), variant_json(row.value(first + 1)),
+                        variant_json(row.value(first + 2)), variant_json(row.value(first + 3))});
+}
+
+QString signature_of(const ProjectSourceRow& source, Json highlights, Json notes)
 {
     const auto [size, mtime] = file_size_and_mtime(source.file_path.toString());
     Json signature = Json::object();
@@ -692,6 +701,15 @@ QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
     signature["ocr_processed"] = source.ocr_processed;
     signature["ocr_required"] = source.ocr_required;
     signature["unreadable"] = source.unreadable;
+    signature["highlights"] = std::move(highlights);
+    signature["notes"] = std::move(notes);
+    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+}
+
+} // namespace
+
+QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+{
     const auto connection = db();
     Json highlights = Json::array();
     for (const Row& row : connection
@@ -699,19 +717,15 @@ QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
                                                        "WHERE project_source_id = ? ORDER BY id"),
                                         {source.project_source_id})
                               .fetchall())
-        highlights.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
-                                          variant_json(row.value(2)), variant_json(row.value(3))}));
-    signature["highlights"] = std::move(highlights);
+        highlights.push_back(annotation_entry(row, 0));
     Json notes = Json::array();
     for (const Row& row : connection
                               ->execute(QStringLiteral("SELECT id, page_number, note_text, updated_at FROM notes "
                                                        "WHERE project_source_id = ? ORDER BY id"),
                                         {source.project_source_id})
                               .fetchall())
-        notes.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
-                                     variant_json(row.value(2)), variant_json(row.value(3))}));
-    signature["notes"] = std::move(notes);
-    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+        notes.push_back(annotation_entry(row, 0));
+    return signature_of(source, std::move(highlights), std::move(notes));
 }
 
 QString SemanticIndexManager::_project_note(qint64 project_id)
@@ -789,13 +803,46 @@ struct BuildPlan {
     QString plan_hash;
 };
 
+// _source_signature of each source, with the highlights and notes of the whole project read in one
+// query each rather than two queries per source.
+std::vector<QString> source_signatures(qint64 project_id, const std::vector<ProjectSourceRow>& sources)
+{
+    const auto connection = db();
+    std::map<qint64, std::pair<Json, Json>> annotations;
+    for (const ProjectSourceRow& source : sources)
+        annotations.emplace(source.project_source_id, std::make_pair(Json::array(), Json::array()));
+    const auto gather = [&](const QString& sql, bool notes) {
+        for (const Row& row : connection->execute(sql, {project_id}).fetchall()) {
+            const auto it = annotations.find(row.value(0).toLongLong());
+            if (it != annotations.end())
+                (notes ? it->second.second : it->second.first).push_back(annotation_entry(row, 1));
+        }
+    };
+    gather(QStringLiteral("SELECT h.project_source_id, h.id, h.page_number, h.highlighted_text, h.created_at "
+                          "FROM highlights h JOIN project_sources ps ON ps.id = h.project_source_id "
+                          "WHERE ps.project_id = ? ORDER BY h.project_source_id, h.id"),
+           false);
+    gather(QStringLiteral("SELECT n.project_source_id, n.id, n.page_number, n.note_text, n.updated_at "
+                          "FROM notes n JOIN project_sources ps ON ps.id = n.project_source_id "
+                          "WHERE ps.project_id = ? ORDER BY n.project_source_id, n.id"),
+           true);
+    std::vector<QString> signatures;
+    signatures.reserve(sources.size());
+    for (const ProjectSourceRow& source : sources) {
+        auto& [highlights, notes] = annotations[source.project_source_id];
+        signatures.push_back(signature_of(source, std::move(highlights), std::move(notes)));
+    }
+    return signatures;
+}
+
 BuildPlan compute_plan(qint64 project_id)
 {
     BuildPlan plan;
     plan.sources = SemanticIndexManager::_project_sources(project_id);
-    for (const ProjectSourceRow& source : plan.sources) {
-        const QString key = QString::number(source.project_source_id);
-        plan.source_hashes[key.toStdString()] = SemanticIndexManager::_source_signature(source).toStdString();
+    const std::vector<QString> signatures = source_signatures(project_id, plan.sources);
+    for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+        const QString key = QString::number(plan.sources[i].project_source_id);
+        plan.source_hashes[key.toStdString()] = signatures[i].toStdString();
         plan.ordered_keys << key;
     }
     plan.note = SemanticIndexManager::_project_note(project_id);
