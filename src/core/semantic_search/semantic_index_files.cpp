@@ -179,6 +179,18 @@ int manifest_dimensions(const Json& manifest)
     return static_cast<int>(dimensions);
 }
 
+// half_to_float of every half-precision value: the mean converts every stored value once.
+const std::vector<float>& half_floats()
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> values(std::size_t(1) << 16);
+        for (std::size_t bits = 0; bits < values.size(); ++bits)
+            values[bits] = half_to_float(static_cast<std::uint16_t>(bits));
+        return values;
+    }();
+    return table;
+}
+
 void write_vector_mean(const QString& directory, qint64 count, int dimensions)
 {
     QFile file(file_in(directory, VECTORS_FILE));
@@ -192,10 +204,11 @@ void write_vector_mean(const QString& directory, qint64 count, int dimensions)
         if (block.size() != rows * row_bytes)
             throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
         const auto* halves = reinterpret_cast<const uchar*>(block.constData());
+        const std::vector<float>& floats = half_floats();
         for (qint64 row = 0; row < rows; ++row) {
             for (int d = 0; d < dimensions; ++d) {
                 const std::uint16_t bits = qFromLittleEndian<std::uint16_t>(halves + (row * dimensions + d) * 2);
-                sums[static_cast<std::size_t>(d)] += static_cast<double>(half_to_float(bits));
+                sums[static_cast<std::size_t>(d)] += static_cast<double>(floats[bits]);
             }
         }
     }
