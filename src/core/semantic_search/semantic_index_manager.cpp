@@ -1115,7 +1115,6 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             rows.rows = std::move(copied.records);
             rows.prepared = std::move(copied.prepared);
             rows.half_vectors = published.half_rows(it->second);
-            // Rows filed under a source's key carry that source's id, and the note's carry none.
             rows.copied = true;
             return rows;
         };
@@ -1213,6 +1212,8 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         };
         const auto gather = [&](const QString& key, SourceRows rows, std::optional<SourceProgress> progress_row,
                                 int position) {
+            // Copied rows were filed under the project source id they carry (the note's carry none),
+            // so their key counts them where their records may be left out.
             if (rows.copied) {
                 counts.total += qint64(rows.rows.size());
                 if (const auto id = text::parse_int(key); id && !rows.rows.empty())
@@ -1334,10 +1335,10 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             finalized = finalize_written_checkpoint(checkpoint, manifest, plan.ordered_keys);
         } else {
             // The rows counted on the way disagree with the checkpoint: count what it holds.
-            FinalizedCheckpoint read = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+            FinalizedCheckpoint read_back = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
             counts = RowCounts();
-            counts.add(read.records);
-            finalized = std::move(read.manifest);
+            counts.add(read_back.records);
+            finalized = std::move(read_back.manifest);
         }
         published.close();
 
