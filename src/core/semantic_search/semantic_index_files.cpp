@@ -760,16 +760,22 @@ public:
     const Field& source_title() const { return _source_title; }
     const Field& source_title_translation() const { return _source_title_translation; }
 
-    // The text of a string field as the parser would give it; empty for any other field.
-    static QString text(const Field& field)
+    // Where a string field's body lies in the line; `end` -1 for any other field.
+    PublishedChunk::TextSpan span(const Field& field) const
     {
         if (field.kind != '"')
             return {};
-        if (!std::memchr(field.begin, '\\', std::size_t(field.end - field.begin)))
-            return QString::fromUtf8(field.begin, field.end - field.begin);
+        return {qsizetype(field.begin - _begin), qsizetype(field.end - _begin)};
+    }
+
+    // The text of a string body read by this class as the parser would give it.
+    static QString text(const char* begin, const char* end)
+    {
+        if (!std::memchr(begin, '\\', std::size_t(end - begin)))
+            return QString::fromUtf8(begin, end - begin);
         QByteArray bytes;
-        bytes.reserve(field.end - field.begin);
-        for (const char* at = field.begin; at < field.end; ++at) {
+        bytes.reserve(end - begin);
+        for (const char* at = begin; at < end; ++at) {
             if (*at != '\\') {
                 bytes.append(*at);
                 continue;
@@ -1055,9 +1061,8 @@ PublishedChunk published_chunk(const QByteArray& line)
                 throw SemanticSearchError(DAMAGED);
             chunk.project_note =
                 type.kind == '"' && std::string_view(type.begin, std::size_t(type.end - type.begin)) == "project_note";
-            chunk.chunk_text = WriterFormLine::text(form.chunk_text());
-            chunk.source_title = WriterFormLine::text(form.source_title());
-            chunk.source_title_translation = WriterFormLine::text(form.source_title_translation());
+            chunk.text_spans = {form.span(form.chunk_text()), form.span(form.source_title()),
+                                form.span(form.source_title_translation())};
             return chunk;
         }
     }
@@ -1078,9 +1083,6 @@ PublishedChunk published_chunk(const QByteArray& line)
     if (chunk.source_null && chunk.record.contains("content_type") && !type.is_string())
         throw SemanticSearchError(DAMAGED);
     chunk.project_note = type == Json("project_note");
-    chunk.chunk_text = record_text(chunk.record, "chunk_text");
-    chunk.source_title = record_text(chunk.record, "source_title");
-    chunk.source_title_translation = record_text(chunk.record, "source_title_translation");
     return chunk;
 }
 
@@ -1127,20 +1129,29 @@ CopiedRows copy_published_rows(std::vector<PublishedChunk>& chunks, const std::v
     QHash<QString, QString> title_tokens;
     for (const std::size_t row : rows) {
         PublishedChunk& chunk = chunks.at(row);
+        std::array<QString, 3> texts;
         if (chunk.head.isEmpty()) {
             Json record = std::move(chunk.record);
             record.erase("row_id");
+            texts = {record_text(record, "chunk_text"), record_text(record, "source_title"),
+                     record_text(record, "source_title_translation")};
             prepared->line_heads.push_back(chunk_line_head(record));
             copied.records.push_back(std::move(record));
         } else {
+            const char* line = chunk.head.constData();
+            for (std::size_t t = 0; t < texts.size(); ++t) {
+                const PublishedChunk::TextSpan& span = chunk.text_spans[t];
+                if (span.end >= 0)
+                    texts[t] = WriterFormLine::text(line + span.begin, line + span.end);
+            }
             prepared->line_heads.push_back(std::move(chunk.head));
             copied.records.emplace_back();
         }
-        const QString title = chunk.source_title + QLatin1Char(' ') + chunk.source_title_translation;
+        const QString title = texts[1] + QLatin1Char(' ') + texts[2];
         auto cached = title_tokens.find(title);
         if (cached == title_tokens.end())
             cached = title_tokens.insert(title, _lexical_tokens(title).join(QLatin1Char(' ')));
-        prepared->tokens << _lexical_tokens(chunk.chunk_text).join(QLatin1Char(' '));
+        prepared->tokens << _lexical_tokens(texts[0]).join(QLatin1Char(' '));
         prepared->title_tokens << cached.value();
     }
     copied.prepared = std::move(prepared);

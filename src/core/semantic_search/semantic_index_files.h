@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,10 +139,14 @@ struct PublishedChunk {
     bool source_null = false;
     // Whether its content_type is "project_note".
     bool project_note = false;
-    // The record's texts the full-text row is made of (empty unless a string).
-    QString chunk_text;
-    QString source_title;
-    QString source_title_translation;
+    // Where, within `head`, the JSON string bodies of the texts a full-text row is made of lie
+    // (chunk_text, source_title, source_title_translation; `end` -1 when absent or not a string),
+    // so that only the rows a build copies are decoded.
+    struct TextSpan {
+        qsizetype begin = 0;
+        qsizetype end = -1;
+    };
+    std::array<TextSpan, 3> text_spans{};
 };
 
 // _load_index for a build that copies rows: the same checks and errors, with each line read only
