@@ -150,7 +150,8 @@ struct PublishedChunk {
 };
 
 // _load_index for a build that copies rows: the same checks and errors, with each line read only
-// as far as a copy needs it.
+// as far as a copy needs it. A line the build could not file under a key (not an object, or a
+// note's content_type that is not text) makes the index "missing or damaged" too.
 std::pair<Json, std::vector<PublishedChunk>> _load_index_chunks(const QString& root);
 
 // Takes the chunks at `rows` out of `chunks` as the records of one key's append and their prepared
