@@ -127,8 +127,14 @@ LexicalVocabulary _read_vocabulary(const QString& index_directory, const QString
 SemanticSourceKey _semantic_source_key(const nlohmann::ordered_json& record, qint64 row_id)
 {
     const auto project_source = record.find("project_source_id");
-    if (project_source != record.end() && !project_source->is_null())
+    if (project_source != record.end() && !project_source->is_null()) {
+        // Ids are whole numbers, whose JSON text is their decimal digits; spare the serialiser.
+        if (project_source->is_number_unsigned())
+            return {SemanticSourceKey::Kind::SOURCE, QString::number(project_source->get<quint64>())};
+        if (project_source->is_number_integer())
+            return {SemanticSourceKey::Kind::SOURCE, QString::number(project_source->get<qint64>())};
         return {SemanticSourceKey::Kind::SOURCE, QString::fromStdString(project_source->dump())};
+    }
     if (_record_text(record, "content_type") == QLatin1String("project_note"))
         return {SemanticSourceKey::Kind::PROJECT_NOTE, QStringLiteral("0")};
     return {SemanticSourceKey::Kind::STANDALONE, QString::number(row_id)};
