@@ -244,11 +244,12 @@ private:
     std::vector<qsizetype> _slots;
 };
 
-// The token rule on text already case-folded. Runs are cut straight out of the folded text; the
-// CJK characters are gathered apart, since their pairs span whatever lies between them.
-QStringList tokens_of_folded(QStringView folded)
+// The token rule on text already case-folded: every token in order, repeats included, as views
+// that live for the call. Runs are cut straight out of the folded text; the CJK characters are
+// gathered apart, since their pairs span whatever lies between them.
+template<typename Visit>
+void visit_folded_tokens(QStringView folded, Visit&& visit)
 {
-    UniqueTokens tokens;
     QString cjk;
     const QChar* data = folded.data();
     const qsizetype size = folded.size();
@@ -258,7 +259,7 @@ QStringList tokens_of_folded(QStringView folded)
     const auto close_run = [&](qsizetype end) {
         // A lone character is a token only when it is CJK.
         if (run_start >= 0 && (run_length > 1 || _is_cjk(run_first)))
-            tokens.add(folded.sliced(run_start, end - run_start));
+            visit(folded.sliced(run_start, end - run_start));
         run_start = -1;
     };
     for (qsizetype i = 0; i < size;) {
@@ -279,10 +280,34 @@ QStringList tokens_of_folded(QStringView folded)
     }
     close_run(size);
     if (cjk.size() == 1)
-        tokens.add(cjk);
+        visit(QStringView(cjk));
     for (qsizetype i = 0; i + 1 < cjk.size(); ++i)
-        tokens.add(QStringView(cjk).sliced(i, 2));
+        visit(QStringView(cjk).sliced(i, 2));
+}
+
+QStringList tokens_of_folded(QStringView folded)
+{
+    UniqueTokens tokens;
+    visit_folded_tokens(folded, [&](QStringView token) { tokens.add(token); });
     return tokens.take();
+}
+
+// The text the lexical token rule cuts: soft hyphens join a word, and white space only
+// separates, so it needs no collapsing here. ASCII folds to its lower case.
+QString lexical_folded(const QString& text)
+{
+    const QString joined = without_soft_hyphens(text);
+    if (is_ascii(joined))
+        return joined.toLower();
+    return text::casefold(joined);
+}
+
+// The same after compatibility decomposition without marks, of which ASCII needs neither.
+QString fts_folded(const QString& text)
+{
+    if (is_ascii(text))
+        return lexical_folded(text);
+    return lexical_folded(without_nonspacing_marks(nfkd(text)));
 }
 
 // What one code point of a text contributes to language detection: the distinctive letters its
@@ -400,21 +425,17 @@ bool _is_cjk(char32_t c)
 
 QStringList _lexical_tokens(const QString& text)
 {
-    // Soft hyphens join a word; white space only separates, so it needs no collapsing here. ASCII
-    // folds to its lower case.
-    const QString joined = without_soft_hyphens(text);
-    if (is_ascii(joined))
-        return tokens_of_folded(joined.toLower());
-    return tokens_of_folded(text::casefold(joined));
+    return tokens_of_folded(lexical_folded(text));
 }
 
 QStringList _fts_ordered_tokens(const QString& text)
 {
-    // ASCII is its own compatibility decomposition and holds no marks. The token rule already
-    // drops repeats.
-    if (is_ascii(text))
-        return _lexical_tokens(text);
-    return _lexical_tokens(without_nonspacing_marks(nfkd(text)));
+    return tokens_of_folded(fts_folded(text));
+}
+
+void _visit_fts_tokens(const QString& text, const std::function<void(QStringView)>& visit)
+{
+    visit_folded_tokens(fts_folded(text), visit);
 }
 
 QSet<QString> _fts_coverage_tokens(const QString& text)
@@ -423,7 +444,7 @@ QSet<QString> _fts_coverage_tokens(const QString& text)
     return QSet<QString>(tokens.begin(), tokens.end());
 }
 
-double _fuzzy_lexical_token_similarity(const QString& left, const QString& right)
+double _fuzzy_lexical_token_similarity(QStringView left, QStringView right)
 {
     if (left == right)
         return 1.0;
@@ -439,8 +460,8 @@ double _fuzzy_lexical_token_similarity(const QString& left, const QString& right
             ++prefix;
         return prefix >= 4 && double(prefix) >= 0.6 * double(shorter) ? 0.7 : 0.0;
     }
-    const std::u32string a = text::to_code_points(left);
-    const std::u32string b = text::to_code_points(right);
+    const std::u32string a = text::to_code_points(left.toString());
+    const std::u32string b = text::to_code_points(right.toString());
     const std::size_t shorter = std::min(a.size(), b.size());
     if (shorter < 4)
         return 0.0;
