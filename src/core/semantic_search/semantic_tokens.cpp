@@ -6,10 +6,8 @@
 #include <QChar>
 #include <QHash>
 
-#include <unicode/normalizer2.h>
 #include <unicode/unorm2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -320,16 +318,35 @@ struct DetectionFold {
     std::u16string folded;
 };
 
-const DetectionFold& detection_fold(char32_t c);
+bool is_distinctive_letter(char32_t c)
+{
+    return std::any_of(std::begin(DISTINCTIVE_LETTERS), std::end(DISTINCTIVE_LETTERS),
+                       [c](const DistinctiveLetter& letter) { return letter.letter == c; });
+}
 
+// The answer holds until the next call on the same thread.
 const DetectionFold& detection_fold(char32_t c)
 {
-    // Texts of one language repeat a few dozen letters outside ASCII; scripts of thousands of
-    // letters are not kept, so a thread's table stays small.
-    constexpr char32_t CACHED_BELOW = 0x3000;
+    // Hangul syllables decompose into jamo, which break words. Any other character that neither
+    // case mapping nor decomposition changes stands for itself, which is a word break (or
+    // nothing, for a nonspacing mark) unless it is the dotless i or another distinctive letter.
+    // This settles most letters of most scripts without asking ICU for the mappings.
+    static const DetectionFold word_break{0, std::u16string(1, u' ')};
+    static const DetectionFold nothing{};
+    if (c >= 0xAC00 && c <= 0xD7A3)
+        return word_break;
+    const auto point = static_cast<UChar32>(c);
+    if (!is_distinctive_letter(c) && !u_hasBinaryProperty(point, UCHAR_CHANGES_WHEN_LOWERCASED)
+        && !u_hasBinaryProperty(point, UCHAR_CHANGES_WHEN_CASEFOLDED)
+        && u_getIntPropertyValue(point, UCHAR_DECOMPOSITION_TYPE) == U_DT_NONE)
+        return u_charType(point) == U_NON_SPACING_MARK ? nothing : word_break;
+
+    // The rest is mostly accented, capital and fullwidth Latin letters, which texts repeat; other
+    // scripts' few mapped characters are worked out each time, so a thread's table stays small.
+    const bool kept = c < 0x3000 || (c >= 0xFF00 && c <= 0xFFEF);
     thread_local std::unordered_map<char32_t, DetectionFold> cache;
     thread_local DetectionFold uncached;
-    if (c < CACHED_BELOW) {
+    if (kept) {
         if (const auto found = cache.find(c); found != cache.end())
             return found->second;
     }
@@ -342,7 +359,7 @@ const DetectionFold& detection_fold(char32_t c)
     }
     const QString folded = folded_form(lowered);
     fold.folded.assign(reinterpret_cast<const char16_t*>(folded.utf16()), std::size_t(folded.size()));
-    if (c < CACHED_BELOW)
+    if (kept)
         return cache.emplace(c, std::move(fold)).first->second;
     uncached = std::move(fold);
     return uncached;
@@ -507,8 +524,8 @@ std::optional<QString> _normalize_semantic_language(const std::optional<QString>
 std::optional<QString> _detect_supported_query_language(const QString& raw)
 {
     // Soft hyphens join a word; white space only separates, like every other character outside
-    // the marker letters, so it needs no collapsing here. Scripts, marker letters and the
-    // distinctive letters all lie in the BMP, so UTF-16 units are read as code points.
+    // the marker letters, so it needs no collapsing here. The scripts lie in the BMP, so their
+    // check reads UTF-16 units.
     const QString text = without_soft_hyphens(raw);
     bool kana = false;
     bool han = false;
