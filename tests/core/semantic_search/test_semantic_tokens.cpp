@@ -72,6 +72,13 @@ private Q_SLOTS:
         QCOMPARE(_lexical_tokens(text), lexical);
         QCOMPARE(_fts_ordered_tokens(text), folded);
         QCOMPARE(_fts_coverage_tokens(text), QSet<QString>(folded.begin(), folded.end()));
+        // Visiting yields the same tokens in the same order, repeats aside.
+        QStringList visited;
+        _visit_fts_tokens(text, [&](QStringView token) {
+            if (!visited.contains(token))
+                visited << token.toString();
+        });
+        QCOMPARE(visited, folded);
     }
 
     void stopword_table_has_its_distinct_words()
