@@ -3,7 +3,9 @@
 #include "util/json_text.h"
 #include "util/text.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -392,8 +394,15 @@ private Q_SLOTS:
     // in /tmp per process) are switched off both in worker processes and in this one.
     void the_runtime_leaves_no_usage_reports()
     {
+        // Process ids are reused: a log file left by an earlier process of the same id is older
+        // than the process under test.
+        const auto no_log_since = [](qint64 pid, const QDateTime& started) {
+            const QFileInfo log(QStringLiteral("/tmp/mat-debug-%1.log").arg(pid));
+            return !log.exists() || log.lastModified() < started;
+        };
+        const QDateTime loading = QDateTime::currentDateTime().addSecs(-1);
         SemanticRuntime local("E5L_QINT8", model("mean"), 1, environment());
-        QVERIFY(!QFile::exists(QStringLiteral("/tmp/mat-debug-%1.log").arg(QCoreApplication::applicationPid())));
+        QVERIFY(no_log_since(QCoreApplication::applicationPid(), loading));
 
         QTemporaryDir home;
         QVERIFY(home.isValid());
@@ -403,13 +412,14 @@ private Q_SLOTS:
         env.remove(QStringLiteral("XDG_CACHE_HOME"));
         QProcess worker;
         worker.setProcessEnvironment(env);
+        const QDateTime starting = QDateTime::currentDateTime().addSecs(-1);
         worker.start(QStringLiteral(VELMORAN_TEST_BINARY),
                      {"--semantic-worker", "--health-check", "E5L_QINT8", model("mean")});
         QVERIFY(worker.waitForStarted(30000));
         const qint64 pid = worker.processId();
         QVERIFY(worker.waitForFinished(60000));
         QCOMPARE(worker.exitCode(), 0);
-        QVERIFY(!QFile::exists(QStringLiteral("/tmp/mat-debug-%1.log").arg(pid)));
+        QVERIFY(no_log_since(pid, starting));
         QVERIFY(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
     }
 
