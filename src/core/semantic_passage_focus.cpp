@@ -286,16 +286,25 @@ namespace {
 QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
 {
     QStringList out;
+    // A sentence has few distinct tokens: scanning them is cheaper than hashing each one, until
+    // the list grows long enough for a set to pay.
+    constexpr qsizetype SCANNED_TOKENS = 16;
     QSet<QString> seen;
+    bool indexed = false;
     // A token is kept when it is longer than one character or a single CJK character.
     const auto keep = [&](QString token, qsizetype code_points, char32_t first) {
         if (code_points <= 1 && !(code_points == 1 && is_cjk(first)))
             return;
         if (remove_stopwords && stopwords().contains(token))
             return;
-        if (seen.contains(token))
+        if (!indexed && out.size() >= SCANNED_TOKENS) {
+            seen = QSet<QString>(out.begin(), out.end());
+            indexed = true;
+        }
+        if (indexed ? seen.contains(token) : out.contains(token))
             return;
-        seen.insert(token);
+        if (indexed)
+            seen.insert(token);
         out << std::move(token);
     };
     QString cjk;
@@ -730,6 +739,15 @@ struct SentenceFacts {
     QStringList tokens;       // stop words kept
     QStringList topic_tokens; // stop words removed
     LexicalEvidence evidence; // of the whole sentence against the query
+    // Built on the first topic comparison: most sentences are never compared.
+    mutable std::optional<QSet<QString>> topic_set;
+
+    const QSet<QString>& topics() const
+    {
+        if (!topic_set)
+            topic_set.emplace(topic_tokens.begin(), topic_tokens.end());
+        return *topic_set;
+    }
 };
 
 bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& boundary)
@@ -738,9 +756,13 @@ bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& bounda
         return true;
     if (candidate.topic_tokens.isEmpty() || boundary.topic_tokens.isEmpty())
         return false;
-    const QSet<QString> set_a(candidate.topic_tokens.begin(), candidate.topic_tokens.end());
-    const QSet<QString> set_b(boundary.topic_tokens.begin(), boundary.topic_tokens.end());
-    const qsizetype shared = QSet<QString>(set_a).intersect(set_b).size();
+    const QSet<QString>& set_a = candidate.topics();
+    const QSet<QString>& set_b = boundary.topics();
+    const QSet<QString>& smaller = set_a.size() <= set_b.size() ? set_a : set_b;
+    const QSet<QString>& larger = set_a.size() <= set_b.size() ? set_b : set_a;
+    qsizetype shared = 0;
+    for (const QString& token : smaller)
+        shared += larger.contains(token) ? 1 : 0;
     if (shared == 0)
         return false;
     return shared >= 2 || double(shared) >= 0.2 * double(std::min(set_a.size(), set_b.size()));
@@ -817,13 +839,11 @@ DisplayWindow display_window(const std::vector<SentenceSpan>& spans, const std::
 
 } // namespace
 
-std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& query, const QStringList& adjacent_chunks,
-                                                              const QString& locale, int max_candidates,
-                                                              int context_sentences, int max_display_characters,
-                                                              int min_sentence_characters)
+FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStringList& adjacent_chunks,
+                                                const QString& locale, int context_sentences,
+                                                int max_display_characters, int min_sentence_characters)
 {
     const QString normalized_locale = _normalize_passage_locale(locale);
-    const qsizetype limit = std::clamp(max_candidates, 1, 512);
     const int radius = std::clamp(context_sentences, 0, 3);
     const qsizetype display_limit = std::max(120, max_display_characters);
     qsizetype min_length = std::max(1, min_sentence_characters);
@@ -893,33 +913,47 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
             candidates.push_back(std::move(candidate));
         }
     }
-    if (candidates.empty())
-        return {};
-
-    std::vector<FocusedPassageCandidate> supported;
+    FocusCandidatePool pool;
     QSet<qsizetype> supported_sentences;
-    for (const FocusedPassageCandidate& c : candidates) {
-        if (c.lexical.has_evidence()) {
-            supported.push_back(c);
+    for (const FocusedPassageCandidate& c : candidates)
+        if (c.lexical.has_evidence())
             supported_sentences.insert(c.core_sentence_index);
-        }
+    // A supported candidate's sentence is always a supported sentence, so the two lists are
+    // disjoint; an unsupported clause of a supported sentence is in neither.
+    for (FocusedPassageCandidate& c : candidates) {
+        if (c.lexical.has_evidence())
+            pool.supported.push_back(std::move(c));
+        else if (!supported_sentences.contains(c.core_sentence_index))
+            pool.unsupported.push_back(std::move(c));
     }
-    std::stable_sort(supported.begin(), supported.end(), [](const auto& a, const auto& b) {
+    std::stable_sort(pool.supported.begin(), pool.supported.end(), [](const auto& a, const auto& b) {
         if (a.lexical.score != b.lexical.score)
             return a.lexical.score > b.lexical.score;
         return a.core_sentence_index < b.core_sentence_index;
     });
-    if (qsizetype(supported.size()) >= limit) {
-        supported.resize(size_t(limit));
-        return supported;
-    }
-    std::vector<const FocusedPassageCandidate*> remaining;
-    for (const FocusedPassageCandidate& c : candidates)
-        if (!supported_sentences.contains(c.core_sentence_index))
-            remaining.push_back(&c);
-    for (const qsizetype index : _evenly_bounded_indexes(qsizetype(remaining.size()), limit - qsizetype(supported.size())))
-        supported.push_back(*remaining[size_t(index)]);
-    return supported;
+    return pool;
+}
+
+std::vector<FocusedPassageCandidate> bounded_focus_candidates(const FocusCandidatePool& pool, int max_candidates)
+{
+    const qsizetype limit = std::clamp(max_candidates, 1, 512);
+    const qsizetype supported = qsizetype(pool.supported.size());
+    if (supported >= limit)
+        return {pool.supported.begin(), pool.supported.begin() + limit};
+    std::vector<FocusedPassageCandidate> bounded = pool.supported;
+    for (const qsizetype index : _evenly_bounded_indexes(qsizetype(pool.unsupported.size()), limit - supported))
+        bounded.push_back(pool.unsupported[size_t(index)]);
+    return bounded;
+}
+
+std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& query, const QStringList& adjacent_chunks,
+                                                              const QString& locale, int max_candidates,
+                                                              int context_sentences, int max_display_characters,
+                                                              int min_sentence_characters)
+{
+    return bounded_focus_candidates(focus_passage_candidate_pool(query, adjacent_chunks, locale, context_sentences,
+                                                                 max_display_characters, min_sentence_characters),
+                                    max_candidates);
 }
 
 } // namespace velmoran

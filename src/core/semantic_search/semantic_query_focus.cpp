@@ -300,9 +300,9 @@ SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 
     return result;
 }
 
-std::vector<FocusedPassageCandidate> passage_focus_candidates(const QString& query, const ChunkRecords& records,
-                                                              qint64 row_id, int max_candidates, int context_sentences,
-                                                              int max_display_characters, SemanticRunTextMemo* memo)
+FocusCandidatePool passage_focus_candidate_pool(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                                int context_sentences, int max_display_characters,
+                                                SemanticRunTextMemo* memo)
 {
     const SemanticRunTextMemo::RowPassage* held = memo ? memo->row_passage(row_id) : nullptr;
     SemanticRunTextMemo::RowPassage computed;
@@ -312,8 +312,8 @@ std::vector<FocusedPassageCandidate> passage_focus_candidates(const QString& que
     }
     if (held->cleaned.isEmpty())
         return {};
-    return focus_passage_candidates(query, {held->cleaned}, held->language, max_candidates, context_sentences,
-                                    max_display_characters);
+    return focus_passage_candidate_pool(query, {held->cleaned}, held->language, context_sentences,
+                                        max_display_characters);
 }
 
 QString focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
@@ -380,14 +380,15 @@ std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& qu
     if (row_id < 0 || row_id >= qint64(records.size()))
         return {};
     if (!memo || !memo->serves(records, query))
-        return passage_focus_candidates(query, records, row_id, max_candidates, context_sentences,
-                                        max_display_characters, nullptr);
-    if (const auto* held = memo->candidates(row_id, max_candidates, context_sentences, max_display_characters))
-        return *held;
-    auto candidates = passage_focus_candidates(query, records, row_id, max_candidates, context_sentences,
-                                               max_display_characters, memo);
-    memo->remember_candidates(row_id, max_candidates, context_sentences, max_display_characters, candidates);
-    return candidates;
+        return bounded_focus_candidates(passage_focus_candidate_pool(query, records, row_id, context_sentences,
+                                                                     max_display_characters, nullptr),
+                                        max_candidates);
+    const FocusCandidatePool* pool = memo->candidate_pool(row_id, context_sentences, max_display_characters);
+    if (!pool)
+        pool = &memo->remember_candidate_pool(
+            row_id, context_sentences, max_display_characters,
+            passage_focus_candidate_pool(query, records, row_id, context_sentences, max_display_characters, memo));
+    return bounded_focus_candidates(*pool, max_candidates);
 }
 
 QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,

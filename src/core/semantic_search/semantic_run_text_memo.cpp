@@ -63,29 +63,25 @@ const SemanticRunTextMemo::RowPassage& SemanticRunTextMemo::remember_row_passage
     return _row_passages.insert_or_assign(row, std::move(passage)).first->second;
 }
 
-const std::vector<FocusedPassageCandidate>* SemanticRunTextMemo::candidates(qint64 row, int max_candidates,
-                                                                            int context_sentences,
-                                                                            int max_display_characters) const
+const FocusCandidatePool* SemanticRunTextMemo::candidate_pool(qint64 row, int context_sentences,
+                                                              int max_display_characters) const
 {
-    const auto it = _candidates.find(row);
-    if (it == _candidates.end())
+    const auto it = _candidate_pools.find(row);
+    if (it == _candidate_pools.end())
         return nullptr;
-    for (const CandidateList& list : it->second) {
-        if (list.context_sentences != context_sentences || list.max_display_characters != max_display_characters)
-            continue;
-        const bool complete = qsizetype(list.candidates.size()) < qsizetype(list.max_candidates)
-                              && list.max_candidates <= max_candidates;
-        if (list.max_candidates == max_candidates || complete)
-            return &list.candidates;
-    }
+    for (const CandidatePool& held : it->second)
+        if (held.context_sentences == context_sentences && held.max_display_characters == max_display_characters)
+            return &held.pool;
     return nullptr;
 }
 
-void SemanticRunTextMemo::remember_candidates(qint64 row, int max_candidates, int context_sentences,
-                                              int max_display_characters,
-                                              const std::vector<FocusedPassageCandidate>& candidates)
+const FocusCandidatePool& SemanticRunTextMemo::remember_candidate_pool(qint64 row, int context_sentences,
+                                                                       int max_display_characters,
+                                                                       FocusCandidatePool pool)
 {
-    _candidates[row].push_back({max_candidates, context_sentences, max_display_characters, candidates});
+    std::list<CandidatePool>& pools = _candidate_pools[row];
+    pools.push_back({context_sentences, max_display_characters, std::move(pool)});
+    return pools.back().pool;
 }
 
 const QString* SemanticRunTextMemo::focused_result_passage(qint64 row) const

@@ -447,12 +447,24 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     const SentenceText text(memo, query, query_language, options);
 
     if (sinks.raw_evidence) {
+        // A row's evidence is replaced by each later sentence that scores higher; only the last
+        // one stays, and the scores alone pick it, so only that one is judged as text.
+        std::map<qint64, const ScoredSentence*> kept;
         for (const ScoredSentence& sentence : scored) {
-            const auto held = sinks.raw_evidence->find(sentence.row_id);
-            if (held != sinks.raw_evidence->end() && held->second.full_query_score >= sentence.full_query_score)
+            const auto chosen = kept.find(sentence.row_id);
+            std::optional<double> held;
+            if (chosen != kept.end())
+                held = chosen->second->full_query_score;
+            else if (const auto sunk = sinks.raw_evidence->find(sentence.row_id); sunk != sinks.raw_evidence->end())
+                held = sunk->second.full_query_score;
+            if (held && *held >= sentence.full_query_score)
                 continue;
             if (!text.shown(sentence))
                 continue;
+            kept[sentence.row_id] = &sentence;
+        }
+        for (const auto& [row_id, kept_sentence] : kept) {
+            const ScoredSentence& sentence = *kept_sentence;
             FocusedPassageEvidence evidence;
             evidence.full_query_score = sentence.full_query_score;
             evidence.component_scores = sentence.component_scores;
