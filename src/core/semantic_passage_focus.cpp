@@ -644,8 +644,14 @@ PassageSignature signature_of_tokens(const QStringList& tokens)
     PassageSignature signature;
     signature.normalized = tokens.join(u' ');
     signature.tokens = QSet<QString>(tokens.begin(), tokens.end());
-    for (qsizetype i = 0; i + 2 < tokens.size(); ++i)
-        signature.token_shingles.insert(tokens[i] + QChar(0x241F) + tokens[i + 1] + QChar(0x241F) + tokens[i + 2]);
+    if (tokens.size() >= 3)
+        signature.token_shingles.reserve(tokens.size() - 2);
+    for (qsizetype i = 0; i + 2 < tokens.size(); ++i) {
+        QString shingle;
+        shingle.reserve(tokens[i].size() + tokens[i + 1].size() + tokens[i + 2].size() + 2);
+        shingle.append(tokens[i]).append(QChar(0x241F)).append(tokens[i + 1]).append(QChar(0x241F)).append(tokens[i + 2]);
+        signature.token_shingles.insert(std::move(shingle));
+    }
     return signature;
 }
 
@@ -739,7 +745,7 @@ struct SentenceFacts {
     QStringList tokens;       // stop words kept
     QStringList topic_tokens; // stop words removed
     LexicalEvidence evidence; // of the whole sentence against the query
-    // Built on the first topic comparison: most sentences are never compared.
+    // Built on the first topic comparison of a long sentence: most sentences are never compared.
     mutable std::optional<QSet<QString>> topic_set;
 
     const QSet<QString>& topics() const
@@ -750,22 +756,32 @@ struct SentenceFacts {
     }
 };
 
+// The topic tokens of a sentence are distinct, so the lists count as the sets they form; short
+// lists are compared pair by pair rather than hashed.
 bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& boundary)
 {
     if (candidate.evidence.phrase_match || candidate.evidence.coverage >= 0.75)
         return true;
-    if (candidate.topic_tokens.isEmpty() || boundary.topic_tokens.isEmpty())
+    const QStringList& a = candidate.topic_tokens;
+    const QStringList& b = boundary.topic_tokens;
+    if (a.isEmpty() || b.isEmpty())
         return false;
-    const QSet<QString>& set_a = candidate.topics();
-    const QSet<QString>& set_b = boundary.topics();
-    const QSet<QString>& smaller = set_a.size() <= set_b.size() ? set_a : set_b;
-    const QSet<QString>& larger = set_a.size() <= set_b.size() ? set_b : set_a;
+    constexpr qsizetype PAIRWISE_COMPARISONS = 256;
     qsizetype shared = 0;
-    for (const QString& token : smaller)
-        shared += larger.contains(token) ? 1 : 0;
+    if (a.size() * b.size() <= PAIRWISE_COMPARISONS) {
+        for (const QString& token : a)
+            shared += b.contains(token) ? 1 : 0;
+    } else {
+        const QSet<QString>& set_a = candidate.topics();
+        const QSet<QString>& set_b = boundary.topics();
+        const QSet<QString>& smaller = set_a.size() <= set_b.size() ? set_a : set_b;
+        const QSet<QString>& larger = set_a.size() <= set_b.size() ? set_b : set_a;
+        for (const QString& token : smaller)
+            shared += larger.contains(token) ? 1 : 0;
+    }
     if (shared == 0)
         return false;
-    return shared >= 2 || double(shared) >= 0.2 * double(std::min(set_a.size(), set_b.size()));
+    return shared >= 2 || double(shared) >= 0.2 * double(std::min(a.size(), b.size()));
 }
 
 // A search focuses every candidate row on its query or one of a few views of it: each thread keeps
@@ -893,7 +909,9 @@ FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStr
             if (cjk) {
                 signatures.emplace(window_key, passage_signature(window.text));
             } else {
-                tokens.removeDuplicates();
+                // One sentence's tokens are already distinct.
+                if (window.end - window.start > 1)
+                    tokens.removeDuplicates();
                 signatures.emplace(window_key, signature_of_tokens(tokens));
             }
         }

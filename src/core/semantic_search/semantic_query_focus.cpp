@@ -170,7 +170,7 @@ bool is_usable_neighbour(const ChunkRecords& records, qint64 row_id, qint64 neig
 }
 
 // The sentences of the merge that overlap the row's own text, or the merge unchanged.
-QString row_sentences_of_merge(const nlohmann::ordered_json& record, const QString& own_text, const QString& merged)
+QString row_sentences_of_merge(const QString& own_text, const QString& merged)
 {
     const QString own = _normalize_text(own_text);
     const QString whole = _normalize_text(merged);
@@ -180,7 +180,8 @@ QString row_sentences_of_merge(const nlohmann::ordered_json& record, const QStri
     const qsizetype start = text::code_point_offset(whole, found);
     const qsizetype end = start + text::length(own);
     QStringList kept;
-    for (const SentenceSpan& span : sentence_spans(whole, _item_passage_language(record, whole))) {
+    // Sentence boundaries follow the same rules in every language: no language is detected.
+    for (const SentenceSpan& span : sentence_spans(whole)) {
         if (span.end > start && span.start < end)
             kept << span.text;
     }
@@ -277,7 +278,8 @@ SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 
 {
     const auto& record = records[std::size_t(row_id)];
     const QString own_text = text::strip(_record_text(record, "chunk_text"));
-    const std::vector<SentenceSpan> spans = sentence_spans(own_text, _item_passage_language(record, own_text));
+    // Sentence boundaries follow the same rules in every language: no language is detected.
+    const std::vector<SentenceSpan> spans = sentence_spans(own_text);
 
     QStringList texts{own_text};
     bool merged_neighbour = false;
@@ -292,7 +294,7 @@ SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 
 
     QString passage = _join_sentence_paragraph_breaks(_merge_context_chunks(texts));
     if (merged_neighbour)
-        passage = row_sentences_of_merge(record, own_text, passage);
+        passage = row_sentences_of_merge(own_text, passage);
     SemanticRunTextMemo::RowPassage result;
     result.cleaned = clean_query_candidate_text(passage);
     if (!result.cleaned.isEmpty())
