@@ -857,7 +857,8 @@ DisplayWindow display_window(const std::vector<SentenceSpan>& spans, const std::
 
 FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStringList& adjacent_chunks,
                                                 const QString& locale, int context_sentences,
-                                                int max_display_characters, int min_sentence_characters)
+                                                int max_display_characters, int min_sentence_characters,
+                                                bool signatures)
 {
     const QString normalized_locale = _normalize_passage_locale(locale);
     const int radius = std::clamp(context_sentences, 0, 3);
@@ -888,7 +889,8 @@ FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStr
     }
 
     std::vector<FocusedPassageCandidate> candidates;
-    std::map<std::pair<qsizetype, qsizetype>, PassageSignature> signatures;
+    std::map<std::pair<qsizetype, qsizetype>, PassageSignature> window_signatures;
+    const PassageSignature no_signature;
     for (qsizetype i = 0; i < qsizetype(spans.size()); ++i) {
         const SentenceSpan& span = spans[size_t(i)];
         if (cp_len(span.text) < min_length || !span.complete_start || !span.complete_end)
@@ -896,7 +898,7 @@ FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStr
         const DisplayWindow window = display_window(spans, facts, i, normalized, offsets, radius, display_limit);
         // Neighbouring sentences often share one window.
         const std::pair<qsizetype, qsizetype> window_key{window.start, window.end};
-        if (signatures.count(window_key) == 0) {
+        if (signatures && window_signatures.count(window_key) == 0) {
             // Without CJK characters the tokens of sentences joined by blanks are those of the
             // sentences in turn (folding works character by character and a blank ends a word);
             // CJK pairs also form across sentences, so such a window is read as one text.
@@ -907,15 +909,15 @@ FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStr
                 tokens += facts[size_t(k)].tokens;
             }
             if (cjk) {
-                signatures.emplace(window_key, passage_signature(window.text));
+                window_signatures.emplace(window_key, passage_signature(window.text));
             } else {
                 // One sentence's tokens are already distinct.
                 if (window.end - window.start > 1)
                     tokens.removeDuplicates();
-                signatures.emplace(window_key, signature_of_tokens(tokens));
+                window_signatures.emplace(window_key, signature_of_tokens(tokens));
             }
         }
-        const PassageSignature& signature = signatures.at(window_key);
+        const PassageSignature& signature = signatures ? window_signatures.at(window_key) : no_signature;
         for (const QString& unit : _semantic_embedding_units(span.text, normalized_locale)) {
             FocusedPassageCandidate candidate;
             candidate.embedding_text = unit;

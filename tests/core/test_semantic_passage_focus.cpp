@@ -215,6 +215,15 @@ private Q_SLOTS:
         QCOMPARE(bounded, focus_passage_candidates("glacier", {passage}, "en", limit, 0));
         for (const auto& c : bounded)
             QVERIFY(c.lexical.has_evidence() || c.embedding_text == c.core_sentence_text);
+
+        // Leaving the signatures out changes nothing else.
+        auto unsigned_expected = bounded;
+        for (auto& c : unsigned_expected) {
+            QVERIFY(!c.signature.tokens.isEmpty());
+            c.signature = {};
+        }
+        QCOMPARE(bounded_focus_candidates(focus_passage_candidate_pool("glacier", {passage}, "en", 0, 900, 20, false), limit),
+                 unsigned_expected);
     }
 
     void candidates_show_whole_sentences_in_context()

@@ -314,8 +314,9 @@ FocusCandidatePool passage_focus_candidate_pool(const QString& query, const Chun
     }
     if (held->cleaned.isEmpty())
         return {};
+    // Nothing downstream compares rows' candidates by signature.
     return focus_passage_candidate_pool(query, {held->cleaned}, held->language, context_sentences,
-                                        max_display_characters);
+                                        max_display_characters, 20, false);
 }
 
 QString focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,

@@ -447,23 +447,49 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     const SentenceText text(memo, query, query_language, options);
 
     if (sinks.raw_evidence) {
-        // A row's evidence is replaced by each later sentence that scores higher; only the last
-        // one stays, and the scores alone pick it, so only that one is judged as text.
-        std::map<qint64, const ScoredSentence*> kept;
-        for (const ScoredSentence& sentence : scored) {
-            const auto chosen = kept.find(sentence.row_id);
+        // A row's evidence is replaced by each later shown sentence that scores higher than the
+        // evidence it holds, so what stays is its first shown sentence of the highest score, if
+        // that beats what the sink held before. Trying the sentences best first reads the text
+        // of only as many as it takes to find a shown one; a score that is not a number defeats
+        // the ordering, and then the sentences are walked in turn.
+        std::map<qint64, std::vector<const ScoredSentence*>> rows;
+        for (const ScoredSentence& sentence : scored)
+            rows[sentence.row_id].push_back(&sentence);
+        std::vector<const ScoredSentence*> kept_sentences;
+        for (auto& [row_id, sentences] : rows) {
             std::optional<double> held;
-            if (chosen != kept.end())
-                held = chosen->second->full_query_score;
-            else if (const auto sunk = sinks.raw_evidence->find(sentence.row_id); sunk != sinks.raw_evidence->end())
+            if (const auto sunk = sinks.raw_evidence->find(row_id); sunk != sinks.raw_evidence->end())
                 held = sunk->second.full_query_score;
-            if (held && *held >= sentence.full_query_score)
-                continue;
-            if (!text.shown(sentence))
-                continue;
-            kept[sentence.row_id] = &sentence;
+            const bool ordered = !(held && std::isnan(*held))
+                                 && std::none_of(sentences.begin(), sentences.end(), [](const ScoredSentence* s) {
+                                        return std::isnan(s->full_query_score);
+                                    });
+            const ScoredSentence* kept = nullptr;
+            if (ordered) {
+                std::stable_sort(sentences.begin(), sentences.end(), [](const ScoredSentence* a, const ScoredSentence* b) {
+                    return a->full_query_score > b->full_query_score;
+                });
+                for (const ScoredSentence* sentence : sentences) {
+                    if (held && *held >= sentence->full_query_score)
+                        break;
+                    if (text.shown(*sentence)) {
+                        kept = sentence;
+                        break;
+                    }
+                }
+            } else {
+                for (const ScoredSentence* sentence : sentences) {
+                    const std::optional<double> current = kept ? std::optional(kept->full_query_score) : held;
+                    if (current && *current >= sentence->full_query_score)
+                        continue;
+                    if (text.shown(*sentence))
+                        kept = sentence;
+                }
+            }
+            if (kept)
+                kept_sentences.push_back(kept);
         }
-        for (const auto& [row_id, kept_sentence] : kept) {
+        for (const ScoredSentence* kept_sentence : kept_sentences) {
             const ScoredSentence& sentence = *kept_sentence;
             FocusedPassageEvidence evidence;
             evidence.full_query_score = sentence.full_query_score;
