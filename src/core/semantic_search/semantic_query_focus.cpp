@@ -274,7 +274,7 @@ namespace {
 
 // The row's complete sentences, completed from a neighbour across a chunk boundary and cleaned,
 // with the language they are read in; empty text when nothing is left. Independent of the query.
-SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 row_id)
+SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 row_id, SemanticRunTextMemo* memo)
 {
     const auto& record = records[std::size_t(row_id)];
     const QString own_text = text::strip(_record_text(record, "chunk_text"));
@@ -298,7 +298,7 @@ SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 
     SemanticRunTextMemo::RowPassage result;
     result.cleaned = clean_query_candidate_text(passage);
     if (!result.cleaned.isEmpty())
-        result.language = _item_passage_language(record, result.cleaned);
+        result.language = memo ? memo->text_language(row_id, result.cleaned) : _item_passage_language(record, result.cleaned);
     return result;
 }
 
@@ -309,7 +309,7 @@ FocusCandidatePool passage_focus_candidate_pool(const QString& query, const Chun
     const SemanticRunTextMemo::RowPassage* held = memo ? memo->row_passage(row_id) : nullptr;
     SemanticRunTextMemo::RowPassage computed;
     if (!held) {
-        computed = row_passage(records, row_id);
+        computed = row_passage(records, row_id, memo);
         held = memo ? &memo->remember_row_passage(row_id, std::move(computed)) : &computed;
     }
     if (held->cleaned.isEmpty())

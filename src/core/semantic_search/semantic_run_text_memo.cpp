@@ -14,8 +14,16 @@ SemanticRunTextMemo::SemanticRunTextMemo(const ChunkRecords& records, QString qu
 const QString& SemanticRunTextMemo::record_language(qint64 row)
 {
     auto it = _record_languages.find(row);
-    if (it == _record_languages.end())
-        it = _record_languages.emplace(row, _item_passage_language((*_records)[std::size_t(row)])).first;
+    if (it == _record_languages.end()) {
+        // A record's own language is that of its chunk text read on the record, often the very
+        // text its cleaned passage is, so both share one entry.
+        const auto& record = (*_records)[std::size_t(row)];
+        const auto text = record.find("chunk_text");
+        const QString chunk_text = text != record.end() && text->is_string()
+                                       ? json::to_qstring(text->get<std::string>())
+                                       : QString();
+        it = _record_languages.emplace(row, text_language(row, chunk_text)).first;
+    }
     return it->second;
 }
 
