@@ -11,7 +11,8 @@
 //   the up-to-date path of an unchanged project of BENCH_UP_TO_DATE_SOURCES sources (default 1000);
 //   a rebuild after one of 100 sources changed, against the first build of those 100 (wall time,
 //   time waiting on the worker and CPU time of the building thread; BENCH_REBUILD_RUNS fresh
-//   projects, default 1, with the medians when there are several);
+//   projects, default 1, with the medians when there are several; BENCH_REBUILD_REPEAT further
+//   rebuilds after each, untimed, so that a profiler sees mostly the rebuild);
 //   for each build of `passages`, the usability queries the search window asks on the GUI thread:
 //   has_usable_index and _resolve_usable_index on the first call (files checked and loaded) and
 //   while the files are unchanged (median of 20 calls), and context_for_result of a middle row;
@@ -460,6 +461,14 @@ int main(int argc, char** argv)
             double again_cpu = bench::thread_cpu_ms();
             const double again = seconds_of([&] { build(project); });
             again_cpu = bench::thread_cpu_ms() - again_cpu;
+            // For profiling the rebuild alone: further rebuilds, each after another title change.
+            for (int k = 0; k < qEnvironmentVariableIntValue("BENCH_REBUILD_REPEAT"); ++k) {
+                db->execute(QStringLiteral("UPDATE sources SET title = ? WHERE id = (SELECT source_id FROM "
+                                           "project_sources WHERE project_id = ? ORDER BY id LIMIT 1)"),
+                            {QStringLiteral("Changed %1").arg(k), project});
+                db->commit();
+                build(project);
+            }
             const double again_worker = worker_time.embed_seconds + worker_time.chunk_seconds;
             const double again_first_request = std::max(0.0, worker_time.first_request_seconds);
             // A real worker's start (loading the model) is paid by every build that embeds anything;

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <dlfcn.h>
@@ -13,6 +14,8 @@ int main(int argc, char** argv)
     // Worker mode is decided before anything of the desktop application runs: no instance check,
     // no storage, no logging, no toolkit application.
     if (argc > 1 && std::strcmp(argv[1], "--semantic-worker") == 0) {
+        // Before any thread exists: the inference runtime must not report usage (see onnx_session.cpp).
+        ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
         QStringList worker_arguments;
         for (int i = 2; i < argc; ++i)
             worker_arguments << QString::fromLocal8Bit(argv[i]);

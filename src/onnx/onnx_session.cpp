@@ -57,6 +57,13 @@ std::shared_ptr<Library> load_library(const QString& absolute_path)
         return found->second;
     if (!QFileInfo(absolute_path).isFile())
         fail(QStringLiteral("The ONNX Runtime library is missing: ") + absolute_path);
+    // The runtime we ship reports usage to its maker: it keeps a device id and an event store
+    // under the user's home, tries to upload them, and leaves a log file in /tmp for every process.
+    // Nothing of that is ours to allow. It reads this switch when it starts, so it is set before
+    // the library is loaded (worker processes get it from their first line of main, while they
+    // still run a single thread, and never reach the setenv here).
+    if (qgetenv("ORT_DISABLE_TELEMETRY") != "1")
+        qputenv("ORT_DISABLE_TELEMETRY", "1");
     // Never unloaded: the runtime keeps thread pools and global state alive until exit.
     void* handle = dlopen(QFile::encodeName(absolute_path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)

@@ -388,6 +388,31 @@ private Q_SLOTS:
         QCOMPARE(worker.process().exitCode(), 0);
     }
 
+    // The runtime's usage reports (device id and event store under the home folder, a log file
+    // in /tmp per process) are switched off both in worker processes and in this one.
+    void the_runtime_leaves_no_usage_reports()
+    {
+        SemanticRuntime local("E5L_QINT8", model("mean"), 1, environment());
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/mat-debug-%1.log").arg(QCoreApplication::applicationPid())));
+
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.remove(QStringLiteral("ORT_DISABLE_TELEMETRY"));
+        env.remove(QStringLiteral("XDG_CACHE_HOME"));
+        QProcess worker;
+        worker.setProcessEnvironment(env);
+        worker.start(QStringLiteral(VELMORAN_TEST_BINARY),
+                     {"--semantic-worker", "--health-check", "E5L_QINT8", model("mean")});
+        QVERIFY(worker.waitForStarted(30000));
+        const qint64 pid = worker.processId();
+        QVERIFY(worker.waitForFinished(60000));
+        QCOMPARE(worker.exitCode(), 0);
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/mat-debug-%1.log").arg(pid)));
+        QVERIFY(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    }
+
     void command_line()
     {
         {

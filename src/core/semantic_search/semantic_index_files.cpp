@@ -18,13 +18,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace velmoran::semantic_search {
 
@@ -175,6 +179,18 @@ int manifest_dimensions(const Json& manifest)
     return static_cast<int>(dimensions);
 }
 
+// half_to_float of every half-precision value: the mean converts every stored value once.
+const std::vector<float>& half_floats()
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> values(std::size_t(1) << 16);
+        for (std::size_t bits = 0; bits < values.size(); ++bits)
+            values[bits] = half_to_float(static_cast<std::uint16_t>(bits));
+        return values;
+    }();
+    return table;
+}
+
 void write_vector_mean(const QString& directory, qint64 count, int dimensions)
 {
     QFile file(file_in(directory, VECTORS_FILE));
@@ -188,10 +204,11 @@ void write_vector_mean(const QString& directory, qint64 count, int dimensions)
         if (block.size() != rows * row_bytes)
             throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
         const auto* halves = reinterpret_cast<const uchar*>(block.constData());
+        const std::vector<float>& floats = half_floats();
         for (qint64 row = 0; row < rows; ++row) {
             for (int d = 0; d < dimensions; ++d) {
                 const std::uint16_t bits = qFromLittleEndian<std::uint16_t>(halves + (row * dimensions + d) * 2);
-                sums[static_cast<std::size_t>(d)] += static_cast<double>(half_to_float(bits));
+                sums[static_cast<std::size_t>(d)] += static_cast<double>(floats[bits]);
             }
         }
     }
@@ -366,6 +383,25 @@ PreparedRows prepare_rows(const std::vector<Json>& records)
     return prepared;
 }
 
+namespace {
+
+const PreparedRows* usable_prepared(const CheckpointKeyRows& part)
+{
+    return part.prepared && part.prepared->line_heads.size() == part.records.size()
+                   && qsizetype(part.records.size()) == part.prepared->tokens.size()
+                   && qsizetype(part.records.size()) == part.prepared->title_tokens.size()
+               ? part.prepared.get()
+               : nullptr;
+}
+
+bool has_prepared_head(const CheckpointKeyRows& part, std::size_t row)
+{
+    const PreparedRows* prepared = usable_prepared(part);
+    return prepared && !prepared->line_heads[row].isEmpty();
+}
+
+} // namespace
+
 Json append_checkpoint_keys(const QString& directory, const Json& manifest, const std::vector<CheckpointKeyRows>& keys)
 {
     const int dimensions = manifest_dimensions(manifest);
@@ -393,6 +429,11 @@ Json append_checkpoint_keys(const QString& directory, const Json& manifest, cons
             continue;
         if (part.partial && !text::parse_int(part.key))
             throw SemanticSearchError(QStringLiteral("Only a project source can be partial: %1").arg(part.key));
+        // A record left out stands for the stored line its prepared head starts.
+        for (std::size_t r = 0; r < part.records.size(); ++r) {
+            if (part.records[r].is_null() && !has_prepared_head(part, r))
+                throw SemanticSearchError(QStringLiteral("Semantic checkpoint row has no record."));
+        }
         for (const std::vector<float>& vector : part.vectors) {
             if (vector.size() != static_cast<std::size_t>(dimensions)) {
                 throw SemanticSearchError(QStringLiteral("Unexpected embedding shape: (%1, %2)")
@@ -444,12 +485,7 @@ Json append_checkpoint_keys(const QString& directory, const Json& manifest, cons
         QHash<QString, QString> title_tokens;
         qint64 row_id = start;
         for (const CheckpointKeyRows* part : appended) {
-            const PreparedRows* prepared =
-                part->prepared && part->prepared->line_heads.size() == part->records.size()
-                        && qsizetype(part->records.size()) == part->prepared->tokens.size()
-                        && qsizetype(part->records.size()) == part->prepared->title_tokens.size()
-                    ? part->prepared.get()
-                    : nullptr;
+            const PreparedRows* prepared = usable_prepared(*part);
             for (std::size_t r = 0; r < part->records.size(); ++r) {
                 const Json& record = part->records[r];
                 if (prepared) {
@@ -514,23 +550,67 @@ Json append_checkpoint_keys(const QString& directory, const Json& manifest, cons
     return updated;
 }
 
+namespace {
+
+void repair_vector_tail(const QString& directory, qint64 count, int dimensions)
+{
+    QFile vectors(file_in(directory, VECTORS_FILE));
+    const qint64 expected = count * dimensions * 2;
+    if (!vectors.exists() || vectors.size() < expected)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
+    if (vectors.size() > expected) {
+        if (!vectors.open(QIODevice::ReadWrite) || !vectors.resize(expected))
+            throw IoError(QStringLiteral("%1: %2").arg(vectors.fileName(), vectors.errorString()));
+        if (::fsync(vectors.handle()) != 0)
+            throw IoError(QStringLiteral("%1: could not sync the file").arg(vectors.fileName()));
+    }
+}
+
+void repair_lexical_tail(const QString& directory, qint64 count)
+{
+    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+    lexical->execute(QStringLiteral("DELETE FROM passages WHERE rowid > ?"), {count});
+    lexical->commit();
+    const std::optional<Row> rows = lexical->execute(QStringLiteral("SELECT count(*) FROM passages")).fetchone();
+    lexical->close();
+    if (!rows || rows->value(0).toLongLong() != count)
+        throw SemanticSearchError(QStringLiteral("Semantic checkpoint lexical data is incomplete."));
+}
+
+// Whether the chunk file holds exactly `count` lines, each ended by its line feed: then it has no
+// tail to cut. Read in blocks, since a large index's chunk file runs to hundreds of megabytes.
+bool chunk_lines_exactly(const QString& directory, qint64 count)
+{
+    QFile chunks(file_in(directory, CHUNKS_FILE));
+    if (!chunks.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 BLOCK = 1 << 20;
+    QByteArray block(BLOCK, Qt::Uninitialized);
+    qint64 lines = 0;
+    char last = '\n';
+    for (;;) {
+        const qint64 read = chunks.read(block.data(), BLOCK);
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        for (const char* at = block.constData(), *end = at + read;
+             (at = static_cast<const char*>(std::memchr(at, '\n', std::size_t(end - at)))); ++at)
+            ++lines;
+        last = block[read - 1];
+        if (lines > count)
+            return false;
+    }
+    return lines == count && last == '\n';
+}
+
+} // namespace
+
 std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& manifest)
 {
     const qint64 count = required_integer(manifest, "chunk_count");
     const int dimensions = manifest_dimensions(manifest);
-
-    {
-        QFile vectors(file_in(directory, VECTORS_FILE));
-        const qint64 expected = count * dimensions * 2;
-        if (!vectors.exists() || vectors.size() < expected)
-            throw SemanticSearchError(QStringLiteral("Semantic checkpoint vectors are truncated."));
-        if (vectors.size() > expected) {
-            if (!vectors.open(QIODevice::ReadWrite) || !vectors.resize(expected))
-                throw IoError(QStringLiteral("%1: %2").arg(vectors.fileName(), vectors.errorString()));
-            if (::fsync(vectors.handle()) != 0)
-                throw IoError(QStringLiteral("%1: could not sync the file").arg(vectors.fileName()));
-        }
-    }
+    repair_vector_tail(directory, count, dimensions);
 
     const QString chunks_path = file_in(directory, CHUNKS_FILE);
     QFile chunks(chunks_path);
@@ -565,34 +645,55 @@ std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& m
         fs::write_file_atomic(chunks_path, bytes, file_in(directory, "chunks.jsonl.repair"));
     }
 
-    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
-    lexical->execute(QStringLiteral("DELETE FROM passages WHERE rowid > ?"), {count});
-    lexical->commit();
-    const std::optional<Row> rows = lexical->execute(QStringLiteral("SELECT count(*) FROM passages")).fetchone();
-    lexical->close();
-    if (!rows || rows->value(0).toLongLong() != count)
-        throw SemanticSearchError(QStringLiteral("Semantic checkpoint lexical data is incomplete."));
+    repair_lexical_tail(directory, count);
     return records;
 }
 
-FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+namespace {
+
+void check_completed_keys(const Json& manifest, const QStringList& expected_keys)
 {
     Json expected = Json::array();
     for (const QString& key : expected_keys)
         expected.push_back(json::to_utf8(key));
     if (manifest.value("completed_keys", Json()) != expected)
         throw SemanticSearchError(QStringLiteral("Semantic checkpoint is incomplete."));
+}
 
-    FinalizedCheckpoint result;
-    result.records = repair_checkpoint_tail(directory, manifest);
+Json complete_checkpoint(const QString& directory, const Json& manifest)
+{
     const qint64 count = required_integer(manifest, "chunk_count");
     if (count > 0)
         write_vector_mean(directory, count, manifest_dimensions(manifest));
-    result.manifest = manifest;
-    result.manifest["build_complete"] = true;
-    result.manifest["completed_utc"] = json::to_utf8(now_text());
-    write_manifest_atomic(directory, result.manifest);
+    Json completed = manifest;
+    completed["build_complete"] = true;
+    completed["completed_utc"] = json::to_utf8(now_text());
+    write_manifest_atomic(directory, completed);
+    return completed;
+}
+
+} // namespace
+
+FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+{
+    check_completed_keys(manifest, expected_keys);
+    FinalizedCheckpoint result;
+    result.records = repair_checkpoint_tail(directory, manifest);
+    result.manifest = complete_checkpoint(directory, manifest);
     return result;
+}
+
+Json finalize_written_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys)
+{
+    check_completed_keys(manifest, expected_keys);
+    const qint64 count = required_integer(manifest, "chunk_count");
+    if (chunk_lines_exactly(directory, count)) {
+        repair_vector_tail(directory, count, manifest_dimensions(manifest));
+        repair_lexical_tail(directory, count);
+    } else {
+        repair_checkpoint_tail(directory, manifest);
+    }
+    return complete_checkpoint(directory, manifest);
 }
 
 std::pair<Json, std::vector<Json>> _load_index(const QString& root)
@@ -623,6 +724,438 @@ std::pair<Json, std::vector<Json>> _load_index(const QString& root)
     if (static_cast<qint64>(records.size()) < count)
         throw SemanticSearchError(INCONSISTENT);
     return {std::move(manifest), std::move(records)};
+}
+
+namespace {
+
+// Reads a chunk line that is exactly what chunk_line writes for a record with its row id last, and
+// nothing else: compact separators, the writer's escapes only (\" \\ \n \r \t \b \f and lower-case
+// \u00XX for other control characters; every other character as its UTF-8 bytes), numbers as the
+// writer prints them, no repeated key, no top-level key starting with "_". Anything else is left to
+// the parser and the record's own dump, so a line taken as it stands is one a dump would repeat.
+class WriterFormLine {
+public:
+    struct Field {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        char kind = 0; // '"' string (raw, between the quotes), 'i' integer, 'n' null, '?' anything else
+        qint64 integer = 0;
+    };
+
+    // `line` without its line feed.
+    WriterFormLine(const char* begin, const char* end) : _begin(begin), _at(begin), _end(end) {}
+
+    bool read()
+    {
+        if (_at >= _end || *_at != '{' || !object(1, true) || _at != _end)
+            return false;
+        return _row_id_value && _last_is_row_id && _row_id.kind == 'i';
+    }
+
+    // The line up to the row id's value.
+    QByteArray head() const { return QByteArray(_begin, qsizetype(_row_id_value - _begin)); }
+    const Field& project_source_id() const { return _project_source_id; }
+    const Field& content_type() const { return _content_type; }
+    const Field& chunk_text() const { return _chunk_text; }
+    const Field& source_title() const { return _source_title; }
+    const Field& source_title_translation() const { return _source_title_translation; }
+
+    // Where a string field's body lies in the line; `end` -1 for any other field.
+    PublishedChunk::TextSpan span(const Field& field) const
+    {
+        if (field.kind != '"')
+            return {};
+        return {qsizetype(field.begin - _begin), qsizetype(field.end - _begin)};
+    }
+
+    // The text of a string body read by this class as the parser would give it.
+    static QString text(const char* begin, const char* end)
+    {
+        if (!std::memchr(begin, '\\', std::size_t(end - begin)))
+            return QString::fromUtf8(begin, end - begin);
+        QByteArray bytes;
+        bytes.reserve(end - begin);
+        for (const char* at = begin; at < end; ++at) {
+            if (*at != '\\') {
+                bytes.append(*at);
+                continue;
+            }
+            switch (*++at) {
+            case 'n': bytes.append('\n'); break;
+            case 'r': bytes.append('\r'); break;
+            case 't': bytes.append('\t'); break;
+            case 'b': bytes.append('\b'); break;
+            case 'f': bytes.append('\f'); break;
+            case 'u': bytes.append(char(hex(at[3]) * 16 + hex(at[4]))); at += 4; break;
+            default: bytes.append(*at); break;
+            }
+        }
+        return QString::fromUtf8(bytes);
+    }
+
+private:
+    // Deeper values are rare enough to leave to the parser, which bounds the depth itself.
+    static constexpr int MAX_DEPTH = 64;
+
+    static int hex(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    }
+
+    static bool continuation(const char* at, unsigned char low = 0x80, unsigned char high = 0xBF)
+    {
+        const auto c = static_cast<unsigned char>(*at);
+        return c >= low && c <= high;
+    }
+
+    // The length of the well-formed UTF-8 sequence at `_at` (as the parser accepts it), 0 if none.
+    int utf8_length() const
+    {
+        const auto lead = static_cast<unsigned char>(*_at);
+        const qsizetype left = _end - _at;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return left >= 2 && continuation(_at + 1) ? 2 : 0;
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            return left >= 3 && continuation(_at + 1, low, high) && continuation(_at + 2) ? 3 : 0;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            return left >= 4 && continuation(_at + 1, low, high) && continuation(_at + 2) && continuation(_at + 3)
+                       ? 4
+                       : 0;
+        }
+        return 0;
+    }
+
+    bool string(Field& field)
+    {
+        ++_at;
+        field.begin = _at;
+        field.kind = '"';
+        while (_at < _end) {
+            const auto c = static_cast<unsigned char>(*_at);
+            if (c == '"') {
+                field.end = _at++;
+                return true;
+            }
+            if (c == '\\') {
+                if (_end - _at < 2)
+                    return false;
+                const char escaped = _at[1];
+                if (std::strchr("\"\\nrtbf", escaped) && escaped != 0) {
+                    _at += 2;
+                    continue;
+                }
+                if (escaped != 'u' || _end - _at < 6 || _at[2] != '0' || _at[3] != '0')
+                    return false;
+                const int high = hex(_at[4]);
+                const int low = hex(_at[5]);
+                const int code = high * 16 + low;
+                if (high < 0 || high > 1 || low < 0 || code == '\n' || code == '\r' || code == '\t' || code == '\b'
+                    || code == '\f')
+                    return false;
+                _at += 6;
+                continue;
+            }
+            if (c < 0x20)
+                return false;
+            if (c < 0x80) {
+                ++_at;
+                continue;
+            }
+            const int length = utf8_length();
+            if (!length)
+                return false;
+            _at += length;
+        }
+        return false;
+    }
+
+    bool number(Field& field)
+    {
+        const char* start = _at;
+        const auto digits = [this] {
+            const char* first = _at;
+            while (_at < _end && *_at >= '0' && *_at <= '9')
+                ++_at;
+            return _at > first;
+        };
+        if (*_at == '-')
+            ++_at;
+        if (_at >= _end)
+            return false;
+        if (*_at == '0')
+            ++_at;
+        else if (!digits())
+            return false;
+        bool real = false;
+        if (_at < _end && *_at == '.') {
+            real = true;
+            ++_at;
+            if (!digits())
+                return false;
+        }
+        if (_at < _end && (*_at == 'e' || *_at == 'E')) {
+            real = true;
+            ++_at;
+            if (_at < _end && (*_at == '+' || *_at == '-'))
+                ++_at;
+            if (!digits())
+                return false;
+        }
+        const std::string_view text(start, std::size_t(_at - start));
+        if (!real) {
+            // "-0" reads as 0, and long digit runs may leave the integers the parser keeps.
+            if (text == "-0" || text.size() - (text.front() == '-') > 18)
+                return false;
+            field.kind = 'i';
+            return std::from_chars(start, _at, field.integer).ec == std::errc();
+        }
+        double value = 0.0;
+        const auto parsed = std::from_chars(start, _at, value);
+        return parsed.ec == std::errc() && parsed.ptr == _at && json::format_double(value) == text;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (std::size_t(_end - _at) < word.size() || std::string_view(_at, word.size()) != word)
+            return false;
+        _at += word.size();
+        return true;
+    }
+
+    bool value(int depth, Field& field)
+    {
+        if (_at >= _end)
+            return false;
+        field.begin = _at;
+        field.kind = '?';
+        switch (*_at) {
+        case '{':
+            return object(depth + 1, false);
+        case '[':
+            return array(depth + 1);
+        case '"':
+            return string(field);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            field.kind = 'n';
+            return literal("null");
+        default:
+            return number(field);
+        }
+    }
+
+    bool array(int depth)
+    {
+        if (depth > MAX_DEPTH)
+            return false;
+        ++_at;
+        if (_at < _end && *_at == ']') {
+            ++_at;
+            return true;
+        }
+        for (;;) {
+            Field item;
+            if (!value(depth, item) || _at >= _end)
+                return false;
+            if (*_at == ']') {
+                ++_at;
+                return true;
+            }
+            if (*_at++ != ',')
+                return false;
+        }
+    }
+
+    bool object(int depth, bool top)
+    {
+        if (depth > MAX_DEPTH)
+            return false;
+        ++_at;
+        if (_at < _end && *_at == '}') {
+            ++_at;
+            return true;
+        }
+        std::vector<std::string_view> keys;
+        for (;;) {
+            Field key;
+            if (_at >= _end || *_at != '"' || !string(key) || _at >= _end || *_at++ != ':')
+                return false;
+            // The writer's escaping is one-to-one, so equal keys have equal raw text.
+            const std::string_view name(key.begin, std::size_t(key.end - key.begin));
+            if (std::find(keys.begin(), keys.end(), name) != keys.end())
+                return false;
+            keys.push_back(name);
+            if (top && name.starts_with('_'))
+                return false;
+            const char* value_begin = _at;
+            Field item;
+            if (!value(depth, item))
+                return false;
+            if (top) {
+                _last_is_row_id = name == "row_id";
+                if (_last_is_row_id) {
+                    _row_id = item;
+                    _row_id_value = value_begin;
+                } else if (name == "project_source_id") {
+                    _project_source_id = item;
+                } else if (name == "content_type") {
+                    _content_type = item;
+                } else if (name == "chunk_text") {
+                    _chunk_text = item;
+                } else if (name == "source_title") {
+                    _source_title = item;
+                } else if (name == "source_title_translation") {
+                    _source_title_translation = item;
+                }
+            }
+            if (_at >= _end)
+                return false;
+            if (*_at == '}') {
+                ++_at;
+                return true;
+            }
+            if (*_at++ != ',')
+                return false;
+        }
+    }
+
+    const char* _begin;
+    const char* _at;
+    const char* _end;
+    Field _project_source_id{nullptr, nullptr, 'n', 0};
+    Field _content_type;
+    Field _chunk_text;
+    Field _source_title;
+    Field _source_title_translation;
+    Field _row_id;
+    const char* _row_id_value = nullptr;
+    bool _last_is_row_id = false;
+};
+
+PublishedChunk published_chunk(const QByteArray& line)
+{
+    PublishedChunk chunk;
+    const char* end = line.constData() + line.size();
+    if (line.endsWith('\n')) {
+        WriterFormLine form(line.constData(), end - 1);
+        if (form.read()) {
+            chunk.head = form.head();
+            const WriterFormLine::Field& source = form.project_source_id();
+            if (source.kind == 'i')
+                chunk.project_source_id = source.integer;
+            chunk.source_null = source.kind == 'n';
+            const WriterFormLine::Field& type = form.content_type();
+            if (chunk.source_null && type.kind != 0 && type.kind != '"')
+                throw SemanticSearchError(DAMAGED);
+            chunk.project_note =
+                type.kind == '"' && std::string_view(type.begin, std::size_t(type.end - type.begin)) == "project_note";
+            chunk.text_spans = {form.span(form.chunk_text()), form.span(form.source_title()),
+                                form.span(form.source_title_translation())};
+            return chunk;
+        }
+    }
+    // A record a build cannot file under a key (not an object, or a note type that is not text)
+    // makes the index one it does not copy from.
+    chunk.record = json::parse(line);
+    if (!chunk.record.is_object())
+        throw SemanticSearchError(DAMAGED);
+    const auto field = [&chunk](const char* key) {
+        const auto it = chunk.record.find(key);
+        return it == chunk.record.end() ? Json() : *it;
+    };
+    const Json source = field("project_source_id");
+    if (source.is_number_integer())
+        chunk.project_source_id = source.get<qint64>();
+    chunk.source_null = source.is_null();
+    const Json type = field("content_type");
+    if (chunk.source_null && chunk.record.contains("content_type") && !type.is_string())
+        throw SemanticSearchError(DAMAGED);
+    chunk.project_note = type == Json("project_note");
+    return chunk;
+}
+
+} // namespace
+
+std::pair<Json, std::vector<PublishedChunk>> _load_index_chunks(const QString& root)
+{
+    Json manifest;
+    std::vector<PublishedChunk> chunks;
+    qint64 count = 0;
+    try {
+        manifest = json::parse(fs::read_file(file_in(root, MANIFEST_FILE)));
+        const auto chunk_count = integer_field(manifest, "chunk_count");
+        if (!chunk_count)
+            throw SemanticSearchError(DAMAGED);
+        count = *chunk_count;
+        QFile file(file_in(root, CHUNKS_FILE));
+        if (!file.open(QIODevice::ReadOnly))
+            throw SemanticSearchError(DAMAGED);
+        while (static_cast<qint64>(chunks.size()) < count && !file.atEnd()) {
+            const QByteArray line = file.readLine();
+            if (line.trimmed().isEmpty())
+                continue;
+            chunks.push_back(published_chunk(line));
+        }
+        if (file.error() != QFileDevice::NoError)
+            throw SemanticSearchError(DAMAGED);
+    } catch (const std::exception&) {
+        throw SemanticSearchError(DAMAGED);
+    }
+    if (static_cast<qint64>(chunks.size()) < count)
+        throw SemanticSearchError(INCONSISTENT);
+    return {std::move(manifest), std::move(chunks)};
+}
+
+CopiedRows copy_published_rows(std::vector<PublishedChunk>& chunks, const std::vector<std::size_t>& rows)
+{
+    CopiedRows copied;
+    auto prepared = std::make_shared<PreparedRows>();
+    copied.records.reserve(rows.size());
+    prepared->line_heads.reserve(rows.size());
+    prepared->tokens.reserve(qsizetype(rows.size()));
+    prepared->title_tokens.reserve(qsizetype(rows.size()));
+    QHash<QString, QString> title_tokens;
+    for (const std::size_t row : rows) {
+        PublishedChunk& chunk = chunks.at(row);
+        std::array<QString, 3> texts;
+        if (chunk.head.isEmpty()) {
+            Json record = std::move(chunk.record);
+            record.erase("row_id");
+            texts = {record_text(record, "chunk_text"), record_text(record, "source_title"),
+                     record_text(record, "source_title_translation")};
+            prepared->line_heads.push_back(chunk_line_head(record));
+            copied.records.push_back(std::move(record));
+        } else {
+            const char* line = chunk.head.constData();
+            for (std::size_t t = 0; t < texts.size(); ++t) {
+                const PublishedChunk::TextSpan& span = chunk.text_spans[t];
+                if (span.end >= 0)
+                    texts[t] = WriterFormLine::text(line + span.begin, line + span.end);
+            }
+            prepared->line_heads.push_back(std::move(chunk.head));
+            copied.records.emplace_back();
+        }
+        const QString title = texts[1] + QLatin1Char(' ') + texts[2];
+        auto cached = title_tokens.find(title);
+        if (cached == title_tokens.end())
+            cached = title_tokens.insert(title, _lexical_tokens(title).join(QLatin1Char(' ')));
+        prepared->tokens << _lexical_tokens(texts[0]).join(QLatin1Char(' '));
+        prepared->title_tokens << cached.value();
+    }
+    copied.prepared = std::move(prepared);
+    return copied;
 }
 
 void _validate_index_contract(const QString& root, const Json& manifest, qint64 project_id, const QString& code,

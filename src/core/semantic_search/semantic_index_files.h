@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -79,7 +81,8 @@ PreparedRows prepare_rows(const std::vector<Json>& records);
 // One key's part of an append that commits several keys at once. Its vectors are either single
 // precision rows or, for rows copied from another index, ready half-precision rows (little-endian,
 // dimensions × 2 bytes each, back to back); exactly one of the two holds a row per record.
-// `prepared`, when given, is prepare_rows of exactly these records.
+// `prepared`, when given, is prepare_rows of exactly these records; a record may then be null where
+// its prepared line head is given (a row copied with its stored line).
 struct CheckpointKeyRows {
     QString key;
     std::vector<Json> records;
@@ -112,12 +115,53 @@ struct FinalizedCheckpoint {
 // mean vector (when there are rows) and the completed manifest.
 FinalizedCheckpoint finalize_checkpoint(const QString& directory, const Json& manifest,
                                         const QStringList& expected_keys);
+// finalize_checkpoint for the build that holds the checkpoint: each of its committed lines was
+// either checked line by line when the checkpoint was resumed or appended by this build, so the
+// lines are only counted (a count or a tail that disagrees takes the full repair). Returns the
+// completed manifest.
+Json finalize_written_checkpoint(const QString& directory, const Json& manifest, const QStringList& expected_keys);
 
 // manifest.json through a ".manifest-<32 hex>.tmp" file, synced before the rename.
 void write_manifest_atomic(const QString& directory, const Json& manifest);
 
 // The manifest and its first chunk_count records (a tail beyond them is never read).
 std::pair<Json, std::vector<Json>> _load_index(const QString& root);
+
+// One chunk line of a published index as a build copies it.
+struct PublishedChunk {
+    // The line up to its row id's value (`...,"row_id":`) when the line is byte for byte what the
+    // writer writes for its record with the row id last; `record` is then left null, since the
+    // line itself is what a copy writes. Empty otherwise, and `record` holds the parsed line.
+    QByteArray head;
+    Json record;
+    // The record's project_source_id when it is an integer; `source_null` when it is null or absent.
+    std::optional<qint64> project_source_id;
+    bool source_null = false;
+    // Whether its content_type is "project_note".
+    bool project_note = false;
+    // Where, within `head`, the JSON string bodies of the texts a full-text row is made of lie
+    // (chunk_text, source_title, source_title_translation; `end` -1 when absent or not a string),
+    // so that only the rows a build copies are decoded.
+    struct TextSpan {
+        qsizetype begin = 0;
+        qsizetype end = -1;
+    };
+    std::array<TextSpan, 3> text_spans{};
+};
+
+// _load_index for a build that copies rows: the same checks and errors, with each line read only
+// as far as a copy needs it. A line the build could not file under a key (not an object, or a
+// note's content_type that is not text) makes the index "missing or damaged" too.
+std::pair<Json, std::vector<PublishedChunk>> _load_index_chunks(const QString& root);
+
+// Takes the chunks at `rows` out of `chunks` as the records of one key's append and their prepared
+// rows. A chunk in the writer's form gives a null record and its line head; any other gives its
+// record without its row id, prepared as prepare_rows does.
+struct CopiedRows {
+    std::vector<Json> records;
+    std::shared_ptr<const PreparedRows> prepared;
+};
+CopiedRows copy_published_rows(std::vector<PublishedChunk>& chunks, const std::vector<std::size_t>& rows);
 
 // Raises SemanticSearchError "The semantic index is incompatible or damaged. Update the project
 // index." unless the index at `root` is one this build can trust for the project and model.

@@ -239,7 +239,7 @@ private:
 struct PublishedIndex {
     bool loaded = false;
     Json manifest;
-    std::vector<Json> records;
+    std::vector<PublishedChunk> chunks;
     std::map<QString, std::vector<std::size_t>> rows_by_key;
     int dimensions = 0;
     std::unique_ptr<QFile> vector_file;
@@ -288,7 +288,7 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
     try {
         if (!QFileInfo(target).isDir())
             return;
-        auto [manifest, records] = _load_index(target);
+        auto [manifest, chunks] = _load_index_chunks(target);
         const auto integer = [&manifest](const char* key) {
             const auto it = manifest.find(key);
             return it != manifest.end() && it->is_number_integer() ? it->get<qint64>() : qint64(-1);
@@ -306,7 +306,7 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
         if (QFileInfo(vector_path).size() != rows * spec.embedding_dimensions * 2)
             return;
         if (non_blank_lines(QDir(target).filePath(QString::fromLatin1(CHUNKS_FILE))) != rows
-            || qint64(records.size()) != rows)
+            || qint64(chunks.size()) != rows)
             return;
         auto file = std::make_unique<QFile>(vector_path);
         const uchar* mapped = nullptr;
@@ -318,16 +318,15 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
                 return;
         }
         published.manifest = std::move(manifest);
-        published.records = std::move(records);
+        published.chunks = std::move(chunks);
         published.dimensions = spec.embedding_dimensions;
         published.vector_file = std::move(file);
         published.vectors = mapped;
-        for (std::size_t row = 0; row < published.records.size(); ++row) {
-            const Json& record = published.records[row];
-            const Json ps = record.value("project_source_id", Json());
-            const QString key = ps.is_null() && record.value("content_type", std::string()) == "project_note"
+        for (std::size_t row = 0; row < published.chunks.size(); ++row) {
+            const PublishedChunk& chunk = published.chunks[row];
+            const QString key = chunk.source_null && chunk.project_note
                                     ? PROJECT_NOTE_KEY
-                                    : QString::number(ps.is_number_integer() ? ps.get<qint64>() : 0);
+                                    : QString::number(chunk.project_source_id.value_or(0));
             published.rows_by_key[key].push_back(row);
         }
         published.loaded = true;
@@ -345,6 +344,8 @@ struct SourceRows {
     QByteArray half_vectors;
     bool partial = false;
     std::shared_ptr<const PreparedRows> prepared;
+    // Copied rows may leave their records null (their stored lines are written as they stand).
+    bool copied = false;
 };
 
 Json without_internal_keys(const Json& item)
@@ -427,17 +428,19 @@ void append_embeddings(const std::vector<Json>& items, SemanticWorker& worker, S
 
 // ---- Database writes -------------------------------------------------------------------------------
 
-void upsert_source_row(LoggingConnection& connection, qint64 project_source_id, const QString& code,
-                       const QString& revision, const QString& signature, qint64 rows, const QString& state)
+// Rows of (project source id, model code, revision, signature, rows, state), one statement for all.
+void upsert_source_rows(LoggingConnection& connection, const QList<QVariantList>& rows)
 {
-    connection.execute(
+    if (rows.isEmpty())
+        return;
+    connection.executemany(
         QStringLiteral("INSERT INTO semantic_source_state (project_source_id, model_code, model_revision, content_hash, "
                        "chunk_count, state, last_error_key, last_error_details, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?, '', '', CURRENT_TIMESTAMP) "
                        "ON CONFLICT(project_source_id, model_code) DO UPDATE SET model_revision = excluded.model_revision, "
                        "content_hash = excluded.content_hash, chunk_count = excluded.chunk_count, state = excluded.state, "
                        "last_error_key = '', last_error_details = '', updated_at = excluded.updated_at"),
-        {project_source_id, code, revision, signature, rows, state});
+        rows);
 }
 
 struct SourceProgress {
@@ -453,10 +456,13 @@ void commit_progress(qint64 project_id, const QString& code, const QString& revi
 {
     const auto connection = db();
     try {
+        QList<QVariantList> rows;
+        rows.reserve(qsizetype(appended.size()));
         for (const SourceProgress& source : appended) {
-            upsert_source_row(*connection, source.project_source_id, code, revision, source.signature, source.rows,
-                              source.partial ? QStringLiteral("partial") : QStringLiteral("ready"));
+            rows.append({source.project_source_id, code, revision, source.signature, source.rows,
+                         source.partial ? QStringLiteral("partial") : QStringLiteral("ready")});
         }
+        upsert_source_rows(*connection, rows);
         // A model switch leaves the row of the old model alone.
         connection->execute(QStringLiteral("UPDATE semantic_project_state SET indexed_source_count = ?, chunk_count = ?, "
                                            "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND model_code = ?"),
@@ -468,30 +474,53 @@ void commit_progress(qint64 project_id, const QString& code, const QString& revi
     }
 }
 
+// The rows of an index by the project source they belong to (none for the project note's).
+struct RowCounts {
+    std::map<qint64, qint64> per_source;
+    qint64 total = 0;
+
+    void add(const Json& record)
+    {
+        ++total;
+        const auto ps = record.find("project_source_id");
+        if (ps != record.end() && ps->is_number_integer())
+            ++per_source[ps->get<qint64>()];
+    }
+    void add(const std::vector<Json>& records)
+    {
+        for (const Json& record : records)
+            add(record);
+    }
+    void add(const PublishedChunk& chunk)
+    {
+        ++total;
+        if (chunk.project_source_id)
+            ++per_source[*chunk.project_source_id];
+    }
+};
+
 void commit_state(qint64 project_id, const QString& code, const QString& revision,
                   const std::vector<ProjectSourceRow>& sources, const Json& source_hashes,
-                  const std::vector<Json>& records, const std::set<qint64>& partial)
+                  const RowCounts& counts, const std::set<qint64>& partial)
 {
-    std::map<qint64, qint64> rows_per_source;
-    for (const Json& record : records) {
-        const Json ps = record.value("project_source_id", Json());
-        if (ps.is_number_integer())
-            ++rows_per_source[ps.get<qint64>()];
-    }
     const auto connection = db();
     try {
         bool any_partial = false;
+        QList<QVariantList> source_rows;
+        source_rows.reserve(qsizetype(sources.size()));
         for (const ProjectSourceRow& source : sources) {
-            const qint64 rows = rows_per_source[source.project_source_id];
+            const auto counted = counts.per_source.find(source.project_source_id);
+            const qint64 rows = counted == counts.per_source.end() ? 0 : counted->second;
             const bool flagged = partial.count(source.project_source_id) > 0;
             any_partial = any_partial || flagged;
             const QString key = QString::number(source.project_source_id);
-            upsert_source_row(*connection, source.project_source_id, code, revision,
-                              json::string_or(source_hashes.value(key.toStdString(), Json())), rows,
-                              flagged || rows == 0 ? QStringLiteral("partial") : QStringLiteral("ready"));
+            source_rows.append({source.project_source_id, code, revision,
+                                json::string_or(source_hashes.value(key.toStdString(), Json())), rows,
+                                flagged || rows == 0 ? QStringLiteral("partial") : QStringLiteral("ready")});
         }
+        upsert_source_rows(*connection, source_rows);
         QString state, key, details;
-        if (records.empty()) {
+        if (counts.total == 0) {
             state = sources.empty() ? QStringLiteral("not_built") : QStringLiteral("partial");
             key = QStringLiteral("semantic_no_searchable_text");
             details = NO_TEXT_DETAILS;
@@ -503,7 +532,7 @@ void commit_state(qint64 project_id, const QString& code, const QString& revisio
                            "model_code = ?, model_revision = ?, index_schema_version = ?, source_count = ?, "
                            "indexed_source_count = ?, chunk_count = ?, updated_at = CURRENT_TIMESTAMP WHERE project_id = ?"),
             {state, key, details, code, revision, INDEX_SCHEMA_VERSION, qint64(sources.size()), qint64(sources.size()),
-             qint64(records.size()), project_id});
+             counts.total, project_id});
         connection->commit();
     } catch (...) {
         connection->rollback();
@@ -531,7 +560,10 @@ void remove_directory(const QString& path)
         QDir(path).removeRecursively();
 }
 
-Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, const SemanticModelSpec& spec)
+// The checkpoint to continue and the rows it already holds: a resumed checkpoint is checked line by
+// line here, which is what lets the build finish it without reading its lines again.
+Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, const SemanticModelSpec& spec,
+                        RowCounts& resumed)
 {
     if (QFileInfo::exists(directory)) {
         try {
@@ -551,7 +583,9 @@ Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, co
                               && manifest.value("source_hashes", Json()) == plan.source_hashes;
             if (!same)
                 throw SemanticSearchError(QStringLiteral("Semantic checkpoint is stale."));
-            repair_checkpoint_tail(directory, manifest);
+            RowCounts counted;
+            counted.add(repair_checkpoint_tail(directory, manifest));
+            resumed = std::move(counted);
             return manifest;
         } catch (const std::exception&) {
             logger.info(QStringLiteral("Discarding an incompatible semantic checkpoint: %1").arg(directory));
@@ -646,7 +680,16 @@ std::vector<ProjectSourceRow> SemanticIndexManager::_project_sources(qint64 proj
     return rows;
 }
 
-QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+namespace {
+
+// The [id, page, text, time] entries of a source's highlights or notes, as its signature lists them.
+Json annotation_entry(const Row& row, int first)
+{
+    return Json::array({variant_json(row.value(first)), variant_json(row.value(first + 1)),
+                        variant_json(row.value(first + 2)), variant_json(row.value(first + 3))});
+}
+
+QString signature_of(const ProjectSourceRow& source, Json highlights, Json notes)
 {
     const auto [size, mtime] = file_size_and_mtime(source.file_path.toString());
     Json signature = Json::object();
@@ -658,6 +701,15 @@ QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
     signature["ocr_processed"] = source.ocr_processed;
     signature["ocr_required"] = source.ocr_required;
     signature["unreadable"] = source.unreadable;
+    signature["highlights"] = std::move(highlights);
+    signature["notes"] = std::move(notes);
+    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+}
+
+} // namespace
+
+QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
+{
     const auto connection = db();
     Json highlights = Json::array();
     for (const Row& row : connection
@@ -665,19 +717,15 @@ QString SemanticIndexManager::_source_signature(const ProjectSourceRow& source)
                                                        "WHERE project_source_id = ? ORDER BY id"),
                                         {source.project_source_id})
                               .fetchall())
-        highlights.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
-                                          variant_json(row.value(2)), variant_json(row.value(3))}));
-    signature["highlights"] = std::move(highlights);
+        highlights.push_back(annotation_entry(row, 0));
     Json notes = Json::array();
     for (const Row& row : connection
                               ->execute(QStringLiteral("SELECT id, page_number, note_text, updated_at FROM notes "
                                                        "WHERE project_source_id = ? ORDER BY id"),
                                         {source.project_source_id})
                               .fetchall())
-        notes.push_back(Json::array({variant_json(row.value(0)), variant_json(row.value(1)),
-                                     variant_json(row.value(2)), variant_json(row.value(3))}));
-    signature["notes"] = std::move(notes);
-    return sha256_hex(json::dump_bytes(signature, readable_signature_options()));
+        notes.push_back(annotation_entry(row, 0));
+    return signature_of(source, std::move(highlights), std::move(notes));
 }
 
 QString SemanticIndexManager::_project_note(qint64 project_id)
@@ -755,13 +803,46 @@ struct BuildPlan {
     QString plan_hash;
 };
 
+// _source_signature of each source, with the highlights and notes of the whole project read in one
+// query each rather than two queries per source.
+std::vector<QString> source_signatures(qint64 project_id, const std::vector<ProjectSourceRow>& sources)
+{
+    const auto connection = db();
+    std::map<qint64, std::pair<Json, Json>> annotations;
+    for (const ProjectSourceRow& source : sources)
+        annotations.emplace(source.project_source_id, std::make_pair(Json::array(), Json::array()));
+    const auto gather = [&](const QString& sql, bool notes) {
+        for (const Row& row : connection->execute(sql, {project_id}).fetchall()) {
+            const auto it = annotations.find(row.value(0).toLongLong());
+            if (it != annotations.end())
+                (notes ? it->second.second : it->second.first).push_back(annotation_entry(row, 1));
+        }
+    };
+    gather(QStringLiteral("SELECT h.project_source_id, h.id, h.page_number, h.highlighted_text, h.created_at "
+                          "FROM highlights h JOIN project_sources ps ON ps.id = h.project_source_id "
+                          "WHERE ps.project_id = ? ORDER BY h.project_source_id, h.id"),
+           false);
+    gather(QStringLiteral("SELECT n.project_source_id, n.id, n.page_number, n.note_text, n.updated_at "
+                          "FROM notes n JOIN project_sources ps ON ps.id = n.project_source_id "
+                          "WHERE ps.project_id = ? ORDER BY n.project_source_id, n.id"),
+           true);
+    std::vector<QString> signatures;
+    signatures.reserve(sources.size());
+    for (const ProjectSourceRow& source : sources) {
+        auto& [highlights, notes] = annotations[source.project_source_id];
+        signatures.push_back(signature_of(source, std::move(highlights), std::move(notes)));
+    }
+    return signatures;
+}
+
 BuildPlan compute_plan(qint64 project_id)
 {
     BuildPlan plan;
     plan.sources = SemanticIndexManager::_project_sources(project_id);
-    for (const ProjectSourceRow& source : plan.sources) {
-        const QString key = QString::number(source.project_source_id);
-        plan.source_hashes[key.toStdString()] = SemanticIndexManager::_source_signature(source).toStdString();
+    const std::vector<QString> signatures = source_signatures(project_id, plan.sources);
+    for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+        const QString key = QString::number(plan.sources[i].project_source_id);
+        plan.source_hashes[key.toStdString()] = signatures[i].toStdString();
         plan.ordered_keys << key;
     }
     plan.note = SemanticIndexManager::_project_note(project_id);
@@ -968,8 +1049,11 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             }
             if (valid) {
                 check();
-                commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, published.records, {});
-                const qint64 rows = qint64(published.records.size());
+                RowCounts published_counts;
+                for (const PublishedChunk& chunk : published.chunks)
+                    published_counts.add(chunk);
+                commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, published_counts, {});
+                const qint64 rows = qint64(published.chunks.size());
                 report_progress(progress, QStringLiteral("ready"), int(rows), int(rows), spec.display_name);
                 return published.manifest;
             }
@@ -986,7 +1070,8 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         checkpoint_plan.ordered_keys = plan.ordered_keys;
         checkpoint_plan.build_plan_hash = plan.plan_hash;
         const QString checkpoint = _checkpoint_path(target);
-        Json manifest = prepare_checkpoint(checkpoint, checkpoint_plan, spec);
+        RowCounts counts;
+        Json manifest = prepare_checkpoint(checkpoint, checkpoint_plan, spec, counts);
 
         std::set<QString> completed;
         for (const Json& key : manifest.value("completed_keys", Json::array()))
@@ -1025,13 +1110,12 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             if (it == published.rows_by_key.end())
                 return rows;
             // Each key is copied at most once and the up-to-date path is behind us, so the
-            // published records can be given away rather than copied.
-            for (const std::size_t row : it->second) {
-                Json record = std::move(published.records[row]);
-                record.erase("row_id");
-                rows.rows.push_back(std::move(record));
-            }
+            // published rows can be given away rather than copied.
+            CopiedRows copied = copy_published_rows(published.chunks, it->second);
+            rows.rows = std::move(copied.records);
+            rows.prepared = std::move(copied.prepared);
             rows.half_vectors = published.half_rows(it->second);
+            rows.copied = true;
             return rows;
         };
         // While the worker loads its model, the rows to be copied are taken out of the published
@@ -1049,9 +1133,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                 if (ready_rows + it->second.size() > COPY_BATCH_ROWS)
                     break;
                 ready_rows += it->second.size();
-                SourceRows rows = take_published_rows(key);
-                rows.prepared = std::make_shared<const PreparedRows>(prepare_rows(rows.rows));
-                ready_copies.emplace(key, std::move(rows));
+                ready_copies.emplace(key, take_published_rows(key));
             }
         }
         const auto copy_rows = [&](const QString& key) {
@@ -1130,6 +1212,15 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         };
         const auto gather = [&](const QString& key, SourceRows rows, std::optional<SourceProgress> progress_row,
                                 int position) {
+            // Copied rows were filed under the project source id they carry (the note's carry none),
+            // so their key counts them where their records may be left out.
+            if (rows.copied) {
+                counts.total += qint64(rows.rows.size());
+                if (const auto id = text::parse_int(key); id && !rows.rows.empty())
+                    counts.per_source[*id] += qint64(rows.rows.size());
+            } else {
+                counts.add(rows.rows);
+            }
             CheckpointKeyRows part;
             part.key = key;
             part.records = std::move(rows.rows);
@@ -1239,13 +1330,22 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
 
         report_progress(progress, QStringLiteral("writing"), 0, int(manifest.value("chunk_count", Json(0)).get<qint64>()),
                         spec.display_name);
-        FinalizedCheckpoint finalized = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+        Json finalized;
+        if (counts.total == manifest.value("chunk_count", Json(0)).get<qint64>()) {
+            finalized = finalize_written_checkpoint(checkpoint, manifest, plan.ordered_keys);
+        } else {
+            // The rows counted on the way disagree with the checkpoint: count what it holds.
+            FinalizedCheckpoint read_back = finalize_checkpoint(checkpoint, manifest, plan.ordered_keys);
+            counts = RowCounts();
+            counts.add(read_back.records);
+            finalized = std::move(read_back.manifest);
+        }
         published.close();
 
         const std::optional<QString> backup = activate(checkpoint, target);
         try {
             reach(ActivationPoint::BEFORE_STATE_COMMIT);
-            commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, finalized.records, partial);
+            commit_state(project_id, code_name, spec.revision, sources, plan.source_hashes, counts, partial);
         } catch (...) {
             rollback_activation(target, backup);
             throw;
@@ -1253,9 +1353,9 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         if (backup)
             remove_directory(*backup);
         invalidate(project_id);
-        const int rows = int(finalized.records.size());
+        const int rows = int(counts.total);
         report_progress(progress, QStringLiteral("ready"), rows, rows, spec.display_name);
-        return finalized.manifest;
+        return finalized;
     } catch (const SemanticIndexChanged&) {
         if (!switching)
             set_project_failure(project_id, QStringLiteral("stale"), {}, {});

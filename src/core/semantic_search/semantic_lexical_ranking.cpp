@@ -127,8 +127,14 @@ LexicalVocabulary _read_vocabulary(const QString& index_directory, const QString
 SemanticSourceKey _semantic_source_key(const nlohmann::ordered_json& record, qint64 row_id)
 {
     const auto project_source = record.find("project_source_id");
-    if (project_source != record.end() && !project_source->is_null())
+    if (project_source != record.end() && !project_source->is_null()) {
+        // Ids are whole numbers, whose JSON text is their decimal digits; spare the serialiser.
+        if (project_source->is_number_unsigned())
+            return {SemanticSourceKey::Kind::SOURCE, QString::number(project_source->get<quint64>())};
+        if (project_source->is_number_integer())
+            return {SemanticSourceKey::Kind::SOURCE, QString::number(project_source->get<qint64>())};
         return {SemanticSourceKey::Kind::SOURCE, QString::fromStdString(project_source->dump())};
+    }
     if (_record_text(record, "content_type") == QLatin1String("project_note"))
         return {SemanticSourceKey::Kind::PROJECT_NOTE, QStringLiteral("0")};
     return {SemanticSourceKey::Kind::STANDALONE, QString::number(row_id)};
@@ -291,29 +297,35 @@ std::vector<qint64> _fuzzy_lexical_ranks(const QString& query, const ChunkRecord
     const qint64 count = static_cast<qint64>(records.size());
     // (-coverage, -matches, row)
     std::vector<std::tuple<double, int, qint64>> kept;
-    QSet<qint64> seen;
+    std::vector<bool> seen(records.size());
+    std::vector<double> best(static_cast<std::size_t>(terms.size()));
     for (std::size_t position = 0; position < eligible_rows.size(); ++position) {
         if (position % CANCEL_STRIDE == 0)
             raise_if_cancelled(cancel);
         const qint64 row = eligible_rows[position];
-        if (row < 0 || row >= count || seen.contains(row))
+        if (row < 0 || row >= count || seen[static_cast<std::size_t>(row)])
             continue;
-        seen.insert(row);
-        const QStringList tokens = _fts_ordered_tokens(_record_text(records[static_cast<std::size_t>(row)], "chunk_text"));
-        if (tokens.isEmpty())
+        seen[static_cast<std::size_t>(row)] = true;
+        // A term's best affinity over the row's tokens ignores their order and repeats, so the
+        // tokens are read as they are cut, without a list of their own.
+        std::fill(best.begin(), best.end(), 0.0);
+        bool any_token = false;
+        _visit_fts_tokens(_record_text(records[static_cast<std::size_t>(row)], "chunk_text"), [&](QStringView token) {
+            any_token = true;
+            for (qsizetype i = 0; i < terms.size(); ++i) {
+                double& term_best = best[static_cast<std::size_t>(i)];
+                if (term_best < 1.0)
+                    term_best = std::max(term_best, _fuzzy_lexical_token_similarity(terms[i], token));
+            }
+        });
+        if (!any_token)
             continue;
         int matches = 0;
         double weighted = 0.0;
         for (qsizetype i = 0; i < terms.size(); ++i) {
-            double best = 0.0;
-            for (const QString& token : tokens) {
-                best = std::max(best, _fuzzy_lexical_token_similarity(terms[i], token));
-                if (best >= 1.0)
-                    break;
-            }
-            if (best > 0.0)
+            if (best[static_cast<std::size_t>(i)] > 0.0)
                 ++matches;
-            weighted += weights[static_cast<std::size_t>(i)] * best;
+            weighted += weights[static_cast<std::size_t>(i)] * best[static_cast<std::size_t>(i)];
         }
         const double coverage = weighted / total;
         if (matches >= 2 && coverage >= 0.08)

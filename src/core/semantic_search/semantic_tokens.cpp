@@ -6,12 +6,12 @@
 #include <QChar>
 #include <QHash>
 
-#include <unicode/normalizer2.h>
+#include <unicode/unorm2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -85,16 +85,27 @@ constexpr DistinctiveLetter DISTINCTIVE_LETTERS[] = {
     {U'œ', "fr"}, {U'ù', "fr"}, {U'ÿ', "fr"},
 };
 
-// Each marker word with a bit per language of LATIN_LANGUAGE_MARKERS that lists it.
-const std::unordered_map<std::string, unsigned>& marker_languages()
+// The longest word a packed marker key holds: five bits a letter in 64 bits.
+constexpr int MAX_MARKER_LENGTH = 12;
+
+// Each marker word, packed five bits a letter (a = 1), with a bit per language of
+// LATIN_LANGUAGE_MARKERS that lists it. No letter packs to zero, so words of different lengths
+// never share a key.
+const std::unordered_map<std::uint64_t, unsigned>& marker_languages()
 {
-    static const std::unordered_map<std::string, unsigned> words = [] {
-        std::unordered_map<std::string, unsigned> result;
+    static const std::unordered_map<std::uint64_t, unsigned> words = [] {
+        std::unordered_map<std::uint64_t, unsigned> result;
         for (std::size_t language = 0; language < std::size(LATIN_LANGUAGE_MARKERS); ++language) {
             const QStringList list =
                 QString::fromUtf8(LATIN_LANGUAGE_MARKERS[language].words).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            for (const QString& word : list)
-                result[word.toStdString()] |= 1U << language;
+            for (const QString& word : list) {
+                if (word.size() > MAX_MARKER_LENGTH)
+                    throw std::logic_error("A language marker is longer than a packed key holds");
+                std::uint64_t key = 0;
+                for (const QChar c : word)
+                    key = (key << 5) | std::uint64_t(c.unicode() - u'a' + 1);
+                result[key] |= 1U << language;
+            }
         }
         return result;
     }();
@@ -109,33 +120,77 @@ std::size_t marker_language_index(const char* language)
     throw std::logic_error("A distinctive letter names a language without markers");
 }
 
+// The code point at `i` read as text::to_code_points reads it (a valid pair is one code point, a
+// lone surrogate its own value); `i` moves past it.
+inline char32_t next_code_point(const QChar* data, qsizetype size, qsizetype& i)
+{
+    const char16_t unit = data[i++].unicode();
+    if (QChar::isHighSurrogate(unit) && i < size && QChar::isLowSurrogate(data[i].unicode()))
+        return QChar::surrogateToUcs4(unit, data[i++].unicode());
+    return unit;
+}
+
+bool is_ascii(QStringView text)
+{
+    // No early exit, so the loop vectorises; most passages are long and wholly ASCII or not.
+    char16_t any = 0;
+    for (const QChar c : text)
+        any |= c.unicode();
+    return any < 0x80;
+}
+
+bool holds_surrogates(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); });
+}
+
 bool is_word_character(char32_t c)
 {
+    if (c < 0x80)
+        return char32_t((c | 0x20) - U'a') < 26 || char32_t(c - U'0') < 10;
     return QChar::isLetterOrNumber(c);
 }
 
-// Compatibility decomposition through ICU.
+// Compatibility decomposition through ICU, written straight into the QString the token rule reads.
 QString nfkd(const QString& text)
 {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+    const UNormalizer2* normalizer = unorm2_getNFKDInstance(&status);
     if (U_FAILURE(status))
         throw std::runtime_error("ICU NFKD normaliser is unavailable");
-    const icu::UnicodeString source(reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
-    const icu::UnicodeString result = normalizer->normalize(source, status);
+    const auto source = reinterpret_cast<const UChar*>(text.utf16());
+    const auto length = static_cast<int32_t>(text.size());
+    QString result(text.size() + text.size() / 2 + 16, Qt::Uninitialized);
+    int32_t written = unorm2_normalize(normalizer, source, length, reinterpret_cast<UChar*>(result.data()),
+                                       static_cast<int32_t>(result.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        result.resize(written);
+        written = unorm2_normalize(normalizer, source, length, reinterpret_cast<UChar*>(result.data()),
+                                   static_cast<int32_t>(result.size()), &status);
+    }
     if (U_FAILURE(status))
         throw std::runtime_error("ICU NFKD normalisation failed");
-    return QString(reinterpret_cast<const QChar*>(result.getBuffer()), result.length());
+    result.truncate(written);
+    return result;
 }
 
-QString without_nonspacing_marks(const QString& text)
+QString without_nonspacing_marks(QString text)
 {
-    std::u32string kept;
-    for (const char32_t c : text::to_code_points(text)) {
-        if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK)
-            kept.push_back(c);
+    QChar* data = text.data();
+    const qsizetype size = text.size();
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < size;) {
+        const qsizetype start = i;
+        const char32_t c = next_code_point(data, size, i);
+        // No nonspacing mark lies below the combining diacritics block.
+        if (c < 0x0300 || u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) {
+            for (qsizetype unit = start; unit < i; ++unit)
+                data[kept++] = data[unit];
+        }
     }
-    return text::from_code_points(kept);
+    text.truncate(kept);
+    return text;
 }
 
 QString folded_form(const QString& text)
@@ -143,12 +198,171 @@ QString folded_form(const QString& text)
     return without_nonspacing_marks(nfkd(text::casefold(text)));
 }
 
-void append_unique(QStringList& tokens, QSet<QString>& seen, const QString& token)
+QString without_soft_hyphens(const QString& text)
 {
-    if (!seen.contains(token)) {
-        seen.insert(token);
-        tokens << token;
+    if (!text.contains(QChar(0x00AD)))
+        return text;
+    QString joined = text;
+    joined.remove(QChar(0x00AD));
+    return joined;
+}
+
+// Insertion-ordered tokens without repeats; a repeat is recognised before any copy is made.
+class UniqueTokens {
+public:
+    void add(QStringView token)
+    {
+        if ((_tokens.size() + 1) * 2 > qsizetype(_slots.size()))
+            grow();
+        std::size_t slot = qHash(token) & (_slots.size() - 1);
+        while (_slots[slot] >= 0) {
+            if (_tokens[_slots[slot]] == token)
+                return;
+            slot = (slot + 1) & (_slots.size() - 1);
+        }
+        _slots[slot] = _tokens.size();
+        _tokens.append(token.toString());
     }
+
+    QStringList take() { return std::move(_tokens); }
+
+private:
+    void grow()
+    {
+        _slots.assign(std::max<std::size_t>(64, _slots.size() * 2), -1);
+        for (qsizetype index = 0; index < _tokens.size(); ++index) {
+            std::size_t slot = qHash(QStringView(_tokens[index])) & (_slots.size() - 1);
+            while (_slots[slot] >= 0)
+                slot = (slot + 1) & (_slots.size() - 1);
+            _slots[slot] = index;
+        }
+    }
+
+    QStringList _tokens;
+    std::vector<qsizetype> _slots;
+};
+
+// The token rule on text already case-folded: every token in order, repeats included, as views
+// that live for the call. Runs are cut straight out of the folded text; the CJK characters are
+// gathered apart, since their pairs span whatever lies between them.
+template<typename Visit>
+void visit_folded_tokens(QStringView folded, Visit&& visit)
+{
+    QString cjk;
+    const QChar* data = folded.data();
+    const qsizetype size = folded.size();
+    qsizetype run_start = -1;
+    qsizetype run_length = 0;
+    char32_t run_first = 0;
+    const auto close_run = [&](qsizetype end) {
+        // A lone character is a token only when it is CJK.
+        if (run_start >= 0 && (run_length > 1 || _is_cjk(run_first)))
+            visit(folded.sliced(run_start, end - run_start));
+        run_start = -1;
+    };
+    for (qsizetype i = 0; i < size;) {
+        const qsizetype start = i;
+        const char32_t c = next_code_point(data, size, i);
+        if (_is_cjk(c))
+            cjk.append(QChar(char16_t(c)));
+        if (is_word_character(c)) {
+            if (run_start < 0) {
+                run_start = start;
+                run_length = 0;
+                run_first = c;
+            }
+            ++run_length;
+        } else {
+            close_run(start);
+        }
+    }
+    close_run(size);
+    if (cjk.size() == 1)
+        visit(QStringView(cjk));
+    for (qsizetype i = 0; i + 1 < cjk.size(); ++i)
+        visit(QStringView(cjk).sliced(i, 2));
+}
+
+QStringList tokens_of_folded(QStringView folded)
+{
+    UniqueTokens tokens;
+    visit_folded_tokens(folded, [&](QStringView token) { tokens.add(token); });
+    return tokens.take();
+}
+
+// The text the lexical token rule cuts: soft hyphens join a word, and white space only
+// separates, so it needs no collapsing here. ASCII folds to its lower case.
+QString lexical_folded(const QString& text)
+{
+    const QString joined = without_soft_hyphens(text);
+    if (is_ascii(joined))
+        return joined.toLower();
+    return text::casefold(joined);
+}
+
+// The same after compatibility decomposition without marks, of which ASCII needs neither.
+QString fts_folded(const QString& text)
+{
+    if (is_ascii(text))
+        return lexical_folded(text);
+    return lexical_folded(without_nonspacing_marks(nfkd(text)));
+}
+
+// What one code point of a text contributes to language detection: the distinctive letters its
+// lower case holds, and its folded form. Lower-casing, case folding, decomposition and dropping
+// marks all work code point by code point here: the only context rule of the root locale's lower
+// case (the final sigma) and the reordering of combining marks never touch a letter a to z or
+// the dotless i, which are all the folded form is read for.
+struct DetectionFold {
+    unsigned distinctive = 0;
+    std::u16string folded;
+};
+
+bool is_distinctive_letter(char32_t c)
+{
+    return std::any_of(std::begin(DISTINCTIVE_LETTERS), std::end(DISTINCTIVE_LETTERS),
+                       [c](const DistinctiveLetter& letter) { return letter.letter == c; });
+}
+
+// The answer holds until the next call on the same thread.
+const DetectionFold& detection_fold(char32_t c)
+{
+    // Hangul syllables decompose into jamo, which break words. Any other character that neither
+    // case mapping nor decomposition changes stands for itself, which is a word break (or
+    // nothing, for a nonspacing mark) unless it is the dotless i or another distinctive letter.
+    // This settles most letters of most scripts without asking ICU for the mappings.
+    static const DetectionFold word_break{0, std::u16string(1, u' ')};
+    static const DetectionFold nothing{};
+    if (c >= 0xAC00 && c <= 0xD7A3)
+        return word_break;
+    const auto point = static_cast<UChar32>(c);
+    if (!is_distinctive_letter(c) && !u_hasBinaryProperty(point, UCHAR_CHANGES_WHEN_LOWERCASED)
+        && !u_hasBinaryProperty(point, UCHAR_CHANGES_WHEN_CASEFOLDED)
+        && u_getIntPropertyValue(point, UCHAR_DECOMPOSITION_TYPE) == U_DT_NONE)
+        return u_charType(point) == U_NON_SPACING_MARK ? nothing : word_break;
+
+    // The rest is mostly accented, capital and fullwidth Latin letters, which texts repeat; other
+    // scripts' few mapped characters are worked out each time, so a thread's table stays small.
+    const bool kept = c < 0x3000 || (c >= 0xFF00 && c <= 0xFFEF);
+    thread_local std::unordered_map<char32_t, DetectionFold> cache;
+    thread_local DetectionFold uncached;
+    if (kept) {
+        if (const auto found = cache.find(c); found != cache.end())
+            return found->second;
+    }
+    DetectionFold fold;
+    const QString lowered = text::lower(text::from_code_points(std::u32string_view(&c, 1)));
+    for (const QChar unit : lowered) {
+        for (std::size_t i = 0; i < std::size(DISTINCTIVE_LETTERS); ++i)
+            if (char32_t(unit.unicode()) == DISTINCTIVE_LETTERS[i].letter)
+                fold.distinctive |= 1U << i;
+    }
+    const QString folded = folded_form(lowered);
+    fold.folded.assign(reinterpret_cast<const char16_t*>(folded.utf16()), std::size_t(folded.size()));
+    if (kept)
+        return cache.emplace(c, std::move(fold)).first->second;
+    uncached = std::move(fold);
+    return uncached;
 }
 
 QStringList meaningful(const QStringList& tokens)
@@ -228,42 +442,17 @@ bool _is_cjk(char32_t c)
 
 QStringList _lexical_tokens(const QString& text)
 {
-    const std::u32string folded = text::to_code_points(text::casefold(_normalize_text(text)));
-
-    std::vector<std::u32string> candidates;
-    std::u32string run;
-    std::u32string cjk;
-    for (const char32_t c : folded) {
-        if (_is_cjk(c))
-            cjk.push_back(c);
-        if (is_word_character(c)) {
-            run.push_back(c);
-        } else if (!run.empty()) {
-            candidates.push_back(std::move(run));
-            run.clear();
-        }
-    }
-    if (!run.empty())
-        candidates.push_back(std::move(run));
-    if (cjk.size() == 1)
-        candidates.push_back(cjk);
-    for (std::size_t i = 0; i + 1 < cjk.size(); ++i)
-        candidates.push_back(cjk.substr(i, 2));
-
-    QStringList tokens;
-    QSet<QString> seen;
-    for (const std::u32string& candidate : candidates) {
-        if (candidate.empty() || (candidate.size() == 1 && !_is_cjk(candidate.front())))
-            continue;
-        append_unique(tokens, seen, text::from_code_points(candidate));
-    }
-    return tokens;
+    return tokens_of_folded(lexical_folded(text));
 }
 
 QStringList _fts_ordered_tokens(const QString& text)
 {
-    // The token rule already drops repeats.
-    return _lexical_tokens(without_nonspacing_marks(nfkd(text)));
+    return tokens_of_folded(fts_folded(text));
+}
+
+void _visit_fts_tokens(const QString& text, const std::function<void(QStringView)>& visit)
+{
+    visit_folded_tokens(fts_folded(text), visit);
 }
 
 QSet<QString> _fts_coverage_tokens(const QString& text)
@@ -272,12 +461,24 @@ QSet<QString> _fts_coverage_tokens(const QString& text)
     return QSet<QString>(tokens.begin(), tokens.end());
 }
 
-double _fuzzy_lexical_token_similarity(const QString& left, const QString& right)
+double _fuzzy_lexical_token_similarity(QStringView left, QStringView right)
 {
     if (left == right)
         return 1.0;
-    const std::u32string a = text::to_code_points(left);
-    const std::u32string b = text::to_code_points(right);
+    if (!holds_surrogates(left) && !holds_surrogates(right)) {
+        // Every unit is a code point: compare the UTF-16 text as it is.
+        const qsizetype shorter = std::min(left.size(), right.size());
+        if (shorter < 4)
+            return 0.0;
+        if (left.contains(right) || right.contains(left))
+            return 0.85;
+        qsizetype prefix = 0;
+        while (prefix < shorter && left[prefix] == right[prefix])
+            ++prefix;
+        return prefix >= 4 && double(prefix) >= 0.6 * double(shorter) ? 0.7 : 0.0;
+    }
+    const std::u32string a = text::to_code_points(left.toString());
+    const std::u32string b = text::to_code_points(right.toString());
     const std::size_t shorter = std::min(a.size(), b.size());
     if (shorter < 4)
         return 0.0;
@@ -309,6 +510,9 @@ bool _single_component_visible_lexical_anchor(const QString& query, const QStrin
 
 std::optional<QString> _normalize_semantic_language(const std::optional<QString>& code)
 {
+    // Codes mostly arrive normalised already; any other form takes the general road.
+    if (code && code->size() == 2 && _SUPPORTED_SEMANTIC_LANGUAGES().contains(*code))
+        return *code;
     QString value = text::casefold(text::strip(code.value_or(QString())));
     value.replace(QLatin1Char('_'), QLatin1Char('-'));
     value = value.section(QLatin1Char('-'), 0, 0);
@@ -320,20 +524,17 @@ std::optional<QString> _normalize_semantic_language(const std::optional<QString>
 std::optional<QString> _detect_supported_query_language(const QString& raw)
 {
     // Soft hyphens join a word; white space only separates, like every other character outside
-    // the marker letters, so it needs no collapsing here. Scripts, marker letters and the
-    // distinctive letters all lie in the BMP, so UTF-16 units are read as code points.
-    QString text = raw;
-    text.remove(QChar(0x00AD));
+    // the marker letters, so it needs no collapsing here. The scripts lie in the BMP, so their
+    // check reads UTF-16 units.
+    const QString text = without_soft_hyphens(raw);
     bool kana = false;
     bool han = false;
     bool cyrillic = false;
-    bool ascii = true;
     for (const QChar c : text) {
         const char16_t unit = c.unicode();
         kana = kana || (unit >= 0x3040 && unit <= 0x30FF);
         han = han || (unit >= 0x4E00 && unit <= 0x9FFF);
         cyrillic = cyrillic || (unit >= 0x0400 && unit <= 0x04FF);
-        ascii = ascii && unit < 0x80;
     }
     if (kana)
         return QStringLiteral("ja");
@@ -342,44 +543,52 @@ std::optional<QString> _detect_supported_query_language(const QString& raw)
     if (cyrillic)
         return QStringLiteral("ru");
 
-    // ASCII in lower case is its own case fold and compatibility decomposition.
-    const QString lowered = ascii ? text.toLower() : text::lower(text);
-    const QString folded = ascii ? lowered : folded_form(lowered);
-
+    // Words of the folded text: runs of the letters a to z and the dotless i, which is part of a
+    // word but in no marker.
     std::array<int, std::size(LATIN_LANGUAGE_MARKERS)> votes{};
     const auto& markers = marker_languages();
-    std::string token;
+    std::uint64_t word = 0;
+    int length = 0;
     bool marker_letters_only = true;
-    const auto count_token = [&]() {
-        if (!token.empty() && marker_letters_only) {
-            if (const auto found = markers.find(token); found != markers.end())
+    const auto count_word = [&]() {
+        if (length > 0 && marker_letters_only && length <= MAX_MARKER_LENGTH) {
+            if (const auto found = markers.find(word); found != markers.end())
                 for (std::size_t language = 0; language < votes.size(); ++language)
                     votes[language] += (found->second >> language) & 1U;
         }
-        token.clear();
+        word = 0;
+        length = 0;
         marker_letters_only = true;
     };
-    for (const QChar c : folded) {
-        const char16_t unit = c.unicode();
+    const auto read_folded = [&](char16_t unit) {
         if (unit >= u'a' && unit <= u'z') {
-            token.push_back(char(unit));
+            word = (word << 5) | std::uint64_t(unit - u'a' + 1);
+            ++length;
         } else if (unit == 0x0131) {
-            // Part of the word, but no marker holds it.
-            token.push_back('?');
+            ++length;
             marker_letters_only = false;
         } else {
-            count_token();
+            count_word();
         }
+    };
+    unsigned distinctive = 0;
+    const QChar* data = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size;) {
+        const char32_t c = next_code_point(data, size, i);
+        if (c < 0x80) {
+            read_folded(c >= U'A' && c <= U'Z' ? char16_t(c + 0x20) : char16_t(c));
+            continue;
+        }
+        const DetectionFold& fold = detection_fold(c);
+        distinctive |= fold.distinctive;
+        for (const char16_t unit : fold.folded)
+            read_folded(unit);
     }
-    count_token();
+    count_word();
 
-    std::array<bool, std::size(DISTINCTIVE_LETTERS)> seen{};
-    for (const QChar c : lowered) {
-        for (std::size_t i = 0; i < seen.size(); ++i)
-            seen[i] = seen[i] || char32_t(c.unicode()) == DISTINCTIVE_LETTERS[i].letter;
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i])
+    for (std::size_t i = 0; i < std::size(DISTINCTIVE_LETTERS); ++i) {
+        if (distinctive & (1U << i))
             votes[marker_language_index(DISTINCTIVE_LETTERS[i].language)] += 3;
     }
 
@@ -405,7 +614,7 @@ QString _item_passage_language(const nlohmann::ordered_json& record, const std::
         const auto it = record.find(key);
         if (it == record.end() || !it->is_string())
             return std::nullopt;
-        return json::to_qstring(it->get<std::string>());
+        return json::to_qstring(it->get_ref<const std::string&>());
     };
     return _effective_passage_language(text ? *text : field("chunk_text").value_or(QString()),
                                        field("source_language"));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,9 +35,12 @@ QStringList _lexical_tokens(const QString& text);
 // The same rule after compatibility decomposition with the nonspacing marks dropped.
 QStringList _fts_ordered_tokens(const QString& text);
 QSet<QString> _fts_coverage_tokens(const QString& text);
+// Each token of `_fts_ordered_tokens`, in order and repeats included, as a view that lives only
+// for its call: for readers that need no list of their own.
+void _visit_fts_tokens(const QString& text, const std::function<void(QStringView)>& visit);
 
 // 1.0, 0.85, 0.7 or 0.0 for two already folded tokens.
-double _fuzzy_lexical_token_similarity(const QString& left, const QString& right);
+double _fuzzy_lexical_token_similarity(QStringView left, QStringView right);
 
 // Whether the passage visibly carries the query's one meaningful word (same language only).
 bool _single_component_visible_lexical_anchor(const QString& query, const QString& passage,

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
@@ -639,6 +640,183 @@ private Q_SLOTS:
         append_raw(QDir(dir).filePath(MANIFEST_FILE), "}");
         QCOMPARE(failure_of([&] { _load_index(dir); }), damaged);
         QCOMPARE(failure_of([&] { _load_index(_temp.filePath("nowhere")); }), damaged);
+    }
+
+    // A copy takes a published line as it stands only when the line is exactly what the writer
+    // writes for its record; any other form of the same record goes through the parser and the
+    // writer, so the copied line is the writer's either way.
+    void published_lines_are_taken_as_they_stand_only_in_the_writer_form()
+    {
+        Json escapes = highlight_row();
+        escapes["chunk_text"] = "Quotes \" and \\ with\nline\tbreaks \x01 \x7f, é and 東京 and 😀.";
+        escapes["source_title_translation"] = "Übersetzung";
+        escapes["page_bbox"] = Json{1e16, 0.1, -0.0, -2.5e-7, 123456789.0};
+        escapes["nested"] = Json{{"empty", Json::object()}, {"list", Json::array()}, {"flags", Json{true, false, nullptr}}};
+        std::vector<Json> records = plain_rows(0, 2);
+        for (Json& record : records)
+            record.erase("_score");
+        records.push_back(escapes);
+        records.push_back(project_note_row());
+        const QString written = fresh_directory();
+        Json manifest = create_checkpoint(written, plan({"11"}));
+        manifest = append_checkpoint_key(written, manifest, "11", records, vectors_for(0, int(records.size())));
+        QList<QByteArray> writer = read(QDir(written).filePath(CHUNKS_FILE)).split('\n');
+        writer.removeLast();
+        QCOMPARE(writer.size(), qsizetype(records.size()));
+
+        const auto variant = [&](int row, const char* from, const char* to) {
+            QByteArray line = writer[row];
+            const qsizetype at = line.indexOf(from);
+            if (at < 0)
+                qFatal("fixture text not found: %s", from);
+            return line.replace(at, qsizetype(std::strlen(from)), to);
+        };
+        struct Case {
+            const char* name;
+            QByteArray line;
+            bool as_it_stands;
+        };
+        const std::vector<Case> cases{
+            {"writer's text row", writer[0], true},
+            {"writer's null bbox", writer[1], true},
+            {"writer's escapes, floats and nesting", writer[2], true},
+            {"writer's project note", writer[3], true},
+            {"blank after a colon", variant(0, "\":3", "\": 3"), false},
+            {"escaped solidus", variant(2, "highlight", "high\\/light"), false},
+            {"escaped non-ASCII letter", variant(2, "é", "\\u00e9"), false},
+            {"upper-case escape", variant(2, "\\u0001", "\\u0001\\u001F"), false},
+            {"named control escaped by number", variant(2, "\\t", "\\u0009"), false},
+            {"integer where the writer had a float", variant(0, "72.0", "72"), true},
+            {"float in another notation", variant(2, "1e+16", "1E16"), false},
+            {"float with a trailing zero", variant(2, "0.1", "0.10"), false},
+            {"negative zero integer", variant(0, "\"page_number\":0", "\"page_number\":-0"), false},
+            {"repeated nested key", variant(0, "\"version\":2", "\"version\":3,\"version\":2"), false},
+            {"repeated top-level key", variant(0, "\"source_id\":3", "\"source_id\":4,\"source_id\":3"), false},
+            {"row id not last", variant(1, ",\"row_id\":1}", "}").replace(0, 1, "{\"row_id\":1,"), false},
+            {"row id as a float", variant(1, "\"row_id\":1}", "\"row_id\":1.0}"), false},
+            {"internal key", variant(0, "{", "{\"_score\":0.5,"), false},
+            {"carriage return", writer[3] + '\r', false},
+            {"leading blank", ' ' + writer[3], false},
+        };
+
+        const QString published = fresh_directory();
+        QVERIFY(QDir().mkpath(published));
+        QByteArray lines;
+        for (const Case& c : cases)
+            lines += c.line + '\n';
+        {
+            QFile file(QDir(published).filePath(CHUNKS_FILE));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(lines);
+        }
+        write_manifest_atomic(published, Json{{"chunk_count", cases.size()}});
+        auto [loaded, chunks] = _load_index_chunks(published);
+        QCOMPARE(chunks.size(), cases.size());
+        QCOMPARE(loaded["chunk_count"], Json(cases.size()));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            Json record = json::parse(c.line);
+            record.erase("row_id");
+            const PreparedRows expected = prepare_rows({record});
+            const PublishedChunk& chunk = chunks[i];
+            QVERIFY2(chunk.head.isEmpty() != c.as_it_stands, c.name);
+            QVERIFY2(chunk.source_null == record.value("project_source_id", Json()).is_null(), c.name);
+            QVERIFY2(chunk.project_note == (record.value("content_type", Json()) == Json("project_note")), c.name);
+            const CopiedRows copied = copy_published_rows(chunks, {i});
+            QVERIFY2(copied.prepared->line_heads[0] == expected.line_heads[0], c.name);
+            QVERIFY2(copied.prepared->tokens == expected.tokens, c.name);
+            QVERIFY2(copied.prepared->title_tokens == expected.title_tokens, c.name);
+            QVERIFY2(copied.records[0] == (c.as_it_stands ? Json() : record), c.name);
+        }
+
+        // Appended again, the copies are the writer's lines whichever way they were read.
+        auto [again_manifest, again] = _load_index_chunks(published);
+        std::vector<std::size_t> all(again.size());
+        std::iota(all.begin(), all.end(), std::size_t(0));
+        CopiedRows copied = copy_published_rows(again, all);
+        std::vector<Json> parsed;
+        for (const Case& c : cases) {
+            Json record = json::parse(c.line);
+            record.erase("row_id");
+            parsed.push_back(std::move(record));
+        }
+        const auto append = [&](std::vector<Json> rows, std::shared_ptr<const PreparedRows> prepared) {
+            const QString directory = fresh_directory();
+            const Json created = create_checkpoint(directory, plan({"11"}));
+            append_checkpoint_keys(directory, created,
+                                   {{"11", std::move(rows), vectors_for(0, int(cases.size())), {}, false, prepared}});
+            return read(QDir(directory).filePath(CHUNKS_FILE));
+        };
+        QCOMPARE(append(copied.records, copied.prepared), append(parsed, nullptr));
+    }
+
+    void published_lines_a_build_cannot_file_make_the_index_damaged_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("not an object") << QByteArray("[1,2]\n");
+        QTest::newRow("note type that is not text") << QByteArray("{\"project_source_id\":null,\"content_type\":5,\"row_id\":0}\n");
+        QTest::newRow("note type null") << QByteArray("{\"content_type\":null,\"row_id\":0}\n");
+        QTest::newRow("not JSON") << QByteArray("{\"row_id\":0\n");
+    }
+    void published_lines_a_build_cannot_file_make_the_index_damaged()
+    {
+        QFETCH(QByteArray, line);
+        const QString published = fresh_directory();
+        QVERIFY(QDir().mkpath(published));
+        {
+            QFile file(QDir(published).filePath(CHUNKS_FILE));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(line);
+        }
+        write_manifest_atomic(published, Json{{"chunk_count", 1}});
+        QCOMPARE(failure_of([&] { _load_index_chunks(published); }),
+                 QStringLiteral("The semantic index is missing or damaged."));
+    }
+
+    void record_left_out_needs_its_line_head()
+    {
+        const QString dir = fresh_directory();
+        const Json manifest = create_checkpoint(dir, plan({"11"}));
+        const std::vector<CheckpointKeyRows> parts{{"11", {Json(), Json()}, vectors_for(0, 2), {}, false,
+                                                    std::make_shared<const PreparedRows>(prepare_rows({Json(), Json()}))}};
+        QCOMPARE(failure_of([&] { append_checkpoint_keys(dir, manifest, parts); }),
+                 QStringLiteral("Semantic checkpoint row has no record."));
+        QCOMPARE(read(QDir(dir).filePath(VECTORS_FILE)).size(), 0);
+        QCOMPARE(read(QDir(dir).filePath(CHUNKS_FILE)).size(), 0);
+    }
+
+    // The build that wrote a checkpoint finishes it by counting its lines; what it leaves is what
+    // reading every line leaves, torn tail or not.
+    void finishing_a_written_checkpoint_matches_reading_it_back()
+    {
+        for (const bool torn : {false, true}) {
+            const auto make = [&] {
+                Json manifest;
+                QString dir;
+                if (torn) {
+                    dir = torn_checkpoint(manifest);
+                } else {
+                    dir = fresh_directory();
+                    manifest = create_checkpoint(dir, plan());
+                    manifest = append_checkpoint_key(dir, manifest, "11", plain_rows(0, 3), vectors_for(0, 3));
+                }
+                manifest = append_checkpoint_key(dir, manifest, "12", {}, {});
+                manifest = append_checkpoint_key(dir, manifest, "project_note", {}, {});
+                return std::make_pair(dir, manifest);
+            };
+            tick = 0;
+            const auto [read_dir, read_manifest] = make();
+            const FinalizedCheckpoint read_back = finalize_checkpoint(read_dir, read_manifest, plan().ordered_keys);
+            tick = 0;
+            const auto [counted_dir, counted_manifest] = make();
+            const Json counted = finalize_written_checkpoint(counted_dir, counted_manifest, plan().ordered_keys);
+            QCOMPARE(counted, read_back.manifest);
+            for (const char* name : {MANIFEST_FILE, CHUNKS_FILE, VECTORS_FILE, VECTOR_MEAN_FILE})
+                QVERIFY2(read(QDir(counted_dir).filePath(name)) == read(QDir(read_dir).filePath(name)), name);
+            QCOMPARE(lexical_rows(counted_dir), read_manifest["chunk_count"].get<qint64>());
+            QCOMPARE(failure_of([&] { finalize_written_checkpoint(counted_dir, counted_manifest, {"11"}); }),
+                     QStringLiteral("Semantic checkpoint is incomplete."));
+        }
     }
 
     void contract_check()

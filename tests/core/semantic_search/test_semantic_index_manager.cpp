@@ -329,6 +329,47 @@ private Q_SLOTS:
     // The build starts its own worker ahead of the first request when a source or the note will
     // be sent to it, and a rebuild that only copies starts none; it is closed however the build
     // ends.
+    // The build reads the highlights and notes of all sources at once; each source's signature must
+    // still be the one it has alone, which is what index usability compares the manifest with.
+    void build_signatures_match_each_source_alone()
+    {
+        const qint64 project = make_project();
+        const qint64 other = make_project();
+        const qint64 first = add_source(project, QStringLiteral("The weekly sessions changed how people planned."));
+        add_source(project, QStringLiteral("Attendance stayed high for the whole term."));
+        const qint64 third = add_source(project, QStringLiteral("Families kept the new routines."));
+        const qint64 elsewhere = add_source(other, QStringLiteral("A source of another project."));
+        const auto highlight = [](qint64 project_source, const QString& text) {
+            execute_commit(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, "
+                                          "rect_x1, rect_y1, highlighted_text) VALUES (?, 0, 0, 0, 1, 1, ?)"),
+                           {project_source, text});
+        };
+        const auto note = [](qint64 project_source, const QString& text) {
+            execute_commit(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, 0, ?)"),
+                           {project_source, text});
+        };
+        highlight(third, QStringLiteral("new routines"));
+        highlight(first, QStringLiteral("weekly sessions"));
+        highlight(elsewhere, QStringLiteral("another project"));
+        highlight(third, QStringLiteral("Families"));
+        note(elsewhere, QStringLiteral("Not this project's."));
+        note(first, QStringLiteral("Check the dates."));
+
+        const Json manifest = build(project);
+        const std::vector<ProjectSourceRow> sources = SemanticIndexManager::_project_sources(project);
+        QCOMPARE(sources.size(), std::size_t(3));
+        QStringList distinct;
+        for (const ProjectSourceRow& source : sources) {
+            const QString alone = SemanticIndexManager::_source_signature(source);
+            QCOMPARE(json::string_or(manifest["source_hashes"][std::to_string(source.project_source_id)]), alone);
+            if (!distinct.contains(alone))
+                distinct << alone;
+        }
+        QCOMPARE(distinct.size(), 3);
+        QCOMPARE(SemanticIndexManager::_current_build_plan_hash(project),
+                 std::optional<QString>(json::string_or(manifest["build_plan_hash"])));
+    }
+
     void own_worker_starts_ahead_only_when_something_is_sent()
     {
         const qint64 project = make_project();

@@ -53,6 +53,15 @@ private Q_SLOTS:
                                            << QStringList{"日本", "と", "本と"};
         QTest::newRow("underscore, repeat, soft hyphen") << QStringLiteral("snake_case Snake co\u00ADoperation")
             << QStringList{"snake", "case", "cooperation"} << QStringList{"snake", "case", "cooperation"};
+        // Characters, not UTF-16 units: a lone astral letter is dropped, a lone surrogate splits.
+        QTest::newRow("astral letters, lone surrogate")
+            << QStringLiteral("𝐀𝐁c 𝐙 x") + QChar(0xD800) + QStringLiteral("y") << QStringList{"𝐀𝐁c"}
+            << QStringList{"abc"};
+        // Folding İ leaves its dot as a mark that splits the word; decomposing first drops it.
+        QTest::newRow("dotted capital I") << QStringLiteral("İstanbul") << QStringList{"stanbul"}
+                                          << QStringList{"istanbul"};
+        QTest::newRow("ligature and fullwidth") << QStringLiteral("ﬁsh ＡＢＣ") << QStringList{"fish", "ａｂｃ"}
+                                                << QStringList{"fish", "abc"};
     }
 
     void token_rules()
@@ -63,6 +72,13 @@ private Q_SLOTS:
         QCOMPARE(_lexical_tokens(text), lexical);
         QCOMPARE(_fts_ordered_tokens(text), folded);
         QCOMPARE(_fts_coverage_tokens(text), QSet<QString>(folded.begin(), folded.end()));
+        // Visiting yields the same tokens in the same order, repeats aside.
+        QStringList visited;
+        _visit_fts_tokens(text, [&](QStringView token) {
+            if (!visited.contains(token))
+                visited << token.toString();
+        });
+        QCOMPARE(visited, folded);
     }
 
     void stopword_table_has_its_distinct_words()
@@ -85,6 +101,8 @@ private Q_SLOTS:
         QTest::newRow("long shared prefix") << "vaccination" << "vaccinate" << 0.7;
         QTest::newRow("prefix of three") << "vaccine" << "vacancy" << 0.0;
         QTest::newRow("prefix under 0.6") << "international" << "interpretation" << 0.0;
+        QTest::newRow("astral letter counts once") << "𝐀bc" << "𝐀bcd" << 0.0;
+        QTest::newRow("astral prefix") << "𝐀𝐁cde" << "𝐀𝐁cdx" << 0.7;
     }
 
     void fuzzy_affinity()
@@ -140,6 +158,12 @@ private Q_SLOTS:
         QTest::newRow("undetected, unsupported declared") << "xyz" << code("pt") << none() << "other";
         QTest::newRow("undetected, regional declared") << "xyz" << code("de_AT") << none() << "de";
         QTest::newRow("detection wins over declared") << "die Zeit und der Raum" << code("en") << code("de") << "de";
+        // Letters outside ASCII vote through their lower case and folded forms.
+        QTest::newRow("capital distinctive letter") << "ŞEHİR" << none() << code("tr") << "tr";
+        QTest::newRow("dotted capitals fold to markers") << "İLE BİR" << none() << code("tr") << "tr";
+        QTest::newRow("capital sharp s") << "STRAẞE" << none() << code("de") << "de";
+        QTest::newRow("ligature and fullwidth markers") << "ﬁnd Ｔｈｅ" << none() << code("en") << "en";
+        QTest::newRow("soft hyphen inside a marker") << "un\u00ADd der" << none() << code("de") << "de";
     }
 
     void language_labels()
