@@ -1248,10 +1248,25 @@ bool _contains_exact_query_phrase(const QString& query, const QString& passage)
 
 QStringList meaningful_query_components(const QString& value, const QString& language)
 {
+    // Admission asks about its one query for every candidate row: each thread keeps the answers
+    // for its last few queries and languages.
+    struct Remembered {
+        QString value;
+        QString language;
+        QStringList components;
+    };
+    thread_local std::array<std::optional<Remembered>, 8> remembered;
+    thread_local std::size_t next = 0;
+    for (const std::optional<Remembered>& entry : remembered) {
+        if (entry && entry->value == value && entry->language == language)
+            return entry->components;
+    }
     const QString code = _normalize_language(language);
-    if (holds_cjk(cps(value)))
-        return cjk_components(value, code);
-    return meaningful_from_tokens(_word_tokens(value), code);
+    QStringList components =
+        holds_cjk(cps(value)) ? cjk_components(value, code) : meaningful_from_tokens(_word_tokens(value), code);
+    remembered[next] = Remembered{value, language, components};
+    next = (next + 1) % remembered.size();
+    return components;
 }
 
 bool query_components_are_explicit(const QString& value, const QString& language)

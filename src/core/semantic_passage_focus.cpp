@@ -286,16 +286,25 @@ namespace {
 QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
 {
     QStringList out;
+    // A sentence has few distinct tokens: scanning them is cheaper than hashing each one, until
+    // the list grows long enough for a set to pay.
+    constexpr qsizetype SCANNED_TOKENS = 16;
     QSet<QString> seen;
+    bool indexed = false;
     // A token is kept when it is longer than one character or a single CJK character.
     const auto keep = [&](QString token, qsizetype code_points, char32_t first) {
         if (code_points <= 1 && !(code_points == 1 && is_cjk(first)))
             return;
         if (remove_stopwords && stopwords().contains(token))
             return;
-        if (seen.contains(token))
+        if (!indexed && out.size() >= SCANNED_TOKENS) {
+            seen = QSet<QString>(out.begin(), out.end());
+            indexed = true;
+        }
+        if (indexed ? seen.contains(token) : out.contains(token))
             return;
-        seen.insert(token);
+        if (indexed)
+            seen.insert(token);
         out << std::move(token);
     };
     QString cjk;
@@ -635,8 +644,14 @@ PassageSignature signature_of_tokens(const QStringList& tokens)
     PassageSignature signature;
     signature.normalized = tokens.join(u' ');
     signature.tokens = QSet<QString>(tokens.begin(), tokens.end());
-    for (qsizetype i = 0; i + 2 < tokens.size(); ++i)
-        signature.token_shingles.insert(tokens[i] + QChar(0x241F) + tokens[i + 1] + QChar(0x241F) + tokens[i + 2]);
+    if (tokens.size() >= 3)
+        signature.token_shingles.reserve(tokens.size() - 2);
+    for (qsizetype i = 0; i + 2 < tokens.size(); ++i) {
+        QString shingle;
+        shingle.reserve(tokens[i].size() + tokens[i + 1].size() + tokens[i + 2].size() + 2);
+        shingle.append(tokens[i]).append(QChar(0x241F)).append(tokens[i + 1]).append(QChar(0x241F)).append(tokens[i + 2]);
+        signature.token_shingles.insert(std::move(shingle));
+    }
     return signature;
 }
 
@@ -730,20 +745,43 @@ struct SentenceFacts {
     QStringList tokens;       // stop words kept
     QStringList topic_tokens; // stop words removed
     LexicalEvidence evidence; // of the whole sentence against the query
+    // Built on the first topic comparison of a long sentence: most sentences are never compared.
+    mutable std::optional<QSet<QString>> topic_set;
+
+    const QSet<QString>& topics() const
+    {
+        if (!topic_set)
+            topic_set.emplace(topic_tokens.begin(), topic_tokens.end());
+        return *topic_set;
+    }
 };
 
+// The topic tokens of a sentence are distinct, so the lists count as the sets they form; short
+// lists are compared pair by pair rather than hashed.
 bool continues_topic(const SentenceFacts& candidate, const SentenceFacts& boundary)
 {
     if (candidate.evidence.phrase_match || candidate.evidence.coverage >= 0.75)
         return true;
-    if (candidate.topic_tokens.isEmpty() || boundary.topic_tokens.isEmpty())
+    const QStringList& a = candidate.topic_tokens;
+    const QStringList& b = boundary.topic_tokens;
+    if (a.isEmpty() || b.isEmpty())
         return false;
-    const QSet<QString> set_a(candidate.topic_tokens.begin(), candidate.topic_tokens.end());
-    const QSet<QString> set_b(boundary.topic_tokens.begin(), boundary.topic_tokens.end());
-    const qsizetype shared = QSet<QString>(set_a).intersect(set_b).size();
+    constexpr qsizetype PAIRWISE_COMPARISONS = 256;
+    qsizetype shared = 0;
+    if (a.size() * b.size() <= PAIRWISE_COMPARISONS) {
+        for (const QString& token : a)
+            shared += b.contains(token) ? 1 : 0;
+    } else {
+        const QSet<QString>& set_a = candidate.topics();
+        const QSet<QString>& set_b = boundary.topics();
+        const QSet<QString>& smaller = set_a.size() <= set_b.size() ? set_a : set_b;
+        const QSet<QString>& larger = set_a.size() <= set_b.size() ? set_b : set_a;
+        for (const QString& token : smaller)
+            shared += larger.contains(token) ? 1 : 0;
+    }
     if (shared == 0)
         return false;
-    return shared >= 2 || double(shared) >= 0.2 * double(std::min(set_a.size(), set_b.size()));
+    return shared >= 2 || double(shared) >= 0.2 * double(std::min(a.size(), b.size()));
 }
 
 // A search focuses every candidate row on its query or one of a few views of it: each thread keeps
@@ -817,13 +855,12 @@ DisplayWindow display_window(const std::vector<SentenceSpan>& spans, const std::
 
 } // namespace
 
-std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& query, const QStringList& adjacent_chunks,
-                                                              const QString& locale, int max_candidates,
-                                                              int context_sentences, int max_display_characters,
-                                                              int min_sentence_characters)
+FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStringList& adjacent_chunks,
+                                                const QString& locale, int context_sentences,
+                                                int max_display_characters, int min_sentence_characters,
+                                                bool signatures)
 {
     const QString normalized_locale = _normalize_passage_locale(locale);
-    const qsizetype limit = std::clamp(max_candidates, 1, 512);
     const int radius = std::clamp(context_sentences, 0, 3);
     const qsizetype display_limit = std::max(120, max_display_characters);
     qsizetype min_length = std::max(1, min_sentence_characters);
@@ -852,7 +889,8 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
     }
 
     std::vector<FocusedPassageCandidate> candidates;
-    std::map<std::pair<qsizetype, qsizetype>, PassageSignature> signatures;
+    std::map<std::pair<qsizetype, qsizetype>, PassageSignature> window_signatures;
+    const PassageSignature no_signature;
     for (qsizetype i = 0; i < qsizetype(spans.size()); ++i) {
         const SentenceSpan& span = spans[size_t(i)];
         if (cp_len(span.text) < min_length || !span.complete_start || !span.complete_end)
@@ -860,7 +898,7 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
         const DisplayWindow window = display_window(spans, facts, i, normalized, offsets, radius, display_limit);
         // Neighbouring sentences often share one window.
         const std::pair<qsizetype, qsizetype> window_key{window.start, window.end};
-        if (signatures.count(window_key) == 0) {
+        if (signatures && window_signatures.count(window_key) == 0) {
             // Without CJK characters the tokens of sentences joined by blanks are those of the
             // sentences in turn (folding works character by character and a blank ends a word);
             // CJK pairs also form across sentences, so such a window is read as one text.
@@ -871,13 +909,15 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
                 tokens += facts[size_t(k)].tokens;
             }
             if (cjk) {
-                signatures.emplace(window_key, passage_signature(window.text));
+                window_signatures.emplace(window_key, passage_signature(window.text));
             } else {
-                tokens.removeDuplicates();
-                signatures.emplace(window_key, signature_of_tokens(tokens));
+                // One sentence's tokens are already distinct.
+                if (window.end - window.start > 1)
+                    tokens.removeDuplicates();
+                window_signatures.emplace(window_key, signature_of_tokens(tokens));
             }
         }
-        const PassageSignature& signature = signatures.at(window_key);
+        const PassageSignature& signature = signatures ? window_signatures.at(window_key) : no_signature;
         for (const QString& unit : _semantic_embedding_units(span.text, normalized_locale)) {
             FocusedPassageCandidate candidate;
             candidate.embedding_text = unit;
@@ -893,33 +933,47 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
             candidates.push_back(std::move(candidate));
         }
     }
-    if (candidates.empty())
-        return {};
-
-    std::vector<FocusedPassageCandidate> supported;
+    FocusCandidatePool pool;
     QSet<qsizetype> supported_sentences;
-    for (const FocusedPassageCandidate& c : candidates) {
-        if (c.lexical.has_evidence()) {
-            supported.push_back(c);
+    for (const FocusedPassageCandidate& c : candidates)
+        if (c.lexical.has_evidence())
             supported_sentences.insert(c.core_sentence_index);
-        }
+    // A supported candidate's sentence is always a supported sentence, so the two lists are
+    // disjoint; an unsupported clause of a supported sentence is in neither.
+    for (FocusedPassageCandidate& c : candidates) {
+        if (c.lexical.has_evidence())
+            pool.supported.push_back(std::move(c));
+        else if (!supported_sentences.contains(c.core_sentence_index))
+            pool.unsupported.push_back(std::move(c));
     }
-    std::stable_sort(supported.begin(), supported.end(), [](const auto& a, const auto& b) {
+    std::stable_sort(pool.supported.begin(), pool.supported.end(), [](const auto& a, const auto& b) {
         if (a.lexical.score != b.lexical.score)
             return a.lexical.score > b.lexical.score;
         return a.core_sentence_index < b.core_sentence_index;
     });
-    if (qsizetype(supported.size()) >= limit) {
-        supported.resize(size_t(limit));
-        return supported;
-    }
-    std::vector<const FocusedPassageCandidate*> remaining;
-    for (const FocusedPassageCandidate& c : candidates)
-        if (!supported_sentences.contains(c.core_sentence_index))
-            remaining.push_back(&c);
-    for (const qsizetype index : _evenly_bounded_indexes(qsizetype(remaining.size()), limit - qsizetype(supported.size())))
-        supported.push_back(*remaining[size_t(index)]);
-    return supported;
+    return pool;
+}
+
+std::vector<FocusedPassageCandidate> bounded_focus_candidates(const FocusCandidatePool& pool, int max_candidates)
+{
+    const qsizetype limit = std::clamp(max_candidates, 1, 512);
+    const qsizetype supported = qsizetype(pool.supported.size());
+    if (supported >= limit)
+        return {pool.supported.begin(), pool.supported.begin() + limit};
+    std::vector<FocusedPassageCandidate> bounded = pool.supported;
+    for (const qsizetype index : _evenly_bounded_indexes(qsizetype(pool.unsupported.size()), limit - supported))
+        bounded.push_back(pool.unsupported[size_t(index)]);
+    return bounded;
+}
+
+std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& query, const QStringList& adjacent_chunks,
+                                                              const QString& locale, int max_candidates,
+                                                              int context_sentences, int max_display_characters,
+                                                              int min_sentence_characters)
+{
+    return bounded_focus_candidates(focus_passage_candidate_pool(query, adjacent_chunks, locale, context_sentences,
+                                                                 max_display_characters, min_sentence_characters),
+                                    max_candidates);
 }
 
 } // namespace velmoran

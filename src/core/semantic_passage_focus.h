@@ -97,6 +97,22 @@ std::vector<FocusedPassageCandidate> focus_passage_candidates(const QString& que
                                                               int max_display_characters = 900,
                                                               int min_sentence_characters = 20);
 
+// Every candidate focus_passage_candidates chooses from, before its limit: the supported ones in
+// their final order, then the candidates of the sentences without support in text order. Nothing
+// in it depends on the limit, so one pool serves every limit of the same chunks and bounds.
+// Without `signatures` every candidate's signature is left empty, for callers that never compare
+// candidates with each other.
+struct FocusCandidatePool {
+    std::vector<FocusedPassageCandidate> supported;
+    std::vector<FocusedPassageCandidate> unsupported;
+};
+FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStringList& adjacent_chunks,
+                                                const QString& locale = {}, int context_sentences = 1,
+                                                int max_display_characters = 900, int min_sentence_characters = 20,
+                                                bool signatures = true);
+// focus_passage_candidates of the pool's chunks and bounds under `max_candidates`.
+std::vector<FocusedPassageCandidate> bounded_focus_candidates(const FocusCandidatePool& pool, int max_candidates);
+
 PassageSignature passage_signature(const QString& text);
 
 using PassageText = std::variant<QString, PassageSignature>;

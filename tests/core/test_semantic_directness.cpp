@@ -77,6 +77,21 @@ private Q_SLOTS:
         QCOMPARE(meaningful_query_components(query, language), expected);
     }
 
+    // Admission asks about the same query in several languages one after the other: an answer
+    // kept for one language must never answer another.
+    void components_follow_the_language_of_each_question()
+    {
+        const QString query = QStringLiteral("der Klimawandel und die Politik");
+        const QStringList german{"klimawandel", "politik"};
+        const QStringList english{"der", "klimawandel", "und", "die", "politik"};
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(meaningful_query_components(query, "de"), german);
+            QCOMPARE(meaningful_query_components(query, "en"), english);
+            QCOMPARE(meaningful_query_components(query, ""), german);
+            QCOMPARE(meaningful_query_components(query + QStringLiteral(" Politik"), "en"), english);
+        }
+    }
+
     void fixed_lists()
     {
         QCOMPARE(_stopword_union_size(), 130);

@@ -185,6 +185,47 @@ private Q_SLOTS:
         QCOMPARE(core_indexes(focus_passage_candidates("glacier", {sentences.join(u' ')}, "en", 2, 0)), (QList<qsizetype>{3, 7}));
     }
 
+    // One pool serves the focus and admission under different limits: an unsupported clause of a
+    // supported sentence must stay out of the sample, and each limit must sample the same way.
+    void one_pool_answers_every_limit_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QList<qsizetype>>("cores");
+        QTest::newRow("1") << 1 << QList<qsizetype>{1};
+        QTest::newRow("2") << 2 << QList<qsizetype>{1, 1};
+        QTest::newRow("3") << 3 << QList<qsizetype>{1, 1, 2};
+        QTest::newRow("4") << 4 << QList<qsizetype>{1, 1, 0, 3};
+        QTest::newRow("5") << 5 << QList<qsizetype>{1, 1, 0, 2, 3};
+        QTest::newRow("512") << 512 << QList<qsizetype>{1, 1, 0, 2, 3};
+    }
+
+    void one_pool_answers_every_limit()
+    {
+        QFETCH(int, limit);
+        QFETCH(QList<qsizetype>, cores);
+        const QString passage = QStringLiteral(
+            "Markets opened late on Monday morning. "
+            "The glacier shrank by forty metres in one summer; the markets of the valley opened late on Monday "
+            "mornings, and the ferry crossed the bay twice daily for the tourists who came. "
+            "The choir sang three hymns at noon. The bakery sold out of rye loaves.");
+        const FocusCandidatePool pool = focus_passage_candidate_pool("glacier", {passage}, "en", 0);
+        QCOMPARE(pool.supported.size(), std::size_t(2));
+        const auto bounded = bounded_focus_candidates(pool, limit);
+        QCOMPARE(core_indexes(bounded), cores);
+        QCOMPARE(bounded, focus_passage_candidates("glacier", {passage}, "en", limit, 0));
+        for (const auto& c : bounded)
+            QVERIFY(c.lexical.has_evidence() || c.embedding_text == c.core_sentence_text);
+
+        // Leaving the signatures out changes nothing else.
+        auto unsigned_expected = bounded;
+        for (auto& c : unsigned_expected) {
+            QVERIFY(!c.signature.tokens.isEmpty());
+            c.signature = {};
+        }
+        QCOMPARE(bounded_focus_candidates(focus_passage_candidate_pool("glacier", {passage}, "en", 0, 900, 20, false), limit),
+                 unsigned_expected);
+    }
+
     void candidates_show_whole_sentences_in_context()
     {
         const QString passage = "Glaciers retreat quickly in warm summers. The retreat of glaciers exposes bare rock. "

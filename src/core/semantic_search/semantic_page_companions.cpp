@@ -61,22 +61,22 @@ std::optional<QString> supported_language(const std::optional<QString>& language
     return _normalize_semantic_language(language);
 }
 
-QString record_language(const ChunkRecords& records, qint64 row)
+QString record_language(const ChunkRecords& records, qint64 row, SemanticRunTextMemo* memo = nullptr)
 {
-    return _item_passage_language(records[std::size_t(row)]);
+    return memo ? memo->record_language(row) : _item_passage_language(records[std::size_t(row)]);
 }
 
 // The anchor rows of the query's language with a page, per page in the given order.
 std::map<PageKey, std::vector<qint64>> anchors_by_page(const ChunkRecords& records,
                                                        const std::vector<qint64>& anchor_rows,
-                                                       const QString& language)
+                                                       const QString& language, SemanticRunTextMemo* memo = nullptr)
 {
     std::map<PageKey, std::vector<qint64>> pages;
     for (const qint64 row : anchor_rows) {
         if (!in_index(records, row))
             continue;
         const auto key = page_key(records[std::size_t(row)]);
-        if (!key || record_language(records, row) != language)
+        if (!key || record_language(records, row, memo) != language)
             continue;
         auto& rows = pages[*key];
         if (std::find(rows.begin(), rows.end(), row) == rows.end())
@@ -136,7 +136,7 @@ std::map<qint64, FocusedPassageEvidence> _validated_parallel_page_companions(
     const std::optional<QString> language = supported_language(query_language);
     if (!language)
         return {};
-    const auto pages = anchors_by_page(records, anchor_rows, *language);
+    const auto pages = anchors_by_page(records, anchor_rows, *language, memo);
     if (pages.empty())
         return {};
     std::set<qint64> candidates;
@@ -150,7 +150,7 @@ std::map<qint64, FocusedPassageEvidence> _validated_parallel_page_companions(
     std::set<qint64> comparison = candidates;
     for (qint64 row = 0; row < qint64(records.size()); ++row) {
         const auto key = page_key(records[std::size_t(row)]);
-        if (key && pages.contains(*key) && record_language(records, row) == *language)
+        if (key && pages.contains(*key) && record_language(records, row, memo) == *language)
             comparison.insert(row);
     }
 

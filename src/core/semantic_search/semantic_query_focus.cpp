@@ -170,7 +170,7 @@ bool is_usable_neighbour(const ChunkRecords& records, qint64 row_id, qint64 neig
 }
 
 // The sentences of the merge that overlap the row's own text, or the merge unchanged.
-QString row_sentences_of_merge(const nlohmann::ordered_json& record, const QString& own_text, const QString& merged)
+QString row_sentences_of_merge(const QString& own_text, const QString& merged)
 {
     const QString own = _normalize_text(own_text);
     const QString whole = _normalize_text(merged);
@@ -180,7 +180,8 @@ QString row_sentences_of_merge(const nlohmann::ordered_json& record, const QStri
     const qsizetype start = text::code_point_offset(whole, found);
     const qsizetype end = start + text::length(own);
     QStringList kept;
-    for (const SentenceSpan& span : sentence_spans(whole, _item_passage_language(record, whole))) {
+    // Sentence boundaries follow the same rules in every language: no language is detected.
+    for (const SentenceSpan& span : sentence_spans(whole)) {
         if (span.end > start && span.start < end)
             kept << span.text;
     }
@@ -273,11 +274,12 @@ namespace {
 
 // The row's complete sentences, completed from a neighbour across a chunk boundary and cleaned,
 // with the language they are read in; empty text when nothing is left. Independent of the query.
-SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 row_id)
+SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 row_id, SemanticRunTextMemo* memo)
 {
     const auto& record = records[std::size_t(row_id)];
     const QString own_text = text::strip(_record_text(record, "chunk_text"));
-    const std::vector<SentenceSpan> spans = sentence_spans(own_text, _item_passage_language(record, own_text));
+    // Sentence boundaries follow the same rules in every language: no language is detected.
+    const std::vector<SentenceSpan> spans = sentence_spans(own_text);
 
     QStringList texts{own_text};
     bool merged_neighbour = false;
@@ -292,28 +294,29 @@ SemanticRunTextMemo::RowPassage row_passage(const ChunkRecords& records, qint64 
 
     QString passage = _join_sentence_paragraph_breaks(_merge_context_chunks(texts));
     if (merged_neighbour)
-        passage = row_sentences_of_merge(record, own_text, passage);
+        passage = row_sentences_of_merge(own_text, passage);
     SemanticRunTextMemo::RowPassage result;
     result.cleaned = clean_query_candidate_text(passage);
     if (!result.cleaned.isEmpty())
-        result.language = _item_passage_language(record, result.cleaned);
+        result.language = memo ? memo->text_language(row_id, result.cleaned) : _item_passage_language(record, result.cleaned);
     return result;
 }
 
-std::vector<FocusedPassageCandidate> passage_focus_candidates(const QString& query, const ChunkRecords& records,
-                                                              qint64 row_id, int max_candidates, int context_sentences,
-                                                              int max_display_characters, SemanticRunTextMemo* memo)
+FocusCandidatePool passage_focus_candidate_pool(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                                int context_sentences, int max_display_characters,
+                                                SemanticRunTextMemo* memo)
 {
     const SemanticRunTextMemo::RowPassage* held = memo ? memo->row_passage(row_id) : nullptr;
     SemanticRunTextMemo::RowPassage computed;
     if (!held) {
-        computed = row_passage(records, row_id);
+        computed = row_passage(records, row_id, memo);
         held = memo ? &memo->remember_row_passage(row_id, std::move(computed)) : &computed;
     }
     if (held->cleaned.isEmpty())
         return {};
-    return focus_passage_candidates(query, {held->cleaned}, held->language, max_candidates, context_sentences,
-                                    max_display_characters);
+    // Nothing downstream compares rows' candidates by signature.
+    return focus_passage_candidate_pool(query, {held->cleaned}, held->language, context_sentences,
+                                        max_display_characters, 20, false);
 }
 
 QString focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
@@ -380,14 +383,15 @@ std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& qu
     if (row_id < 0 || row_id >= qint64(records.size()))
         return {};
     if (!memo || !memo->serves(records, query))
-        return passage_focus_candidates(query, records, row_id, max_candidates, context_sentences,
-                                        max_display_characters, nullptr);
-    if (const auto* held = memo->candidates(row_id, max_candidates, context_sentences, max_display_characters))
-        return *held;
-    auto candidates = passage_focus_candidates(query, records, row_id, max_candidates, context_sentences,
-                                               max_display_characters, memo);
-    memo->remember_candidates(row_id, max_candidates, context_sentences, max_display_characters, candidates);
-    return candidates;
+        return bounded_focus_candidates(passage_focus_candidate_pool(query, records, row_id, context_sentences,
+                                                                     max_display_characters, nullptr),
+                                        max_candidates);
+    const FocusCandidatePool* pool = memo->candidate_pool(row_id, context_sentences, max_display_characters);
+    if (!pool)
+        pool = &memo->remember_candidate_pool(
+            row_id, context_sentences, max_display_characters,
+            passage_focus_candidate_pool(query, records, row_id, context_sentences, max_display_characters, memo));
+    return bounded_focus_candidates(*pool, max_candidates);
 }
 
 QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,

@@ -27,6 +27,7 @@ class SemanticRunTextMemo;
 
 // The sentence candidates of one row; empty for a row id outside the records or a row without
 // content. A run passes its memo so that each row is read once however often it is asked for.
+// Their signatures are left empty: the search never compares one row's candidates with another's.
 std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& query, const ChunkRecords& records,
                                                                qint64 row_id, int max_candidates = 32,
                                                                int context_sentences = 1,

@@ -211,13 +211,18 @@ private:
         if (_in.eligible_rows) {
             fuzzy_scope = *_in.eligible_rows;
         } else {
+            // Every row's key is read once below; the candidate rows are among them.
+            std::vector<SemanticSourceKey> keys;
+            keys.reserve(_records.size());
+            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
+                keys.push_back(_semantic_source_key(_records[static_cast<std::size_t>(row)], row));
             QSet<SemanticSourceKey> found;
             for (const auto* list : {&_in.dense_rows, &lexical})
                 for (const qint64 row : *list)
                     if (in_range(row))
-                        found.insert(_semantic_source_key(_records[static_cast<std::size_t>(row)], row));
+                        found.insert(keys[static_cast<std::size_t>(row)]);
             for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
-                if (found.contains(_semantic_source_key(_records[static_cast<std::size_t>(row)], row)))
+                if (found.contains(keys[static_cast<std::size_t>(row)]))
                     fuzzy_scope.push_back(row);
         }
         std::vector<qint64> fuzzy;

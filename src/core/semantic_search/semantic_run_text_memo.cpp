@@ -14,8 +14,16 @@ SemanticRunTextMemo::SemanticRunTextMemo(const ChunkRecords& records, QString qu
 const QString& SemanticRunTextMemo::record_language(qint64 row)
 {
     auto it = _record_languages.find(row);
-    if (it == _record_languages.end())
-        it = _record_languages.emplace(row, _item_passage_language((*_records)[std::size_t(row)])).first;
+    if (it == _record_languages.end()) {
+        // A record's own language is that of its chunk text read on the record, often the very
+        // text its cleaned passage is, so both share one entry.
+        const auto& record = (*_records)[std::size_t(row)];
+        const auto text = record.find("chunk_text");
+        const QString chunk_text = text != record.end() && text->is_string()
+                                       ? json::to_qstring(text->get<std::string>())
+                                       : QString();
+        it = _record_languages.emplace(row, text_language(row, chunk_text)).first;
+    }
     return it->second;
 }
 
@@ -63,29 +71,25 @@ const SemanticRunTextMemo::RowPassage& SemanticRunTextMemo::remember_row_passage
     return _row_passages.insert_or_assign(row, std::move(passage)).first->second;
 }
 
-const std::vector<FocusedPassageCandidate>* SemanticRunTextMemo::candidates(qint64 row, int max_candidates,
-                                                                            int context_sentences,
-                                                                            int max_display_characters) const
+const FocusCandidatePool* SemanticRunTextMemo::candidate_pool(qint64 row, int context_sentences,
+                                                              int max_display_characters) const
 {
-    const auto it = _candidates.find(row);
-    if (it == _candidates.end())
+    const auto it = _candidate_pools.find(row);
+    if (it == _candidate_pools.end())
         return nullptr;
-    for (const CandidateList& list : it->second) {
-        if (list.context_sentences != context_sentences || list.max_display_characters != max_display_characters)
-            continue;
-        const bool complete = qsizetype(list.candidates.size()) < qsizetype(list.max_candidates)
-                              && list.max_candidates <= max_candidates;
-        if (list.max_candidates == max_candidates || complete)
-            return &list.candidates;
-    }
+    for (const CandidatePool& held : it->second)
+        if (held.context_sentences == context_sentences && held.max_display_characters == max_display_characters)
+            return &held.pool;
     return nullptr;
 }
 
-void SemanticRunTextMemo::remember_candidates(qint64 row, int max_candidates, int context_sentences,
-                                              int max_display_characters,
-                                              const std::vector<FocusedPassageCandidate>& candidates)
+const FocusCandidatePool& SemanticRunTextMemo::remember_candidate_pool(qint64 row, int context_sentences,
+                                                                       int max_display_characters,
+                                                                       FocusCandidatePool pool)
 {
-    _candidates[row].push_back({max_candidates, context_sentences, max_display_characters, candidates});
+    std::list<CandidatePool>& pools = _candidate_pools[row];
+    pools.push_back({context_sentences, max_display_characters, std::move(pool)});
+    return pools.back().pool;
 }
 
 const QString* SemanticRunTextMemo::focused_result_passage(qint64 row) const

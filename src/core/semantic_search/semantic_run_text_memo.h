@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <list>
 #include <unordered_map>
 #include <vector>
 
@@ -48,22 +49,20 @@ public:
     const RowPassage* row_passage(qint64 row) const;
     const RowPassage& remember_row_passage(qint64 row, RowPassage passage);
 
-    // Sentence candidates of a row under one set of bounds. A list shorter than its own limit
-    // holds every candidate the row has, so it also answers any larger limit.
-    const std::vector<FocusedPassageCandidate>* candidates(qint64 row, int max_candidates, int context_sentences,
-                                                           int max_display_characters) const;
-    void remember_candidates(qint64 row, int max_candidates, int context_sentences, int max_display_characters,
-                             const std::vector<FocusedPassageCandidate>& candidates);
+    // Every sentence candidate of a row under one context and display bound, before a limit:
+    // the focus and admission ask the same row under different limits.
+    const FocusCandidatePool* candidate_pool(qint64 row, int context_sentences, int max_display_characters) const;
+    const FocusCandidatePool& remember_candidate_pool(qint64 row, int context_sentences, int max_display_characters,
+                                                      FocusCandidatePool pool);
 
     const QString* focused_result_passage(qint64 row) const;
     void remember_focused_result_passage(qint64 row, const QString& passage);
 
 private:
-    struct CandidateList {
-        int max_candidates = 0;
+    struct CandidatePool {
         int context_sentences = 0;
         int max_display_characters = 0;
-        std::vector<FocusedPassageCandidate> candidates;
+        FocusCandidatePool pool;
     };
     struct DirectnessKey {
         QString passage;
@@ -92,7 +91,8 @@ private:
     std::unordered_map<QString, QString> _cleaned;
     std::unordered_map<DirectnessKey, DirectnessEvidence, DirectnessKeyHash> _directness;
     std::unordered_map<qint64, RowPassage> _row_passages;
-    std::unordered_map<qint64, std::vector<CandidateList>> _candidates;
+    // A list holds the row's pools in the order they were made; the pools' addresses stay put.
+    std::unordered_map<qint64, std::list<CandidatePool>> _candidate_pools;
     std::unordered_map<qint64, QString> _focused_result_passages;
 };
 

@@ -457,12 +457,50 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     const SentenceText text(memo, query, query_language, options);
 
     if (sinks.raw_evidence) {
-        for (const ScoredSentence& sentence : scored) {
-            const auto held = sinks.raw_evidence->find(sentence.row_id);
-            if (held != sinks.raw_evidence->end() && held->second.full_query_score >= sentence.full_query_score)
-                continue;
-            if (!text.shown(sentence))
-                continue;
+        // A row's evidence is replaced by each later shown sentence that scores higher than the
+        // evidence it holds, so what stays is its first shown sentence of the highest score, if
+        // that beats what the sink held before. Trying the sentences best first reads the text
+        // of only as many as it takes to find a shown one; a score that is not a number defeats
+        // the ordering, and then the sentences are walked in turn.
+        std::map<qint64, std::vector<const ScoredSentence*>> rows;
+        for (const ScoredSentence& sentence : scored)
+            rows[sentence.row_id].push_back(&sentence);
+        std::vector<const ScoredSentence*> kept_sentences;
+        for (auto& [row_id, sentences] : rows) {
+            std::optional<double> held;
+            if (const auto sunk = sinks.raw_evidence->find(row_id); sunk != sinks.raw_evidence->end())
+                held = sunk->second.full_query_score;
+            const bool ordered = !(held && std::isnan(*held))
+                                 && std::none_of(sentences.begin(), sentences.end(), [](const ScoredSentence* s) {
+                                        return std::isnan(s->full_query_score);
+                                    });
+            const ScoredSentence* kept = nullptr;
+            if (ordered) {
+                std::stable_sort(sentences.begin(), sentences.end(), [](const ScoredSentence* a, const ScoredSentence* b) {
+                    return a->full_query_score > b->full_query_score;
+                });
+                for (const ScoredSentence* sentence : sentences) {
+                    if (held && *held >= sentence->full_query_score)
+                        break;
+                    if (text.shown(*sentence)) {
+                        kept = sentence;
+                        break;
+                    }
+                }
+            } else {
+                for (const ScoredSentence* sentence : sentences) {
+                    const std::optional<double> current = kept ? std::optional(kept->full_query_score) : held;
+                    if (current && *current >= sentence->full_query_score)
+                        continue;
+                    if (text.shown(*sentence))
+                        kept = sentence;
+                }
+            }
+            if (kept)
+                kept_sentences.push_back(kept);
+        }
+        for (const ScoredSentence* kept_sentence : kept_sentences) {
+            const ScoredSentence& sentence = *kept_sentence;
             FocusedPassageEvidence evidence;
             evidence.full_query_score = sentence.full_query_score;
             evidence.component_scores = sentence.component_scores;

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void answers_as_the_uncached_functions_in_any_order();
     void is_not_used_for_another_query_or_record_list();
     void keys_a_text_language_by_the_declared_language();
+    void a_record_language_is_its_chunk_text_language();
 };
 
 void TestSemanticRunTextMemo::answers_as_the_uncached_functions_in_any_order_data()
@@ -122,6 +123,30 @@ void TestSemanticRunTextMemo::keys_a_text_language_by_the_declared_language()
     QCOMPARE(memo.text_language(0, text), QStringLiteral("de"));
     QCOMPARE(memo.text_language(1, text), QStringLiteral("fr"));
     QCOMPARE(memo.record_language(1), QStringLiteral("fr"));
+}
+
+// A record's language shares its entry with its chunk text's: a record without a text, with a
+// text that is no string or without a declared language must still get its own answer.
+void TestSemanticRunTextMemo::a_record_language_is_its_chunk_text_language()
+{
+    Json numeric = chunk(QString());
+    numeric["chunk_text"] = 7;
+    Json undeclared = chunk(QStringLiteral("2019 – 2021"));
+    undeclared.erase("source_language");
+    Json textless = chunk(QString(), "fr");
+    textless.erase("chunk_text");
+    const ChunkRecords records{chunk(QStringLiteral("2019 – 2021"), "de"), numeric, undeclared, textless,
+                               chunk(QStringLiteral("Die Deiche schützen den Hafen vor Sturmfluten."), "en")};
+    for (const bool text_first : {false, true}) {
+        SemanticRunTextMemo memo(records, QStringLiteral("2019"));
+        for (qint64 row = 0; row < qint64(records.size()); ++row) {
+            const QString text = _record_text(records[std::size_t(row)], "chunk_text");
+            if (text_first)
+                QCOMPARE(memo.text_language(row, text), _item_passage_language(records[std::size_t(row)], text));
+            QCOMPARE(memo.record_language(row), _item_passage_language(records[std::size_t(row)]));
+            QCOMPARE(memo.text_language(row, text), _item_passage_language(records[std::size_t(row)], text));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSemanticRunTextMemo)

@@ -423,6 +423,65 @@ private Q_SLOTS:
         QVERIFY(!raw.at(1).independent_semantic);
     }
 
+    // A row's raw evidence is its first sentence of the highest score, and it replaces what the
+    // sink held only when it scores higher.
+    void raw_evidence_keeps_the_first_best_sentence_data()
+    {
+        QTest::addColumn<QList<double>>("sentence_scores");
+        QTest::addColumn<std::optional<double>>("held");
+        QTest::addColumn<int>("kept"); // -1: the held evidence stays
+        QTest::newRow("a later sentence scores best") << QList<double>{0.2, 0.5, 0.3} << std::optional<double>() << 1;
+        QTest::newRow("the first of a tie") << QList<double>{0.2, 0.4, 0.4} << std::optional<double>() << 1;
+        QTest::newRow("the first sentence scores best") << QList<double>{0.6, 0.4, 0.5} << std::optional<double>() << 0;
+        QTest::newRow("held evidence scoring higher stays") << QList<double>{0.2, 0.4, 0.3} << std::optional(0.45) << -1;
+        // A negative held score stands for exactly the score the best sentence gets.
+        QTest::newRow("held evidence scoring the same stays") << QList<double>{0.2, 0.4, 0.3} << std::optional(-1.0) << -1;
+        QTest::newRow("held evidence scoring lower goes") << QList<double>{0.2, 0.4, 0.3} << std::optional(0.3) << 1;
+    }
+
+    void raw_evidence_keeps_the_first_best_sentence()
+    {
+        QFETCH(QList<double>, sentence_scores);
+        QFETCH(std::optional<double>, held);
+        QFETCH(int, kept);
+        // No shared topic words: every sentence is shown alone.
+        const QStringList sentences{"Markets opened late on Monday morning.", "The choir sang three hymns at noon.",
+                                    "Bread prices rose sharply this spring."};
+        std::map<QString, EmbeddingVector> vectors;
+        for (int i = 0; i < 3; ++i)
+            vectors[sentences[i]] = unit({sentence_scores[i]});
+        ScriptedSemanticWorker worker(table(vectors));
+        SemanticFocusOptions options;
+        options.minimum_score = 0.9;
+        FocusedPassageScoreSink scores;
+        FocusedPassageEvidenceSink evidence;
+        FocusedPassageEvidenceSink raw;
+        const PrimaryOnly q;
+        const ChunkRecords records{row(sentences.join(u' '))};
+        const auto focus = [&] {
+            return _semantic_focus_passages("harbour", records, {0}, worker, centers(), "en", q.views, q.embeddings,
+                                            {}, options, {&scores, &evidence, &raw});
+        };
+        if (held && *held < 0.0) {
+            focus();
+            held = raw.at(0).full_query_score;
+        }
+        if (held) {
+            raw[0].full_query_score = *held;
+            raw[0].passage_text = QStringLiteral("held");
+        }
+        const auto result = focus();
+        QVERIFY(result.empty());
+        QCOMPARE(raw.size(), size_t(1));
+        if (kept < 0) {
+            QCOMPARE(raw.at(0).passage_text, QStringLiteral("held"));
+            QCOMPARE(raw.at(0).full_query_score, *held);
+        } else {
+            QCOMPARE(raw.at(0).passage_text, sentences[kept]);
+            QVERIFY(std::abs(raw.at(0).full_query_score - sentence_scores[kept]) < 1e-6);
+        }
+    }
+
     // A sentence that states the query's words supports it on its own; a same-language sentence
     // that only scores well is shown but not independent.
     void independence_follows_the_visible_sentence()
