@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -696,11 +697,15 @@ Json finalize_written_checkpoint(const QString& directory, const Json& manifest,
     return complete_checkpoint(directory, manifest);
 }
 
-std::pair<Json, std::vector<Json>> _load_index(const QString& root)
+namespace {
+
+// The manifest, with `take` called on each of the first chunk_count non-blank chunk lines. Any
+// failure to read or take a line makes the index damaged; fewer lines than counted, inconsistent.
+Json read_index_lines(const QString& root, const std::function<void(const QByteArray&)>& take)
 {
     Json manifest;
-    std::vector<Json> records;
     qint64 count = 0;
+    qint64 taken = 0;
     try {
         manifest = json::parse(fs::read_file(file_in(root, MANIFEST_FILE)));
         const auto chunk_count = integer_field(manifest, "chunk_count");
@@ -710,19 +715,29 @@ std::pair<Json, std::vector<Json>> _load_index(const QString& root)
         QFile chunks(file_in(root, CHUNKS_FILE));
         if (!chunks.open(QIODevice::ReadOnly))
             throw SemanticSearchError(DAMAGED);
-        while (static_cast<qint64>(records.size()) < count && !chunks.atEnd()) {
+        while (taken < count && !chunks.atEnd()) {
             const QByteArray line = chunks.readLine();
             if (line.trimmed().isEmpty())
                 continue;
-            records.push_back(json::parse(line));
+            take(line);
+            ++taken;
         }
         if (chunks.error() != QFileDevice::NoError)
             throw SemanticSearchError(DAMAGED);
     } catch (const std::exception&) {
         throw SemanticSearchError(DAMAGED);
     }
-    if (static_cast<qint64>(records.size()) < count)
+    if (taken < count)
         throw SemanticSearchError(INCONSISTENT);
+    return manifest;
+}
+
+} // namespace
+
+std::pair<Json, std::vector<Json>> _load_index(const QString& root)
+{
+    std::vector<Json> records;
+    Json manifest = read_index_lines(root, [&records](const QByteArray& line) { records.push_back(json::parse(line)); });
     return {std::move(manifest), std::move(records)};
 }
 
@@ -1090,31 +1105,8 @@ PublishedChunk published_chunk(const QByteArray& line)
 
 std::pair<Json, std::vector<PublishedChunk>> _load_index_chunks(const QString& root)
 {
-    Json manifest;
     std::vector<PublishedChunk> chunks;
-    qint64 count = 0;
-    try {
-        manifest = json::parse(fs::read_file(file_in(root, MANIFEST_FILE)));
-        const auto chunk_count = integer_field(manifest, "chunk_count");
-        if (!chunk_count)
-            throw SemanticSearchError(DAMAGED);
-        count = *chunk_count;
-        QFile file(file_in(root, CHUNKS_FILE));
-        if (!file.open(QIODevice::ReadOnly))
-            throw SemanticSearchError(DAMAGED);
-        while (static_cast<qint64>(chunks.size()) < count && !file.atEnd()) {
-            const QByteArray line = file.readLine();
-            if (line.trimmed().isEmpty())
-                continue;
-            chunks.push_back(published_chunk(line));
-        }
-        if (file.error() != QFileDevice::NoError)
-            throw SemanticSearchError(DAMAGED);
-    } catch (const std::exception&) {
-        throw SemanticSearchError(DAMAGED);
-    }
-    if (static_cast<qint64>(chunks.size()) < count)
-        throw SemanticSearchError(INCONSISTENT);
+    Json manifest = read_index_lines(root, [&chunks](const QByteArray& line) { chunks.push_back(published_chunk(line)); });
     return {std::move(manifest), std::move(chunks)};
 }
 
