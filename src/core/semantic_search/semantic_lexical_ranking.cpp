@@ -350,6 +350,7 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
     if (memo && !memo->serves(records, query))
         memo = nullptr;
     const qint64 count = static_cast<qint64>(records.size());
+    const QString query_code = query_language.value_or(QString());
     std::vector<std::pair<double, qint64>> kept;
     for (std::size_t position = 0; position < eligible_rows.size(); ++position) {
         if (position % CANCEL_STRIDE == 0)
@@ -361,9 +362,12 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         const QString text = _record_text(record, "chunk_text");
         if (text.isEmpty())
             continue;
-        const DirectnessEvidence evidence = assess_directness(
-            query, text, query_language.value_or(QString()),
-            memo ? memo->record_language(row) : _item_passage_language(record));
+        const QString passage_code = memo ? memo->record_language(row) : _item_passage_language(record);
+        const DirectnessEvidence* held = memo ? memo->held_directness(text, query_code, passage_code) : nullptr;
+        std::optional<DirectnessEvidence> computed;
+        if (!held)
+            held = &computed.emplace(assess_directness(query, text, query_code, passage_code));
+        const DirectnessEvidence& evidence = *held;
         if (!evidence.passes || !evidence.token_evidence)
             continue;
         const TokenMatchEvidence& tokens = *evidence.token_evidence;

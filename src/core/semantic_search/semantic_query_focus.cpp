@@ -14,6 +14,7 @@
 #include <compare>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 
 namespace velmoran::semantic_search {
 
@@ -319,6 +320,10 @@ FocusCandidatePool passage_focus_candidate_pool(const QString& query, const Chun
                                         max_display_characters, 20, false);
 }
 
+struct ViewHash {
+    std::size_t operator()(QStringView view) const noexcept { return qHash(view); }
+};
+
 QString focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
                                SemanticRunTextMemo* memo)
 {
@@ -330,21 +335,23 @@ QString focused_result_passage(const QString& query, const ChunkRecords& records
     // The share of a candidate's words found in the row only separates candidates of equal
     // evidence and score, so it is measured only for those: tokenizing every candidate was most
     // of the time admission spent here.
-    std::optional<QSet<QString>> row_tokens;
+    // The row's tokens are sorted so a candidate's tokens are looked up as views, without a copy
+    // or a set of their own per candidate.
+    std::optional<QStringList> row_tokens;
     std::vector<std::optional<double>> containments(candidates.size());
     const auto containment_of = [&](std::size_t i) {
         if (!containments[i]) {
-            if (!row_tokens)
-                row_tokens = _fts_coverage_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"));
-            const QSet<QString> tokens = _fts_coverage_tokens(candidates[i].embedding_text);
-            double containment = 0.0;
-            if (!tokens.isEmpty()) {
-                qsizetype own = 0;
-                for (const QString& token : tokens)
-                    own += row_tokens->contains(token) ? 1 : 0;
-                containment = double(own) / double(tokens.size());
+            if (!row_tokens) {
+                row_tokens = _fts_ordered_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"));
+                std::sort(row_tokens->begin(), row_tokens->end());
             }
-            containments[i] = containment;
+            std::unordered_set<QStringView, ViewHash> seen;
+            qsizetype own = 0;
+            _visit_fts_tokens(candidates[i].embedding_text, [&](QStringView token) {
+                if (seen.insert(token).second)
+                    own += std::binary_search(row_tokens->cbegin(), row_tokens->cend(), token) ? 1 : 0;
+            });
+            containments[i] = seen.empty() ? 0.0 : double(own) / double(seen.size());
         }
         return *containments[i];
     };

@@ -241,34 +241,42 @@ private:
         add_ranking(_fusion, lexical, LEXICAL_RRF_WEIGHT, false);
         add_ranking(_fusion, fuzzy, FUZZY_RRF_WEIGHT, false);
 
-        std::vector<qint64> order;
-        order.reserve(static_cast<std::size_t>(_fusion.size()));
+        // Each row's sort keys are read once: the comparisons looked them up in the fusion table and
+        // the focus map on every call.
+        struct Ranked {
+            qint64 row;
+            double fused;
+        };
+        std::vector<Ranked> ranked;
+        ranked.reserve(static_cast<std::size_t>(_fusion.size()));
         for (auto it = _fusion.cbegin(); it != _fusion.cend(); ++it)
-            order.push_back(it.key());
-        std::sort(order.begin(), order.end(), [&](qint64 left, qint64 right) {
-            const double a = _fusion.value(left).score;
-            const double b = _fusion.value(right).score;
-            return a != b ? a > b : left < right;
+            ranked.push_back({it.key(), it.value().score});
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked& left, const Ranked& right) {
+            return left.fused != right.fused ? left.fused > right.fused : left.row < right.row;
         });
 
         _exact = as_set(_in.accepted_exact_rows);
+        std::vector<qint64> order;
+        order.reserve(ranked.size());
         if (!_in.focus_scores.empty()) {
             struct Key {
                 int group;
                 int tier;
                 int rank;
                 double score;
+                Ranked ranked;
             };
-            const auto key_of = [&](qint64 row) {
-                const auto it = _in.focus_scores.find(row);
+            std::vector<Key> keyed;
+            keyed.reserve(ranked.size());
+            for (const Ranked& entry : ranked) {
+                const auto it = _in.focus_scores.find(entry.row);
                 if (it != _in.focus_scores.end())
-                    return Key{0, it->second.tier, it->second.rank, it->second.score};
-                return Key{_exact.contains(row) ? 1 : 2, MISSING_FOCUS_POSITION, MISSING_FOCUS_POSITION,
-                           -std::numeric_limits<double>::infinity()};
-            };
-            std::stable_sort(order.begin(), order.end(), [&](qint64 left, qint64 right) {
-                const Key a = key_of(left);
-                const Key b = key_of(right);
+                    keyed.push_back({0, it->second.tier, it->second.rank, it->second.score, entry});
+                else
+                    keyed.push_back({_exact.contains(entry.row) ? 1 : 2, MISSING_FOCUS_POSITION, MISSING_FOCUS_POSITION,
+                                     -std::numeric_limits<double>::infinity(), entry});
+            }
+            std::stable_sort(keyed.begin(), keyed.end(), [](const Key& a, const Key& b) {
                 if (a.group != b.group)
                     return a.group < b.group;
                 if (a.tier != b.tier)
@@ -277,10 +285,15 @@ private:
                     return a.rank < b.rank;
                 if (a.score != b.score)
                     return a.score > b.score;
-                const double fa = _fusion.value(left).score;
-                const double fb = _fusion.value(right).score;
-                return fa != fb ? fa > fb : left < right;
+                const double fa = a.ranked.fused;
+                const double fb = b.ranked.fused;
+                return fa != fb ? fa > fb : a.ranked.row < b.ranked.row;
             });
+            for (const Key& entry : keyed)
+                order.push_back(entry.ranked.row);
+        } else {
+            for (const Ranked& entry : ranked)
+                order.push_back(entry.row);
         }
 
         if (!_in.source_id)

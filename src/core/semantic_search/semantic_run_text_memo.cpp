@@ -60,6 +60,15 @@ const DirectnessEvidence& SemanticRunTextMemo::directness(const QString& passage
     return it->second;
 }
 
+const DirectnessEvidence* SemanticRunTextMemo::held_directness(const QString& passage, const QString& query_language,
+                                                               const QString& passage_language) const
+{
+    if (_directness.empty())
+        return nullptr;
+    const auto it = _directness.find(DirectnessKey{passage, query_language, passage_language});
+    return it == _directness.end() ? nullptr : &it->second;
+}
+
 const SemanticRunTextMemo::RowPassage* SemanticRunTextMemo::row_passage(qint64 row) const
 {
     const auto it = _row_passages.find(row);

@@ -39,6 +39,10 @@ public:
     // `assess_directness` of the run's query on `passage`.
     const DirectnessEvidence& directness(const QString& passage, const QString& query_language,
                                          const QString& passage_language);
+    // The entry `directness` made for these arguments, without making one: callers that judge
+    // every row reuse what was asked for before but do not keep an entry per row.
+    const DirectnessEvidence* held_directness(const QString& passage, const QString& query_language,
+                                              const QString& passage_language) const;
 
     // The query-independent head of a row's sentence candidates: its cleaned passage (empty when
     // nothing is left) and that passage's language.

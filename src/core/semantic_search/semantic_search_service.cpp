@@ -763,8 +763,9 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
         if (!row_in_index(row, records))
             continue;
         const Json& record = record_at(records, row);
-        const DirectnessEvidence directness = assess_directness(run.focused_query, _record_text(record, "chunk_text"),
-                                                                effective_text, memo.record_language(row));
+        // Kept: the structured channel below judges these rows again with the same arguments.
+        const DirectnessEvidence& directness
+            = memo.directness(_record_text(record, "chunk_text"), effective_text, memo.record_language(row));
         if (directness.enforced && directness.passes)
             run.morphological_rows.push_back(row);
     }

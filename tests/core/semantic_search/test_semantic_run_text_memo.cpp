@@ -1,3 +1,4 @@
+#include "core/semantic_search/semantic_lexical_ranking.h"
 #include "core/semantic_search/semantic_query_focus.h"
 #include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_tokens.h"
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void is_not_used_for_another_query_or_record_list();
     void keys_a_text_language_by_the_declared_language();
     void a_record_language_is_its_chunk_text_language();
+    void holds_a_directness_entry_only_for_its_own_arguments();
+    void structured_channel_reads_held_directness_as_its_own();
 };
 
 void TestSemanticRunTextMemo::answers_as_the_uncached_functions_in_any_order_data()
@@ -147,6 +150,63 @@ void TestSemanticRunTextMemo::a_record_language_is_its_chunk_text_language()
             QCOMPARE(memo.text_language(row, text), _item_passage_language(records[std::size_t(row)], text));
         }
     }
+}
+
+// The same passage judged in another language pair is another judgement: an entry answering a
+// lookup that differs in any argument would hand a row the wrong evidence.
+void TestSemanticRunTextMemo::holds_a_directness_entry_only_for_its_own_arguments()
+{
+    const QString query = QStringLiteral("Deiche Hafen");
+    const QString passage = QStringLiteral("Die Deiche schützen den Hafen vor Sturmfluten.");
+    SemanticRunTextMemo memo(RECORDS, query);
+    QCOMPARE(memo.held_directness(passage, QStringLiteral("de"), QStringLiteral("de")), nullptr);
+
+    const DirectnessEvidence& made = memo.directness(passage, QStringLiteral("de"), QStringLiteral("de"));
+    QCOMPARE(made, assess_directness(query, passage, QStringLiteral("de"), QStringLiteral("de")));
+    QCOMPARE(memo.held_directness(passage, QStringLiteral("de"), QStringLiteral("de")), &made);
+
+    const struct {
+        const char* name;
+        QString passage;
+        QString query_language;
+        QString passage_language;
+    } others[]{
+        {"other passage", QStringLiteral("Die Deiche schützen den Hafen."), QStringLiteral("de"), QStringLiteral("de")},
+        {"other query language", passage, QStringLiteral("en"), QStringLiteral("de")},
+        {"other passage language", passage, QStringLiteral("de"), QStringLiteral("en")},
+        {"no languages", passage, QString(), QString()},
+    };
+    for (const auto& other : others)
+        QVERIFY2(!memo.held_directness(other.passage, other.query_language, other.passage_language), other.name);
+}
+
+// The service judges its fuzzy rows first and keeps their evidence; the structured channel must
+// rank as it does with no memo whichever rows were judged before, and must not be served by a memo
+// of another query.
+void TestSemanticRunTextMemo::structured_channel_reads_held_directness_as_its_own()
+{
+    const ChunkRecords records{
+        chunk(QStringLiteral("The climate target for 2050 was agreed by the council.")),
+        chunk(QStringLiteral("The climte target is set for the region.")),
+        chunk(QStringLiteral("climte")),
+        chunk(QStringLiteral("Das Klimaziel 2050 wurde beschlossen."), "de"),
+        chunk(QStringLiteral("climate targets of 2050 and 2030 compared")),
+    };
+    const QString query = QStringLiteral("climate target 2050");
+    const std::vector<qint64> rows{0, 1, 2, 3, 4};
+    const QString language = QStringLiteral("en");
+    const auto expected = _structured_lexical_ranks(query, records, rows, language);
+    QVERIFY(!expected.empty());
+    for (const std::vector<qint64>& judged : {std::vector<qint64>{}, {1}, {0, 3}, rows}) {
+        SemanticRunTextMemo memo(records, query);
+        for (const qint64 row : judged)
+            memo.directness(_record_text(records[std::size_t(row)], "chunk_text"), language, memo.record_language(row));
+        QCOMPARE(_structured_lexical_ranks(query, records, rows, language, std::nullopt, {}, &memo), expected);
+    }
+    SemanticRunTextMemo other(records, QStringLiteral("council"));
+    for (const qint64 row : rows)
+        other.directness(_record_text(records[std::size_t(row)], "chunk_text"), language, other.record_language(row));
+    QCOMPARE(_structured_lexical_ranks(query, records, rows, language, std::nullopt, {}, &other), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSemanticRunTextMemo)
