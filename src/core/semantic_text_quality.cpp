@@ -1631,9 +1631,20 @@ QString trim_tabular_semantic_prefix(const QString& value)
         if (_has_tabular_prefix_evidence(s.left(m.capturedStart())) && _is_substantial_prose(rest))
             return rest;
     }
+    // A statistical prefix holds at least six cells, and every cell holds a decimal digit of its
+    // own: a boundary with fewer digits before it cannot end one.
+    qsizetype counted_to = 0;
+    int digits_before = 0;
     auto boundaries = matches_in(prose_sentence_boundary(), s);
     while (boundaries.hasNext()) {
         const auto m = boundaries.next();
+        while (counted_to < m.capturedEnd()) {
+            const char32_t c = cp_at(s, counted_to);
+            digits_before += is_pattern_digit(c) ? 1 : 0;
+            counted_to += c > 0xFFFF ? 2 : 1;
+        }
+        if (digits_before < 6)
+            continue;
         const QString rest = text::lstrip(s.mid(m.capturedEnd()));
         if (_has_pure_statistical_cell_prefix(text::rstrip(s.left(m.capturedEnd()))) && _is_substantial_prose(rest))
             return rest;
@@ -1806,6 +1817,14 @@ QString _trim_flattened_journal_running_header(const QString& text)
     // The window is folded once, unit by unit as a case-insensitive search folds it, instead of
     // once per word.
     const QString folded_window = fold_units(window);
+    // A header is cut only after a stretch of the window holding one of these marks, so a window
+    // without any needs no journal-word search.
+    static constexpr QStringView header_marks = u"/|•·▪";
+    bool window_has_mark = false;
+    for (const QChar c : window)
+        window_has_mark = window_has_mark || header_marks.contains(c);
+    if (!window_has_mark)
+        return s;
     qsizetype journal = -1;
     for (const QString& word : journal_words_by_unit()) {
         const qsizetype at = folded_window.indexOf(word);
@@ -1819,7 +1838,6 @@ QString _trim_flattened_journal_running_header(const QString& text)
         if (f.start >= journal)
             cells.push_back(f);
     static constexpr QStringView body_trim = u" \t|•·▪-–—/";
-    static constexpr QStringView header_marks = u"/|•·▪";
     for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
         const qsizetype boundary = it->end;
         const QString body = strip_chars(s.mid(boundary), body_trim, true, false);
@@ -1857,16 +1875,19 @@ QString _trim_flattened_title_author_page_header(const QString& text)
         if (!page || digits.contains(u' ') || *page < 10 || *page > 9999)
             continue;
         const QString prefix = strip_chars(s.left(cell.start), HEADER_SEPARATORS);
-        QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
-        if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
-            body = body.mid(web.capturedEnd());
-        if (prefix.isEmpty() || body.isEmpty() || contains_match(body_starts_with_number(), body))
+        if (prefix.isEmpty())
             continue;
-        // The cheap refusals first: most cells of prose follow a finished sentence.
+        // The prefix is judged before the body is cut out: most cells of prose follow a finished
+        // sentence, and every refusal below ends this cell alike, so their order is free.
         bool rejected = false;
         for (const QChar c : prefix)
             rejected = rejected || prefix_rejects.contains(c);
         if (rejected || contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3)
+            continue;
+        QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
+        if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
+            body = body.mid(web.capturedEnd());
+        if (body.isEmpty() || contains_match(body_starts_with_number(), body))
             continue;
         const QStringList tokens = alphabetic_tokens(prefix);
         if (tokens.size() < 2 || tokens.size() > 20)
