@@ -394,11 +394,45 @@ constexpr auto DECLARATION_HEADINGS = std::to_array<std::u16string_view>({
 });
 static_assert(DECLARATION_HEADINGS.size() == 34);
 
+// Whether every match of a pattern ends with a colon: its last element is a colon (or a class of
+// the two colons) standing outside any group, and no top-level alternative escapes it.
+bool match_ends_in_colon(std::u16string_view pattern)
+{
+    const auto ends_with = [&](std::u16string_view tail) {
+        // An escaped last element would be a different literal ("\\[:]" ends in a bracket).
+        return pattern.ends_with(tail)
+               && (pattern.size() == tail.size() || pattern[pattern.size() - tail.size() - 1] != u'\\');
+    };
+    if (!ends_with(u":") && !ends_with(u"：") && !ends_with(u"[：:]") && !ends_with(u"[:：]"))
+        return false;
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char16_t c = pattern[i];
+        if (c == u'\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != u']';
+        } else if (c == u'[') {
+            in_class = true;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u'|' && depth == 0) {
+            return false;
+        }
+    }
+    return depth == 0 && !in_class;
+}
+
 // A marker table; a pattern counts once, by its first occurrence. (One alternation of a whole
 // table as a "none occurs" test measured slower than the separate patterns, whose leading
 // literals let the engine skip ahead.)
 struct MarkerTable {
     std::vector<QRegularExpression> patterns;
+    // Patterns that cannot match a text without a colon, which most passages lack.
+    std::vector<bool> needs_colon;
     // Some pattern occurs starting within the first five characters; anchored, so the
     // alternation is tried at the start only.
     QRegularExpression starts_early;
@@ -407,6 +441,8 @@ struct MarkerTable {
     MarkerTable(const std::array<std::u16string_view, N>& table, Options options)
         : patterns(compile_all(table, options))
     {
+        for (const auto& p : table)
+            needs_colon.push_back(match_ends_in_colon(p));
         QStringList parts;
         for (const auto& p : table)
             parts << QStringLiteral("(?:") + sv(p) + u')';
@@ -871,7 +907,10 @@ MarkerScan scan_markers(const QString& text, const MarkerTable& table)
 {
     MarkerScan out;
     const QRegularExpression::MatchOptions options = subject_options(text);
+    const bool has_colon = text.contains(u':') || text.contains(u'：');
     for (size_t i = 0; i < table.patterns.size(); ++i) {
+        if (table.needs_colon[i] && !has_colon)
+            continue;
         const QRegularExpressionMatch m = table.patterns[i].match(text, 0, QRegularExpression::NormalMatch, options);
         if (!m.hasMatch())
             continue;
