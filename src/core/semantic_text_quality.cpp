@@ -1194,13 +1194,15 @@ bool _is_affiliation_or_correspondence_line(const QString& line)
     if (contains_match(orcid(), line))
         return true;
     const bool has_index = contains_match(affiliation_index_prefix(), line);
-    const bool has_email = contains_match(email(), line);
+    // An address needs its "@".
+    const bool has_email = line.contains(u'@') && contains_match(email(), line);
     if (!has_index && !has_email)
         return false;
     const bool has_term = contains_match(affiliation_terms(), normalised);
     if (has_email && (has_term || has_index))
         return true;
-    if (contains_match(whole_email(), line))
+    // A line that is one address holds an address.
+    if (has_email && contains_match(whole_email(), line))
         return true;
     return has_index && has_term && cp_length(line) <= 500;
 }
@@ -1376,8 +1378,29 @@ ReferenceEvidence _reference_evidence(const QString& text)
     return e;
 }
 
+namespace {
+
+// Every year the reference patterns count, bare, in brackets or ending an entry line, opens with
+// "18", "19" or "20", and their matches do not overlap: the places where one of those pairs
+// starts bound how many years any of them can find.
+bool has_year_starts(const QString& text, int wanted)
+{
+    int found = 0;
+    for (qsizetype i = 0; i + 1 < text.size() && found < wanted; ++i) {
+        const char16_t a = text[i].unicode();
+        const char16_t b = text[i + 1].unicode();
+        found += ((a == u'1' && (b == u'8' || b == u'9')) || (a == u'2' && b == u'0')) ? 1 : 0;
+    }
+    return found >= wanted;
+}
+
+} // namespace
+
 bool _has_reference_evidence(const QString& text)
 {
+    // Each rule below counts at least two years.
+    if (!has_year_starts(text, 2))
+        return false;
     const ReferenceEvidence e = _reference_evidence(text::left(text, 6000));
     return e.entry_lines >= 2 || (e.bare_years >= 2 && e.authors >= 1) || (e.bare_years >= 3 && e.links >= 1)
            || (e.bare_years >= 2 && e.publishers >= 1);
@@ -1568,7 +1591,8 @@ bool is_high_confidence_semantic_noise(const QString& value)
     const int licences = distinct_markers(s, license_markers());
     const int metadata = distinct_markers(s, publication_metadata_markers());
     const int front = distinct_markers(s, front_matter_markers());
-    const bool has_email = contains_match(email_run(), s);
+    // An address needs its "@".
+    const bool has_email = s.contains(u'@') && contains_match(email_run(), s);
     return licences >= 2 || metadata >= 3 || (metadata >= 2 && has_email)
            || (front >= 5 && !fold(s).contains(QStringLiteral("abstract")));
 }
@@ -1580,6 +1604,9 @@ bool is_reference_section_noise(const QString& value)
         return false;
     if (const auto span = bibliography_span(s, true); span && text::strip(s.left(span->start)).isEmpty())
         return true;
+    // Each rule below counts at least three years.
+    if (!has_year_starts(s, 3))
+        return false;
     const ReferenceEvidence e = _reference_evidence(s);
     return e.entry_lines >= 3 || (e.parenthesised_years >= 3 && e.authors >= 3)
            || (e.parenthesised_years >= 3 && e.authors >= 2 && e.links >= 1)
