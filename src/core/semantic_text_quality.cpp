@@ -996,6 +996,9 @@ bool is_pattern_word(char32_t c)
 
 bool is_pattern_digit(char32_t c)
 {
+    // The cell scans ask this of every character; the ASCII digits are the only ASCII ones.
+    if (c < 0x80)
+        return c >= U'0' && c <= U'9';
     return QChar::category(c) == QChar::Number_DecimalDigit;
 }
 
@@ -1879,18 +1882,15 @@ QString _trim_flattened_journal_running_header(const QString& text)
     const QString s = collapse(text);
     if (cp_length(s) < 40)
         return s;
+    // A header is cut only after a stretch of the window holding one of these marks, so a text
+    // without any needs neither the window nor the journal-word search.
+    static constexpr QStringView header_marks = u"/|•·▪";
+    if (std::none_of(s.begin(), s.end(), [](QChar c) { return header_marks.contains(c); }))
+        return s;
     const QString window = text::left(s, 340);
     // The window is folded once, unit by unit as a case-insensitive search folds it, instead of
     // once per word.
     const QString folded_window = fold_units(window);
-    // A header is cut only after a stretch of the window holding one of these marks, so a window
-    // without any needs no journal-word search.
-    static constexpr QStringView header_marks = u"/|•·▪";
-    bool window_has_mark = false;
-    for (const QChar c : window)
-        window_has_mark = window_has_mark || header_marks.contains(c);
-    if (!window_has_mark)
-        return s;
     qsizetype journal = -1;
     for (const QString& word : journal_words_by_unit()) {
         const qsizetype at = folded_window.indexOf(word);
