@@ -394,11 +394,45 @@ constexpr auto DECLARATION_HEADINGS = std::to_array<std::u16string_view>({
 });
 static_assert(DECLARATION_HEADINGS.size() == 34);
 
+// Whether every match of a pattern ends with a colon: its last element is a colon (or a class of
+// the two colons) standing outside any group, and no top-level alternative escapes it.
+bool match_ends_in_colon(std::u16string_view pattern)
+{
+    const auto ends_with = [&](std::u16string_view tail) {
+        // An escaped last element would be a different literal ("\\[:]" ends in a bracket).
+        return pattern.ends_with(tail)
+               && (pattern.size() == tail.size() || pattern[pattern.size() - tail.size() - 1] != u'\\');
+    };
+    if (!ends_with(u":") && !ends_with(u"：") && !ends_with(u"[：:]") && !ends_with(u"[:：]"))
+        return false;
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char16_t c = pattern[i];
+        if (c == u'\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != u']';
+        } else if (c == u'[') {
+            in_class = true;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u'|' && depth == 0) {
+            return false;
+        }
+    }
+    return depth == 0 && !in_class;
+}
+
 // A marker table; a pattern counts once, by its first occurrence. (One alternation of a whole
 // table as a "none occurs" test measured slower than the separate patterns, whose leading
 // literals let the engine skip ahead.)
 struct MarkerTable {
     std::vector<QRegularExpression> patterns;
+    // Patterns that cannot match a text without a colon, which most passages lack.
+    std::vector<bool> needs_colon;
     // Some pattern occurs starting within the first five characters; anchored, so the
     // alternation is tried at the start only.
     QRegularExpression starts_early;
@@ -407,6 +441,8 @@ struct MarkerTable {
     MarkerTable(const std::array<std::u16string_view, N>& table, Options options)
         : patterns(compile_all(table, options))
     {
+        for (const auto& p : table)
+            needs_colon.push_back(match_ends_in_colon(p));
         QStringList parts;
         for (const auto& p : table)
             parts << QStringLiteral("(?:") + sv(p) + u')';
@@ -871,7 +907,10 @@ MarkerScan scan_markers(const QString& text, const MarkerTable& table)
 {
     MarkerScan out;
     const QRegularExpression::MatchOptions options = subject_options(text);
+    const bool has_colon = text.contains(u':') || text.contains(u'：');
     for (size_t i = 0; i < table.patterns.size(); ++i) {
+        if (table.needs_colon[i] && !has_colon)
+            continue;
         const QRegularExpressionMatch m = table.patterns[i].match(text, 0, QRegularExpression::NormalMatch, options);
         if (!m.hasMatch())
             continue;
@@ -957,6 +996,9 @@ bool is_pattern_word(char32_t c)
 
 bool is_pattern_digit(char32_t c)
 {
+    // The cell scans ask this of every character; the ASCII digits are the only ASCII ones.
+    if (c < 0x80)
+        return c >= U'0' && c <= U'9';
     return QChar::category(c) == QChar::Number_DecimalDigit;
 }
 
@@ -1155,13 +1197,15 @@ bool _is_affiliation_or_correspondence_line(const QString& line)
     if (contains_match(orcid(), line))
         return true;
     const bool has_index = contains_match(affiliation_index_prefix(), line);
-    const bool has_email = contains_match(email(), line);
+    // An address needs its "@".
+    const bool has_email = line.contains(u'@') && contains_match(email(), line);
     if (!has_index && !has_email)
         return false;
     const bool has_term = contains_match(affiliation_terms(), normalised);
     if (has_email && (has_term || has_index))
         return true;
-    if (contains_match(whole_email(), line))
+    // A line that is one address holds an address.
+    if (has_email && contains_match(whole_email(), line))
         return true;
     return has_index && has_term && cp_length(line) <= 500;
 }
@@ -1337,8 +1381,29 @@ ReferenceEvidence _reference_evidence(const QString& text)
     return e;
 }
 
+namespace {
+
+// Every year the reference patterns count, bare, in brackets or ending an entry line, opens with
+// "18", "19" or "20", and their matches do not overlap: the places where one of those pairs
+// starts bound how many years any of them can find.
+bool has_year_starts(const QString& text, int wanted)
+{
+    int found = 0;
+    for (qsizetype i = 0; i + 1 < text.size() && found < wanted; ++i) {
+        const char16_t a = text[i].unicode();
+        const char16_t b = text[i + 1].unicode();
+        found += ((a == u'1' && (b == u'8' || b == u'9')) || (a == u'2' && b == u'0')) ? 1 : 0;
+    }
+    return found >= wanted;
+}
+
+} // namespace
+
 bool _has_reference_evidence(const QString& text)
 {
+    // Each rule below counts at least two years.
+    if (!has_year_starts(text, 2))
+        return false;
     const ReferenceEvidence e = _reference_evidence(text::left(text, 6000));
     return e.entry_lines >= 2 || (e.bare_years >= 2 && e.authors >= 1) || (e.bare_years >= 3 && e.links >= 1)
            || (e.bare_years >= 2 && e.publishers >= 1);
@@ -1529,7 +1594,8 @@ bool is_high_confidence_semantic_noise(const QString& value)
     const int licences = distinct_markers(s, license_markers());
     const int metadata = distinct_markers(s, publication_metadata_markers());
     const int front = distinct_markers(s, front_matter_markers());
-    const bool has_email = contains_match(email_run(), s);
+    // An address needs its "@".
+    const bool has_email = s.contains(u'@') && contains_match(email_run(), s);
     return licences >= 2 || metadata >= 3 || (metadata >= 2 && has_email)
            || (front >= 5 && !fold(s).contains(QStringLiteral("abstract")));
 }
@@ -1541,6 +1607,9 @@ bool is_reference_section_noise(const QString& value)
         return false;
     if (const auto span = bibliography_span(s, true); span && text::strip(s.left(span->start)).isEmpty())
         return true;
+    // Each rule below counts at least three years.
+    if (!has_year_starts(s, 3))
+        return false;
     const ReferenceEvidence e = _reference_evidence(s);
     return e.entry_lines >= 3 || (e.parenthesised_years >= 3 && e.authors >= 3)
            || (e.parenthesised_years >= 3 && e.authors >= 2 && e.links >= 1)
@@ -1631,9 +1700,20 @@ QString trim_tabular_semantic_prefix(const QString& value)
         if (_has_tabular_prefix_evidence(s.left(m.capturedStart())) && _is_substantial_prose(rest))
             return rest;
     }
+    // A statistical prefix holds at least six cells, and every cell holds a decimal digit of its
+    // own: a boundary with fewer digits before it cannot end one.
+    qsizetype counted_to = 0;
+    int digits_before = 0;
     auto boundaries = matches_in(prose_sentence_boundary(), s);
     while (boundaries.hasNext()) {
         const auto m = boundaries.next();
+        while (counted_to < m.capturedEnd()) {
+            const char32_t c = cp_at(s, counted_to);
+            digits_before += is_pattern_digit(c) ? 1 : 0;
+            counted_to += c > 0xFFFF ? 2 : 1;
+        }
+        if (digits_before < 6)
+            continue;
         const QString rest = text::lstrip(s.mid(m.capturedEnd()));
         if (_has_pure_statistical_cell_prefix(text::rstrip(s.left(m.capturedEnd()))) && _is_substantial_prose(rest))
             return rest;
@@ -1802,6 +1882,11 @@ QString _trim_flattened_journal_running_header(const QString& text)
     const QString s = collapse(text);
     if (cp_length(s) < 40)
         return s;
+    // A header is cut only after a stretch of the window holding one of these marks, so a text
+    // without any needs neither the window nor the journal-word search.
+    static constexpr QStringView header_marks = u"/|•·▪";
+    if (std::none_of(s.begin(), s.end(), [](QChar c) { return header_marks.contains(c); }))
+        return s;
     const QString window = text::left(s, 340);
     // The window is folded once, unit by unit as a case-insensitive search folds it, instead of
     // once per word.
@@ -1819,7 +1904,6 @@ QString _trim_flattened_journal_running_header(const QString& text)
         if (f.start >= journal)
             cells.push_back(f);
     static constexpr QStringView body_trim = u" \t|•·▪-–—/";
-    static constexpr QStringView header_marks = u"/|•·▪";
     for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
         const qsizetype boundary = it->end;
         const QString body = strip_chars(s.mid(boundary), body_trim, true, false);
@@ -1857,16 +1941,19 @@ QString _trim_flattened_title_author_page_header(const QString& text)
         if (!page || digits.contains(u' ') || *page < 10 || *page > 9999)
             continue;
         const QString prefix = strip_chars(s.left(cell.start), HEADER_SEPARATORS);
-        QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
-        if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
-            body = body.mid(web.capturedEnd());
-        if (prefix.isEmpty() || body.isEmpty() || contains_match(body_starts_with_number(), body))
+        if (prefix.isEmpty())
             continue;
-        // The cheap refusals first: most cells of prose follow a finished sentence.
+        // The prefix is judged before the body is cut out: most cells of prose follow a finished
+        // sentence, and every refusal below ends this cell alike, so their order is free.
         bool rejected = false;
         for (const QChar c : prefix)
             rejected = rejected || prefix_rejects.contains(c);
         if (rejected || contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3)
+            continue;
+        QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
+        if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
+            body = body.mid(web.capturedEnd());
+        if (body.isEmpty() || contains_match(body_starts_with_number(), body))
             continue;
         const QStringList tokens = alphabetic_tokens(prefix);
         if (tokens.size() < 2 || tokens.size() > 20)
