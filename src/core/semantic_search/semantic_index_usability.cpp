@@ -21,6 +21,8 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace velmoran::semantic_search {
 
@@ -415,13 +417,20 @@ QSet<qint64> _currently_valid_index_rows(qint64 project_id, const Json& manifest
 
     QSet<QString> current;
     try {
+        // The manifest's object keeps its keys in order and finds one by walking them all; keyed
+        // once, the check of thousands of sources stays linear.
+        std::unordered_map<std::string_view, const Json*> stored_hashes;
+        stored_hashes.reserve(hashes->size());
+        for (auto it = hashes->begin(); it != hashes->end(); ++it)
+            stored_hashes.try_emplace(std::string_view(it.key()), &it.value());
         // A source the manifest does not name has no rows. The signatures are read for the whole
         // project at once: two queries per source cost more than the rest of loading the index.
         for (const auto& [id, signature] : SemanticIndexManager::_source_signatures(project_id)) {
             const std::string key = std::to_string(id);
-            const auto stored = hashes->find(key);
-            if (stored == hashes->end() || !stored->is_string())
+            const auto found = stored_hashes.find(key);
+            if (found == stored_hashes.end() || !found->second->is_string())
                 continue;
+            const Json* stored = found->second;
             if (json::to_qstring(stored->get<std::string>()) == signature)
                 current.insert(QString::fromStdString(key));
         }

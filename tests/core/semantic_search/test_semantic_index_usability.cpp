@@ -375,6 +375,14 @@ private Q_SLOTS:
         Json without_hashes = index.manifest;
         without_hashes.erase("source_hashes");
         QCOMPARE(_currently_valid_index_rows(project, without_hashes, *index.records).size(), qsizetype(5));
+        // A source whose stored hash is not text, or that the manifest does not name, has no live rows.
+        const std::string kept_key = std::to_string(kept);
+        Json number_hash = index.manifest;
+        number_hash["source_hashes"][kept_key] = 7;
+        QVERIFY(_currently_valid_index_rows(project, number_hash, *index.records).isEmpty());
+        Json unnamed = index.manifest;
+        unnamed["source_hashes"].erase(kept_key);
+        QVERIFY(_currently_valid_index_rows(project, unnamed, *index.records).isEmpty());
 
         // Signatures that cannot be computed: a warning and no rows rather than stale ones.
         QStringList warnings;
