@@ -264,13 +264,13 @@ private Q_SLOTS:
         };
         QTRY_VERIFY_WITH_TIMEOUT(window_published() || program.state() == QProcess::NotRunning, 30000);
         QCOMPARE(program.state(), QProcess::Running);
-        QCOMPARE(velmoran::fs::read_file(settings_path), deep);
         program.terminate();
         QVERIFY(program.waitForFinished(15000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        // A setting stored while running (the start-up update check records its time) keeps the
-        // damaged file beside the new one; either way its text is still on disk.
+        // A setting stored while running (the start-up update check records its time, which can
+        // come before the window is published on a loaded machine) keeps the damaged file beside
+        // the new one; either way its text is still on disk.
         QStringList kept{settings_path};
         for (const QFileInfo& aside : QDir(root + QStringLiteral("/config"))
                                           .entryInfoList({QStringLiteral("settings.json.corrupt-*")}, QDir::Files))
