@@ -89,6 +89,17 @@ qsizetype cp_length(const QString& s)
     return text::length(s);
 }
 
+// text::left without counting the whole text first: a text of at most n units holds at most n
+// code points, and comes back shared.
+QString left_code_points(const QString& s, qsizetype n)
+{
+    if (n <= 0 || s.isEmpty())
+        return QString();
+    if (s.size() <= n)
+        return s;
+    return s.left(text::utf16_offset(s, n));
+}
+
 // Removes the characters of `set` (all in the BMP) from the chosen ends.
 QString strip_chars(const QString& s, QStringView set, bool left = true, bool right = true)
 {
@@ -101,6 +112,22 @@ QString strip_chars(const QString& s, QStringView set, bool left = true, bool ri
         while (b > a && set.contains(s[b - 1]))
             --b;
     return s.mid(a, b - a);
+}
+
+// A character of the VM_TERM class.
+bool is_terminator(QChar c)
+{
+    switch (c.unicode()) {
+    case u'.':
+    case u'!':
+    case u'?':
+    case u'。':
+    case u'！':
+    case u'？':
+        return true;
+    default:
+        return false;
+    }
 }
 
 // text::is_space with printable ASCII settled inline: the loops below meet mostly letters.
@@ -1033,6 +1060,11 @@ std::vector<Found> find_numeric_cells(const QString& s)
     const auto word_at = [&](qsizetype at) { return at < n && is_pattern_word(cp_at(s, at)); };
     qsizetype i = 0;
     while (i < n) {
+        // Most units are ASCII letters, marks and blanks: neither a sign nor a digit opens a cell.
+        if (const char16_t u = s[i].unicode(); u < 0x80 && u != u'+' && u != u'-' && (u < u'0' || u > u'9')) {
+            ++i;
+            continue;
+        }
         const qsizetype digits = (s[i] == u'+' || s[i] == u'-') ? i + 1 : i;
         if (digits < n && is_pattern_digit(cp_at(s, digits)) && (i == 0 || !is_pattern_word(cp_before(s, i)))) {
             std::vector<qsizetype> ends{digits_end(digits)};
@@ -1178,7 +1210,7 @@ bool _is_substantial_prose(const QString& text)
     const QString rest = strip_chars(text, opening, true, false);
     if (rest.isEmpty() || !is_letter(cp_at(rest, 0)))
         return false;
-    const QString head = text::left(rest, 600);
+    const QString head = left_code_points(rest, 600);
     const int letters = count_if_cp(head, is_letter);
     if (letters < (has_cjk(head) ? 10 : 24))
         return false;
@@ -1404,7 +1436,7 @@ bool _has_reference_evidence(const QString& text)
     // Each rule below counts at least two years.
     if (!has_year_starts(text, 2))
         return false;
-    const ReferenceEvidence e = _reference_evidence(text::left(text, 6000));
+    const ReferenceEvidence e = _reference_evidence(left_code_points(text, 6000));
     return e.entry_lines >= 2 || (e.bare_years >= 2 && e.authors >= 1) || (e.bare_years >= 3 && e.links >= 1)
            || (e.bare_years >= 2 && e.publishers >= 1);
 }
@@ -1536,7 +1568,7 @@ std::vector<SemanticPagePayload> trim_terminal_bibliography_pages(const std::vec
             continue;
         QString tail = page.mid(span->end);
         if (i + 1 < count)
-            tail += u'\n' + text::left(pages[size_t(i + 1)].page_text, 4000);
+            tail += u'\n' + left_code_points(pages[size_t(i + 1)].page_text, 4000);
         if (!_has_reference_evidence(tail))
             continue;
         heading_page = i;
@@ -1877,6 +1909,26 @@ QString _trim_running_header_before_resumption(const QString& text)
     return s;
 }
 
+namespace {
+
+// The marks of a flattened journal header ("/|•·▪"), tested by value: searching a set of them
+// costs a call for every character of every passage.
+bool is_journal_header_mark(QChar c)
+{
+    switch (c.unicode()) {
+    case u'/':
+    case u'|':
+    case u'•':
+    case u'·':
+    case u'▪':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 QString _trim_flattened_journal_running_header(const QString& text)
 {
     const QString s = collapse(text);
@@ -1884,10 +1936,9 @@ QString _trim_flattened_journal_running_header(const QString& text)
         return s;
     // A header is cut only after a stretch of the window holding one of these marks, so a text
     // without any needs neither the window nor the journal-word search.
-    static constexpr QStringView header_marks = u"/|•·▪";
-    if (std::none_of(s.begin(), s.end(), [](QChar c) { return header_marks.contains(c); }))
+    if (std::none_of(s.begin(), s.end(), is_journal_header_mark))
         return s;
-    const QString window = text::left(s, 340);
+    const QString window = left_code_points(s, 340);
     // The window is folded once, unit by unit as a case-insensitive search folds it, instead of
     // once per word.
     const QString folded_window = fold_units(window);
@@ -1913,9 +1964,7 @@ QString _trim_flattened_journal_running_header(const QString& text)
         if (!((is_letter(first) && is_lower(first)) || is_cjk(first)))
             continue;
         const QString stretch = s.mid(journal, boundary - journal);
-        bool has_mark = false;
-        for (const QChar c : stretch)
-            has_mark = has_mark || header_marks.contains(c);
+        const bool has_mark = std::any_of(stretch.begin(), stretch.end(), is_journal_header_mark);
         if (numeric_cells(stretch).size() < 2 || !has_mark)
             continue;
         if (contains_match(sentence_end(), s.left(boundary)))
@@ -1929,8 +1978,30 @@ QString _trim_flattened_journal_running_header(const QString& text)
 QString _trim_flattened_title_author_page_header(const QString& text)
 {
     const QString s = collapse(text);
-    const QString window = text::left(s, 240);
+    const QString window = left_code_points(s, 240);
+    // Every prefix below is s.mid(a, b) with only header separators before a, and separators hold
+    // none of the rejected marks nor a terminator: a prefix holds a rejected mark exactly when the
+    // first one in s comes before its end, and (s being well formed, so that the pattern accepts
+    // both subjects) a sentence end exactly when its last character is a terminator or the first
+    // sentence end of s, whose look-ahead then reads the same character, comes before that.
     static constexpr QStringView prefix_rejects = u":：;；";
+    qsizetype first_reject = s.size();
+    for (const QChar c : prefix_rejects)
+        if (const qsizetype at = s.indexOf(c); at >= 0)
+            first_reject = std::min(first_reject, at);
+    const bool well_formed = subject_options(s) != QRegularExpression::NoMatchOption;
+    std::optional<qsizetype> first_sentence_end;
+    const auto ends_a_sentence = [&](qsizetype a, qsizetype b) {
+        if (!well_formed)
+            return contains_match(sentence_end(), s.mid(a, b - a));
+        if (is_terminator(s[b - 1]))
+            return true;
+        if (!first_sentence_end) {
+            const QRegularExpressionMatch m = match_in(sentence_end(), s);
+            first_sentence_end = m.hasMatch() ? m.capturedStart() : s.size();
+        }
+        return *first_sentence_end < b - 1;
+    };
     for (const Found& cell : numeric_cells(window)) {
         const QString cell_text = s.mid(cell.start, cell.end - cell.start);
         if (cell_text.contains(u'+') || cell_text.contains(u'-') || cell_text.contains(u'%') || cell_text.contains(u'°'))
@@ -1940,15 +2011,20 @@ QString _trim_flattened_title_author_page_header(const QString& text)
         const auto page = text::parse_int(digits);
         if (!page || digits.contains(u' ') || *page < 10 || *page > 9999)
             continue;
-        const QString prefix = strip_chars(s.left(cell.start), HEADER_SEPARATORS);
-        if (prefix.isEmpty())
+        qsizetype a = 0;
+        qsizetype b = cell.start;
+        while (a < b && HEADER_SEPARATORS.contains(s[a]))
+            ++a;
+        while (b > a && HEADER_SEPARATORS.contains(s[b - 1]))
+            --b;
+        if (a == b)
             continue;
         // The prefix is judged before the body is cut out: most cells of prose follow a finished
         // sentence, and every refusal below ends this cell alike, so their order is free.
-        bool rejected = false;
-        for (const QChar c : prefix)
-            rejected = rejected || prefix_rejects.contains(c);
-        if (rejected || contains_match(sentence_end(), prefix) || numeric_cells(prefix).size() > 3)
+        if (first_reject < b || ends_a_sentence(a, b))
+            continue;
+        const QString prefix = s.mid(a, b - a);
+        if (numeric_cells(prefix).size() > 3)
             continue;
         QString body = strip_chars(s.mid(cell.end), HEADER_SEPARATORS, true, false);
         if (const auto web = match_in(leading_web_address(), body); web.hasMatch())
