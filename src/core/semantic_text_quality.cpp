@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmoran {
@@ -453,6 +455,94 @@ bool match_ends_in_colon(std::u16string_view pattern)
     return depth == 0 && !in_class;
 }
 
+// The runs of ASCII letters (two or more, lower-cased) that every match of a pattern holds; none
+// when they cannot be told from the pattern's text. A run counts only outside groups and classes,
+// in a pattern without a top-level alternative; escapes and braces break runs, and a letter that a
+// quantifier follows is left out.
+std::vector<std::string> required_ascii_words(std::u16string_view pattern)
+{
+    std::vector<std::string> words;
+    std::string run;
+    const auto close_run = [&](bool quantified) {
+        if (quantified && !run.empty())
+            run.pop_back();
+        if (run.size() >= 2)
+            words.push_back(run);
+        run.clear();
+    };
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char16_t c = pattern[i];
+        if (in_class) {
+            if (c == u'\\')
+                ++i;
+            else
+                in_class = c != u']';
+            continue;
+        }
+        if (depth == 0 && c < 0x80 && std::isalpha(int(c))) {
+            run += char(std::tolower(int(c)));
+            continue;
+        }
+        if (c == u'\\' && i + 1 < pattern.size() && pattern[i + 1] == u'Q')
+            return {};
+        close_run(c == u'?' || c == u'*' || c == u'+' || c == u'{');
+        if (c == u'\\') {
+            ++i;
+        } else if (c == u'[') {
+            in_class = true;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u'{') {
+            while (i + 1 < pattern.size() && pattern[i + 1] != u'}')
+                ++i;
+        } else if (c == u'|' && depth == 0) {
+            return {};
+        }
+    }
+    close_run(false);
+    return words;
+}
+
+// A text as one byte per UTF-16 unit for the required-word refusal: ASCII letters lower-cased, the
+// few other characters whose case mappings or folding reach an ASCII letter (the dotted and
+// dotless I, the long s, the Kelvin sign) as that letter, everything else as 0x80. A caseless
+// match of an ASCII word takes one unit per letter from among exactly those, so it shows in the
+// bytes. (No code point beyond the BMP has an ASCII case relative.)
+std::string ascii_folded(QStringView s)
+{
+    static const std::array<char, 0x10000> table = [] {
+        std::array<char, 0x10000> t{};
+        for (UChar32 c = 0; c < 0x10000; ++c) {
+            t[size_t(c)] = char(0x80);
+            if (c < 0x80) {
+                t[size_t(c)] = char(std::tolower(int(c)));
+                continue;
+            }
+            for (const UChar32 r : {u_foldCase(c, U_FOLD_CASE_DEFAULT), u_tolower(c), u_toupper(c), u_totitle(c)}) {
+                if (r < 0x80 && std::isalpha(int(r))) {
+                    t[size_t(c)] = char(std::tolower(int(r)));
+                    break;
+                }
+            }
+        }
+        return t;
+    }();
+    std::string out(size_t(s.size()), '\0');
+    for (qsizetype i = 0; i < s.size(); ++i)
+        out[size_t(i)] = table[s[i].unicode()];
+    return out;
+}
+
+bool holds_all(const std::string& folded, const std::vector<std::string>& words)
+{
+    return std::all_of(words.begin(), words.end(),
+                       [&](const std::string& word) { return folded.find(word) != std::string::npos; });
+}
+
 // A marker table; a pattern counts once, by its first occurrence. (One alternation of a whole
 // table as a "none occurs" test measured slower than the separate patterns, whose leading
 // literals let the engine skip ahead.)
@@ -460,6 +550,10 @@ struct MarkerTable {
     std::vector<QRegularExpression> patterns;
     // Patterns that cannot match a text without a colon, which most passages lack.
     std::vector<bool> needs_colon;
+    // Words every match holds (maybe none), looked for in the text's ascii_folded() form before
+    // the pattern runs: most passages hold few of them.
+    std::vector<std::vector<std::string>> words;
+    bool every_pattern_has_word = true;
     // Some pattern occurs starting within the first five characters; anchored, so the
     // alternation is tried at the start only.
     QRegularExpression starts_early;
@@ -468,14 +562,27 @@ struct MarkerTable {
     MarkerTable(const std::array<std::u16string_view, N>& table, Options options)
         : patterns(compile_all(table, options))
     {
-        for (const auto& p : table)
+        for (const auto& p : table) {
             needs_colon.push_back(match_ends_in_colon(p));
+            words.push_back(required_ascii_words(p));
+            every_pattern_has_word = every_pattern_has_word && !words.back().empty();
+        }
         QStringList parts;
         for (const auto& p : table)
             parts << QStringLiteral("(?:") + sv(p) + u')';
         starts_early = compile(QStringLiteral(R"(\A(?s:.{0,4}?)(?:)") + parts.join(u'|') + u')', options);
     }
 };
+
+// False when no pattern of the table can occur in the text, each one lacking its word.
+bool may_hold_marker(const QString& text, const MarkerTable& table)
+{
+    if (!table.every_pattern_has_word)
+        return true;
+    const std::string folded = ascii_folded(text);
+    return std::any_of(table.words.begin(), table.words.end(),
+                       [&](const std::vector<std::string>& words) { return holds_all(folded, words); });
+}
 
 const MarkerTable& license_markers()
 {
@@ -935,9 +1042,16 @@ MarkerScan scan_markers(const QString& text, const MarkerTable& table)
     MarkerScan out;
     const QRegularExpression::MatchOptions options = subject_options(text);
     const bool has_colon = text.contains(u':') || text.contains(u'：');
+    std::optional<std::string> folded;
     for (size_t i = 0; i < table.patterns.size(); ++i) {
         if (table.needs_colon[i] && !has_colon)
             continue;
+        if (!table.words[i].empty()) {
+            if (!folded)
+                folded = ascii_folded(text);
+            if (!holds_all(*folded, table.words[i]))
+                continue;
+        }
         const QRegularExpressionMatch m = table.patterns[i].match(text, 0, QRegularExpression::NormalMatch, options);
         if (!m.hasMatch())
             continue;
@@ -1256,7 +1370,7 @@ bool _is_leading_publication_metadata_line(const QString& line)
     // The first occurrence of a pattern starts at offset 4 or earlier exactly when some
     // occurrence does.
     const QString subject = text::lstrip(line);
-    if (contains_match(front_matter_markers().starts_early, subject)
+    if ((may_hold_marker(subject, front_matter_markers()) && contains_match(front_matter_markers().starts_early, subject))
         || contains_match(publication_metadata_markers().starts_early, subject))
         return true;
     if (cp_length(line) <= 220 && contains_match(journal_word_in_normalised_line(), normalised)) {
