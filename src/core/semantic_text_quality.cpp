@@ -132,6 +132,23 @@ bool is_terminator(QChar c)
     }
 }
 
+// Whether a pattern anchored at the start of `s`, whose first character after optional white
+// space is a caseless ASCII letter of `openers`, a decimal digit (when `digits`) or a non-ASCII
+// character, cannot match: the first unit is printable ASCII (so no white space) and none of
+// those. Only non-ASCII characters are case relatives of ASCII letters besides their own two cases.
+bool ascii_start_refuses(QStringView s, std::string_view openers, bool digits)
+{
+    if (s.isEmpty())
+        return true;
+    const char16_t c = s[0].unicode();
+    if (c <= 0x20 || c >= 0x7F)
+        return false;
+    if (c >= u'0' && c <= u'9')
+        return !digits;
+    const char lower = char(c >= u'A' && c <= u'Z' ? c + 0x20 : c);
+    return openers.find(lower) == std::string_view::npos;
+}
+
 // text::is_space with printable ASCII settled inline: the loops below meet mostly letters.
 inline bool space_unit(char16_t c)
 {
@@ -175,6 +192,17 @@ QString nfkc(const QString& s)
 
 QString fold(const QString& s)
 {
+    // Full case folding takes ASCII to its lower case, and most texts here are ASCII: those are
+    // folded without a round trip through ICU.
+    if (std::all_of(s.begin(), s.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        if (std::none_of(s.begin(), s.end(), [](QChar c) { return c >= u'A' && c <= u'Z'; }))
+            return s;
+        QString out = s;
+        for (QChar& c : out)
+            if (c >= u'A' && c <= u'Z')
+                c = QChar(char16_t(c.unicode() + 0x20));
+        return out;
+    }
     try {
         return text::casefold(s);
     } catch (...) {
@@ -553,7 +581,6 @@ struct MarkerTable {
     // Words every match holds (maybe none), looked for in the text's ascii_folded() form before
     // the pattern runs: most passages hold few of them.
     std::vector<std::vector<std::string>> words;
-    bool every_pattern_has_word = true;
     // Some pattern occurs starting within the first five characters; anchored, so the
     // alternation is tried at the start only.
     QRegularExpression starts_early;
@@ -565,7 +592,6 @@ struct MarkerTable {
         for (const auto& p : table) {
             needs_colon.push_back(match_ends_in_colon(p));
             words.push_back(required_ascii_words(p));
-            every_pattern_has_word = every_pattern_has_word && !words.back().empty();
         }
         QStringList parts;
         for (const auto& p : table)
@@ -573,16 +599,6 @@ struct MarkerTable {
         starts_early = compile(QStringLiteral(R"(\A(?s:.{0,4}?)(?:)") + parts.join(u'|') + u')', options);
     }
 };
-
-// False when no pattern of the table can occur in the text, each one lacking its word.
-bool may_hold_marker(const QString& text, const MarkerTable& table)
-{
-    if (!table.every_pattern_has_word)
-        return true;
-    const std::string folded = ascii_folded(text);
-    return std::any_of(table.words.begin(), table.words.end(),
-                       [&](const std::vector<std::string>& words) { return holds_all(folded, words); });
-}
 
 const MarkerTable& license_markers()
 {
@@ -1143,6 +1159,18 @@ bool is_pattern_digit(char32_t c)
     return QChar::category(c) == QChar::Number_DecimalDigit;
 }
 
+// Whether `s` holds at least `wanted` characters that \d matches.
+bool has_pattern_digits(const QString& s, int wanted)
+{
+    int found = 0;
+    for (qsizetype i = 0; i < s.size() && found < wanted;) {
+        const char32_t c = cp_at(s, i);
+        found += is_pattern_digit(c) ? 1 : 0;
+        i += c > 0xFFFF ? 2 : 1;
+    }
+    return found >= wanted;
+}
+
 bool is_pattern_space(char32_t c)
 {
     return QChar::isSpace(c) || c == 0x180E;
@@ -1279,8 +1307,14 @@ bool is_all_upper_word(const QString& w)
     return any_upper;
 }
 
+// The first characters a label of standalone_label() can open with in ASCII, caselessly.
+constexpr std::string_view TABLE_LABEL_OPENERS = "tfcgab";
+
 bool is_table_or_orphan_label(const QString& s)
 {
+    // A label opens with a label word, an orphan with a digit or "第".
+    if (ascii_start_refuses(s, TABLE_LABEL_OPENERS, true))
+        return false;
     return contains_match(standalone_label(), s) || contains_match(terminal_orphan_section_label(), s);
 }
 
@@ -1297,12 +1331,16 @@ QString _normalise_heading(const QString& text)
 {
     static constexpr QStringView heading_trim = u" \t\r\n.:：;；,，、()[]{}-–—";
     QString s = text::strip(nfkc(text));
-    QRegularExpressionMatch m = match_in(cjk_section_prefix(), s);
-    if (m.hasMatch())
-        s = s.mid(m.capturedEnd());
-    m = match_in(section_prefix(), s);
-    if (m.hasMatch())
-        s = s.mid(m.capturedEnd());
+    // Either prefix opens with a digit, "第", a section word or a Roman numeral; a heading that
+    // opens with another ASCII character runs neither pattern.
+    if (!ascii_start_refuses(s, "", true)) {
+        if (const QRegularExpressionMatch m = match_in(cjk_section_prefix(), s); m.hasMatch())
+            s = s.mid(m.capturedEnd());
+    }
+    if (!ascii_start_refuses(s, "scbtkivxldm", true)) {
+        if (const QRegularExpressionMatch m = match_in(section_prefix(), s); m.hasMatch())
+            s = s.mid(m.capturedEnd());
+    }
     return fold(strip_chars(s, heading_trim));
 }
 
@@ -1361,16 +1399,19 @@ bool _is_leading_publication_metadata_line(const QString& line)
     if (text::strip(line).isEmpty())
         return false;
     const QString normalised = normalised_line_trimmed(line);
-    if (contains_match(doi_line(), line) || contains_match(issn_line(), line))
+    // A DOI line opens with "doi" or "http" after white space; an ISSN holds seven digits; a page
+    // number is at most four digits of at most two units each.
+    if ((!ascii_start_refuses(line, "dh", false) && contains_match(doi_line(), line))
+        || (has_pattern_digits(line, 7) && contains_match(issn_line(), line)))
         return true;
     if (article_type_lines().contains(normalised))
         return true;
-    if (contains_match(page_number_line(), normalised))
+    if (normalised.size() <= 8 && contains_match(page_number_line(), normalised))
         return true;
     // The first occurrence of a pattern starts at offset 4 or earlier exactly when some
     // occurrence does.
     const QString subject = text::lstrip(line);
-    if ((may_hold_marker(subject, front_matter_markers()) && contains_match(front_matter_markers().starts_early, subject))
+    if (contains_match(front_matter_markers().starts_early, subject)
         || contains_match(publication_metadata_markers().starts_early, subject))
         return true;
     if (cp_length(line) <= 220 && contains_match(journal_word_in_normalised_line(), normalised)) {
@@ -1795,8 +1836,10 @@ bool _has_tabular_prefix_evidence(const QString& text)
     if (cells < 6)
         return false;
     const double ratio = cell_ratio(cells, count_letter_runs(text));
-    const int markers = count_matches(statistics_markers(), text, 1);
-    if (markers >= 1 && ratio >= 0.22)
+    // Both rules need a ratio of 0.22 or more; the markers are looked for only then.
+    if (ratio < 0.22)
+        return false;
+    if (count_matches(statistics_markers(), text, 1) >= 1)
         return true;
     return cells >= 8 && ratio >= 0.38 && has_repeated_row_label(text);
 }
@@ -1847,7 +1890,9 @@ QString trim_tabular_semantic_prefix(const QString& value)
             return rest;
     }
     // A statistical prefix holds at least six cells, and every cell holds a decimal digit of its
-    // own: a boundary with fewer digits before it cannot end one.
+    // own: a boundary with fewer digits before it cannot end one, nor can any in a text with fewer.
+    if (!has_pattern_digits(s, 6))
+        return s;
     qsizetype counted_to = 0;
     int digits_before = 0;
     auto boundaries = matches_in(prose_sentence_boundary(), s);
@@ -1885,6 +1930,9 @@ bool is_tabular_semantic_noise(const QString& value)
     if (cells < 5)
         return false;
     const double ratio = cell_ratio(cells, count_letter_runs(s));
+    // Every rule below needs a ratio of 0.18 or more.
+    if (ratio < 0.18)
+        return false;
     const int markers = count_matches(statistics_markers(), s, 2);
     const bool stream = (markers >= 2 && prose() == 0) || _has_pure_statistical_cell_prefix(s);
     return (stream && markers >= 1 && cells >= 6 && ratio >= 0.24)
@@ -1990,8 +2038,23 @@ QString _trim_running_header_before_resumption(const QString& text)
     static constexpr QStringView body_trim = u" \t:：.．-–—";
     // A heading counts only where the text before it, trailing white space removed, ends with a
     // page number: those places are found once, and each heading is compared only there.
+    // A caseless comparison folds an ASCII unit to its lower case, which equals the folded first
+    // unit of a heading only when that is ASCII too: a place whose first unit is ASCII and none of
+    // those letters starts no heading, and is left out.
+    static const QString ascii_openers = [] {
+        QString out;
+        for (const QString& heading : resumption_headings_longest_first()) {
+            const QChar first = QChar(QChar::toCaseFolded(heading.front().unicode()));
+            if (first.unicode() < 0x80 && !out.contains(first))
+                out += first;
+        }
+        return out;
+    }();
     std::vector<qsizetype> after_digits;
     for (qsizetype i = 0; i < s.size(); ++i) {
+        // ASCII units other than digits are settled here: most of a passage is letters.
+        if (const char16_t u = s[i].unicode(); u < 0x80 && (u < u'0' || u > u'9'))
+            continue;
         if (!is_digit(cp_at(s, i)))
             continue;
         qsizetype j = i + (cp_at(s, i) > 0xFFFF ? 2 : 1);
@@ -1999,6 +2062,8 @@ QString _trim_running_header_before_resumption(const QString& text)
             continue;
         while (j < s.size() && text::is_space(s[j].unicode()))
             ++j;
+        if (j < s.size() && s[j].unicode() < 0x80 && !ascii_openers.contains(QChar(s[j]).toCaseFolded()))
+            continue;
         after_digits.push_back(j);
     }
     if (after_digits.empty())
@@ -2180,6 +2245,9 @@ QString _trim_flattened_title_author_page_header(const QString& text)
 
 QString _strip_leading_table_figure_label(const QString& text)
 {
+    // Every candidate is a start of the text, and a label opens with a label word.
+    if (ascii_start_refuses(text, TABLE_LABEL_OPENERS, false))
+        return text;
     const qsizetype window = text::utf16_offset(text, 80);
     auto it = matches_in(table_label_boundary(), text);
     while (it.hasNext()) {
