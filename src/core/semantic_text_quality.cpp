@@ -149,10 +149,13 @@ bool ascii_start_refuses(QStringView s, std::string_view openers, bool digits)
     return openers.find(lower) == std::string_view::npos;
 }
 
-// text::is_space with printable ASCII settled inline: the loops below meet mostly letters.
+// text::is_space with the ranges that hold no white space (printable ASCII, U+00A1-U+167F, past
+// U+3000) settled inline: the loops below meet mostly letters, Latin, Cyrillic or CJK.
 inline bool space_unit(char16_t c)
 {
-    return !(c > 0x20 && c < 0x85) && text::is_space(c);
+    if ((c > 0x20 && c < 0x85) || (c > 0xA0 && c < 0x1680) || c > 0x3000)
+        return false;
+    return text::is_space(c);
 }
 
 // Every run of white space as one blank, the ends trimmed. Most texts reach the later trims
@@ -451,16 +454,16 @@ constexpr auto DECLARATION_HEADINGS = std::to_array<std::u16string_view>({
 });
 static_assert(DECLARATION_HEADINGS.size() == 34);
 
-// Whether every match of a pattern ends with a colon: its last element is a colon (or a class of
-// the two colons) standing outside any group, and no top-level alternative escapes it.
-bool match_ends_in_colon(std::u16string_view pattern)
+// Whether every match of a pattern ends with one of the last elements given: that element stands
+// outside any group, and no top-level alternative escapes it.
+bool match_ends_in(std::u16string_view pattern, std::initializer_list<std::u16string_view> tails)
 {
     const auto ends_with = [&](std::u16string_view tail) {
         // An escaped last element would be a different literal ("\\[:]" ends in a bracket).
         return pattern.ends_with(tail)
                && (pattern.size() == tail.size() || pattern[pattern.size() - tail.size() - 1] != u'\\');
     };
-    if (!ends_with(u":") && !ends_with(u"：") && !ends_with(u"[：:]") && !ends_with(u"[:：]"))
+    if (std::none_of(tails.begin(), tails.end(), ends_with))
         return false;
     int depth = 0;
     bool in_class = false;
@@ -481,6 +484,50 @@ bool match_ends_in_colon(std::u16string_view pattern)
         }
     }
     return depth == 0 && !in_class;
+}
+
+// Whether every match of a pattern ends with a colon (or a class of the two colons).
+bool match_ends_in_colon(std::u16string_view pattern)
+{
+    return match_ends_in(pattern, {u":", u"：", u"[：:]", u"[:：]"});
+}
+
+// Whether every match ends with a colon or a slash.
+bool match_ends_in_colon_or_slash(std::u16string_view pattern)
+{
+    return match_ends_in_colon(pattern) || match_ends_in(pattern, {u"[/：:]"});
+}
+
+// The ASCII letters, lower-cased, that every match of a pattern opens with (after a leading \b),
+// without a letter a quantifier follows; empty when the pattern opens otherwise or has a top-level
+// alternative.
+std::string leading_ascii_word(std::u16string_view pattern)
+{
+    size_t i = pattern.starts_with(u"\\b") ? 2 : 0;
+    std::string word;
+    for (; i < pattern.size() && pattern[i] < 0x80 && std::isalpha(int(pattern[i])); ++i)
+        word += char(std::tolower(int(pattern[i])));
+    if (i < pattern.size() && !word.empty() && std::u16string_view(u"?*+{").find(pattern[i]) != std::u16string_view::npos)
+        word.pop_back();
+    int depth = 0;
+    bool in_class = false;
+    for (size_t k = 0; k < pattern.size(); ++k) {
+        const char16_t c = pattern[k];
+        if (c == u'\\') {
+            ++k;
+        } else if (in_class) {
+            in_class = c != u']';
+        } else if (c == u'[') {
+            in_class = true;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u'|' && depth == 0) {
+            return {};
+        }
+    }
+    return word;
 }
 
 // The runs of ASCII letters (two or more, lower-cased) that every match of a pattern holds; none
@@ -535,33 +582,25 @@ std::vector<std::string> required_ascii_words(std::u16string_view pattern)
     return words;
 }
 
-// A text as one byte per UTF-16 unit for the required-word refusal: ASCII letters lower-cased, the
-// few other characters whose case mappings or folding reach an ASCII letter (the dotted and
-// dotless I, the long s, the Kelvin sign) as that letter, everything else as 0x80. A caseless
-// match of an ASCII word takes one unit per letter from among exactly those, so it shows in the
-// bytes. (No code point beyond the BMP has an ASCII case relative.)
+// A text as one byte per UTF-16 unit for the required-word refusals: ASCII letters lower-cased,
+// the only other characters whose case mappings or folding reach an ASCII letter (the dotted and
+// dotless I, the long s, the Kelvin sign; none lies beyond the BMP) as that letter, everything
+// else as 0x80. A caseless match of an ASCII word takes one unit per letter from among exactly
+// those, so it shows in the bytes.
 std::string ascii_folded(QStringView s)
 {
-    static const std::array<char, 0x10000> table = [] {
-        std::array<char, 0x10000> t{};
-        for (UChar32 c = 0; c < 0x10000; ++c) {
-            t[size_t(c)] = char(0x80);
-            if (c < 0x80) {
-                t[size_t(c)] = char(std::tolower(int(c)));
-                continue;
-            }
-            for (const UChar32 r : {u_foldCase(c, U_FOLD_CASE_DEFAULT), u_tolower(c), u_toupper(c), u_totitle(c)}) {
-                if (r < 0x80 && std::isalpha(int(r))) {
-                    t[size_t(c)] = char(std::tolower(int(r)));
-                    break;
-                }
-            }
-        }
-        return t;
-    }();
-    std::string out(size_t(s.size()), '\0');
-    for (qsizetype i = 0; i < s.size(); ++i)
-        out[size_t(i)] = table[s[i].unicode()];
+    std::string out(size_t(s.size()), char(0x80));
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < 0x80)
+            out[size_t(i)] = char(c >= u'A' && c <= u'Z' ? c + 0x20 : c);
+        else if (c == 0x130 || c == 0x131)
+            out[size_t(i)] = 'i';
+        else if (c == 0x17F)
+            out[size_t(i)] = 's';
+        else if (c == 0x212A)
+            out[size_t(i)] = 'k';
+    }
     return out;
 }
 
@@ -576,8 +615,12 @@ bool holds_all(const std::string& folded, const std::vector<std::string>& words)
 // literals let the engine skip ahead.)
 struct MarkerTable {
     std::vector<QRegularExpression> patterns;
-    // Patterns that cannot match a text without a colon, which most passages lack.
+    // Patterns that cannot match a text without a colon (or a slash), which most passages lack.
     std::vector<bool> needs_colon;
+    std::vector<bool> needs_colon_or_slash;
+    // The letters each match opens with (maybe none), for the early-start test.
+    std::vector<std::string> leading;
+    size_t longest_leading = 0;
     // Words every match holds (maybe none), looked for in the text's ascii_folded() form before
     // the pattern runs: most passages hold few of them.
     std::vector<std::vector<std::string>> words;
@@ -591,12 +634,38 @@ struct MarkerTable {
     {
         for (const auto& p : table) {
             needs_colon.push_back(match_ends_in_colon(p));
+            needs_colon_or_slash.push_back(match_ends_in_colon_or_slash(p));
+            leading.push_back(leading_ascii_word(p));
+            longest_leading = std::max(longest_leading, leading.back().size());
             words.push_back(required_ascii_words(p));
         }
         QStringList parts;
         for (const auto& p : table)
             parts << QStringLiteral("(?:") + sv(p) + u')';
         starts_early = compile(QStringLiteral(R"(\A(?s:.{0,4}?)(?:)") + parts.join(u'|') + u')', options);
+    }
+
+    // False when starts_early cannot match `subject`: each pattern lacks the colon or slash it
+    // ends with, or the letters it opens with at every place among the first five characters
+    // (the alternation is many patterns long, and is tried at each of those places).
+    bool may_start_early(const QString& subject) const
+    {
+        const bool has_colon = subject.contains(u':') || subject.contains(u'：');
+        const bool has_slash = subject.contains(u'/');
+        const qsizetype last_start = text::utf16_offset(subject, 4);
+        std::optional<std::string> head;
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            if ((needs_colon[i] && !has_colon) || (needs_colon_or_slash[i] && !has_colon && !has_slash))
+                continue;
+            if (leading[i].empty())
+                return true;
+            if (!head)
+                head = ascii_folded(QStringView(subject).left(last_start + qsizetype(longest_leading)));
+            for (qsizetype k = 0; k <= last_start; ++k)
+                if (head->compare(size_t(k), leading[i].size(), leading[i]) == 0)
+                    return true;
+        }
+        return false;
     }
 };
 
@@ -1058,9 +1127,10 @@ MarkerScan scan_markers(const QString& text, const MarkerTable& table)
     MarkerScan out;
     const QRegularExpression::MatchOptions options = subject_options(text);
     const bool has_colon = text.contains(u':') || text.contains(u'：');
+    const bool has_slash = text.contains(u'/');
     std::optional<std::string> folded;
     for (size_t i = 0; i < table.patterns.size(); ++i) {
-        if (table.needs_colon[i] && !has_colon)
+        if ((table.needs_colon[i] && !has_colon) || (table.needs_colon_or_slash[i] && !has_colon && !has_slash))
             continue;
         if (!table.words[i].empty()) {
             if (!folded)
@@ -1164,6 +1234,11 @@ bool has_pattern_digits(const QString& s, int wanted)
 {
     int found = 0;
     for (qsizetype i = 0; i < s.size() && found < wanted;) {
+        if (const char16_t u = s[i].unicode(); u < 0x80) {
+            found += (u >= u'0' && u <= u'9') ? 1 : 0;
+            ++i;
+            continue;
+        }
         const char32_t c = cp_at(s, i);
         found += is_pattern_digit(c) ? 1 : 0;
         i += c > 0xFFFF ? 2 : 1;
@@ -1411,10 +1486,11 @@ bool _is_leading_publication_metadata_line(const QString& line)
     // The first occurrence of a pattern starts at offset 4 or earlier exactly when some
     // occurrence does.
     const QString subject = text::lstrip(line);
-    if (contains_match(front_matter_markers().starts_early, subject)
-        || contains_match(publication_metadata_markers().starts_early, subject))
+    if ((front_matter_markers().may_start_early(subject) && contains_match(front_matter_markers().starts_early, subject))
+        || (publication_metadata_markers().may_start_early(subject)
+            && contains_match(publication_metadata_markers().starts_early, subject)))
         return true;
-    if (cp_length(line) <= 220 && contains_match(journal_word_in_normalised_line(), normalised)) {
+    if ((line.size() <= 220 || cp_length(line) <= 220) && contains_match(journal_word_in_normalised_line(), normalised)) {
         if (contains_volume_word(normalised) || contains_match(cjk_volume(), line))
             return true;
         return !contains_match(ends_with_terminator(), line);

@@ -257,6 +257,48 @@ private Q_SLOTS:
         QCOMPARE(is_tabular_semantic_noise(value), table);
     }
 
+    // Markers are looked for in a caseless ASCII copy first, and the early-start test looks only
+    // at the first five characters: case relatives of ASCII letters (the long s, the Kelvin sign)
+    // and characters beyond the BMP must not hide a marker.
+    void markers_seen_through_their_prefilters_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("metadata_line");
+        QTest::addColumn<QString>("tail_trimmed");
+        QTest::addColumn<bool>("boilerplate");
+        const QString body = QStringLiteral("The groups learned faster.");
+        QTest::newRow("licence with a long s") << QStringLiteral("Creative Commons licence. All rightſ reserved.") << false
+                                               << QStringLiteral("Creative Commons licence. All rightſ reserved.") << true;
+        QTest::newRow("citation note with a Kelvin sign")
+            << body + QStringLiteral(" Bu ma\u212Aaleye atıf: Yazar, A. (2020).") << false << body << false;
+        QTest::newRow("front marker at the fifth character")
+            << QStringLiteral("Our journal name was kept.") << true << QStringLiteral("Our journal name was kept.") << false;
+        QTest::newRow("front marker at the seventh character")
+            << QStringLiteral("Hence journal name was kept.") << false << QStringLiteral("Hence journal name was kept.") << false;
+        QTest::newRow("front marker after four characters beyond the BMP")
+            << QStringLiteral("𝐀𝐁𝐂 journal name was kept.") << true << QStringLiteral("𝐀𝐁𝐂 journal name was kept.") << false;
+        QTest::newRow("front marker with a long s") << QStringLiteral("ſection editor: A. Yazar") << true
+                                                    << QStringLiteral("ſection editor: A. Yazar") << false;
+        QTest::newRow("dates at the start") << QStringLiteral("Received date: 1 May. Accepted date: 2 June.") << true
+                                            << QString() << false;
+        QTest::newRow("doi line") << QStringLiteral("  doi:10.1000/xyz") << true << QStringLiteral("  doi:10.1000/xyz")
+                                  << false;
+        QTest::newRow("doi link") << QStringLiteral("HTTPS://doi.org/10.1000/xyz") << true
+                                  << QStringLiteral("HTTPS://doi.org/10.1000/xyz") << false;
+        QTest::newRow("prose opening like doi") << QStringLiteral("Doing so helped.") << false
+                                                << QStringLiteral("Doing so helped.") << false;
+    }
+    void markers_seen_through_their_prefilters()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, metadata_line);
+        QFETCH(QString, tail_trimmed);
+        QFETCH(bool, boilerplate);
+        QCOMPARE(_is_leading_publication_metadata_line(line), metadata_line);
+        QCOMPARE(_trim_publication_metadata_tail(line), tail_trimmed);
+        QCOMPARE(is_high_confidence_semantic_noise(line), boilerplate);
+    }
+
     void tabular_prefix_data()
     {
         QTest::addColumn<QString>("value");
