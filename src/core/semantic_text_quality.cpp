@@ -1882,6 +1882,23 @@ bool is_reference_section_noise(const QString& value)
 
 namespace {
 
+// Every match of compact_row_id() holds a decimal digit right after one of the letters or words
+// of its label class, and matches do not overlap: fewer such joints bound the matches.
+bool has_row_id_joints(const QString& s, int wanted)
+{
+    const auto label_end = [](char16_t c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'А' && c <= u'я') || c == u'Ё'
+               || c == u'ё' || c == u'者' || c == u'试' || c == u'試' || c == u'象' || c == u'査';
+    };
+    int found = 0;
+    for (qsizetype i = 1; i < s.size() && found < wanted; ++i) {
+        if (!label_end(s[i - 1].unicode()))
+            continue;
+        found += is_pattern_digit(cp_at(s, i)) ? 1 : 0;
+    }
+    return found >= wanted;
+}
+
 double cell_ratio(int cells, int tokens)
 {
     return double(cells) / double(std::max(1, cells + tokens));
@@ -2000,7 +2017,8 @@ bool is_tabular_semantic_noise(const QString& value)
             sentences = count_matches(prose_sentence(), s, 2);
         return *sentences;
     };
-    if (count_matches(demographic_markers(), s, 3) >= 3 && count_matches(compact_row_id(), s, 4) >= 4 && prose() == 0)
+    if (has_row_id_joints(s, 4) && count_matches(demographic_markers(), s, 3) >= 3
+        && count_matches(compact_row_id(), s, 4) >= 4 && prose() == 0)
         return true;
     const int cells = int(numeric_cells(s).size());
     if (cells < 5)
@@ -2390,6 +2408,9 @@ QString _strip_terminal_index_label(const QString& text)
 
 QString _trim_keyword_tail(const QString& text)
 {
+    // A keyword label ends with a colon.
+    if (!text.contains(u':') && !text.contains(u'：'))
+        return text;
     auto it = matches_in(keyword_inline(), text);
     while (it.hasNext()) {
         const auto m = it.next();
@@ -2410,6 +2431,9 @@ QString _trim_keyword_tail(const QString& text)
 QString _trim_keyword_lead(const QString& text)
 {
     const QString t = text::strip(text);
+    // A keyword label ends with a colon.
+    if (!t.contains(u':') && !t.contains(u'：'))
+        return t;
     const QRegularExpressionMatch lead = match_in(keyword_prefix(), t);
     if (!lead.hasMatch())
         return t;
