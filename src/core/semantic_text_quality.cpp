@@ -604,6 +604,209 @@ std::string ascii_folded(QStringView s)
     return out;
 }
 
+// simple_folded() below, for a text with a character whose folding leaves its plane.
+QString simple_folded_by_appending(QStringView s)
+{
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size();) {
+        char32_t c = s[i].unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(s[i].unicode(), s[i + 1].unicode());
+            width = 2;
+        }
+        const char32_t f = char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
+        if (QChar::requiresSurrogates(f)) {
+            out += QChar(QChar::highSurrogate(f));
+            out += QChar(QChar::lowSurrogate(f));
+        } else {
+            out += QChar(char16_t(f));
+        }
+        i += width;
+    }
+    return out;
+}
+
+// Simple case folding per code point. Two characters that a caseless pattern takes for one
+// another fold alike (ICU's case data is at least as new as the pattern engine's), and a match of
+// a literal folds to the literal folded.
+QString simple_folded(QStringView s)
+{
+    // Simple folding keeps every character in its plane, so the folded text has the same units;
+    // a character that left its plane would only cost the copy.
+    QString out(s.size(), Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    for (qsizetype i = 0; i < s.size();) {
+        const char16_t u = s[i].unicode();
+        if (u < 0x80) {
+            o[i] = u >= u'A' && u <= u'Z' ? char16_t(u + 0x20) : u;
+            ++i;
+            continue;
+        }
+        if (QChar::isHighSurrogate(u) && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+            const char32_t f = char32_t(u_foldCase(UChar32(QChar::surrogateToUcs4(u, s[i + 1].unicode())), U_FOLD_CASE_DEFAULT));
+            if (!QChar::requiresSurrogates(f))
+                return simple_folded_by_appending(s);
+            o[i] = QChar::highSurrogate(f);
+            o[i + 1] = QChar::lowSurrogate(f);
+            i += 2;
+            continue;
+        }
+        const char32_t f = char32_t(u_foldCase(UChar32(u), U_FOLD_CASE_DEFAULT));
+        if (QChar::requiresSurrogates(f))
+            return simple_folded_by_appending(s);
+        o[i] = char16_t(f);
+        ++i;
+    }
+    return out;
+}
+
+// The literal runs (simply folded) that every match of a pattern holds: runs of characters other
+// than the pattern syntax, outside groups and classes, in a pattern without a top-level
+// alternative; escapes and braces break runs, and a character a quantifier follows is left out.
+std::vector<QString> literal_runs(std::u16string_view pattern)
+{
+    static constexpr std::u16string_view syntax = u"\\^$.|?*+()[]{}";
+    std::vector<QString> runs;
+    QString run;
+    const auto close_run = [&](bool quantified) {
+        if (quantified && !run.isEmpty())
+            run.chop(1);
+        if (!run.isEmpty())
+            runs.push_back(simple_folded(run));
+        run.clear();
+    };
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char16_t c = pattern[i];
+        if (in_class) {
+            if (c == u'\\')
+                ++i;
+            else
+                in_class = c != u']';
+            continue;
+        }
+        if (depth == 0 && syntax.find(c) == std::u16string_view::npos && !QChar::isSurrogate(c)) {
+            run += QChar(c);
+            continue;
+        }
+        if (c == u'\\' && i + 1 < pattern.size() && pattern[i + 1] == u'Q')
+            return {};
+        close_run(c == u'?' || c == u'*' || c == u'+' || c == u'{');
+        if (c == u'\\') {
+            ++i;
+        } else if (c == u'[') {
+            in_class = true;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u'{') {
+            while (i + 1 < pattern.size() && pattern[i + 1] != u'}')
+                ++i;
+        } else if (c == u'|' && depth == 0) {
+            return {};
+        }
+    }
+    close_run(false);
+    return runs;
+}
+
+// Refuses a text that no alternative of an alternation can match because some piece of a literal
+// run of it (a run's three-unit pieces, or a two-unit run itself) is missing from the simply
+// folded text: the text is read once against a table of the pieces, instead of the engine trying
+// every alternative at every place.
+class LiteralFilter {
+public:
+    explicit LiteralFilter(const std::vector<std::vector<QString>>& alternatives)
+    {
+        std::vector<quint64> pieces;
+        for (const auto& runs : alternatives) {
+            std::vector<int> ids;
+            for (const QString& run : runs) {
+                const auto add = [&](quint64 key) {
+                    const auto at = std::find(pieces.begin(), pieces.end(), key);
+                    ids.push_back(int(at - pieces.begin()));
+                    if (at == pieces.end())
+                        pieces.push_back(key);
+                };
+                if (run.size() == 2) {
+                    add(pair_key(run[0].unicode(), run[1].unicode()));
+                    has_pairs_ = true;
+                }
+                for (qsizetype k = 0; k + 3 <= run.size(); ++k)
+                    add(triple_key(run[k].unicode(), run[k + 1].unicode(), run[k + 2].unicode()));
+            }
+            always_ = always_ || ids.empty();
+            needs_.push_back(std::move(ids));
+        }
+        piece_count_ = pieces.size();
+        size_t capacity = 16;
+        while (capacity < 4 * pieces.size())
+            capacity *= 2;
+        mask_ = capacity - 1;
+        keys_.assign(capacity, 0);
+        ids_.assign(capacity, -1);
+        for (size_t id = 0; id < pieces.size(); ++id) {
+            size_t slot = hash(pieces[id]) & mask_;
+            while (keys_[slot] != 0)
+                slot = (slot + 1) & mask_;
+            keys_[slot] = pieces[id];
+            ids_[slot] = int(id);
+        }
+    }
+
+    bool may_match(const QString& text) const
+    {
+        if (always_)
+            return true;
+        const QString folded = simple_folded(text);
+        const char16_t* u = reinterpret_cast<const char16_t*>(folded.utf16());
+        const qsizetype n = folded.size();
+        std::vector<char> found(piece_count_, 0);
+        for (qsizetype i = 0; i + 1 < n; ++i) {
+            if (has_pairs_)
+                mark(pair_key(u[i], u[i + 1]), found);
+            if (i + 2 < n)
+                mark(triple_key(u[i], u[i + 1], u[i + 2]), found);
+        }
+        return std::any_of(needs_.begin(), needs_.end(), [&](const std::vector<int>& ids) {
+            return std::all_of(ids.begin(), ids.end(), [&](int id) { return found[size_t(id)] != 0; });
+        });
+    }
+
+private:
+    // Keys are never 0: a pair carries a tag bit above any three units.
+    static quint64 triple_key(char16_t a, char16_t b, char16_t c)
+    {
+        return (quint64(a) << 32) | (quint64(b) << 16) | quint64(c);
+    }
+    static quint64 pair_key(char16_t a, char16_t b) { return (quint64(1) << 48) | (quint64(a) << 16) | quint64(b); }
+    static size_t hash(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ULL) >> 40); }
+
+    void mark(quint64 key, std::vector<char>& found) const
+    {
+        if (key == 0)
+            return;
+        for (size_t slot = hash(key) & mask_; keys_[slot] != 0; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) {
+                found[size_t(ids_[slot])] = 1;
+                return;
+            }
+        }
+    }
+
+    std::vector<std::vector<int>> needs_;
+    std::vector<quint64> keys_;
+    std::vector<int> ids_;
+    size_t mask_ = 0;
+    size_t piece_count_ = 0;
+    bool has_pairs_ = false;
+    bool always_ = false;
+};
+
 bool holds_all(const std::string& folded, const std::vector<std::string>& words)
 {
     return std::all_of(words.begin(), words.end(),
@@ -904,6 +1107,33 @@ const QRegularExpression& declaration_heading()
         return compile(parts.join(u'|'), CI);
     }();
     return re;
+}
+
+// The headings of flattened_bibliography_heading(): each word of a heading is a literal run.
+const LiteralFilter& bibliography_heading_filter()
+{
+    static const LiteralFilter filter = [] {
+        std::vector<std::vector<QString>> alternatives;
+        for (const QString& heading : to_list(BIBLIOGRAPHY_HEADINGS)) {
+            std::vector<QString> runs;
+            for (const QString& word : text::split_whitespace(heading))
+                runs.push_back(simple_folded(word));
+            alternatives.push_back(runs);
+        }
+        return LiteralFilter(alternatives);
+    }();
+    return filter;
+}
+
+const LiteralFilter& declaration_heading_filter()
+{
+    static const LiteralFilter filter = [] {
+        std::vector<std::vector<QString>> alternatives;
+        for (const auto& p : DECLARATION_HEADINGS)
+            alternatives.push_back(literal_runs(p));
+        return LiteralFilter(alternatives);
+    }();
+    return filter;
 }
 
 const QRegularExpression& flattened_bibliography_heading()
@@ -1686,6 +1916,8 @@ std::optional<Found> standalone_heading(const QString& text, const QSet<QString>
 std::optional<Found> flattened_bibliography_span(const QString& text)
 {
     const NfkcForm form = nfkc_form(text);
+    if (!bibliography_heading_filter().may_match(form.text))
+        return std::nullopt;
     const QRegularExpression& re = flattened_bibliography_heading();
     qsizetype from = 0;
     while (from <= form.text.size()) {
@@ -2450,6 +2682,8 @@ QString _trim_keyword_lead(const QString& text)
 QString _trim_declaration_tail(const QString& text)
 {
     static constexpr QStringView layout_marks = u"/|:：—–-";
+    if (!declaration_heading_filter().may_match(text))
+        return text;
     std::vector<Found> occurrences;
     auto it = matches_in(declaration_heading(), text);
     while (it.hasNext()) {

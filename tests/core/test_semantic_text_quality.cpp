@@ -299,6 +299,36 @@ private Q_SLOTS:
         QCOMPARE(is_high_confidence_semantic_noise(line), boilerplate);
     }
 
+    // Declaration and flattened bibliography headings are looked for as pieces of their case-folded
+    // words first: other letter cases and case relatives must still be found, and text without
+    // them left alone.
+    void headings_seen_through_their_prefilter_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        const QString body = QStringLiteral("The groups learned faster.");
+        const QString ru = QStringLiteral("Группы учились быстрее.");
+        const QString entries = QStringLiteral(" Smith, J. (2019). Title. Jones, K. (2020). Title.");
+        QTest::newRow("declaration in capitals") << body + " ACKNOWLEDGEMENTS: We thank the funders." << body;
+        QTest::newRow("Turkish declaration in capitals") << body + " TEŞEKKÜR: Fon sağlayıcılara teşekkür ederiz." << body;
+        QTest::newRow("Cyrillic declaration in capitals") << ru + " БЛАГОДАРНОСТИ: Авторы благодарят фонд." << ru;
+        QTest::newRow("Cyrillic declaration with a rounded ve") << ru + " \u1C80клад авторов: Все авторы." << ru;
+        QTest::newRow("two-character declaration") << body + " 致谢: 感谢基金。" << body;
+        QTest::newRow("declaration words apart") << body + " Conflict: none of interest." << body + " Conflict: none of interest.";
+        QTest::newRow("bibliography in capitals") << body + " 12 REFERENCES" + entries << body;
+        QTest::newRow("accented bibliography in capitals") << body + " 12 RÉFÉRENCES" + entries << body;
+        QTest::newRow("decomposed accents") << body + " 12 Re\u0301fe\u0301rences" + entries << body;
+        QTest::newRow("Cyrillic bibliography in capitals") << body + " 12 ЛИТЕРАТУРА" + entries << body;
+        QTest::newRow("bibliography heading over a line break") << body + " 12 Works\ncited" + entries << body;
+        QTest::newRow("no heading") << body + entries << body + entries;
+    }
+    void headings_seen_through_their_prefilter()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(_trim_declaration_tail(trim_terminal_bibliography_tail(value)), expected);
+    }
+
     void tabular_prefix_data()
     {
         QTest::addColumn<QString>("value");
