@@ -162,6 +162,16 @@ inline bool space_unit(char16_t c)
 // already collapsed, so those come back shared, without a copy.
 QString collapse(const QString& s)
 {
+    // The trims of one chunk hand the same text on, mostly collapsed already: each thread keeps a
+    // reference to the last text found collapsed, so that nothing can write to its buffer, and
+    // knows that text again by the buffer without reading it.
+    thread_local QString known_collapsed;
+    const auto same_buffer = [&] {
+        return s.data_ptr().isMutable() && !s.isEmpty() && s.constData() == known_collapsed.constData()
+               && s.size() == known_collapsed.size();
+    };
+    if (same_buffer())
+        return s;
     const qsizetype n = s.size();
     bool clean = true;
     for (qsizetype i = 0; i < n && clean; ++i) {
@@ -169,8 +179,11 @@ QString collapse(const QString& s)
         if (space_unit(s[i].unicode()))
             clean = c == U' ' && i > 0 && i + 1 < n && !space_unit(s[i + 1].unicode());
     }
-    if (clean)
+    if (clean) {
+        if (s.data_ptr().isMutable())
+            known_collapsed = s;
         return s;
+    }
     QString out;
     out.reserve(n);
     bool pending = false;
@@ -1565,9 +1578,32 @@ std::vector<Found> letter_runs(const QString& s, int limit = std::numeric_limits
     return out;
 }
 
+// The number of letter_runs(s, limit), counted without collecting them.
 int count_letter_runs(const QString& s, int limit = std::numeric_limits<int>::max())
 {
-    return int(letter_runs(s, limit).size());
+    if (limit <= 0 || subject_options(s) == QRegularExpression::NoMatchOption)
+        return 0;
+    int runs = 0;
+    bool inside = false;
+    for (qsizetype i = 0; i < s.size();) {
+        bool letter;
+        if (const char16_t u = s[i].unicode(); u < 0x80) {
+            letter = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+            ++i;
+        } else {
+            const char32_t c = cp_at(s, i);
+            letter = QChar::isLetter(c);
+            i += c > 0xFFFF ? 2 : 1;
+        }
+        if (letter) {
+            inside = true;
+        } else if (inside) {
+            inside = false;
+            if (++runs >= limit)
+                return runs;
+        }
+    }
+    return runs + (inside ? 1 : 0);
 }
 
 // The table rules ask for the cells of one text several times (the noise test and the prefix
@@ -2223,7 +2259,8 @@ QString trim_tabular_semantic_prefix(const QString& value)
     auto boundaries = matches_in(prose_sentence_boundary(), s);
     while (boundaries.hasNext()) {
         const auto m = boundaries.next();
-        while (counted_to < m.capturedEnd()) {
+        const qsizetype boundary_end = m.capturedEnd();
+        while (counted_to < boundary_end) {
             const char32_t c = cp_at(s, counted_to);
             digits_before += is_pattern_digit(c) ? 1 : 0;
             counted_to += c > 0xFFFF ? 2 : 1;
