@@ -173,11 +173,12 @@ QString collapse(const QString& s)
     if (same_buffer())
         return s;
     const qsizetype n = s.size();
+    const char16_t* units = reinterpret_cast<const char16_t*>(s.constData());
     bool clean = true;
     for (qsizetype i = 0; i < n && clean; ++i) {
-        const char32_t c = s[i].unicode();
-        if (space_unit(s[i].unicode()))
-            clean = c == U' ' && i > 0 && i + 1 < n && !space_unit(s[i + 1].unicode());
+        const char16_t c = units[i];
+        if (space_unit(c))
+            clean = c == u' ' && i > 0 && i + 1 < n && !space_unit(units[i + 1]);
     }
     if (clean) {
         if (s.data_ptr().isMutable())
