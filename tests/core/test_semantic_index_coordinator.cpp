@@ -271,7 +271,8 @@ private Q_SLOTS:
 
         // The next job starts only after the cancelled thread has ended.
         QVERIFY(f.reaches(2, E5C, State::RUNNING));
-        QCOMPARE(f.builds.started(), (QStringList{QStringLiteral("1/E5L_QINT8"), QStringLiteral("2/E5L_QINT8")}));
+        // The job is published as running before its thread enters the build function.
+        QTRY_COMPARE(f.builds.started(), (QStringList{QStringLiteral("1/E5L_QINT8"), QStringLiteral("2/E5L_QINT8")}));
         f.builds.raise(QStringLiteral("The project changed during the build."));
         QVERIFY(f.reaches(2, E5C, State::FAILED));
         QCOMPARE(f.coordinator.snapshot(2)->error, QStringLiteral("The project changed during the build."));
