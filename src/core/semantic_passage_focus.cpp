@@ -368,6 +368,9 @@ QStringList split_sentences(const QString& text, const QString& locale)
 
 QString _normalize_passage_locale(const QString& locale)
 {
+    // What this returns is its own normal form, and callers pass it back once per sentence.
+    if (locale == u"other" || SUPPORTED_PASSAGE_LOCALES.contains(locale))
+        return locale;
     QString s = fold_case(text::strip(locale));
     s.replace(u'_', u'-');
     s = s.section(u'-', 0, 0);
@@ -378,6 +381,9 @@ QString _normalize_passage_locale(const QString& locale)
 
 QString merge_adjacent_chunks(const QStringList& chunks, qsizetype maximum_overlap)
 {
+    // One chunk has nothing to overlap; the code-point round trip below keeps every unit as it is.
+    if (chunks.size() == 1)
+        return _normalize_spaces(chunks.front());
     std::u32string merged;
     bool first = true;
     for (const QString& chunk : chunks) {
@@ -446,10 +452,26 @@ double affinity_of(std::basic_string_view<Char> a, std::basic_string_view<Char> 
     const double total = double(a.size() + b.size());
     if (2.0 * double(shorter.size()) < 0.84 * total)
         return 0.0;
-    std::basic_string<Char> sa(a);
-    std::basic_string<Char> sb(b);
-    std::sort(sa.begin(), sa.end());
-    std::sort(sb.begin(), sb.end());
+    // Words are short: their sorted copies live on the stack unless one is unusually long.
+    constexpr size_t ON_STACK = 48;
+    std::array<Char, ON_STACK> stack_a;
+    std::array<Char, ON_STACK> stack_b;
+    std::basic_string<Char> heap_a;
+    std::basic_string<Char> heap_b;
+    const auto sorted = [](std::basic_string_view<Char> word, std::array<Char, ON_STACK>& stack,
+                           std::basic_string<Char>& heap) -> std::basic_string_view<Char> {
+        Char* out = stack.data();
+        if (word.size() > ON_STACK) {
+            heap.assign(word);
+            out = heap.data();
+        } else {
+            std::copy(word.begin(), word.end(), out);
+        }
+        std::sort(out, out + word.size());
+        return {out, word.size()};
+    };
+    const std::basic_string_view<Char> sa = sorted(a, stack_a, heap_a);
+    const std::basic_string_view<Char> sb = sorted(b, stack_b, heap_b);
     size_t shared = 0;
     for (size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
         if (sa[i] == sb[j]) {
