@@ -235,8 +235,24 @@ const QSet<QString>& stopwords()
     return set;
 }
 
+// No stop word is longer than this (in UTF-16 units): longer tokens need no look-up.
+constexpr qsizetype LONGEST_STOPWORD = [] {
+    std::size_t longest = 0;
+    for (const auto& w : STOPWORDS)
+        longest = std::max(longest, w.size());
+    return qsizetype(longest);
+}();
+
+bool is_stopword(const QString& token)
+{
+    return token.size() <= LONGEST_STOPWORD && stopwords().contains(token);
+}
+
 bool is_token_char(char32_t c)
 {
+    // ASCII letters and digits are the only ASCII characters ICU counts as either.
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     return u_isalpha(UChar32(c)) || u_isdigit(UChar32(c));
 }
 
@@ -297,7 +313,7 @@ QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
     const auto keep = [&](QString token, qsizetype code_points, char32_t first) {
         if (code_points <= 1 && !(code_points == 1 && is_cjk(first)))
             return;
-        if (remove_stopwords && stopwords().contains(token))
+        if (remove_stopwords && is_stopword(token))
             return;
         if (!indexed && out.size() >= SCANNED_TOKENS) {
             seen = QSet<QString>(out.begin(), out.end());
@@ -642,7 +658,7 @@ QStringList without_stopwords(const QStringList& tokens)
     QStringList out;
     out.reserve(tokens.size());
     for (const QString& t : tokens)
-        if (!stopwords().contains(t))
+        if (!is_stopword(t))
             out << t;
     return out;
 }

@@ -270,7 +270,7 @@ bool view_similarities(const PendingSentence& pending, const EmbeddingVector& em
     try {
         center_and_l2_normalize_into(std::span<const float>(embedding), pending.passage_language, centers, false,
                                      sentence, widened);
-        const text::ProductOperand compared = text::product_operand(sentence);
+        const text::ProductOperand compared{sentence, ALIGNED_NORM_BOUND};
         for (std::size_t v = 0; v < groups.aligned.size(); ++v)
             out[v] = similarity({groups.aligned[v], groups.aligned_norm_bounds[v]}, compared);
         return true;
