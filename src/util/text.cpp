@@ -769,14 +769,15 @@ __attribute__((target("avx512f"))) std::size_t avx512_lanes(const double* left, 
 // The exact sum of the rounded products of two operands whose norms are bounded, for a bound
 // `sigma`, a power of two at least four times the sum of the products' magnitudes.
 //
-// Each lane starts at `sigma` and takes its products one at a time: `t = a + p` rounded, and the
-// rounding error `p - (t - a)`, exact by Dekker's Fast2Sum since |a| > |p|, goes to the lane's
-// error total. The lane's value stays within sigma / 4 (plus the errors, below 2^-31 sigma for up
-// to 2^20 terms) of `sigma`, so `a - sigma` is exact and a multiple of 2^-53 sigma, and the lanes'
-// 16 such values add up exactly in any order: the exact sum is that total plus the exact errors.
-// Each error is at most 2^-53 |t| < 2^-52 sigma, and their floating-point sum along at most
-// n + 16 additions is off by at most gamma(n + 16) times the sum of their magnitudes; the factor
-// 4 covers the rounding of that bound. Four operations to a product instead of TwoSum's seven.
+// Each of 32 lanes starts at `sigma` and takes its products one at a time: `t = a + p` rounded,
+// and the rounding error `p - (t - a)`, exact by Dekker's Fast2Sum since |a| > |p|, goes to the
+// lane's error total. The lane's value stays within sigma / 4 (plus the errors, below 2^-31 sigma
+// for up to 2^20 terms) of `sigma`, so `a - sigma` is exact and a multiple of 2^-53 sigma, and the
+// lanes' such values add up exactly in any order: the exact sum is that total plus the exact
+// errors. Each error is at most 2^-53 |t| < 2^-52 sigma, and their floating-point sum along at
+// most n + 32 additions is off by at most gamma(n + 32) times the sum of their magnitudes; the
+// factor 2 over that covers the rounding of the bound. Four operations to a product instead of
+// TwoSum's seven.
 __attribute__((target("avx512f"), always_inline)) inline void avx512_offset_step(__m512d& a, __m512d& e, __m512d p)
 {
     const __m512d t = _mm512_add_pd(a, p);
@@ -784,8 +785,21 @@ __attribute__((target("avx512f"), always_inline)) inline void avx512_offset_step
     a = t;
 }
 
-__attribute__((target("avx512f"))) std::optional<double> avx512_offset_dot(const double* left, const double* right,
-                                                                          std::size_t n, double sigma)
+// The lanes' exact total and their errors' floating-point total, to be certified by
+// certified_rounding within offset_sum_bound; the certificate runs outside, in code that leaves
+// the wide registers clean behind it.
+struct OffsetSum {
+    double sum = 0.0;
+    double error = 0.0;
+};
+
+double offset_sum_bound(std::size_t n, double sigma)
+{
+    return 4.0 * double(n + 32) * double(n) * 0x1p-106 * sigma;
+}
+
+__attribute__((target("avx512f"))) OffsetSum avx512_offset_sum(const double* left, const double* right, std::size_t n,
+                                                                double sigma)
 {
     __m512d a0 = _mm512_set1_pd(sigma), a1 = _mm512_set1_pd(sigma), a2 = _mm512_set1_pd(sigma),
             a3 = _mm512_set1_pd(sigma);
@@ -823,8 +837,7 @@ __attribute__((target("avx512f"))) std::optional<double> avx512_offset_dot(const
             errors[l] += errors[l + width];
         }
     }
-    const double bound = 4.0 * double(n + 32) * double(n) * 0x1p-106 * sigma;
-    return certified_rounding(lanes[0], errors[0], bound);
+    return {lanes[0], errors[0]};
 }
 
 // The plain sum of squares, in independent chains: one chain waits on every addition.
@@ -1021,7 +1034,8 @@ double fsum_of_products(const ProductOperand& left, const ProductOperand& right)
     const double total = left.norm_bound * right.norm_bound * (1.0 + 0x1p-40);
     if (n >= 16 && n <= MAX_CERTIFIED_TERMS && total <= 0x1p1000 && total >= 0x1p-800 && has_avx512()) {
         const double sigma = std::ldexp(1.0, std::ilogb(total) + 3);
-        if (const std::optional<double> fast = avx512_offset_dot(left.values.data(), right.values.data(), n, sigma))
+        const OffsetSum sum = avx512_offset_sum(left.values.data(), right.values.data(), n, sigma);
+        if (const std::optional<double> fast = certified_rounding(sum.sum, sum.error, offset_sum_bound(n, sigma)))
             return *fast;
     }
 #endif
