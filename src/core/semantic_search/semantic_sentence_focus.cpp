@@ -479,6 +479,10 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         }
         if (!sentences.empty())
             row_groups.push_back(std::move(sentences));
+        // With as many rows holding sentences as the bound takes, it takes the first sentence of
+        // each of them and nothing of any later row: those rows' candidates are not worked out.
+        if (options.maximum_candidates && static_cast<long long>(row_groups.size()) >= *options.maximum_candidates)
+            break;
     }
     const std::vector<PendingSentence> pending = round_robin_taken(std::move(row_groups), options.maximum_candidates);
     if (pending.empty())
