@@ -85,7 +85,7 @@ private:
     QString _query;
     // Node containers: handed-out references stay valid while entries are added.
     std::unordered_map<qint64, QString> _record_languages;
-    // Per row, the texts asked about and their languages: a row is asked about one or two texts,
+    // Per row, the texts asked about and their languages: a row is asked about a few texts,
     // and a row's declared language is fixed, so the texts alone tell its entries apart.
     std::unordered_map<qint64, std::list<std::pair<QString, QString>>> _text_languages;
     std::unordered_map<QString, QString> _cleaned;
