@@ -53,6 +53,22 @@ void divide(const double* values, double divisor, const double* subtract, double
         out[i] = subtract ? values[i] / divisor - subtract[i] : values[i] / divisor;
 }
 
+// out[i] = in[i], four conversions at a time: the element-wise loop the compiler makes of a copy
+// converts one at a time. Every float is exactly a double.
+void widen(const float* in, double* out, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 four = _mm_loadu_ps(in + i);
+        _mm_storeu_pd(out + i, _mm_cvtps_pd(four));
+        _mm_storeu_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(four, four)));
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = double(in[i]);
+}
+
 // The norm a unit vector of `values` divides by; refuses what unit_vector refuses.
 double checked_norm(std::span<const double> values)
 {
@@ -238,7 +254,8 @@ void center_and_l2_normalize_into(std::span<const float> vector, const QString& 
                                   const SemanticLanguageCenters& centers, bool query, AlignmentVector& out,
                                   std::vector<double>& widened)
 {
-    widened.assign(vector.begin(), vector.end());
+    widened.resize(vector.size());
+    widen(vector.data(), widened.data(), vector.size());
     center_and_l2_normalize_into(widened, language, centers, query, out);
 }
 

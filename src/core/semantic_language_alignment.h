@@ -78,6 +78,10 @@ void center_and_l2_normalize_into(std::span<const double> vector, const QString&
 void center_and_l2_normalize_into(std::span<const float> vector, const QString& language,
                                   const SemanticLanguageCenters& centers, bool query, AlignmentVector& out,
                                   std::vector<double>& widened);
+// Every vector the three functions above give is a unit vector up to the rounding of a few
+// divisions and a square root (at most 3 * 2^-53 over 1): its Euclidean norm stays below this, a
+// bound for text::ProductOperand that needs no pass over the values.
+inline constexpr double ALIGNED_NORM_BOUND = 1.0 + 0x1p-20;
 
 // "ja", "ru", "han", "unsupported", "latin" or absent.
 std::optional<QString> script_hint(const QString& text);

@@ -235,8 +235,24 @@ const QSet<QString>& stopwords()
     return set;
 }
 
+// No stop word is longer than this (in UTF-16 units): longer tokens need no look-up.
+constexpr qsizetype LONGEST_STOPWORD = [] {
+    std::size_t longest = 0;
+    for (const auto& w : STOPWORDS)
+        longest = std::max(longest, w.size());
+    return qsizetype(longest);
+}();
+
+bool is_stopword(const QString& token)
+{
+    return token.size() <= LONGEST_STOPWORD && stopwords().contains(token);
+}
+
 bool is_token_char(char32_t c)
 {
+    // ASCII letters and digits are the only ASCII characters ICU counts as either.
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     return u_isalpha(UChar32(c)) || u_isdigit(UChar32(c));
 }
 
@@ -286,6 +302,8 @@ namespace {
 QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
 {
     QStringList out;
+    // Room for a word every six units or so: most texts then never grow the list.
+    out.reserve(folded.size() / 6 + 4);
     // A sentence has few distinct tokens: scanning them is cheaper than hashing each one, until
     // the list grows long enough for a set to pay.
     constexpr qsizetype SCANNED_TOKENS = 16;
@@ -295,7 +313,7 @@ QStringList tokens_of_folded(const QString& folded, bool remove_stopwords)
     const auto keep = [&](QString token, qsizetype code_points, char32_t first) {
         if (code_points <= 1 && !(code_points == 1 && is_cjk(first)))
             return;
-        if (remove_stopwords && stopwords().contains(token))
+        if (remove_stopwords && is_stopword(token))
             return;
         if (!indexed && out.size() >= SCANNED_TOKENS) {
             seen = QSet<QString>(out.begin(), out.end());
@@ -368,6 +386,9 @@ QStringList split_sentences(const QString& text, const QString& locale)
 
 QString _normalize_passage_locale(const QString& locale)
 {
+    // What this returns is its own normal form, and callers pass it back once per sentence.
+    if (locale == u"other" || SUPPORTED_PASSAGE_LOCALES.contains(locale))
+        return locale;
     QString s = fold_case(text::strip(locale));
     s.replace(u'_', u'-');
     s = s.section(u'-', 0, 0);
@@ -378,6 +399,9 @@ QString _normalize_passage_locale(const QString& locale)
 
 QString merge_adjacent_chunks(const QStringList& chunks, qsizetype maximum_overlap)
 {
+    // One chunk has nothing to overlap; the code-point round trip below keeps every unit as it is.
+    if (chunks.size() == 1)
+        return _normalize_spaces(chunks.front());
     std::u32string merged;
     bool first = true;
     for (const QString& chunk : chunks) {
@@ -419,9 +443,11 @@ namespace {
 
 // The affinity rules over one character type: UTF-16 units when neither token holds a surrogate
 // pair (then units are code points), code points otherwise.
-template <typename Char>
+// `sorted_a` and `sorted_b` give the characters of `a` and `b` in order, asked for only by the
+// pairs that get that far.
+template <typename Char, typename SortedA, typename SortedB>
 double affinity_of(std::basic_string_view<Char> a, std::basic_string_view<Char> b, const QString& left,
-                   const QString& right)
+                   const QString& right, SortedA sorted_a, SortedB sorted_b)
 {
     if (a.size() < 4 || b.size() < 4)
         return 0.0;
@@ -446,10 +472,8 @@ double affinity_of(std::basic_string_view<Char> a, std::basic_string_view<Char> 
     const double total = double(a.size() + b.size());
     if (2.0 * double(shorter.size()) < 0.84 * total)
         return 0.0;
-    std::basic_string<Char> sa(a);
-    std::basic_string<Char> sb(b);
-    std::sort(sa.begin(), sa.end());
-    std::sort(sb.begin(), sb.end());
+    const std::basic_string_view<Char> sa = sorted_a();
+    const std::basic_string_view<Char> sb = sorted_b();
     size_t shared = 0;
     for (size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
         if (sa[i] == sb[j]) {
@@ -477,19 +501,101 @@ bool has_surrogates(const QString& s)
     return false;
 }
 
+std::u16string_view units_of(const QString& s)
+{
+    return {reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())};
+}
+
+// A sorted copy of a word, on the stack unless the word is unusually long.
+template <typename Char>
+class SortedWord {
+public:
+    explicit SortedWord(std::basic_string_view<Char> word) : _word(word) {}
+    std::basic_string_view<Char> operator()()
+    {
+        Char* out = _stack.data();
+        if (_word.size() > _stack.size()) {
+            _heap.assign(_word);
+            out = _heap.data();
+        } else {
+            std::copy(_word.begin(), _word.end(), out);
+        }
+        std::sort(out, out + _word.size());
+        return {out, _word.size()};
+    }
+
+private:
+    std::basic_string_view<Char> _word;
+    std::array<Char, 48> _stack;
+    std::basic_string<Char> _heap;
+};
+
+// A token compared with many others: what the affinity rules read of it is worked out once.
+class AffinityToken {
+public:
+    explicit AffinityToken(const QString& text) : _text(&text), _surrogates(has_surrogates(text)) {}
+
+    const QString& text() const { return *_text; }
+    bool surrogates() const { return _surrogates; }
+    std::u16string_view units() const { return units_of(*_text); }
+    std::u32string_view points()
+    {
+        if (!_points)
+            _points = text::to_code_points(*_text);
+        return *_points;
+    }
+    std::u16string_view sorted_units()
+    {
+        if (!_sorted_units) {
+            _sorted_units = std::u16string(units());
+            std::sort(_sorted_units->begin(), _sorted_units->end());
+        }
+        return *_sorted_units;
+    }
+    std::u32string_view sorted_points()
+    {
+        if (!_sorted_points) {
+            _sorted_points = std::u32string(points());
+            std::sort(_sorted_points->begin(), _sorted_points->end());
+        }
+        return *_sorted_points;
+    }
+
+private:
+    const QString* _text;
+    bool _surrogates;
+    std::optional<std::u32string> _points;
+    std::optional<std::u16string> _sorted_units;
+    std::optional<std::u32string> _sorted_points;
+};
+
+// _fuzzy_token_affinity of the two tokens.
+double prepared_affinity(AffinityToken& left, AffinityToken& right)
+{
+    if (left.text() == right.text())
+        return 1.0;
+    if (!left.surrogates() && !right.surrogates())
+        return affinity_of(left.units(), right.units(), left.text(), right.text(),
+                           [&] { return left.sorted_units(); }, [&] { return right.sorted_units(); });
+    return affinity_of(left.points(), right.points(), left.text(), right.text(),
+                       [&] { return left.sorted_points(); }, [&] { return right.sorted_points(); });
+}
+
 } // namespace
 
 double _fuzzy_token_affinity(const QString& left, const QString& right)
 {
     if (left == right)
         return 1.0;
-    if (!has_surrogates(left) && !has_surrogates(right))
-        return affinity_of(std::u16string_view(reinterpret_cast<const char16_t*>(left.utf16()), size_t(left.size())),
-                           std::u16string_view(reinterpret_cast<const char16_t*>(right.utf16()), size_t(right.size())),
-                           left, right);
+    if (!has_surrogates(left) && !has_surrogates(right)) {
+        const std::u16string_view a = units_of(left);
+        const std::u16string_view b = units_of(right);
+        return affinity_of(a, b, left, right, SortedWord<char16_t>(a), SortedWord<char16_t>(b));
+    }
     const std::u32string a = text::to_code_points(left);
     const std::u32string b = text::to_code_points(right);
-    return affinity_of(std::u32string_view(a), std::u32string_view(b), left, right);
+    return affinity_of(std::u32string_view(a), std::u32string_view(b), left, right,
+                       SortedWord<char32_t>(a), SortedWord<char32_t>(b));
 }
 
 namespace {
@@ -500,19 +606,27 @@ LexicalEvidence evidence_from_tokens(const QStringList& query_tokens, const QStr
     if (query_tokens.isEmpty() || passage_tokens.isEmpty())
         return evidence;
     double affinity_sum = 0.0;
+    // Each passage token meets every query token it does not equal: read it once.
+    std::vector<AffinityToken> candidates;
     for (const QString& token : query_tokens) {
         if (passage_tokens.contains(token)) {
             evidence.exact_terms << token;
             affinity_sum += 1.0;
             continue;
         }
+        if (candidates.empty()) {
+            candidates.reserve(size_t(passage_tokens.size()));
+            for (const QString& candidate : passage_tokens)
+                candidates.emplace_back(candidate);
+        }
+        AffinityToken asked(token);
         double best = 0.0;
         QString match;
-        for (const QString& candidate : passage_tokens) {
-            const double affinity = _fuzzy_token_affinity(token, candidate);
+        for (AffinityToken& candidate : candidates) {
+            const double affinity = prepared_affinity(asked, candidate);
             if (affinity > best) {
                 best = affinity;
-                match = candidate;
+                match = candidate.text();
             }
         }
         if (best > 0.0) {
@@ -542,8 +656,9 @@ LexicalEvidence evidence_from_tokens(const QStringList& query_tokens, const QStr
 QStringList without_stopwords(const QStringList& tokens)
 {
     QStringList out;
+    out.reserve(tokens.size());
     for (const QString& t : tokens)
-        if (!stopwords().contains(t))
+        if (!is_stopword(t))
             out << t;
     return out;
 }
@@ -814,15 +929,27 @@ QString join_texts(const std::vector<SentenceSpan>& spans, qsizetype start, qsiz
     return parts.join(u' ');
 }
 
+// `lengths` holds each sentence's length in code points: a window joins its sentences with single
+// blanks, so its length is theirs plus one for each blank, and is known before it is joined.
 DisplayWindow display_window(const std::vector<SentenceSpan>& spans, const std::vector<SentenceFacts>& facts,
-                             qsizetype core, const QString& normalized, const std::vector<qsizetype>& offsets,
-                             int radius, qsizetype display_limit)
+                             const std::vector<qsizetype>& lengths, qsizetype core, const QString& normalized,
+                             const std::vector<qsizetype>& offsets, int radius, qsizetype display_limit)
 {
     static const QRegularExpression paragraph_break(QStringLiteral("\n\\s*\n"));
     const auto separated = [&](qsizetype left, qsizetype right) {
         const qsizetype from = offsets[size_t(spans[size_t(left)].end)];
         const qsizetype to = offsets[size_t(spans[size_t(right)].start)];
-        return to > from && normalized.mid(from, to - from).contains(paragraph_break);
+        if (to <= from)
+            return false;
+        // A break needs two line feeds; most gaps are a single blank.
+        const QStringView gap = QStringView(normalized).mid(from, to - from);
+        return gap.count(u'\n') >= 2 && gap.toString().contains(paragraph_break);
+    };
+    const auto joined_length = [&](qsizetype start, qsizetype end) {
+        qsizetype total = end - start - 1;
+        for (qsizetype i = start; i < end; ++i)
+            total += lengths[size_t(i)];
+        return total;
     };
     const auto joinable = [&](qsizetype candidate, qsizetype boundary, qsizetype start, qsizetype end) {
         const SentenceSpan& span = spans[size_t(candidate)];
@@ -832,7 +959,7 @@ DisplayWindow display_window(const std::vector<SentenceSpan>& spans, const std::
             return false;
         if (!continues_topic(facts[size_t(candidate)], facts[size_t(boundary)]))
             return false;
-        return cp_len(join_texts(spans, start, end)) <= display_limit;
+        return joined_length(start, end) <= display_limit;
     };
     qsizetype start = core;
     qsizetype end = core + 1;
@@ -876,6 +1003,10 @@ FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStr
     const QStringList query_tokens = query_tokens_of(query);
     std::vector<SentenceFacts> facts;
     facts.reserve(spans.size());
+    std::vector<qsizetype> lengths;
+    lengths.reserve(spans.size());
+    for (const SentenceSpan& span : spans)
+        lengths.push_back(cp_len(span.text));
     for (const SentenceSpan& span : spans) {
         SentenceFacts f;
         // Folded, since compatibility forms such as "㈱" fold to CJK characters; the tokens come
@@ -893,9 +1024,9 @@ FocusCandidatePool focus_passage_candidate_pool(const QString& query, const QStr
     const PassageSignature no_signature;
     for (qsizetype i = 0; i < qsizetype(spans.size()); ++i) {
         const SentenceSpan& span = spans[size_t(i)];
-        if (cp_len(span.text) < min_length || !span.complete_start || !span.complete_end)
+        if (lengths[size_t(i)] < min_length || !span.complete_start || !span.complete_end)
             continue;
-        const DisplayWindow window = display_window(spans, facts, i, normalized, offsets, radius, display_limit);
+        const DisplayWindow window = display_window(spans, facts, lengths, i, normalized, offsets, radius, display_limit);
         // Neighbouring sentences often share one window.
         const std::pair<qsizetype, qsizetype> window_key{window.start, window.end};
         if (signatures && window_signatures.count(window_key) == 0) {

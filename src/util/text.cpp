@@ -548,13 +548,33 @@ struct LaneTotals {
     double largest[LANES] = {};
 };
 
+// `sum + error` rounded once, when that is certainly the correctly rounded value of an exact sum
+// known to lie within `bound` of `sum + error`: the exact sum, allowing for that bound, must stay
+// strictly inside the half-ulp interval of the rounded value.
+std::optional<double> certified_rounding(double sum, double error, double bound)
+{
+    const double rounded = sum + error;
+    const double z = rounded - sum;
+    const double residual = (sum - (rounded - z)) + (error - z);
+    if (rounded == 0.0 || !std::isfinite(rounded))
+        return std::nullopt;
+    // The neighbours of a finite non-zero double are one step of its bit pattern away, towards
+    // zero and away from it; the library call costs as much as a short sum.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(rounded);
+    const double toward_zero = std::bit_cast<double>(bits - 1);
+    const double away_from_zero = std::bit_cast<double>(bits + 1);
+    const double below = rounded - (rounded > 0.0 ? toward_zero : away_from_zero);
+    const double above = (rounded > 0.0 ? away_from_zero : toward_zero) - rounded;
+    const double half_gap = 0.5 * std::min(below, above) * (1.0 - 0x1p-40);
+    if (!(std::fabs(residual) + bound < half_gap))
+        return std::nullopt;
+    return rounded;
+}
+
 // Runs terms `from` to `n` (`value(i)` gives term i) through the lanes one at a time, then
 // certifies the whole sum.
-// `magnitude_bound`, when given, replaces the measured magnitudes and largest term: it bounds the
-// sum of every rounding error's magnitude in advance, and the caller has ruled out overflow.
 template<std::size_t LANES, typename Value>
-std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t from, std::size_t n, Value value,
-                                           std::optional<double> magnitude_bound = std::nullopt)
+std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t from, std::size_t n, Value value)
 {
     constexpr double LARGEST = 0x1p1000;   // no intermediate sum of up to 2^20 terms can overflow
     constexpr double SMALLEST = 0x1p-900;  // error bounds stay far from the subnormal range
@@ -582,10 +602,6 @@ std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t
         magnitude += std::fabs(e) + lanes.magnitudes[l];
         biggest = std::max(biggest, lanes.largest[l]);
     }
-    if (magnitude_bound) {
-        magnitude = *magnitude_bound;
-        biggest = 0.0;
-    }
     // NaN fails every comparison, so non-finite input ends here too.
     if (!(biggest <= LARGEST) || !std::isfinite(sum) || !std::isfinite(error) || !std::isfinite(magnitude))
         return std::nullopt;
@@ -597,23 +613,7 @@ std::optional<double> finish_certified_sum(LaneTotals<LANES>& lanes, std::size_t
     // The errors' floating-point sum is off by at most gamma(m) * magnitude for m terms; the
     // factor 4 covers the rounding of the bound itself and of `magnitude`.
     const double terms = double(n + LANES);
-    const double bound = 4.0 * terms * 0x1p-53 * magnitude;
-    const double rounded = sum + error;
-    const double z = rounded - sum;
-    const double residual = (sum - (rounded - z)) + (error - z);
-    if (rounded == 0.0 || !std::isfinite(rounded))
-        return std::nullopt;
-    // The neighbours of a finite non-zero double are one step of its bit pattern away, towards
-    // zero and away from it; the library call costs as much as a short sum.
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(rounded);
-    const double toward_zero = std::bit_cast<double>(bits - 1);
-    const double away_from_zero = std::bit_cast<double>(bits + 1);
-    const double below = rounded - (rounded > 0.0 ? toward_zero : away_from_zero);
-    const double above = (rounded > 0.0 ? away_from_zero : toward_zero) - rounded;
-    const double half_gap = 0.5 * std::min(below, above) * (1.0 - 0x1p-40);
-    if (!(std::fabs(residual) + bound < half_gap))
-        return std::nullopt;
-    return rounded;
+    return certified_rounding(sum, error, 4.0 * terms * 0x1p-53 * magnitude);
 }
 
 #if defined(__SSE2__)
@@ -766,30 +766,78 @@ __attribute__((target("avx512f"))) std::size_t avx512_lanes(const double* left, 
     return i;
 }
 
-__attribute__((target("avx512f"), always_inline)) inline void avx512_sum_step(__m512d& s, __m512d& e, __m512d x)
+// The exact sum of the rounded products of two operands whose norms are bounded, for a bound
+// `sigma`, a power of two at least four times the sum of the products' magnitudes.
+//
+// Each of 32 lanes starts at `sigma` and takes its products one at a time: `t = a + p` rounded,
+// and the rounding error `p - (t - a)`, exact by Dekker's Fast2Sum since |a| > |p|, goes to the
+// lane's error total. The lane's value stays within sigma / 4 (plus the errors, below 2^-31 sigma
+// for up to 2^20 terms) of `sigma`, so `a - sigma` is exact and a multiple of 2^-53 sigma, and the
+// lanes' such values add up exactly in any order: the exact sum is that total plus the exact
+// errors. Each error is at most 2^-53 |t| < 2^-52 sigma, and their floating-point sum along at
+// most n + 32 additions is off by at most gamma(n + 32) times the sum of their magnitudes; the
+// factor 2 over that covers the rounding of the bound. Four operations to a product instead of
+// TwoSum's seven.
+__attribute__((target("avx512f"), always_inline)) inline void avx512_offset_step(__m512d& a, __m512d& e, __m512d p)
 {
-    const __m512d t = _mm512_add_pd(s, x);
-    const __m512d z = _mm512_sub_pd(t, s);
-    e = _mm512_add_pd(e, _mm512_add_pd(_mm512_sub_pd(s, _mm512_sub_pd(t, z)), _mm512_sub_pd(x, z)));
-    s = t;
+    const __m512d t = _mm512_add_pd(a, p);
+    e = _mm512_add_pd(e, _mm512_sub_pd(p, _mm512_sub_pd(t, a)));
+    a = t;
 }
 
-// The products alone, for operands whose bounds stand in for the magnitudes and largest term.
-__attribute__((target("avx512f"))) std::size_t avx512_product_lanes(const double* left, const double* right,
-                                                                   std::size_t n, LaneTotals<16>& lanes)
+// The lanes' exact total and their errors' floating-point total, to be certified by
+// certified_rounding within offset_sum_bound; the certificate runs outside, in code that leaves
+// the wide registers clean behind it.
+struct OffsetSum {
+    double sum = 0.0;
+    double error = 0.0;
+};
+
+double offset_sum_bound(std::size_t n, double sigma)
 {
-    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
-    __m512d e0 = _mm512_setzero_pd(), e1 = _mm512_setzero_pd();
+    return 4.0 * double(n + 32) * double(n) * 0x1p-106 * sigma;
+}
+
+__attribute__((target("avx512f"))) OffsetSum avx512_offset_sum(const double* left, const double* right, std::size_t n,
+                                                                double sigma)
+{
+    __m512d a0 = _mm512_set1_pd(sigma), a1 = _mm512_set1_pd(sigma), a2 = _mm512_set1_pd(sigma),
+            a3 = _mm512_set1_pd(sigma);
+    __m512d e0 = _mm512_setzero_pd(), e1 = _mm512_setzero_pd(), e2 = _mm512_setzero_pd(), e3 = _mm512_setzero_pd();
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        avx512_sum_step(s0, e0, avx512_product(left + i, right + i));
-        avx512_sum_step(s1, e1, avx512_product(left + i + 8, right + i + 8));
+    for (; i + 32 <= n; i += 32) {
+        avx512_offset_step(a0, e0, avx512_product(left + i, right + i));
+        avx512_offset_step(a1, e1, avx512_product(left + i + 8, right + i + 8));
+        avx512_offset_step(a2, e2, avx512_product(left + i + 16, right + i + 16));
+        avx512_offset_step(a3, e3, avx512_product(left + i + 24, right + i + 24));
     }
-    _mm512_storeu_pd(lanes.sums, s0);
-    _mm512_storeu_pd(lanes.sums + 8, s1);
-    _mm512_storeu_pd(lanes.errors, e0);
-    _mm512_storeu_pd(lanes.errors + 8, e1);
-    return i;
+    double lanes[32];
+    double errors[32];
+    _mm512_storeu_pd(lanes, a0);
+    _mm512_storeu_pd(lanes + 8, a1);
+    _mm512_storeu_pd(lanes + 16, a2);
+    _mm512_storeu_pd(lanes + 24, a3);
+    _mm512_storeu_pd(errors, e0);
+    _mm512_storeu_pd(errors + 8, e1);
+    _mm512_storeu_pd(errors + 16, e2);
+    _mm512_storeu_pd(errors + 24, e3);
+    for (std::size_t l = 0; i < n; ++i, l = (l + 1) % 32) {
+        volatile double stored = left[i] * right[i];
+        const double p = stored;
+        const double t = lanes[l] + p;
+        errors[l] += p - (t - lanes[l]);
+        lanes[l] = t;
+    }
+    // Pairwise, so the additions do not wait on one another.
+    for (double& lane : lanes)
+        lane -= sigma;
+    for (std::size_t width = 16; width >= 1; width /= 2) {
+        for (std::size_t l = 0; l < width; ++l) {
+            lanes[l] += lanes[l + width];
+            errors[l] += errors[l + width];
+        }
+    }
+    return {lanes[0], errors[0]};
 }
 
 // The plain sum of squares, in independent chains: one chain waits on every addition.
@@ -979,26 +1027,15 @@ double fsum_of_products(const ProductOperand& left, const ProductOperand& right)
         throw std::invalid_argument("fsum_of_products needs two sequences of one length");
 #if defined(VELMORAN_AVX512_SUMS)
     // Every product is at most (1 + 2^-53) |l_i r_i|, so by Cauchy-Schwarz all their magnitudes
-    // together stay below `total`, and so does every partial sum of a lane, up to (1 + 2^-53)^n.
-    // Each error-free addition leaves an error of at most 2^-53 of its sum: the n additions of
-    // the lanes and the 16 that join them leave at most (n + 16) 2^-53 total together, which the
-    // factor 2 keeps above the rounding of these bounds themselves. Below 2^1000 no sum overflows.
+    // together stay below `total`, and the offset sum may start from a power of two above four
+    // times it. Above 2^-800 its error bound stays far from the subnormal range; below 2^1000
+    // nothing overflows.
     const std::size_t n = left.values.size();
     const double total = left.norm_bound * right.norm_bound * (1.0 + 0x1p-40);
-    if (n >= 16 && n <= MAX_CERTIFIED_TERMS && total <= 0x1p1000 && has_avx512()) {
-        const double* l = left.values.data();
-        const double* r = right.values.data();
-        LaneTotals<16> lanes;
-        const std::size_t done = avx512_product_lanes(l, r, n, lanes);
-        const double magnitude = 2.0 * double(n + 16) * 0x1p-53 * total;
-        const std::optional<double> fast = finish_certified_sum(
-            lanes, done, n,
-            [l, r](std::size_t i) {
-                volatile double product = l[i] * r[i];
-                return double(product);
-            },
-            magnitude);
-        if (fast)
+    if (n >= 16 && n <= MAX_CERTIFIED_TERMS && total <= 0x1p1000 && total >= 0x1p-800 && has_avx512()) {
+        const double sigma = std::ldexp(1.0, std::ilogb(total) + 3);
+        const OffsetSum sum = avx512_offset_sum(left.values.data(), right.values.data(), n, sigma);
+        if (const std::optional<double> fast = certified_rounding(sum.sum, sum.error, offset_sum_bound(n, sigma)))
             return *fast;
     }
 #endif

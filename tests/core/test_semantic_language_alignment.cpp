@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <cmath>
 #include <thread>
@@ -291,6 +292,61 @@ private Q_SLOTS:
                 QVERIFY(out == residual);
                 center_and_l2_normalize_into(std::span<const double>(values), "FR", c, false, out);
                 QVERIFY(out == residual);
+            }
+        }
+    }
+
+    // Callers compare centred vectors through ALIGNED_NORM_BOUND instead of measuring them: every
+    // kind of embedding must stay under it, one whose residual vanishes (the unit vector comes
+    // back) and those of extreme magnitudes included, and products through that bound must be the
+    // exact ones.
+    void centred_vectors_stay_within_the_published_norm_bound()
+    {
+        std::mt19937_64 random(541);
+        std::normal_distribution<double> normal;
+        for (const int width : {1024, 17}) {
+            SemanticLanguageCenters c;
+            c.languages = SUPPORTED_ALIGNMENT_LANGUAGES;
+            c.dimensions = width;
+            for (int l = 0; l < 8; ++l) {
+                AlignmentVector center(std::size_t(width), 0.0);
+                for (double& x : center)
+                    x = 0.05 * normal(random);
+                c.query_centers.push_back(center);
+                c.passage_centers.push_back(center);
+            }
+            // The German centre is the unit vector of `own`, so that embedding leaves no residual.
+            EmbeddingVector own(static_cast<std::size_t>(width));
+            for (float& x : own)
+                x = float(normal(random));
+            const std::vector<double> own_values(own.begin(), own.end());
+            const double own_norm = std::sqrt(text::fsum_of_products(own_values, own_values));
+            AlignmentVector& german = c.passage_centers[std::size_t(c.languages.indexOf(QStringLiteral("de")))];
+            for (std::size_t i = 0; i < german.size(); ++i)
+                german[i] = own_values[i] / own_norm;
+
+            const std::vector<std::pair<const char*, std::function<float(std::size_t)>>> kinds{
+                {"normal", [&](std::size_t) { return float(normal(random)); }},
+                {"wide range", [&](std::size_t) { return float(std::ldexp(normal(random), int(random() % 100) - 50)); }},
+                {"small", [&](std::size_t) { return float(1e-9 * normal(random)); }},
+                {"one hot", [&](std::size_t i) { return i == 3 ? 1.0f : 0.0f; }},
+                {"no residual", [&](std::size_t i) { return own[i]; }},
+                {"near the centre", [&](std::size_t i) { return own[i] * float(1.0 + 1e-6 * normal(random)); }},
+            };
+            AlignmentVector out, widened;
+            for (const auto& [name, value] : kinds) {
+                for (int trial = 0; trial < 25; ++trial) {
+                    EmbeddingVector embedding(static_cast<std::size_t>(width));
+                    for (std::size_t i = 0; i < embedding.size(); ++i)
+                        embedding[i] = value(i);
+                    center_and_l2_normalize_into(std::span<const float>(embedding), "de", c, false, out, widened);
+                    QVERIFY2(text::fsum_of_products(out, out) <= ALIGNED_NORM_BOUND * ALIGNED_NORM_BOUND, name);
+                    const AlignmentVector& other = c.passage_centers[std::size_t(trial % 8)];
+                    const text::ProductOperand bounded{out, ALIGNED_NORM_BOUND};
+                    QVERIFY2(text::fsum_of_products(bounded, text::product_operand(other))
+                                 == text::fsum_of_products(out, other),
+                             name);
+                }
             }
         }
     }

@@ -29,16 +29,13 @@ const QString& SemanticRunTextMemo::record_language(qint64 row)
 
 const QString& SemanticRunTextMemo::text_language(qint64 row, const QString& text)
 {
+    std::list<std::pair<QString, QString>>& held = _text_languages[row];
+    for (const auto& [asked, language] : held)
+        if (asked == text)
+            return language;
     // The record contributes only its declared language.
-    const auto& record = (*_records)[std::size_t(row)];
-    const auto declared = record.find("source_language");
-    std::pair<QString, QString> key{text, declared != record.end() && declared->is_string()
-                                              ? json::to_qstring(declared->get<std::string>())
-                                              : QString()};
-    auto it = _text_languages.find(key);
-    if (it == _text_languages.end())
-        it = _text_languages.emplace(std::move(key), _item_passage_language(record, text)).first;
-    return it->second;
+    held.emplace_back(text, _item_passage_language((*_records)[std::size_t(row)], text));
+    return held.back().second;
 }
 
 const QString& SemanticRunTextMemo::cleaned_excerpt(const QString& text)

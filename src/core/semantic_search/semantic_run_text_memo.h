@@ -80,18 +80,14 @@ private:
             return qHashMulti(0, key.passage, key.query_language, key.passage_language);
         }
     };
-    struct TextKeyHash {
-        std::size_t operator()(const std::pair<QString, QString>& key) const noexcept
-        {
-            return qHashMulti(0, key.first, key.second);
-        }
-    };
 
     const ChunkRecords* _records;
     QString _query;
     // Node containers: handed-out references stay valid while entries are added.
     std::unordered_map<qint64, QString> _record_languages;
-    std::unordered_map<std::pair<QString, QString>, QString, TextKeyHash> _text_languages;
+    // Per row, the texts asked about and their languages: a row is asked about a few texts,
+    // and a row's declared language is fixed, so the texts alone tell its entries apart.
+    std::unordered_map<qint64, std::list<std::pair<QString, QString>>> _text_languages;
     std::unordered_map<QString, QString> _cleaned;
     std::unordered_map<DirectnessKey, DirectnessEvidence, DirectnessKeyHash> _directness;
     std::unordered_map<qint64, RowPassage> _row_passages;

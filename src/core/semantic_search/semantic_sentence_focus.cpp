@@ -246,11 +246,23 @@ std::optional<double> pair_calibration(const SemanticLanguageCenters& centers, c
     }
 }
 
-// Absent when the sentence cannot be compared with the views.
-// The sentence's similarity with every aligned view, or nothing when it cannot be compared. All
-// sentences are compared before any is read as text, so that the views stay in the cache.
-std::optional<std::vector<double>> view_similarities(const PendingSentence& pending, const EmbeddingVector& embedding,
-                                                     const ViewGroups& groups, const SemanticLanguageCenters& centers)
+// The similarities of every sentence with every aligned view, `width` to a sentence; a sentence
+// that cannot be compared with the views has none.
+struct SentenceSimilarities {
+    std::size_t width = 0;
+    std::vector<double> values;
+    std::vector<char> compared;
+
+    const double* of(std::size_t sentence) const
+    {
+        return compared[sentence] ? values.data() + sentence * width : nullptr;
+    }
+};
+
+// Writes the sentence's similarity with every aligned view to `out`; false when it cannot be
+// compared.
+bool view_similarities(const PendingSentence& pending, const EmbeddingVector& embedding, const ViewGroups& groups,
+                       const SemanticLanguageCenters& centers, double* out)
 {
     // Reused across sentences: a run compares many thousands of them.
     thread_local std::vector<double> widened;
@@ -258,19 +270,16 @@ std::optional<std::vector<double>> view_similarities(const PendingSentence& pend
     try {
         center_and_l2_normalize_into(std::span<const float>(embedding), pending.passage_language, centers, false,
                                      sentence, widened);
-        const text::ProductOperand compared = text::product_operand(sentence);
-        std::vector<double> dots;
-        dots.reserve(groups.aligned.size());
+        const text::ProductOperand compared{sentence, ALIGNED_NORM_BOUND};
         for (std::size_t v = 0; v < groups.aligned.size(); ++v)
-            dots.push_back(similarity({groups.aligned[v], groups.aligned_norm_bounds[v]}, compared));
-        return dots;
+            out[v] = similarity({groups.aligned[v], groups.aligned_norm_bounds[v]}, compared);
+        return true;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
 }
 
-std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
-                                             const std::optional<std::vector<double>>& similarities,
+std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, const double* similarities,
                                              const ViewGroups& groups, double weight_total,
                                              const QString& query_language, const SemanticLanguageCenters& centers,
                                              const SemanticFocusOptions& options)
@@ -282,7 +291,7 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
     scored.passage_language = pending.passage_language;
     scored.pending = &pending;
     try {
-        auto dot = [&](std::size_t at) { return (*similarities)[at]; };
+        auto dot = [&](std::size_t at) { return similarities[at]; };
         auto greatest = [&](const std::vector<std::size_t>& positions) {
             double best = -std::numeric_limits<double>::infinity();
             for (const std::size_t at : positions)
@@ -339,26 +348,31 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending,
     return scored;
 }
 
+// Each batch is compared with the views as soon as it arrives, while its vectors are still in the
+// cache, and is then dropped: a run never holds the vectors of all its sentences at once. All
+// sentences are compared before any is read as text, so that the views stay in the cache.
 // The worker reports a cancel while it waits as its own error; it must stop the search rather
 // than turn into an empty focus.
-std::optional<std::vector<EmbeddingVector>> embed_sentences(SemanticWorker& worker,
-                                                            const std::vector<PendingSentence>& pending,
-                                                            const CancelCallback& cancel)
+std::optional<SentenceSimilarities> compare_sentences(SemanticWorker& worker, const std::vector<PendingSentence>& pending,
+                                                      const ViewGroups& groups, const SemanticLanguageCenters& centers,
+                                                      const CancelCallback& cancel)
 {
-    std::vector<EmbeddingVector> vectors;
-    vectors.reserve(pending.size());
+    SentenceSimilarities similarities;
+    similarities.width = groups.aligned.size();
+    similarities.values.resize(pending.size() * similarities.width);
+    similarities.compared.resize(pending.size());
     for (std::size_t start = 0; start < pending.size(); start += EMBEDDING_BATCH) {
         raise_if_cancelled(cancel);
         const std::size_t end = std::min(pending.size(), start + EMBEDDING_BATCH);
         QStringList texts;
+        texts.reserve(qsizetype(end - start));
         for (std::size_t i = start; i < end; ++i)
             texts.push_back(pending[i].candidate.embedding_text);
+        std::vector<EmbeddingVector> batch;
         try {
-            std::vector<EmbeddingVector> batch = worker.embed(texts, false);
+            batch = worker.embed(texts, false);
             if (batch.size() != std::size_t(texts.size()))
                 throw SemanticWorkerError(QStringLiteral("The semantic worker returned a wrong number of vectors."));
-            for (auto& vector : batch)
-                vectors.push_back(std::move(vector));
         } catch (const SemanticWorkerCancelled&) {
             throw SemanticSearchCancelled();
         } catch (const SemanticSearchCancelled&) {
@@ -367,9 +381,40 @@ std::optional<std::vector<EmbeddingVector>> embed_sentences(SemanticWorker& work
             LOG.exception(LogLevel::Debug, QStringLiteral("Could not rerank semantic passage sentences."), error);
             return std::nullopt;
         }
+        for (std::size_t i = start; i < end; ++i)
+            similarities.compared[i] = view_similarities(pending[i], batch[i - start], groups, centers,
+                                                         similarities.values.data() + i * similarities.width);
     }
     raise_if_cancelled(cancel);
-    return vectors;
+    return similarities;
+}
+
+// _round_robin_bounded (or _round_robin_unbounded without a maximum), moving the sentences out
+// rather than copying each candidate's evidence.
+std::vector<PendingSentence> round_robin_taken(std::vector<std::vector<PendingSentence>>&& lists,
+                                               std::optional<long long> maximum)
+{
+    long long total = 0;
+    for (const auto& list : lists)
+        total += static_cast<long long>(list.size());
+    const long long bound = maximum ? std::min(*maximum, total) : total;
+    std::vector<PendingSentence> result;
+    if (bound <= 0)
+        return result;
+    result.reserve(std::size_t(bound));
+    for (std::size_t depth = 0;; ++depth) {
+        bool any = false;
+        for (auto& list : lists) {
+            if (depth >= list.size())
+                continue;
+            any = true;
+            result.push_back(std::move(list[depth]));
+            if (static_cast<long long>(result.size()) >= bound)
+                return result;
+        }
+        if (!any)
+            return result;
+    }
 }
 
 struct Measurement {
@@ -426,32 +471,32 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         for (auto& candidate : _passage_focus_candidates(query, records, row_id, MAXIMUM_ROW_SENTENCES,
                                                          CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS, memo)) {
             const QString embedding = _normalize_text(candidate.embedding_text);
-            if (embedding.isEmpty() || embedding != _normalize_text(candidate.core_sentence_text))
+            if (embedding.isEmpty()
+                || (candidate.embedding_text != candidate.core_sentence_text
+                    && embedding != _normalize_text(candidate.core_sentence_text)))
                 continue;
             sentences.push_back({row_id, *language, std::move(candidate)});
         }
         if (!sentences.empty())
             row_groups.push_back(std::move(sentences));
+        // With as many rows holding sentences as the bound takes, it takes the first sentence of
+        // each of them and nothing of any later row: those rows' candidates are not worked out.
+        if (options.maximum_candidates && static_cast<long long>(row_groups.size()) >= *options.maximum_candidates)
+            break;
     }
-    const std::vector<PendingSentence> pending = options.maximum_candidates
-                                                     ? _round_robin_bounded(row_groups, *options.maximum_candidates)
-                                                     : _round_robin_unbounded(row_groups);
+    const std::vector<PendingSentence> pending = round_robin_taken(std::move(row_groups), options.maximum_candidates);
     if (pending.empty())
         return {};
 
-    const auto embeddings = embed_sentences(worker, pending, cancel);
-    if (!embeddings)
+    const std::optional<SentenceSimilarities> similarities = compare_sentences(worker, pending, *groups, centers, cancel);
+    if (!similarities)
         return {};
 
-    std::vector<std::optional<std::vector<double>>> similarities;
-    similarities.reserve(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i)
-        similarities.push_back(view_similarities(pending[i], (*embeddings)[i], *groups, centers));
     std::vector<ScoredSentence> scored;
     scored.reserve(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (auto sentence = score_sentence(pending[i], similarities[i], *groups, weight_total, query_language, centers,
-                                           options))
+        if (auto sentence = score_sentence(pending[i], similarities->of(i), *groups, weight_total, query_language,
+                                           centers, options))
             scored.push_back(std::move(*sentence));
     }
     const SentenceText text(memo, query, query_language, options);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/semantic_search/semantic_query_focus.h"
+#include "core/semantic_search/semantic_tokens.h"
 #include "support/scripted_semantic_worker.h"
 
 #include <QScopeGuard>
@@ -275,6 +276,52 @@ private Q_SLOTS:
             for (size_t s = 0; s < candidates.size(); ++s)
                 QCOMPARE(embedded.contains(candidates[s].embedding_text), s < 4);
         }
+    }
+
+    // Rows past those the bound takes are never read: the embedded sentences must be the round
+    // robin over every row all the same, around the point where the rows holding sentences reach
+    // the bound, with rows that hold none, repeated rows and rows out of range among them.
+    void bound_reads_only_the_rows_it_takes_data()
+    {
+        QTest::addColumn<int>("row_count");
+        for (const int count : {159, 160, 161, 250})
+            QTest::addRow("%d rows", count) << count;
+    }
+    void bound_reads_only_the_rows_it_takes()
+    {
+        QFETCH(int, row_count);
+        ChunkRecords records;
+        std::vector<qint64> rows;
+        std::vector<std::vector<QString>> lists;
+        for (int r = 0; r < row_count; ++r) {
+            // Every seventh row holds nothing to embed.
+            const bool empty = r % 7 == 3;
+            records.push_back(row(empty ? QStringLiteral("12 14") : sentence(2 * r) + u' ' + sentence(2 * r + 1)));
+            records.back()["paragraph_id"] = QStringLiteral("p%1").arg(r).toStdString();
+            rows.push_back(r);
+            if (r % 50 == 10)
+                rows.push_back(r - 5);
+            std::vector<QString> texts;
+            for (const auto& candidate : _passage_focus_candidates("harbour", records, r, 8, 1, 600))
+                texts.push_back(candidate.embedding_text);
+            QCOMPARE(texts.empty(), empty);
+            if (!texts.empty())
+                lists.push_back(texts);
+        }
+        rows.push_back(row_count + 4);
+        ScriptedSemanticWorker worker(table({}));
+        const PrimaryOnly q;
+        SemanticFocusOptions options;
+        options.maximum_candidates = 160;
+        (void)_semantic_focus_passages("harbour", records, rows, worker, centers(), "en", q.views, q.embeddings, {},
+                                       options);
+        QStringList embedded;
+        for (const auto& call : worker.calls)
+            embedded += call.texts;
+        QStringList expected;
+        for (const QString& text : _round_robin_bounded(lists, 160))
+            expected << text;
+        QCOMPARE(embedded, expected);
     }
 
     void score_and_adaptive_windows_data()
