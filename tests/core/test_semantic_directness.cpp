@@ -262,6 +262,62 @@ private Q_SLOTS:
         QCOMPARE(near.morphological_matches, 2);
     }
 
+    // Callers skip whole passage lists on this answer, so it must agree with what the directness
+    // test reports on any passage, numbers and other languages included.
+    void counted_query_words_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("counted");
+        QTest::newRow("one word") << "climate" << "en" << false;
+        QTest::newRow("stopwords leave one word") << "the climate of" << "en" << false;
+        QTest::newRow("one number") << "2019" << "en" << false;
+        QTest::newRow("punctuation only") << "・。" << "ja" << false;
+        QTest::newRow("two words") << "climate change" << "en" << true;
+        QTest::newRow("word and number") << "covid 19" << "en" << true;
+        QTest::newRow("one cjk component") << "机器学习" << "zh" << true;
+        QTest::newRow("no language") << "sea walls" << "" << true;
+    }
+    void counted_query_words()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, language);
+        QFETCH(bool, counted);
+        QCOMPARE(directness_counts_query_words(query, language), counted);
+        const std::vector<std::pair<QString, QString>> passages{
+            {"Climate change 2019: covid 19 and machine learning.", "en"},
+            {"Die Klimaänderung von 2019 und covid 19.", "de"},
+            {"本文讨论机器学习方法, 2019。", "zh"},
+            {"climte chnage", "en"},
+            {"Sea walls hold.", "en"},
+            {"", ""},
+        };
+        bool any_counted = false;
+        for (const auto& [passage, passage_language] : passages) {
+            const DirectnessEvidence e = assess_directness(query, passage, language, passage_language);
+            if (!counted)
+                QVERIFY2(!e.token_evidence, qPrintable(passage));
+            any_counted = any_counted || e.token_evidence.has_value();
+        }
+        if (counted && !_holds_cjk(query))
+            QVERIFY(any_counted);
+    }
+
+    void other_language_counts_numbers_only()
+    {
+        const DirectnessEvidence words = assess_directness("climate change", "Klima und Wandel, climate change", "en", "de");
+        QCOMPARE(words.reason, QStringLiteral("cross_language_deferred"));
+        QVERIFY(words.matched_components.isEmpty());
+        QCOMPARE(words.coverage, 0.0);
+        QVERIFY(words.token_evidence.has_value());
+        QCOMPARE(words.token_evidence->numeric, 0);
+        QCOMPARE(words.score, 0.0);
+
+        const DirectnessEvidence number = assess_directness("change 2019", "Wandel 2019", "en", "de");
+        QCOMPARE(number.matched_components, QStringList{"num:2019"});
+        QCOMPARE(number.token_evidence->numeric, 1);
+    }
+
     void component_match_data()
     {
         QTest::addColumn<QString>("identity");

@@ -351,6 +351,12 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         memo = nullptr;
     const qint64 count = static_cast<qint64>(records.size());
     const QString query_code = query_language.value_or(QString());
+    // Only counted numbers and typos are kept, and a query the directness test never counts words
+    // of keeps no row.
+    if (!directness_counts_query_words(query, query_code)) {
+        raise_if_cancelled(cancel);
+        return {};
+    }
     std::vector<std::pair<double, qint64>> kept;
     for (std::size_t position = 0; position < eligible_rows.size(); ++position) {
         if (position % CANCEL_STRIDE == 0)

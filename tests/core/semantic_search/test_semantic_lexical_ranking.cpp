@@ -216,6 +216,10 @@ private Q_SLOTS:
         QVERIFY(std::find(ranks.begin(), ranks.end(), 3) == ranks.end());
         const auto typo = _structured_lexical_ranks(QStringLiteral("climate"), records, {2, 3}, QStringLiteral("en"));
         QCOMPARE(typo, std::vector<qint64>{});
+        // A one-word query keeps nothing but still answers a cancellation.
+        QVERIFY_THROWS_EXCEPTION(SemanticSearchCancelled,
+                                 _structured_lexical_ranks(QStringLiteral("2050"), records, all_rows(records),
+                                                           QStringLiteral("en"), std::nullopt, [] { return true; }));
     }
 
     void source_identity()
