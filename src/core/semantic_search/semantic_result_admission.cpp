@@ -211,19 +211,21 @@ private:
         if (_in.eligible_rows) {
             fuzzy_scope = *_in.eligible_rows;
         } else {
-            // Every row's key is read once below; the candidate rows are among them.
-            std::vector<SemanticSourceKey> keys;
-            keys.reserve(_records.size());
-            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
-                keys.push_back(_semantic_source_key(_records[static_cast<std::size_t>(row)], row));
-            QSet<SemanticSourceKey> found;
+            // Every row's source is read once below; the candidate rows are among them.
+            std::vector<char> found;
             for (const auto* list : {&_in.dense_rows, &lexical})
                 for (const qint64 row : *list)
-                    if (in_range(row))
-                        found.insert(keys[static_cast<std::size_t>(row)]);
-            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
-                if (found.contains(keys[static_cast<std::size_t>(row)]))
+                    if (in_range(row)) {
+                        const std::size_t group = source_group(row);
+                        if (group >= found.size())
+                            found.resize(group + 1, 0);
+                        found[group] = 1;
+                    }
+            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row) {
+                const std::size_t group = source_group(row);
+                if (group < found.size() && found[group])
                     fuzzy_scope.push_back(row);
+            }
         }
         std::vector<qint64> fuzzy;
         if (!fuzzy_scope.empty() && _in.unbounded_fuzzy_rows) {
@@ -297,7 +299,7 @@ private:
         }
 
         if (!_in.source_id)
-            order = _diversify_ranked_rows(order, _records);
+            order = diversified(order);
 
         _content = as_set(_in.content_ranks);
         _morphological = as_set(_in.morphological_rows);
@@ -313,13 +315,51 @@ private:
         return order;
     }
 
+    // A row's source as a small number: rows of one source key share it. Each row's key is read
+    // from its record once, however often the row is asked about.
+    std::size_t source_group(qint64 row)
+    {
+        if (_source_groups.empty())
+            _source_groups.assign(_records.size(), NO_GROUP);
+        std::size_t& group = _source_groups[static_cast<std::size_t>(row)];
+        if (group == NO_GROUP) {
+            const auto key = _semantic_source_key(_records[static_cast<std::size_t>(row)], row);
+            const auto found = _group_of_key.constFind(key);
+            group = found != _group_of_key.cend() ? *found : *_group_of_key.insert(key, _group_of_key.size());
+        }
+        return group;
+    }
+
+    // `_diversify_ranked_rows` on the source groups.
+    std::vector<qint64> diversified(const std::vector<qint64>& ranking)
+    {
+        std::vector<qint64> leads;
+        std::vector<qint64> rest;
+        std::vector<char> seen;
+        for (const qint64 row : ranking) {
+            if (!in_range(row))
+                continue;
+            const std::size_t group = source_group(row);
+            if (group >= seen.size())
+                seen.resize(group + 1, 0);
+            if (seen[group]) {
+                rest.push_back(row);
+            } else {
+                seen[group] = 1;
+                leads.push_back(row);
+            }
+        }
+        leads.insert(leads.end(), rest.begin(), rest.end());
+        return leads;
+    }
+
     // The sentence the card would show, or empty when the row has nothing presentable.
-    QString shown_text(qint64 row, const Json& record) const
+    QString shown_text(qint64 row, const Json& record, const QString* focused_passage) const
     {
         QString text;
         std::optional<QString> excerpt;
-        if (const auto it = _in.focused_passages.find(row); it != _in.focused_passages.end()) {
-            text = it->second;
+        if (focused_passage) {
+            text = *focused_passage;
         } else {
             excerpt = _focused_result_passage(_in.focused_query, _records, row, _memo);
             text = *excerpt;
@@ -361,7 +401,8 @@ private:
     }
 
     void offer_broader(qint64 row, const Json& record, const QString& text,
-                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language)
+                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language,
+                       bool focused, const Fusion& fusion)
     {
         if (_components.size() != 1 || !evidence || evidence->independent_semantic || evidence->atomic_anchor)
             return;
@@ -369,8 +410,7 @@ private:
             || *evidence->adaptive_score < MINIMUM_BROADER_ADAPTIVE_SCORE
             || evidence->evidence_tier > MAXIMUM_BROADER_EVIDENCE_TIER)
             return;
-        const Fusion fusion = _fusion.value(row);
-        if (!_in.focused_passages.contains(row) || !fusion.semantic)
+        if (!focused || !fusion.semantic)
             return;
         if (static_cast<int>(_broader.size()) >= MAXIMUM_BROADER_RESULTS)
             return;
@@ -397,10 +437,25 @@ private:
         if (!in_range(row))
             return;
         const Json& record = _records[static_cast<std::size_t>(row)];
-        if (_in.source_id && integer_value(record, "source_id") != _in.source_id)
+        std::optional<std::optional<qint64>> read_source_id;
+        const auto source_id_of_record = [&]() -> const std::optional<qint64>& {
+            if (!read_source_id)
+                read_source_id.emplace(integer_value(record, "source_id"));
+            return *read_source_id;
+        };
+        if (_in.source_id && source_id_of_record() != _in.source_id)
             return;
+        // A source at its limit refuses every further row whatever its sentence shows; only the
+        // broader results, offered before that limit is asked, still need the sentence.
+        if (!_in.source_id && _in.source_result_limit && !(_in.aligned_stage && _components.size() == 1)) {
+            const auto counted = _per_source.find(source_id_of_record());
+            if (counted != _per_source.end() && counted->second >= std::max(1, *_in.source_result_limit))
+                return;
+        }
 
-        const QString text = shown_text(row, record);
+        const auto focused_passage = _in.focused_passages.find(row);
+        const bool focused = focused_passage != _in.focused_passages.end();
+        const QString text = shown_text(row, record, focused ? &focused_passage->second : nullptr);
         if (text.isEmpty())
             return;
 
@@ -437,7 +492,6 @@ private:
         const bool independent = evidence && evidence->independent_semantic;
         const bool direct = directness.enforced && directness.passes;
         const bool exact = _exact.contains(row);
-        const bool focused = _in.focused_passages.contains(row);
         const bool structured = _structured.contains(row);
         const Fusion fusion = _fusion.value(row);
 
@@ -457,7 +511,7 @@ private:
         if (_in.aligned_stage) {
             // Nothing visible and nothing measured: at most a broader result.
             if (!directness.enforced && !visible_anchor && !complete_support && !independent) {
-                offer_broader(row, record, text, evidence, passage_language);
+                offer_broader(row, record, text, evidence, passage_language, focused, fusion);
                 return;
             }
             // Several components need them all shown or all measured.
@@ -472,7 +526,7 @@ private:
         const auto start = integer_value(anchor, "character_offset");
         const auto end = integer_value(anchor, "character_end");
         const bool physical_span = start && end && *end > *start;
-        const auto source_id = integer_value(record, "source_id");
+        const std::optional<qint64> source_id = source_id_of_record();
         const QString content_type = content_type_of(record);
         const DuplicateKey key = physical_span
                                      ? DuplicateKey{source_id, integer_value(record, "page_number"), content_type,
@@ -512,6 +566,10 @@ private:
     const ProgressCallback& _progress;
     const long long _limit;
     SemanticRunTextMemo* const _memo;
+
+    static constexpr std::size_t NO_GROUP = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> _source_groups;
+    QHash<SemanticSourceKey, std::size_t> _group_of_key;
 
     QHash<qint64, Fusion> _fusion;
     QSet<qint64> _exact;

@@ -493,6 +493,32 @@ private Q_SLOTS:
         }
     }
 
+    // A full source refuses further cards, but broader results are offered before that limit.
+    void a_full_source_still_offers_broader_results()
+    {
+        ChunkRecords records{chunk(1, 1, GLACIER_SENTENCES[0])};
+        const QStringList german{GERMAN_GLACIER,
+                                 QStringLiteral("Schmelzwasser füllte den See im Tal unterhalb der Berge."),
+                                 QStringLiteral("Eine Hütte stand hundert Jahre lang am Rand des Eises.")};
+        for (int i = 0; i < german.size(); ++i)
+            records.push_back(chunk(1, i + 2, german[i], QStringLiteral("de")));
+        for (const std::optional<int> per_source : {std::optional<int>(1), std::optional<int>()}) {
+            SemanticAdmissionHandOver input = hand_over(QStringLiteral("glacier"), records);
+            SemanticSearchCounters counters;
+            input.counters = &counters;
+            input.aligned_stage = true;
+            input.source_result_limit = per_source;
+            input.dense_rows = rows_up_to(4);
+            for (int i = 0; i < german.size(); ++i) {
+                input.focused_passages[i + 1] = german[i];
+                input.focus_evidence[i + 1] = evidence(false, 0.7);
+            }
+            QCOMPARE(row_ids(_admit_search_results(input)), std::vector<qint64>{0});
+            QVERIFY(counters.broader_results);
+            QCOMPARE(row_ids(*counters.broader_results), (std::vector<qint64>{1, 2, 3}));
+        }
+    }
+
     void progress_and_cancellation()
     {
         SemanticAdmissionHandOver input = glacier_source();
