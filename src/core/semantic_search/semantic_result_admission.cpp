@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 namespace velmoran::semantic_search {
 
@@ -141,6 +142,38 @@ private:
     std::map<std::pair<std::optional<qint64>, QString>, std::vector<PassageSignature>> _groups;
 };
 
+// One of the hand-over's maps by row. A walk over every candidate of a large project asks each map
+// once per row; an array of the rows' entries, built in one pass over the map, spares each ask
+// the tree's descent.
+template <typename Value>
+class RowLookup {
+public:
+    void index(const std::map<qint64, Value>& map, std::size_t rows)
+    {
+        _map = &map;
+        if (map.empty() || rows == 0)
+            return;
+        _by_row.assign(rows, nullptr);
+        for (const auto& [row, value] : map)
+            if (row >= 0 && row < static_cast<qint64>(rows))
+                _by_row[static_cast<std::size_t>(row)] = &value;
+    }
+    void refer(const std::map<qint64, Value>& map) { _map = &map; }
+
+    // The entry of an in-range row, or null.
+    const Value* find(qint64 row) const
+    {
+        if (!_by_row.empty())
+            return _by_row[static_cast<std::size_t>(row)];
+        const auto it = _map->find(row);
+        return it == _map->end() ? nullptr : &it->second;
+    }
+
+private:
+    const std::map<qint64, Value>* _map = nullptr;
+    std::vector<const Value*> _by_row;
+};
+
 class Admission {
 public:
     Admission(const SemanticAdmissionHandOver& hand_over, const CancelCallback& cancel,
@@ -159,6 +192,17 @@ public:
         _components = meaningful_query_components(_in.focused_query, _in.effective_language.value_or(QString()));
         _numeric_components = static_cast<int>(std::count_if(
             _components.begin(), _components.end(), [](const QString& c) { return c.startsWith(u"num:"); }));
+
+        // An exhaustive walk asks about every candidate; a bounded one usually stops after a few.
+        if (_in.exhaustive) {
+            _focused_passages.index(_in.focused_passages, _records.size());
+            _focus_evidence.index(_in.focus_evidence, _records.size());
+            _raw_focus_evidence.index(_in.raw_focus_evidence, _records.size());
+        } else {
+            _focused_passages.refer(_in.focused_passages);
+            _focus_evidence.refer(_in.focus_evidence);
+            _raw_focus_evidence.refer(_in.raw_focus_evidence);
+        }
 
         const int total = static_cast<int>(std::min<std::size_t>(ordered.size(), std::numeric_limits<int>::max()));
         std::size_t walked = 0;
@@ -322,12 +366,31 @@ private:
         if (_source_groups.empty())
             _source_groups.assign(_records.size(), NO_GROUP);
         std::size_t& group = _source_groups[static_cast<std::size_t>(row)];
-        if (group == NO_GROUP) {
-            const auto key = _semantic_source_key(_records[static_cast<std::size_t>(row)], row);
-            const auto found = _group_of_key.constFind(key);
-            group = found != _group_of_key.cend() ? *found : *_group_of_key.insert(key, _group_of_key.size());
-        }
+        if (group == NO_GROUP)
+            group = group_of_record(row);
         return group;
+    }
+
+    std::size_t group_of_record(qint64 row)
+    {
+        const Json& record = _records[static_cast<std::size_t>(row)];
+        const auto id = record.find("project_source_id");
+        if (id != record.end() && id->is_number_integer()) {
+            // The key of a whole-number id is its decimal text: one number, stored signed or
+            // unsigned, is one source, and no other kind of value writes bare digits.
+            const bool negative = !id->is_number_unsigned() && id->get<qint64>() < 0;
+            const quint64 value = id->is_number_unsigned() ? id->get<quint64>() : static_cast<quint64>(id->get<qint64>());
+            const auto [entry, added] = (negative ? _negative_id_groups : _id_groups).try_emplace(value, _group_count);
+            if (added)
+                ++_group_count;
+            return entry->second;
+        }
+        const SemanticSourceKey key = _semantic_source_key(record, row);
+        const auto found = _group_of_key.constFind(key);
+        if (found != _group_of_key.cend())
+            return *found;
+        _group_of_key.insert(key, _group_count);
+        return _group_count++;
     }
 
     // `_diversify_ranked_rows` on the source groups.
@@ -453,9 +516,9 @@ private:
                 return;
         }
 
-        const auto focused_passage = _in.focused_passages.find(row);
-        const bool focused = focused_passage != _in.focused_passages.end();
-        const QString text = shown_text(row, record, focused ? &focused_passage->second : nullptr);
+        const QString* focused_passage = _focused_passages.find(row);
+        const bool focused = focused_passage != nullptr;
+        const QString text = shown_text(row, record, focused_passage);
         if (text.isEmpty())
             return;
 
@@ -469,12 +532,12 @@ private:
             return;
 
         std::optional<FocusedPassageEvidence> evidence;
-        if (const auto it = _in.focus_evidence.find(row); it != _in.focus_evidence.end())
-            evidence = it->second;
+        if (const FocusedPassageEvidence* found = _focus_evidence.find(row))
+            evidence = *found;
         std::optional<FocusedPassageEvidence> validation = evidence;
         if (!validation)
-            if (const auto it = _in.raw_focus_evidence.find(row); it != _in.raw_focus_evidence.end())
-                validation = it->second;
+            if (const FocusedPassageEvidence* raw = _raw_focus_evidence.find(row))
+                validation = *raw;
 
         const bool complete_support = _component_complete_unlinked_support(
             _in.focused_query, text, directness, validation, _in.effective_language, passage_language,
@@ -567,9 +630,16 @@ private:
     const long long _limit;
     SemanticRunTextMemo* const _memo;
 
+    RowLookup<QString> _focused_passages;
+    RowLookup<FocusedPassageEvidence> _focus_evidence;
+    RowLookup<FocusedPassageEvidence> _raw_focus_evidence;
+
     static constexpr std::size_t NO_GROUP = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> _source_groups;
+    std::unordered_map<quint64, std::size_t> _id_groups;
+    std::unordered_map<quint64, std::size_t> _negative_id_groups;
     QHash<SemanticSourceKey, std::size_t> _group_of_key;
+    std::size_t _group_count = 0;
 
     QHash<qint64, Fusion> _fusion;
     QSet<qint64> _exact;

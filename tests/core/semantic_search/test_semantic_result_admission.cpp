@@ -170,6 +170,28 @@ private Q_SLOTS:
         QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
     }
 
+    // Rows are spread by source, and a source is the same whichever way its id was stored.
+    void sources_spread_by_their_id_whatever_its_json_type()
+    {
+        const std::vector<Json> ids{Json(7), Json(7U), Json("7"), Json(7.0), Json(-7), Json(nullptr), Json(8U),
+                                    Json(-7)};
+        ChunkRecords records;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            Json record = chunk(1, qint64(i) + 1, GLACIER_SENTENCES[qsizetype(i)]);
+            record["project_source_id"] = ids[i];
+            records.push_back(record);
+        }
+        SemanticAdmissionHandOver input = hand_over(QStringLiteral("glacier"), records);
+        input.exhaustive = true;
+        input.dense_rows = rows_up_to(qint64(ids.size()));
+        // 7 signed and unsigned share a source, as do the two -7; "7" and 7.0 are sources of their
+        // own and a row without an id stands alone.
+        const std::vector<qint64> spread{0, 2, 3, 4, 5, 6, 1, 7};
+        QCOMPARE(row_ids(_admit_search_results(input)), spread);
+        input.exhaustive = false;
+        QCOMPARE(row_ids(_admit_search_results(input)), spread);
+    }
+
     void focus_evidence_becomes_independent_on_a_visible_anchor()
     {
         SemanticAdmissionHandOver input = glacier_source();
