@@ -1388,11 +1388,19 @@ bool single_component(const QueryFacts& facts)
     return facts.components.size() < 2 && (!facts.cjk || facts.components.isEmpty());
 }
 
+bool across_languages(const QueryFacts& facts, const QString& passage_code)
+{
+    return !facts.code.isEmpty() && !passage_code.isEmpty() && facts.code != passage_code;
+}
+
 } // namespace
 
-bool directness_counts_query_words(const QString& query, const QString& query_language)
+bool directness_can_match_words(const QString& query, const QString& query_language, const QString& passage_language)
 {
-    return !single_component(query_facts(query, query_language));
+    const QueryFacts facts = query_facts(query, query_language);
+    if (single_component(facts))
+        return false;
+    return facts.numeric || !across_languages(facts, passage_language_code(passage_language));
 }
 
 DirectnessEvidence assess_directness(const QString& query, const QString& passage, const QString& query_language,
@@ -1410,7 +1418,7 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
         e.score = directness_score(0.0, false, false, 0);
         return e;
     }
-    if (!query_code.isEmpty() && !passage_code.isEmpty() && query_code != passage_code) {
+    if (across_languages(facts, passage_code)) {
         // Only numbers are compared across languages: a query without one never needs the
         // passage's words, and most passages of a multilingual project end here.
         if (facts.numeric) {

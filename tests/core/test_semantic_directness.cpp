@@ -262,45 +262,50 @@ private Q_SLOTS:
         QCOMPARE(near.morphological_matches, 2);
     }
 
-    // Callers skip whole passage lists on this answer, so it must agree with what the directness
-    // test reports on any passage, numbers and other languages included.
-    void counted_query_words_data()
+    // Callers pass over passages on this answer, so it must agree with what the directness test
+    // finds in any passage of that language, numbers and other scripts included.
+    void words_that_can_match_data()
     {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("language");
-        QTest::addColumn<bool>("counted");
-        QTest::newRow("one word") << "climate" << "en" << false;
-        QTest::newRow("stopwords leave one word") << "the climate of" << "en" << false;
-        QTest::newRow("one number") << "2019" << "en" << false;
-        QTest::newRow("punctuation only") << "・。" << "ja" << false;
-        QTest::newRow("two words") << "climate change" << "en" << true;
-        QTest::newRow("word and number") << "covid 19" << "en" << true;
-        QTest::newRow("one cjk component") << "机器学习" << "zh" << true;
-        QTest::newRow("no language") << "sea walls" << "" << true;
+        QTest::addColumn<QString>("passage_language");
+        QTest::addColumn<bool>("can_match");
+        QTest::newRow("one word") << "climate" << "en" << "" << false;
+        QTest::newRow("stopwords leave one word") << "the climate of" << "en" << "en" << false;
+        QTest::newRow("one number") << "2019" << "en" << "de" << false;
+        QTest::newRow("punctuation only") << "・。" << "ja" << "" << false;
+        QTest::newRow("two words") << "climate change" << "en" << "" << true;
+        QTest::newRow("two words, same language") << "climate change" << "en" << "en" << true;
+        QTest::newRow("two words, other language") << "climate change" << "en" << "de" << false;
+        QTest::newRow("other language, declared loosely") << "climate change" << "en" << "DE_at" << false;
+        QTest::newRow("unknown passage language") << "climate change" << "en" << "xx" << true;
+        QTest::newRow("word and number, other language") << "covid 19" << "en" << "de" << true;
+        QTest::newRow("one cjk component") << "机器学习" << "zh" << "zh" << true;
+        QTest::newRow("cjk, other language") << "机器学习 方法" << "zh" << "en" << false;
+        QTest::newRow("no query language") << "sea walls" << "" << "de" << true;
     }
-    void counted_query_words()
+    void words_that_can_match()
     {
         QFETCH(QString, query);
         QFETCH(QString, language);
-        QFETCH(bool, counted);
-        QCOMPARE(directness_counts_query_words(query, language), counted);
-        const std::vector<std::pair<QString, QString>> passages{
-            {"Climate change 2019: covid 19 and machine learning.", "en"},
-            {"Die Klimaänderung von 2019 und covid 19.", "de"},
-            {"本文讨论机器学习方法, 2019。", "zh"},
-            {"climte chnage", "en"},
-            {"Sea walls hold.", "en"},
-            {"", ""},
-        };
-        bool any_counted = false;
-        for (const auto& [passage, passage_language] : passages) {
+        QFETCH(QString, passage_language);
+        QFETCH(bool, can_match);
+        QCOMPARE(directness_can_match_words(query, language, passage_language), can_match);
+        const QStringList passages{"Climate change 2019: covid 19 and machine learning, sea walls.",
+                                   "Die Klimaänderung von 2019 und covid 19.", "本文讨论机器学习方法, 2019。",
+                                   "climte chnage", "Sea walls hold.", ""};
+        bool any_matched = false;
+        for (const QString& passage : passages) {
             const DirectnessEvidence e = assess_directness(query, passage, language, passage_language);
-            if (!counted)
-                QVERIFY2(!e.token_evidence, qPrintable(passage));
-            any_counted = any_counted || e.token_evidence.has_value();
+            if (!can_match) {
+                QVERIFY2(e.matched_components.isEmpty() && !e.enforced, qPrintable(passage));
+                QVERIFY2(!e.token_evidence || (e.token_evidence->numeric == 0 && e.token_evidence->orthographic == 0),
+                         qPrintable(passage));
+            }
+            any_matched = any_matched || !e.matched_components.isEmpty();
         }
-        if (counted && !_holds_cjk(query))
-            QVERIFY(any_counted);
+        if (can_match)
+            QVERIFY(any_matched);
     }
 
     void other_language_counts_numbers_only()

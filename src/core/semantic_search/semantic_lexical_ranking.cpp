@@ -351,9 +351,9 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         memo = nullptr;
     const qint64 count = static_cast<qint64>(records.size());
     const QString query_code = query_language.value_or(QString());
-    // Only counted numbers and typos are kept, and a query the directness test never counts words
-    // of keeps no row.
-    if (!directness_counts_query_words(query, query_code)) {
+    // Only matched numbers and typos are kept: a query the directness test matches no words of
+    // keeps no row, and a row in a language it matches none in is passed over.
+    if (!directness_can_match_words(query, query_code)) {
         raise_if_cancelled(cancel);
         return {};
     }
@@ -369,6 +369,8 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         if (text.isEmpty())
             continue;
         const QString passage_code = memo ? memo->record_language(row) : _item_passage_language(record);
+        if (!directness_can_match_words(query, query_code, passage_code))
+            continue;
         const DirectnessEvidence* held = memo ? memo->held_directness(text, query_code, passage_code) : nullptr;
         std::optional<DirectnessEvidence> computed;
         if (!held)

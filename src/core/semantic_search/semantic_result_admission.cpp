@@ -524,9 +524,10 @@ private:
 
         const QString query_language = _in.effective_language.value_or(QString());
         const QString passage_language = _memo ? _memo->text_language(row, text) : _item_passage_language(record, text);
-        const DirectnessEvidence directness =
+        std::optional<DirectnessEvidence> assessed;
+        const DirectnessEvidence& directness =
             _memo ? _memo->directness(text, query_language, passage_language)
-                  : assess_directness(_in.focused_query, text, query_language, passage_language);
+                  : assessed.emplace(assess_directness(_in.focused_query, text, query_language, passage_language));
         if (_numeric_components > 0
             && (!directness.token_evidence || directness.token_evidence->numeric < _numeric_components))
             return;
@@ -534,10 +535,11 @@ private:
         std::optional<FocusedPassageEvidence> evidence;
         if (const FocusedPassageEvidence* found = _focus_evidence.find(row))
             evidence = *found;
-        std::optional<FocusedPassageEvidence> validation = evidence;
-        if (!validation)
+        std::optional<FocusedPassageEvidence> raw_evidence;
+        if (!evidence)
             if (const FocusedPassageEvidence* raw = _raw_focus_evidence.find(row))
-                validation = *raw;
+                raw_evidence = *raw;
+        const std::optional<FocusedPassageEvidence>& validation = evidence ? evidence : raw_evidence;
 
         const bool complete_support = _component_complete_unlinked_support(
             _in.focused_query, text, directness, validation, _in.effective_language, passage_language,
@@ -546,10 +548,17 @@ private:
             evidence = validation;
             evidence->independent_semantic = true;
         }
-        const bool visible_anchor =
-            _single_component_visible_lexical_anchor(_in.focused_query, text, _in.effective_language, passage_language)
-            || _language_independent_structured_literal_anchor(_in.focused_query, text, passage_language);
-        if (visible_anchor && evidence)
+        // Read only by the gates that reach it: a row refused earlier never needs its words compared again.
+        std::optional<bool> anchored;
+        const auto visible_anchor = [&] {
+            if (!anchored)
+                anchored = _single_component_visible_lexical_anchor(_in.focused_query, text, _in.effective_language,
+                                                                    passage_language)
+                           || _language_independent_structured_literal_anchor(_in.focused_query, text,
+                                                                              passage_language);
+            return *anchored;
+        };
+        if (evidence && visible_anchor())
             evidence->independent_semantic = true;
 
         const bool independent = evidence && evidence->independent_semantic;
@@ -573,7 +582,7 @@ private:
             return;
         if (_in.aligned_stage) {
             // Nothing visible and nothing measured: at most a broader result.
-            if (!directness.enforced && !visible_anchor && !complete_support && !independent) {
+            if (!directness.enforced && !complete_support && !independent && !visible_anchor()) {
                 offer_broader(row, record, text, evidence, passage_language, focused, fusion);
                 return;
             }
@@ -581,7 +590,7 @@ private:
             if (_components.size() >= 2 && !direct && !complete_support && !independent)
                 return;
             // A keyword-only row of a source the aligned stage did not allow needs a visible reason.
-            if (!fusion.semantic && !exact && !visible_anchor && !direct && !complete_support)
+            if (!fusion.semantic && !exact && !direct && !complete_support && !visible_anchor())
                 return;
         }
 
@@ -616,7 +625,7 @@ private:
                                    : fusion.semantic                 ? SEMANTIC_CHANNEL
                                                                      : KEYWORD_CHANNEL;
         _results.push_back(result_record(row, record, text, anchor, match_type, evidence,
-                                         visible_anchor || direct ? QStringLiteral("direct")
+                                         direct || visible_anchor() ? QStringLiteral("direct")
                                                                   : QStringLiteral("related"),
                                          passage_language));
     }
