@@ -1342,7 +1342,7 @@ QueryFacts query_facts(const QString& query, const QString& language)
 const std::vector<int>& component_affinities(const QStringList& components, const QString& query_code,
                                              const QString& token)
 {
-    constexpr qsizetype MAXIMUM_REMEMBERED_TOKENS = 65536;
+    constexpr qsizetype MAXIMUM_REMEMBERED_TOKENS = 32768;
     struct Remembered {
         QStringList components;
         QString query_code;

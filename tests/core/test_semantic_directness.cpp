@@ -292,8 +292,11 @@ private Q_SLOTS:
         QFETCH(bool, can_match);
         QCOMPARE(directness_can_match_words(query, language, passage_language), can_match);
         const QStringList passages{"Climate change 2019: covid 19 and machine learning, sea walls.",
-                                   "Die Klimaänderung von 2019 und covid 19.", "本文讨论机器学习方法, 2019。",
-                                   "climte chnage", "Sea walls hold.", ""};
+                                   "Die Klimaänderung von 2019 und covid 19.",
+                                   "本文讨论机器学习方法, 2019。",
+                                   "climte chnage",
+                                   "Sea walls hold.",
+                                   ""};
         bool any_matched = false;
         for (const QString& passage : passages) {
             const DirectnessEvidence e = assess_directness(query, passage, language, passage_language);
@@ -310,7 +313,8 @@ private Q_SLOTS:
 
     void other_language_counts_numbers_only()
     {
-        const DirectnessEvidence words = assess_directness("climate change", "Klima und Wandel, climate change", "en", "de");
+        const DirectnessEvidence words =
+            assess_directness("climate change", "Klima und Wandel, climate change", "en", "de");
         QCOMPARE(words.reason, QStringLiteral("cross_language_deferred"));
         QVERIFY(words.matched_components.isEmpty());
         QCOMPARE(words.coverage, 0.0);

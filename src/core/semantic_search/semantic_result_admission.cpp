@@ -379,7 +379,8 @@ private:
             // The key of a whole-number id is its decimal text: one number, stored signed or
             // unsigned, is one source, and no other kind of value writes bare digits.
             const bool negative = !id->is_number_unsigned() && id->get<qint64>() < 0;
-            const quint64 value = id->is_number_unsigned() ? id->get<quint64>() : static_cast<quint64>(id->get<qint64>());
+            const quint64 value =
+                id->is_number_unsigned() ? id->get<quint64>() : static_cast<quint64>(id->get<qint64>());
             const auto [entry, added] = (negative ? _negative_id_groups : _id_groups).try_emplace(value, _group_count);
             if (added)
                 ++_group_count;
