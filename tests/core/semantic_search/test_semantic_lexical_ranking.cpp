@@ -216,7 +216,15 @@ private Q_SLOTS:
         QVERIFY(std::find(ranks.begin(), ranks.end(), 3) == ranks.end());
         const auto typo = _structured_lexical_ranks(QStringLiteral("climate"), records, {2, 3}, QStringLiteral("en"));
         QCOMPARE(typo, std::vector<qint64>{});
-        // A one-word query keeps nothing but still answers a cancellation.
+    }
+
+    // A query whose words cannot be matched keeps no row without reading one, yet still answers
+    // a cancellation.
+    void structured_ranks_without_matchable_words()
+    {
+        const std::vector<Json> records{row("climate target for 2050 agreed"), row("Klimaziel 2050", 12)};
+        QCOMPARE(_structured_lexical_ranks(QStringLiteral("2050"), records, all_rows(records), QStringLiteral("en")),
+                 std::vector<qint64>{});
         QVERIFY_THROWS_EXCEPTION(SemanticSearchCancelled,
                                  _structured_lexical_ranks(QStringLiteral("2050"), records, all_rows(records),
                                                            QStringLiteral("en"), std::nullopt, [] { return true; }));
