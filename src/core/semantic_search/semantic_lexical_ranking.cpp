@@ -365,11 +365,12 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         if (row < 0 || row >= count)
             continue;
         const auto& record = records[static_cast<std::size_t>(row)];
-        const QString text = _record_text(record, "chunk_text");
-        if (text.isEmpty())
-            continue;
+        // The language first: most rows of a multilingual project are passed over on it alone.
         const QString passage_code = memo ? memo->record_language(row) : _item_passage_language(record);
         if (!directness_can_match_words(query, query_code, passage_code))
+            continue;
+        const QString text = _record_text(record, "chunk_text");
+        if (text.isEmpty())
             continue;
         const DirectnessEvidence* held = memo ? memo->held_directness(text, query_code, passage_code) : nullptr;
         std::optional<DirectnessEvidence> computed;
