@@ -1306,6 +1306,7 @@ struct QueryFacts {
     bool cjk = false;
     QString script;
     QStringList words;
+    bool numeric = false;
 };
 
 constexpr std::size_t REMEMBERED_QUERIES = 8;
@@ -1328,9 +1329,39 @@ QueryFacts query_facts(const QString& query, const QString& language)
     facts.cjk = holds_cjk(points);
     facts.script = script_family(points);
     facts.words = _word_tokens(query);
+    facts.numeric = std::any_of(facts.components.begin(), facts.components.end(), is_numeric_token);
     remembered[next] = facts;
     next = (next + 1) % REMEMBERED_QUERIES;
     return facts;
+}
+
+// The affinities of one passage token to each component of the thread's latest query. A search
+// compares one query with thousands of passages that share most of their words, so each distinct
+// word is judged once per query rather than once per passage, without the shared memo's lock and
+// key per component. The returned reference lasts until the next call on the thread.
+const std::vector<int>& component_affinities(const QStringList& components, const QString& query_code,
+                                             const QString& token)
+{
+    constexpr qsizetype MAXIMUM_REMEMBERED_TOKENS = 32768;
+    struct Remembered {
+        QStringList components;
+        QString query_code;
+        QHash<QString, std::vector<int>> affinities;
+    };
+    thread_local Remembered remembered;
+    if (remembered.components != components || remembered.query_code != query_code) {
+        remembered.components = components;
+        remembered.query_code = query_code;
+        remembered.affinities.clear();
+    }
+    if (const auto found = remembered.affinities.constFind(token); found != remembered.affinities.cend())
+        return *found;
+    if (remembered.affinities.size() >= MAXIMUM_REMEMBERED_TOKENS)
+        remembered.affinities.clear();
+    std::vector<int> row(std::size_t(components.size()));
+    for (qsizetype c = 0; c < components.size(); ++c)
+        row[std::size_t(c)] = token_affinity(components[c], token, query_code);
+    return *remembered.affinities.insert(token, std::move(row));
 }
 
 // The passages of a search share a handful of declared languages.
@@ -1350,6 +1381,28 @@ QString passage_language_code(const QString& language)
 
 } // namespace
 
+namespace {
+
+bool single_component(const QueryFacts& facts)
+{
+    return facts.components.size() < 2 && (!facts.cjk || facts.components.isEmpty());
+}
+
+bool across_languages(const QueryFacts& facts, const QString& passage_code)
+{
+    return !facts.code.isEmpty() && !passage_code.isEmpty() && facts.code != passage_code;
+}
+
+} // namespace
+
+bool directness_can_match_words(const QString& query, const QString& query_language, const QString& passage_language)
+{
+    const QueryFacts facts = query_facts(query, query_language);
+    if (single_component(facts))
+        return false;
+    return facts.numeric || !across_languages(facts, passage_language_code(passage_language));
+}
+
 DirectnessEvidence assess_directness(const QString& query, const QString& passage, const QString& query_language,
                                      const QString& passage_language)
 {
@@ -1357,20 +1410,23 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
     const QString& query_code = facts.code;
     const QString passage_code = passage_language_code(passage_language);
     const QStringList& components = facts.components;
-    const bool query_cjk = facts.cjk;
 
     DirectnessEvidence e;
     e.query_components = components;
-    if (components.size() < 2 && (!query_cjk || components.isEmpty())) {
+    if (single_component(facts)) {
         e.reason = QStringLiteral("single_component");
         e.score = directness_score(0.0, false, false, 0);
         return e;
     }
-    if (!query_code.isEmpty() && !passage_code.isEmpty() && query_code != passage_code) {
-        const QStringList passage_tokens = _word_tokens(passage);
-        for (const QString& c : components) {
-            if (is_numeric_token(c) && passage_tokens.contains(c))
-                e.matched_components.append(c);
+    if (across_languages(facts, passage_code)) {
+        // Only numbers are compared across languages: a query without one never needs the
+        // passage's words, and most passages of a multilingual project end here.
+        if (facts.numeric) {
+            const QStringList passage_tokens = _word_tokens(passage);
+            for (const QString& c : components) {
+                if (is_numeric_token(c) && passage_tokens.contains(c))
+                    e.matched_components.append(c);
+            }
         }
         e.reason = QStringLiteral("cross_language_deferred");
         e.coverage = double(e.matched_components.size()) / double(components.size());
@@ -1396,12 +1452,15 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
         token_index[p] = *it;
     }
     Matrix affinity(size_t(components.size()), std::vector<int>(tokens.words.size(), 0));
-    std::vector<int> row(size_t(distinct.size()));
-    for (qsizetype c = 0; c < components.size(); ++c) {
-        for (auto it = distinct.cbegin(); it != distinct.cend(); ++it)
-            row[size_t(it.value())] = token_affinity(components[c], it.key(), query_code);
+    const size_t width = size_t(components.size());
+    std::vector<int> columns(size_t(distinct.size()) * width);
+    for (auto it = distinct.cbegin(); it != distinct.cend(); ++it) {
+        const std::vector<int>& column = component_affinities(components, query_code, it.key());
+        std::copy(column.begin(), column.end(), columns.begin() + std::ptrdiff_t(size_t(it.value()) * width));
+    }
+    for (size_t c = 0; c < width; ++c) {
         for (size_t p = 0; p < tokens.words.size(); ++p)
-            affinity[size_t(c)][p] = row[size_t(token_index[p])];
+            affinity[c][p] = columns[size_t(token_index[p]) * width + c];
     }
     const std::vector<qsizetype> placed = maximum_assignment(affinity);
     for (qsizetype c = 0; c < components.size(); ++c) {

@@ -86,6 +86,13 @@ DirectnessEvidence assess_directness(const QString& query, const QString& passag
                                      const QString& passage_language = {});
 ComponentMatchEvidence assess_component_match(const QString& identity, const QString& surface, const QString& kind,
                                               const QString& passage, const QString& language = {});
+// Whether `assess_directness` of this query can match any of its components in a passage of
+// `passage_language` (any language when empty). When not, every such passage gets no matched
+// component and no enforced judgement: a query of fewer than two components outside CJK is never
+// compared word by word, and across languages only the query's numbers are compared. Callers that
+// keep only matched words can pass over those passages unread.
+bool directness_can_match_words(const QString& query, const QString& query_language = {},
+                                const QString& passage_language = {});
 // Offered for post-retrieval filtering.
 bool has_sufficient_directness(const QString& query, const QString& passage, const QString& query_language = {},
                                const QString& passage_language = {});

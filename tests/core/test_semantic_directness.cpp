@@ -262,6 +262,71 @@ private Q_SLOTS:
         QCOMPARE(near.morphological_matches, 2);
     }
 
+    // Callers pass over passages on this answer, so it must agree with what the directness test
+    // finds in any passage of that language, numbers and other scripts included.
+    void words_that_can_match_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("passage_language");
+        QTest::addColumn<bool>("can_match");
+        QTest::newRow("one word") << "climate" << "en" << "" << false;
+        QTest::newRow("stopwords leave one word") << "the climate of" << "en" << "en" << false;
+        QTest::newRow("one number") << "2019" << "en" << "de" << false;
+        QTest::newRow("punctuation only") << "・。" << "ja" << "" << false;
+        QTest::newRow("two words") << "climate change" << "en" << "" << true;
+        QTest::newRow("two words, same language") << "climate change" << "en" << "en" << true;
+        QTest::newRow("two words, other language") << "climate change" << "en" << "de" << false;
+        QTest::newRow("other language, declared loosely") << "climate change" << "en" << "DE_at" << false;
+        QTest::newRow("unknown passage language") << "climate change" << "en" << "xx" << true;
+        QTest::newRow("word and number, other language") << "covid 19" << "en" << "de" << true;
+        QTest::newRow("one cjk component") << "机器学习" << "zh" << "zh" << true;
+        QTest::newRow("cjk, other language") << "机器学习 方法" << "zh" << "en" << false;
+        QTest::newRow("no query language") << "sea walls" << "" << "de" << true;
+    }
+    void words_that_can_match()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, language);
+        QFETCH(QString, passage_language);
+        QFETCH(bool, can_match);
+        QCOMPARE(directness_can_match_words(query, language, passage_language), can_match);
+        const QStringList passages{"Climate change 2019: covid 19 and machine learning, sea walls.",
+                                   "Die Klimaänderung von 2019 und covid 19.",
+                                   "本文讨论机器学习方法, 2019。",
+                                   "climte chnage",
+                                   "Sea walls hold.",
+                                   ""};
+        bool any_matched = false;
+        for (const QString& passage : passages) {
+            const DirectnessEvidence e = assess_directness(query, passage, language, passage_language);
+            if (!can_match) {
+                QVERIFY2(e.matched_components.isEmpty() && !e.enforced, qPrintable(passage));
+                QVERIFY2(!e.token_evidence || (e.token_evidence->numeric == 0 && e.token_evidence->orthographic == 0),
+                         qPrintable(passage));
+            }
+            any_matched = any_matched || !e.matched_components.isEmpty();
+        }
+        if (can_match)
+            QVERIFY(any_matched);
+    }
+
+    void other_language_counts_numbers_only()
+    {
+        const DirectnessEvidence words =
+            assess_directness("climate change", "Klima und Wandel, climate change", "en", "de");
+        QCOMPARE(words.reason, QStringLiteral("cross_language_deferred"));
+        QVERIFY(words.matched_components.isEmpty());
+        QCOMPARE(words.coverage, 0.0);
+        QVERIFY(words.token_evidence.has_value());
+        QCOMPARE(words.token_evidence->numeric, 0);
+        QCOMPARE(words.score, 0.0);
+
+        const DirectnessEvidence number = assess_directness("change 2019", "Wandel 2019", "en", "de");
+        QCOMPARE(number.matched_components, QStringList{"num:2019"});
+        QCOMPARE(number.token_evidence->numeric, 1);
+    }
+
     void component_match_data()
     {
         QTest::addColumn<QString>("identity");

@@ -351,6 +351,12 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         memo = nullptr;
     const qint64 count = static_cast<qint64>(records.size());
     const QString query_code = query_language.value_or(QString());
+    // Only matched numbers and typos are kept: a query the directness test matches no words of
+    // keeps no row, and a row in a language it matches none in is passed over.
+    if (!directness_can_match_words(query, query_code)) {
+        raise_if_cancelled(cancel);
+        return {};
+    }
     std::vector<std::pair<double, qint64>> kept;
     for (std::size_t position = 0; position < eligible_rows.size(); ++position) {
         if (position % CANCEL_STRIDE == 0)
@@ -359,10 +365,13 @@ std::vector<qint64> _structured_lexical_ranks(const QString& query, const ChunkR
         if (row < 0 || row >= count)
             continue;
         const auto& record = records[static_cast<std::size_t>(row)];
+        // The language first: most rows of a multilingual project are passed over on it alone.
+        const QString passage_code = memo ? memo->record_language(row) : _item_passage_language(record);
+        if (!directness_can_match_words(query, query_code, passage_code))
+            continue;
         const QString text = _record_text(record, "chunk_text");
         if (text.isEmpty())
             continue;
-        const QString passage_code = memo ? memo->record_language(row) : _item_passage_language(record);
         const DirectnessEvidence* held = memo ? memo->held_directness(text, query_code, passage_code) : nullptr;
         std::optional<DirectnessEvidence> computed;
         if (!held)

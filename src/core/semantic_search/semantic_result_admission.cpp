@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 namespace velmoran::semantic_search {
 
@@ -141,6 +142,38 @@ private:
     std::map<std::pair<std::optional<qint64>, QString>, std::vector<PassageSignature>> _groups;
 };
 
+// One of the hand-over's maps by row. A walk over every candidate of a large project asks each map
+// once per row; an array of the rows' entries, built in one pass over the map, spares each ask
+// the tree's descent.
+template <typename Value>
+class RowLookup {
+public:
+    void index(const std::map<qint64, Value>& map, std::size_t rows)
+    {
+        _map = &map;
+        if (map.empty() || rows == 0)
+            return;
+        _by_row.assign(rows, nullptr);
+        for (const auto& [row, value] : map)
+            if (row >= 0 && row < static_cast<qint64>(rows))
+                _by_row[static_cast<std::size_t>(row)] = &value;
+    }
+    void refer(const std::map<qint64, Value>& map) { _map = &map; }
+
+    // The entry of an in-range row, or null.
+    const Value* find(qint64 row) const
+    {
+        if (!_by_row.empty())
+            return _by_row[static_cast<std::size_t>(row)];
+        const auto it = _map->find(row);
+        return it == _map->end() ? nullptr : &it->second;
+    }
+
+private:
+    const std::map<qint64, Value>* _map = nullptr;
+    std::vector<const Value*> _by_row;
+};
+
 class Admission {
 public:
     Admission(const SemanticAdmissionHandOver& hand_over, const CancelCallback& cancel,
@@ -159,6 +192,17 @@ public:
         _components = meaningful_query_components(_in.focused_query, _in.effective_language.value_or(QString()));
         _numeric_components = static_cast<int>(std::count_if(
             _components.begin(), _components.end(), [](const QString& c) { return c.startsWith(u"num:"); }));
+
+        // An exhaustive walk asks about every candidate; a bounded one usually stops after a few.
+        if (_in.exhaustive) {
+            _focused_passages.index(_in.focused_passages, _records.size());
+            _focus_evidence.index(_in.focus_evidence, _records.size());
+            _raw_focus_evidence.index(_in.raw_focus_evidence, _records.size());
+        } else {
+            _focused_passages.refer(_in.focused_passages);
+            _focus_evidence.refer(_in.focus_evidence);
+            _raw_focus_evidence.refer(_in.raw_focus_evidence);
+        }
 
         const int total = static_cast<int>(std::min<std::size_t>(ordered.size(), std::numeric_limits<int>::max()));
         std::size_t walked = 0;
@@ -211,19 +255,21 @@ private:
         if (_in.eligible_rows) {
             fuzzy_scope = *_in.eligible_rows;
         } else {
-            // Every row's key is read once below; the candidate rows are among them.
-            std::vector<SemanticSourceKey> keys;
-            keys.reserve(_records.size());
-            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
-                keys.push_back(_semantic_source_key(_records[static_cast<std::size_t>(row)], row));
-            QSet<SemanticSourceKey> found;
+            // Every row's source is read once below; the candidate rows are among them.
+            std::vector<char> found;
             for (const auto* list : {&_in.dense_rows, &lexical})
                 for (const qint64 row : *list)
-                    if (in_range(row))
-                        found.insert(keys[static_cast<std::size_t>(row)]);
-            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row)
-                if (found.contains(keys[static_cast<std::size_t>(row)]))
+                    if (in_range(row)) {
+                        const std::size_t group = source_group(row);
+                        if (group >= found.size())
+                            found.resize(group + 1, 0);
+                        found[group] = 1;
+                    }
+            for (qint64 row = 0; row < static_cast<qint64>(_records.size()); ++row) {
+                const std::size_t group = source_group(row);
+                if (group < found.size() && found[group])
                     fuzzy_scope.push_back(row);
+            }
         }
         std::vector<qint64> fuzzy;
         if (!fuzzy_scope.empty() && _in.unbounded_fuzzy_rows) {
@@ -297,7 +343,7 @@ private:
         }
 
         if (!_in.source_id)
-            order = _diversify_ranked_rows(order, _records);
+            order = diversified(order);
 
         _content = as_set(_in.content_ranks);
         _morphological = as_set(_in.morphological_rows);
@@ -313,13 +359,71 @@ private:
         return order;
     }
 
+    // A row's source as a small number: rows of one source key share it. Each row's key is read
+    // from its record once, however often the row is asked about.
+    std::size_t source_group(qint64 row)
+    {
+        if (_source_groups.empty())
+            _source_groups.assign(_records.size(), NO_GROUP);
+        std::size_t& group = _source_groups[static_cast<std::size_t>(row)];
+        if (group == NO_GROUP)
+            group = group_of_record(row);
+        return group;
+    }
+
+    std::size_t group_of_record(qint64 row)
+    {
+        const Json& record = _records[static_cast<std::size_t>(row)];
+        const auto id = record.find("project_source_id");
+        if (id != record.end() && id->is_number_integer()) {
+            // The key of a whole-number id is its decimal text: one number, stored signed or
+            // unsigned, is one source, and no other kind of value writes bare digits.
+            const bool negative = !id->is_number_unsigned() && id->get<qint64>() < 0;
+            const quint64 value =
+                id->is_number_unsigned() ? id->get<quint64>() : static_cast<quint64>(id->get<qint64>());
+            const auto [entry, added] = (negative ? _negative_id_groups : _id_groups).try_emplace(value, _group_count);
+            if (added)
+                ++_group_count;
+            return entry->second;
+        }
+        const SemanticSourceKey key = _semantic_source_key(record, row);
+        const auto found = _group_of_key.constFind(key);
+        if (found != _group_of_key.cend())
+            return *found;
+        _group_of_key.insert(key, _group_count);
+        return _group_count++;
+    }
+
+    // `_diversify_ranked_rows` on the source groups.
+    std::vector<qint64> diversified(const std::vector<qint64>& ranking)
+    {
+        std::vector<qint64> leads;
+        std::vector<qint64> rest;
+        std::vector<char> seen;
+        for (const qint64 row : ranking) {
+            if (!in_range(row))
+                continue;
+            const std::size_t group = source_group(row);
+            if (group >= seen.size())
+                seen.resize(group + 1, 0);
+            if (seen[group]) {
+                rest.push_back(row);
+            } else {
+                seen[group] = 1;
+                leads.push_back(row);
+            }
+        }
+        leads.insert(leads.end(), rest.begin(), rest.end());
+        return leads;
+    }
+
     // The sentence the card would show, or empty when the row has nothing presentable.
-    QString shown_text(qint64 row, const Json& record) const
+    QString shown_text(qint64 row, const Json& record, const QString* focused_passage) const
     {
         QString text;
         std::optional<QString> excerpt;
-        if (const auto it = _in.focused_passages.find(row); it != _in.focused_passages.end()) {
-            text = it->second;
+        if (focused_passage) {
+            text = *focused_passage;
         } else {
             excerpt = _focused_result_passage(_in.focused_query, _records, row, _memo);
             text = *excerpt;
@@ -361,7 +465,8 @@ private:
     }
 
     void offer_broader(qint64 row, const Json& record, const QString& text,
-                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language)
+                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language,
+                       bool focused, const Fusion& fusion)
     {
         if (_components.size() != 1 || !evidence || evidence->independent_semantic || evidence->atomic_anchor)
             return;
@@ -369,8 +474,7 @@ private:
             || *evidence->adaptive_score < MINIMUM_BROADER_ADAPTIVE_SCORE
             || evidence->evidence_tier > MAXIMUM_BROADER_EVIDENCE_TIER)
             return;
-        const Fusion fusion = _fusion.value(row);
-        if (!_in.focused_passages.contains(row) || !fusion.semantic)
+        if (!focused || !fusion.semantic)
             return;
         if (static_cast<int>(_broader.size()) >= MAXIMUM_BROADER_RESULTS)
             return;
@@ -397,29 +501,46 @@ private:
         if (!in_range(row))
             return;
         const Json& record = _records[static_cast<std::size_t>(row)];
-        if (_in.source_id && integer_value(record, "source_id") != _in.source_id)
+        std::optional<std::optional<qint64>> read_source_id;
+        const auto source_id_of_record = [&]() -> const std::optional<qint64>& {
+            if (!read_source_id)
+                read_source_id.emplace(integer_value(record, "source_id"));
+            return *read_source_id;
+        };
+        if (_in.source_id && source_id_of_record() != _in.source_id)
             return;
+        // A source at its limit refuses every further row whatever its sentence shows; only the
+        // broader results, offered before that limit is asked, still need the sentence.
+        if (!_in.source_id && _in.source_result_limit && !(_in.aligned_stage && _components.size() == 1)) {
+            const auto counted = _per_source.find(source_id_of_record());
+            if (counted != _per_source.end() && counted->second >= std::max(1, *_in.source_result_limit))
+                return;
+        }
 
-        const QString text = shown_text(row, record);
+        const QString* focused_passage = _focused_passages.find(row);
+        const bool focused = focused_passage != nullptr;
+        const QString text = shown_text(row, record, focused_passage);
         if (text.isEmpty())
             return;
 
         const QString query_language = _in.effective_language.value_or(QString());
         const QString passage_language = _memo ? _memo->text_language(row, text) : _item_passage_language(record, text);
-        const DirectnessEvidence directness =
+        std::optional<DirectnessEvidence> assessed;
+        const DirectnessEvidence& directness =
             _memo ? _memo->directness(text, query_language, passage_language)
-                  : assess_directness(_in.focused_query, text, query_language, passage_language);
+                  : assessed.emplace(assess_directness(_in.focused_query, text, query_language, passage_language));
         if (_numeric_components > 0
             && (!directness.token_evidence || directness.token_evidence->numeric < _numeric_components))
             return;
 
         std::optional<FocusedPassageEvidence> evidence;
-        if (const auto it = _in.focus_evidence.find(row); it != _in.focus_evidence.end())
-            evidence = it->second;
-        std::optional<FocusedPassageEvidence> validation = evidence;
-        if (!validation)
-            if (const auto it = _in.raw_focus_evidence.find(row); it != _in.raw_focus_evidence.end())
-                validation = it->second;
+        if (const FocusedPassageEvidence* found = _focus_evidence.find(row))
+            evidence = *found;
+        std::optional<FocusedPassageEvidence> raw_evidence;
+        if (!evidence)
+            if (const FocusedPassageEvidence* raw = _raw_focus_evidence.find(row))
+                raw_evidence = *raw;
+        const std::optional<FocusedPassageEvidence>& validation = evidence ? evidence : raw_evidence;
 
         const bool complete_support = _component_complete_unlinked_support(
             _in.focused_query, text, directness, validation, _in.effective_language, passage_language,
@@ -428,16 +549,22 @@ private:
             evidence = validation;
             evidence->independent_semantic = true;
         }
-        const bool visible_anchor =
-            _single_component_visible_lexical_anchor(_in.focused_query, text, _in.effective_language, passage_language)
-            || _language_independent_structured_literal_anchor(_in.focused_query, text, passage_language);
-        if (visible_anchor && evidence)
+        // Read only by the gates that reach it: a row refused earlier never needs its words compared again.
+        std::optional<bool> anchored;
+        const auto visible_anchor = [&] {
+            if (!anchored)
+                anchored = _single_component_visible_lexical_anchor(_in.focused_query, text, _in.effective_language,
+                                                                    passage_language)
+                           || _language_independent_structured_literal_anchor(_in.focused_query, text,
+                                                                              passage_language);
+            return *anchored;
+        };
+        if (evidence && visible_anchor())
             evidence->independent_semantic = true;
 
         const bool independent = evidence && evidence->independent_semantic;
         const bool direct = directness.enforced && directness.passes;
         const bool exact = _exact.contains(row);
-        const bool focused = _in.focused_passages.contains(row);
         const bool structured = _structured.contains(row);
         const Fusion fusion = _fusion.value(row);
 
@@ -456,15 +583,15 @@ private:
             return;
         if (_in.aligned_stage) {
             // Nothing visible and nothing measured: at most a broader result.
-            if (!directness.enforced && !visible_anchor && !complete_support && !independent) {
-                offer_broader(row, record, text, evidence, passage_language);
+            if (!directness.enforced && !complete_support && !independent && !visible_anchor()) {
+                offer_broader(row, record, text, evidence, passage_language, focused, fusion);
                 return;
             }
             // Several components need them all shown or all measured.
             if (_components.size() >= 2 && !direct && !complete_support && !independent)
                 return;
             // A keyword-only row of a source the aligned stage did not allow needs a visible reason.
-            if (!fusion.semantic && !exact && !visible_anchor && !direct && !complete_support)
+            if (!fusion.semantic && !exact && !direct && !complete_support && !visible_anchor())
                 return;
         }
 
@@ -472,7 +599,7 @@ private:
         const auto start = integer_value(anchor, "character_offset");
         const auto end = integer_value(anchor, "character_end");
         const bool physical_span = start && end && *end > *start;
-        const auto source_id = integer_value(record, "source_id");
+        const std::optional<qint64> source_id = source_id_of_record();
         const QString content_type = content_type_of(record);
         const DuplicateKey key = physical_span
                                      ? DuplicateKey{source_id, integer_value(record, "page_number"), content_type,
@@ -499,7 +626,7 @@ private:
                                    : fusion.semantic                 ? SEMANTIC_CHANNEL
                                                                      : KEYWORD_CHANNEL;
         _results.push_back(result_record(row, record, text, anchor, match_type, evidence,
-                                         visible_anchor || direct ? QStringLiteral("direct")
+                                         direct || visible_anchor() ? QStringLiteral("direct")
                                                                   : QStringLiteral("related"),
                                          passage_language));
     }
@@ -512,6 +639,17 @@ private:
     const ProgressCallback& _progress;
     const long long _limit;
     SemanticRunTextMemo* const _memo;
+
+    RowLookup<QString> _focused_passages;
+    RowLookup<FocusedPassageEvidence> _focus_evidence;
+    RowLookup<FocusedPassageEvidence> _raw_focus_evidence;
+
+    static constexpr std::size_t NO_GROUP = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> _source_groups;
+    std::unordered_map<quint64, std::size_t> _id_groups;
+    std::unordered_map<quint64, std::size_t> _negative_id_groups;
+    QHash<SemanticSourceKey, std::size_t> _group_of_key;
+    std::size_t _group_count = 0;
 
     QHash<qint64, Fusion> _fusion;
     QSet<qint64> _exact;

@@ -218,6 +218,18 @@ private Q_SLOTS:
         QCOMPARE(typo, std::vector<qint64>{});
     }
 
+    // A query whose words cannot be matched keeps no row without reading one, yet still answers
+    // a cancellation.
+    void structured_ranks_without_matchable_words()
+    {
+        const std::vector<Json> records{row("climate target for 2050 agreed"), row("Klimaziel 2050", 12)};
+        QCOMPARE(_structured_lexical_ranks(QStringLiteral("2050"), records, all_rows(records), QStringLiteral("en")),
+                 std::vector<qint64>{});
+        QVERIFY_THROWS_EXCEPTION(SemanticSearchCancelled,
+                                 _structured_lexical_ranks(QStringLiteral("2050"), records, all_rows(records),
+                                                           QStringLiteral("en"), std::nullopt, [] { return true; }));
+    }
+
     void source_identity()
     {
         const std::vector<Json> records{

@@ -170,6 +170,28 @@ private Q_SLOTS:
         QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
     }
 
+    // Rows are spread by source, and a source is the same whichever way its id was stored.
+    void sources_spread_by_their_id_whatever_its_json_type()
+    {
+        const std::vector<Json> ids{Json(7), Json(7U), Json("7"), Json(7.0), Json(-7), Json(nullptr), Json(8U),
+                                    Json(-7)};
+        ChunkRecords records;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            Json record = chunk(1, qint64(i) + 1, GLACIER_SENTENCES[qsizetype(i)]);
+            record["project_source_id"] = ids[i];
+            records.push_back(record);
+        }
+        SemanticAdmissionHandOver input = hand_over(QStringLiteral("glacier"), records);
+        input.exhaustive = true;
+        input.dense_rows = rows_up_to(qint64(ids.size()));
+        // 7 signed and unsigned share a source, as do the two -7; "7" and 7.0 are sources of their
+        // own and a row without an id stands alone.
+        const std::vector<qint64> spread{0, 2, 3, 4, 5, 6, 1, 7};
+        QCOMPARE(row_ids(_admit_search_results(input)), spread);
+        input.exhaustive = false;
+        QCOMPARE(row_ids(_admit_search_results(input)), spread);
+    }
+
     void focus_evidence_becomes_independent_on_a_visible_anchor()
     {
         SemanticAdmissionHandOver input = glacier_source();
@@ -490,6 +512,32 @@ private Q_SLOTS:
                 QCOMPARE(first.match_type, QStringLiteral("semantic"));
                 QCOMPARE(first.chunk_text, german[0]);
             }
+        }
+    }
+
+    // A full source refuses further cards, but broader results are offered before that limit.
+    void a_full_source_still_offers_broader_results()
+    {
+        ChunkRecords records{chunk(1, 1, GLACIER_SENTENCES[0])};
+        const QStringList german{GERMAN_GLACIER,
+                                 QStringLiteral("Schmelzwasser füllte den See im Tal unterhalb der Berge."),
+                                 QStringLiteral("Eine Hütte stand hundert Jahre lang am Rand des Eises.")};
+        for (int i = 0; i < german.size(); ++i)
+            records.push_back(chunk(1, i + 2, german[i], QStringLiteral("de")));
+        for (const std::optional<int> per_source : {std::optional<int>(1), std::optional<int>()}) {
+            SemanticAdmissionHandOver input = hand_over(QStringLiteral("glacier"), records);
+            SemanticSearchCounters counters;
+            input.counters = &counters;
+            input.aligned_stage = true;
+            input.source_result_limit = per_source;
+            input.dense_rows = rows_up_to(4);
+            for (int i = 0; i < german.size(); ++i) {
+                input.focused_passages[i + 1] = german[i];
+                input.focus_evidence[i + 1] = evidence(false, 0.7);
+            }
+            QCOMPARE(row_ids(_admit_search_results(input)), std::vector<qint64>{0});
+            QVERIFY(counters.broader_results);
+            QCOMPARE(row_ids(*counters.broader_results), (std::vector<qint64>{1, 2, 3}));
         }
     }
 
