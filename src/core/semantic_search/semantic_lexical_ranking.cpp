@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 #include <typeinfo>
 
@@ -160,17 +161,37 @@ SourceGroups _semantic_source_groups(const ChunkRecords& records)
 std::vector<qint64> _diversify_ranked_rows(const std::vector<qint64>& ranking, const ChunkRecords& records)
 {
     const std::vector<qint64> rows = rows_in_range(ranking, static_cast<qint64>(records.size()));
+    // Admission ranks every row of an exhaustive run, so the common key, a whole-number project
+    // source id, is compared as the number whose decimal text it stands for; any other key is
+    // made as `_semantic_source_key` makes it.
+    QSet<qint64> seen_signed;
+    QSet<quint64> seen_unsigned;
     QSet<SemanticSourceKey> seen;
+    const auto first_time = [](auto& set, auto value) {
+        const qsizetype before = set.size();
+        set.insert(value);
+        return set.size() != before;
+    };
     std::vector<qint64> leads;
     std::vector<qint64> rest;
+    leads.reserve(rows.size());
     for (const qint64 row : rows) {
-        const SemanticSourceKey key = _semantic_source_key(records[static_cast<std::size_t>(row)], row);
-        if (seen.contains(key)) {
-            rest.push_back(row);
+        const auto& record = records[static_cast<std::size_t>(row)];
+        const auto id = record.find("project_source_id");
+        bool first = false;
+        if (id != record.end() && id->is_number_unsigned()) {
+            const quint64 value = id->get<quint64>();
+            // Within the signed range an unsigned id spells the same digits as the signed one.
+            if (value <= quint64(std::numeric_limits<qint64>::max()))
+                first = first_time(seen_signed, qint64(value));
+            else
+                first = first_time(seen_unsigned, value);
+        } else if (id != record.end() && id->is_number_integer()) {
+            first = first_time(seen_signed, id->get<qint64>());
         } else {
-            seen.insert(key);
-            leads.push_back(row);
+            first = first_time(seen, _semantic_source_key(record, row));
         }
+        (first ? leads : rest).push_back(row);
     }
     leads.insert(leads.end(), rest.begin(), rest.end());
     return leads;

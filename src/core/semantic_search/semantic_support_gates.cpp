@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace velmoran::semantic_search {
@@ -57,6 +58,12 @@ std::optional<QString> id_text(const nlohmann::ordered_json& chunk, const char* 
         return std::nullopt;
     if (it->is_string())
         return QString::fromStdString(it->get<std::string>());
+    // A whole number's JSON text is its decimal digits; every row of a run asks, so spare the
+    // serialiser.
+    if (it->is_number_unsigned())
+        return QString::number(it->get<quint64>());
+    if (it->is_number_integer())
+        return QString::number(it->get<qint64>());
     return QString::fromStdString(it->dump());
 }
 
@@ -332,11 +339,23 @@ std::vector<qint64> _bounded_aligned_candidate_rows(const AlignedRetrievalResult
         if (!position.contains(key))
             position.insert(key, position.size());
     std::vector<std::vector<qint64>> buckets(position.size());
-    std::vector<QSet<qint64>> seen(position.size());
+    // A row is met once per ranking that holds it, nearly always under its one source: the bucket
+    // it was first filed under is kept by row, which costs no hashing. Only a row met again under
+    // another key is looked for in that bucket's own set.
+    std::vector<std::int32_t> first_bucket(chunks.size(), -1);
+    std::vector<QSet<qint64>> also_seen(position.size());
     auto file = [&](const QString& key, qint64 row) {
         const auto it = position.constFind(key);
-        if (it != position.cend() && row_in_index(row, chunks))
-            append_once(buckets[*it], seen[*it], row);
+        if (it == position.cend() || !row_in_index(row, chunks))
+            return;
+        const std::size_t bucket = *it;
+        std::int32_t& first = first_bucket[static_cast<std::size_t>(row)];
+        if (first < 0) {
+            first = static_cast<std::int32_t>(bucket);
+            buckets[bucket].push_back(row);
+        } else if (static_cast<std::size_t>(first) != bucket) {
+            append_once(buckets[bucket], also_seen[bucket], row);
+        }
     };
     auto add = [&](const AlignedRowScore& row) { file(row.source_key, row.row_index); };
     for (const AlignedSourceEvidence& source : aligned.sources) {

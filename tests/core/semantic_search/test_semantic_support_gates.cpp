@@ -384,6 +384,13 @@ private Q_SLOTS:
                  (std::vector<qint64>{1, 3, 5}));
         QVERIFY(_bounded_aligned_candidate_rows(aligned, chunks, keys, {}, {}, 0).empty());
 
+        // A row ranked under another source than its chunk names is a candidate of both, once each.
+        AlignedViewRanking misfiled = view;
+        misfiled.top_rows = {row_score(3, 1), row_score(3, 1), row_score(8, 2)};
+        aligned.views = {view, misfiled};
+        QCOMPARE(_bounded_aligned_candidate_rows(aligned, chunks, keys, {99, 8, 2, 3}, {5, 8}, 100),
+                 (std::vector<qint64>{1, 3, 5, 0, 2, 3, 8, 8}));
+
         QCOMPARE(_candidate_source_keys_from_rows(chunks, {6, 99, 7, 0, 2}, 4), (QStringList{key(4), key(1)}));
         QVERIFY(_candidate_source_keys_from_rows(chunks, {6, 0}, 0).isEmpty());
         QVERIFY(_candidate_source_keys_from_rows(chunks, {6, 0}, -3).isEmpty());
