@@ -259,19 +259,28 @@ private Q_SLOTS:
         ranking.insert(ranking.begin() + 3, {4, 1, 99, -2});
 
         // The rule stated over the keys themselves.
-        QSet<SemanticSourceKey> seen;
-        std::vector<qint64> leads;
-        std::vector<qint64> rest;
-        for (const qint64 r : ranking) {
-            if (r < 0 || r >= qint64(records.size()))
-                continue;
-            const SemanticSourceKey key = _semantic_source_key(records[std::size_t(r)], r);
-            (seen.contains(key) ? rest : leads).push_back(r);
-            seen.insert(key);
+        const auto diversified = [&](const std::vector<qint64>& order) {
+            QSet<SemanticSourceKey> seen;
+            std::vector<qint64> leads;
+            std::vector<qint64> rest;
+            for (const qint64 r : order) {
+                if (r < 0 || r >= qint64(records.size()))
+                    continue;
+                const SemanticSourceKey key = _semantic_source_key(records[std::size_t(r)], r);
+                (seen.contains(key) ? rest : leads).push_back(r);
+                seen.insert(key);
+            }
+            leads.insert(leads.end(), rest.begin(), rest.end());
+            return leads;
+        };
+        // Long rankings are keyed over the whole index first, short ones row by row.
+        QCOMPARE(_diversify_ranked_rows(ranking, records), diversified(ranking));
+        for (std::size_t first = 0; first + 3 <= ranking.size(); ++first) {
+            const std::vector<qint64> part(ranking.begin() + qsizetype(first), ranking.begin() + qsizetype(first) + 3);
+            QCOMPARE(_diversify_ranked_rows(part, records), diversified(part));
         }
-        leads.insert(leads.end(), rest.begin(), rest.end());
-        QCOMPARE(_diversify_ranked_rows(ranking, records), leads);
         QCOMPARE(_diversify_ranked_rows({1, 0, 16, 15, 6, 5}, records), (std::vector<qint64>{1, 16, 6, 0, 15, 5}));
+        QCOMPARE(_diversify_ranked_rows({1, 0, 2}, records), (std::vector<qint64>{1, 2, 0}));
     }
 };
 
