@@ -195,11 +195,6 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
     std::vector<int> bucket_source;
     QHash<QString, int> source_index;
     QHash<QString, int> bucket_index;
-    // What a result row repeats of its chunk, by position: the rankings visit the positions in
-    // score order, and at a hundred thousand rows reaching into the chunk records there missed
-    // the cache on nearly every row.
-    std::vector<qint64> supported_row_ids;
-    std::vector<std::optional<qint64>> supported_pages;
     for (const qint64 index : rows) {
         const AlignedChunkRecord& chunk = chunks[size_t(index)];
         const int language = int(centers.languages.indexOf(normalize_code(chunk.source_language.value_or(QString()))));
@@ -229,8 +224,6 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
             bucket_source.push_back(*source);
         }
         supported.push_back({index, language, *source, *bucket});
-        supported_row_ids.push_back(chunk.row_id.value_or(index));
-        supported_pages.push_back(chunk.page_number);
     }
     const size_t view_count = query_views.size();
     if (supported.empty()) {
@@ -374,11 +367,12 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
     };
     auto row_score = [&](size_t p, double score) {
         const Row& row = supported[p];
+        const AlignedChunkRecord& chunk = chunks[size_t(row.index)];
         AlignedRowScore out;
         out.row_index = row.index;
-        out.row_id = supported_row_ids[p];
+        out.row_id = chunk.row_id.value_or(row.index);
         out.source_key = source_keys[size_t(row.source)];
-        out.page_number = supported_pages[p];
+        out.page_number = chunk.page_number;
         out.focus_key = bucket_keys[size_t(row.bucket)];
         out.score = score;
         return out;
