@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 #include <typeinfo>
 
@@ -157,20 +158,71 @@ SourceGroups _semantic_source_groups(const ChunkRecords& records)
     return groups;
 }
 
+namespace {
+
+// Numbers the sources of rows as they are met: rows of one `_semantic_source_key` get one number.
+// The common key, a whole-number project source id, is told by its value, which is what its
+// decimal text stands for; any other key is made as `_semantic_source_key` makes it.
+class SourceNumbering {
+public:
+    std::size_t of(const nlohmann::ordered_json& record, qint64 row)
+    {
+        const auto id = record.find("project_source_id");
+        if (id != record.end() && id->is_number_unsigned()) {
+            const quint64 value = id->get<quint64>();
+            // Within the signed range an unsigned id spells the same digits as a signed one.
+            if (value <= quint64(std::numeric_limits<qint64>::max()))
+                return number(_signed, qint64(value));
+            return number(_unsigned, value);
+        }
+        if (id != record.end() && id->is_number_integer())
+            return number(_signed, id->get<qint64>());
+        return number(_other, _semantic_source_key(record, row));
+    }
+
+private:
+    template<typename Key>
+    std::size_t number(QHash<Key, std::size_t>& numbers, const Key& key)
+    {
+        const auto found = numbers.constFind(key);
+        if (found != numbers.constEnd())
+            return *found;
+        numbers.insert(key, _next);
+        return _next++;
+    }
+
+    QHash<qint64, std::size_t> _signed;
+    QHash<quint64, std::size_t> _unsigned;
+    QHash<SemanticSourceKey, std::size_t> _other;
+    std::size_t _next = 0;
+};
+
+} // namespace
+
 std::vector<qint64> _diversify_ranked_rows(const std::vector<qint64>& ranking, const ChunkRecords& records)
 {
     const std::vector<qint64> rows = rows_in_range(ranking, static_cast<qint64>(records.size()));
-    QSet<SemanticSourceKey> seen;
+    SourceNumbering numbering;
+    // Admission ranks every row of an exhaustive run, in an order that jumps across the whole
+    // index: read there, each record missed the cache. When the ranking covers a good part of
+    // the index the sources are numbered in row order first.
+    std::vector<std::size_t> by_row;
+    if (rows.size() * 4 >= records.size()) {
+        by_row.resize(records.size());
+        for (std::size_t row = 0; row < records.size(); ++row)
+            by_row[row] = numbering.of(records[row], static_cast<qint64>(row));
+    }
+    std::vector<bool> seen;
     std::vector<qint64> leads;
     std::vector<qint64> rest;
+    leads.reserve(rows.size());
     for (const qint64 row : rows) {
-        const SemanticSourceKey key = _semantic_source_key(records[static_cast<std::size_t>(row)], row);
-        if (seen.contains(key)) {
-            rest.push_back(row);
-        } else {
-            seen.insert(key);
-            leads.push_back(row);
-        }
+        const std::size_t source = by_row.empty() ? numbering.of(records[static_cast<std::size_t>(row)], row)
+                                                  : by_row[static_cast<std::size_t>(row)];
+        if (source >= seen.size())
+            seen.resize(source + 1);
+        (seen[source] ? rest : leads).push_back(row);
+        seen[source] = true;
     }
     leads.insert(leads.end(), rest.begin(), rest.end());
     return leads;

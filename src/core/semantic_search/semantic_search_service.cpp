@@ -86,6 +86,12 @@ std::optional<QString> id_text(const Json& record, const char* key)
         return std::nullopt;
     if (it->is_string())
         return json::to_qstring(it->get<std::string>());
+    // A whole number's JSON text is its decimal digits; every row of a run asks, so spare the
+    // serialiser.
+    if (it->is_number_unsigned())
+        return QString::number(it->get<quint64>());
+    if (it->is_number_integer())
+        return QString::number(it->get<qint64>());
     return QString::fromStdString(it->dump());
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace velmoran::semantic_search {
@@ -57,6 +58,12 @@ std::optional<QString> id_text(const nlohmann::ordered_json& chunk, const char* 
         return std::nullopt;
     if (it->is_string())
         return QString::fromStdString(it->get<std::string>());
+    // A whole number's JSON text is its decimal digits; every row of a run asks, so spare the
+    // serialiser.
+    if (it->is_number_unsigned())
+        return QString::number(it->get<quint64>());
+    if (it->is_number_integer())
+        return QString::number(it->get<qint64>());
     return QString::fromStdString(it->dump());
 }
 
@@ -177,6 +184,76 @@ std::optional<QString> _aligned_source_evidence_language(const AlignedRetrievalR
     return std::nullopt;
 }
 
+AlignedSourceEvidenceLanguages::AlignedSourceEvidenceLanguages(const AlignedRetrievalResult& aligned,
+                                                               const ChunkRecords& chunks)
+    : _aligned(aligned), _chunks(chunks)
+{
+}
+
+std::optional<QString> AlignedSourceEvidenceLanguages::of(const QString& source_key)
+{
+    // One source is answered by one scan, as cheap as reading the rankings for all.
+    if (++_asked == 1)
+        return _aligned_source_evidence_language(_aligned, _chunks, source_key);
+    read_rankings();
+    if (const auto found = _from_rankings.constFind(source_key); found != _from_rankings.cend())
+        return *found;
+    read_chunks();
+    if (const auto found = _from_chunks.constFind(source_key); found != _from_chunks.cend())
+        return *found;
+    return std::nullopt;
+}
+
+// Every source's first ranked row with a supported language, in the order the single answer
+// reads the rankings: the corroborating rows of the sources of that key, the consensus ranking,
+// then the intent, primary and language-anchor views.
+void AlignedSourceEvidenceLanguages::read_rankings()
+{
+    if (_rankings_read)
+        return;
+    _rankings_read = true;
+    _without_language.assign(_chunks.size(), false);
+    auto take = [&](const QString& key, qint64 row) {
+        if (!row_in_index(row, _chunks) || _without_language[static_cast<std::size_t>(row)]
+            || _from_rankings.contains(key))
+            return;
+        if (const auto language = supported_row_language(_chunks, row))
+            _from_rankings.insert(key, *language);
+        else
+            _without_language[static_cast<std::size_t>(row)] = true;
+    };
+    for (const AlignedSourceEvidence& source : _aligned.sources)
+        for (const AlignedRowScore& row : source.corroborating_rows)
+            take(source.source_key, row.row_index);
+    for (const AlignedRowScore& row : _aligned.consensus_top_rows)
+        take(row.source_key, row.row_index);
+    for (const AlignedViewRanking& view : _aligned.views) {
+        if (view.kind != u"intent" && view.kind != u"primary" && view.kind != u"language_anchor")
+            continue;
+        for (const AlignedRowScore& row : view.top_rows)
+            take(row.source_key, row.row_index);
+    }
+}
+
+// Every source's first chunk with a supported language, for sources the rankings did not settle.
+void AlignedSourceEvidenceLanguages::read_chunks()
+{
+    if (_chunks_read)
+        return;
+    _chunks_read = true;
+    for (qint64 row = 0; row < static_cast<qint64>(_chunks.size()); ++row) {
+        if (_without_language[static_cast<std::size_t>(row)])
+            continue;
+        const QString key = _aligned_chunk_source_key(_chunks[static_cast<std::size_t>(row)], row);
+        if (_from_chunks.contains(key))
+            continue;
+        if (const auto language = supported_row_language(_chunks, row))
+            _from_chunks.insert(key, *language);
+        else
+            _without_language[static_cast<std::size_t>(row)] = true;
+    }
+}
+
 bool _weak_language_single_term_source_is_stable(const OpenSetEvidence& open_set,
                                                  const std::optional<QueryLanguageEvidence>& language_evidence,
                                                  double maximum_view_spread)
@@ -228,9 +305,9 @@ QStringList _aligned_retrieval_sources(const QString& model_code, const AlignedR
     const double floor = e5 ? (components >= 2 ? 0.34 : 0.30) : (components >= 2 ? 0.22 : 0.18);
     const std::optional<QString> query_language = _normalize_semantic_language(request.query_language);
 
+    AlignedSourceEvidenceLanguages evidence_languages(aligned, chunks);
     const AlignedSourceEvidence& top = aligned.sources.front();
-    const bool top_foreign =
-        other_language(_aligned_source_evidence_language(aligned, chunks, top.source_key), query_language);
+    const bool top_foreign = other_language(evidence_languages.of(top.source_key), query_language);
     bool top_rejected = false;
     if (!exact_sources.contains(top.source_key)) {
         top_rejected = (request.query_adaptive_top_allowed == false && !rescue && !legacy)
@@ -249,8 +326,7 @@ QStringList _aligned_retrieval_sources(const QString& model_code, const AlignedR
         const AlignedSourceEvidence& source = aligned.sources[i];
         if (seen.contains(source.source_key) || !source.corroborated)
             continue;
-        const bool foreign =
-            other_language(_aligned_source_evidence_language(aligned, chunks, source.source_key), query_language);
+        const bool foreign = other_language(evidence_languages.of(source.source_key), query_language);
         if (at_least(source.maximum, floor + (foreign ? 0.03 : 0.0)))
             append_once(chosen, seen, source.source_key);
     }
@@ -332,11 +408,23 @@ std::vector<qint64> _bounded_aligned_candidate_rows(const AlignedRetrievalResult
         if (!position.contains(key))
             position.insert(key, position.size());
     std::vector<std::vector<qint64>> buckets(position.size());
-    std::vector<QSet<qint64>> seen(position.size());
+    // A row is met once per ranking that holds it, nearly always under its one source: the bucket
+    // it was first filed under is kept by row, which costs no hashing. Only a row met again under
+    // another key is looked for in that bucket's own set.
+    std::vector<std::int32_t> first_bucket(chunks.size(), -1);
+    std::vector<QSet<qint64>> also_seen(position.size());
     auto file = [&](const QString& key, qint64 row) {
         const auto it = position.constFind(key);
-        if (it != position.cend() && row_in_index(row, chunks))
-            append_once(buckets[*it], seen[*it], row);
+        if (it == position.cend() || !row_in_index(row, chunks))
+            return;
+        const std::size_t bucket = *it;
+        std::int32_t& first = first_bucket[static_cast<std::size_t>(row)];
+        if (first < 0) {
+            first = static_cast<std::int32_t>(bucket);
+            buckets[bucket].push_back(row);
+        } else if (static_cast<std::size_t>(first) != bucket) {
+            append_once(buckets[bucket], also_seen[bucket], row);
+        }
     };
     auto add = [&](const AlignedRowScore& row) { file(row.source_key, row.row_index); };
     for (const AlignedSourceEvidence& source : aligned.sources) {

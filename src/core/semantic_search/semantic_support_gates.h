@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,30 @@ QString _aligned_chunk_source_key(const nlohmann::ordered_json& chunk, qint64 ro
 // source's first chunk with a supported language; absent when none has one.
 std::optional<QString> _aligned_source_evidence_language(const AlignedRetrievalResult& aligned,
                                                          const ChunkRecords& chunks, const QString& source_key);
+
+// `_aligned_source_evidence_language` for many sources of one retrieval. Each answer scans the
+// rankings, which in an exhaustive run hold every row once per view: from the second source on,
+// the rankings and, when needed, the chunks are read once for all sources instead. Holds
+// references to both; lives no longer than they do.
+class AlignedSourceEvidenceLanguages {
+public:
+    AlignedSourceEvidenceLanguages(const AlignedRetrievalResult& aligned, const ChunkRecords& chunks);
+    std::optional<QString> of(const QString& source_key);
+
+private:
+    void read_rankings();
+    void read_chunks();
+
+    const AlignedRetrievalResult& _aligned;
+    const ChunkRecords& _chunks;
+    int _asked = 0;
+    bool _rankings_read = false;
+    bool _chunks_read = false;
+    // Rows whose language is known to be missing or unsupported.
+    std::vector<bool> _without_language;
+    QHash<QString, QString> _from_rankings;
+    QHash<QString, QString> _from_chunks;
+};
 
 bool _weak_language_single_term_source_is_stable(const OpenSetEvidence& open_set,
                                                  const std::optional<QueryLanguageEvidence>& language_evidence,

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace velmoran;
 using namespace velmoran::semantic_search;
 
@@ -243,6 +245,54 @@ private Q_SLOTS:
         QCOMPARE(_semantic_source_groups(records), expected);
         QCOMPARE(_diversify_ranked_rows({4, 0, 5, 6, 2, 1, 3, 42, -1}, records),
                  (std::vector<qint64>{4, 5, 6, 2, 3, 0, 1}));
+    }
+
+    // Whole-number ids are told apart by value; every other form of id by the key's text, so a
+    // signed and an unsigned 7 are one source while 7.0 and "7" are two others.
+    void diversify_keys_ids_of_every_form()
+    {
+        auto with_id = [](Json id) {
+            Json record = row(QStringLiteral("text"));
+            record["project_source_id"] = std::move(id);
+            return record;
+        };
+        const quint64 beyond_signed = quint64(std::numeric_limits<qint64>::max()) + 5;
+        const std::vector<Json> records{
+            with_id(Json(qint64(7))),        with_id(Json(quint64(7))),      with_id(Json(7.0)),
+            with_id(Json("7")),              with_id(Json(qint64(-3))),      with_id(Json(beyond_signed)),
+            with_id(Json(beyond_signed)),    with_id(Json(qint64(-3))),      note_row(QStringLiteral("n")),
+            standalone_row(QStringLiteral("s")), with_id(Json(7.0)),         with_id(Json("7")),
+            note_row(QStringLiteral("m")),   standalone_row(QStringLiteral("t")), with_id(Json(true)),
+            with_id(Json(qint64(0))),        with_id(Json(quint64(0))),
+        };
+        std::vector<qint64> ranking;
+        for (qint64 r = qint64(records.size()) - 1; r >= 0; --r)
+            ranking.push_back(r);
+        ranking.insert(ranking.begin() + 3, {4, 1, 99, -2});
+
+        // The rule stated over the keys themselves.
+        const auto diversified = [&](const std::vector<qint64>& order) {
+            QSet<SemanticSourceKey> seen;
+            std::vector<qint64> leads;
+            std::vector<qint64> rest;
+            for (const qint64 r : order) {
+                if (r < 0 || r >= qint64(records.size()))
+                    continue;
+                const SemanticSourceKey key = _semantic_source_key(records[std::size_t(r)], r);
+                (seen.contains(key) ? rest : leads).push_back(r);
+                seen.insert(key);
+            }
+            leads.insert(leads.end(), rest.begin(), rest.end());
+            return leads;
+        };
+        // Long rankings are keyed over the whole index first, short ones row by row.
+        QCOMPARE(_diversify_ranked_rows(ranking, records), diversified(ranking));
+        for (std::size_t first = 0; first + 3 <= ranking.size(); ++first) {
+            const std::vector<qint64> part(ranking.begin() + qsizetype(first), ranking.begin() + qsizetype(first) + 3);
+            QCOMPARE(_diversify_ranked_rows(part, records), diversified(part));
+        }
+        QCOMPARE(_diversify_ranked_rows({1, 0, 16, 15, 6, 5}, records), (std::vector<qint64>{1, 16, 6, 0, 15, 5}));
+        QCOMPARE(_diversify_ranked_rows({1, 0, 2}, records), (std::vector<qint64>{1, 2, 0}));
     }
 };
 

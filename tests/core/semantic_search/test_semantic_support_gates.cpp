@@ -365,6 +365,51 @@ private Q_SLOTS:
         QVERIFY(!_strong_bge_aligned_source(nan_margin));
     }
 
+    // Asked about many sources, the languages read once from the rankings and the chunks are the
+    // ones each source's own scan finds.
+    void evidence_languages_of_many_sources()
+    {
+        // Sources 1-7; source 5 has only an unsupported language, source 6 none declared, source 7
+        // only German chunks that no ranking but a component view names. A ranked row speaks for
+        // the key it is ranked under, whatever source its chunk names.
+        const ChunkRecords chunks{chunk(1, "en"), chunk(1, "de"), chunk(2, "xx"), chunk(2, "ru"), chunk(3, "de"),
+                                  chunk(4, "tr"), chunk(4, "en"), chunk(5, "xx"), chunk(6, ""), chunk(7, "de"),
+                                  chunk(3, "fr")};
+        AlignedRetrievalResult aligned;
+        // Source 2's corroborating rows: an unsupported row, then a row of source 1's chunks.
+        aligned.sources = {source(2, 0.5, true, {2, 1, 3}), source(1, 0.4, true, {99}), source(5, 0.3, true, {7}),
+                           source(3, 0.2, false, {})};
+        aligned.consensus_top_rows = {row_score(10, 3), row_score(6, 1), row_score(0, 1), row_score(8, 6)};
+        AlignedViewRanking component;
+        component.kind = QStringLiteral("component");
+        component.top_rows = {row_score(9, 7), row_score(5, 4)};
+        AlignedViewRanking primary;
+        primary.kind = QStringLiteral("primary");
+        primary.top_rows = {row_score(7, 5), row_score(6, 4), row_score(4, 3)};
+        AlignedViewRanking anchor;
+        anchor.kind = QStringLiteral("language_anchor");
+        anchor.top_rows = {row_score(5, 4), row_score(-1, 6)};
+        aligned.views = {component, primary, anchor};
+
+        QStringList keys;
+        for (qint64 id = 1; id <= 8; ++id)
+            keys << key(id);
+        keys << QStringLiteral("row:3") << QStringLiteral("source:1");
+        for (int first = 0; first < keys.size(); ++first) {
+            AlignedSourceEvidenceLanguages languages(aligned, chunks);
+            for (int i = 0; i < keys.size(); ++i) {
+                const QString& asked = keys[(first + i) % keys.size()];
+                QCOMPARE(languages.of(asked), _aligned_source_evidence_language(aligned, chunks, asked));
+            }
+        }
+        AlignedSourceEvidenceLanguages languages(aligned, chunks);
+        const QList<std::optional<QString>> expected{
+            QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("en"), std::nullopt,
+            std::nullopt,         QStringLiteral("de"), std::nullopt,         std::nullopt,        std::nullopt};
+        for (int i = 0; i < keys.size(); ++i)
+            QCOMPARE(languages.of(keys[i]), expected[i]);
+    }
+
     void candidate_rows_take_turns()
     {
         ChunkRecords chunks = four_sources();
@@ -383,6 +428,13 @@ private Q_SLOTS:
         QCOMPARE(_bounded_aligned_candidate_rows(aligned, chunks, keys, {99, 8, 2}, {5}, 3),
                  (std::vector<qint64>{1, 3, 5}));
         QVERIFY(_bounded_aligned_candidate_rows(aligned, chunks, keys, {}, {}, 0).empty());
+
+        // A row ranked under another source than its chunk names is a candidate of both, once each.
+        AlignedViewRanking misfiled = view;
+        misfiled.top_rows = {row_score(3, 1), row_score(3, 1), row_score(8, 2)};
+        aligned.views = {view, misfiled};
+        QCOMPARE(_bounded_aligned_candidate_rows(aligned, chunks, keys, {99, 8, 2, 3}, {5, 8}, 100),
+                 (std::vector<qint64>{1, 3, 5, 0, 2, 3, 8, 8}));
 
         QCOMPARE(_candidate_source_keys_from_rows(chunks, {6, 99, 7, 0, 2}, 4), (QStringList{key(4), key(1)}));
         QVERIFY(_candidate_source_keys_from_rows(chunks, {6, 0}, 0).isEmpty());
