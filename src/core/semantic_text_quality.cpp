@@ -544,6 +544,48 @@ std::string leading_ascii_word(std::u16string_view pattern)
     return word;
 }
 
+// Walks the characters of a pattern that stand for themselves, outside groups and classes:
+// `literal` takes such a character and says whether it extends the current run; `close_run` ends a
+// run, told whether a quantifier follows its last character. Escapes, braces and other syntax
+// break runs. False when a top-level alternative or a \Q quote hides what every match holds.
+template <class Literal, class Close>
+bool walk_pattern_runs(std::u16string_view pattern, Literal&& literal, Close&& close_run)
+{
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char16_t c = pattern[i];
+        if (in_class) {
+            if (c == u'\\')
+                ++i;
+            else
+                in_class = c != u']';
+            continue;
+        }
+        if (depth == 0 && literal(c))
+            continue;
+        if (c == u'\\' && i + 1 < pattern.size() && pattern[i + 1] == u'Q')
+            return false;
+        close_run(c == u'?' || c == u'*' || c == u'+' || c == u'{');
+        if (c == u'\\') {
+            ++i;
+        } else if (c == u'[') {
+            in_class = true;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u'{') {
+            while (i + 1 < pattern.size() && pattern[i + 1] != u'}')
+                ++i;
+        } else if (c == u'|' && depth == 0) {
+            return false;
+        }
+    }
+    close_run(false);
+    return true;
+}
+
 // The runs of ASCII letters (two or more, lower-cased) that every match of a pattern holds; none
 // when they cannot be told from the pattern's text. A run counts only outside groups and classes,
 // in a pattern without a top-level alternative; escapes and braces break runs, and a letter that a
@@ -559,41 +601,16 @@ std::vector<std::string> required_ascii_words(std::u16string_view pattern)
             words.push_back(run);
         run.clear();
     };
-    int depth = 0;
-    bool in_class = false;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        const char16_t c = pattern[i];
-        if (in_class) {
-            if (c == u'\\')
-                ++i;
-            else
-                in_class = c != u']';
-            continue;
-        }
-        if (depth == 0 && c < 0x80 && std::isalpha(int(c))) {
+    const bool known = walk_pattern_runs(
+        pattern,
+        [&](char16_t c) {
+            if (c >= 0x80 || !std::isalpha(int(c)))
+                return false;
             run += char(std::tolower(int(c)));
-            continue;
-        }
-        if (c == u'\\' && i + 1 < pattern.size() && pattern[i + 1] == u'Q')
-            return {};
-        close_run(c == u'?' || c == u'*' || c == u'+' || c == u'{');
-        if (c == u'\\') {
-            ++i;
-        } else if (c == u'[') {
-            in_class = true;
-        } else if (c == u'(') {
-            ++depth;
-        } else if (c == u')') {
-            --depth;
-        } else if (c == u'{') {
-            while (i + 1 < pattern.size() && pattern[i + 1] != u'}')
-                ++i;
-        } else if (c == u'|' && depth == 0) {
-            return {};
-        }
-    }
-    close_run(false);
-    return words;
+            return true;
+        },
+        close_run);
+    return known ? words : std::vector<std::string>{};
 }
 
 // A text as one byte per UTF-16 unit for the required-word refusals: ASCII letters lower-cased,
@@ -691,41 +708,16 @@ std::vector<QString> literal_runs(std::u16string_view pattern)
             runs.push_back(simple_folded(run));
         run.clear();
     };
-    int depth = 0;
-    bool in_class = false;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        const char16_t c = pattern[i];
-        if (in_class) {
-            if (c == u'\\')
-                ++i;
-            else
-                in_class = c != u']';
-            continue;
-        }
-        if (depth == 0 && syntax.find(c) == std::u16string_view::npos && !QChar::isSurrogate(c)) {
+    const bool known = walk_pattern_runs(
+        pattern,
+        [&](char16_t c) {
+            if (syntax.find(c) != std::u16string_view::npos || QChar::isSurrogate(c))
+                return false;
             run += QChar(c);
-            continue;
-        }
-        if (c == u'\\' && i + 1 < pattern.size() && pattern[i + 1] == u'Q')
-            return {};
-        close_run(c == u'?' || c == u'*' || c == u'+' || c == u'{');
-        if (c == u'\\') {
-            ++i;
-        } else if (c == u'[') {
-            in_class = true;
-        } else if (c == u'(') {
-            ++depth;
-        } else if (c == u')') {
-            --depth;
-        } else if (c == u'{') {
-            while (i + 1 < pattern.size() && pattern[i + 1] != u'}')
-                ++i;
-        } else if (c == u'|' && depth == 0) {
-            return {};
-        }
-    }
-    close_run(false);
-    return runs;
+            return true;
+        },
+        close_run);
+    return known ? runs : std::vector<QString>{};
 }
 
 // Refuses a text that no alternative of an alternation can match because some piece of a literal
