@@ -468,17 +468,15 @@ constexpr auto DECLARATION_HEADINGS = std::to_array<std::u16string_view>({
 });
 static_assert(DECLARATION_HEADINGS.size() == 34);
 
-// Whether every match of a pattern ends with one of the last elements given: that element stands
-// outside any group, and no top-level alternative escapes it.
-bool match_ends_in(std::u16string_view pattern, std::initializer_list<std::u16string_view> tails)
+// How a pattern stands at its top level: whether a '|' outside groups and classes splits it, and
+// whether its groups and classes are all closed at its end.
+struct PatternTop {
+    bool alternative = false;
+    bool closed = false;
+};
+
+PatternTop pattern_top(std::u16string_view pattern)
 {
-    const auto ends_with = [&](std::u16string_view tail) {
-        // An escaped last element would be a different literal ("\\[:]" ends in a bracket).
-        return pattern.ends_with(tail)
-               && (pattern.size() == tail.size() || pattern[pattern.size() - tail.size() - 1] != u'\\');
-    };
-    if (std::none_of(tails.begin(), tails.end(), ends_with))
-        return false;
     int depth = 0;
     bool in_class = false;
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -494,10 +492,25 @@ bool match_ends_in(std::u16string_view pattern, std::initializer_list<std::u16st
         } else if (c == u')') {
             --depth;
         } else if (c == u'|' && depth == 0) {
-            return false;
+            return {true, false};
         }
     }
-    return depth == 0 && !in_class;
+    return {false, depth == 0 && !in_class};
+}
+
+// Whether every match of a pattern ends with one of the last elements given: that element stands
+// outside any group, and no top-level alternative escapes it.
+bool match_ends_in(std::u16string_view pattern, std::initializer_list<std::u16string_view> tails)
+{
+    const auto ends_with = [&](std::u16string_view tail) {
+        // An escaped last element would be a different literal ("\\[:]" ends in a bracket).
+        return pattern.ends_with(tail)
+               && (pattern.size() == tail.size() || pattern[pattern.size() - tail.size() - 1] != u'\\');
+    };
+    if (std::none_of(tails.begin(), tails.end(), ends_with))
+        return false;
+    const PatternTop top = pattern_top(pattern);
+    return !top.alternative && top.closed;
 }
 
 // Whether every match of a pattern ends with a colon (or a class of the two colons).
@@ -523,25 +536,7 @@ std::string leading_ascii_word(std::u16string_view pattern)
         word += char(std::tolower(int(pattern[i])));
     if (i < pattern.size() && !word.empty() && std::u16string_view(u"?*+{").find(pattern[i]) != std::u16string_view::npos)
         word.pop_back();
-    int depth = 0;
-    bool in_class = false;
-    for (size_t k = 0; k < pattern.size(); ++k) {
-        const char16_t c = pattern[k];
-        if (c == u'\\') {
-            ++k;
-        } else if (in_class) {
-            in_class = c != u']';
-        } else if (c == u'[') {
-            in_class = true;
-        } else if (c == u'(') {
-            ++depth;
-        } else if (c == u')') {
-            --depth;
-        } else if (c == u'|' && depth == 0) {
-            return {};
-        }
-    }
-    return word;
+    return pattern_top(pattern).alternative ? std::string() : word;
 }
 
 // Walks the characters of a pattern that stand for themselves, outside groups and classes:
