@@ -54,6 +54,23 @@ SemanticLanguageCenters axis_centers()
     return c;
 }
 
+// Small centres near the origin, the same for queries and passages, as trained centres are.
+SemanticLanguageCenters small_random_centers(int width, std::mt19937_64& random)
+{
+    std::normal_distribution<double> normal;
+    SemanticLanguageCenters c;
+    c.languages = SUPPORTED_ALIGNMENT_LANGUAGES;
+    c.dimensions = width;
+    for (int l = 0; l < 8; ++l) {
+        AlignmentVector center(std::size_t(width), 0.0);
+        for (double& x : center)
+            x = 0.05 * normal(random);
+        c.query_centers.push_back(center);
+        c.passage_centers.push_back(center);
+    }
+    return c;
+}
+
 // A unit vector whose score against each language's axis centre is given (the rest padded).
 EmbeddingVector scored(std::initializer_list<std::pair<const char*, double>> scores)
 {
@@ -261,16 +278,7 @@ private Q_SLOTS:
         };
         AlignmentVector out, widened;
         for (const int width : {1024, 1023, 17, 3}) {
-            SemanticLanguageCenters c;
-            c.languages = SUPPORTED_ALIGNMENT_LANGUAGES;
-            c.dimensions = width;
-            for (int l = 0; l < 8; ++l) {
-                AlignmentVector center(std::size_t(width), 0.0);
-                for (double& x : center)
-                    x = 0.05 * normal(random);
-                c.query_centers.push_back(center);
-                c.passage_centers.push_back(center);
-            }
+            SemanticLanguageCenters c = small_random_centers(width, random);
             for (int trial = 0; trial < 20; ++trial) {
                 EmbeddingVector embedding(static_cast<std::size_t>(width));
                 for (float& x : embedding)
@@ -305,16 +313,7 @@ private Q_SLOTS:
         std::mt19937_64 random(541);
         std::normal_distribution<double> normal;
         for (const int width : {1024, 17}) {
-            SemanticLanguageCenters c;
-            c.languages = SUPPORTED_ALIGNMENT_LANGUAGES;
-            c.dimensions = width;
-            for (int l = 0; l < 8; ++l) {
-                AlignmentVector center(std::size_t(width), 0.0);
-                for (double& x : center)
-                    x = 0.05 * normal(random);
-                c.query_centers.push_back(center);
-                c.passage_centers.push_back(center);
-            }
+            SemanticLanguageCenters c = small_random_centers(width, random);
             // The German centre is the unit vector of `own`, so that embedding leaves no residual.
             EmbeddingVector own(static_cast<std::size_t>(width));
             for (float& x : own)
