@@ -389,34 +389,6 @@ std::optional<SentenceSimilarities> compare_sentences(SemanticWorker& worker, co
     return similarities;
 }
 
-// _round_robin_bounded (or _round_robin_unbounded without a maximum), moving the sentences out
-// rather than copying each candidate's evidence.
-std::vector<PendingSentence> round_robin_taken(std::vector<std::vector<PendingSentence>>&& lists,
-                                               std::optional<long long> maximum)
-{
-    long long total = 0;
-    for (const auto& list : lists)
-        total += static_cast<long long>(list.size());
-    const long long bound = maximum ? std::min(*maximum, total) : total;
-    std::vector<PendingSentence> result;
-    if (bound <= 0)
-        return result;
-    result.reserve(std::size_t(bound));
-    for (std::size_t depth = 0;; ++depth) {
-        bool any = false;
-        for (auto& list : lists) {
-            if (depth >= list.size())
-                continue;
-            any = true;
-            result.push_back(std::move(list[depth]));
-            if (static_cast<long long>(result.size()) >= bound)
-                return result;
-        }
-        if (!any)
-            return result;
-    }
-}
-
 struct Measurement {
     const ScoredSentence* sentence = nullptr;
     bool atomic_anchor = false;
@@ -484,7 +456,9 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         if (options.maximum_candidates && static_cast<long long>(row_groups.size()) >= *options.maximum_candidates)
             break;
     }
-    const std::vector<PendingSentence> pending = round_robin_taken(std::move(row_groups), options.maximum_candidates);
+    const std::vector<PendingSentence> pending = options.maximum_candidates
+                                                       ? _round_robin_bounded(std::move(row_groups), *options.maximum_candidates)
+                                                       : _round_robin_unbounded(std::move(row_groups));
     if (pending.empty())
         return {};
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // The token rule shared by the index writer and every lexical comparison of the search, the
@@ -65,20 +67,24 @@ double _embedding_dot(std::span<const float> left, std::span<const float> right)
 double _cosine_similarity(std::span<const double> left, std::span<const double> right);
 double _cosine_similarity(std::span<const float> left, std::span<const float> right);
 
-// The first item of every list, then the second of each, ..., up to `maximum` items.
-template<typename T>
-std::vector<T> _round_robin_bounded(const std::vector<std::vector<T>>& lists, long long maximum)
+// The first item of every list, then the second of each, ..., up to `maximum` items. Lists the
+// caller gives up (an rvalue) have their items moved out rather than copied.
+template<typename Lists>
+auto _round_robin_bounded(Lists&& lists, long long maximum)
 {
-    std::vector<T> result;
+    std::vector<typename std::remove_cvref_t<Lists>::value_type::value_type> result;
     if (maximum <= 0 || lists.empty())
         return result;
     for (std::size_t depth = 0;; ++depth) {
         bool any = false;
-        for (const auto& list : lists) {
+        for (auto& list : lists) {
             if (depth >= list.size())
                 continue;
             any = true;
-            result.push_back(list[depth]);
+            if constexpr (std::is_lvalue_reference_v<Lists>)
+                result.push_back(list[depth]);
+            else
+                result.push_back(std::move(list[depth]));
             if (static_cast<long long>(result.size()) >= maximum)
                 return result;
         }
@@ -87,13 +93,13 @@ std::vector<T> _round_robin_bounded(const std::vector<std::vector<T>>& lists, lo
     }
 }
 
-template<typename T>
-std::vector<T> _round_robin_unbounded(const std::vector<std::vector<T>>& lists)
+template<typename Lists>
+auto _round_robin_unbounded(Lists&& lists)
 {
     long long total = 0;
     for (const auto& list : lists)
         total += static_cast<long long>(list.size());
-    return _round_robin_bounded(lists, total);
+    return _round_robin_bounded(std::forward<Lists>(lists), total);
 }
 
 // At most `maximum` items spread evenly over the list, in input order.
