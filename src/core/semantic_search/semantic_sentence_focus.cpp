@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <numeric>
 #include <span>
 
@@ -135,31 +137,59 @@ std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
     return groups;
 }
 
-struct PendingSentence {
+// A row's sentences as `_passage_focus_candidates` gave them, kept in place for the whole run:
+// everything later points at them rather than copying them.
+struct SentenceRow {
     qint64 row_id = 0;
     QString passage_language;
-    FocusedPassageCandidate candidate;
+    std::vector<FocusedPassageCandidate> candidates;
 };
 
+struct PendingSentence {
+    const SentenceRow* row = nullptr;
+    const FocusedPassageCandidate* candidate = nullptr;
+};
+
+// One sentence's scores against one group of views, read in place from its similarities: an
+// exhaustive run scores every sentence of every row, and copies would cost two allocations each.
+struct GroupScores {
+    const double* similarities = nullptr;
+    const std::vector<std::size_t>* at = nullptr;
+
+    std::size_t size() const { return at ? at->size() : 0; }
+    bool empty() const { return size() == 0; }
+    double operator[](std::size_t i) const { return similarities[(*at)[i]]; }
+    std::vector<double> values() const
+    {
+        std::vector<double> result;
+        result.reserve(size());
+        for (std::size_t i = 0; i < size(); ++i)
+            result.push_back((*this)[i]);
+        return result;
+    }
+};
+
+// Kept small: an exhaustive run holds one for every sentence of every row.
 struct ScoredSentence {
+    const PendingSentence* pending = nullptr;
     qint64 row_id = 0;
     double full_query_score = 0.0;
     double generic_margin = 0.0;
-    std::vector<double> specificity_scores;
-    std::vector<double> component_scores;
+    GroupScores specificity_scores;
+    GroupScores component_scores;
     std::optional<double> relation_bottleneck;
     std::optional<double> adaptive_score;
     std::optional<double> adaptive_component_minimum;
-    QString passage_language;
-    const PendingSentence* pending = nullptr;
 
     // Read from the sentence's text only when a step needs them: in an exhaustive run most
     // sentences fall below every floor and are never shown. A cleaned display text that comes
-    // out empty leaves the sentence out of every step.
+    // out empty leaves the sentence out of every step. The directness evidence lives with the
+    // reader (SentenceText), which has it for the few sentences that are read.
     mutable std::optional<QString> display_text;
-    mutable std::optional<DirectnessEvidence> core_directness;
+    mutable const DirectnessEvidence* core_directness = nullptr;
     mutable std::optional<bool> near_complete;
 
+    const QString& passage_language() const { return pending->row->passage_language; }
     SentenceKey key() const { return {row_id, *display_text}; }
 };
 
@@ -175,7 +205,7 @@ public:
     const QString& display(const ScoredSentence& sentence) const
     {
         if (!sentence.display_text) {
-            const QString& raw = sentence.pending->candidate.display_text;
+            const QString& raw = sentence.pending->candidate->display_text;
             sentence.display_text = _memo ? _memo->cleaned_excerpt(raw) : _normalize_text(clean_query_candidate_text(raw));
         }
         return *sentence.display_text;
@@ -184,8 +214,10 @@ public:
 
     const DirectnessEvidence& core(const ScoredSentence& sentence) const
     {
-        if (!sentence.core_directness)
-            sentence.core_directness = directness(sentence.pending->candidate.core_sentence_text, sentence.passage_language);
+        if (!sentence.core_directness) {
+            _core_evidence.push_back(directness(sentence.pending->candidate->core_sentence_text, sentence.passage_language()));
+            sentence.core_directness = &_core_evidence.back();
+        }
         return *sentence.core_directness;
     }
 
@@ -215,22 +247,41 @@ private:
     const QString& _query;
     const QString& _query_language;
     const SemanticFocusOptions& _options;
+    // A deque keeps each evidence where it is while more are added.
+    mutable std::deque<DirectnessEvidence> _core_evidence;
 };
 
-std::optional<double> smallest(const std::vector<double>& values)
+// The first smallest and first greatest value, compared as std::min_element and
+// std::max_element compare, so that a score that is not a number is placed as it would be there.
+std::optional<double> smallest(const GroupScores& values)
 {
     if (values.empty())
         return std::nullopt;
-    return *std::min_element(values.begin(), values.end());
+    double found = values[0];
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (values[i] < found)
+            found = values[i];
+    }
+    return found;
 }
 
-std::optional<double> mean(const std::vector<double>& values)
+double largest(const GroupScores& values)
+{
+    double found = values[0];
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (found < values[i])
+            found = values[i];
+    }
+    return found;
+}
+
+std::optional<double> mean(const GroupScores& values)
 {
     if (values.empty())
         return std::nullopt;
     CompensatedSum sum;
-    for (const double value : values)
-        sum.add(value);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        sum.add(values[i]);
     return sum.value() / double(values.size());
 }
 
@@ -268,7 +319,7 @@ bool view_similarities(const PendingSentence& pending, const EmbeddingVector& em
     thread_local std::vector<double> widened;
     thread_local AlignmentVector sentence;
     try {
-        center_and_l2_normalize_into(std::span<const float>(embedding), pending.passage_language, centers, false,
+        center_and_l2_normalize_into(std::span<const float>(embedding), pending.row->passage_language, centers, false,
                                      sentence, widened);
         const text::ProductOperand compared{sentence, ALIGNED_NORM_BOUND};
         for (std::size_t v = 0; v < groups.aligned.size(); ++v)
@@ -287,8 +338,7 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
     if (!similarities)
         return std::nullopt;
     ScoredSentence scored;
-    scored.row_id = pending.row_id;
-    scored.passage_language = pending.passage_language;
+    scored.row_id = pending.row->row_id;
     scored.pending = &pending;
     try {
         auto dot = [&](std::size_t at) { return similarities[at]; };
@@ -305,20 +355,13 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
         const double s = weighted.value() / weight_total;
         scored.full_query_score = s;
 
-        const std::optional<double> calibration = pair_calibration(centers, query_language, pending.passage_language);
+        const std::optional<double> calibration = pair_calibration(centers, query_language, pending.row->passage_language);
         if (!groups.primary.empty() && counts(options.primary_self_ceiling) && counts(calibration))
             scored.adaptive_score = greatest(groups.primary_at) / (*options.primary_self_ceiling * *calibration);
 
-        for (const std::size_t at : groups.component_at)
-            scored.component_scores.push_back(dot(at));
-        if (groups.relation.size() < 2) {
-            if (!groups.contrast.empty()) {
-                for (const std::size_t at : groups.contrast_at)
-                    scored.specificity_scores.push_back(dot(at));
-            } else {
-                scored.specificity_scores = scored.component_scores;
-            }
-        }
+        scored.component_scores = {similarities, &groups.component_at};
+        if (groups.relation.size() < 2)
+            scored.specificity_scores = {similarities, groups.contrast.empty() ? &groups.component_at : &groups.contrast_at};
 
         const auto& ceilings = options.component_self_ceilings;
         if (!ceilings.empty() && ceilings.size() == scored.component_scores.size()) {
@@ -367,7 +410,7 @@ std::optional<SentenceSimilarities> compare_sentences(SemanticWorker& worker, co
         QStringList texts;
         texts.reserve(qsizetype(end - start));
         for (std::size_t i = start; i < end; ++i)
-            texts.push_back(pending[i].candidate.embedding_text);
+            texts.push_back(pending[i].candidate->embedding_text);
         std::vector<EmbeddingVector> batch;
         try {
             batch = worker.embed(texts, false);
@@ -426,39 +469,63 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
 
     // Whole sentences only: a clause scored alone could carry the query's words without the
     // sentence the user reads doing so.
-    std::vector<std::vector<PendingSentence>> row_groups;
-    QSet<qint64> seen;
+    // Rows are numbered 0..records.size()-1, so a row's place in `rows` is found by its number;
+    // ids outside that range are only remembered as seen.
+    constexpr std::size_t UNSEEN = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t NO_SENTENCES = UNSEEN - 1;
+    std::vector<std::size_t> row_slots(records.size(), UNSEEN);
+    QSet<qint64> seen_outside;
+    std::vector<SentenceRow> rows;
+    {
+        std::size_t expected = std::min(row_ids.size(), records.size());
+        if (options.maximum_candidates)
+            expected = std::min(expected, std::size_t(std::max(0LL, *options.maximum_candidates)));
+        rows.reserve(expected);
+    }
     for (const qint64 row_id : row_ids) {
-        if (seen.contains(row_id))
+        const bool inside = row_id >= 0 && row_id < qint64(records.size());
+        if (inside ? row_slots[std::size_t(row_id)] != UNSEEN : seen_outside.contains(row_id))
             continue;
-        seen.insert(row_id);
+        if (inside)
+            row_slots[std::size_t(row_id)] = NO_SENTENCES;
+        else
+            seen_outside.insert(row_id);
         raise_if_cancelled(cancel);
-        if (row_id < 0 || row_id >= qint64(records.size()))
+        if (!inside)
             continue;
         const std::optional<QString> language = _normalize_semantic_language(
             memo ? memo->record_language(row_id) : _item_passage_language(records[std::size_t(row_id)]));
         if (!language)
             continue;
-        std::vector<PendingSentence> sentences;
-        for (auto& candidate : _passage_focus_candidates(query, records, row_id, MAXIMUM_ROW_SENTENCES,
-                                                         CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS, memo)) {
+        std::vector<FocusedPassageCandidate> candidates = _passage_focus_candidates(
+            query, records, row_id, MAXIMUM_ROW_SENTENCES, CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS, memo);
+        std::erase_if(candidates, [](const FocusedPassageCandidate& candidate) {
             const QString embedding = _normalize_text(candidate.embedding_text);
-            if (embedding.isEmpty()
-                || (candidate.embedding_text != candidate.core_sentence_text
-                    && embedding != _normalize_text(candidate.core_sentence_text)))
-                continue;
-            sentences.push_back({row_id, *language, std::move(candidate)});
+            return embedding.isEmpty()
+                   || (candidate.embedding_text != candidate.core_sentence_text
+                       && embedding != _normalize_text(candidate.core_sentence_text));
+        });
+        if (!candidates.empty()) {
+            row_slots[std::size_t(row_id)] = rows.size();
+            rows.push_back({row_id, *language, std::move(candidates)});
         }
-        if (!sentences.empty())
-            row_groups.push_back(std::move(sentences));
         // With as many rows holding sentences as the bound takes, it takes the first sentence of
         // each of them and nothing of any later row: those rows' candidates are not worked out.
-        if (options.maximum_candidates && static_cast<long long>(row_groups.size()) >= *options.maximum_candidates)
+        if (options.maximum_candidates && static_cast<long long>(rows.size()) >= *options.maximum_candidates)
             break;
     }
-    const std::vector<PendingSentence> pending = options.maximum_candidates
-                                                       ? _round_robin_bounded(std::move(row_groups), *options.maximum_candidates)
-                                                       : _round_robin_unbounded(std::move(row_groups));
+    std::vector<PendingSentence> pending;
+    {
+        std::vector<std::size_t> sizes;
+        sizes.reserve(rows.size());
+        for (const SentenceRow& row : rows)
+            sizes.push_back(row.candidates.size());
+        const auto positions = _round_robin_positions(
+            sizes, options.maximum_candidates ? *options.maximum_candidates : std::numeric_limits<long long>::max());
+        pending.reserve(positions.size());
+        for (const auto& [row, depth] : positions)
+            pending.push_back({&rows[row], &rows[row].candidates[depth]});
+    }
     if (pending.empty())
         return {};
 
@@ -481,14 +548,37 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         // that beats what the sink held before. Trying the sentences best first reads the text
         // of only as many as it takes to find a shown one; a score that is not a number defeats
         // the ordering, and then the sentences are walked in turn.
-        std::map<qint64, std::vector<const ScoredSentence*>> rows;
+        // The sentences are grouped by row (a counting sort keeps each row's in scored order) and
+        // the rows walked by ascending id, so the sink is read and written in key order.
+        const auto row_index = [&](const ScoredSentence& sentence) {
+            return std::size_t(sentence.pending->row - rows.data());
+        };
+        std::vector<std::size_t> starts(rows.size() + 1, 0);
         for (const ScoredSentence& sentence : scored)
-            rows[sentence.row_id].push_back(&sentence);
-        std::vector<const ScoredSentence*> kept_sentences;
-        for (auto& [row_id, sentences] : rows) {
+            ++starts[row_index(sentence) + 1];
+        std::partial_sum(starts.begin(), starts.end(), starts.begin());
+        std::vector<const ScoredSentence*> grouped(scored.size());
+        {
+            std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+            for (const ScoredSentence& sentence : scored)
+                grouped[next[row_index(sentence)]++] = &sentence;
+        }
+        auto& sink = *sinks.raw_evidence;
+        // Everything before the cursor has a smaller key than the row at hand.
+        auto cursor = sink.begin();
+        for (std::size_t row_number = 0; row_number < row_slots.size(); ++row_number) {
+            const std::size_t slot = row_slots[row_number];
+            if (slot >= rows.size() || starts[slot] == starts[slot + 1])
+                continue;
+            const std::span<const ScoredSentence*> sentences(grouped.data() + starts[slot],
+                                                             grouped.data() + starts[slot + 1]);
+            const qint64 row_id = qint64(row_number);
+            if (cursor != sink.end() && cursor->first < row_id)
+                cursor = sink.lower_bound(row_id);
+            const bool sunk = cursor != sink.end() && cursor->first == row_id;
             std::optional<double> held;
-            if (const auto sunk = sinks.raw_evidence->find(row_id); sunk != sinks.raw_evidence->end())
-                held = sunk->second.full_query_score;
+            if (sunk)
+                held = cursor->second.full_query_score;
             const bool ordered = !(held && std::isnan(*held))
                                  && std::none_of(sentences.begin(), sentences.end(), [](const ScoredSentence* s) {
                                         return std::isnan(s->full_query_score);
@@ -515,22 +605,25 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                         kept = sentence;
                 }
             }
-            if (kept)
-                kept_sentences.push_back(kept);
-        }
-        for (const ScoredSentence* kept_sentence : kept_sentences) {
-            const ScoredSentence& sentence = *kept_sentence;
+            if (!kept)
+                continue;
+            const ScoredSentence& sentence = *kept;
             FocusedPassageEvidence evidence;
             evidence.full_query_score = sentence.full_query_score;
-            evidence.component_scores = sentence.component_scores;
+            evidence.component_scores = sentence.component_scores.values();
             evidence.component_bottleneck = smallest(sentence.component_scores);
             evidence.relation_bottleneck = sentence.relation_bottleneck;
             evidence.directness_score = text.core(sentence).score;
             evidence.passage_text = *sentence.display_text;
             evidence.adaptive_score = sentence.adaptive_score;
             evidence.adaptive_component_bottleneck = sentence.adaptive_component_minimum;
-            evidence.token_evidence = text.directness(*sentence.display_text, sentence.passage_language).token_evidence;
-            (*sinks.raw_evidence)[sentence.row_id] = std::move(evidence);
+            evidence.token_evidence = text.directness(*sentence.display_text, sentence.passage_language()).token_evidence;
+            if (sunk) {
+                cursor->second = std::move(evidence);
+                ++cursor;
+            } else {
+                cursor = std::next(sink.emplace_hint(cursor, row_id, std::move(evidence)));
+            }
         }
     }
 
@@ -539,7 +632,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         std::vector<PhraseCheckSentence> checks;
         for (const ScoredSentence& sentence : scored)
             if (text.shown(sentence))
-                checks.push_back({sentence.row_id, sentence.full_query_score, sentence.passage_language,
+                checks.push_back({sentence.row_id, sentence.full_query_score, sentence.passage_language(),
                                   *sentence.display_text});
         atomic_anchors = _cross_language_atomic_anchor_rows(checks, query, worker, centers, query_language,
                                                             groups->primary, options.primary_self_ceiling,
@@ -563,7 +656,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             component_gate = *smallest(specificity) >= s - std::max(0.0, *options.maximum_cjk_segment_drop);
         } else if (!cjk_query && !specificity.empty() && options.minimum_specificity_gain >= 0.0) {
             component_gate = s >= options.strong_component_consensus_score
-                             || s - *std::max_element(specificity.begin(), specificity.end())
+                             || s - largest(specificity)
                                     >= options.minimum_specificity_gain
                              || text.near_complete(sentence);
         }
@@ -576,7 +669,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                             || text.near_complete(sentence);
 
         const bool atomic_gate = !options.minimum_cross_language_atomic_anchor_score
-                                 || sentence.passage_language == query_language || atomic;
+                                 || sentence.passage_language() == query_language || atomic;
         if (!component_gate || !relation_gate || !atomic_gate)
             continue;
 
@@ -586,7 +679,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             && !(sentence.adaptive_score && *sentence.adaptive_score >= *options.minimum_adaptive_passage_score))
             continue;
         if (options.minimum_adaptive_component_score
-            && !(options.adaptive_component_cross_language_only && sentence.passage_language == query_language)
+            && !(options.adaptive_component_cross_language_only && sentence.passage_language() == query_language)
             && !(sentence.adaptive_component_minimum
                  && *sentence.adaptive_component_minimum >= *options.minimum_adaptive_component_score))
             continue;
@@ -607,7 +700,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             merged_positions[sentence->key()] = merged.size();
             merged.push_back({{sentence->row_id, sentence->full_query_score, sentence->generic_margin,
                                mean(sentence->component_scores), sentence->adaptive_score, *sentence->display_text},
-                              sentence->passage_language});
+                              sentence->passage_language()});
             continue;
         }
         AcceptedFocusSentence& entry = merged[found->second].sentence;
@@ -702,17 +795,17 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         const bool single = _single_component_semantic_support(component_count, m.adaptive_score, m.generic_margin);
         MultiComponentSupport multi_input;
         multi_input.component_count = component_count;
-        multi_input.component_scores = m.component_scores;
+        multi_input.component_scores = m.component_scores.values();
         multi_input.relation_bottleneck = m.relation_bottleneck;
         multi_input.full_query_score = m.full_query_score;
         multi_input.adaptive_component_bottleneck = m.adaptive_component_minimum;
         multi_input.query_language = query_language;
-        multi_input.passage_language = m.passage_language;
+        multi_input.passage_language = m.passage_language();
         multi_input.allow_short_cross_language_phrase = model_code == QLatin1String("E5L_QINT8");
         const bool multi = _multi_component_semantic_support(multi_input);
 
         const DirectnessEvidence visible
-            = text.directness(winner.display_text, m.passage_language);
+            = text.directness(winner.display_text, m.passage_language());
         NearCompleteSupport near_input;
         if (!model_code.isEmpty())
             near_input.model_code = model_code;
@@ -731,11 +824,11 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         NumericAnchoredSupport numeric_input;
         numeric_input.query_components = visible.query_components;
         numeric_input.token_evidence = visible.token_evidence;
-        numeric_input.component_scores = m.component_scores;
+        numeric_input.component_scores = m.component_scores.values();
         numeric_input.full_query_score = m.full_query_score;
         numeric_input.adaptive_passage_score = m.adaptive_score;
         numeric_input.query_language = query_language;
-        numeric_input.passage_language = m.passage_language;
+        numeric_input.passage_language = m.passage_language();
         const bool numeric = _numeric_anchored_cross_language_semantic_support(numeric_input);
 
         const DirectnessEvidence& core = *m.core_directness;
@@ -744,7 +837,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
 
         FocusedPassageEvidence evidence;
         evidence.full_query_score = m.full_query_score;
-        evidence.component_scores = m.component_scores;
+        evidence.component_scores = m.component_scores.values();
         evidence.component_bottleneck = smallest(m.component_scores);
         evidence.relation_bottleneck = m.relation_bottleneck;
         evidence.directness_score = core.score;

@@ -620,6 +620,39 @@ QString _item_passage_language(const nlohmann::ordered_json& record, const std::
                                        field("source_language"));
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> _round_robin_positions(std::span<const std::size_t> sizes,
+                                                                        long long maximum)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> positions;
+    if (maximum <= 0)
+        return positions;
+    // Lists that still hold an item at the current depth, in input order: a list that has run out
+    // is never visited again.
+    std::vector<std::size_t> live;
+    live.reserve(sizes.size());
+    unsigned long long total = 0;
+    for (std::size_t list = 0; list < sizes.size(); ++list) {
+        if (sizes[list] > 0)
+            live.push_back(list);
+        total += sizes[list];
+    }
+    const auto bound = static_cast<unsigned long long>(maximum);
+    positions.reserve(static_cast<std::size_t>(std::min(total, bound)));
+    for (std::size_t depth = 0; !live.empty(); ++depth) {
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < live.size(); ++at) {
+            const std::size_t list = live[at];
+            positions.emplace_back(list, depth);
+            if (positions.size() >= bound)
+                return positions;
+            if (depth + 1 < sizes[list])
+                live[kept++] = list;
+        }
+        live.resize(kept);
+    }
+    return positions;
+}
+
 QString _merge_context_chunks(const QStringList& texts)
 {
     constexpr std::size_t LONGEST_OVERLAP = 2000;

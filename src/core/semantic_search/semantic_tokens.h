@@ -67,30 +67,31 @@ double _embedding_dot(std::span<const float> left, std::span<const float> right)
 double _cosine_similarity(std::span<const double> left, std::span<const double> right);
 double _cosine_similarity(std::span<const float> left, std::span<const float> right);
 
+// Where the round robin below takes its items from, for lists of the given sizes: (list, depth)
+// pairs in the order they are taken, at most `maximum` of them. Its cost follows the items taken,
+// not the number of lists times the length of the longest.
+std::vector<std::pair<std::size_t, std::size_t>> _round_robin_positions(std::span<const std::size_t> sizes,
+                                                                        long long maximum);
+
 // The first item of every list, then the second of each, ..., up to `maximum` items. Lists the
 // caller gives up (an rvalue) have their items moved out rather than copied.
 template<typename Lists>
 auto _round_robin_bounded(Lists&& lists, long long maximum)
 {
     std::vector<typename std::remove_cvref_t<Lists>::value_type::value_type> result;
-    if (maximum <= 0 || lists.empty())
-        return result;
-    for (std::size_t depth = 0;; ++depth) {
-        bool any = false;
-        for (auto& list : lists) {
-            if (depth >= list.size())
-                continue;
-            any = true;
-            if constexpr (std::is_lvalue_reference_v<Lists>)
-                result.push_back(list[depth]);
-            else
-                result.push_back(std::move(list[depth]));
-            if (static_cast<long long>(result.size()) >= maximum)
-                return result;
-        }
-        if (!any)
-            return result;
+    std::vector<std::size_t> sizes;
+    sizes.reserve(lists.size());
+    for (const auto& list : lists)
+        sizes.push_back(list.size());
+    const auto positions = _round_robin_positions(sizes, maximum);
+    result.reserve(positions.size());
+    for (const auto& [list, depth] : positions) {
+        if constexpr (std::is_lvalue_reference_v<Lists>)
+            result.push_back(lists[list][depth]);
+        else
+            result.push_back(std::move(lists[list][depth]));
     }
+    return result;
 }
 
 template<typename Lists>

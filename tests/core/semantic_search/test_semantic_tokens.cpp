@@ -3,7 +3,9 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 using namespace velmoran::semantic_search;
@@ -250,6 +252,41 @@ private Q_SLOTS:
         QCOMPARE(_round_robin_bounded(Lists{}, 3), std::vector<int>{});
         QCOMPARE(_round_robin_bounded(lists, 100), (std::vector<int>{1, 10, 20, 2, 21, 3}));
         QCOMPARE(_round_robin_unbounded(lists), (std::vector<int>{1, 10, 20, 2, 21, 3}));
+
+        // Lists that run out early must be skipped without disturbing the order of the rest, and
+        // the bound must cut inside a depth; checked against a walk of every list at every depth.
+        const auto reference = [](const Lists& given, long long maximum) {
+            std::vector<int> taken;
+            std::size_t longest = 0;
+            for (const auto& list : given)
+                longest = std::max(longest, list.size());
+            for (std::size_t depth = 0; depth < longest; ++depth) {
+                for (const auto& list : given) {
+                    if (depth < list.size() && static_cast<long long>(taken.size()) < maximum)
+                        taken.push_back(list[depth]);
+                }
+            }
+            return taken;
+        };
+        const auto run = [](int first, int length) {
+            std::vector<int> list(static_cast<std::size_t>(length));
+            std::iota(list.begin(), list.end(), first);
+            return list;
+        };
+        const std::vector<Lists> shapes{
+            {run(0, 40), run(100, 1), {}, run(200, 3), run(300, 1), {}, run(400, 17)},
+            {{}, {}, run(0, 5)},
+            {run(0, 1), run(10, 1), run(20, 1)},
+            {run(0, 2), run(10, 9), run(20, 2), run(30, 9), run(40, 1)},
+        };
+        for (const Lists& shape : shapes) {
+            for (const long long maximum : {1LL, 4LL, 7LL, 12LL, 1000LL}) {
+                QCOMPARE(_round_robin_bounded(shape, maximum), reference(shape, maximum));
+                Lists given_up = shape;
+                QCOMPARE(_round_robin_bounded(std::move(given_up), maximum), reference(shape, maximum));
+            }
+            QCOMPARE(_round_robin_unbounded(shape), reference(shape, 1000));
+        }
 
         const std::vector<int> six{0, 1, 2, 3, 4, 5};
         QCOMPARE(_evenly_bounded_values(six, 3), (std::vector<int>{0, 2, 5}));
