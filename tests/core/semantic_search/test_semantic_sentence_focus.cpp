@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 using namespace velmoran;
 using namespace velmoran::semantic_search;
@@ -526,6 +527,62 @@ private Q_SLOTS:
         } else {
             QCOMPARE(raw.at(0).passage_text, sentences[kept]);
             QVERIFY(std::abs(raw.at(0).full_query_score - sentence_scores[kept]) < 1e-6);
+        }
+    }
+
+    // Rows asked for out of order, repeated and out of range, against a sink that already holds
+    // evidence for some of them and for rows of no interest: each scored row ends with its best
+    // sentence unless what the sink held scores at least as high, and nothing else changes.
+    void raw_evidence_of_many_rows_meets_held_evidence()
+    {
+        // Row r holds two sentences; the second scores best, at 0.1 + 0.01 * r.
+        const int row_count = 12;
+        ChunkRecords records;
+        std::map<QString, EmbeddingVector> vectors;
+        const auto best_score = [](int r) { return 0.1 + 0.01 * r; };
+        for (int r = 0; r < row_count; ++r) {
+            const QString weak = sentence(2 * r);
+            const QString best = sentence(2 * r + 1);
+            records.push_back(row(weak + QLatin1Char(' ') + best));
+            vectors[weak] = unit({0.05});
+            vectors[best] = unit({best_score(r)});
+        }
+        ScriptedSemanticWorker worker(table(vectors));
+        SemanticFocusOptions options;
+        options.minimum_score = 0.9;
+        FocusedPassageEvidenceSink raw;
+        const auto held = [&](qint64 r, double score) {
+            raw[r].full_query_score = score;
+            raw[r].passage_text = QStringLiteral("held %1").arg(r);
+        };
+        held(-3, 0.9);  // not a row
+        held(1, 0.9);   // scores higher than the row's best: stays
+        held(4, 0.0);   // lower: replaced
+        held(5, 0.9);   // a row not asked for: untouched
+        held(40, 0.0);  // past the last row: untouched
+        const std::vector<qint64> asked{9, 2, 11, -1, 4, 2, 0, 1, 99, 7, 4, 10, 3};
+        const PrimaryOnly q;
+        const auto result = _semantic_focus_passages("harbour", records, asked, worker, centers(), "en", q.views,
+                                                     q.embeddings, {}, options, {nullptr, nullptr, &raw});
+        QVERIFY(result.empty());
+
+        const std::set<qint64> stays{-3, 1, 5, 40};
+        std::set<qint64> expected_keys = stays;
+        for (const qint64 r : asked) {
+            if (r >= 0 && r < row_count)
+                expected_keys.insert(r);
+        }
+        std::set<qint64> found_keys;
+        for (const auto& [r, evidence] : raw)
+            found_keys.insert(r);
+        QCOMPARE(found_keys, expected_keys);
+        for (const auto& [r, evidence] : raw) {
+            if (stays.contains(r)) {
+                QCOMPARE(evidence.passage_text, QStringLiteral("held %1").arg(r));
+            } else {
+                QVERIFY(evidence.passage_text.contains(sentence(int(2 * r + 1))));
+                QVERIFY(std::abs(evidence.full_query_score - best_score(int(r))) < 1e-6);
+            }
         }
     }
 
