@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <numeric>
 #include <span>
+#include <stdexcept>
 
 namespace velmoran::semantic_search {
 
@@ -470,10 +472,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     // Whole sentences only: a clause scored alone could carry the query's words without the
     // sentence the user reads doing so.
     // Rows are numbered 0..records.size()-1, so a row's place in `rows` is found by its number;
-    // ids outside that range are only remembered as seen.
-    constexpr std::size_t UNSEEN = std::numeric_limits<std::size_t>::max();
-    constexpr std::size_t NO_SENTENCES = UNSEEN - 1;
-    std::vector<std::size_t> row_slots(records.size(), UNSEEN);
+    // ids outside that range are only remembered as seen. Four bytes a row keep the table small
+    // enough to stay in the cache while rows are asked for in ranking order.
+    constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t NO_SENTENCES = UNSEEN - 1;
+    if (records.size() >= NO_SENTENCES)
+        throw std::length_error("Too many passages for one sentence focus.");
+    std::vector<std::uint32_t> row_slots(records.size(), UNSEEN);
     QSet<qint64> seen_outside;
     std::vector<SentenceRow> rows;
     {
@@ -506,7 +511,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                        && embedding != _normalize_text(candidate.core_sentence_text));
         });
         if (!candidates.empty()) {
-            row_slots[std::size_t(row_id)] = rows.size();
+            row_slots[std::size_t(row_id)] = std::uint32_t(rows.size());
             rows.push_back({row_id, *language, std::move(candidates)});
         }
         // With as many rows holding sentences as the bound takes, it takes the first sentence of
@@ -549,7 +554,12 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         // of only as many as it takes to find a shown one; a score that is not a number defeats
         // the ordering, and then the sentences are walked in turn.
         // The sentences are grouped by row (a counting sort keeps each row's in scored order) and
-        // the rows walked by ascending id, so the sink is read and written in key order.
+        // the rows walked by ascending id, so the sink is read and written in key order. Each
+        // carries its score along, so that ordering a row reads no sentence it does not keep.
+        struct RowSentence {
+            double score;
+            const ScoredSentence* sentence;
+        };
         const auto row_index = [&](const ScoredSentence& sentence) {
             return std::size_t(sentence.pending->row - rows.data());
         };
@@ -557,11 +567,11 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         for (const ScoredSentence& sentence : scored)
             ++starts[row_index(sentence) + 1];
         std::partial_sum(starts.begin(), starts.end(), starts.begin());
-        std::vector<const ScoredSentence*> grouped(scored.size());
+        std::vector<RowSentence> grouped(scored.size());
         {
             std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
             for (const ScoredSentence& sentence : scored)
-                grouped[next[row_index(sentence)]++] = &sentence;
+                grouped[next[row_index(sentence)]++] = {sentence.full_query_score, &sentence};
         }
         auto& sink = *sinks.raw_evidence;
         // Everything before the cursor has a smaller key than the row at hand.
@@ -570,8 +580,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             const std::size_t slot = row_slots[row_number];
             if (slot >= rows.size() || starts[slot] == starts[slot + 1])
                 continue;
-            const std::span<const ScoredSentence*> sentences(grouped.data() + starts[slot],
-                                                             grouped.data() + starts[slot + 1]);
+            const std::span<RowSentence> sentences(grouped.data() + starts[slot], grouped.data() + starts[slot + 1]);
             const qint64 row_id = qint64(row_number);
             if (cursor != sink.end() && cursor->first < row_id)
                 cursor = sink.lower_bound(row_id);
@@ -580,29 +589,27 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             if (sunk)
                 held = cursor->second.full_query_score;
             const bool ordered = !(held && std::isnan(*held))
-                                 && std::none_of(sentences.begin(), sentences.end(), [](const ScoredSentence* s) {
-                                        return std::isnan(s->full_query_score);
-                                    });
+                                 && std::none_of(sentences.begin(), sentences.end(),
+                                                 [](const RowSentence& s) { return std::isnan(s.score); });
             const ScoredSentence* kept = nullptr;
             if (ordered) {
-                std::stable_sort(sentences.begin(), sentences.end(), [](const ScoredSentence* a, const ScoredSentence* b) {
-                    return a->full_query_score > b->full_query_score;
-                });
-                for (const ScoredSentence* sentence : sentences) {
-                    if (held && *held >= sentence->full_query_score)
+                std::stable_sort(sentences.begin(), sentences.end(),
+                                 [](const RowSentence& a, const RowSentence& b) { return a.score > b.score; });
+                for (const RowSentence& candidate : sentences) {
+                    if (held && *held >= candidate.score)
                         break;
-                    if (text.shown(*sentence)) {
-                        kept = sentence;
+                    if (text.shown(*candidate.sentence)) {
+                        kept = candidate.sentence;
                         break;
                     }
                 }
             } else {
-                for (const ScoredSentence* sentence : sentences) {
+                for (const RowSentence& candidate : sentences) {
                     const std::optional<double> current = kept ? std::optional(kept->full_query_score) : held;
-                    if (current && *current >= sentence->full_query_score)
+                    if (current && *current >= candidate.score)
                         continue;
-                    if (text.shown(*sentence))
-                        kept = sentence;
+                    if (text.shown(*candidate.sentence))
+                        kept = candidate.sentence;
                 }
             }
             if (!kept)
