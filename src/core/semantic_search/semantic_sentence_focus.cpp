@@ -171,17 +171,38 @@ struct GroupScores {
     }
 };
 
-// Kept small: an exhaustive run holds one for every sentence of every row.
+// Where a sentence's component and specificity scores sit among its similarities: the same for
+// every sentence of a run. No specificity positions: the sentence has no specificity scores.
+struct ScoreLayout {
+    const std::vector<std::size_t>* component_at = nullptr;
+    const std::vector<std::size_t>* specificity_at = nullptr;
+};
+
+// Kept small: an exhaustive run holds one for every sentence of every row, and a block past
+// glibc's mmap threshold would be page-faulted afresh by every run. Optional scores are plain
+// values with a flag each for the same reason.
 struct ScoredSentence {
     const PendingSentence* pending = nullptr;
+    const double* similarities = nullptr;
+    const ScoreLayout* layout = nullptr;
     qint64 row_id = 0;
     double full_query_score = 0.0;
     double generic_margin = 0.0;
-    GroupScores specificity_scores;
-    GroupScores component_scores;
-    std::optional<double> relation_bottleneck;
-    std::optional<double> adaptive_score;
-    std::optional<double> adaptive_component_minimum;
+
+    GroupScores component_scores() const { return {similarities, layout->component_at}; }
+    GroupScores specificity_scores() const { return {similarities, layout->specificity_at}; }
+    std::optional<double> relation_bottleneck() const { return held(RELATION_BOTTLENECK, _relation_bottleneck); }
+    std::optional<double> adaptive_score() const { return held(ADAPTIVE_SCORE, _adaptive_score); }
+    std::optional<double> adaptive_component_minimum() const
+    {
+        return held(ADAPTIVE_COMPONENT_MINIMUM, _adaptive_component_minimum);
+    }
+    void set_relation_bottleneck(std::optional<double> value) { hold(RELATION_BOTTLENECK, _relation_bottleneck, value); }
+    void set_adaptive_score(std::optional<double> value) { hold(ADAPTIVE_SCORE, _adaptive_score, value); }
+    void set_adaptive_component_minimum(std::optional<double> value)
+    {
+        hold(ADAPTIVE_COMPONENT_MINIMUM, _adaptive_component_minimum, value);
+    }
 
     // Read from the sentence's text only when a step needs them: in an exhaustive run most
     // sentences fall below every floor and are never shown. A cleaned display text that comes
@@ -189,10 +210,30 @@ struct ScoredSentence {
     // reader (SentenceText), which has it for the few sentences that are read.
     mutable std::optional<QString> display_text;
     mutable const DirectnessEvidence* core_directness = nullptr;
-    mutable std::optional<bool> near_complete;
 
     const QString& passage_language() const { return pending->row->passage_language; }
     SentenceKey key() const { return {row_id, *display_text}; }
+
+private:
+    enum Held : std::uint8_t { RELATION_BOTTLENECK = 1, ADAPTIVE_SCORE = 2, ADAPTIVE_COMPONENT_MINIMUM = 4 };
+    std::optional<double> held(Held which, double value) const
+    {
+        return (_held & which) ? std::optional(value) : std::nullopt;
+    }
+    void hold(Held which, double& slot, std::optional<double> value)
+    {
+        _held = std::uint8_t(value ? (_held | which) : (_held & ~which));
+        slot = value.value_or(0.0);
+    }
+
+    double _relation_bottleneck = 0.0;
+    double _adaptive_score = 0.0;
+    double _adaptive_component_minimum = 0.0;
+    std::uint8_t _held = 0;
+
+public:
+    // Last, to share the flags' padding.
+    mutable std::optional<bool> near_complete;
 };
 
 // The lazily read parts of scored sentences, all for one query.
@@ -231,8 +272,8 @@ public:
             sentence.near_complete =
                 evidence.enforced && components >= 3 && evidence.matched_components.size() >= components - 1
                 && sentence.full_query_score >= _options.minimum_same_language_paraphrase_score
-                && (!sentence.relation_bottleneck
-                    || *sentence.relation_bottleneck >= sentence.full_query_score - NEAR_COMPLETE_RELATION_DROP);
+                && (!sentence.relation_bottleneck()
+                    || *sentence.relation_bottleneck() >= sentence.full_query_score - NEAR_COMPLETE_RELATION_DROP);
         }
         return *sentence.near_complete;
     }
@@ -333,7 +374,7 @@ bool view_similarities(const PendingSentence& pending, const EmbeddingVector& em
 }
 
 std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, const double* similarities,
-                                             const ViewGroups& groups, double weight_total,
+                                             const ViewGroups& groups, const ScoreLayout& layout, double weight_total,
                                              const QString& query_language, const SemanticLanguageCenters& centers,
                                              const SemanticFocusOptions& options)
 {
@@ -342,6 +383,8 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
     ScoredSentence scored;
     scored.row_id = pending.row->row_id;
     scored.pending = &pending;
+    scored.similarities = similarities;
+    scored.layout = &layout;
     try {
         auto dot = [&](std::size_t at) { return similarities[at]; };
         auto greatest = [&](const std::vector<std::size_t>& positions) {
@@ -359,22 +402,20 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
 
         const std::optional<double> calibration = pair_calibration(centers, query_language, pending.row->passage_language);
         if (!groups.primary.empty() && counts(options.primary_self_ceiling) && counts(calibration))
-            scored.adaptive_score = greatest(groups.primary_at) / (*options.primary_self_ceiling * *calibration);
+            scored.set_adaptive_score(greatest(groups.primary_at) / (*options.primary_self_ceiling * *calibration));
 
-        scored.component_scores = {similarities, &groups.component_at};
-        if (groups.relation.size() < 2)
-            scored.specificity_scores = {similarities, groups.contrast.empty() ? &groups.component_at : &groups.contrast_at};
+        const GroupScores component_scores = scored.component_scores();
 
         const auto& ceilings = options.component_self_ceilings;
-        if (!ceilings.empty() && ceilings.size() == scored.component_scores.size()) {
+        if (!ceilings.empty() && ceilings.size() == component_scores.size()) {
             const bool all_count = counts(calibration)
                                    && std::all_of(ceilings.begin(), ceilings.end(),
                                                   [](double ceiling) { return counts(ceiling); });
             if (all_count) {
                 double minimum = std::numeric_limits<double>::infinity();
                 for (std::size_t i = 0; i < ceilings.size(); ++i)
-                    minimum = std::min(minimum, scored.component_scores[i] / (ceilings[i] * *calibration));
-                scored.adaptive_component_minimum = minimum;
+                    minimum = std::min(minimum, component_scores[i] / (ceilings[i] * *calibration));
+                scored.set_adaptive_component_minimum(minimum);
             }
         }
 
@@ -385,7 +426,7 @@ std::optional<ScoredSentence> score_sentence(const PendingSentence& pending, con
         std::vector<RelationEdge> edges;
         for (std::size_t i = 0; i < groups.relation.size(); ++i)
             edges.push_back({groups.relation[i].first, dot(groups.relation_at[i])});
-        scored.relation_bottleneck = _maximum_relation_bottleneck(edges);
+        scored.set_relation_bottleneck(_maximum_relation_bottleneck(edges));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -538,10 +579,14 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
     if (!similarities)
         return {};
 
+    const ScoreLayout layout{&groups->component_at,
+                             groups->relation.size() >= 2 ? nullptr
+                             : groups->contrast.empty()   ? &groups->component_at
+                                                          : &groups->contrast_at};
     std::vector<ScoredSentence> scored;
     scored.reserve(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (auto sentence = score_sentence(pending[i], similarities->of(i), *groups, weight_total, query_language,
+        if (auto sentence = score_sentence(pending[i], similarities->of(i), *groups, layout, weight_total, query_language,
                                            centers, options))
             scored.push_back(std::move(*sentence));
     }
@@ -617,13 +662,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             const ScoredSentence& sentence = *kept;
             FocusedPassageEvidence evidence;
             evidence.full_query_score = sentence.full_query_score;
-            evidence.component_scores = sentence.component_scores.values();
-            evidence.component_bottleneck = smallest(sentence.component_scores);
-            evidence.relation_bottleneck = sentence.relation_bottleneck;
+            evidence.component_scores = sentence.component_scores().values();
+            evidence.component_bottleneck = smallest(sentence.component_scores());
+            evidence.relation_bottleneck = sentence.relation_bottleneck();
             evidence.directness_score = text.core(sentence).score;
             evidence.passage_text = *sentence.display_text;
-            evidence.adaptive_score = sentence.adaptive_score;
-            evidence.adaptive_component_bottleneck = sentence.adaptive_component_minimum;
+            evidence.adaptive_score = sentence.adaptive_score();
+            evidence.adaptive_component_bottleneck = sentence.adaptive_component_minimum();
             evidence.token_evidence = text.directness(*sentence.display_text, sentence.passage_language()).token_evidence;
             if (sunk) {
                 cursor->second = std::move(evidence);
@@ -656,7 +701,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         const double s = sentence.full_query_score;
         // Anchors are found only among sentences whose text was read.
         const bool atomic = !atomic_anchors.empty() && text.shown(sentence) && atomic_anchors.contains(sentence.key());
-        const auto& specificity = sentence.specificity_scores;
+        const GroupScores specificity = sentence.specificity_scores();
 
         bool component_gate = true;
         if (cjk_query && specificity.size() >= 2 && options.maximum_cjk_segment_drop) {
@@ -667,12 +712,12 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                                     >= options.minimum_specificity_gain
                              || text.near_complete(sentence);
         }
-        if (cjk_query && options.minimum_cjk_component_score && sentence.component_scores.size() >= 2)
-            component_gate = component_gate && *smallest(sentence.component_scores) >= *options.minimum_cjk_component_score;
+        if (cjk_query && options.minimum_cjk_component_score && sentence.component_scores().size() >= 2)
+            component_gate = component_gate && *smallest(sentence.component_scores()) >= *options.minimum_cjk_component_score;
 
         bool relation_gate = true;
-        if (sentence.relation_bottleneck && options.maximum_relation_drop)
-            relation_gate = *sentence.relation_bottleneck >= s - std::max(0.0, *options.maximum_relation_drop)
+        if (sentence.relation_bottleneck() && options.maximum_relation_drop)
+            relation_gate = *sentence.relation_bottleneck() >= s - std::max(0.0, *options.maximum_relation_drop)
                             || text.near_complete(sentence);
 
         const bool atomic_gate = !options.minimum_cross_language_atomic_anchor_score
@@ -683,12 +728,12 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         if (!(s >= options.minimum_score || atomic))
             continue;
         if (options.minimum_adaptive_passage_score
-            && !(sentence.adaptive_score && *sentence.adaptive_score >= *options.minimum_adaptive_passage_score))
+            && !(sentence.adaptive_score() && *sentence.adaptive_score() >= *options.minimum_adaptive_passage_score))
             continue;
         if (options.minimum_adaptive_component_score
             && !(options.adaptive_component_cross_language_only && sentence.passage_language() == query_language)
-            && !(sentence.adaptive_component_minimum
-                 && *sentence.adaptive_component_minimum >= *options.minimum_adaptive_component_score))
+            && !(sentence.adaptive_component_minimum()
+                 && *sentence.adaptive_component_minimum() >= *options.minimum_adaptive_component_score))
             continue;
         if (!text.shown(sentence))
             continue;
@@ -706,7 +751,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         if (found == merged_positions.end()) {
             merged_positions[sentence->key()] = merged.size();
             merged.push_back({{sentence->row_id, sentence->full_query_score, sentence->generic_margin,
-                               mean(sentence->component_scores), sentence->adaptive_score, *sentence->display_text},
+                               mean(sentence->component_scores()), sentence->adaptive_score(), *sentence->display_text},
                               sentence->passage_language()});
             continue;
         }
@@ -715,10 +760,10 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
             > std::pair(entry.full_query_score, entry.generic_margin)) {
             entry.full_query_score = sentence->full_query_score;
             entry.generic_margin = sentence->generic_margin;
-            entry.component_mean = mean(sentence->component_scores);
+            entry.component_mean = mean(sentence->component_scores());
         }
-        if (sentence->adaptive_score && (!entry.adaptive_score || *sentence->adaptive_score > *entry.adaptive_score))
-            entry.adaptive_score = sentence->adaptive_score;
+        if (sentence->adaptive_score() && (!entry.adaptive_score || *sentence->adaptive_score() > *entry.adaptive_score))
+            entry.adaptive_score = sentence->adaptive_score();
     }
 
     if (!merged.empty() && options.maximum_score_drop) {
@@ -799,13 +844,13 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
                 best = &member;
         }
         const ScoredSentence& m = *best->sentence;
-        const bool single = _single_component_semantic_support(component_count, m.adaptive_score, m.generic_margin);
+        const bool single = _single_component_semantic_support(component_count, m.adaptive_score(), m.generic_margin);
         MultiComponentSupport multi_input;
         multi_input.component_count = component_count;
-        multi_input.component_scores = m.component_scores.values();
-        multi_input.relation_bottleneck = m.relation_bottleneck;
+        multi_input.component_scores = m.component_scores().values();
+        multi_input.relation_bottleneck = m.relation_bottleneck();
         multi_input.full_query_score = m.full_query_score;
-        multi_input.adaptive_component_bottleneck = m.adaptive_component_minimum;
+        multi_input.adaptive_component_bottleneck = m.adaptive_component_minimum();
         multi_input.query_language = query_language;
         multi_input.passage_language = m.passage_language();
         multi_input.allow_short_cross_language_phrase = model_code == QLatin1String("E5L_QINT8");
@@ -821,19 +866,19 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         near_input.matched_component_count = int(visible.matched_components.size());
         near_input.component_coverage = visible.coverage;
         near_input.token_evidence = visible.token_evidence;
-        near_input.adaptive_score = m.adaptive_score;
-        near_input.adaptive_component_bottleneck = m.adaptive_component_minimum;
+        near_input.adaptive_score = m.adaptive_score();
+        near_input.adaptive_component_bottleneck = m.adaptive_component_minimum();
         near_input.generic_margin = m.generic_margin;
-        near_input.relation_bottleneck = m.relation_bottleneck;
+        near_input.relation_bottleneck = m.relation_bottleneck();
         near_input.full_query_score = m.full_query_score;
         const bool near_complete = _same_language_near_complete_semantic_support(near_input);
 
         NumericAnchoredSupport numeric_input;
         numeric_input.query_components = visible.query_components;
         numeric_input.token_evidence = visible.token_evidence;
-        numeric_input.component_scores = m.component_scores.values();
+        numeric_input.component_scores = m.component_scores().values();
         numeric_input.full_query_score = m.full_query_score;
-        numeric_input.adaptive_passage_score = m.adaptive_score;
+        numeric_input.adaptive_passage_score = m.adaptive_score();
         numeric_input.query_language = query_language;
         numeric_input.passage_language = m.passage_language();
         const bool numeric = _numeric_anchored_cross_language_semantic_support(numeric_input);
@@ -844,16 +889,16 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
 
         FocusedPassageEvidence evidence;
         evidence.full_query_score = m.full_query_score;
-        evidence.component_scores = m.component_scores.values();
-        evidence.component_bottleneck = smallest(m.component_scores);
-        evidence.relation_bottleneck = m.relation_bottleneck;
+        evidence.component_scores = m.component_scores().values();
+        evidence.component_bottleneck = smallest(m.component_scores());
+        evidence.relation_bottleneck = m.relation_bottleneck();
         evidence.directness_score = core.score;
         evidence.evidence_tier = ranks[index].tier;
         evidence.candidate_rank = ranks[index].rank;
         evidence.passage_text = winner.display_text;
         evidence.independent_semantic = independent;
-        evidence.adaptive_score = m.adaptive_score;
-        evidence.adaptive_component_bottleneck = m.adaptive_component_minimum;
+        evidence.adaptive_score = m.adaptive_score();
+        evidence.adaptive_component_bottleneck = m.adaptive_component_minimum();
         evidence.atomic_anchor = best->atomic_anchor;
         evidence.token_evidence = visible.token_evidence;
         (*sinks.evidence)[row_id] = std::move(evidence);
