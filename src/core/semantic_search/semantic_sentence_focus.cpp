@@ -171,6 +171,16 @@ struct GroupScores {
     }
 };
 
+// What the steps read of the directness of a sentence's core: kept apart from the whole evidence,
+// which an exhaustive run would otherwise copy for every row.
+struct CoreDirectness {
+    double score = 0.0;
+    qsizetype query_components = 0;
+    qsizetype matched_components = 0;
+    bool enforced = false;
+    bool passes = true;
+};
+
 // Where a sentence's component and specificity scores sit among its similarities: the same for
 // every sentence of a run. No specificity positions: the sentence has no specificity scores.
 struct ScoreLayout {
@@ -206,10 +216,10 @@ struct ScoredSentence {
 
     // Read from the sentence's text only when a step needs them: in an exhaustive run most
     // sentences fall below every floor and are never shown. A cleaned display text that comes
-    // out empty leaves the sentence out of every step. The directness evidence lives with the
-    // reader (SentenceText), which has it for the few sentences that are read.
+    // out empty leaves the sentence out of every step. The core's directness lives with the
+    // reader (SentenceText), which has it only for the sentences that are read.
     mutable std::optional<QString> display_text;
-    mutable const DirectnessEvidence* core_directness = nullptr;
+    mutable const CoreDirectness* core_directness = nullptr;
 
     const QString& passage_language() const { return pending->row->passage_language; }
     SentenceKey key() const { return {row_id, *display_text}; }
@@ -255,10 +265,18 @@ public:
     }
     bool shown(const ScoredSentence& sentence) const { return !display(sentence).isEmpty(); }
 
-    const DirectnessEvidence& core(const ScoredSentence& sentence) const
+    const CoreDirectness& core(const ScoredSentence& sentence) const
     {
         if (!sentence.core_directness) {
-            _core_evidence.push_back(directness(sentence.pending->candidate->core_sentence_text, sentence.passage_language()));
+            const auto summary = [](const DirectnessEvidence& evidence) {
+                return CoreDirectness{evidence.score, evidence.query_components.size(),
+                                      evidence.matched_components.size(), evidence.enforced, evidence.passes};
+            };
+            const QString& passage = sentence.pending->candidate->core_sentence_text;
+            const QString& passage_language = sentence.passage_language();
+            _core_evidence.push_back(
+                _memo ? summary(_memo->directness(passage, _query_language, passage_language))
+                      : summary(assess_directness(_query, passage, _query_language, passage_language)));
             sentence.core_directness = &_core_evidence.back();
         }
         return *sentence.core_directness;
@@ -267,10 +285,10 @@ public:
     bool near_complete(const ScoredSentence& sentence) const
     {
         if (!sentence.near_complete) {
-            const DirectnessEvidence& evidence = core(sentence);
-            const qsizetype components = evidence.query_components.size();
+            const CoreDirectness& evidence = core(sentence);
+            const qsizetype components = evidence.query_components;
             sentence.near_complete =
-                evidence.enforced && components >= 3 && evidence.matched_components.size() >= components - 1
+                evidence.enforced && components >= 3 && evidence.matched_components >= components - 1
                 && sentence.full_query_score >= _options.minimum_same_language_paraphrase_score
                 && (!sentence.relation_bottleneck()
                     || *sentence.relation_bottleneck() >= sentence.full_query_score - NEAR_COMPLETE_RELATION_DROP);
@@ -290,8 +308,8 @@ private:
     const QString& _query;
     const QString& _query_language;
     const SemanticFocusOptions& _options;
-    // A deque keeps each evidence where it is while more are added.
-    mutable std::deque<DirectnessEvidence> _core_evidence;
+    // A deque keeps each entry where it is while more are added.
+    mutable std::deque<CoreDirectness> _core_evidence;
 };
 
 // The first smallest and first greatest value, compared as std::min_element and
@@ -883,7 +901,7 @@ std::map<qint64, QString> _semantic_focus_passages(const QString& query, const C
         numeric_input.passage_language = m.passage_language();
         const bool numeric = _numeric_anchored_cross_language_semantic_support(numeric_input);
 
-        const DirectnessEvidence& core = *m.core_directness;
+        const CoreDirectness& core = *m.core_directness;
         const bool independent = (core.enforced && core.passes) || best->atomic_anchor || near_complete || numeric
                                  || (!core.enforced && (single || multi));
 
