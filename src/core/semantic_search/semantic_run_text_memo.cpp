@@ -31,6 +31,18 @@ SemanticRunTextMemo::SemanticRunTextMemo(const ChunkRecords& records, QString qu
 {
 }
 
+SemanticRunTextMemo::~SemanticRunTextMemo()
+{
+    const auto clear = [](auto& table, const std::vector<qint64>& made) {
+        for (auto row = made.rbegin(); row != made.rend(); ++row)
+            table[std::size_t(*row)] = {};
+    };
+    clear(_focused_result_passages, _made_focused_result_passages);
+    clear(_candidate_pools, _made_candidate_pools);
+    clear(_row_passages, _made_row_passages);
+    clear(_text_languages, _made_text_languages);
+}
+
 const QString& SemanticRunTextMemo::record_language(qint64 row)
 {
     const QString*& held = row_entry(_record_languages, _records->size(), row);
@@ -53,6 +65,8 @@ const QString& SemanticRunTextMemo::text_language(qint64 row, const QString& tex
     for (const auto& [asked, language] : held)
         if (asked == text)
             return language;
+    if (held.empty())
+        _made_text_languages.push_back(row);
     // The record contributes only its declared language.
     held.emplace_front(text, _item_passage_language((*_records)[std::size_t(row)], text));
     return held.front().second;
@@ -101,7 +115,10 @@ const SemanticRunTextMemo::RowPassage* SemanticRunTextMemo::row_passage(qint64 r
 
 const SemanticRunTextMemo::RowPassage& SemanticRunTextMemo::remember_row_passage(qint64 row, RowPassage passage)
 {
-    return *(row_entry(_row_passages, _records->size(), row) = std::move(passage));
+    std::optional<RowPassage>& held = row_entry(_row_passages, _records->size(), row);
+    if (!held)
+        _made_row_passages.push_back(row);
+    return *(held = std::move(passage));
 }
 
 const FocusCandidatePool* SemanticRunTextMemo::candidate_pool(qint64 row, int context_sentences,
@@ -121,6 +138,8 @@ const FocusCandidatePool& SemanticRunTextMemo::remember_candidate_pool(qint64 ro
                                                                        FocusCandidatePool pool)
 {
     auto& pools = row_entry(_candidate_pools, _records->size(), row);
+    if (pools.empty())
+        _made_candidate_pools.push_back(row);
     auto last = pools.before_begin();
     for (auto next = std::next(last); next != pools.end(); ++next)
         last = next;
@@ -135,7 +154,10 @@ const QString* SemanticRunTextMemo::focused_result_passage(qint64 row) const
 
 void SemanticRunTextMemo::remember_focused_result_passage(qint64 row, const QString& passage)
 {
-    row_entry(_focused_result_passages, _records->size(), row) = passage;
+    std::optional<QString>& held = row_entry(_focused_result_passages, _records->size(), row);
+    if (!held)
+        _made_focused_result_passages.push_back(row);
+    held = passage;
 }
 
 } // namespace velmoran::semantic_search

@@ -22,6 +22,7 @@ class SemanticRunTextMemo {
 public:
     SemanticRunTextMemo(const ChunkRecords& records, QString query);
 
+    ~SemanticRunTextMemo();
     SemanticRunTextMemo(const SemanticRunTextMemo&) = delete;
     SemanticRunTextMemo& operator=(const SemanticRunTextMemo&) = delete;
 
@@ -115,6 +116,13 @@ private:
     // Per row, its pools in the order they were made.
     std::vector<std::forward_list<CandidatePool>> _candidate_pools;
     std::vector<std::optional<QString>> _focused_result_passages;
+    // Per table, the rows whose entries were made, in the order they were made, to free them in
+    // reverse: entries are made in ranking order, and freed in row order a large run's entries
+    // would be freed all over the heap, a cache and TLB miss per free.
+    std::vector<qint64> _made_text_languages;
+    std::vector<qint64> _made_row_passages;
+    std::vector<qint64> _made_candidate_pools;
+    std::vector<qint64> _made_focused_result_passages;
     std::unordered_map<HashedText, QString, HeldHash> _cleaned;
     std::unordered_map<DirectnessKey, DirectnessEvidence, HeldHash> _directness;
 };
