@@ -61,15 +61,25 @@ const QString& SemanticRunTextMemo::record_language(qint64 row)
 
 const QString& SemanticRunTextMemo::text_language(qint64 row, const QString& text)
 {
-    auto& held = row_entry(_text_languages, _records->size(), row);
-    for (const auto& [asked, language] : held)
-        if (asked == text)
-            return language;
-    if (held.empty())
-        _made_text_languages.push_back(row);
+    TextLanguages& held = row_entry(_text_languages, _records->size(), row);
+    if (held.held) {
+        if (held.text == text)
+            return held.language;
+        for (const auto& [asked, language] : held.more)
+            if (asked == text)
+                return language;
+    }
     // The record contributes only its declared language.
-    held.emplace_front(text, _item_passage_language((*_records)[std::size_t(row)], text));
-    return held.front().second;
+    QString language = _item_passage_language((*_records)[std::size_t(row)], text);
+    if (!held.held) {
+        _made_text_languages.push_back(row);
+        held.held = true;
+        held.text = text;
+        held.language = std::move(language);
+        return held.language;
+    }
+    held.more.emplace_front(text, std::move(language));
+    return held.more.front().second;
 }
 
 const QString& SemanticRunTextMemo::cleaned_excerpt(const QString& text)

@@ -74,7 +74,7 @@ private:
     // key again on every probe and rehash reads each long text again, mostly from cold memory.
     // The hash comes first so a probe compares it on the node's first cache line.
     struct HashedText {
-        HashedText(QString text) : text(std::move(text)) { hash = qHash(this->text); }
+        explicit HashedText(QString text) : text(std::move(text)) { hash = qHash(this->text); }
         std::size_t hash = 0;
         QString text;
         bool operator==(const HashedText& other) const { return hash == other.hash && text == other.text; }
@@ -104,14 +104,22 @@ private:
     const ChunkRecords* _records;
     QString _query;
     // Tables indexed by row (rows are the record list's positions): a run asks about most of its
-    // rows, and per-row hash maps of 100,000 entries cost more per row than they hold. Sized to
-    // the record list on first use and never resized after, so handed-out references stay valid
-    // while entries are added; the per-row lists are node lists for the same reason.
+    // rows, and hash maps of 100,000 rows cost a few cache misses a lookup and a node walk to
+    // tear down. Sized to the record list on first use and never resized after, so handed-out
+    // references stay valid while entries are added; the per-row lists are node lists for the
+    // same reason.
     // Points at the record's chunk text's entry in `_text_languages`; null until asked.
     std::vector<const QString*> _record_languages;
     // Per row, the texts asked about and their languages: a row is asked about a few texts,
-    // and a row's declared language is fixed, so the texts alone tell its entries apart.
-    std::vector<std::forward_list<std::pair<QString, QString>>> _text_languages;
+    // and a row's declared language is fixed, so the texts alone tell its entries apart. The
+    // first text is held in the row's own cache line, further ones in nodes.
+    struct alignas(64) TextLanguages {
+        bool held = false;
+        QString text;
+        QString language;
+        std::forward_list<std::pair<QString, QString>> more;
+    };
+    std::vector<TextLanguages> _text_languages;
     std::vector<std::optional<RowPassage>> _row_passages;
     // Per row, its pools in the order they were made.
     std::vector<std::forward_list<CandidatePool>> _candidate_pools;
