@@ -360,21 +360,31 @@ JudgedResultPassage focused_result_passage(const QString& query, const ChunkReco
     // The share of a candidate's words found in the row only separates candidates of equal
     // evidence and score, so it is measured only for those: tokenizing every candidate was most
     // of the time admission spent here.
-    // The row's tokens are sorted so a candidate's tokens are looked up as views, without a copy
-    // or a set of their own per candidate.
-    std::optional<QStringList> row_tokens;
+    // The row's tokens, repeats included, are copied into one buffer and sorted as views, so a
+    // candidate's tokens are looked up without a string or a set of their own per token.
+    QString row_token_text;
+    std::vector<QStringView> row_tokens;
+    bool row_read = false;
     std::vector<std::optional<double>> containments(candidates.size());
     const auto containment_of = [&](std::size_t i) {
         if (!containments[i]) {
-            if (!row_tokens) {
-                row_tokens = _fts_ordered_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"));
-                std::sort(row_tokens->begin(), row_tokens->end());
+            if (!row_read) {
+                row_read = true;
+                std::vector<std::pair<qsizetype, qsizetype>> spans;
+                _visit_fts_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"), [&](QStringView token) {
+                    spans.emplace_back(row_token_text.size(), token.size());
+                    row_token_text.append(token);
+                });
+                row_tokens.reserve(spans.size());
+                for (const auto& [start, length] : spans)
+                    row_tokens.push_back(QStringView(row_token_text).sliced(start, length));
+                std::sort(row_tokens.begin(), row_tokens.end());
             }
             std::unordered_set<QStringView, ViewHash> seen;
             qsizetype own = 0;
             _visit_fts_tokens(candidates[i].embedding_text, [&](QStringView token) {
                 if (seen.insert(token).second)
-                    own += std::binary_search(row_tokens->cbegin(), row_tokens->cend(), token) ? 1 : 0;
+                    own += std::binary_search(row_tokens.cbegin(), row_tokens.cend(), token) ? 1 : 0;
             });
             containments[i] = seen.empty() ? 0.0 : double(own) / double(seen.size());
         }

@@ -195,6 +195,14 @@ void TestSemanticQueryFocus::lexical_focus_prefers_query_words_else_the_middle()
     QVERIFY(!central.contains(u"raising the harbour"_qs));
 
     QVERIFY(_focused_result_passage(u"sea walls"_qs, records, 1).isEmpty());
+
+    // Between equally placed candidates without query words, the one whose words all stand in the
+    // row's own text wins over a sentence completed from the neighbour, whichever comes first.
+    const ChunkRecords cut{chunk(CUT_END), chunk(CUT_START)};
+    const QString ends_cut = _focused_result_passage(u"glaciers"_qs, cut, 0);
+    QVERIFY2(ends_cut.startsWith(u"Coastal cities"_qs) && !ends_cut.contains(u"finished"_qs), qPrintable(ends_cut));
+    const QString starts_cut = _focused_result_passage(u"glaciers"_qs, cut, 1);
+    QVERIFY2(starts_cut.startsWith(u"Residents"_qs) && !starts_cut.contains(u"sea walls"_qs), qPrintable(starts_cut));
 }
 
 void TestSemanticQueryFocus::lexical_focus_falls_back_to_the_clause_before_an_unclosed_quote()
