@@ -548,9 +548,9 @@ private:
         return result;
     }
 
-    void offer_broader(qint64 row, const Json& record, const QString& text,
-                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language,
-                       bool focused, const Fusion& fusion)
+    // `evidence` is as the focus left it: only rows without independent evidence are offered.
+    void offer_broader(qint64 row, const Json& record, const QString& text, const FocusedPassageEvidence* evidence,
+                       const QString& passage_language, bool focused, const Fusion& fusion)
     {
         if (_components.size() != 1 || !evidence || evidence->independent_semantic || evidence->atomic_anchor)
             return;
@@ -576,7 +576,7 @@ private:
             return;
         _broader_shown.add(source_id, content_type, signature);
         _broader.push_back(result_record(row, record, text, _result_passage_anchor(record, text),
-                                         fusion.keyword ? QStringLiteral("hybrid") : SEMANTIC_CHANNEL, evidence,
+                                         fusion.keyword ? QStringLiteral("hybrid") : SEMANTIC_CHANNEL, *evidence,
                                          QStringLiteral("related"), passage_language));
     }
 
@@ -617,22 +617,22 @@ private:
             && (!directness.token_evidence || directness.token_evidence->numeric < _numeric_components))
             return;
 
-        std::optional<FocusedPassageEvidence> evidence;
-        if (const FocusedPassageEvidence* found = _focus_evidence.find(row))
-            evidence = *found;
-        std::optional<FocusedPassageEvidence> raw_evidence;
-        if (!evidence)
-            if (const FocusedPassageEvidence* raw = _raw_focus_evidence.find(row))
-                raw_evidence = *raw;
-        const std::optional<FocusedPassageEvidence>& validation = evidence ? evidence : raw_evidence;
+        // The hand-over's evidence is read in place: most rows are refused before a result would
+        // carry a copy of it.
+        const FocusedPassageEvidence* focus_evidence = _focus_evidence.find(row);
+        const FocusedPassageEvidence* raw_evidence = focus_evidence ? nullptr : _raw_focus_evidence.find(row);
+        const FocusedPassageEvidence* validation = focus_evidence ? focus_evidence : raw_evidence;
 
-        const bool complete_support = _component_complete_unlinked_support(
-            _in.focused_query, text, directness, validation, _in.effective_language, passage_language,
-            _in.model_code.isEmpty() ? std::nullopt : std::optional<QString>(_in.model_code));
-        if (complete_support && !evidence && validation) {
-            evidence = validation;
-            evidence->independent_semantic = true;
-        }
+        // The support gate answers no at once without evidence or for words that pass or miss a
+        // component; only the rows it would read are given a copy of their evidence.
+        const bool complete_support =
+            validation && directness.enforced && !directness.passes && directness.component_complete()
+            && _component_complete_unlinked_support(
+                _in.focused_query, text, directness, std::optional<FocusedPassageEvidence>(*validation),
+                _in.effective_language, passage_language,
+                _in.model_code.isEmpty() ? std::nullopt : std::optional<QString>(_in.model_code));
+        // Raw evidence that stands in as complete support is carried as independent.
+        const FocusedPassageEvidence* evidence = focus_evidence ? focus_evidence : complete_support ? raw_evidence : nullptr;
         // Read only by the gates that reach it: a row refused earlier never needs its words compared again.
         std::optional<bool> anchored;
         const auto visible_anchor = [&] {
@@ -643,10 +643,16 @@ private:
                                                                               passage_language);
             return *anchored;
         };
-        if (evidence && visible_anchor())
-            evidence->independent_semantic = true;
+        const bool independent =
+            evidence && (evidence->independent_semantic || evidence != focus_evidence || visible_anchor());
+        const auto carried_evidence = [&]() -> std::optional<FocusedPassageEvidence> {
+            if (!evidence)
+                return std::nullopt;
+            FocusedPassageEvidence carried = *evidence;
+            carried.independent_semantic = independent;
+            return carried;
+        };
 
-        const bool independent = evidence && evidence->independent_semantic;
         const bool direct = directness.enforced && directness.passes;
         const quint8 marks = _marks.value(row);
         const bool exact = marks & EXACT_ROW;
@@ -710,7 +716,7 @@ private:
         const QString match_type = fusion.semantic && fusion.keyword ? QStringLiteral("hybrid")
                                    : fusion.semantic                 ? SEMANTIC_CHANNEL
                                                                      : KEYWORD_CHANNEL;
-        _results.push_back(result_record(row, record, text, anchor, match_type, evidence,
+        _results.push_back(result_record(row, record, text, anchor, match_type, carried_evidence(),
                                          direct || visible_anchor() ? QStringLiteral("direct")
                                                                   : QStringLiteral("related"),
                                          passage_language));
