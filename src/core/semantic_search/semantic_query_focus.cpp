@@ -324,32 +324,67 @@ struct ViewHash {
     std::size_t operator()(QStringView view) const noexcept { return qHash(view); }
 };
 
-QString focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
-                               SemanticRunTextMemo* memo)
+// Whether normalising the boundary quotes of an excerpt that normalisation made gives it back
+// unchanged: the normalisation only ever removes quotation marks, and its whitespace collapse
+// leaves collapsed text as it is.
+bool normalized_again_unchanged(const QString& excerpt)
 {
-    const std::vector<FocusedPassageCandidate> candidates =
-        _passage_focus_candidates(query, records, row_id, 32, 1, 600, memo);
+    static constexpr QStringView quotes = u"\"“”«»「」『』";
+    return !excerpt.isEmpty()
+           && std::none_of(excerpt.begin(), excerpt.end(), [](QChar c) { return quotes.contains(c); });
+}
+
+// The row's sentence candidates under admission's bounds. The sentence focus leaves the pools of
+// the rows it read in the memo; a row it did not read is asked about once, so its pool is not kept.
+std::vector<FocusedPassageCandidate> result_passage_candidates(const QString& query, const ChunkRecords& records,
+                                                               qint64 row_id, SemanticRunTextMemo* memo)
+{
+    constexpr int MAXIMUM_CANDIDATES = 32;
+    constexpr int CONTEXT_SENTENCES = 1;
+    constexpr int MAXIMUM_DISPLAY_CHARACTERS = 600;
+    if (memo)
+        if (const FocusCandidatePool* pool = memo->candidate_pool(row_id, CONTEXT_SENTENCES, MAXIMUM_DISPLAY_CHARACTERS))
+            return bounded_focus_candidates(*pool, MAXIMUM_CANDIDATES);
+    return bounded_focus_candidates(passage_focus_candidate_pool(query, records, row_id, CONTEXT_SENTENCES,
+                                                                 MAXIMUM_DISPLAY_CHARACTERS, memo),
+                                    MAXIMUM_CANDIDATES);
+}
+
+JudgedResultPassage focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                           SemanticRunTextMemo* memo)
+{
+    const std::vector<FocusedPassageCandidate> candidates = result_passage_candidates(query, records, row_id, memo);
     if (candidates.empty())
         return {};
 
     // The share of a candidate's words found in the row only separates candidates of equal
     // evidence and score, so it is measured only for those: tokenizing every candidate was most
     // of the time admission spent here.
-    // The row's tokens are sorted so a candidate's tokens are looked up as views, without a copy
-    // or a set of their own per candidate.
-    std::optional<QStringList> row_tokens;
+    // The row's tokens, repeats included, are copied into one buffer and sorted as views, so a
+    // candidate's tokens are looked up without a string or a set of their own per token.
+    QString row_token_text;
+    std::vector<QStringView> row_tokens;
+    bool row_read = false;
     std::vector<std::optional<double>> containments(candidates.size());
     const auto containment_of = [&](std::size_t i) {
         if (!containments[i]) {
-            if (!row_tokens) {
-                row_tokens = _fts_ordered_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"));
-                std::sort(row_tokens->begin(), row_tokens->end());
+            if (!row_read) {
+                row_read = true;
+                std::vector<std::pair<qsizetype, qsizetype>> spans;
+                _visit_fts_tokens(_record_text(records[std::size_t(row_id)], "chunk_text"), [&](QStringView token) {
+                    spans.emplace_back(row_token_text.size(), token.size());
+                    row_token_text.append(token);
+                });
+                row_tokens.reserve(spans.size());
+                for (const auto& [start, length] : spans)
+                    row_tokens.push_back(QStringView(row_token_text).sliced(start, length));
+                std::sort(row_tokens.begin(), row_tokens.end());
             }
             std::unordered_set<QStringView, ViewHash> seen;
             qsizetype own = 0;
             _visit_fts_tokens(candidates[i].embedding_text, [&](QStringView token) {
                 if (seen.insert(token).second)
-                    own += std::binary_search(row_tokens->cbegin(), row_tokens->cend(), token) ? 1 : 0;
+                    own += std::binary_search(row_tokens.cbegin(), row_tokens.cend(), token) ? 1 : 0;
             });
             containments[i] = seen.empty() ? 0.0 : double(own) / double(seen.size());
         }
@@ -357,27 +392,40 @@ QString focused_result_passage(const QString& query, const ChunkRecords& records
     };
     const double middle = double(candidates.size() - 1) / 2.0;
     using Lead = std::tuple<int, double>;
-    using Tail = std::tuple<double, double>;
     const auto lead_of = [&](std::size_t i) {
         return Lead{candidates[i].lexical.has_evidence() ? 1 : 0, candidates[i].lexical.score};
     };
-    const auto tail_of = [&](std::size_t i) { return Tail{containment_of(i), -std::abs(double(i) - middle)}; };
+    const auto centrality_of = [&](std::size_t i) { return -std::abs(double(i) - middle); };
     std::size_t best = 0;
     for (std::size_t i = 1; i < candidates.size(); ++i) {
         const std::partial_ordering lead = lead_of(i) <=> lead_of(best);
-        if (lead > 0 || (lead == 0 && tail_of(i) > tail_of(best)))
+        if (lead > 0) {
+            best = i;
+            continue;
+        }
+        if (lead != 0)
+            continue;
+        // No share exceeds a whole one: against a best wholly found in the row, a candidate no
+        // nearer the middle cannot win, and its words need not be read.
+        const double best_containment = containment_of(best);
+        if (best_containment == 1.0 && !(centrality_of(i) > centrality_of(best)))
+            continue;
+        const double containment = containment_of(i);
+        if (containment > best_containment
+            || (containment == best_containment && centrality_of(i) > centrality_of(best)))
             best = i;
     }
 
     const QString& display = candidates[best].display_text;
     const QString excerpt = normalize_semantic_excerpt_boundary_quotes(
         memo ? memo->cleaned_excerpt(display) : _normalize_text(clean_query_candidate_text(display)));
+    const bool settled = normalized_again_unchanged(excerpt);
     if (is_coherent_semantic_excerpt(excerpt))
-        return excerpt;
+        return {excerpt, settled ? std::optional<bool>(true) : std::nullopt};
     const QString clause = _safe_occurrence_clause_before_unclosed_quote(query, excerpt);
     if (!clause.isEmpty() && is_coherent_semantic_excerpt(clause))
-        return clause;
-    return excerpt;
+        return {clause, std::nullopt};
+    return {excerpt, settled ? std::optional<bool>(false) : std::nullopt};
 }
 
 } // namespace
@@ -407,12 +455,24 @@ QString _focused_result_passage(const QString& query, const ChunkRecords& record
     if (row_id < 0 || row_id >= qint64(records.size()))
         return {};
     if (!memo || !memo->serves(records, query))
-        return focused_result_passage(query, records, row_id, nullptr);
+        return focused_result_passage(query, records, row_id, nullptr).text;
     if (const QString* held = memo->focused_result_passage(row_id))
         return *held;
-    const QString passage = focused_result_passage(query, records, row_id, memo);
+    QString passage = focused_result_passage(query, records, row_id, memo).text;
     memo->remember_focused_result_passage(row_id, passage);
     return passage;
+}
+
+JudgedResultPassage _judged_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                           SemanticRunTextMemo* memo)
+{
+    if (row_id < 0 || row_id >= qint64(records.size()))
+        return {};
+    if (!memo || !memo->serves(records, query))
+        return focused_result_passage(query, records, row_id, nullptr);
+    if (const QString* held = memo->focused_result_passage(row_id))
+        return {*held, std::nullopt};
+    return focused_result_passage(query, records, row_id, memo);
 }
 
 QString _safe_occurrence_clause_before_unclosed_quote(const QString& query, const QString& excerpt)

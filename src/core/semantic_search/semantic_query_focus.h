@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 // The text side of showing whole sentences: the wanted side of an explicit contrast in a query,
@@ -38,6 +39,16 @@ std::vector<FocusedPassageCandidate> _passage_focus_candidates(const QString& qu
 // decides), empty when the row has no candidate.
 QString _focused_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
                                 SemanticRunTextMemo* memo = nullptr);
+
+// `_focused_result_passage` with what its own checks already found, for a caller that asks each
+// row once (the memo is read, not written). `shown` is set when normalising the excerpt's boundary
+// quotes would give it back unchanged: it then tells whether the excerpt is coherent.
+struct JudgedResultPassage {
+    QString text;
+    std::optional<bool> shown;
+};
+JudgedResultPassage _judged_result_passage(const QString& query, const ChunkRecords& records, qint64 row_id,
+                                           SemanticRunTextMemo* memo = nullptr);
 
 // The reporting clause before the first quotation the excerpt never closes, as a sentence, when
 // it is long enough and shares a word with the query; else empty.

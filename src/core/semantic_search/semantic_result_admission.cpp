@@ -20,6 +20,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmoran::semantic_search {
 
@@ -77,20 +78,69 @@ struct Fusion {
     double score = 0.0;
     bool semantic = false;
     bool keyword = false;
+    bool ranked = false;
 };
 
-void add_ranking(QHash<qint64, Fusion>& fusion, const std::vector<qint64>& rows, double weight, bool semantic)
+// What admission asks about a row by row id, mostly ids of the records: an array over the records
+// and a table only for the ids outside them. A walk over every row of a large project asked hash
+// tables of a hundred thousand entries once per row, each ask a cache miss.
+template <typename Value>
+class ByRow {
+public:
+    void reset(std::size_t rows)
+    {
+        _inside.assign(rows, Value{});
+        _outside.clear();
+    }
+    Value& operator[](qint64 row)
+    {
+        return row >= 0 && row < static_cast<qint64>(_inside.size()) ? _inside[static_cast<std::size_t>(row)]
+                                                                      : _outside[row];
+    }
+    Value value(qint64 row) const
+    {
+        return row >= 0 && row < static_cast<qint64>(_inside.size()) ? _inside[static_cast<std::size_t>(row)]
+                                                                      : _outside.value(row);
+    }
+    const std::vector<Value>& inside() const { return _inside; }
+    const QHash<qint64, Value>& outside() const { return _outside; }
+
+private:
+    std::vector<Value> _inside;
+    QHash<qint64, Value> _outside;
+};
+
+// The lists a row belongs to, one bit each.
+enum RowMark : quint8 {
+    EXACT_ROW = 1,
+    CONTENT_ROW = 2,
+    MORPHOLOGICAL_ROW = 4,
+    STRUCTURED_ROW = 8,
+    ALIGNED_DENSE_ROW = 16,
+    COMPANION_ROW = 32,
+    PRECISION_ROW = 64,
+};
+
+void mark_rows(ByRow<quint8>& marks, const std::vector<qint64>& rows, quint8 mark)
 {
-    QSet<qint64> seen;
+    for (const qint64 row : rows)
+        marks[row] |= mark;
+}
+
+void add_ranking(ByRow<Fusion>& fusion, ByRow<char>& seen, const std::vector<qint64>& rows, double weight,
+                 bool semantic)
+{
     int rank = 0;
     for (const qint64 row : rows) {
-        if (seen.contains(row))
+        char& was_seen = seen[row];
+        if (was_seen)
             continue;
-        seen.insert(row);
+        was_seen = 1;
         ++rank;
         Fusion& entry = fusion[row];
         entry.score += weight / static_cast<double>(RRF_K + rank);
         (semantic ? entry.semantic : entry.keyword) = true;
+        entry.ranked = true;
     }
 }
 
@@ -109,14 +159,18 @@ std::vector<qint64> unique_concatenation(std::initializer_list<const std::vector
     return result;
 }
 
-QSet<qint64> as_set(const std::vector<qint64>& rows)
-{
-    return QSet<qint64>(rows.begin(), rows.end());
-}
-
 // Physical span or, without one, the shown text stands for the passage.
 using DuplicateKey = std::tuple<std::optional<qint64>, std::optional<qint64>, QString, std::optional<qint64>,
                                 std::optional<qint64>, QString>;
+
+struct DuplicateKeyHash {
+    std::size_t operator()(const DuplicateKey& key) const noexcept
+    {
+        const std::hash<std::optional<qint64>> number;
+        return qHashMulti(0, number(std::get<0>(key)), number(std::get<1>(key)), std::get<2>(key),
+                          number(std::get<3>(key)), number(std::get<4>(key)), std::get<5>(key));
+    }
+};
 
 // Passages already shown, grouped by source and content type: only passages of the same group can
 // be near duplicates, and one list of every shown passage made admission quadratic in its results.
@@ -275,17 +329,27 @@ private:
         if (!fuzzy_scope.empty() && _in.unbounded_fuzzy_rows) {
             // Each row's fuzzy rank key is its own, so the ranking of a part of the rows is the
             // whole ranking restricted to that part.
-            const QSet<qint64> scope = as_set(fuzzy_scope);
+            ByRow<char> scope;
+            scope.reset(_records.size());
+            for (const qint64 row : fuzzy_scope)
+                scope[row] = 1;
             for (const qint64 row : *_in.unbounded_fuzzy_rows)
-                if (scope.contains(row))
+                if (scope.value(row))
                     fuzzy.push_back(row);
         } else if (!fuzzy_scope.empty()) {
             fuzzy = _fuzzy_lexical_ranks(_in.focused_query, _records, fuzzy_scope, std::nullopt, _cancel);
         }
 
-        add_ranking(_fusion, _in.dense_rows, 1.0, true);
-        add_ranking(_fusion, lexical, LEXICAL_RRF_WEIGHT, false);
-        add_ranking(_fusion, fuzzy, FUZZY_RRF_WEIGHT, false);
+        _fusion.reset(_records.size());
+        {
+            ByRow<char> seen;
+            seen.reset(_records.size());
+            add_ranking(_fusion, seen, _in.dense_rows, 1.0, true);
+            seen.reset(_records.size());
+            add_ranking(_fusion, seen, lexical, LEXICAL_RRF_WEIGHT, false);
+            seen.reset(_records.size());
+            add_ranking(_fusion, seen, fuzzy, FUZZY_RRF_WEIGHT, false);
+        }
 
         // Each row's sort keys are read once: the comparisons looked them up in the fusion table and
         // the focus map on every call.
@@ -294,14 +358,21 @@ private:
             double fused;
         };
         std::vector<Ranked> ranked;
-        ranked.reserve(static_cast<std::size_t>(_fusion.size()));
-        for (auto it = _fusion.cbegin(); it != _fusion.cend(); ++it)
+        const std::vector<Fusion>& inside = _fusion.inside();
+        ranked.reserve(static_cast<std::size_t>(
+                           std::count_if(inside.begin(), inside.end(), [](const Fusion& f) { return f.ranked; }))
+                       + static_cast<std::size_t>(_fusion.outside().size()));
+        for (std::size_t row = 0; row < inside.size(); ++row)
+            if (inside[row].ranked)
+                ranked.push_back({static_cast<qint64>(row), inside[row].score});
+        for (auto it = _fusion.outside().cbegin(); it != _fusion.outside().cend(); ++it)
             ranked.push_back({it.key(), it.value().score});
         std::sort(ranked.begin(), ranked.end(), [](const Ranked& left, const Ranked& right) {
             return left.fused != right.fused ? left.fused > right.fused : left.row < right.row;
         });
 
-        _exact = as_set(_in.accepted_exact_rows);
+        _marks.reset(_records.size());
+        mark_rows(_marks, _in.accepted_exact_rows, EXACT_ROW);
         std::vector<qint64> order;
         order.reserve(ranked.size());
         if (!_in.focus_scores.empty()) {
@@ -312,15 +383,24 @@ private:
                 double score;
                 Ranked ranked;
             };
+            RowLookup<SemanticFocusScore> focus_scores;
+            if (_in.exhaustive)
+                focus_scores.index(_in.focus_scores, _records.size());
+            else
+                focus_scores.refer(_in.focus_scores);
             std::vector<Key> keyed;
             keyed.reserve(ranked.size());
             for (const Ranked& entry : ranked) {
-                const auto it = _in.focus_scores.find(entry.row);
-                if (it != _in.focus_scores.end())
-                    keyed.push_back({0, it->second.tier, it->second.rank, it->second.score, entry});
+                const SemanticFocusScore* score = in_range(entry.row) ? focus_scores.find(entry.row) : nullptr;
+                if (!score && !in_range(entry.row)) {
+                    const auto it = _in.focus_scores.find(entry.row);
+                    score = it == _in.focus_scores.end() ? nullptr : &it->second;
+                }
+                if (score)
+                    keyed.push_back({0, score->tier, score->rank, score->score, entry});
                 else
-                    keyed.push_back({_exact.contains(entry.row) ? 1 : 2, MISSING_FOCUS_POSITION, MISSING_FOCUS_POSITION,
-                                     -std::numeric_limits<double>::infinity(), entry});
+                    keyed.push_back({_marks.value(entry.row) & EXACT_ROW ? 1 : 2, MISSING_FOCUS_POSITION,
+                                     MISSING_FOCUS_POSITION, -std::numeric_limits<double>::infinity(), entry});
             }
             std::stable_sort(keyed.begin(), keyed.end(), [](const Key& a, const Key& b) {
                 if (a.group != b.group)
@@ -345,16 +425,17 @@ private:
         if (!_in.source_id)
             order = diversified(order);
 
-        _content = as_set(_in.content_ranks);
-        _morphological = as_set(_in.morphological_rows);
-        _structured = as_set(_in.structured_rows);
-        _aligned_dense = as_set(_in.aligned_dense_rows);
-        _companions = as_set(_in.validated_companions);
+        mark_rows(_marks, _in.content_ranks, CONTENT_ROW);
+        mark_rows(_marks, _in.morphological_rows, MORPHOLOGICAL_ROW);
+        mark_rows(_marks, _in.structured_rows, STRUCTURED_ROW);
+        mark_rows(_marks, _in.aligned_dense_rows, ALIGNED_DENSE_ROW);
+        mark_rows(_marks, _in.validated_companions, COMPANION_ROW);
         if (!_in.precision_rows.empty()) {
-            std::erase_if(order, [&](qint64 row) {
-                return !_in.precision_rows.contains(row) && !_content.contains(row) && !_exact.contains(row)
-                       && !_morphological.contains(row) && !_structured.contains(row) && !_companions.contains(row);
-            });
+            for (const qint64 row : _in.precision_rows)
+                _marks[row] |= PRECISION_ROW;
+            constexpr quint8 kept = PRECISION_ROW | CONTENT_ROW | EXACT_ROW | MORPHOLOGICAL_ROW | STRUCTURED_ROW
+                                    | COMPANION_ROW;
+            std::erase_if(order, [&](qint64 row) { return !(_marks.value(row) & kept); });
         }
         return order;
     }
@@ -425,10 +506,13 @@ private:
         if (focused_passage) {
             text = *focused_passage;
         } else {
-            excerpt = _focused_result_passage(_in.focused_query, _records, row, _memo);
+            JudgedResultPassage judged = _judged_result_passage(_in.focused_query, _records, row, _memo);
+            if (judged.shown)
+                return *judged.shown ? std::move(judged.text) : QString();
+            excerpt = std::move(judged.text);
             text = *excerpt;
         }
-        if (text.isEmpty() && (_content.contains(row) || content_type_of(record) != PDF_TEXT))
+        if (text.isEmpty() && ((_marks.value(row) & CONTENT_ROW) || content_type_of(record) != PDF_TEXT))
             text = _complete_atomic_excerpt(text_value(record, "chunk_text"));
         if (text.isEmpty())
             return {};
@@ -436,7 +520,7 @@ private:
         if (is_coherent_semantic_excerpt(text))
             return text;
         if (!excerpt)
-            excerpt = _focused_result_passage(_in.focused_query, _records, row, _memo);
+            excerpt = _judged_result_passage(_in.focused_query, _records, row, _memo).text;
         const QString fallback = normalize_semantic_excerpt_boundary_quotes(*excerpt);
         return !fallback.isEmpty() && is_coherent_semantic_excerpt(fallback) ? fallback : QString();
     }
@@ -464,9 +548,9 @@ private:
         return result;
     }
 
-    void offer_broader(qint64 row, const Json& record, const QString& text,
-                       const std::optional<FocusedPassageEvidence>& evidence, const QString& passage_language,
-                       bool focused, const Fusion& fusion)
+    // `evidence` is as the focus left it: only rows without independent evidence are offered.
+    void offer_broader(qint64 row, const Json& record, const QString& text, const FocusedPassageEvidence* evidence,
+                       const QString& passage_language, bool focused, const Fusion& fusion)
     {
         if (_components.size() != 1 || !evidence || evidence->independent_semantic || evidence->atomic_anchor)
             return;
@@ -492,7 +576,7 @@ private:
             return;
         _broader_shown.add(source_id, content_type, signature);
         _broader.push_back(result_record(row, record, text, _result_passage_anchor(record, text),
-                                         fusion.keyword ? QStringLiteral("hybrid") : SEMANTIC_CHANNEL, evidence,
+                                         fusion.keyword ? QStringLiteral("hybrid") : SEMANTIC_CHANNEL, *evidence,
                                          QStringLiteral("related"), passage_language));
     }
 
@@ -533,22 +617,22 @@ private:
             && (!directness.token_evidence || directness.token_evidence->numeric < _numeric_components))
             return;
 
-        std::optional<FocusedPassageEvidence> evidence;
-        if (const FocusedPassageEvidence* found = _focus_evidence.find(row))
-            evidence = *found;
-        std::optional<FocusedPassageEvidence> raw_evidence;
-        if (!evidence)
-            if (const FocusedPassageEvidence* raw = _raw_focus_evidence.find(row))
-                raw_evidence = *raw;
-        const std::optional<FocusedPassageEvidence>& validation = evidence ? evidence : raw_evidence;
+        // The hand-over's evidence is read in place: most rows are refused before a result would
+        // carry a copy of it.
+        const FocusedPassageEvidence* focus_evidence = _focus_evidence.find(row);
+        const FocusedPassageEvidence* raw_evidence = focus_evidence ? nullptr : _raw_focus_evidence.find(row);
+        const FocusedPassageEvidence* validation = focus_evidence ? focus_evidence : raw_evidence;
 
-        const bool complete_support = _component_complete_unlinked_support(
-            _in.focused_query, text, directness, validation, _in.effective_language, passage_language,
-            _in.model_code.isEmpty() ? std::nullopt : std::optional<QString>(_in.model_code));
-        if (complete_support && !evidence && validation) {
-            evidence = validation;
-            evidence->independent_semantic = true;
-        }
+        // The support gate answers no at once without evidence or for words that pass or miss a
+        // component; only the rows it would read are given a copy of their evidence.
+        const bool complete_support =
+            validation && directness.enforced && !directness.passes && directness.component_complete()
+            && _component_complete_unlinked_support(
+                _in.focused_query, text, directness, std::optional<FocusedPassageEvidence>(*validation),
+                _in.effective_language, passage_language,
+                _in.model_code.isEmpty() ? std::nullopt : std::optional<QString>(_in.model_code));
+        // Raw evidence that stands in as complete support is carried as independent.
+        const FocusedPassageEvidence* evidence = focus_evidence ? focus_evidence : complete_support ? raw_evidence : nullptr;
         // Read only by the gates that reach it: a row refused earlier never needs its words compared again.
         std::optional<bool> anchored;
         const auto visible_anchor = [&] {
@@ -559,13 +643,20 @@ private:
                                                                               passage_language);
             return *anchored;
         };
-        if (evidence && visible_anchor())
-            evidence->independent_semantic = true;
+        const bool independent =
+            evidence && (evidence->independent_semantic || evidence != focus_evidence || visible_anchor());
+        const auto carried_evidence = [&]() -> std::optional<FocusedPassageEvidence> {
+            if (!evidence)
+                return std::nullopt;
+            FocusedPassageEvidence carried = *evidence;
+            carried.independent_semantic = independent;
+            return carried;
+        };
 
-        const bool independent = evidence && evidence->independent_semantic;
         const bool direct = directness.enforced && directness.passes;
-        const bool exact = _exact.contains(row);
-        const bool structured = _structured.contains(row);
+        const quint8 marks = _marks.value(row);
+        const bool exact = marks & EXACT_ROW;
+        const bool structured = marks & STRUCTURED_ROW;
         const Fusion fusion = _fusion.value(row);
 
         // An exact row the sentence focus never saw stands only on its own words.
@@ -576,7 +667,7 @@ private:
         if (_in.atomic_anchor_minimum && exact && !focused && !structured && passage_language != query_language)
             return;
         // A place in the aligned round robin is discovery, never evidence.
-        if (_aligned_dense.contains(row) && !focused && !exact && !direct && !complete_support)
+        if ((marks & ALIGNED_DENSE_ROW) && !focused && !exact && !direct && !complete_support)
             return;
         // Words that visibly miss the query need evidence measured on this sentence.
         if (directness.enforced && !directness.passes && !independent && !complete_support)
@@ -625,7 +716,7 @@ private:
         const QString match_type = fusion.semantic && fusion.keyword ? QStringLiteral("hybrid")
                                    : fusion.semantic                 ? SEMANTIC_CHANNEL
                                                                      : KEYWORD_CHANNEL;
-        _results.push_back(result_record(row, record, text, anchor, match_type, evidence,
+        _results.push_back(result_record(row, record, text, anchor, match_type, carried_evidence(),
                                          direct || visible_anchor() ? QStringLiteral("direct")
                                                                   : QStringLiteral("related"),
                                          passage_language));
@@ -651,19 +742,15 @@ private:
     QHash<SemanticSourceKey, std::size_t> _group_of_key;
     std::size_t _group_count = 0;
 
-    QHash<qint64, Fusion> _fusion;
-    QSet<qint64> _exact;
-    QSet<qint64> _content;
-    QSet<qint64> _morphological;
-    QSet<qint64> _structured;
-    QSet<qint64> _aligned_dense;
-    QSet<qint64> _companions;
+    ByRow<Fusion> _fusion;
+    ByRow<quint8> _marks;
     QStringList _components;
     int _numeric_components = 0;
 
-    std::set<DuplicateKey> _admitted_keys;
+    // Asked once per row that reaches them: hashed, not ordered.
+    std::unordered_set<DuplicateKey, DuplicateKeyHash> _admitted_keys;
     ShownPassages _admitted_shown;
-    std::map<std::optional<qint64>, int> _per_source;
+    std::unordered_map<std::optional<qint64>, int> _per_source;
     std::vector<SemanticSearchResult> _results;
     std::vector<SemanticSearchResult> _broader;
     ShownPassages _broader_shown;

@@ -6,7 +6,8 @@
 
 #include <QString>
 
-#include <list>
+#include <forward_list>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,7 @@ class SemanticRunTextMemo {
 public:
     SemanticRunTextMemo(const ChunkRecords& records, QString query);
 
+    ~SemanticRunTextMemo();
     SemanticRunTextMemo(const SemanticRunTextMemo&) = delete;
     SemanticRunTextMemo& operator=(const SemanticRunTextMemo&) = delete;
 
@@ -68,32 +70,69 @@ private:
         int max_display_characters = 0;
         FocusCandidatePool pool;
     };
+    // Keys carry their hash, computed once: the keys are whole passages, and a table that hashes a
+    // key again on every probe and rehash reads each long text again, mostly from cold memory.
+    // The hash comes first so a probe compares it on the node's first cache line.
+    struct HashedText {
+        explicit HashedText(QString text) : text(std::move(text)) { hash = qHash(this->text); }
+        std::size_t hash = 0;
+        QString text;
+        bool operator==(const HashedText& other) const { return hash == other.hash && text == other.text; }
+    };
     struct DirectnessKey {
+        DirectnessKey(QString passage, QString query_language, QString passage_language)
+            : passage(std::move(passage)), query_language(std::move(query_language)),
+              passage_language(std::move(passage_language))
+        {
+            hash = qHashMulti(0, this->passage, this->query_language, this->passage_language);
+        }
+        std::size_t hash = 0;
         QString passage;
         QString query_language;
         QString passage_language;
-        bool operator==(const DirectnessKey&) const = default;
-    };
-    struct DirectnessKeyHash {
-        std::size_t operator()(const DirectnessKey& key) const noexcept
+        bool operator==(const DirectnessKey& other) const
         {
-            return qHashMulti(0, key.passage, key.query_language, key.passage_language);
+            return hash == other.hash && passage == other.passage && query_language == other.query_language
+                   && passage_language == other.passage_language;
         }
+    };
+    struct HeldHash {
+        std::size_t operator()(const HashedText& key) const noexcept { return key.hash; }
+        std::size_t operator()(const DirectnessKey& key) const noexcept { return key.hash; }
     };
 
     const ChunkRecords* _records;
     QString _query;
-    // Node containers: handed-out references stay valid while entries are added.
-    std::unordered_map<qint64, QString> _record_languages;
+    // Tables indexed by row (rows are the record list's positions): a run asks about most of its
+    // rows, and hash maps of 100,000 rows cost a few cache misses a lookup and a node walk to
+    // tear down. Sized to the record list on first use and never resized after, so handed-out
+    // references stay valid while entries are added; the per-row lists are node lists for the
+    // same reason.
+    // Points at the record's chunk text's entry in `_text_languages`; null until asked.
+    std::vector<const QString*> _record_languages;
     // Per row, the texts asked about and their languages: a row is asked about a few texts,
-    // and a row's declared language is fixed, so the texts alone tell its entries apart.
-    std::unordered_map<qint64, std::list<std::pair<QString, QString>>> _text_languages;
-    std::unordered_map<QString, QString> _cleaned;
-    std::unordered_map<DirectnessKey, DirectnessEvidence, DirectnessKeyHash> _directness;
-    std::unordered_map<qint64, RowPassage> _row_passages;
-    // A list holds the row's pools in the order they were made; the pools' addresses stay put.
-    std::unordered_map<qint64, std::list<CandidatePool>> _candidate_pools;
-    std::unordered_map<qint64, QString> _focused_result_passages;
+    // and a row's declared language is fixed, so the texts alone tell its entries apart. The
+    // first text is held in the row's own cache line, further ones in nodes.
+    struct alignas(64) TextLanguages {
+        bool held = false;
+        QString text;
+        QString language;
+        std::forward_list<std::pair<QString, QString>> more;
+    };
+    std::vector<TextLanguages> _text_languages;
+    std::vector<std::optional<RowPassage>> _row_passages;
+    // Per row, its pools in the order they were made.
+    std::vector<std::forward_list<CandidatePool>> _candidate_pools;
+    std::vector<std::optional<QString>> _focused_result_passages;
+    // Per table, the rows whose entries were made, in the order they were made, to free them in
+    // reverse: entries are made in ranking order, and freed in row order a large run's entries
+    // would be freed all over the heap, a cache and TLB miss per free.
+    std::vector<qint64> _made_text_languages;
+    std::vector<qint64> _made_row_passages;
+    std::vector<qint64> _made_candidate_pools;
+    std::vector<qint64> _made_focused_result_passages;
+    std::unordered_map<HashedText, QString, HeldHash> _cleaned;
+    std::unordered_map<DirectnessKey, DirectnessEvidence, HeldHash> _directness;
 };
 
 } // namespace velmoran::semantic_search

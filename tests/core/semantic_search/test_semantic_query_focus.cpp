@@ -1,5 +1,8 @@
 #include "core/semantic_search/semantic_query_focus.h"
 
+#include "core/semantic_search/semantic_run_text_memo.h"
+#include "core/semantic_text_quality.h"
+
 #include <QTest>
 
 using namespace velmoran;
@@ -53,6 +56,9 @@ private Q_SLOTS:
     void joins_paragraph_breaks_inside_a_sentence_only();
     void lexical_focus_prefers_query_words_else_the_middle();
     void lexical_focus_falls_back_to_the_clause_before_an_unclosed_quote();
+    void judged_passage_settles_only_what_normalising_keeps_data();
+    void judged_passage_settles_only_what_normalising_keeps();
+    void judged_passage_reads_the_memo_without_writing_it();
     void safe_clause_before_unclosed_quote_data();
     void safe_clause_before_unclosed_quote();
     void completes_atomic_excerpts_data();
@@ -189,6 +195,14 @@ void TestSemanticQueryFocus::lexical_focus_prefers_query_words_else_the_middle()
     QVERIFY(!central.contains(u"raising the harbour"_qs));
 
     QVERIFY(_focused_result_passage(u"sea walls"_qs, records, 1).isEmpty());
+
+    // Between equally placed candidates without query words, the one whose words all stand in the
+    // row's own text wins over a sentence completed from the neighbour, whichever comes first.
+    const ChunkRecords cut{chunk(CUT_END), chunk(CUT_START)};
+    const QString ends_cut = _focused_result_passage(u"glaciers"_qs, cut, 0);
+    QVERIFY2(ends_cut.startsWith(u"Coastal cities"_qs) && !ends_cut.contains(u"finished"_qs), qPrintable(ends_cut));
+    const QString starts_cut = _focused_result_passage(u"glaciers"_qs, cut, 1);
+    QVERIFY2(starts_cut.startsWith(u"Residents"_qs) && !starts_cut.contains(u"sea walls"_qs), qPrintable(starts_cut));
 }
 
 void TestSemanticQueryFocus::lexical_focus_falls_back_to_the_clause_before_an_unclosed_quote()
@@ -200,6 +214,60 @@ void TestSemanticQueryFocus::lexical_focus_falls_back_to_the_clause_before_an_un
              u"The minister said that sea walls were necessary."_qs);
     // Without a query word in the clause the incoherent excerpt goes back to the caller.
     QCOMPARE(_focused_result_passage(u"dams"_qs, records, 0), text);
+}
+
+void TestSemanticQueryFocus::judged_passage_settles_only_what_normalising_keeps_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("row");
+    // -1: left open, else whether the excerpt is coherent.
+    QTest::addColumn<int>("shown");
+    QTest::newRow("coherent") << u"The harbour walls were raised after the storm of the last winter."_qs << qint64(0) << 1;
+    QTest::newRow("unmatched single quote") << u"The mayor called the walls ‘the best in the region at the meeting."_qs
+                                            << qint64(0) << 0;
+    // Quotation marks could be normalised differently a second time.
+    QTest::newRow("balanced quotes") << u"The mayor said “the walls will hold” at the meeting in spring."_qs
+                                     << qint64(0) << -1;
+    QTest::newRow("straight quotes") << u"The mayor said \"the walls will hold\" at the meeting in spring."_qs
+                                     << qint64(0) << -1;
+    QTest::newRow("clause before an unclosed quote")
+        << u"The minister said that sea walls were necessary: “We must act before the storms arrive."_qs << qint64(0)
+        << -1;
+    QTest::newRow("row outside the records") << u"The harbour walls were raised after the storm."_qs << qint64(3)
+                                             << -1;
+}
+
+void TestSemanticQueryFocus::judged_passage_settles_only_what_normalising_keeps()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, row);
+    QFETCH(int, shown);
+    const ChunkRecords records{chunk(text)};
+    const QString query = u"sea walls"_qs;
+    const JudgedResultPassage judged = _judged_result_passage(query, records, row);
+    QCOMPARE(judged.text, _focused_result_passage(query, records, row));
+    QVERIFY2(judged.shown.has_value() == (shown >= 0), qPrintable(judged.text));
+    if (judged.shown) {
+        QCOMPARE(*judged.shown, shown == 1);
+        QCOMPARE(normalize_semantic_excerpt_boundary_quotes(judged.text), judged.text);
+        QCOMPARE(is_coherent_semantic_excerpt(judged.text), *judged.shown);
+    }
+}
+
+void TestSemanticQueryFocus::judged_passage_reads_the_memo_without_writing_it()
+{
+    const ChunkRecords records{chunk(u"The harbour walls were raised after the storm of the last winter."_qs)};
+    const QString query = u"sea walls"_qs;
+    SemanticRunTextMemo memo(records, query);
+    const JudgedResultPassage fresh = _judged_result_passage(query, records, 0, &memo);
+    QVERIFY(fresh.shown.has_value());
+    QVERIFY(!memo.focused_result_passage(0));
+
+    // What another step left is taken as it is, its checks not known.
+    memo.remember_focused_result_passage(0, u"Held."_qs);
+    const JudgedResultPassage held = _judged_result_passage(query, records, 0, &memo);
+    QCOMPARE(held.text, u"Held."_qs);
+    QVERIFY(!held.shown.has_value());
 }
 
 void TestSemanticQueryFocus::safe_clause_before_unclosed_quote_data()

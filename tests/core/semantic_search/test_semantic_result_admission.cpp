@@ -140,6 +140,36 @@ private Q_SLOTS:
         QCOMPARE(row_ids(_admit_search_results(input)), (std::vector<qint64>{0, 2}));
     }
 
+    void row_ids_outside_the_records_keep_their_place_in_the_fusion()
+    {
+        SemanticAdmissionHandOver input = hand_over(
+            QStringLiteral("glacier"),
+            {chunk(1, 1, GLACIER_SENTENCES[0]), chunk(1, 2, GLACIER_SENTENCES[1]), chunk(1, 3, GLACIER_SENTENCES[2])});
+        input.source_id = 1;
+        input.eligible_rows = std::vector<qint64>{};
+        // A repeated row keeps its first rank; ids outside the records are ranked and filtered like
+        // any other and only refused when walked.
+        input.dense_rows = {7, 0, -1, 0, 1, 2};
+        input.lexical_rows = {-1};
+        input.content_ranks = {2};
+        std::vector<std::tuple<QString, int, int, QString>> reports;
+        const ProgressCallback progress = [&](const QString& stage, int current, int total, const QString& detail) {
+            reports.emplace_back(stage, current, total, detail);
+        };
+        auto admitted = _admit_search_results(input, {}, progress);
+        QCOMPARE(row_ids(admitted), (std::vector<qint64>{2, 0, 1}));
+        QCOMPARE(admitted[0].rank_score, 1.0 / 65 + 0.75 / 62);
+        QCOMPARE(admitted[2].rank_score, 1.0 / 64);
+        QCOMPARE(std::get<2>(reports.front()), 5);
+
+        // The precision filter keeps an outside id it names; the rows it drops leave the count.
+        input.precision_rows = {0, 7};
+        reports.clear();
+        admitted = _admit_search_results(input, {}, progress);
+        QCOMPARE(row_ids(admitted), (std::vector<qint64>{2, 0}));
+        QCOMPARE(std::get<2>(reports.front()), 3);
+    }
+
     void fuzzy_channel_covers_the_sources_already_found()
     {
         const QString inflected = QStringLiteral("Glaciers kept retreating through the dry decade.");

@@ -2,6 +2,7 @@
 #include "core/semantic_search/semantic_query_focus.h"
 #include "core/semantic_search/semantic_run_text_memo.h"
 #include "core/semantic_search/semantic_tokens.h"
+#include "core/semantic_text_quality.h"
 
 #include <QTest>
 
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void a_record_language_is_its_chunk_text_language();
     void holds_a_directness_entry_only_for_its_own_arguments();
     void structured_channel_reads_held_directness_as_its_own();
+    void handed_out_entries_stay_put_while_entries_are_added();
 };
 
 void TestSemanticRunTextMemo::answers_as_the_uncached_functions_in_any_order_data()
@@ -207,6 +209,63 @@ void TestSemanticRunTextMemo::structured_channel_reads_held_directness_as_its_ow
     for (const qint64 row : rows)
         other.directness(_record_text(records[std::size_t(row)], "chunk_text"), language, other.record_language(row));
     QCOMPARE(_structured_lexical_ranks(query, records, rows, language, std::nullopt, {}, &other), expected);
+}
+
+// Callers keep what the memo hands out across later calls: every entry must keep its address and
+// value while other rows and many more texts are added, well past any table's first size.
+void TestSemanticRunTextMemo::handed_out_entries_stay_put_while_entries_are_added()
+{
+    const QString query = QStringLiteral("sea walls protect the harbour");
+    SemanticRunTextMemo memo(RECORDS, query);
+    const qint64 last = qint64(RECORDS.size()) - 1;
+    QCOMPARE(memo.row_passage(0), nullptr);
+    QCOMPARE(memo.candidate_pool(last, 1, 600), nullptr);
+    QCOMPARE(memo.focused_result_passage(last), nullptr);
+
+    const QString& language = memo.record_language(last);
+    const QString& text_language = memo.text_language(0, QStringLiteral("The harbour."));
+    const auto& passage = memo.remember_row_passage(last, {QStringLiteral("Deiche."), QStringLiteral("de")});
+    FocusCandidatePool pool;
+    pool.supported.push_back({});
+    pool.supported.back().display_text = QStringLiteral("The sea walls protect the harbour.");
+    const FocusCandidatePool& held_pool = memo.remember_candidate_pool(0, 1, 600, pool);
+    memo.remember_focused_result_passage(0, QStringLiteral("The sea walls protect the harbour."));
+    const QString* focused = memo.focused_result_passage(0);
+    const QString excerpt = QStringLiteral("  The sea walls protect the harbour.  ");
+    const QString& cleaned = memo.cleaned_excerpt(excerpt);
+    const DirectnessEvidence& judged = memo.directness(excerpt, QStringLiteral("en"), QStringLiteral("en"));
+
+    for (int i = 0; i < 500; ++i) {
+        const QString other = QStringLiteral("Finding %1 concerns the harbour walls.").arg(i);
+        const qint64 row = i % qint64(RECORDS.size());
+        memo.text_language(row, other);
+        memo.record_language(row);
+        memo.cleaned_excerpt(other);
+        memo.directness(other, QStringLiteral("en"), QStringLiteral("en"));
+        memo.remember_candidate_pool(row, 0, 100 + i, {});
+        if (row != last)
+            memo.remember_row_passage(row, {other, QStringLiteral("en")});
+        if (row != 0)
+            memo.remember_focused_result_passage(row, other);
+    }
+
+    QCOMPARE(&memo.record_language(last), &language);
+    QCOMPARE(language, QStringLiteral("de"));
+    QCOMPARE(&memo.text_language(0, QStringLiteral("The harbour.")), &text_language);
+    QCOMPARE(memo.row_passage(last), &passage);
+    QCOMPARE(passage.cleaned, QStringLiteral("Deiche."));
+    QCOMPARE(memo.candidate_pool(0, 1, 600), &held_pool);
+    QCOMPARE(held_pool.supported, pool.supported);
+    QCOMPARE(memo.focused_result_passage(0), focused);
+    QCOMPARE(*focused, QStringLiteral("The sea walls protect the harbour."));
+    QCOMPARE(&memo.cleaned_excerpt(excerpt), &cleaned);
+    QCOMPARE(cleaned, _normalize_text(clean_query_candidate_text(excerpt)));
+    QCOMPARE(memo.held_directness(excerpt, QStringLiteral("en"), QStringLiteral("en")), &judged);
+    QCOMPARE(judged, assess_directness(query, excerpt, QStringLiteral("en"), QStringLiteral("en")));
+    // A pool made later under other bounds is found under its own bounds, not the first one's.
+    QCOMPARE(memo.candidate_pool(1, 0, 101), memo.candidate_pool(1, 0, 101));
+    QVERIFY(memo.candidate_pool(1, 0, 101) != nullptr);
+    QCOMPARE(memo.candidate_pool(1, 0, 100), nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestSemanticRunTextMemo)
