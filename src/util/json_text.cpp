@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace velmoran::json {
@@ -185,6 +187,112 @@ void write_value(std::string& out, const Json& v, const DumpOptions& o, int leve
     }
 }
 
+// Builds the value nlohmann's own parser builds, event by event. Its objects keep their keys in
+// order in a vector and find a key by walking it, so every key of an object read from text walks
+// all keys before it: an object of n keys costs n² / 2 comparisons (an index manifest lists every
+// source). Objects past a few keys get a hash index beside them while they are read. A repeated
+// key keeps its first place and takes the later value, as nlohmann's parser does.
+class DomBuilder {
+public:
+    explicit DomBuilder(Json& root) : _root(root) {}
+
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool value) { return place(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return place(Json(value)); }
+    // The lexer clears its buffer before each token, so the text can be taken.
+    bool string(std::string& value) { return place(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return place(Json(Json::binary(std::move(value)))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name)
+    {
+        Frame& frame = _stack.back();
+        // The members as the vector they are, to reach them by place.
+        auto& members = static_cast<Json::object_t::Container&>(*frame.value->get_ptr<Json::object_t*>());
+        std::size_t found = members.size();
+        if (frame.index) {
+            if (const auto at = frame.index->find(name); at != frame.index->end())
+                found = at->second;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found == members.size()) {
+            if (frame.index)
+                frame.index->emplace(name, found);
+            members.emplace_back(std::move(name), nullptr);
+            if (!frame.index && members.size() >= INDEXED_OBJECT_KEYS) {
+                frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                frame.index->reserve(members.size() * 2);
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    frame.index->emplace(members[i].first, i);
+            }
+        }
+        _member = &members[found].second;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error)
+    {
+        throw error;
+    }
+
+private:
+    static constexpr std::size_t INDEXED_OBJECT_KEYS = 16;
+
+    struct Frame {
+        Json* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    // The returned pointer stays valid while the value is open: its container grows only after
+    // the value is closed.
+    Json* slot(Json&& value)
+    {
+        if (_stack.empty()) {
+            _root = std::move(value);
+            return &_root;
+        }
+        Json& parent = *_stack.back().value;
+        if (parent.is_array()) {
+            parent.get_ptr<Json::array_t*>()->push_back(std::move(value));
+            return &parent.get_ptr<Json::array_t*>()->back();
+        }
+        *_member = std::move(value);
+        return _member;
+    }
+    bool place(Json&& value)
+    {
+        slot(std::move(value));
+        return true;
+    }
+    bool open(Json&& container)
+    {
+        _stack.push_back({slot(std::move(container)), nullptr});
+        return true;
+    }
+    bool close()
+    {
+        _stack.pop_back();
+        return true;
+    }
+
+    Json& _root;
+    Json* _member = nullptr;
+    std::vector<Frame> _stack;
+};
+
 } // namespace
 
 DumpOptions DumpOptions::standard()
@@ -307,7 +415,12 @@ Json parse(const QByteArray& bytes, const Json::parser_callback_t& callback, int
         }
     }
     try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd(), callback);
+        if (callback)
+            return Json::parse(bytes.constBegin(), bytes.constEnd(), callback);
+        Json root;
+        DomBuilder builder(root);
+        Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder);
+        return root;
     } catch (const nlohmann::json::exception& e) {
         throw JsonError(QString::fromUtf8(e.what()));
     }
