@@ -192,7 +192,17 @@ struct SemanticWorkerClient::Process {
         if (process->thread() != QThread::currentThread())
             process->moveToThread(QThread::currentThread());
     }
-    void detach() { process->moveToThread(nullptr); }
+    void detach()
+    {
+        // Every move makes the pipe notifiers queue a call that enables them again on the thread
+        // they move to. No event loop ever runs those calls here (the client only waits), so they
+        // would stay on the objects, and each later move walks every one left by the moves before
+        // it: a run's requests times its requests. Dropping them leaves the notifiers as idle as
+        // this design wants them.
+        for (QObject* child : process->findChildren<QObject*>())
+            QCoreApplication::removePostedEvents(child, QEvent::MetaCall);
+        process->moveToThread(nullptr);
+    }
     bool running() const { return process->state() != QProcess::NotRunning; }
 
     // Kills the process, waits for it and frees the object on the calling thread.
