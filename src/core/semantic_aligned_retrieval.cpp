@@ -1,6 +1,7 @@
 #include "core/semantic_aligned_retrieval.h"
 
 #include "core/half_float_scan.h"
+#include "util/score_order.h"
 #include "util/text.h"
 
 #include <QFile>
@@ -102,35 +103,6 @@ private:
     void* _data = nullptr;
     qint64 _size = 0;
 };
-
-struct Ranked {
-    qsizetype position;
-    double value;
-};
-
-// The `k` positions with the highest values, ties by position.
-std::vector<qsizetype> top_positions(const std::vector<double>& values, qsizetype k)
-{
-    // Value and position side by side: the comparisons of an exhaustive run's full sort stay in
-    // one array. The order is total, so selecting then sorting gives what a partial sort gives.
-    std::vector<Ranked> ranked(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        ranked[i] = {qsizetype(i), values[i]};
-    const auto better = [](const Ranked& a, const Ranked& b) {
-        if (a.value != b.value)
-            return a.value > b.value;
-        return a.position < b.position;
-    };
-    k = std::min<qsizetype>(k, qsizetype(ranked.size()));
-    if (k < qsizetype(ranked.size()))
-        std::nth_element(ranked.begin(), ranked.begin() + k, ranked.end(), better);
-    ranked.resize(size_t(k));
-    std::sort(ranked.begin(), ranked.end(), better);
-    std::vector<qsizetype> order(ranked.size());
-    for (std::size_t i = 0; i < ranked.size(); ++i)
-        order[i] = ranked[i].position;
-    return order;
-}
 
 } // namespace
 
