@@ -2,7 +2,7 @@
 set -euo pipefail
 
 VELMORAN_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache lld pkg-config
   qt6-base-dev libqt6svg6 libsqlite3-dev sqlite3
   libmupdf-dev libharfbuzz-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libmujs-dev
   libfreetype-dev libjpeg-dev zlib1g-dev
