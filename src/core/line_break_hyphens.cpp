@@ -53,9 +53,12 @@ bool is_break_at(QStringView text, qsizetype at, qsizetype* next)
 
 bool has_line_break_hyphen(QStringView text)
 {
-    for (qsizetype at = 1; at + 2 < text.size(); ++at) {
-        if (is_hyphen(text.at(at)) && is_break_at(text, at, nullptr))
-            return true;
+    // Normalisation asks this of every text it sees: the hyphens are found by the vectorised search.
+    for (const QChar hyphen : {QChar(u'-'), QChar(0x2010)}) {
+        for (qsizetype at = text.indexOf(hyphen, 1); at >= 0; at = text.indexOf(hyphen, at + 1)) {
+            if (is_break_at(text, at, nullptr))
+                return true;
+        }
     }
     return false;
 }
