@@ -357,8 +357,8 @@ Loaded load(const QString& language)
             continue;
         try {
             return SpellingDictionary::read(aff, dic);
-        } catch (const Error&) {
-            // An unreadable dictionary serves as none.
+        } catch (...) {
+            // An unreadable dictionary serves as none; its waiters must still get an answer.
         }
     }
     return nullptr;
