@@ -10,6 +10,7 @@ VELMORAN_PACKAGES=(
   fonts-inter fonts-dejavu-core fonts-noto-cjk
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur tesseract-ocr-deu tesseract-ocr-osd
   mupdf-tools poppler-utils python3 xvfb xauth ripgrep
+  hunspell-en-us hunspell-de-de hunspell-es hunspell-fr hunspell-ru hunspell-tr
   libtasn1-doc
 )
 # Only the tests need these: they make tiny embedding models and tokenizers at test time.

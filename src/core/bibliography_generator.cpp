@@ -515,7 +515,6 @@ QHash<qint64, QString> BibliographyGenerator::_build_year_suffixes(const std::ve
 {
     struct Member {
         qint64 id;
-        SortNames names;
         QString title;
     };
     // Groups in order of first appearance; the order of groups does not matter, only membership.
@@ -530,10 +529,17 @@ QHash<qint64, QString> BibliographyGenerator::_build_year_suffixes(const std::ve
             continue;
         if (language.isEmpty())
             language = json_text(formats::common::field(record, "citation_language"));
-        const QString name = people.front().last.isEmpty() ? people.front().first : people.front().last;
-        // The unit separator cannot occur in a name typed by a user, so keys never run together.
-        const QString key = lowered(name) + QChar(0x1F) + year_key(record);
-        groups[key].push_back({*id, sort_names_of(people, {}), text::strip(title_of(record))});
+        // Letters tell apart works that would otherwise cite alike: the same whole author list, as
+        // the entry prints it (family names and initials, in order), and the same year. The
+        // separators cannot occur in a name typed by a user, so keys never run together.
+        QStringList names;
+        for (const StoredAuthor& person : people) {
+            names.append(person.last.isEmpty()
+                             ? lowered(person.first)
+                             : lowered(person.last) + QChar(0x1E) + lowered(formats::common::initials(person.first)));
+        }
+        const QString key = names.join(QChar(0x1D)) + QChar(0x1F) + year_key(record);
+        groups[key].push_back({*id, text::strip(title_of(record))});
     }
     // The letters follow the order in which the bibliography lists the works.
     const QCollator collator =
@@ -542,9 +548,8 @@ QHash<qint64, QString> BibliographyGenerator::_build_year_suffixes(const std::ve
     for (auto& members : groups) {
         if (members.size() < 2)
             continue;
+        // Members cite alike, so their titles alone order them.
         std::stable_sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-            if (const int names = compare_names(collator, a.names, b.names); names != 0)
-                return names < 0;
             if (const int title = collator.compare(a.title, b.title); title != 0)
                 return title < 0;
             return a.id < b.id;

@@ -1,6 +1,9 @@
 #include "core/passage_copy.h"
 
+#include "core/line_break_hyphens.h"
 #include "core/log.h"
+#include "core/semantic_search/semantic_tokens.h"
+#include "core/spelling_dictionary.h"
 #include "core/text_selection.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
@@ -151,7 +154,13 @@ QString normalize_copied_text(const QString& text)
         if (!content.isEmpty() && !is_non_body_line(content))
             kept.append(content);
     }
-    return text::strip(kept.join(QLatin1Char(' ')));
+    return line_break_hyphens::mend(text::strip(kept.join(QLatin1Char(' '))));
+}
+
+void prepare_to_copy(const QString& text)
+{
+    if (const std::optional<QString> language = semantic_search::_detect_supported_query_language(text::left(text, 2000)))
+        spelling::dictionary_for(*language, false);
 }
 
 bool ends_sentence(const QString& text)

@@ -39,8 +39,12 @@ bool contains_bibliographic_marker(const QString& line);
 bool is_non_body_line(const QString& line);
 
 // One clean paragraph: every line's white space collapsed, empty and non-body lines dropped, the
-// rest joined with single blanks.
+// rest joined with single blanks, and words that a line end cut with a hyphen mended by the
+// dictionary of the text's language (line_break_hyphens::mend).
 QString normalize_copied_text(const QString& text);
+// Starts reading, off the calling thread, the spelling dictionary that copying `text` will mend
+// its line-break hyphens with, so that the copy seldom waits for it.
+void prepare_to_copy(const QString& text);
 
 // The text (trailing white space ignored) ends with . ! ? or …, optionally followed by one of
 // " ” ’ » ) ].

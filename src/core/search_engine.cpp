@@ -4,6 +4,7 @@
 
 #include "app_paths.h"
 #include "core/i18n.h"
+#include "core/line_break_hyphens.h"
 #include "core/log.h"
 #include "core/ocr_search_services.h"
 #include "core/semantic_passage_focus.h"
@@ -1471,7 +1472,9 @@ Json ExactSearchResult::to_json() const
 
 // ---- Text building blocks ----------------------------------------------------------------------------------
 
-QString SearchEngine::_normalize_text(const QString& value)
+namespace {
+
+QString collapse_blanks(const QString& value)
 {
     if (value.isEmpty())
         return {};
@@ -1520,6 +1523,16 @@ QString SearchEngine::_normalize_text(const QString& value)
     }
     out.truncate(write - begin);
     return out;
+}
+
+} // namespace
+
+QString SearchEngine::_normalize_text(const QString& value)
+{
+    const QString collapsed = collapse_blanks(value);
+    // A word cut at a line end is indexed (and asked for) as its dictionary writes it, so that both
+    // spellings find it.
+    return line_break_hyphens::has_line_break_hyphen(collapsed) ? line_break_hyphens::mend(collapsed) : collapsed;
 }
 
 QStringList SearchEngine::_chunk_text(const QString& text)

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -302,8 +303,17 @@ struct APA7EngineRules : APA7Engine {
 
 using R = APA7EngineRules;
 
+// An author entered as one name is an organisation ("World Health Organization") or a mononym:
+// printed whole, never cut into initials.
+QString one_part_name(const Author& author)
+{
+    return R::_normalize_person_part(author.last.isEmpty() ? author.first : author.last);
+}
+
 QString surname(const Author& author)
 {
+    if (author.last.isEmpty() != author.first.isEmpty())
+        return one_part_name(author);
     QString name = author.last;
     if (name.isEmpty())
         name = author.first;
@@ -314,6 +324,8 @@ QString surname(const Author& author)
 
 QString reference_name(const Author& author)
 {
+    if (author.last.isEmpty() != author.first.isEmpty())
+        return one_part_name(author);
     const QString last = R::_normalize_person_part(author.last);
     const QString first = R::_normalize_person_part(author.first);
     if (last.isEmpty() && first.isEmpty())
@@ -550,6 +562,20 @@ void title_then(Entry& entry, const QString& title)
     entry << title << QStringLiteral(".");
 }
 
+// The author block and the date, then the title element (which writes its own full stop). A work
+// without authors opens with its whole title instead, and the date follows it: the title is
+// printed once.
+void open_entry(Entry& entry, const QString& block, const QString& date, const std::function<void()>& title)
+{
+    if (block.isEmpty()) {
+        title();
+        entry << QStringLiteral(" (") << date << QStringLiteral(").");
+        return;
+    }
+    entry << block << QStringLiteral(" (") << date << QStringLiteral("). ");
+    title();
+}
+
 // Whether a conference name already says it names proceedings.
 bool names_proceedings(const QString& name)
 {
@@ -571,8 +597,7 @@ void journal_entry(Entry& entry, const Json& source, const QString& block, const
     const QString pages = normalize_pages(text_field(record, "pages"));
     const QString doi = normalize_doi(text_field(record, "doi"));
 
-    entry << block << QStringLiteral(" (") << year << QStringLiteral("). ");
-    title_then(entry, title);
+    open_entry(entry, block, year, [&] { title_then(entry, title); });
     if (!journal.isEmpty() || !volume.isEmpty() || !issue.isEmpty() || !pages.isEmpty()) {
         entry << QStringLiteral(" ");
         bool started = false;
@@ -608,19 +633,20 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
     QString type = text::lower(text::strip(text_field(source, "source_type")));
     if (type.isEmpty())
         type = QStringLiteral("journal");
-    const QString block = author_block(read_authors(source), source, language);
+    const std::vector<Author> authors = read_authors(source);
+    const QString block = authors.empty() ? QString() : author_block(authors, source, language);
     const QString container = text::strip(text_field(source, "journal"));
     const QString pages = text::strip(text_field(source, "pages"));
     Entry entry(rich);
 
     if (type == QLatin1String("book")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ")
-              << R::_translated_work_title(source, R::_book_title(text_field(source, "title"), own_language))
-              << QStringLiteral(". ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
+        open_entry(entry, block, year_text(source, language, year_suffix), [&] {
+            title_then(entry, R::_translated_work_title(source, R::_book_title(text_field(source, "title"), own_language)));
+        });
+        entry << QStringLiteral(" ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
               << QStringLiteral(".");
     } else if (type == QLatin1String("chapter")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ");
-        title_then(entry, plain_title(source));
+        open_entry(entry, block, year_text(source, language, year_suffix), [&] { title_then(entry, plain_title(source)); });
         const QString editors = editor_part(source, language);
         QStringList in_parts;
         if (!editors.isEmpty())
@@ -638,13 +664,14 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
         entry << QStringLiteral(" ") << field_or(source, "publisher", QStringLiteral("Unknown publisher"))
               << QStringLiteral(".");
     } else if (type == QLatin1String("thesis")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ")
-              << plain_title(source) << QStringLiteral(" [")
-              << field_or(source, "thesis_type", QStringLiteral("Master's thesis")) << QStringLiteral("]. ")
-              << field_or(source, "publisher", QStringLiteral("Unknown university")) << QStringLiteral(".");
+        open_entry(entry, block, year_text(source, language, year_suffix), [&] {
+            entry << plain_title(source) << QStringLiteral(" [")
+                  << field_or(source, "thesis_type", QStringLiteral("Master's thesis")) << QStringLiteral("].");
+        });
+        entry << QStringLiteral(" ") << field_or(source, "publisher", QStringLiteral("Unknown university"))
+              << QStringLiteral(".");
     } else if (type == QLatin1String("conference")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ");
-        title_then(entry, plain_title(source));
+        open_entry(entry, block, year_text(source, language, year_suffix), [&] { title_then(entry, plain_title(source)); });
         QString proceedings = container;
         if (!proceedings.isEmpty() && !names_proceedings(proceedings))
             proceedings += QStringLiteral(" Proceedings");
@@ -653,9 +680,8 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
         if (!proceedings.isEmpty())
             entry << QStringLiteral(" ") << proceedings << QStringLiteral(".");
     } else if (type == QLatin1String("website")) {
-        entry << block << QStringLiteral(" (") << full_date_text(source, language, year_suffix)
-              << QStringLiteral("). ");
-        title_then(entry, plain_title(source));
+        open_entry(entry, block, full_date_text(source, language, year_suffix),
+                   [&] { title_then(entry, plain_title(source)); });
         if (!container.isEmpty())
             entry << QStringLiteral(" ") << container << QStringLiteral(".");
         const QString url = text::strip(text_field(source, "url"));
@@ -665,16 +691,14 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
         if (!accessed.isEmpty())
             entry << QStringLiteral(" ") << rule("retrieved_label", language) << QStringLiteral(" ") << accessed;
     } else if (type == QLatin1String("newspaper")) {
-        entry << block << QStringLiteral(" (") << full_date_text(source, language, year_suffix)
-              << QStringLiteral("). ");
-        title_then(entry, plain_title(source));
+        open_entry(entry, block, full_date_text(source, language, year_suffix),
+                   [&] { title_then(entry, plain_title(source)); });
         const QString paper = container + (!container.isEmpty() && !pages.isEmpty() ? QStringLiteral(", ") : QString())
                               + pages;
         if (!paper.isEmpty())
             entry << QStringLiteral(" ") << paper << QStringLiteral(".");
     } else if (type == QLatin1String("encyclopedia")) {
-        entry << block << QStringLiteral(" (") << year_text(source, language, year_suffix) << QStringLiteral("). ");
-        title_then(entry, plain_title(source));
+        open_entry(entry, block, year_text(source, language, year_suffix), [&] { title_then(entry, plain_title(source)); });
         if (!container.isEmpty())
             entry << QStringLiteral(" ") << rule("in_label", language) << QStringLiteral(" ") << container
                   << QStringLiteral(".");

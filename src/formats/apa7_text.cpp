@@ -371,23 +371,20 @@ std::optional<QString> protected_form(const QString& token, const QString& langu
     const CodePoints s = points(token);
     bool has_letter = false;
     bool has_digit = false;
-    bool has_upper = false;
-    bool has_lower = false;
-    bool upper_after_first = false;
     for (std::size_t k = 0; k < s.size(); ++k) {
         has_letter = has_letter || is_alpha(s[k]);
         has_digit = has_digit || is_decimal(s[k]);
-        has_upper = has_upper || is_upper(s[k]);
-        has_lower = has_lower || is_lower(s[k]);
-        upper_after_first = upper_after_first || (k > 0 && is_upper(s[k]));
     }
     if (!has_letter)
         return std::nullopt;
     const QString upper = text::upper(token);
-    if (has_digit || known_acronyms().contains(upper))
+    if (known_acronyms().contains(upper))
         return upper;
-    if (has_upper && has_lower && upper_after_first)
+    // Package names, versions and formulas are written as their authors wrote them ("lme4",
+    // "H1N1"); a lone capital is a name, a numeral or a variable ("R", "C++", "I").
+    if (has_digit || common::is_kept_capital_letter(token, language))
         return token;
+    // Capitals that follow a hyphen ("Mixed-Effects") carry no meaning of their own.
     if (!all_caps_title && common::has_meaningful_case(token))
         return token;
     const QString folded = fold_key(token, language);
@@ -546,7 +543,7 @@ QString APA7Engine::_title_case_if_all_caps(const QString& value, const QString&
         return cleaned;
     if (!is_all_upper(cleaned))
         return cleaned;
-    return _normalize_local_characters(title_case(cleaned), language);
+    return _normalize_local_characters(common::restore_written_case(cleaned, title_case(cleaned)), language);
 }
 
 QString APA7Engine::_book_title(const QString& title, const QString& language)
@@ -588,7 +585,7 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
         // A title already in sentence case holds proper nouns that no word list knows: it is
         // lowered only when its words, counted either way, say it is in title case.
         if (double(capitalised) / double(tokens.size()) < 0.55 || !common::reads_as_title_case(cleaned))
-            return cleaned;
+            return common::raise_sentence_starts(cleaned);
     }
 
     if (language == QLatin1String("de"))
@@ -635,10 +632,10 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
         }
     }
 
-    QString result = from(out);
+    QString result = common::restore_written_case(cleaned, from(out));
     for (const QString& key : keys)
         result = replace_whole_word(result, key, forms.value(key), true);
-    return result;
+    return language == QLatin1String("en") ? common::raise_sentence_starts(result) : result;
 }
 
 } // namespace velmoran::formats

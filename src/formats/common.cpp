@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -213,6 +214,8 @@ bool is_cjk_name(const QString& value)
 // acronyms and acronym shapes do, since every word there has capitals that mean nothing.
 bool keeps_its_case(const QString& core, bool all_caps_title)
 {
+    if (keeps_written_case(core))
+        return true;
     if (!all_caps_title && has_meaningful_case(core))
         return true;
     const std::u32string points = text::to_code_points(core);
@@ -231,6 +234,57 @@ bool keeps_its_case(const QString& core, bool all_caps_title)
 bool is_small_word(const QString& value)
 {
     return SMALL_WORDS.contains(text::casefold(value));
+}
+
+// Words of one letter, by language: they are lowered like any other word.
+bool is_one_letter_word(const QString& lowered, const QString& language)
+{
+    static const QHash<QString, QString> WORDS{
+        {QStringLiteral("en"), QStringLiteral("a")},
+        {QStringLiteral("es"), QStringLiteral("aeouy")},
+        {QStringLiteral("fr"), QStringLiteral("a\u00e0y")},
+        {QStringLiteral("ru"), QStringLiteral("\u0430\u0432\u0438\u043a\u043e\u0441\u0443\u044f")},
+        {QStringLiteral("de"), QString()},
+        {QStringLiteral("tr"), QStringLiteral("o")},
+    };
+    const auto found = WORDS.constFind(term_language(language));
+    const QString& letters = found == WORDS.constEnd() ? *WORDS.constFind(QStringLiteral("en")) : *found;
+    return lowered.size() == 1 && letters.contains(lowered.at(0));
+}
+
+// Full stops that end these words close an abbreviation, not a sentence.
+bool is_abbreviation(const QString& core)
+{
+    static const QSet<QString> ABBREVIATIONS{
+        QStringLiteral("al"),   QStringLiteral("vs"),    QStringLiteral("etc"),   QStringLiteral("cf"),
+        QStringLiteral("eg"),   QStringLiteral("ie"),    QStringLiteral("no"),    QStringLiteral("nos"),
+        QStringLiteral("vol"),  QStringLiteral("vols"),  QStringLiteral("ed"),    QStringLiteral("eds"),
+        QStringLiteral("pp"),   QStringLiteral("st"),    QStringLiteral("dr"),    QStringLiteral("mr"),
+        QStringLiteral("mrs"),  QStringLiteral("ms"),    QStringLiteral("jr"),    QStringLiteral("sr"),
+        QStringLiteral("prof"), QStringLiteral("inc"),   QStringLiteral("ltd"),   QStringLiteral("co"),
+        QStringLiteral("corp"), QStringLiteral("fig"),   QStringLiteral("figs"),  QStringLiteral("approx"),
+        QStringLiteral("ca"),   QStringLiteral("ch"),    QStringLiteral("chap"),  QStringLiteral("sec"),
+        QStringLiteral("dept"), QStringLiteral("univ"),  QStringLiteral("op"),    QStringLiteral("cit"),
+        QStringLiteral("ibid"), QStringLiteral("viz"),   QStringLiteral("resp"),  QStringLiteral("jan"),
+        QStringLiteral("feb"),  QStringLiteral("mar"),   QStringLiteral("apr"),   QStringLiteral("jun"),
+        QStringLiteral("jul"),  QStringLiteral("aug"),   QStringLiteral("sep"),   QStringLiteral("sept"),
+        QStringLiteral("oct"),  QStringLiteral("nov"),   QStringLiteral("dec"),   QStringLiteral("rev"),
+    };
+    // "e.g", "U.S": a stop inside the word marks an abbreviation; one letter is an initial.
+    return core.contains(u'.') || text::length(core) == 1 || ABBREVIATIONS.contains(text::casefold(core));
+}
+
+// Whether the word closes a sentence or opens a subtitle after it.
+bool ends_clause(const WordParts& parts)
+{
+    QString tail = parts.core.isEmpty() ? parts.lead : parts.tail;
+    while (!tail.isEmpty() && QStringLiteral("\"'\u201d\u2019)]").contains(tail.back()))
+        tail.chop(1);
+    if (tail.endsWith(u':') || tail.endsWith(u'?') || tail.endsWith(u'!'))
+        return true;
+    if (!tail.endsWith(u'.') || tail.endsWith(QStringLiteral("..")))
+        return false;
+    return !parts.core.isEmpty() && !is_abbreviation(parts.core);
 }
 
 QString capitalize_segment(const QString& segment)
@@ -689,10 +743,25 @@ QString normalize_name_part(const QString& value)
     return text::title(name).replace(QStringLiteral("i\u0307"), QStringLiteral("i"));
 }
 
-QString person_normal(const Person& person, const PersonOptions& options)
+namespace {
+
+// An author entered as one name is an organisation or a mononym: printed whole, never cut into
+// initials or inverted.
+std::optional<QString> one_part_name(const Person& person)
 {
     if (!person.literal.isEmpty())
         return person.literal;
+    if (person.last.isEmpty() != person.first.isEmpty())
+        return normalize_name_part(person.last.isEmpty() ? person.first : person.last);
+    return std::nullopt;
+}
+
+} // namespace
+
+QString person_normal(const Person& person, const PersonOptions& options)
+{
+    if (const auto whole = one_part_name(person))
+        return *whole;
     const QString first = normalize_name_part(person.first);
     const QString last = normalize_name_part(person.last);
     QStringList parts;
@@ -717,8 +786,8 @@ QString person_normal(const Person& person, const PersonOptions& options)
 
 QString person_inverted(const Person& person, const InvertedOptions& options)
 {
-    if (!person.literal.isEmpty())
-        return person.literal;
+    if (const auto whole = one_part_name(person))
+        return *whole;
     if (options.eastern)
         return person_normal(person, {.ieee = false, .eastern = true});
     if (options.initials_only && is_cjk_name(person.last + person.first))
@@ -815,6 +884,10 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
     }
     QStringList surnames;
     for (const Person& person : persons) {
+        if (const auto whole = one_part_name(person)) {
+            surnames.append(*whole);
+            continue;
+        }
         QString surname = normalize_name_part(person.last);
         if (surname.isEmpty())
             surname = person.literal;
@@ -848,6 +921,54 @@ bool has_meaningful_case(const QString& word)
     return false;
 }
 
+bool keeps_written_case(const QString& word)
+{
+    const std::u32string points = text::to_code_points(split_word(word).core);
+    const bool capital = std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::isUpper(c); });
+    return capital && std::any_of(points.begin(), points.end(), [](char32_t c) {
+        return c == U'/' || QChar::isDigit(c);
+    });
+}
+
+bool is_kept_capital_letter(const QString& word, const QString& language)
+{
+    const QString core = split_word(word).core;
+    if (text::length(core) != 1 || !QChar::isUpper(text::to_code_points(core).front()))
+        return false;
+    return !is_one_letter_word(text::lower(core), language);
+}
+
+QString restore_written_case(const QString& original, const QString& cased)
+{
+    const QStringList before = original.split(u' ');
+    QStringList after = cased.split(u' ');
+    if (before.size() != after.size())
+        return cased;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        if (keeps_written_case(before.at(i)))
+            after[i] = before.at(i);
+    }
+    return after.join(u' ');
+}
+
+QString raise_sentence_starts(const QString& value)
+{
+    QStringList words = value.split(u' ');
+    bool starts = false;
+    for (QString& word : words) {
+        const WordParts parts = split_word(word);
+        if (!parts.core.isEmpty() && starts) {
+            const std::u32string core = text::to_code_points(parts.core);
+            const bool digit = std::any_of(core.begin(), core.end(), [](char32_t c) { return QChar::isDigit(c); });
+            if (QChar::isLower(core.front()) && !digit && !has_meaningful_case(parts.core))
+                word = parts.lead + capitalize_first(parts.core) + parts.tail;
+        }
+        if (!parts.core.isEmpty() || parts.lead.endsWith(u':'))
+            starts = ends_clause(parts);
+    }
+    return words.join(u' ');
+}
+
 bool is_all_capitals(const QString& value)
 {
     const std::u32string points = text::to_code_points(value);
@@ -866,8 +987,9 @@ bool reads_as_title_case(const QString& title)
         const WordParts parts = split_word(word);
         const std::u32string core = text::to_code_points(parts.core);
         const auto letters = std::count_if(core.begin(), core.end(), [](char32_t c) { return QChar::isLetter(c); });
-        // A word with capitals of its own ("NumPy", "NASA") says nothing about the title's casing.
-        if (!starts_sentence && letters >= 4 && !has_meaningful_case(parts.core)) {
+        // A word with capitals of its own ("NumPy", "NASA") says nothing about the title's casing,
+        // and neither does a small word ("with", "from"), which title case keeps small.
+        if (!starts_sentence && letters >= 4 && !has_meaningful_case(parts.core) && !is_small_word(parts.core)) {
             ++counted;
             const auto first = std::find_if(core.begin(), core.end(), [](char32_t c) { return QChar::isLetter(c); });
             capitalised += QChar::isUpper(*first) ? 1 : 0;
@@ -878,7 +1000,7 @@ bool reads_as_title_case(const QString& title)
         if (tail.endsWith(u':'))
             starts_sentence = true;
     }
-    return counted == 0 || 2 * capitalised >= counted;
+    return counted == 0 || 2 * capitalised > counted;
 }
 
 QString title_case(const QString& value, const QString& language)
@@ -926,14 +1048,14 @@ QString sentence_case(const QString& value, const QString& language)
     // A word such as "iPhone" that opens the title keeps its small first letter.
     const bool first_kept = !all_caps && has_meaningful_case(split_word(words.first()).core);
     if (!all_caps && !reads_as_title_case(cleaned))
-        return first_kept ? cleaned : capitalize_first(cleaned);
+        return raise_sentence_starts(first_kept ? cleaned : capitalize_first(cleaned));
     for (QString& word : words) {
         WordParts parts = split_word(word);
-        if (!parts.core.isEmpty() && !keeps_its_case(parts.core, all_caps))
+        if (!parts.core.isEmpty() && !keeps_its_case(parts.core, all_caps) && !is_kept_capital_letter(parts.core, code))
             word = parts.lead + text::lower(parts.core) + parts.tail;
     }
     const QString joined = words.join(u' ');
-    return first_kept ? joined : capitalize_first(joined);
+    return raise_sentence_starts(first_kept ? joined : capitalize_first(joined));
 }
 
 QString translated_title(const SourceRecord& source)

@@ -159,12 +159,28 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
 // part of it has a capital after its first letter ("NASA", "mRNA", "iPhone", "McCarthy",
 // "DNA-binding"), while "Self-Organizing" has none.
 bool has_meaningful_case(const QString& word);
+// Whether a word (its surrounding punctuation aside) is a code or formula whose capitals must
+// survive any re-casing, even in a title stored in capitals: it holds a capital together with a digit
+// or a slash ("W3C", "HTTP/1.1", "COVID-19", "H2O", "ISO/IEC").
+bool keeps_written_case(const QString& word);
+// Whether a word is one capital letter that stays a capital: a numeral, the pronoun "I", a
+// variable or a language name ("R"). The one-letter words of the language ("A", the article)
+// are not.
+bool is_kept_capital_letter(const QString& word, const QString& language);
+// Every word of `cased` whose counterpart in `original` keeps its written case is put back as it
+// was written; both are texts of single-spaced words, `cased` a re-cased `original`.
+QString restore_written_case(const QString& original, const QString& cased);
+// The first letter of every subtitle (after a colon) and of every later sentence (after a full
+// stop that ends no abbreviation or initial, or after "?" or "!") raised in a cleaned text; the
+// opening word, and words whose own capitals or digits carry meaning ("iPhone", "lme4"), are left
+// as they are.
+QString raise_sentence_starts(const QString& value);
 // Whether the text has capitals and no small letters.
 bool is_all_capitals(const QString& value);
-// Whether a stored title is in title case, and so may be lowered into sentence case: at least
+// Whether a stored title is in title case, and so may be lowered into sentence case: more than
 // half of its words of four or more letters begin with a capital, not counting its first word, the
-// first word after a colon and words whose capitals carry meaning. A title without such words
-// counts as title case.
+// first word after a colon, small words and words whose capitals carry meaning ("machine learning
+// in Python" is in sentence case). A title without such words counts as title case.
 bool reads_as_title_case(const QString& title);
 
 // Title case for "en"; every other language gets the cleaned text unchanged.

@@ -219,8 +219,20 @@ Person normalized(const Person& person)
     return {MLA9Engine::_normalize_person_part(person.last), MLA9Engine::_normalize_person_part(person.first)};
 }
 
+// An author entered as one name is an organisation or a mononym: printed whole, never inverted.
+std::optional<QString> one_part_name(const Person& raw)
+{
+    const QString last = text::strip(raw.last);
+    const QString first = text::strip(raw.first);
+    if (last.isEmpty() == first.isEmpty())
+        return std::nullopt;
+    return MLA9Engine::_normalize_person_part(last.isEmpty() ? first : last);
+}
+
 QString surname(const Person& raw)
 {
+    if (const auto whole = one_part_name(raw))
+        return *whole;
     const Person person = normalized(raw);
     if (!person.last.isEmpty())
         return person.last;
@@ -231,6 +243,8 @@ QString surname(const Person& raw)
 
 QString full_name(const Person& raw, bool inverted)
 {
+    if (const auto whole = one_part_name(raw))
+        return *whole;
     const Person person = normalized(raw);
     if (person.last.isEmpty() && person.first.isEmpty())
         return UNKNOWN;
@@ -256,9 +270,7 @@ QString ensure_terminal_period(const QString& value)
 QString bibliography_author_block(const Context& context, const QList<Person>& people)
 {
     QString block;
-    if (people.isEmpty()) {
-        block = MLA9Engine::_short_title(field(context.source, "title"));
-    } else if (people.size() == 1) {
+    if (people.size() == 1) {
         block = full_name(people[0], true);
     } else if (people.size() == 2) {
         const QString connector = rule("and_connector", context.citation_language);
@@ -479,11 +491,11 @@ QString year_then(const Context& context, const QString& tail)
     return without_double_period(year_element(context), tail);
 }
 
-QString journal_entry(const Context& context, const QString& author)
+QString journal_entry(const Context& context, const QString& head)
 {
     // A report is laid out like an article but was never part of a journal.
     const bool report = source_type(context.source) == u"report";
-    QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
+    QString entry = head + quoted_title(context) + QLatin1Char(' ') +
                     (report ? QString() : container_then(context, QStringLiteral(", ")));
     const QString volume = text::strip(field(context.source, "volume"));
     if (!volume.isEmpty())
@@ -517,7 +529,8 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
                year_then(context, pages_tail(context));
     }
 
-    const QString author = bibliography_author_block(context, people);
+    // A work without people opens with its whole title: nothing stands in the author's place.
+    const QString head = people.isEmpty() ? QString() : bibliography_author_block(context, people) + QLatin1Char(' ');
     if (type == u"book") {
         QString book;
         if (context.source_language == u"zh")
@@ -526,12 +539,12 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
             book = QChar(0x300E) + title_element(context) + QChar(0x300F);
         else
             book = italic_title(context);
-        return author + QLatin1Char(' ') + book + QStringLiteral(". ") +
+        return head + book + QStringLiteral(". ") +
                stored_or(context, "publisher", QStringLiteral("Publisher")) + QStringLiteral(", ") +
                year_then(context, QStringLiteral("."));
     }
     if (type == u"chapter") {
-        QString entry = author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
+        QString entry = head + quoted_title(context) + QLatin1Char(' ') +
                         container_then(context, QStringLiteral(", "));
         const QString editor = text::strip(field(context.source, "editor"));
         if (!editor.isEmpty())
@@ -540,17 +553,17 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
                year_then(context, pages_tail(context));
     }
     if (type == u"thesis") {
-        return author + QLatin1Char(' ') + italic_title(context) + QStringLiteral(". ") +
+        return head + italic_title(context) + QStringLiteral(". ") +
                year_then(context, QStringLiteral(". ")) + stored_or(context, "publisher", QStringLiteral("University Name")) +
                QStringLiteral(", ") + stored_or(context, "thesis_type", QStringLiteral("Master's thesis")) +
                QLatin1Char('.');
     }
     if (type == u"conference") {
-        return author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
+        return head + quoted_title(context) + QLatin1Char(' ') +
                container_then(context, QStringLiteral(", ")) + year_then(context, pages_tail(context));
     }
     if (type == u"website") {
-        QString entry = author + QLatin1Char(' ') + quoted_title(context);
+        QString entry = head + quoted_title(context);
         QString site = container_then(context, QString());
         const QString published = mla_date(context, "publication_date");
         if (!published.isEmpty())
@@ -569,10 +582,10 @@ QString entry_for(const Context& context, const QString& type, const QList<Perso
         QString date = mla_date(context, "publication_date");
         if (date.isEmpty())
             date = year_element(context);
-        return author + QLatin1Char(' ') + quoted_title(context) + QLatin1Char(' ') +
+        return head + quoted_title(context) + QLatin1Char(' ') +
                container_then(context, QStringLiteral(", ")) + without_double_period(date, pages_tail(context));
     }
-    return journal_entry(context, author);
+    return journal_entry(context, head);
 }
 
 // ---- Failures --------------------------------------------------------------------------------
@@ -646,6 +659,9 @@ QString first_code_point(const QString& value)
     return text::left(value, 1);
 }
 
+bool is_leading_mark(QChar c);
+bool is_trailing_mark(QChar c);
+
 MLA9Engine::AcronymMap protected_acronyms(const QString& value, const QString& language)
 {
     thread_local const QRegularExpression pattern(QStringLiteral("\\b[A-Z]{2,}(?:-[0-9]+)?\\b"), UCP);
@@ -662,6 +678,21 @@ MLA9Engine::AcronymMap protected_acronyms(const QString& value, const QString& l
             acronyms.insert(text::casefold(kept), kept);
             acronyms.insert(text::casefold(MLA9Engine::_lower_title_text(kept, language)), kept);
         }
+    }
+    // Codes and formulas ("W3C", "HTTP/1.1") and lone capitals ("I", "R") keep their form even in a
+    // text stored in capitals.
+    for (const QString& piece : text::split_whitespace(value)) {
+        qsizetype from = 0;
+        qsizetype to = piece.size();
+        while (from < to && is_leading_mark(piece.at(from)))
+            ++from;
+        while (to > from && is_trailing_mark(piece.at(to - 1)))
+            --to;
+        const QString core = piece.mid(from, to - from);
+        if (core.isEmpty() || !(common::keeps_written_case(core) || common::is_kept_capital_letter(core, language)))
+            continue;
+        acronyms.insert(text::casefold(core), core);
+        acronyms.insert(text::casefold(MLA9Engine::_lower_title_text(core, language)), core);
     }
     auto matches = pattern.globalMatch(value);
     while (matches.hasNext()) {

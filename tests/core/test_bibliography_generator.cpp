@@ -82,6 +82,26 @@ private Q_SLOTS:
         QVERIFY(!stored(alpha_citation, QStringLiteral("apa7_bibliography")).contains(QStringLiteral("2020a")));
     }
 
+    // Works whose author lists differ get no letters, and generating leaves their stored citations
+    // as they were rendered.
+    void apa7_different_author_lists_keep_their_citations()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 alone = add_source({QStringLiteral("Sandwich"), QStringLiteral(R"([{"last": "Zeileis", "first": "Achim"}])"),
+                                         2008});
+        const qint64 three = add_source({QStringLiteral("Count data"),
+                                         QStringLiteral(R"([{"last": "Zeileis", "first": "Achim"}, {"last": "Kleiber", "first": "C"},
+                                                            {"last": "Jackman", "first": "S"}])"),
+                                         2008});
+        const qint64 alone_citation = cite(link_source(project, alone), {.page_number = 5});
+        const qint64 three_citation = cite(link_source(project, three), {.page_number = 5});
+        const QString bibliography = BibliographyGenerator::generate(project);
+        QVERIFY2(!bibliography.contains(QStringLiteral("2008a")) && !bibliography.contains(QStringLiteral("2008b")),
+                 qPrintable(bibliography));
+        QCOMPARE(stored(alone_citation, QStringLiteral("apa7_inline")), QStringLiteral("(Zeileis, 2008, p. 5)"));
+        QCOMPARE(stored(three_citation, QStringLiteral("apa7_inline")), QStringLiteral("(Zeileis et al., 2008, p. 5)"));
+    }
+
     void apa7_scope_decides_the_suffixes()
     {
         const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
@@ -322,7 +342,7 @@ private Q_SLOTS:
             record(1, smith(), 2020, QStringLiteral("Beta")),
             record(2, smith(), 2020, QStringLiteral("alpha")),
             record(3, jones_smith, 2021, QStringLiteral("Same")),
-            record(4, smith_lee, 2021, QStringLiteral("Same")), // only the first author counts
+            record(4, smith_lee, 2021, QStringLiteral("Same")), // the other authors differ
             record(5, smith(), 2022, QStringLiteral("Alone")),
             record(6, QStringLiteral("[]"), 2020, QStringLiteral("No authors")),
             record(7, QStringLiteral("not json"), 2020, QStringLiteral("Broken")),
@@ -330,20 +350,35 @@ private Q_SLOTS:
             record(8, smith(), 0, QStringLiteral("Zero year")),
             record(9, smith(), QVariant(), QStringLiteral("Missing year")),
         });
-        const QHash<qint64, QString> expected{{1, QStringLiteral("b")}, {2, QStringLiteral("a")}, {3, QStringLiteral("a")},
-                                              {4, QStringLiteral("b")}, {9, QStringLiteral("a")}, {8, QStringLiteral("b")}};
+        const QHash<qint64, QString> expected{{1, QStringLiteral("b")}, {2, QStringLiteral("a")},
+                                              {9, QStringLiteral("a")}, {8, QStringLiteral("b")}};
         QCOMPARE(suffixes, expected);
 
-        // The letters follow the collated titles, and within one first author the other authors.
+        // The letters follow the collated titles.
         const QHash<qint64, QString> collated = BibliographyGenerator::_build_year_suffixes({
             record(1, smith(), 2020, QStringLiteral("Zebra")),
             record(2, smith(), 2020, QStringLiteral("Über alles")),
-            record(3, QStringLiteral(R"([{"last": "Smith"}, {"last": "Zed"}])"), 2021, QStringLiteral("Apples")),
-            record(4, QStringLiteral(R"([{"last": "Smith"}, {"last": "Adams"}])"), 2021, QStringLiteral("Pears")),
         });
-        const QHash<qint64, QString> collated_expected{{2, QStringLiteral("a")}, {1, QStringLiteral("b")},
-                                                       {4, QStringLiteral("a")}, {3, QStringLiteral("b")}};
+        const QHash<qint64, QString> collated_expected{{2, QStringLiteral("a")}, {1, QStringLiteral("b")}};
         QCOMPARE(collated, collated_expected);
+
+        // Only works whose whole author list, family names and initials in order, and year are the
+        // same take letters; case and full given names do not tell them apart.
+        const QString zeileis = QStringLiteral(R"([{"last": "Zeileis", "first": "Achim"}])");
+        const QString zeileis_three = QStringLiteral(
+            R"([{"last": "Zeileis", "first": "Achim"}, {"last": "Kleiber", "first": "Christian"},
+                {"last": "Jackman", "first": "Simon"}])");
+        const QHash<qint64, QString> whole_lists = BibliographyGenerator::_build_year_suffixes({
+            record(1, zeileis, 2008, QStringLiteral("Sandwich")),
+            record(2, zeileis_three, 2008, QStringLiteral("Count data")),
+            record(3, QStringLiteral(R"([{"last": "Zeileis", "first": "Bert"}])"), 2008, QStringLiteral("Other")),
+            record(4, QStringLiteral(R"([{"last": "ZEILEIS", "first": "A."}])"), 2008, QStringLiteral("Boxes")),
+            record(5, QStringLiteral(R"([{"last": "Kleiber", "first": "C."}, {"last": "Zeileis", "first": "A."}])"),
+                   2008, QStringLiteral("Econometrics")),
+            record(6, QStringLiteral(R"([{"last": "Kleiber"}, {"last": "Zeileis"}])"), 2008, QStringLiteral("Kept")),
+        });
+        const QHash<qint64, QString> whole_expected{{4, QStringLiteral("a")}, {1, QStringLiteral("b")}};
+        QCOMPARE(whole_lists, whole_expected);
 
         std::vector<json::Json> many;
         for (int i = 0; i < 27; ++i)

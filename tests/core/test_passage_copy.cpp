@@ -74,8 +74,14 @@ private Q_SLOTS:
         QCOMPARE(normalize_copied_text(QStringLiteral("  First\tline \r\nsecond\rthird\vfourth\ffifth\u001Csixth\u0085seventh\u2028eighth\u2029ninth  ")),
                  QStringLiteral("First line second third fourth fifth sixth seventh eighth ninth"));
         QCOMPARE(normalize_copied_text(QStringLiteral("Body text\n12\n[3]\nVol. 3, No. 4\nmore body")), QStringLiteral("Body text more body"));
-        // A hyphen at a line's end stays, followed by the blank of the join.
+        // Where no dictionary serves (here the language cannot be told), a hyphen at a line's end
+        // stays, followed by the blank of the join.
         QCOMPARE(normalize_copied_text(QStringLiteral("inter-\nnational")), QStringLiteral("inter- national"));
+        // Otherwise a word that a line end cut is joined, and a hyphen between two words stays.
+        QCOMPARE(normalize_copied_text(QStringLiteral("The model is a set of con-\ntributed parts of the zero-\n"
+                                                      "inflated kind, with pre- and post-test data.")),
+                 QStringLiteral("The model is a set of contributed parts of the zero-inflated kind, with pre- and "
+                                "post-test data."));
         QCOMPARE(normalize_copied_text(QStringLiteral("\n \n12\n")), QString());
         // Fragments of several pages are tested as one text: the joint is a blank, not a break.
         QCOMPARE(join_page_fragments({QStringLiteral("end of one page"), QStringLiteral("start of the next.")}),

@@ -272,6 +272,13 @@ private Q_SLOTS:
         QTest::newRow("hangul stays") << QStringLiteral("한국 대학") << QStringLiteral("한국 대학");
         QTest::newRow("mixed") << QStringLiteral("東京 a 大学") << QStringLiteral("東京 a 大学");
         QTest::newRow("soft hyphen") << QStringLiteral("inter\u00ADnational") << QStringLiteral("international");
+        // A word that a line end cut is indexed, and asked for, as the dictionary of the text's
+        // language writes it; a text whose language cannot be told keeps its hyphen.
+        QTest::newRow("line-break hyphen") << QStringLiteral("the func-\ntion of the zero-\n inflated model")
+                                           << QStringLiteral("the function of the zero-inflated model");
+        QTest::newRow("line-break hyphen, query") << QStringLiteral("the func- tion of the model")
+                                                  << QStringLiteral("the function of the model");
+        QTest::newRow("line-break hyphen, no language") << QStringLiteral("func- tion") << QStringLiteral("func- tion");
         QTest::newRow("empty") << QString() << QString();
     }
     void normalize_text()

@@ -239,12 +239,12 @@ void add_reference_entry_rows()
         record(R"({"source_type": "Report", "authors": [{"last": "Who", "first": "Ann"}], "year": 2021,
                    "title": "Annual Report"})"),
         "", "Who, A. (2021). Annual report.", "Who, A. (2021). Annual report.");
-    row("unknown type, no authors: short title in the author position",
+    row("unknown type, no authors: the whole title opens the entry",
         record(R"({"source_type": "dataset", "year": 2021, "title": "A Very Long Dataset Title Here",
                    "journal": "JOURNAL OF DATA"})"),
         "",
-        "A Very Long Dataset (2021). A very long dataset title here. *Journal Of Data*.",
-        "A Very Long Dataset (2021). A very long dataset title here. <i>Journal Of Data</i>.");
+        "A very long dataset title here. (2021). *Journal Of Data*.",
+        "A very long dataset title here. (2021). <i>Journal Of Data</i>.");
     row("Turkish journal name in capitals",
         record(R"({"authors": [{"last": "Kaya", "first": "Ali"}], "year": 2018, "title": "Bir çalışma",
                    "journal": "TURKIYE ARASTIRMALARI", "volume": "3", "issue": "1", "pages": "1",
@@ -344,7 +344,7 @@ void add_reference_entry_rows()
     row("author with a first name only",
         record(R"({"source_type": "book", "authors": [{"first": "Aristotle"}], "year": 2001, "title": "T",
                    "publisher": "P"})"),
-        "", "A. (2001). T. P.", "A. (2001). T. P.");
+        "", "Aristotle. (2001). T. P.", "Aristotle. (2001). T. P.");
 }
 
 } // namespace
@@ -470,7 +470,7 @@ private Q_SLOTS:
                                                   << "Trade policy in China: A new approach";
         QTest::newRow("already sentence case") << "Trade policy in China and the World" << "en"
                                                << "Trade policy in China and the World";
-        QTest::newRow("digits in a word") << "The 2nd World War In Europe" << "en" << "The 2ND world war in Europe";
+        QTest::newRow("digits in a word") << "The 2nd World War In Europe" << "en" << "The 2nd world war in Europe";
         QTest::newRow("inner capital kept") << "Using The iPhone In Class" << "en" << "Using the iPhone in class";
         QTest::newRow("apostrophe word kept") << "Why McDonald's Wins" << "en" << "Why McDonald's wins";
         QTest::newRow("hyphen spacing mended") << "COVID - 19 IN TURKEY" << "en" << "COVID-19 in Turkey";

@@ -1,7 +1,8 @@
 // Text rules that every engine shares and that once damaged or invented text: capitals that carry
 // meaning, titles already in sentence case, titles in other languages, empty containers, CJK names
 // in IEEE, editions, page ranges, proceedings names, titles ending in "?" or "!", access dates in
-// Chicago notes and MLA dates known only to the month. Each table holds records of its own and the
+// Chicago notes, MLA dates known only to the month, works without authors, organisations as
+// authors, subtitles and lone capitals in sentence case, and codes such as "W3C" or "HTTP/1.1". Each table holds records of its own and the
 // whole entry every style prints for them, so that a change of punctuation around a rule shows.
 
 #include "formats/apa7.h"
@@ -156,7 +157,7 @@ private Q_SLOTS:
                 "Lee, A. (2021). Scientific computing with Python and NumPy. *Journal of Field Studies*, *4*(2), 10–19.");
         const Json oslo = article({{"title", "Tracking ferries between Oslo and Bergen: a harbour study"}});
         add_row("IEEE", oslo,
-                "[1] A. Lee, “Tracking ferries between Oslo and Bergen: a harbour study,” *Journal of Field Studies*, "
+                "[1] A. Lee, “Tracking ferries between Oslo and Bergen: A harbour study,” *Journal of Field Studies*, "
                 "vol. 4, no. 2, pp. 10–19, 2021.");
         const Json shannon = article({{"title", "A Mathematical Theory Of Communication"}});
         add_row("IEEE", shannon,
@@ -453,6 +454,163 @@ private Q_SLOTS:
         add_row("MLA", with(tides, {{"authors", Json::array()}}), "\"Tides.\" *Encyclopedia of the Sea*, Acme, 2021.");
     }
     void mla_encyclopedia_entries_name_their_authors() { compare_row(); }
+
+    // A work without authors opens with its whole title, in the form its entry gives titles, and
+    // the date follows where the style places it; the title is not printed twice. In-text
+    // citations keep the short title.
+    void works_without_authors_open_with_their_title_data()
+    {
+        columns();
+        const Json no_one = article({{"authors", Json::array()}});
+        add_row("APA", no_one, "Field notes. (2021). *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("MLA", no_one, "\"Field notes.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, pp. 10–19.");
+        const Json guide = book({{"authors", Json::array()}, {"title", "Guide to Field Notes"}});
+        add_row("APA", guide, "Guide to field notes. (2019). Acme.");
+        add_row("MLA", guide, "*Guide to Field Notes*. Acme, 2019.");
+        const Json asked = book({{"authors", Json::array()}, {"title", "What Is Life?"}});
+        add_row("APA", asked, "What is life? (2019). Acme.");
+        const Json thesis = book({{"authors", Json::array()}, {"source_type", "thesis"}, {"publisher", "Acme University"}});
+        add_row("APA", thesis, "Field Guide [Master's thesis]. (2019). Acme University.");
+        add_row("MLA", thesis, "*Field Guide*. 2019. Acme University, Master's thesis.");
+        const Json guidelines = article({{"authors", Json::array()}, {"source_type", "website"},
+                                         {"title", "Web Content Accessibility Guidelines (WCAG) 2.1"},
+                                         {"journal", "W3C"}, {"publication_date", "2018-06-05"},
+                                         {"url", "https://example.org/TR/WCAG21/"}, {"volume", ""}, {"issue", ""},
+                                         {"pages", ""}});
+        add_row("APA", guidelines,
+                "Web Content Accessibility Guidelines (WCAG) 2.1. (2018, June 5). W3C. https://example.org/TR/WCAG21/");
+        add_row("MLA", guidelines,
+                "\"Web Content Accessibility Guidelines (WCAG) 2.1.\" *W3C*, 5 June 2018. example.org/TR/WCAG21/.");
+    }
+    void works_without_authors_open_with_their_title() { compare_row(); }
+
+    void works_without_authors_are_cited_by_short_title()
+    {
+        const Json no_one = article({{"authors", Json::array()}, {"title", "Field Notes on the Northern Rivers"}});
+        QCOMPARE(APA7Engine::format_inline(no_one, QStringLiteral("5")),
+                 QStringLiteral("(\"Field Notes on the\", 2021, p. 5)"));
+        QCOMPARE(MLA9Engine::format_inline(no_one, QStringLiteral("5")), QStringLiteral("(\"Field Notes on the\" 5)"));
+    }
+
+    // An organisation entered as one name, in either name field, prints whole: no initials, no
+    // inversion.
+    void organisations_print_as_entered_data()
+    {
+        columns();
+        for (const Json& who : {Json{{"last", "World Health Organization"}, {"first", ""}},
+                                Json{{"last", ""}, {"first", "World Health Organization"}}}) {
+            const Json record = article({{"authors", Json::array({who})}});
+            add_row("APA", record,
+                    "World Health Organization. (2021). Field notes. *Journal of Field Studies*, *4*(2), 10–19.");
+            add_row("MLA", record,
+                    "World Health Organization. \"Field notes.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, "
+                    "pp. 10–19.");
+            add_row("AD", record, "World Health Organization. 2021. “Field Notes.” *Journal of Field Studies* 4 (2): 10–19.");
+            add_row("NOTE", record, "World Health Organization, “Field Notes,” *Journal of Field Studies* 4, no. 2 (2021): 10–19.");
+            add_row("IEEE", record,
+                    "[1] World Health Organization, “Field notes,” *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, "
+                    "2021.");
+        }
+    }
+    void organisations_print_as_entered() { compare_row(); }
+
+    void organisations_are_cited_whole()
+    {
+        const Json record = article({{"authors", Json::array({Json{{"first", "World Health Organization"}}})}});
+        QCOMPARE(APA7Engine::format_inline(record), QStringLiteral("(World Health Organization, 2021)"));
+        QCOMPARE(MLA9Engine::format_inline(record, QStringLiteral("4")), QStringLiteral("(World Health Organization 4)"));
+        QCOMPARE(Chicago18AuthorDateEngine::format_inline(record), QStringLiteral("(World Health Organization 2021)"));
+    }
+
+    // Sentence case raises the first word of every subtitle and sentence, and keeps lone capitals
+    // (numerals, the pronoun "I", one-letter names) while the article "a" is lowered.
+    void sentence_case_raises_subtitles_and_keeps_lone_capitals_data()
+    {
+        columns();
+        const QString rest_apa = QStringLiteral(" *Journal of Field Studies*, *4*(2), 10–19.");
+        const QString rest_ieee = QStringLiteral(" *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, 2021.");
+        const struct {
+            const char* stored;
+            const char* cased;
+        } titles[] = {
+            {"Scikit-learn: machine learning in Python", "Scikit-learn: Machine learning in Python"},
+            {"Climate Change 2014: Synthesis Report. Contribution of Working Groups I, II and III to the Fifth "
+             "Assessment Report",
+             "Climate change 2014: Synthesis report. Contribution of working groups I, II and III to the fifth "
+             "assessment report"},
+            {"Climate change 2014: synthesis report. contribution of working groups", "Climate change 2014: Synthesis "
+                                                                                      "report. Contribution of working "
+                                                                                      "groups"},
+            {"What I Learned From Part B", "What I learned from part B"},
+            {"Living With A Star", "Living with a star"},
+            {"Rivers, vol. two: a reply to Lee et al. on floods", "Rivers, vol. two: A reply to Lee et al. on floods"},
+            {"Rivers: iPhone maps and lme4 models", "Rivers: iPhone maps and lme4 models"},
+        };
+        for (const auto& [stored, cased] : titles) {
+            const Json record = article({{"title", stored}});
+            add_row("APA", record, QStringLiteral("Lee, A. (2021). %1.").arg(QString::fromUtf8(cased)) + rest_apa);
+            add_row("IEEE", record, QStringLiteral("[1] A. Lee, “%1,”").arg(QString::fromUtf8(cased)) + rest_ieee);
+        }
+    }
+    void sentence_case_raises_subtitles_and_keeps_lone_capitals() { compare_row(); }
+
+    // Words that hold a digit or a slash with capitals keep their case wherever casing applies:
+    // titles, containers and site names, in titles stored in capitals too.
+    void codes_keep_their_case_data()
+    {
+        columns();
+        const Json shouted = article({{"title", "ISO/IEC STANDARDS FOR H2O AND COVID-19"}});
+        add_row("APA", shouted,
+                "Lee, A. (2021). ISO/IEC standards for H2O and COVID-19. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("MLA", shouted,
+                "Lee, Ann. \"ISO/IEC Standards for H2O and COVID-19.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, "
+                "pp. 10–19.");
+        add_row("AD", shouted,
+                "Lee, Ann. 2021. “ISO/IEC Standards for H2O and COVID-19.” *Journal of Field Studies* 4 (2): 10–19.");
+        add_row("IEEE", shouted,
+                "[1] A. Lee, “ISO/IEC standards for H2O and COVID-19,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+
+        const Json protocol = article({{"title", "Hypertext Transfer Protocol -- HTTP/1.1"}});
+        add_row("MLA", protocol,
+                "Lee, Ann. \"Hypertext Transfer Protocol -- HTTP/1.1.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, "
+                "pp. 10–19.");
+        add_row("APA", protocol,
+                "Lee, A. (2021). Hypertext transfer protocol -- HTTP/1.1. *Journal of Field Studies*, *4*(2), 10–19.");
+
+        const Json site = article({{"source_type", "website"}, {"title", "Tide Tables"}, {"journal", "W3C"},
+                                   {"url", "https://example.org/tides"}, {"volume", ""}, {"issue", ""}, {"pages", ""}});
+        add_row("MLA", site, "Lee, Ann. \"Tide Tables.\" *W3C*. example.org/tides.");
+        add_row("AD", site, "Lee, Ann. 2021. “Tide Tables.” W3C. https://example.org/tides.");
+        add_row("NB", site, "Lee, Ann. “Tide Tables.” W3C. 2021. https://example.org/tides.");
+        add_row("IEEE", site, "[1] A. Lee, “Tide tables.” W3C. [Online]. Available: https://example.org/tides");
+        add_row("APA", article({{"journal", "JOURNAL OF W3C STUDIES"}}),
+                "Lee, A. (2021). Field notes. *Journal Of W3C Studies*, *4*(2), 10–19.");
+    }
+    void codes_keep_their_case() { compare_row(); }
+
+    // APA sentence case: one-letter names and names with a plus sign keep their capitals, words
+    // with a digit their stored case, and a hyphenated word is lowered whole.
+    void apa_keeps_names_and_stored_case_data()
+    {
+        columns();
+        const struct {
+            const char* stored;
+            const char* cased;
+        } titles[] = {
+            {"Regression Models for Count Data in R", "Regression models for count data in R"},
+            {"Rcpp: Seamless R and C++ Integration", "Rcpp: Seamless R and C++ integration"},
+            {"Fitting Linear Mixed-Effects Models Using lme4", "Fitting linear mixed-effects models using lme4"},
+            {"The 2nd World War In Europe", "The 2nd world war in Europe"},
+            {"Covid-19 And The Economy", "COVID-19 and the economy"},
+        };
+        for (const auto& [stored, cased] : titles) {
+            add_row("APA", article({{"title", stored}}),
+                    QStringLiteral("Lee, A. (2021). %1. *Journal of Field Studies*, *4*(2), 10–19.")
+                        .arg(QString::fromUtf8(cased)));
+        }
+    }
+    void apa_keeps_names_and_stored_case() { compare_row(); }
 };
 
 QTEST_GUILESS_MAIN(TestCitationTextRules)

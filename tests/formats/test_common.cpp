@@ -372,7 +372,7 @@ private Q_SLOTS:
             << "COVID-19 and DNA in the iPhone era" << "COVID-19 and DNA in the iPhone Era" << "COVID-19 and DNA in the iPhone era";
         QTest::newRow("small words")
             << "the role of AI: a review of the field" << "The Role of AI: A Review of the Field"
-            << "The role of AI: a review of the field";
+            << "The role of AI: A review of the field";
         QTest::newRow("last word small") << "what we are made of" << "What We Are Made Of" << "What we are made of";
         QTest::newRow("em dash")
             << QStringLiteral("war\u2014and the peace") << QStringLiteral("War\u2014and the Peace")

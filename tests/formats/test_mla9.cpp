@@ -105,8 +105,7 @@ private Q_SLOTS:
                           {"citation_language", "en"},
                           {"source_language", "en"}};
         QCOMPARE(MLA9Engine::format_bibliography(report),
-                 QStringLiteral("Untitled Report On Things. \"Untitled Report on Things to Come.\" "
-                                "n.d., p. 7."));
+                 QStringLiteral("\"Untitled Report on Things to Come.\" n.d., p. 7."));
         QCOMPARE(MLA9Engine::format_inline(report, "xii"), QStringLiteral("(\"Untitled Report On Things\" xii)"));
         QVERIFY(take_records().isEmpty());
     }
@@ -197,7 +196,7 @@ private Q_SLOTS:
         QTest::newRow("initial with period") << single_author({{"authors", Json::array({person("Smith", "J.")})}})
                                              << QStringLiteral("Smith, J. \"A Study of Reading.\" 2020.");
         QTest::newRow("no people, no title") << Json{{"year", 2020}}
-                                             << QStringLiteral("Untitled source. \"Untitled source.\" 2020.");
+                                             << QStringLiteral("\"Untitled source.\" 2020.");
 
         // Journal elements.
         QTest::newRow("journal with URL, issue without volume")

@@ -102,10 +102,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<Json>("authors");
         QTest::addColumn<QString>("author_element");
-        QTest::newRow("one person") << Json::array({person("Smith", "Jane")}) << QStringLiteral("Smith, Jane.");
+        QTest::newRow("one person") << Json::array({person("Smith", "Jane")}) << QStringLiteral("Smith, Jane. ");
         QTest::newRow("three people") << Json::array({person("Smith", "Jane"), person("Doe", "John"), person("Roe", "A")})
-                                      << QStringLiteral("Smith, Jane, et al.");
-        QTest::newRow("no people") << Json::array() << QStringLiteral("Reading in the Age.");
+                                      << QStringLiteral("Smith, Jane, et al. ");
+        // Without people the entry opens with its title.
+        QTest::newRow("no people") << Json::array() << QString();
     }
 
     void other_entries_are_unaffected()
@@ -113,7 +114,7 @@ private Q_SLOTS:
         QFETCH(Json, authors);
         QFETCH(QString, author_element);
         QCOMPARE(MLA9Engine::format_bibliography(source_with(authors)),
-                 author_element + QStringLiteral(" \"Reading in the Age of Screens.\" *Literacy*, 2019."));
+                 author_element + QStringLiteral("\"Reading in the Age of Screens.\" *Literacy*, 2019."));
         QVERIFY(take_messages().isEmpty());
     }
 };

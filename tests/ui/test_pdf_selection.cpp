@@ -380,7 +380,7 @@ private Q_SLOTS:
         viewer._copy_from_focused_page(false);
         QCOMPARE(quotes.size(), 1);
         QCOMPARE(quotes.last(),
-                 (QList<QVariant>{QStringLiteral("third page discusses the words of inter- national law as the court defined it. "
+                 (QList<QVariant>{QStringLiteral("third page discusses the words of international law as the court defined it. "
                                                  "The fourth page goes on with more text here. The fifth page b"),
                                   2, _source, _project}));
 

@@ -1,6 +1,7 @@
 #include "core/semantic_search/semantic_page_text.h"
 
 #include "app_paths.h"
+#include "core/line_break_hyphens.h"
 #include "core/log.h"
 #include "core/ocr_install_manager.h"
 #include "core/ocr_processor.h"
@@ -310,12 +311,16 @@ std::vector<PageSegment> _finalize_page_segments(const std::vector<PageSegment>&
                                                  const QString& retained_text, int page_index,
                                                  const QString& content_type)
 {
-    const QString retained = cleaned_normalized(retained_text);
+    QString retained = cleaned_normalized(retained_text);
     if (retained.isEmpty())
         return {};
+    // Words cut at a line end read whole. The page and its paragraphs are mended in the page's one
+    // language, so that a paragraph still matches the page it came from.
+    const QString language = _detect_supported_query_language(retained).value_or(QStringLiteral("other"));
+    retained = line_break_hyphens::mend(retained, language);
     std::vector<PageSegment> kept;
     for (const PageSegment& segment : segments) {
-        const QString cleaned = cleaned_normalized(segment.text);
+        const QString cleaned = line_break_hyphens::mend(cleaned_normalized(segment.text), language);
         if (cleaned.isEmpty())
             continue;
         PageSegment out = segment;

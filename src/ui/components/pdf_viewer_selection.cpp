@@ -17,7 +17,6 @@ namespace velmoran {
 
 void PDFViewer::_handle_page_selection_changed(int page_index, const QString& text, bool has_selection)
 {
-    Q_UNUSED(text);
     // Outside a drag across pages, one page at a time holds a selection.
     if (!_cross_page_drag_active) {
         for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
@@ -29,8 +28,10 @@ void PDFViewer::_handle_page_selection_changed(int page_index, const QString& te
     if (!page_input->hasFocus())
         page_input->setText(QString::number(page_index + 1));
     page_total_label->setText(QString::number(page_count));
-    if (has_selection)
+    if (has_selection) {
         _set_note_tool_active(false, QStringLiteral("selection"));
+        passage_copy::prepare_to_copy(text);
+    }
     _update_highlight_button_state();
     Q_EMIT selection_available_changed(has_text_selection());
 }

@@ -352,6 +352,19 @@ private Q_SLOTS:
         QVERIFY(_finalize_page_segments(segments, QStringLiteral("  \n "), 0, QStringLiteral("pdf_text")).empty());
     }
 
+    // Words that a line end cut read whole in the page text and in its paragraphs alike, so that
+    // the paragraphs still match the page; a hyphen between two words stays.
+    void finalisation_mends_line_break_hyphens()
+    {
+        std::vector<PageSegment> segments(2);
+        segments[0].text = QStringLiteral("The model is a set of con-\ntributed parts.");
+        segments[1].text = QStringLiteral("It is a zero-\ninflated count model for the data.");
+        const QString retained = segments[0].text + QStringLiteral("\n\n") + segments[1].text;
+        const auto kept = _finalize_page_segments(segments, retained, 0, QStringLiteral("pdf_text"));
+        QCOMPARE(texts_of(kept), (QStringList{QStringLiteral("The model is a set of contributed parts."),
+                                              QStringLiteral("It is a zero-inflated count model for the data.")}));
+    }
+
     void chunk_anchors_follow_overlapping_chunks()
     {
         PageSegment segment;

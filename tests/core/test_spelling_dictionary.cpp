@@ -1,0 +1,181 @@
+// The word-list reader over Hunspell rule and word files, and the mending of words that a line
+// break cut with a hyphen. Small dictionaries written here pin the affix rules; the system's own
+// dictionaries of the shipped languages show that the reader serves the real files.
+
+#include "core/line_break_hyphens.h"
+#include "core/spelling_dictionary.h"
+#include "util/errors.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoran;
+using spelling::SpellingDictionary;
+
+namespace {
+
+std::unique_ptr<SpellingDictionary> dictionary_of(const QTemporaryDir& folder, const QString& name, const QByteArray& aff,
+                                                  const QByteArray& dic)
+{
+    const QString aff_path = folder.filePath(name + QStringLiteral(".aff"));
+    const QString dic_path = folder.filePath(name + QStringLiteral(".dic"));
+    for (const auto& [path, bytes] : {std::pair{aff_path, aff}, std::pair{dic_path, dic}}) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write the test dictionary");
+    }
+    return SpellingDictionary::read(aff_path, dic_path);
+}
+
+// Enough English for the line-break cases: single-letter flags, a suffix that strips a letter
+// under a condition, a prefix, and a cross product of both.
+const QByteArray ENGLISH_AFF = R"(SET UTF-8
+TRY esianrtolcdugmphbyfvkwzESIANRTOLCDUGMPHBYFVKWZ'
+NEEDAFFIX X
+FORBIDDENWORD !
+PFX U Y 1
+PFX U 0 un .
+SFX D Y 3
+SFX D 0 d e
+SFX D 0 ed [^ey]
+SFX D y ied [^aeiou]y
+SFX S Y 1
+SFX S 0 s .
+)";
+
+const QByteArray ENGLISH_DIC = "9\n"
+                               "contribute/D\n"
+                               "contribut/X\n"
+                               "zero/S\n"
+                               "inflate/DU\n"
+                               "set/S\n"
+                               "part/S\n"
+                               "study/D\n"
+                               "function/S\n"
+                               "\tan indented comment line\n"
+                               "irregardless/!\n";
+
+} // namespace
+
+class TestSpellingDictionary : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Stems, stems with one affix under its condition, prefix and suffix together where both
+    // combine, a stem that only lives with an affix, a forbidden word, and the letter cases a
+    // word is written in.
+    void reads_affix_rules()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto dictionary = dictionary_of(folder, QStringLiteral("en_TEST"), ENGLISH_AFF, ENGLISH_DIC);
+        const struct {
+            const char* word;
+            bool known;
+        } cases[] = {
+            {"contribute", true}, {"contributed", true}, {"studied", true},    {"studyed", false},
+            {"uninflated", true}, {"uninflate", true},   {"zeros", true},      {"unzeros", false},
+            {"contribut", false}, {"irregardless", false}, {"Contributed", true}, {"SETS", true},
+            {"tributed", false},  {"", false},
+        };
+        for (const auto& [word, known] : cases)
+            QVERIFY2(dictionary->knows(QString::fromUtf8(word)) == known, word);
+    }
+
+    // Long and numbered flags, and a suffix that another suffix's rule allows after it (Turkish
+    // stacks them: "ev" + "ler" + "i").
+    void reads_long_and_numbered_flags()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto long_flags = dictionary_of(folder, QStringLiteral("fr_TEST"),
+                                              "SET UTF-8\nFLAG long\nSFX S. Y 1\nSFX S. 0 s .\n",
+                                              "1\nmaison/S.\n");
+        QVERIFY(long_flags->knows(QStringLiteral("maisons")));
+        QVERIFY(!long_flags->knows(QStringLiteral("maisonx")));
+
+        const auto numbered = dictionary_of(folder, QStringLiteral("tr_TEST"),
+                                            "SET UTF-8\nFLAG num\nSFX 210 N 1\nSFX 210 0 ler/300 .\n"
+                                            "SFX 300 N 1\nSFX 300 0 i .\n",
+                                            "1\nev/1,210\n");
+        QVERIFY(numbered->knows(QStringLiteral("evler")));
+        QVERIFY(numbered->knows(QStringLiteral("evleri")));
+        QVERIFY(!numbered->knows(QStringLiteral("evi")));
+    }
+
+    void unreadable_files_throw()
+    {
+        QVERIFY_THROWS_EXCEPTION(Error, SpellingDictionary::read(QStringLiteral("/nonexistent/x.aff"),
+                                                                 QStringLiteral("/nonexistent/x.dic")));
+    }
+
+    // Where the halves joined are a word they are joined; where both halves are words the hyphen
+    // stays and the space goes; anything else, and the first half of a shared compound, stays.
+    void mends_line_break_hyphens_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("joined word") << "a set of con- tributed parts" << "a set of contributed parts";
+        QTest::newRow("line feed") << "a set of con-\ntributed parts" << "a set of contributed parts";
+        QTest::newRow("two words") << "a zero- inflated model" << "a zero-inflated model";
+        QTest::newRow("capital") << "Con- tributed parts" << "Contributed parts";
+        QTest::newRow("punctuation after") << "func- tions, and" << "functions, and";
+        QTest::newRow("compound") << "the zero-set- function" << "the zero-set-function";
+        QTest::newRow("unknown halves") << "con- tribxyz and" << "con- tribxyz and";
+        QTest::newRow("shared compound") << "pre- and post-test" << "pre- and post-test";
+        QTest::newRow("digit") << "COVID- 19" << "COVID- 19";
+        QTest::newRow("dash") << "zero \u2013 inflated" << "zero \u2013 inflated";
+        QTest::newRow("two in a row") << "con- tributed func- tion" << "contributed function";
+        QTest::newRow("none") << "a set of parts" << "a set of parts";
+    }
+    void mends_line_break_hyphens()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto dictionary = dictionary_of(folder, QStringLiteral("en_TEST"), ENGLISH_AFF, ENGLISH_DIC);
+        QCOMPARE(line_break_hyphens::mend(text, *dictionary), expected);
+    }
+
+    // The system's dictionaries of the shipped languages, as the program reads them: each knows
+    // inflected words of its language and refuses a non-word; Japanese and Chinese have none.
+    void reads_the_installed_dictionaries()
+    {
+        const struct {
+            const char* language;
+            const char* word;
+        } words[] = {
+            {"en", "contributed"}, {"en", "functions"},   {"de", "Häuser"},     {"de", "gearbeitet"},
+            {"es", "contribuciones"}, {"fr", "contributions"}, {"ru", "функции"}, {"tr", "evler"},
+        };
+        for (const auto& [language, word] : words) {
+            const auto dictionary = spelling::dictionary_for(QString::fromLatin1(language));
+            QVERIFY2(dictionary, language);
+            QVERIFY2(dictionary->knows(QString::fromUtf8(word)), word);
+            QVERIFY2(!dictionary->knows(QStringLiteral("qzxwvtrb")), language);
+        }
+        QVERIFY(!spelling::dictionary_for(QStringLiteral("ja")));
+        QVERIFY(!spelling::dictionary_for(QStringLiteral("zh")));
+        QVERIFY(!spelling::dictionary_for(QStringLiteral("other")));
+    }
+
+    // The language comes from the text's own words when none is given; a text in a language
+    // without a dictionary, or whose language cannot be told, stays as it is.
+    void mends_in_the_language_of_the_text()
+    {
+        QCOMPARE(line_break_hyphens::mend(QStringLiteral("This is a set of con- tributed parts and the zero- inflated "
+                                                         "model of the study.")),
+                 QStringLiteral("This is a set of contributed parts and the zero-inflated model of the study."));
+        QCOMPARE(line_break_hyphens::mend(QStringLiteral("Die Er- gebnisse der Studie sind nicht neu und das ist gut.")),
+                 QStringLiteral("Die Ergebnisse der Studie sind nicht neu und das ist gut."));
+        QCOMPARE(line_break_hyphens::mend(QStringLiteral("con- tributed")), QStringLiteral("con- tributed"));
+        QCOMPARE(line_break_hyphens::mend(QStringLiteral("con- tributed"), QStringLiteral("en")),
+                 QStringLiteral("contributed"));
+        QCOMPARE(line_break_hyphens::mend(QStringLiteral("東京- 大学"), QStringLiteral("ja")), QStringLiteral("東京- 大学"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSpellingDictionary)
+#include "test_spelling_dictionary.moc"
