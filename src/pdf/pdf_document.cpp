@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "pdf/mupdf_support.h"
+#include "pdf/page_budget.h"
 #include "pdf/page_labels.h"
 #include "pdf/pdf_text.h"
 
@@ -281,10 +282,11 @@ bool outline_is_loadable(fz_context* ctx, pdf_document* doc, detail::VisitedObje
 
 // MuPDF runs a page's content without a bound of its own: a form that draws another one twice,
 // nested 40 levels deep, turns a few kilobytes into 2^40 operators. Every run over a page gets a
-// cookie that a watching thread aborts once the run has taken PAGE_TIME_BUDGET or counted
-// PAGE_WORK_BUDGET operators, or when the caller asks to stop. The limits lie far beyond the
-// busiest real pages (dense maps reach a few hundred thousand operators).
-constexpr std::chrono::milliseconds PAGE_TIME_BUDGET{20000};
+// cookie that a watching thread aborts once the run has taken the page time budget, or counted
+// PAGE_WORK_BUDGET operators of the page's own content (MuPDF counts those, not the ones of the
+// forms it draws), or when the caller asks to stop. The work limit lies far beyond the busiest
+// real pages (dense maps reach a few hundred thousand operators).
+std::atomic<qint64> g_page_time_budget_ms{10000};
 constexpr int PAGE_WORK_BUDGET = 8'000'000;
 constexpr std::chrono::milliseconds BUDGET_POLL{10};
 
@@ -331,8 +333,8 @@ public:
         case CANCEL:
             throw PdfError(PdfErrorKind::Failed, QStringLiteral("Page reading was cancelled"));
         case TIME:
-            throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page took more than %1 seconds to read")
-                                                      .arg(PAGE_TIME_BUDGET.count() / 1000));
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()));
         case WORK:
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page holds more than %1 drawing operations").arg(PAGE_WORK_BUDGET));
@@ -352,7 +354,7 @@ private:
             // how its cookie is meant to be used.
             if (static_cast<volatile int&>(_cookie.progress) > PAGE_WORK_BUDGET)
                 stop = WORK;
-            else if (std::chrono::steady_clock::now() - _started > PAGE_TIME_BUDGET)
+            else if (std::chrono::steady_clock::now() - _started > _time_budget)
                 stop = TIME;
             else if (_cancel && asks_to_stop())
                 stop = CANCEL;
@@ -376,6 +378,7 @@ private:
     fz_cookie _cookie;
     std::function<bool()> _cancel;
     std::chrono::steady_clock::time_point _started;
+    const std::chrono::milliseconds _time_budget = page_time_budget();
     std::atomic<Stop> _stop{NONE};
     std::mutex _lock;
     std::condition_variable _wake;
@@ -400,6 +403,16 @@ int search_stext(fz_context* ctx, fz_stext_page* stext, const char* needle, int*
 }
 
 } // namespace
+
+std::chrono::milliseconds page_time_budget()
+{
+    return std::chrono::milliseconds(g_page_time_budget_ms.load());
+}
+
+void set_page_time_budget(std::chrono::milliseconds budget)
+{
+    g_page_time_budget_ms = std::max<qint64>(1, budget.count());
+}
 
 namespace detail {
 

@@ -1,7 +1,9 @@
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 
 #include <QColor>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -210,6 +212,9 @@ private Q_SLOTS:
     // as damaged, instead of running for hours; a cancel stops a drawing at once.
     void forms_drawn_twice_per_level_stop_at_the_page_budget()
     {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
         const PdfPage page = open_bytes(doubling_forms(40)).page(0);
         const auto kind_of = [](const std::function<void()>& work) {
             try {
