@@ -1,5 +1,6 @@
 #include "database/db_manager.h"
 #include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "ui/app_icon.h"
 #include "ui/components/pdf_viewer.h"
@@ -51,23 +52,7 @@ QString make_text_pdf(const QString& folder, const QString& name, int pages)
     return out;
 }
 
-// A PDF from numbered object bodies (object 1 the catalog) with an exact cross-reference table.
-QByteArray pdf_from_objects(const QList<QByteArray>& bodies)
-{
-    QByteArray out = "%PDF-1.7\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < bodies.size(); ++i) {
-        offsets << out.size();
-        out += QByteArray::number(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const qsizetype xref = out.size();
-    out += "xref\n0 " + QByteArray::number(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-           + QByteArray::number(xref) + "\n%%EOF\n";
-    return out;
-}
+using test::pdf_from_objects;
 
 QByteArray stream(const QByteArray& dictionary, const QByteArray& content)
 {
