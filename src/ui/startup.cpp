@@ -285,6 +285,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // what is left.
         std::fprintf(stderr, "Velmoran could not start: %s\n", e.what());
         error_handler::release_runtime_file_handles();
+        // Said in a window as well: a start from the desktop has no terminal to read it in.
+        ToolkitArgv argv(toolkit_arguments);
+        Application app(argv.argc, argv.pointers.data());
+        error_handler::show_critical_dialog(I18n::instance().t(QStringLiteral("startup_failed")),
+                                            QString::fromLocal8Bit(e.what()));
         return 1;
     }
     // However the sequence ends from here on, the log and crash-report files are released last.
