@@ -76,25 +76,18 @@ void present_database_problem(const database::DatabaseFileError& problem)
     using Kind = database::DatabaseFileError::Kind;
     const QString path = QDir::toNativeSeparators(problem.path());
     logger.log(LogLevel::Error, QStringLiteral("Velmoran could not initialize its database."), problem.message());
-    switch (problem.kind()) {
-    case Kind::Foreign:
-        error_handler::show_critical_dialog(filled(QStringLiteral("database_foreign_refused"), {{QStringLiteral("path"), path}}),
-                                            problem.message());
+    if (problem.kind() != Kind::Damaged) {
+        const QString key = problem.kind() == Kind::Foreign ? QStringLiteral("database_foreign_refused")
+                            : problem.kind() == Kind::Newer ? QStringLiteral("database_newer_refused")
+                                                            : QStringLiteral("database_locked");
+        error_handler::show_critical_dialog(filled(key, {{QStringLiteral("path"), path}}), problem.message());
         return;
-    case Kind::Newer:
-        error_handler::show_critical_dialog(filled(QStringLiteral("database_newer_refused"), {{QStringLiteral("path"), path}}),
-                                            problem.message());
-        return;
-    case Kind::Locked:
-        error_handler::show_critical_dialog(filled(QStringLiteral("database_locked"), {{QStringLiteral("path"), path}}),
-                                            problem.message());
-        return;
-    case Kind::Damaged:
-        break;
     }
-    const QString copy = problem.kept_copy().isEmpty() ? QStringLiteral("—") : QDir::toNativeSeparators(problem.kept_copy());
-    const QString report =
-        filled(QStringLiteral("database_damaged"), {{QStringLiteral("path"), path}, {QStringLiteral("problem"), problem.detail()}, {QStringLiteral("copy"), copy}});
+    const QString copy =
+        problem.kept_copy().isEmpty() ? QStringLiteral("—") : QDir::toNativeSeparators(problem.kept_copy());
+    const QString report = filled(QStringLiteral("database_damaged"), {{QStringLiteral("path"), path},
+                                                                       {QStringLiteral("problem"), problem.detail()},
+                                                                       {QStringLiteral("copy"), copy}});
     QMessageBox box(QMessageBox::Critical, I18n::instance().t(QStringLiteral("app_title")),
                     report + QStringLiteral("\n\n") + I18n::instance().t(QStringLiteral("database_damaged_move_aside")),
                     QMessageBox::Yes | QMessageBox::No);
@@ -331,7 +324,8 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
                                  .arg(get_paths().settings_path, probe.errorString()));
                 error_handler::show_critical_dialog(
                     filled(QStringLiteral("settings_unreadable"),
-                           {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().settings_path)}, {QStringLiteral("reason"), probe.errorString()}}));
+                           {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().settings_path)},
+                            {QStringLiteral("reason"), probe.errorString()}}));
                 return 1;
             }
         }
@@ -359,7 +353,8 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             const auto* database_error = dynamic_cast<const DatabaseError*>(&e);
             if (database_error && database::is_disk_full(*database_error))
                 error_handler::show_critical_dialog(
-                    filled(QStringLiteral("database_disk_full"), {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().db_path)}}),
+                    filled(QStringLiteral("database_disk_full"),
+                           {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().db_path)}}),
                     details);
             else
                 error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."),
