@@ -75,7 +75,7 @@ void present_database_problem(const database::DatabaseFileError& problem)
 {
     using Kind = database::DatabaseFileError::Kind;
     const QString path = QDir::toNativeSeparators(problem.path());
-    logger.log(LogLevel::Error, QStringLiteral("Velmoran could not initialize its database."), problem.message());
+    logger.log(LogLevel::Error, QStringLiteral("The database file cannot be used"), problem.message());
     if (problem.kind() != Kind::Damaged) {
         const QString key = problem.kind() == Kind::Foreign ? QStringLiteral("database_foreign_refused")
                             : problem.kind() == Kind::Newer ? QStringLiteral("database_newer_refused")
@@ -365,6 +365,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 
         try {
             startup_sweep::remove_library_orphans(get_paths());
+        } catch (const DatabaseError& e) {
+            // Its reading of every source row is the first to meet a damaged table page.
+            if (database::is_damage_failure(e))
+                throw;
+            logger.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
         } catch (const std::exception& e) {
             logger.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
         }
