@@ -309,6 +309,39 @@ void copy_file_attributes(const QString& from, const QString& to)
         throw IoError(QStringLiteral("Cannot set the times of %1").arg(to));
 }
 
+// Room a library name keeps for the "_N" of a taken name, and a temporary's name for its dot,
+// id and suffix, under the 255 bytes most file systems allow.
+constexpr int NAME_BYTES = 255;
+constexpr int NUMBER_ROOM = 8;
+constexpr int TEMPORARY_NAME_ROOM = 48;
+
+// `name` shortened, where its bytes would not fit, by cutting the stem at a character boundary;
+// the suffix stays.
+QString fitting_file_name(const QString& name, int room = NUMBER_ROOM)
+{
+    const int limit = NAME_BYTES - room;
+    if (QFile::encodeName(name).size() <= limit)
+        return name;
+    auto [stem, suffix] = split_name(name);
+    if (QFile::encodeName(suffix).size() > limit / 2)
+        suffix.clear();
+    while (!stem.isEmpty() && QFile::encodeName(stem + suffix).size() > limit) {
+        stem.chop(1);
+        if (!stem.isEmpty() && stem.back().isHighSurrogate())
+            stem.chop(1);
+    }
+    return stem + suffix;
+}
+
+// The reason a write failed, in the system's words ("No space left on device") where Qt has none.
+QString write_failure(const QFile& file)
+{
+    const int code = errno;
+    if (code != 0 && (file.error() == QFileDevice::NoError || file.errorString() == QLatin1String("Unknown error")))
+        return QString::fromLocal8Bit(std::strerror(code));
+    return file.errorString();
+}
+
 struct NewSource {
     qint64 source_id;
     qint64 link_id;
@@ -983,9 +1016,11 @@ QString LibraryManager::_compute_md5(const QString& file_path, const CancelCalla
 QString LibraryManager::_copy_to_library(const QString& file_path, const CancelCallable& should_cancel)
 {
     const QString library = LIBRARY_DIR();
-    const QString name = QFileInfo(file_path).fileName();
-    const QString temporary = QDir(library).filePath(
-        QStringLiteral(".%1.%2.part").arg(name, QUuid::createUuid().toString(QUuid::Id128)));
+    const QString name = fitting_file_name(QFileInfo(file_path).fileName());
+    // The temporary carries no more of the name than a file system takes with the id added.
+    const QString temporary = QDir(library).filePath(QStringLiteral(".%1.%2.part")
+                                                         .arg(fitting_file_name(name, TEMPORARY_NAME_ROOM),
+                                                              QUuid::createUuid().toString(QUuid::Id128)));
     bool temporary_created = false;
     bool renamed = false;
     try {
@@ -1007,10 +1042,10 @@ QString LibraryManager::_copy_to_library(const QString& file_path, const CancelC
             if (read == 0)
                 break;
             if (output.write(chunk.constData(), read) != read)
-                throw IoError(QStringLiteral("Cannot write %1: %2").arg(temporary, output.errorString()));
+                throw IoError(QStringLiteral("Cannot write %1: %2").arg(temporary, write_failure(output)));
         }
         if (!output.flush() || ::fsync(output.handle()) != 0)
-            throw IoError(QStringLiteral("Cannot flush %1 to disk").arg(temporary));
+            throw IoError(QStringLiteral("Cannot flush %1 to disk: %2").arg(temporary, write_failure(output)));
         output.close();
         input.close();
         copy_file_attributes(file_path, temporary);
@@ -1042,8 +1077,13 @@ std::pair<bool, std::optional<QString>> LibraryManager::_readability_state(const
 {
     try {
         const pdf::PdfDocument document = pdf::PdfDocument::open(library_path);
-        if (document.page_count() > 0)
-            document.page(0);
+        // A page tree that MuPDF cannot walk counts no pages while the file still holds them: the
+        // document is unreadable, not an empty scan that OCR could replace.
+        if (document.page_count() == 0) {
+            logger.warning(QStringLiteral("Unreadable PDF: %1 — no page can be read").arg(QFileInfo(library_path).fileName()));
+            return {false, I18n::instance().t(QStringLiteral("pdf_no_pages_cannot_read"))};
+        }
+        document.page(0);
         return {true, std::nullopt};
     } catch (const pdf::PdfError& failure) {
         if (failure.kind() == pdf::PdfErrorKind::PasswordRequired)

@@ -5,6 +5,7 @@
 #include "core/ocr_cache.h"
 #include "core/ocr_processor.h"
 #include "core/page_ocr_words.h"
+#include "core/startup_sweep.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_types.h"
 #include "util/text.h"
@@ -574,7 +575,7 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
             *cancelled = true;
         return std::nullopt;
     }
-    QTemporaryDir dir;
+    QTemporaryDir dir(startup_sweep::work_folder_template(QStringLiteral("ocr")));
     if (!dir.isValid())
         return std::nullopt;
     const QString image_path = dir.filePath(QStringLiteral("page.png"));

@@ -455,6 +455,9 @@ bool is_scanned_pdf(const QString& path)
 {
     try {
         const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        // Without a page there is nothing scanned to recognise.
+        if (document.page_count() == 0)
+            return false;
         const int pages = std::min(document.page_count(), SCANNED_TEST_PAGES);
         qsizetype total = 0;
         for (int i = 0; i < pages; ++i)

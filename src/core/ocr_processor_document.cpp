@@ -6,6 +6,7 @@
 #include "core/ocr_core.h"
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
+#include "core/startup_sweep.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
@@ -63,6 +64,10 @@ const QString MSG_LANGUAGES_MISSING = QStringLiteral("Tesseract language pack no
                                                      "instructions.");
 const QString MSG_SOURCE_REMOVED = QStringLiteral("The source was removed while OCR was running.");
 const QString MSG_CANCELLED = QStringLiteral("OCR cancelled.");
+const QString MSG_NO_PAGES =
+    QStringLiteral("The PDF has no pages that can be read, so OCR cannot run on it. The file is kept unchanged.");
+const QString MSG_OUTPUT_UNUSABLE = QStringLiteral(
+    "OCR produced a document that lacks pages or page images of the source. The source file is kept unchanged.");
 
 // A failure whose message is meant for the user.
 class OCRProcessingError : public Error {
@@ -332,6 +337,7 @@ public:
         const SourceRow source = read_source(_source_id);
         try {
             const QString output = recognise(source, installed);
+            check_replacement(output);
             activate(output);
             finish(source);
         } catch (const OCRProcessingError&) {
@@ -354,7 +360,15 @@ private:
         const pdf::PdfMetadata metadata = document.metadata();
         const std::vector<pdf::OutlineEntry> outline = document.outline();
         const int total = document.page_count();
-        QTemporaryDir work;
+        // A tree MuPDF cannot walk reads as no pages while the page images are all still in the
+        // file: such a document is unreadable, never a scan to replace by an empty one.
+        if (total <= 0) {
+            mark_unreadable();
+            throw OCRProcessingError(MSG_NO_PAGES);
+        }
+        _input_pages = total;
+        _image_pages = pages_with_images(document);
+        QTemporaryDir work(startup_sweep::work_folder_template(QStringLiteral("ocr")));
         if (!work.isValid())
             throw OCRProcessingError(QStringLiteral("Cannot create a temporary folder: %1").arg(work.errorString()));
         const OcrCancel ask = [&cancel] { return cancel(); };
@@ -416,6 +430,65 @@ private:
         _output = output;
         sync_path(QFileInfo(output).absolutePath(), O_RDONLY | O_DIRECTORY);
         return output;
+    }
+
+    // A source imported as a scan before such trees were recognised: from now on it is what it
+    // is, unreadable, and nothing offers to recognise it again. Its file stays as it is.
+    void mark_unreadable() const
+    {
+        const auto connection = DatabaseManager::connect();
+        try {
+            connection->execute(QStringLiteral("UPDATE sources SET unreadable = 1, ocr_required = 0, unreadable_error = ? "
+                                               "WHERE id = ?"),
+                                {MSG_NO_PAGES, _source_id});
+            connection->commit();
+        } catch (const std::exception& failure) {
+            connection->rollback();
+            logger.exception(LogLevel::Warning, QStringLiteral("Could not mark source_id=%1 unreadable").arg(_source_id),
+                             failure);
+        }
+    }
+
+    // The source is pointed at the output and its old file deleted only when the output opens
+    // with every page of the input, and every input page that shows an image comes out with an
+    // image or text; otherwise the original stays.
+    static std::vector<int> pages_with_images(const pdf::PdfDocument& document)
+    {
+        std::vector<int> pages;
+        for (int i = 0; i < document.page_count(); ++i) {
+            try {
+                if (!document.page(i).images().empty())
+                    pages.push_back(i);
+            } catch (const pdf::PdfError&) {
+                pages.push_back(i); // what cannot be looked at may hold one
+            }
+        }
+        return pages;
+    }
+
+    void check_replacement(const QString& output) const
+    {
+        QString problem;
+        try {
+            const pdf::PdfDocument produced = pdf::PdfDocument::open(output);
+            if (produced.page_count() != _input_pages)
+                problem = QStringLiteral("%1 pages for %2 in the source").arg(produced.page_count()).arg(_input_pages);
+            for (const int i : _image_pages) {
+                if (!problem.isEmpty())
+                    break;
+                const pdf::PdfPage page = produced.page(i);
+                if (page.images().empty() && text::strip(page.text()).isEmpty())
+                    problem = QStringLiteral("page %1 lost its image and holds no text").arg(i + 1);
+            }
+        } catch (const std::exception& failure) {
+            problem = QString::fromUtf8(failure.what());
+        }
+        if (!problem.isEmpty()) {
+            logger.warning(QStringLiteral("OCR output of source_id=%1 cannot replace the source: %2")
+                               .arg(_source_id)
+                               .arg(problem));
+            throw OCRProcessingError(MSG_OUTPUT_UNUSABLE);
+        }
     }
 
     void activate(const QString& output)
@@ -500,6 +573,8 @@ private:
     const OcrStatusCallback& _status;
     ocr_processor_detail::WholeOcrTimings& _timings;
     std::optional<QString> _output;
+    int _input_pages = 0;
+    std::vector<int> _image_pages; // input pages that show an image
     QString _resolved_output;
     bool _activated = false;
 };

@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "core/error_handler.h"
 #include "core/log.h"
+#include "database/db_file_check.h"
 #include "database/schema.h"
 #include "util/text.h"
 
@@ -784,11 +785,33 @@ int DatabaseManager::open_connection_count()
 
 void DatabaseManager::initialize_schema()
 {
+    const QString path = get_paths().db_path;
+    // Before the first connection, which switches the file to write-ahead logging: another
+    // program's file, a later generation's or a locked one is refused untouched.
+    database::check_database_file(path);
     // The connection first: connect takes the same lock, which is not re-entrant.
     std::shared_ptr<LoggingConnection> connection = connect();
     ManagerState& state = manager_state();
     std::lock_guard lock(state.lock);
-    schema::initialize(*connection);
+    try {
+        // A repair rewrites tables in place; the file as it was stays beside it.
+        if (schema::needs_structural_repair(*connection))
+            database::keep_copy(path, QStringLiteral("before-repair"));
+        schema::initialize(*connection);
+        // The marks that tell this file from another program's (written once, header only).
+        for (const auto& [pragma, value] : {std::pair{QStringLiteral("application_id"), database::APPLICATION_ID},
+                                            std::pair{QStringLiteral("user_version"), database::SCHEMA_GENERATION}}) {
+            const std::optional<Row> stored = connection->execute_plain(QStringLiteral("PRAGMA ") + pragma).fetchone();
+            if (!stored || stored->value(0).toLongLong() != value)
+                connection->execute_plain(QStringLiteral("PRAGMA %1 = %2").arg(pragma).arg(value));
+        }
+    } catch (const DatabaseError& failure) {
+        if ((failure.code() & 0xFF) == SQLITE_CORRUPT) {
+            if (std::optional<database::DatabaseFileError> damaged = database::damage_report(path))
+                throw *damaged;
+        }
+        throw;
+    }
 }
 
 // ---- helpers ---------------------------------------------------------------------------------

@@ -597,43 +597,67 @@ void repair_legacy_foreign_keys(LoggingConnection& connection)
 
 // ---- the migrations in order -----------------------------------------------------------------
 
+// Columns a migration adds when missing, in order, with their declarations.
+const ColumnList SOURCES_ADDED = {
+    {QStringLiteral("file_hash"), QStringLiteral("TEXT")},
+    {QStringLiteral("publication_date"), QStringLiteral("TEXT")},
+    {QStringLiteral("thesis_type"), QStringLiteral("TEXT")},
+    {QStringLiteral("isbn"), QStringLiteral("TEXT")},
+    {QStringLiteral("citation_details"), QStringLiteral("TEXT NOT NULL DEFAULT '{}'")},
+    {QStringLiteral("language"), QStringLiteral("TEXT DEFAULT 'en'")},
+    {QStringLiteral("ocr_required"), QStringLiteral("INTEGER DEFAULT 0")},
+    {QStringLiteral("unreadable"), QStringLiteral("INTEGER DEFAULT 0")},
+    {QStringLiteral("unreadable_error"), QStringLiteral("TEXT")},
+};
+const ColumnList PROJECTS_ADDED = {
+    {QStringLiteral("bibliography_last_generated"), QStringLiteral("DATETIME")},
+    {QStringLiteral("project_language"), QStringLiteral("TEXT NOT NULL DEFAULT 'en'")},
+};
+const ColumnList PROJECT_SOURCES_ADDED = {
+    {QStringLiteral("title_translation"), QStringLiteral("TEXT")},
+    {QStringLiteral("title_translation_language"), QStringLiteral("TEXT")},
+    {QStringLiteral("last_viewed_page"), QStringLiteral("INTEGER DEFAULT 0")},
+    {QStringLiteral("index_attempt_count"), QStringLiteral("INTEGER DEFAULT 0")},
+    {QStringLiteral("index_auto_retry_done"), QStringLiteral("INTEGER DEFAULT 0")},
+    {QStringLiteral("index_blocked_after_failure"), QStringLiteral("INTEGER DEFAULT 0")},
+    {QStringLiteral("index_last_error_key"), QStringLiteral("TEXT DEFAULT ''")},
+};
+const ColumnList COLOR_ADDED = {{QStringLiteral("color"), QStringLiteral("TEXT")}};
+const ColumnList CITATIONS_ADDED = {
+    {QStringLiteral("page_locator"), QStringLiteral("TEXT")},
+    {QStringLiteral("chicago18ad_inline"), QStringLiteral("TEXT")},
+    {QStringLiteral("chicago18ad_bibliography"), QStringLiteral("TEXT")},
+    {QStringLiteral("chicago18nb_note_number"), QStringLiteral("INTEGER")},
+    {QStringLiteral("chicago18nb_note_form"), QStringLiteral("TEXT")},
+    {QStringLiteral("chicago18nb_note"), QStringLiteral("TEXT")},
+    {QStringLiteral("chicago18nb_bibliography"), QStringLiteral("TEXT")},
+    {QStringLiteral("ieee_inline"), QStringLiteral("TEXT")},
+    {QStringLiteral("ieee_bibliography"), QStringLiteral("TEXT")},
+};
+
+bool projects_checks_current(LoggingConnection& connection)
+{
+    const QString sql = text::casefold(_table_sql(connection, QStringLiteral("projects")));
+    return contains_all_quoted(sql, SUPPORTED_CITATION_LANGUAGES) && contains_all_quoted(sql, STYLE_CODES_FOLDED);
+}
+
 void migrate_sources(LoggingConnection& connection)
 {
-    add_missing_columns(connection, QStringLiteral("sources"),
-                        {{QStringLiteral("file_hash"), QStringLiteral("TEXT")},
-                         {QStringLiteral("publication_date"), QStringLiteral("TEXT")},
-                         {QStringLiteral("thesis_type"), QStringLiteral("TEXT")},
-                         {QStringLiteral("isbn"), QStringLiteral("TEXT")},
-                         {QStringLiteral("citation_details"), QStringLiteral("TEXT NOT NULL DEFAULT '{}'")},
-                         {QStringLiteral("language"), QStringLiteral("TEXT DEFAULT 'en'")},
-                         {QStringLiteral("ocr_required"), QStringLiteral("INTEGER DEFAULT 0")},
-                         {QStringLiteral("unreadable"), QStringLiteral("INTEGER DEFAULT 0")},
-                         {QStringLiteral("unreadable_error"), QStringLiteral("TEXT")}});
+    add_missing_columns(connection, QStringLiteral("sources"), SOURCES_ADDED);
     if (!_constraint_has_all_languages(connection, QStringLiteral("sources")))
         rebuild_table(connection, QStringLiteral("sources"), create_sources(), sources_copy);
 }
 
 void migrate_projects(LoggingConnection& connection)
 {
-    add_missing_columns(connection, QStringLiteral("projects"),
-                        {{QStringLiteral("bibliography_last_generated"), QStringLiteral("DATETIME")},
-                         {QStringLiteral("project_language"), QStringLiteral("TEXT NOT NULL DEFAULT 'en'")}});
-    const QString sql = text::casefold(_table_sql(connection, QStringLiteral("projects")));
-    const bool current = contains_all_quoted(sql, SUPPORTED_CITATION_LANGUAGES) && contains_all_quoted(sql, STYLE_CODES_FOLDED);
-    if (!current)
+    add_missing_columns(connection, QStringLiteral("projects"), PROJECTS_ADDED);
+    if (!projects_checks_current(connection))
         rebuild_table(connection, QStringLiteral("projects"), create_projects(), projects_copy);
 }
 
 void migrate_project_sources(LoggingConnection& connection)
 {
-    add_missing_columns(connection, QStringLiteral("project_sources"),
-                        {{QStringLiteral("title_translation"), QStringLiteral("TEXT")},
-                         {QStringLiteral("title_translation_language"), QStringLiteral("TEXT")},
-                         {QStringLiteral("last_viewed_page"), QStringLiteral("INTEGER DEFAULT 0")},
-                         {QStringLiteral("index_attempt_count"), QStringLiteral("INTEGER DEFAULT 0")},
-                         {QStringLiteral("index_auto_retry_done"), QStringLiteral("INTEGER DEFAULT 0")},
-                         {QStringLiteral("index_blocked_after_failure"), QStringLiteral("INTEGER DEFAULT 0")},
-                         {QStringLiteral("index_last_error_key"), QStringLiteral("TEXT DEFAULT ''")}});
+    add_missing_columns(connection, QStringLiteral("project_sources"), PROJECT_SOURCES_ADDED);
     connection.execute(QStringLiteral("UPDATE project_sources SET last_viewed_page = %1, index_attempt_count = %2, "
                                       "index_auto_retry_done = %3, index_blocked_after_failure = %4, "
                                       "index_last_error_key = COALESCE(index_last_error_key, '')")
@@ -656,16 +680,7 @@ void migrate_project_notes(LoggingConnection& connection)
 void migrate_citations(LoggingConnection& connection)
 {
     const bool had_updated_at = _table_has_column(connection, QStringLiteral("citations"), QStringLiteral("updated_at"));
-    add_missing_columns(connection, QStringLiteral("citations"),
-                        {{QStringLiteral("page_locator"), QStringLiteral("TEXT")},
-                         {QStringLiteral("chicago18ad_inline"), QStringLiteral("TEXT")},
-                         {QStringLiteral("chicago18ad_bibliography"), QStringLiteral("TEXT")},
-                         {QStringLiteral("chicago18nb_note_number"), QStringLiteral("INTEGER")},
-                         {QStringLiteral("chicago18nb_note_form"), QStringLiteral("TEXT")},
-                         {QStringLiteral("chicago18nb_note"), QStringLiteral("TEXT")},
-                         {QStringLiteral("chicago18nb_bibliography"), QStringLiteral("TEXT")},
-                         {QStringLiteral("ieee_inline"), QStringLiteral("TEXT")},
-                         {QStringLiteral("ieee_bibliography"), QStringLiteral("TEXT")}});
+    add_missing_columns(connection, QStringLiteral("citations"), CITATIONS_ADDED);
     connection.execute(QStringLiteral("UPDATE citations SET page_locator = CAST(page_number AS TEXT) "
                                       "WHERE page_locator IS NULL AND page_number IS NOT NULL"));
     if (!had_updated_at) {
@@ -699,6 +714,32 @@ QString semantic_script()
                                        "ON semantic_source_state(model_code, state)")});
 }
 
+bool needs_structural_repair(LoggingConnection& connection)
+{
+    const std::pair<QString, ColumnList> added[] = {
+        {QStringLiteral("sources"), SOURCES_ADDED},
+        {QStringLiteral("projects"), PROJECTS_ADDED},
+        {QStringLiteral("project_sources"), PROJECT_SOURCES_ADDED},
+        {QStringLiteral("citations"), CITATIONS_ADDED + ColumnList{{QStringLiteral("updated_at"), QString()}}},
+        {QStringLiteral("highlights"), COLOR_ADDED},
+        {QStringLiteral("notes"), COLOR_ADDED},
+    };
+    for (const auto& [table, columns] : added) {
+        if (!table_exists(connection, table))
+            continue;
+        const QStringList existing = table_columns(connection, table);
+        for (const auto& column : columns)
+            if (!existing.contains(column.first))
+                return true;
+    }
+    if (table_exists(connection, QStringLiteral("sources"))
+        && !_constraint_has_all_languages(connection, QStringLiteral("sources")))
+        return true;
+    if (table_exists(connection, QStringLiteral("projects")) && !projects_checks_current(connection))
+        return true;
+    return needs_foreign_key_repair(connection);
+}
+
 void run_migrations(LoggingConnection& connection)
 {
     register_copy_functions(connection);
@@ -708,8 +749,8 @@ void run_migrations(LoggingConnection& connection)
     migrate_project_sources(connection);
     migrate_project_notes(connection);
     migrate_citations(connection);
-    add_missing_columns(connection, QStringLiteral("highlights"), {{QStringLiteral("color"), QStringLiteral("TEXT")}});
-    add_missing_columns(connection, QStringLiteral("notes"), {{QStringLiteral("color"), QStringLiteral("TEXT")}});
+    add_missing_columns(connection, QStringLiteral("highlights"), COLOR_ADDED);
+    add_missing_columns(connection, QStringLiteral("notes"), COLOR_ADDED);
     connection.executescript(join_script({CREATE_PAGE_PROFILES, CREATE_PAGE_PROFILES_INDEX}));
 }
 

@@ -24,5 +24,9 @@ void initialize(LoggingConnection& connection);
 // itself, so running it again changes nothing.
 void run_migrations(LoggingConnection& connection);
 
+// Whether run_migrations would change the structure of this database (add a column, rebuild a
+// table, repair foreign keys), so that a copy can be kept first.
+bool needs_structural_repair(LoggingConnection& connection);
+
 } // namespace schema
 } // namespace velmoran

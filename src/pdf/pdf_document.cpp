@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "pdf/mupdf_support.h"
+#include "pdf/page_budget.h"
 #include "pdf/page_labels.h"
 #include "pdf/pdf_text.h"
 
@@ -9,9 +10,14 @@
 #include <mupdf/pdf.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmoran::pdf {
 
@@ -274,6 +280,112 @@ bool outline_is_loadable(fz_context* ctx, pdf_document* doc, detail::VisitedObje
     return true;
 }
 
+// MuPDF runs a page's content without a bound of its own: a form that draws another one twice,
+// nested 40 levels deep, turns a few kilobytes into 2^40 operators. Every run over a page gets a
+// cookie that a watching thread aborts once the run has taken the page time budget, or counted
+// PAGE_WORK_BUDGET operators of the page's own content (MuPDF counts those, not the ones of the
+// forms it draws), or when the caller asks to stop. The work limit lies far beyond the busiest
+// real pages (dense maps reach a few hundred thousand operators).
+std::atomic<qint64> g_page_time_budget_ms{10000};
+constexpr int PAGE_WORK_BUDGET = 8'000'000;
+constexpr std::chrono::milliseconds BUDGET_POLL{10};
+
+class PageBudget {
+public:
+    enum Stop { NONE, TIME, WORK, CANCEL };
+
+    // `cancel` (may be empty) is asked from the watching thread.
+    explicit PageBudget(std::function<bool()> cancel) : _cancel(std::move(cancel))
+    {
+        std::memset(&_cookie, 0, sizeof(_cookie));
+        _started = std::chrono::steady_clock::now();
+        _watcher = std::thread([this] { watch(); });
+    }
+    ~PageBudget()
+    {
+        {
+            const std::lock_guard lock(_lock);
+            _done = true;
+        }
+        _wake.notify_all();
+        _watcher.join();
+    }
+    PageBudget(const PageBudget&) = delete;
+    PageBudget& operator=(const PageBudget&) = delete;
+
+    fz_cookie* cookie() { return &_cookie; }
+    bool stopped() const { return _stop.load() != NONE; }
+
+    // MuPDF ends an aborted content stream as if it were complete: the caller must ask this after
+    // every run and throw away what the run made.
+    void raise_if_stopped() const
+    {
+        const Stop stop = _stop.load();
+        if (stop != NONE)
+            logger.warning(QStringLiteral("Page reading stopped after %1 ms and %2 operations")
+                               .arg(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - _started)
+                                        .count())
+                               .arg(_cookie.progress));
+        switch (stop) {
+        case NONE:
+            return;
+        case CANCEL:
+            throw PdfError(PdfErrorKind::Failed, QStringLiteral("Page reading was cancelled"));
+        case TIME:
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()));
+        case WORK:
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page holds more than %1 drawing operations").arg(PAGE_WORK_BUDGET));
+        }
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(_lock);
+        while (!_done) {
+            _wake.wait_for(lock, BUDGET_POLL);
+            if (_done)
+                return;
+            Stop stop = NONE;
+            // MuPDF counts and polls these fields from its own thread without locks; that is
+            // how its cookie is meant to be used.
+            if (static_cast<volatile int&>(_cookie.progress) > PAGE_WORK_BUDGET)
+                stop = WORK;
+            else if (std::chrono::steady_clock::now() - _started > _time_budget)
+                stop = TIME;
+            else if (_cancel && asks_to_stop())
+                stop = CANCEL;
+            if (stop != NONE) {
+                _stop = stop;
+                static_cast<volatile int&>(_cookie.abort) = 1;
+                return;
+            }
+        }
+    }
+
+    bool asks_to_stop() const
+    {
+        try {
+            return _cancel();
+        } catch (...) {
+            return false;
+        }
+    }
+
+    fz_cookie _cookie;
+    std::function<bool()> _cancel;
+    std::chrono::steady_clock::time_point _started;
+    const std::chrono::milliseconds _time_budget = page_time_budget();
+    std::atomic<Stop> _stop{NONE};
+    std::mutex _lock;
+    std::condition_variable _wake;
+    bool _done = false;
+    std::thread _watcher;
+};
+
 int search_stext(fz_context* ctx, fz_stext_page* stext, const char* needle, int* marks, fz_quad* quads, int capacity,
                  detail::CaughtError& error)
 {
@@ -291,6 +403,16 @@ int search_stext(fz_context* ctx, fz_stext_page* stext, const char* needle, int*
 }
 
 } // namespace
+
+std::chrono::milliseconds page_time_budget()
+{
+    return std::chrono::milliseconds(g_page_time_budget_ms.load());
+}
+
+void set_page_time_budget(std::chrono::milliseconds budget)
+{
+    g_page_time_budget_ms = std::max<qint64>(1, budget.count());
+}
 
 namespace detail {
 
@@ -351,21 +473,35 @@ struct PageState {
         fz_context* ctx = document->ctx;
         fz_page* loaded = page;
         fz_stext_page* made = nullptr;
+        fz_device* device = nullptr;
+        PageBudget budget({});
+        fz_cookie* cookie = budget.cookie();
         CaughtError error;
         fz_var(made);
+        fz_var(device);
         fz_try(ctx)
         {
             fz_stext_options options;
             std::memset(&options, 0, sizeof(options));
             options.flags = STEXT_FLAGS;
-            made = fz_new_stext_page_from_page(ctx, loaded, &options);
+            made = fz_new_stext_page(ctx, fz_bound_page(ctx, loaded));
+            device = fz_new_stext_device(ctx, made, &options);
+            fz_run_page_contents(ctx, loaded, device, fz_identity, cookie);
+            fz_close_device(ctx, device);
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, device);
         }
         fz_catch(ctx)
         {
             error.capture(ctx);
         }
-        if (error.failed)
+        if (error.failed || budget.stopped()) {
+            fz_drop_stext_page(ctx, made);
+            budget.raise_if_stopped();
             error.raise(PdfErrorKind::Damaged);
+        }
         stext = made;
         return stext;
     }
@@ -498,8 +634,20 @@ std::vector<QSizeF> PdfDocument::page_sizes() const
     {
         error.capture(ctx);
     }
-    if (error.failed)
-        error.raise(PdfErrorKind::Damaged);
+    if (!error.failed)
+        return sizes;
+    // One object in the tree that is not a page makes the whole map fail, while lookups that do not
+    // pass it still find their pages (and MuPDF draws them). Such a tree is asked page by page.
+    logger.warning(QStringLiteral("Page tree of %1 is damaged (%2); its pages are looked up one by one")
+                       .arg(_state->path, error.text()));
+    sizes.clear();
+    for (int index = 0; index < count; ++index) {
+        try {
+            sizes.push_back(page_size(index));
+        } catch (const PdfError&) {
+            sizes.emplace_back();
+        }
+    }
     return sizes;
 }
 
@@ -697,7 +845,7 @@ int PdfPage::rotation() const
     return _state->rotation;
 }
 
-QImage PdfPage::render(double scale) const
+QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
 {
     if (!(scale > 0.0) || !std::isfinite(scale))
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("Invalid render scale %1").arg(scale));
@@ -736,6 +884,8 @@ QImage PdfPage::render(double scale) const
     const int stride = static_cast<int>(image.bytesPerLine());
     fz_pixmap* pixmap = nullptr;
     fz_device* device = nullptr;
+    PageBudget budget(cancel);
+    fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);
     fz_var(device);
     fz_try(ctx)
@@ -745,7 +895,7 @@ QImage PdfPage::render(double scale) const
         pixmap->y = box.y0;
         fz_clear_pixmap_with_value(ctx, pixmap, 0xff);
         device = fz_new_draw_device(ctx, ctm, pixmap);
-        fz_run_page(ctx, page, device, fz_identity, nullptr);
+        fz_run_page(ctx, page, device, fz_identity, cookie);
         fz_close_device(ctx, device);
     }
     fz_always(ctx)
@@ -757,6 +907,8 @@ QImage PdfPage::render(double scale) const
     {
         error.capture(ctx);
     }
+    // A stop may surface as MuPDF's own abort error: the stop's reason is the one to give.
+    budget.raise_if_stopped();
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
     const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));

@@ -6,6 +6,7 @@
 #include <QSizeF>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,10 @@ public:
     // the page. Throws PdfError (PageOutOfRange, Damaged).
     QSizeF page_size(int page_index) const;
     // page_size of every page in order, in time linear in the page count (a page tree with
-    // thousands of pages under one node makes each single lookup walk them).
+    // thousands of pages under one node makes each single lookup walk them). When the tree cannot
+    // be mapped as a whole, each page is looked up on its own and a page that cannot be found
+    // gets an invalid QSizeF. Throws PdfError only for trees claiming more pages than any real
+    // document holds.
     std::vector<QSizeF> page_sizes() const;
     // The page's /Rotate normalised to 0, 90, 180 or 270.
     int page_rotation(int page_index) const;
@@ -71,11 +75,14 @@ public:
     // The page rendered at `scale` pixels per point on both axes (dpi / 72), opaque RGB
     // (QImage::Format_RGB888), white background; the image records its resolution. An image is
     // never larger than 50 megapixels: a page that would be is rendered at the largest scale that
-    // fits, and the recorded resolution is that scale's. Throws PdfError.
-    QImage render(double scale) const;
+    // fits, and the recorded resolution is that scale's. A page whose drawing runs past the time
+    // or work budget of one page throws PdfError (Damaged); one stopped by `cancel` (asked from
+    // another thread, so it must be safe to call there) throws PdfError (Failed). Throws PdfError.
+    QImage render(double scale, const std::function<bool()>& cancel = {}) const;
     QImage render_at_dpi(double dpi) const { return render(dpi / 72.0); }
 
-    // Structured text with image blocks. Throws PdfError.
+    // Structured text with image blocks. Throws PdfError (Damaged also for a page past the time
+    // or work budget of one page).
     TextPage text_page() const;
     std::vector<Word> words() const;
     // MuPDF's plain text: lines end with "\n", blocks are followed by an empty line.

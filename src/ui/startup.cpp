@@ -15,8 +15,10 @@
 #include "core/log.h"
 #include "core/shutdown_list.h"
 #include "core/single_instance.h"
+#include "core/startup_sweep.h"
 #include "core/storage_migration.h"
 #include "core/windows_subprocess.h"
+#include "database/db_file_check.h"
 #include "database/db_manager.h"
 #include "formats/engine_library.h"
 #include "ui/app_icon.h"
@@ -37,8 +39,10 @@
 #include "util/text.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -58,6 +62,69 @@ const Logger logger(QStringLiteral("main"));
 
 // The exit status of a start that ends through the exception hook.
 constexpr int UNHANDLED_FAILURE_EXIT_CODE = 70;
+
+QString filled(const QString& key, const text::Placeholders& values)
+{
+    const QString pattern = I18n::instance().t(key);
+    return text::format_named(pattern, values).value_or(pattern);
+}
+
+// Says in words of its own what keeps the database file from being used; the file was left as it
+// was. A damaged one is moved aside (renamed, never deleted) only when the user agrees.
+void present_database_problem(const database::DatabaseFileError& problem)
+{
+    using Kind = database::DatabaseFileError::Kind;
+    const QString path = QDir::toNativeSeparators(problem.path());
+    logger.log(LogLevel::Error, QStringLiteral("The database file cannot be used"), problem.message());
+    if (problem.kind() != Kind::Damaged) {
+        const QString key = problem.kind() == Kind::Foreign ? QStringLiteral("database_foreign_refused")
+                            : problem.kind() == Kind::Newer ? QStringLiteral("database_newer_refused")
+                                                            : QStringLiteral("database_locked");
+        error_handler::show_critical_dialog(filled(key, {{QStringLiteral("path"), path}}), problem.message());
+        return;
+    }
+    const QString copy =
+        problem.kept_copy().isEmpty() ? QStringLiteral("—") : QDir::toNativeSeparators(problem.kept_copy());
+    const QString report = filled(QStringLiteral("database_damaged"), {{QStringLiteral("path"), path},
+                                                                       {QStringLiteral("problem"), problem.detail()},
+                                                                       {QStringLiteral("copy"), copy}});
+    QMessageBox box(QMessageBox::Critical, I18n::instance().t(QStringLiteral("app_title")),
+                    report + QStringLiteral("\n\n") + I18n::instance().t(QStringLiteral("database_damaged_move_aside")),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    try {
+        const QString aside = database::move_aside(problem.path());
+        error_handler::show_critical_dialog(
+            filled(QStringLiteral("database_moved_aside"), {{QStringLiteral("aside"), QDir::toNativeSeparators(aside)}}));
+    } catch (const Error& failure) {
+        error_handler::show_critical_dialog(report, failure.message());
+    }
+}
+
+// The damaged-database answer for a failure that escaped the start: SQLite's own check decides
+// whether the file is at fault. Returns false when it is not (or the failure is no database one).
+bool explain_database_failure(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const database::DatabaseFileError& problem) {
+        present_database_problem(problem);
+        return true;
+    } catch (const DatabaseError& error) {
+        if (!database::is_damage_failure(error))
+            return false;
+        if (std::optional<database::DatabaseFileError> damaged = database::damage_report(get_paths().db_path)) {
+            present_database_problem(*damaged);
+            return true;
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
 
 // QApplication keeps references to argc/argv for its whole life.
 struct ToolkitArgv {
@@ -119,14 +186,13 @@ void quit_on_terminate_signal(QCoreApplication& app)
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-// Durable writes that were killed mid-way leave their temporary files beside the target for good.
+// Work that was killed mid-way leaves its temporary files and folders behind for good.
 void remove_abandoned_temporaries()
 {
-    const RuntimePaths& paths = get_paths();
-    for (const QString& folder :
-         {paths.config_dir, paths.data_dir, paths.logs_dir, paths.ocr_dir, paths.semantic_dir}) {
-        for (const QString& path : fs::remove_abandoned_temporaries(folder))
-            logger.info(QStringLiteral("Removed the abandoned temporary file %1").arg(path));
+    try {
+        startup_sweep::remove_leftovers(get_paths());
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Removing the leftovers of killed work failed"), e);
     }
 }
 
@@ -212,6 +278,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // what is left.
         std::fprintf(stderr, "Velmoran could not start: %s\n", e.what());
         error_handler::release_runtime_file_handles();
+        // Said in a window as well: a start from the desktop has no terminal to read it in.
+        ToolkitArgv argv(toolkit_arguments);
+        Application app(argv.argc, argv.pointers.data());
+        error_handler::show_critical_dialog(I18n::instance().t(QStringLiteral("startup_failed")),
+                                            QString::fromLocal8Bit(e.what()));
         return 1;
     }
     // However the sequence ends from here on, the log and crash-report files are released last.
@@ -244,6 +315,20 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         }
 
         const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
+        if (settings_existed) {
+            // Defaults in place of a file that cannot be read would show the first-run steps and
+            // later be saved over the user's settings.
+            QFile probe(get_paths().settings_path);
+            if (!probe.open(QIODevice::ReadOnly)) {
+                logger.error(QStringLiteral("The settings file %1 cannot be read: %2")
+                                 .arg(get_paths().settings_path, probe.errorString()));
+                error_handler::show_critical_dialog(
+                    filled(QStringLiteral("settings_unreadable"),
+                           {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().settings_path)},
+                            {QStringLiteral("reason"), probe.errorString()}}));
+                return 1;
+            }
+        }
         SettingsRecord settings = load_settings();
         _apply_interface_language(settings, settings_existed);
 
@@ -254,16 +339,39 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 
         try {
             DatabaseManager::initialize_schema();
+        } catch (const database::DatabaseFileError& problem) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            DatabaseManager::close();
+            present_database_problem(problem);
+            return 1;
         } catch (const std::exception& e) {
             const auto* error = dynamic_cast<const Error*>(&e);
             const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
             // A failing statement's own report waits in the event queue; let it go first.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             logger.log(LogLevel::Error, QStringLiteral("Velmoran could not initialize its database."), details);
-            error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."),
-                                                details);
+            const auto* database_error = dynamic_cast<const DatabaseError*>(&e);
+            if (database_error && database::is_disk_full(*database_error))
+                error_handler::show_critical_dialog(
+                    filled(QStringLiteral("database_disk_full"),
+                           {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().db_path)}}),
+                    details);
+            else
+                error_handler::show_critical_dialog(QStringLiteral("Velmoran could not initialize its database."),
+                                                    details);
             DatabaseManager::close();
             return 1;
+        }
+
+        try {
+            startup_sweep::remove_library_orphans(get_paths());
+        } catch (const DatabaseError& e) {
+            // Its reading of every source row is the first to meet a damaged table page.
+            if (database::is_damage_failure(e))
+                throw;
+            logger.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
         }
 
         // Index files of sources and projects that no longer exist; neither failure stops the start.
@@ -305,6 +413,8 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         // the primary instead of ending as a second launch. The report still finds the
         // application object and the log.
         coordinator.close();
+        if (explain_database_failure(failure))
+            return 1;
         error_handler::global_exception_handler(failure);
         return UNHANDLED_FAILURE_EXIT_CODE;
     }

@@ -1,6 +1,7 @@
 #include "app_paths.h"
 #include "core/i18n.h"
 #include "core/library_manager.h"
+#include "core/ocr_processor.h"
 #include "manager_test_support.h"
 #include "support/temp_storage.h"
 #include "util/json_text.h"
@@ -524,6 +525,60 @@ private Q_SLOTS:
         QCOMPARE(std::make_tuple(locked->unreadable, locked->ocr_required), std::make_tuple(1, 0));
         QCOMPARE(locked->unreadable_error, I18n::instance().t(QStringLiteral("pdf_encrypted_cannot_read")));
         QVERIFY(!library_entries().join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
+    }
+
+    // A scan whose page tree claims -3 pages reads as no pages while its page images are all still
+    // in the file: it is unreadable (nothing offers to rewrite it), never a scan for OCR.
+    void an_unwalkable_page_tree_is_unreadable_not_scanned()
+    {
+        QFile scan(fixture(QStringLiteral("scanned.pdf")));
+        QVERIFY(scan.open(QIODevice::ReadOnly));
+        QByteArray bytes = scan.readAll();
+        QVERIFY(bytes.contains("/Count 4"));
+        bytes.replace("/Count 4", "/Count -3");
+        const QString folder = _fixtures.filePath(QStringLiteral("unwalkable"));
+        QDir().mkpath(folder);
+        const QString path = QDir(folder).filePath(QStringLiteral("scan.pdf"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+        out.close();
+
+        const ImportResult result = LibraryManager::import_source_to_project_without_dialog(make_project(), path);
+        QCOMPARE(result.status, ImportStatus::Added);
+        const std::optional<SourceRecord> source = LibraryManager::get_source(result.source_id);
+        QCOMPARE(std::make_tuple(source->unreadable, source->ocr_required), std::make_tuple(1, 0));
+        QCOMPARE(source->unreadable_error, I18n::instance().t(QStringLiteral("pdf_no_pages_cannot_read")));
+        QVERIFY(!is_scanned_pdf(source->file_path));
+        QFile kept(source->file_path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), bytes);
+    }
+
+    // Names up to the file system's 255 bytes import: the temporary copy and a numbered twin
+    // still fit, the stem being cut at a character boundary where needed.
+    void names_near_the_byte_limit_import_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("stored");
+        const QString accents = QString(5, QChar(0x00E9));
+        QTest::newRow("244 bytes, kept") << QString(230, QLatin1Char('a')) + accents + QStringLiteral(".pdf")
+                                         << QString(230, QLatin1Char('a')) + accents + QStringLiteral(".pdf");
+        QTest::newRow("255 bytes, shortened") << QString(241, QLatin1Char('b')) + accents + QStringLiteral(".pdf")
+                                              << QString(241, QLatin1Char('b')) + QChar(0x00E9) + QStringLiteral(".pdf");
+    }
+    void names_near_the_byte_limit_import()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, stored);
+        const QString folder = _fixtures.filePath(QStringLiteral("long%1").arg(++source_counter));
+        QDir().mkpath(folder);
+        write_random_file(QDir(folder).filePath(name), 4096);
+        const ImportResult result =
+            LibraryManager::import_source_to_project_without_dialog(make_project(), QDir(folder).filePath(name));
+        QCOMPARE(result.status, ImportStatus::Added);
+        const QString path = LibraryManager::get_source(result.source_id)->file_path;
+        QCOMPARE(QFileInfo(path).fileName(), stored);
+        QVERIFY(QFile::encodeName(QFileInfo(path).fileName()).size() <= 247);
     }
 
     // A duplicate costs one read of the picked file and writes nothing.

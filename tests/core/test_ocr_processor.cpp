@@ -308,11 +308,12 @@ private Q_SLOTS:
         for (const auto& [path, scanned] : cases)
             QVERIFY2(is_scanned_pdf(path) == scanned, qPrintable(QFileInfo(path).fileName()));
 
-        // A document without pages counts as scanned, when the PDF layer can write one.
+        // A document without pages holds nothing to recognise: never a scan, when the PDF layer
+        // can write one.
         try {
             pdf::PdfWriter empty;
             empty.save(dir.filePath(QStringLiteral("empty.pdf")));
-            QVERIFY(is_scanned_pdf(dir.filePath(QStringLiteral("empty.pdf"))));
+            QVERIFY(!is_scanned_pdf(dir.filePath(QStringLiteral("empty.pdf"))));
         } catch (const std::exception&) {
         }
     }

@@ -247,7 +247,8 @@ private Q_SLOTS:
         // The command every run resolves: the storage root's runtime folder comes before the
         // search path. It hands everything to Debian's tesseract unless its control files say
         // otherwise: "models" names the model folder, "broken" fails every call, "sleep" makes
-        // the PDF pass hang (its process id goes to "pid").
+        // the PDF pass hang (its process id goes to "pid"), "output" names a PDF that the PDF pass
+        // hands back instead of its own.
         _control = QDir(_outside.path()).filePath(QStringLiteral("control"));
         QDir().mkpath(_control);
         QDir().mkpath(get_paths().tesseract_runtime_dir);
@@ -258,6 +259,7 @@ private Q_SLOTS:
                      "[ -f \"$D/models\" ] && export TESSDATA_PREFIX=\"$(cat \"$D/models\")\"\n"
                      "[ -f \"$D/broken\" ] && { echo 'cannot run' >&2; exit 3; }\n"
                      "if [ -f \"$D/sleep\" ]; then case \"$*\" in *' pdf') echo $$ > \"$D/pid\"; exec sleep 30;; esac; fi\n"
+                     "if [ -f \"$D/output\" ]; then case \"$*\" in *' pdf') cp \"$(cat \"$D/output\")\" \"$2.pdf\"; exit 0;; esac; fi\n"
                      "exec " + SYSTEM_TESSERACT.toUtf8() + " \"$@\"\n");
         script.close();
         QFile::setPermissions(_stand_in, QFile::permissions(_stand_in) | QFile::ExeOwner);
@@ -519,6 +521,76 @@ private Q_SLOTS:
         QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
         QCOMPARE(!QFileInfo::exists(file), deleted);
         QVERIFY(QFileInfo(source_row(id).value("file_path").toString()).isFile());
+    }
+
+    // Runs whose output could not stand in for the source: the source keeps its file, its row and
+    // every byte, and no output is left beside it.
+    void replacements_that_would_lose_the_source_are_refused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        const QString unusable = QStringLiteral("OCR produced a document that lacks pages or page images of the source. "
+                                                "The source file is kept unchanged.");
+        QTest::newRow("page tree claims -3 pages")
+            << "unwalkable"
+            << "The PDF has no pages that can be read, so OCR cannot run on it. The file is kept unchanged.";
+        QTest::newRow("output page without the image") << "blank" << unusable;
+        QTest::newRow("output with a page too many") << "two" << unusable;
+    }
+    void replacements_that_would_lose_the_source_are_refused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        const QString path = library(QStringLiteral("refused_%1.pdf").arg(kind));
+        if (kind != QLatin1String("unwalkable")) {
+            make_scan(path, {SMALL_PAGE});
+            // What the stand-in hands back: empty pages, as many as the case asks.
+            const QString output = QDir(_outside.path()).filePath(QStringLiteral("output_%1.pdf").arg(kind));
+            {
+                QPdfWriter writer(output);
+                QPainter painter(&writer);
+                if (kind == QLatin1String("two"))
+                    writer.newPage();
+            }
+            control(QStringLiteral("output"), output.toUtf8());
+        } else {
+            make_scan(path, {SMALL_PAGE});
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QByteArray bytes = file.readAll();
+            file.close();
+            QVERIFY(bytes.contains("/Count 1"));
+            bytes.replace("/Count 1", "/Count -3");
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+            file.close();
+            QCOMPARE(pdf::PdfDocument::open(path).page_count(), 0);
+        }
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        original.close();
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+
+        const Outcome out = run(id);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QStringLiteral("<none>")), expected);
+        QVariantMap after = source_row(id);
+        if (kind == QLatin1String("unwalkable")) {
+            // Said once: the source no longer counts as a scan waiting for OCR.
+            QCOMPARE(after.value("unreadable").toInt(), 1);
+            QCOMPARE(after.value("ocr_required").toInt(), 0);
+            QCOMPARE(after.value("unreadable_error").toString(), expected);
+            for (const char* column : {"unreadable", "ocr_required", "unreadable_error"})
+                after[QLatin1String(column)] = before.value(QLatin1String(column));
+        }
+        QCOMPARE(after, before);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+        QCOMPARE(QDir(get_paths().library_dir).entryList({QStringLiteral("refused_*_ocr*"), QStringLiteral(".refused_*")},
+                                                         QDir::Files | QDir::Hidden),
+                 QStringList{});
     }
 
     void no_document_information_stays_none()

@@ -1,10 +1,17 @@
+#include "database/db_file_check.h"
 #include "database/db_manager.h"
 #include "database/schema.h"
 
 #include "database/db_test_support.h"
 #include "support/temp_storage.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTest>
+
+#include <functional>
 
 using namespace velmoran;
 
@@ -40,6 +47,35 @@ QString with_current_tables(const QString& old_tables, const QString& rows)
 {
     return QStringLiteral("PRAGMA ignore_check_constraints = ON;\n") + old_tables + schema::main_script()
            + schema::semantic_script() + rows;
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Databases kept beside the current one whose names carry `label` (their logs left out).
+QStringList kept_files(const QString& label)
+{
+    const QFileInfo database(get_paths().db_path);
+    QStringList kept =
+        database.dir().entryList({database.fileName() + QLatin1Char('.') + label + QLatin1String("-*")}, QDir::Files);
+    kept.removeIf([](const QString& name) { return name.endsWith(QLatin1String("-wal")); });
+    return kept;
+}
+
+// The kind of DatabaseFileError that `work` throws; -1 when it throws none.
+int refusal_of(const std::function<void()>& work, QString* kept_copy = nullptr)
+{
+    try {
+        work();
+    } catch (const database::DatabaseFileError& refusal) {
+        if (kept_copy)
+            *kept_copy = refusal.kept_copy();
+        return int(refusal.kind());
+    }
+    return -1;
 }
 
 } // namespace
@@ -323,6 +359,153 @@ private Q_SLOTS:
         DatabaseManager::connect()->rollback();
 
         migrate_and_check_idempotent();
+    }
+
+    // A repair rewrites tables in place: the file as it was is kept beside it first, and only when
+    // something is to be repaired.
+    void a_copy_is_kept_before_a_repair_and_only_then()
+    {
+        test::build_fixture(with_current_tables(
+            QStringLiteral("CREATE TABLE highlights (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER, "
+                           "page_number INTEGER, rect_x0 REAL, rect_y0 REAL, rect_x1 REAL, rect_y1 REAL, "
+                           "highlighted_text TEXT, created_at DATETIME);\n"),
+            QStringLiteral("INSERT INTO projects (id, name) VALUES (1, 'P');\n")));
+        const QString before = test::dump();
+        const QStringList earlier = kept_files(QStringLiteral("before-repair"));
+        DatabaseManager::initialize_schema();
+        const QStringList kept = kept_files(QStringLiteral("before-repair"));
+        QCOMPARE(kept.size(), earlier.size() + 1);
+        QString copy;
+        for (const QString& name : kept)
+            if (!earlier.contains(name))
+                copy = QFileInfo(get_paths().db_path).dir().filePath(name);
+        DatabaseManager::close();
+        QProcess shell;
+        shell.start(QStringLiteral("sqlite3"), {copy, QStringLiteral(".dump")});
+        QVERIFY(shell.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), before);
+
+        DatabaseManager::initialize_schema();
+        QCOMPARE(kept_files(QStringLiteral("before-repair")).size(), kept.size());
+        test::remove_database();
+        DatabaseManager::initialize_schema();
+        QCOMPARE(kept_files(QStringLiteral("before-repair")).size(), kept.size());
+        QCOMPARE(test::scalar(QStringLiteral("PRAGMA application_id")).toInt(), database::APPLICATION_ID);
+    }
+
+    // Another program's file, a later generation's, or no database at all: refused before anything
+    // is written, the file byte for byte as it was and no journal beside it. A database of ours
+    // from before the marks is adopted and marked.
+    void files_that_are_not_ours_are_refused_untouched_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<int>("kind");
+        const int foreign = int(database::DatabaseFileError::Kind::Foreign);
+        const QString ours = schema::main_script();
+        QTest::newRow("another program's projects and sources")
+            << QStringLiteral("CREATE TABLE projects (id INTEGER PRIMARY KEY, title TEXT);\n"
+                              "CREATE TABLE sources (id INTEGER PRIMARY KEY, url TEXT);\n"
+                              "INSERT INTO projects VALUES (1, 'theirs');")
+            << QByteArray() << foreign;
+        QTest::newRow("another program's id on our tables")
+            << QStringLiteral("PRAGMA application_id = 1234;\n") + ours << QByteArray() << foreign;
+        QTest::newRow("not a database") << QString() << QByteArray(4096, 'x') << foreign;
+        QTest::newRow("a later generation") << QStringLiteral("PRAGMA user_version = 999;\n") + ours << QByteArray()
+                                            << int(database::DatabaseFileError::Kind::Newer);
+        QTest::newRow("ours from before the marks") << ours << QByteArray() << -1;
+    }
+    void files_that_are_not_ours_are_refused_untouched()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QByteArray, raw);
+        QFETCH(int, kind);
+        test::remove_database();
+        const QString path = get_paths().db_path;
+        if (raw.isEmpty()) {
+            QProcess shell;
+            shell.start(QStringLiteral("sqlite3"), {path, sql});
+            QVERIFY(shell.waitForFinished(30000) && shell.exitCode() == 0);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(raw) == raw.size());
+        }
+        const QByteArray before = file_bytes(path);
+
+        QCOMPARE(refusal_of([] { DatabaseManager::initialize_schema(); }), kind);
+        if (kind >= 0) {
+            DatabaseManager::close();
+            QCOMPARE(file_bytes(path), before);
+            QVERIFY(!QFileInfo::exists(path + QStringLiteral("-wal")));
+            QVERIFY(!QFileInfo::exists(path + QStringLiteral("-journal")));
+        } else {
+            QCOMPARE(test::scalar(QStringLiteral("PRAGMA application_id")).toInt(), database::APPLICATION_ID);
+            QCOMPARE(test::scalar(QStringLiteral("PRAGMA user_version")).toInt(), database::SCHEMA_GENERATION);
+            // Marked files pass at every later start.
+            DatabaseManager::close();
+            DatabaseManager::initialize_schema();
+        }
+        test::remove_database();
+    }
+
+    // Another process in the middle of a write: said within seconds, not after the ten-second wait
+    // of every statement.
+    void a_locked_database_is_reported_within_seconds()
+    {
+        test::remove_database();
+        DatabaseManager::initialize_schema();
+        DatabaseManager::close();
+        const auto other = PlainConnection::open(get_paths().db_path, PlainConnection::Mode::ReadWriteCreate, 0);
+        other->execute(QStringLiteral("BEGIN IMMEDIATE"));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(refusal_of([] { DatabaseManager::initialize_schema(); }), int(database::DatabaseFileError::Kind::Locked));
+        QVERIFY(clock.elapsed() < 8000);
+        other->rollback();
+        DatabaseManager::initialize_schema();
+    }
+
+    // A page of a table overwritten with junk: SQLite's check says so, a copy of the file as it
+    // is stays beside it, and only an explicit move aside renames it (nothing is deleted).
+    void a_damaged_table_page_is_reported_with_a_copy_kept()
+    {
+        test::remove_database();
+        DatabaseManager::initialize_schema();
+        const auto c = DatabaseManager::connect();
+        c->execute(QStringLiteral("INSERT INTO projects (id, name) VALUES (1, 'P')"));
+        for (int i = 1; i <= 400; ++i) {
+            c->execute(QStringLiteral("INSERT INTO sources (id, file_path, source_type) VALUES (?, ?, 'book')"),
+                       {i, QStringLiteral("/library/%1-with-a-longer-name-to-fill-pages.pdf").arg(i)});
+            c->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (1, ?)"), {i});
+        }
+        c->commit();
+        const int root = test::scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'project_sources'")).toInt();
+        const int page_size = test::scalar(QStringLiteral("PRAGMA page_size")).toInt();
+        DatabaseManager::close();
+        const QString path = get_paths().db_path;
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(qint64(root - 1) * page_size));
+            file.write(QByteArray(page_size, '\xA5'));
+        }
+        const QByteArray damaged = file_bytes(path);
+
+        QString copy;
+        test::DialogRecorder dialogs;
+        QCOMPARE(refusal_of([] { DatabaseManager::initialize_schema(); }, &copy),
+                 int(database::DatabaseFileError::Kind::Damaged));
+        DatabaseManager::close();
+        QVERIFY(!database::quick_check(path).isEmpty());
+        QCOMPARE(file_bytes(copy), damaged);
+        QCOMPARE(file_bytes(path), damaged);
+
+        const QString aside = database::move_aside(path);
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(file_bytes(aside), damaged);
+        DatabaseManager::initialize_schema();
+        QVERIFY(database::quick_check(path).isEmpty());
+        test::remove_database();
     }
 
     void a_failed_rebuild_leaves_the_table_as_it_was()

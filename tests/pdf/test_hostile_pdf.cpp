@@ -1,33 +1,21 @@
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
+#include "support/raw_pdf.h"
 
+#include <QColor>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 
 using namespace velmoran::pdf;
 
 namespace {
 
-// A well-formed PDF from numbered object bodies (object 1 is the catalog), with an exact cross-
-// reference table, so MuPDF reads the objects as written instead of repairing the file.
-QByteArray pdf_from_objects(const QList<QByteArray>& bodies)
-{
-    QByteArray out = "%PDF-1.7\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < bodies.size(); ++i) {
-        offsets << out.size();
-        out += QByteArray::number(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const qsizetype xref = out.size();
-    out += "xref\n0 " + QByteArray::number(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-           + QByteArray::number(xref) + "\n%%EOF\n";
-    return out;
-}
+using velmoran::test::pdf_from_objects;
 
 QByteArray ref(qsizetype number)
 {
@@ -57,6 +45,26 @@ QByteArray nested_outline(int depth)
             entry += " /First " + ref(self + 1) + " /Last " + ref(self + 1) + " /Count 1";
         objects << entry + " >>";
     }
+    return pdf_from_objects(objects);
+}
+
+// Forms that each draw the next form twice, `levels` deep, down to one filled square: 2^levels
+// squares from a file of a few kilobytes.
+QByteArray doubling_forms(int levels)
+{
+    QList<QByteArray> objects = one_page_document({}, "/Resources << /XObject << /F0 4 0 R >> >> /Contents " + ref(5 + levels));
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = ref(objects.size() + 2);
+        const QByteArray content = "q /A Do Q q /B Do Q";
+        objects << "<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /XObject << /A " + next + " /B "
+                       + next + " >> >> /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content
+                       + "\nendstream";
+    }
+    const QByteArray square = "0 0 1 1 re f";
+    objects << "<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Length " + QByteArray::number(square.size())
+                   + " >>\nstream\n" + square + "\nendstream";
+    const QByteArray page_content = "/F0 Do";
+    objects << "<< /Length " + QByteArray::number(page_content.size()) + " >>\nstream\n" + page_content + "\nendstream";
     return pdf_from_objects(objects);
 }
 
@@ -182,6 +190,62 @@ private Q_SLOTS:
         QVERIFY(std::abs(image.height() - rect.height() * used) <= 1.0);
         QVERIFY(std::abs(drawn - used) <= 0.5 * 0.0254 / 72.0 + 1e-4 * used);
         QCOMPARE(image.pixel(image.width() / 2, image.height() / 2), qRgb(255, 255, 255));
+    }
+
+    // Drawing or reading the text of such a page stops at the page's budget and reports the page
+    // as damaged, instead of running for hours; a cancel stops a drawing at once.
+    void forms_drawn_twice_per_level_stop_at_the_page_budget()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfPage page = open_bytes(doubling_forms(40)).page(0);
+        const auto kind_of = [](const std::function<void()>& work) {
+            try {
+                work();
+            } catch (const PdfError& failure) {
+                return int(failure.kind());
+            }
+            return -1;
+        };
+        QCOMPARE(kind_of([&] { page.render(0.5); }), int(PdfErrorKind::Damaged));
+        QCOMPARE(kind_of([&] { page.text_page(); }), int(PdfErrorKind::Damaged));
+        QCOMPARE(kind_of([&] { page.render(0.5, [] { return true; }); }), int(PdfErrorKind::Failed));
+
+        // Ten levels are 1,024 squares: an ordinary page, drawn in full.
+        const QImage image = open_bytes(doubling_forms(10)).page(0).render(1.0);
+        QCOMPARE(image.pixelColor(0, 199), QColor(Qt::black));
+        QCOMPARE(image.pixelColor(100, 100), QColor(Qt::white));
+    }
+
+    // A page tree with one object that is not a page, or a kid that names nothing: the pages that
+    // can be found keep their sizes, the rest are marked invalid, and nothing throws.
+    void a_damaged_page_tree_gives_the_pages_it_can_data()
+    {
+        QTest::addColumn<QByteArray>("middle");
+        QTest::addColumn<bool>("middle_found");
+        // MuPDF's lookup takes what is no page node for a page (mutool draws it blank), while
+        // mapping the whole tree refuses it.
+        QTest::newRow("a font among the kids")
+            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>") << true;
+        QTest::newRow("a number among the kids") << QByteArray("42") << true;
+        QTest::newRow("a pages node without kids") << QByteArray("<< /Type /Pages /Count 1 >>") << false;
+    }
+    void a_damaged_page_tree_gives_the_pages_it_can()
+    {
+        QFETCH(QByteArray, middle);
+        QFETCH(bool, middle_found);
+        QList<QByteArray> objects = one_page_document();
+        objects[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>";
+        objects << middle;
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] >>";
+        const PdfDocument document = open_bytes(pdf_from_objects(objects));
+        const std::vector<QSizeF> sizes = document.page_sizes();
+        QCOMPARE(int(sizes.size()), 3);
+        QCOMPARE(sizes[0], QSizeF(200, 200));
+        QCOMPARE(sizes[1].isValid(), middle_found);
+        QCOMPARE(sizes[2], QSizeF(300, 100));
+        QCOMPARE(document.page(2).render(1.0).size(), QSize(300, 100));
     }
 
     // MuPDF reads a /Count past the int range as a negative number of pages.

@@ -1,10 +1,13 @@
 #include "database/db_manager.h"
+#include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "ui/app_icon.h"
 #include "ui/components/pdf_viewer.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -12,6 +15,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -19,6 +23,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+
+#include <memory>
 
 using namespace velmoran;
 
@@ -44,6 +50,40 @@ QString make_text_pdf(const QString& folder, const QString& name, int pages)
     if (!process.waitForFinished(60000) || process.exitCode() != 0)
         return {};
     return out;
+}
+
+using test::pdf_from_objects;
+
+QByteArray stream(const QByteArray& dictionary, const QByteArray& content)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content
+           + "\nendstream";
+}
+
+// Four kids under the page tree: a text page, a page node that holds no page, a page whose forms
+// draw each other twice per level 40 levels deep (2^40 squares), and another text page.
+QByteArray damaged_tree_pdf()
+{
+    constexpr int levels = 40;
+    QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 7 0 R /Resources << /Font << /F 8 0 R >> >> >>",
+        "<< /Type /Pages /Parent 2 0 R /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 9 0 R /Resources << /XObject << /X 10 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 7 0 R /Resources << /Font << /F 8 0 R >> >> >>",
+        stream({}, "BT /F 24 Tf 40 150 Td (A readable page) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        stream({}, "/X Do"),
+    };
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
+        objects << stream("/Type /XObject /Subtype /Form /BBox [0 0 400 300] /Resources << /XObject << /A " + next
+                              + " /B " + next + " >> >>",
+                          "q /A Do Q q /B Do Q");
+    }
+    objects << stream("/Type /XObject /Subtype /Form /BBox [0 0 400 300]", "0 0 1 1 re f");
+    return pdf_from_objects(objects);
 }
 
 // Answers every modal box that opens while `action` runs and returns the texts shown.
@@ -547,6 +587,62 @@ private Q_SLOTS:
         const QStringList after_reset =
             message_boxes_during([&]() { viewer._show_viewer_error(QStringLiteral("render failed")); });
         QCOMPARE(after_reset.size(), 1);
+    }
+
+    // A page the tree cannot give, and one page past its drawing budget, leave the rest of the
+    // document readable: those two are drawn as damaged, without a box, and a close does not wait
+    // for the page that cannot be drawn.
+    void damaged_pages_are_shown_as_damaged_among_readable_ones()
+    {
+        const QString path = _dir.path() + QStringLiteral("/damaged_tree.pdf");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(damaged_tree_pdf());
+        file.close();
+
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(1500));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/viewer_gallery");
+        QDir().mkpath(shots);
+        for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
+            auto viewer = std::make_unique<PDFViewer>();
+            viewer->resize(screen);
+            viewer->show();
+            QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
+            QStringList boxes = message_boxes_during([&]() { viewer->load_pdf(path, _source, _project); });
+            QVERIFY(viewer->has_loaded_pdf());
+            QCOMPARE(viewer->page_count, 4);
+            QVERIFY(!viewer->page_widgets[0]->is_damaged());
+            QVERIFY(viewer->page_widgets[1]->is_damaged());
+            QCOMPARE(viewer->page_widgets[1]->size(), viewer->page_widgets[0]->size());
+
+            // The page past its budget: its render is under way; closing stops it.
+            viewer->scroll_to_page(2);
+            QTRY_VERIFY_WITH_TIMEOUT(viewer->_active_renders.contains(2), 10000);
+            QElapsedTimer clock;
+            clock.start();
+            viewer->close();
+            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+            viewer.reset();
+
+            // Drawn to its end, the page gives up and shows as damaged too.
+            viewer = std::make_unique<PDFViewer>();
+            viewer->resize(screen);
+            viewer->show();
+            QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
+            boxes += message_boxes_during([&]() {
+                viewer->load_pdf(path, _source, _project);
+                viewer->scroll_to_page(2);
+                QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[2]->is_damaged(), 60000);
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[0]->has_rendered_pixmap(), 20000);
+            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+            viewer->scroll_to_page(1);
+            QTest::qWait(200);
+            viewer->grab().save(shots + QStringLiteral("/damaged_pages_%1x%2.png").arg(screen.width()).arg(screen.height()));
+            wait_idle(*viewer);
+        }
     }
 
     void the_load_failure_box_has_the_popup_look()

@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include <utility>
@@ -77,6 +79,30 @@ private Q_SLOTS:
         SingleInstanceCoordinator next(get_paths().root_dir);
         QVERIFY(next.acquire().is_primary);
         next.close();
+    }
+
+    // Another program's database at the path: said in plain words, the file left as it was.
+    void a_foreign_database_is_refused_with_its_own_message()
+    {
+        const QString path = get_paths().db_path;
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QProcess shell;
+        shell.start(QStringLiteral("sqlite3"), {path, QStringLiteral("CREATE TABLE projects (id INTEGER PRIMARY KEY, "
+                                                                   "title TEXT); CREATE TABLE sources (url TEXT);")});
+        QVERIFY(shell.waitForFinished(30000) && shell.exitCode() == 0);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+
+        QCOMPARE(run_start(), 1);
+        QCOMPARE(_dialogs.size(), 1);
+        QVERIFY2(_dialogs[0].first.startsWith(QStringLiteral("The file %1 is not a Velmoran database").arg(path)),
+                 qPrintable(_dialogs[0].first));
+        QCOMPARE(DatabaseManager::open_connection_count(), 0);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("-wal")));
     }
 
     // The index clean-ups run after the schema, exact search first; a failing one does not stop

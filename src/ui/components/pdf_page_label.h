@@ -67,6 +67,9 @@ public:
     // Gives the image and the units up and shows the blank page again, until served anew.
     void release_rendered_content();
     std::optional<QImage> rendered_image_copy() const;
+    // A page the document cannot give: drawn as damaged instead of loading, and never rendered.
+    void set_damaged(bool damaged);
+    bool is_damaged() const { return _damaged; }
 
     // Overlays (pdf_page_overlays.cpp).
     void set_highlights(const HighlightRecords& highlights);
@@ -167,6 +170,7 @@ private:
     HighlightRecords _highlights;
     NoteRecords _notes;
     bool _ocr_processing = false;
+    bool _damaged = false;
     QMap<qint64, QPointer<NoteMarker>> _note_markers;
     QList<text_selection::PageFractionRect> _search_match_ratios;
     std::optional<text_selection::PageFractionRect> _active_search_match_ratio;
@@ -174,6 +178,7 @@ private:
     int _spinner_angle = 0;
 
     void _paint_loading_state(QPainter& painter);
+    void _paint_damaged_state(QPainter& painter);
     void _paint_ocr_badge(QPainter& painter);
 
     mutable std::optional<TextUnits> _reading_order;

@@ -140,7 +140,10 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     if (!has_rendered_pixmap()) {
-        _paint_loading_state(painter);
+        if (_damaged)
+            _paint_damaged_state(painter);
+        else
+            _paint_loading_state(painter);
         return;
     }
     painter.setPen(Qt::NoPen);
@@ -183,6 +186,29 @@ void PDFPageLabel::_paint_loading_state(QPainter& painter)
     painter.setPen(QColor(QStringLiteral("#9CA3AF")));
     painter.drawText(QRect(area.left(), cy + 24, area.width(), 24), Qt::AlignHCenter | Qt::AlignTop,
                      I18n::instance().t(QStringLiteral("loading_page")));
+}
+
+void PDFPageLabel::set_damaged(bool damaged)
+{
+    if (_damaged == damaged)
+        return;
+    _damaged = damaged;
+    update();
+}
+
+void PDFPageLabel::_paint_damaged_state(QPainter& painter)
+{
+    painter.fillRect(rect(), QColor(QStringLiteral("#F9FAFB")));
+    const QRect area = rect().adjusted(24, 0, -24, 0);
+    painter.setPen(QPen(QColor(QStringLiteral("#D1D5DB")), 1, Qt::DashLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    QFont font = painter.font();
+    font.setPointSize(13);
+    painter.setFont(font);
+    painter.setPen(QColor(QStringLiteral("#6B7280")));
+    painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap,
+                     I18n::instance().t(QStringLiteral("viewer_page_damaged")));
 }
 
 void PDFPageLabel::_paint_ocr_badge(QPainter& painter)

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QShortcut>
 #include <QKeyEvent>
 #include <QTimer>
@@ -26,11 +27,17 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace velmoran {
 
 namespace {
 
 const Logger logger(QStringLiteral("ui.pdf_viewer"));
+
+// How long a closing viewer waits for its page workers. A stopped render ends within
+// milliseconds; a page still being read past this runs out its own budget on its own.
+constexpr int CLOSE_WAIT_MS = 2000;
 
 QTimer* make_timer(QObject* parent, int interval_ms, bool single_shot)
 {
@@ -128,8 +135,9 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
 
 PDFViewer::~PDFViewer()
 {
-    // No running thread object may be destroyed; the workers stop at their next check.
-    _wait_for_render_workers(std::nullopt);
+    // No running thread object may be destroyed: the workers have no parent and delete
+    // themselves once they end, so one still busy after the wait is left running.
+    _wait_for_render_workers(CLOSE_WAIT_MS);
 }
 
 // ---- Loading ----
@@ -148,11 +156,25 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         project_source_id = static_cast<int>(*link);
 
     QList<PageMetrics> metrics;
+    QSet<int> damaged_pages;
     try {
         auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
         _document = std::move(document);
-        for (const QSizeF& size : _document->page_sizes())
-            metrics.append(PageMetrics{size.width(), size.height()});
+        const std::vector<QSizeF> sizes = _document->page_sizes();
+        // A page the tree cannot give takes the size of the first page that it can give, so that
+        // the column keeps its shape around it.
+        const auto usable = std::find_if(sizes.begin(), sizes.end(), [](const QSizeF& size) { return size.isValid(); });
+        const QSizeF stand_in = usable != sizes.end() ? *usable : QSizeF(612.0, 792.0);
+        for (const QSizeF& size : sizes) {
+            if (!size.isValid())
+                damaged_pages.insert(static_cast<int>(metrics.size()));
+            const QSizeF shown = size.isValid() ? size : stand_in;
+            metrics.append(PageMetrics{shown.width(), shown.height()});
+        }
+        if (!damaged_pages.isEmpty())
+            logger.warning(QStringLiteral("%1 of %2 pages cannot be read and are shown as damaged")
+                               .arg(damaged_pages.size())
+                               .arg(metrics.size()));
     } catch (const std::exception& failure) {
         _document.reset();
         const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
@@ -195,6 +217,7 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
         _connect_page_annotations(canvas);
         canvas->setFixedSize(_page_size_for_index(page));
+        canvas->set_damaged(damaged_pages.contains(page));
         canvas->set_highlights(_highlights_by_page.value(page));
         canvas->set_notes(_notes_by_page.value(page));
         page_widgets.append(canvas);
@@ -529,7 +552,7 @@ void PDFViewer::changeEvent(QEvent* event)
 void PDFViewer::closeEvent(QCloseEvent* event)
 {
     clear_pdf();
-    _wait_for_render_workers(std::nullopt);
+    _wait_for_render_workers(CLOSE_WAIT_MS);
     QWidget::closeEvent(event);
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/ocr_core.h"
+#include "core/shutdown_list.h"
 #include "pdf/pdf_types.h"
 #include "ui/components/pdf_viewer_services.h"
 #include "util/text.h"
@@ -14,12 +15,14 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <list>
 #include <unordered_map>
@@ -97,6 +100,13 @@ void PageRenderWorker::run()
 {
     if (interrupted())
         return;
+    // A viewer that closes waits only a while for its workers; one still drawing is left to end
+    // on its own, and the exit joins it with the other threads that outlive the event loop.
+    const auto stop = std::make_shared<std::atomic_bool>(false);
+    const std::shared_ptr<shutdown::Registration> registration =
+        shutdown::register_thread(QStringLiteral("page render"), [stop] { *stop = true; });
+    const auto finish = qScopeGuard([&registration] { registration->finish(); });
+    const auto stopped = [this, stop] { return isInterruptionRequested() || stop->load(); };
     const double scale = _dpi / 72.0;
     QImage image;
     TextUnits units;
@@ -110,7 +120,7 @@ void PageRenderWorker::run()
         if (interrupted())
             return;
         // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
-        image = page.render(scale);
+        image = page.render(scale, stopped);
         units = _extract_char_units(page, scale);
         if (interrupted())
             return;
@@ -123,6 +133,8 @@ void PageRenderWorker::run()
         should_try_ocr = velmoran::should_ocr_page(text_page ? &*text_page : nullptr, std::nullopt,
                                                    static_cast<qint64>(units.size()), 120, true);
     } catch (const std::exception& failure) {
+        if (stopped())
+            return;
         const QString message = dynamic_cast<const Error*>(&failure)
                                     ? static_cast<const Error&>(failure).message()
                                     : QString::fromLocal8Bit(failure.what());
@@ -285,7 +297,7 @@ void PDFViewer::_apply_page_annotations(int page_index)
 void PDFViewer::_request_page_render(int page_index)
 {
     if (file_path.isEmpty() || !_document || page_index < 0 || page_index >= page_widgets.size()
-        || _active_renders.contains(page_index))
+        || _active_renders.contains(page_index) || page_widgets[page_index]->is_damaged())
         return;
     PDFPageLabel* canvas = page_widgets[page_index];
     const QSize target_size = _page_size_for_index(page_index);
@@ -324,7 +336,15 @@ void PDFViewer::_request_page_render(int page_index)
     canvas->setFixedSize(target_size);
     auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation);
     connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
-    connect(worker, &PageRenderWorker::failed, this, &PDFViewer::_show_viewer_error);
+    // One page that cannot be drawn (damaged, or past its budget) is shown as damaged; the rest of
+    // the document stays readable.
+    const int generation = _render_generation;
+    connect(worker, &PageRenderWorker::failed, this, [this, page_index, generation](const QString& message) {
+        if (generation != _render_generation || page_index >= page_widgets.size())
+            return;
+        logger.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
+        page_widgets[page_index]->set_damaged(true);
+    });
     connect(worker, &QThread::finished, this,
             [this, page_index, worker]() { _handle_render_worker_finished(page_index, worker); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
