@@ -302,6 +302,15 @@ bool has_name_shape(const QString& cleaned)
     return true;
 }
 
+bool has_unreadable_characters(const QString& value)
+{
+    const std::u32string points = text::to_code_points(value);
+    return std::any_of(points.begin(), points.end(), [](char32_t c) {
+        const QChar::Category category = QChar::category(c);
+        return c == 0xFFFD || category == QChar::Other_Control || category == QChar::Other_PrivateUse;
+    });
+}
+
 // The folded words of a title, of two letters or more.
 QSet<QString> title_words_of(const QString& title)
 {
@@ -565,6 +574,13 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
         const QString& line = front.lines.at(i);
         if (reads_as_prose(line))
             break;
+        // A line whose letters did not come through (a ligature read as a control character)
+        // may hold the first author: any name after it could be taken for the first.
+        if (has_unreadable_characters(line)) {
+            if (authors.empty())
+                return authors;
+            continue;
+        }
         // Affiliation lines: a name on them is rarer than a place read as a name.
         if (text::length(line) > 120 || line.contains(QLatin1Char(':')) || skipped.in(fold(line))
             || names_an_organisation(line))
@@ -699,17 +715,23 @@ std::optional<QString> find_journal(const QStringList& top_lines)
     return std::nullopt;
 }
 
-// The latest plausible year on the lines that cite or date the work.
+// The latest plausible year on the lines that cite the work (its venue, its numbers, its
+// copyright); failing those, on the lines that date it. A citation names the year of publication,
+// a date under the title is often only when the file was typeset.
 std::optional<int> find_year(const QStringList& top_lines, int current_year)
 {
-    std::optional<int> latest;
+    static const Terms published{"©", "copyright", "published", "publié", "veröffentlicht", "publicado", "yayın"};
+    std::optional<int> cited;
+    std::optional<int> dated;
     for (const QString& line : top_lines) {
-        if (!is_date_line(line) && !venue_of_line(line) && !has_citation_numbers(line))
+        const bool cites = venue_of_line(line) || has_citation_numbers(line) || published.in(fold(line));
+        if (!cites && !is_date_line(line))
             continue;
+        std::optional<int>& latest = cites ? cited : dated;
         for (const int year : standalone_years(line, current_year))
             latest = std::max(latest.value_or(year), year);
     }
-    return latest;
+    return cited ? cited : dated;
 }
 
 std::optional<QString> find_institution(const QStringList& first_lines)
