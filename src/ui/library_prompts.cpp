@@ -50,6 +50,19 @@ bool ask_add_duplicate_pdf(QWidget* parent, const QString& display_title)
     return box.clickedButton() == add;
 }
 
+void tell_duplicate_in_project(QWidget* parent, const QString& display_title)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(tr_key(QStringLiteral("duplicate_pdf_title")));
+    box.setTextFormat(Qt::PlainText);
+    const QString pattern = tr_key(QStringLiteral("duplicate_pdf_in_project_message"));
+    box.setText(text::format_named(pattern, {{QStringLiteral("title"), display_title}}).value_or(pattern));
+    box.setStandardButtons(QMessageBox::Ok);
+    style_popup(&box);
+    box.exec();
+}
+
 void warn_locked_source_file(QWidget* parent)
 {
     QMessageBox box(parent);

@@ -335,6 +335,7 @@ private Q_SLOTS:
         // Answers the duplicate question, noting what waits in the queue while it is open.
         int imports_while_asking = -1;
         QStringList asked;
+        bool offered_add = false;
         QTimer answerer;
         QObject::connect(&answerer, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -344,6 +345,8 @@ private Q_SLOTS:
             asked << box->text();
             if (box->textFormat() != Qt::PlainText)
                 asked << QStringLiteral("not plain text");
+            for (QAbstractButton* button : box->buttons())
+                offered_add = offered_add || button->text() == key_text("duplicate_pdf_add");
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text() == answer) {
                     button->click();
@@ -361,6 +364,8 @@ private Q_SLOTS:
         QVERIFY2(asked[0].contains(shown), qPrintable(asked[0]));
         // The next file waited for the answer.
         QCOMPARE(imports_while_asking, 1);
+        // A PDF already in the shown project is only reported: there is nothing to add.
+        QCOMPARE(offered_add, !linked_here);
         QCOMPARE(source_count(), sources + 1); // only next.pdf was copied
         QCOMPARE(library_files(), files + 1);
         QCOMPARE(links_of(target), (linked_here ? 1 : links_after) + 1);

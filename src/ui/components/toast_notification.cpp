@@ -82,6 +82,12 @@ double ToastNotification::opacity() const
 
 void ToastNotification::show_message(const QString& message, int timeout_ms, const QString& kind)
 {
+    const auto weight = [](const QString& value) {
+        return value == QLatin1String("error") ? 2 : value == QLatin1String("warning") ? 1 : 0;
+    };
+    if (isVisible() && _hide_timer->isActive() && weight(kind) < weight(_kind))
+        return;
+    _kind = kind;
     const qsizetype split = message.indexOf(TITLE_SEPARATOR);
     if (split >= 0) {
         _title->setText(message.left(split));
