@@ -634,7 +634,7 @@ bool is_date_line(const QString& line)
         true);
     static const QRegularExpression full_date = pattern(R"((?:19|20)[0-9]{2}[-/.][0-9]{1,2}[-/.][0-9]{1,2}|[0-9]{1,2}[-/.][0-9]{1,2}[-/.](?:19|20)[0-9]{2}|(?:19|20)[0-9]{2}\s*年)");
     static const QRegularExpression only_year = pattern(R"(\A\(?(?:19|20)[0-9]{2}\)?\z)");
-    static const Terms dating{"©", "copyright", "(c)", "received", "accepted", "published", "revised", "eingereicht",
+    static const Terms dating{"©", "copyright", "(c)", "received", "accepted", "published", "revised", "eingereicht", "erschienen", "veröffentlicht",
                               "angenommen", "reçu", "accepté", "publié", "recibido", "aceptado", "publicado", "geliş",
                               "kabul", "yayın", "semester", "akademik yıl", "academic year", "dönem"};
     if (reads_as_prose(line))
@@ -720,7 +720,8 @@ std::optional<QString> find_journal(const QStringList& top_lines)
 // a date under the title is often only when the file was typeset.
 std::optional<int> find_year(const QStringList& top_lines, int current_year)
 {
-    static const Terms published{"©", "copyright", "published", "publié", "veröffentlicht", "publicado", "yayın"};
+    static const Terms published{"©",       "copyright", "published", "publié",  "veröffentlicht",
+                                 "erschienen", "publicado", "yayın",     "опубликован"};
     std::optional<int> cited;
     std::optional<int> dated;
     for (const QString& line : top_lines) {

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -372,6 +373,50 @@ private Q_SLOTS:
         const bool accepted = !answer.isEmpty() && answer != QLatin1String("Cancel");
         QCOMPARE(page.events.contains(QStringLiteral("source_added:%1").arg(first.source_id)), accepted);
         QCOMPARE(lookups.count() == 2, looked_up);
+    }
+
+    // A duplicate whose import ends while a metadata form is open waits for the form to close;
+    // the form waits for an open duplicate question the same way. Never two at once.
+    void one_question_at_a_time()
+    {
+        const qint64 a = add_project(QStringLiteral("A"), QStringLiteral("APA7"));
+        const qint64 b = add_project(QStringLiteral("B"), QStringLiteral("APA7"));
+        LibraryManager::import_source_to_project_without_dialog(b, _papers[0]);
+        TestPage page;
+        page.project = project_record(a);
+        bool form_open = false;
+        int overlaps = 0;
+        int forms = 0;
+        page.pipeline->set_dialog_runner([&](const ProjectImportPipeline::MetadataDialogEntry&, QWidget*,
+                                             std::optional<qint64>, const QString&, const QString&) {
+            ++forms;
+            if (QApplication::activeModalWidget())
+                ++overlaps;
+            form_open = true;
+            // The user reads the form for a while; the nested loop runs meanwhile.
+            QTest::qWait(1500);
+            form_open = false;
+            return false;
+        });
+        QPointer<QMessageBox> seen;
+        int questions = 0;
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box == seen)
+                return;
+            seen = box;
+            ++questions;
+            if (form_open)
+                ++overlaps;
+            box->close();
+        });
+        answerer.start(5);
+        import_and_wait(page, {paper_copy(1, QStringLiteral("new.pdf")), paper_copy(0, QStringLiteral("again.pdf"))});
+        QCOMPARE(forms, 1);
+        QCOMPARE(questions, 1);
+        QCOMPARE(overlaps, 0);
+        QVERIFY(!page.pipeline->_import_question_active);
     }
 
     void a_refused_translation_removes_only_the_new_link_data()

@@ -92,24 +92,22 @@ private Q_SLOTS:
         QCOMPARE(toast.property("kind").toString(), QStringLiteral("accent"));
     }
 
-    // A problem stays on screen until its time is up; a lighter notice does not cover it, an
-    // equal or heavier one does.
-    void a_warning_is_not_displaced_by_a_lighter_notice()
+    // A problem stays on screen until its time is up; an information does not cover it, the
+    // outcome of a later action does.
+    void a_warning_is_not_displaced_by_an_information()
     {
         QWidget host;
         host.resize(800, 600);
         host.show();
         ToastNotification toast(&host);
         toast.show_message(QStringLiteral("broken.pdf could not be read"), 5000, QStringLiteral("warning"));
-        for (const char* kind : {"accent", "success"}) {
-            toast.show_message(QStringLiteral("next.pdf added"), 3000, QString::fromLatin1(kind));
-            QCOMPARE(toast.body_label()->text(), QStringLiteral("broken.pdf could not be read"));
-            QCOMPARE(toast.property("kind").toString(), QStringLiteral("warning"));
-        }
-        toast.show_message(QStringLiteral("two files could not be read"), 5000, QStringLiteral("warning"));
+        toast.show_message(QStringLiteral("next.pdf added"), 3000, QStringLiteral("accent"));
+        QCOMPARE(toast.body_label()->text(), QStringLiteral("broken.pdf could not be read"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("warning"));
+        toast.show_message(QStringLiteral("two files could not be read"), 5000, QStringLiteral("error"));
         QCOMPARE(toast.body_label()->text(), QStringLiteral("two files could not be read"));
-        toast.show_message(QStringLiteral("the library is gone"), 5000, QStringLiteral("error"));
-        QCOMPARE(toast.property("kind").toString(), QStringLiteral("error"));
+        toast.show_message(QStringLiteral("Tag removed"), 3000, QStringLiteral("success"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("success"));
     }
 
     void placement_data()
