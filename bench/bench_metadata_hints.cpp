@@ -2,6 +2,9 @@
 // both should take about the same time; the goal is under 150 ms each.
 //
 //   bench_metadata_hints [rounds]
+//   bench_metadata_hints --fields FILE.pdf...   (one tab-separated line per file: the guessed
+//                                                title, first author, year and container, to
+//                                                compare with what the papers really say)
 
 #include "../tests/fixtures/core/hint_pdfs.h"
 
@@ -9,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -46,6 +50,23 @@ std::vector<test::HintPage> article(int page_count)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--fields") == 0) {
+        for (int i = 2; i < argc; ++i) {
+            const json::Json hints = extract_manual_metadata_hints(QString::fromLocal8Bit(argv[i]));
+            const auto text = [&](const char* key) {
+                return hints.contains(key) && hints[key].is_string() ? hints[key].get<std::string>() : std::string();
+            };
+            std::string author;
+            if (hints.contains("authors") && hints["authors"].is_array() && !hints["authors"].empty()) {
+                const json::Json& first = hints["authors"][0];
+                author = first.value("last", std::string()) + ", " + first.value("first", std::string());
+            }
+            const std::string year = hints.contains("year") ? hints["year"].dump() : std::string();
+            std::printf("%s\t%s\t%s\t%s\t%s\n", QFileInfo(QString::fromLocal8Bit(argv[i])).fileName().toUtf8().constData(),
+                        text("title").c_str(), author.c_str(), year.c_str(), text("journal").c_str());
+        }
+        return 0;
+    }
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
     QTemporaryDir files;
     for (const int page_count : {10, 1000}) {

@@ -1123,6 +1123,11 @@ ImportResult LibraryManager::import_source_to_project_without_dialog(qint64 proj
     result.status = ImportStatus::Added;
     result.source_id = added.source_id;
     result.file_path = file_path;
+    try {
+        result.damaged_from_page = pdf::PdfDocument::open(copy).first_damaged_page() + 1;
+    } catch (const std::exception&) {
+        // An unreadable file is marked as such already; it has no pages to tell of.
+    }
     return result;
 }
 

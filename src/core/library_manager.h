@@ -107,6 +107,8 @@ struct ImportResult {
     std::optional<QString> display_title;
     bool already_linked = false;
     QString file_path; // the picked path
+    // New sources only: the first page (from 1) that a file cut short or broken cannot draw, or 0.
+    int damaged_from_page = 0;
 };
 
 // The import was cancelled through its cancel callable ("Source import cancelled").

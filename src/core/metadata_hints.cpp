@@ -9,8 +9,10 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <map>
 
@@ -200,11 +202,6 @@ json::Json author_of(const QString& cleaned)
     return author;
 }
 
-bool author_is_empty(const json::Json& author)
-{
-    return author.empty() || (author.value("last", std::string()).empty() && author.value("first", std::string()).empty());
-}
-
 QString file_stem_with_blanks(const QString& file_name)
 {
     QString stem = file_name;
@@ -215,9 +212,211 @@ QString file_stem_with_blanks(const QString& file_name)
     return stem;
 }
 
+QString capitalise_words(const QString& value)
+{
+    QString out;
+    bool after_letter = false;
+    for (const char32_t c : text::to_code_points(value)) {
+        const QString single = text::from_code_points(std::u32string(1, c));
+        const bool letter = QChar::isLetter(c);
+        out += letter ? (after_letter ? text::lower(single) : text::upper(single)) : single;
+        after_letter = letter;
+    }
+    return out;
+}
+
+// ---- Words that are no names -------------------------------------------------------------------
+
+// The case-folded, unaccented words of a text, in order.
+QStringList folded_words(const QString& value)
+{
+    static const QRegularExpression separators = pattern(R"([^\p{L}\p{M}]+)");
+    return fold(value).split(separators, Qt::SkipEmptyParts);
+}
+
+// Institutions, organisations and places, in the languages the program ships. Stems are found
+// inside compounds ("Wirtschaftsuniversität"); the short words only as whole words, so that a
+// name that merely holds them ("Anders", "Eberhard") stays a name.
+bool names_an_organisation(const QString& value)
+{
+    static const Terms stems{"universit", "universidad", "institut", "enstitu", "fakult", "facult", "departm",
+                             "laborat", "akadem", "academ", "hochschul", "университет", "институт", "кафедр",
+                             "академи", "大学", "研究所", "学院", "学部", "研究科"};
+    static const QSet<QString> words{
+        "eth", "epfl", "mit", "ucl", "ucla", "cnrs", "inria", "csic", "kth", "inc", "ltd", "llc", "gmbh", "corp",
+        "plc", "college", "school", "schule", "ecole", "escuela", "okul", "okulu", "department", "dept", "depts",
+        "bolum", "bolumu", "faculty", "lab", "labs", "center", "centre", "centro", "zentrum", "merkez", "merkezi",
+        "project", "projects", "projekt", "projet", "proyecto", "proje", "projesi", "society", "gesellschaft",
+        "societe", "sociedad", "dernek", "dernegi", "team", "group", "groups", "gruppe", "groupe", "grupo",
+        "development", "association", "verein", "foundation", "stiftung", "fondation", "fundacion", "vakfi",
+        "corporation", "company", "hospital", "klinik", "klinikum", "clinic", "research", "forschung", "recherche",
+        "investigacion", "arastirma", "statistics", "mathematics", "economics", "informatics", "statistik",
+        "ministry", "council", "agency", "office", "press", "verlag", "editions", "library", "museum", "national",
+        "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
+        "switzerland", "schweiz", "suisse", "italy", "italia", "spain", "espana", "turkey", "turkiye", "china",
+        "japan", "canada", "india", "netherlands", "belgium", "sweden", "norway", "denmark", "finland", "poland",
+        "australia", "brazil", "russia", "ankara", "istanbul", "izmir", "paris", "london", "berlin", "munchen",
+        "munich", "chicago", "boston", "cambridge", "oxford", "innsbruck", "grenoble", "tokyo", "beijing"};
+    if (stems.in(fold(value)))
+        return true;
+    const QStringList parts = folded_words(value);
+    return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return words.contains(word); });
+}
+
+// Words that say what someone did to the work rather than who they are.
+bool holds_role_word(const QString& value)
+{
+    static const QSet<QString> roles{"by",     "editor",      "editors",   "edited",       "ed",       "eds",
+                                     "hrsg",   "herausgeber", "herausgegeben", "editeur",  "editeurs", "editado",
+                                     "editores", "compiled",  "prepared",  "tarafindan",   "hazirlayan"};
+    const QStringList parts = folded_words(value);
+    return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return roles.contains(word); });
+}
+
+// Nobility particles stand lower-case between given and family names.
+bool is_name_particle(const QString& part)
+{
+    static const QSet<QString> particles{"van", "von", "der", "den", "de", "del", "della", "di", "da", "du",
+                                         "la", "le", "ter", "ten", "dos", "das", "bin", "ibn", "al"};
+    return particles.contains(part);
+}
+
+// A name is a family name written in letters after given names that are words of letters or
+// initials: "R Enthusiasts" and "y American Mathematical" are not names.
+bool has_name_shape(const QString& cleaned)
+{
+    static const QRegularExpression initial = pattern(R"(\A(?:\p{Lu}\.-?)+\z)");
+    static const QRegularExpression word = pattern(R"(\A\p{Lu}[\p{L}'’]*(?:-\p{Lu}[\p{L}'’]*)*\z)");
+    static const QRegularExpression family = pattern(R"(\A\p{Lu}[\p{L}'’]+(?:-\p{L}[\p{L}'’]*)*\z)");
+    const QStringList parts = text::split_whitespace(cleaned);
+    if (parts.size() < 2 || !family.match(parts.constLast()).hasMatch())
+        return false;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const QString& part = parts.at(i);
+        if (i > 0 && is_name_particle(part))
+            continue;
+        const bool is_initial = initial.match(part).hasMatch();
+        if (!is_initial && !(word.match(part).hasMatch() && text::length(part) >= 2))
+            return false;
+    }
+    return true;
+}
+
+bool has_unreadable_characters(const QString& value)
+{
+    const std::u32string points = text::to_code_points(value);
+    return std::any_of(points.begin(), points.end(), [](char32_t c) {
+        const QChar::Category category = QChar::category(c);
+        return c == 0xFFFD || category == QChar::Other_Control || category == QChar::Other_PrivateUse;
+    });
+}
+
+// The folded words of a title, of two letters or more.
+QSet<QString> title_words_of(const QString& title)
+{
+    QSet<QString> words;
+    for (const QString& word : folded_words(title)) {
+        if (word.size() >= 2)
+            words.insert(word);
+    }
+    return words;
+}
+
+// A segment of an author line as a name, or nothing. `title_words` are the folded words of the
+// title: a segment that shares one with it is a piece of the title.
+std::optional<QString> author_candidate(const QString& segment, const QSet<QString>& title_words)
+{
+    static const QRegularExpression marks = pattern(R"(\A[\d*†‡§¶∗⋆✉⁰¹²³⁴⁵⁶⁷⁸⁹,;]+|[\d*†‡§¶∗⋆✉⁰¹²³⁴⁵⁶⁷⁸⁹,;]+\z)");
+    QString bare = normalize_line(segment);
+    bare.remove(marks);
+    const QString cleaned = clean_name(bare);
+    if (!passes_name_test(cleaned) || cleaned.contains(QLatin1Char(':')) || holds_role_word(cleaned)
+        || names_an_organisation(cleaned) || !has_name_shape(cleaned))
+        return std::nullopt;
+    const QStringList words = folded_words(cleaned);
+    if (std::any_of(words.begin(), words.end(), [&](const QString& word) { return title_words.contains(word); }))
+        return std::nullopt;
+    return all_capitals(cleaned) ? capitalise_words(cleaned) : cleaned;
+}
+
+// ---- The front matter --------------------------------------------------------------------------
+
+// Case-folded without blanks: the same line read from the plain text and from the spans.
+QString squash(const QString& value)
+{
+    QString out = fold(value);
+    out.remove(QRegularExpression(QStringLiteral("\\s+")));
+    return out;
+}
+
+// Where the body starts: an abstract, a contents list or a numbered heading.
+bool is_heading(const QString& line)
+{
+    static const QStringList starts{QStringLiteral("contents"), QStringLiteral("table of contents"),
+                                    QStringLiteral("summary"), QStringLiteral("résumé"), QStringLiteral("zusammenfassung"),
+                                    QStringLiteral("einleitung"), QStringLiteral("inhalt"), QStringLiteral("resumen"),
+                                    QStringLiteral("introducción"), QStringLiteral("özet"), QStringLiteral("аннотация"),
+                                    QStringLiteral("введение"), QStringLiteral("概要"), QStringLiteral("摘要")};
+    static const QRegularExpression numbered = pattern(R"(\A(?:\d{1,2}(?:\.\d{1,2})*\.?|[IVX]{1,4}\.)\s+\p{Lu}\p{L}+(?:\s+\p{L}+){0,5}\z)");
+    if (is_section_word(line))
+        return true;
+    const QString folded = text::casefold(line);
+    return std::any_of(starts.begin(), starts.end(), [&](const QString& start) { return folded.startsWith(start); })
+           || (text::length(line) <= 60 && numbered.match(line).hasMatch());
+}
+
+// More than a dozen words, or a full stop inside: a sentence, not a name or a venue.
+bool reads_as_prose(const QString& line)
+{
+    return text::split_whitespace(line).size() > 12;
+}
+
+// The lines of the first page that a title, its authors and its venue stand on.
+struct FrontMatter {
+    QStringList lines;
+    qsizetype title_first = -1; // the title's lines, when it stands among them
+    qsizetype title_end = -1;
+    qsizetype body_start = 0;   // the first line of the abstract or body
+};
+
+// `title_first`..`title_end` of the lines that spell `title` one after the other.
+std::optional<std::pair<qsizetype, qsizetype>> locate(const QStringList& lines, const QString& title)
+{
+    const QString wanted = squash(title);
+    if (wanted.isEmpty())
+        return std::nullopt;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString read = squash(lines.at(i));
+        if (read.isEmpty() || !wanted.startsWith(read))
+            continue;
+        qsizetype end = i + 1;
+        while (read.size() < wanted.size() && end < lines.size() && wanted.startsWith(read + squash(lines.at(end))))
+            read += squash(lines.at(end++));
+        if (read == wanted)
+            return std::pair{i, end};
+    }
+    return std::nullopt;
+}
+
 // ---- Title -------------------------------------------------------------------------------------
 
-bool passes_title_test(const QString& line)
+// Text drawn with fonts that map their glyphs to nothing readable comes out as symbols ("P❡♥❛❧"):
+// it is no title, and a page of it is no text.
+bool mostly_letters(const QString& value)
+{
+    qsizetype letters = 0;
+    qsizetype visible = 0;
+    for (const char32_t c : text::to_code_points(value)) {
+        if (QChar::isSpace(c))
+            continue;
+        ++visible;
+        if (QChar::isLetterOrNumber(c))
+            ++letters;
+    }
+    return visible > 0 && double(letters) >= 0.6 * double(visible);
+}
+
+bool passes_title_test(const QString& line, qsizetype shortest = 14)
 {
     static const Terms blocked{"ödev", "vize", "final", "assignment", "homework", "seminer", "prof.", "dr.",
                                "advisor", "supervisor", "university", "universit", "üniversite", "üniversit",
@@ -225,13 +424,54 @@ bool passes_title_test(const QString& line)
                                "http://", "https://"};
     const std::u32string points = text::to_code_points(line);
     const auto size = qsizetype(points.size());
-    if (size < 14 || size > 220 || !has_letter(line) || blocked.in(fold(line)))
+    if (size < shortest || size > 220 || !has_letter(line) || blocked.in(fold(line)))
         return false;
     const auto digits = std::count_if(points.begin(), points.end(), [](char32_t c) { return QChar::isDigit(c); });
-    return double(digits) / double(size) < 0.08;
+    return double(digits) / double(size) < 0.08 && mostly_letters(line);
 }
 
-QString find_title(const QStringList& first_lines, const std::vector<HintSpanLine>& spans, const QString& file_name)
+struct TitleGuess {
+    QString text;
+    bool from_text = false; // read off the first page, not made from the file name
+};
+
+// The winning span line grows by the lines around it that share its block and its size: a title
+// set over two or three lines is one title.
+QString whole_span_title(const std::vector<HintSpanLine>& spans, std::size_t index)
+{
+    // The body's size: the one most lines are set in.
+    QHash<int, int> sizes;
+    for (const HintSpanLine& span : spans)
+        ++sizes[int(std::lround(span.size * 2.0))];
+    int body = 0;
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+        if (it.value() > sizes.value(body))
+            body = it.key();
+    }
+    const HintSpanLine& core = spans[index];
+    // Lines next to the title in its own type, set larger than the body: a title broken over lines,
+    // whether or not the page's text blocks keep them together.
+    const bool display_type = core.size >= double(body) / 2.0 + 1.0;
+    const auto same = [&](std::size_t i) {
+        return (spans[i].block == core.block || display_type) && std::abs(spans[i].size - core.size) <= 0.5
+               && !is_heading(spans[i].text);
+    };
+    std::size_t first = index;
+    std::size_t last = index;
+    while (first > 0 && index - first < 3 && same(first - 1))
+        --first;
+    while (last + 1 < spans.size() && last - first < 3 && same(last + 1))
+        ++last;
+    QString title;
+    for (std::size_t i = first; i <= last; ++i) {
+        if (!title.isEmpty() && !title.endsWith(QLatin1Char('-')))
+            title += QLatin1Char(' ');
+        title += spans[i].text;
+    }
+    return text::length(title) <= 300 ? title : core.text;
+}
+
+TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpanLine>& spans, const QString& file_name)
 {
     struct Candidate {
         double score;
@@ -246,9 +486,22 @@ QString find_title(const QStringList& first_lines, const std::vector<HintSpanLin
                 && (candidate.index < best->index || (candidate.index == best->index && candidate.span && !best->span))))
             best = candidate;
     };
+    // The page's largest type is its title even when it is short ("Rcpp FAQ"), if it stands
+    // clearly above the rest.
+    double largest = 0.0;
+    double runner_up = 0.0;
+    for (const HintSpanLine& span : spans) {
+        if (span.size > largest) {
+            runner_up = largest;
+            largest = span.size;
+        } else if (span.size < largest && span.size > runner_up) {
+            runner_up = span.size;
+        }
+    }
     for (qsizetype i = 0; i < std::min<qsizetype>(SPAN_LINES, qsizetype(spans.size())); ++i) {
         const HintSpanLine& span = spans[std::size_t(i)];
-        if (!passes_title_test(span.text))
+        const bool headline = span.size >= largest - 0.1 && largest >= 1.25 * runner_up;
+        if (!passes_title_test(span.text, headline ? 6 : 14))
             continue;
         double score = span.size * 12.0 + std::min(double(text::length(span.text)) * 0.4, 42.0);
         if (span.text.contains(QLatin1Char(':')))
@@ -274,7 +527,7 @@ QString find_title(const QStringList& first_lines, const std::vector<HintSpanLin
 
     QString title;
     if (best) {
-        title = best->text;
+        title = best->span ? whole_span_title(spans, std::size_t(best->index)) : best->text;
     } else if (!first_lines.isEmpty()) {
         static const Terms avoided{"university", "üniversite", "faculty", "fakülte", "enstitü", "program", "lisans",
                                    "prof.", "dr.", "doi", "http://", "https://"};
@@ -292,7 +545,7 @@ QString find_title(const QStringList& first_lines, const std::vector<HintSpanLin
     if (!title.isEmpty() && institutional.in(fold(title)))
         title.clear();
     if (!title.isEmpty())
-        return title;
+        return {title, true};
 
     const QString stem = file_stem_with_blanks(file_name);
     QString longest;
@@ -301,27 +554,36 @@ QString find_title(const QStringList& first_lines, const std::vector<HintSpanLin
         if (text::length(part) >= 8 && has_letter(part) && text::length(part) > text::length(longest))
             longest = part;
     }
-    return longest.isEmpty() ? stem : longest;
+    return {longest.isEmpty() ? stem : longest, false};
 }
 
 // ---- Authors -----------------------------------------------------------------------------------
 
-json::Json find_authors(const QStringList& first_lines, const QString& title)
+json::Json find_authors(const FrontMatter& front, const QString& title)
 {
     static const Terms skipped{"prof", "dr.", "doç", "advisor", "supervisor", "öğr. üyesi", "üniversite", "enstitü",
                                "program", "ödev", "ders"};
-    static const QRegularExpression separators = pattern(R"([;,|&]| and | ve )", true);
-    const qsizetype position = std::max<qsizetype>(0, first_lines.indexOf(title));
-    const qsizetype first = std::max<qsizetype>(0, position - 2);
-    const qsizetype end = std::min<qsizetype>(first_lines.size(), position + 18);
-
+    static const QRegularExpression separators = pattern(R"([;,|&]| and | ve | und | et | y )", true);
     json::Json authors = json::Json::array();
+    if (front.title_end < 0)
+        return authors;
+    const QSet<QString> title_words = title_words_of(title);
     QSet<QString> seen;
-    for (qsizetype i = first; i < end && authors.size() < MAX_AUTHORS; ++i) {
-        const QString& line = first_lines.at(i);
-        if (is_section_word(line))
+    const qsizetype end = std::min(front.body_start, front.title_end + 14);
+    for (qsizetype i = front.title_end; i < end && authors.size() < MAX_AUTHORS; ++i) {
+        const QString& line = front.lines.at(i);
+        if (reads_as_prose(line))
             break;
-        if (text::length(line) > 120 || skipped.in(fold(line)))
+        // A line whose letters did not come through (a ligature read as a control character)
+        // may hold the first author: any name after it could be taken for the first.
+        if (has_unreadable_characters(line)) {
+            if (authors.empty())
+                return authors;
+            continue;
+        }
+        // Affiliation lines: a name on them is rarer than a place read as a name.
+        if (text::length(line) > 120 || line.contains(QLatin1Char(':')) || skipped.in(fold(line))
+            || names_an_organisation(line))
             continue;
         QStringList segments;
         for (const QString& piece : line.split(separators)) {
@@ -329,20 +591,15 @@ json::Json find_authors(const QStringList& first_lines, const QString& title)
             if (!segment.isEmpty())
                 segments.append(segment);
         }
-        if (segments.isEmpty())
-            segments.append(line);
         for (const QString& segment : std::as_const(segments)) {
-            const QString cleaned = clean_name(segment);
-            if (!passes_name_test(cleaned))
+            const std::optional<QString> name = author_candidate(segment, title_words);
+            if (!name)
                 continue;
-            const QString key = text::casefold(cleaned);
+            const QString key = text::casefold(*name);
             if (seen.contains(key))
                 continue;
             seen.insert(key);
-            const json::Json author = author_of(cleaned);
-            if (author_is_empty(author))
-                continue;
-            authors.push_back(author);
+            authors.push_back(author_of(*name));
             if (authors.size() >= MAX_AUTHORS)
                 break;
         }
@@ -350,20 +607,15 @@ json::Json find_authors(const QStringList& first_lines, const QString& title)
     return authors;
 }
 
-json::Json authors_from_file_name(const QString& file_name)
+json::Json authors_from_file_name(const QString& file_name, const QString& title)
 {
+    const QSet<QString> title_words = title_words_of(title);
     json::Json authors = json::Json::array();
     for (const QString& raw : file_stem_with_blanks(file_name).split(QLatin1Char(','))) {
-        const QString part = normalize_line(raw);
-        if (part.isEmpty())
+        const std::optional<QString> name = author_candidate(raw, title_words);
+        if (!name)
             continue;
-        const QString cleaned = clean_name(part);
-        if (!passes_name_test(cleaned))
-            continue;
-        const json::Json author = author_of(cleaned);
-        if (author_is_empty(author))
-            continue;
-        authors.push_back(author);
+        authors.push_back(author_of(*name));
         if (authors.size() >= MAX_FILE_NAME_AUTHORS)
             break;
     }
@@ -372,59 +624,115 @@ json::Json authors_from_file_name(const QString& file_name)
 
 // ---- Year, journal, institution ----------------------------------------------------------------
 
-std::optional<int> find_year(const QStringList& lines, int current_year)
+// A line that dates the work: a month with a year, a full date, a copyright or a
+// received/accepted/published line, a term, or a year alone.
+bool is_date_line(const QString& line)
 {
-    static const Terms trusted{"doi", "journal", "dergi", "cilt", "vol", "issue", "received", "accepted"};
-    static const Terms coursework{"akademik yıl", "semester", "ödev", "assignment", "course", "ders"};
-    std::map<int, int> totals;
-    for (qsizetype i = 0; i < std::min<qsizetype>(TEXT_LINES, lines.size()); ++i) {
-        const std::vector<int> years = standalone_years(lines.at(i), current_year);
-        if (years.empty())
-            continue;
-        const QString folded = fold(lines.at(i));
-        const int weight = 1 + (trusted.in(folded) ? 5 : 0) - (coursework.in(folded) ? 4 : 0);
-        for (const int year : years)
-            totals[year] += weight;
-    }
-    std::optional<int> best;
-    for (const auto& [year, total] : totals) {
-        // Ascending years: a later year wins a tie.
-        if (!best || total >= totals.at(*best))
-            best = year;
-    }
-    return best;
+    // A month next to a year: "January 11, 2022", "18 August 2022", "Jan. 2008".
+    static const QRegularExpression months = pattern(
+        R"(\b(?:[0-9]{1,2}\.?\s+)?(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sept?(?:ember)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?|januar|februar|marz|mai|juni|juli|oktober|dezember|janvier|fevrier|mars|avril|juin|juillet|aout|septembre|octobre|novembre|decembre|enero|febrero|marzo|abril|mayo|junio|julio|agosto|septiembre|octubre|noviembre|diciembre|ocak|subat|mart|nisan|mayis|mayıs|haziran|temmuz|agustos|eylul|ekim|kasim|kasım|aralik|aralık|январ\w*|феврал\w*|март\w*|апрел\w*|ма[йя]|июн\w*|июл\w*|август\w*|сентябр\w*|октябр\w*|ноябр\w*|декабр\w*)\.?\s*(?:[0-9]{1,2}(?:st|nd|rd|th)?,?\s+)?(?:19|20)[0-9]{2}\b)",
+        true);
+    static const QRegularExpression full_date = pattern(R"((?:19|20)[0-9]{2}[-/.][0-9]{1,2}[-/.][0-9]{1,2}|[0-9]{1,2}[-/.][0-9]{1,2}[-/.](?:19|20)[0-9]{2}|(?:19|20)[0-9]{2}\s*年)");
+    static const QRegularExpression only_year = pattern(R"(\A\(?(?:19|20)[0-9]{2}\)?\z)");
+    static const Terms dating{"©", "copyright", "(c)", "received", "accepted", "published", "revised", "eingereicht", "erschienen", "veröffentlicht",
+                              "angenommen", "reçu", "accepté", "publié", "recibido", "aceptado", "publicado", "geliş",
+                              "kabul", "yayın", "semester", "akademik yıl", "academic year", "dönem"};
+    if (reads_as_prose(line))
+        return false;
+    return months.match(fold(line)).hasMatch() || full_date.match(line).hasMatch() || only_year.match(line).hasMatch()
+           || dating.in(fold(line));
 }
 
-std::optional<QString> find_journal(const QStringList& lines)
+// Words that name a periodical or a series of meetings.
+bool names_a_venue(const QStringList& folded)
 {
-    static const Terms links{"doi", "http://", "https://"};
-    static const Terms institutional{"university", "üniversite", "faculty", "fakülte", "enstitü"};
-    static const Terms venues{"journal", "derg", "review", "proceedings", "conference", "kongre", "symposium"};
-    for (qsizetype i = 0; i < std::min<qsizetype>(JOURNAL_LINES, lines.size()); ++i) {
-        const QString& line = lines.at(i);
-        const qsizetype size = text::length(line);
-        if (size < 6 || size > 110)
-            continue;
-        const QString folded = fold(line);
-        if (links.in(folded) || institutional.in(folded))
-            continue;
-        if (venues.in(folded))
-            return line;
+    static const QSet<QString> venues{
+        "journal", "journals", "review", "reviews", "proceedings", "transactions", "annals", "annales", "bulletin",
+        "letters", "zeitschrift", "revue", "revista", "rivista", "dergi", "dergisi", "acta", "archives", "archiv",
+        "notices", "communications", "advances", "magazine", "quarterly", "news", "newsletter", "forum",
+        "jahrbuch", "cahiers", "anais", "boletin", "mitteilungen", "berichte", "conference", "symposium",
+        "workshop", "congress", "kongre", "kongresi", "sempozyum", "tugboat", "вестник", "журнал", "известия"};
+    static const Terms scripts{"学报", "学報", "雑誌", "誌", "论文集", "紀要"};
+    return std::any_of(folded.begin(), folded.end(), [](const QString& word) { return venues.contains(word); })
+           || scripts.in(folded.join(QLatin1Char(' ')));
+}
+
+// A volume, an issue, a year in brackets after a number, or pages: what a citation line carries.
+bool has_citation_numbers(const QString& text)
+{
+    static const QRegularExpression numbers = pattern(
+        R"(\b(?:vol(?:ume)?|cilt|band|bd|tome|no|issue|sayı|sayi|heft|nr)\b\.?\s*[0-9]|[0-9]{1,4}\s*\(\s*(?:19|20)[0-9]{2}\s*\)|\b[0-9]{1,4}\s*\([0-9]{1,3}\)|\bpp?\.\s*[0-9]|(?<![0-9.,])(?:19|20)[0-9]{2}\s*[,;:]\s*(?!(?:19|20)[0-9]{2}\b)[0-9]{1,4}(?![0-9.]))",
+        true);
+    return numbers.match(text).hasMatch();
+}
+
+// The name of the periodical a line cites, when the line looks like a running head or a citation
+// line: a capitalised name that holds a venue word or is followed by citation numbers. Prose
+// (lower-case words other than the small joining ones, more than a dozen words) is never a venue.
+std::optional<QString> venue_of_line(const QString& line)
+{
+    static const QRegularExpression name_end = pattern(R"([0-9(\[]|\bvol(?:ume)?\b|\bno\.|\bissue\b|\bcilt\b|\bpp?\.)", true);
+    static const QSet<QString> joining{"of", "on", "and", "the", "for", "in", "de", "des", "du", "la", "le", "et",
+                                       "für", "der", "die", "und", "y", "e", "ve", "di", "del", "à", "an", "zur",
+                                       "zum", "&", "a"};
+    if (text::length(line) > 160 || reads_as_prose(line))
+        return std::nullopt;
+    const QString folded_line = fold(line);
+    if (folded_line.contains(QStringLiteral("http")) || folded_line.contains(QStringLiteral("www."))
+        || line.contains(QLatin1Char('@')))
+        return std::nullopt;
+    const QRegularExpressionMatch end = name_end.match(line);
+    QString name = end.hasMatch() ? line.left(end.capturedStart()) : line;
+    const QString rest = end.hasMatch() ? line.mid(end.capturedStart()) : QString();
+    static const QRegularExpression trailing = pattern(R"([\s,.;:–—-]+\z)");
+    name.remove(trailing);
+    QStringList words = text::split_whitespace(name);
+    // A journal's acronym set before its name ("JSS Journal of Statistical Software").
+    if (words.size() >= 3 && all_capitals(words.constFirst()) && text::length(words.constFirst()) <= 6
+        && names_a_venue(folded_words(words.mid(1).join(QLatin1Char(' ')))))
+        words.removeFirst();
+    if (words.size() < 2 || words.size() > 12)
+        return std::nullopt;
+    for (const QString& word : std::as_const(words)) {
+        const char32_t first = text::to_code_points(word).front();
+        if (!QChar::isUpper(first) && !QChar::isDigit(first) && !joining.contains(text::casefold(word)))
+            return std::nullopt;
+    }
+    if (!QChar::isUpper(text::to_code_points(words.constFirst()).front()))
+        return std::nullopt;
+    const QString venue = words.join(QLatin1Char(' '));
+    if (!names_a_venue(folded_words(venue)) && !has_citation_numbers(rest))
+        return std::nullopt;
+    return venue;
+}
+
+std::optional<QString> find_journal(const QStringList& top_lines)
+{
+    for (const QString& line : top_lines) {
+        if (const std::optional<QString> venue = venue_of_line(line))
+            return venue;
     }
     return std::nullopt;
 }
 
-QString capitalise_words(const QString& value)
+// The latest plausible year on the lines that cite the work (its venue, its numbers, its
+// copyright); failing those, on the lines that date it. A citation names the year of publication,
+// a date under the title is often only when the file was typeset.
+std::optional<int> find_year(const QStringList& top_lines, int current_year)
 {
-    QString out;
-    bool after_letter = false;
-    for (const char32_t c : text::to_code_points(value)) {
-        const QString single = text::from_code_points(std::u32string(1, c));
-        const bool letter = QChar::isLetter(c);
-        out += letter ? (after_letter ? text::lower(single) : text::upper(single)) : single;
-        after_letter = letter;
+    static const Terms published{"©",       "copyright", "published", "publié",  "veröffentlicht",
+                                 "erschienen", "publicado", "yayın",     "опубликован"};
+    std::optional<int> cited;
+    std::optional<int> dated;
+    for (const QString& line : top_lines) {
+        const bool cites = venue_of_line(line) || has_citation_numbers(line) || published.in(fold(line));
+        if (!cites && !is_date_line(line))
+            continue;
+        std::optional<int>& latest = cites ? cited : dated;
+        for (const int year : standalone_years(line, current_year))
+            latest = std::max(latest.value_or(year), year);
     }
-    return out;
+    return cited ? cited : dated;
 }
 
 std::optional<QString> find_institution(const QStringList& first_lines)
@@ -469,6 +777,8 @@ struct Numbering {
     std::optional<QString> pages;
 };
 
+// Over the lines that cite the work (running heads, feet and front matter): a page range is one
+// only where the line says it is, by a pages mark or by the company of a volume or venue.
 Numbering find_numbering(const QStringList& lines)
 {
     static const QRegularExpression volume = pattern(R"(\b(?:vol|volume|cilt)\s*[:.]?\s*(\d{1,4})\b)", true);
@@ -498,7 +808,8 @@ Numbering find_numbering(const QStringList& lines)
                 found.issue = match.captured(1);
         }
         auto matches = range.globalMatch(line);
-        if (matches.hasNext()) {
+        const bool marked_pages = pages_word.match(line).hasMatch();
+        if (matches.hasNext() && (marked_pages || has_citation_numbers(line) || venue_of_line(line))) {
             // The line's own words weigh every range on it alike.
             double line_score = 0.0;
             if (pages_word.match(line).hasMatch())
@@ -518,6 +829,10 @@ Numbering find_numbering(const QStringList& lines)
                 const std::optional<qint64> start = text::parse_int(match.captured(1));
                 const std::optional<qint64> end = text::parse_int(match.captured(2));
                 if (!start || !end || *start <= 0 || *end <= 0 || *end < *start)
+                    continue;
+                // "2008-2020" is a span of years unless the line calls it pages.
+                const auto is_year = [](qint64 value) { return value >= 1900 && value <= 2099; };
+                if (!marked_pages && is_year(*start) && is_year(*end))
                     continue;
                 const qint64 size = *end - *start;
                 double score = line_score;
@@ -543,26 +858,62 @@ Numbering find_numbering(const QStringList& lines)
 
 // ---- Source type and language ------------------------------------------------------------------
 
-QString find_source_type(const QStringList& lines)
+// Whole words and phrases of the folded text: "hypothesis" holds no thesis, "finally" no final.
+class Phrases {
+public:
+    Phrases(std::initializer_list<const char*> phrases)
+    {
+        QStringList escaped;
+        for (const char* phrase : phrases)
+            escaped.append(QRegularExpression::escape(fold(QString::fromUtf8(phrase))));
+        _pattern = pattern(("(?<![\\p{L}\\p{N}])(?:" + escaped.join(QLatin1Char('|')) + ")(?![\\p{L}\\p{N}])").toUtf8().constData());
+    }
+    // `folded` must come from fold().
+    bool in(const QString& folded) const { return _pattern.match(folded).hasMatch(); }
+
+private:
+    QRegularExpression _pattern;
+};
+
+// Coursework and thesis words, read on the title page only: a paper's body speaks of "the final
+// model" and of "our hypothesis" without being either.
+bool is_coursework(const QString& folded)
 {
-    static const Terms report_terms{"ödev", "vize", "final", "assignment", "homework", "seminer dersi"};
-    static const Terms thesis_terms{"master's thesis", "doctoral dissertation", "doctorate thesis",
-                                    "yüksek lisans tezi", "doktora tezi", "thesis", "tez"};
+    static const Phrases words{"ödev", "ödevi", "vize", "final", "assignment", "homework", "seminer dersi"};
+    return words.in(folded);
+}
+
+bool is_thesis_wording(const QString& folded)
+{
+    static const Phrases words{"thesis", "dissertation", "submitted in partial fulfilment",
+                               "submitted in partial fulfillment", "in partial fulfilment of the requirements",
+                               "in partial fulfillment of the requirements", "tez", "tezi", "doktorarbeit",
+                               "masterarbeit", "diplomarbeit", "bachelorarbeit", "zur erlangung", "thèse", "mémoire",
+                               "tesis", "tesina", "диссертация", "диссертации", "диссертационная"};
+    static const Terms scripts{"博士論文", "修士論文", "卒業論文", "学位论文", "学位論文"};
+    return words.in(folded) || scripts.in(folded);
+}
+
+QString find_source_type(const QStringList& lines, const QStringList& title_page)
+{
     static const Terms conference_terms{"conference", "proceedings", "symposium", "kongre"};
     static const Terms journal_terms{"journal", "dergi", "review"};
     int report = 0, thesis = 0, conference = 0, journal = 0, book = 0;
     for (qsizetype i = 0; i < std::min<qsizetype>(TYPE_LINES, lines.size()); ++i) {
         const QString folded = fold(lines.at(i));
-        if (report_terms.in(folded))
-            report += 5;
-        if (thesis_terms.in(folded))
-            thesis += 4;
         if (conference_terms.in(folded))
             conference += 4;
         if (journal_terms.in(folded))
             journal += 3;
         if (text::casefold(lines.at(i)).contains(QStringLiteral("isbn")))
             book += 5;
+    }
+    for (const QString& line : title_page) {
+        const QString folded = fold(line);
+        if (is_coursework(folded))
+            report += 5;
+        if (is_thesis_wording(folded))
+            thesis += 4;
     }
     if (report >= 5 && report >= thesis)
         return QStringLiteral("report");
@@ -669,22 +1020,222 @@ std::optional<QString> find_doi(const QString& joined)
 std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
 {
     std::vector<HintSpanLine> lines;
+    int block_index = -1;
     for (const pdf::TextBlock& block : page.blocks) {
+        ++block_index;
         if (block.type != pdf::BlockType::Text)
             continue;
         for (const pdf::TextLine& line : block.lines) {
-            QStringList texts;
             double size = 0.0;
+            double baseline = 0.0;
             for (const pdf::TextSpan& span : line.spans) {
-                texts.append(span.text());
-                size = std::max(size, span.size);
+                if (span.size > size) {
+                    size = span.size;
+                    baseline = span.origin.y();
+                }
             }
-            const QString joined = normalize_line(texts.join(QLatin1Char(' ')));
+            QString joined;
+            const pdf::TextSpan* previous = nullptr;
+            for (const pdf::TextSpan& span : line.spans) {
+                const QString piece = span.text();
+                // Affiliation and footnote marks stand raised and small beside a name or title;
+                // read with it they become part of the name ("Eddelbuettela").
+                const bool raised = span.origin.y() < baseline - 0.15 * size;
+                if (raised && span.size < 0.85 * size && text::length(text::strip(piece)) <= 3)
+                    continue;
+                // A change of font is no word break: "Rcpp" in bold and ": Seamless" stay together.
+                if (previous != nullptr && !joined.isEmpty() && !joined.back().isSpace() && !piece.isEmpty()
+                    && !piece.front().isSpace() && span.bbox.left() - previous->bbox.right() > 0.15 * std::max(span.size, 1.0))
+                    joined += QLatin1Char(' ');
+                joined += piece;
+                previous = &span;
+            }
+            joined = normalize_line(joined);
             if (!joined.isEmpty())
-                lines.push_back({joined, size});
+                lines.push_back({joined, size, block_index});
         }
     }
     return lines;
+}
+
+// ---- What the file declares --------------------------------------------------------------------
+
+struct Declared {
+    QString title;
+    QStringList authors;
+    std::optional<int> year;
+    std::optional<QString> doi;
+    std::optional<QString> journal;
+    std::optional<QString> volume;
+    std::optional<QString> issue;
+    std::optional<QString> pages;
+};
+
+// The properties of an XMP packet this guess uses, by local name: the first value of each (the
+// items of a list for dc:creator), as elements or as attributes of rdf:Description.
+QHash<QString, QStringList> xmp_properties(const QByteArray& packet)
+{
+    static const QString rdf = QStringLiteral("http://www.w3.org/1999/02/22-rdf-syntax-ns#");
+    static const QSet<QString> wanted{"title", "creator", "date", "identifier", "doi", "publicationName",
+                                      "coverDate", "publicationDate", "volume", "number", "startingPage",
+                                      "endingPage"};
+    QHash<QString, QStringList> found;
+    QXmlStreamReader xml(packet);
+    QString property;
+    QString buffer;
+    QStringList items;
+    int depth = 0;
+    int property_depth = 0;
+    while (!xml.atEnd() && !xml.hasError()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            if (xml.namespaceUri() == rdf && xml.name() == QLatin1String("Description")) {
+                for (const QXmlStreamAttribute& attribute : xml.attributes()) {
+                    const QString name = attribute.name().toString();
+                    if (wanted.contains(name) && !found.contains(name))
+                        found.insert(name, {attribute.value().toString()});
+                }
+            } else if (property.isEmpty() && xml.namespaceUri() != rdf && wanted.contains(xml.name().toString())) {
+                property = xml.name().toString();
+                property_depth = depth;
+                buffer.clear();
+                items.clear();
+            } else if (!property.isEmpty() && xml.name() == QLatin1String("li")) {
+                buffer.clear();
+            }
+            break;
+        case QXmlStreamReader::Characters:
+            if (!property.isEmpty())
+                buffer += xml.text();
+            break;
+        case QXmlStreamReader::EndElement:
+            if (!property.isEmpty() && xml.name() == QLatin1String("li")) {
+                items.append(normalize_line(buffer));
+                buffer.clear();
+            } else if (!property.isEmpty() && depth == property_depth) {
+                if (items.isEmpty())
+                    items.append(normalize_line(buffer));
+                items.removeAll(QString());
+                if (!items.isEmpty() && !found.contains(property))
+                    found.insert(property, items);
+                property.clear();
+            }
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return found;
+}
+
+// A declared title is kept when it reads like one and the first page prints most of its words:
+// producers leave "Microsoft Word - draft3.doc", "untitled" or a template's title behind.
+bool plausible_declared_title(const QString& title, const QString& folded_first_page)
+{
+    static const QRegularExpression file_like = pattern(R"(\.(?:pdf|docx?|rtf|odt|tex|dvi|ps|txt|indd|qxd)\z)", true);
+    static const QRegularExpression placeholder = pattern(R"(\A(?:microsoft (?:word|powerpoint)|untitled|title|document\d*|slide \d+)\b)", true);
+    if (text::length(title) < 8 || text::length(title) > 300 || !has_letter(title)
+        || text::split_whitespace(title).size() < 2 || file_like.match(title).hasMatch()
+        || placeholder.match(title).hasMatch())
+        return false;
+    int words = 0;
+    int printed = 0;
+    for (const QString& word : folded_words(title)) {
+        if (word.size() < 3)
+            continue;
+        ++words;
+        if (folded_first_page.contains(word))
+            ++printed;
+    }
+    return words > 0 && double(printed) >= 0.6 * double(words);
+}
+
+// "Jane Doe, John Smith and Ann Lee", "Doe, Jane; Smith, John" or one name per XMP list item.
+QStringList split_declared_authors(const QStringList& declared)
+{
+    static const QRegularExpression separators = pattern(R"(\s*(?:,|;|&| and | und | et | y | ve )\s*)", true);
+    QStringList names;
+    for (const QString& entry : declared) {
+        const QStringList by_semicolon = entry.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        const bool family_first = by_semicolon.size() > 1 || declared.size() > 1;
+        for (const QString& part : by_semicolon) {
+            const QStringList halves = part.split(QLatin1Char(','));
+            if (family_first && halves.size() == 2) {
+                names.append(normalize_line(halves.at(1) + QLatin1Char(' ') + halves.at(0)));
+                continue;
+            }
+            for (const QString& name : part.split(separators, Qt::SkipEmptyParts))
+                names.append(normalize_line(name));
+        }
+    }
+    names.removeAll(QString());
+    return names;
+}
+
+Declared read_declared(const MetadataHintInput& input, const QString& folded_first_page, int current_year)
+{
+    const QHash<QString, QStringList> xmp = input.xmp.isEmpty() ? QHash<QString, QStringList>() : xmp_properties(input.xmp);
+    const auto first = [&](const char* name) {
+        const QStringList values = xmp.value(QString::fromLatin1(name));
+        return values.isEmpty() ? QString() : values.constFirst();
+    };
+    Declared declared;
+    for (const QString& title : {first("title"), normalize_line(input.declared_title)}) {
+        if (plausible_declared_title(title, folded_first_page)) {
+            declared.title = title;
+            break;
+        }
+    }
+    QStringList listed = xmp.value(QStringLiteral("creator"));
+    if (listed.isEmpty() && !text::strip(input.declared_author).isEmpty())
+        listed = {input.declared_author};
+    // The first name decides: a list that starts with an organisation or a role says nothing of
+    // who wrote the work, and a first author the first page never prints is someone else's.
+    const QStringList names = split_declared_authors(listed);
+    for (const QString& name : names) {
+        const std::optional<QString> candidate = author_candidate(name, {});
+        if (!candidate) {
+            if (declared.authors.isEmpty())
+                break;
+            continue;
+        }
+        if (declared.authors.isEmpty()) {
+            const QStringList parts = folded_words(*candidate);
+            if (parts.isEmpty() || !folded_first_page.contains(parts.constLast()))
+                break;
+        }
+        declared.authors.append(*candidate);
+        if (declared.authors.size() >= MAX_AUTHORS)
+            break;
+    }
+    for (const char* key : {"coverDate", "publicationDate", "date"}) {
+        static const QRegularExpression leading_year = pattern(R"(\A((?:19|20)[0-9]{2})(?![0-9]))");
+        const QRegularExpressionMatch match = leading_year.match(first(key));
+        if (match.hasMatch() && match.captured(1).toInt() <= current_year + 1) {
+            declared.year = match.captured(1).toInt();
+            break;
+        }
+    }
+    for (const char* key : {"doi", "identifier"}) {
+        if (const std::optional<QString> doi = find_doi(first(key))) {
+            declared.doi = doi;
+            break;
+        }
+    }
+    if (const QString journal = first("publicationName"); has_letter(journal) && text::length(journal) <= 200)
+        declared.journal = journal;
+    static const QRegularExpression digits = pattern(R"(\A[0-9]{1,4}\z)");
+    if (digits.match(first("volume")).hasMatch())
+        declared.volume = first("volume");
+    if (digits.match(first("number")).hasMatch())
+        declared.issue = first("number");
+    const QString start = first("startingPage");
+    const QString end = first("endingPage");
+    if (digits.match(start).hasMatch() && digits.match(end).hasMatch() && start.toInt() > 0 && end.toInt() >= start.toInt())
+        declared.pages = start + QLatin1Char('-') + end;
+    return declared;
 }
 
 } // namespace
@@ -716,21 +1267,18 @@ std::optional<std::pair<qint64, qint64>> page_range_from_markers(const std::vect
         if (!winner || votes.value(offset) > votes.value(*winner))
             winner = offset;
     }
+    // Numbers counted from 1 are the document's own pages, not its place in a volume; numbers
+    // that disagree with their pages (a misread line here and there) say nothing at all.
+    if (!winner || *winner < 1)
+        return std::nullopt;
     const int needed = std::max(3, int(0.45 * double(markers.size())));
-    if (winner && votes.value(*winner) >= needed) {
-        const qint64 start = *winner + 1;
-        const qint64 end = *winner + page_count;
-        if (end > start && end - start <= 1000)
-            return std::pair{start, end};
-    }
-    qint64 low = markers.front().value;
-    qint64 high = low;
-    for (const HintPageMarker& marker : markers) {
-        low = std::min(low, marker.value);
-        high = std::max(high, marker.value);
-    }
-    if (high > low && high - low <= 1000)
-        return std::pair{low, high};
+    const int agreeing = votes.value(*winner);
+    if (agreeing < needed && agreeing != int(markers.size()))
+        return std::nullopt;
+    const qint64 start = *winner + 1;
+    const qint64 end = *winner + page_count;
+    if (end > start && end - start <= 1000)
+        return std::pair{start, end};
     return std::nullopt;
 }
 
@@ -772,6 +1320,10 @@ json::Json extract_manual_metadata_hints(const QString& file_path)
             if (const std::optional<qint64> value = hint_page_marker(page_text))
                 input.markers.push_back({i + 1, *value});
             if (i == 0) {
+                const pdf::PdfMetadata info = document.metadata();
+                input.declared_title = info.title;
+                input.declared_author = info.author;
+                input.xmp = document.xmp_metadata();
                 try {
                     input.span_lines = span_lines_of(page.text_page());
                 } catch (const std::exception&) {
@@ -794,26 +1346,100 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     QStringList lines;
     for (const QString& page_text : input.page_texts)
         lines.append(normalized_lines(page_text));
-    if (lines.isEmpty())
-        return json::Json::object();
     const QString joined = input.page_texts.join(QLatin1Char('\n'));
+    if (lines.isEmpty() || !mostly_letters(joined))
+        return json::Json::object();
     const QStringList first_lines = normalized_lines(input.page_texts.constFirst());
+    const Declared declared = read_declared(input, fold(input.page_texts.constFirst()), current_year);
 
-    const QString title = find_title(first_lines, input.span_lines, input.file_name);
-    json::Json authors = find_authors(first_lines, title);
+    // The front matter: the span lines where there are any (they keep a title's lines apart from
+    // its authors' and drop the marks beside names), else the plain lines.
+    FrontMatter front;
+    const TitleGuess text_title = find_title(first_lines, input.span_lines, input.file_name);
+    if (input.span_lines.empty()) {
+        front.lines = first_lines;
+    } else {
+        for (const HintSpanLine& line : input.span_lines)
+            front.lines.append(line.text);
+    }
+    const QString title = declared.title.isEmpty() ? text_title.text : declared.title;
+    if (!declared.title.isEmpty() || text_title.from_text) {
+        std::optional<std::pair<qsizetype, qsizetype>> where = locate(front.lines, title);
+        if (!where && !declared.title.isEmpty() && text_title.from_text)
+            where = locate(front.lines, text_title.text);
+        if (where) {
+            front.title_first = where->first;
+            front.title_end = where->second;
+        }
+    }
+    front.body_start = front.lines.size();
+    for (qsizetype i = std::max<qsizetype>(0, front.title_end); i < front.lines.size(); ++i) {
+        if (is_heading(front.lines.at(i))) {
+            front.body_start = i;
+            break;
+        }
+    }
+    // Where a work cites or dates itself: its front matter, and those heads and feet of its first
+    // pages that cite it or carry its copyright (the other edge lines are body text, tables and
+    // references, whose years are other works').
+    QStringList top_lines = front.lines.mid(0, std::min<qsizetype>(front.body_start, FIRST_PAGE_LINES));
+    static const Terms dating{"©", "copyright", "received", "accepted", "published"};
+    for (qsizetype page = 0; page < std::min<qsizetype>(3, input.page_texts.size()); ++page) {
+        const QStringList page_lines = normalized_lines(input.page_texts.at(page));
+        QStringList edges = page_lines.mid(0, 3);
+        edges.append(page_lines.mid(std::max<qsizetype>(3, page_lines.size() - 3)));
+        for (const QString& line : std::as_const(edges)) {
+            if (text::length(line) <= 120 && (venue_of_line(line) || has_citation_numbers(line) || dating.in(fold(line))))
+                top_lines.append(line);
+        }
+    }
+    // The title page: the front matter, where "Final assignment" or "A thesis submitted" stand (a
+    // body says "the final model"); a cover with little on it hands over to the page after it.
+    QStringList title_page = front.lines.mid(0, std::min<qsizetype>(front.body_start, FIRST_PAGE_LINES));
+    if (first_lines.size() < 8 && input.page_texts.size() > 1)
+        title_page.append(normalized_lines(input.page_texts.at(1)).mid(0, FIRST_PAGE_LINES));
+
+    // The declared authors come first, in the order the page prints them when it prints them.
+    json::Json authors = find_authors(front, title);
+    if (!declared.authors.isEmpty()) {
+        QHash<QString, QString> declared_by_last;
+        for (const QString& name : declared.authors)
+            declared_by_last.insert(text::casefold(text::split_whitespace(name).constLast()), name);
+        const auto last_of = [](const json::Json& author) {
+            return text::casefold(json::to_qstring(author.value("last", std::string())));
+        };
+        const bool same_people = !authors.empty() && declared_by_last.contains(last_of(authors[0]));
+        json::Json chosen = json::Json::array();
+        if (same_people) {
+            // The printed order, with the declared (often fuller) form of each name.
+            for (const json::Json& author : authors)
+                chosen.push_back(declared_by_last.contains(last_of(author)) ? author_of(declared_by_last.value(last_of(author)))
+                                                                          : author);
+        } else {
+            for (const QString& name : declared.authors)
+                chosen.push_back(author_of(name));
+        }
+        authors = chosen;
+    }
     if (authors.empty())
-        authors = authors_from_file_name(input.file_name);
-    std::optional<int> year = find_year(lines, current_year);
-    const std::optional<QString> journal = find_journal(lines);
+        authors = authors_from_file_name(input.file_name, title);
+    std::optional<int> year = declared.year ? declared.year : find_year(top_lines, current_year);
+    const std::optional<QString> journal = declared.journal ? declared.journal : find_journal(top_lines);
     const std::optional<QString> institution = find_institution(first_lines);
-    Numbering numbering = find_numbering(lines);
+    Numbering numbering = find_numbering(top_lines);
+    if (declared.volume)
+        numbering.volume = declared.volume;
+    if (declared.issue)
+        numbering.issue = declared.issue;
+    if (declared.pages)
+        numbering.pages = declared.pages;
     if (!numbering.pages) {
         if (const std::optional<Range> inferred = range_from_markers(input.markers, input.page_count))
             numbering.pages = inferred->text();
     }
-    const std::optional<QString> doi = find_doi(joined);
-    const QString source_type = find_source_type(lines);
-    if (source_type == QLatin1String("report")) {
+    const std::optional<QString> doi = declared.doi ? declared.doi : find_doi(joined);
+    const QString source_type = find_source_type(lines, title_page);
+    if (source_type == QLatin1String("report") && !declared.year) {
         std::optional<int> latest;
         for (qsizetype i = 0; i < std::min<qsizetype>(REPORT_YEAR_LINES, first_lines.size()); ++i) {
             for (const int found : standalone_years(first_lines.at(i), current_year))
@@ -824,6 +1450,7 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     }
     const QString language = find_language(joined);
     const QString folded_text = fold(joined);
+    const QString folded_title_page = fold(title_page.join(QLatin1Char('\n')));
 
     std::optional<QString> thesis_type;
     if (source_type == QLatin1String("thesis")) {
@@ -850,11 +1477,9 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     if (source_type == QLatin1String("book") || source_type == QLatin1String("report")
         || source_type == QLatin1String("thesis"))
         standalone += 3;
-    static const Terms coursework{"ödev", "assignment", "homework", "seminer", "vize", "final"};
-    static const Terms dissertation{"tez", "thesis", "dissertation"};
-    if (coursework.in(folded_text))
+    if (is_coursework(folded_title_page))
         standalone += 3;
-    if (dissertation.in(folded_text))
+    if (is_thesis_wording(folded_title_page))
         standalone += 2;
     const double confidence = _container_confidence(container, standalone);
 

@@ -2,6 +2,7 @@
 
 #include "util/json_text.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,7 @@ namespace velmoran {
 struct HintSpanLine {
     QString text;
     double size = 0.0;
+    int block = -1; // the text block the line stands in; lines of one block may form one title
 };
 
 // A printed page number found on page `page` (counted from 1).
@@ -34,6 +36,10 @@ struct MetadataHintInput {
     QStringList page_texts;                // plain text of the first min(8, page_count) pages
     std::vector<HintSpanLine> span_lines;  // the first page's structured text lines
     std::vector<HintPageMarker> markers;   // from the first min(36, page_count) pages
+    // What the file itself declares: its document information and its XMP packet.
+    QString declared_title;
+    QString declared_author;
+    QByteArray xmp;
 };
 
 // The hint record: `source_type`, `language`, `_container_likely` and `_container_confidence`
@@ -49,8 +55,9 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
 // The printed page number of one page's plain text: its last 8, then its first 3 non-empty lines
 // are tried, and the first short enough line reading like "12", "p. 12" or "sayfa 12" counts.
 std::optional<qint64> hint_page_marker(const QString& page_text);
-// The printed page range the markers agree on: the offset shared by enough pages, else the span of
-// the printed numbers; none when neither spans 2 to 1001 pages.
+// The printed page range the markers agree on: the offset above 0 shared by enough pages (or by
+// all of them), over the whole document; none when the numbers count the document's own pages,
+// disagree, or the range does not span 2 to 1001 pages.
 std::optional<std::pair<qint64, qint64>> page_range_from_markers(const std::vector<HintPageMarker>& markers,
                                                                  int page_count);
 

@@ -257,10 +257,16 @@ MetadataProposal build_metadata_proposal(const QString& file_path, const Metadat
 
     result.kind = ProposalKind::Manual;
     result.proposal = hints;
-    const QString notice = steps.translate(doi ? QStringLiteral("doi_registry_fetch_failed_fallback")
-                                               : QStringLiteral("doi_not_detected_autofilled_manual_verify"));
+    // Empty hints mean the PDF gave no text at all (a scan): saying the fields were filled from
+    // its text, or estimating whether it appeared in a periodical, would be made up.
+    const bool unreadable = hints.empty();
+    const QString notice = steps.translate(doi         ? QStringLiteral("doi_registry_fetch_failed_fallback")
+                                           : unreadable ? QStringLiteral("pdf_text_unreadable_fill_manually")
+                                                        : QStringLiteral("doi_not_detected_autofilled_manual_verify"));
     if (doi)
         result.proposal["doi"] = doi->toStdString();
+    if (unreadable)
+        result.proposal["_text_unreadable"] = true;
     result.proposal["_auto_notice"] = notice.toStdString();
     result.proposal["_auto_notice_is_warning"] = true;
     result.warnings.append(notice);

@@ -562,6 +562,52 @@ bool PdfDocument::was_repaired() const
     return _state->repaired;
 }
 
+int PdfDocument::first_damaged_page() const
+{
+    if (!_state->repaired)
+        return -1;
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    const int pages = _state->page_count;
+    int damaged = -1;
+    int current = 0;
+    detail::CaughtError error;
+    fz_var(damaged);
+    fz_var(current);
+    fz_try(ctx)
+    {
+        // A content part that is a reference to nothing (an object past the cut) draws nothing.
+        const auto missing = [&](pdf_obj* part) {
+            return pdf_is_indirect(ctx, part) && !pdf_is_stream(ctx, part);
+        };
+        for (int i = 0; i < pages && damaged < 0; ++i) {
+            current = i;
+            pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);
+            pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+            if (!pdf_is_dict(ctx, page)) {
+                damaged = i;
+            } else if (pdf_is_array(ctx, contents)) {
+                for (int k = 0; k < pdf_array_len(ctx, contents); ++k) {
+                    if (missing(pdf_array_get(ctx, contents, k))) {
+                        damaged = i;
+                        break;
+                    }
+                }
+            } else if (contents != nullptr && missing(contents)) {
+                damaged = i;
+            }
+        }
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    // A page tree that breaks while it is walked is damaged from where the walk stopped.
+    if (error.failed && damaged < 0)
+        return current;
+    return damaged;
+}
+
 QSizeF PdfDocument::page_size(int page_index) const
 {
     _state->check_index(page_index);
@@ -727,6 +773,41 @@ PdfMetadata PdfDocument::metadata() const
     result.modification_date = text(7);
     result.trapped = text(8);
     return result;
+}
+
+QByteArray PdfDocument::xmp_metadata() const
+{
+    constexpr size_t MAX_PACKET = 1 << 20;
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    fz_buffer* buffer = nullptr;
+    QByteArray packet;
+    detail::CaughtError error;
+    fz_var(buffer);
+    fz_try(ctx)
+    {
+        pdf_obj* stream = pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)), PDF_NAME(Metadata));
+        if (pdf_is_stream(ctx, stream)) {
+            buffer = pdf_load_stream(ctx, stream);
+            unsigned char* data = nullptr;
+            const size_t length = fz_buffer_storage(ctx, buffer, &data);
+            if (length <= MAX_PACKET)
+                packet = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, buffer);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed) {
+        logger.warning(QStringLiteral("XMP metadata of %1 is damaged: %2").arg(_state->path, error.text()));
+        return {};
+    }
+    return packet;
 }
 
 std::vector<OutlineEntry> PdfDocument::outline() const

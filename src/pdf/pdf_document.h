@@ -2,6 +2,7 @@
 
 #include "pdf/pdf_types.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QSizeF>
 #include <QString>
@@ -34,6 +35,10 @@ public:
     int page_count() const;
     bool is_encrypted() const;  // encrypted, but readable without a password
     bool was_repaired() const;  // the file's cross-reference table was broken and rebuilt
+    // The 0-based index of the first page whose content is missing from a repaired file (a file
+    // cut short keeps its page tree but loses what the pages draw), or -1. Looks only at the
+    // pages' dictionaries, so it is cheap; a file that needed no repair answers -1 at once.
+    int first_damaged_page() const;
 
     // Size of the page as displayed (rotation and crop box applied), in points, without loading
     // the page. Throws PdfError (PageOutOfRange, Damaged).
@@ -54,6 +59,9 @@ public:
     QString page_label(int page_index) const;
 
     PdfMetadata metadata() const;
+    // The catalog's XMP packet as stored (empty when there is none, it is not a stream or it is
+    // larger than 1 MB). Never throws: a damaged packet reads as none.
+    QByteArray xmp_metadata() const;
     std::vector<OutlineEntry> outline() const;
 
     // Throws PdfError (PageOutOfRange, Damaged).

@@ -552,6 +552,42 @@ void PdfWriter::set_metadata(const PdfMetadata& metadata)
         error.raise(PdfErrorKind::Failed);
 }
 
+void PdfWriter::set_xmp_metadata(const QByteArray& packet)
+{
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    fz_buffer* buffer = nullptr;
+    pdf_obj* stream = nullptr;
+    detail::CaughtError error;
+    fz_var(buffer);
+    fz_var(stream);
+    fz_try(ctx)
+    {
+        pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
+        if (packet.isEmpty()) {
+            pdf_dict_del(ctx, root, PDF_NAME(Metadata));
+        } else {
+            buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(packet.constData()),
+                                                    static_cast<size_t>(packet.size()));
+            stream = pdf_add_stream(ctx, doc, buffer, nullptr, 0);
+            pdf_dict_put(ctx, stream, PDF_NAME(Type), PDF_NAME(Metadata));
+            pdf_dict_put(ctx, stream, PDF_NAME(Subtype), PDF_NAME(XML));
+            pdf_dict_put(ctx, root, PDF_NAME(Metadata), stream);
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, buffer);
+        pdf_drop_obj(ctx, stream);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Failed);
+}
+
 void PdfWriter::set_outline(const std::vector<OutlineEntry>& entries)
 {
     // The tree is worked out here; MuPDF only receives the finished links.

@@ -68,6 +68,8 @@ public:
 
     // Replaces the document information; empty fields are removed. Creates /Info when missing.
     void set_metadata(const PdfMetadata& metadata);
+    // Replaces the catalog's XMP packet; an empty packet removes it.
+    void set_xmp_metadata(const QByteArray& packet);
     // Replaces the outline. Levels start at 1; an entry more than one level deeper than the one
     // before it is taken as one level deeper. Entries whose page is outside the document point
     // nowhere.

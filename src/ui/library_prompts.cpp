@@ -33,14 +33,25 @@ void style_popup(QMessageBox* box)
 
 } // namespace
 
+namespace {
+
+// Both duplicate boxes name the stored title in plain text: it comes from the PDF.
+void prepare_duplicate_box(QMessageBox& box, QMessageBox::Icon icon, const QString& message_key,
+                           const QString& display_title)
+{
+    box.setIcon(icon);
+    box.setWindowTitle(tr_key(QStringLiteral("duplicate_pdf_title")));
+    box.setTextFormat(Qt::PlainText);
+    const QString pattern = tr_key(message_key);
+    box.setText(text::format_named(pattern, {{QStringLiteral("title"), display_title}}).value_or(pattern));
+}
+
+} // namespace
+
 bool ask_add_duplicate_pdf(QWidget* parent, const QString& display_title)
 {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(tr_key(QStringLiteral("duplicate_pdf_title")));
-    box.setTextFormat(Qt::PlainText);
-    const QString pattern = tr_key(QStringLiteral("duplicate_pdf_message"));
-    box.setText(text::format_named(pattern, {{QStringLiteral("title"), display_title}}).value_or(pattern));
+    prepare_duplicate_box(box, QMessageBox::Question, QStringLiteral("duplicate_pdf_message"), display_title);
     QPushButton* add = box.addButton(tr_key(QStringLiteral("duplicate_pdf_add")), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(tr_key(QStringLiteral("duplicate_pdf_cancel")), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);
@@ -48,6 +59,16 @@ bool ask_add_duplicate_pdf(QWidget* parent, const QString& display_title)
     style_popup(&box);
     box.exec();
     return box.clickedButton() == add;
+}
+
+void tell_duplicate_in_project(QWidget* parent, const QString& display_title)
+{
+    QMessageBox box(parent);
+    prepare_duplicate_box(box, QMessageBox::Information, QStringLiteral("duplicate_pdf_in_project_message"),
+                          display_title);
+    box.setStandardButtons(QMessageBox::Ok);
+    style_popup(&box);
+    box.exec();
 }
 
 void warn_locked_source_file(QWidget* parent)

@@ -1,4 +1,5 @@
 #include "core/metadata_hints.h"
+#include "pdf/pdf_writer.h"
 
 #include "fixtures/core/hint_pdfs.h"
 
@@ -27,7 +28,28 @@ struct HintCase {
     std::vector<HintPage> pages;
     // Expected values of the keys the case is about; a null value means the key must be absent.
     json::Json expected;
+    // What the file declares of itself, written into it after the pages.
+    pdf::PdfMetadata info = {};
+    QByteArray xmp = {};
 };
+
+QByteArray xmp_packet(const QString& properties)
+{
+    return (QStringLiteral("<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+                           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                           "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                           "xmlns:prism=\"http://prismstandard.org/namespaces/basic/2.0/\">")
+            + properties + QStringLiteral("</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>"))
+        .toUtf8();
+}
+
+// A paragraph of body text: prose that names no venue, person or year of the work.
+std::vector<HintLine> prose()
+{
+    return {{QStringLiteral("so we start with a short review of other approaches and give some historical background")},
+            {QStringLiteral("on the journal literature that appeared in 1997 before the methods were widely used")},
+            {QStringLiteral("and our hypothesis rests on the synthesis of both lines of work in the parenthesis")}};
+}
 
 std::map<QString, HintCase> hint_cases()
 {
@@ -80,7 +102,7 @@ std::map<QString, HintCase> hint_cases()
         {{"volume", "12"}, {"issue", "3"}, {"pages", "45-67"}, {"journal", "Journal of Hydrology Letters"},
          {"source_type", "journal"}}};
 
-    cases["a course-only year wins with a negative total"] = {
+    cases["a term line dates coursework"] = {
         QStringLiteral("notes.pdf"),
         {{{{QStringLiteral("Lecture notes on linear algebra and its uses"), 18},
            {QStringLiteral("Spring semester 2019 course material")}}}},
@@ -117,6 +139,125 @@ std::map<QString, HintCase> hint_cases()
 
     cases["a scan without text"] = {QStringLiteral("scan.pdf"), {HintPage{}, HintPage{}}, json::Json::object()};
 
+    {
+        // A running head that cites the journal, a dated line, prose that names a journal and a
+        // span of years: only the head and the dates count.
+        HintPage page{{{QStringLiteral("Annals of Applied Arithmetic 160 (2008), 17-46"), 9},
+                       {QStringLiteral("On the spacing of prime gaps in short intervals"), 18},
+                       {QStringLiteral("Jane Doe and John Smith")},
+                       {QStringLiteral("Received 12 March 2007; accepted 2 May 2008")},
+                       {QStringLiteral("Abstract")}},
+                      {}};
+        for (const HintLine& line : prose())
+            page.lines.push_back(line);
+        page.lines.push_back({QStringLiteral("Tables of the series cover 2008-2020 in full")});
+        cases["running head and citation line"] = {
+            QStringLiteral("gaps.pdf"),
+            {page},
+            {{"journal", "Annals of Applied Arithmetic"},
+             {"year", 2008},
+             {"pages", "17-46"},
+             {"source_type", "journal"},
+             {"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}, {{"last", "Smith"}, {"first", "John"}}})}}};
+    }
+
+    // Raised affiliation marks, affiliation lines, a project and a group of enthusiasts: only the
+    // two people are authors, without their marks.
+    cases["affiliations between title and abstract"] = {
+        QStringLiteral("affiliations.pdf"),
+        {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
+           {QStringLiteral("Mara Ellison"), 11, QStringLiteral("a")},
+           {QStringLiteral("Tomas Verhoeven"), 11, QStringLiteral("b")},
+           {QStringLiteral("aDepartment of Statistics, ETH Zurich")},
+           {QStringLiteral("Debian Project")},
+           {QStringLiteral("R Enthusiasts")},
+           {QStringLiteral("Abstract")},
+           {QStringLiteral("Peter Quince")}}}},
+        {{"authors", json::Json::array({{{"last", "Ellison"}, {"first", "Mara"}}, {{"last", "Verhoeven"}, {"first", "Tomas"}}})}}};
+
+    cases["a title over two lines"] = {
+        QStringLiteral("twolines.pdf"),
+        {{{{QStringLiteral("The Quillwork Framework:"), 20},
+           {QStringLiteral("Drawing Multi-way Tables of Counts"), 20},
+           {QStringLiteral("David Marlow, Ann Zeller, and Kurt Horvath")},
+           {QStringLiteral("Wirtschaftsuniversit\u00e4t Wien, Austria")},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "The Quillwork Framework: Drawing Multi-way Tables of Counts"},
+         {"authors", json::Json::array({{{"last", "Marlow"}, {"first", "David"}},
+                                        {{"last", "Zeller"}, {"first", "Ann"}},
+                                        {{"last", "Horvath"}, {"first", "Kurt"}}})},
+         {"journal", nullptr},
+         {"year", nullptr}}};
+
+    // Lines that hold a role word, a society, a piece of the title or a lower-case given name.
+    cases["no author rather than a wrong one"] = {
+        QStringLiteral("roles.pdf"),
+        {{{{QStringLiteral("Typesetting scores with Quill Engraver"), 18},
+           {QStringLiteral("by Bilbo Baggins")},
+           {QStringLiteral("Quill Engraver")},
+           {QStringLiteral("TUGboat editors")},
+           {QStringLiteral("y American Mathematical")},
+           {QStringLiteral("Abstract")}}}},
+        {{"authors", nullptr}, {"title", "Typesetting scores with Quill Engraver"}}};
+
+    cases["the file's declared metadata comes first"] = {
+        QStringLiteral("declared.pdf"),
+        {{{{QStringLiteral("Groundwater recharge under changing climate"), 18},
+           {QStringLiteral("J. Doe and A. Yilmaz")},
+           {QStringLiteral("Abstract")},
+           {QStringLiteral("published in 1999 and 2003 as two reports")}}}},
+        {{"title", "Groundwater Recharge under Changing Climate"},
+         {"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}, {{"last", "Yilmaz"}, {"first", "Ahmet"}}})},
+         {"year", 2019},
+         {"doi", "10.1234/gw.2019.7"},
+         {"journal", "Hydrology Letters"}},
+        {},
+        xmp_packet(QStringLiteral("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Groundwater Recharge under Changing "
+                                  "Climate</rdf:li></rdf:Alt></dc:title>"
+                                  "<dc:creator><rdf:Seq><rdf:li>Jane Doe</rdf:li><rdf:li>Ahmet Yilmaz</rdf:li></rdf:Seq></dc:creator>"
+                                  "<prism:doi>10.1234/gw.2019.7</prism:doi><prism:coverDate>2019-05-01</prism:coverDate>"
+                                  "<prism:publicationName>Hydrology Letters</prism:publicationName>"))};
+
+    {
+        // A producer's left-overs and an organisation as author are passed over for the text.
+        pdf::PdfMetadata info;
+        info.title = QStringLiteral("Microsoft Word - draft3.doc");
+        info.author = QStringLiteral("Quill Development Team");
+        cases["implausible declared metadata is passed over"] = {
+            QStringLiteral("leftovers.pdf"),
+            {{{{QStringLiteral("Soil moisture in semi-arid grasslands"), 18},
+               {QStringLiteral("Jane Doe")},
+               {QStringLiteral("Abstract")}}}},
+            {{"title", "Soil moisture in semi-arid grasslands"},
+             {"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}})}},
+            info};
+    }
+
+    cases["a thesis title page"] = {
+        QStringLiteral("thesis.pdf"),
+        {{{{QStringLiteral("Coastal erosion along the northern shore"), 18},
+           {QStringLiteral("Ayse Kaya")},
+           {QStringLiteral("A thesis submitted in partial fulfilment of the requirements")},
+           {QStringLiteral("for the degree of Doctor of Philosophy (PhD)")},
+           {QStringLiteral("June 2016")}}}},
+        {{"source_type", "thesis"}, {"thesis_type", "Doctoral"}, {"year", 2016}}};
+
+    {
+        // "hypothesis", "synthesis" and "finally" in the body make neither a thesis nor a report;
+        // printed page numbers 1 to 5 are the document's own count, not a range in a volume.
+        std::vector<HintPage> pages(5, HintPage{prose(), {}});
+        pages[0].lines.insert(pages[0].lines.begin(), {QStringLiteral("Soil moisture in semi-arid grasslands"), 18});
+        pages[0].lines.push_back({QStringLiteral("1 Introduction")});
+        for (const HintLine& line : prose())
+            pages[0].lines.push_back(line);
+        pages[0].lines.push_back({QStringLiteral("Finally the final model was fitted as described")});
+        for (int i = 0; i < 5; ++i)
+            pages[std::size_t(i)].footer = QString::number(i + 1);
+        cases["body words and page numbers say nothing of the work"] = {
+            QStringLiteral("body.pdf"), pages,
+            {{"source_type", "journal"}, {"pages", nullptr}, {"journal", nullptr}, {"year", nullptr}}};
+    }
+
     Q_UNUSED(year);
     return cases;
 }
@@ -147,6 +288,14 @@ private Q_SLOTS:
         QDir().mkpath(folder);
         const QString path = test::make_hint_pdf(folder, item.file_name, item.pages);
         QVERIFY2(!path.isEmpty(), "mutool create failed");
+        if (!item.info.is_empty() || !item.xmp.isEmpty()) {
+            pdf::PdfWriter writer = pdf::PdfWriter::edit(path);
+            writer.set_metadata(item.info);
+            writer.set_xmp_metadata(item.xmp);
+            writer.save(path + QStringLiteral(".tmp"));
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::rename(path + QStringLiteral(".tmp"), path));
+        }
         const json::Json hints = extract_manual_metadata_hints(path);
         if (item.expected.empty()) {
             QCOMPARE(QString::fromStdString(hints.dump()), QStringLiteral("{}"));

@@ -73,9 +73,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("notice_is_warning");
         QTest::addColumn<QStringList>("warnings");
 
+        // Nothing could be read: the notice says so instead of claiming fields filled from the text.
         QTest::newRow("no text, no DOI") << Json::object() << QString() << Json() << QString() << false
-                                         << "doi_not_detected_autofilled_manual_verify" << true
-                                         << QStringList{"doi_not_detected_autofilled_manual_verify"};
+                                         << "pdf_text_unreadable_fill_manually" << true
+                                         << QStringList{"pdf_text_unreadable_fill_manually"};
+        QTest::newRow("text, no DOI") << HINTS << QString() << Json() << QString() << false
+                                      << "doi_not_detected_autofilled_manual_verify" << true
+                                      << QStringList{"doi_not_detected_autofilled_manual_verify"};
         QTest::newRow("cancelled lookup") << HINTS << "10.1000/x" << Json() << "Crossref timed out" << false
                                           << "doi_registry_fetch_failed_fallback" << true
                                           << QStringList{"Crossref timed out", "doi_registry_fetch_failed_fallback"};
@@ -150,7 +154,7 @@ private Q_SLOTS:
     {
         const MetadataProposal none = build_metadata_proposal({}, steps(Json::object(), {}, {}), {});
         QCOMPARE(QString::fromStdString(none.proposal.dump()),
-                 QStringLiteral(R"({"_auto_notice":"doi_not_detected_autofilled_manual_verify","_auto_notice_is_warning":true})"));
+                 QStringLiteral(R"({"_text_unreadable":true,"_auto_notice":"pdf_text_unreadable_fill_manually","_auto_notice_is_warning":true})"));
         const MetadataProposal failed =
             build_metadata_proposal({}, steps(HINTS, QStringLiteral("10.1000/x"), failed_record()), {});
         QCOMPARE(dumped(failed.proposal.at("doi")), QStringLiteral("\"10.1000/x\""));

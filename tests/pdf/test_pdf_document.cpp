@@ -1,3 +1,4 @@
+#include "fixtures/core/hint_pdfs.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_labels.h"
 #include "pdf/pdf_document.h"
@@ -222,6 +223,33 @@ private Q_SLOTS:
             }
         }
         QVERIFY(repaired > 0);
+    }
+
+    // A file cut short keeps its page tree but loses what the later pages draw: those pages load
+    // blank, and the document names the first of them.
+    void a_file_cut_short_names_its_first_damaged_page()
+    {
+        std::vector<velmoran::test::HintPage> pages;
+        for (int i = 0; i < 12; ++i)
+            pages.push_back({{{QStringLiteral("Text of page %1 with enough words to fill a stream").arg(i + 1)}}, {}});
+        const QString whole = velmoran::test::make_hint_pdf(_dir.path(), QStringLiteral("twelve.pdf"), pages);
+        QVERIFY(!whole.isEmpty());
+        QCOMPARE(PdfDocument::open(whole).first_damaged_page(), -1);
+
+        QFile source(whole);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QByteArray bytes = source.readAll();
+        const QString path = _dir.filePath(QStringLiteral("twelve_cut.pdf"));
+        QFile cut(path);
+        QVERIFY(cut.open(QIODevice::WriteOnly));
+        cut.write(bytes.left(bytes.size() * 6 / 10));
+        cut.close();
+        const PdfDocument document = PdfDocument::open(path);
+        QCOMPARE(document.page_count(), 12);
+        const int damaged = document.first_damaged_page();
+        QVERIFY2(damaged > 0 && damaged < 12, qPrintable(QString::number(damaged)));
+        QVERIFY(document.page(damaged - 1).text().contains(QStringLiteral("page %1 ").arg(damaged)));
+        QVERIFY(document.page(damaged).text().trimmed().isEmpty());
     }
 
     void page_geometry()

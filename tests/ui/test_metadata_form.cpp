@@ -598,6 +598,13 @@ private Q_SLOTS:
         QVERIFY(!dialog._validate());
         QCOMPARE(dialog.notice_label()->text(), QStringLiteral("Please complete the required field: Book Title"));
         QVERIFY(dialog.field_row(QStringLiteral("publisher")).input->property("invalid").toBool());
+        // Filling a field takes its message away at once, not at the next save.
+        auto* publisher = qobject_cast<QLineEdit*>(dialog.field_row(QStringLiteral("publisher")).input);
+        QVERIFY(publisher && !dialog.field_row(QStringLiteral("publisher")).error->isHidden());
+        QTest::keyClicks(publisher, QStringLiteral("Verlag"));
+        QVERIFY(dialog.field_row(QStringLiteral("publisher")).error->isHidden());
+        QVERIFY(!publisher->property("invalid").toBool());
+        QVERIFY(!dialog.field_row(QStringLiteral("journal")).error->isHidden());
         // A refresh clears every mark.
         dialog.source_type_menu()->setCurrentIndex(0);
         for (const MetadataFormDialog::FieldRow& row : dialog.field_rows()) {

@@ -114,8 +114,9 @@ private Q_SLOTS:
         QTest::newRow("year: next year is kept") << QStringList{"Published " + next_year} << "year" << next_year;
         QTest::newRow("year: beyond next year gives none, a later plausible one is not tried")
             << QStringList{"Planned for " + beyond, "First printed in 1998"} << "year" << "";
-        QTest::newRow("year: part of a longer number is no year") << QStringList{"Record 219987 of 1999"} << "year"
-                                                                  << "1999";
+        QTest::newRow("year: a number in the text is no year") << QStringList{"Record 219987 of 1999"} << "year" << "";
+        QTest::newRow("year: the latest of a dated line")
+            << QStringList{"Received 3 May 1998; accepted 9 June 1999", "Cited 2004 in a note"} << "year" << "1999";
 
         const QString len11 = QStringLiteral("Abcdefghijk");
         const QString len12 = QStringLiteral("Abcdefghijkl");
@@ -145,19 +146,27 @@ private Q_SLOTS:
             QTest::addRow("range after a year and '%s' loses 12", separator)
                 << QStringList{QStringLiteral("Published 2019%1 45-67").arg(QLatin1String(separator))} << "pages" << "";
         QTest::newRow("size-3 range beside a year in parentheses scores 7")
-            << QStringList{QStringLiteral("Smith (2019) 10-13")} << "pages" << "10-13";
+            << QStringList{QStringLiteral("Annals of Rivers (2019) 10-13")} << "pages" << "10-13";
+        QTest::newRow("a range on a line that cites nothing") << QStringList{QStringLiteral("Smith (2019) 10-13")} << "pages"
+                                                              << "";
         QTest::newRow("a descending range is no range") << QStringList{QStringLiteral("pp. 67-45")} << "pages" << "";
         QTest::newRow("the higher score wins over the earlier line")
             << QStringList{QStringLiteral("Items 3-9 of the list"), QStringLiteral("pages 120-131")} << "pages" << "120-131";
 
         QTest::newRow("doi loses trailing punctuation")
             << QStringList{QStringLiteral("See https://doi.org/10.1234/ABC.5(2).")} << "doi" << "10.1234/ABC.5(2";
-        QTest::newRow("journal line taken whole") << QStringList{QStringLiteral("Türk Egitim Dergisi 2020")} << "journal"
-                                                  << QStringLiteral("Türk Egitim Dergisi 2020");
+        QTest::newRow("journal named before its numbers") << QStringList{QStringLiteral("Türk Egitim Dergisi 2020")} << "journal"
+                                                          << QStringLiteral("Türk Egitim Dergisi");
+        QTest::newRow("a sentence is no journal")
+            << QStringList{QStringLiteral("we review the journal literature of other approaches")} << "journal" << "";
         QTest::newRow("type: thesis") << QStringList{QStringLiteral("A Master Thesis on Rivers")} << "source_type"
                                       << "thesis";
-        QTest::newRow("type: final inside a word") << QStringList{QStringLiteral("We finally met the rivers")}
-                                                   << "source_type" << "report";
+        QTest::newRow("type: final inside a word is no coursework") << QStringList{QStringLiteral("We finally met the rivers")}
+                                                                    << "source_type" << "journal";
+        QTest::newRow("type: a hypothesis is no thesis")
+            << QStringList{QStringLiteral("Our hypothesis on rivers")} << "source_type" << "journal";
+        QTest::newRow("type: final assignment") << QStringList{QStringLiteral("Final assignment on rivers")}
+                                                << "source_type" << "report";
         QTest::newRow("type: journal otherwise") << QStringList{QStringLiteral("Notes on rivers and lakes")}
                                                  << "source_type" << "journal";
     }
@@ -214,9 +223,12 @@ private Q_SLOTS:
                                      {QStringLiteral("Closing text of the article"), QStringLiteral("6")}};
         QCOMPARE(extract_pdf_metadata(make_pdf(QStringLiteral("two.pdf"), two)).value("pages", ""), "5-6");
 
-        // Markers that disagree with the page positions fall back to the printed extremes.
+        // Markers that disagree with the page positions say nothing of a range, and numbers that
+        // count the document's own pages from 1 are no range in a volume.
         const QStringList pages{QStringLiteral("Text\n40"), QStringLiteral("Text\n12"), QStringLiteral("Text\n7")};
-        QCOMPARE(guess_pdf_metadata(pages, 3).value("pages", ""), "7-40");
+        QCOMPARE(guess_pdf_metadata(pages, 3).value("pages", ""), "");
+        const QStringList own{QStringLiteral("Text\n1"), QStringLiteral("Text\n2"), QStringLiteral("Text\n3")};
+        QCOMPARE(guess_pdf_metadata(own, 48).value("pages", ""), "");
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -335,6 +336,7 @@ private Q_SLOTS:
         // Answers the duplicate question, noting what waits in the queue while it is open.
         int imports_while_asking = -1;
         QStringList asked;
+        bool offered_add = false;
         QTimer answerer;
         QObject::connect(&answerer, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -344,6 +346,8 @@ private Q_SLOTS:
             asked << box->text();
             if (box->textFormat() != Qt::PlainText)
                 asked << QStringLiteral("not plain text");
+            for (QAbstractButton* button : box->buttons())
+                offered_add = offered_add || button->text() == key_text("duplicate_pdf_add");
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text() == answer) {
                     button->click();
@@ -361,12 +365,58 @@ private Q_SLOTS:
         QVERIFY2(asked[0].contains(shown), qPrintable(asked[0]));
         // The next file waited for the answer.
         QCOMPARE(imports_while_asking, 1);
+        // A PDF already in the shown project is only reported: there is nothing to add.
+        QCOMPARE(offered_add, !linked_here);
         QCOMPARE(source_count(), sources + 1); // only next.pdf was copied
         QCOMPARE(library_files(), files + 1);
         QCOMPARE(links_of(target), (linked_here ? 1 : links_after) + 1);
         const bool accepted = !answer.isEmpty() && answer != QLatin1String("Cancel");
         QCOMPARE(page.events.contains(QStringLiteral("source_added:%1").arg(first.source_id)), accepted);
         QCOMPARE(lookups.count() == 2, looked_up);
+    }
+
+    // A duplicate whose import ends while a metadata form is open waits for the form to close;
+    // the form waits for an open duplicate question the same way. Never two at once.
+    void one_question_at_a_time()
+    {
+        const qint64 a = add_project(QStringLiteral("A"), QStringLiteral("APA7"));
+        const qint64 b = add_project(QStringLiteral("B"), QStringLiteral("APA7"));
+        LibraryManager::import_source_to_project_without_dialog(b, _papers[0]);
+        TestPage page;
+        page.project = project_record(a);
+        bool form_open = false;
+        int overlaps = 0;
+        int forms = 0;
+        page.pipeline->set_dialog_runner([&](const ProjectImportPipeline::MetadataDialogEntry&, QWidget*,
+                                             std::optional<qint64>, const QString&, const QString&) {
+            ++forms;
+            if (QApplication::activeModalWidget())
+                ++overlaps;
+            form_open = true;
+            // The user reads the form for a while; the nested loop runs meanwhile.
+            QTest::qWait(1500);
+            form_open = false;
+            return false;
+        });
+        QPointer<QMessageBox> seen;
+        int questions = 0;
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box == seen)
+                return;
+            seen = box;
+            ++questions;
+            if (form_open)
+                ++overlaps;
+            box->close();
+        });
+        answerer.start(5);
+        import_and_wait(page, {paper_copy(1, QStringLiteral("new.pdf")), paper_copy(0, QStringLiteral("again.pdf"))});
+        QCOMPARE(forms, 1);
+        QCOMPARE(questions, 1);
+        QCOMPARE(overlaps, 0);
+        QVERIFY(!page.pipeline->_import_question_active);
     }
 
     void a_refused_translation_removes_only_the_new_link_data()

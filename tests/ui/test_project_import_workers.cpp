@@ -108,10 +108,13 @@ private Q_SLOTS:
     {
         use_server();
         const LookupRun run = run_lookup(_scan);
-        const QString notice = key_text("doi_not_detected_autofilled_manual_verify");
+        const QString notice = key_text("pdf_text_unreadable_fill_manually");
         QCOMPARE(run.events, (QStringList{QStringLiteral("warning:") + notice, QStringLiteral("manual:7")}));
         QCOMPARE(QString::fromStdString(run.proposal.dump()),
-                 QString::fromStdString(Json{{"_auto_notice", notice.toStdString()}, {"_auto_notice_is_warning", true}}.dump()));
+                 QString::fromStdString(Json{{"_text_unreadable", true},
+                                             {"_auto_notice", notice.toStdString()},
+                                             {"_auto_notice_is_warning", true}}
+                                            .dump()));
     }
 
     void a_record_that_matches_the_pdf_is_verified()

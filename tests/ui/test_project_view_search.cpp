@@ -474,6 +474,17 @@ private Q_SLOTS:
         QCOMPARE(opened.front(), (QList<QVariant>{f.harbour.source_id, 1}));
         QVERIFY(f.view->search_results_panel->isHidden());
 
+        // The passage is most of the card: a click on its text, delivered where the window
+        // system would deliver it, opens the page as well.
+        f.view->search_results_panel->show();
+        QApplication::processEvents();
+        auto* preview = card->findChild<QLabel*>(QStringLiteral("searchResultPreview"));
+        QVERIFY(preview && preview->isVisible());
+        QWidget* top = card->window();
+        const QPoint on_text = top->mapFromGlobal(preview->mapToGlobal(preview->rect().center()));
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, on_text);
+        QCOMPARE(opened.count(), 5);
+
         // Focusing the field again shows the cached results without a new search.
         const int request = f.view->_search_request_id;
         QFocusEvent focus(QEvent::FocusIn, Qt::MouseFocusReason);

@@ -92,6 +92,24 @@ private Q_SLOTS:
         QCOMPARE(toast.property("kind").toString(), QStringLiteral("accent"));
     }
 
+    // A problem stays on screen until its time is up; an information does not cover it, the
+    // outcome of a later action does.
+    void a_warning_is_not_displaced_by_an_information()
+    {
+        QWidget host;
+        host.resize(800, 600);
+        host.show();
+        ToastNotification toast(&host);
+        toast.show_message(QStringLiteral("broken.pdf could not be read"), 5000, QStringLiteral("warning"));
+        toast.show_message(QStringLiteral("next.pdf added"), 3000, QStringLiteral("accent"));
+        QCOMPARE(toast.body_label()->text(), QStringLiteral("broken.pdf could not be read"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("warning"));
+        toast.show_message(QStringLiteral("two files could not be read"), 5000, QStringLiteral("error"));
+        QCOMPARE(toast.body_label()->text(), QStringLiteral("two files could not be read"));
+        toast.show_message(QStringLiteral("Tag removed"), 3000, QStringLiteral("success"));
+        QCOMPARE(toast.property("kind").toString(), QStringLiteral("success"));
+    }
+
     void placement_data()
     {
         QTest::addColumn<QSize>("host_size");

@@ -191,6 +191,16 @@ MetadataFormDialog::FieldRow& MetadataFormDialog::_add_row(const QString& name, 
     _form_layout->addWidget(row.container);
     _row_index.insert(name, static_cast<int>(_field_rows.size()));
     _field_rows.append(row);
+    // The message goes as soon as the field is filled, not at the next save.
+    const auto clear_when_filled = [this, name] {
+        FieldRow& current = _row(name);
+        if (!current.error->isHidden() && _row_filled(current))
+            _mark_row(current, false);
+    };
+    if (auto* line = qobject_cast<QLineEdit*>(input))
+        connect(line, &QLineEdit::textChanged, this, clear_when_filled);
+    else if (auto* menu = qobject_cast<QComboBox*>(input))
+        connect(menu, &QComboBox::currentTextChanged, this, clear_when_filled);
     return _field_rows.last();
 }
 

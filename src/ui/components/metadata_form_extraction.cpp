@@ -5,7 +5,6 @@
 #include "util/text.h"
 
 #include <QDate>
-#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -19,7 +18,6 @@ namespace {
 constexpr int TEXT_PAGES = 8;
 constexpr int MARKER_PAGES = 28;
 constexpr int HEAD_LINES = 80;
-constexpr int RANGE_LINES = 240;
 
 // `\b`, `\d` and `\s` must see Turkish and other non-ASCII letters and digits.
 QRegularExpression unicode_pattern(const char* pattern, bool ignore_case = false)
@@ -36,11 +34,6 @@ bool contains_any(const QString& haystack, std::initializer_list<const char*> ne
                        [&](const char* needle) { return haystack.contains(QString::fromUtf8(needle)); });
 }
 
-std::optional<qint64> number(const QString& digits)
-{
-    return text::parse_int(digits);
-}
-
 std::optional<QString> find_doi(const QString& joined)
 {
     static const QRegularExpression doi = unicode_pattern(R"((10\.\d{4,9}/[-._;()/:A-Z0-9]+))", true);
@@ -50,18 +43,6 @@ std::optional<QString> find_doi(const QString& joined)
     QString value = match.captured(1);
     while (!value.isEmpty() && QStringLiteral(").,;").contains(value.back()))
         value.chop(1);
-    return value;
-}
-
-std::optional<qint64> find_year(const QString& joined)
-{
-    static const QRegularExpression year = unicode_pattern(R"(\b(19\d{2}|20\d{2})\b)");
-    const QRegularExpressionMatch match = year.match(joined);
-    if (!match.hasMatch())
-        return std::nullopt;
-    const std::optional<qint64> value = number(match.captured(1));
-    if (!value || *value < 1900 || *value > QDate::currentDate().year() + 1)
-        return std::nullopt;
     return value;
 }
 
@@ -108,84 +89,6 @@ QString detect_language(const QString& joined, const QString& folded)
     if (contains_any(folded, {" le ", " les ", " et ", " pour "}))
         return QStringLiteral("fr");
     return QStringLiteral("en");
-}
-
-QString detect_source_type(const QString& folded)
-{
-    if (contains_any(folded, {"thesis", "tez", "dissertation", "yüksek lisans", "doktora"}))
-        return QStringLiteral("thesis");
-    if (contains_any(folded, {"conference", "proceedings", "kongre", "symposium"}))
-        return QStringLiteral("conference");
-    if (contains_any(folded, {"ödev", "assignment", "vize", "final"}))
-        return QStringLiteral("report");
-    return QStringLiteral("journal");
-}
-
-std::optional<QString> find_journal(const QStringList& head)
-{
-    for (const QString& line : head) {
-        if (contains_any(text::casefold(line), {"journal", "dergi", "revista", "revue", "zeitschrift"}))
-            return line;
-    }
-    return std::nullopt;
-}
-
-std::optional<QString> range_from_text(const QStringList& lines)
-{
-    static const QRegularExpression range = unicode_pattern(R"(\b(\d{1,4})\s*[-–—]\s*(\d{1,4})\b)");
-    static const QRegularExpression pages_mark = unicode_pattern(R"(\b(?:pp?\.?|pages?|sayfa|s\.)\b)", true);
-    static const QRegularExpression volume_mark =
-        unicode_pattern(R"(\b(?:vol(?:ume)?|cilt|issue|sayı|sayi|no\.?|journal|dergi|proceedings)\b)", true);
-    static const QRegularExpression year_in_parentheses = unicode_pattern(R"(\([^)]*\b(?:19|20)\d{2}\b[^)]*\))");
-    static const QRegularExpression year_then_range =
-        unicode_pattern(R"(\b(?:19|20)\d{2}\s*[:;,]\s*\d{1,4}\s*[-–—]\s*\d{1,4}\b)");
-    static const QRegularExpression authors_mark = unicode_pattern(R"(\b(?:et al\.?|and|ve)\b)");
-
-    std::optional<QString> best;
-    double best_score = 0;
-    const qsizetype count = std::min<qsizetype>(RANGE_LINES, lines.size());
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString& line = lines.at(i);
-        auto matches = range.globalMatch(line);
-        if (!matches.hasNext())
-            continue;
-        // The line's own marks score every range on it alike.
-        double line_score = 0;
-        if (pages_mark.match(line).hasMatch())
-            line_score += 14;
-        if (volume_mark.match(line).hasMatch())
-            line_score += 10;
-        if (i < HEAD_LINES)
-            line_score += std::max(0.0, 9 - 0.08 * double(i));
-        if (year_in_parentheses.match(line).hasMatch())
-            line_score -= 8;
-        if (year_then_range.match(line).hasMatch())
-            line_score -= 12;
-        if (authors_mark.match(text::casefold(line)).hasMatch())
-            line_score -= 3;
-        while (matches.hasNext()) {
-            const QRegularExpressionMatch match = matches.next();
-            const std::optional<qint64> first = number(match.captured(1));
-            const std::optional<qint64> last = number(match.captured(2));
-            if (!first || !last || *first <= 0 || *last <= 0 || *last < *first)
-                continue;
-            const qint64 size = *last - *first;
-            double score = line_score;
-            if (size >= 2 && size <= 80)
-                score += 6;
-            else if (size <= 1)
-                score += 1;
-            else if (size > 500)
-                score -= 3;
-            if (!best || score > best_score) {
-                best = QStringLiteral("%1-%2").arg(*first).arg(*last);
-                best_score = score;
-            }
-        }
-    }
-    if (best && best_score >= 6)
-        return best;
-    return std::nullopt;
 }
 
 void find_volume_and_issue(const QStringList& head, json::Json& result)
@@ -259,22 +162,25 @@ json::Json guess_pdf_metadata(const QStringList& page_texts, int page_count)
     const QStringList head = lines.mid(0, HEAD_LINES);
     const QString folded = text::casefold(joined);
 
+    // The year, the venue, the page range and the type follow the import's rules: a year only from
+    // a line that dates or cites the work, a venue only from a line that reads like one, pages only
+    // from a printed range, a thesis or coursework only on their own words.
+    MetadataHintInput input;
+    input.page_count = page_count;
+    input.page_texts = text_pages;
+    input.markers = markers;
+    const json::Json hints = metadata_hints_from_input(input, QDate::currentDate().year());
+
     json::Json result = json::Json::object();
-    result["source_type"] = detect_source_type(folded).toStdString();
+    result["source_type"] = hints.value("source_type", std::string("journal"));
     result["language"] = detect_language(joined, folded).toStdString();
     if (const auto title = find_title(head))
         result["title"] = title->toStdString();
-    if (const auto year = find_year(joined))
-        result["year"] = *year;
-    if (const auto journal = find_journal(head))
-        result["journal"] = journal->toStdString();
+    for (const char* key : {"year", "journal", "pages"}) {
+        if (hints.contains(key))
+            result[key] = hints[key];
+    }
     find_volume_and_issue(head, result);
-    std::optional<QString> pages = range_from_text(lines);
-    if (!pages)
-        if (const auto range = page_range_from_markers(markers, page_count))
-            pages = QStringLiteral("%1-%2").arg(range->first).arg(range->second);
-    if (pages)
-        result["pages"] = pages->toStdString();
     if (const auto doi = find_doi(joined))
         result["doi"] = doi->toStdString();
     return result;

@@ -217,6 +217,9 @@ ContainerEstimate container_estimate(const json::Json& hints, const QString& typ
         return hints.is_object() && hints.contains(key) ? hints.at(key) : json::Json();
     };
     ContainerEstimate estimate;
+    // Nothing read, nothing to estimate from: the question is asked without a figure.
+    if (truthy(hint("_text_unreadable")))
+        return estimate;
     estimate.likely = truthy(hint("_container_likely"));
     const json::Json confidence_value = hint("_container_confidence");
     estimate.confidence = confidence_value.is_number() ? confidence_value.get<double>() : 0.0;

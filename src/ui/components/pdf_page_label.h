@@ -162,6 +162,7 @@ private:
 
     PDFViewer* _viewer() const;
     void _drop_reading_order();
+    void _paint_damaged_notice(QPainter& painter);
     // Line lock and nearest-unit lookup of a running drag at `point`.
     void _follow_pointer(QPoint point);
 
@@ -171,6 +172,9 @@ private:
     NoteRecords _notes;
     bool _ocr_processing = false;
     bool _damaged = false;
+    // The first damaged page (from 1) when this page lies at or past it in a file cut short: the
+    // page would otherwise stay blank without a word.
+    int _damaged_from = 0;
     QMap<qint64, QPointer<NoteMarker>> _note_markers;
     QList<text_selection::PageFractionRect> _search_match_ratios;
     std::optional<text_selection::PageFractionRect> _active_search_match_ratio;

@@ -3,6 +3,7 @@
 #include "ui/components/pdf_page_label.h"
 
 #include "core/i18n.h"
+#include "util/text.h"
 #include "ui/components/note_editor_dialog.h"
 
 #include <QContextMenuEvent>
@@ -140,10 +141,14 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     if (!has_rendered_pixmap()) {
-        if (_damaged)
+        if (_damaged) {
             _paint_damaged_state(painter);
-        else
+        } else if (_damaged_from > 0) {
+            painter.fillRect(rect(), QColor(QStringLiteral("#FFFFFF")));
+            _paint_damaged_notice(painter);
+        } else {
             _paint_loading_state(painter);
+        }
         return;
     }
     painter.setPen(Qt::NoPen);
@@ -163,6 +168,21 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     }
     if (_ocr_processing)
         _paint_ocr_badge(painter);
+    if (_damaged_from > 0)
+        _paint_damaged_notice(painter);
+}
+
+void PDFPageLabel::_paint_damaged_notice(QPainter& painter)
+{
+    const QString pattern = I18n::instance().t(QStringLiteral("pdf_viewer_page_damaged"));
+    const QString notice =
+        text::format_named(pattern, {{QStringLiteral("page"), QString::number(_damaged_from)}}).value_or(pattern);
+    const QRect box = rect().adjusted(24, 0, -24, 0);
+    painter.save();
+    painter.setPen(QColor(QStringLiteral("#B45309")));
+    painter.drawText(QRect(box.left(), box.center().y() - 40, box.width(), 80), Qt::AlignCenter | Qt::TextWordWrap,
+                     notice);
+    painter.restore();
 }
 
 void PDFPageLabel::_paint_loading_state(QPainter& painter)

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -22,6 +23,7 @@
 #include <QSet>
 #include <QShortcut>
 #include <QKeyEvent>
+#include <QFileInfo>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -225,6 +227,12 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         // A layout shows a new child only on a later turn of the event loop and leaves hidden
         // widgets out; the column must be measured now.
         canvas->show();
+    }
+    // Pages past the cut of a truncated file load but draw nothing; they say why instead.
+    if (const int damaged = _document->first_damaged_page(); damaged >= 0) {
+        logger.warning(QStringLiteral("%1 is damaged from page %2 on").arg(QFileInfo(path).fileName()).arg(damaged + 1));
+        for (int page = damaged; page < page_count; ++page)
+            page_widgets.at(page)->_damaged_from = damaged + 1;
     }
     if (column_was_visible)
         _pages_container->show();

@@ -82,6 +82,12 @@ double ToastNotification::opacity() const
 
 void ToastNotification::show_message(const QString& message, int timeout_ms, const QString& kind)
 {
+    const auto is_problem = [](const QString& value) {
+        return value == QLatin1String("error") || value == QLatin1String("warning");
+    };
+    if (isVisible() && _hide_timer->isActive() && is_problem(_kind) && kind == QLatin1String("accent"))
+        return;
+    _kind = kind;
     const qsizetype split = message.indexOf(TITLE_SEPARATOR);
     if (split >= 0) {
         _title->setText(message.left(split));

@@ -22,7 +22,8 @@ public:
     // A message holding ": " shows the text before its first ": " as the title and the rest as
     // the body; any other message shows the application title above it. `kind` is "accent",
     // "success", "warning" or "error" (the style sheet draws each). A new message replaces the
-    // one shown and starts the time-out again.
+    // one shown and starts the time-out again, except that a warning or error still on screen is
+    // not replaced by a mere information ("accent"): it must not hide a problem unread.
     void show_message(const QString& message, int timeout_ms = 3000, const QString& kind = QStringLiteral("accent"));
 
     // Parts reachable for tests and for hosts that style or inspect the toast.
@@ -43,6 +44,7 @@ private:
     QGraphicsOpacityEffect* _opacity = nullptr;
     QPropertyAnimation* _fade_in = nullptr;
     QPropertyAnimation* _fade_out = nullptr;
+    QString _kind;
 };
 
 } // namespace velmoran

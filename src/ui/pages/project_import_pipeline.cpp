@@ -13,8 +13,11 @@
 
 #include <QDialog>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace velmoran {
 
@@ -80,6 +83,9 @@ void ProjectImportPipeline::_process_files(const QStringList& file_paths)
     }
     if (!any || _file_import_active)
         return;
+    // A new import once the last one has settled: its warnings are told afresh.
+    if (_pending_metadata_jobs == 0 && !_metadata_dialog_active)
+        _import_warnings.clear();
     _file_import_active = true;
     _schedule_next_file();
 }
@@ -118,25 +124,59 @@ void ProjectImportPipeline::_process_next_queued_file()
     thread->start();
 }
 
+void ProjectImportPipeline::_show_import_warning(const QString& message)
+{
+    auto known = std::find_if(_import_warnings.begin(), _import_warnings.end(),
+                              [&](const std::pair<QString, int>& entry) { return entry.first == message; });
+    if (known == _import_warnings.end())
+        _import_warnings.append({message, 1});
+    else
+        ++known->second;
+    if (_import_warnings.size() == 1 && _import_warnings.constFirst().second == 1) {
+        _host.show_toast(message, QStringLiteral("warning"), WARNING_TOAST_MS);
+        return;
+    }
+    QStringList lines;
+    for (const auto& [text, count] : std::as_const(_import_warnings))
+        lines.append(count > 1 ? QStringLiteral("%1 (×%2)").arg(text).arg(count) : text);
+    _host.show_toast(lines.join(QLatin1Char('\n')), QStringLiteral("warning"), WARNING_TOAST_MS);
+}
+
 void ProjectImportPipeline::_handle_file_import_failed(const QString& file_path, const QString& error)
 {
     _active_import_thread = nullptr;
     _importing.reset();
     if (_shutting_down())
         return;
-    _host.show_toast(filled(QStringLiteral("could_not_add_source"),
-                            {{QStringLiteral("filename"), QFileInfo(file_path).fileName()},
-                             {QStringLiteral("error"), error}}),
-                     QStringLiteral("warning"), WARNING_TOAST_MS);
+    _show_import_warning(filled(QStringLiteral("could_not_add_source"),
+                                {{QStringLiteral("filename"), QFileInfo(file_path).fileName()},
+                                 {QStringLiteral("error"), error}}));
     _schedule_next_file();
+}
+
+template <typename Question>
+auto ProjectImportPipeline::_ask_import_question(Question&& question)
+{
+    _import_question_active = true;
+    const auto release = qScopeGuard([this] {
+        _import_question_active = false;
+        QTimer::singleShot(0, this, &ProjectImportPipeline::_process_metadata_dialog_queue);
+    });
+    return question();
 }
 
 void ProjectImportPipeline::_handle_file_import_ready(const ImportResult& result)
 {
     _active_import_thread = nullptr;
-    const std::optional<QueuedFile> file = std::exchange(_importing, std::nullopt);
     if (_shutting_down())
         return;
+    // One question at a time: a duplicate box over an open metadata form would leave the user
+    // two windows to answer at once. The import queue waits with it; nothing else is started.
+    if (result.status == ImportStatus::Duplicate && _metadata_dialog_active) {
+        _waiting_import_question = [this, result] { _handle_file_import_ready(result); };
+        return;
+    }
+    const std::optional<QueuedFile> file = std::exchange(_importing, std::nullopt);
     if (!file || !_host.current_project() || result.source_id <= 0) {
         _schedule_next_file();
         return;
@@ -147,12 +187,27 @@ void ProjectImportPipeline::_handle_file_import_ready(const ImportResult& result
             QString title = text::strip(result.display_title.value_or(QString()));
             if (title.isEmpty())
                 title = QFileInfo(result.file_path).fileName();
-            if (!_confirm_duplicate_source(title) || _shutting_down()) {
-                _schedule_next_file();
-                return;
+            if (result.already_linked) {
+                // Nothing to add: asking would offer a button that does nothing.
+                _ask_import_question([&] {
+                    tell_duplicate_in_project(_host.widget, title);
+                    return true;
+                });
+                if (_shutting_down())
+                    return;
+            } else {
+                if (!_ask_import_question([&] { return _confirm_duplicate_source(title); }) || _shutting_down()) {
+                    _schedule_next_file();
+                    return;
+                }
+                if (!LibraryManager::add_existing_source_to_project(file->project_id, result.source_id))
+                    was_already_linked = true;
             }
-            if (!LibraryManager::add_existing_source_to_project(file->project_id, result.source_id))
-                was_already_linked = true;
+        }
+        if (result.damaged_from_page > 0) {
+            _show_import_warning(filled(QStringLiteral("pdf_damaged_from_page"),
+                                        {{QStringLiteral("filename"), QFileInfo(result.file_path).fileName()},
+                                         {QStringLiteral("page"), QString::number(result.damaged_from_page)}}));
         }
         _finish_file_import(file->project_id, result.source_id, result.file_path, was_already_linked);
     } catch (...) {
@@ -169,8 +224,10 @@ bool ProjectImportPipeline::_confirm_duplicate_source(const QString& display_tit
 void ProjectImportPipeline::_finish_file_import(qint64 project_id, qint64 source_id, const QString& file_path,
                                                 bool was_already_linked)
 {
-    if (!was_already_linked
-        && !ensure_project_source_translation_requirements(_host.widget, project_id, source_id, _host.current_project())) {
+    if (!was_already_linked && !_ask_import_question([&] {
+            return ensure_project_source_translation_requirements(_host.widget, project_id, source_id,
+                                                                  _host.current_project());
+        })) {
         LibraryManager::remove_source_from_project(project_id, source_id);
         _schedule_next_file();
         return;
@@ -179,9 +236,8 @@ void ProjectImportPipeline::_finish_file_import(qint64 project_id, qint64 source
         return;
     const std::optional<SourceRecord> source = LibraryManager::get_source(source_id);
     if (source && source->unreadable) {
-        _host.show_toast(filled(QStringLiteral("unreadable_pdf_warning"),
-                                {{QStringLiteral("filename"), QFileInfo(file_path).fileName()}}),
-                         QStringLiteral("warning"), WARNING_TOAST_MS);
+        _show_import_warning(
+            filled(QStringLiteral("unreadable_pdf_warning"), {{QStringLiteral("filename"), QFileInfo(file_path).fileName()}}));
     }
     _lookup_projects.insert(source_id, project_id);
     _host.emit_source_added(source_id);
@@ -225,7 +281,7 @@ void ProjectImportPipeline::_start_metadata_processing(qint64 source_id)
     connect(thread, &SourceProcessingThread::manual_metadata_needed, this, enqueue(QStringLiteral("manual")));
     connect(thread, &SourceProcessingThread::warning_message, this, [this](const QString& message) {
         if (!_shutting_down())
-            _host.show_toast(message, QStringLiteral("warning"), WARNING_TOAST_MS);
+            _show_import_warning(message);
     });
     connect(thread, &QThread::finished, this, [this, thread] {
         _pending_metadata_jobs = std::max(0, _pending_metadata_jobs - 1);
@@ -248,7 +304,7 @@ void ProjectImportPipeline::_enqueue_metadata_dialog(const QString& kind, qint64
 
 void ProjectImportPipeline::_process_metadata_dialog_queue()
 {
-    if (_metadata_dialog_active || _metadata_dialog_queue.isEmpty() || _shutting_down())
+    if (_metadata_dialog_active || _import_question_active || _metadata_dialog_queue.isEmpty() || _shutting_down())
         return;
     const MetadataDialogEntry entry = _metadata_dialog_queue.takeFirst();
     _metadata_dialog_active = true;
@@ -272,6 +328,9 @@ void ProjectImportPipeline::_process_metadata_dialog_queue()
     }
     _metadata_dialog_active = false;
     Q_EMIT metadata_dialog_finished(entry.source_id, accepted);
+    // The import's waiting question comes first; it holds the queue back while it is open.
+    if (std::function<void()> waiting = std::exchange(_waiting_import_question, {}))
+        QTimer::singleShot(0, this, std::move(waiting));
     QTimer::singleShot(0, this, &ProjectImportPipeline::_process_metadata_dialog_queue);
 }
 

@@ -82,6 +82,8 @@ public:
     int _pending_metadata_jobs = 0;
     QList<MetadataDialogEntry> _metadata_dialog_queue;
     bool _metadata_dialog_active = false;
+    // True while a question of the import itself (a duplicate, a title translation) is open.
+    bool _import_question_active = false;
 
     // Runs one metadata dialog modally and answers whether it was accepted. The real dialogs by
     // default; tests may watch them through it.
@@ -113,8 +115,19 @@ private:
     // The project a dialog works for: its stored row, or the shown record with its id.
     std::optional<ProjectRecord> _project_record(std::optional<qint64> project_id) const;
 
+    // Shows a warning of the current import together with the earlier ones, so that none is lost
+    // under the next file's notice.
+    void _show_import_warning(const QString& message);
+    // Runs an import question with the metadata queue held back until it closes.
+    template <typename Question>
+    auto _ask_import_question(Question&& question);
+
     ProjectImportHost _host;
     DialogRunner _dialog_runner;
+    // A finished import whose duplicate question waits for the open metadata dialog to close.
+    std::function<void()> _waiting_import_question;
+    // The distinct warnings of the import in progress, in order, each with its count.
+    QList<std::pair<QString, int>> _import_warnings;
     // The project each file in flight belongs to; the head of the queue moves here while importing.
     std::optional<QueuedFile> _importing;
     // The project of each source whose import finished and whose lookup has not yet started.

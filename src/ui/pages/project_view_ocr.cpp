@@ -12,6 +12,7 @@
 #include "ui/pages/project_view_workers.h"
 
 #include <QProgressDialog>
+#include <QLabel>
 #include <QTimer>
 
 namespace velmoran {
@@ -26,6 +27,7 @@ const Logger& logger()
 
 // Whole-document OCR's fixed message for a run that the user cancelled.
 const QString OCR_CANCELLED_MESSAGE = QStringLiteral("OCR cancelled.");
+constexpr int OCR_OUTCOME_STATUS_MS = 4000;
 
 QString tr_key(const char* key)
 {
@@ -114,8 +116,12 @@ void ProjectView::_start_ocr_for_source(qint64 source_id)
     dialog->setAutoClose(false);
     dialog->setAutoReset(false);
     dialog->setMinimumDuration(0);
+    // Busy until the first page reports: "p. 0 / 0" says nothing. Wide enough for its title and
+    // a page count at any language, still well inside a 1366 px screen.
+    dialog->setRange(0, 0);
     dialog->setValue(0);
-    dialog->setLabelText(tr_key("page_abbr") + QStringLiteral(" 0 / 0"));
+    dialog->setMinimumWidth(440);
+    dialog->setLabelText(tr_key("processing_ocr"));
     _ocr_progress_dialog = dialog;
     _ocr_run_dialogs.insert(source_id, dialog);
 
@@ -123,8 +129,10 @@ void ProjectView::_start_ocr_for_source(qint64 source_id)
     connect(thread, &OCRProcessingThread::progress_changed, this,
             [this, source_id](int current, int total) { _update_ocr_progress(source_id, current, total); });
     connect(thread, &OCRProcessingThread::status_message, this, [this](const QString& message) {
-        if (!_shutdown_started)
-            _show_search_status_message(message);
+        if (_shutdown_started)
+            return;
+        _show_search_status_message(message);
+        search_status_label->setProperty("ocrStatus", true);
     });
     connect(thread, &OCRProcessingThread::finished_with_result, this, &ProjectView::_handle_ocr_finished);
     _track_thread(_ocr_threads, thread);
@@ -137,9 +145,9 @@ void ProjectView::_start_ocr_for_source(qint64 source_id)
 void ProjectView::_update_ocr_progress(qint64 source_id, int current_page, int total_pages)
 {
     QProgressDialog* dialog = _ocr_run_dialogs.value(source_id);
-    if (!dialog)
+    if (!dialog || total_pages <= 0)
         return;
-    dialog->setMaximum(std::max(1, total_pages));
+    dialog->setMaximum(total_pages);
     dialog->setValue(current_page);
     dialog->setLabelText(tr_key("processing_ocr") + QLatin1Char('\n') + tr_key("page_abbr") + QLatin1Char(' ')
                          + QString::number(current_page) + QStringLiteral(" / ") + QString::number(total_pages));
@@ -158,6 +166,21 @@ void ProjectView::_handle_ocr_finished(qint64 source_id, bool success, const QSt
     // A run stopped because the page shuts down is no failure the user should see.
     if (_shutdown_started)
         return;
+    // The run's status line ends with its outcome and then goes, as the other statuses do: left
+    // standing it would speak of a finished run, in the language it was started in.
+    if (search_status_label->property("ocrStatus").toBool()) {
+        search_status_label->setProperty("ocrStatus", false);
+        const QString outcome = success ? tr_key("ocr_complete_searchable")
+                                : message == OCR_CANCELLED_MESSAGE || message.isEmpty() ? QString()
+                                                                                         : tr_key("ocr_failed");
+        _show_search_status_message(outcome);
+        if (!outcome.isEmpty()) {
+            QTimer::singleShot(OCR_OUTCOME_STATUS_MS, this, [this, outcome] {
+                if (search_status_label->text() == outcome)
+                    _show_search_status_message(QString());
+            });
+        }
+    }
     if (success) {
         refresh_sources();
         Q_EMIT library_changed();

@@ -351,6 +351,10 @@ SearchResultCard* ProjectView::_create_search_result_card(const ExactSearchResul
     preview->setWordWrap(true);
     preview->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     preview->setText(_highlighted_search_excerpt(result.chunk_text, result.match_ranges));
+    // A rich-text label keeps the clicks on its text for links it does not have: the passage is
+    // most of the card, and a click on it must open the page like a click anywhere else.
+    preview->setTextInteractionFlags(Qt::NoTextInteraction);
+    preview_frame->setAttribute(Qt::WA_TransparentForMouseEvents);
     preview_layout->addWidget(preview);
     column->addWidget(preview_frame);
     layout->addLayout(column, 1);

@@ -333,9 +333,15 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent)
     about_layout->addSpacing(8);
     rate_store_button = make_button(nullptr, "settingsLinkButton");
     fix_about_button(rate_store_button, 248);
-    about_layout->addWidget(_build_setting_row(QStringLiteral("rate_velmoran_store"), rate_store_button, false, 20, true,
-                                               std::max(_row_label_width, 280)));
+    QWidget* rate_store_row = _build_setting_row(QStringLiteral("rate_velmoran_store"), rate_store_button, false, 20,
+                                                 true, std::max(_row_label_width, 280));
+    about_layout->addWidget(rate_store_row);
+#ifdef Q_OS_WIN
     about_layout->addSpacing(8);
+#else
+    // The store is a Windows shop: elsewhere the row would send the user to a page of no use.
+    rate_store_row->hide();
+#endif
     reset_all_button = make_button(nullptr, "settingsResetButton");
     fix_about_button(reset_all_button, 248);
     about_layout->addWidget(
