@@ -618,7 +618,10 @@ private Q_SLOTS:
         QCOMPARE(images[0].bits_per_component, bits);
         QCOMPARE(images[0].filter, filter);
         const qint64 copy_bytes = QFileInfo(output).size();
-        QVERIFY2(copy_bytes <= scan_bytes * 3 / 2, qPrintable(QStringLiteral("%1 -> %2").arg(scan_bytes).arg(copy_bytes)));
+        // The text layer with its font adds about two kilobytes whatever the page; on a page this
+        // small that would hide what the image costs.
+        QVERIFY2(copy_bytes <= scan_bytes * 3 / 2 + 2048,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(scan_bytes).arg(copy_bytes)));
 
         QVERIFY2(pdftotext(output, 1).contains(QStringLiteral("scanned pages")), qPrintable(pdftotext(output, 1)));
         // Found words lie where they are seen on the page.

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QLineEdit>
 #include <QTimer>
