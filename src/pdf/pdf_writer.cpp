@@ -48,6 +48,18 @@ QByteArray real(double value)
     return QByteArray::number(value, 'f', 4);
 }
 
+// Appends the page's content streams, in their order, to `contents`. Raises through MuPDF.
+void push_page_contents(fz_context* ctx, pdf_obj* page, pdf_obj* contents)
+{
+    pdf_obj* old = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+    if (pdf_is_array(ctx, old)) {
+        for (int i = 0; i < pdf_array_len(ctx, old); ++i)
+            pdf_array_push(ctx, contents, pdf_array_get(ctx, old, i));
+    } else if (old != nullptr) {
+        pdf_array_push(ctx, contents, old);
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -481,13 +493,7 @@ void PdfWriter::insert_text(int page_index, QPointF origin, const QString& text,
 
         contents = pdf_new_array(ctx, doc, 4);
         pdf_array_push_drop(ctx, contents, opening);
-        pdf_obj* old = pdf_dict_get(ctx, page, PDF_NAME(Contents));
-        if (pdf_is_array(ctx, old)) {
-            for (int i = 0; i < pdf_array_len(ctx, old); ++i)
-                pdf_array_push(ctx, contents, pdf_array_get(ctx, old, i));
-        } else if (old != nullptr) {
-            pdf_array_push(ctx, contents, old);
-        }
+        push_page_contents(ctx, page, contents);
         pdf_array_push(ctx, contents, stream);
         pdf_dict_put(ctx, page, PDF_NAME(Contents), contents);
     }
@@ -605,13 +611,7 @@ void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageIma
         stream = pdf_add_stream(ctx, doc, buffer, nullptr, 0);
         contents = pdf_new_array(ctx, doc, 4);
         pdf_array_push(ctx, contents, stream);
-        pdf_obj* old = pdf_dict_get(ctx, page, PDF_NAME(Contents));
-        if (pdf_is_array(ctx, old)) {
-            for (int i = 0; i < pdf_array_len(ctx, old); ++i)
-                pdf_array_push(ctx, contents, pdf_array_get(ctx, old, i));
-        } else if (old != nullptr) {
-            pdf_array_push(ctx, contents, old);
-        }
+        push_page_contents(ctx, page, contents);
         pdf_dict_put(ctx, page, PDF_NAME(Contents), contents);
     }
     fz_always(ctx)

@@ -119,6 +119,28 @@ struct StandIn {
     }
 };
 
+// How many drawn words were read with a box within `tolerance` of where they were drawn; a word
+// read elsewhere fails the test.
+int words_read_in_place(const std::vector<OCRWordBox>& read, const std::vector<DrawnWord>& drawn, double tolerance)
+{
+    int matched = 0;
+    for (const DrawnWord& d : drawn) {
+        for (const OCRWordBox& w : read) {
+            if (w.token != d.text)
+                continue;
+            ++matched;
+            if (!(std::abs(w.x0 - d.box.left()) < tolerance && std::abs(w.x1 - d.box.right()) < tolerance
+                  && std::abs(w.y0 - d.box.top()) < tolerance && std::abs(w.y1 - d.box.bottom()) < tolerance)) {
+                qWarning("%s read at %g %g %g %g, drawn at %g %g %g %g", qPrintable(d.text), w.x0, w.y0, w.x1, w.y1,
+                         d.box.left(), d.box.top(), d.box.right(), d.box.bottom());
+                return -1;
+            }
+            break;
+        }
+    }
+    return matched;
+}
+
 QString chars(int n)
 {
     QString s;
@@ -798,21 +820,7 @@ private Q_SLOTS:
 
         const PageOCRResult words =
             extract_page_ocr_word_ratios(&page, english, 0, QStringLiteral("en"), 20.0, 3.1, QStringLiteral("viewer_fast"));
-        int matched = 0;
-        for (const DrawnWord& d : drawn) {
-            for (const OCRWordBox& w : words.words) {
-                if (w.token != d.text)
-                    continue;
-                ++matched;
-                QVERIFY2(std::abs(w.x0 - d.box.left()) < 0.01 && std::abs(w.x1 - d.box.right()) < 0.01
-                             && std::abs(w.y0 - d.box.top()) < 0.01 && std::abs(w.y1 - d.box.bottom()) < 0.01,
-                         qPrintable(QStringLiteral("%1: %2 %3 %4 %5 vs %6 %7 %8 %9")
-                                        .arg(d.text)
-                                        .arg(w.x0).arg(w.y0).arg(w.x1).arg(w.y1)
-                                        .arg(d.box.left()).arg(d.box.top()).arg(d.box.right()).arg(d.box.bottom())));
-                break;
-            }
-        }
+        const int matched = words_read_in_place(words.words, drawn, 0.01);
         QVERIFY2(matched >= 5, qPrintable(QString::number(matched)));
 
         const QString german = QDir(_root->path()).filePath(QStringLiteral("german.pdf"));
@@ -844,21 +852,7 @@ private Q_SLOTS:
         const pdf::PdfPage page = pdf::PdfDocument::open(path).page(0);
         const PageOCRResult words =
             extract_page_ocr_word_ratios(&page, path, 0, QStringLiteral("en"), 20.0, 2.2, QStringLiteral("viewer_fast"));
-        int matched = 0;
-        for (const DrawnWord& d : drawn) {
-            for (const OCRWordBox& w : words.words) {
-                if (w.token != d.text)
-                    continue;
-                ++matched;
-                QVERIFY2(std::abs(w.x0 - d.box.left()) < 0.02 && std::abs(w.x1 - d.box.right()) < 0.02
-                             && std::abs(w.y0 - d.box.top()) < 0.02 && std::abs(w.y1 - d.box.bottom()) < 0.02,
-                         qPrintable(QStringLiteral("%1: %2 %3 %4 %5 vs %6 %7 %8 %9")
-                                        .arg(d.text)
-                                        .arg(w.x0).arg(w.y0).arg(w.x1).arg(w.y1)
-                                        .arg(d.box.left()).arg(d.box.top()).arg(d.box.right()).arg(d.box.bottom())));
-                break;
-            }
-        }
+        const int matched = words_read_in_place(words.words, drawn, 0.02);
         QVERIFY2(matched >= 6, qPrintable(QString::number(matched)));
         const PageOCRResult text = extract_page_ocr_text(&page, path, 0, QStringLiteral("en"), 2.2, QStringLiteral("balanced"));
         QVERIFY2(text.ocr_text.contains(QStringLiteral("scanned pages")), qPrintable(text.ocr_text));
