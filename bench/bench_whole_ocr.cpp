@@ -3,6 +3,9 @@
 // passes, assembly (pages, information, outline, saving, activation) and the index rebuild.
 // Needs the tesseract command with eng and osd.
 //   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs]
+// With "sizes" it instead reports the searchable copy's size against the scan's for two-page A4
+// scans stored as grey JPEG, one-bit G4 and colour JPEG at 200 dpi:
+//   build/bench/bench_whole_ocr sizes
 #include "core/ocr_processor.h"
 
 #include "app_paths.h"
@@ -12,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -80,6 +84,84 @@ void make_document(const QString& path)
     QFile::remove(drawn);
 }
 
+// A two-page A4 scan drawn at 200 dpi and stored as a scanner would store it.
+void make_stored_scan(const QString& path, pdf::PageImageEncoding encoding, bool colour)
+{
+    const QString blank = path + QStringLiteral(".blank.pdf");
+    {
+        QPdfWriter writer(blank);
+        writer.setResolution(72);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        writer.newPage();
+    }
+    pdf::PdfWriter writer;
+    writer.append_pages(blank);
+    const QStringList words = WORDS.split(QLatin1Char(' '));
+    for (int page = 0; page < 2; ++page) {
+        QImage image(1654, 2339, QImage::Format_RGB888);
+        image.fill(colour ? QColor(250, 246, 236) : QColor(Qt::white));
+        {
+            QPainter p(&image);
+            QFont font(QStringLiteral("DejaVu Serif"));
+            font.setPixelSize(38);
+            p.setFont(font);
+            p.setPen(Qt::black);
+            for (int line = 0; line < 40; ++line) {
+                QStringList text;
+                for (int w = 0; w < 9; ++w)
+                    text << words.at((page * 7 + line * 9 + w) % words.size());
+                p.drawText(QPointF(150, 200 + line * 52), text.join(QLatin1Char(' ')));
+            }
+            if (colour)
+                p.fillRect(QRectF(1250, 60, 300, 110), QColor(190, 40, 50));
+        }
+        writer.underlay_page_image(page, colour ? image : image.convertToFormat(QImage::Format_Grayscale8), encoding, 75);
+    }
+    writer.close_sources();
+    writer.save(path);
+    QFile::remove(blank);
+}
+
+int report_sizes()
+{
+    const auto connection = DatabaseManager::connect();
+    struct Kind {
+        const char* name;
+        pdf::PageImageEncoding encoding;
+        bool colour;
+    };
+    const Kind kinds[] = {{"grey JPEG", pdf::PageImageEncoding::Jpeg, false},
+                          {"bilevel G4", pdf::PageImageEncoding::Bilevel, false},
+                          {"colour JPEG", pdf::PageImageEncoding::Jpeg, true}};
+    int n = 0;
+    for (const Kind& kind : kinds) {
+        const QString scan = QDir(get_paths().library_dir).filePath(QStringLiteral("kind_%1.pdf").arg(++n));
+        make_stored_scan(scan, kind.encoding, kind.colour);
+        const qint64 scan_bytes = QFileInfo(scan).size();
+        const qint64 source = connection
+                                  ->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language) "
+                                                           "VALUES (?, 'book', 'Scan', 'en')"),
+                                            {scan})
+                                  .lastrowid();
+        connection->commit();
+        if (!process_ocr(source)) {
+            std::printf("%s failed: %s\n", kind.name, qPrintable(get_last_error().value_or(QString())));
+            return 1;
+        }
+        const QString copy = connection->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source})
+                                 .fetchone()
+                                 ->value(QStringLiteral("file_path"))
+                                 .toString();
+        const qint64 copy_bytes = QFileInfo(copy).size();
+        std::printf("%-12s scan %8lld bytes, searchable copy %8lld bytes, ratio %.2f (goal <= 1.5)\n", kind.name,
+                    static_cast<long long>(scan_bytes), static_cast<long long>(copy_bytes),
+                    static_cast<double>(copy_bytes) / static_cast<double>(scan_bytes));
+    }
+    return 0;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -96,10 +178,13 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
+    const bool sizes = argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String("sizes");
+    const int runs = argc > 1 && !sizes ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
 
     DatabaseManager::initialize_schema();
     QDir().mkpath(get_paths().library_dir);
+    if (sizes)
+        return report_sizes();
     const QString original = QDir(home.path()).filePath(QStringLiteral("scan.pdf"));
     make_document(original);
     const auto connection = DatabaseManager::connect();

@@ -1004,6 +1004,11 @@ void store_lang(const LangKey& key, const OCRLanguageSelection& value)
     lang_cache().put(id_of(key), key, value);
 }
 
+void clear_language_choices()
+{
+    lang_cache().clear();
+}
+
 std::optional<PageOCRResult> lookup_words(const WordKey& key)
 {
     return word_cache().get(id_of(key));

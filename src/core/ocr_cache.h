@@ -74,6 +74,9 @@ QString text_payload_name(const TextKey& key);
 
 std::optional<OCRLanguageSelection> lookup_lang(const LangKey& key);
 void store_lang(const LangKey& key, const OCRLanguageSelection& value);
+// Forgets every language choice (orientation included): a choice made while detection could not
+// run must not outlive the runtime that failed it.
+void clear_language_choices();
 std::optional<PageOCRResult> lookup_words(const WordKey& key);
 void store_words(const WordKey& key, const PageOCRResult& value);
 std::optional<PageOCRResult> lookup_text(const TextKey& key);

@@ -19,6 +19,7 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTransform>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,9 @@ constexpr qint64 PASS_LINE_OFFSET = 10000;
 constexpr int FAST_MIN_DISTINCT_WORDS = 24;
 constexpr double FAST_CONFIDENT_WORD = 55.0;
 constexpr double FAST_CONFIDENT_SHARE = 0.55;
+// Orientation detection reports 6 to 8 on a short upright page and less on noise; below this the
+// page is read as it stands rather than turned on a guess.
+constexpr double ORIENTATION_MIN_CONFIDENCE = 2.0;
 
 const QString OPT_PSM6 = QStringLiteral("--oem 3 --psm 6");
 const QString OPT_PSM3 = QStringLiteral("--oem 3 --psm 3");
@@ -153,7 +157,9 @@ QString text_of_blocks(const pdf::TextPage& page)
 
 PageOCRResult empty_result()
 {
-    return PageOCRResult{};
+    PageOCRResult r;
+    r.no_pass_ran = true;
+    return r;
 }
 
 QString profile_of(const std::optional<QString>& profile)
@@ -296,6 +302,57 @@ std::pair<QString, double> parse_osd_report(const QString& report)
         value = ok && std::isfinite(v) ? v : 0;
     }
     return {name, value};
+}
+
+int parse_osd_rotation(const QString& report)
+{
+    static const QRegularExpression rotate(QStringLiteral("Rotate:\\s*([0-9]+)"));
+    static const QRegularExpression confidence(QStringLiteral("Orientation confidence:\\s*([-+0-9.eE]+)"));
+    const auto r = rotate.match(report);
+    const auto c = confidence.match(report);
+    if (!r.hasMatch() || !c.hasMatch())
+        return 0;
+    bool ok = false;
+    const double value = c.captured(1).toDouble(&ok);
+    const int degrees = r.captured(1).toInt();
+    if (!ok || !std::isfinite(value) || value < ORIENTATION_MIN_CONFIDENCE)
+        return 0;
+    return degrees == 90 || degrees == 180 || degrees == 270 ? degrees : 0;
+}
+
+QImage rotated_upright(const QImage& image, int degrees)
+{
+    if (image.isNull() || degrees % 360 == 0)
+        return image;
+    QImage out = image.transformed(QTransform().rotate(degrees));
+    const bool quarter = degrees % 180 != 0;
+    out.setDotsPerMeterX(quarter ? image.dotsPerMeterY() : image.dotsPerMeterX());
+    out.setDotsPerMeterY(quarter ? image.dotsPerMeterX() : image.dotsPerMeterY());
+    return out;
+}
+
+void map_box_from_rotated(OCRWordBox& box, int degrees)
+{
+    // A point (x, y) of the unturned image lies at (1 - y, x) after a clockwise quarter turn, at
+    // (1 - x, 1 - y) after a half turn and at (y, 1 - x) after three quarters.
+    const auto back = [degrees](double u, double v) -> std::pair<double, double> {
+        switch (degrees) {
+        case 90:
+            return {v, 1.0 - u};
+        case 180:
+            return {1.0 - u, 1.0 - v};
+        case 270:
+            return {1.0 - v, u};
+        default:
+            return {u, v};
+        }
+    };
+    const auto [ax, ay] = back(box.x0, box.y0);
+    const auto [bx, by] = back(box.x1, box.y1);
+    box.x0 = std::clamp(std::min(ax, bx), 0.0, 1.0);
+    box.x1 = std::clamp(std::max(ax, bx), 0.0, 1.0);
+    box.y0 = std::clamp(std::min(ay, by), 0.0, 1.0);
+    box.y1 = std::clamp(std::max(ay, by), 0.0, 1.0);
 }
 
 QStringList scripts_from_osd_name(const QString& name)
@@ -699,6 +756,7 @@ OCRLanguageSelection detect_langs_impl(const pdf::PdfPage* page, const std::opti
 
     ScriptScores scores = score_native_scripts(native_text ? *native_text : native_text_of(page));
     double osd_confidence = 0;
+    int rotate = 0;
     if (scores.detected_scripts.isEmpty()) {
         std::optional<QImage> image = image_for_detection;
         if (!image && page)
@@ -714,6 +772,7 @@ OCRLanguageSelection detect_langs_impl(const pdf::PdfPage* page, const std::opti
             if (report) {
                 const auto [name, confidence] = parse_osd_report(*report);
                 osd_confidence = confidence;
+                rotate = parse_osd_rotation(*report);
                 for (const QString& script : scripts_from_osd_name(name))
                     scores.scores.emplace_back(script, 0.55);
                 ConfidenceSummary sorted = scores.scores;
@@ -725,8 +784,9 @@ OCRLanguageSelection detect_langs_impl(const pdf::PdfPage* page, const std::opti
             }
         }
     }
-    const OCRLanguageSelection selection =
+    OCRLanguageSelection selection =
         choose_models(scores.detected_scripts, scores.scores, scores.alpha_total, osd_confidence, source_language);
+    selection.rotate = rotate;
     if (key)
         ocr_cache::store_lang(*key, selection);
     return filter_available(selection, available_languages);
@@ -825,6 +885,8 @@ PageOCRResult extract_page_ocr_text(const pdf::PdfPage* page, const std::optiona
                               native_text_of(page), image, cancel, &cancelled);
         if (cancelled)
             return empty_result();
+        // Passes read the page upright; the text does not depend on the turn.
+        const QImage upright = rotated_upright(*image, selection.rotate);
 
         struct Pass {
             QString options;
@@ -834,16 +896,17 @@ PageOCRResult extract_page_ocr_text(const pdf::PdfPage* page, const std::optiona
                                                   : std::vector<Pass>{{OPT_PSM6, 0}, {OPT_PSM3, 0}, {OPT_PSM11, 1}, {OPT_PSM4, 2}};
         std::optional<QImage> stretched, sharp;
         QString best;
+        bool any_pass_ran = false;
         for (size_t i = 0; i < passes.size(); ++i) {
             const Pass& pass = passes[i];
-            const QImage* input = &*image;
+            const QImage* input = &upright;
             if (pass.variant == 1) {
                 if (!stretched)
-                    stretched = contrast_stretched(*image);
+                    stretched = contrast_stretched(upright);
                 input = &*stretched;
             } else if (pass.variant == 2) {
                 if (!sharp)
-                    sharp = sharpened(*image);
+                    sharp = sharpened(upright);
                 input = &*sharp;
             }
             bool stopped = false;
@@ -854,6 +917,7 @@ PageOCRResult extract_page_ocr_text(const pdf::PdfPage* page, const std::optiona
             if (stopped)
                 return empty_result();
             if (out) {
+                any_pass_ran = true;
                 const QString normalised = text::collapse_whitespace(*out);
                 if (text::length(normalised) > text::length(best))
                     best = normalised;
@@ -863,6 +927,7 @@ PageOCRResult extract_page_ocr_text(const pdf::PdfPage* page, const std::optiona
         }
         PageOCRResult result = PageOCRResult::from_selection(selection);
         result.ocr_text = best;
+        result.no_pass_ran = !any_pass_ran;
         if (key && !best.isEmpty()) {
             ocr_cache::store_text(*key, result);
             ocr_cache::save_text_payload(*key, result);
@@ -909,11 +974,13 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
                               native_text_of(page), image, cancel, &cancelled);
         if (cancelled)
             return empty_result();
+        // Passes read the page upright; their boxes are turned back onto the page as shown.
+        const QImage upright = rotated_upright(*image, selection.rotate);
 
         std::optional<QImage> stretched;
         const auto stretched_image = [&]() -> const QImage& {
             if (!stretched)
-                stretched = contrast_stretched(*image);
+                stretched = contrast_stretched(upright);
             return *stretched;
         };
         std::optional<QImage> sharp;
@@ -926,9 +993,13 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
             if (!tsv)
                 return;
             any_pass_ran = true;
-            join_pass_words(words, parse_tsv_words(*tsv, image->width(), image->height(), min_confidence, pass_index));
+            std::vector<OCRWordBox> read = parse_tsv_words(*tsv, upright.width(), upright.height(), min_confidence, pass_index);
+            if (selection.rotate != 0)
+                for (OCRWordBox& w : read)
+                    map_box_from_rotated(w, selection.rotate);
+            join_pass_words(words, read);
         };
-        run(*image, OPT_PSM6, 0);
+        run(upright, OPT_PSM6, 0);
         if (stopped)
             return empty_result();
         if (fast) {
@@ -939,11 +1010,11 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
             if (static_cast<int>(distinct.size()) < FAST_MIN_DISTINCT_WORDS || share < FAST_CONFIDENT_SHARE)
                 run(stretched_image(), OPT_PSM11, 1);
         } else {
-            run(*image, OPT_PSM3, 1);
+            run(upright, OPT_PSM3, 1);
             if (!stopped)
                 run(stretched_image(), OPT_PSM11, 2);
             if (!stopped) {
-                sharp = sharpened(*image);
+                sharp = sharpened(upright);
                 run(*sharp, OPT_PSM4, 3);
             }
         }
@@ -951,6 +1022,7 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
             return empty_result();
         PageOCRResult result = PageOCRResult::from_selection(selection);
         result.words = dedupe_words(words);
+        result.no_pass_ran = !any_pass_ran;
         // A page no pass could read is recognised again once OCR works; one that was read and
         // holds no word is remembered like any other.
         if (key && any_pass_ran) {

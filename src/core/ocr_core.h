@@ -42,6 +42,9 @@ struct OCRLanguageSelection {
     ConfidenceSummary confidence_summary;
     bool fallback_used = false;
     QStringList selected_models;
+    // Clockwise turn, in degrees (0, 90, 180 or 270), that makes the page's text upright, as
+    // orientation detection reported it with usable confidence; 0 when it did not run.
+    int rotate = 0;
 };
 
 struct OCRWordBox {
@@ -64,6 +67,9 @@ struct PageOCRResult {
     QStringList selected_models;
     QString ocr_text;
     std::vector<OCRWordBox> words;
+    // Set when the page needed recognition and no pass completed (no runtime, a time-out, a
+    // killed child, nothing to render): an answer owed, unlike a page read that holds no text.
+    bool no_pass_ran = false;
 
     static PageOCRResult from_selection(const OCRLanguageSelection& selection);
 };
@@ -129,6 +135,14 @@ struct ScriptScores {
 ScriptScores score_native_scripts(const QString& native_text);
 // Script name and confidence from an orientation-and-script report.
 std::pair<QString, double> parse_osd_report(const QString& report);
+// The clockwise turn the report asks for ("Rotate:"), 0 unless it is a quarter turn reported with
+// at least the usable orientation confidence.
+int parse_osd_rotation(const QString& report);
+// `image` turned clockwise by `degrees` (a multiple of 90), keeping its resolution.
+QImage rotated_upright(const QImage& image, int degrees);
+// A box given as fractions of an image turned clockwise by `degrees` mapped back to fractions of
+// the image before the turn.
+void map_box_from_rotated(OCRWordBox& box, int degrees);
 QStringList scripts_from_osd_name(const QString& name);
 OCRLanguageSelection choose_models(const QStringList& detected_scripts, const ConfidenceSummary& script_scores,
                                    qint64 alpha_total, double osd_confidence,

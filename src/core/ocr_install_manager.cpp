@@ -2,15 +2,18 @@
 
 #include "core/component_lock.h"
 #include "core/log.h"
+#include "core/ocr_core.h"
 #include "core/windows_subprocess.h"
 #include "util/durable_file.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -709,6 +712,58 @@ QStringList OCRInstallManager::_external_candidates() const
     return _unique_paths(candidates);
 }
 
+namespace {
+
+struct ProbeBudgetState {
+    QDeadlineTimer deadline;
+    QHash<QString, QString> versions;
+};
+
+thread_local ProbeBudgetState* t_probe_budget = nullptr;
+
+} // namespace
+
+namespace ocr_install {
+
+ProbeBudget::ProbeBudget(int total_ms)
+{
+    if (t_probe_budget)
+        return;
+    t_probe_budget = new ProbeBudgetState{QDeadlineTimer(std::max(0, total_ms)), {}};
+    _outermost = true;
+}
+
+ProbeBudget::~ProbeBudget()
+{
+    if (!_outermost)
+        return;
+    delete t_probe_budget;
+    t_probe_budget = nullptr;
+}
+
+int ProbeBudget::timeout_for(int wanted)
+{
+    if (!t_probe_budget)
+        return wanted;
+    return static_cast<int>(std::clamp<qint64>(t_probe_budget->deadline.remainingTime(), 0, wanted));
+}
+
+std::optional<QString> ProbeBudget::remembered(const QString& executable)
+{
+    if (!t_probe_budget)
+        return std::nullopt;
+    const auto found = t_probe_budget->versions.constFind(executable);
+    return found == t_probe_budget->versions.constEnd() ? std::nullopt : std::optional<QString>(*found);
+}
+
+void ProbeBudget::remember(const QString& executable, const QString& version)
+{
+    if (t_probe_budget)
+        t_probe_budget->versions.insert(executable, version);
+}
+
+} // namespace ocr_install
+
 std::optional<QString> OCRInstallManager::_find_any_external_runtime() const
 {
     for (const QString& candidate : _external_candidates())
@@ -719,6 +774,7 @@ std::optional<QString> OCRInstallManager::_find_any_external_runtime() const
 
 std::optional<QString> OCRInstallManager::find_external_runtime() const
 {
+    const ProbeBudget budget;
     for (const QString& candidate : _external_candidates())
         if (is_file(candidate) && _is_supported_version(_runtime_version(candidate)))
             return candidate;
@@ -727,12 +783,20 @@ std::optional<QString> OCRInstallManager::find_external_runtime() const
 
 std::optional<QString> OCRInstallManager::_compatible_external_runtime() const
 {
+    const ProbeBudget budget;
     const auto candidate = find_external_runtime();
     if (!candidate)
         return std::nullopt;
-    const CompletedProcess run = _run_hidden({*candidate, QStringLiteral("--version")},
-                                             {VERSION_TIMEOUT_MS, tesseract_child_environment(std::nullopt)});
-    return run.exit_code == 0 ? candidate : std::nullopt;
+    const int timeout = ProbeBudget::timeout_for(VERSION_TIMEOUT_MS);
+    if (timeout <= 0)
+        return std::nullopt;
+    try {
+        const CompletedProcess run =
+            _run_hidden({*candidate, QStringLiteral("--version")}, {timeout, tesseract_child_environment(std::nullopt)});
+        return run.exit_code == 0 ? candidate : std::nullopt;
+    } catch (const ChildProcessTimeout&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<QString> OCRInstallManager::_find_legacy_runtime() const
@@ -762,12 +826,35 @@ QString OCRInstallManager::_runtime_version(const QString& executable) const
                                             QRegularExpression::CaseInsensitiveOption);
     if (!is_file(executable))
         return {};
+    if (const auto known = ProbeBudget::remembered(executable))
+        return *known;
+    QString version;
+    const int timeout = ProbeBudget::timeout_for(VERSION_TIMEOUT_MS);
+    if (timeout > 0) {
+        try {
+            const CompletedProcess run =
+                _run_hidden({executable, QStringLiteral("--version")}, {timeout, tesseract_child_environment(std::nullopt)});
+            const QString text = run.stdout_text.trimmed().isEmpty() ? run.stderr_text : run.stdout_text;
+            const QRegularExpressionMatch match = pattern.match(text);
+            version = match.hasMatch() ? match.captured(1) : QString();
+        } catch (const std::exception&) {
+        }
+    }
+    ProbeBudget::remember(executable, version);
+    return version;
+}
+
+QStringList OCRInstallManager::_listed_models(const QString& executable) const
+{
+    const int timeout = ProbeBudget::timeout_for(VERSION_TIMEOUT_MS);
+    if (timeout <= 0)
+        return {};
     try {
-        const CompletedProcess run = _run_hidden({executable, QStringLiteral("--version")},
-                                                 {VERSION_TIMEOUT_MS, tesseract_child_environment(std::nullopt)});
-        const QString text = run.stdout_text.trimmed().isEmpty() ? run.stderr_text : run.stdout_text;
-        const QRegularExpressionMatch match = pattern.match(text);
-        return match.hasMatch() ? match.captured(1) : QString();
+        const CompletedProcess run = _run_hidden({executable, QStringLiteral("--list-langs")},
+                                                 {timeout, tesseract_child_environment(std::nullopt)});
+        if (run.exit_code != 0)
+            return {};
+        return ocr_detail::parse_model_listing(run.stdout_text + QLatin1Char('\n') + run.stderr_text);
     } catch (const std::exception&) {
         return {};
     }
@@ -880,6 +967,7 @@ bool OCRInstallManager::_active_signatures_match(const Json& signatures, const Q
 
 std::optional<OCRRuntimeSelection> OCRInstallManager::resolve_runtime() const
 {
+    const ProbeBudget budget;
     try {
         if (const auto record = read_active_record(_paths.ocr_active_path)) {
             const QString& executable = record->executable;
@@ -931,9 +1019,11 @@ std::optional<OCRRuntimeSelection> OCRInstallManager::resolve_runtime() const
 OCRInstallStatus OCRInstallManager::probe() const
 {
     _recover_interrupted_operation();
+    const ProbeBudget budget;
 
     OCRInstallStatus status;
     status.total_models = _manifest.model_count();
+    status.downloads_verifiable = _manifest.downloads_verifiable();
     if (const auto runtime = resolve_runtime()) {
         status.state = runtime->source == SOURCE_EXTERNAL ? OCRInstallState::COMPATIBLE_EXTERNAL
                                                           : OCRInstallState::READY_MANAGED;
@@ -957,9 +1047,13 @@ OCRInstallStatus OCRInstallManager::probe() const
     if (!candidate)
         candidate = _find_legacy_runtime();
     if (candidate) {
-        status.state = _is_supported_version(_runtime_version(*candidate)) ? OCRInstallState::COMPATIBLE_EXTERNAL
-                                                                           : OCRInstallState::CONFLICT;
+        const QString version = _runtime_version(*candidate);
+        status.state = _is_supported_version(version) ? OCRInstallState::COMPATIBLE_EXTERNAL : OCRInstallState::CONFLICT;
         status.external_candidate = candidate;
+        if (status.state == OCRInstallState::COMPATIBLE_EXTERNAL) {
+            status.external_version = version;
+            status.external_models = _listed_models(*candidate);
+        }
         return status;
     }
     status.state = lexists(_paths.ocr_active_path) ? OCRInstallState::REPAIR_REQUIRED : OCRInstallState::MISSING;

@@ -74,6 +74,13 @@ struct OCRInstallStatus {
     int total_models = 9;
     std::optional<QString> last_error;
     std::optional<QString> external_candidate;
+    // Without a runtime of its own: the models the compatible external candidate lists (OCR runs
+    // on it with exactly these), in its order.
+    QStringList external_models;
+    // The version the external candidate reports, when it answered.
+    QString external_version;
+    // Whether the pinned manifest can verify every download (see downloads_verifiable).
+    bool downloads_verifiable = false;
 };
 
 struct OCRInstallResult {
@@ -201,6 +208,28 @@ bool _cancelled(const std::function<bool()>& cancel);
 bool _pid_running(qint64 pid);
 QStringList _registry_tesseract_candidates();
 
+// Bounds the version children of one discovery. While the outermost instance lives on a thread,
+// every version run of that thread shares its total time and each executable is asked once: a
+// candidate that hangs on --version costs the discovery this budget, not ten seconds per question.
+class ProbeBudget {
+public:
+    static constexpr int TOTAL_MS = 4000;
+    explicit ProbeBudget(int total_ms = TOTAL_MS);
+    ~ProbeBudget();
+    ProbeBudget(const ProbeBudget&) = delete;
+    ProbeBudget& operator=(const ProbeBudget&) = delete;
+
+    // `wanted` cut to what is left of the thread's budget (unchanged without one); 0 when the
+    // budget is spent.
+    static int timeout_for(int wanted);
+    // The version text an executable answered earlier under the thread's budget.
+    static std::optional<QString> remembered(const QString& executable);
+    static void remember(const QString& executable, const QString& version);
+
+private:
+    bool _outermost = false;
+};
+
 // Start time of a process in clock ticks since boot, when the system tells.
 std::optional<qint64> process_start_time(qint64 pid);
 
@@ -305,6 +334,9 @@ public:
     std::optional<QString> _find_legacy_runtime() const;
     QString _legacy_tessdata_for(const QString& executable) const;
     QString _runtime_version(const QString& executable) const;
+    // The models `executable` lists (--list-langs), within the thread's probe budget; empty when
+    // it does not answer.
+    QStringList _listed_models(const QString& executable) const;
     bool _all_models_valid(const QString& folder) const;
     bool _all_runtime_valid(const QString& folder) const;
     bool _has_required_models(const QString& folder) const;

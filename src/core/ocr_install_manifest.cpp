@@ -1,5 +1,7 @@
 #include "core/ocr_install_manifest.h"
 
+#include <QRegularExpression>
+
 namespace velmoran::ocr_install_manifest {
 
 namespace {
@@ -168,6 +170,25 @@ qint64 OCRInstallManifest::model_download_bytes() const
     for (const auto& spec : model_specs)
         total += spec.value("size", qint64{0});
     return total;
+}
+
+bool OCRInstallManifest::downloads_verifiable() const
+{
+    static const QRegularExpression digest(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    const auto pinned = [](qint64 size, const QString& sha256) { return size >= 0 && digest.match(sha256).hasMatch(); };
+    if (model_commit.trimmed().isEmpty() || model_specs.empty())
+        return false;
+    for (const auto& spec : model_specs) {
+        const auto size = spec.value("size", json::Json());
+        if (!size.is_number_integer() || !pinned(size.get<qint64>(), json::string_or(spec.value("sha256", json::Json()))))
+            return false;
+    }
+#ifdef Q_OS_WIN
+    for (const OCRRuntimeFile& file : runtime_files)
+        if (!pinned(file.size, file.sha256))
+            return false;
+#endif
+    return true;
 }
 
 const OCRInstallManifest& OCRInstallManifest::pinned()

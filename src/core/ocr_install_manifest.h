@@ -98,6 +98,10 @@ struct OCRInstallManifest {
     QStringList model_codes() const;
     int model_count() const { return static_cast<int>(model_specs.size()); }
     qint64 model_download_bytes() const;
+    // Whether every download an installation makes is pinned to a size and a SHA-256 digest (and
+    // the models to a commit). Without that, installation refuses every download, so offering it
+    // would promise what cannot succeed.
+    bool downloads_verifiable() const;
 
     static const OCRInstallManifest& pinned();
 };

@@ -1,6 +1,7 @@
 #include "core/ocr_processor.h"
 
 #include "core/log.h"
+#include "core/ocr_cache.h"
 #include "core/ocr_core.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
@@ -320,31 +321,44 @@ QString TesseractCommandSetup::prepare_mirror(const QString& command)
 
 void TesseractCommandSetup::configure()
 {
-    std::lock_guard lock(_lock);
-    if (_remembered_command && QFileInfo(*_remembered_command).isFile()) {
-        _tessdata_dir = _remembered_tessdata;
-        _command = *_remembered_command;
-        return;
+    QString preferred;
+    {
+        std::lock_guard lock(_lock);
+        if (_remembered_command && QFileInfo(*_remembered_command).isFile()) {
+            _tessdata_dir = _remembered_tessdata;
+            _command = *_remembered_command;
+            return;
+        }
+        preferred = _command;
     }
-    if (const auto runtime = manager()->resolve_runtime()) {
-        _remembered_command = runtime->executable;
-        _remembered_tessdata = runtime->tessdata_dir;
-        _tessdata_dir = runtime->tessdata_dir;
-        _command = runtime->executable;
-        return;
-    }
+    // Version children and model hashes can take seconds; every other OCR thread keeps reading
+    // the published command meanwhile instead of queueing behind this one.
+    using Outcome = std::optional<std::pair<QString, std::optional<QString>>>;
+    Outcome outcome;
     QStringList checked;
-    if (const auto found = resolve_command(_command, &checked)) {
-        const QString command = _options.mirror_found_command ? prepare_mirror(*found) : *found;
-        _remembered_command = command;
-        _remembered_tessdata.reset();
-        _tessdata_dir.reset();
-        _command = command;
-        return;
+    if (const auto runtime = manager()->resolve_runtime()) {
+        outcome = std::pair{runtime->executable, std::optional<QString>(runtime->tessdata_dir)};
+    } else if (const auto found = resolve_command(preferred, &checked)) {
+        outcome = std::pair{_options.mirror_found_command ? prepare_mirror(*found) : *found, std::optional<QString>()};
     }
-    warn_throttled(QStringLiteral("resolve_tesseract_failed"),
-                   QStringLiteral("Unable to resolve Tesseract command for OCR. Checked candidates: %1")
-                       .arg(checked.isEmpty() ? QStringLiteral("none") : checked.join(QStringLiteral(" | "))));
+    bool changed = false;
+    {
+        std::lock_guard lock(_lock);
+        changed = _resolved.has_value() && *_resolved != outcome;
+        _resolved = outcome;
+        if (outcome) {
+            _remembered_command = outcome->first;
+            _remembered_tessdata = outcome->second;
+            _tessdata_dir = outcome->second;
+            _command = outcome->first;
+        }
+    }
+    if (!outcome)
+        warn_throttled(QStringLiteral("resolve_tesseract_failed"),
+                       QStringLiteral("Unable to resolve Tesseract command for OCR. Checked candidates: %1")
+                           .arg(checked.isEmpty() ? QStringLiteral("none") : checked.join(QStringLiteral(" | "))));
+    if (changed)
+        notify_ocr_runtime_changed();
 }
 
 void TesseractCommandSetup::reset()
@@ -353,11 +367,14 @@ void TesseractCommandSetup::reset()
     _remembered_command.reset();
     _remembered_tessdata.reset();
     _tessdata_dir.reset();
+    _resolved.reset();
 }
 
 bool TesseractCommandSetup::is_available()
 {
     try {
+        // Discovery and the final question share one bound, however many candidates hang.
+        const ocr_install::ProbeBudget budget;
         std::optional<QString> command;
         if (const auto runtime = manager()->resolve_runtime())
             command = runtime->executable;
@@ -370,8 +387,14 @@ bool TesseractCommandSetup::is_available()
                                .arg(checked.isEmpty() ? QStringLiteral("none") : checked.join(QStringLiteral(" | "))));
             return false;
         }
+        const int timeout = ocr_install::ProbeBudget::timeout_for(PROBE_TIMEOUT_MS);
+        if (timeout <= 0) {
+            warn_throttled(QStringLiteral("tesseract_probe_failed"),
+                           QStringLiteral("Tesseract probe ran out of time (command=%1)").arg(*command));
+            return false;
+        }
         const CompletedProcess run = ocr_install::_run_hidden(
-            {*command, QStringLiteral("--version")}, {PROBE_TIMEOUT_MS, tesseract_child_environment(tessdata_dir())});
+            {*command, QStringLiteral("--version")}, {timeout, tesseract_child_environment(tessdata_dir())});
         if (run.exit_code != 0) {
             QString detail = run.stderr_text.trimmed();
             if (detail.isEmpty())
@@ -428,6 +451,25 @@ void _configure_tesseract_command()
 void reset_tesseract_runtime_cache()
 {
     tesseract_command_setup().reset();
+    notify_ocr_runtime_changed();
+}
+
+OcrRuntimeNotifier& OcrRuntimeNotifier::instance()
+{
+    static OcrRuntimeNotifier* notifier = [] {
+        auto* made = new OcrRuntimeNotifier;
+        // Made on whichever thread noticed first; it belongs with the application, not there.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            made->moveToThread(app->thread());
+        return made;
+    }();
+    return *notifier;
+}
+
+void notify_ocr_runtime_changed()
+{
+    ocr_cache::clear_language_choices();
+    Q_EMIT OcrRuntimeNotifier::instance().runtime_changed();
 }
 
 bool is_tesseract_available()

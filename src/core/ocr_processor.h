@@ -4,10 +4,12 @@
 #include "core/ocr_install_manager.h"
 
 #include <QHash>
+#include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,7 +64,10 @@ public:
     explicit TesseractCommandSetup(Options options);
 
     // Points the command and its language-data folder at the right runtime. Never throws for a
-    // missing runtime: the warning is logged and the previous command stays.
+    // missing runtime: the warning is logged and the previous command stays. The resolution (which
+    // may run version children and hash files) happens outside the lock; only its outcome is
+    // published under it. A resolution whose outcome differs from the previous one announces a
+    // runtime change.
     void configure();
     // Forgets the remembered command and folder; the next configuration resolves afresh.
     void reset();
@@ -98,13 +103,31 @@ private:
     std::optional<QString> _remembered_command;
     std::optional<QString> _remembered_tessdata;
     std::optional<QString> _tessdata_dir;
-    qint64 _mirror_cooldown_until_ms = 0;
+    std::atomic<qint64> _mirror_cooldown_until_ms = 0;
+    // The outcome of the last full resolution: the command and folder, or nothing when no runtime
+    // was found; unset before the first.
+    std::optional<std::optional<std::pair<QString, std::optional<QString>>>> _resolved;
     std::mutex _throttle_lock;
     QHash<QString, qint64> _last_warning_ms;
 };
 
 // The process-wide set-up, built on first use from get_paths().
 TesseractCommandSetup& tesseract_command_setup();
+
+// Announces that the runtime OCR uses has changed: installed, repaired or removed through the
+// application, or a resolution that found another command (or none) than the one before. Emitted
+// on the thread that noticed; receivers connect with a context object of their own thread.
+class OcrRuntimeNotifier : public QObject {
+    Q_OBJECT
+public:
+    static OcrRuntimeNotifier& instance();
+
+Q_SIGNALS:
+    void runtime_changed();
+};
+
+// Forgets the language choices made with the old runtime and emits runtime_changed.
+void notify_ocr_runtime_changed();
 
 void _configure_tesseract_command();
 void reset_tesseract_runtime_cache();

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,7 @@ const Logger logger(QStringLiteral("core.ocr_processor"));
 // Tesseract reads the resolution from the PNG and sizes each PDF page from it, so the page keeps
 // the source page's size only when the image says 300 dpi.
 constexpr double RENDER_DPI = 300.0;
+constexpr double DETECTION_DPI = 200.0;
 constexpr int POLL_MS = 50;
 constexpr int VERSION_TIMEOUT_MS = 10000;
 constexpr int LISTING_TIMEOUT_MS = 10000;
@@ -48,6 +50,12 @@ constexpr int START_TIMEOUT_MS = 10000;
 // Light PNG compression: the file only carries the page to the child, and strong deflate of a
 // 300 dpi page costs more than Tesseract's reading it back.
 constexpr int PNG_QUALITY = 80;
+// The page image of the searchable copy: JPEG at this quality for grey and colour scans, stored
+// at the scan's own resolution (never above the render's) rather than at 300 dpi.
+constexpr int OUTPUT_JPEG_QUALITY = 75;
+constexpr double MIN_OUTPUT_DPI = 72.0;
+// A raster covering at least this share of the page is the scan whose resolution the copy keeps.
+constexpr double SCAN_COVERAGE = 0.5;
 
 // The workspace matches these texts exactly; they are never translated.
 const QString MSG_REQUIRES_TESSERACT =
@@ -187,7 +195,10 @@ void run_pdf_pass(const QString& image_path, const QString& base, const QString&
     // Its own process group, so that ending it also ends whatever a wrapper script started.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
 #endif
-    process.start(invocation.command, {image_path, base, QStringLiteral("-l"), lang, QStringLiteral("pdf")});
+    // Only the invisible text comes from Tesseract; the page image is placed by the writer in the
+    // kind and compression that suit it.
+    process.start(invocation.command, {image_path, base, QStringLiteral("-l"), lang, QStringLiteral("-c"),
+                                       QStringLiteral("textonly_pdf=1"), QStringLiteral("pdf")});
     if (!process.waitForStarted(START_TIMEOUT_MS))
         throw OCRProcessingError(QStringLiteral("Tesseract could not be started: %1").arg(process.errorString()));
     bool cancelled = false;
@@ -223,6 +234,71 @@ void run_pdf_pass(const QString& image_path, const QString& base, const QString&
     }
     if (!QFileInfo(base + QStringLiteral(".pdf")).isFile())
         throw OCRProcessingError(QStringLiteral("Tesseract wrote no PDF output."));
+}
+
+// ---- the page image of the output ----
+
+bool is_neutral(const QImage& rgb)
+{
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar* row = rgb.constScanLine(y);
+        for (int x = 0; x < rgb.width(); ++x)
+            if (row[3 * x] != row[3 * x + 1] || row[3 * x] != row[3 * x + 2])
+                return false;
+    }
+    return true;
+}
+
+struct OutputImage {
+    QImage image;
+    pdf::PageImageEncoding encoding = pdf::PageImageEncoding::Jpeg;
+};
+
+// The page as the searchable copy shows it: a scan keeps its colour kind (grey stays grey,
+// bilevel stays one bit) and its own resolution; a page without a raster keeps the render,
+// losslessly, since JPEG would blur its lines.
+OutputImage output_image(const pdf::PdfPage& page, const QImage& rendered)
+{
+    const QImage rgb = rendered.convertToFormat(QImage::Format_RGB888);
+    std::optional<pdf::TextPage> structure;
+    try {
+        structure = page.text_page();
+    } catch (const std::exception&) {
+    }
+    const pdf::TextBlock* scan = nullptr;
+    double page_area = 0;
+    if (structure) {
+        page_area = std::max(0.0, structure->rect.width()) * std::max(0.0, structure->rect.height());
+        for (const pdf::TextBlock& block : structure->blocks)
+            if (block.type == pdf::BlockType::Image
+                && (!scan || block.bbox.width() * block.bbox.height() > scan->bbox.width() * scan->bbox.height()))
+                scan = &block;
+    }
+    const bool grey = is_neutral(rgb);
+    if (!scan || !(page_area > 0) || scan->bbox.width() * scan->bbox.height() < SCAN_COVERAGE * page_area)
+        return {grey ? rgb.convertToFormat(QImage::Format_Grayscale8) : rgb, pdf::PageImageEncoding::Lossless};
+
+    bool bilevel = false;
+    try {
+        const std::vector<pdf::PageImage> images = page.images();
+        bilevel = !images.empty() && std::all_of(images.begin(), images.end(), [](const pdf::PageImage& image) {
+            return image.bits_per_component == 1 || image.filter == QLatin1String("CCITTFaxDecode")
+                   || image.filter == QLatin1String("JBIG2Decode");
+        });
+    } catch (const std::exception&) {
+    }
+    const double dpi = std::max(scan->image_width * 72.0 / std::max(1.0, scan->bbox.width()),
+                                scan->image_height * 72.0 / std::max(1.0, scan->bbox.height()));
+    QImage kept = rgb;
+    if (std::isfinite(dpi) && dpi < RENDER_DPI * 0.98) {
+        const double factor = std::max(MIN_OUTPUT_DPI, dpi) / RENDER_DPI;
+        kept = rgb.scaled(std::max(1, int(std::lround(rgb.width() * factor))),
+                          std::max(1, int(std::lround(rgb.height() * factor))), Qt::IgnoreAspectRatio,
+                          Qt::SmoothTransformation);
+    }
+    if (bilevel)
+        return {kept.convertToFormat(QImage::Format_Grayscale8), pdf::PageImageEncoding::Bilevel};
+    return {grey ? kept.convertToFormat(QImage::Format_Grayscale8) : kept, pdf::PageImageEncoding::Jpeg};
 }
 
 // ---- the output file ----
@@ -379,26 +455,42 @@ private:
             const pdf::PdfPage page = document.page(i);
             const QString image_path = work.filePath(QStringLiteral("page.png"));
             const QString base = work.filePath(QStringLiteral("page"));
+            // One raster at a time: the page's image lives until it is placed in the result.
+            QImage upright;
+            QImage for_detection;
             {
                 const Stopwatch watch(&_timings.rendering_ms);
-                // One raster at a time: the image is gone once its file is written.
-                const QImage image = page.render(RENDER_DPI / 72.0);
-                if (!image.save(image_path, "PNG", PNG_QUALITY))
-                    throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
+                upright = page.render(RENDER_DPI / 72.0);
+                // Orientation detection misreads sideways A4 pages at 144 dpi (confidence below 1,
+                // the wrong turn) and reads them at 200 dpi; the page is rendered once for both.
+                for_detection = upright.scaled(std::max(1, int(std::lround(upright.width() * DETECTION_DPI / RENDER_DPI))),
+                                               std::max(1, int(std::lround(upright.height() * DETECTION_DPI / RENDER_DPI))),
+                                               Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                const int dots_per_metre = int(std::lround(DETECTION_DPI / 0.0254));
+                for_detection.setDotsPerMeterX(dots_per_metre);
+                for_detection.setDotsPerMeterY(dots_per_metre);
             }
-            QString lang;
+            OCRLanguageSelection selection;
             {
                 const Stopwatch watch(&_timings.language_ms);
                 const double waited_before = ocr_detail::thread_tesseract_child_ms();
-                lang = detect_page_langs(&page, source.file_path, i, source.language, installed, std::nullopt,
-                                         std::nullopt, ask)
-                           .lang_string;
+                selection = detect_page_langs(&page, source.file_path, i, source.language, installed, std::nullopt,
+                                              for_detection, ask);
                 _timings.language_tesseract_ms += ocr_detail::thread_tesseract_child_ms() - waited_before;
             }
+            for_detection = QImage();
             if (cancel.hit())
                 throw OCRCancelledError();
+            QString lang = selection.lang_string;
             if (text::strip(lang).isEmpty())
                 lang = QStringLiteral("eng");
+            {
+                const Stopwatch watch(&_timings.rendering_ms);
+                // Tesseract reads a sideways page upright; the page keeps its orientation below.
+                upright = ocr_detail::rotated_upright(upright, selection.rotate);
+                if (!upright.save(image_path, "PNG", PNG_QUALITY))
+                    throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
+            }
             {
                 const Stopwatch watch(&_timings.tesseract_ms);
                 run_pdf_pass(image_path, base, lang, cancel);
@@ -407,6 +499,14 @@ private:
                 const Stopwatch watch(&_timings.assembly_ms);
                 writer.append_pages(base + QStringLiteral(".pdf"));
                 writer.close_sources();
+                const int placed = writer.page_count() - 1;
+                const OutputImage shown = output_image(page, upright);
+                upright = QImage();
+                writer.underlay_page_image(placed, shown.image, shown.encoding, OUTPUT_JPEG_QUALITY);
+                // The upright page with its text turned back as a whole: it shows as the source
+                // page did, and the invisible words lie over the words of the image.
+                if (selection.rotate != 0)
+                    writer.set_page_rotation(placed, 360 - selection.rotate);
                 QFile::remove(image_path);
                 QFile::remove(base + QStringLiteral(".pdf"));
             }

@@ -351,7 +351,7 @@ PageOcrText recognise_page(const QString& path, int page_index, const QString& l
     const PdfPage page = document.page(page_index);
     const PageOCRResult result = extract_page_ocr_text(&page, path, page_index, language, 3.1,
                                                        QStringLiteral("balanced"), should_cancel);
-    return {result.ocr_text, result.lang_string, result.detected_scripts, result.fallback_used};
+    return {result.ocr_text, result.lang_string, result.detected_scripts, result.fallback_used, result.no_pass_ran};
 }
 
 PageOcrText run_page_ocr(const QString& path, int page_index, const QString& language,
@@ -599,7 +599,8 @@ Json chunk_entry(qint64 source_id, qint64 link, int page, qint64 chunk_index, co
 // ---- Indexing steps ----------------------------------------------------------------------------------
 
 std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QString& file_path, const QString& language,
-                                     const StatusCallback& status_callback, const CancelCallback& should_cancel)
+                                     const StatusCallback& status_callback, const CancelCallback& should_cancel,
+                                     bool* ocr_owed = nullptr)
 {
     std::vector<Json> chunks;
     try {
@@ -619,6 +620,8 @@ std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QStrin
                                               QStringLiteral("OCR indexing page {current}/{total}"), index + 1, total));
             const PageOcrText ocr = run_page_ocr(file_path, index, language, should_cancel);
             check_index_cancel(should_cancel);
+            if (ocr.no_pass_ran && ocr_owed)
+                *ocr_owed = true;
             const QString extra = SearchEngine::_dedupe_ocr_text_against_native(ocr.ocr_text, native);
             if (extra.isEmpty())
                 continue;
@@ -1727,11 +1730,20 @@ void SearchEngine::index_source(qint64 source_id, qint64 project_source_id, cons
         language = QStringLiteral("other");
 
     try {
-        std::vector<Json> chunks =
-            extract_pdf_chunks(source_id, project_source_id, file_path, language, status_callback, should_cancel);
+        bool ocr_owed = false;
+        std::vector<Json> chunks = extract_pdf_chunks(source_id, project_source_id, file_path, language,
+                                                      status_callback, should_cancel, &ocr_owed);
         check_index_cancel(should_cancel);
         append_annotation_chunks(chunks, source_id, project_source_id);
         std::erase_if(chunks, [](const Json& chunk) { return chunk.value("chunk_text", std::string()).empty(); });
+        // Pages whose recognition never ran say nothing about the text they hold: another try,
+        // on a quieter machine or with a runtime, may read them.
+        if (chunks.empty() && ocr_owed)
+            throw SearchIndexingError(QStringLiteral("indexing_failed_generic"), true,
+                                      QStringLiteral("OCR could not run on the pages that need it for source_id=%1 "
+                                                     "project_source_id=%2")
+                                          .arg(source_id)
+                                          .arg(project_source_id));
         if (chunks.empty())
             throw SearchIndexingError(QStringLiteral("indexing_failed_no_text"), false,
                                       QStringLiteral("No indexable text chunks extracted for source_id=%1 project_source_id=%2")

@@ -39,6 +39,9 @@ struct PageOcrText {
     QString lang_string;
     QStringList detected_scripts;
     std::optional<bool> fallback_used;  // absent counts as true
+    // No recognition pass completed (no runtime, a time-out, a killed child): the page's text is
+    // owed, not known to be empty.
+    bool no_pass_ran = false;
 };
 
 // Page OCR of one page: PDF path, 0-based page index, the source's language and a cancel callable

@@ -2,6 +2,7 @@
 
 #include "pdf/mupdf_support.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -47,6 +48,18 @@ QByteArray real(double value)
     return QByteArray::number(value, 'f', 4);
 }
 
+// Appends the page's content streams, in their order, to `contents`. Raises through MuPDF.
+void push_page_contents(fz_context* ctx, pdf_obj* page, pdf_obj* contents)
+{
+    pdf_obj* old = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+    if (pdf_is_array(ctx, old)) {
+        for (int i = 0; i < pdf_array_len(ctx, old); ++i)
+            pdf_array_push(ctx, contents, pdf_array_get(ctx, old, i));
+    } else if (old != nullptr) {
+        pdf_array_push(ctx, contents, old);
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -64,6 +77,7 @@ struct WriterState {
     std::vector<WriterSource> sources; // least recently used first
     pdf_obj* helvetica = nullptr;      // indirect reference, created on first use
     int font_serial = 0;
+    int image_serial = 0;
 
     WriterState() = default;
     WriterState(const WriterState&) = delete;
@@ -479,13 +493,7 @@ void PdfWriter::insert_text(int page_index, QPointF origin, const QString& text,
 
         contents = pdf_new_array(ctx, doc, 4);
         pdf_array_push_drop(ctx, contents, opening);
-        pdf_obj* old = pdf_dict_get(ctx, page, PDF_NAME(Contents));
-        if (pdf_is_array(ctx, old)) {
-            for (int i = 0; i < pdf_array_len(ctx, old); ++i)
-                pdf_array_push(ctx, contents, pdf_array_get(ctx, old, i));
-        } else if (old != nullptr) {
-            pdf_array_push(ctx, contents, old);
-        }
+        push_page_contents(ctx, page, contents);
         pdf_array_push(ctx, contents, stream);
         pdf_dict_put(ctx, page, PDF_NAME(Contents), contents);
     }
@@ -494,6 +502,148 @@ void PdfWriter::insert_text(int page_index, QPointF origin, const QString& text,
         fz_drop_buffer(ctx, buffer);
         pdf_drop_obj(ctx, stream);
         pdf_drop_obj(ctx, contents);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Failed);
+}
+
+void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageImageEncoding encoding, int jpeg_quality)
+{
+    _state->check_index(page_index);
+    if (image.isNull())
+        throw PdfError(PdfErrorKind::Failed, QStringLiteral("No image to place on page %1").arg(page_index + 1));
+    const bool grey = encoding == PageImageEncoding::Bilevel || image.format() == QImage::Format_Grayscale8;
+    const QImage pixels = image.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    const int width = pixels.width();
+    const int height = pixels.height();
+    QByteArray encoded;
+    if (encoding == PageImageEncoding::Jpeg) {
+        QBuffer sink(&encoded);
+        sink.open(QIODevice::WriteOnly);
+        if (!pixels.save(&sink, "JPEG", std::clamp(jpeg_quality, 0, 100)))
+            throw PdfError(PdfErrorKind::Failed, QStringLiteral("Cannot encode the image of page %1").arg(page_index + 1));
+    } else if (encoding == PageImageEncoding::Bilevel) {
+        // Packed rows, most significant bit first, a set bit white: the samples of a one-bit
+        // DeviceGray image.
+        const int stride = (width + 7) / 8;
+        encoded = QByteArray(qsizetype(stride) * height, '\0');
+        for (int y = 0; y < height; ++y) {
+            const uchar* row = pixels.constScanLine(y);
+            auto* out = reinterpret_cast<uchar*>(encoded.data()) + qsizetype(y) * stride;
+            for (int x = 0; x < width; ++x)
+                if (row[x] >= 128)
+                    out[x >> 3] |= uchar(0x80 >> (x & 7));
+        }
+    }
+    const char* encoded_data = encoded.constData();
+    const size_t encoded_size = size_t(encoded.size());
+    int& image_serial = _state->image_serial;
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    fz_buffer* buffer = nullptr;
+    fz_compressed_buffer* compressed = nullptr;
+    fz_pixmap* pixmap = nullptr;
+    fz_image* picture = nullptr;
+    pdf_obj* reference = nullptr;
+    pdf_obj* stream = nullptr;
+    pdf_obj* contents = nullptr;
+    detail::CaughtError error;
+    fz_var(buffer);
+    fz_var(compressed);
+    fz_var(pixmap);
+    fz_var(picture);
+    fz_var(reference);
+    fz_var(stream);
+    fz_var(contents);
+    fz_try(ctx)
+    {
+        if (encoding == PageImageEncoding::Jpeg) {
+            buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(encoded_data), encoded_size);
+            picture = fz_new_image_from_buffer(ctx, buffer);
+        } else if (encoding == PageImageEncoding::Bilevel) {
+            compressed = fz_malloc_struct(ctx, fz_compressed_buffer);
+            compressed->buffer =
+                fz_compress_ccitt_fax_g4(ctx, reinterpret_cast<const unsigned char*>(encoded_data), width, height);
+            compressed->params.type = FZ_IMAGE_FAX;
+            compressed->params.u.fax.k = -1;
+            compressed->params.u.fax.columns = width;
+            compressed->params.u.fax.rows = height;
+            compressed->params.u.fax.end_of_block = 1;
+            compressed->params.u.fax.black_is_1 = 0;
+            fz_compressed_buffer* handed = compressed;
+            compressed = nullptr; // the image owns it from here, also when making it fails
+            picture = fz_new_image_from_compressed_buffer(ctx, width, height, 1, fz_device_gray(ctx), 0, 0, 0, 0,
+                                                          nullptr, nullptr, handed, nullptr);
+        } else {
+            pixmap = fz_new_pixmap(ctx, grey ? fz_device_gray(ctx) : fz_device_rgb(ctx), width, height, nullptr, 0);
+            const int row_bytes = width * (grey ? 1 : 3);
+            for (int y = 0; y < height; ++y)
+                memcpy(pixmap->samples + size_t(y) * pixmap->stride, pixels.constScanLine(y), size_t(row_bytes));
+            picture = fz_new_image_from_pixmap(ctx, pixmap, nullptr);
+        }
+        reference = pdf_add_image(ctx, doc, picture);
+
+        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, page_index);
+        const fz_rect box = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
+        // Resources of the page's own, with an XObject table of its own: a shared table would
+        // give the name to every page that uses it.
+        pdf_obj* inherited = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+        pdf_obj* resources = inherited != nullptr ? pdf_copy_dict(ctx, inherited) : pdf_new_dict(ctx, doc, 2);
+        pdf_dict_put_drop(ctx, page, PDF_NAME(Resources), resources);
+        pdf_obj* old_table = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
+        pdf_obj* table = old_table != nullptr ? pdf_copy_dict(ctx, old_table) : pdf_new_dict(ctx, doc, 1);
+        pdf_dict_put_drop(ctx, resources, PDF_NAME(XObject), table);
+        char name[32];
+        do {
+            fz_snprintf(name, sizeof(name), "VImg%d", image_serial++);
+        } while (pdf_dict_gets(ctx, table, name) != nullptr);
+        pdf_dict_puts(ctx, table, name, reference);
+
+        fz_drop_buffer(ctx, buffer);
+        buffer = nullptr;
+        buffer = fz_new_buffer(ctx, 96);
+        fz_append_printf(ctx, buffer, "q %g 0 0 %g %g %g cm /%s Do Q\n", box.x1 - box.x0, box.y1 - box.y0, box.x0,
+                         box.y0, name);
+        stream = pdf_add_stream(ctx, doc, buffer, nullptr, 0);
+        contents = pdf_new_array(ctx, doc, 4);
+        pdf_array_push(ctx, contents, stream);
+        push_page_contents(ctx, page, contents);
+        pdf_dict_put(ctx, page, PDF_NAME(Contents), contents);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, buffer);
+        fz_drop_compressed_buffer(ctx, compressed);
+        fz_drop_pixmap(ctx, pixmap);
+        fz_drop_image(ctx, picture);
+        pdf_drop_obj(ctx, reference);
+        pdf_drop_obj(ctx, stream);
+        pdf_drop_obj(ctx, contents);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(PdfErrorKind::Failed);
+}
+
+void PdfWriter::set_page_rotation(int page_index, int degrees)
+{
+    _state->check_index(page_index);
+    const int normalised = ((degrees % 360) + 360) % 360;
+    if (normalised % 90 != 0)
+        throw PdfError(PdfErrorKind::Failed, QStringLiteral("A page turn of %1 degrees is not a quarter turn").arg(degrees));
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        pdf_dict_put_int(ctx, pdf_lookup_page_obj(ctx, doc, page_index), PDF_NAME(Rotate), normalised);
     }
     fz_catch(ctx)
     {

@@ -3,6 +3,7 @@
 #include "pdf/pdf_types.h"
 
 #include <QColor>
+#include <QImage>
 #include <QMarginsF>
 #include <QPointF>
 #include <QRectF>
@@ -25,6 +26,13 @@ inline constexpr QSizeF A4_PAGE_SIZE(595.0, 842.0);
 struct SaveOptions {
     int garbage = 3;       // 0 keep everything, 1 drop unreferenced objects, 2 also renumber, 3 also merge duplicates
     bool compress = true;  // deflate streams that are not compressed yet
+};
+
+// How a page image is stored.
+enum class PageImageEncoding {
+    Jpeg,     // grey stays one component, colour three; lossy, for photographs and scans
+    Lossless, // grey or colour, deflated
+    Bilevel,  // one bit per pixel, the image cut at mid-grey; CCITT group 4
 };
 
 // Builds or edits a PDF in memory and saves it. Like PdfDocument it carries its own MuPDF
@@ -65,6 +73,13 @@ public:
     // from the top-left corner of the displayed page), in Helvetica. Characters outside
     // Windows-1252 are written as "?".
     void insert_text(int page_index, QPointF origin, const QString& text, double font_size, const QColor& color);
+
+    // Draws `image` under the page's existing content, stretched over its media box. A grey image
+    // (Format_Grayscale8) is stored as grey, anything else as colour, in the given encoding; JPEG
+    // quality 0 to 100. Throws PdfError.
+    void underlay_page_image(int page_index, const QImage& image, PageImageEncoding encoding, int jpeg_quality = 75);
+    // Sets the page's /Rotate to `degrees` (a multiple of 90, taken modulo 360). Throws PdfError.
+    void set_page_rotation(int page_index, int degrees);
 
     // Replaces the document information; empty fields are removed. Creates /Info when missing.
     void set_metadata(const PdfMetadata& metadata);

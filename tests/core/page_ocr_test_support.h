@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QRectF>
+#include <QTransform>
 #include <QString>
 #include <QStringList>
 
@@ -23,9 +24,11 @@ struct DrawnWord {
 
 // A scan made at test time: `lines` drawn in black into a white image of `width_pt` points at
 // `dpi`, placed alone on a PDF page of the same size. The page has an image block and no text.
+// With `turn` (90, 180 or 270) the image was fed in turned clockwise by that much: the page takes
+// the turned image's shape, and the drawn boxes are where the words lie on it.
 inline std::vector<DrawnWord> make_scanned_pdf(const QString& path, const QStringList& lines, double width_pt = 300,
                                                const QString& family = QStringLiteral("DejaVu Sans"),
-                                               double point_size = 16, int dpi = 150)
+                                               double point_size = 16, int dpi = 150, int turn = 0)
 {
     const double line_pt = point_size * 1.8;
     const double height_pt = 24 + line_pt * lines.size();
@@ -52,12 +55,24 @@ inline std::vector<DrawnWord> make_scanned_pdf(const QString& path, const QStrin
             }
         }
     }
+    double page_w = width_pt, page_h = height_pt;
+    if (turn % 360 != 0) {
+        image = image.transformed(QTransform().rotate(turn));
+        if (turn % 180 != 0)
+            std::swap(page_w, page_h);
+        for (DrawnWord& word : drawn) {
+            const auto turned = [turn](QPointF p) {
+                return turn == 90 ? QPointF(1 - p.y(), p.x()) : turn == 180 ? QPointF(1 - p.x(), 1 - p.y()) : QPointF(p.y(), 1 - p.x());
+            };
+            word.box = QRectF(turned(word.box.topLeft()), turned(word.box.bottomRight())).normalized();
+        }
+    }
     QPdfWriter writer(path);
     writer.setResolution(72);
-    writer.setPageSize(QPageSize(QSizeF(width_pt, height_pt), QPageSize::Point));
+    writer.setPageSize(QPageSize(QSizeF(page_w, page_h), QPageSize::Point));
     writer.setPageMargins(QMarginsF(0, 0, 0, 0));
     QPainter painter(&writer);
-    painter.drawImage(QRectF(0, 0, width_pt, height_pt), image);
+    painter.drawImage(QRectF(0, 0, page_w, page_h), image);
     painter.end();
     return drawn;
 }

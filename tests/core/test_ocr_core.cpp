@@ -119,6 +119,28 @@ struct StandIn {
     }
 };
 
+// How many drawn words were read with a box within `tolerance` of where they were drawn; a word
+// read elsewhere fails the test.
+int words_read_in_place(const std::vector<OCRWordBox>& read, const std::vector<DrawnWord>& drawn, double tolerance)
+{
+    int matched = 0;
+    for (const DrawnWord& d : drawn) {
+        for (const OCRWordBox& w : read) {
+            if (w.token != d.text)
+                continue;
+            ++matched;
+            if (!(std::abs(w.x0 - d.box.left()) < tolerance && std::abs(w.x1 - d.box.right()) < tolerance
+                  && std::abs(w.y0 - d.box.top()) < tolerance && std::abs(w.y1 - d.box.bottom()) < tolerance)) {
+                qWarning("%s read at %g %g %g %g, drawn at %g %g %g %g", qPrintable(d.text), w.x0, w.y0, w.x1, w.y1,
+                         d.box.left(), d.box.top(), d.box.right(), d.box.bottom());
+                return -1;
+            }
+            break;
+        }
+    }
+    return matched;
+}
+
 QString chars(int n)
 {
     QString s;
@@ -465,6 +487,87 @@ private Q_SLOTS:
         QCOMPARE(tess.passes().size(), 8);
     }
 
+    // A page nobody could read owes its answer; a page read that holds nothing does not.
+    void recognition_that_never_ran_is_told_apart_data()
+    {
+        QTest::addColumn<bool>("words");
+        QTest::addColumn<bool>("passes_fail");
+        QTest::newRow("text, every pass fails") << false << true;
+        QTest::newRow("text, read but empty") << false << false;
+        QTest::newRow("words, every pass fails") << true << true;
+        QTest::newRow("words, read but empty") << true << false;
+    }
+    void recognition_that_never_ran_is_told_apart()
+    {
+        QFETCH(bool, words);
+        QFETCH(bool, passes_fail);
+        const StandIn tess(QDir(_root->path()).filePath(QStringLiteral("standin-noread")));
+        for (const int psm : {6, 3, 11, 4}) {
+            if (passes_fail)
+                tess.write(QStringLiteral("fail.%1").arg(psm), "");
+            else
+                tess.write(QStringLiteral("out.%1.%2").arg(psm).arg(words ? QStringLiteral("tsv") : QStringLiteral("txt")),
+                           words ? make_tsv({}) : QByteArray(" \n"));
+        }
+        const pdf::PdfPage page = scan_page();
+        const PageOCRResult r = words ? extract_page_ocr_word_ratios(&page, _scan, 0, {}, 20.0, 3.1, QStringLiteral("viewer_fast"))
+                                      : extract_page_ocr_text(&page, _scan, 0, {}, 3.1, QStringLiteral("balanced"));
+        QVERIFY(r.ocr_text.isEmpty() && r.words.empty());
+        QCOMPARE(r.no_pass_ran, passes_fail);
+        // The language choice is there either way: it alone cannot tell the two apart.
+        QCOMPARE(r.lang_string, QStringLiteral("eng+deu"));
+    }
+
+    void orientation_report_data()
+    {
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<int>("rotate");
+        const QString report = QStringLiteral("Page number: 0\nOrientation in degrees: %1\nRotate: %2\n"
+                                              "Orientation confidence: %3\nScript: Latin\nScript confidence: 13.33\n");
+        QTest::newRow("sideways") << report.arg(90).arg(270).arg(6.44) << 270;
+        QTest::newRow("upside down") << report.arg(180).arg(180).arg(6.81) << 180;
+        QTest::newRow("other side") << report.arg(270).arg(90).arg(7.6) << 90;
+        QTest::newRow("upright") << report.arg(0).arg(0).arg(7.32) << 0;
+        QTest::newRow("too unsure to turn") << report.arg(90).arg(270).arg(1.2) << 0;
+        QTest::newRow("not a quarter turn") << report.arg(45).arg(315).arg(9) << 0;
+        QTest::newRow("no confidence") << QStringLiteral("Rotate: 90\nScript: Latin\n") << 0;
+        QTest::newRow("nothing") << QString() << 0;
+    }
+    void orientation_report()
+    {
+        QFETCH(QString, report);
+        QFETCH(int, rotate);
+        QCOMPARE(parse_osd_rotation(report), rotate);
+    }
+
+    // A mark found in the turned image, mapped back, lands where it was drawn.
+    void turned_boxes_map_back_onto_the_page()
+    {
+        QImage image(40, 20, QImage::Format_RGB888);
+        image.fill(Qt::white);
+        image.setDotsPerMeterX(3000);
+        image.setDotsPerMeterY(6000);
+        const QRect mark(5, 3, 10, 5);
+        QPainter(&image).fillRect(mark, Qt::black);
+        for (const int turn : {0, 90, 180, 270}) {
+            const QImage turned = rotated_upright(image, turn);
+            QCOMPARE(turned.size(), turn % 180 ? image.size().transposed() : image.size());
+            QCOMPARE(turned.dotsPerMeterX(), turn % 180 ? 6000 : 3000);
+            QRect found;
+            for (int y = 0; y < turned.height(); ++y)
+                for (int x = 0; x < turned.width(); ++x)
+                    if (qGray(turned.pixel(x, y)) < 128)
+                        found |= QRect(x, y, 1, 1);
+            OCRWordBox box;
+            box.x0 = double(found.left()) / turned.width();
+            box.x1 = double(found.right() + 1) / turned.width();
+            box.y0 = double(found.top()) / turned.height();
+            box.y1 = double(found.bottom() + 1) / turned.height();
+            map_box_from_rotated(box, turn);
+            QCOMPARE(QRectF(box.x0 * 40, box.y0 * 20, (box.x1 - box.x0) * 40, (box.y1 - box.y0) * 20), QRectF(mark));
+        }
+    }
+
     void hanging_pass_is_killed_and_skipped()
     {
         const StandIn tess(QDir(_root->path()).filePath(QStringLiteral("standin-hang")));
@@ -717,21 +820,7 @@ private Q_SLOTS:
 
         const PageOCRResult words =
             extract_page_ocr_word_ratios(&page, english, 0, QStringLiteral("en"), 20.0, 3.1, QStringLiteral("viewer_fast"));
-        int matched = 0;
-        for (const DrawnWord& d : drawn) {
-            for (const OCRWordBox& w : words.words) {
-                if (w.token != d.text)
-                    continue;
-                ++matched;
-                QVERIFY2(std::abs(w.x0 - d.box.left()) < 0.01 && std::abs(w.x1 - d.box.right()) < 0.01
-                             && std::abs(w.y0 - d.box.top()) < 0.01 && std::abs(w.y1 - d.box.bottom()) < 0.01,
-                         qPrintable(QStringLiteral("%1: %2 %3 %4 %5 vs %6 %7 %8 %9")
-                                        .arg(d.text)
-                                        .arg(w.x0).arg(w.y0).arg(w.x1).arg(w.y1)
-                                        .arg(d.box.left()).arg(d.box.top()).arg(d.box.right()).arg(d.box.bottom())));
-                break;
-            }
-        }
+        const int matched = words_read_in_place(words.words, drawn, 0.01);
         QVERIFY2(matched >= 5, qPrintable(QString::number(matched)));
 
         const QString german = QDir(_root->path()).filePath(QStringLiteral("german.pdf"));
@@ -741,6 +830,32 @@ private Q_SLOTS:
         QVERIFY2(de.ocr_text.contains(QStringLiteral("München")) && de.ocr_text.contains(QStringLiteral("Grüße")),
                  qPrintable(de.ocr_text));
         QVERIFY(de.selected_models.contains(QStringLiteral("deu")));
+    }
+
+    // Scans fed in sideways or upside down read as upright text, with boxes on the page as shown.
+    void real_tesseract_reads_turned_scans_data()
+    {
+        QTest::addColumn<int>("turn");
+        QTest::newRow("90") << 90;
+        QTest::newRow("180") << 180;
+    }
+    void real_tesseract_reads_turned_scans()
+    {
+        QFETCH(int, turn);
+        if (!QFileInfo::exists(QStringLiteral("/usr/bin/tesseract")))
+            QSKIP("tesseract is not installed");
+        reset_tesseract_runtime_cache();
+        const QString path = QDir(_root->path()).filePath(QStringLiteral("turned%1.pdf").arg(turn));
+        const auto drawn = make_scanned_pdf(path, {QStringLiteral("Reading scanned pages"), QStringLiteral("with Tesseract works"),
+                                                   QStringLiteral("even when turned around")},
+                                            300, QStringLiteral("DejaVu Sans"), 16, 150, turn);
+        const pdf::PdfPage page = pdf::PdfDocument::open(path).page(0);
+        const PageOCRResult words =
+            extract_page_ocr_word_ratios(&page, path, 0, QStringLiteral("en"), 20.0, 2.2, QStringLiteral("viewer_fast"));
+        const int matched = words_read_in_place(words.words, drawn, 0.02);
+        QVERIFY2(matched >= 6, qPrintable(QString::number(matched)));
+        const PageOCRResult text = extract_page_ocr_text(&page, path, 0, QStringLiteral("en"), 2.2, QStringLiteral("balanced"));
+        QVERIFY2(text.ocr_text.contains(QStringLiteral("scanned pages")), qPrintable(text.ocr_text));
     }
 
     void real_tesseract_detects_scripts_without_native_text_data()

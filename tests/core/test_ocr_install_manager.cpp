@@ -458,6 +458,11 @@ private Q_SLOTS:
         QCOMPARE(status.external_candidate, QStringLiteral("/usr/bin/tesseract"));
         QCOMPARE(status.installed_models, 0);
         QCOMPARE(status.total_models, 9);
+        // OCR runs on it with the models it lists.
+        QCOMPARE(status.external_version, QStringLiteral("5.3.0"));
+        for (const char* model : {"eng", "deu", "tur", "osd"})
+            QVERIFY2(status.external_models.contains(QLatin1String(model)), model);
+        QVERIFY(status.downloads_verifiable);
 
         // Nine verified models of the pinned commit make the command the runtime. (A probe
         // without an active record would delete them as inactive, so this asks resolution.)
@@ -507,18 +512,30 @@ private Q_SLOTS:
         QCOMPARE(status.external_candidate, QDir(bin).filePath(TESSERACT_EXECUTABLE_NAME));
     }
 
-    void hanging_candidate_counts_as_versionless()
+    // Candidates that hang on --version share one bound for the whole probe, however many there
+    // are and however often discovery asks them.
+    void hanging_candidates_bound_the_probe_together()
     {
         OcrFixture f;
         const QString bin = f.dir.filePath(QStringLiteral("bin"));
+        const QString program_files = f.dir.filePath(QStringLiteral("pf"));
         write_script(QDir(bin).filePath(TESSERACT_EXECUTABLE_NAME), "exec sleep 60");
+        write_script(QDir(program_files).filePath(QStringLiteral("Tesseract-OCR/") + TESSERACT_EXECUTABLE_NAME),
+                     "exec sleep 60");
         f.environment.path = bin;
-        QElapsedTimer timer;
-        timer.start();
-        const OCRInstallStatus status = f.manager()->probe();
-        QVERIFY(status.state == OCRInstallState::CONFLICT);
-        QCOMPARE(status.external_candidate, QDir(bin).filePath(TESSERACT_EXECUTABLE_NAME));
-        QVERIFY(timer.elapsed() >= 10000);
+        f.environment.program_files = program_files;
+        for (const bool whole_probe : {true, false}) {
+            QElapsedTimer timer;
+            timer.start();
+            if (whole_probe) {
+                const OCRInstallStatus status = f.manager()->probe();
+                QVERIFY(status.state == OCRInstallState::CONFLICT);
+                QVERIFY(status.external_models.isEmpty());
+            } else {
+                QVERIFY(!f.manager()->resolve_runtime());
+            }
+            QVERIFY2(timer.elapsed() < ocr_install::ProbeBudget::TOTAL_MS + 3000, qPrintable(QString::number(timer.elapsed())));
+        }
     }
 
     // ---- recovery and clean-up -------------------------------------------------------------
@@ -621,6 +638,9 @@ private Q_SLOTS:
         const OCRInstallStatus status = f.manager()->probe();
         QVERIFY(status.state == OCRInstallState::MISSING);
         QCOMPARE(status.installed_models, 0);
+        // Nothing can be downloaded against it, so nothing may be offered.
+        QVERIFY(!status.downloads_verifiable);
+        QVERIFY(!f.manifest.downloads_verifiable());
         QCOMPARE(entries(f.ocr(QStringLiteral("models"))).size(), 10);
     }
 

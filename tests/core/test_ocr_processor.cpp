@@ -199,7 +199,10 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         QVERIFY(!make_setup(hanging)->is_available());
-        QVERIFY(timer.elapsed() >= 4900 && timer.elapsed() < 9000);
+        // Discovery and the version question share the probe's one bound.
+        QVERIFY2(timer.elapsed() >= ocr_install::ProbeBudget::TOTAL_MS - 100
+                     && timer.elapsed() < ocr_install::ProbeBudget::TOTAL_MS + 4000,
+                 qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(log.starting_with(QStringLiteral("Tesseract availability check failed: ")).size(), 1);
     }
 

@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/log.h"
+#include "core/page_ocr_test_support.h"
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
 #include "database/db_manager.h"
@@ -84,6 +85,45 @@ void make_scan(const QString& path, const std::vector<ScanPage>& pages, const pd
     writer.close_sources();
     writer.save(path);
     QFile::remove(drawn);
+}
+
+// A one-page scan stored as a scanner would store it: the lines drawn at 200 dpi, fed in turned
+// clockwise by `turn`, kept as a grey or colour JPEG or a one-bit G4 image. Returns where the
+// words lie on the page (fractions of the page as shown).
+std::vector<test::DrawnWord> make_stored_scan(const QString& path, pdf::PageImageEncoding encoding, bool colour, int turn)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString drawn_pdf = path + QStringLiteral(".drawn.pdf");
+    const auto drawn = test::make_scanned_pdf(drawn_pdf,
+                                              {QStringLiteral("Reading scanned pages"), QStringLiteral("with Tesseract works"),
+                                               QStringLiteral("even when turned around")},
+                                              360, QStringLiteral("DejaVu Sans"), 16, 200, turn);
+    const pdf::PdfPage drawn_page = pdf::PdfDocument::open(drawn_pdf).page(0);
+    const QSizeF size = drawn_page.rect().size();
+    QImage image = drawn_page.render(200.0 / 72.0);
+    if (colour) {
+        QPainter stamp(&image);
+        stamp.fillRect(QRectF(image.width() * 0.82, image.height() * 0.05, image.width() * 0.1, image.height() * 0.1),
+                       QColor(200, 30, 40));
+    } else {
+        image = image.convertToFormat(QImage::Format_Grayscale8);
+    }
+    const QString blank = path + QStringLiteral(".blank.pdf");
+    {
+        QPdfWriter writer(blank);
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setPageSize(QPageSize(size, QPageSize::Point));
+        QPainter painter(&writer);
+    }
+    pdf::PdfWriter writer;
+    writer.append_pages(blank);
+    writer.underlay_page_image(0, image, encoding, 75);
+    writer.close_sources();
+    writer.save(path);
+    QFile::remove(drawn_pdf);
+    QFile::remove(blank);
+    return drawn;
 }
 
 const ScanPage SMALL_PAGE{QSizeF(240, 70), {QStringLiteral("Lantern harbour")}};
@@ -604,6 +644,71 @@ private Q_SLOTS:
         const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
         QCOMPARE(result.metadata(), pdf::PdfMetadata{});
         QVERIFY(result.outline().empty());
+    }
+
+    // The searchable copy keeps each page image's colour kind in a compression suited to it, and a
+    // page fed in turned keeps its orientation with the invisible words over the words shown.
+    void page_images_keep_their_kind_and_turn_data()
+    {
+        QTest::addColumn<int>("encoding");
+        QTest::addColumn<bool>("colour");
+        QTest::addColumn<int>("turn");
+        QTest::addColumn<QString>("colorspace");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<QString>("filter");
+        const int jpeg = int(pdf::PageImageEncoding::Jpeg), bilevel = int(pdf::PageImageEncoding::Bilevel);
+        QTest::newRow("grey") << jpeg << false << 0 << "DeviceGray" << 8 << "DCTDecode";
+        QTest::newRow("bilevel") << bilevel << false << 0 << "DeviceGray" << 1 << "CCITTFaxDecode";
+        QTest::newRow("colour") << jpeg << true << 0 << "DeviceRGB" << 8 << "DCTDecode";
+        QTest::newRow("grey turned 90") << jpeg << false << 90 << "DeviceGray" << 8 << "DCTDecode";
+        QTest::newRow("bilevel turned 180") << bilevel << false << 180 << "DeviceGray" << 1 << "CCITTFaxDecode";
+    }
+    void page_images_keep_their_kind_and_turn()
+    {
+        QFETCH(int, encoding);
+        QFETCH(bool, colour);
+        QFETCH(int, turn);
+        QFETCH(QString, colorspace);
+        QFETCH(int, bits);
+        QFETCH(QString, filter);
+        const QString path = library(QStringLiteral("kind_%1.pdf").arg(QTest::currentDataTag()).replace(' ', '_'));
+        const auto drawn = make_stored_scan(path, pdf::PageImageEncoding(encoding), colour, turn);
+        const qint64 scan_bytes = QFileInfo(path).size();
+        const QSizeF size = pdf::PdfDocument::open(path).page_size(0);
+        const qint64 id = add_source(path);
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+
+        const QString output = source_row(id).value("file_path").toString();
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), 1);
+        QVERIFY(std::abs(result.page_size(0).width() - size.width()) <= 1
+                && std::abs(result.page_size(0).height() - size.height()) <= 1);
+        const std::vector<pdf::PageImage> images = result.page(0).images();
+        QCOMPARE(images.size(), size_t(1));
+        QCOMPARE(images[0].colorspace, colorspace);
+        QCOMPARE(images[0].bits_per_component, bits);
+        QCOMPARE(images[0].filter, filter);
+        const qint64 copy_bytes = QFileInfo(output).size();
+        // The text layer with its font adds about two kilobytes whatever the page; on a page this
+        // small that would hide what the image costs.
+        QVERIFY2(copy_bytes <= scan_bytes * 3 / 2 + 2048,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(scan_bytes).arg(copy_bytes)));
+
+        QVERIFY2(pdftotext(output, 1).contains(QStringLiteral("scanned pages")), qPrintable(pdftotext(output, 1)));
+        // Found words lie where they are seen on the page.
+        int placed = 0;
+        for (const test::DrawnWord& word : drawn) {
+            const std::vector<pdf::SearchHit> hits = result.page(0).search(word.text);
+            if (hits.size() != 1 || word.text.size() < 5)
+                continue;
+            const QRectF box = hits[0].bounds();
+            const QPointF centre(box.center().x() / size.width(), box.center().y() / size.height());
+            QVERIFY2(word.box.adjusted(-0.02, -0.02, 0.02, 0.02).contains(centre),
+                     qPrintable(QStringLiteral("%1 at %2,%3").arg(word.text).arg(centre.x()).arg(centre.y())));
+            ++placed;
+        }
+        QVERIFY2(placed >= 3, qPrintable(QString::number(placed)));
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.

@@ -568,16 +568,28 @@ private Q_SLOTS:
             QString key;
             bool retryable;
         };
+        // Page OCR that ran no pass (no runtime, every pass timed out) owes the text: retry later.
+        bool ocr_ran = true;
+        const auto unread = [&] {
+            ocr_ran = false;
+            const auto back = qScopeGuard([&] { ocr_ran = true; });
+            SearchEngine::index_source(scan, scan_link);
+        };
         const std::vector<Case> cases = {
             {"no row", [] { SearchEngine::index_source(999999, 1); }, "indexing_failed_source_missing", false},
             {"blank path", [&] { SearchEngine::index_source(missing_path, 1); }, "indexing_failed_source_missing", false},
             {"unreadable", [&] { SearchEngine::index_source(unreadable, 1); }, "indexing_failed_source_unreadable", false},
             {"file missing", [&] { SearchEngine::index_source(gone, 1); }, "indexing_failed_generic", true},
             {"no text", [&] { SearchEngine::index_source(scan, scan_link); }, "indexing_failed_no_text", false},
+            {"ocr did not run", unread, "indexing_failed_generic", true},
             {"cancelled", [&] { SearchEngine::index_source(scan, scan_link, {}, [] { return true; }); }, "indexing_cancelled", true},
         };
         // A scan whose page OCR reads nothing: the source has no text to index.
-        SearchEngine::set_page_ocr([](const QString&, int, const QString&, const CancelCallback&) { return PageOcrText{}; });
+        SearchEngine::set_page_ocr([&ocr_ran](const QString&, int, const QString&, const CancelCallback&) {
+            PageOcrText none;
+            none.no_pass_ran = !ocr_ran;
+            return none;
+        });
         const auto restore = qScopeGuard([] { SearchEngine::set_page_ocr({}); });
         for (const Case& c : cases) {
             bool retryable = !c.retryable;

@@ -1,9 +1,17 @@
+#include "app_paths.h"
+#include "core/ocr_cache.h"
+#include "core/ocr_processor.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/pdf_viewer.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QTimer>
 #include <QProcess>
@@ -34,6 +42,57 @@ QString make_pdf(const QString& folder, const QString& name, const QString& cont
     file.close();
     const QString out = folder + QLatin1Char('/') + name + QStringLiteral(".pdf");
     return run(QStringLiteral("mutool"), {QStringLiteral("create"), QStringLiteral("-o"), out, page}) ? out : QString();
+}
+
+// The tesseract children of this process alive right now (a stand-in script is named tesseract
+// too).
+int tesseract_children()
+{
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    int count = 0;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (line.mid(open + 1, close - open - 1) == "tesseract" && rest.size() > 1 && rest[0] != "Z" && rest[1] == self)
+            ++count;
+    }
+    return count;
+}
+
+// A Tesseract stand-in where the runtime discovery looks first: every recognition pass waits
+// `delay` seconds and reads the word "quick" at the page's top left.
+void install_stand_in(const QString& delay)
+{
+    const QString folder = get_paths().tesseract_runtime_dir;
+    QDir().mkpath(folder);
+    const QString command = QDir(folder).filePath(QStringLiteral("tesseract"));
+    QFile file(command);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("#!/bin/sh\n"
+               "case \"$1\" in --list-langs) printf 'List of available languages (1):\\neng\\n'; exit 0;; "
+               "--version) echo 'tesseract 5.3.0'; exit 0;; esac\n"
+               "base=\"$2\"\n"
+               "case \"$*\" in *'--psm 0'*) exit 1;; esac\n"
+               "sleep " + delay.toUtf8() + "\n"
+               "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n"
+               "5\\t1\\t1\\t1\\t1\\t1\\t10\\t10\\t120\\t40\\t95\\tquick\\n' > \"$base.tsv\"\n"
+               "exit 0\n");
+    file.close();
+    QFile::setPermissions(command, QFile::permissions(command) | QFile::ExeOwner);
+    reset_tesseract_runtime_cache();
+}
+
+void remove_stand_in()
+{
+    QFile::remove(QDir(get_paths().tesseract_runtime_dir).filePath(QStringLiteral("tesseract")));
+    reset_tesseract_runtime_cache();
 }
 
 OCRWordBox word_box(double x0, double x1, const QString& token, qint64 word = 0)
@@ -107,7 +166,97 @@ private Q_SLOTS:
         QVERIFY(!_scan.isEmpty());
     }
 
-    void cleanup() { PDFViewer::clear_runtime_caches(); }
+    void cleanup()
+    {
+        PDFViewer::clear_runtime_caches();
+        clear_ocr_analysis_cache(true);
+    }
+
+    // A scroll through a long scan: never more than two recognitions at once, the pages nearest
+    // the view first, and pages left behind stop and stay owed.
+    void a_long_scan_is_recognised_two_pages_at_a_time()
+    {
+        install_stand_in(QStringLiteral("0.4"));
+        const auto restore = qScopeGuard([] { remove_stand_in(); });
+        const QString pixels = _dir.path() + QStringLiteral("/small.png");
+        QVERIFY(run(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
+                                               QStringLiteral("40"), QStringLiteral("-o"), pixels, _scan, QStringLiteral("1")}));
+        const QString page = _dir.path() + QStringLiteral("/small_page.txt");
+        {
+            QFile file(page);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("%%MediaBox 0 0 300 200\n%%Image Im1 " + pixels.toUtf8() + "\nq 300 0 0 200 0 0 cm /Im1 Do Q\n");
+        }
+        const QString long_scan = _dir.path() + QStringLiteral("/long_scan.pdf");
+        QStringList arguments{QStringLiteral("create"), QStringLiteral("-o"), long_scan};
+        for (int i = 0; i < 40; ++i)
+            arguments << page;
+        QVERIFY(run(QStringLiteral("mutool"), arguments));
+
+        PDFViewer viewer;
+        viewer.resize(500, 700);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        int most_children = 0, most_workers = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &viewer, [&] {
+            most_children = std::max(most_children, tesseract_children());
+            most_workers = std::max(most_workers, viewer._running_ocr_workers());
+        });
+        watch.start(5);
+        viewer.load_pdf(long_scan, 1, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._active_ocr_enrichments.size() == 2, 20000);
+        QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
+        for (int step = 0; step <= 20; ++step) {
+            bar->setValue(bar->maximum() * step / 20);
+            QTest::qWait(120);
+        }
+        QTest::qWait(500);
+        watch.stop();
+        QVERIFY2(most_children >= 1 && most_children <= 2, qPrintable(QString::number(most_children)));
+        QCOMPARE(most_workers, 2);
+        // At the end only pages near the view are being read; the first pages, left behind
+        // unread, still owe their words.
+        const auto [first, last] = viewer._visible_page_range();
+        for (const int p : viewer._active_ocr_enrichments.keys())
+            QVERIFY(p >= first - PDFViewer::_near_pages_before && p <= last + PDFViewer::_near_pages_after);
+        QVERIFY(!viewer._queued_ocr_enrichments.isEmpty());
+        viewer._wait_for_render_workers(std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(tesseract_children(), 0, 5000);
+    }
+
+    // Without a runtime the page stays owed and is not asked again on every update; once a
+    // runtime arrives the viewer reads it.
+    void pages_owed_without_a_runtime_are_read_once_it_arrives()
+    {
+        const QByteArray path = qgetenv("PATH");
+        const auto restore = qScopeGuard([path] {
+            qputenv("PATH", path);
+            remove_stand_in();
+        });
+        qputenv("PATH", QFile::encodeName(_dir.path() + QStringLiteral("/no-programs-here")));
+        reset_tesseract_runtime_cache();
+
+        PDFViewer viewer;
+        viewer.resize(900, 700);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load_pdf(_scan, 1, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._ocr_owed_without_runtime.contains(0), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._active_ocr_enrichments.isEmpty(), 5000);
+        QVERIFY(viewer.page_widgets[0]->words.isEmpty());
+        const auto entry = PDFViewer::_get_cached_render_entry(*viewer._file_signature, 0, viewer._current_dpi(0));
+        QVERIFY(entry && entry->should_try_ocr && !entry->ocr_complete);
+        viewer._request_page_render(0);
+        viewer._update_visible_pages();
+        QVERIFY(viewer._active_ocr_enrichments.isEmpty());
+
+        qputenv("PATH", path);
+        install_stand_in(QStringLiteral("0"));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.page_widgets[0]->words.isEmpty(), 30000);
+        QCOMPARE(viewer.page_widgets[0]->words.first().text, QStringLiteral("q"));
+        QVERIFY(viewer._ocr_owed_without_runtime.isEmpty());
+    }
 
     void word_boxes_become_character_units_data()
     {

@@ -289,6 +289,7 @@ private Q_SLOTS:
         status.runtime = OCRRuntimeSelection{QStringLiteral("/usr/bin/tesseract"), QStringLiteral("/td"),
                                              QStringLiteral("5.3.0"), QStringLiteral("external")};
         status.installed_models = 9;
+        status.downloads_verifiable = true;
         status.last_error = QStringLiteral("Checksum <b>mismatch</b>");
         apply(OcrComponentPayload{status, 1073741824, true, QString()},
               SemanticComponentPayload{{model(SemanticInstallState::READY, 1048576 * 3),
@@ -328,6 +329,26 @@ private Q_SLOTS:
         page._apply_component_status(page._status_generation - 1, QVariant::fromValue(OcrComponentPayload{}),
                                      QVariant::fromValue(SemanticComponentPayload{}));
         QVERIFY(page.ocr_status_value->text().contains(QStringLiteral("2 of 9")));
+
+        // Downloads that cannot be verified: the system's Tesseract and its language packs are what
+        // serves OCR, languages come from the system's packages, and nothing is offered that
+        // would only fail.
+        OCRInstallStatus system;
+        system.state = OCRInstallState::COMPATIBLE_EXTERNAL;
+        system.external_candidate = QStringLiteral("/usr/bin/tesseract");
+        system.external_version = QStringLiteral("5.3.0");
+        system.external_models = {QStringLiteral("osd"), QStringLiteral("eng"), QStringLiteral("tur"), QStringLiteral("deu")};
+        for (const bool with_system : {true, false}) {
+            if (!with_system)
+                system.state = OCRInstallState::MISSING;
+            apply(OcrComponentPayload{system, 0, false, QString()}, SemanticComponentPayload{});
+            const QString text = page.ocr_status_value->text();
+            QVERIFY2(text.contains(QStringLiteral("tesseract-ocr-<code>")), qPrintable(text));
+            QCOMPARE(text.contains(QStringLiteral("deu, eng, osd, tur")), with_system);
+            QVERIFY(!text.contains(QStringLiteral("0 of 9")));
+            QVERIFY(page.ocr_install_button->isHidden());
+            QVERIFY(page.ocr_repair_button->isHidden());
+        }
     }
 
     void byte_counts()

@@ -43,6 +43,10 @@ QString tr_named(const QString& key, const text::Placeholders& values)
     return text::format_named(pattern, values).value_or(pattern);
 }
 
+// Debian and Ubuntu name a language's package after its model, with "_" as "-".
+const QString SYSTEM_PACKAGE_PATTERN = QStringLiteral("tesseract-ocr-<code>");
+const QString SYSTEM_PACKAGE_EXAMPLE = QStringLiteral("tesseract-ocr-fra");
+
 QPointer<OCRInstallDialog>& shared_dialog()
 {
     static QPointer<OCRInstallDialog> dialog;
@@ -245,13 +249,37 @@ bool OCRInstallDialog::_linux_conflict() const
 #endif
 }
 
+QString ocr_unverified_status_text(const OCRInstallStatus& status)
+{
+    if (status.downloads_verifiable || status.runtime)
+        return {};
+    const text::Placeholders packages = {{QStringLiteral("pattern"), SYSTEM_PACKAGE_PATTERN},
+                                         {QStringLiteral("example"), SYSTEM_PACKAGE_EXAMPLE}};
+    if (status.state == OCRInstallState::COMPATIBLE_EXTERNAL && !status.external_models.isEmpty()) {
+        QStringList languages = status.external_models;
+        languages.sort();
+        return tr_named(QStringLiteral("ocr_settings_system_runtime"),
+                        {{QStringLiteral("version"), status.external_version},
+                         {QStringLiteral("languages"), languages.join(QStringLiteral(", "))}})
+               + QLatin1Char('\n') + tr_named(QStringLiteral("ocr_settings_downloads_unverified"), packages);
+    }
+    return tr_named(QStringLiteral("ocr_settings_missing_unverified"), packages);
+}
+
+bool ocr_install_offered(const OCRInstallStatus& status)
+{
+    return status.downloads_verifiable;
+}
+
 void OCRInstallDialog::_show_idle_buttons()
 {
     const bool conflict = _status.state == OCRInstallState::CONFLICT;
-    _primary_button->setVisible(true);
+    // Installing downloads what the pinned list names; a list that cannot be verified makes every
+    // download fail, so the button would only lead to an error.
+    _primary_button->setVisible(ocr_install_offered(_status));
     _primary_button->setEnabled(!_linux_conflict());
     _system_update_button->setEnabled(true);
-    _system_update_button->setVisible(conflict && !_linux_conflict());
+    _system_update_button->setVisible(conflict && !_linux_conflict() && ocr_install_offered(_status));
     _cancel_button->setEnabled(true);
     _sync_footer_height();
 }
@@ -274,6 +302,9 @@ void OCRInstallDialog::retranslate_ui()
                                          {QStringLiteral("total"), QString::number(_status.total_models)}}));
         _primary_button->setText(tr_key(QStringLiteral("ocr_install_button")));
     }
+    if (const QString unverified = ocr_unverified_status_text(_status);
+        !unverified.isEmpty() && _status.state != OCRInstallState::CONFLICT)
+        _status_label->setText(unverified);
     _system_update_button->setText(tr_key(QStringLiteral("ocr_install_system_update")));
     _cancel_button->setText(tr_key(QStringLiteral("cancel")));
 }

@@ -126,6 +126,14 @@ private:
     QPushButton* _cancel_button = nullptr;
 };
 
+// What is true about OCR when the pinned downloads cannot be verified and the runtime is not one
+// the application installed: OCR on the system's Tesseract with the language packs it lists, and
+// languages added through the system's packages. Empty when downloads can be verified or an own
+// runtime serves OCR (the ordinary texts then hold).
+QString ocr_unverified_status_text(const OCRInstallStatus& status);
+// Whether installing or repairing can succeed at all in this build.
+bool ocr_install_offered(const OCRInstallStatus& status);
+
 // The one dialog of the process; a repair starts when asked and the dialog is idle.
 OCRInstallDialog* get_ocr_install_dialog(bool repair = false);
 

@@ -4,6 +4,7 @@
 #include "core/annotation_manager.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/ocr_processor.h"
 #include "ui/components/pdf_viewer_services.h"
 
 #include <QApplication>
@@ -102,6 +103,8 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
     connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
     connect(_background_render_timer, &QTimer::timeout, this, &PDFViewer::_queue_background_page_renders);
+    connect(&OcrRuntimeNotifier::instance(), &OcrRuntimeNotifier::runtime_changed, this,
+            &PDFViewer::_handle_ocr_runtime_changed);
     connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFViewer::_on_scroll_changed);
 
     const auto shortcut = [this](const QKeySequence& keys, auto handler) {
@@ -303,6 +306,7 @@ void PDFViewer::_reset_viewer()
     _set_note_tool_active(false, QStringLiteral("reset"));
     _demote_active_renders();
     _clear_ocr_processing_indicators();
+    _ocr_owed_without_runtime.clear();
     _document.reset();
     _file_signature.reset();
     page_metrics.clear();

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QMap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -371,6 +372,12 @@ private:
     void _handle_ocr_enrichment_ready(int page_index, int dpi, int generation, const TextUnits& ocr_units,
                                       bool recognised);
     void _handle_ocr_enrichment_finished(int page_index, OCREnrichmentWorker* worker);
+    int _running_ocr_workers() const;
+    // Starts queued OCR for the pages nearest the view while slots are free.
+    void _process_ocr_queue();
+    // Stops the OCR of pages that left the view's neighbourhood; they stay owed in the queue.
+    void _stop_distant_ocr(int first_visible, int last_visible);
+    void _handle_ocr_runtime_changed();
     void _set_page_ocr_processing(int page_index, bool active);
     void _clear_ocr_processing_indicators();
     // One attempt at the pending passage; with a page, only when that page is the target's.
@@ -465,6 +472,22 @@ private:
     QList<QPointer<PageRenderWorker>> _lingering_renders;
     QMap<int, QPointer<OCREnrichmentWorker>> _active_ocr_enrichments;
     QList<QPointer<OCREnrichmentWorker>> _lingering_ocr_enrichments;
+    // Image pages that owe OCR and wait for a slot, with the DPI of their render; pages away from
+    // the view wait here until they come near it again.
+    QMap<int, int> _queued_ocr_enrichments;
+    // Pages on which recognition ran no pass (no runtime): owed, but asked again only once the
+    // runtime changes or another document is opened.
+    QSet<int> _ocr_owed_without_runtime;
+    // Each worker runs one Tesseract child at a time, so this also bounds the viewer's children.
+    static constexpr int _max_parallel_ocr = 2;
+
+public:
+    // The view's neighbourhood: pages this far before and after the visible ones are rendered
+    // ahead and keep their OCR running.
+    static constexpr int _near_pages_before = 2;
+    static constexpr int _near_pages_after = 5;
+
+private:
     QList<int> _prefetch_queue;
     int _max_parallel_renders = 3;
     QMap<int, TextUnits> _page_native_units;

@@ -4,6 +4,7 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/log.h"
+#include "core/ocr_processor.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -43,13 +44,6 @@ OcrWordCache& ocr_word_cache()
 int rounded(double value)
 {
     return int(text::round_half_even(value));
-}
-
-// The answer of page OCR when recognition could not run at all.
-bool is_unrecognised(const PageOCRResult& result)
-{
-    return result.words.empty() && result.lang_string.isEmpty() && result.selected_models.isEmpty()
-        && result.detected_scripts.isEmpty() && result.ocr_text.isEmpty();
 }
 
 } // namespace
@@ -132,7 +126,7 @@ void OCREnrichmentWorker::run()
             [this]() { return isInterruptionRequested(); });
         if (isInterruptionRequested())
             return;
-        recognised = !is_unrecognised(result);
+        recognised = !result.no_pass_ran;
         auto [ocr_units, words] = _ratio_words_to_char_units(result.words, target_width, target_height);
         // A result of recognition that could not run is no answer for the page: nothing is kept.
         if (recognised)
@@ -201,8 +195,16 @@ TextUnits _merge_ocr_units(const TextUnits& native_units, const TextUnits& ocr_u
 void PDFViewer::_request_ocr_enrichment(int page_index, int dpi)
 {
     if (file_path.isEmpty() || page_index < 0 || page_index >= page_widgets.size()
-        || _active_ocr_enrichments.contains(page_index) || !page_widgets[page_index]->has_rendered_pixmap())
+        || _active_ocr_enrichments.contains(page_index) || !page_widgets[page_index]->has_rendered_pixmap()
+        || _ocr_owed_without_runtime.contains(page_index))
         return;
+    // Every worker holds a Tesseract child of several hundred megabytes: a fast scroll must not
+    // start one per page it passes.
+    if (_running_ocr_workers() >= _max_parallel_ocr) {
+        _queued_ocr_enrichments.insert(page_index, dpi);
+        return;
+    }
+    _queued_ocr_enrichments.remove(page_index);
     auto* worker = new OCREnrichmentWorker(file_path, page_index, dpi, _render_generation);
     connect(worker, &OCREnrichmentWorker::enriched, this, &PDFViewer::_handle_ocr_enrichment_ready);
     connect(worker, &OCREnrichmentWorker::failed, this, &PDFViewer::_show_viewer_error);
@@ -222,6 +224,8 @@ void PDFViewer::_handle_ocr_enrichment_ready(int page_index, int dpi, int genera
         return;
     _set_page_ocr_processing(page_index, false);
     PDFPageLabel* canvas = page_widgets[page_index];
+    if (!recognised)
+        _ocr_owed_without_runtime.insert(page_index);
     if (ocr_units.isEmpty()) {
         if (recognised && _file_signature) {
             if (const auto entry = _get_cached_render_entry(*_file_signature, page_index, dpi);
@@ -254,6 +258,74 @@ void PDFViewer::_handle_ocr_enrichment_finished(int page_index, OCREnrichmentWor
     });
     if (!_active_ocr_enrichments.contains(page_index))
         _set_page_ocr_processing(page_index, false);
+    _process_ocr_queue();
+}
+
+int PDFViewer::_running_ocr_workers() const
+{
+    // A worker asked to stop still runs its child until the next poll ends it, so it keeps its
+    // slot until it has finished.
+    int running = int(_active_ocr_enrichments.size());
+    for (const QPointer<OCREnrichmentWorker>& worker : _lingering_ocr_enrichments)
+        if (worker && worker->isRunning() && !_active_ocr_enrichments.values().contains(worker))
+            ++running;
+    return running;
+}
+
+void PDFViewer::_process_ocr_queue()
+{
+    if (_queued_ocr_enrichments.isEmpty() || page_widgets.isEmpty())
+        return;
+    const auto [first, last] = _visible_page_range();
+    const auto distance = [first = first, last = last](int page) {
+        return page < first ? first - page : (page > last ? page - last : 0);
+    };
+    QList<int> pages;
+    for (auto it = _queued_ocr_enrichments.cbegin(); it != _queued_ocr_enrichments.cend(); ++it) {
+        const int page = it.key();
+        if (page >= page_widgets.size() || it.value() != _current_dpi(page))
+            continue;
+        if (page >= first - _near_pages_before && page <= last + _near_pages_after)
+            pages.append(page);
+    }
+    std::stable_sort(pages.begin(), pages.end(), [&](int a, int b) { return distance(a) < distance(b); });
+    for (const int page : std::as_const(pages)) {
+        if (_running_ocr_workers() >= _max_parallel_ocr)
+            break;
+        const int dpi = _queued_ocr_enrichments.take(page);
+        _request_ocr_enrichment(page, dpi);
+    }
+}
+
+void PDFViewer::_stop_distant_ocr(int first_visible, int last_visible)
+{
+    const int near_first = first_visible - _near_pages_before;
+    const int near_last = last_visible + _near_pages_after;
+    const QList<int> pages = _active_ocr_enrichments.keys();
+    for (const int page : pages) {
+        if (page >= near_first && page <= near_last)
+            continue;
+        const QPointer<OCREnrichmentWorker> worker = _active_ocr_enrichments.take(page);
+        if (worker && worker->isRunning()) {
+            worker->requestInterruption();
+            if (!_lingering_ocr_enrichments.contains(worker))
+                _lingering_ocr_enrichments.append(worker);
+            _queued_ocr_enrichments.insert(page, worker->dpi());
+        }
+        _set_page_ocr_processing(page, false);
+    }
+}
+
+void PDFViewer::_handle_ocr_runtime_changed()
+{
+    // Words read by the old runtime stay valid; what is dropped is every "could not run" verdict
+    // and the find lists built while those pages had no words.
+    _ocr_word_cache.clear();
+    const QSet<int> owed = std::exchange(_ocr_owed_without_runtime, {});
+    for (const int page : owed)
+        if (page >= 0 && page < page_widgets.size())
+            _queued_ocr_enrichments.insert(page, _current_dpi(page));
+    _process_ocr_queue();
 }
 
 FindWords PDFViewer::_ocr_words_for_page(int page_index, bool cached_only)

@@ -70,8 +70,8 @@ RenderCache& render_cache()
 
 // Pages before and after the visible ones whose renders count as near the view: those the
 // background queue asks for.
-constexpr int NEAR_PAGES_BEFORE = 2;
-constexpr int NEAR_PAGES_AFTER = 5;
+constexpr int NEAR_PAGES_BEFORE = PDFViewer::_near_pages_before;
+constexpr int NEAR_PAGES_AFTER = PDFViewer::_near_pages_after;
 // Screens above and below the viewport within which canvases keep their images.
 constexpr int KEPT_SCREENS = 3;
 
@@ -461,6 +461,8 @@ void PDFViewer::_update_visible_pages()
     for (int page = last + 1; page <= std::min(page_count - 1, last + 2); ++page)
         _request_page_render(page);
     _reorder_render_queue(first, last);
+    _stop_distant_ocr(first, last);
+    _process_ocr_queue();
     _release_distant_pages();
     _update_current_page_indicator();
 }
@@ -561,6 +563,7 @@ void PDFViewer::_demote_active_renders()
         }
     }
     _active_ocr_enrichments.clear();
+    _queued_ocr_enrichments.clear();
     _lingering_ocr_enrichments.removeIf(
         [](const QPointer<OCREnrichmentWorker>& worker) { return worker.isNull() || !worker->isRunning(); });
     _clear_ocr_processing_indicators();
@@ -600,6 +603,7 @@ void PDFViewer::_wait_for_render_workers(std::optional<int> timeout_ms)
         if (worker && !ocr_workers.contains(worker))
             ocr_workers.append(worker);
     _active_ocr_enrichments.clear();
+    _queued_ocr_enrichments.clear();
     for (const QPointer<OCREnrichmentWorker>& worker : std::as_const(ocr_workers))
         if (worker && worker->isRunning())
             worker->requestInterruption();

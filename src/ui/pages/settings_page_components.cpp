@@ -266,6 +266,8 @@ void SettingsPage::_render_component_statuses()
                  {QStringLiteral("disk"), _format_bytes(_cached_ocr_payload->disk_bytes)}}));
         } else if (status.state == OCRInstallState::CONFLICT) {
             ocr_status_value->setText(i18n->t(QStringLiteral("ocr_settings_conflict")));
+        } else if (const QString unverified = ocr_unverified_status_text(status); !unverified.isEmpty()) {
+            ocr_status_value->setText(unverified);
         } else {
             ocr_status_value->setText(_tr(QStringLiteral("ocr_settings_missing"),
                                           {{QStringLiteral("installed"), installed}, {QStringLiteral("total"), total}}));
@@ -273,8 +275,9 @@ void SettingsPage::_render_component_statuses()
         const QString error = status.last_error.value_or(QString());
         ocr_error_value->setText(_tr(QStringLiteral("ocr_settings_last_error"), {{QStringLiteral("error"), error}}));
         ocr_error_value->setVisible(!error.isEmpty());
-        ocr_install_button->setVisible(!status.runtime);
-        ocr_repair_button->setVisible(status.runtime || status.state == OCRInstallState::REPAIR_REQUIRED);
+        ocr_install_button->setVisible(!status.runtime && ocr_install_offered(status));
+        ocr_repair_button->setVisible((status.runtime || status.state == OCRInstallState::REPAIR_REQUIRED)
+                                      && ocr_install_offered(status));
         ocr_remove_button->setVisible(_cached_ocr_payload->managed_exists);
     }
 
