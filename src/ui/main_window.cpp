@@ -198,11 +198,16 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
 
 MainWindow::~MainWindow()
 {
+    // After the close pass a probe still running is on the shutdown list, which the start
+    // sequence joins once; the window waits for it only when it goes without a pass.
+    const bool pass_ran = _is_closing;
     _is_closing = true;
     _closing_flag->store(true);
     if (_startup_thread) {
         disconnect(_startup_thread, nullptr, this, nullptr);
-        if (!_startup_thread->wait(STARTUP_THREAD_JOIN_MS)) {
+        if (!pass_ran)
+            _startup_thread->wait(STARTUP_THREAD_JOIN_MS);
+        if (_startup_thread->isRunning()) {
             // Still probing: a running QThread must not be destroyed. It uses nothing of the
             // window, so it is left to end with the process.
             logger.warning(QStringLiteral("Start-up maintenance still running at exit; left to finish."));

@@ -39,6 +39,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QFont>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -119,6 +120,24 @@ void quit_on_terminate_signal(QCoreApplication& app)
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+class QuitThroughClose : public QObject {
+public:
+    QuitThroughClose(QWidget& window, QObject* parent) : QObject(parent), _window(&window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Quit || watched != QCoreApplication::instance() || !_window)
+            return false;
+        // The pass runs once; a quit that arrives after it has nothing left to do, as the exit
+        // the pass requested is already on its way.
+        _window->close();
+        return true;
+    }
+
+private:
+    QPointer<QWidget> _window;
+};
+
 // Durable writes that were killed mid-way leave their temporary files beside the target for good.
 void remove_abandoned_temporaries()
 {
@@ -131,6 +150,11 @@ void remove_abandoned_temporaries()
 }
 
 } // namespace
+
+void route_quit_through_close(QCoreApplication& app, QWidget& window)
+{
+    app.installEventFilter(new QuitThroughClose(window, &app));
+}
 
 std::function<void(MainWindow&)>& _main_window_shown_hook()
 {
@@ -286,8 +310,12 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
         install_semantic_search_dialog();
         MainWindow window(settings, show_onboarding);
-        // Queued, so that the quit takes effect after the close pass has returned to the loop.
-        QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
+        // Queued, so that the loop ends after the close pass has returned to it. An exit, not a
+        // quit: a quit asks every window again, and one that hides instead of closing (a search
+        // or model download still running) would keep the process alive after the pass.
+        QObject::connect(&window, &MainWindow::exit_requested, &app, [] { QCoreApplication::exit(0); },
+                         Qt::QueuedConnection);
+        route_quit_through_close(app, window);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         if (_main_window_shown_hook())
@@ -298,6 +326,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         }
         main_loop_started = true;
         exit_code = QApplication::exec();
+        // Joined while the window still exists: its teardown may only run once nothing it owns
+        // is still in use, so a thread the close pass left running ends the process here instead
+        // of being waited for a second time by the destructors.
+        _join_after_event_loop(exit_code, coordinator);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         DatabaseManager::close();
@@ -308,21 +340,30 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         error_handler::global_exception_handler(failure);
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
-    _end_after_event_loop(exit_code, coordinator);
+    _teardown_after_event_loop();
     return exit_code;
 }
 
 void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
 {
+    _join_after_event_loop(exit_code, coordinator);
+    _teardown_after_event_loop();
+}
+
+void _teardown_after_event_loop()
+{
+    // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands the
+    // clipboard (a copied citation) over to the desktop's clipboard keeper. The model manager has
+    // no parent; it goes while the application object still exists.
+    delete existing_semantic_model_manager_dialog();
+    DatabaseManager::close();
+}
+
+void _join_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
+{
     const QStringList still_running = shutdown::join_all(shutdown::JOIN_BUDGET);
-    if (still_running.isEmpty()) {
-        // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands
-        // the clipboard (a copied citation) over to the desktop's clipboard keeper. The model
-        // manager has no parent; it goes while the application object still exists.
-        delete existing_semantic_model_manager_dialog();
-        DatabaseManager::close();
+    if (still_running.isEmpty())
         return;
-    }
     // A thread still running may be inside a transaction on its own connection and may use the
     // window, the application object or the statics: SQLite's rollback at the end of the process
     // is better than closing or destroying any of them under it.

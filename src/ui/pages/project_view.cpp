@@ -144,8 +144,10 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
 ProjectView::~ProjectView()
 {
     // The worker threads have no parent and write to the database: none may outlive the page
-    // that started them. After the window's close pass they have ended and nothing is waited for.
-    shutdown_workers(10000);
+    // that started them. After the window's close pass has waited its bound, a thread still
+    // running is on the shutdown list and the process ends before this page goes; waiting for it
+    // again would only lengthen the exit.
+    shutdown_workers(_shutdown_started ? 0 : 10000);
     _remove_app_event_filter();
 }
 
@@ -853,6 +855,26 @@ void ProjectView::request_workers_stop()
             ocr->cancel();
         thread->requestInterruption();
     }
+}
+
+void ProjectView::resume_workers()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!_shutdown_started)
+                return;
+            // Every worker has ended: what they had started or queued belongs to the data from
+            // before the stop, whose row ids a new database gives out again.
+            _indexing_project_sources.clear();
+            _pending_index_jobs = 0;
+            _clear_indexing_retry_state();
+            _waiting_index_jobs.clear();
+            _import_pipeline->resume_after_stop();
+            _shutdown_started = false;
+            _update_processing_label();
+        },
+        Qt::QueuedConnection);
 }
 
 QList<QPair<QString, QThread*>> ProjectView::running_workers() const

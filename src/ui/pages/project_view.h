@@ -85,6 +85,10 @@ public:
     // The first half of shutdown_workers: closes the semantic search window and asks every worker
     // to stop, without waiting for any. Idempotent.
     void request_workers_stop();
+    // Undoes a stop whose reason went away (a reset of all data that failed): the page takes
+    // work again. Applied after the results the stopped workers still have on their way, which
+    // are dropped like any other result after a stop.
+    void resume_workers();
     // The workers still running, each with the kind of work it does ("import", "metadata lookup",
     // "indexing", "exact search", "OCR").
     QList<QPair<QString, QThread*>> running_workers() const;
