@@ -31,6 +31,7 @@ public:
 
     QStringList texts;            // message box texts and input dialog labels
     QStringList informative;      // message box informative texts
+    QStringList defaults;         // the text of each message box's default button ("" for none)
     QStringList input_values;     // the text each input dialog opened with
     int answered() const { return _next; }
 
@@ -45,6 +46,7 @@ private:
             ++_next;
             texts << box->text();
             informative << box->informativeText();
+            defaults << (box->defaultButton() ? box->defaultButton()->text() : QString());
             if (answer.isEmpty()) {
                 box->close();
                 return;

@@ -666,7 +666,17 @@ void ProjectView::_set_reading_status(qint64 project_source_id, const QString& s
 
 void ProjectView::_remove_source(qint64 source_id)
 {
-    _import_pipeline->_remove_source(source_id);
+    if (!current_project)
+        return;
+    // Asked on the next turn: the request comes from a card's menu, and the question's loop must
+    // not run under a card that a refresh may replace meanwhile.
+    QTimer::singleShot(0, this, [this, source_id, project_id = current_project->id] {
+        if (!current_project || current_project->id != project_id || !_confirm_source_removal(source_id))
+            return;
+        // The question's loop may have seen the project change.
+        if (current_project && current_project->id == project_id)
+            _import_pipeline->_remove_source(source_id);
+    });
 }
 
 void ProjectView::_enqueue_pdf_imports(const QStringList& paths)
