@@ -250,8 +250,11 @@ void MainWindow::_build_shell(QWidget* shell)
             Qt::QueuedConnection);
     connect(project_view, &ProjectView::ocr_finished, this, &MainWindow::_handle_project_ocr_finished);
     const auto record = [this](const QString& action) { support_prompt_manager->record_interaction(action); };
-    connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record);
-    connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record);
+    // Queued: a prompt's loop must not run inside the handler of the citation card that reported
+    // the action, as a reload of the history may replace the card meanwhile.
+    connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record, Qt::QueuedConnection);
+    connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record,
+            Qt::QueuedConnection);
 }
 
 QFrame* MainWindow::_build_sidebar(QWidget* parent)

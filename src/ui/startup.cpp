@@ -41,6 +41,7 @@
 #include <QFont>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,24 @@ void quit_on_terminate_signal(QCoreApplication& app)
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// Closes the popup menus and modal dialogs that run loops of their own; true when one closed.
+bool close_nested_loop_owners()
+{
+    bool closed = false;
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            break;
+        closed = true;
+    }
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (!modal->close() || QApplication::activeModalWidget() == modal)
+            break;
+        closed = true;
+    }
+    return closed;
+}
+
 class QuitThroughClose : public QObject {
 public:
     QuitThroughClose(QWidget& window, QObject* parent) : QObject(parent), _window(&window) {}
@@ -128,6 +147,15 @@ public:
     {
         if (event->type() != QEvent::Quit || watched != QCoreApplication::instance() || !_window)
             return false;
+        // Inside a menu's or dialog's own loop the pass would close windows under that loop's
+        // frame: those loops end first, and the quit comes back once they have returned.
+        if (QThread::currentThread()->loopLevel() > 1 && _retries < MAX_RETRIES
+            && (close_nested_loop_owners() || _retries > 0)) {
+            ++_retries;
+            QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+            return true;
+        }
+        _retries = 0;
         // The pass runs once; a quit that arrives after it has nothing left to do, as the exit
         // the pass requested is already on its way.
         _window->close();
@@ -135,7 +163,11 @@ public:
     }
 
 private:
+    // A loop whose owner has closed ends within a turn or two; one that does not is not waited
+    // for without end.
+    static constexpr int MAX_RETRIES = 100;
     QPointer<QWidget> _window;
+    int _retries = 0;
 };
 
 // Durable writes that were killed mid-way leave their temporary files beside the target for good.
