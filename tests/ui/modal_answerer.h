@@ -34,6 +34,8 @@ public:
     QStringList defaults;         // the text of each message box's default button ("" for none)
     QStringList input_values;     // the text each input dialog opened with
     int answered() const { return _next; }
+    // Called with each message box right before it is answered (a picture of it, for instance).
+    std::function<void(QMessageBox*)> before_answer;
 
 private:
     void answer_active()
@@ -47,6 +49,8 @@ private:
             texts << box->text();
             informative << box->informativeText();
             defaults << (box->defaultButton() ? box->defaultButton()->text() : QString());
+            if (before_answer)
+                before_answer(box);
             if (answer.isEmpty()) {
                 box->close();
                 return;

@@ -24,7 +24,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -756,6 +758,20 @@ private Q_SLOTS:
         ModalAnswerer answerer({answer == QLatin1String("cancel")    ? tr_text("cancel")
                                 : answer == QLatin1String("confirm") ? confirm_label
                                                                      : QString()});
+        // With VELMORAN_SHOTS_DIR set (on a real display), each question is pictured over the
+        // workspace filling the screen.
+        const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+        if (!shots.isEmpty() && answer == QLatin1String("cancel")) {
+            host.window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+            answerer.before_answer = [&](QMessageBox* box) {
+                QVERIFY(QTest::qWaitForWindowExposed(box));
+                QTest::qWait(400);
+                const QSize screen = QGuiApplication::primaryScreen()->size();
+                QDir().mkpath(shots);
+                QGuiApplication::primaryScreen()->grabWindow(0).save(
+                    QDir(shots).filePath(QStringLiteral("confirm_%1_%2x%3.png").arg(action).arg(screen.width()).arg(screen.height())));
+            };
+        }
         if (action == QLatin1String("source")) {
             view._remove_source(s);
             QTRY_COMPARE(answerer.answered(), 1);
@@ -806,7 +822,8 @@ private Q_SLOTS:
 int main(int argc, char** argv)
 {
     TemporaryStorageRoot storage;
-    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
+    if (!qEnvironmentVariableIsSet("VELMORAN_SHOTS_DIR"))
+        use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
     QApplication app(argc, argv);
     TestProjectViewEntry test;
     return QTest::qExec(&test, argc, argv);

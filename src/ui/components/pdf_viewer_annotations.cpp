@@ -471,9 +471,9 @@ void PDFViewer::_handle_note_requested(int page_index, double pos_x, double pos_
         return;
     const qint64 link = *project_source_id;
     QString text;
-    NoteRecord note;
-    note.color =
+    const QString color =
         NOTE_MARKER_COLORS.at(static_cast<int>(_notes_by_page.value(page_index).size() % NOTE_MARKER_COLORS.size()));
+    NoteRecord note;
     for (;;) {
         NoteEditorDialog dialog(text, this, true);
         if (dialog.exec() != QDialog::Accepted)
@@ -483,7 +483,7 @@ void PDFViewer::_handle_note_requested(int page_index, double pos_x, double pos_
         if (text.isEmpty() || project_source_id != link || page_index >= page_widgets.size())
             return;
         try {
-            note.id = AnnotationManager::add_note(link, page_index, text, pos_x, pos_y, note.color);
+            note.id = AnnotationManager::add_note(link, page_index, text, pos_x, pos_y, color);
             break;
         } catch (...) {
             // What was typed is not lost: the editor opens again with it.
@@ -493,6 +493,7 @@ void PDFViewer::_handle_note_requested(int page_index, double pos_x, double pos_
     note.project_source_id = link;
     note.page_number = page_index;
     note.note_text = text;
+    note.color = color;
     note.pos_x = pos_x;
     note.pos_y = pos_y;
     _notes_by_page[page_index].append(note);
