@@ -773,11 +773,12 @@ private Q_SLOTS:
             };
         }
         if (action == QLatin1String("source")) {
-            view._remove_source(s);
+            QCOMPARE(view.cards().size(), 1);
+            Q_EMIT view.cards().first()->remove_requested(s);
             QTRY_COMPARE(answerer.answered(), 1);
         } else {
             const int tab = action == QLatin1String("history") ? 1 : 2;
-            when_menu([&](QMenu* menu) { menu->actions().first()->trigger(); });
+            when_menu([&](QMenu* menu) { choose_menu_entry(menu, menu->actions().first()->text()); });
             QTabBar* tabs = view.side_panel_tabs->tabBar();
             view._open_side_panel_tab_context_menu(tabs->tabRect(tab).center());
         }

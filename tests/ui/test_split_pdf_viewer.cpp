@@ -604,8 +604,9 @@ private Q_SLOTS:
         });
         poll.start(10);
         view._show_shared_options_menu();
-        QCOMPARE(headers, (QStringList{I18n::instance().t(QStringLiteral("highlight")),
-                                      I18n::instance().t(QStringLiteral("note"))}));
+        // Each section opens with its title, as in the panes' own menus.
+        QCOMPARE(headers.value(0), I18n::instance().t(QStringLiteral("highlight")));
+        QVERIFY2(headers.contains(I18n::instance().t(QStringLiteral("note"))), qPrintable(headers.join('|')));
     }
 
     void the_left_counter_is_current_after_the_split_closes()

@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/log.h"
+#include "database/db_manager.h"
 #include "ui/components/adaptive_label.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
@@ -869,6 +870,9 @@ void ProjectView::request_workers_stop()
 
 void ProjectView::resume_workers()
 {
+    // The stop closed every database connection, also the one the history keeps.
+    if (!citation_history_panel->connection || citation_history_panel->connection->is_closed())
+        citation_history_panel->connection = DatabaseManager::connect();
     QMetaObject::invokeMethod(
         this,
         [this] {
