@@ -985,6 +985,45 @@ void LibraryManager::remove_source_from_project(qint64 project_id, qint64 source
     }
 }
 
+SourceRemovalImpact LibraryManager::source_removal_impact(qint64 project_id, qint64 source_id)
+{
+    const auto db = DatabaseManager::connect();
+    const auto count = [&db](const char* sql, const QVariantList& values) {
+        return db->execute(QString::fromLatin1(sql), values).fetchone()->value(0).toLongLong();
+    };
+    SourceRemovalImpact impact;
+    const QVariantList link{project_id, source_id};
+    impact.citations = count("SELECT COUNT(*) FROM citations WHERE project_source_id IN "
+                             "(SELECT id FROM project_sources WHERE project_id = ? AND source_id = ?)",
+                             link);
+    impact.highlights = count("SELECT COUNT(*) FROM highlights WHERE project_source_id IN "
+                              "(SELECT id FROM project_sources WHERE project_id = ? AND source_id = ?)",
+                              link);
+    impact.notes = count("SELECT COUNT(*) FROM notes WHERE project_source_id IN "
+                         "(SELECT id FROM project_sources WHERE project_id = ? AND source_id = ?)",
+                         link);
+    const qint64 other_links =
+        count("SELECT COUNT(*) FROM project_sources WHERE source_id = ? AND project_id <> ?", {source_id, project_id});
+    const std::optional<Row> source =
+        db->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source_id}).fetchone();
+    const QString file_path = source ? source->value(0).toString() : QString();
+    impact.deletes_library_file = other_links == 0 && !file_path.isEmpty() && QFileInfo::exists(file_path)
+                                  && manager_support::is_library_file(file_path);
+    return impact;
+}
+
+qint64 LibraryManager::project_citation_count(qint64 project_id)
+{
+    const auto db = DatabaseManager::connect();
+    return db
+        ->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE project_source_id IN "
+                                 "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                  {project_id})
+        .fetchone()
+        ->value(0)
+        .toLongLong();
+}
+
 // ---- Import ------------------------------------------------------------------------------------
 
 QString LibraryManager::_compute_md5(const QString& file_path, const CancelCallable& should_cancel)

@@ -123,6 +123,15 @@ public:
     SourceAdditionCancelled();
 };
 
+// What removing a source from a project takes with it.
+struct SourceRemovalImpact {
+    qint64 citations = 0;
+    qint64 highlights = 0;
+    qint64 notes = 0;
+    // No other project holds the source: its library file is deleted too.
+    bool deletes_library_file = false;
+};
+
 struct IndexRetryState {
     qint64 attempt_count = 0;
     bool auto_retry_done = false;
@@ -196,6 +205,10 @@ public:
     // Deletes the link; a source left without links loses its row, its library file, OCR cache
     // entries and search index files. With `parent`, a locked file is reported in a warning box.
     static void remove_source_from_project(qint64 project_id, qint64 source_id, QWidget* parent = nullptr);
+    // Counted before a removal is confirmed: what remove_source_from_project would delete.
+    static SourceRemovalImpact source_removal_impact(qint64 project_id, qint64 source_id);
+    // The citations in a project's history, over all its sources.
+    static qint64 project_citation_count(qint64 project_id);
 
     // ---- Import
     // Fingerprints the picked file, recognises a duplicate (nothing written), otherwise copies it

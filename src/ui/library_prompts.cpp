@@ -71,6 +71,24 @@ void tell_duplicate_in_project(QWidget* parent, const QString& display_title)
     box.exec();
 }
 
+bool confirm_loss(QWidget* parent, const QString& title, const QString& text, const QString& detail,
+                  const QString& confirm_label)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(title);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    box.setInformativeText(detail);
+    QPushButton* confirm = box.addButton(confirm_label, QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(tr_key(QStringLiteral("cancel")), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    style_popup(&box);
+    box.exec();
+    return box.clickedButton() == confirm;
+}
+
 void warn_locked_source_file(QWidget* parent)
 {
     QMessageBox box(parent);

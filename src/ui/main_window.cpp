@@ -198,11 +198,16 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
 
 MainWindow::~MainWindow()
 {
+    // After the close pass a probe still running is on the shutdown list, which the start
+    // sequence joins once; the window waits for it only when it goes without a pass.
+    const bool pass_ran = _is_closing;
     _is_closing = true;
     _closing_flag->store(true);
     if (_startup_thread) {
         disconnect(_startup_thread, nullptr, this, nullptr);
-        if (!_startup_thread->wait(STARTUP_THREAD_JOIN_MS)) {
+        if (!pass_ran)
+            _startup_thread->wait(STARTUP_THREAD_JOIN_MS);
+        if (_startup_thread->isRunning()) {
             // Still probing: a running QThread must not be destroyed. It uses nothing of the
             // window, so it is left to end with the process.
             logger.warning(QStringLiteral("Start-up maintenance still running at exit; left to finish."));
@@ -245,8 +250,11 @@ void MainWindow::_build_shell(QWidget* shell)
             Qt::QueuedConnection);
     connect(project_view, &ProjectView::ocr_finished, this, &MainWindow::_handle_project_ocr_finished);
     const auto record = [this](const QString& action) { support_prompt_manager->record_interaction(action); };
-    connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record);
-    connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record);
+    // Queued: a prompt's loop must not run inside the handler of the citation card that reported
+    // the action, as a reload of the history may replace the card meanwhile.
+    connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record, Qt::QueuedConnection);
+    connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record,
+            Qt::QueuedConnection);
 }
 
 QFrame* MainWindow::_build_sidebar(QWidget* parent)

@@ -249,6 +249,7 @@ private:
     void _open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate);
     bool _wants_ocr_first(const SourceRecord& source) const;
     void _reopen_after_ocr(qint64 source_id, bool success);
+    bool _linked_to_active_project(qint64 source_id) const;
     void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);
 
     QStackedWidget* _root_stack = nullptr;

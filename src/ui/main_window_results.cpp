@@ -65,10 +65,30 @@ void MainWindow::_handle_project_ocr_finished(qint64 source_id, bool success)
     QTimer::singleShot(0, this, [this, source_id, success] { _reopen_after_ocr(source_id, success); });
 }
 
+bool MainWindow::_linked_to_active_project(qint64 source_id) const
+{
+    if (!active_project_id)
+        return false;
+    try {
+        return LibraryManager::get_project_source(*active_project_id, source_id).has_value();
+    } catch (const std::exception& e) {
+        logger.exception(LogLevel::Warning, QStringLiteral("Reading a source's link before reopening it failed."), e);
+        return false;
+    }
+}
+
 void MainWindow::_reopen_after_ocr(qint64 source_id, bool success)
 {
     if (_is_closing)
         return;
+    // The run may outlive the project it was asked for (another one is shown now, or the source
+    // was removed from it). Opened outside a project of its own, the source would have no reading
+    // position, annotations or citations; the user opens it again where it belongs.
+    if (!_linked_to_active_project(source_id)) {
+        if (_pending_semantic_open_target && _pending_semantic_open_target->source_id == source_id)
+            _pending_semantic_open_target.reset();
+        return;
+    }
     // After a failed or cancelled run the original file opens as it is, once: going through the
     // gate again would only start another run, and a scan whose OCR keeps failing could never be
     // read. It stays marked, so the next opening offers OCR again.

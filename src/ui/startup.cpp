@@ -43,7 +43,9 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +188,55 @@ void quit_on_terminate_signal(QCoreApplication& app)
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// Closes the popup menus and modal dialogs that run loops of their own; true when one closed.
+bool close_nested_loop_owners()
+{
+    bool closed = false;
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            break;
+        closed = true;
+    }
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (!modal->close() || QApplication::activeModalWidget() == modal)
+            break;
+        closed = true;
+    }
+    return closed;
+}
+
+class QuitThroughClose : public QObject {
+public:
+    QuitThroughClose(QWidget& window, QObject* parent) : QObject(parent), _window(&window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Quit || watched != QCoreApplication::instance() || !_window)
+            return false;
+        // Inside a menu's or dialog's own loop the pass would close windows under that loop's
+        // frame: those loops end first, and the quit comes back once they have returned.
+        if (QThread::currentThread()->loopLevel() > 1 && _retries < MAX_RETRIES
+            && (close_nested_loop_owners() || _retries > 0)) {
+            ++_retries;
+            QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+            return true;
+        }
+        _retries = 0;
+        // The pass runs once; a quit that arrives after it has nothing left to do, as the exit
+        // the pass requested is already on its way.
+        _window->close();
+        return true;
+    }
+
+private:
+    // A loop whose owner has closed ends within a turn or two; one that does not is not waited
+    // for without end.
+    static constexpr int MAX_RETRIES = 100;
+    QPointer<QWidget> _window;
+    int _retries = 0;
+};
+
 // Work that was killed mid-way leaves its temporary files and folders behind for good.
 void remove_abandoned_temporaries()
 {
@@ -197,6 +248,11 @@ void remove_abandoned_temporaries()
 }
 
 } // namespace
+
+void route_quit_through_close(QCoreApplication& app, QWidget& window)
+{
+    app.installEventFilter(new QuitThroughClose(window, &app));
+}
 
 std::function<void(MainWindow&)>& _main_window_shown_hook()
 {
@@ -394,8 +450,12 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
         install_semantic_search_dialog();
         MainWindow window(settings, show_onboarding);
-        // Queued, so that the quit takes effect after the close pass has returned to the loop.
-        QObject::connect(&window, &MainWindow::exit_requested, &app, &QApplication::quit, Qt::QueuedConnection);
+        // Queued, so that the loop ends after the close pass has returned to it. An exit, not a
+        // quit: a quit asks every window again, and one that hides instead of closing (a search
+        // or model download still running) would keep the process alive after the pass.
+        QObject::connect(&window, &MainWindow::exit_requested, &app, [] { QCoreApplication::exit(0); },
+                         Qt::QueuedConnection);
+        route_quit_through_close(app, window);
         window.show();
         coordinator.publish_window(static_cast<qint64>(window.winId()));
         if (_main_window_shown_hook())
@@ -406,6 +466,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         }
         main_loop_started = true;
         exit_code = QApplication::exec();
+        // Joined while the window still exists: its teardown may only run once nothing it owns
+        // is still in use, so a thread the close pass left running ends the process here instead
+        // of being waited for a second time by the destructors.
+        _join_after_event_loop(exit_code, coordinator);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         DatabaseManager::close();
@@ -418,21 +482,30 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         error_handler::global_exception_handler(failure);
         return UNHANDLED_FAILURE_EXIT_CODE;
     }
-    _end_after_event_loop(exit_code, coordinator);
+    _teardown_after_event_loop();
     return exit_code;
 }
 
 void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
 {
+    _join_after_event_loop(exit_code, coordinator);
+    _teardown_after_event_loop();
+}
+
+void _teardown_after_event_loop()
+{
+    // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands the
+    // clipboard (a copied citation) over to the desktop's clipboard keeper. The model manager has
+    // no parent; it goes while the application object still exists.
+    delete existing_semantic_model_manager_dialog();
+    DatabaseManager::close();
+}
+
+void _join_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator)
+{
     const QStringList still_running = shutdown::join_all(shutdown::JOIN_BUDGET);
-    if (still_running.isEmpty()) {
-        // Nothing runs any more: the ordinary teardown follows, in which the toolkit also hands
-        // the clipboard (a copied citation) over to the desktop's clipboard keeper. The model
-        // manager has no parent; it goes while the application object still exists.
-        delete existing_semantic_model_manager_dialog();
-        DatabaseManager::close();
+    if (still_running.isEmpty())
         return;
-    }
     // A thread still running may be inside a transaction on its own connection and may use the
     // window, the application object or the statics: SQLite's rollback at the end of the process
     // is better than closing or destroying any of them under it.

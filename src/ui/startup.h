@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 
+class QCoreApplication;
+class QWidget;
+
 namespace velmoran {
 class MainWindow;
 class SingleInstanceCoordinator;
@@ -40,11 +43,20 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 // the application. Tests that walk the real start sequence reach the window through it.
 std::function<void(MainWindow&)>& _main_window_shown_hook();
 
-// Joins the process-wide shutdown list within its one budget. When every thread has ended it
-// closes the database connections and returns, and the ordinary teardown follows. Otherwise it
-// gives the instance lease up, releases the log and crash-report files and ends the process at
-// once with `exit_code`, destroying nothing a running thread may still use.
+// Joins the process-wide shutdown list within its one budget and returns when every thread has
+// ended. Otherwise it gives the instance lease up, releases the log and crash-report files and
+// ends the process at once with `exit_code`, destroying nothing a running thread may still use.
+void _join_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator);
+// What follows a join that found nothing running: the model manager goes and the database
+// connections close.
+void _teardown_after_event_loop();
+// Both of the above in turn.
 void _end_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinator);
+
+// Every application-wide quit (the termination signal, the desktop session ending) runs the
+// window's close pass, which ends the event loop itself once it has stored what must survive.
+// Other windows are not asked first: one that hides instead of closing would veto the quit.
+void route_quit_through_close(QCoreApplication& app, QWidget& window);
 
 // The first steps of the primary sequence, before the toolkit exists: storage, logging, crash
 // reporting and the exception hook.

@@ -31,8 +31,11 @@ public:
 
     QStringList texts;            // message box texts and input dialog labels
     QStringList informative;      // message box informative texts
+    QStringList defaults;         // the text of each message box's default button ("" for none)
     QStringList input_values;     // the text each input dialog opened with
     int answered() const { return _next; }
+    // Called with each message box right before it is answered (a picture of it, for instance).
+    std::function<void(QMessageBox*)> before_answer;
 
 private:
     void answer_active()
@@ -45,6 +48,9 @@ private:
             ++_next;
             texts << box->text();
             informative << box->informativeText();
+            defaults << (box->defaultButton() ? box->defaultButton()->text() : QString());
+            if (before_answer)
+                before_answer(box);
             if (answer.isEmpty()) {
                 box->close();
                 return;

@@ -11,12 +11,16 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace velmoran;
 
@@ -294,6 +298,39 @@ private Q_SLOTS:
         card.delete_button->click();
         QCOMPARE(deletes.size(), 1);
         QCOMPARE(deletes.at(0).at(0).toLongLong(), 7);
+    }
+
+    // A reload of the history replaces its cards also while a card's menu runs its loop: the
+    // card goes under the open menu, and neither the menu nor the card is destroyed twice.
+    void a_card_replaced_while_its_menu_is_open()
+    {
+        QWidget host;
+        host.resize(600, 300);
+        auto* card = new CitationCard(record(), QStringLiteral("APA7"), QStringLiteral("en"), &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QPointer<CitationCard> watched(card);
+        int deletes = 0;
+        connect(card, &CitationCard::delete_requested, this, [&] { ++deletes; });
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible())
+                return;
+            if (watched) {
+                // What a reload does to the cards it replaces, from inside the menu's loop.
+                watched->deleteLater();
+                return;
+            }
+            menu->setActiveAction(menu->actions().first());
+            QTest::keyClick(menu, Qt::Key_Return);
+        });
+        poll.start(10);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), card->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(card, &event);
+        poll.stop();
+        QVERIFY(!watched);
+        QCOMPARE(deletes, 0);
     }
 };
 

@@ -19,6 +19,8 @@
 #include "ui/theme.h"
 #include "ui/window_placement.h"
 
+#include <QCloseEvent>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QScopeGuard>
@@ -30,6 +32,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstdio>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -144,18 +147,82 @@ std::shared_ptr<QStringList> record_close_calls(MainWindow& window, ScriptedCoor
     return calls;
 }
 
-// The application's start sequence, closed as soon as its window shows while a metadata form
-// worker that never looks at its stop request runs.
+// What a search window does while its search runs: it hides instead of closing.
+class HidingWindow : public QDialog {
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        hide();
+        event->ignore();
+    }
+};
+
+// The application's start sequence in a child process, in one of two situations:
+// - "stubborn": closed as soon as its window shows while a metadata form worker that never looks
+//   at its stop request runs;
+// - "terminate": sent SIGTERM while a window that refuses to close is open.
 int run_child(int argc, char** argv)
 {
     use_quiet_startup_steps();
-    startup::_main_window_shown_hook() = [](MainWindow& window) {
+    const QByteArray mode = qgetenv(CHILD_MODE);
+    startup::_main_window_shown_hook() = [mode](MainWindow& window) {
+        // The window's teardown waits for its threads; it may only come once none runs.
+        QObject::connect(&window, &QObject::destroyed, [] {
+            if (shutdown::running_count() > 0)
+                std::fputs("window torn down under a running thread\n", stderr);
+        });
+        if (mode == "terminate") {
+            auto* search = new HidingWindow;
+            search->setAttribute(Qt::WA_DeleteOnClose);
+            search->show();
+            QTimer::singleShot(0, search, [] { std::raise(SIGTERM); });
+            return;
+        }
         QThread* worker = QThread::create([] { QThread::sleep(60); });
         _retain_thread_until_finished(worker);
         worker->start();
         QTimer::singleShot(0, &window, &QWidget::close);
     };
     return startup::main(argc, argv);
+}
+
+struct ChildRun {
+    bool ended = false;
+    int exit_code = -1;
+    qint64 elapsed_ms = 0;
+    QByteArray standard_error;
+    QByteArray log;
+    QByteArray crash_report;
+};
+
+ChildRun run_started_application(const QString& root, const QString& mode)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORAN_HOME"), root);
+    env.insert(QString::fromLatin1(CHILD_MODE), mode);
+    child.setProcessEnvironment(env);
+    QElapsedTimer clock;
+    clock.start();
+    child.start(QCoreApplication::applicationFilePath(), {});
+    ChildRun run;
+    if (!child.waitForStarted(10000))
+        return run;
+    run.ended = child.waitForFinished(60000);
+    if (!run.ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    run.elapsed_ms = clock.elapsed();
+    run.exit_code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    run.standard_error = child.readAllStandardError();
+    QFile log(QDir(root).filePath(QStringLiteral("logs/velmoran.log")));
+    if (log.open(QIODevice::ReadOnly))
+        run.log = log.readAll();
+    QFile crash(QDir(root).filePath(QStringLiteral("logs/crash_report.log")));
+    if (crash.open(QIODevice::ReadOnly))
+        run.crash_report = crash.readAll();
+    return run;
 }
 
 } // namespace
@@ -503,44 +570,72 @@ private Q_SLOTS:
                  qPrintable(logs.messages().join('|')));
     }
 
-    void the_started_application_ends_with_a_stubborn_worker()
+    void the_started_application_ends_through_the_close_pass_data()
     {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("a stubborn worker") << QStringLiteral("stubborn");
+        QTest::newRow("SIGTERM while a window refuses to close") << QStringLiteral("terminate");
+    }
+    void the_started_application_ends_through_the_close_pass()
+    {
+        QFETCH(QString, mode);
         QTemporaryDir root;
         QVERIFY(root.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VELMORAN_HOME"), root.path());
-        env.insert(QString::fromLatin1(CHILD_MODE), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QElapsedTimer clock;
-        clock.start();
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForStarted(10000));
+        const ChildRun run = run_started_application(root.path(), mode);
+        QVERIFY2(run.ended, run.standard_error.constData());
+        QCOMPARE(run.exit_code, 0);
         // The metadata form's bound, then the join's budget, then the end of the process.
-        const bool ended = child.waitForFinished(60000);
-        if (!ended)
-            child.kill();
-        QVERIFY(ended);
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
-        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
-
-        QFile log(QDir(root.path()).filePath(QStringLiteral("logs/velmoran.log")));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QByteArray logged = log.readAll();
-        QVERIFY2(logged.contains("A metadata form thread was still running after 10500 ms at close"), logged.constData());
-        QVERIFY2(logged.contains("A metadata form thread was still running at exit"), logged.constData());
+        QVERIFY2(run.elapsed_ms < 30000, qPrintable(QString::number(run.elapsed_ms)));
+        QVERIFY2(run.log.contains("Close pass done"), run.log.constData());
+        QVERIFY2(!run.standard_error.contains("window torn down under a running thread"), run.standard_error.constData());
+        if (mode == QLatin1String("stubborn")) {
+            QVERIFY2(run.log.contains("A metadata form thread was still running after 10500 ms at close"), run.log.constData());
+            QVERIFY2(run.log.contains("A metadata form thread was still running at exit"), run.log.constData());
+        }
         // Only the opening entry: nothing crashed on the way out.
-        QFile crash(QDir(root.path()).filePath(QStringLiteral("logs/crash_report.log")));
-        QVERIFY(crash.open(QIODevice::ReadOnly));
-        const QByteArray report = crash.readAll();
-        QCOMPARE(report.count(QByteArray(80, '=')), qsizetype(1));
-        QVERIFY(report.contains("Crash reporting enabled"));
+        QCOMPARE(run.crash_report.count(QByteArray(80, '=')), qsizetype(1));
+        QVERIFY(run.crash_report.contains("Crash reporting enabled"));
         // The lease went with the process.
         SingleInstanceCoordinator next(root.path());
         QVERIFY(next.acquire().is_primary);
         next.close();
+    }
+
+    void after_the_pass_the_teardown_waits_for_nothing()
+    {
+        // A probe and a workspace job that never end: the pass hands both to the shutdown list.
+        QSemaphore probe_release;
+        const auto steps = MainWindow::startup_steps_factory();
+        const auto restore = qScopeGuard([&] { MainWindow::startup_steps_factory() = steps; });
+        MainWindow::startup_steps_factory() = [&probe_release] {
+            return StartupMaintenanceThread::Steps{[] {}, [&probe_release] {
+                                                       probe_release.acquire();
+                                                       return false;
+                                                   }};
+        };
+        auto* window = new MainWindow;
+        QTRY_VERIFY(window->startup_thread() && window->startup_thread()->isRunning());
+        StubbornThread job;
+        ProjectView* view = window->project_view;
+        view->_track_thread(view->_indexing_threads, job.thread.get());
+        // As if the pass's bound for the workspace had run out.
+        window->close_pass_calls.stop_workspace = [view](int) {
+            view->shutdown_workers(0);
+            return view->running_workers();
+        };
+        const int listed_before = shutdown::running_count();
+        window->close();
+        QCOMPARE(shutdown::running_count(), listed_before + 2);
+        QElapsedTimer clock;
+        clock.start();
+        delete window;
+        // A wait with a deadline never returns before it: a teardown that waited for either
+        // thread again would take at least the probe's 3 s.
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(job.thread->isRunning());
+        probe_release.release();
+        job.release.release();
+        QTRY_COMPARE(shutdown::running_count(), listed_before);
     }
 };
 

@@ -442,6 +442,47 @@ private Q_SLOTS:
         end_runs(*window);
     }
 
+    void a_run_that_outlives_its_project_opens_nothing_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("another project shown, run succeeded") << QStringLiteral("switch") << true;
+        QTest::newRow("another project shown, run failed") << QStringLiteral("switch") << false;
+        QTest::newRow("removed from the project, run succeeded") << QStringLiteral("unlink") << true;
+        QTest::newRow("removed from the project, run failed") << QStringLiteral("unlink") << false;
+    }
+    void a_run_that_outlives_its_project_opens_nothing()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, success);
+        const qint64 harbours = make_project(QStringLiteral("Harbours"));
+        const qint64 ledgers = make_project(QStringLiteral("Ledgers"));
+        const LinkedPdf scan = scan_source(harbours, QStringLiteral("Scan"), true);
+        text_source(ledgers, QStringLiteral("Accounts"));
+        ProjectManager::set_active_project(harbours);
+        auto window = shown_window(true);
+        QVERIFY(window);
+        Q_EMIT window->project_view->source_open_requested(scan.source_id);
+        QCOMPARE(window->pending_auto_ocr_source_id(), std::optional<qint64>(scan.source_id));
+
+        if (change == QLatin1String("switch")) {
+            window->_activate_project(QVariant::fromValue(ledgers));
+            QCOMPARE(window->active_project_id, std::optional<qint64>(ledgers));
+        } else {
+            insert_row(QStringLiteral("DELETE FROM project_sources WHERE project_id = ? AND source_id = ?"),
+                       {harbours, scan.source_id});
+        }
+        // As the run's end would leave it: a successful run marks the source converted.
+        if (success)
+            insert_row(QStringLiteral("UPDATE sources SET ocr_processed = 1 WHERE id = ?"), {scan.source_id});
+        window->_handle_project_ocr_finished(scan.source_id, success);
+        QTest::qWait(50);
+        QVERIFY(!window->pdf_viewer_is_current());
+        QVERIFY(!pane_shows(primary(*window), scan.source_id));
+        QVERIFY(!window->pending_auto_ocr_source_id());
+        end_runs(*window);
+    }
+
     // ---- Side by side -----------------------------------------------------------------------------
 
     void without_a_second_readable_source_nothing_opens()

@@ -340,6 +340,10 @@ private Q_SLOTS:
                 Q_EMIT window.project_view->citation_history_panel->action_invoked(action);
             else
                 Q_EMIT window.project_view->bibliography_panel->action_invoked(action);
+            // Never inside the reporting widget's own handler: a card may be replaced while a
+            // prompt runs its loop.
+            QVERIFY(prompts.isEmpty());
+            QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
         };
         update_settings([](SettingsRecord& settings) {
             settings["store_prompt_count"] = 14;

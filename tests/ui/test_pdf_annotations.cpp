@@ -142,6 +142,7 @@ class TestPdfAnnotations : public QObject {
         db->execute(QStringLiteral("DELETE FROM highlights"));
         db->execute(QStringLiteral("DELETE FROM notes"));
         db->execute(QStringLiteral("DROP TRIGGER IF EXISTS refuse_highlights"));
+        db->execute(QStringLiteral("DROP TRIGGER IF EXISTS refuse_notes"));
         db->commit();
     }
 
@@ -618,6 +619,61 @@ private Q_SLOTS:
         QCOMPARE(stored(QStringLiteral("notes")), 6);
         QVERIFY(!page->note_markers().contains(first_id));
         QCOMPARE(refresh.size(), 9);
+    }
+
+    void a_failed_note_store_reopens_the_editor_with_the_text_data()
+    {
+        QTest::addColumn<bool>("new_note");
+        QTest::newRow("placing a note") << true;
+        QTest::newRow("editing a note") << false;
+    }
+    void a_failed_note_store_reopens_the_editor_with_the_text()
+    {
+        QFETCH(bool, new_note);
+        PDFViewer viewer;
+        show_loaded(viewer);
+        qint64 edited = 0;
+        if (!new_note) {
+            place_note(viewer, 0, 0.5, 0.5, QStringLiteral("first words"));
+            edited = viewer._notes_by_page.value(0).first().id;
+        }
+        const auto run = [](const QString& sql) {
+            auto db = DatabaseManager::connect();
+            db->execute(sql);
+            db->commit();
+        };
+        run(QStringLiteral("CREATE TRIGGER refuse_notes BEFORE %1 ON notes BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                .arg(new_note ? QStringLiteral("INSERT") : QStringLiteral("UPDATE")));
+        logging::set_sink([](LogLevel, const QString&, const QString&, const QString&) {});
+        QStringList opened_with;
+        ModalResponder responder([&](QWidget* modal) {
+            auto* dialog = qobject_cast<NoteEditorDialog*>(modal);
+            if (!dialog)
+                return;
+            opened_with << dialog->editor()->toPlainText();
+            if (opened_with.size() == 1) {
+                dialog->editor()->setPlainText(QStringLiteral("typed words"));
+            } else {
+                // The database takes writes again; the second save goes through.
+                run(QStringLiteral("DROP TRIGGER refuse_notes"));
+            }
+            dialog->save_button()->click();
+        });
+        if (new_note) {
+            viewer._set_note_tool_active(true, QStringLiteral("button"));
+            Q_EMIT viewer.page_widgets[0]->note_requested(0, 0.3, 0.3);
+        } else {
+            viewer._open_note_editor(0, edited);
+        }
+        logging::detach_sink();
+        QCOMPARE(opened_with, QStringList({new_note ? QString() : QStringLiteral("first words"),
+                                           QStringLiteral("typed words")}));
+        QCOMPARE(stored(QStringLiteral("notes")), 1);
+        auto db = DatabaseManager::connect();
+        QCOMPARE(db->execute(QStringLiteral("SELECT note_text FROM notes")).fetchone()->value(0).toString(),
+                 QStringLiteral("typed words"));
+        QCOMPARE(viewer._notes_by_page.value(0).size(), 1);
+        QCOMPARE(viewer._notes_by_page.value(0).first().note_text, QStringLiteral("typed words"));
     }
 
     void notes_export_writes_durably_and_refuses_source_files()

@@ -3,6 +3,7 @@
 // note results, adding a source from another project, the two context menus and clearing the
 // side panels.
 
+#include "core/citation_updater.h"
 #include "core/export_location.h"
 #include "support/temp_storage.h"
 #include "ui/components/bibliography_panel.h"
@@ -23,7 +24,10 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -688,10 +692,9 @@ private Q_SLOTS:
         cite(link);
         view.refresh_citations();
         {
-            // No question is asked: a modal box here would fail the test.
-            ModalAnswerer answerer({});
+            ModalAnswerer answerer({tr_text("delete")});
             QCOMPARE(clear_history(), QStringList{tr_text("clear_citation_history")});
-            QCOMPARE(answerer.texts, QStringList());
+            QCOMPARE(answerer.answered(), 1);
         }
         const auto connection = DatabaseManager::connect();
         QCOMPARE(connection->execute(QStringLiteral("SELECT COUNT(*) FROM citations")).fetchone()->value(0).toInt(), 0);
@@ -707,12 +710,121 @@ private Q_SLOTS:
         stop_watching(watcher);
         QVERIFY(!opened);
     }
+
+    // Clearing the history or the notes and removing a source ask first, naming what goes, with
+    // Cancel as the default; an empty history or note is cleared without a question.
+    void losing_work_is_asked_first_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("with_content");
+        QTest::addColumn<QString>("answer");
+        for (const QString action : {QStringLiteral("history"), QStringLiteral("notes"), QStringLiteral("source")}) {
+            QTest::addRow("%s, cancelled", qPrintable(action)) << action << true << QStringLiteral("cancel");
+            QTest::addRow("%s, escaped", qPrintable(action)) << action << true << QString();
+            QTest::addRow("%s, confirmed", qPrintable(action)) << action << true << QStringLiteral("confirm");
+        }
+        QTest::newRow("empty history") << QStringLiteral("history") << false << QString();
+        QTest::newRow("empty notes") << QStringLiteral("notes") << false << QString();
+    }
+    void losing_work_is_asked_first()
+    {
+        QFETCH(QString, action);
+        QFETCH(bool, with_content);
+        QFETCH(QString, answer);
+        const qint64 a = make_project(QStringLiteral("Harbour Ledgers"));
+        SourceFields fields;
+        fields.file_path = QDir(get_paths().library_dir).filePath(QStringLiteral("tide_tables.pdf"));
+        QDir().mkpath(get_paths().library_dir);
+        QVERIFY(QFile(fields.file_path).open(QIODevice::WriteOnly));
+        const qint64 s = linked_source(a, QStringLiteral("Tide Tables"), QStringLiteral("[]"), fields);
+        const qint64 link = LibraryManager::get_project_source(a, s)->id;
+        if (with_content) {
+            cite(link);
+            cite(link);
+            insert_row(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, "
+                                      "rect_x1, rect_y1) VALUES (?, 0, 0, 0, 1, 1)"),
+                       {link});
+            insert_row(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, 0, 'x')"),
+                       {link});
+            LibraryManager::save_project_note(a, QStringLiteral("Draft of chapter two"));
+        }
+        Hosted host;
+        ProjectView& view = *host.view;
+        view.set_project(project_record(a));
+        view.refresh_citations();
+        QCOMPARE(view.project_notes_panel->has_text(), with_content);
+
+        const QString confirm_label = action == QLatin1String("source") ? tr_text("remove_from_project") : tr_text("delete");
+        ModalAnswerer answerer({answer == QLatin1String("cancel")    ? tr_text("cancel")
+                                : answer == QLatin1String("confirm") ? confirm_label
+                                                                     : QString()});
+        // With VELMORAN_SHOTS_DIR set (on a real display), each question is pictured over the
+        // workspace filling the screen.
+        const QString shots = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+        if (!shots.isEmpty() && answer == QLatin1String("cancel")) {
+            host.window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+            answerer.before_answer = [&](QMessageBox* box) {
+                QVERIFY(QTest::qWaitForWindowExposed(box));
+                QTest::qWait(400);
+                const QSize screen = QGuiApplication::primaryScreen()->size();
+                QDir().mkpath(shots);
+                QGuiApplication::primaryScreen()->grabWindow(0).save(
+                    QDir(shots).filePath(QStringLiteral("confirm_%1_%2x%3.png").arg(action).arg(screen.width()).arg(screen.height())));
+            };
+        }
+        if (action == QLatin1String("source")) {
+            QCOMPARE(view.cards().size(), 1);
+            Q_EMIT view.cards().first()->remove_requested(s);
+            QTRY_COMPARE(answerer.answered(), 1);
+        } else {
+            const int tab = action == QLatin1String("history") ? 1 : 2;
+            when_menu([&](QMenu* menu) { choose_menu_entry(menu, menu->actions().first()->text()); });
+            QTabBar* tabs = view.side_panel_tabs->tabBar();
+            view._open_side_panel_tab_context_menu(tabs->tabRect(tab).center());
+        }
+        QTest::qWait(20);
+
+        const auto count = [](const char* table) {
+            const auto db = DatabaseManager::connect();
+            return db->execute(QStringLiteral("SELECT COUNT(*) FROM ") + QLatin1String(table)).fetchone()->value(0).toInt();
+        };
+        if (!with_content) {
+            QCOMPARE(answerer.answered(), 0);
+            QCOMPARE(last_toast(view).text, tr_text("nothing_to_clear"));
+            return;
+        }
+        QCOMPARE(answerer.answered(), 1);
+        // Return must never delete.
+        QCOMPARE(answerer.defaults, QStringList{tr_text("cancel")});
+        const QString asked = answerer.texts.value(0) + QLatin1Char('\n') + answerer.informative.value(0);
+        if (action == QLatin1String("source")) {
+            QVERIFY2(asked.contains(QStringLiteral("“Tide Tables”")), qPrintable(asked));
+            QVERIFY2(asked.contains(QStringLiteral("citations (2), highlights (1) and notes (1)")), qPrintable(asked));
+            QVERIFY2(asked.contains(tr_text("remove_from_project_confirm_file")), qPrintable(asked));
+        } else {
+            QVERIFY2(asked.contains(QStringLiteral("“Harbour Ledgers”")), qPrintable(asked));
+            if (action == QLatin1String("history"))
+                QVERIFY2(asked.contains(QStringLiteral("(2 in total)")), qPrintable(asked));
+        }
+
+        const bool gone = answer == QLatin1String("confirm");
+        QCOMPARE(count("citations"), action == QLatin1String("notes") || !gone ? 2 : 0);
+        QCOMPARE(count("highlights"), action == QLatin1String("source") && gone ? 0 : 1);
+        QCOMPARE(LibraryManager::get_project_source(a, s).has_value(), !(action == QLatin1String("source") && gone));
+        QCOMPARE(QFile::exists(fields.file_path), !(action == QLatin1String("source") && gone));
+        const bool notes_gone = action == QLatin1String("notes") && gone;
+        QCOMPARE(view.project_notes_panel->has_text(), !notes_gone);
+        view.project_notes_panel->save_now();
+        QCOMPARE(LibraryManager::get_project_note(a).isEmpty(), notes_gone);
+        CitationUpdater::instance().shutdown_workers();
+    }
 };
 
 int main(int argc, char** argv)
 {
     TemporaryStorageRoot storage;
-    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
+    if (!qEnvironmentVariableIsSet("VELMORAN_SHOTS_DIR"))
+        use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
     QApplication app(argc, argv);
     TestProjectViewEntry test;
     return QTest::qExec(&test, argc, argv);

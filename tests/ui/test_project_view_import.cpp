@@ -10,6 +10,7 @@
 #include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/project_import_workers.h"
 #include "ui/pages/project_view.h"
+#include "ui/modal_answerer.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -184,8 +185,10 @@ private Q_SLOTS:
         Q_EMIT workspace.view->cards().first()->reading_status_changed(link, QStringLiteral("Foo"));
         QCOMPARE(LibraryManager::get_project_source(a, imported.source_id)->reading_status, QStringLiteral("unread"));
         QCOMPARE(changed.count(), 1);
+        velmoran::test::ModalAnswerer answerer({I18n::instance().t(QStringLiteral("remove_from_project"))});
         Q_EMIT workspace.view->cards().first()->remove_requested(imported.source_id);
         QTRY_VERIFY(workspace.view->cards().isEmpty());
+        QCOMPARE(answerer.answered(), 1);
         QVERIFY(!LibraryManager::get_source(imported.source_id));
         QCOMPARE(changed.count(), 2);
         // The re-rendering must not outlive this test's database.

@@ -3,6 +3,8 @@
 #include "app_paths.h"
 #include "config/config_manager.h"
 #include "core/i18n.h"
+#include "core/library_manager.h"
+#include "core/project_manager.h"
 #include "core/ocr_install_manager.h"
 #include "core/storage_migration.h"
 #include "core/tree_removal.h"
@@ -11,6 +13,8 @@
 #include "settings_page_support.h"
 #include "support/temp_storage.h"
 #include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/pages/project_import_pipeline.h"
+#include "ui/pages/project_view.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/startup.h"
 #include "ui/theme.h"
@@ -266,6 +270,24 @@ private Q_SLOTS:
         QCOMPARE(window->project_list()->count(), 0);
         QCOMPARE(window->content_stack()->currentWidget(), static_cast<QWidget*>(window->welcome_page()));
         QVERIFY(!window->active_project_id);
+
+        // The workspace takes work again: a PDF dropped into a new project is imported.
+        ProjectView* view = window->project_view;
+        QTRY_VERIFY(!view->_workers_shutting_down());
+        view->_import_pipeline->set_dialog_runner(
+            [](const auto&, QWidget*, std::optional<qint64>, const QString&, const QString&) { return false; });
+        const qint64 project = ProjectManager::create_project(QStringLiteral("After"), QString(),
+                                                              QStringLiteral("APA7"), QStringLiteral("en"));
+        window->_activate_project(QVariant::fromValue(project));
+        QCOMPARE(window->active_project_id, std::optional<qint64>(project));
+        const QString dropped = QDir(p.root_dir).filePath(QStringLiteral("dropped.pdf"));
+        write_text(dropped, "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                            "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
+                            "trailer<</Root 1 0 R>>\n%%EOF\n");
+        view->_process_files({dropped});
+        QTRY_VERIFY_WITH_TIMEOUT(LibraryManager::get_project_sources(project).size() == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->_import_threads.isEmpty() && view->_processing_threads.isEmpty(), 20000);
         window->close();
     }
 

@@ -2,6 +2,7 @@
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/panel_text.h"
+#include "ui/components/pdf_page_label.h"
 #include "ui/components/search_field.h"
 #include "ui/components/split_pdf_viewer.h"
 
@@ -16,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -526,6 +528,99 @@ private Q_SLOTS:
         view.primary_close_button->click();
         QCOMPARE(closes.size(), 1);
         QVERIFY(view.primary_viewer->has_loaded_pdf());
+    }
+
+    // The promoted document stays where the reader left it: neither the re-layout of the grown
+    // pane nor the carried-over find text moves it.
+    void the_promoted_document_keeps_its_place()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        PDFViewer* right = view.secondary_viewer;
+        view.shared_tools->search_input->setText(QStringLiteral("fox"));
+        wait_shared_find(view);
+        right->scroll_to_page(2);
+        QTRY_COMPARE(right->current_page_index, 2);
+        const int scrolled = right->_scroll_area->verticalScrollBar()->value();
+        QVERIFY(scrolled > 0);
+
+        view.primary_close_button->click();
+        PDFViewer* left = view.primary_viewer;
+        QCOMPARE(left->file_path, _right_pdf);
+        QCOMPARE(left->search_input->text(), QStringLiteral("fox"));
+        QTRY_VERIFY_WITH_TIMEOUT(!left->_resize_refresh_timer->isActive() && !left->_find_timer->isActive()
+                                     && !left->_pdf_search_scan_timer->isActive(),
+                                 20000);
+        QTest::qWait(400);
+        QCOMPARE(left->current_page_index, 2);
+        QVERIFY2(left->_scroll_area->verticalScrollBar()->value() > 0,
+                 qPrintable(QString::number(left->_scroll_area->verticalScrollBar()->value())));
+        // The matches are shown, none chosen.
+        QCOMPARE(left->_pdf_search_matches.size(), 2);
+        QCOMPARE(left->_pdf_search_index, -1);
+    }
+
+    void highlight_buttons_follow_a_cleared_selection_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("arming the shared note") << QStringLiteral("shared note");
+        QTest::newRow("Escape on the page") << QStringLiteral("escape");
+    }
+    void highlight_buttons_follow_a_cleared_selection()
+    {
+        QFETCH(QString, action);
+        SplitPDFViewer view;
+        open_split(view);
+        PDFViewer* left = view.primary_viewer;
+        PDFPageLabel* page = left->page_widgets[0];
+        QVERIFY(page->select_passage(QStringLiteral("shows a fox")));
+        QVERIFY(left->highlight_button->isEnabled());
+        QVERIFY(view.shared_tools->highlight_button->isEnabled());
+        if (action == QLatin1String("shared note")) {
+            view.shared_tools->note_button->click();
+        } else {
+            page->setFocus();
+            QTest::keyClick(page, Qt::Key_Escape);
+        }
+        QVERIFY(!page->has_selection());
+        QVERIFY(!left->highlight_button->isEnabled());
+        QVERIFY(!view.shared_tools->highlight_button->isEnabled());
+    }
+
+    void the_shared_options_menu_titles_its_sections()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        QStringList headers;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible())
+                return;
+            for (const QAction* item : menu->actions())
+                if (!item->isSeparator() && !item->isEnabled() && item->font().bold())
+                    headers << item->text();
+            menu->close();
+        });
+        poll.start(10);
+        view._show_shared_options_menu();
+        // Each section opens with its title, as in the panes' own menus.
+        QCOMPARE(headers.value(0), I18n::instance().t(QStringLiteral("highlight")));
+        QVERIFY2(headers.contains(I18n::instance().t(QStringLiteral("note"))), qPrintable(headers.join('|')));
+    }
+
+    void the_left_counter_is_current_after_the_split_closes()
+    {
+        SplitPDFViewer view;
+        open_split(view);
+        view.shared_tools->search_input->setText(QStringLiteral("fox"));
+        wait_shared_find(view);
+        // L1, R1, R2, L3: the fourth is the left pane's second match.
+        for (int step = 0; step < 3; ++step)
+            view._jump_shared_match(1);
+        QCOMPARE(view.primary_viewer->_pdf_search_index, 1);
+        view.close_second_viewer();
+        QCOMPARE(view.primary_viewer->search_result_label->text(), QStringLiteral("2/2"));
     }
 
     void copies_of_both_panes_are_relayed()

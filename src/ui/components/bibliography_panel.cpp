@@ -312,7 +312,8 @@ void BibliographyPanel::generate_bibliography()
         return;
     const qint64 id = current_project->id;
     const std::optional<bool> include_uncited = _resolve_generation_scope(id);
-    if (!include_uncited)
+    // The question's loop may have seen another project shown: its answer was not about that one.
+    if (!include_uncited || !current_project || current_project->id != id)
         return;
     const QString plain = text::strip(BibliographyGenerator::generate(id, *include_uncited));
     const QString html = text::strip(BibliographyGenerator::generate_html(id, *include_uncited));

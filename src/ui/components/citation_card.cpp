@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -377,10 +378,15 @@ void CitationCard::resizeEvent(QResizeEvent* event)
 
 void CitationCard::contextMenuEvent(QContextMenuEvent* event)
 {
-    QMenu menu(this);
+    // A reload of the history replaces its cards, also while this menu runs its loop: the menu
+    // belongs to the window, and the card is asked after the loop whether it still exists.
+    QMenu menu(window());
     QAction* remove = menu.addAction(t("delete_citation"));
-    if (menu.exec(event->globalPos()) == remove)
-        Q_EMIT delete_requested(citation_id);
+    const QPointer<CitationCard> self(this);
+    const qint64 id = citation_id;
+    const bool chosen = menu.exec(event->globalPos()) == remove;
+    if (chosen && self)
+        Q_EMIT delete_requested(id);
 }
 
 void CitationCard::closeEvent(QCloseEvent* event)

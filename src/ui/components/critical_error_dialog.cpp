@@ -8,6 +8,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -156,8 +157,11 @@ void CriticalErrorDialog::showEvent(QShowEvent* event)
 
 void present_critical_error_dialog(const QString& message, const QString& details)
 {
-    CriticalErrorDialog dialog(message, details, QApplication::activeWindow());
-    dialog.exec();
+    // The active window may be a transient one that goes while this dialog runs its loop, and
+    // takes its children along.
+    const QPointer<CriticalErrorDialog> dialog = new CriticalErrorDialog(message, details, QApplication::activeWindow());
+    dialog->exec();
+    delete dialog.data();
 }
 
 void install_critical_error_dialog_presenter()

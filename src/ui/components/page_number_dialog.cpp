@@ -7,6 +7,7 @@
 #include "util/text.h"
 
 #include <QApplication>
+#include <memory>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -140,11 +141,18 @@ QVariant _ask_user_for_page_number(int pdf_page_index, const QVariant& suggested
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return {};
-    PageNumberDialog dialog(pdf_page_index, QApplication::activeWindow(), suggested_page);
-    dialog.setModal(true);
-    if (dialog.exec() != QDialog::Accepted)
+    // The active window may be a transient one that goes while this dialog runs its loop, and
+    // takes its children along: the dialog is asked after the loop whether it still exists.
+    const QPointer<PageNumberDialog> dialog = new PageNumberDialog(pdf_page_index, QApplication::activeWindow(),
+                                                                   suggested_page);
+    dialog->setModal(true);
+    const int result = dialog->exec();
+    if (!dialog)
         return {};
-    const std::optional<PageLocator> locator = dialog.page_locator();
+    const std::unique_ptr<PageNumberDialog> owned(dialog.data());
+    if (result != QDialog::Accepted)
+        return {};
+    const std::optional<PageLocator> locator = owned->page_locator();
     return locator ? locator_answer(*locator) : QVariant();
 }
 

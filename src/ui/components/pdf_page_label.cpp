@@ -313,9 +313,14 @@ void PDFPageLabel::mouseReleaseEvent(QMouseEvent* event)
 void PDFPageLabel::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
-        if (PDFViewer* viewer = _viewer())
+        PDFViewer* viewer = _viewer();
+        if (viewer)
             viewer->_set_note_tool_active(false, QStringLiteral("escape"));
-        clear_selection();
+        // Through the viewer, so that its Highlight buttons learn that nothing is selected.
+        if (viewer)
+            viewer->clear_text_selection();
+        else
+            clear_selection();
         event->accept();
         return;
     }

@@ -268,7 +268,9 @@ void PDFPageLabel::contextMenuEvent(QContextMenuEvent* event)
         QLabel::contextMenuEvent(event);
         return;
     }
-    QMenu menu(this);
+    // Opening another document replaces the page canvases, also while this menu runs its loop:
+    // the menu belongs to the window, and the action reaches this canvas only while it exists.
+    QMenu menu(window());
     QAction* remove = menu.addAction(I18n::instance().t(QStringLiteral("remove_highlight")));
     const int page = _page_index;
     const int id = static_cast<int>(*highlight_id);

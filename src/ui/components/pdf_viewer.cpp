@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/ocr_processor.h"
 #include "ui/components/pdf_viewer_services.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -431,14 +432,23 @@ void PDFViewer::restore_reader_state(const ReaderState& state)
             zoom = zoom_percentage;
         _set_zoom_percentage(std::clamp(zoom, ZOOM_LEVELS.first(), ZOOM_LEVELS.last()));
     }
-    if (search_input)
+    if (search_input) {
+        // The find this starts shows its matches without moving away from the restored place.
+        _restored_find_query = text::strip(state.search_text);
         search_input->setText(state.search_text);
+    }
     for (auto it = state.selections.cbegin(); it != state.selections.cend(); ++it)
         if (it.key() >= 0 && it.key() < page_widgets.size() && !it.value().isEmpty())
             _selection_snapshots.insert(it.key(), SelectionSnapshot{it.value(), std::nullopt, std::nullopt});
     if (state.view_anchor) {
         const ViewAnchor anchor = *state.view_anchor;
-        QTimer::singleShot(0, this, [this, anchor]() { _restore_view_anchor(anchor); });
+        QTimer::singleShot(0, this, [this, anchor]() {
+            _restore_view_anchor(anchor);
+            // A re-layout still waiting on a resize (the pane grows as the split closes) would
+            // bring back the place it saw before this one.
+            if (_resize_refresh_timer->isActive())
+                _pending_resize_anchor = anchor;
+        });
     } else {
         const int page = state.current_page_index;
         QTimer::singleShot(0, this, [this, page]() { scroll_to_page(page); });
@@ -473,19 +483,24 @@ void PDFViewer::set_workspace_note_mode(bool enabled)
 {
     const bool armed = enabled && project_source_id.has_value() && !page_widgets.isEmpty();
     _annotation_tool_mode = armed ? AnnotationToolMode::Note : AnnotationToolMode::None;
-    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
-        if (armed)
-            canvas->clear_selection();
+    if (armed)
+        clear_text_selection();
+    for (PDFPageLabel* canvas : std::as_const(page_widgets))
         canvas->set_note_mode(armed);
-    }
 }
 
 void PDFViewer::clear_text_selection()
 {
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
-        if (canvas->has_selection())
+    bool cleared = false;
+    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        if (canvas->has_selection()) {
             canvas->clear_selection();
+            cleared = true;
+        }
+    }
     _update_highlight_button_state();
+    if (cleared)
+        Q_EMIT selection_available_changed(false);
 }
 
 bool PDFViewer::has_text_selection() const

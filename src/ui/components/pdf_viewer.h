@@ -461,6 +461,8 @@ private:
     int _workspace_search_generation = 0;
     int _pdf_search_scan_generation = 0;
     QString _pdf_search_scan_query;
+    // The find text a restored reader state brought; its find does not jump to the first match.
+    QString _restored_find_query;
     int _pdf_search_scan_page = 0;
     // Recognised words per page for find, for the open document; emptied by every reset.
     QMap<int, FindWords> _ocr_word_cache;

@@ -469,22 +469,28 @@ void PDFViewer::_handle_note_requested(int page_index, double pos_x, double pos_
     _set_note_tool_active(false, QStringLiteral("placement"));
     if (!project_source_id || page_index < 0 || page_index >= page_widgets.size())
         return;
-    NoteEditorDialog dialog(QString(), this, true);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const QString text = dialog.note_text();
-    if (text.isEmpty())
-        return;
+    const qint64 link = *project_source_id;
+    QString text;
     const QString color =
         NOTE_MARKER_COLORS.at(static_cast<int>(_notes_by_page.value(page_index).size() % NOTE_MARKER_COLORS.size()));
     NoteRecord note;
-    try {
-        note.id = AnnotationManager::add_note(*project_source_id, page_index, text, pos_x, pos_y, color);
-    } catch (...) {
-        _report_annotation_failure(std::current_exception());
-        return;
+    for (;;) {
+        NoteEditorDialog dialog(text, this, true);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        text = dialog.note_text();
+        // The editor's loop may have seen another document loaded into this pane.
+        if (text.isEmpty() || project_source_id != link || page_index >= page_widgets.size())
+            return;
+        try {
+            note.id = AnnotationManager::add_note(link, page_index, text, pos_x, pos_y, color);
+            break;
+        } catch (...) {
+            // What was typed is not lost: the editor opens again with it.
+            _report_annotation_failure(std::current_exception());
+        }
     }
-    note.project_source_id = *project_source_id;
+    note.project_source_id = link;
     note.page_number = page_index;
     note.note_text = text;
     note.color = color;
@@ -507,42 +513,50 @@ void PDFViewer::_open_note_editor(int page_index, qint64 note_id)
     const std::optional<NoteRecord> note = _find_note(page_index, note_id);
     if (!note)
         return;
-    NoteEditorDialog dialog(note->note_text, this, false);
-    const int result = dialog.exec();
-    PDFPageLabel* canvas = page_widgets.value(page_index);
-    if (dialog.delete_requested()) {
-        try {
-            AnnotationManager::delete_note(note_id);
-        } catch (...) {
-            _report_annotation_failure(std::current_exception());
+    QString text = note->note_text;
+    for (;;) {
+        NoteEditorDialog dialog(text, this, false);
+        const int result = dialog.exec();
+        // The editor's loop may have seen the note's document unloaded or the note deleted.
+        if (!_find_note(page_index, note_id))
+            return;
+        PDFPageLabel* canvas = page_widgets.value(page_index);
+        if (dialog.delete_requested()) {
+            try {
+                AnnotationManager::delete_note(note_id);
+            } catch (...) {
+                _report_annotation_failure(std::current_exception());
+                return;
+            }
+            _notes_by_page[page_index].removeIf([note_id](const NoteRecord& record) { return record.id == note_id; });
+            if (canvas)
+                canvas->remove_note(note_id);
+            _emit_index_refresh_requested();
             return;
         }
-        _notes_by_page[page_index].removeIf([note_id](const NoteRecord& record) { return record.id == note_id; });
+        if (result != QDialog::Accepted)
+            return;
+        text = dialog.note_text();
+        try {
+            AnnotationManager::update_note(note_id, text);
+        } catch (...) {
+            // What was typed is not lost: the editor opens again with it.
+            _report_annotation_failure(std::current_exception());
+            continue;
+        }
+        NoteRecord updated = *note;
+        updated.note_text = text;
+        for (NoteRecord& record : _notes_by_page[page_index]) {
+            if (record.id == note_id) {
+                record = updated;
+                break;
+            }
+        }
         if (canvas)
-            canvas->remove_note(note_id);
+            canvas->update_note(updated);
         _emit_index_refresh_requested();
         return;
     }
-    if (result != QDialog::Accepted)
-        return;
-    const QString text = dialog.note_text();
-    try {
-        AnnotationManager::update_note(note_id, text);
-    } catch (...) {
-        _report_annotation_failure(std::current_exception());
-        return;
-    }
-    NoteRecord updated = *note;
-    updated.note_text = text;
-    for (NoteRecord& record : _notes_by_page[page_index]) {
-        if (record.id == note_id) {
-            record = updated;
-            break;
-        }
-    }
-    if (canvas)
-        canvas->update_note(updated);
-    _emit_index_refresh_requested();
 }
 
 void PDFViewer::_clear_all_notes()

@@ -157,6 +157,7 @@ void PDFViewer::_build_find()
 void PDFViewer::_reset_find_state()
 {
     _find_timer->stop();
+    _restored_find_query.clear();
     _pdf_search_scan_timer->stop();
     _pdf_search_matches.clear();
     _pdf_search_index = -1;
@@ -274,7 +275,8 @@ void PDFViewer::_finalize_pdf_search(const QString& query)
                                                 {{QStringLiteral("count"), count}})
                                  .value_or(count));
     _pdf_search_index = -1;
-    if (_split_document_mode) {
+    const bool keeps_place = std::exchange(_restored_find_query, QString()) == query;
+    if (_split_document_mode || keeps_place) {
         _apply_pdf_search_highlights();
         _update_pdf_search_status();
         return;

@@ -177,6 +177,11 @@ void ProjectNotepad::_save()
     _show_status(t("saved"), QStringLiteral("saved"), true);
 }
 
+bool ProjectNotepad::has_text() const
+{
+    return !_plain_text().isEmpty();
+}
+
 bool ProjectNotepad::clear_notes()
 {
     if (!current_project) {

@@ -32,6 +32,8 @@ public:
     void save_now();
     // False when there was nothing to clear.
     bool clear_notes();
+    // Whether the editor holds any text, saved or not.
+    bool has_text() const;
     void retranslate_ui();
 
     std::optional<ProjectRecord> current_project;

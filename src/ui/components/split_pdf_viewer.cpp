@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "ui/components/panel_text.h"
+#include "ui/components/pdf_annotations.h"
 #include "ui/components/search_field.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -481,6 +482,8 @@ void SplitPDFViewer::_leave_split_layout()
     shared_tools->hide();
     primary_viewer->set_split_document_mode(false);
     secondary_viewer->set_split_document_mode(false);
+    // The shared find moved through the left pane's matches without its own counter.
+    primary_viewer->_update_pdf_search_status();
 }
 
 void SplitPDFViewer::_reset_shared_state()
@@ -800,10 +803,9 @@ void SplitPDFViewer::_show_shared_options_menu()
         return;
     const I18n& translator = I18n::instance();
     QMenu menu(this);
-    menu.addSection(translator.t(QStringLiteral("highlight")));
+    add_menu_header(&menu, translator.t(QStringLiteral("highlight")));
     target->_populate_highlight_options_menu(&menu);
-    menu.addSeparator();
-    menu.addSection(translator.t(QStringLiteral("note")));
+    add_menu_header(&menu, translator.t(QStringLiteral("note")));
     target->_populate_note_options_menu(&menu);
     QPushButton* button = shared_tools->options_button;
     const QRect button_global(button->mapToGlobal(QPoint(0, 0)), button->size());

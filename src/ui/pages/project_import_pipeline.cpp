@@ -385,6 +385,16 @@ void ProjectImportPipeline::_update_reading_status(qint64 project_source_id, con
     }
 }
 
+void ProjectImportPipeline::resume_after_stop()
+{
+    _pending_file_imports.clear();
+    _importing.reset();
+    _active_import_thread = nullptr;
+    _file_import_active = false;
+    _pending_metadata_jobs = 0;
+    _metadata_dialog_queue.clear();
+}
+
 void ProjectImportPipeline::_remove_source(qint64 source_id)
 {
     const std::optional<ProjectRecord> project = _host.current_project();

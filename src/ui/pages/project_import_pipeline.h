@@ -61,6 +61,9 @@ public:
     void _show_edit_metadata_placeholder(qint64 source_id);
     void _update_reading_status(qint64 project_source_id, const QString& status);
     void _remove_source(qint64 source_id);
+    // Forgets the files and dialogs queued before the page's workers were stopped; they all have
+    // ended by now.
+    void resume_after_stop();
 
     // The duplicate question: true only for the add button.
     bool _confirm_duplicate_source(const QString& display_title);

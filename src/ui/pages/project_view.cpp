@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/log.h"
+#include "database/db_manager.h"
 #include "ui/components/adaptive_label.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
@@ -144,8 +145,10 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
 ProjectView::~ProjectView()
 {
     // The worker threads have no parent and write to the database: none may outlive the page
-    // that started them. After the window's close pass they have ended and nothing is waited for.
-    shutdown_workers(10000);
+    // that started them. After the window's close pass has waited its bound, a thread still
+    // running is on the shutdown list and the process ends before this page goes; waiting for it
+    // again would only lengthen the exit.
+    shutdown_workers(_shutdown_started ? 0 : 10000);
     _remove_app_event_filter();
 }
 
@@ -664,7 +667,17 @@ void ProjectView::_set_reading_status(qint64 project_source_id, const QString& s
 
 void ProjectView::_remove_source(qint64 source_id)
 {
-    _import_pipeline->_remove_source(source_id);
+    if (!current_project)
+        return;
+    // Asked on the next turn: the request comes from a card's menu, and the question's loop must
+    // not run under a card that a refresh may replace meanwhile.
+    QTimer::singleShot(0, this, [this, source_id, project_id = current_project->id] {
+        if (!current_project || current_project->id != project_id || !_confirm_source_removal(source_id))
+            return;
+        // The question's loop may have seen the project change.
+        if (current_project && current_project->id == project_id)
+            _import_pipeline->_remove_source(source_id);
+    });
 }
 
 void ProjectView::_enqueue_pdf_imports(const QStringList& paths)
@@ -853,6 +866,29 @@ void ProjectView::request_workers_stop()
             ocr->cancel();
         thread->requestInterruption();
     }
+}
+
+void ProjectView::resume_workers()
+{
+    // The stop closed every database connection, also the one the history keeps.
+    if (!citation_history_panel->connection || citation_history_panel->connection->is_closed())
+        citation_history_panel->connection = DatabaseManager::connect();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!_shutdown_started)
+                return;
+            // Every worker has ended: what they had started or queued belongs to the data from
+            // before the stop, whose row ids a new database gives out again.
+            _indexing_project_sources.clear();
+            _pending_index_jobs = 0;
+            _clear_indexing_retry_state();
+            _waiting_index_jobs.clear();
+            _import_pipeline->resume_after_stop();
+            _shutdown_started = false;
+            _update_processing_label();
+        },
+        Qt::QueuedConnection);
 }
 
 QList<QPair<QString, QThread*>> ProjectView::running_workers() const

@@ -85,6 +85,10 @@ public:
     // The first half of shutdown_workers: closes the semantic search window and asks every worker
     // to stop, without waiting for any. Idempotent.
     void request_workers_stop();
+    // Undoes a stop whose reason went away (a reset of all data that failed): the page takes
+    // work again. Applied after the results the stopped workers still have on their way, which
+    // are dropped like any other result after a stop.
+    void resume_workers();
     // The workers still running, each with the kind of work it does ("import", "metadata lookup",
     // "indexing", "exact search", "OCR").
     QList<QPair<QString, QThread*>> running_workers() const;
@@ -240,6 +244,10 @@ public:
     void _show_library_background_context_menu(QWidget* source_widget, const QPoint& position);
     void _open_side_panel_tab_context_menu(const QPoint& position);
     void _clear_side_panel_content(int tab_index);
+    // Whether the user agrees to lose what the action deletes; true without a question when
+    // nothing would be lost.
+    bool _confirm_source_removal(qint64 source_id);
+    bool _confirm_side_panel_clear(int tab_index);
     // Seams for the file dialogs and the two modal choosers; empty: the real dialogs.
     struct EntryDialogs {
         std::function<QStringList()> choose_pdf_files;

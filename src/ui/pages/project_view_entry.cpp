@@ -19,6 +19,7 @@
 #include "ui/components/project_notepad.h"
 #include "ui/components/semantic_search_window.h"
 #include "ui/components/source_card.h"
+#include "ui/library_prompts.h"
 #include "ui/main_window.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/pages/title_translation_requirement.h"
@@ -27,6 +28,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -46,6 +48,12 @@ namespace {
 QString tr_key(const char* key)
 {
     return I18n::instance().t(QString::fromLatin1(key));
+}
+
+QString filled(const char* key, const text::Placeholders& values)
+{
+    const QString pattern = tr_key(key);
+    return text::format_named(pattern, values).value_or(pattern);
 }
 
 const QString FALLBACK_EXPORT_NAME = QStringLiteral("Velmoran_Project");
@@ -422,8 +430,68 @@ void ProjectView::_open_side_panel_tab_context_menu(const QPoint& position)
         _clear_side_panel_content(index);
 }
 
+bool ProjectView::_confirm_source_removal(qint64 source_id)
+{
+    if (!current_project)
+        return false;
+    SourceRemovalImpact impact;
+    try {
+        impact = LibraryManager::source_removal_impact(current_project->id, source_id);
+    } catch (...) {
+        error_handler::global_exception_handler(std::current_exception());
+        return false;
+    }
+    QString title;
+    if (const SourceCardRecord* listed = _find_source(source_id)) {
+        const SourceRecord& source = listed->source.source;
+        title = text::strip(source.title.value_or(QString()));
+        if (title.isEmpty())
+            title = QFileInfo(source.file_path).fileName();
+    }
+    QStringList detail{filled("remove_from_project_confirm_detail",
+                              {{QStringLiteral("citations"), QString::number(impact.citations)},
+                               {QStringLiteral("highlights"), QString::number(impact.highlights)},
+                               {QStringLiteral("notes"), QString::number(impact.notes)}})};
+    if (impact.deletes_library_file)
+        detail << tr_key("remove_from_project_confirm_file");
+    return confirm_loss(this, tr_key("delete_source_title"),
+                        filled("remove_from_project_confirm", {{QStringLiteral("title"), title}}),
+                        detail.join(QStringLiteral("\n\n")), tr_key("remove_from_project"));
+}
+
+bool ProjectView::_confirm_side_panel_clear(int tab_index)
+{
+    if (!current_project)
+        return true;
+    const text::Placeholders project{{QStringLiteral("project"), current_project->name}};
+    if (tab_index == 1) {
+        qint64 count = 0;
+        try {
+            count = LibraryManager::project_citation_count(current_project->id);
+        } catch (...) {
+            error_handler::global_exception_handler(std::current_exception());
+            return false;
+        }
+        if (count == 0)
+            return true;
+        text::Placeholders values = project;
+        values.insert(QStringLiteral("count"), QString::number(count));
+        return confirm_loss(this, tr_key("clear_citation_history"), filled("clear_citation_history_confirm", values),
+                            QString(), tr_key("delete"));
+    }
+    if (tab_index == 2) {
+        if (!project_notes_panel->has_text())
+            return true;
+        return confirm_loss(this, tr_key("clear_project_notes"), filled("clear_project_notes_confirm", project),
+                            QString(), tr_key("delete"));
+    }
+    return true;
+}
+
 void ProjectView::_clear_side_panel_content(int tab_index)
 {
+    if (!_confirm_side_panel_clear(tab_index))
+        return;
     bool cleared = false;
     const char* done_key = nullptr;
     switch (tab_index) {

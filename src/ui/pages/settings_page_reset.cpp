@@ -205,6 +205,7 @@ void SettingsPage::_recover_after_failed_reset()
     }
     if (auto* window = qobject_cast<MainWindow*>(this->window())) {
         window->active_project_id.reset();
+        window->project_view->resume_workers();
         window->refresh_project_list();
         window->_show_welcome_page();
     }
