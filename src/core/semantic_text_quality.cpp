@@ -1852,16 +1852,18 @@ constexpr qsizetype LICENCE_MARKER_GAP_MAX = 300;
 
 // The start of the licence notice that ends the text, if any: the markers (first occurrences) of
 // the text from some point on, two distinct ones or more, each within the gap of the next and
-// the first within the block length of the end.
+// the first within the block length of the end. Of the points that qualify the last one counts,
+// so that prose which names a licence just before a notice stays.
 std::optional<qsizetype> licence_block_start(const QString& text)
 {
+    std::optional<qsizetype> block;
     qsizetype from = 0;
     std::optional<MarkerScan> suffix_scan;
     while (true) {
         const MarkerScan& scan = from == 0 ? memoised_markers(text, license_markers())
                                            : *(suffix_scan = scan_markers(text.mid(from), license_markers()));
         if (scan.found.size() < 2)
-            return std::nullopt;
+            return block;
         std::vector<qsizetype> starts;
         for (const Found& f : scan.found)
             starts.push_back(from + f.start);
@@ -1870,8 +1872,7 @@ std::optional<qsizetype> licence_block_start(const QString& text)
         for (size_t k = 1; k < starts.size() && together; ++k)
             together = cp_length(text.mid(starts[k - 1], starts[k] - starts[k - 1])) <= LICENCE_MARKER_GAP_MAX;
         if (together && cp_length(text.mid(starts.front())) <= LICENCE_BLOCK_MAX)
-            return starts.front();
-        // The earliest marker stands apart: look for a notice after it.
+            block = starts.front();
         from = starts.front() + 1;
     }
 }

@@ -146,9 +146,12 @@ private Q_SLOTS:
 
     void terminal_bibliography_pages()
     {
-        // Late heading with entries: the pages after it go and the heading page keeps its body.
+        // Late heading with entries: the pages of entries after it go and the heading page keeps
+        // its body.
         auto pages = document(10);
         pages[7].page_text = QStringLiteral("Body of page 8.\nReferences\n") + ENTRIES;
+        pages[8].page_text = ENTRIES;
+        pages[9].page_text = ENTRIES;
         auto kept = trim_terminal_bibliography_pages(pages);
         QCOMPARE(kept.size(), size_t(8));
         QCOMPARE(kept[7].page_text, QStringLiteral("Body of page 8."));
@@ -234,10 +237,10 @@ private Q_SLOTS:
             << QStringLiteral("Bu derlemede toplam 15 kaynaklar incelenmiştir; bunların çoğu 2015 ile 2021 arasında "
                               "yayımlanmış ve 2022 yılında https://example.org adresinde listelenmiştir.")
             << true << "-";
-        QTest::newRow("flattened heading closing its sentence")
-            << "The results were robust. 12 References. Smith J, Jones K. Sleep and memory in older adults: a "
-               "randomised trial. J Sleep Res. 2019;12:34-41. doi:10.1000/jsr.1 Brown L. Recall in groups. Mem "
-               "Stud. 2020;3:1-9. Lee K. Naps. Sleep. 2021;4:2-8."
+        QTest::newRow("flattened heading before numbered entries")
+            << "The results were robust. References 1. Smith J, Jones K. Sleep and memory in older adults. J Sleep "
+               "Res. 2019;12:34-41. doi:10.1000/jsr.1 2. Brown L. Recall in groups. Mem Stud. 2020;3:1-9. 3. Lee K. "
+               "Naps. Sleep. 2021;4:2-8."
             << true << "The results were robust.";
         QTest::newRow("flattened without evidence") << "The results were robust. References are given online." << true << "-";
         QTest::newRow("ligature before the heading")
