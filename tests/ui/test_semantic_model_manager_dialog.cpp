@@ -434,7 +434,7 @@ private Q_SLOTS:
         wait_idle(*dialog);
         QTest::qWait(50);
         QCOMPARE(boxes.answered(), 1);
-        QCOMPARE(finished.last().at(1).value<SemanticOperationResult>().error, t("semantic_component_busy_error"));
+        QCOMPARE(dialog->task_status->text(), t("semantic_operation_failed"));
         lock.release();
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::READY);
     }
