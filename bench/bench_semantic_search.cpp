@@ -413,6 +413,14 @@ int bench_usability(int argc, char** argv)
         }
         const qint64 after_all = resident_kb();
         status |= usable ? 0 : 1;
+        // What the answer cost when it loaded the passages (the search's own resolution still does).
+        clear_index_usability_memo();
+        timer.restart();
+        const std::size_t rows = _resolve_usable_index(project).records->size();
+        const double loading = double(timer.nsecsElapsed()) / 1e6;
+        std::printf("%d passages, loading the %zu chunk records as the search does (ms wall): %.2f; resident set kept: "
+                    "%+lld kB\n",
+                    passages, rows, loading, static_cast<long long>(resident_kb() - after_all));
         std::printf("%d passages, has_usable_index (ms wall): first %.2f, median of %d repeats (with "
                     "usable_model_code) %.2f; resident set kept: %+lld kB after the first, %+lld kB after all; "
                     "usable %s\n",
