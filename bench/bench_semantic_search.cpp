@@ -24,6 +24,10 @@
 // per size, then the median of BENCH_SEARCH_ROUNDS repeated preflight_cached_search hits; nothing
 // else runs.
 //
+// BENCH_USABILITY_ONLY=1 measures only has_usable_index and usable_model_code per size (default
+// 100000): the first call after the memo is cleared, the median of BENCH_SEARCH_ROUNDS repeated
+// calls, and the growth of the resident set they leave behind. No model or worker is needed.
+//
 // Usage: bench_semantic_search [passages ...]
 #include "bench_search_corpus.h"
 #include "bench_timing.h"
@@ -369,6 +373,64 @@ EntryTimes run_entry_points(qint64 project, TimedClient& client, const QString& 
 
 } // namespace
 
+// The resident set in kilobytes, from /proc/self/status.
+qint64 resident_kb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+int bench_usability(int argc, char** argv)
+{
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::max(PASSAGES_PER_SOURCE, QString::fromLocal8Bit(argv[i]).toInt()));
+    if (sizes.empty())
+        sizes = {100000};
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("BENCH_SEARCH_ROUNDS") ?: 3);
+    int status = 0;
+    for (const int passages : sizes) {
+        const qint64 project = write_project(passages);
+        clear_index_usability_memo();
+        const qint64 before = resident_kb();
+        QElapsedTimer timer;
+        timer.start();
+        const bool usable = has_usable_index(project);
+        const double first = double(timer.nsecsElapsed()) / 1e6;
+        const qint64 after_first = resident_kb();
+        std::vector<double> repeats;
+        for (int r = 0; r < rounds; ++r) {
+            timer.restart();
+            const bool again = has_usable_index(project) && usable_model_code(project).has_value();
+            repeats.push_back(double(timer.nsecsElapsed()) / 1e6);
+            status |= again ? 0 : 1;
+        }
+        const qint64 after_all = resident_kb();
+        status |= usable ? 0 : 1;
+        // What the answer cost when it loaded the passages (the search's own resolution still does).
+        clear_index_usability_memo();
+        timer.restart();
+        const std::size_t rows = _resolve_usable_index(project).records->size();
+        const double loading = double(timer.nsecsElapsed()) / 1e6;
+        std::printf("%d passages, loading the %zu chunk records as the search does (ms wall): %.2f; resident set kept: "
+                    "%+lld kB\n",
+                    passages, rows, loading, static_cast<long long>(resident_kb() - after_all));
+        std::printf("%d passages, has_usable_index (ms wall): first %.2f, median of %d repeats (with "
+                    "usable_model_code) %.2f; resident set kept: %+lld kB after the first, %+lld kB after all; "
+                    "usable %s\n",
+                    passages, first, rounds, bench::median(repeats), static_cast<long long>(after_first - before),
+                    static_cast<long long>(after_all - before), usable ? "yes" : "no");
+        std::fflush(stdout);
+    }
+    return status;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -376,6 +438,9 @@ int main(int argc, char** argv)
     qputenv("VELMORAN_HOME", home.path().toUtf8());
     DatabaseManager::initialize_schema();
     SemanticStateService::set_model_probe([](const QString&) { return true; });
+
+    if (qEnvironmentVariableIntValue("BENCH_USABILITY_ONLY") != 0)
+        return bench_usability(argc, argv);
 
     QTemporaryDir fixtures;
     QProcess python;

@@ -289,11 +289,16 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
             float square = 0.0f;
             half_scan::row_products(row_buffer.data(), width, data.vectors.data(), view_count + 1, products.data(),
                                     &square);
-            if (!std::isfinite(square))
-                fail("Aligned passage embeddings must be finite.");
+            // A stored row that is no direction (a value that is not finite, or only zeros) is
+            // damage of the file: it scores as far from every view as a passage can, and the
+            // next build embeds it again.
             const float norm = std::sqrt(square);
-            if (!(norm > 1e-12f))
-                fail("Aligned passage embeddings must be non-zero.");
+            if (!std::isfinite(square) || !(norm > 1e-12f)
+                || !std::all_of(products.begin(), products.end(), [](float v) { return std::isfinite(v); })) {
+                for (size_t v = 0; v < view_count; ++v)
+                    scores[v][p] = -1.0f;
+                continue;
+            }
             const float along_center = products[view_count] / norm;
             float centred_square = 1.0f - 2.0f * along_center + data.center_square;
             if (centred_square < 1e-4f) {

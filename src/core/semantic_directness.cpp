@@ -158,11 +158,18 @@ QString compute_fold(const QString& value)
     return qs(composed);
 }
 
+// Words and query components repeat across passages and are worth remembering; whole passages
+// (folded for the CJK sequence test) rarely repeat, and a memo of entries that size would hold
+// hundreds of megabytes.
+constexpr qsizetype MAXIMUM_REMEMBERED_FOLD_UNITS = 64;
+
 QString fold(const QString& value)
 {
     // Plain ASCII folds to its lower case; skipping the memo's lock keeps passage tokenising cheap.
     if (is_ascii(value))
         return value.toLower();
+    if (value.size() > MAXIMUM_REMEMBERED_FOLD_UNITS)
+        return compute_fold(value);
     return fold_memo().get(value, [&] { return compute_fold(value); });
 }
 
@@ -174,6 +181,32 @@ QString compact(const QString& value)
             out.push_back(c);
     }
     return qs(out);
+}
+
+// Whether the compact form of `passage` holds `reduced` (a compact identifier) as whole words of
+// the passage: its first character opens a word and its last one closes a word. Joined or spaced
+// writings ("IL6", "IL 6") match; the end of "until" and a following "6" do not.
+bool holds_compact_words(const QString& passage, const QString& reduced)
+{
+    const u32 needle = cps(reduced);
+    if (needle.empty())
+        return false;
+    u32 joined;
+    std::vector<char> opens;
+    std::vector<char> closes;
+    const u32 folded = cps(fold(passage));
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        if (!is_word_char(folded[i]))
+            continue;
+        joined.push_back(folded[i]);
+        opens.push_back(i == 0 || !is_word_char(folded[i - 1]));
+        closes.push_back(i + 1 == folded.size() || !is_word_char(folded[i + 1]));
+    }
+    for (std::size_t at = joined.find(needle); at != u32::npos; at = joined.find(needle, at + 1)) {
+        if (opens[at] && closes[at + needle.size() - 1])
+            return true;
+    }
+    return false;
 }
 
 // ---- Words and numeric aliases ---------------------------------------------------------------------
@@ -1167,6 +1200,11 @@ QString _fold(const QString& value)
     return fold(value);
 }
 
+std::size_t _fold_memo_entries()
+{
+    return fold_memo().size();
+}
+
 QString _script_family(const QString& value)
 {
     return script_family(cps(value));
@@ -1538,7 +1576,7 @@ ComponentMatchEvidence assess_component_match(const QString& identity, const QSt
     }
     if (kind == u"identifier") {
         const QString reduced_surface = compact(surface);
-        if (!reduced_surface.isEmpty() && compact(passage).contains(reduced_surface)) {
+        if (holds_compact_words(passage, reduced_surface)) {
             e.kind = ComponentMatchKind::IDENTIFIER;
             e.matched_surface = reduced_surface;
             e.coverage = 1.0;

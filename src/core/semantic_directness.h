@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -103,6 +104,8 @@ bool has_sufficient_directness(const QString& query, const QString& passage, con
 QString _normalize_language(const QString& language);
 // Case folding and NFKD, marks dropped only after Latin letters, NFC, ı to i and ł to l.
 QString _fold(const QString& value);
+// How many folds are remembered (each of an argument of at most 64 UTF-16 units).
+std::size_t _fold_memo_entries();
 // "cjk", "cyrillic", "latin" or "other".
 QString _script_family(const QString& value);
 bool _holds_cjk(const QString& value);

@@ -283,7 +283,6 @@ QStringList SemanticInstallManager::declared_digests(SemanticModelCode code, con
             continue;
         }
         stop_if_cancelled(cancel);
-        const QString failed = QStringLiteral("Verification failed for %1.").arg(artifact.filename());
         net::HttpsRequest request;
         request.url = artifact.urls().first();
         request.method = net::HttpMethod::Head;
@@ -293,6 +292,9 @@ QStringList SemanticInstallManager::declared_digests(SemanticModelCode code, con
         request.max_redirects = MAX_REDIRECTS;
         request.cancelled = [&cancel] { return cancel && cancel(); };
         std::optional<QString> digest;
+        // Without the hub's digest the file cannot be verified and is refused; the message names
+        // why, since the log is not where a user looks.
+        QString cause = QStringLiteral("the model hub declared no checksum for it");
         try {
             digest = declared_digest(client.send(request, {}, {}));
         } catch (const net::HttpsError& e) {
@@ -300,9 +302,10 @@ QStringList SemanticInstallManager::declared_digests(SemanticModelCode code, con
                 throw SemanticInstallCancelled();
             logger.warning(QStringLiteral("The model hub's declaration of %1 could not be read: %2")
                                .arg(artifact.filename(), e.message()));
+            cause = QStringLiteral("the model hub's checksum could not be read (%1)").arg(e.message());
         }
         if (!digest)
-            throw SemanticInstallError(failed);
+            throw SemanticInstallError(QStringLiteral("Verification failed for %1: %2.").arg(artifact.filename(), cause));
         digests << *digest;
     }
     return digests;

@@ -1843,22 +1843,53 @@ QString _trim_publication_metadata_tail(const QString& text)
     return text::rstrip(text.left(cut));
 }
 
+namespace {
+
+// A licence notice is a few sentences at the foot of a page, its markers close together; prose
+// that discusses licences names them too, but further apart or far from the end.
+constexpr qsizetype LICENCE_BLOCK_MAX = 1000;
+constexpr qsizetype LICENCE_MARKER_GAP_MAX = 300;
+
+// The start of the licence notice that ends the text, if any: the markers (first occurrences) of
+// the text from some point on, two distinct ones or more, each within the gap of the next and
+// the first within the block length of the end. Of the points that qualify the last one counts,
+// so that prose which names a licence just before a notice stays.
+std::optional<qsizetype> licence_block_start(const QString& text)
+{
+    std::optional<qsizetype> block;
+    qsizetype from = 0;
+    std::optional<MarkerScan> suffix_scan;
+    while (true) {
+        const MarkerScan& scan = from == 0 ? memoised_markers(text, license_markers())
+                                           : *(suffix_scan = scan_markers(text.mid(from), license_markers()));
+        if (scan.found.size() < 2)
+            return block;
+        std::vector<qsizetype> starts;
+        for (const Found& f : scan.found)
+            starts.push_back(from + f.start);
+        std::sort(starts.begin(), starts.end());
+        bool together = true;
+        for (size_t k = 1; k < starts.size() && together; ++k)
+            together = cp_length(text.mid(starts[k - 1], starts[k] - starts[k - 1])) <= LICENCE_MARKER_GAP_MAX;
+        if (together && cp_length(text.mid(starts.front())) <= LICENCE_BLOCK_MAX)
+            block = starts.front();
+        from = starts.front() + 1;
+    }
+}
+
+} // namespace
+
 QString _trim_license_tail(const QString& text)
 {
-    std::vector<int> indexes;
-    const std::vector<Found> found = marker_matches(text, license_markers(), &indexes);
-    std::optional<qsizetype> copyright;
-    if (!indexes.empty() && indexes.front() == 0)
-        copyright = found.front().start;
-    if (found.size() < 2)
+    const std::optional<qsizetype> block = licence_block_start(text);
+    if (!block)
         return text;
-    qsizetype cut = text.size();
-    if (copyright) {
-        cut = *copyright;
-    } else {
-        for (const Found& f : found)
-            cut = std::min(cut, f.start);
-    }
+    qsizetype cut = *block;
+    // The notice is cut at its copyright marker when it holds one.
+    const QString tail = text.mid(*block);
+    const MarkerScan in_block = scan_markers(tail, license_markers());
+    if (!in_block.indexes.empty() && in_block.indexes.front() == 0)
+        cut = *block + in_block.found.front().start;
     const QString remainder = text::rstrip(text.left(cut));
     if (count_if_cp(remainder, is_letter) == 0 && cp_length(remainder) <= 32)
         return {};
@@ -1882,14 +1913,22 @@ ReferenceEvidence _reference_evidence(const QString& text)
     ReferenceEvidence e;
     e.bare_years = count_matches(bare_year(), text);
     e.parenthesised_years = count_matches(parenthesised_year(), text);
+    e.entry_lines = count_matches(reference_entry_line(), text);
+    // "However, Jones" and "Similarly, Lee" open sentences of literature-review prose in the same
+    // shape as "Jones, K." opens an entry: outside entry-shaped lines, only an initial or a given
+    // name that a period or a bracketed year closes marks an author.
+    const bool entry_shaped = e.entry_lines >= 2;
     auto authors = matches_in(inverted_author(), text);
     while (authors.hasNext()) {
         const auto m = authors.next();
-        if (is_upper(cp_at(m.captured(1), 0)) && is_upper(cp_at(m.captured(2), 0)))
+        if (!is_upper(cp_at(m.captured(1), 0)) || !is_upper(cp_at(m.captured(2), 0)))
+            continue;
+        const QChar after = m.capturedEnd(2) < text.size() ? text[m.capturedEnd(2)] : QChar();
+        const bool initial = cp_length(m.captured(2)) == 1;
+        if (entry_shaped || initial || after == u'.' || after == u'(')
             ++e.authors;
     }
     e.links = count_matches(reference_link(), text);
-    e.entry_lines = count_matches(reference_entry_line(), text);
     auto places = matches_in(place_publisher(), text);
     while (places.hasNext()) {
         if (is_upper(cp_at(places.next().captured(1), 0)))
@@ -1937,6 +1976,19 @@ std::optional<Found> standalone_heading(const QString& text, const QSet<QString>
     return std::nullopt;
 }
 
+// "yielded 312 references that met" and "toplam 15 kaynaklar incelenmiştir" hold a heading word
+// after a number, in the place of a page number: the word heads a list only where it closes its
+// sentence or line, or where an entry opens right after it.
+bool stands_as_flattened_heading(const QString& after)
+{
+    static const QRegularExpression closes = compile(QStringLiteral(R"(\A[^\S\r\n]*(?:[.:：。]|\r|\n|\z))"), CS);
+    static const QRegularExpression entry = compile(
+        QStringLiteral(R"(\A\s*(?:\[\d{1,4}\]|\d{1,4}[.)]\s+(?=\p{Lu})|\p{Lu}[\p{L}'’\-]+,\s*\p{Lu}(?![\p{L}])|)")
+            + QStringLiteral(R"((?=\p{Lu})\p{L}.{0,90}?(?:\((?:18|19|20)\d\d[a-z]?\)|(?:18|19|20)\d\d[a-z]?[.,])))"),
+        CS);
+    return contains_match(closes, after) || contains_match(entry, after);
+}
+
 std::optional<Found> flattened_bibliography_span(const QString& text)
 {
     const NfkcForm form = nfkc_form(text);
@@ -1948,7 +2000,8 @@ std::optional<Found> flattened_bibliography_span(const QString& text)
         const QRegularExpressionMatch m = match_in(re, form.text, from);
         if (!m.hasMatch())
             break;
-        if (_has_reference_evidence(form.text.mid(m.capturedEnd(1))))
+        const QString after = form.text.mid(m.capturedEnd(1));
+        if (stands_as_flattened_heading(after) && _has_reference_evidence(after))
             return Found{form.to_source_start(m.capturedStart()), form.to_source_end(m.capturedEnd(1))};
         // Every place counts, not only those left after a rejected one: look again just after
         // the start of this one.
@@ -2038,66 +2091,92 @@ bool _is_late_document_position(qsizetype position, qsizetype page_count)
     return position >= threshold;
 }
 
+namespace {
+
+// A list that runs over a page break leaves its last entries at the top of the next page, too
+// few of them, maybe, for the evidence rules.
+bool continues_a_reference_list(const QString& page)
+{
+    if (_has_reference_evidence(page))
+        return true;
+    for (const LineSpan& line : line_spans(page)) {
+        if (text::strip(line.text).isEmpty())
+            continue;
+        return contains_match(reference_entry_line(), line.text);
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<SemanticPagePayload> trim_terminal_bibliography_pages(const std::vector<SemanticPagePayload>& page_payloads)
 {
-    const std::vector<SemanticPagePayload> pages = page_payloads;
-    if (pages.empty())
-        return {};
+    const std::vector<SemanticPagePayload>& pages = page_payloads;
     const qsizetype count = qsizetype(pages.size());
-    qsizetype heading_page = -1;
-    Found heading;
-    for (qsizetype i = 0; i < count; ++i) {
-        if (!_is_late_document_position(i, count))
-            continue;
-        const QString& page = pages[size_t(i)].page_text;
-        const auto span = standalone_heading(page, bibliography_headings());
-        if (!span)
-            continue;
-        QString tail = page.mid(span->end);
-        if (i + 1 < count)
-            tail += u'\n' + left_code_points(pages[size_t(i + 1)].page_text, 4000);
-        if (!_has_reference_evidence(tail))
-            continue;
-        heading_page = i;
-        heading = *span;
-        break;
-    }
-    if (heading_page < 0)
-        return pages;
-
-    std::vector<SemanticPagePayload> out(pages.begin(), pages.begin() + heading_page);
-    const SemanticPagePayload& page = pages[size_t(heading_page)];
-    const QString body = text::rstrip(page.page_text.left(heading.start));
     auto with_text = [](const SemanticPagePayload& p, const QString& t) {
         return SemanticPagePayload{p.page_index, p.content_type, t};
     };
+    std::vector<SemanticPagePayload> out;
+    // A book keeps a bibliography after each chapter: after one, the pages that still show
+    // reference evidence belong to it, and the first page without any (or with an appendix or
+    // extended-summary heading) resumes the document, which may hold a further bibliography.
+    qsizetype next = 0;
+    while (next < count) {
+        qsizetype heading_page = -1;
+        Found heading;
+        for (qsizetype i = next; i < count; ++i) {
+            if (!_is_late_document_position(i, count))
+                continue;
+            const QString& page = pages[size_t(i)].page_text;
+            const auto span = standalone_heading(page, bibliography_headings());
+            if (!span)
+                continue;
+            QString tail = page.mid(span->end);
+            if (i + 1 < count)
+                tail += u'\n' + left_code_points(pages[size_t(i + 1)].page_text, 4000);
+            if (!_has_reference_evidence(tail))
+                continue;
+            heading_page = i;
+            heading = *span;
+            break;
+        }
+        if (heading_page < 0) {
+            out.insert(out.end(), pages.begin() + next, pages.end());
+            return out;
+        }
+        out.insert(out.end(), pages.begin() + next, pages.begin() + heading_page);
+        const SemanticPagePayload& page = pages[size_t(heading_page)];
+        const QString body = text::rstrip(page.page_text.left(heading.start));
 
-    const QString after_heading = page.page_text.mid(heading.end);
-    if (const auto same_page = standalone_heading(after_heading, resumption_headings())) {
-        QStringList parts;
-        if (!body.isEmpty())
-            parts << body;
-        const QString resumed = text::lstrip(after_heading.mid(same_page->start));
-        if (!resumed.isEmpty())
-            parts << resumed;
-        if (!parts.isEmpty())
-            out.push_back(with_text(page, parts.join(u'\n')));
-        out.insert(out.end(), pages.begin() + heading_page + 1, pages.end());
-        return out;
-    }
-    for (qsizetype j = heading_page + 1; j < count; ++j) {
-        const SemanticPagePayload& later = pages[size_t(j)];
-        const auto resumption = standalone_heading(later.page_text, resumption_headings());
-        if (!resumption)
+        const QString after_heading = page.page_text.mid(heading.end);
+        if (const auto same_page = standalone_heading(after_heading, resumption_headings())) {
+            QStringList parts;
+            if (!body.isEmpty())
+                parts << body;
+            const QString resumed = text::lstrip(after_heading.mid(same_page->start));
+            if (!resumed.isEmpty())
+                parts << resumed;
+            if (!parts.isEmpty())
+                out.push_back(with_text(page, parts.join(u'\n')));
+            next = heading_page + 1;
             continue;
+        }
         if (!body.isEmpty())
             out.push_back(with_text(page, body));
-        out.push_back(with_text(later, text::lstrip(later.page_text.mid(resumption->start))));
-        out.insert(out.end(), pages.begin() + j + 1, pages.end());
-        return out;
+        next = count;
+        for (qsizetype j = heading_page + 1; j < count; ++j) {
+            const SemanticPagePayload& later = pages[size_t(j)];
+            if (const auto resumption = standalone_heading(later.page_text, resumption_headings())) {
+                out.push_back(with_text(later, text::lstrip(later.page_text.mid(resumption->start))));
+                next = j + 1;
+                break;
+            }
+            if (!continues_a_reference_list(later.page_text)) {
+                next = j;
+                break;
+            }
+        }
     }
-    if (!body.isEmpty())
-        out.push_back(with_text(page, body));
     return out;
 }
 
@@ -2110,12 +2189,12 @@ bool is_high_confidence_semantic_noise(const QString& value)
         return true;
     if (contains_match(plagiarism_boilerplate(), s))
         return true;
-    const int licences = distinct_markers(s, license_markers());
+    const bool licence_notice = licence_block_start(s).has_value();
     const int metadata = distinct_markers(s, publication_metadata_markers());
     const int front = distinct_markers(s, front_matter_markers());
     // An address needs its "@".
     const bool has_email = s.contains(u'@') && contains_match(email_run(), s);
-    return licences >= 2 || metadata >= 3 || (metadata >= 2 && has_email)
+    return licence_notice || metadata >= 3 || (metadata >= 2 && has_email)
            || (front >= 5 && !fold(s).contains(QStringLiteral("abstract")));
 }
 
@@ -2132,7 +2211,7 @@ bool is_reference_section_noise(const QString& value)
     const ReferenceEvidence e = _reference_evidence(s);
     return e.entry_lines >= 3 || (e.parenthesised_years >= 3 && e.authors >= 3)
            || (e.parenthesised_years >= 3 && e.authors >= 2 && e.links >= 1)
-           || (e.parenthesised_years >= 4 && e.links >= 1)
+           || (e.parenthesised_years >= 4 && e.links >= 1 && e.authors >= 1)
            || (e.bare_years >= 3 && e.authors >= 3 && e.publishers >= 2);
 }
 
@@ -2325,7 +2404,10 @@ QString _trim_flattened_theme_heading(const QString& text)
         return s;
     const qsizetype window = text::utf16_offset(s, 260);
     static constexpr QStringView prefix_trim = u" \t:：;；-–—";
-    auto it = matches_in(flattened_theme_body_lead(), s);
+    // Only leads that start in the window count, and a lead is a few words long: matching on
+    // the whole text would try every start of a long run of letters to its end.
+    const QString head = s.left(text::utf16_offset(s, 260 + 256));
+    auto it = matches_in(flattened_theme_body_lead(), head);
     while (it.hasNext()) {
         const auto m = it.next();
         if (m.capturedStart() >= window)
@@ -2370,12 +2452,16 @@ QString _trim_leading_result_structure(const QString& text)
     while (line_break < text.size() && text[line_break] != u'\r' && text[line_break] != u'\n')
         ++line_break;
     if (line_break < text.size()) {
-        const QString heading = strip_chars(text.mid(structural_end, line_break - structural_end), HEADING_TRIM);
+        const QString line = text.mid(structural_end, line_break - structural_end);
+        const QString heading = strip_chars(line, HEADING_TRIM);
+        // "25 patients were enrolled in the trial." is a sentence, not a heading: its terminator
+        // counts before the trim characters go.
+        const bool heading_shaped = !heading.isEmpty() && _looks_like_short_heading(text::strip(line));
         const qsizetype after = (text[line_break] == u'\r' && line_break + 1 < text.size() && text[line_break + 1] == u'\n')
                                     ? line_break + 2
                                     : line_break + 1;
         const QString body = text::lstrip(text.mid(after));
-        if (_is_substantial_prose(body) && ((theme && heading.isEmpty()) || _looks_like_short_heading(heading)))
+        if (_is_substantial_prose(body) && ((theme && heading.isEmpty()) || heading_shaped))
             return body;
     }
     if (theme)

@@ -189,15 +189,15 @@ private Q_SLOTS:
              [&] { retrieve_aligned(file, 2, WIDTH, chunks, centers, {view("a", {NAN, 0, 0, 0})}); }},
             {"Aligned query embeddings must be non-zero.",
              [&] { retrieve_aligned(file, 2, WIDTH, chunks, centers, {view("a", {0, 0, 0, 0})}); }},
-            {"Aligned passage embeddings must be finite.",
-             [&] { retrieve_aligned(infinite_file, 2, WIDTH, chunks, centers, views); }},
-            {"Aligned passage embeddings must be non-zero.",
-             [&] { retrieve_aligned(zero_file, 2, WIDTH, chunks, centers, views); }},
             {"Aligned passage centre is invalid.",
              [&] { retrieve_aligned(file, 2, WIDTH, chunks, broken_passage, views); }},
             {"Minimum corroboration score must be finite.",
              [&] { retrieve_aligned(file, 2, WIDTH, chunks, centers, views, infinite_minimum); }},
         };
+        // Stored rows that are no direction are damage of the file, not a failure of the search:
+        // they are scored as far from every view as a passage can be.
+        for (const QString& damaged : {infinite_file, zero_file})
+            retrieve_aligned(damaged, 2, WIDTH, chunks, centers, views);
         for (const Case& c : cases) {
             try {
                 c.call();

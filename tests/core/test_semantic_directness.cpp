@@ -127,6 +127,29 @@ private Q_SLOTS:
         QCOMPARE(_fold(value), expected);
     }
 
+    // Folds are remembered for words and query components only: passages folded whole (the CJK
+    // sequence test of a two-component query) leave the memo as it was, however many there are.
+    void fold_memo_holds_no_passages()
+    {
+        const QString word = QStringLiteral("Ölçümlerin");
+        const std::size_t before = _fold_memo_entries();
+        QCOMPARE(_fold(word), QStringLiteral("olcumlerin"));
+        const std::size_t with_word = _fold_memo_entries();
+        QVERIFY(with_word <= before + 1);
+
+        // Distinct passages of a few hundred characters, each holding both components.
+        for (int i = 0; i < 300; ++i) {
+            QString passage = QStringLiteral("第%1篇报告讨论了机器学习在医疗中的应用。").arg(i);
+            while (passage.size() < 400)
+                passage += QStringLiteral("研究人员比较了第%1组数据。").arg(i);
+            passage += QStringLiteral("机器学习方法改善了医疗诊断。");
+            assess_directness(QStringLiteral("机器学习 医疗"), passage, QStringLiteral("zh"), QStringLiteral("zh"));
+            QCOMPARE(_fold(passage), passage);
+        }
+        // The two components (and the query) may be remembered; no passage is.
+        QVERIFY2(_fold_memo_entries() <= with_word + 4, qPrintable(QString::number(_fold_memo_entries() - with_word)));
+    }
+
     void explicit_and_open_set_data()
     {
         QTest::addColumn<QString>("query");
@@ -356,8 +379,16 @@ private Q_SLOTS:
                                            << "identifier" << 1.0 << "il6";
         QTest::newRow("identifier spaced") << "il+num:6" << "IL-6" << "identifier" << "the il 6 levels" << "en"
                                            << "identifier" << 1.0 << "il6";
+        // The reduced identifier must cover whole words: the end of "until" or "April" and a
+        // following number are no writing of it.
         QTest::newRow("identifier across words") << "il+num:6" << "IL-6" << "identifier" << "until 6 weeks" << "en"
-                                                 << "identifier" << 1.0 << "il6";
+                                                 << "none" << 0.0 << "";
+        QTest::newRow("identifier after a month") << "il+num:6" << "IL-6" << "identifier"
+                                                  << "The trial ended on April 6" << "en" << "none" << 0.0 << "";
+        QTest::newRow("identifier inside a longer one") << "il+num:6" << "IL-6" << "identifier"
+                                                        << "the IL-6R antibody" << "en" << "none" << 0.0 << "";
+        QTest::newRow("identifier at the passage edges") << "il+num:6" << "IL-6" << "identifier" << "IL 6" << "en"
+                                                         << "identifier" << 1.0 << "il6";
         QTest::newRow("number") << "num:19" << "19" << "number" << "the XIX. century, or 019" << "en" << "number"
                                 << 1.0 << "num:19";
         QTest::newRow("number missing") << "num:20" << "20" << "number" << "19 only" << "en" << "none" << 0.0 << "";

@@ -700,12 +700,18 @@ private Q_SLOTS:
             std::function<QByteArray(const QByteArray& digest)> header;  // empty: none sent
             bool mirror_other_bytes;
             QString error;
+            bool hub_fails = false;
         };
+        // A file without a verified digest is refused, and the one message says why.
         const Case cases[] = {
             {"declared", [](const QByteArray& d) { return '"' + d + '"'; }, false, {}},
-            {"none", {}, false, "Verification failed for model_qint8_avx512_vnni.onnx."},
+            {"none", {}, false,
+             "Verification failed for model_qint8_avx512_vnni.onnx: the model hub declared no checksum for it."},
             {"malformed", [](const QByteArray& d) { return d.left(40); }, false,
-             "Verification failed for model_qint8_avx512_vnni.onnx."},
+             "Verification failed for model_qint8_avx512_vnni.onnx: the model hub declared no checksum for it."},
+            {"hub unreachable", [](const QByteArray& d) { return d; }, false,
+             "Verification failed for model_qint8_avx512_vnni.onnx: the model hub's checksum could not be read (",
+             true},
             {"mirror differs", [](const QByteArray& d) { return d; }, true, "SHA-256 or size mismatch"},
         };
         for (const Case& c : cases) {
@@ -713,8 +719,11 @@ private Q_SLOTS:
             use_e5_files(files, true);
             const auto header = c.header;
             const bool other = c.mirror_other_bytes;
-            set_behaviour([&, header, other](const TestRequest& r) -> std::optional<TestResponse> {
+            const bool hub_fails = c.hub_fails;
+            set_behaviour([&, header, other, hub_fails](const TestRequest& r) -> std::optional<TestResponse> {
                 const QByteArray name = r.path.mid(r.path.lastIndexOf('/') + 1);
+                if (r.method == "HEAD" && hub_fails)
+                    return TestResponse::text("unavailable", 503);
                 if (r.method == "HEAD") {
                     // As the hub does: the declaration on the redirect to the storage, whose
                     // answer declares the file's length.

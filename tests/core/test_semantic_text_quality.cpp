@@ -18,6 +18,21 @@ namespace {
 const QString ENTRIES = QStringLiteral("Smith, J. (2019). Learning in groups. Journal of Tests, 4, 1-9.\n"
                                        "Jones, K. (2020). Sleep and memory. Example Press.\n");
 
+// Licence markers far apart in prose that discusses licences.
+const char* const LICENCE_PROSE
+    = "Open-access publishers now offer authors a choice of Creative Commons licences, and the CC BY licence has "
+      "become the default that most research funders require. In our survey of 214 journals, the licence shown on "
+      "the article page matched the licence in the PDF in only 61 per cent of cases, and in a further 18 per cent "
+      "the PDF named no licence at all. Editors attributed the gaps to old templates and to production systems "
+      "that were never updated. Many articles still print copyright 2021 statements that contradict the open "
+      "licence under which they were released, which leaves readers unsure what reuse is allowed.";
+
+// Literature-review prose: sentence openers before a name and a bracketed year.
+const char* const REVIEW_PROSE
+    = "Smith (2019) found that sleep improves recall in adults. However, Jones (2020) reported no effect in older "
+      "adults. Moreover, Brown (2021) showed a dose response. Similarly, Lee (2018) replicated the first result "
+      "with children.";
+
 std::vector<SemanticPagePayload> document(int page_count)
 {
     std::vector<SemanticPagePayload> pages;
@@ -80,6 +95,11 @@ private Q_SLOTS:
         QTest::newRow("licence cut at the copyright marker")
             << "The trial ran.\nCreative Commons Attribution applies. The results hold.\nCopyright 2021 The Authors."
             << "The trial ran.\nCreative Commons Attribution applies. The results hold.";
+        QTest::newRow("prose about licences stays")
+            << QString(LICENCE_PROSE) << QString(LICENCE_PROSE);
+        QTest::newRow("licence notice ending prose about licences goes")
+            << QString(LICENCE_PROSE) + "\nCopyright 2021 The Authors. Published under the CC BY 4.0 licence."
+            << QString(LICENCE_PROSE);
         QTest::newRow("licence block leaving a page number and a colon")
             << "12: Copyright 2021 Example Press. Creative Commons Attribution 4.0." << "";
         QTest::newRow("standalone labels go, a sentence stays")
@@ -126,13 +146,36 @@ private Q_SLOTS:
 
     void terminal_bibliography_pages()
     {
-        // Late heading with entries: the pages after it go and the heading page keeps its body.
+        // Late heading with entries: the pages of entries after it go and the heading page keeps
+        // its body.
         auto pages = document(10);
         pages[7].page_text = QStringLiteral("Body of page 8.\nReferences\n") + ENTRIES;
+        pages[8].page_text = ENTRIES;
+        pages[9].page_text = ENTRIES;
         auto kept = trim_terminal_bibliography_pages(pages);
         QCOMPARE(kept.size(), size_t(8));
         QCOMPARE(kept[7].page_text, QStringLiteral("Body of page 8."));
         QCOMPARE(kept[6], pages[6]);
+
+        // Entries that run on over later pages go with them; the first page without any resumes
+        // the document. A chapter bibliography on page 8 of 20 thus keeps pages 9 to 20, and the
+        // next chapter's bibliography is trimmed the same way.
+        pages = document(20);
+        pages[7].page_text = QStringLiteral("Body of page 8.\nReferences\n") + ENTRIES;
+        pages[8].page_text = QStringLiteral("Brown, L. (2021). The last entry. Example Press.\n\nChapter 2\nGroups met weekly.");
+        pages[14].page_text = QStringLiteral("Body of page 15.\nBibliography\n") + ENTRIES;
+        pages[15].page_text = ENTRIES + ENTRIES;
+        kept = trim_terminal_bibliography_pages(pages);
+        QStringList expected;
+        for (int i = 0; i < 20; ++i) {
+            if (i == 7)
+                expected << "7:Body of page 8.";
+            else if (i == 14)
+                expected << "14:Body of page 15.";
+            else if (i != 8 && i != 15)
+                expected << page_texts({pages[size_t(i)]});
+        }
+        QCOMPARE(page_texts(kept), expected);
 
         // The same heading on page 2 is no terminal bibliography.
         pages = document(10);
@@ -157,7 +200,8 @@ private Q_SLOTS:
         QCOMPARE(page_texts(trim_terminal_bibliography_pages(pages)),
                  (QStringList{"0:First page.", "1:Second page.", "2:Appendix\nThe survey items follow.", "3:Last page."}));
         pages[2].page_text = "Brown, L. (2021). More entries.\nAppendix A\nThe survey items follow.";
-        QCOMPARE(page_texts(trim_terminal_bibliography_pages(pages)), (QStringList{"0:First page.", "1:Second page."}));
+        QCOMPARE(page_texts(trim_terminal_bibliography_pages(pages)),
+                 (QStringList{"0:First page.", "1:Second page.", "3:Last page."}));
 
         // A resumption on the heading page itself joins the body and the resumed text.
         pages = {{4, "scan", QStringLiteral("Body.\nReferences\n") + ENTRIES + "Extended summary\nThe summary."}};
@@ -185,6 +229,19 @@ private Q_SLOTS:
             << "The results were robust.";
         QTest::newRow("flattened not allowed")
             << "The results were robust. 12 References Smith, J. (2019). Title. Jones, K. (2020). Title." << false << "-";
+        QTest::newRow("flattened heading word after a count in prose")
+            << "The database search yielded 312 references that met our inclusion criteria. Most were published "
+               "between 2015 and 2021 and were listed in the 2022 registry at https://example.org/registry."
+            << true << "-";
+        QTest::newRow("turkish heading word after a count in prose")
+            << QStringLiteral("Bu derlemede toplam 15 kaynaklar incelenmiştir; bunların çoğu 2015 ile 2021 arasında "
+                              "yayımlanmış ve 2022 yılında https://example.org adresinde listelenmiştir.")
+            << true << "-";
+        QTest::newRow("flattened heading before numbered entries")
+            << "The results were robust. References 1. Smith J, Jones K. Sleep and memory in older adults. J Sleep "
+               "Res. 2019;12:34-41. doi:10.1000/jsr.1 2. Brown L. Recall in groups. Mem Stud. 2020;3:1-9. 3. Lee K. "
+               "Naps. Sleep. 2021;4:2-8."
+            << true << "The results were robust.";
         QTest::newRow("flattened without evidence") << "The results were robust. References are given online." << true << "-";
         QTest::newRow("ligature before the heading")
             << QStringLiteral("The e\uFB03cient method worked. References Smith, J. (2019). Title. Jones, K. (2020). Title.")
@@ -239,6 +296,14 @@ private Q_SLOTS:
         QTest::newRow("reference list")
             << "Smith, J. (2019). Title. Jones, K. (2020). Title. Brown, L. (2021). Title." << false << true << false;
         QTest::newRow("a single citation") << "Groups learned faster (Smith, 2019)." << false << false << false;
+        QTest::newRow("literature review") << REVIEW_PROSE << false << false << false;
+        QTest::newRow("flattened entries with given names")
+            << "Smith, John. (2019). Title. Jones, Kate. (2020). Title. Brown, Lee. (2021). Title." << false << true << false;
+        QTest::newRow("bracketed years and a link")
+            << "Rainfall at the station was 412 mm (2001), 380 mm (2002), 455 mm (2003) and 398 mm (2004), as the "
+               "records at https://example.org/rain show."
+            << false << false << false;
+        QTest::newRow("prose about licences") << LICENCE_PROSE << false << false << false;
         QTest::newRow("statistics stream")
             << "Mean 3.2 4.1 2.8 Standard deviation 0.5 0.6 0.7 Total 12 14" << false << false << true;
         QTest::newRow("demographics rows")
@@ -434,6 +499,16 @@ private Q_SLOTS:
         QTest::newRow("flattened bibliography tail")
             << "The results were robust. 12 References Smith, J. (2019). Title. Jones, K. (2020). Title."
             << "The results were robust.";
+        QTest::newRow("literature review") << REVIEW_PROSE << REVIEW_PROSE;
+        QTest::newRow("count before a heading word")
+            << "The database search yielded 312 references that met our inclusion criteria. Most were published "
+               "between 2015 and 2021 and were listed in the 2022 registry at https://example.org/registry."
+            << "The database search yielded 312 references that met our inclusion criteria. Most were published "
+               "between 2015 and 2021 and were listed in the 2022 registry at https://example.org/registry.";
+        QTest::newRow("prose about licences") << LICENCE_PROSE << LICENCE_PROSE;
+        QTest::newRow("numbered first line that is a sentence")
+            << "25 patients were enrolled in the trial.\nThey were followed for two years and none withdrew."
+            << "25 patients were enrolled in the trial. They were followed for two years and none withdrew.";
         QTest::newRow("empty") << "" << "";
     }
     void candidate_cleaning()

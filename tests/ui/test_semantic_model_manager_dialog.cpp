@@ -427,6 +427,14 @@ private Q_SLOTS:
         QCOMPARE(int(result.kind), int(SemanticOperationResult::Kind::Error));
         QCOMPARE(result.error, t("semantic_component_busy_error"));
         QCOMPARE(dialog->task_status->text(), t("semantic_operation_failed"));
+
+        // An install that the search window started and reports itself fails the same way and
+        // opens no box here: one failure, one message.
+        QVERIFY(dialog->start_install(E5, false, false));
+        wait_idle(*dialog);
+        QTest::qWait(50);
+        QCOMPARE(boxes.answered(), 1);
+        QCOMPARE(dialog->task_status->text(), t("semantic_operation_failed"));
         lock.release();
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::READY);
     }

@@ -118,12 +118,14 @@ public:
             if (!box || !box->isVisible())
                 return;
             details << box->detailedText();
+            texts << box->text();
             box->accept();
         });
         _poll.start(5);
     }
 
     QStringList details;
+    QStringList texts;
 
 private:
     QTimer _poll;
@@ -360,12 +362,13 @@ private Q_SLOTS:
         result.record.error = QStringLiteral("checksum mismatch");
         ErrorBoxes boxes;
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
-        QCOMPARE(boxes.details, QStringList{QStringLiteral("checksum mismatch")});
+        // The installer's message is the box's text, not a detail behind a generic one.
+        QCOMPARE(boxes.texts, QStringList{QStringLiteral("checksum mismatch")});
 
         // A cancelled record opens nothing.
         result.record.cancelled = true;
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
-        QCOMPARE(boxes.details.size(), 1);
+        QCOMPARE(boxes.texts.size(), 1);
     }
 
     void poll_answers_from_a_pool_thread()

@@ -411,6 +411,18 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     std::vector<float> row_buffer(width);
     std::vector<double> raw(static_cast<std::size_t>(count));
     std::vector<double> centred;
+    // A row that is not a direction (a value that is not finite, or nothing but zeros) is damage
+    // of the file, not a passage far from the query: it takes no part in the ranking, its
+    // evidence or a computed mean. Such a row shows in its own products.
+    std::vector<char> damaged(static_cast<std::size_t>(count), 0);
+    qint64 damaged_rows = 0;
+    const auto note_row = [&](qint64 row, float product, float squared_norm) {
+        if (std::isfinite(product) && std::isfinite(squared_norm) && squared_norm > 0.0f)
+            return true;
+        damaged[static_cast<std::size_t>(row)] = 1;
+        ++damaged_rows;
+        return false;
+    };
 
     // Every pass asks the cancel callable before each block of rows.
     const auto scan_runs = [&](auto&& per_run) {
@@ -434,6 +446,8 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     // (r·q − r·m − m·q + m·m) / (|r − m| |q − m|), with |r − m|² = r·r − 2 r·m + m·m.
     const auto centring_for = [&](std::vector<float> mean) -> std::optional<Centring> {
         Centring c;
+        if (!std::all_of(mean.begin(), mean.end(), [](float v) { return std::isfinite(v); }))
+            return std::nullopt;
         double difference = 0.0;
         for (std::size_t i = 0; i < width; ++i) {
             c.mean_dot_query += double(mean[i]) * double(query_vector[i]);
@@ -465,6 +479,7 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
             half_scan::half_rows_products(values, static_cast<std::size_t>(rows), width, vectors.data(), 2,
                                           products.data(), squared_norms.data());
             for (qint64 r = 0; r < rows; ++r) {
+                note_row(first + r, products[static_cast<std::size_t>(2 * r)], squared_norms[static_cast<std::size_t>(r)]);
                 dot_query[static_cast<std::size_t>(r)] = products[static_cast<std::size_t>(2 * r)];
                 dot_mean[static_cast<std::size_t>(r)] = products[static_cast<std::size_t>(2 * r + 1)];
                 raw[static_cast<std::size_t>(first + r)] = products[static_cast<std::size_t>(2 * r)];
@@ -480,17 +495,22 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
             float product = 0.0f;
             float squared_norm = 0.0f;
             if (compute_mean) {
-                half_scan::to_float_adding(values, row_buffer.data(), sums.data(), width);
+                half_scan::to_float(values, row_buffer.data(), width);
                 half_scan::row_products(row_buffer.data(), width, query_vector.data(), 1, &product, &squared_norm);
+                if (note_row(row, product, squared_norm)) {
+                    for (std::size_t i = 0; i < width; ++i)
+                        sums[i] += double(row_buffer[i]);
+                }
             } else {
                 half_scan::half_row_products(values, width, query_vector.data(), 1, &product, &squared_norm);
+                note_row(row, product, squared_norm);
             }
             raw[static_cast<std::size_t>(row)] = product;
         });
-        if (compute_mean) {
+        if (compute_mean && count > damaged_rows) {
             std::vector<float> computed(width);
             for (std::size_t i = 0; i < width; ++i)
-                computed[i] = static_cast<float>(sums[i] / double(count));
+                computed[i] = static_cast<float>(sums[i] / double(count - damaged_rows));
             centring = centring_for(std::move(computed));
         }
         if (centring) {
@@ -512,7 +532,33 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     const std::vector<double>& final_scores = centred_used ? centred : raw;
 
     const bool restricted = eligible_rows.has_value();
-    const std::size_t available = restricted ? eligible.size() : static_cast<std::size_t>(count);
+    // Without damaged rows the groups are those given; with some, the groups without them, and
+    // an unrestricted ranking compares its healthy rows only.
+    SourceGroups healthy_groups;
+    std::vector<qint64> healthy_rows;
+    const SourceGroups* groups = &source_groups;
+    if (damaged_rows > 0) {
+        const auto is_damaged = [&damaged, count](qint64 row) {
+            return row >= 0 && row < count && damaged[static_cast<std::size_t>(row)];
+        };
+        std::erase_if(eligible, is_damaged);
+        for (std::vector<qint64> group : source_groups) {
+            std::erase_if(group, is_damaged);
+            healthy_groups.push_back(std::move(group));
+        }
+        groups = &healthy_groups;
+        if (!restricted) {
+            for (qint64 row = 0; row < count; ++row) {
+                if (!damaged[static_cast<std::size_t>(row)])
+                    healthy_rows.push_back(row);
+            }
+        }
+        if (restricted ? eligible.empty() : healthy_rows.empty())
+            return ranking;
+    }
+    const std::size_t available = restricted ? eligible.size()
+                                  : damaged_rows > 0 ? healthy_rows.size()
+                                                     : static_cast<std::size_t>(count);
     const int candidate_count = static_cast<int>(std::min<std::size_t>(
         maximum_candidates ? static_cast<std::size_t>(std::max(1, *maximum_candidates)) : DENSE_CANDIDATES, available));
 
@@ -527,7 +573,7 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         rows.resize(static_cast<std::size_t>(candidate_count));
         ranking.rows = std::move(rows);
     } else {
-        ranking.rows = _source_first_score_order(final_scores, source_groups, candidate_count);
+        ranking.rows = _source_first_score_order(final_scores, *groups, candidate_count);
     }
 
     _SemanticRelevanceEvidence& evidence = ranking.evidence;
@@ -535,6 +581,9 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
     if (restricted) {
         std::tie(evidence.top_score, evidence.second_score) = best_two_of(final_scores, eligible);
         evidence.raw_top_score = best_two_of(raw, eligible).first;
+    } else if (damaged_rows > 0) {
+        std::tie(evidence.top_score, evidence.second_score) = best_two_of(final_scores, healthy_rows);
+        evidence.raw_top_score = best_two_of(raw, healthy_rows).first;
     } else {
         std::tie(evidence.top_score, evidence.second_score) = best_two(final_scores);
         evidence.raw_top_score = best_two(raw).first;
@@ -542,8 +591,8 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
 
     std::vector<double> gates;
     std::vector<double> raw_gates;
-    for (std::size_t g = 0; g < source_groups.size(); ++g) {
-        const auto& group = source_groups[g];
+    for (std::size_t g = 0; g < groups->size(); ++g) {
+        const auto& group = (*groups)[g];
         _SemanticSourceEvidence source;
         source.group_index = static_cast<int>(g);
         source.score = _source_gate_score(final_scores, group);
@@ -567,7 +616,7 @@ DenseRanking _dense_ranking(const QString& index_directory, const nlohmann::orde
         evidence.source_top_agreement = first_best(evidence.sources, &_SemanticSourceEvidence::score)
                                         == first_best(evidence.sources, &_SemanticSourceEvidence::lead_score);
     }
-    evidence.distribution_calibrated = centred_used && !restricted && source_groups.size() >= 20;
+    evidence.distribution_calibrated = centred_used && !restricted && groups->size() >= 20;
     return ranking;
 }
 

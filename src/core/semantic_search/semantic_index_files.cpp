@@ -285,6 +285,18 @@ void write_manifest_atomic(const QString& directory, const Json& manifest)
     fs::write_file_atomic(file_in(directory, MANIFEST_FILE), bytes, temporary);
 }
 
+namespace {
+
+void create_lexical_table(const QString& directory)
+{
+    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+    lexical->execute(QStringLiteral("CREATE VIRTUAL TABLE passages USING fts5(tokens, title_tokens, tokenize='unicode61')"));
+    lexical->commit();
+    lexical->close();
+}
+
+} // namespace
+
 Json create_checkpoint(const QString& directory, const CheckpointPlan& plan)
 {
     const SemanticModelSpec& spec = model_spec(plan.model_code);
@@ -296,13 +308,7 @@ Json create_checkpoint(const QString& directory, const CheckpointPlan& plan)
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             throw IoError(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
     }
-    {
-        const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
-        lexical->execute(QStringLiteral(
-            "CREATE VIRTUAL TABLE passages USING fts5(tokens, title_tokens, tokenize='unicode61')"));
-        lexical->commit();
-        lexical->close();
-    }
+    create_lexical_table(directory);
 
     Json ordered_keys = Json::array();
     for (const QString& key : plan.ordered_keys)
@@ -567,6 +573,25 @@ void repair_vector_tail(const QString& directory, qint64 count, int dimensions)
     }
 }
 
+void rebuild_lexical_table(const QString& directory, const std::vector<Json>& records)
+{
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const QString path = file_in(directory, LEXICAL_FILE) + QLatin1String(suffix);
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            throw IoError(QStringLiteral("%1: could not remove the damaged full-text table").arg(path));
+    }
+    create_lexical_table(directory);
+    const PreparedRows prepared = prepare_rows(records);
+    QList<QVariantList> rows;
+    rows.reserve(qsizetype(records.size()));
+    for (qsizetype r = 0; r < qsizetype(records.size()); ++r)
+        rows.append({r + 1, prepared.tokens[r], prepared.title_tokens[r]});
+    const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
+    lexical->executemany(QStringLiteral("INSERT INTO passages (rowid, tokens, title_tokens) VALUES (?, ?, ?)"), rows);
+    lexical->commit();
+    lexical->close();
+}
+
 void repair_lexical_tail(const QString& directory, qint64 count)
 {
     const auto lexical = open_lexical(file_in(directory, LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate);
@@ -646,7 +671,16 @@ std::vector<Json> repair_checkpoint_tail(const QString& directory, const Json& m
         fs::write_file_atomic(chunks_path, bytes, file_in(directory, "chunks.jsonl.repair"));
     }
 
-    repair_lexical_tail(directory, count);
+    // A crash inside a write of the full-text table can leave it unreadable; the committed
+    // records hold everything it is made of.
+    bool lexical_repaired = false;
+    try {
+        repair_lexical_tail(directory, count);
+        lexical_repaired = _lexical_index_is_valid(file_in(directory, LEXICAL_FILE), count);
+    } catch (const std::exception&) {
+    }
+    if (!lexical_repaired)
+        rebuild_lexical_table(directory, records);
     return records;
 }
 

@@ -241,6 +241,8 @@ struct PublishedIndex {
     Json manifest;
     std::vector<PublishedChunk> chunks;
     std::map<QString, std::vector<std::size_t>> rows_by_key;
+    // Keys with a row whose vector is damaged: embedded again, never copied.
+    std::set<QString> damaged_keys;
     int dimensions = 0;
     std::unique_ptr<QFile> vector_file;
     const uchar* vectors = nullptr;
@@ -280,6 +282,21 @@ qsizetype non_blank_lines(const QString& path)
             ++count;
     }
     return count;
+}
+
+// A stored row that is no direction: a value that is not finite (all exponent bits set), or
+// nothing but zeros (either sign).
+bool is_damaged_vector(const uchar* row, int dimensions)
+{
+    bool nonzero = false;
+    for (int d = 0; d < dimensions; ++d) {
+        std::uint16_t bits;
+        std::memcpy(&bits, row + std::size_t(d) * 2, 2);
+        if ((bits & 0x7C00) == 0x7C00)
+            return true;
+        nonzero = nonzero || (bits & 0x7FFF) != 0;
+    }
+    return !nonzero;
 }
 
 void load_published(PublishedIndex& published, const QString& target, qint64 project_id,
@@ -328,6 +345,8 @@ void load_published(PublishedIndex& published, const QString& target, qint64 pro
                                     ? PROJECT_NOTE_KEY
                                     : QString::number(chunk.project_source_id.value_or(0));
             published.rows_by_key[key].push_back(row);
+            if (is_damaged_vector(mapped + row * std::size_t(spec.embedding_dimensions) * 2, spec.embedding_dimensions))
+                published.damaged_keys.insert(key);
         }
         published.loaded = true;
     } catch (const std::exception&) {
@@ -984,6 +1003,11 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
     if (!project_exists(project_id))
         throw SemanticSearchError(QStringLiteral("Project does not exist."));
 
+    // Taken before the project row says "indexing": a build refused here leaves the row as it was.
+    const QString target = SemanticStateService::index_path(project_id, code_name);
+    IndexBuildLock build_lock(target + QStringLiteral(".build.lock"));
+    build_lock.acquire();
+
     const std::vector<ProjectSourceRow> initial_sources = _project_sources(project_id);
     if (!switching) {
         SemanticStateService::enable_project(project_id, code_name);
@@ -994,10 +1018,6 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                             {qint64(initial_sources.size()), project_id});
         connection->commit();
     }
-
-    const QString target = SemanticStateService::index_path(project_id, code_name);
-    IndexBuildLock build_lock(target + QStringLiteral(".build.lock"));
-    build_lock.acquire();
 
     PublishedIndex published;
     std::unique_ptr<SemanticWorker> own_worker;
@@ -1040,7 +1060,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         }
 
         load_published(published, target, project_id, spec);
-        if (published.loaded && manifest_matches_plan(published.manifest, plan)) {
+        if (published.loaded && published.damaged_keys.empty() && manifest_matches_plan(published.manifest, plan)) {
             bool valid = true;
             try {
                 _validate_index_contract(target, published.manifest, project_id, code_name, spec.revision);
@@ -1090,7 +1110,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         }
 
         const auto copyable = [&](const QString& key, qint64 project_source_id) {
-            if (!published.loaded || old_partial.count(project_source_id) > 0)
+            if (!published.loaded || old_partial.count(project_source_id) > 0 || published.damaged_keys.count(key) > 0)
                 return false;
             const Json hashes = published.manifest.value("source_hashes", Json::object());
             const auto it = hashes.find(key.toStdString());
@@ -1099,7 +1119,8 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         // A damaged index leaves more to send than its manifest told: the worker starts here if it
         // has not yet and anything will be sent to it.
         if (own_worker && !worker_prepared
-            && sends_to_worker(plan, published.loaded ? published.manifest : Json(), completed)) {
+            && (sends_to_worker(plan, published.loaded ? published.manifest : Json(), completed)
+                || !published.damaged_keys.empty())) {
             own_worker->prepare();
             worker_prepared = true;
         }
@@ -1294,7 +1315,8 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
             const Json old_hashes = published.loaded ? published.manifest.value("source_hashes", Json::object())
                                                      : Json::object();
             const auto old_note = old_hashes.find(PROJECT_NOTE_KEY.toStdString());
-            if (old_note != old_hashes.end() && *old_note == Json(plan.note_hash.toStdString())) {
+            if (old_note != old_hashes.end() && *old_note == Json(plan.note_hash.toStdString())
+                && published.damaged_keys.count(PROJECT_NOTE_KEY) == 0) {
                 rows = copy_rows(PROJECT_NOTE_KEY);
             } else if (!plan.note.trimmed().isEmpty()) {
                 append_gathered();

@@ -228,6 +228,8 @@ std::shared_ptr<const Json> checked_manifest(const QString& directory, qint64 pr
 struct LoadedIndex {
     std::shared_ptr<const Json> manifest;
     std::shared_ptr<const std::vector<Json>> records;
+    // The identity of the files they were read from; none when they changed meanwhile.
+    std::optional<DirectoryIdentity> identity;
 };
 
 LoadedIndex loaded_index(const QString& directory)
@@ -240,7 +242,7 @@ LoadedIndex loaded_index(const QString& directory)
         const auto it = m.loads.find(directory);
         if (it != m.loads.end() && it->identity == before && it->manifest_bytes == *bytes) {
             it->used = ++m.clock;
-            return {it->manifest, it->records};
+            return {it->manifest, it->records, before};
         }
     }
 
@@ -255,7 +257,10 @@ LoadedIndex loaded_index(const QString& directory)
         } catch (const std::exception&) {
         }
     }
-    if (same_manifest && identity_of_directory(directory) == before) {
+    const bool unchanged = identity_of_directory(directory) == before;
+    if (unchanged)
+        loaded.identity = before;
+    if (same_manifest && unchanged) {
         Memo& m = memo();
         QMutexLocker lock(&m.mutex);
         m.loads.insert(directory, LoadEntry{before, *bytes, loaded.manifest, loaded.records, ++m.clock});
@@ -286,7 +291,23 @@ struct UsableDirectory {
     QString directory;
     std::shared_ptr<const Json> manifest;
     std::shared_ptr<const std::vector<Json>> records;
+    std::optional<DirectoryIdentity> identity;
 };
+
+IndexGeneration generation_of(const QString& directory, const std::optional<DirectoryIdentity>& identity)
+{
+    IndexGeneration generation{directory, std::nullopt};
+    if (identity) {
+        // The data files are the last three of the identity.
+        std::array<quint64, 6> files{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            files[2 * i] = (*identity)[i + 2].device;
+            files[2 * i + 1] = (*identity)[i + 2].inode;
+        }
+        generation.files = files;
+    }
+    return generation;
+}
 
 // The directory's rows under a manifest that passed the check. The chunks are loaded here too, so
 // that an index whose chunk lines are damaged gives way to the next candidate.
@@ -300,10 +321,19 @@ UsableDirectory usable_candidate(qint64 project_id, const ProjectModel& model, c
         const ProjectModel again = enabled_model(project_id);
         check_manifest(directory, *loaded.manifest, project_id, again.code, again.revision, true);
     }
-    return {model.code, directory, loaded.manifest, loaded.records};
+    return {model.code, directory, loaded.manifest, loaded.records, loaded.identity};
 }
 
-UsableDirectory usable_directory(qint64 project_id)
+// usable_candidate without the chunk records: the contract check alone, which reads the manifest
+// and the sizes of the data files (remembered while they stay the same), so that asking whether
+// a project can be searched costs neither the time nor the memory of loading its passages.
+void checked_candidate(qint64 project_id, const ProjectModel& model, const QString& directory)
+{
+    checked_manifest(directory, project_id, model.code, model.revision, true);
+}
+
+template<typename Candidate>
+auto first_usable(qint64 project_id, Candidate&& candidate)
 {
     const ProjectModel model = enabled_model(project_id);
     QString published;
@@ -315,7 +345,7 @@ UsableDirectory usable_directory(qint64 project_id)
     QString last_failure;
     for (const QString& directory : {published, SemanticIndexManager::_checkpoint_path(published)}) {
         try {
-            return usable_candidate(project_id, model, directory);
+            return candidate(project_id, model, directory);
         } catch (const SemanticSearchError& failure) {
             last_failure = failure.message();
         }
@@ -323,6 +353,20 @@ UsableDirectory usable_directory(qint64 project_id)
     logger().debug(QStringLiteral("No usable semantic index for project %1: %2")
                        .arg(QString::number(project_id), last_failure));
     throw SemanticSearchError(NO_USABLE_INDEX);
+}
+
+UsableDirectory usable_directory(qint64 project_id)
+{
+    return first_usable(project_id, usable_candidate);
+}
+
+// The model of the first candidate that passes the contract check.
+QString usable_model(qint64 project_id)
+{
+    return first_usable(project_id, [](qint64 id, const ProjectModel& model, const QString& directory) {
+        checked_candidate(id, model, directory);
+        return model.code;
+    });
 }
 
 Json field(const Json& record, const char* key)
@@ -356,10 +400,17 @@ QString row_key(const Json& record)
 
 } // namespace
 
+bool index_generation_is_current(const IndexGeneration& generation)
+{
+    if (!generation.files)
+        return false;
+    return generation_of(generation.directory, identity_of_directory(generation.directory)).files == generation.files;
+}
+
 bool has_usable_index(qint64 project_id)
 {
     try {
-        usable_directory(project_id);
+        usable_model(project_id);
         return true;
     } catch (...) {
         return false;
@@ -369,7 +420,7 @@ bool has_usable_index(qint64 project_id)
 std::optional<QString> usable_model_code(qint64 project_id)
 {
     try {
-        return usable_directory(project_id).model_code;
+        return usable_model(project_id);
     } catch (...) {
         return std::nullopt;
     }
@@ -401,7 +452,8 @@ UsableIndexManifest _resolve_usable_index_manifest(qint64 project_id)
 UsableIndex _resolve_usable_index(qint64 project_id)
 {
     UsableDirectory usable = usable_directory(project_id);
-    return {usable.model_code, usable.directory, *usable.manifest, usable.records};
+    return {usable.model_code, usable.directory, *usable.manifest, usable.records,
+            generation_of(usable.directory, usable.identity)};
 }
 
 QSet<qint64> _currently_valid_index_rows(qint64 project_id, const Json& manifest, const std::vector<Json>& records)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,17 +32,34 @@ struct UsableIndexMetadata {
     Json manifest;
 };
 
+// Which data files of an index directory a reader used: a build publishes a new index by renaming
+// whole directories, so the files of another generation are other files (device and inode), while
+// a growing checkpoint appends to its own. The manifest and chunk records are read at once, with
+// the directory unchanged meanwhile; the vectors, the full-text table and the mean are opened
+// later, by name.
+struct IndexGeneration {
+    QString directory;
+    // Device and inode of the vectors, full-text and mean files (zeros for one that is absent);
+    // none when the directory changed while the records were read.
+    std::optional<std::array<quint64, 6>> files;
+};
+// Whether `generation` still names the files its directory holds now.
+bool index_generation_is_current(const IndexGeneration& generation);
+
 struct UsableIndex {
     QString model_code;
     QString directory;
     Json manifest;
     // The manifest's committed rows; shared with the memo, never changed.
     std::shared_ptr<const std::vector<Json>> records;
+    // The files the manifest and records were read from.
+    IndexGeneration generation;
 };
 
-// False on any failure.
+// False on any failure. Answered from the project's state row and the manifest's contract check
+// (remembered while the index files stay the same); the chunk records are not loaded.
 bool has_usable_index(qint64 project_id);
-// Absent when there is no usable index or anything fails.
+// Absent when there is no usable index or anything fails. Answered as has_usable_index.
 std::optional<QString> usable_model_code(qint64 project_id);
 // Whether the published index of the model (never its checkpoint) passes the contract check
 // against the catalogue revision with at least one row, enabled or not. False on any failure.

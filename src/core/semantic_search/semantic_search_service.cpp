@@ -37,6 +37,9 @@ const Logger LOG(QStringLiteral("core.semantic_search.search_service"));
 const QString E5 = QStringLiteral("E5L_QINT8");
 const QString BGE = QStringLiteral("BGEM3_FP32");
 const QString SEARCHING = QStringLiteral("semantic_searching");
+const QString INDEX_REPLACED = QStringLiteral("The semantic index was replaced during the search. Search again.");
+// Runs of one search while builds keep publishing new indexes.
+constexpr int MAX_GENERATION_ATTEMPTS = 3;
 
 void report_search(const ProgressCallback& progress, int percent)
 {
@@ -680,14 +683,34 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results(qint64 
         }
         report_progress(options.progress, stage, current, total, detail);
     };
-    auto results = _search_results_impl(project_id, query, forwarded);
+    // A build that publishes while the run reads would pair the records loaded at its start with
+    // the full-text table or vectors of the next index: a run whose files were not all of one
+    // generation is run again on the new one.
+    std::vector<SemanticSearchResult> results;
+    for (int attempt = 1;; ++attempt) {
+        IndexGeneration used;
+        try {
+            results = _search_results_impl(project_id, query, forwarded, &used);
+        } catch (const SemanticSearchCancelled&) {
+            throw;
+        } catch (const SemanticSearchError&) {
+            if (attempt < MAX_GENERATION_ATTEMPTS && !used.directory.isEmpty() && !index_generation_is_current(used))
+                continue;
+            throw;
+        }
+        if (used.directory.isEmpty() || index_generation_is_current(used))
+            break;
+        if (attempt == MAX_GENERATION_ATTEMPTS)
+            throw SemanticSearchError(INDEX_REPLACED);
+    }
     if (completions == 0)
         report_search(options.progress, 100);
     return results;
 }
 
 std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qint64 project_id, const QString& query,
-                                                                              const SemanticSearchRunOptions& options)
+                                                                              const SemanticSearchRunOptions& options,
+                                                                              IndexGeneration* used)
 {
     const ProgressCallback& progress = options.progress;
     const CancelCallback& cancel = options.cancel;
@@ -711,6 +734,8 @@ std::vector<SemanticSearchResult> SemanticSearchService::_search_results_impl(qi
     raise_if_cancelled(cancel);
 
     UsableIndex index = SemanticSearchService::_resolve_usable_index(project_id);
+    if (used)
+        *used = index.generation;
     run.model_code = index.model_code;
     run.directory = index.directory;
     run.manifest = index.manifest;

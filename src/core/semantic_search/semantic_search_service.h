@@ -180,9 +180,11 @@ public:
     // ("search", 100, 100, "semantic_searching") report, a raising run with none.
     static std::vector<SemanticSearchResult> _search_results(qint64 project_id, const QString& query,
                                                              const SemanticSearchRunOptions& options = {});
-    // The run itself; its early returns do not report completion.
+    // The run itself; its early returns do not report completion. `used`, when given, receives the
+    // generation of the index files the run read.
     static std::vector<SemanticSearchResult> _search_results_impl(qint64 project_id, const QString& query,
-                                                                  const SemanticSearchRunOptions& options = {});
+                                                                  const SemanticSearchRunOptions& options = {},
+                                                                  IndexGeneration* used = nullptr);
 
     static UsableIndex _resolve_usable_index(qint64 project_id);
     static QSet<qint64> _currently_valid_index_rows(qint64 project_id, const Json& manifest,

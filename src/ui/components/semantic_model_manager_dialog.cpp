@@ -602,9 +602,9 @@ std::optional<SemanticInstallState> SemanticModelManagerDialog::operation_state(
     return std::nullopt;
 }
 
-bool SemanticModelManagerDialog::start_install(SemanticModelCode model, bool repair)
+bool SemanticModelManagerDialog::start_install(SemanticModelCode model, bool repair, bool report_failure)
 {
-    return _start(repair ? Kind::Repair : Kind::Install, model);
+    return _start(repair ? Kind::Repair : Kind::Install, model, report_failure);
 }
 
 bool SemanticModelManagerDialog::start_remove(SemanticModelCode model)
@@ -617,7 +617,7 @@ bool SemanticModelManagerDialog::start_remove_all()
     return _start(Kind::RemoveAll, std::nullopt);
 }
 
-bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCode> model)
+bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCode> model, bool report_failure)
 {
     if (model ? _code_running(*model) : has_running_operation())
         return false;
@@ -625,6 +625,7 @@ bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCo
     Operation operation;
     operation.kind = kind;
     operation.code = model;
+    operation.report_failure = report_failure;
     operation.cancellable = kind == Kind::Install || kind == Kind::Repair;
     operation.cancel = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> cancel = operation.cancel;
@@ -784,7 +785,8 @@ void SemanticModelManagerDialog::_on_returned(QThread* thread, const SemanticIns
         _show_task_status(t(QStringLiteral("semantic_operation_cancelled")));
     } else if (!record.success) {
         _show_task_status(t(QStringLiteral("semantic_operation_failed")));
-        _warn(record.error);
+        if (operation->report_failure)
+            _warn(record.error);
     } else {
         _show_task_status(t(QStringLiteral("semantic_progress_ready")));
     }
@@ -804,7 +806,8 @@ void SemanticModelManagerDialog::_on_raised(QThread* thread, const QString& erro
     operation->result.kind = SemanticOperationResult::Kind::Error;
     operation->result.error = error;
     _show_task_status(t(QStringLiteral("semantic_operation_failed")));
-    _warn(error);
+    if (operation->report_failure)
+        _warn(error);
 }
 
 void SemanticModelManagerDialog::_warn(const QString& text)

@@ -113,7 +113,9 @@ public:
     // Whether an install, repair or removal runs now.
     virtual bool has_running_operation() const;
 
-    bool start_install(SemanticModelCode code, bool repair = false);
+    // `report_failure` false: the caller shows a failure itself (the search window), so that one
+    // failure opens one message.
+    bool start_install(SemanticModelCode code, bool repair = false, bool report_failure = true);
     bool cancel_install(SemanticModelCode code);
     // An install or repair of the model runs and has not been asked to stop.
     bool install_cancellable(SemanticModelCode code) const;
@@ -192,6 +194,7 @@ private:
         std::shared_ptr<std::atomic<bool>> cancel;
         std::shared_ptr<shutdown::Registration> registration;
         bool cancel_requested = false;
+        bool report_failure = true;
         SemanticOperationResult result;
     };
 
@@ -199,7 +202,7 @@ private:
     void _build();
     void retranslate_ui();
     void _choose(SemanticModelCode code);
-    bool _start(Kind kind, std::optional<SemanticModelCode> code);
+    bool _start(Kind kind, std::optional<SemanticModelCode> code, bool report_failure = true);
     void _ask_install(bool repair);
     void _ask_remove();
     void _ask_remove_all();

@@ -280,7 +280,8 @@ void SemanticSearchDialog::_install_selected()
     if (box->exec() != QMessageBox::Ok)
         return;
     SemanticModelManagerDialog* shared = _shared_model_manager();
-    if (!shared || !shared->start_install(code, repair)) {
+    // This window reports a failure itself, in one message.
+    if (!shared || !shared->start_install(code, repair, false)) {
         _refresh_state();
         return;
     }
@@ -351,10 +352,15 @@ void SemanticSearchDialog::_install_finished(const SemanticOperationResult& resu
     progress->hide();
     progress_percent_label->hide();
     task_status_label->hide();
+    // The installer's message names the file and the cause: it is the message itself, not a
+    // detail behind a generic text.
+    QString failure;
     if (result.kind == SemanticOperationResult::Kind::Record && !result.record.success && !result.record.cancelled)
-        _show_error(result.record.error);
+        failure = result.record.error;
     else if (result.kind == SemanticOperationResult::Kind::Error)
-        _show_error(result.error);
+        failure = result.error;
+    if (!failure.isEmpty() && !_close_pending_flag)
+        _show_semantic_warning(this, i18n->t(QStringLiteral("semantic_error_title")), failure);
     _refresh_state();
 }
 

@@ -167,6 +167,19 @@ class TestSemanticIndexFiles : public QObject {
 
     QString fresh_directory() { return _temp.filePath(QStringLiteral("run%1/4.building").arg(++_next)); }
 
+    // A fresh directory holding the files of `dir`.
+    QString copy_of(const QString& dir)
+    {
+        const QString copy = fresh_directory();
+        if (!QDir().mkpath(copy))
+            qFatal("cannot make a directory");
+        for (const QString& name : QDir(dir).entryList(QDir::Files)) {
+            if (!QFile::copy(QDir(dir).filePath(name), QDir(copy).filePath(name)))
+                qFatal("cannot copy a checkpoint file");
+        }
+        return copy;
+    }
+
     // A checkpoint whose manifest commits 10 rows while every data file holds 12 and a torn line.
     QString torn_checkpoint(Json& manifest)
     {
@@ -594,22 +607,60 @@ private Q_SLOTS:
                  f.write(all);
              },
              QStringLiteral("Semantic checkpoint contains an invalid chunk.")},
+        };
+        for (const Damage& damage : damages) {
+            const QString copy = copy_of(dir);
+            damage.apply(copy);
+            QCOMPARE(failure_of([&] { repair_checkpoint_tail(copy, manifest); }), damage.message);
+            QCOMPARE(failure_of([&] { finalize_checkpoint(copy, manifest, {"11"}); }), damage.message);
+        }
+    }
+
+    // The full-text table holds nothing the committed records do not: a table that a crash left
+    // short or unreadable is written again from them, and the checkpoint is kept.
+    void damaged_full_text_table_is_rebuilt_from_the_records()
+    {
+        const QString dir = fresh_directory();
+        Json manifest = create_checkpoint(dir, plan());
+        manifest = append_checkpoint_key(dir, manifest, "11", plain_rows(0, 3), vectors_for(0, 3));
+        const auto table_of = [](const QString& d) {
+            const auto db = PlainConnection::open(QDir(d).filePath(LEXICAL_FILE), PlainConnection::Mode::ReadOnly, 5000);
+            QStringList rows;
+            for (const Row& row : db->execute(QStringLiteral("SELECT rowid, tokens, title_tokens FROM passages "
+                                                             "ORDER BY rowid")).fetchall())
+                rows << row.value(0).toString() + u'|' + row.value(1).toString() + u'|' + row.value(2).toString();
+            return rows;
+        };
+        const QStringList whole = table_of(dir);
+        QCOMPARE(whole.size(), 3);
+
+        struct Damage {
+            const char* name;
+            std::function<void(const QString&)> apply;
+        };
+        const std::vector<Damage> damages{
             {"a table row missing",
              [](const QString& d) {
                  const auto db = PlainConnection::open(QDir(d).filePath(LEXICAL_FILE), PlainConnection::Mode::ReadWriteCreate, 5000);
                  db->execute(QStringLiteral("DELETE FROM passages WHERE rowid = 2"));
                  db->commit();
-             },
-             QStringLiteral("Semantic checkpoint lexical data is incomplete.")},
+             }},
+            {"the file overwritten",
+             [](const QString& d) {
+                 QFile f(QDir(d).filePath(LEXICAL_FILE));
+                 QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                 f.write(QByteArray(4096, '\x5a'));
+             }},
+            {"the file gone", [](const QString& d) { QVERIFY(QFile::remove(QDir(d).filePath(LEXICAL_FILE))); }},
         };
         for (const Damage& damage : damages) {
-            const QString copy = fresh_directory();
-            QVERIFY(QDir().mkpath(copy));
-            for (const QString& name : QDir(dir).entryList(QDir::Files))
-                QVERIFY(QFile::copy(QDir(dir).filePath(name), QDir(copy).filePath(name)));
+            const QString copy = copy_of(dir);
             damage.apply(copy);
-            QCOMPARE(failure_of([&] { repair_checkpoint_tail(copy, manifest); }), damage.message);
-            QCOMPARE(failure_of([&] { finalize_checkpoint(copy, manifest, {"11"}); }), damage.message);
+            QVERIFY2(!_lexical_index_is_valid(QDir(copy).filePath(LEXICAL_FILE), 3), damage.name);
+            QCOMPARE(repair_checkpoint_tail(copy, manifest).size(), std::size_t(3));
+            QCOMPARE(table_of(copy), whole);
+            const FinalizedCheckpoint done = finalize_checkpoint(copy, manifest, {"11"});
+            _validate_index_contract(copy, done.manifest, PROJECT, CODE, revision());
         }
     }
 

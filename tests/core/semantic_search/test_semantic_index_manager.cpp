@@ -567,10 +567,13 @@ private Q_SLOTS:
         build(project);
         QVERIFY(!QFileInfo::exists(lock));
 
-        // A record still being written is respected.
+        // A record still being written is respected, and the refused build leaves the project row
+        // as it was.
+        mark_stale(project);
         write_lock("{\"pid\":");
         QCOMPARE(failure_of([&] { build(project); }),
                  QStringLiteral("This project/model semantic index is already being built."));
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("stale"));
         QFile::remove(lock);
 
         // A held lifecycle lock fails at once and writes nothing.
@@ -712,6 +715,44 @@ private Q_SLOTS:
         build_with(project, again);
         QCOMPARE(again.chunked, first.chunked);
         QCOMPARE(file_bytes(chunks_path), chunks);
+        QCOMPARE(file_bytes(vectors_path), vectors);
+        QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
+    }
+
+    // A stored vector that is no direction is damage: the next build embeds that source again
+    // instead of reporting the index up to date, and copies the others.
+    void damaged_vector_rows_are_embedded_again_data()
+    {
+        QTest::addColumn<QByteArray>("row");
+        QTest::newRow("not a number") << QByteArray("\x00\x7e", 2).repeated(1024);
+        QTest::newRow("one infinite value") << QByteArray("\x00\x7c", 2) + QByteArray(1023 * 2, '\x11');
+        QTest::newRow("all zeros") << QByteArray(1024 * 2, '\0');
+        QTest::newRow("negative zeros") << QByteArray("\x00\x80", 2).repeated(1024);
+    }
+    void damaged_vector_rows_are_embedded_again()
+    {
+        QFETCH(QByteArray, row);
+        const qint64 project = make_project();
+        for (int i = 0; i < 3; ++i)
+            add_source(project, QStringLiteral("Damaged vector paragraph %1.").arg(i));
+        CountingWorker first;
+        build_with(project, first);
+        const QString vectors_path = QDir(target(project)).filePath(QStringLiteral("vectors.f16"));
+        const QByteArray vectors = file_bytes(vectors_path);
+        QCOMPARE(vectors.size(), 3 * 1024 * 2);
+        {
+            QFile file(vectors_path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(1024 * 2));
+            QCOMPARE(file.write(row), qint64(row.size()));
+        }
+
+        CountingWorker again;
+        build_with(project, again);
+        // Only the source of the damaged row (the second) is sent to the worker again.
+        QVERIFY(!again.chunked.isEmpty());
+        for (const QString& text : again.chunked)
+            QVERIFY2(text.contains(QStringLiteral("paragraph 1")), qPrintable(text));
         QCOMPARE(file_bytes(vectors_path), vectors);
         QCOMPARE(state(project)[QStringLiteral("state")].toString(), QStringLiteral("ready"));
     }

@@ -244,6 +244,13 @@ class TestSemanticSearchService : public QObject {
         QVERIFY(QDir().rename(directory, published));
     }
 
+    qint64 enabled_project()
+    {
+        const qint64 project = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('P')"));
+        SemanticStateService::enable_project(project, E5);
+        return project;
+    }
+
     ScriptedSemanticWorker bare_worker()
     {
         return ScriptedSemanticWorker([](const QStringList& texts, bool) { return vectors_for(texts); });
@@ -457,8 +464,7 @@ private Q_SLOTS:
     // A source whose content changed since the build contributes no row, even its best match.
     void changed_source_contributes_no_row()
     {
-        const qint64 project = execute_insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Q')"));
-        SemanticStateService::enable_project(project, E5);
+        const qint64 project = enabled_project();
         const qint64 stale = add_source(project);
         const qint64 kept = add_source(project);
         publish(project, {{stale, source_of(stale), 1, QStringLiteral("Coastal erosion coastal erosion coastal erosion.")},
@@ -474,6 +480,84 @@ private Q_SLOTS:
         SemanticSearchService::_search_results(project, QUERY_SECRET, options);
         QCOMPARE(counters.lexical_sources, std::optional<int>(1));
         QCOMPARE(counters.lexical_passages, std::optional<int>(1));
+    }
+
+    // A stored vector that is no direction (a value that is not finite, or only zeros) is damage:
+    // the model stage leaves that row's vector out (its text may still match by keywords) and the
+    // search answers.
+    void damaged_vector_rows_are_left_out_data()
+    {
+        QTest::addColumn<QByteArray>("row");
+        QTest::newRow("not a number") << QByteArray("\x00\x7e", 2).repeated(1024);
+        QTest::newRow("all zeros") << QByteArray(1024 * 2, '\0');
+    }
+    void damaged_vector_rows_are_left_out()
+    {
+        QFETCH(QByteArray, row);
+        const qint64 project = enabled_project();
+        const qint64 coast = add_source(project);
+        const qint64 forest = add_source(project);
+        publish(project, {{coast, source_of(coast), 1, QStringLiteral("Coastal erosion removes beaches every winter.")},
+                          {coast, source_of(coast), 2, QStringLiteral("Sea walls slow coastal erosion near harbours.")},
+                          {forest, source_of(forest), 1, QStringLiteral("Forest soils store carbon for centuries.")}});
+        {
+            QFile vectors(QDir(SemanticStateService::index_path(project, E5)).filePath(QStringLiteral("vectors.f16")));
+            QVERIFY(vectors.open(QIODevice::ReadWrite));
+            QVERIFY(vectors.seek(0));
+            QCOMPARE(vectors.write(row), qint64(row.size()));
+        }
+        clear_index_usability_memo();
+        ScriptedWorkerClient worker;
+        SemanticSearchCounters counters;
+        SemanticSearchRunOptions options{.worker = &worker, .diagnostics = &counters};
+        QString failure;
+        try {
+            SemanticSearchService::_search_results(project, QUERY_SECRET, options);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(failure, QString());
+        QVERIFY(counters.candidate_passages.value_or(0) >= 1);
+    }
+
+    // A build that publishes a new index while a search runs: the search answers from one index
+    // only, the new one, not from the old records with the new files.
+    void search_across_a_swap_reads_one_index()
+    {
+        const qint64 project = enabled_project();
+        const qint64 first = add_source(project);
+        const qint64 second = add_source(project);
+        publish(project, {{first, source_of(first), 1, QStringLiteral("Coastal erosion removes beaches every winter.")},
+                          {second, source_of(second), 1, QStringLiteral("Forest soils store carbon for centuries.")}});
+        const QList<ChunkRow> next{
+            {first, source_of(first), 1, QStringLiteral("Forest soils store carbon for centuries.")},
+            {first, source_of(first), 2, QStringLiteral("Rivers flood the valley every spring.")},
+            {second, source_of(second), 1, QStringLiteral("Coastal erosion removes beaches every winter.")},
+            {second, source_of(second), 2, QStringLiteral("Sea walls slow coastal erosion near harbours.")}};
+        clear_index_usability_memo();
+
+        bool swapped = false;
+        ScriptedWorkerClient worker;
+        SemanticSearchCounters counters;
+        SemanticSearchRunOptions options{.worker = &worker,
+                                         .progress =
+                                             [&](const QString& stage, int current, int, const QString&) {
+                                                 // Once the run has loaded the records of the first index.
+                                                 if (stage == u"search" && current == 5 && !swapped) {
+                                                     swapped = true;
+                                                     publish(project, next);
+                                                 }
+                                             },
+                                         .diagnostics = &counters};
+        const std::vector<SemanticSearchResult> results = SemanticSearchService::_search_results(project, QUERY_SECRET, options);
+        QVERIFY(swapped);
+        // The keyword channels saw the new index: both erosion passages, in the second source.
+        QCOMPARE(counters.lexical_sources, std::optional<int>(1));
+        QCOMPARE(counters.lexical_passages, std::optional<int>(2));
+        for (const SemanticSearchResult& result : results) {
+            QVERIFY(result.row_id >= 0 && result.row_id < next.size());
+            QCOMPARE(result.chunk_text, next[result.row_id].text);
+        }
     }
 };
 
