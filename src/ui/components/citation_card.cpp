@@ -375,11 +375,24 @@ void CitationCard::resizeEvent(QResizeEvent* event)
     _update_elided_labels();
 }
 
+bool CitationCard::event(QEvent* event)
+{
+    ++_dispatch_depth;
+    const bool handled = QFrame::event(event);
+    --_dispatch_depth;
+    return handled;
+}
+
 void CitationCard::contextMenuEvent(QContextMenuEvent* event)
 {
-    QMenu menu(this);
-    QAction* remove = menu.addAction(t("delete_citation"));
-    if (menu.exec(event->globalPos()) == remove)
+    QPointer<CitationCard> self(this);
+    QPointer<QMenu> menu(new QMenu(this));
+    QAction* remove = menu->addAction(t("delete_citation"));
+    const bool chosen = menu->exec(event->globalPos()) == remove;
+    if (!self)
+        return;
+    delete menu.data();
+    if (chosen)
         Q_EMIT delete_requested(citation_id);
 }
 
