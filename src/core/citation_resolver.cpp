@@ -34,15 +34,16 @@ const QStringList EXTRA_COLUMNS = {QStringLiteral("_citation_id"), QStringLitera
                                    QStringLiteral("_page_locator"), QStringLiteral("_link_source_id"),
                                    QStringLiteral("_link_translation"), QStringLiteral("_link_translation_language")};
 
-const QString CITATIONS_QUERY = QStringLiteral(
+// The source's columns and then EXTRA_COLUMNS of citations joined to their link and source.
+const QString CITATION_ROWS = QStringLiteral(
     "SELECT s.*, c.id AS _citation_id, c.page_number AS _page_number, c.page_locator AS _page_locator, "
     "ps.source_id AS _link_source_id, ps.title_translation AS _link_translation, "
     "ps.title_translation_language AS _link_translation_language "
     "FROM citations c "
     "JOIN project_sources ps ON ps.id = c.project_source_id "
-    "JOIN sources s ON s.id = ps.source_id "
-    "WHERE ps.project_id = ? "
-    "ORDER BY c.id ASC");
+    "JOIN sources s ON s.id = ps.source_id ");
+
+const QString CITATIONS_QUERY = CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? ORDER BY c.id ASC");
 
 // The citation order of a project with each citation's source: all the numbering depends on.
 const QString ORDER_QUERY = QStringLiteral(
@@ -50,27 +51,15 @@ const QString ORDER_QUERY = QStringLiteral(
     "WHERE ps.project_id = ? ORDER BY c.id ASC");
 
 // The rows of CITATIONS_QUERY for the first citation of each cited source of the project.
-const QString FIRST_CITATIONS_QUERY = QStringLiteral(
-    "SELECT s.*, c.id AS _citation_id, c.page_number AS _page_number, c.page_locator AS _page_locator, "
-    "ps.source_id AS _link_source_id, ps.title_translation AS _link_translation, "
-    "ps.title_translation_language AS _link_translation_language "
-    "FROM citations c "
-    "JOIN project_sources ps ON ps.id = c.project_source_id "
-    "JOIN sources s ON s.id = ps.source_id "
-    "WHERE c.id IN (SELECT MIN(c2.id) FROM citations c2 JOIN project_sources ps2 ON ps2.id = c2.project_source_id "
-    "WHERE ps2.project_id = ? GROUP BY ps2.source_id) "
-    "ORDER BY c.id ASC");
+const QString FIRST_CITATIONS_QUERY =
+    CITATION_ROWS
+    + QStringLiteral("WHERE c.id IN (SELECT MIN(c2.id) FROM citations c2 JOIN project_sources ps2 "
+                     "ON ps2.id = c2.project_source_id WHERE ps2.project_id = ? GROUP BY ps2.source_id) "
+                     "ORDER BY c.id ASC");
 
 // The rows of CITATIONS_QUERY for the citations of one source in the project.
-const QString SOURCE_CITATIONS_QUERY = QStringLiteral(
-    "SELECT s.*, c.id AS _citation_id, c.page_number AS _page_number, c.page_locator AS _page_locator, "
-    "ps.source_id AS _link_source_id, ps.title_translation AS _link_translation, "
-    "ps.title_translation_language AS _link_translation_language "
-    "FROM citations c "
-    "JOIN project_sources ps ON ps.id = c.project_source_id "
-    "JOIN sources s ON s.id = ps.source_id "
-    "WHERE ps.project_id = ? AND ps.source_id = ? "
-    "ORDER BY c.id ASC");
+const QString SOURCE_CITATIONS_QUERY =
+    CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? AND ps.source_id = ? ORDER BY c.id ASC");
 
 const QString UPDATE_CITATION = QStringLiteral(
     "UPDATE citations SET chicago18ad_inline = ?, chicago18ad_bibliography = ?, chicago18nb_note_number = ?, "

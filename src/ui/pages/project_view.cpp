@@ -131,30 +131,19 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _search_debounce_timer->setInterval(_SEARCH_DEBOUNCE_MS);
     connect(_search_debounce_timer, &QTimer::timeout, this, &ProjectView::_run_search);
 
-    _filter_debounce_timer = new QTimer(this);
-    _filter_debounce_timer->setSingleShot(true);
-    _filter_debounce_timer->setInterval(_FILTER_DEBOUNCE_MS);
-    connect(_filter_debounce_timer, &QTimer::timeout, this, &ProjectView::_apply_filters);
-
-    _sources_refresh_timer = new QTimer(this);
-    _sources_refresh_timer->setSingleShot(true);
-    _sources_refresh_timer->setInterval(0);
-    connect(_sources_refresh_timer, &QTimer::timeout, this, &ProjectView::_run_scheduled_sources_refresh);
-
-    _reference_refresh_timer = new QTimer(this);
-    _reference_refresh_timer->setSingleShot(true);
-    _reference_refresh_timer->setInterval(0);
-    connect(_reference_refresh_timer, &QTimer::timeout, this, &ProjectView::_refresh_reference_panels);
-
-    _card_build_timer = new QTimer(this);
-    _card_build_timer->setSingleShot(true);
-    _card_build_timer->setInterval(0);
-    connect(_card_build_timer, &QTimer::timeout, this, &ProjectView::_build_next_card_slice);
-
-    _card_retire_timer = new QTimer(this);
-    _card_retire_timer->setSingleShot(true);
-    _card_retire_timer->setInterval(0);
-    connect(_card_retire_timer, &QTimer::timeout, this, &ProjectView::_delete_retired_cards);
+    // Single-shot timers that run their slot once at the next turn (or after the given delay).
+    const auto turn_timer = [this](int interval_ms, void (ProjectView::*slot)()) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(interval_ms);
+        connect(timer, &QTimer::timeout, this, slot);
+        return timer;
+    };
+    _filter_debounce_timer = turn_timer(_FILTER_DEBOUNCE_MS, &ProjectView::_apply_filters);
+    _sources_refresh_timer = turn_timer(0, &ProjectView::_run_scheduled_sources_refresh);
+    _reference_refresh_timer = turn_timer(0, &ProjectView::_refresh_reference_panels);
+    _card_build_timer = turn_timer(0, &ProjectView::_build_next_card_slice);
+    _card_retire_timer = turn_timer(0, &ProjectView::_delete_retired_cards);
 
     _connect_services();
     _connect_entry_points();
