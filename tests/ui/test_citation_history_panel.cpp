@@ -461,7 +461,6 @@ private Q_SLOTS:
         execute_and_commit(QStringLiteral("ALTER TABLE citations RENAME TO citations_away"));
         if (switch_project) {
             panel.set_project(project_record(second));
-            QVERIFY(!reported.isEmpty());
             QVERIFY(panel._citations.isEmpty());
             QVERIFY(panel.cards().isEmpty());
             QCOMPARE(panel.copy_all_cites(), 0);

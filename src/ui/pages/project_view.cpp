@@ -1142,11 +1142,11 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     const int provisional = _last_card_width.value_or(_compute_card_width({}));
     const bool sliced = isVisible();
     const int visible_rows = std::max(8, scroll_area->viewport()->height() / (72 + CARD_SPACING) + 2);
-    int built = 0;
     QList<SourceCard*> shown;
     shown.reserve(static_cast<qsizetype>(sources.size()));
     for (const SourceCardRecord& record : sources) {
-        if (!_cards_to_build.empty()) {
+        // Showing a card costs nearly as much as building it: beyond the visible part both wait.
+        if (!_cards_to_build.empty() || (sliced && shown.size() >= visible_rows)) {
             _cards_to_build.push_back(record);
             continue;
         }
@@ -1157,16 +1157,11 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
             shown << found->card;
             continue;
         }
-        if (sliced && built >= visible_rows) {
-            _cards_to_build.push_back(record);
-            continue;
-        }
         if (found != _cards_by_source.end())
             _retire_card(found->card);
         SourceCard* card = _make_card(record, provisional);
         _cards_by_source.insert(id, CardEntry{card, signature, -1});
         shown << card;
-        ++built;
     }
     // Sources that left the project take their cards with them; filtered-out ones keep theirs.
     if (_cards_by_source.size() > static_cast<qsizetype>(_all_sources.size())) {
@@ -1205,14 +1200,19 @@ void ProjectView::_build_next_card_slice()
         const qint64 id = record.source.source.id;
         const QString signature = _card_signature(record);
         auto found = _cards_by_source.find(id);
+        SourceCard* card = nullptr;
         if (found != _cards_by_source.end() && found->signature == signature) {
-            shown << found->card;
-            continue;
+            card = found->card;
+        } else {
+            if (found != _cards_by_source.end())
+                _retire_card(found->card);
+            card = _make_card(record, width);
+            _cards_by_source.insert(id, CardEntry{card, signature, -1});
         }
-        if (found != _cards_by_source.end())
-            _retire_card(found->card);
-        SourceCard* card = _make_card(record, width);
-        _cards_by_source.insert(id, CardEntry{card, signature, -1});
+        // Within the slice's time: the show is most of what a kept card costs.
+        if (card->width() != width)
+            card->setFixedWidth(width);
+        card->show();
         shown << card;
     }
     _cards_to_build.erase(_cards_to_build.begin(), _cards_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
