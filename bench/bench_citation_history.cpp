@@ -10,12 +10,29 @@
 // over one that matched nothing (500 cards shown again). Each sample ends after the event loop
 // has run once, so hiding, showing and laying out the cards count. Reports the median, the 95th
 // percentile and the slowest keystroke.
+//
+// Then, on a project of real size from the workspace fixture (3,000 sources, 20,000 stored
+// citations, Chicago author-date so that a copy may change year suffixes), it drives the whole
+// workspace with the history tab shown and reports for each action the longest time the GUI
+// thread went without returning to its event loop and the action's total time: opening the
+// project until the cards and the history show, and storing copies into it (one of a source
+// cited before, one of a source not cited yet) until the history shows the new citation.
 
+#include "core/clipboard_citation.h"
 #include "core/i18n.h"
+#include "core/project_manager.h"
 #include "database/db_manager.h"
+#include "event_loop_stalls.h"
+#include "fixtures/workspace_fixture.h"
+#include "ui/components/citation_card.h"
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/search_field.h"
+#include "ui/pages/project_view.h"
 #include "ui/theme.h"
+
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -92,6 +109,60 @@ Timing time_keystrokes(CitationHistoryPanel& panel, const QString& before, const
     return timing;
 }
 
+void real_project_actions()
+{
+    using namespace velmoran::test;
+    WorkspaceFixtureOptions options;
+    options.name = QStringLiteral("Large");
+    options.style = QStringLiteral("CHICAGO18AD");
+    options.sources = 3000;
+    options.unindexed_share = 0.0;
+    options.citations = 20000;
+    const WorkspaceFixture large = make_workspace_project(options);
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ProjectView(&window);
+    layout->addWidget(view);
+    window.resize(1920, 1040);
+    window.show();
+    view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
+    QCoreApplication::processEvents();
+    CitationHistoryPanel* history = view->citation_history_panel;
+
+    const auto settled = [&](std::optional<qint64> newest) {
+        const QList<CitationCard*> cards = history->cards();
+        return view->cards().size() == 3000 && cards.size() == MAX_CITATION_HISTORY_ROWS
+               && (!newest || cards.first()->citation_id == *newest) && view->_indexing_project_sources.isEmpty()
+               && !view->_deferred_index_timer->isActive();
+    };
+    bench::print_stalls("open the 3,000-source project with 20,000 citations, history shown",
+                        bench::measure_stalls([&] { view->set_project(ProjectManager::get_project(large.project_id)); },
+                                              [&] { return settled(std::nullopt); }, 90000));
+
+    const auto copy = [&](const char* name, int source_index) {
+        qint64 stored_id = -1;
+        bench::print_stalls(name, bench::measure_stalls(
+                                      [&] {
+                                          PendingCitationCopy pending;
+                                          pending.copied_text = QStringLiteral("A new passage about the quay.");
+                                          pending.project_id = large.project_id;
+                                          pending.source_id = large.source_ids[source_index];
+                                          const StoredCitationCopy stored = store_citation_copy(
+                                              DatabaseManager::connect(), pending, LocatorInput(12));
+                                          stored_id = stored.citation_id;
+                                          view->handle_citation_added(large.project_id, pending.source_id,
+                                                                      stored.citation_id);
+                                      },
+                                      [&] { return stored_id > 0 && settled(stored_id); }, 60000));
+    };
+    copy("copy into it, a source cited before", 0);
+    // The last tenth of the fixture's sources is mostly not cited: 2999 is not.
+    copy("copy into it, a source not cited before", 2999);
+    view->shutdown_workers(10000);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -131,6 +202,8 @@ int main(int argc, char** argv)
                 few.p95_ms, few.max_ms);
     std::printf("keystroke from no rows to %d rows: median %.1f ms, p95 %.1f ms, max %.1f ms\n", from_none.cards,
                 from_none.median_ms, from_none.p95_ms, from_none.max_ms);
+    panel.hide();
+    real_project_actions();
     DatabaseManager::close();
     return 0;
 }

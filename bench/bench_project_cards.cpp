@@ -1,7 +1,7 @@
 // Time of one rebuild of the workspace's card list, as a filter keystroke does it: every card
 // replaced by a new one, laid out and painted.
 //
-//   bench_project_cards [rounds]
+//   bench_project_cards [rounds] [capture directory]
 //
 // Builds 1,000 varied project sources in memory (long titles, two to four authors, up to five
 // tags, every badge and some OCR buttons), shows the workspace in a 1600 px window (desktop
@@ -10,11 +10,30 @@
 // has run (old cards deleted, new ones shown and laid out) and the window has painted once.
 // Beside the whole rebuild it times, for 1,000 cards alone, their construction, the style
 // polish and a layout at the card width, to show where the time goes.
+//
+// Then it drives the workspace through the actions of a real project on the real database (the
+// workspace fixture: 1,000 sources, a quarter of them without a search index, and a second
+// project of 300) and reports for each the longest time the GUI thread went without returning
+// to its event loop and the action's total time: opening the project until its index jobs have
+// ended, each keystroke of a word typed into the search field until the cards and the search
+// results show it, and switching to the other project and back. Given a directory, it saves
+// the workspace with its citation history at 1920 x 1080 and at 1366 x 768 there.
 
 #include "core/i18n.h"
+#include "database/db_manager.h"
+#include "event_loop_stalls.h"
+#include "fixtures/workspace_fixture.h"
+#include "ui/components/citation_history_panel.h"
 #include "ui/components/source_card.h"
 #include "ui/pages/project_view.h"
 #include "ui/theme.h"
+#include "util/text.h"
+
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "core/project_manager.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -180,6 +199,98 @@ void report(const char* name, QWidget& window, ProjectView& view, const std::vec
                 median(events), median(paint));
 }
 
+std::size_t expected_cards(const ProjectView& view)
+{
+    const QString term = text::lower(text::strip(view.search_input->text()));
+    return static_cast<std::size_t>(std::count_if(view._all_sources.begin(), view._all_sources.end(),
+                                                  [&](const SourceCardRecord& record) {
+                                                      return term.isEmpty() || ProjectView::_source_matches_search(record, term);
+                                                  }));
+}
+
+// The cards and the search results show what was asked; with `indexing`, no index job is left.
+bool workspace_settled(const ProjectView& view, bool indexing = false)
+{
+    const bool shown = view.cards().size() == static_cast<qsizetype>(expected_cards(view))
+                       && !view._search_debounce_timer->isActive() && !view._search_in_flight;
+    return shown
+           && (!indexing
+               || (view._indexing_project_sources.isEmpty() && view._waiting_index_jobs.isEmpty()
+                   && !view._deferred_index_timer->isActive()));
+}
+
+void real_project_actions(const QString& capture_dir)
+{
+    using namespace velmoran::test;
+    DatabaseManager::initialize_schema();
+    WorkspaceFixtureOptions big;
+    big.name = QStringLiteral("Thousand");
+    big.sources = 1000;
+    big.unindexed_share = 0.25;
+    big.citations = 600;
+    const WorkspaceFixture thousand = make_workspace_project(big);
+    WorkspaceFixtureOptions small;
+    small.name = QStringLiteral("Three hundred");
+    small.sources = 300;
+    small.unindexed_share = 0.0;
+    const WorkspaceFixture three_hundred = make_workspace_project(small);
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ProjectView(&window);
+    layout->addWidget(view);
+    window.resize(1600, 1000);
+    window.show();
+    QCoreApplication::processEvents();
+
+    const auto record = [](qint64 id) { return ProjectManager::get_project(id); };
+    bench::print_stalls("open a 1,000-source project, 250 without index, until indexed",
+                        bench::measure_stalls([&] { view->set_project(record(thousand.project_id)); },
+                                              [&] { return workspace_settled(*view, true); }, 90000));
+
+    bench::StallFigures worst;
+    double typing_total = 0.0;
+    const QString word = QStringLiteral("ledger");
+    for (qsizetype i = 1; i <= word.size(); ++i) {
+        const bench::StallFigures one = bench::measure_stalls([&] { view->search_input->setText(word.left(i)); },
+                                                              [&] { return workspace_settled(*view); }, 30000);
+        worst.longest_ms = std::max(worst.longest_ms, one.longest_ms);
+        worst.total_ms = std::max(worst.total_ms, one.total_ms);
+        worst.finished = one.finished;
+        typing_total += one.total_ms;
+    }
+    bench::print_stalls("keystroke in the search field at 1,000 sources (worst of 6)", worst);
+    std::printf("typing the 6 letters: total %.0f ms\n", typing_total);
+    bench::print_stalls("clear the search field at 1,000 sources",
+                        bench::measure_stalls([&] { view->search_input->clear(); },
+                                              [&] { return workspace_settled(*view); }));
+    bench::print_stalls("set_project to a 300-source project",
+                        bench::measure_stalls([&] { view->set_project(record(three_hundred.project_id)); },
+                                              [&] { return workspace_settled(*view); }));
+    bench::print_stalls("set_project back to the 1,000-source project",
+                        bench::measure_stalls([&] { view->set_project(record(thousand.project_id)); },
+                                              [&] { return workspace_settled(*view); }));
+    if (!capture_dir.isEmpty()) {
+        view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
+        for (const QSize size : {QSize(1920, 1080), QSize(1366, 768)}) {
+            window.resize(size);
+            CitationHistoryPanel* history = view->citation_history_panel;
+            bench::measure_stalls([] {}, [&] {
+                return workspace_settled(*view) && !history->_citations.isEmpty()
+                       && history->cards().size() == history->_citations.size();
+            });
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents();
+            window.grab().save(QStringLiteral("%1/workspace_history_%2x%3.png")
+                                   .arg(capture_dir)
+                                   .arg(size.width())
+                                   .arg(size.height()));
+        }
+    }
+    view->shutdown_workers(10000);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -222,5 +333,8 @@ int main(int argc, char** argv)
                 desktop.polish_ms, desktop.layout_ms);
     std::printf("1000 cards alone at 300 px: construct %.1f ms, polish %.1f ms, layout %.1f ms\n", compact.construct_ms,
                 compact.polish_ms, compact.layout_ms);
+    delete view;
+    real_project_actions(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
+    DatabaseManager::close();
     return 0;
 }

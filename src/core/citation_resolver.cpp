@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace velmoran {
@@ -33,15 +34,32 @@ const QStringList EXTRA_COLUMNS = {QStringLiteral("_citation_id"), QStringLitera
                                    QStringLiteral("_page_locator"), QStringLiteral("_link_source_id"),
                                    QStringLiteral("_link_translation"), QStringLiteral("_link_translation_language")};
 
-const QString CITATIONS_QUERY = QStringLiteral(
+// The source's columns and then EXTRA_COLUMNS of citations joined to their link and source.
+const QString CITATION_ROWS = QStringLiteral(
     "SELECT s.*, c.id AS _citation_id, c.page_number AS _page_number, c.page_locator AS _page_locator, "
     "ps.source_id AS _link_source_id, ps.title_translation AS _link_translation, "
     "ps.title_translation_language AS _link_translation_language "
     "FROM citations c "
     "JOIN project_sources ps ON ps.id = c.project_source_id "
-    "JOIN sources s ON s.id = ps.source_id "
-    "WHERE ps.project_id = ? "
-    "ORDER BY c.id ASC");
+    "JOIN sources s ON s.id = ps.source_id ");
+
+const QString CITATIONS_QUERY = CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? ORDER BY c.id ASC");
+
+// The citation order of a project with each citation's source: all the numbering depends on.
+const QString ORDER_QUERY = QStringLiteral(
+    "SELECT c.id, ps.source_id FROM citations c JOIN project_sources ps ON ps.id = c.project_source_id "
+    "WHERE ps.project_id = ? ORDER BY c.id ASC");
+
+// The rows of CITATIONS_QUERY for the first citation of each cited source of the project.
+const QString FIRST_CITATIONS_QUERY =
+    CITATION_ROWS
+    + QStringLiteral("WHERE c.id IN (SELECT MIN(c2.id) FROM citations c2 JOIN project_sources ps2 "
+                     "ON ps2.id = c2.project_source_id WHERE ps2.project_id = ? GROUP BY ps2.source_id) "
+                     "ORDER BY c.id ASC");
+
+// The rows of CITATIONS_QUERY for the citations of one source in the project.
+const QString SOURCE_CITATIONS_QUERY =
+    CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? AND ps.source_id = ? ORDER BY c.id ASC");
 
 const QString UPDATE_CITATION = QStringLiteral(
     "UPDATE citations SET chicago18ad_inline = ?, chicago18ad_bibliography = ?, chicago18nb_note_number = ?, "
@@ -205,6 +223,99 @@ void disambiguate_by_surnames(const std::vector<PeopleEntry>& year_group, const 
     }
 }
 
+// The record the engines render one citation from: the source's columns with the citation's page
+// and the link's title translation. `row` is a row of CITATIONS_QUERY (or of a query of the same
+// columns).
+Json citation_record(const Row& row, const QString& locale)
+{
+    const QStringList& columns = row.columns();
+    const qsizetype source_columns = columns.size() - EXTRA_COLUMNS.size();
+    Json record = Json::object();
+    for (qsizetype i = 0; i < source_columns; ++i)
+        record[json::to_utf8(columns[i])] = variant_to_json(row.value(static_cast<int>(i)));
+    record["citation_id"] = row.value(QStringLiteral("_citation_id")).toLongLong();
+    record["page_number"] = variant_to_json(row.value(QStringLiteral("_page_number")));
+    record["page_locator"] = variant_to_json(row.value(QStringLiteral("_page_locator")));
+    record["source_id"] = row.value(QStringLiteral("_link_source_id")).toLongLong();
+    record["source_language"] = json::to_utf8(
+        normalize_citation_language(row.value(QStringLiteral("language")).toString(), QStringLiteral("en")));
+    record["citation_language"] = json::to_utf8(locale);
+    const QString translation = text::strip(row.value(QStringLiteral("_link_translation")).toString());
+    if (translation.isEmpty()) {
+        record["title_translation"] = nullptr;
+        record["title_translation_language"] = nullptr;
+    } else {
+        record["title_translation"] = json::to_utf8(translation);
+        record["title_translation_language"] = json::to_utf8(normalize_citation_language(
+            row.value(QStringLiteral("_link_translation_language")).toString(), locale));
+    }
+    return record;
+}
+
+// Renders the project-dependent forms of one citation and writes them to its row. `note_number`
+// is its place in creation order, `repeated` whether an older citation of the project cites the
+// same source, `number` the source's reference number.
+void store_rendered(LoggingConnection& db, const Json& record, int note_number, bool repeated,
+                    const QHash<qint64, QString>& suffixes, const QHash<qint64, QString>& overrides, int number,
+                    const QString& locale)
+{
+    const qint64 source_id = source_id_of(record);
+    const QString form = repeated ? QStringLiteral("short") : QStringLiteral("full");
+    const QString page = page_locator_value(record).value_or(QString());
+    const QString suffix = suffixes.value(source_id);
+
+    Json inline_record = record;
+    if (overrides.contains(source_id))
+        inline_record["_citation_author_override"] = json::to_utf8(overrides.value(source_id));
+
+    using formats::Chicago18AuthorDateEngine;
+    using formats::Chicago18NotesBibliographyEngine;
+    using formats::IEEEEngine;
+    const QString ad_inline = Chicago18AuthorDateEngine::format_inline(inline_record, page, suffix, locale);
+    const QString ad_bibliography = Chicago18AuthorDateEngine::format_bibliography(record, suffix, false, locale);
+    const QString nb_note = Chicago18NotesBibliographyEngine::format_note(record, page, form, locale);
+    const QString nb_bibliography = Chicago18NotesBibliographyEngine::format_bibliography(record, false, locale);
+    const QString ieee_inline = IEEEEngine::format_inline(record, Json(number), page, locale);
+    const QString ieee_bibliography = IEEEEngine::format_bibliography(record, Json(number), false, locale);
+
+    db.execute(UPDATE_CITATION, {ad_inline, ad_bibliography, note_number, form, nb_note, nb_bibliography, ieee_inline,
+                                 ieee_bibliography, record["citation_id"].get<qint64>()});
+}
+
+
+// Runs `pass` inside the project's resolution savepoint: any failure rolls back to it and is
+// raised again; with `commit` the pass commits after releasing it. Returns what `pass` returns.
+int in_resolution_savepoint(LoggingConnection& db, qint64 project_id, bool commit, const std::function<int()>& pass)
+{
+    const SavepointName savepoint = SavepointName::make(SAVEPOINT_PREFIX, project_id);
+    db.savepoint(savepoint);
+    int rendered = 0;
+    try {
+        rendered = pass();
+    } catch (...) {
+        try {
+            db.rollback_to_savepoint(savepoint);
+            db.release_savepoint(savepoint);
+        } catch (const std::exception& failure) {
+            logger.exception(LogLevel::Warning,
+                             QStringLiteral("Could not roll back citation resolution for project_id=%1").arg(project_id),
+                             failure);
+        }
+        throw;
+    }
+    db.release_savepoint(savepoint);
+    if (commit) {
+        try {
+            db.commit();
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
+    }
+    return rendered;
+}
+
+
 } // namespace
 
 QString ProjectCitationResolver::_alpha_suffix(qint64 index)
@@ -299,11 +410,8 @@ int ProjectCitationResolver::resolve_project(qint64 project_id, const std::share
                                              bool commit)
 {
     const std::shared_ptr<LoggingConnection> db = connection_or_default(connection);
-    const SavepointName savepoint = SavepointName::make(SAVEPOINT_PREFIX, project_id);
-    db->savepoint(savepoint);
-
-    int rendered = 0;
-    try {
+    return in_resolution_savepoint(*db, project_id, commit, [&]() -> int {
+        int rendered = 0;
         const std::optional<Row> project =
             db->execute(QStringLiteral("SELECT citation_format, project_language FROM projects WHERE id = ?"),
                         {project_id})
@@ -318,101 +426,108 @@ int ProjectCitationResolver::resolve_project(qint64 project_id, const std::share
 
         // One source record per citation; the distinct sources in order of first citation.
         std::vector<Json> records;
-        std::vector<qint64> citation_ids;
-        std::vector<QVariant> source_ids;
         std::vector<Json> distinct_sources;
         QHash<qint64, int> reference_number;
         for (const Row& row : rows) {
-            const QStringList& columns = row.columns();
-            const qsizetype source_columns = columns.size() - EXTRA_COLUMNS.size();
-            Json record = Json::object();
-            for (qsizetype i = 0; i < source_columns; ++i)
-                record[json::to_utf8(columns[i])] = variant_to_json(row.value(static_cast<int>(i)));
-            const qint64 citation_id = row.value(QStringLiteral("_citation_id")).toLongLong();
-            const QVariant page_number = row.value(QStringLiteral("_page_number"));
-            const QVariant page_locator = row.value(QStringLiteral("_page_locator"));
-            const qint64 source_id = row.value(QStringLiteral("_link_source_id")).toLongLong();
-            record["citation_id"] = citation_id;
-            record["page_number"] = variant_to_json(page_number);
-            record["page_locator"] = variant_to_json(page_locator);
-            record["source_id"] = source_id;
-            record["source_language"] = json::to_utf8(
-                normalize_citation_language(row.value(QStringLiteral("language")).toString(), QStringLiteral("en")));
-            record["citation_language"] = json::to_utf8(locale);
-            const QString translation = text::strip(row.value(QStringLiteral("_link_translation")).toString());
-            if (translation.isEmpty()) {
-                record["title_translation"] = nullptr;
-                record["title_translation_language"] = nullptr;
-            } else {
-                record["title_translation"] = json::to_utf8(translation);
-                record["title_translation_language"] = json::to_utf8(normalize_citation_language(
-                    row.value(QStringLiteral("_link_translation_language")).toString(), locale));
-            }
+            Json record = citation_record(row, locale);
+            const qint64 source_id = source_id_of(record);
             if (!reference_number.contains(source_id)) {
                 reference_number.insert(source_id, static_cast<int>(reference_number.size()) + 1);
                 distinct_sources.push_back(record);
             }
             records.push_back(std::move(record));
-            citation_ids.push_back(citation_id);
         }
 
         if (!records.empty()) {
             const QHash<qint64, QString> suffixes = _chicago_year_suffixes(distinct_sources);
             const QHash<qint64, QString> overrides = _chicago_author_overrides(distinct_sources, locale);
             QSet<qint64> seen;
-            QList<QVariantList> updates;
             for (std::size_t i = 0; i < records.size(); ++i) {
-                const Json& record = records[i];
-                const qint64 source_id = source_id_of(record);
-                const int note_number = static_cast<int>(i) + 1;
-                const QString form = seen.contains(source_id) ? QStringLiteral("short") : QStringLiteral("full");
+                const qint64 source_id = source_id_of(records[i]);
+                const bool repeated = seen.contains(source_id);
                 seen.insert(source_id);
-                const QString page = page_locator_value(record).value_or(QString());
-                const QString suffix = suffixes.value(source_id);
-                const Json number = reference_number.value(source_id);
-
-                Json inline_record = record;
-                if (overrides.contains(source_id))
-                    inline_record["_citation_author_override"] = json::to_utf8(overrides.value(source_id));
-
-                using formats::Chicago18AuthorDateEngine;
-                using formats::Chicago18NotesBibliographyEngine;
-                using formats::IEEEEngine;
-                const QString ad_inline = Chicago18AuthorDateEngine::format_inline(inline_record, page, suffix, locale);
-                const QString ad_bibliography =
-                    Chicago18AuthorDateEngine::format_bibliography(record, suffix, false, locale);
-                const QString nb_note = Chicago18NotesBibliographyEngine::format_note(record, page, form, locale);
-                const QString nb_bibliography = Chicago18NotesBibliographyEngine::format_bibliography(record, false, locale);
-                const QString ieee_inline = IEEEEngine::format_inline(record, number, page, locale);
-                const QString ieee_bibliography = IEEEEngine::format_bibliography(record, number, false, locale);
-
-                db->execute(UPDATE_CITATION, {ad_inline, ad_bibliography, note_number, form, nb_note, nb_bibliography,
-                                              ieee_inline, ieee_bibliography, citation_ids[i]});
+                store_rendered(*db, records[i], static_cast<int>(i) + 1, repeated, suffixes, overrides,
+                               reference_number.value(source_id), locale);
             }
             rendered = static_cast<int>(records.size());
         }
-    } catch (...) {
-        try {
-            db->rollback_to_savepoint(savepoint);
-            db->release_savepoint(savepoint);
-        } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Warning,
-                             QStringLiteral("Could not roll back citation resolution for project_id=%1").arg(project_id),
-                             failure);
-        }
-        throw;
-    }
+        return rendered;
+    });
+}
 
-    db->release_savepoint(savepoint);
-    if (commit) {
-        try {
-            db->commit();
-        } catch (...) {
-            db->rollback();
-            throw;
+int ProjectCitationResolver::resolve_new_citation(qint64 project_id, qint64 citation_id,
+                                                  const std::shared_ptr<LoggingConnection>& connection, bool commit)
+{
+    const std::shared_ptr<LoggingConnection> db = connection_or_default(connection);
+    const std::optional<Row> project =
+        db->execute(QStringLiteral("SELECT citation_format, project_language FROM projects WHERE id = ?"), {project_id})
+            .fetchone();
+    const std::vector<Row> order = project ? db->execute(ORDER_QUERY, {project_id}).fetchall() : std::vector<Row>{};
+    if (order.empty() || order.back().value(0).toLongLong() != citation_id)
+        return resolve_project(project_id, db, commit);
+
+    return in_resolution_savepoint(*db, project_id, commit, [&]() -> int {
+        int rendered = 0;
+        const QString locale = normalize_citation_language(project->value(QStringLiteral("project_language")).toString(),
+                                                           QStringLiteral("en"));
+        // Numbering from the order alone: reference numbers by first citation, note numbers by place.
+        QHash<qint64, int> reference_number;
+        QHash<qint64, int> position;  // citation id -> 1-based place
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const qint64 source_id = order[i].value(1).toLongLong();
+            if (!reference_number.contains(source_id))
+                reference_number.insert(source_id, static_cast<int>(reference_number.size()) + 1);
+            position.insert(order[i].value(0).toLongLong(), static_cast<int>(i) + 1);
         }
-    }
-    return rendered;
+        const qint64 new_source = order.back().value(1).toLongLong();
+        const bool repeated = std::any_of(order.begin(), order.end() - 1, [new_source](const Row& row) {
+            return row.value(1).toLongLong() == new_source;
+        });
+
+        // The first citation's record of every cited source, the new one last when it is new.
+        std::vector<Json> distinct_sources;
+        for (const Row& row : db->execute(FIRST_CITATIONS_QUERY, {project_id}).fetchall())
+            distinct_sources.push_back(citation_record(row, locale));
+        const QHash<qint64, QString> suffixes = _chicago_year_suffixes(distinct_sources);
+        const QHash<qint64, QString> overrides = _chicago_author_overrides(distinct_sources, locale);
+
+        // Sources whose suffix or author name the new source changed; with a repeated source the
+        // set of cited sources, and so every suffix and name, is as it was.
+        QList<qint64> changed_sources;
+        if (!repeated && !distinct_sources.empty()) {
+            std::vector<Json> before = distinct_sources;
+            before.erase(std::remove_if(before.begin(), before.end(),
+                                        [new_source](const Json& record) { return source_id_of(record) == new_source; }),
+                         before.end());
+            const QHash<qint64, QString> old_suffixes = _chicago_year_suffixes(before);
+            const QHash<qint64, QString> old_overrides = _chicago_author_overrides(before, locale);
+            for (const Json& record : before) {
+                const qint64 source_id = source_id_of(record);
+                if (suffixes.value(source_id) != old_suffixes.value(source_id)
+                    || overrides.contains(source_id) != old_overrides.contains(source_id)
+                    || overrides.value(source_id) != old_overrides.value(source_id))
+                    changed_sources << source_id;
+            }
+        }
+        changed_sources << new_source;
+
+        for (const qint64 source_id : std::as_const(changed_sources)) {
+            QSet<qint64> seen_repeat;
+            for (const Row& row : db->execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
+                const Json record = citation_record(row, locale);
+                const qint64 id = record["citation_id"].get<qint64>();
+                // Only the new citation of a source that had citations before.
+                const bool first_of_source = seen_repeat.isEmpty();
+                seen_repeat.insert(id);
+                if (source_id == new_source && id != citation_id)
+                    continue;
+                store_rendered(*db, record, position.value(id), !first_of_source, suffixes, overrides,
+                               reference_number.value(source_id), locale);
+                ++rendered;
+            }
+        }
+        return rendered;
+    });
 }
 
 QString ProjectCitationResolver::active_citation_text(const QVariantMap& citation, const QString& style_code)

@@ -30,6 +30,16 @@ public:
     static int resolve_project(qint64 project_id, const std::shared_ptr<LoggingConnection>& connection = nullptr,
                                bool commit = true);
 
+    // What resolve_project would write after `citation_id` was added as the project's newest
+    // citation, rendering only the rows that change: the new one, and those of other sources whose
+    // year suffix or in-text author name the new source changes. The other rows must hold what the
+    // last full pass wrote; when the citation is not the newest of the project this is a full
+    // pass. Same savepoint, commit and failure rules as resolve_project; returns the number of
+    // citations rewritten.
+    static int resolve_new_citation(qint64 project_id, qint64 citation_id,
+                                    const std::shared_ptr<LoggingConnection>& connection = nullptr,
+                                    bool commit = true);
+
     // The trimmed text of the citation's column that holds the style's in-text form (an unknown
     // style reads as APA 7); empty when the column is empty or missing. `citation` is a
     // `citations` row as a mapping.

@@ -237,7 +237,8 @@ StoredCitationCopy store_citation_copy(const std::shared_ptr<LoggingConnection>&
 
         db.execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
                    {pending.project_id});
-        ProjectCitationResolver::resolve_project(pending.project_id, connection, false);
+        // Only what the new citation changes is rendered again: a full pass grows with the project.
+        ProjectCitationResolver::resolve_new_citation(pending.project_id, result.citation_id, connection, false);
 
         const std::optional<Row> stored = fetch_one(db, STORED_FORMS_QUERY, {result.citation_id});
         if (!stored)

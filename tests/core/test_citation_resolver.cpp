@@ -94,6 +94,27 @@ Json record(qint64 source_id, const QString& title, const QString& authors_json,
                 {"year", year}};
 }
 
+// Every project-dependent column of every citation of the project, in id order.
+QStringList resolved_columns(qint64 project_id)
+{
+    QStringList rows;
+    for (const Row& row :
+         DatabaseManager::connect()
+             ->execute(QStringLiteral("SELECT c.id, c.chicago18ad_inline, c.chicago18ad_bibliography, "
+                                      "c.chicago18nb_note_number, c.chicago18nb_note_form, c.chicago18nb_note, "
+                                      "c.chicago18nb_bibliography, c.ieee_inline, c.ieee_bibliography FROM citations c "
+                                      "JOIN project_sources ps ON ps.id = c.project_source_id WHERE ps.project_id = ? "
+                                      "ORDER BY c.id"),
+                       {project_id})
+             .fetchall()) {
+        QStringList columns;
+        for (int i = 0; i < 9; ++i)
+            columns << (row.value(i).isNull() ? QStringLiteral("<null>") : row.value(i).toString());
+        rows << columns.join(QStringLiteral(" | "));
+    }
+    return rows;
+}
+
 } // namespace
 
 class TestCitationResolver : public QObject {
@@ -326,6 +347,84 @@ private Q_SLOTS:
         db->rollback();
         QCOMPARE(db->execute(QStringLiteral("SELECT name FROM projects WHERE id = ?"), {project}).fetchone()->value(0).toString(),
                  QStringLiteral("P"));
+    }
+
+    // Adding a project's newest citation renders only what it changes, with exactly the texts a
+    // full pass writes. Each case: the sources (title, authors, year), the citations already
+    // stored (source indexes, pages), then the source of the new one.
+    void new_citation_renders_what_a_full_pass_would_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("authors");
+        QTest::addColumn<QList<int>>("years");
+        QTest::addColumn<QList<int>>("cited");
+        QTest::addColumn<int>("added");
+        QTest::addColumn<int>("rewritten");
+
+        const QString smith = people({{"John", "Smith"}});
+        const QString jane = people({{"Jane", "Smith"}});
+        const QString team_a = people({{"A", "Berg"}, {"B", "Cole"}, {"C", "Dahl"}});
+        const QString team_b = people({{"A", "Berg"}, {"B", "Cole"}, {"D", "Eng"}});
+        const QString other = people({{"Mei", "Sato"}});
+        const QStringList four{QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma"),
+                               QStringLiteral("Delta")};
+
+        QTest::newRow("first citation") << QStringLiteral("en") << four << QStringList{smith, other, smith, jane}
+                                        << QList<int>{2020, 2021, 2020, 2020} << QList<int>{} << 0 << 1;
+        QTest::newRow("source cited before: short note, same number")
+            << QStringLiteral("en") << four << QStringList{smith, other, smith, jane} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{0, 1, 0} << 1 << 1;
+        QTest::newRow("same author and year: both get suffixes")
+            << QStringLiteral("en") << four << QStringList{smith, other, smith, jane} << QList<int>{2020, 2021, 2020, 2018}
+            << QList<int>{0, 1, 0} << 2 << 3;
+        QTest::newRow("same surname, other given name: both named in full")
+            << QStringLiteral("en") << four << QStringList{smith, other, other, jane} << QList<int>{2020, 2021, 2021, 2020}
+            << QList<int>{0, 1, 0, 2} << 3 << 3;
+        QTest::newRow("three authors sharing two surnames, same year")
+            << QStringLiteral("de") << four << QStringList{team_a, other, team_b, jane} << QList<int>{2020, 2021, 2020, 2020}
+            << QList<int>{0, 1, 1} << 2 << 2;
+        QTest::newRow("unrelated new source") << QStringLiteral("en") << four << QStringList{smith, other, jane, team_a}
+                                              << QList<int>{2020, 2021, 2020, 2020} << QList<int>{0, 1, 2} << 3 << 1;
+    }
+    void new_citation_renders_what_a_full_pass_would()
+    {
+        QFETCH(QString, language);
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, authors);
+        QFETCH(QList<int>, years);
+        QFETCH(QList<int>, cited);
+        QFETCH(int, added);
+        QFETCH(int, rewritten);
+
+        const qint64 project = make_project(language);
+        QList<qint64> links;
+        for (qsizetype i = 0; i < titles.size(); ++i)
+            links << link(project, make_source(titles[i], authors[i], years[i]));
+        int page = 10;
+        for (int index : cited)
+            cite(links[index], page++);
+        ProjectCitationResolver::resolve_project(project);
+
+        const qint64 citation = cite(links[added], page);
+        QCOMPARE(ProjectCitationResolver::resolve_new_citation(project, citation), rewritten);
+        const QStringList incremental = resolved_columns(project);
+        ProjectCitationResolver::resolve_project(project);
+        QCOMPARE(incremental, resolved_columns(project));
+    }
+
+    // A citation that is not the project's newest takes the full pass.
+    void older_citation_takes_the_full_pass()
+    {
+        const qint64 project = make_project();
+        const qint64 a = link(project, make_source(QStringLiteral("Alpha"), people({{"John", "Smith"}}), 2020));
+        const qint64 b = link(project, make_source(QStringLiteral("Beta"), people({{"Mei", "Sato"}}), 2021));
+        const qint64 first = cite(a, 1);
+        cite(b, 2);
+        QCOMPARE(ProjectCitationResolver::resolve_new_citation(project, first), 2);
+        const QStringList incremental = resolved_columns(project);
+        ProjectCitationResolver::resolve_project(project);
+        QCOMPARE(incremental, resolved_columns(project));
     }
 
     void active_text_and_marker()

@@ -3,6 +3,7 @@
 
 #include "core/citation_test_db.h"
 #include "core/clipboard_citation.h"
+#include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "database/db_manager.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -421,6 +423,92 @@ private Q_SLOTS:
         QCOMPARE(panel.copy_all_cites(), 0);
         QCOMPARE(panel.copy_all_button->text(), t("clipboard_unavailable"));
         QCOMPARE(actions.size(), 0);
+    }
+
+    // A reload whose query fails leaves the shown project's rows and cards as they were; after a
+    // project switch that cannot be read nothing of the previous project is left to copy.
+    void a_failed_reload_changes_nothing_data()
+    {
+        QTest::addColumn<bool>("switch_project");
+        QTest::newRow("same project") << false;
+        QTest::newRow("project switch") << true;
+    }
+    void a_failed_reload_changes_nothing()
+    {
+        QFETCH(bool, switch_project);
+        const qint64 first = add_project(QStringLiteral("First"), QStringLiteral("APA7"));
+        const qint64 second = add_project(QStringLiteral("Second"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(first, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        for (int i = 0; i < 3; ++i)
+            store_copy(first, source, QStringLiteral("Passage %1.").arg(i), i + 1);
+        store_copy(second, add_cited_source(second, QStringLiteral("Quays"), QStringLiteral("Sato")),
+                   QStringLiteral("Other."), 4);
+        QStringList copied;
+        set_clipboard_writer([&copied](const QString& text, const QString&) {
+            copied << text;
+            return true;
+        });
+        QStringList reported;
+        error_handler::set_critical_dialog_presenter([&reported](const QString& message, const QString&) { reported << message; });
+
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(first));
+        QList<QPointer<CitationCard>> before;
+        for (CitationCard* card : panel.cards())
+            before << card;
+        QCOMPARE(before.size(), 3);
+
+        execute_and_commit(QStringLiteral("ALTER TABLE citations RENAME TO citations_away"));
+        if (switch_project) {
+            panel.set_project(project_record(second));
+            QVERIFY(panel._citations.isEmpty());
+            QVERIFY(panel.cards().isEmpty());
+            QCOMPARE(panel.copy_all_cites(), 0);
+            QVERIFY(copied.isEmpty());
+        } else {
+            bool failed = false;
+            try {
+                panel.refresh_history();
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            QVERIFY(failed);
+            QCOMPARE(panel._citations.size(), 3);
+            QCOMPARE(panel.cards().size(), 3);
+            for (qsizetype i = 0; i < before.size(); ++i)
+                QCOMPARE(panel.cards().at(i), before[i].data());
+            // The filters still index the rows the cards were built from.
+            panel.search_field->setText(QStringLiteral("passage 1"));
+            QCOMPARE(panel.cards().size(), 1);
+            panel.search_field->setText(QString());
+            QCOMPARE(panel.copy_all_cites(), 3);
+        }
+        execute_and_commit(QStringLiteral("ALTER TABLE citations_away RENAME TO citations"));
+        panel.refresh_history();
+        QCOMPARE(panel.cards().size(), switch_project ? 1 : 3);
+        error_handler::set_critical_dialog_presenter({});
+    }
+
+    // A reload keeps the card of every citation whose row did not change.
+    void a_reload_keeps_the_cards_by_citation()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        const qint64 kept = store_copy(project, source, QStringLiteral("Kept."), 1);
+        const qint64 changed = store_copy(project, source, QStringLiteral("Changed."), 2);
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QPointer<CitationCard> kept_card = panel.cards().at(1);
+        QPointer<CitationCard> changed_card = panel.cards().at(0);
+        QCOMPARE(kept_card->citation_id, kept);
+        execute_and_commit(QStringLiteral("UPDATE citations SET copied_text = 'Edited.' WHERE id = ?"), {changed});
+        const qint64 added = store_copy(project, source, QStringLiteral("Added."), 3);
+        panel.refresh_history();
+        QCOMPARE(card_ids(panel), (QList<qint64>{added, changed, kept}));
+        QCOMPARE(panel.cards().at(2), kept_card.data());
+        QVERIFY(panel.cards().at(1) != changed_card.data());
+        QCOMPARE(panel.cards().at(1)->excerpt_label->text(), QStringLiteral("Edited."));
+        QTRY_VERIFY(!changed_card);
     }
 
     void citation_added_reloads_only_for_its_project()

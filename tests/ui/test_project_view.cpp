@@ -3,7 +3,13 @@
 // and the responsive layout (side panel, toolbar modes, card widths, results panel placement and
 // the press filter that hides it).
 
+#include "app_paths.h"
 #include "core/citation_test_db.h"
+#include "core/clipboard_citation.h"
+#include "core/search_engine.h"
+#include "fixtures/workspace_fixture.h"
+#include "ui/components/citation_card.h"
+#include "ui/components/source_card.h"
 #include "core/citation_updater.h"
 #include "core/i18n.h"
 #include "core/library_manager.h"
@@ -25,7 +31,10 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
@@ -41,7 +50,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -126,6 +137,30 @@ QString capture_dir()
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/workspace_gallery");
     QDir().mkpath(dir);
     return dir;
+}
+
+// Runs `body` inside the loop of the next popup menu, then closes the menu.
+void inside_next_menu(const std::function<void()>& body)
+{
+    auto* poll = new QTimer(qApp);
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, body] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        body();
+        if (QApplication::activePopupWidget() == menu)
+            menu->close();
+    });
+    poll->start();
+}
+
+bool workspace_idle(const ProjectView& view)
+{
+    return view._pending_index_jobs == 0 && view._index_retry_timers.isEmpty() && view._indexing_threads.isEmpty()
+           && view._cards_to_build.empty();
 }
 
 } // namespace
@@ -269,10 +304,15 @@ private Q_SLOTS:
 
         CitationUpdater& updater = CitationUpdater::instance();
         cite(link);
+        // The history is a hidden tab here: it loads when its rows are asked for.
+        view.citation_history_panel->ensure_loaded();
         const auto before = view.citation_history_panel->_citations.size();
+        cite(link);
         Q_EMIT updater.citations_updated(b);
+        view.citation_history_panel->ensure_loaded();
         QCOMPARE(view.citation_history_panel->_citations.size(), before);
         Q_EMIT updater.citations_updated(a);
+        view.citation_history_panel->ensure_loaded();
         QCOMPARE(view.citation_history_panel->_citations.size(), before + 1);
 
         view.bibliography_panel->_forced_update_needed = false;
@@ -639,6 +679,185 @@ private Q_SLOTS:
             hints << card->desktop_right_column_width_hint();
         }
         QVERIFY(hints.value(0) >= 188);
+    }
+
+    // A refresh replaces only the cards whose source changed: an index job's start and end
+    // rebuild its own card, a keystroke in the search field only shows and hides cards, and
+    // refreshes asked for in one turn of the event loop reload once.
+    void refreshes_rebuild_only_the_cards_that_changed()
+    {
+        SearchEngine::clear_exact_search_memory_caches();
+        QDir(get_paths().index_dir).removeRecursively();
+        WorkspaceFixtureOptions options;
+        options.sources = 8;
+        options.unindexed_share = 0.5;
+        const WorkspaceFixture fixture = make_workspace_project(options);
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        view.side_panel_tabs->setCurrentWidget(view.citation_history_panel);
+        view.set_project(project(fixture.project_id));
+        view._deferred_index_timer->stop();
+        QTRY_COMPARE(view.cards().size(), 8);
+        QCOMPARE(view._card_constructions, 8);
+        QHash<qint64, SourceCard*> first_cards;
+        for (SourceCard* card : view.cards())
+            first_cards.insert(card->source_id(), card);
+
+        view._run_deferred_index_check();
+        QCOMPARE(view._pending_index_jobs, 4);
+        QTRY_VERIFY_WITH_TIMEOUT(workspace_idle(view), 20000);
+        QCOMPARE(view._card_constructions, 8 + 2 * 4);
+        for (SourceCard* card : view.cards()) {
+            // The indexed half kept its cards; each job's card was replaced.
+            const bool indexed_before = fixture.source_ids.indexOf(card->source_id()) < 4;
+            QCOMPARE(first_cards.value(card->source_id()) == card, indexed_before);
+        }
+        for (const SourceCardRecord& record : view._all_sources)
+            QVERIFY(record.searchable);
+
+        const QList<SourceCard*> indexed_cards = view.cards();
+        const qint64 built = view._card_constructions;
+        for (const QString& term : {QStringLiteral("ledgers"), QStringLiteral("tolls 3"), QStringLiteral("nothing like it")}) {
+            view.search_input->clear();
+            QTest::keyClicks(view.search_input, term);
+            const auto expected = std::count_if(view._all_sources.begin(), view._all_sources.end(),
+                                                [&](const SourceCardRecord& record) {
+                                                    return ProjectView::_source_matches_search(record, term);
+                                                });
+            QTRY_COMPARE(view.cards().size(), static_cast<qsizetype>(expected));
+        }
+        view.search_input->clear();
+        QTRY_COMPARE(view.cards().size(), indexed_cards.size());
+        QCOMPARE(view._card_constructions, built);
+        QVERIFY(view.cards() == indexed_cards);
+        QCOMPARE(view._card_constructions, built);
+
+        const qint64 reloads = view.citation_history_panel->reload_count;
+        for (int i = 0; i < 5; ++i)
+            view.schedule_sources_refresh(false);
+        QTRY_VERIFY(!view._sources_refresh_timer->isActive());
+        Hosted::settle();
+        QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
+        QCOMPARE(view._card_constructions, built);
+        view.shutdown_workers();
+    }
+
+    // A refresh that replaces a card or the tag chips while a menu opened from one of them runs
+    // waits until the menu has closed, then happens.
+    void a_refresh_during_a_card_or_chip_menu_waits_for_it_data()
+    {
+        QTest::addColumn<QString>("menu");
+        QTest::newRow("card context menu") << QStringLiteral("context");
+        QTest::newRow("reading status menu") << QStringLiteral("status");
+        QTest::newRow("tag chip menu") << QStringLiteral("chip");
+    }
+    void a_refresh_during_a_card_or_chip_menu_waits_for_it()
+    {
+        QFETCH(QString, menu);
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 ledgers = add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        add_linked_source(a, QStringLiteral("River Trade"));
+        execute_and_commit(QStringLiteral("UPDATE project_sources SET tags = '[\"ports\"]' WHERE source_id = ?"), {ledgers});
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        view.set_project(project(a));
+        QCOMPARE(view.tag_filter_chips().size(), 1);
+        QPointer<SourceCard> card = view.cards().last();
+        QCOMPARE(card->accessibleName(), QStringLiteral("Harbour Ledgers"));
+        QPointer<QPushButton> chip = view.tag_filter_chips().first();
+
+        bool survived = false;
+        inside_next_menu([&] {
+            execute_and_commit(QStringLiteral("UPDATE sources SET title = 'Tidal Records' WHERE id = ?"), {ledgers});
+            execute_and_commit(QStringLiteral("UPDATE project_sources SET tags = '[\"ports\", \"quays\"]' WHERE source_id = ?"),
+                               {ledgers});
+            view.refresh_sources(false);
+            view.schedule_sources_refresh(false);
+            for (int i = 0; i < 5; ++i) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                QCoreApplication::processEvents();
+            }
+            survived = card && chip;
+        });
+        if (menu == QLatin1String("context")) {
+            card->_show_context_menu(card->mapToGlobal(QPoint(8, 8)));
+        } else if (menu == QLatin1String("status")) {
+            card->findChild<QPushButton*>(QStringLiteral("statusBadgeButton"))->click();
+        } else {
+            Q_EMIT chip->customContextMenuRequested(QPoint(2, 2));
+        }
+        QVERIFY(survived);
+        QTRY_COMPARE(card_titles(view), (QStringList{QStringLiteral("River Trade"), QStringLiteral("Tidal Records")}));
+        QTRY_COMPARE(view.tag_filter_chips().size(), 2);
+        QTRY_VERIFY(!card);
+        QTRY_VERIFY(!chip);
+        QCOMPARE(view._popup_depth, 0);
+    }
+
+    // A copy reloads the history once, keeping the cards of the citations it had; while the
+    // history is a hidden tab it reloads once it is shown.
+    void the_history_reloads_once_per_copy_and_only_when_shown()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 source = add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        const auto copy = [&](const QString& text) {
+            PendingCitationCopy pending;
+            pending.copied_text = text;
+            pending.project_id = a;
+            pending.source_id = source;
+            const StoredCitationCopy stored = store_citation_copy(DatabaseManager::connect(), pending, LocatorInput(3));
+            if (stored.outcome != StoredCitationCopy::Outcome::Stored)
+                qFatal("copy not stored");
+            return stored.citation_id;
+        };
+        copy(QStringLiteral("First."));
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        CitationHistoryPanel* history = view.citation_history_panel;
+        view.side_panel_tabs->setCurrentWidget(history);
+        view.set_project(project(a));
+        Hosted::settle();
+        QPointer<CitationCard> first = history->cards().value(0);
+        QVERIFY(first);
+
+        qint64 reloads = history->reload_count;
+        const qint64 second = copy(QStringLiteral("Second."));
+        view.handle_citation_added(a, source, second);
+        Hosted::settle();
+        QCOMPARE(history->reload_count - reloads, 1);
+        QCOMPARE(history->cards().size(), 2);
+        QCOMPARE(history->cards().at(0)->citation_id, second);
+        QCOMPARE(history->cards().at(1), first.data());
+
+        view.side_panel_tabs->setCurrentWidget(view.project_notes_panel);
+        reloads = history->reload_count;
+        const qint64 third = copy(QStringLiteral("Third."));
+        view.handle_citation_added(a, source, third);
+        view.refresh_citations();
+        Hosted::settle();
+        QCOMPARE(history->reload_count - reloads, 0);
+        view.side_panel_tabs->setCurrentWidget(history);
+        Hosted::settle();
+        QCOMPARE(history->reload_count - reloads, 1);
+        QCOMPARE(history->cards().at(0)->citation_id, third);
+    }
+
+    // Switching project loads the new project's history once and never the old one's again.
+    void a_project_switch_loads_only_the_new_history()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 b = make_project(QStringLiteral("Beta"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        add_linked_source(b, QStringLiteral("River Trade"));
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        view.side_panel_tabs->setCurrentWidget(view.citation_history_panel);
+        view.set_project(project(a));
+        Hosted::settle();
+        const qint64 reloads = view.citation_history_panel->reload_count;
+        view.set_project(project(b));
+        Hosted::settle();
+        QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
     }
 
     void capture_gallery()

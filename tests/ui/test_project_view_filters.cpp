@@ -150,10 +150,11 @@ private Q_SLOTS:
         ProjectView view;
         view.set_project(project_record(p));
         QTest::keyClicks(view.search_input, QStringLiteral("sa"));
-        QCOMPARE(card_titles(view), QStringList{"Salt Roads"});
+        // The cards follow once typing pauses.
         QVERIFY(!view.search_clear_button->isHidden());
+        QTRY_COMPARE(card_titles(view), QStringList{"Salt Roads"});
         view.search_input->clear();
-        QCOMPARE(card_titles(view).size(), 2);
+        QTRY_COMPARE(card_titles(view).size(), 2);
         select_status(view, QStringLiteral("done"));
         QVERIFY(card_titles(view).isEmpty());
     }

@@ -355,8 +355,9 @@ private Q_SLOTS:
         QSignalSpy availability(f.view, &ProjectView::ocr_availability_changed);
 
         ocr_button(card_for(*f.view, f.scan.source_id))->click();
+        // The request reaches the page once the card's click handler has returned.
+        QTRY_VERIFY(get_ocr_install_dialog()->isVisible());
         OCRInstallDialog* dialog = get_ocr_install_dialog();
-        QVERIFY(dialog->isVisible());
         OCRInstallWorker* worker = dialog->worker();
         QVERIFY(worker);
         QVERIFY(f.view->_ocr_threads.isEmpty());

@@ -376,6 +376,14 @@ void CitationCard::resizeEvent(QResizeEvent* event)
     _update_elided_labels();
 }
 
+bool CitationCard::event(QEvent* event)
+{
+    ++_dispatch_depth;
+    const bool handled = QFrame::event(event);
+    --_dispatch_depth;
+    return handled;
+}
+
 void CitationCard::contextMenuEvent(QContextMenuEvent* event)
 {
     // A reload of the history replaces its cards, also while this menu runs its loop: the menu

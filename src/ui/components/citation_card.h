@@ -67,12 +67,15 @@ public:
     void reset_feedback();
     // Whether the action buttons are stacked (the card is too narrow for one row).
     bool actions_stacked() const { return _actions_stacked; }
+    // True while one of the card's own handlers runs (its menu's nested loop included).
+    bool busy() const { return _dispatch_depth > 0; }
 
 Q_SIGNALS:
     void delete_requested(qint64 citation_id);
     void action_invoked(const QString& action);
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -90,6 +93,7 @@ private:
     QPointer<QTimer> _copy_timer;
     QPointer<QTimer> _cite_timer;
     bool _actions_stacked = false;
+    int _dispatch_depth = 0;
 };
 
 } // namespace velmoran

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QResizeEvent>
@@ -31,6 +32,7 @@ namespace velmoran {
 namespace {
 
 constexpr int QT_MAX_WIDTH = 16777215;
+constexpr int CARD_SLICE_MS = 40;
 
 QString t(const char* key)
 {
@@ -211,6 +213,19 @@ CitationHistoryPanel::CitationHistoryPanel(QWidget* parent) : QFrame(parent)
     connect(clear_filters_button, &QPushButton::clicked, this, &CitationHistoryPanel::_clear_filters);
     connect(&I18n::instance(), &I18n::language_changed, this, &CitationHistoryPanel::retranslate_ui);
 
+    _reload_timer = new QTimer(this);
+    _reload_timer->setSingleShot(true);
+    _reload_timer->setInterval(0);
+    connect(_reload_timer, &QTimer::timeout, this, &CitationHistoryPanel::_reload_guarded);
+    _card_build_timer = new QTimer(this);
+    _card_build_timer->setSingleShot(true);
+    _card_build_timer->setInterval(0);
+    connect(_card_build_timer, &QTimer::timeout, this, &CitationHistoryPanel::_build_next_card_slice);
+    _retire_timer = new QTimer(this);
+    _retire_timer->setSingleShot(true);
+    _retire_timer->setInterval(0);
+    connect(_retire_timer, &QTimer::timeout, this, &CitationHistoryPanel::_delete_retired_cards);
+
     _update_empty_state(0);
     retranslate_ui();
     _update_filter_layout_mode();
@@ -234,7 +249,7 @@ void CitationHistoryPanel::retranslate_ui()
     copy_all_button->setText(t("copy_all_cite"));
     delete_all_button->setText(t("delete_all_citations"));
     clear_filters_button->setText(t("clear"));
-    _reload_guarded();
+    request_reload(true);
 }
 
 void CitationHistoryPanel::set_project(const std::optional<ProjectRecord>& project)
@@ -250,12 +265,57 @@ void CitationHistoryPanel::set_project(const std::optional<ProjectRecord>& proje
             search_field->setText(QString());
             _suspend_filtering = false;
         }
+        // Nothing of the previous project stays, even when the new one cannot be read: its
+        // citations must not be shown or copied under another project.
+        _discard_cards();
+        _citations.clear();
+        _search_texts.clear();
+        _populate_source_filter();
+        _update_empty_state(0);
+    }
+    if (_is_hidden_page()) {
+        _reload_timer->stop();
+        _reload_pending = true;
+        return;
     }
     _reload_guarded();
 }
 
+bool CitationHistoryPanel::_is_hidden_page() const
+{
+    return isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide);
+}
+
+void CitationHistoryPanel::request_reload(bool immediately)
+{
+    if (_is_hidden_page()) {
+        _reload_timer->stop();
+        _reload_pending = true;
+        return;
+    }
+    if (immediately)
+        _reload_guarded();
+    else
+        _reload_timer->start();
+}
+
+void CitationHistoryPanel::ensure_loaded()
+{
+    if (_reload_pending || _reload_timer->isActive())
+        _reload_guarded();
+}
+
+void CitationHistoryPanel::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    if (_reload_pending)
+        _reload_guarded();
+}
+
 void CitationHistoryPanel::_reload_guarded()
 {
+    _reload_timer->stop();
+    _reload_pending = false;
     try {
         refresh_history();
     } catch (...) {
@@ -274,56 +334,99 @@ void CitationHistoryPanel::handle_citation_added(qint64 project_id, qint64, qint
 {
     if (!current_project || current_project->id != project_id)
         return;
-    try {
-        refresh_history();
-    } catch (...) {
-        report_failure();
-        return;
-    }
+    // One reload per copy, and none while the history is a hidden tab.
+    request_reload(true);
     Q_EMIT citations_changed();
 }
 
 void CitationHistoryPanel::_discard_cards()
 {
+    _card_build_timer->stop();
+    _rows_to_build.clear();
     // Out of the layout first, so hiding a card does not lay out the others again.
     while (QLayoutItem* item = _cards_layout->takeAt(0))
         delete item;
-    const bool container_shown = !cards_container->isHidden();
-    cards_container->hide();
-    for (CitationCard* card : _cards_by_row) {
-        if (card) {
-            card->hide();
-            card->deleteLater();
-        }
+    _cards_layout->addStretch(1);
+    for (CitationCard* card : std::as_const(_cards_by_id))
+        _retire_card(card);
+    _cards_by_id.clear();
+    _shown_cards.clear();
+}
+
+void CitationHistoryPanel::_retire_card(CitationCard* card)
+{
+    card->hide();
+    card->disconnect(this);
+    _retired_cards << card;
+    _retire_timer->start();
+}
+
+void CitationHistoryPanel::_delete_retired_cards()
+{
+    // A card whose own handler or menu is still running goes once it has returned.
+    QList<QPointer<CitationCard>> waiting;
+    for (const QPointer<CitationCard>& card : std::as_const(_retired_cards)) {
+        if (!card)
+            continue;
+        if (card->busy())
+            waiting << card;
+        else
+            delete card.data();
     }
-    _cards_by_row.clear();
-    if (container_shown)
-        cards_container->show();
+    _retired_cards = waiting;
+    if (!_retired_cards.isEmpty())
+        _retire_timer->start();
 }
 
 void CitationHistoryPanel::_load_citations()
 {
-    _discard_cards();
-    if (!current_project) {
-        _citations.clear();
-        _search_texts.clear();
-        return;
-    }
-    const std::vector<Row> rows =
-        connection->execute(HISTORY_QUERY, {current_project->id, MAX_CITATION_HISTORY_ROWS}).fetchall();
     QList<QVariantMap> loaded;
     std::vector<QString> search_texts;
-    loaded.reserve(static_cast<qsizetype>(rows.size()));
-    search_texts.reserve(rows.size());
-    for (const Row& row : rows) {
-        QVariantMap record = row.to_map();
-        search_texts.push_back(_normalized_search_text(text_of(record, "copied_text") + QLatin1Char('\n')
-                                                       + text_of(record, "source_title")));
-        loaded << std::move(record);
+    if (current_project) {
+        // Into locals: a failing query leaves the rows and cards as they were.
+        const std::vector<Row> rows =
+            connection->execute(HISTORY_QUERY, {current_project->id, MAX_CITATION_HISTORY_ROWS}).fetchall();
+        loaded.reserve(static_cast<qsizetype>(rows.size()));
+        search_texts.reserve(rows.size());
+        for (const Row& row : rows) {
+            QVariantMap record = row.to_map();
+            search_texts.push_back(_normalized_search_text(text_of(record, "copied_text") + QLatin1Char('\n')
+                                                           + text_of(record, "source_title")));
+            loaded << std::move(record);
+        }
     }
+    ++reload_count;
+
+    // A card stays while its row, the style and the language it was drawn in are unchanged.
+    const QString format = current_project && !current_project->citation_format.isEmpty()
+                               ? current_project->citation_format
+                               : QStringLiteral("APA7");
+    const QString language = current_project && !current_project->project_language.isEmpty()
+                                 ? current_project->project_language
+                                 : QStringLiteral("en");
+    const QString interface_language = I18n::instance().current_language();
+    QHash<qint64, const QVariantMap*> by_id;
+    for (const QVariantMap& row : std::as_const(loaded))
+        by_id.insert(row.value(QStringLiteral("id")).toLongLong(), &row);
+    for (auto it = _cards_by_id.begin(); it != _cards_by_id.end();) {
+        CitationCard* card = it.value();
+        const QVariantMap* row = by_id.value(it.key());
+        const bool keep = row && *row == card->citation && card->active_format == format
+                          && card->project_language == language
+                          && card->property("interfaceLanguage").toString() == interface_language;
+        if (keep) {
+            ++it;
+            continue;
+        }
+        if (_shown_cards.removeAll(card) > 0)
+            _cards_layout->removeWidget(card);
+        _retire_card(card);
+        it = _cards_by_id.erase(it);
+    }
+    _card_build_timer->stop();
+    _rows_to_build.clear();
     _citations = std::move(loaded);
     _search_texts = std::move(search_texts);
-    _cards_by_row.assign(static_cast<std::size_t>(_citations.size()), nullptr);
 }
 
 void CitationHistoryPanel::_populate_source_filter()
@@ -360,47 +463,109 @@ void CitationHistoryPanel::_apply_filters()
     _update_empty_state(static_cast<int>(kept.size()));
 }
 
-void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
+CitationCard* CitationHistoryPanel::_make_card(const QVariantMap& row)
 {
-    // Showing a card inside a visible container lays the whole list out again; with the
-    // container hidden meanwhile the list is laid out once, when it shows again.
-    const bool container_shown = !cards_container->isHidden();
-    cards_container->hide();
-    while (QLayoutItem* item = _cards_layout->takeAt(0))
-        delete item;  // the cards stay children of the container
-    std::vector<char> keep(_cards_by_row.size(), 0);
-    for (int index : kept)
-        keep[static_cast<std::size_t>(index)] = 1;
-    for (std::size_t i = 0; i < _cards_by_row.size(); ++i) {
-        if (_cards_by_row[i] && !keep[i])
-            _cards_by_row[i]->hide();
-    }
     const QString format = current_project && !current_project->citation_format.isEmpty()
                                ? current_project->citation_format
                                : QStringLiteral("APA7");
     const QString language = current_project && !current_project->project_language.isEmpty()
                                  ? current_project->project_language
                                  : QStringLiteral("en");
-    for (int index : kept) {
-        CitationCard*& card = _cards_by_row[static_cast<std::size_t>(index)];
-        if (!card) {
-            card = new CitationCard(_citations[index], format, language, cards_container);
-            connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {
-                try {
-                    _delete_citation(id);
-                } catch (...) {
-                    report_failure();
-                }
-            });
-            connect(card, &CitationCard::action_invoked, this, &CitationHistoryPanel::action_invoked);
-        } else {
-            card->reset_feedback();
+    auto* card = new CitationCard(row, format, language, cards_container);
+    card->setProperty("interfaceLanguage", I18n::instance().current_language());
+    card->hide();
+    connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {
+        try {
+            _delete_citation(id);
+        } catch (...) {
+            report_failure();
         }
+    });
+    connect(card, &CitationCard::action_invoked, this, &CitationHistoryPanel::action_invoked);
+    _cards_by_id.insert(card->citation_id, card);
+    return card;
+}
+
+void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
+{
+    _card_build_timer->stop();
+    _rows_to_build.clear();
+    // A shown panel builds the cards that fill its view now and the rest in later turns of the
+    // event loop, so that hundreds of new cards never hold the window.
+    const bool sliced = isVisible();
+    const int visible_rows = std::max(4, scroll_area->viewport()->height() / 100 + 2);
+    int built = 0;
+    QList<CitationCard*> shown;
+    for (int index : kept) {
+        if (!_rows_to_build.empty()) {
+            _rows_to_build.push_back(index);
+            continue;
+        }
+        const QVariantMap& row = _citations[index];
+        CitationCard* card = _cards_by_id.value(row.value(QStringLiteral("id")).toLongLong());
+        if (card) {
+            card->reset_feedback();
+            shown << card;
+            continue;
+        }
+        if (sliced && built >= visible_rows) {
+            _rows_to_build.push_back(index);
+            continue;
+        }
+        shown << _make_card(row);
+        ++built;
+    }
+    _place_cards(shown);
+    if (!_rows_to_build.empty())
+        _card_build_timer->start();
+}
+
+void CitationHistoryPanel::_build_next_card_slice()
+{
+    QElapsedTimer budget;
+    budget.start();
+    QList<CitationCard*> shown = _shown_cards;
+    std::size_t taken = 0;
+    while (taken < _rows_to_build.size() && (taken == 0 || budget.elapsed() < CARD_SLICE_MS)) {
+        const QVariantMap& row = _citations[_rows_to_build[taken++]];
+        CitationCard* card = _cards_by_id.value(row.value(QStringLiteral("id")).toLongLong());
+        if (card)
+            card->reset_feedback();
+        shown << (card ? card : _make_card(row));
+    }
+    _rows_to_build.erase(_rows_to_build.begin(), _rows_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
+    _place_cards(shown);
+    if (!_rows_to_build.empty())
+        _card_build_timer->start();
+}
+
+void CitationHistoryPanel::_place_cards(const QList<CitationCard*>& shown)
+{
+    if (shown == _shown_cards) {
+        for (CitationCard* card : shown) {
+            if (card->isHidden())
+                card->show();
+        }
+        return;
+    }
+    // Showing a card inside a visible container lays the whole list out again; with the
+    // container hidden meanwhile the list is laid out once, when it shows again.
+    const bool container_shown = !cards_container->isHidden();
+    cards_container->hide();
+    while (QLayoutItem* item = _cards_layout->takeAt(0))
+        delete item;  // the cards stay children of the container
+    const QSet<CitationCard*> keep(shown.cbegin(), shown.cend());
+    for (CitationCard* card : std::as_const(_shown_cards)) {
+        if (!keep.contains(card))
+            card->hide();
+    }
+    for (CitationCard* card : shown) {
         _cards_layout->addWidget(card);
         if (card->isHidden())
             card->show();
     }
     _cards_layout->addStretch(1);
+    _shown_cards = shown;
     if (container_shown)
         cards_container->show();
 }

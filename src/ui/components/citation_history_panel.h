@@ -3,6 +3,8 @@
 #include "core/project_manager.h"
 
 #include <QFrame>
+#include <QHash>
+#include <QPointer>
 #include <QList>
 #include <QPair>
 #include <QPushButton>
@@ -17,6 +19,7 @@ class QGridLayout;
 class QLabel;
 class QMenu;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 class QWidget;
 
@@ -54,6 +57,7 @@ QString _normalized_search_text(const QString& value);
 
 // The stored citations of the active project, newest first and at most 500, as citation cards,
 // with a source filter, a text search, Copy all and Delete all. Uses the GUI thread's connection.
+// Cards are kept by citation id across reloads; a reload that fails changes nothing shown.
 class CitationHistoryPanel : public QFrame {
     Q_OBJECT
 
@@ -61,7 +65,15 @@ public:
     explicit CitationHistoryPanel(QWidget* parent = nullptr);
 
     void set_project(const std::optional<ProjectRecord>& project);
+    // Reloads now; throws when the query fails, with the panel's state left as it was.
     void refresh_history();
+    // Reloads now or at the next turn of the event loop (once however often asked); while the
+    // panel is a hidden tab, only when it is shown again.
+    void request_reload(bool immediately = false);
+    // Runs a reload that waits for the panel to be shown, for callers that read the rows.
+    void ensure_loaded();
+    // Reloads of the rows since the panel was created.
+    qint64 reload_count = 0;
     void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
     // Deletes every citation of the project without a question; the number deleted.
     int clear_all_citations();
@@ -106,10 +118,18 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void _load_citations();
     void _discard_cards();
+    void _retire_card(CitationCard* card);
+    void _delete_retired_cards();
+    void _build_next_card_slice();
+    CitationCard* _make_card(const QVariantMap& row);
+    void _place_cards(const QList<CitationCard*>& shown);
+    // An explicitly hidden page (a tab not shown): its reloads wait until it is shown.
+    bool _is_hidden_page() const;
     void _populate_source_filter();
     void _apply_filters();
     void _rebuild_cards(const std::vector<int>& kept);
@@ -122,10 +142,18 @@ private:
     QGridLayout* _filter_grid = nullptr;
     QVBoxLayout* _cards_layout = nullptr;
     std::vector<QString> _search_texts;  // the normalised passage and title of each loaded row
-    // The card of each loaded row once it was first shown. A filter change shows and orders the
-    // kept ones (each back in its idle state, as if built anew) instead of building hundreds of
-    // widgets per keystroke; a reload builds them afresh.
-    std::vector<CitationCard*> _cards_by_row;
+    // The card of each loaded citation once it was first shown, by citation id. A filter change
+    // shows and orders the kept ones (each back in its idle state, as if built anew) instead of
+    // building hundreds of widgets per keystroke; a reload keeps the cards whose row is unchanged.
+    QHash<qint64, CitationCard*> _cards_by_id;
+    QList<CitationCard*> _shown_cards;
+    // Rows (indexes into `_citations`) whose cards the next slices build, in order.
+    std::vector<int> _rows_to_build;
+    QList<QPointer<CitationCard>> _retired_cards;
+    QTimer* _reload_timer = nullptr;
+    QTimer* _card_build_timer = nullptr;
+    QTimer* _retire_timer = nullptr;
+    bool _reload_pending = false;
     bool _suspend_filtering = false;
 };
 

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidgetAction>
@@ -708,14 +709,25 @@ QMenu* SourceCard::_build_status_menu()
 
 void SourceCard::_open_status_menu()
 {
-    QMenu* menu = _build_status_menu();
+    QPointer<SourceCard> self(this);
+    QPointer<QMenu> menu(_build_status_menu());
+    ++_dispatch_depth;
+    Q_EMIT popup_started();
     menu->exec(_status_button->mapToGlobal(_status_button->rect().bottomLeft()));
-    menu->deleteLater();
+    if (!self)
+        return;
+    --_dispatch_depth;
+    Q_EMIT popup_finished();
+    if (menu)
+        menu->deleteLater();
 }
 
 void SourceCard::_show_context_menu(const QPoint& global_pos)
 {
-    QMenu menu(this);
+    // On the heap and guarded: the card may not outlive its own nested loop in every caller.
+    QPointer<SourceCard> self(this);
+    QPointer<QMenu> guarded(new QMenu(this));
+    QMenu& menu = *guarded;
     _apply_context_menu_style(&menu);
     auto add = [&menu](const char* key) {
         QAction* action = menu.addAction(tr_key(key));
@@ -742,15 +754,28 @@ void SourceCard::_show_context_menu(const QPoint& global_pos)
     remove_action->setData(QStringLiteral("remove_from_project"));
     menu.addAction(remove_action);
     bool removal_chosen = false;
-    connect(remove_item, &DestructiveMenuItem::triggered, &menu, [&] {
+    connect(remove_item, &DestructiveMenuItem::triggered, &menu, [&removal_chosen, &menu] {
         removal_chosen = true;
         menu.close();
     });
 
+    ++_dispatch_depth;
+    Q_EMIT popup_started();
     QAction* chosen = menu.exec(global_pos);
+    if (!self)
+        return;
+    --_dispatch_depth;
+    if (!guarded) {
+        Q_EMIT popup_finished();
+        return;
+    }
     QString key = chosen ? chosen->data().toString() : QString();
     if (removal_chosen || chosen == remove_action)
         key = QStringLiteral("remove_from_project");
+    delete guarded.data();
+    Q_EMIT popup_finished();
+    if (!self)
+        return;
     if (key == QLatin1String("open"))
         Q_EMIT open_requested(_source_id);
     else if (key == QLatin1String("edit_metadata"))
@@ -765,6 +790,14 @@ void SourceCard::_show_context_menu(const QPoint& global_pos)
         Q_EMIT ocr_requested(_source_id);
     else if (key == QLatin1String("remove_from_project"))
         Q_EMIT remove_requested(_source_id);
+}
+
+bool SourceCard::event(QEvent* event)
+{
+    ++_dispatch_depth;
+    const bool handled = QFrame::event(event);
+    --_dispatch_depth;
+    return handled;
 }
 
 void SourceCard::contextMenuEvent(QContextMenuEvent* event)

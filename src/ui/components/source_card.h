@@ -53,7 +53,7 @@ protected:
 void _apply_context_menu_style(QMenu* menu);
 
 // One source of the active project in the workspace's card list. It only raises signals; the
-// page rebuilds every card after any change, so the content is fixed at construction.
+// content is fixed at construction: the page replaces the card of a source whose row changed.
 class SourceCard : public QFrame {
     Q_OBJECT
 public:
@@ -68,6 +68,9 @@ public:
     void set_desktop_right_column_width(std::optional<int> width);
 
     std::optional<Layout> layout_mode() const { return _layout; }
+    qint64 source_id() const { return _source_id; }
+    // True while one of the card's own event handlers or menus runs (a nested loop may be open).
+    bool busy() const { return _dispatch_depth > 0; }
 
     // Compact squeeze of the status-row chips: each need is cut down, widest first, to a floor
     // (52 for the first chip, 56 for the others), then all are capped at max(36, available / n).
@@ -86,8 +89,13 @@ Q_SIGNALS:
     void ocr_requested(qint64 source_id);
     void reading_status_changed(qint64 project_source_id, const QString& status);
     void remove_requested(qint64 source_id);
+    // Around the nested event loop of each of the card's menus: while one runs, the page must not
+    // delete the card (its handler is still on the stack).
+    void popup_started();
+    void popup_finished();
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -111,6 +119,7 @@ private:
 
     qint64 _source_id = 0;
     qint64 _project_source_id = 0;
+    int _dispatch_depth = 0;
     bool _unreadable = false;
     bool _ocr_required = false;
     bool _index_blocked = false;

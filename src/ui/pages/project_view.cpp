@@ -30,6 +30,7 @@
 #include <QDeadlineTimer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -130,6 +131,20 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _search_debounce_timer->setSingleShot(true);
     _search_debounce_timer->setInterval(_SEARCH_DEBOUNCE_MS);
     connect(_search_debounce_timer, &QTimer::timeout, this, &ProjectView::_run_search);
+
+    // Single-shot timers that run their slot once at the next turn (or after the given delay).
+    const auto turn_timer = [this](int interval_ms, void (ProjectView::*slot)()) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(interval_ms);
+        connect(timer, &QTimer::timeout, this, slot);
+        return timer;
+    };
+    _filter_debounce_timer = turn_timer(_FILTER_DEBOUNCE_MS, &ProjectView::_apply_filters);
+    _sources_refresh_timer = turn_timer(0, &ProjectView::_run_scheduled_sources_refresh);
+    _reference_refresh_timer = turn_timer(0, &ProjectView::_refresh_reference_panels);
+    _card_build_timer = turn_timer(0, &ProjectView::_build_next_card_slice);
+    _card_retire_timer = turn_timer(0, &ProjectView::_delete_retired_cards);
 
     _connect_services();
     _connect_entry_points();
@@ -440,7 +455,7 @@ void ProjectView::_connect_services()
     ProjectImportHost host;
     host.widget = this;
     host.current_project = [this] { return current_project; };
-    host.refresh_sources = [this](bool ensure_indexed) { refresh_sources(ensure_indexed); };
+    host.refresh_sources = [this](bool ensure_indexed) { schedule_sources_refresh(ensure_indexed); };
     host.show_toast = [this](const QString& message, const QString& kind, int timeout_ms) {
         _show_toast(message, kind, timeout_ms);
     };
@@ -463,7 +478,9 @@ void ProjectView::_connect_services()
             bibliography_panel->mark_update_needed();
     });
     connect(bibliography_panel, &BibliographyPanel::action_feedback, this, &ProjectView::_on_bibliography_feedback);
-    connect(citation_history_panel, &CitationHistoryPanel::citations_changed, this, &ProjectView::_refresh_reference_panels);
+    // The history has reloaded itself already: only the bibliography's state follows.
+    connect(citation_history_panel, &CitationHistoryPanel::citations_changed, this,
+            [this] { bibliography_panel->refresh_status(); });
     connect(semantic_index_status, &SemanticIndexStatusStrip::open_requested, this, &ProjectView::_open_semantic_search);
     connect(semantic_index_status, &SemanticIndexStatusStrip::cancel_requested, this,
             [this](qint64 project_id, const QString& model_code) { _coordinator->cancel(project_id, model_code); });
@@ -561,6 +578,9 @@ void ProjectView::set_project(const std::optional<ProjectRecord>& project)
     bibliography_panel->set_project(project);
     citation_history_panel->set_project(project);
     project_notes_panel->set_project(project);
+    // Both panels have just loaded the new project: the refresh the source reload asked for
+    // would only repeat that.
+    _reference_refresh_timer->stop();
     _deferred_index_timer->start(_DEFERRED_INDEX_DELAY_MS);
     _sync_semantic_index_status();
 }
@@ -585,9 +605,26 @@ void ProjectView::refresh_sources(bool ensure_indexed)
     _refresh_active_tag_manager_dialog();
     _apply_filters();
     _update_summary();
-    _refresh_reference_panels();
+    _schedule_reference_refresh();
     if (ensure_indexed)
         _ensure_ready_sources_indexed(_all_sources);
+}
+
+void ProjectView::schedule_sources_refresh(bool ensure_indexed)
+{
+    _scheduled_refresh_ensure_indexed = _scheduled_refresh_ensure_indexed || ensure_indexed;
+    _sources_refresh_timer->start();
+}
+
+void ProjectView::_run_scheduled_sources_refresh()
+{
+    const bool ensure_indexed = std::exchange(_scheduled_refresh_ensure_indexed, false);
+    refresh_sources(ensure_indexed);
+}
+
+void ProjectView::_schedule_reference_refresh()
+{
+    _reference_refresh_timer->start();
 }
 
 void ProjectView::_update_empty_state(std::optional<bool> empty)
@@ -620,8 +657,9 @@ void ProjectView::_load_project_tag_colors()
 
 void ProjectView::_refresh_reference_panels()
 {
+    _reference_refresh_timer->stop();
     bibliography_panel->refresh_status();
-    citation_history_panel->refresh_history();
+    citation_history_panel->request_reload(true);
 }
 
 void ProjectView::refresh_citations()
@@ -633,8 +671,8 @@ void ProjectView::handle_citation_added(qint64 project_id, qint64 source_id, qin
 {
     if (!current_project || current_project->id != project_id)
         return;
+    // The panel announces the change, which refreshes the bibliography's state.
     citation_history_panel->handle_citation_added(project_id, source_id, citation_id);
-    bibliography_panel->refresh_status();
 }
 
 const SourceCardRecord* ProjectView::_find_source(std::optional<qint64> source_id) const
@@ -723,7 +761,8 @@ void ProjectView::_on_search_text_changed(const QString& text)
 {
     Q_UNUSED(text);
     _update_clear_button();
-    _apply_filters();
+    // Filtering the cards waits for a pause in typing, as the search does.
+    _filter_debounce_timer->start();
     _schedule_search();
 }
 
@@ -735,6 +774,7 @@ void ProjectView::_update_clear_button()
 void ProjectView::_detach_exact_search()
 {
     _search_debounce_timer->stop();
+    _filter_debounce_timer->stop();
     ++_search_request_id;
     for (QThread* thread : std::as_const(_active_search_threads))
         thread->requestInterruption();
@@ -976,8 +1016,16 @@ int ProjectView::_compute_card_width(const QList<SourceCard*>& pending) const
 void ProjectView::_align_right_columns(const QList<SourceCard*>& cards)
 {
     int widest = 0;
-    for (SourceCard* card : cards)
-        widest = std::max(widest, card->desktop_right_column_width_hint());
+    for (SourceCard* card : cards) {
+        auto entry = _cards_by_source.find(card->source_id());
+        if (entry == _cards_by_source.end() || entry->card != card) {
+            widest = std::max(widest, card->desktop_right_column_width_hint());
+            continue;
+        }
+        if (entry->right_hint < 0)
+            entry->right_hint = card->desktop_right_column_width_hint();
+        widest = std::max(widest, entry->right_hint);
+    }
     const std::optional<int> shared = widest > 0 ? std::optional<int>(widest) : std::nullopt;
     for (SourceCard* card : cards)
         card->set_desktop_right_column_width(shared);
@@ -987,61 +1035,335 @@ void ProjectView::_connect_card(SourceCard* card)
 {
     connect(card, &SourceCard::open_requested, this, &ProjectView::source_open_requested);
     connect(card, &SourceCard::side_by_side_requested, this, &ProjectView::side_by_side_requested);
-    // A dialog opened from the card's own handler would rebuild the list, deleting the card under
-    // its own stack frame: these reach the page only after the card's handler has returned.
+    // A card replaced by a refresh is deleted only once its own handlers have returned; what
+    // opens a dialog from a child button's handler, where the card cannot tell, is queued.
     connect(card, &SourceCard::edit_metadata_requested, this, &ProjectView::_edit_source_metadata, Qt::QueuedConnection);
     connect(card, &SourceCard::manage_tags_requested, this, &ProjectView::_manage_source_tags, Qt::QueuedConnection);
     connect(card, &SourceCard::reading_status_changed, this, &ProjectView::_set_reading_status);
     connect(card, &SourceCard::remove_requested, this, &ProjectView::_remove_source);
     connect(card, &SourceCard::retry_index_requested, this, &ProjectView::_retry_index_for_source);
-    connect(card, &SourceCard::ocr_requested, this, &ProjectView::_start_ocr_for_source);
+    connect(card, &SourceCard::ocr_requested, this, &ProjectView::_start_ocr_for_source, Qt::QueuedConnection);
+    connect(card, &SourceCard::popup_started, this, &ProjectView::_popup_started);
+    connect(card, &SourceCard::popup_finished, this, &ProjectView::_popup_finished);
+}
+
+QString ProjectView::_card_signature(const SourceCardRecord& record)
+{
+    const ProjectSourceRecord& row = record.source;
+    const SourceRecord& source = row.source;
+    const auto optional_text = [](const std::optional<QString>& value) {
+        return value ? QLatin1Char('=') + *value : QStringLiteral("-");
+    };
+    const QChar separator(0x1F);
+    return QStringList{QString::number(row.project_source_id),
+                       optional_text(source.title),
+                       source.file_path,
+                       optional_text(source.authors),
+                       source.year ? QString::number(*source.year) : QStringLiteral("-"),
+                       optional_text(row.tags),
+                       row.reading_status,
+                       QString::number(source.unreadable),
+                       QString::number(source.ocr_required),
+                       QString::number(source.ocr_processed),
+                       QString::number(row.metadata_pending),
+                       QString::number(row.project_usage_count),
+                       QString::number(int(record.indexing)),
+                       QString::number(int(record.index_blocked)),
+                       QString::number(int(record.searchable)),
+                       record.ocr_enabled ? QString::number(int(*record.ocr_enabled)) : QStringLiteral("-")}
+        .join(separator);
+}
+
+QString ProjectView::_card_context_key() const
+{
+    QStringList parts;
+    if (current_project) {
+        parts << QString::number(current_project->id) << current_project->citation_format
+              << current_project->project_language;
+    }
+    parts << I18n::instance().current_language();
+    QStringList colors;
+    for (auto it = _project_tag_colors.cbegin(); it != _project_tag_colors.cend(); ++it)
+        colors << it.key() + QLatin1Char('=') + it.value();
+    colors.sort();
+    parts << colors;
+    return parts.join(QChar(0x1F));
+}
+
+SourceCard* ProjectView::_make_card(const SourceCardRecord& record, int width)
+{
+    const ProjectRecord* project = current_project ? &*current_project : nullptr;
+    auto* card = new SourceCard(record, _project_tag_colors, project, cards_container);
+    ++_card_constructions;
+    card->hide();
+    card->setFixedWidth(width);
+    _connect_card(card);
+    return card;
+}
+
+void ProjectView::_retire_card(SourceCard* card)
+{
+    card->hide();
+    card->disconnect(this);
+    _retired_cards << card;
+    _card_retire_timer->start();
+}
+
+void ProjectView::_delete_retired_cards()
+{
+    // Old cards go in slices as well; one whose menu or handler is still running waits.
+    if (_popup_depth > 0)
+        return;
+    QElapsedTimer budget;
+    budget.start();
+    QList<QPointer<SourceCard>> waiting;
+    while (!_retired_cards.isEmpty()) {
+        QPointer<SourceCard> card = _retired_cards.takeFirst();
+        if (!card)
+            continue;
+        if (card->busy() || budget.elapsed() >= _CARD_SLICE_MS) {
+            waiting << card;
+            continue;
+        }
+        delete card.data();
+    }
+    _retired_cards = waiting;
+    if (!_retired_cards.isEmpty())
+        _card_retire_timer->start();
+}
+
+void ProjectView::_popup_started()
+{
+    ++_popup_depth;
+}
+
+void ProjectView::_popup_finished()
+{
+    _popup_depth = std::max(0, _popup_depth - 1);
+    if (_popup_depth > 0)
+        return;
+    if (std::exchange(_library_refresh_deferred, false)) {
+        // After the popup's handler has returned, not inside it.
+        QTimer::singleShot(0, this, [this] {
+            _sync_project_tags();
+            _apply_library_filters();
+        });
+    }
+    if (!_retired_cards.isEmpty())
+        _card_retire_timer->start();
 }
 
 void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
 {
-    const int provisional = _compute_card_width({});
-    const ProjectRecord* project = current_project ? &*current_project : nullptr;
-    QList<SourceCard*> new_cards;
-    new_cards.reserve(static_cast<qsizetype>(sources.size()));
-    for (const SourceCardRecord& record : sources) {
-        auto* card = new SourceCard(record, _project_tag_colors, project, cards_container);
-        card->setFixedWidth(provisional);
-        _connect_card(card);
-        new_cards << card;
+    if (_popup_depth > 0) {
+        _library_refresh_deferred = true;
+        return;
     }
-    const int final_width = _compute_card_width(new_cards);
-    if (final_width != provisional) {
-        for (SourceCard* card : std::as_const(new_cards))
-            card->setFixedWidth(final_width);
-    }
-    _align_right_columns(new_cards);
+    _card_build_timer->stop();
+    _cards_to_build.clear();
 
-    {
-        // Painting is suspended for the swap and resumes however this block is left.
-        cards_container->setUpdatesEnabled(false);
-        const std::unique_ptr<QWidget, void (*)(QWidget*)> resume(cards_container, [](QWidget* container) {
-            container->setUpdatesEnabled(true);
-            container->update();
-        });
-        // The old cards leave the layout and are deleted later, but keep their parent until
-        // then: reparenting a widget walks the window's whole focus chain, which made a rebuild
-        // of a thousand cards quadratic.
-        while (QLayoutItem* item = cards_layout->takeAt(0)) {
-            if (QWidget* widget = item->widget()) {
-                widget->hide();
-                widget->deleteLater();
-            }
+    const QString context = _card_context_key();
+    if (context != _card_context) {
+        _card_context = context;
+        // Out of the layout first, so that hiding them does not lay the list out again each time.
+        while (QLayoutItem* item = cards_layout->takeAt(0))
             delete item;
+        for (const CardEntry& entry : std::as_const(_cards_by_source))
+            _retire_card(entry.card);
+        _cards_by_source.clear();
+        _shown_cards.clear();
+    }
+
+    // On a shown page, the new cards of the visible part of the list now, the rest in later slices.
+    const int provisional = _last_card_width.value_or(_compute_card_width({}));
+    const bool sliced = isVisible();
+    const int visible_rows = std::max(8, scroll_area->viewport()->height() / (72 + CARD_SPACING) + 2);
+    QList<SourceCard*> shown;
+    shown.reserve(static_cast<qsizetype>(sources.size()));
+    for (const SourceCardRecord& record : sources) {
+        // Showing a card costs nearly as much as building it: beyond the visible part both wait.
+        if (!_cards_to_build.empty() || (sliced && shown.size() >= visible_rows)) {
+            _cards_to_build.push_back(record);
+            continue;
         }
-        for (SourceCard* card : std::as_const(new_cards))
+        const qint64 id = record.source.source.id;
+        const QString signature = _card_signature(record);
+        auto found = _cards_by_source.find(id);
+        if (found != _cards_by_source.end() && found->signature == signature) {
+            shown << found->card;
+            continue;
+        }
+        if (found != _cards_by_source.end())
+            _retire_card(found->card);
+        SourceCard* card = _make_card(record, provisional);
+        _cards_by_source.insert(id, CardEntry{card, signature, -1});
+        shown << card;
+    }
+    // Sources that left the project take their cards with them; filtered-out ones keep theirs.
+    if (_cards_by_source.size() > static_cast<qsizetype>(_all_sources.size())) {
+        QSet<qint64> wanted;
+        for (const SourceCardRecord& record : _all_sources)
+            wanted.insert(record.source.source.id);
+        for (auto it = _cards_by_source.begin(); it != _cards_by_source.end();) {
+            if (wanted.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            _retire_card(it->card);
+            it = _cards_by_source.erase(it);
+        }
+    }
+    _place_cards(shown);
+    if (!_cards_to_build.empty())
+        _card_build_timer->start();
+}
+
+void ProjectView::_build_next_card_slice()
+{
+    if (_popup_depth > 0) {
+        _library_refresh_deferred = true;
+        return;
+    }
+    if (_cards_to_build.empty())
+        return;
+    const int width = _last_card_width.value_or(_compute_card_width({}));
+    QElapsedTimer budget;
+    budget.start();
+    QList<SourceCard*> shown = _shown_cards;
+    std::size_t taken = 0;
+    while (taken < _cards_to_build.size() && (taken == 0 || budget.elapsed() < _CARD_SLICE_MS)) {
+        const SourceCardRecord& record = _cards_to_build[taken++];
+        const qint64 id = record.source.source.id;
+        const QString signature = _card_signature(record);
+        auto found = _cards_by_source.find(id);
+        SourceCard* card = nullptr;
+        if (found != _cards_by_source.end() && found->signature == signature) {
+            card = found->card;
+        } else {
+            if (found != _cards_by_source.end())
+                _retire_card(found->card);
+            card = _make_card(record, width);
+            _cards_by_source.insert(id, CardEntry{card, signature, -1});
+        }
+        // Within the slice's time: the show is most of what a kept card costs.
+        if (card->width() != width)
+            card->setFixedWidth(width);
+        card->show();
+        shown << card;
+    }
+    _cards_to_build.erase(_cards_to_build.begin(), _cards_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
+    _place_cards(shown);
+    if (!_cards_to_build.empty())
+        _card_build_timer->start();
+}
+
+void ProjectView::_place_cards(const QList<SourceCard*>& shown)
+{
+    // Painting is suspended while the list changes and resumes however this block is left.
+    cards_container->setUpdatesEnabled(false);
+    const std::unique_ptr<QWidget, void (*)(QWidget*)> resume(cards_container, [](QWidget* container) {
+        container->setUpdatesEnabled(true);
+        container->update();
+    });
+    const bool appended = shown.size() > _shown_cards.size() && !_shown_cards.isEmpty()
+                          && std::equal(_shown_cards.cbegin(), _shown_cards.cend(), shown.cbegin())
+                          && cards_layout->count() == _shown_cards.size() + 1;
+    if (appended) {
+        // A slice of new cards after the ones already listed: only they join the layout.
+        delete cards_layout->takeAt(cards_layout->count() - 1);
+        for (qsizetype i = _shown_cards.size(); i < shown.size(); ++i)
+            cards_layout->addWidget(shown[i], 0, Qt::AlignHCenter);
+        cards_layout->addStretch(1);
+        _shown_cards = shown;
+    } else if (shown != _shown_cards || cards_layout->count() != shown.size() + 1) {
+        const QSet<SourceCard*> keep(shown.cbegin(), shown.cend());
+        for (SourceCard* card : std::as_const(_shown_cards)) {
+            if (!keep.contains(card))
+                card->hide();
+        }
+        // The cards leave the layout but keep their parent: reparenting walks the window's
+        // whole focus chain, which made a list of a thousand cards quadratic.
+        while (QLayoutItem* item = cards_layout->takeAt(0))
+            delete item;
+        for (SourceCard* card : shown)
             cards_layout->addWidget(card, 0, Qt::AlignHCenter);
         cards_layout->addStretch(1);
-        tag_filter_bar->setFixedWidth(final_width);
-        _last_card_width = final_width;
-        cards_layout->activate();
+        _shown_cards = shown;
     }
-
+    const int final_width = _compute_card_width(shown);
+    for (SourceCard* card : shown) {
+        if (card->width() != final_width || card->maximumWidth() != final_width) {
+            card->setFixedWidth(final_width);
+            auto entry = _cards_by_source.find(card->source_id());
+            if (entry != _cards_by_source.end() && entry->card == card)
+                entry->right_hint = -1;
+        }
+    }
+    _align_right_columns(shown);
+    for (SourceCard* card : shown) {
+        if (card->isHidden())
+            card->show();
+    }
+    if (tag_filter_bar->width() != final_width || tag_filter_bar->maximumWidth() != final_width)
+        tag_filter_bar->setFixedWidth(final_width);
+    _last_card_width = final_width;
+    cards_layout->activate();
     _sync_search_results_width();
+}
+
+void ProjectView::_refresh_source_flags(qint64 project_source_id)
+{
+    for (SourceCardRecord& record : _all_sources) {
+        if (record.source.project_source_id != project_source_id)
+            continue;
+        // The row's retry columns first: the flags are taken from them.
+        const IndexRetryEntry entry = _index_retry_state.value(project_source_id);
+        std::vector<SourceCardRecord> one{record};
+        ProjectSourceRecord& row = one.front().source;
+        row.index_attempt_count = entry.attempt_count;
+        row.index_auto_retry_done = entry.auto_retry_done ? 1 : 0;
+        row.index_blocked_after_failure = entry.blocked_after_failure ? 1 : 0;
+        row.index_last_error_key = entry.last_error_key;
+        _apply_search_flags(one);
+        record = std::move(one.front());
+        for (SourceCardRecord& waiting : _cards_to_build) {
+            if (waiting.source.project_source_id == project_source_id)
+                waiting = record;
+        }
+        _replace_card(record);
+        return;
+    }
+}
+
+void ProjectView::_replace_card(const SourceCardRecord& record)
+{
+    const auto found = _cards_by_source.find(record.source.source.id);
+    if (found == _cards_by_source.end())
+        return;
+    const QString signature = _card_signature(record);
+    if (found->signature == signature)
+        return;
+    if (_popup_depth > 0) {
+        _library_refresh_deferred = true;
+        return;
+    }
+    SourceCard* old = found->card;
+    const qsizetype shown_index = _shown_cards.indexOf(old);
+    const int layout_index = cards_layout->indexOf(old);
+    if (shown_index < 0 || layout_index < 0) {
+        // Hidden by the filters: it is built again with its new content when it shows.
+        _retire_card(old);
+        _cards_by_source.erase(found);
+        return;
+    }
+    SourceCard* card = _make_card(record, old->width() > 0 ? old->width() : _last_card_width.value_or(_MAX_CARD_WIDTH));
+    *found = CardEntry{card, signature, -1};
+    cards_layout->insertWidget(layout_index, card, 0, Qt::AlignHCenter);
+    cards_layout->removeWidget(old);
+    _shown_cards[shown_index] = card;
+    _retire_card(old);
+    _align_right_columns(_shown_cards);
+    card->show();
 }
 
 // ---- Layout pass and results panel ------------------------------------------------------------------
@@ -1060,6 +1382,9 @@ void ProjectView::_run_layout_pass()
         tag_filter_bar->setFixedWidth(width);
         for (SourceCard* card : shown)
             card->setFixedWidth(width);
+        // Hidden cards take the width when they show again.
+        for (CardEntry& entry : _cards_by_source)
+            entry.right_hint = -1;
         _align_right_columns(shown);
     }
     _sync_search_results_width();

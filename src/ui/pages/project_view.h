@@ -69,6 +69,10 @@ public:
     static constexpr int _LAYOUT_SYNC_DELAY_MS = 16;
     static constexpr int _DEFERRED_INDEX_DELAY_MS = 1200;
     static constexpr int _SEARCH_DEBOUNCE_MS = 220;
+    static constexpr int _FILTER_DEBOUNCE_MS = _SEARCH_DEBOUNCE_MS;
+    // Cards are built in slices of about this much time per turn of the event loop, after a
+    // first slice that fills the visible list.
+    static constexpr int _CARD_SLICE_MS = 40;
     static constexpr int _SPINNER_INTERVAL_MS = 220;
 
     explicit ProjectView(QWidget* parent = nullptr);
@@ -77,6 +81,9 @@ public:
     // ---- Driven by the main window ----
     void set_project(const std::optional<ProjectRecord>& project);
     void refresh_sources(bool ensure_indexed = true);
+    // Asks for one refresh_sources at the next turn of the event loop; requests made before it
+    // runs join it (an ensure_indexed request among them is kept).
+    void schedule_sources_refresh(bool ensure_indexed = true);
     void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
     // Stops every worker of the page. Without a deadline each running thread is waited for until
     // it has ended; with one, all waits share it. True when no worker is left running. After the
@@ -102,11 +109,26 @@ public:
     // ---- Shared with the concerns that live on this page ----
     void _show_toast(const QString& message, const QString& kind = QStringLiteral("accent"), int timeout_ms = 3000);
     void _schedule_layout_sync();
+    // Shows the cards of `sources` in that order. A source keeps its card while nothing the card
+    // shows has changed; other cards are hidden, not destroyed. Cards still to be built come in
+    // slices over the next turns of the event loop, so a large project never stalls the window.
     void _rebuild_cards(const std::vector<SourceCardRecord>& sources);
+    // Brings the loaded record of one link and its card up to date with the page's indexing
+    // state, without reloading the project.
+    void _refresh_source_flags(qint64 project_source_id);
+    // Cards built since the page was created; a refresh that rebuilds every card shows in it.
+    qint64 _card_constructions = 0;
+    // The shown sources whose cards the next slices build (in order, after the cards listed).
+    std::vector<SourceCardRecord> _cards_to_build;
+    // Nested loops of menus opened from a card or a tag chip that are running now. While one
+    // runs no card or chip is destroyed: the refresh it would do waits until the last one ends.
+    int _popup_depth = 0;
     void _refresh_reference_panels();
     void refresh_citations();
     void _sync_search_results_width();
     void _update_toolbar_responsiveness(bool force = false);
+    // The reference panels reload at the next turn of the event loop, once however often asked.
+    void _schedule_reference_refresh();
     void _apply_side_panel_layout(bool force = false);
     // The loaded record of a source of the current project (before any filter), or none.
     const SourceCardRecord* _find_source(std::optional<qint64> source_id) const;
@@ -127,6 +149,11 @@ public:
     void _retry_index_for_source(qint64 source_id, qint64 project_source_id);
     void _queue_index_for_source(qint64 source_id);
     void _ensure_ready_sources_indexed(std::vector<SourceCardRecord> records);
+    // Starts indexing of the links that need it; at least a few per turn of the event loop and
+    // then as many as fit the slice's time, the rest at the next turn (unless the project changed).
+    void _ensure_links_indexed(std::vector<qint64> links);
+    static constexpr int _INDEX_STARTS_PER_SLICE = 16;
+    static constexpr int _INDEX_START_SLICE_MS = 40;
     void _run_deferred_index_check();
     void _apply_search_flags(std::vector<SourceCardRecord>& records);
     void _start_indexing(qint64 source_id, qint64 project_source_id, bool manual);
@@ -350,6 +377,11 @@ public:
     QTimer* _layout_sync_timer = nullptr;
     QTimer* _processing_spinner_timer = nullptr;
     QTimer* _search_debounce_timer = nullptr;
+    QTimer* _filter_debounce_timer = nullptr;
+    QTimer* _sources_refresh_timer = nullptr;
+    QTimer* _reference_refresh_timer = nullptr;
+    QTimer* _card_build_timer = nullptr;
+    QTimer* _card_retire_timer = nullptr;
 
 Q_SIGNALS:
     void source_added(qint64 source_id);
@@ -404,12 +436,41 @@ private:
     void _run_layout_pass();
     void _align_right_columns(const QList<SourceCard*>& cards);
     void _connect_card(SourceCard* card);
+    SourceCard* _make_card(const SourceCardRecord& record, int width);
+    // Puts a new card for the record in the place of its source's card, when its content changed.
+    void _replace_card(const SourceCardRecord& record);
+    // What a card shows of its record and of the page (project style, tag colours, language).
+    static QString _card_signature(const SourceCardRecord& record);
+    QString _card_context_key() const;
+    void _retire_card(SourceCard* card);
+    void _delete_retired_cards();
+    void _build_next_card_slice();
+    // Puts `shown` into the card list in order, hides every other card and sizes them.
+    void _place_cards(const QList<SourceCard*>& shown);
+    void _popup_started();
+    void _popup_finished();
+    void _run_scheduled_sources_refresh();
     void _edit_source_metadata(qint64 source_id);
     void _manage_source_tags(qint64 source_id, const QPoint& global_pos);
     void _set_reading_status(qint64 project_source_id, const QString& status);
     void _remove_source(qint64 source_id);
     void _install_app_event_filter();
     void _remove_app_event_filter();
+
+    struct CardEntry {
+        SourceCard* card = nullptr;
+        QString signature;
+        // The card's desktop status-column width hint at its current width; -1: not taken yet.
+        int right_hint = -1;
+    };
+    // The built card of each source of the shown project, by source id.
+    QHash<qint64, CardEntry> _cards_by_source;
+    QString _card_context;
+    // The cards shown, in order, as the card list holds them.
+    QList<SourceCard*> _shown_cards;
+    QList<QPointer<SourceCard>> _retired_cards;
+    bool _library_refresh_deferred = false;
+    bool _scheduled_refresh_ensure_indexed = false;
 
     SemanticIndexCoordinator* _coordinator = nullptr;
     bool _shutdown_started = false;

@@ -13,6 +13,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QThread>
 #include <QTimer>
@@ -170,9 +171,33 @@ void ProjectView::_apply_search_flags(std::vector<SourceCardRecord>& records)
 
 void ProjectView::_ensure_ready_sources_indexed(std::vector<SourceCardRecord> records)
 {
-    // A copy: every start reloads the page's list.
-    for (const SourceCardRecord& record : records) {
-        const ProjectSourceRecord& row = record.source;
+    std::vector<qint64> links;
+    links.reserve(records.size());
+    for (const SourceCardRecord& record : records)
+        links.push_back(record.source.project_source_id);
+    _ensure_links_indexed(std::move(links));
+}
+
+void ProjectView::_ensure_links_indexed(std::vector<qint64> links)
+{
+    if (!current_project || _shutdown_started)
+        return;
+    // Each start stores its attempt: a project with hundreds of unindexed links starts them in
+    // slices over several turns of the event loop, from the records as they are then.
+    QHash<qint64, std::size_t> place;
+    for (std::size_t i = 0; i < _all_sources.size(); ++i)
+        place.insert(_all_sources[i].source.project_source_id, i);
+    QElapsedTimer budget;
+    budget.start();
+    int started = 0;
+    std::size_t next = 0;
+    for (; next < links.size(); ++next) {
+        if (started >= _INDEX_STARTS_PER_SLICE && budget.elapsed() >= _INDEX_START_SLICE_MS)
+            break;
+        const auto found = place.constFind(links[next]);
+        if (found == place.cend())
+            continue;
+        const ProjectSourceRecord& row = _all_sources[*found].source;
         const qint64 link = row.project_source_id;
         if (row.source.unreadable != 0 || _source_requires_ocr_before_auto_index(&row.source) || link <= 0
             || _indexing_project_sources.contains(link))
@@ -183,8 +208,18 @@ void ProjectView::_ensure_ready_sources_indexed(std::vector<SourceCardRecord> re
             continue;
         if (SearchEngine::is_project_source_indexed(row.source.id, link))
             continue;
+        // The start may change the record list's entries, never its order or length.
         _start_indexing(row.source.id, link, false);
+        ++started;
     }
+    if (next >= links.size())
+        return;
+    links.erase(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(next));
+    const qint64 project_id = current_project->id;
+    QTimer::singleShot(0, this, [this, project_id, rest = std::move(links)]() mutable {
+        if (current_project && current_project->id == project_id)
+            _ensure_links_indexed(std::move(rest));
+    });
 }
 
 void ProjectView::_run_deferred_index_check()
@@ -279,7 +314,7 @@ void ProjectView::_start_indexing(qint64 source_id, qint64 project_source_id, bo
     _indexing_project_sources.insert(project_source_id);
     ++_pending_index_jobs;
     _update_processing_label();
-    refresh_sources(false);
+    _refresh_source_flags(project_source_id);
 
     _waiting_index_jobs.append({source_id, project_source_id});
     _start_waiting_index_jobs();
@@ -338,13 +373,13 @@ void ProjectView::_handle_indexing_finished(qint64 source_id, qint64 project_sou
             entry.blocked_after_failure = false;
             write_entry(project_source_id, entry);
             _show_search_status_message(I18n::instance().t(QStringLiteral("indexing_retrying_once")));
-            refresh_sources(false);
+            _refresh_source_flags(project_source_id);
             _schedule_single_index_retry(source_id, project_source_id);
         } else {
             entry.blocked_after_failure = true;
             write_entry(project_source_id, entry);
             _show_search_status_message(I18n::instance().t(recorded));
-            refresh_sources(false);
+            _refresh_source_flags(project_source_id);
         }
         return;
     }
@@ -352,7 +387,7 @@ void ProjectView::_handle_indexing_finished(qint64 source_id, qint64 project_sou
     reset_columns(project_source_id);
     if (_pending_index_jobs == 0 && !_search_in_flight && text::strip(search_input->text()).isEmpty())
         _show_search_status_message(QString());
-    refresh_sources(false);
+    _refresh_source_flags(project_source_id);
 }
 
 void ProjectView::_schedule_single_index_retry(qint64 source_id, qint64 project_source_id)

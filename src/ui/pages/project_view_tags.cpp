@@ -15,6 +15,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -150,6 +151,11 @@ void ProjectView::_sync_project_tags()
 
 void ProjectView::_rebuild_tag_filter_chips(const std::optional<QStringList>& given)
 {
+    if (_popup_depth > 0) {
+        // A chip may be the one whose menu is open: the chips are redrawn when it has closed.
+        _library_refresh_deferred = true;
+        return;
+    }
     while (QLayoutItem* item = tag_filter_chip_layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -209,11 +215,19 @@ void ProjectView::_open_tag_filter_context_menu(const QPoint& position)
     QPoint global = origin->mapToGlobal(position);
     if (global.isNull())
         global = QCursor::pos();
-    QMenu menu(this);
-    _apply_context_menu_style(&menu);
-    QAction* clear_all = menu.addAction(tr_key("clear_all_project_tags"));
+    QPointer<ProjectView> self(this);
+    QPointer<QMenu> menu(new QMenu(this));
+    _apply_context_menu_style(menu);
+    QAction* clear_all = menu->addAction(tr_key("clear_all_project_tags"));
     clear_all->setEnabled(!LibraryManager::get_all_project_tags(current_project->id).isEmpty());
-    if (menu.exec(global) == clear_all)
+    _popup_started();
+    QAction* chosen = menu->exec(global);
+    if (!self)
+        return;
+    const bool clear = menu && chosen == clear_all;
+    delete menu.data();
+    _popup_finished();
+    if (clear)
         _clear_all_project_tags();
 }
 
