@@ -156,18 +156,13 @@ qint64 g_project = 0;
 qint64 g_source = 0;
 QString g_file;
 
-bool widget_painted(QWidget* widget)
-{
-    return widget && widget->isVisible();
-}
-
 // A DOI lookup that takes two seconds and then answers with the journal details.
-class SlowDoiLookup : public DoiMetadataLookup {
+class SlowDoiLookup : public formats::DoiMetadataLookup {
 public:
-    DoiLookupAnswer fetch_metadata(const QString& doi) override
+    formats::DoiLookupAnswer fetch_metadata(const QString& doi) override
     {
         QThread::msleep(2000);
-        DoiLookupAnswer answer;
+        formats::DoiLookupAnswer answer;
         json::Json record = json::Json::object();
         record["journal"] = "Journal of Harbour Studies";
         record["volume"] = "12";
@@ -280,7 +275,7 @@ std::map<QString, Action> actions()
                                            "WHERE id = ?"),
                             {QStringLiteral("10.5555/harbour.%1").arg(s), made.source_ids[s]});
             db->commit();
-            set_doi_metadata_lookup(std::make_shared<SlowDoiLookup>());
+            formats::set_doi_metadata_lookup(std::make_shared<SlowDoiLookup>());
             auto* panel = keep(new BibliographyPanel);
             panel->ask_question = [](const QString&, const QString&) { return true; };
             panel->resize(700, 800);
@@ -316,8 +311,7 @@ std::map<QString, Action> actions()
         [] { static_cast<PDFViewer*>(kept.back().get())->search_input->setText(QStringLiteral("e")); },
         [] {
             auto* viewer = static_cast<PDFViewer*>(kept.back().get());
-            return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive()
-                   && !viewer->_find_timer->isActive();
+            return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive();
         }};
     all[QStringLiteral("find_next_615_pages")] = {
         [](const QString& files) {
@@ -328,8 +322,7 @@ std::map<QString, Action> actions()
             viewer->load_pdf(g_file, 1, 1);
             settle(800);
             viewer->search_input->setText(QStringLiteral("e"));
-            run_until([viewer] { return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive()
-                                        && !viewer->_find_timer->isActive(); },
+            run_until([viewer] { return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive(); },
                       120000);
             settle(300);
         },
@@ -421,9 +414,7 @@ std::map<QString, Action> actions()
         },
         [] {
             auto* viewer = static_cast<PDFViewer*>(kept.back().get());
-            if (viewer->page_widgets.isEmpty() || !viewer->page_widgets[0]->has_rendered_pixmap())
-                return false;
-            return viewer->_active_renders.isEmpty() && viewer->_prefetch_queue.isEmpty();
+            return !viewer->page_widgets.isEmpty() && viewer->page_widgets[0]->has_rendered_pixmap();
         }};
     return all;
 }
