@@ -43,7 +43,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
@@ -299,31 +301,26 @@ std::map<QString, Action> actions()
         [] { return true; }};
 
     // ---- Find one letter in a 615-page text document ----
+    const auto manual_viewer = [](const QString& files) {
+        g_file = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
+        auto* viewer = keep(new PDFViewer);
+        viewer->resize(1000, 800);
+        viewer->show();
+        viewer->load_pdf(g_file, 1, 1);
+        settle(800);
+        return viewer;
+    };
+    const auto find_done = [] {
+        auto* viewer = static_cast<PDFViewer*>(kept.back().get());
+        return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive();
+    };
     all[QStringLiteral("find_one_letter_615_pages")] = {
-        [](const QString& files) {
-            g_file = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
-            auto* viewer = keep(new PDFViewer);
-            viewer->resize(1000, 800);
-            viewer->show();
-            viewer->load_pdf(g_file, 1, 1);
-            settle(800);
-        },
-        [] { static_cast<PDFViewer*>(kept.back().get())->search_input->setText(QStringLiteral("e")); },
-        [] {
-            auto* viewer = static_cast<PDFViewer*>(kept.back().get());
-            return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive();
-        }};
+        manual_viewer, [] { static_cast<PDFViewer*>(kept.back().get())->search_input->setText(QStringLiteral("e")); },
+        find_done};
     all[QStringLiteral("find_next_615_pages")] = {
-        [](const QString& files) {
-            g_file = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
-            auto* viewer = keep(new PDFViewer);
-            viewer->resize(1000, 800);
-            viewer->show();
-            viewer->load_pdf(g_file, 1, 1);
-            settle(800);
-            viewer->search_input->setText(QStringLiteral("e"));
-            run_until([viewer] { return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive(); },
-                      120000);
+        [manual_viewer, find_done](const QString& files) {
+            manual_viewer(files)->search_input->setText(QStringLiteral("e"));
+            run_until(find_done, 120000);
             settle(300);
         },
         [] {
@@ -501,6 +498,20 @@ int run_child(const QString& name, int argc, char** argv)
     action.prepare(files);
     settle(200);
 
+    // Questions the action asks (a message box's own loop) are answered as a user would, with
+    // their default or escape button, after a short look.
+    QTimer answerer;
+    answerer.setInterval(100);
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (QAbstractButton* button = box->defaultButton() ? box->defaultButton() : box->escapeButton())
+                button->click();
+            else
+                box->reject();
+        }
+    });
+    answerer.start();
+
     StallWatch watch;
     QElapsedTimer total;
     watch.start();
@@ -533,10 +544,88 @@ QStringList action_names()
     return names;
 }
 
+// Grabs the windows this benchmark drives in their heavy states, at the size of the screen:
+// the metadata form of 3,000 authors, the bibliography while its DOI lookups run and the semantic
+// search window while it checks its model and index.
+int run_shots(const QString& folder, int argc, char** argv)
+{
+    QTemporaryDir root;
+    qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    DatabaseManager::initialize_schema();
+    I18n::instance().load(QStringLiteral("en"));
+    ThemeManager::apply_theme(app);
+    QDir().mkpath(folder);
+    const QSize screen = QApplication::primaryScreen()->size();
+    const QString suffix = QStringLiteral("_%1x%2.png").arg(screen.width()).arg(screen.height());
+    const QString files = root.path() + QStringLiteral("/files");
+    const auto grab = [&](QWidget* widget, const QString& name) {
+        widget->grab().save(QDir(folder).filePath(name + suffix));
+    };
+    const auto place = [&](QWidget* widget) {
+        widget->resize(std::min(widget->width(), screen.width() - 40), std::min(screen.height() - 80, 1000));
+        widget->move(20, 20);
+        widget->show();
+    };
+    QTimer answerer;
+    answerer.setInterval(100);
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->reject();
+    });
+    answerer.start();
+    {
+        const qint64 project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
+        MetadataFormDialog dialog(1, fixture::many_author_record(3000), project, QStringLiteral("en"),
+                                  QStringLiteral("APA7"), QStringLiteral("edit"));
+        place(&dialog);
+        settle(800);
+        grab(&dialog, QStringLiteral("metadata_form_3000_authors"));
+    }
+    {
+        const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/doi"), QStringLiteral("Doi"),
+                                                                           12, 0, 12, false);
+        const auto db = DatabaseManager::connect();
+        for (int s = 0; s < 3; ++s)
+            db->execute(QStringLiteral("UPDATE sources SET journal = NULL, volume = NULL, pages = NULL, doi = ? WHERE id = ?"),
+                        {QStringLiteral("10.5555/harbour.%1").arg(s), made.source_ids[s]});
+        db->commit();
+        formats::set_doi_metadata_lookup(std::make_shared<SlowDoiLookup>());
+        BibliographyPanel panel;
+        panel.ask_question = [](const QString&, const QString&) { return true; };
+        panel.resize(std::min(900, screen.width() - 40), std::min(screen.height() - 80, 900));
+        panel.show();
+        panel.set_project(project_record(made.project_id));
+        panel.generate_button->click();
+        settle(500);
+        grab(&panel, QStringLiteral("bibliography_busy"));
+        run_until([&] { return !panel.current_bibliography().isEmpty(); }, 30000);
+        settle(300);
+        grab(&panel, QStringLiteral("bibliography_done"));
+    }
+    {
+        const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/semantic"),
+                                                                           QStringLiteral("Semantic"), 20, 0, 0, false);
+        fixture::make_semantic_index(made.project_id, QStringLiteral("BGEM3_FP32"), 20000);
+        fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+        SemanticSearchDialog dialog(made.project_id);
+        dialog.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 820));
+        dialog.show();
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_checking"));
+        run_until([&] { return !dialog.property("checking").toBool(); }, 120000);
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_checked"));
+    }
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && QByteArray(argv[1]) == "--shots")
+        return run_shots(QString::fromLocal8Bit(argv[2]), argc, argv);
     if (argc >= 3 && QByteArray(argv[1]) == "--child")
         return run_child(QString::fromLocal8Bit(argv[2]), argc, argv);
     const QStringList names = action_names();
@@ -558,10 +647,10 @@ int main(int argc, char** argv)
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QString::fromLocal8Bit(argv[0]), {QStringLiteral("--child"), name});
-        if (!child.waitForFinished(600000)) {
+        if (!child.waitForFinished(300000)) {
             child.kill();
             child.waitForFinished();
-            std::printf("%s: did not finish within 10 minutes\n", qPrintable(name));
+            std::printf("%s: did not finish within 5 minutes\n", qPrintable(name));
             ++failures;
             continue;
         }
