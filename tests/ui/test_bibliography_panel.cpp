@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -308,11 +309,10 @@ private Q_SLOTS:
         fields.year = 2019;
         fields.source_type = QStringLiteral("journal");
         fields.doi = QStringLiteral("10.5555/quays.1");
-        const qint64 source = add_source(fields);
-        link_source(project, source);
-        store_copy(project, source);
+        link_source(project, add_source(fields));
 
         Panel p;
+        p.answer = true;  // uncited sources too
         p.panel.set_project(project_record(project));
         p.panel.generate_bibliography();
         // The lookup waits, the window does not: it shows its busy state meanwhile.
@@ -330,7 +330,7 @@ private Q_SLOTS:
         // The same text as a generation on this thread (the answer is kept by now).
         QCOMPARE(p.panel.current_bibliography(),
                  BibliographyPanel::_normalize_plain_bibliography(
-                     text::strip(BibliographyGenerator::generate(project, false))));
+                     text::strip(BibliographyGenerator::generate(project, true))));
         formats::set_doi_metadata_lookup(nullptr);
     }
 
@@ -435,11 +435,10 @@ private Q_SLOTS:
         fields.authors = QStringLiteral("[{\"last\": \"Marlowe\", \"first\": \"Ada\"}]");
         fields.year = 2021;
         fields.file_path = source_path;
-        const qint64 source = add_source(fields);
-        link_source(project, source);
-        store_copy(project, source);
+        link_source(project, add_source(fields));
 
         Panel p;
+        p.answer = true;  // uncited sources too
         p.panel.set_project(project_record(project));
         p.generate();
         for (const QString& target : {source_path, hard_link}) {

@@ -620,7 +620,7 @@ private Q_SLOTS:
         QCOMPARE(authors->rows().size(), AuthorListWidget::VISIBLE_ROWS);
         QVERIFY(!authors->scroll_bar()->isHidden());
         QCOMPARE(authors->authors().size(), 3000);
-        QCOMPARE(dialog.metadata_values()["authors"], names);
+        QVERIFY(dialog.metadata_values()["authors"] == names);
 
         // Scrolled to the end, the rows show and edit the last names.
         authors->scroll_bar()->setValue(authors->scroll_bar()->maximum());

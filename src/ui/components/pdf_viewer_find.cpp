@@ -279,8 +279,9 @@ void PDFViewer::_finalize_pdf_search(const QString& query)
                                                 {{QStringLiteral("count"), count}})
                                  .value_or(count));
     _pdf_search_index = -1;
+    // Once per find every page gets its marks; moves after that repaint two pages at most.
+    _apply_pdf_search_highlights();
     if (_split_document_mode) {
-        _apply_pdf_search_highlights();
         _update_pdf_search_status();
         return;
     }
