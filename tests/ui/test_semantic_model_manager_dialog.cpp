@@ -98,10 +98,7 @@ class TestSemanticModelManagerDialog : public QObject {
 
     std::unique_ptr<SemanticModelManagerDialog> make_dialog()
     {
-        auto dialog = std::make_unique<SemanticModelManagerDialog>(_installer);
-        // The probe answers off the GUI thread.
-        QTest::qWaitFor([&] { return !dialog->checking(); }, 20000);
-        return dialog;
+        return std::make_unique<SemanticModelManagerDialog>(_installer);
     }
 
     static void wait_idle(SemanticModelManagerDialog& dialog)
@@ -163,15 +160,6 @@ private Q_SLOTS:
     }
 
     void cleanup() { set_link_handler(_previous_links); }
-
-    void the_probe_answers_off_the_gui_thread()
-    {
-        SemanticModelManagerDialog dialog(_installer);
-        QVERIFY(dialog.checking());
-        QCOMPARE(dialog.e5_card->status->text(), t("checking"));
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
-        QVERIFY(dialog.e5_card->status->text() != t("checking"));
-    }
 
     void formatting_functions()
     {

@@ -64,20 +64,17 @@ QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
     return {_project_id};
 }
 
-bool SemanticSearchDialog::_scope_usable(const QList<qint64>& candidates, const QString& scope, qint64 project_id,
-                                         const QString& wanted)
+bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
 {
+    const QString wanted = to_string(code);
     const auto usable = [&wanted](qint64 id) { return semantic_search::usable_model_code(id) == wanted; };
+    const QList<qint64> candidates = _scope_candidate_ids();
+    const QString scope = selected_scope();
     if (scope == SELECTED_PROJECTS)
         return !candidates.isEmpty() && std::all_of(candidates.begin(), candidates.end(), usable);
     if (scope == ALL_PROJECTS)
         return std::any_of(candidates.begin(), candidates.end(), usable);
-    return usable(project_id);
-}
-
-bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
-{
-    return _scope_usable(_scope_candidate_ids(), selected_scope(), _project_id, to_string(code));
+    return usable(_project_id);
 }
 
 bool SemanticSearchDialog::_scope_index_busy() const
