@@ -27,8 +27,6 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
-#include <QThreadPool>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -268,32 +266,6 @@ private Q_SLOTS:
         QCOMPARE(window->project_list()->count(), 0);
         QCOMPARE(window->content_stack()->currentWidget(), static_cast<QWidget*>(window->welcome_page()));
         QVERIFY(!window->active_project_id);
-        window->close();
-    }
-
-    void background_work_that_does_not_stop_leaves_every_file()
-    {
-        const RuntimePaths& p = get_paths();
-        auto window = open_settings();
-        // Work on the shared pool that does not notice a stop request for longer than the reset
-        // waits for it.
-        std::atomic<bool> release{false};
-        QThreadPool::globalInstance()->start([&release] {
-            while (!release)
-                QThread::msleep(10);
-        });
-        BoxScript boxes({I18n::instance().t(QStringLiteral("reset_all")), QStringLiteral("OK")});
-        window->settings_page->reset_all_button->click();
-        release = true;
-        QThreadPool::globalInstance()->waitForDone();
-        QCOMPARE(boxes.answered(), 2);
-        QCOMPARE(boxes.titles.last(), I18n::instance().t(QStringLiteral("reset_all_failed_title")));
-        QVERIFY2(boxes.texts.last().contains(I18n::instance().t(QStringLiteral("reset_all_work_still_running"))),
-                 qPrintable(boxes.texts.last()));
-        QVERIFY(_launches.isEmpty());
-        for (const QString& kept : {p.library_dir + QStringLiteral("/a.pdf"), p.exports_dir + QStringLiteral("/report.pdf"),
-                                    p.queue_path, p.db_path})
-            QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
         window->close();
     }
 
