@@ -24,7 +24,6 @@
 #include "util/text.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -33,9 +32,6 @@
 namespace velmoran {
 
 namespace {
-
-// The longest the reset waits, in all, for background work to stop.
-constexpr int RESET_WORKER_WAIT_MS = 4000;
 
 const Logger logger(QStringLiteral("ui.pages.settings_page"));
 
@@ -137,17 +133,11 @@ void SettingsPage::_reset_all_user_data()
     const RuntimePaths& paths = get_paths();
     auto* window = qobject_cast<MainWindow*>(this->window());
 
-    // Everything that reads or writes the data ends before the data goes. The waits for it are
-    // bounded together: work that does not stop in time leaves every file in place and the user
-    // is told, rather than the window hanging.
-    QDeadlineTimer deadline(RESET_WORKER_WAIT_MS);
-    const auto remaining_ms = [&deadline] { return int(std::max<qint64>(0, deadline.remainingTime())); };
-    const auto still_running = [this] { return Error(i18n->t(QStringLiteral("reset_all_work_still_running"))); };
+    // Everything that reads or writes the data ends before the data goes.
     shutdown_title_translation_workers();
     shutdown_metadata_form_workers();
     if (window) {
-        if (!window->project_view->shutdown_workers(remaining_ms()))
-            throw still_running();
+        window->project_view->shutdown_workers();
         window->citation_updater.shutdown_workers();
         if (SplitPDFViewer* viewer = window->split_pdf_viewer()) {
             try {
@@ -161,8 +151,9 @@ void SettingsPage::_reset_all_user_data()
     terminate_running_tesseract_children();
     SemanticIndexCoordinator& coordinator = window ? window->semantic_coordinator() : get_semantic_index_coordinator();
     // The build holds a connection and writes index folders; it is cancelled first, so it ends.
-    if (!coordinator.shutdown(remaining_ms()) || !QThreadPool::globalInstance()->waitForDone(remaining_ms()))
-        throw still_running();
+    while (!coordinator.shutdown(3000)) {
+    }
+    QThreadPool::globalInstance()->waitForDone();
 
     error_handler::release_runtime_file_handles();
     _reset_released_runtime_files = true;
