@@ -7,21 +7,26 @@
 #include "core/export_manager.h"
 #include "core/i18n.h"
 #include "database/db_manager.h"
+#include "formats/apa7_doi_lookup.h"
 #include "support/temp_storage.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/clipboard_writer.h"
 #include "ui/theme.h"
+#include "util/json_text.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -109,6 +114,17 @@ struct Panel {
             return chosen_path;
         };
     }
+    // Generation and an export that must generate first run off the GUI thread: both wait for it.
+    void generate()
+    {
+        panel.generate_bibliography();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.busy(), 20000);
+    }
+    void export_now()
+    {
+        panel.export_to_txt();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.busy(), 20000);
+    }
     QString last_feedback() const { return feedback.isEmpty() ? QString() : feedback.last().at(0).toString(); }
     QString last_kind() const { return feedback.isEmpty() ? QString() : feedback.last().at(1).toString(); }
 };
@@ -134,7 +150,7 @@ private Q_SLOTS:
         // No sources: nothing happens, nothing is said.
         Panel empty;
         empty.panel.set_project(project_record(add_project(QStringLiteral("Empty"), QStringLiteral("APA7"))));
-        empty.panel.generate_bibliography();
+        empty.generate();
         QVERIFY(empty.questions.isEmpty());
         QVERIFY(empty.feedback.isEmpty());
         QVERIFY(empty.panel.cached_project_ids().isEmpty());
@@ -144,7 +160,7 @@ private Q_SLOTS:
         add_linked_source(uncited, QStringLiteral("Quays"), QStringLiteral("Berg"));
         Panel no;
         no.panel.set_project(project_record(uncited));
-        no.panel.generate_bibliography();
+        no.generate();
         QCOMPARE(no.questions.size(), 1);
         QCOMPARE(no.last_feedback(), t("no_bibliography_entries_found"));
         QCOMPARE(no.last_kind(), QStringLiteral("warning"));
@@ -156,7 +172,7 @@ private Q_SLOTS:
         // Some uncited, answered Yes: every linked source.
         store_copy(uncited, add_linked_source(uncited, QStringLiteral("Ledgers"), QStringLiteral("Marlowe")));
         no.answer = true;
-        no.panel.generate_bibliography();
+        no.generate();
         QCOMPARE(no.questions.size(), 2);
         QVERIFY(no.questions.last().contains(QStringLiteral("1")));
         QCOMPARE(no.panel.current_bibliography().split(QStringLiteral("\n\n")).size(), 2);
@@ -164,7 +180,7 @@ private Q_SLOTS:
         // All cited: no question.
         Panel all;
         all.panel.set_project(project_record(cited_project()));
-        all.panel.generate_bibliography();
+        all.generate();
         QVERIFY(all.questions.isEmpty());
         QCOMPARE(all.last_feedback(), t("bibliography_generated"));
         QCOMPARE(all.actions.last().at(0).toString(), QStringLiteral("generate"));
@@ -183,11 +199,11 @@ private Q_SLOTS:
         }
         for (int i = 0; i < 20; ++i) {
             p.panel.set_project(project_record(projects[i]));
-            p.panel.generate_bibliography();
+            p.generate();
         }
         p.panel.set_project(project_record(projects[0]));  // now the most recently used
         p.panel.set_project(project_record(projects[20]));
-        p.panel.generate_bibliography();
+        p.generate();
         QCOMPARE(p.panel.cached_project_ids().size(), 20);
         QVERIFY(!p.panel.cached_project_ids().contains(projects[1]));
         QVERIFY(p.panel.cached_project_ids().contains(projects[0]));
@@ -204,7 +220,7 @@ private Q_SLOTS:
         const qint64 first = cited_project();
         const qint64 second = cited_project(QStringLiteral("Other"));
         p.panel.set_project(project_record(first));
-        p.panel.generate_bibliography();
+        p.generate();
         QVERIFY(!p.panel.update_dot_visible());
         p.panel.mark_update_needed();
         p.panel.set_project(project_record(first));
@@ -222,7 +238,7 @@ private Q_SLOTS:
         Panel p;
         const qint64 project = cited_project();
         p.panel.set_project(project_record(project));
-        p.panel.generate_bibliography();
+        p.generate();
         QVERIFY(!p.panel.update_dot_visible());
 
         QTest::qWait(5);  // stamps have millisecond resolution
@@ -247,7 +263,7 @@ private Q_SLOTS:
         QCOMPARE(p.last_feedback(), t("nothing_to_copy_generate_first"));
 
         p.panel.set_project(project_record(cited_project()));
-        p.panel.generate_bibliography();
+        p.generate();
         p.panel.copy_to_clipboard();
         QCOMPARE(QGuiApplication::clipboard()->text(), p.panel.current_bibliography());
         QCOMPARE(p.last_feedback(), t("copied_to_clipboard"));
@@ -267,16 +283,67 @@ private Q_SLOTS:
         QCOMPARE(p.last_kind(), QStringLiteral("warning"));
     }
 
+    void doi_completion_runs_off_the_gui_thread_with_the_same_output()
+    {
+        // A lookup that notes the thread it runs on and waits for the test's word.
+        struct Lookup : formats::DoiMetadataLookup {
+            QList<QThread*> threads;
+            std::atomic<bool> release{false};
+            formats::DoiLookupAnswer fetch_metadata(const QString& doi) override
+            {
+                threads << QThread::currentThread();
+                while (!release)
+                    QThread::msleep(5);
+                formats::DoiLookupAnswer answer;
+                answer.record = json::Json{{"journal", "Harbour Review"}, {"volume", "12"}, {"pages", "45-67"},
+                                     {"doi", doi.toStdString()}};
+                return answer;
+            }
+        };
+        const auto lookup = std::make_shared<Lookup>();
+        formats::set_doi_metadata_lookup(lookup);
+        const qint64 project = add_project(QStringLiteral("Doi"), QStringLiteral("APA7"));
+        SourceFields fields;
+        fields.title = QStringLiteral("Tolls of the northern quays");
+        fields.authors = QStringLiteral(R"([{"last": "Okafor", "first": "Chidi"}])");
+        fields.year = 2019;
+        fields.source_type = QStringLiteral("journal");
+        fields.doi = QStringLiteral("10.5555/quays.1");
+        link_source(project, add_source(fields));
+
+        Panel p;
+        p.answer = true;  // uncited sources too
+        p.panel.set_project(project_record(project));
+        p.panel.generate_bibliography();
+        // The lookup waits, the window does not: it shows its busy state meanwhile.
+        QVERIFY(p.panel.busy());
+        QVERIFY(!p.panel.generate_button->isEnabled());
+        QCOMPARE(p.panel.generate_button->text(), t("generating_bibliography"));
+        lookup->release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!p.panel.busy(), 20000);
+        QVERIFY(p.panel.generate_button->isEnabled());
+        QCOMPARE(p.panel.generate_button->text(), t("generate_bibliography"));
+        QVERIFY(!lookup->threads.isEmpty());
+        for (QThread* thread : std::as_const(lookup->threads))
+            QVERIFY(thread != qApp->thread());
+        QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Harbour Review")));
+        // The same text as a generation on this thread (the answer is kept by now).
+        QCOMPARE(p.panel.current_bibliography(),
+                 BibliographyPanel::_normalize_plain_bibliography(
+                     text::strip(BibliographyGenerator::generate(project, true))));
+        formats::set_doi_metadata_lookup(nullptr);
+    }
+
     void after_an_empty_generation_nothing_counts_as_a_bibliography()
     {
         const qint64 project = add_project(QStringLiteral("Uncited"), QStringLiteral("APA7"));
         add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg"));
         Panel p;
         p.panel.set_project(project_record(project));
-        p.panel.generate_bibliography();
+        p.generate();
         p.panel.copy_to_clipboard();
         QCOMPARE(p.last_feedback(), t("nothing_to_copy_generate_first"));
-        p.panel.export_to_txt();
+        p.export_now();
         QCOMPARE(p.questions.size(), 2);  // Export generated again first
         QCOMPARE(p.last_feedback(), t("nothing_to_export_generate_first"));
         QVERIFY(p.start_path.isEmpty());
@@ -301,10 +368,10 @@ private Q_SLOTS:
         Panel p;
         const qint64 project = cited_project();
         p.panel.set_project(project_record(project));
-        p.panel.generate_bibliography();
+        p.generate();
         QTemporaryDir dir;
         p.chosen_path = dir.filePath(file_name);
-        p.panel.export_to_txt();
+        p.export_now();
         QCOMPARE(p.last_kind(), QStringLiteral("success"));
         QCOMPARE(p.last_feedback(), t("exported_file_name").replace(QStringLiteral("{name}"), file_name));
         const QString written = read_file(p.chosen_path);
@@ -345,8 +412,8 @@ private Q_SLOTS:
 
         Panel p;
         p.panel.set_project(project_record(cited_project(QStringLiteral("Été 2024!"))));
-        p.panel.generate_bibliography();
-        p.panel.export_to_txt();
+        p.generate();
+        p.export_now();
         QVERIFY2(p.start_path.endsWith(QStringLiteral("/t_2024_bibliography.html")), qPrintable(p.start_path));
         QCOMPARE(p.last_feedback(), t("export_cancelled"));
     }
@@ -368,16 +435,15 @@ private Q_SLOTS:
         fields.authors = QStringLiteral("[{\"last\": \"Marlowe\", \"first\": \"Ada\"}]");
         fields.year = 2021;
         fields.file_path = source_path;
-        const qint64 source = add_source(fields);
-        link_source(project, source);
-        store_copy(project, source);
+        link_source(project, add_source(fields));
 
         Panel p;
+        p.answer = true;  // uncited sources too
         p.panel.set_project(project_record(project));
-        p.panel.generate_bibliography();
+        p.generate();
         for (const QString& target : {source_path, hard_link}) {
             p.chosen_path = target;
-            p.panel.export_to_txt();
+            p.export_now();
             QCOMPARE(p.last_kind(), QStringLiteral("error"));
             QVERIFY(p.last_feedback().startsWith(t("export_failed_with_error").section(QLatin1Char('{'), 0, 0)));
             QCOMPARE(read_file(source_path), QStringLiteral("%PDF-1.4 original"));

@@ -613,6 +613,49 @@ private Q_SLOTS:
         }
     }
 
+    void thousands_of_authors_share_a_window_of_rows()
+    {
+        Json record = journal_article();
+        Json names = Json::array();
+        for (int a = 0; a < 3000; ++a)
+            names.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
+        record["authors"] = names;
+        MetadataFormDialog dialog(_source, record);
+        AuthorListWidget* authors = dialog.authors_list();
+        // No widget per name, yet every name is kept and saved.
+        QVERIFY(authors->findChildren<AuthorRowWidget*>().size() <= AuthorListWidget::VISIBLE_ROWS);
+        QCOMPARE(authors->rows().size(), AuthorListWidget::VISIBLE_ROWS);
+        QVERIFY(!authors->scroll_bar()->isHidden());
+        QCOMPARE(authors->authors().size(), 3000);
+        QVERIFY(dialog.metadata_values()["authors"] == names);
+
+        // Scrolled to the end, the rows show and edit the last names.
+        authors->scroll_bar()->setValue(authors->scroll_bar()->maximum());
+        QCOMPARE(authors->first_shown(), 3000 - AuthorListWidget::VISIBLE_ROWS);
+        AuthorRowWidget* last = authors->rows().last();
+        QCOMPARE(last->last_name_input()->text(), QStringLiteral("Family2999"));
+        QVERIFY(!last->down_button()->isEnabled());
+        last->last_name_input()->setText(QStringLiteral("Renamed"));
+        QCOMPARE(authors->authors().at(2999).last, QStringLiteral("Renamed"));
+
+        // Moving, removing and adding act on the names the rows show.
+        last->up_button()->click();
+        QCOMPARE(authors->authors().at(2998).last, QStringLiteral("Renamed"));
+        QCOMPARE(authors->authors().at(2999).last, QStringLiteral("Family2998"));
+        authors->rows().first()->remove_button()->click();
+        QCOMPARE(authors->authors().size(), 2999);
+        QVERIFY(!authors->authors().contains(PersonName{QStringLiteral("Family2992"), QStringLiteral("Given")}));
+        AuthorRowWidget* added = authors->add_row(QStringLiteral("Newcomer"), QStringLiteral("Ada"));
+        QCOMPARE(added->last_name_input()->text(), QStringLiteral("Newcomer"));
+        QCOMPARE(authors->authors().last(), (PersonName{QStringLiteral("Newcomer"), QStringLiteral("Ada")}));
+        QCOMPARE(authors->authors().first().last, QStringLiteral("Family0"));
+
+        // A short list has a row per name and no scroll bar.
+        authors->set_authors({{QStringLiteral("Berg"), QStringLiteral("Ines")}});
+        QCOMPARE(authors->rows().size(), 1);
+        QVERIFY(authors->scroll_bar()->isHidden());
+    }
+
     // ---- The record and the save ------------------------------------------------------------
 
     void the_record_keeps_typed_years_and_its_key_order_data()

@@ -98,6 +98,7 @@ private Q_SLOTS:
     {
         Setup s(std::nullopt);
         OCRInstallDialog dialog(nullptr, s.manager());
+        QTRY_VERIFY(!dialog.checking());
         QCOMPARE(dialog.objectName(), QStringLiteral("ocrInstallDialog"));
         QCOMPARE(dialog.property("windowPlacementKey").toString(), QStringLiteral("ocr_component"));
         QVERIFY(dialog.findChild<QScrollArea*>(QStringLiteral("ocrInstallScrollArea")));
@@ -142,6 +143,7 @@ private Q_SLOTS:
         write_script(QDir(bin).filePath(QStringLiteral("tesseract")), "echo 'tesseract 4.1.1'");
         s.fixture.environment.path = bin;
         OCRInstallDialog dialog(nullptr, s.manager());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
         QVERIFY(dialog.status().state == OCRInstallState::CONFLICT);
         QCOMPARE(dialog.status_label()->text(),
                  QStringLiteral("An older Tesseract was found: %1\n%2")
@@ -157,10 +159,36 @@ private Q_SLOTS:
         save_shot(&dialog, QStringLiteral("ocr_install_conflict.png"));
     }
 
+    void the_check_runs_off_the_gui_thread()
+    {
+        // A tesseract that answers only when the test says so.
+        Setup s(std::nullopt);
+        const QString bin = s.fixture.dir.filePath(QStringLiteral("bin"));
+        const QString flag = s.fixture.dir.filePath(QStringLiteral("answer"));
+        write_script(QDir(bin).filePath(QStringLiteral("tesseract")),
+                     "while [ ! -e '" + flag.toUtf8() + "' ]; do sleep 0.02; done\necho 'tesseract 4.1.1'");
+        s.fixture.environment.path = bin;
+        OCRInstallDialog dialog(nullptr, s.manager());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(50);
+        // The dialog is there and says it is checking; nothing can be started meanwhile.
+        QVERIFY(dialog.checking());
+        QCOMPARE(dialog.status_label()->text(), t("checking"));
+        QVERIFY(!dialog.primary_button()->isEnabled());
+        // A refresh asked for meanwhile waits for the check that runs.
+        dialog.refresh_status();
+        write_bytes(flag, "1");
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
+        QVERIFY(dialog.status().state == OCRInstallState::CONFLICT);
+        QVERIFY(dialog.status_label()->text().startsWith(QStringLiteral("An older Tesseract was found")));
+    }
+
     void progress_lines_and_results()
     {
         Setup s(std::nullopt);
         OCRInstallDialog dialog(nullptr, s.manager());
+        QTRY_VERIFY(!dialog.checking());
         struct Case {
             QString stage;
             qint64 current, total;
@@ -204,6 +232,7 @@ private Q_SLOTS:
         QCOMPARE(get_ocr_install_dialog(), dialog);
         dialog->show();
         QVERIFY(dialog->start_install());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->worker(), 20000);
         QVERIFY(!dialog->primary_button()->isVisible());
         QVERIFY(dialog->progress_bar()->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(dialog->percent_label()->text().contains(QStringLiteral(" / ")), 20000);
@@ -242,6 +271,7 @@ private Q_SLOTS:
         QSignalSpy accepted(&dialog, &QDialog::accepted);
         dialog.show();
         QVERIFY(dialog.start_install());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.worker() || dialog.last_result(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.worker(), 120000);
         QVERIFY2(dialog.last_result() && dialog.last_result()->success,
                  qPrintable(dialog.progress_label()->text()));

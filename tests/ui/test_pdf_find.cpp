@@ -205,6 +205,42 @@ private Q_SLOTS:
         QVERIFY(!viewer.page_widgets[0]->_active_search_match_ratio);
     }
 
+    void marks_come_from_the_page_index_and_a_move_repaints_two_pages()
+    {
+        PDFViewer viewer;
+        open(viewer, _three);
+        viewer.search_input->setText(QStringLiteral("fox"));
+        wait_scan_done(viewer);
+        // Each page's run of matches, as the canvases got them.
+        const QList<int> counts{1, 2, 1};
+        for (int page = 0; page < counts.size(); ++page) {
+            const auto [first, end] = viewer._pdf_search_page_range(page);
+            QCOMPARE(end - first, counts[page]);
+            for (int i = first; i < end; ++i)
+                QCOMPARE(viewer._pdf_search_matches[i].page_index, page);
+            QCOMPARE(viewer.page_widgets[page]->_search_match_ratios.size(), counts[page]);
+        }
+        QCOMPARE(viewer._pdf_search_page_range(3), (std::pair<int, int>{0, 0}));
+        QCOMPARE(viewer._pdf_search_page_range(-1), (std::pair<int, int>{0, 0}));
+
+        // The find ended on the first match. A move to the next one repaints the page it leaves
+        // and the page it enters only: a page whose marks were taken away stays as it is.
+        QCOMPARE(viewer._pdf_search_index, 0);
+        viewer.page_widgets[2]->set_search_matches({}, std::nullopt);
+        viewer._jump_to_next_pdf_match();
+        QCOMPARE(viewer._pdf_search_index, 1);
+        QVERIFY(!viewer.page_widgets[0]->_active_search_match_ratio);
+        QCOMPARE(viewer.page_widgets[0]->_search_match_ratios.size(), 1);
+        QCOMPARE(viewer.page_widgets[1]->_active_search_match_ratio, viewer._pdf_search_matches[1].rect);
+        QVERIFY(viewer.page_widgets[2]->_search_match_ratios.isEmpty());
+
+        // A new find starts a new index.
+        viewer.search_input->setText(QStringLiteral("nothing like it"));
+        wait_scan_done(viewer);
+        for (int page = 0; page < counts.size(); ++page)
+            QCOMPARE(viewer._pdf_search_page_range(page), (std::pair<int, int>{0, 0}));
+    }
+
     void a_scan_in_progress_answers_return_and_stops_on_an_edit()
     {
         PDFViewer viewer;

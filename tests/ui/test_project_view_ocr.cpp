@@ -324,6 +324,8 @@ private Q_SLOTS:
         // Connected by an earlier request that has since been served.
         f.view->set_tesseract_available(false);
         f.view->_start_ocr_for_source(f.scan.source_id);
+        // The installation starts once the dialog's check has answered.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->checking(), 30000);
         dialog->hide();
         f.view->_pending_ocr_install_source_id.reset();
         if (dialog->worker())
@@ -358,8 +360,8 @@ private Q_SLOTS:
         // The request reaches the page once the card's click handler has returned.
         QTRY_VERIFY(get_ocr_install_dialog()->isVisible());
         OCRInstallDialog* dialog = get_ocr_install_dialog();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->worker(), 30000);
         OCRInstallWorker* worker = dialog->worker();
-        QVERIFY(worker);
         QVERIFY(f.view->_ocr_threads.isEmpty());
 
         // While it installs, a second request shows the same dialog and starts no second run.

@@ -2,6 +2,7 @@
 
 #include "core/bibliography_generator.h"
 #include "core/citation_styles.h"
+#include "core/crossref_client.h"
 #include "core/error_handler.h"
 #include "core/export_location.h"
 #include "core/export_manager.h"
@@ -10,6 +11,7 @@
 #include "database/db_manager.h"
 #include "formats/common.h"
 #include "ui/app_icon.h"
+#include "ui/background_job.h"
 #include "ui/components/clipboard_writer.h"
 #include "ui/theme.h"
 #include "util/errors.h"
@@ -153,7 +155,7 @@ BibliographyPanel::BibliographyPanel(QWidget* parent) : QFrame(parent)
 
 void BibliographyPanel::retranslate_ui()
 {
-    generate_button->setText(t("generate_bibliography"));
+    generate_button->setText(_generating ? t("generating_bibliography") : t("generate_bibliography"));
     copy_button->setText(t("copy"));
     QString export_text = t("export_short");
     if (text::strip(export_text).isEmpty() || export_text == QStringLiteral("export_short"))
@@ -229,7 +231,7 @@ void BibliographyPanel::set_project(const std::optional<ProjectRecord>& project)
     }
 }
 
-QVariant BibliographyPanel::_stored_stamp(qint64 project_id) const
+QVariant BibliographyPanel::_stored_stamp(qint64 project_id)
 {
     const auto row = DatabaseManager::connect()
                          ->execute(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"),
@@ -308,31 +310,83 @@ void BibliographyPanel::_generate_guarded()
 
 void BibliographyPanel::generate_bibliography()
 {
-    if (!current_project)
+    _start_generation({});
+}
+
+void BibliographyPanel::_start_generation(std::function<void()> then)
+{
+    if (!current_project || _generating)
         return;
     const qint64 id = current_project->id;
     const std::optional<bool> include_uncited = _resolve_generation_scope(id);
     // The question's loop may have seen another project shown: its answer was not about that one.
     if (!include_uncited || !current_project || current_project->id != id)
         return;
-    const QString plain = text::strip(BibliographyGenerator::generate(id, *include_uncited));
-    const QString html = text::strip(BibliographyGenerator::generate_html(id, *include_uncited));
+    _set_generating(true);
+    const bool uncited = *include_uncited;
+    // The APA 7 entries may wait on DOI lookups for seconds: the generation runs on a thread with a
+    // connection of its own, and the panel shows its busy state meanwhile.
+    run_background_job(this, QStringLiteral("bibliography"), [this, id, uncited, then](const std::atomic<bool>& stop) {
+        const MetadataLookupCancellation cancellation([&stop] { return stop.load(); });
+        QString plain;
+        QString html;
+        QVariant stamp;
+        std::exception_ptr failure;
+        try {
+            plain = text::strip(BibliographyGenerator::generate(id, uncited));
+            html = text::strip(BibliographyGenerator::generate_html(id, uncited));
+            stamp = _stored_stamp(id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        DatabaseManager::close_current_thread();
+        return GuiStep([this, id, plain, html, stamp, failure, then] {
+            _set_generating(false);
+            if (failure) {
+                error_handler::global_exception_handler(failure);
+                return;
+            }
+            _finish_generation(CachedResult{id, plain, html, stamp});
+            if (then)
+                then();
+        });
+    });
+}
 
-    CachedResult entry{id, plain, html, _stored_stamp(id)};
+void BibliographyPanel::_finish_generation(const CachedResult& entry)
+{
+    const qint64 id = entry.project_id;
     _project_bibliography_cache.remove_if([id](const CachedResult& cached) { return cached.project_id == id; });
     _project_bibliography_cache.push_back(entry);
     while (static_cast<int>(_project_bibliography_cache.size()) > _project_bibliography_cache_limit)
         _project_bibliography_cache.pop_front();
+    // Another project opened meanwhile: the result waits in the cache for its project.
+    if (!current_project || current_project->id != id)
+        return;
 
-    _apply_bibliography_content(plain, html, true);
+    _apply_bibliography_content(entry.plain, entry.html, true);
     _shown_stamp = entry.stamp;
     _forced_update_needed = false;
     _set_dot_visible(false);
     refresh_status();
-    if (!plain.isEmpty()) {
+    if (!entry.plain.isEmpty()) {
         Q_EMIT action_invoked(QStringLiteral("generate"));
         Q_EMIT action_feedback(t("bibliography_generated"), QStringLiteral("success"));
     }
+}
+
+void BibliographyPanel::_set_generating(bool generating)
+{
+    _generating = generating;
+    generate_button->setEnabled(!generating);
+    export_button->setEnabled(!generating);
+    generate_button->setText(generating ? t("generating_bibliography") : t("generate_bibliography"));
+    setProperty("busy", generating);
+    if (generating)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+    _update_footer_button_layout();
 }
 
 std::optional<bool> BibliographyPanel::_resolve_generation_scope(qint64 project_id)
@@ -501,12 +555,27 @@ void BibliographyPanel::export_to_txt()
     if (!current_project)
         return;
     if (current_bibliography().isEmpty()) {
-        generate_bibliography();
-        if (current_bibliography().isEmpty()) {
-            Q_EMIT action_feedback(t("nothing_to_export_generate_first"), QStringLiteral("warning"));
-            return;
-        }
+        const qint64 id = current_project->id;
+        _start_generation([this, id] {
+            if (!current_project || current_project->id != id)
+                return;
+            if (current_bibliography().isEmpty()) {
+                Q_EMIT action_feedback(t("nothing_to_export_generate_first"), QStringLiteral("warning"));
+                return;
+            }
+            try {
+                _export_current();
+            } catch (...) {
+                report_failure();
+            }
+        });
+        return;
     }
+    _export_current();
+}
+
+void BibliographyPanel::_export_current()
+{
     try {
         const QString name = current_project->name.isEmpty() ? FALLBACK_PROJECT_NAME : current_project->name;
         const QString start = ExportLocationService::initial_path(_safe_export_name(name)

@@ -33,7 +33,9 @@ public:
     void mark_update_needed();
     // True when a bibliography was shown.
     bool clear_display();
+    // Generates on a thread of its own; the result is shown when it arrives (busy() meanwhile).
     void generate_bibliography();
+    bool busy() const { return _generating; }
     void copy_to_clipboard();
     void export_to_txt();
     void retranslate_ui();
@@ -99,13 +101,19 @@ private:
     void _update_footer_button_layout();
     void _apply_button_fallback_styles();
     void _generate_guarded();
-    QVariant _stored_stamp(qint64 project_id) const;
+    // Generates the current project's bibliography off the GUI thread, then runs `then` on it.
+    void _start_generation(std::function<void()> then);
+    void _finish_generation(const CachedResult& entry);
+    void _set_generating(bool generating);
+    void _export_current();
+    static QVariant _stored_stamp(qint64 project_id);
 
     std::list<CachedResult> _project_bibliography_cache;
     QVariant _shown_stamp;
     QBoxLayout* _button_layout = nullptr;
     QWidget* _button_row = nullptr;
     bool _footer_stacked = false;
+    bool _generating = false;
 };
 
 } // namespace velmoran

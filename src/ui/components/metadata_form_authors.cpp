@@ -6,12 +6,18 @@
 #include "util/text.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 namespace velmoran {
 
@@ -182,91 +188,159 @@ void AuthorRowWidget::_apply_layout()
 AuthorListWidget::AuthorListWidget(const QList<PersonName>& authors, QWidget* parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("authorList"));
-    _layout = new QVBoxLayout(this);
-    _layout->setContentsMargins(12, 12, 12, 12);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(8);
+    _layout = new QVBoxLayout;
+    _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(8);
+    outer->addLayout(_layout, 1);
+    _scroll = new QScrollBar(Qt::Vertical, this);
+    _scroll->setObjectName(QStringLiteral("authorListScrollBar"));
+    _scroll->hide();
+    outer->addWidget(_scroll);
+    connect(_scroll, &QScrollBar::valueChanged, this, &AuthorListWidget::scroll_to);
     set_authors(authors);
 }
 
-AuthorRowWidget* AuthorListWidget::_append_row(const QString& last_name, const QString& first_name)
+AuthorRowWidget* AuthorListWidget::_make_row()
 {
-    auto* row = new AuthorRowWidget(last_name, first_name, this);
+    auto* row = new AuthorRowWidget({}, {}, this);
     row->set_compact(width() < COMPACT_WIDTH);
     connect(row, &AuthorRowWidget::add_requested, this, [this] { add_row(); });
     connect(row, &AuthorRowWidget::remove_requested, this, &AuthorListWidget::remove_row);
     connect(row, &AuthorRowWidget::move_requested, this, &AuthorListWidget::move_row);
-    connect(row, &AuthorRowWidget::text_changed, this, &AuthorListWidget::_clear_invalid);
+    connect(row, &AuthorRowWidget::text_changed, this, [this, row] {
+        _store_row_text(row);
+        _clear_invalid();
+    });
     _rows.append(row);
     _layout->addWidget(row);
     return row;
 }
 
+void AuthorListWidget::_store_row_text(AuthorRowWidget* row)
+{
+    const qsizetype index = _first + _rows.indexOf(row);
+    if (index < _first || index >= _names.size())
+        return;
+    _names[index] = {row->last_name_input()->text(), row->first_name_input()->text()};
+}
+
+void AuthorListWidget::_sync_rows()
+{
+    if (_names.isEmpty())
+        _names.append(PersonName{});
+    const int shown = int(std::min<qsizetype>(_names.size(), VISIBLE_ROWS));
+    while (_rows.size() < shown)
+        _make_row();
+    while (_rows.size() > shown) {
+        AuthorRowWidget* row = _rows.takeLast();
+        _layout->removeWidget(row);
+        row->hide();
+        // The row may be the one whose button asked for this.
+        row->deleteLater();
+    }
+    _first = std::clamp(_first, 0, int(_names.size()) - shown);
+    for (int i = 0; i < shown; ++i) {
+        AuthorRowWidget* row = _rows[i];
+        const PersonName& name = _names[_first + i];
+        const QSignalBlocker last_blocker(row->last_name_input());
+        const QSignalBlocker first_blocker(row->first_name_input());
+        if (row->last_name_input()->text() != name.last)
+            row->last_name_input()->setText(name.last);
+        if (row->first_name_input()->text() != name.first)
+            row->first_name_input()->setText(name.first);
+    }
+    {
+        const QSignalBlocker blocker(_scroll);
+        _scroll->setRange(0, int(_names.size()) - shown);
+        _scroll->setPageStep(shown);
+        _scroll->setSingleStep(1);
+        _scroll->setValue(_first);
+    }
+    _scroll->setVisible(_names.size() > VISIBLE_ROWS);
+    _update_move_buttons();
+}
+
+void AuthorListWidget::scroll_to(int first)
+{
+    if (first == _first)
+        return;
+    _first = first;
+    _sync_rows();
+}
+
 AuthorRowWidget* AuthorListWidget::add_row(const QString& last_name, const QString& first_name)
 {
-    AuthorRowWidget* row = _append_row(last_name, first_name);
-    _update_move_buttons();
-    return row;
+    _names.append({last_name, first_name});
+    _first = int(_names.size());
+    _sync_rows();
+    return _rows.last();
 }
 
 void AuthorListWidget::remove_row(AuthorRowWidget* row)
 {
-    const qsizetype index = _rows.indexOf(row);
-    if (index < 0)
+    const qsizetype position = _rows.indexOf(row);
+    if (position < 0)
         return;
-    if (_rows.size() > 1) {
-        _rows.removeAt(index);
-        _layout->removeWidget(row);
-        row->hide();
-        row->deleteLater();
+    const qsizetype index = _first + position;
+    if (_names.size() > 1) {
+        _names.removeAt(index);
         mark_invalid(false);
     } else {
-        row->last_name_input()->clear();
-        row->first_name_input()->clear();
+        _names[0] = {};
     }
-    _update_move_buttons();
+    _sync_rows();
 }
 
 void AuthorListWidget::move_row(AuthorRowWidget* row, int direction)
 {
-    const qsizetype index = _rows.indexOf(row);
+    const qsizetype position = _rows.indexOf(row);
+    if (position < 0)
+        return;
+    const qsizetype index = _first + position;
     const qsizetype target = index + (direction < 0 ? -1 : 1);
-    if (index >= 0 && target >= 0 && target < _rows.size()) {
-        _rows.swapItemsAt(index, target);
-        _relayout_rows();
-    }
-    _update_move_buttons();
+    if (target < 0 || target >= _names.size())
+        return;
+    const bool had_focus = row->isAncestorOf(QApplication::focusWidget());
+    _names.swapItemsAt(index, target);
+    // The moved name stays in view, and the focus goes with it.
+    if (target < _first)
+        _first = int(target);
+    else if (target >= _first + _rows.size())
+        _first = int(target - _rows.size() + 1);
+    _sync_rows();
+    if (had_focus)
+        _rows[target - _first]->last_name_input()->setFocus();
 }
 
 QList<PersonName> AuthorListWidget::authors() const
 {
     QList<PersonName> names;
-    for (const AuthorRowWidget* row : _rows)
-        if (row->has_content())
-            names.append(row->values());
+    for (const PersonName& name : _names) {
+        const PersonName trimmed{text::strip(name.last), text::strip(name.first)};
+        if (!trimmed.last.isEmpty() || !trimmed.first.isEmpty())
+            names.append(trimmed);
+    }
     return names;
 }
 
 bool AuthorListWidget::has_authors() const
 {
-    for (const AuthorRowWidget* row : _rows)
-        if (row->has_content())
-            return true;
-    return false;
+    return std::any_of(_names.cbegin(), _names.cend(), [](const PersonName& name) {
+        return !text::strip(name.last).isEmpty() || !text::strip(name.first).isEmpty();
+    });
 }
 
 void AuthorListWidget::set_authors(const QList<PersonName>& names)
 {
-    for (AuthorRowWidget* row : std::as_const(_rows)) {
-        _layout->removeWidget(row);
-        row->hide();
-        row->deleteLater();
-    }
-    _rows.clear();
+    _names.clear();
+    _names.reserve(names.size());
     for (const PersonName& name : names)
-        _append_row(text::strip(name.last), text::strip(name.first));
-    if (_rows.isEmpty())
-        _append_row({}, {});
-    _update_move_buttons();
+        _names.append({text::strip(name.last), text::strip(name.first)});
+    _first = 0;
+    _sync_rows();
 }
 
 void AuthorListWidget::mark_invalid(bool invalid)
@@ -283,19 +357,22 @@ void AuthorListWidget::resizeEvent(QResizeEvent* event)
         row->set_compact(compact);
 }
 
-void AuthorListWidget::_relayout_rows()
+void AuthorListWidget::wheelEvent(QWheelEvent* event)
 {
-    for (AuthorRowWidget* row : std::as_const(_rows))
-        _layout->removeWidget(row);
-    for (AuthorRowWidget* row : std::as_const(_rows))
-        _layout->addWidget(row);
+    // Over a long list the wheel moves the window of names; otherwise it scrolls the form.
+    if (_scroll->isVisible()) {
+        QCoreApplication::sendEvent(_scroll, event);
+        return;
+    }
+    event->ignore();
 }
 
 void AuthorListWidget::_update_move_buttons()
 {
     for (qsizetype i = 0; i < _rows.size(); ++i) {
-        _rows[i]->up_button()->setEnabled(i > 0);
-        _rows[i]->down_button()->setEnabled(i < _rows.size() - 1);
+        const qsizetype index = _first + i;
+        _rows[i]->up_button()->setEnabled(index > 0);
+        _rows[i]->down_button()->setEnabled(index < _names.size() - 1);
     }
 }
 

@@ -11,6 +11,7 @@
 class QGridLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollBar;
 class QVBoxLayout;
 
 namespace velmoran {
@@ -83,38 +84,56 @@ private:
     bool _laid_out = false;
 };
 
-// An ordered, editable list of names; it always holds at least one row.
+// An ordered, editable list of names; it always holds at least one name (perhaps blank). Every
+// name is stored in the list itself; at most VISIBLE_ROWS row widgets show a window of them, which
+// a scroll bar beside the rows moves, so that a collaboration of thousands of authors costs no
+// more widgets than a paper of three.
 class AuthorListWidget : public QFrame {
     Q_OBJECT
 
 public:
     // Below this width every row switches to its compact layout.
     static constexpr int COMPACT_WIDTH = 460;
+    static constexpr int VISIBLE_ROWS = 8;
 
     explicit AuthorListWidget(const QList<PersonName>& authors = {}, QWidget* parent = nullptr);
 
+    // Appends a name and scrolls it into view; returns the row that shows it.
     AuthorRowWidget* add_row(const QString& last_name = {}, const QString& first_name = {});
     void remove_row(AuthorRowWidget* row);
     void move_row(AuthorRowWidget* row, int direction);
-    // The names of the rows with content, in row order.
+    // The names with content, trimmed, in list order.
     QList<PersonName> authors() const;
     bool has_authors() const;
     void set_authors(const QList<PersonName>& names);
     void mark_invalid(bool invalid);
 
+    // The row widgets of the window, top first.
     const QList<AuthorRowWidget*>& rows() const { return _rows; }
+    // Every name as typed, blank ones included.
+    const QList<PersonName>& names() const { return _names; }
+    // The list position of the name the top row shows.
+    int first_shown() const { return _first; }
+    void scroll_to(int first);
+    QScrollBar* scroll_bar() const { return _scroll; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
-    AuthorRowWidget* _append_row(const QString& last_name, const QString& first_name);
-    void _relayout_rows();
+    AuthorRowWidget* _make_row();
+    // Matches the row widgets to the window and shows its names in them.
+    void _sync_rows();
+    void _store_row_text(AuthorRowWidget* row);
     void _update_move_buttons();
     void _clear_invalid();
 
     QVBoxLayout* _layout = nullptr;
+    QScrollBar* _scroll = nullptr;
     QList<AuthorRowWidget*> _rows;
+    QList<PersonName> _names;
+    int _first = 0;
 };
 
 } // namespace velmoran

@@ -1,9 +1,11 @@
 #include "ui/components/ocr_install_dialog.h"
 
+#include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/ocr_processor.h"
 #include "core/shutdown_list.h"
+#include "ui/background_job.h"
 #include "ui/components/dialog_backdrop.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/responsive.h"
@@ -143,8 +145,6 @@ OCRInstallDialog::OCRInstallDialog(QWidget* parent, std::shared_ptr<OCRInstallMa
     setObjectName(QStringLiteral("ocrInstallDialog"));
     setProperty("windowPlacementKey", QStringLiteral("ocr_component"));
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    _status = _manager->probe();
-    _install_succeeded = _status.runtime.has_value();
     _build();
     setMinimumSize(420, 400);
     resize(600, 470);
@@ -156,6 +156,8 @@ OCRInstallDialog::OCRInstallDialog(QWidget* parent, std::shared_ptr<OCRInstallMa
     _show_idle_buttons();
     if (repair)
         _start(QStringLiteral("repair"));
+    else
+        refresh_status();
 }
 
 OCRInstallDialog::~OCRInstallDialog() = default;
@@ -277,7 +279,7 @@ void OCRInstallDialog::_show_idle_buttons()
     // Installing downloads what the pinned list names; a list that cannot be verified makes every
     // download fail, so the button would only lead to an error.
     _primary_button->setVisible(ocr_install_offered(_status));
-    _primary_button->setEnabled(!_linux_conflict());
+    _primary_button->setEnabled(_status_known && !_checking && !_linux_conflict());
     _system_update_button->setEnabled(true);
     _system_update_button->setVisible(conflict && !_linux_conflict() && ocr_install_offered(_status));
     _cancel_button->setEnabled(true);
@@ -289,7 +291,10 @@ void OCRInstallDialog::retranslate_ui()
     setWindowTitle(tr_key(QStringLiteral("ocr_install_title")));
     _title_label->setText(tr_key(QStringLiteral("ocr_install_title")));
     _description_label->setText(tr_key(QStringLiteral("ocr_install_description_html")));
-    if (_status.state == OCRInstallState::CONFLICT) {
+    if (_checking && !_status_known) {
+        _status_label->setText(tr_key(QStringLiteral("checking")));
+        _primary_button->setText(tr_key(QStringLiteral("ocr_install_button")));
+    } else if (_status.state == OCRInstallState::CONFLICT) {
         QString text = tr_named(QStringLiteral("ocr_install_conflict_detail"),
                                 {{QStringLiteral("candidate"), _status.external_candidate.value_or(QStringLiteral("Tesseract"))}});
         if (_linux_conflict())
@@ -313,7 +318,47 @@ void OCRInstallDialog::refresh_status()
 {
     if (_worker)
         return;
-    _status = _manager->probe();
+    if (_checking) {
+        _check_again = true;
+        return;
+    }
+    _checking = true;
+    setProperty("checking", true);
+    retranslate_ui();
+    _show_idle_buttons();
+    const std::shared_ptr<OCRInstallManager> manager = _manager;
+    run_background_job(this, QStringLiteral("OCR check"), [this, manager](const std::atomic<bool>&) {
+        OCRInstallStatus status;
+        std::exception_ptr failure;
+        try {
+            status = manager->probe();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return GuiStep([this, status, failure] {
+            _checking = false;
+            setProperty("checking", false);
+            if (failure)
+                error_handler::global_exception_handler(failure);
+            if (_check_again) {
+                _check_again = false;
+                refresh_status();
+                return;
+            }
+            if (!failure)
+                _apply_status(status);
+            else
+                _show_idle_buttons();
+        });
+    });
+}
+
+void OCRInstallDialog::_apply_status(const OCRInstallStatus& status)
+{
+    if (_worker)
+        return;
+    _status = status;
+    _status_known = true;
     _install_succeeded = _status.runtime.has_value();
     _result.reset();
     _progress_label->hide();
@@ -321,22 +366,28 @@ void OCRInstallDialog::refresh_status()
     _percent_label->hide();
     retranslate_ui();
     _show_idle_buttons();
+    if (std::exchange(_install_after_check, false)) {
+        if (_status.state != OCRInstallState::CONFLICT)
+            _start(QStringLiteral("separate"));
+        else if (!_linux_conflict())
+            _start(QStringLiteral("force_separate"));
+    }
 }
 
 bool OCRInstallDialog::start_install(bool repair)
 {
     if (_worker)
         return false;
-    refresh_status();
     if (repair) {
+        _install_after_check = false;
         _start(QStringLiteral("repair"));
-    } else if (_status.state == OCRInstallState::CONFLICT) {
-        if (_linux_conflict())
-            return false;
-        _start(QStringLiteral("force_separate"));
-    } else {
-        _start(QStringLiteral("separate"));
+        return true;
     }
+    if (_status_known && !_checking && _linux_conflict())
+        return false;
+    // What to install follows from a fresh check, which answers later.
+    _install_after_check = true;
+    refresh_status();
     return true;
 }
 

@@ -62,8 +62,13 @@ public:
                               bool repair = false);
     ~OCRInstallDialog() override;
 
+    // Starts an installation: a repair at once; otherwise after a fresh check of what is installed
+    // has answered. False when one runs already or a known conflict cannot be installed over.
     bool start_install(bool repair = false);
+    // Checks what is installed on a thread of its own (the check may run a tesseract that takes
+    // seconds to answer); the dialog says "checking…" until the answer is there.
     void refresh_status();
+    bool checking() const { return _checking; }
     void retranslate_ui();
 
     const OCRInstallStatus& status() const { return _status; }
@@ -104,6 +109,7 @@ private:
     void _sync_footer_height();
     void _show_idle_buttons();
     bool _linux_conflict() const;
+    void _apply_status(const OCRInstallStatus& status);
 
     std::shared_ptr<OCRInstallManager> _manager;
     OCRInstallStatus _status;
@@ -111,6 +117,10 @@ private:
     bool _install_succeeded = false;
     std::optional<OCRInstallResult> _result;
     bool _repair_requested = false;
+    bool _checking = false;
+    bool _check_again = false;
+    bool _status_known = false;
+    bool _install_after_check = false;
 
     QScrollArea* _scroll = nullptr;
     QLabel* _title_label = nullptr;

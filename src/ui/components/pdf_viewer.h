@@ -163,9 +163,17 @@ public:
     void _jump_to_prev_pdf_match();
     void _focus_pdf_match(int page_index, const text_selection::PageFractionRect& rect);
     void _apply_pdf_search_highlights();
+    // Repaints the marks of the pages that hold the matches at `previous` and at the active index,
+    // after a move from `previous` to the active match.
+    void _apply_pdf_search_highlight_move(int previous);
     void _update_pdf_search_status();
     void refresh_theme();
+    // The matches of one page: [first, end) in _pdf_search_matches; empty for a page not scanned.
+    std::pair<int, int> _pdf_search_page_range(int page_index) const;
     QList<PdfFindMatch> _pdf_search_matches;
+    // The scan appends matches page by page: the end of each scanned page's run in the list, so
+    // that painting one page's marks never walks the whole list.
+    QList<int> _pdf_search_page_ends;
     int _pdf_search_index = -1;
     QTimer* _pdf_search_scan_timer = nullptr;
 

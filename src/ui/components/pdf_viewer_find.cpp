@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -160,6 +161,7 @@ void PDFViewer::_reset_find_state()
     _restored_find_query.clear();
     _pdf_search_scan_timer->stop();
     _pdf_search_matches.clear();
+    _pdf_search_page_ends.clear();
     _pdf_search_index = -1;
     _pdf_search_scan_query.clear();
     _pdf_search_scan_page = 0;
@@ -183,6 +185,7 @@ void PDFViewer::_run_pdf_search()
     const QString query = text::strip(search_input->text());
     _pdf_search_scan_generation = _workspace_search_generation;
     _pdf_search_matches.clear();
+    _pdf_search_page_ends.clear();
     _pdf_search_index = -1;
     _pdf_search_scan_timer->stop();
     _pdf_search_scan_query.clear();
@@ -216,6 +219,8 @@ void PDFViewer::_scan_pdf_search_batch()
     const QString query = _pdf_search_scan_query;
     for (int done = 0; done < FIND_PAGES_PER_TICK && _pdf_search_scan_page < page_count; ++done) {
         const int page_index = _pdf_search_scan_page++;
+        // Every page gets its end, also one that fails below, so ends stay aligned with pages.
+        const auto close_page = qScopeGuard([this] { _pdf_search_page_ends.append(int(_pdf_search_matches.size())); });
         try {
             const pdf::PdfPage page = _document->page(page_index);
             const QRectF bounds = page.rect();
@@ -275,9 +280,10 @@ void PDFViewer::_finalize_pdf_search(const QString& query)
                                                 {{QStringLiteral("count"), count}})
                                  .value_or(count));
     _pdf_search_index = -1;
+    // Once per find every page gets its marks; moves after that repaint two pages at most.
+    _apply_pdf_search_highlights();
     const bool keeps_place = std::exchange(_restored_find_query, QString()) == query;
     if (_split_document_mode || keeps_place) {
-        _apply_pdf_search_highlights();
         _update_pdf_search_status();
         return;
     }
@@ -290,10 +296,11 @@ void PDFViewer::_jump_to_next_pdf_match()
         _update_pdf_search_status();
         return;
     }
+    const int previous = _pdf_search_index;
     _pdf_search_index = int((_pdf_search_index + 1) % _pdf_search_matches.size());
     const PdfFindMatch match = _pdf_search_matches[_pdf_search_index];
     _focus_pdf_match(match.page_index, match.rect);
-    _apply_pdf_search_highlights();
+    _apply_pdf_search_highlight_move(previous);
     _update_pdf_search_status();
 }
 
@@ -304,10 +311,11 @@ void PDFViewer::_jump_to_prev_pdf_match()
         return;
     }
     const int total = int(_pdf_search_matches.size());
+    const int previous = _pdf_search_index;
     _pdf_search_index = _pdf_search_index < 0 ? total - 1 : (_pdf_search_index - 1 + total) % total;
     const PdfFindMatch match = _pdf_search_matches[_pdf_search_index];
     _focus_pdf_match(match.page_index, match.rect);
-    _apply_pdf_search_highlights();
+    _apply_pdf_search_highlight_move(previous);
     _update_pdf_search_status();
 }
 
@@ -375,16 +383,38 @@ void PDFViewer::_apply_pdf_search_highlights()
         _set_page_search_matches(page);
 }
 
+void PDFViewer::_apply_pdf_search_highlight_move(int previous)
+{
+    // A move changes the active mark only: the pages of the old and the new match.
+    const auto page_of = [this](int index) {
+        return index >= 0 && index < _pdf_search_matches.size() ? _pdf_search_matches[index].page_index : -1;
+    };
+    const int from = page_of(previous);
+    const int to = page_of(_pdf_search_index);
+    if (from >= 0)
+        _set_page_search_matches(from);
+    if (to >= 0 && to != from)
+        _set_page_search_matches(to);
+}
+
+std::pair<int, int> PDFViewer::_pdf_search_page_range(int page_index) const
+{
+    if (page_index < 0 || page_index >= _pdf_search_page_ends.size())
+        return {0, 0};
+    const int first = page_index == 0 ? 0 : _pdf_search_page_ends[page_index - 1];
+    return {first, _pdf_search_page_ends[page_index]};
+}
+
 void PDFViewer::_set_page_search_matches(int page_index)
 {
     PDFPageLabel* canvas = page_widgets.value(page_index);
     if (!canvas)
         return;
+    const auto [first, end] = _pdf_search_page_range(page_index);
     QList<PageFractionRect> rects;
+    rects.reserve(end - first);
     std::optional<PageFractionRect> active;
-    for (int i = 0; i < _pdf_search_matches.size(); ++i) {
-        if (_pdf_search_matches[i].page_index != page_index)
-            continue;
+    for (int i = first; i < end; ++i) {
         rects.append(_pdf_search_matches[i].rect);
         if (i == _pdf_search_index)
             active = _pdf_search_matches[i].rect;

@@ -86,6 +86,28 @@ int trunc_int(double value)
     return static_cast<int>(std::trunc(value));
 }
 
+// A render shown on a canvas holds at most this many pixels: a page far larger than the screen
+// is stretched over its canvas anyway, and a bigger image only costs memory and copies.
+constexpr qint64 DISPLAY_MAX_PIXELS = 16LL * 1024 * 1024;
+
+// The render in the form the canvas shows it, made on the render thread: at most
+// DISPLAY_MAX_PIXELS, in the pixmap's own 32-bit format, so that the GUI thread only wraps it.
+QImage display_form(QImage image)
+{
+    const qint64 pixels = qint64(image.width()) * image.height();
+    if (pixels > DISPLAY_MAX_PIXELS) {
+        const double factor = std::sqrt(double(DISPLAY_MAX_PIXELS) / double(pixels));
+        const QSize bounded(std::max(1, int(image.width() * factor)), std::max(1, int(image.height() * factor)));
+        const int dots_x = image.dotsPerMeterX();
+        const int dots_y = image.dotsPerMeterY();
+        image = image.scaled(bounded, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // The image keeps saying which resolution its pixels have.
+        image.setDotsPerMeterX(std::max(1, int(dots_x * factor)));
+        image.setDotsPerMeterY(std::max(1, int(dots_y * factor)));
+    }
+    return std::move(image).convertToFormat(QImage::Format_RGB32);
+}
+
 } // namespace
 
 // ---- Render worker ----
@@ -120,7 +142,7 @@ void PageRenderWorker::run()
         if (interrupted())
             return;
         // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
-        image = page.render(scale, stopped);
+        image = display_form(page.render(scale, stopped));
         units = _extract_char_units(page, scale);
         if (interrupted())
             return;

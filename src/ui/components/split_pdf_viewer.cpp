@@ -731,17 +731,18 @@ void SplitPDFViewer::_activate_combined_match(int position)
     _combined_match_index = std::clamp(position, 0, int(_combined_matches.size()) - 1);
     const SplitPdfMatch match = _combined_matches[_combined_match_index];
     for (PDFViewer* pane : {primary_viewer, secondary_viewer}) {
+        const int previous = pane->_pdf_search_index;
         pane->_pdf_search_index = -1;
         if (pane == match.viewer) {
-            for (int i = 0; i < pane->_pdf_search_matches.size(); ++i) {
-                const PdfFindMatch& own = pane->_pdf_search_matches[i];
-                if (own.page_index == match.page_index && own.rect == match.rect) {
+            const auto [first, end] = pane->_pdf_search_page_range(match.page_index);
+            for (int i = first; i < end; ++i) {
+                if (pane->_pdf_search_matches[i].rect == match.rect) {
                     pane->_pdf_search_index = i;
                     break;
                 }
             }
         }
-        pane->_apply_pdf_search_highlights();
+        pane->_apply_pdf_search_highlight_move(previous);
     }
     match.viewer->_focus_pdf_match(match.page_index, match.rect);
     _set_active_viewer(match.viewer);

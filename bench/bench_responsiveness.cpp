@@ -1,0 +1,668 @@
+// How long the GUI thread goes without returning to its event loop while the real widgets do
+// the heavy actions of a project of real size.
+//
+//   bench_responsiveness [action]     every action, or the one named
+//   bench_responsiveness --list       the action names
+//
+// Each action runs in a child process of its own, on the offscreen platform, in a fresh storage
+// root whose data the fixture generator makes first (not timed). A heartbeat timer of 1 ms on the
+// GUI thread marks every return to the event loop; the longest gap between two marks (the
+// action's own synchronous call counts as a gap) is the longest stall. The total is the time
+// from the start of the action until its result is there. One line per action:
+//   <action>: longest stall <N> ms, total <M> ms
+
+#include "fixtures/responsiveness_fixture.h"
+
+#include "app_paths.h"
+#include "config/config_manager.h"
+#include "core/i18n.h"
+#include "core/ocr_install_manager.h"
+#include "core/project_manager.h"
+#include "core/semantic_install_manager.h"
+#include "core/single_instance.h"
+#include "database/db_manager.h"
+#include "formats/apa7_doi_lookup.h"
+#include "ui/clipboard_assistant.h"
+#include "ui/components/bibliography_panel.h"
+#include "ui/components/citation_history_panel.h"
+#include "ui/components/metadata_form.h"
+#include "ui/components/ocr_install_dialog.h"
+#include "ui/components/page_number_dialog.h"
+#include "ui/components/pdf_page_label.h"
+#include "ui/components/pdf_viewer.h"
+#include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_search_dialog.h"
+#include "ui/main_window.h"
+#include "ui/pages/project_view.h"
+#include "ui/pages/settings_page.h"
+#include "ui/startup.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScreen>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace velmoran;
+namespace fixture = velmoran::test::responsiveness;
+
+namespace {
+
+// Marks every return of the GUI thread to its event loop and keeps the longest gap between marks.
+class StallWatch : public QObject {
+public:
+    StallWatch()
+    {
+        _beat.setTimerType(Qt::PreciseTimer);
+        _beat.setInterval(1);
+        connect(&_beat, &QTimer::timeout, this, [this] { mark(); });
+    }
+
+    void start()
+    {
+        _longest_ns = 0;
+        _clock.start();
+        _last_ns = 0;
+        _beat.start();
+    }
+    void stop()
+    {
+        mark();
+        _beat.stop();
+    }
+    void mark()
+    {
+        const qint64 now = _clock.nsecsElapsed();
+        _longest_ns = std::max(_longest_ns, now - _last_ns);
+        _last_ns = now;
+    }
+    double longest_ms() const { return double(_longest_ns) / 1e6; }
+
+private:
+    QTimer _beat;
+    QElapsedTimer _clock;
+    qint64 _last_ns = 0;
+    qint64 _longest_ns = 0;
+};
+
+// Runs the event loop until `done` holds (checked every 2 ms) or `limit_ms` passed; true when done.
+bool run_until(const std::function<bool()>& done, int limit_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    bool reached = done();
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            reached = true;
+            loop.quit();
+        } else if (clock.elapsed() > limit_ms) {
+            loop.quit();
+        }
+    });
+    if (!reached) {
+        poll.start();
+        loop.exec();
+    }
+    return reached;
+}
+
+void settle(int ms)
+{
+    run_until([] { return false; }, ms);
+}
+
+struct Action {
+    // Makes the data in the storage root (not timed).
+    std::function<void(const QString& files)> prepare;
+    // Starts the action; its own time on this thread counts as a stall.
+    std::function<void()> start;
+    // Whether the action's result is there.
+    std::function<bool()> done;
+    int limit_ms = 120000;
+};
+
+// Widgets the actions keep alive until the child ends.
+std::vector<std::unique_ptr<QObject>> kept;
+template <typename T>
+T* keep(T* object)
+{
+    kept.emplace_back(object);
+    return object;
+}
+
+std::optional<ProjectRecord> project_record(qint64 id)
+{
+    return ProjectManager::get_project(id);
+}
+
+qint64 g_project = 0;
+qint64 g_source = 0;
+QString g_file;
+
+// A DOI lookup that takes two seconds and then answers with the journal details.
+class SlowDoiLookup : public formats::DoiMetadataLookup {
+public:
+    formats::DoiLookupAnswer fetch_metadata(const QString& doi) override
+    {
+        QThread::msleep(2000);
+        formats::DoiLookupAnswer answer;
+        json::Json record = json::Json::object();
+        record["journal"] = "Journal of Harbour Studies";
+        record["volume"] = "12";
+        record["issue"] = "3";
+        record["pages"] = "45-67";
+        record["doi"] = json::to_utf8(doi);
+        answer.record = record;
+        return answer;
+    }
+};
+
+std::map<QString, Action> actions()
+{
+    std::map<QString, Action> all;
+
+    // ---- Workspace: a project of 1,000 sources, a quarter of them without a search index ----
+    const auto workspace_data = [](const QString& files) {
+        g_project = fixture::make_library_project(files, QStringLiteral("Harbour"), 1000, 4, 0).project_id;
+    };
+    all[QStringLiteral("workspace_open_1000")] = {
+        workspace_data,
+        [] {
+            auto* view = keep(new ProjectView);
+            view->resize(1400, 900);
+            view->show();
+            view->set_project(project_record(g_project));
+        },
+        [] {
+            // The index check starts a moment after the project is shown.
+            static QElapsedTimer since;
+            if (!since.isValid())
+                since.start();
+            auto* view = static_cast<ProjectView*>(kept.back().get());
+            return since.elapsed() > ProjectView::_DEFERRED_INDEX_DELAY_MS + 300 && view->running_workers().isEmpty() && view->_pending_index_jobs == 0
+                   && view->_waiting_index_jobs.isEmpty() && view->_indexing_project_sources.isEmpty();
+        },
+        300000};
+    all[QStringLiteral("workspace_search_keystroke_1000")] = {
+        [workspace_data](const QString& files) {
+            workspace_data(files);
+            auto* view = keep(new ProjectView);
+            view->resize(1400, 900);
+            view->show();
+            view->set_project(project_record(g_project));
+            settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
+            run_until([view] { return view->running_workers().isEmpty() && view->_pending_index_jobs == 0; }, 300000);
+            settle(500);
+        },
+        [] {
+            auto* view = static_cast<ProjectView*>(kept.back().get());
+            view->search_input->setText(QStringLiteral("harbour 12"));
+        },
+        [] {
+            static QElapsedTimer since;
+            if (!since.isValid())
+                since.start();
+            return since.elapsed() > 1500;
+        }};
+
+    // ---- A project of 3,000 sources and 20,000 stored citations ----
+    const auto citations_data = [](const QString& files) {
+        const fixture::LibraryProject made =
+            fixture::make_library_project(files, QStringLiteral("Collaboration"), 3000, 0, 20000, false);
+        g_project = made.project_id;
+        g_source = made.source_ids.front();
+    };
+    all[QStringLiteral("citation_history_open_3000_20000")] = {
+        citations_data,
+        [] {
+            auto* panel = keep(new CitationHistoryPanel);
+            panel->resize(420, 900);
+            panel->show();
+            panel->set_project(project_record(g_project));
+        },
+        [] { return true; }};
+    all[QStringLiteral("copy_into_3000_20000")] = {
+        [citations_data](const QString& files) {
+            citations_data(files);
+            auto* window = keep(new QWidget);
+            window->resize(1200, 800);
+            window->show();
+            auto* assistant = new ClipboardAssistant(window);
+            window->setProperty("bench_done", false);
+            QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
+                             [window] { window->setProperty("bench_done", true); });
+            window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
+        },
+        [] {
+            auto* window = static_cast<QWidget*>(kept.back().get());
+            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
+            assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0, g_source,
+                                     g_project);
+        },
+        [] {
+            auto* window = static_cast<QWidget*>(kept.back().get());
+            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
+            if (PageNumberDialog* dialog = assistant->page_number_dialog())
+                dialog->accept();
+            return window->property("bench_done").toBool();
+        }};
+
+    // ---- Bibliography with three APA 7 sources completed by DOI (a 2 s lookup each) ----
+    all[QStringLiteral("bibliography_generate_doi")] = {
+        [](const QString& files) {
+            const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Doi"), 30, 0, 0, false);
+            g_project = made.project_id;
+            const auto db = DatabaseManager::connect();
+            for (int s = 0; s < 3; ++s)
+                db->execute(QStringLiteral("UPDATE sources SET journal = NULL, volume = NULL, pages = NULL, doi = ? "
+                                           "WHERE id = ?"),
+                            {QStringLiteral("10.5555/harbour.%1").arg(s), made.source_ids[s]});
+            db->commit();
+            formats::set_doi_metadata_lookup(std::make_shared<SlowDoiLookup>());
+            auto* panel = keep(new BibliographyPanel);
+            panel->ask_question = [](const QString&, const QString&) { return true; };
+            panel->resize(700, 800);
+            panel->show();
+            panel->set_project(project_record(g_project));
+        },
+        [] { static_cast<BibliographyPanel*>(kept.back().get())->generate_button->click(); },
+        [] { return !static_cast<BibliographyPanel*>(kept.back().get())->current_bibliography().isEmpty(); }};
+
+    // ---- Metadata form of a source with 3,000 authors ----
+    all[QStringLiteral("metadata_form_3000_authors")] = {
+        [](const QString& files) {
+            g_project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
+        },
+        [] {
+            auto* dialog = keep(new MetadataFormDialog(1, fixture::many_author_record(3000), g_project,
+                                                       QStringLiteral("en"), QStringLiteral("APA7"),
+                                                       QStringLiteral("edit")));
+            dialog->show();
+        },
+        [] { return true; }};
+
+    // ---- Find one letter in a 615-page text document ----
+    const auto manual_viewer = [](const QString& files) {
+        g_file = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
+        auto* viewer = keep(new PDFViewer);
+        viewer->resize(1000, 800);
+        viewer->show();
+        viewer->load_pdf(g_file, 1, 1);
+        settle(800);
+        return viewer;
+    };
+    const auto find_done = [] {
+        auto* viewer = static_cast<PDFViewer*>(kept.back().get());
+        return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive();
+    };
+    all[QStringLiteral("find_one_letter_615_pages")] = {
+        manual_viewer, [] { static_cast<PDFViewer*>(kept.back().get())->search_input->setText(QStringLiteral("e")); },
+        find_done};
+    all[QStringLiteral("find_next_615_pages")] = {
+        [manual_viewer, find_done](const QString& files) {
+            manual_viewer(files)->search_input->setText(QStringLiteral("e"));
+            run_until(find_done, 120000);
+            settle(300);
+        },
+        [] {
+            auto* viewer = static_cast<PDFViewer*>(kept.back().get());
+            for (int step = 0; step < 5; ++step) {
+                viewer->search_next_button->click();
+                QCoreApplication::processEvents();
+            }
+        },
+        [] { return true; }};
+
+    // ---- Semantic search: a 100,000-passage index and a 2 GB model whose record does not match ----
+    const auto semantic_data = [](const QString& files) {
+        const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Semantic"), 200, 0, 0, false);
+        g_project = made.project_id;
+        fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
+        fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+    };
+    all[QStringLiteral("semantic_window_open")] = {
+        semantic_data,
+        [] {
+            auto* dialog = keep(new SemanticSearchDialog(g_project));
+            dialog->show();
+        },
+        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+    all[QStringLiteral("semantic_model_manager_open")] = {
+        semantic_data,
+        [] {
+            auto* dialog = keep(new SemanticModelManagerDialog);
+            dialog->show();
+        },
+        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+
+    // ---- OCR component with a tesseract that never answers ----
+    all[QStringLiteral("ocr_install_dialog_hanging_tesseract")] = {
+        [](const QString& files) {
+            fixture::make_silent_tesseract(files + QStringLiteral("/bin"));
+            qputenv("PATH", (files + QStringLiteral("/bin:")).toLocal8Bit() + qgetenv("PATH"));
+        },
+        [] {
+            auto* dialog = keep(new OCRInstallDialog);
+            dialog->show();
+            dialog->refresh_status();
+        },
+        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); },
+        180000};
+
+    // ---- Reset of all data while an index build runs ----
+    all[QStringLiteral("reset_all_data_during_build")] = {
+        [](const QString&) {
+            // Stands in for an index build that does not notice the stop request for a long time.
+            QThreadPool::globalInstance()->start([] { QThread::msleep(20000); });
+            auto* page = keep(new SettingsPage);
+            page->resize(1000, 800);
+            page->show();
+            settle(300);
+        },
+        [] {
+            try {
+                static_cast<SettingsPage*>(kept.back().get())->_reset_all_user_data();
+            } catch (const std::exception&) {
+            }
+        },
+        [] { return true; }};
+
+    // ---- Long documents ----
+    all[QStringLiteral("open_5000_page_pdf")] = {
+        [](const QString& files) { g_file = fixture::make_many_page_pdf(files, QStringLiteral("register.pdf"), 5000); },
+        [] {
+            auto* viewer = keep(new PDFViewer);
+            viewer->resize(1000, 800);
+            viewer->show();
+            viewer->load_pdf(g_file, 1, 1);
+        },
+        [] {
+            auto* viewer = static_cast<PDFViewer*>(kept.back().get());
+            return !viewer->page_widgets.isEmpty() && viewer->page_widgets[0]->has_rendered_pixmap();
+        }};
+    all[QStringLiteral("huge_mediabox_pages")] = {
+        [](const QString& files) {
+            g_file = fixture::make_huge_page_pdf(files, QStringLiteral("huge.pdf"), 6, 14400000);
+        },
+        [] {
+            auto* viewer = keep(new PDFViewer);
+            viewer->resize(1000, 800);
+            viewer->show();
+            viewer->load_pdf(g_file, 1, 1);
+        },
+        [] {
+            auto* viewer = static_cast<PDFViewer*>(kept.back().get());
+            return !viewer->page_widgets.isEmpty() && viewer->page_widgets[0]->has_rendered_pixmap();
+        }};
+    return all;
+}
+
+// The start sequence with 200 projects, a 300-source project open: up to the first paint.
+double g_first_paint_ms = -1;
+QElapsedTimer g_since_start;
+class FirstPaintProbe : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && g_first_paint_ms < 0) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            MainWindow* window = widget ? qobject_cast<MainWindow*>(widget->window()) : nullptr;
+            if (window) {
+                g_first_paint_ms = g_since_start.nsecsElapsed() / 1e6;
+                QTimer::singleShot(0, window, [window] { window->close(); });
+            }
+        }
+        return false;
+    }
+};
+StallWatch* g_start_watch = nullptr;
+void install_start_probe()
+{
+    auto* probe = new FirstPaintProbe;
+    probe->setParent(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(probe);
+    g_start_watch = new StallWatch;
+    g_start_watch->setParent(QCoreApplication::instance());
+    g_start_watch->start();
+}
+
+int run_start_child(char** argv)
+{
+    {
+        int seed_argc = 1;
+        QCoreApplication seed_app(seed_argc, argv);
+        DatabaseManager::initialize_schema();
+        const qint64 active = fixture::make_projects(200, 300);
+        DatabaseManager::close();
+        update_settings([active](SettingsRecord& settings) {
+            settings["onboarding_done"] = true;
+            settings["active_project_id"] = active;
+            settings["language"] = "en";
+        });
+    }
+    qAddPreRoutine(install_start_probe);
+    SingleInstanceCoordinator coordinator(get_paths().root_dir);
+    if (!coordinator.acquire().is_primary)
+        return 1;
+    g_since_start.start();
+    // The sequence before the application object exists runs before any event loop: its time
+    // is one stall up to the heartbeat's first mark.
+    const int code = startup::_run_primary({QString::fromLocal8Bit(argv[0])}, coordinator);
+    coordinator.close();
+    if (code != 0 || g_first_paint_ms < 0)
+        return 1;
+    std::printf("start_200_projects: longest stall %.0f ms, total %.0f ms\n",
+                std::max(g_start_watch ? g_start_watch->longest_ms() : 0.0, 0.0), g_first_paint_ms);
+    return 0;
+}
+
+int run_child(const QString& name, int argc, char** argv)
+{
+    QTemporaryDir root;
+    qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (name == QLatin1String("start_200_projects"))
+        return run_start_child(argv);
+    QApplication app(argc, argv);
+    DatabaseManager::initialize_schema();
+    I18n::instance().load(QStringLiteral("en"));
+    ThemeManager::apply_theme(app);
+    std::map<QString, Action> all = actions();
+    const auto found = all.find(name);
+    if (found == all.end()) {
+        std::fprintf(stderr, "unknown action %s\n", qPrintable(name));
+        return 2;
+    }
+    const Action& action = found->second;
+    const QString files = root.path() + QStringLiteral("/files");
+    QDir().mkpath(files);
+    action.prepare(files);
+    settle(200);
+
+    // Questions the action asks (a message box's own loop) are answered as a user would, with
+    // their default or escape button, after a short look.
+    QTimer answerer;
+    answerer.setInterval(100);
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (QAbstractButton* button = box->defaultButton() ? box->defaultButton() : box->escapeButton())
+                button->click();
+            else
+                box->reject();
+        }
+    });
+    answerer.start();
+
+    StallWatch watch;
+    QElapsedTimer total;
+    watch.start();
+    total.start();
+    action.start();
+    watch.mark();
+    const bool reached = run_until(action.done, action.limit_ms);
+    const double total_ms = total.nsecsElapsed() / 1e6;
+    // Work the action left queued still counts towards its stalls.
+    settle(300);
+    watch.stop();
+    std::printf("%s: longest stall %.0f ms, total %.0f ms%s\n", qPrintable(name), watch.longest_ms(), total_ms,
+                reached ? "" : " (not finished)");
+    std::fflush(stdout);
+    // Threads the action left running end with the process.
+    std::_Exit(0);
+}
+
+QStringList action_names()
+{
+    QStringList names;
+    names << QStringLiteral("workspace_open_1000") << QStringLiteral("workspace_search_keystroke_1000")
+          << QStringLiteral("citation_history_open_3000_20000") << QStringLiteral("copy_into_3000_20000")
+          << QStringLiteral("bibliography_generate_doi") << QStringLiteral("metadata_form_3000_authors")
+          << QStringLiteral("find_one_letter_615_pages") << QStringLiteral("find_next_615_pages")
+          << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_model_manager_open")
+          << QStringLiteral("ocr_install_dialog_hanging_tesseract") << QStringLiteral("reset_all_data_during_build")
+          << QStringLiteral("open_5000_page_pdf") << QStringLiteral("huge_mediabox_pages")
+          << QStringLiteral("start_200_projects");
+    return names;
+}
+
+// Grabs the windows this benchmark drives in their heavy states, at the size of the screen:
+// the metadata form of 3,000 authors, the bibliography while its DOI lookups run and the semantic
+// search window while it checks its model and index.
+int run_shots(const QString& folder, int argc, char** argv)
+{
+    QTemporaryDir root;
+    qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    DatabaseManager::initialize_schema();
+    I18n::instance().load(QStringLiteral("en"));
+    ThemeManager::apply_theme(app);
+    QDir().mkpath(folder);
+    const QSize screen = QApplication::primaryScreen()->size();
+    const QString suffix = QStringLiteral("_%1x%2.png").arg(screen.width()).arg(screen.height());
+    const QString files = root.path() + QStringLiteral("/files");
+    const auto grab = [&](QWidget* widget, const QString& name) {
+        widget->grab().save(QDir(folder).filePath(name + suffix));
+    };
+    const auto place = [&](QWidget* widget) {
+        widget->resize(std::min(widget->width(), screen.width() - 40), std::min(screen.height() - 80, 1000));
+        widget->move(20, 20);
+        widget->show();
+    };
+    QTimer answerer;
+    answerer.setInterval(100);
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->reject();
+    });
+    answerer.start();
+    {
+        const qint64 project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
+        MetadataFormDialog dialog(1, fixture::many_author_record(3000), project, QStringLiteral("en"),
+                                  QStringLiteral("APA7"), QStringLiteral("edit"));
+        place(&dialog);
+        settle(800);
+        grab(&dialog, QStringLiteral("metadata_form_3000_authors"));
+    }
+    {
+        const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/doi"), QStringLiteral("Doi"),
+                                                                           12, 0, 12, false);
+        const auto db = DatabaseManager::connect();
+        for (int s = 0; s < 3; ++s)
+            db->execute(QStringLiteral("UPDATE sources SET journal = NULL, volume = NULL, pages = NULL, doi = ? WHERE id = ?"),
+                        {QStringLiteral("10.5555/harbour.%1").arg(s), made.source_ids[s]});
+        db->commit();
+        formats::set_doi_metadata_lookup(std::make_shared<SlowDoiLookup>());
+        BibliographyPanel panel;
+        panel.ask_question = [](const QString&, const QString&) { return true; };
+        panel.resize(std::min(900, screen.width() - 40), std::min(screen.height() - 80, 900));
+        panel.show();
+        panel.set_project(project_record(made.project_id));
+        panel.generate_button->click();
+        settle(500);
+        grab(&panel, QStringLiteral("bibliography_busy"));
+        run_until([&] { return !panel.current_bibliography().isEmpty(); }, 30000);
+        settle(300);
+        grab(&panel, QStringLiteral("bibliography_done"));
+    }
+    {
+        const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/semantic"),
+                                                                           QStringLiteral("Semantic"), 20, 0, 0, false);
+        fixture::make_semantic_index(made.project_id, QStringLiteral("BGEM3_FP32"), 20000);
+        fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+        SemanticSearchDialog dialog(made.project_id);
+        dialog.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 820));
+        dialog.show();
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_checking"));
+        run_until([&] { return !dialog.property("checking").toBool(); }, 120000);
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_checked"));
+    }
+    std::_Exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && QByteArray(argv[1]) == "--shots")
+        return run_shots(QString::fromLocal8Bit(argv[2]), argc, argv);
+    if (argc >= 3 && QByteArray(argv[1]) == "--child")
+        return run_child(QString::fromLocal8Bit(argv[2]), argc, argv);
+    const QStringList names = action_names();
+    if (argc >= 2 && QByteArray(argv[1]) == "--list") {
+        for (const QString& name : names)
+            std::printf("%s\n", qPrintable(name));
+        return 0;
+    }
+    QStringList chosen = names;
+    if (argc >= 2) {
+        if (!names.contains(QString::fromLocal8Bit(argv[1]))) {
+            std::fprintf(stderr, "unknown action %s (--list names them)\n", argv[1]);
+            return 2;
+        }
+        chosen = {QString::fromLocal8Bit(argv[1])};
+    }
+    int failures = 0;
+    for (const QString& name : chosen) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QString::fromLocal8Bit(argv[0]), {QStringLiteral("--child"), name});
+        if (!child.waitForFinished(300000)) {
+            child.kill();
+            child.waitForFinished();
+            std::printf("%s: did not finish within 5 minutes\n", qPrintable(name));
+            ++failures;
+            continue;
+        }
+        const QByteArray out = child.readAllStandardOutput();
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        if (child.exitCode() != 0 || lines.isEmpty() || !lines.back().startsWith(name.toUtf8())) {
+            std::printf("%s: failed (exit %d)\n", qPrintable(name), child.exitCode());
+            ++failures;
+            continue;
+        }
+        std::printf("%s\n", lines.back().constData());
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}
