@@ -220,7 +220,7 @@ int main(int argc, char** argv)
     for (int n = 200; n < 1000; ++n) {
         const auto [model_source, model_link] = links_large[size_t(n % 30)];
         const qint64 source = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'book', ?)"),
-                                     {distinct[size_t(n % 30)], QStringLiteral("Source %1").arg(n)});
+                                     {QStringLiteral("%1/copy_%2.pdf").arg(pdf_dir).arg(n), QStringLiteral("Source %1").arg(n)});
         const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
                                    {huge, source});
         json::Json array = *SearchEngine::_load_index_metadata(model_source);

@@ -949,7 +949,7 @@ private Q_SLOTS:
         };
         QByteArray expected = reference();
         QVERIFY(expected.contains("unique17 word"));
-        QVERIFY(expected.contains("Straße"));
+        QVERIFY(expected.contains("Zeile 3"));
         for (int round = 0; round < 2; ++round)  // filling the digests, then answering from them
             QCOMPARE(all_results(), expected);
         QCOMPARE(SearchEngine::_metadata_cache_size(), SearchEngine::_METADATA_CACHE_MAX_ENTRIES);
