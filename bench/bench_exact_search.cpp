@@ -1,5 +1,6 @@
 // Exact search over generated sources: indexing time, search_exact for a frequent word, a rare
-// word, "strasse" against "Straße" and a two-character CJK word over 30, 200 and 1,000 sources,
+// word, "strasse" against "Straße", a two-character CJK word and a word found in one source of
+// fifty over 30, 200 and 1,000 sources,
 // warm and cold, with the folded-text digests off (every chunk file read and parsed as before) and
 // on, their results compared in full; the index check of 200 unchanged sources, and ripgrep over
 // the same normalised page texts when it is installed. Sources past the first 200 carry copies of
@@ -144,7 +145,7 @@ int main(int argc, char** argv)
         } else if (argument == QStringLiteral("--runs") && k + 1 < argc) {
             runs = std::max(1, QString::fromLocal8Bit(argv[++k]).toInt());
         } else {
-            std::fprintf(stderr, "usage: %s [--only frequent|rare|strasse|cjk:30|200|1000] [--runs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--only frequent|rare|strasse|cjk|scattered:30|200|1000] [--runs N]\n", argv[0]);
             return 2;
         }
     }
@@ -229,11 +230,21 @@ int main(int argc, char** argv)
             if (entry.contains("project_source_id"))
                 entry["project_source_id"] = link;
         }
+        // Every generated source prints every prose paragraph: a word in one source of fifty
+        // stands for the words that set real sources apart.
+        const bool scattered = n % 50 == 7;
+        if (scattered && !array.empty())
+            array[0]["chunk_text"] = array[0]["chunk_text"].get<std::string>() + " zqxmarker";
         QFile chunk_file(SearchEngine::_index_file_path(source));
         chunk_file.open(QIODevice::WriteOnly);
         chunk_file.write(json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n');
         QFile::copy(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n % 30),
                     QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+        if (scattered) {
+            QFile text(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+            text.open(QIODevice::Append);
+            text.write("zqxmarker\n");
+        }
     }
     std::printf("copied chunk files for 800 more sources in %.0f ms\n", double(timer.elapsed()));
 
@@ -246,6 +257,7 @@ int main(int argc, char** argv)
         {"rare", QStringLiteral("sublicensing")},
         {"strasse", QStringLiteral("strasse")},
         {"cjk", QStringLiteral("大学")},
+        {"scattered", QStringLiteral("zqxmarker")},
     };
     const bool have_rg = !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty();
     const auto dump = [](const std::vector<ExactSearchResult>& results) {
