@@ -1,14 +1,18 @@
 // Exact search over generated sources: indexing time, search_exact for a frequent word, a rare
-// word, "strasse" against "Straße" and a two-character CJK word over 30 and 200 sources, warm and
-// cold, the index check of 200 unchanged sources, and ripgrep over the same normalised page texts
-// when it is installed.
+// word, "strasse" against "Straße", a two-character CJK word and a word found in one source of
+// fifty over 30, 200 and 1,000 sources,
+// warm and cold, with the folded-text digests off (every chunk file read and parsed as before) and
+// on, their results compared in full; the index check of 200 unchanged sources, and ripgrep over
+// the same normalised page texts when it is installed. Sources past the first 200 carry copies of
+// the first ones' chunk files under their own ids, which saves rendering 800 more PDFs.
 //
-// `--only LABEL:COUNT` (for example `--only frequent:200`) measures that one search alone, and
+// `--only LABEL:COUNT` (for example `--only frequent:1000`) measures that one search alone, and
 // `--runs N` takes the median of N runs instead of 5: enough to compare two builds back to back.
 #include "core/search_engine.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
+#include "util/json_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 using namespace velmoran;
@@ -140,7 +145,7 @@ int main(int argc, char** argv)
         } else if (argument == QStringLiteral("--runs") && k + 1 < argc) {
             runs = std::max(1, QString::fromLocal8Bit(argv[++k]).toInt());
         } else {
-            std::fprintf(stderr, "usage: %s [--only frequent|rare|strasse|cjk:30|200] [--runs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--only frequent|rare|strasse|cjk|scattered:30|200|1000] [--runs N]\n", argv[0]);
             return 2;
         }
     }
@@ -209,6 +214,40 @@ int main(int argc, char** argv)
     std::printf("indexing: 30 sources %.0f ms (%.1f ms per source), 200 sources %.0f ms\n", index_small,
                 index_small / 30.0, double(timer.elapsed()));
 
+    const qint64 huge = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('huge')"), {});
+    for (const auto& [source, link] : links_large)
+        insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {huge, source});
+    timer.restart();
+    for (int n = 200; n < 1000; ++n) {
+        const auto [model_source, model_link] = links_large[size_t(n % 30)];
+        const qint64 source = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'book', ?)"),
+                                     {QStringLiteral("%1/copy_%2.pdf").arg(pdf_dir).arg(n), QStringLiteral("Source %1").arg(n)});
+        const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                                   {huge, source});
+        json::Json array = *SearchEngine::_load_index_metadata(model_source);
+        for (json::Json& entry : array) {
+            entry["source_id"] = source;
+            if (entry.contains("project_source_id"))
+                entry["project_source_id"] = link;
+        }
+        // Every generated source prints every prose paragraph: a word in one source of fifty
+        // stands for the words that set real sources apart.
+        const bool scattered = n % 50 == 7;
+        if (scattered && !array.empty())
+            array[0]["chunk_text"] = array[0]["chunk_text"].get<std::string>() + " zqxmarker";
+        QFile chunk_file(SearchEngine::_index_file_path(source));
+        chunk_file.open(QIODevice::WriteOnly);
+        chunk_file.write(json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n');
+        QFile::copy(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n % 30),
+                    QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+        if (scattered) {
+            QFile text(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+            text.open(QIODevice::Append);
+            text.write("zqxmarker\n");
+        }
+    }
+    std::printf("copied chunk files for 800 more sources in %.0f ms\n", double(timer.elapsed()));
+
     struct Query {
         const char* label;
         QString text;
@@ -218,31 +257,46 @@ int main(int argc, char** argv)
         {"rare", QStringLiteral("sublicensing")},
         {"strasse", QStringLiteral("strasse")},
         {"cjk", QStringLiteral("大学")},
+        {"scattered", QStringLiteral("zqxmarker")},
     };
     const bool have_rg = !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty();
-    for (const auto& [project, label] : {std::pair{small, "30"}, std::pair{large, "200"}}) {
+    const auto dump = [](const std::vector<ExactSearchResult>& results) {
+        QByteArray bytes;
+        for (const ExactSearchResult& result : results)
+            bytes += json::dump_bytes(result.to_json()) + '\n';
+        return bytes;
+    };
+    int mismatches = 0;
+    for (const auto& [project, label, count] : {std::tuple{small, "30", 30}, std::tuple{large, "200", 200},
+                                               std::tuple{huge, "1000", 1000}}) {
         for (const Query& query : queries) {
             if (!selected(query.label, label))
                 continue;
-            size_t hits = 0;
-            SearchEngine::clear_exact_search_memory_caches();
-            double cold_cpu = 0.0;
-            const double cold = median_ms(
-                runs,
-                [&] {
-                    SearchEngine::clear_exact_search_memory_caches();
-                    hits = SearchEngine::search_exact(query.text, project).size();
-                },
-                &cold_cpu);
-            SearchEngine::search_exact(query.text, project);
-            double warm_cpu = 0.0;
-            const double warm =
-                median_ms(runs, [&] { hits = SearchEngine::search_exact(query.text, project).size(); }, &warm_cpu);
-            std::printf("search %-8s over %3s sources: warm %8.1f ms (CPU %8.1f), cold %8.1f ms (CPU %8.1f), %zu results\n",
-                        query.label, label, warm, warm_cpu, cold, cold_cpu, hits);
+            QByteArray results[2];
+            double figures[2][4] = {};
+            for (const bool digests : {false, true}) {
+                SearchEngine::_set_folded_digests_enabled(digests);
+                double* figure = figures[digests ? 1 : 0];
+                SearchEngine::clear_exact_search_memory_caches();
+                figure[2] = median_ms(
+                    runs,
+                    [&] {
+                        SearchEngine::clear_exact_search_memory_caches();
+                        SearchEngine::search_exact(query.text, project);
+                    },
+                    &figure[3]);
+                results[digests ? 1 : 0] = dump(SearchEngine::search_exact(query.text, project));
+                figure[0] = median_ms(runs, [&] { SearchEngine::search_exact(query.text, project); }, &figure[1]);
+            }
+            const bool same = results[0] == results[1];
+            mismatches += same ? 0 : 1;
+            std::printf("search %-8s over %4s sources, %lld results (%s)\n", query.label, label,
+                        qint64(results[1].count('\n')), same ? "identical with digests off and on" : "RESULTS DIFFER");
+            for (const int way : {0, 1})
+                std::printf("  digests %-3s: warm %8.1f ms (CPU %8.1f), cold %8.1f ms (CPU %8.1f)\n", way ? "on" : "off",
+                            figures[way][0], figures[way][1], figures[way][2], figures[way][3]);
             if (have_rg) {
                 QStringList files;
-                const int count = project == small ? 30 : 200;
                 for (int n = 0; n < count; ++n)
                     files << QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n);
                 QString output;
@@ -255,10 +309,12 @@ int main(int argc, char** argv)
                 qint64 matches = 0;
                 for (const QString& line : output.split(u'\n', Qt::SkipEmptyParts))
                     matches += line.toLongLong();
-                std::printf("  ripgrep %.1f ms, %lld matches\n", rg, matches);
+                std::printf("  ripgrep %.1f ms, %lld matches; warm with digests %.1fx ripgrep (off %.1fx), cold %.1fx\n", rg,
+                            matches, figures[1][0] / rg, figures[0][0] / rg, figures[1][2] / rg);
             }
         }
     }
+    SearchEngine::_set_folded_digests_enabled(true);
     if (!have_rg)
         std::printf("ripgrep is not installed: no comparison\n");
 
@@ -269,5 +325,5 @@ int main(int argc, char** argv)
     std::printf("is_project_source_indexed for 200 unchanged sources: %.2f ms in all (index-file cache holds %d files)\n",
                 check, SearchEngine::_metadata_cache_size());
     std::printf("load average at end: %s\n", qPrintable(load_average()));
-    return 0;
+    return mismatches == 0 ? 0 : 1;
 }

@@ -8,7 +8,9 @@
 // assistant makes it (open the document, make the resolver, resolve), first with an empty vote
 // memory and then five times again. The last page lies outside the range of the profile the first
 // copy saves, so every copy votes. Reports the median and best of the first and of the repeated
-// copies. The database lives in a temporary storage root.
+// copies. Then it opens the document as the viewer does, which starts the vote on a worker, and
+// times the first copy made at once and the first copy made a second later. The database lives
+// in a temporary storage root.
 
 #include "../tests/fixtures/core/page_number_pdfs.h"
 
@@ -18,6 +20,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -92,6 +96,32 @@ int main(int argc, char** argv)
                 copied_page + 1, page_count, first[first.size() / 2], first.front(), rounds);
     std::printf("repeated copy: median %.1f ms, best %.1f ms (%d copies; goal < 20 ms)\n",
                 repeated[repeated.size() / 2], repeated.front(), static_cast<int>(repeated.size()));
+    std::vector<double> opened_at_once;
+    std::vector<double> opened_a_second_ago;
+    PageNumberResolution after_opening;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool wait : {false, true}) {
+            page_detector::_forget_remembered_votes();
+            connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
+            connection->commit();
+            PageNumberResolver::start_document_vote(path, source_id);
+            if (wait)
+                QThread::sleep(1);
+            QElapsedTimer timer;
+            timer.start();
+            after_opening = copy();
+            (wait ? opened_a_second_ago : opened_at_once).push_back(milliseconds(timer));
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    }
+    std::sort(opened_at_once.begin(), opened_at_once.end());
+    std::sort(opened_a_second_ago.begin(), opened_a_second_ago.end());
+    std::printf("first copy at once after opening: median %.1f ms, best %.1f ms (goal < 300 ms)\n",
+                opened_at_once[opened_at_once.size() / 2], opened_at_once.front());
+    std::printf("first copy 1 s after opening: median %.1f ms, best %.1f ms (goal < 50 ms)\n",
+                opened_a_second_ago[opened_a_second_ago.size() / 2], opened_a_second_ago.front());
+    if (!(after_opening == result))
+        std::printf("ANSWER AFTER OPENING DIFFERS\n");
     std::printf("answer for page %d: %s at %.3f (%s, offset %d, %d pages)\n", copied_page,
                 result.page_number ? qPrintable(QString::number(*result.page_number)) : "none", result.confidence,
                 qPrintable(to_string(result.provenance)), result.offset.value_or(0), result.observed_pages);

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <array>
@@ -448,6 +449,49 @@ int PageNumberResolver::page_count_or_zero() const
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+void PageNumberResolver::prepare_document_vote()
+{
+    const int page_count = page_count_or_zero();
+    const std::optional<PageNumberProfile> profile = _load_page_number_profile(_source_id, _file_hash);
+    // Whether resolve() answers the page before it comes to the vote.
+    const auto answered = [&](int page) {
+        if (profile) {
+            if (profile->overrides.contains(json::to_utf8(QString::number(page))))
+                return true;
+            if (const auto it = profile->ranges.find("segments"); it != profile->ranges.end() && it->is_array()) {
+                for (const json::Json& segment : *it) {
+                    if (json_int(segment, "offset")
+                        && contains_page(json_int(segment, "pdf_start"), json_int(segment, "pdf_end"), page))
+                        return true;
+                }
+            }
+            if (json_int(profile->ranges, "offset")
+                && contains_page(json_int(profile->ranges, "pdf_start"), json_int(profile->ranges, "pdf_end"), page))
+                return true;
+        }
+        return _detect_locator_from_page_labels(_document, page).has_value();
+    };
+    for (int page = 0; page < page_count; ++page) {
+        if (!answered(page)) {
+            _read_edge_numbers();
+            return;
+        }
+    }
+}
+
+void PageNumberResolver::start_document_vote(const QString& pdf_path, qint64 source_id)
+{
+    QThreadPool::globalInstance()->start([pdf_path, source_id] {
+        try {
+            PageNumberResolver resolver(pdf::PdfDocument::open(pdf_path), source_id);
+            resolver.prepare_document_vote();
+        } catch (const std::exception& e) {
+            // The copy itself votes again and reports what goes wrong there.
+            logger.exception(LogLevel::Debug, QStringLiteral("The document vote could not be read ahead."), e);
+        }
+    });
 }
 
 PageNumberResolution PageNumberResolver::resolve(int pdf_page_index)

@@ -110,6 +110,13 @@ public:
     // Remembers that the user refused to give a page for this file.
     void decline_confirmation(const PageNumberResolution& resolution);
 
+    // Reads, on a runnable of the global pool, what the document vote needs when neither the
+    // document's page labels nor the source's stored profile can answer a copy, so that a copy
+    // made soon after the document opens finds it ready. Never throws.
+    static void start_document_vote(const QString& pdf_path, qint64 source_id);
+    // That reading, on the calling thread; nothing when labels or the profile cover every page.
+    void prepare_document_vote();
+
     // The document vote on numbers printed at the page edges. The pages are read on the first vote
     // for a document in this process; later votes reuse that reading.
     PageNumberResolution _resolve_sequence(int pdf_page_index);
@@ -134,6 +141,7 @@ public:
 
 private:
     int page_count_or_zero() const;
+    void _read_edge_numbers();
 
     pdf::PdfDocument _document;
     qint64 _source_id;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -461,6 +462,9 @@ struct EdgeNumberMemory {
     static constexpr std::size_t CAPACITY = 16;
     QMutex mutex;
     std::list<std::pair<QString, std::shared_ptr<const EdgeNumbers>>> entries;
+    // Readings under way: a copy made while the viewer's worker still reads the document waits
+    // for the rest of that reading instead of starting over.
+    std::map<QString, std::shared_future<std::shared_ptr<const EdgeNumbers>>> reading;
 };
 
 EdgeNumberMemory& edge_number_memory()
@@ -518,7 +522,48 @@ EdgeNumbers read_edge_numbers(const pdf::PdfDocument& document, int page_count)
     return numbers;
 }
 
+// The document's edge numbers: remembered, being read by another thread (then waited for), or
+// read here.
+std::shared_ptr<const EdgeNumbers> edge_numbers_of(const QString& key, const pdf::PdfDocument& document, int page_count)
+{
+    if (std::shared_ptr<const EdgeNumbers> numbers = remembered_edge_numbers(key))
+        return numbers;
+    EdgeNumberMemory& memory = edge_number_memory();
+    std::promise<std::shared_ptr<const EdgeNumbers>> promise;
+    {
+        QMutexLocker lock(&memory.mutex);
+        if (const auto found = memory.reading.find(key); found != memory.reading.end()) {
+            const std::shared_future<std::shared_ptr<const EdgeNumbers>> pending = found->second;
+            lock.unlock();
+            return pending.get();
+        }
+        memory.reading.emplace(key, promise.get_future().share());
+    }
+    const auto finish = [&] {
+        QMutexLocker lock(&memory.mutex);
+        memory.reading.erase(key);
+    };
+    std::shared_ptr<const EdgeNumbers> numbers;
+    try {
+        numbers = std::make_shared<const EdgeNumbers>(read_edge_numbers(document, page_count));
+    } catch (...) {
+        finish();
+        promise.set_exception(std::current_exception());
+        throw;
+    }
+    remember_edge_numbers(key, numbers);
+    finish();
+    promise.set_value(numbers);
+    return numbers;
+}
+
 } // namespace
+
+void PageNumberResolver::_read_edge_numbers()
+{
+    const int page_count = page_count_or_zero();
+    edge_numbers_of(_file_hash + QLatin1Char('|') + QString::number(page_count), _document, page_count);
+}
 
 void page_detector::_forget_remembered_votes()
 {
@@ -534,11 +579,7 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
     const QString file_path = _document.path();
 
     const QString memory_key = _file_hash + QLatin1Char('|') + QString::number(page_count);
-    std::shared_ptr<const EdgeNumbers> edge_numbers = remembered_edge_numbers(memory_key);
-    if (!edge_numbers) {
-        edge_numbers = std::make_shared<const EdgeNumbers>(read_edge_numbers(_document, page_count));
-        remember_edge_numbers(memory_key, edge_numbers);
-    }
+    const std::shared_ptr<const EdgeNumbers> edge_numbers = edge_numbers_of(memory_key, _document, page_count);
 
     std::vector<PageNumberCandidate> candidates;
     for (std::size_t index = 0; index < edge_numbers->pages.size(); ++index) {

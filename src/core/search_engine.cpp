@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -33,6 +34,8 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -277,11 +280,53 @@ void store_cached_metadata(const QString& key, const FileToken& token, std::shar
         cache.remove_locked(cache.order.front().first);
 }
 
+// What a search keeps of a chunk file once the index-file cache has dropped it: its link ids and
+// the search folding of its page texts in UTF-8, one after another. At about a byte per character
+// it covers thousands of sources where the parsed files number a few dozen, and a file whose
+// digest lacks the needle's bytes cannot match, so it is neither read nor parsed again.
+struct FoldedDigest {
+    FileToken token;
+    QSet<qint64> links;
+    QByteArray folded;
+
+    qint64 cost() const { return qint64(folded.size()) + qint64(links.size()) * 16 + 256; }
+};
+
+struct DigestCache {
+    QMutex mutex;
+    std::list<std::pair<QString, std::shared_ptr<const FoldedDigest>>> order;  // least recently used first
+    QHash<QString, std::list<std::pair<QString, std::shared_ptr<const FoldedDigest>>>::iterator> index;
+    qint64 total = 0;
+
+    void remove_locked(const QString& key)
+    {
+        const auto found = index.find(key);
+        if (found == index.end())
+            return;
+        total = std::max<qint64>(0, total - found.value()->second->cost());
+        order.erase(found.value());
+        index.erase(found);
+    }
+};
+
+DigestCache& digest_cache()
+{
+    static DigestCache cache;
+    return cache;
+}
+
+std::atomic<bool> digests_enabled{true};
+
 void drop_cached_metadata(const QString& key)
 {
-    MetadataCache& cache = metadata_cache();
-    QMutexLocker lock(&cache.mutex);
-    cache.remove_locked(key);
+    {
+        MetadataCache& cache = metadata_cache();
+        QMutexLocker lock(&cache.mutex);
+        cache.remove_locked(key);
+    }
+    DigestCache& digests = digest_cache();
+    QMutexLocker lock(&digests.mutex);
+    digests.remove_locked(key);
 }
 
 // The link ids of each chunk file token, so that the workspace's per-refresh test of every source
@@ -684,6 +729,12 @@ void write_index_metadata_atomic(const QString& path, const Json& array)
     bytes.append('\n');
     fs::write_file_atomic(path, bytes, temporary);
     if (const auto token = examine(path)) {
+        {
+            // The token alone cannot tell this file from the one before within one timestamp tick.
+            DigestCache& digests = digest_cache();
+            QMutexLocker lock(&digests.mutex);
+            digests.remove_locked(resolved_path(path));
+        }
         store_cached_metadata(resolved_path(path), *token, std::make_shared<const Json>(array));
         // Two writes within one timestamp tick can leave size and time alike: record the new
         // link set here rather than trust the token alone.
@@ -1108,6 +1159,71 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
     return view;
 }
 
+// The digest of the chunk file at `path` while the file is still the one it was made from.
+std::shared_ptr<const FoldedDigest> current_digest(const QString& path)
+{
+    const QString key = resolved_path(path);
+    const std::optional<FileToken> token = examine(path);
+    DigestCache& cache = digest_cache();
+    QMutexLocker lock(&cache.mutex);
+    const auto found = cache.index.find(key);
+    if (found == cache.index.end())
+        return nullptr;
+    if (!token || found.value()->second->token != *token) {
+        cache.remove_locked(key);
+        return nullptr;
+    }
+    cache.order.splice(cache.order.end(), cache.order, found.value());
+    return found.value()->second;
+}
+
+void remember_digest(const QString& key, const FileToken& token, const IndexSearchView& view)
+{
+    if (!digests_enabled)
+        return;
+    DigestCache& cache = digest_cache();
+    {
+        QMutexLocker lock(&cache.mutex);
+        const auto found = cache.index.find(key);
+        if (found != cache.index.end() && found.value()->second->token == token)
+            return;
+    }
+    auto digest = std::make_shared<FoldedDigest>();
+    digest->token = token;
+    digest->links = view.links;
+    qsizetype size = 0;
+    for (const IndexedText& text : view.texts)
+        size += text.folded.size() + 1;
+    digest->folded.reserve(size);
+    // The separator only ever adds false candidates, never hides a match inside one text.
+    for (const IndexedText& text : view.texts)
+        digest->folded.append(text.folded.toUtf8()).append('\n');
+    digest->folded.squeeze();
+    if (digest->cost() > SearchEngine::_DIGEST_CACHE_MAX_BYTES)
+        return;
+    QMutexLocker lock(&cache.mutex);
+    cache.remove_locked(key);
+    cache.total += digest->cost();
+    cache.order.emplace_back(key, std::move(digest));
+    cache.index.insert(key, std::prev(cache.order.end()));
+    while (!cache.order.empty() && cache.total > SearchEngine::_DIGEST_CACHE_MAX_BYTES)
+        cache.remove_locked(cache.order.front().first);
+}
+
+// The needle as the digests hold text, or nothing when it has a lone surrogate: UTF-8 cannot
+// carry one, so such a needle is searched without the digests.
+QByteArray digest_needle(const QString& needle)
+{
+    for (qsizetype k = 0; k < needle.size(); ++k) {
+        const QChar c = needle.at(k);
+        if (c.isHighSurrogate() && k + 1 < needle.size() && needle.at(k + 1).isLowSurrogate())
+            ++k;
+        else if (c.isSurrogate())
+            return {};
+    }
+    return needle.toUtf8();
+}
+
 // The search view of a source's chunk file, kept beside the parsed array in the index-file cache
 // (so under its bounds); a file the cache does not hold is read and derived anew.
 std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
@@ -1123,24 +1239,43 @@ std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
         const auto found = cache.index.find(key);
         return found != cache.index.end() && found.value()->second.array == array ? &found.value()->second : nullptr;
     };
+    std::shared_ptr<const IndexSearchView> view;
+    std::optional<FileToken> token;
     {
         QMutexLocker lock(&cache.mutex);
-        if (const MetadataEntry* entry = cached_entry(); entry && entry->view)
-            return entry->view;
+        if (const MetadataEntry* entry = cached_entry(); entry && entry->view) {
+            view = entry->view;
+            token = entry->token;
+        }
     }
-    std::shared_ptr<const IndexSearchView> view = build_search_view(*array);
-    QMutexLocker lock(&cache.mutex);
-    if (MetadataEntry* entry = cached_entry())
-        entry->view = view;
+    if (!view) {
+        view = build_search_view(*array);
+        QMutexLocker lock(&cache.mutex);
+        if (MetadataEntry* entry = cached_entry()) {
+            entry->view = view;
+            token = entry->token;
+        }
+    }
+    if (token)
+        remember_digest(key, *token, *view);
     return view;
 }
 
 // Hits in the source's chunk file, duplicates not yet merged; `indexed` tells whether the file
 // holds an entry of its link.
-std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, bool& indexed,
-                                    const CancelCallback& should_cancel)
+std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, const QByteArray& needle_bytes,
+                                    bool& indexed, const CancelCallback& should_cancel)
 {
     std::vector<Hit> results;
+    if (!needle_bytes.isEmpty()) {
+        if (const auto digest = current_digest(SearchEngine::_index_file_path(source.source_id))) {
+            indexed = std::any_of(source.links.begin(), source.links.end(),
+                                  [&](qint64 link) { return digest->links.contains(link); });
+            if (!::memmem(digest->folded.constData(), size_t(digest->folded.size()), needle_bytes.constData(),
+                          size_t(needle_bytes.size())))
+                return results;
+        }
+    }
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source.source_id);
     indexed = std::any_of(source.links.begin(), source.links.end(), [&](qint64 link) { return view->links.contains(link); });
     for (size_t k = 0; k < view->texts.size(); ++k) {
@@ -1163,7 +1298,8 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
 class IndexMatchPrefetch {
 public:
     IndexMatchPrefetch(const std::vector<SourceVisit>& sources, const QString& needle, const CancelCallback& should_cancel)
-        : _sources(sources), _needle(needle), _should_cancel(should_cancel), _slots(sources.size())
+        : _sources(sources), _needle(needle), _needle_bytes(digests_enabled ? digest_needle(needle) : QByteArray()), _should_cancel(should_cancel),
+          _slots(sources.size())
     {
         // Cancel callables need not be thread-safe: the workers ask through one lock.
         if (should_cancel)
@@ -1234,7 +1370,7 @@ private:
     void compute(size_t position, Slot& slot, const CancelCallback& should_cancel) const
     {
         try {
-            slot.hits = matches_from_index(_sources[position], _needle, slot.indexed, should_cancel);
+            slot.hits = matches_from_index(_sources[position], _needle, _needle_bytes, slot.indexed, should_cancel);
             slot.found = slot.hits.size();
             merge_duplicates(slot.hits);
         } catch (...) {
@@ -1266,6 +1402,7 @@ private:
 
     const std::vector<SourceVisit>& _sources;
     const QString& _needle;
+    const QByteArray _needle_bytes;
     const CancelCallback& _should_cancel;
     CancelCallback _worker_cancel;
     std::mutex _cancel_mutex;
@@ -1675,6 +1812,18 @@ qint64 SearchEngine::_metadata_cache_bytes()
     return cache.total;
 }
 
+void SearchEngine::_set_folded_digests_enabled(bool enabled)
+{
+    digests_enabled = enabled;
+}
+
+int SearchEngine::_digest_cache_size()
+{
+    DigestCache& cache = digest_cache();
+    QMutexLocker lock(&cache.mutex);
+    return int(cache.order.size());
+}
+
 bool SearchEngine::is_project_source_indexed(qint64 source_id, qint64 project_source_id)
 {
     try {
@@ -1861,6 +2010,13 @@ void SearchEngine::clear_exact_search_memory_caches()
     {
         QMutexLocker lock(&link_set_cache().mutex);
         link_set_cache().sets.clear();
+    }
+    {
+        DigestCache& digests = digest_cache();
+        QMutexLocker lock(&digests.mutex);
+        digests.order.clear();
+        digests.index.clear();
+        digests.total = 0;
     }
 }
 

@@ -88,6 +88,8 @@ public:
     static constexpr int _METADATA_CACHE_MAX_ENTRIES = 32;
     static constexpr qint64 _METADATA_CACHE_MAX_BYTES = 33554432;
     static constexpr int _CACHE_MAX_PAGES = 256;
+    // The folded-text digests that let a search skip chunk files which cannot match.
+    static constexpr qint64 _DIGEST_CACHE_MAX_BYTES = 268435456;
 
     // ---- Index ---------------------------------------------------------------------------------
     // Builds the chunks of one project link and stores them in the source's chunk file, replacing
@@ -133,6 +135,10 @@ public:
     // Number of chunk files the index-file cache holds now, and their total size in bytes.
     static int _metadata_cache_size();
     static qint64 _metadata_cache_bytes();
+    // Number of chunk files the folded-text digests cover now.
+    static int _digest_cache_size();
+    // Turns the digests off (and back on) so that benchmarks can set both ways side by side.
+    static void _set_folded_digests_enabled(bool enabled);
 };
 
 // Installs the search engine's index removal and orphan clean-up into the OCR and search services

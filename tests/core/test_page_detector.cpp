@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 
 #include <map>
 #include <memory>
@@ -608,6 +609,52 @@ private Q_SLOTS:
             ocr->pages[{path, i}].words = {ocr_word(QString::number(41 + i), 0.5, 0.93)};
         set_cached_ocr_word_source(ocr);
         QCOMPARE(vote(scan, 2), QStringLiteral("43 0.920 visual-sequence off=41 n=4 0..3"));
+    }
+
+    // Opening a document reads its vote ahead, on the calling thread or on the pool, unless the
+    // stored profile answers every page. The file replaced afterwards under the same identity
+    // shows which reading the next vote used.
+    void document_vote_read_ahead()
+    {
+        std::vector<FixturePage> shifted;
+        for (int i = 0; i < 18; ++i)
+            shifted.push_back(footer_page(QString::number(501 + i)));
+        build("ahead_shifted.pdf", shifted);
+        const QString path = _pdfs.path() + QStringLiteral("/ahead.pdf");
+        const auto place = [&](const char* name) {
+            QFile::remove(path);
+            QVERIFY(QFile::copy(pdf(name), path));
+        };
+        struct Case {
+            const char* name;
+            bool profile_covers_every_page;
+            bool on_pool;
+            const char* expected;
+        };
+        const Case cases[] = {
+            {"read on the calling thread", false, false, "218 0.955 visual-sequence off=213 n=18 0..17"},
+            {"read on the pool", false, true, "218 0.955 visual-sequence off=213 n=18 0..17"},
+            {"profile answers every page", true, false, "506 0.955 visual-sequence off=501 n=18 0..17"},
+        };
+        int k = 0;
+        for (const Case& c : cases) {
+            page_detector::_forget_remembered_votes();
+            place("article.pdf");
+            const qint64 source = add_source(QString(), QStringLiteral("ahead-%1").arg(k++));
+            if (c.profile_covers_every_page)
+                QVERIFY(PageNumberResolver::_save_page_number_profile(source, QStringLiteral("ahead-%1").arg(k - 1), 213,
+                                                                      0.99, PageNumberProvenance::VisualSequence, 18,
+                                                                      false, {}, 0, 17));
+            if (c.on_pool) {
+                PageNumberResolver::start_document_vote(path, source);
+                QThreadPool::globalInstance()->waitForDone();
+            } else {
+                PageNumberResolver(pdf::PdfDocument::open(path), source).prepare_document_vote();
+            }
+            place("ahead_shifted.pdf");
+            QCOMPARE(describe(PageNumberResolver(pdf::PdfDocument::open(path), source)._resolve_sequence(5)),
+                     QString::fromLatin1(c.expected));
+        }
     }
 
     // ---- Neighbour inference ----------------------------------------------------------------

@@ -915,6 +915,78 @@ private Q_SLOTS:
         }
     }
 
+    // Past the parsed files' cache a search skips sources by their folded-text digests: results
+    // stay what reading every chunk file gives, cold and warm, after a file changes behind the
+    // caches' back while evicted from the parsed cache, and after the digests are dropped.
+    void digests_keep_results_past_the_file_cache()
+    {
+        const qint64 project = new_project();
+        constexpr int SOURCES = 40;
+        std::vector<qint64> sources;
+        const auto write_chunks = [](qint64 source, qint64 link_id, const QStringList& pages) {
+            json::Json array = json::Json::array();
+            for (int page = 0; page < pages.size(); ++page)
+                array.push_back({{"source_id", source}, {"project_source_id", link_id}, {"page_number", page + 1},
+                                 {"chunk_index", 0}, {"type", "pdf_text"}, {"chunk_text", pages[page].toStdString()}});
+            QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+            bytes.append('\n');
+            const QString path = SearchEngine::_index_file_path(source);
+            QDir().mkpath(QFileInfo(path).path());
+            fs::write_file_atomic(path, bytes, path + QStringLiteral(".swap"));
+        };
+        std::vector<qint64> links;
+        for (int n = 0; n < SOURCES; ++n) {
+            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_digest_%1.pdf").arg(n),
+                                         QStringLiteral("D%1").arg(n, 2, 10, QChar(u'0'))));
+            links.push_back(link(sources.back(), project));
+            QStringList pages = {QStringLiteral("Common marker text of source %1.").arg(n)};
+            if (n % 7 == 3)
+                pages << QStringLiteral("Die Straße endet hier, Zeile %1.").arg(n);
+            if (n % 11 == 5)
+                pages << QStringLiteral("東京大学の研究 %1 と 😀 記号。").arg(n);
+            if (n == 17)
+                pages << QStringLiteral("A unique17 word and İstanbul once.");
+            write_chunks(sources.back(), links.back(), pages);
+        }
+        const QStringList queries = {"marker", "STRASSE", "straße", "大学", "😀", "unique17", "istanbul", "nowhere"};
+        const auto all_results = [&] {
+            QByteArray out;
+            for (const QString& query : queries) {
+                out += query.toUtf8() + ":\n";
+                for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
+                    out += json::dump_bytes(r.to_json()) + '\n';
+            }
+            return out;
+        };
+        const auto reference = [&] {
+            SearchEngine::_set_folded_digests_enabled(false);
+            SearchEngine::clear_exact_search_memory_caches();
+            const QByteArray out = all_results();
+            SearchEngine::_set_folded_digests_enabled(true);
+            SearchEngine::clear_exact_search_memory_caches();
+            return out;
+        };
+        QByteArray expected = reference();
+        QVERIFY(expected.contains("unique17 word"));
+        QVERIFY(expected.contains("Zeile 3"));
+        for (int round = 0; round < 2; ++round)  // filling the digests, then answering from them
+            QCOMPARE(all_results(), expected);
+        QCOMPARE(SearchEngine::_metadata_cache_size(), SearchEngine::_METADATA_CACHE_MAX_ENTRIES);
+        QCOMPARE(SearchEngine::_digest_cache_size(), SOURCES);
+
+        // Source 0 left the parsed cache long ago; its digest must not hide its new text.
+        write_chunks(sources[0], links[0], {QStringLiteral("Now nowhere else but unique17 and a longer tail.")});
+        expected = reference();
+        QVERIFY(expected.contains("Now nowhere else"));
+        all_results();
+        QCOMPARE(all_results(), expected);
+        SearchEngine::clear_exact_search_memory_caches();
+        QCOMPARE(SearchEngine::_digest_cache_size(), 0);
+        QCOMPARE(all_results(), expected);
+        for (const qint64 source : sources)
+            QFile::remove(SearchEngine::_index_file_path(source));
+    }
+
     // What a search derives from a cached chunk file follows the file: a rewrite by indexing and a
     // replacement behind the cache's back are both searched as they now read.
     void search_follows_rewritten_chunk_files()

@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/ocr_processor.h"
+#include "core/page_detector.h"
 #include "ui/components/pdf_viewer_services.h"
 #include "util/text.h"
 
@@ -208,6 +209,9 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     }
 
     _load_annotations();
+    // A copy made soon after the document opens then finds its page-number vote ready.
+    if (source_id > 0)
+        PageNumberResolver::start_document_vote(path, source_id);
 
     // Thousands of canvases: showing a child of a visible widget lays its parent out at once, and
     // turning a visible column's updates back on marks every canvas dirty, which the next paint
