@@ -4,6 +4,9 @@
 # kills on purpose cannot clean up after itself, and nothing may stay in the system's temporary
 # folder.
 dir=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-test.XXXXXX") || exit 1
+# Open to every user as the system's own temporary folder is: some tests drop to an unprivileged
+# user to check refused writes.
+chmod 1777 "$dir"
 cleanup() { rm -rf "$dir"; }
 trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; cleanup; exit 143' TERM INT HUP
 TMPDIR="$dir" "$@" &

@@ -574,7 +574,6 @@ private Q_SLOTS:
         QTest::newRow("page tree claims -3 pages")
             << "unwalkable"
             << "The PDF has no pages that can be read, so OCR cannot run on it. The file is kept unchanged.";
-        QTest::newRow("output page without the image") << "blank" << unusable;
         QTest::newRow("output with a page too many") << "two" << unusable;
     }
     void replacements_that_would_lose_the_source_are_refused()
@@ -584,7 +583,9 @@ private Q_SLOTS:
         const QString path = library(QStringLiteral("refused_%1.pdf").arg(kind));
         if (kind != QLatin1String("unwalkable")) {
             make_scan(path, {SMALL_PAGE});
-            // What the stand-in hands back: empty pages, as many as the case asks.
+            // What the stand-in hands back: empty pages, as many as the case asks. (A page without
+            // its image cannot come out of a run any more: the scan's own image is placed under the
+            // recognised text layer by the program itself.)
             const QString output = QDir(_outside.path()).filePath(QStringLiteral("output_%1.pdf").arg(kind));
             {
                 QPdfWriter writer(output);

@@ -308,7 +308,7 @@ void OCRInstallDialog::retranslate_ui()
         _primary_button->setText(tr_key(QStringLiteral("ocr_install_button")));
     }
     if (const QString unverified = ocr_unverified_status_text(_status);
-        !unverified.isEmpty() && _status.state != OCRInstallState::CONFLICT)
+        _status_known && !unverified.isEmpty() && _status.state != OCRInstallState::CONFLICT)
         _status_label->setText(unverified);
     _system_update_button->setText(tr_key(QStringLiteral("ocr_install_system_update")));
     _cancel_button->setText(tr_key(QStringLiteral("cancel")));
