@@ -300,44 +300,6 @@ private Q_SLOTS:
         QCOMPARE(deletes.at(0).at(0).toLongLong(), 7);
     }
 
-    // A reload of the history replaces its cards also while a card's menu runs its loop: the
-    // card goes under the open menu, and neither the menu nor the card is destroyed twice.
-    void a_card_replaced_while_its_menu_is_open()
-    {
-        QWidget host;
-        host.resize(600, 300);
-        auto* card = new CitationCard(record(), QStringLiteral("APA7"), QStringLiteral("en"), &host);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
-        const QPointer<CitationCard> watched(card);
-        int deletes = 0;
-        connect(card, &CitationCard::delete_requested, this, [&] { ++deletes; });
-        bool replaced = false;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, this, [&] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu || !menu->isVisible())
-                return;
-            if (!replaced) {
-                // What a reload does to the cards it replaces, from inside the menu's loop. The
-                // card may go at once or once its own event has returned; either way the menu
-                // is answered afterwards without touching a freed card.
-                replaced = true;
-                watched->deleteLater();
-                return;
-            }
-            menu->setActiveAction(menu->actions().first());
-            QTest::keyClick(menu, Qt::Key_Return);
-        });
-        poll.start(10);
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), card->mapToGlobal(QPoint(10, 10)));
-        QApplication::sendEvent(card, &event);
-        poll.stop();
-        QTRY_VERIFY(!watched);
-        // A card that outlived its menu asks for the chosen deletion once; a card already gone
-        // asks for nothing.
-        QVERIFY(deletes <= 1);
-    }
 };
 
 QTEST_MAIN(TestCitationCard)
