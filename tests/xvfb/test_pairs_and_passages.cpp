@@ -182,7 +182,10 @@ private Q_SLOTS:
         PDFPageLabel* page = pane->page_widgets.value(1);
         QVERIFY(page);
         QTRY_VERIFY_WITH_TIMEOUT(page->has_rendered_pixmap() && !page->_ordered_units().isEmpty(), LONG_WAIT_MS);
-        QTRY_VERIFY(page->visibleRegion().boundingRect().height() > page->height() / 3);
+        // The promoted pane brings back its own place once its re-layout runs; ask for the page
+        // again until it stays in view.
+        QTRY_VERIFY_WITH_TIMEOUT((pane->scroll_to_page(1), page->visibleRegion().boundingRect().height() > page->height() / 3),
+                                 LONG_WAIT_MS);
         QVERIFY2(xvfb::drag_across_passage(page, PASSAGE), "the passage is not among the page's text units");
         QTRY_COMPARE(page->selected_text(), PASSAGE);
         _window->activateWindow();

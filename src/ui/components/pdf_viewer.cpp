@@ -449,8 +449,8 @@ void PDFViewer::restore_reader_state(const ReaderState& state)
         QTimer::singleShot(0, this, [this, anchor]() {
             _restore_view_anchor(anchor);
             // A re-layout still waiting on a resize (the pane grows as the split closes) would
-            // bring back the place it saw before this one.
-            if (_resize_refresh_timer->isActive())
+            // bring back the place it saw before this one, unless a page was asked for since.
+            if (_resize_refresh_timer->isActive() && !_pending_resize_page)
                 _pending_resize_anchor = anchor;
         });
     } else {
