@@ -794,8 +794,8 @@ void DatabaseManager::initialize_schema()
     ManagerState& state = manager_state();
     std::lock_guard lock(state.lock);
     try {
-        // A repair rewrites tables in place; the file as it was stays beside it.
-        if (schema::needs_structural_repair(*connection))
+        // A repair rewrites tables or removes rows in place; the file as it was stays beside it.
+        if (schema::needs_repair(*connection))
             database::keep_copy(path, QStringLiteral("before-repair"));
         schema::initialize(*connection);
         // The marks that tell this file from another program's (written once, header only).

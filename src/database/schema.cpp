@@ -667,12 +667,17 @@ void migrate_project_sources(LoggingConnection& connection)
                                 QString(FLAG).arg(QStringLiteral("index_blocked_after_failure"))));
 }
 
+// The rows migrate_project_notes removes: notes of a project that is gone, and every note of a
+// project but its newest.
+const QString ORPHANED_PROJECT_NOTES = QStringLiteral(
+    "NOT EXISTS (SELECT 1 FROM projects WHERE projects.id = project_notes.project_id)");
+const QString DUPLICATE_PROJECT_NOTES =
+    QStringLiteral("id NOT IN (SELECT MAX(id) FROM project_notes GROUP BY project_id)");
+
 void migrate_project_notes(LoggingConnection& connection)
 {
-    connection.execute(QStringLiteral(
-        "DELETE FROM project_notes WHERE NOT EXISTS (SELECT 1 FROM projects WHERE projects.id = project_notes.project_id)"));
-    connection.execute(QStringLiteral(
-        "DELETE FROM project_notes WHERE id NOT IN (SELECT MAX(id) FROM project_notes GROUP BY project_id)"));
+    connection.execute(QStringLiteral("DELETE FROM project_notes WHERE ") + ORPHANED_PROJECT_NOTES);
+    connection.execute(QStringLiteral("DELETE FROM project_notes WHERE ") + DUPLICATE_PROJECT_NOTES);
     connection.execute(
         QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS idx_project_notes_project ON project_notes(project_id)"));
 }
@@ -714,8 +719,17 @@ QString semantic_script()
                                        "ON semantic_source_state(model_code, state)")});
 }
 
-bool needs_structural_repair(LoggingConnection& connection)
+bool needs_repair(LoggingConnection& connection)
 {
+    if (table_exists(connection, QStringLiteral("project_notes"))) {
+        // Without a projects table every note is an orphan (the script creates the table empty).
+        const QString doomed = table_exists(connection, QStringLiteral("projects"))
+                                   ? ORPHANED_PROJECT_NOTES + QStringLiteral(" OR ") + DUPLICATE_PROJECT_NOTES
+                                   : QStringLiteral("1");
+        if (connection.execute(QStringLiteral("SELECT 1 FROM project_notes WHERE ") + doomed + QStringLiteral(" LIMIT 1"))
+                .fetchone())
+            return true;
+    }
     const std::pair<QString, ColumnList> added[] = {
         {QStringLiteral("sources"), SOURCES_ADDED},
         {QStringLiteral("projects"), PROJECTS_ADDED},

@@ -25,8 +25,9 @@ void initialize(LoggingConnection& connection);
 void run_migrations(LoggingConnection& connection);
 
 // Whether run_migrations would change the structure of this database (add a column, rebuild a
-// table, repair foreign keys), so that a copy can be kept first.
-bool needs_structural_repair(LoggingConnection& connection);
+// table, repair foreign keys) or remove rows (orphaned or duplicate project notes), so that a
+// copy can be kept first.
+bool needs_repair(LoggingConnection& connection);
 
 } // namespace schema
 } // namespace velmoran

@@ -361,15 +361,29 @@ private Q_SLOTS:
         migrate_and_check_idempotent();
     }
 
-    // A repair rewrites tables in place: the file as it was is kept beside it first, and only when
-    // something is to be repaired.
+    // A repair rewrites tables or removes rows in place: the file as it was is kept beside it
+    // first, and only when something is to be repaired.
+    void a_copy_is_kept_before_a_repair_and_only_then_data()
+    {
+        QTest::addColumn<QString>("old_tables");
+        QTest::addColumn<QString>("rows");
+        const QString project = QStringLiteral("INSERT INTO projects (id, name) VALUES (1, 'P');\n");
+        QTest::newRow("a column to add")
+            << QStringLiteral("CREATE TABLE highlights (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER, "
+                              "page_number INTEGER, rect_x0 REAL, rect_y0 REAL, rect_x1 REAL, rect_y1 REAL, "
+                              "highlighted_text TEXT, created_at DATETIME);\n")
+            << project;
+        QTest::newRow("a note of a project that is gone")
+            << QString() << project + QStringLiteral("INSERT INTO project_notes (id, project_id, content) VALUES (1, 1, 'kept'), (2, 7, 'orphan');\n");
+        QTest::newRow("two notes of one project")
+            << QString() << project + QStringLiteral("INSERT INTO project_notes (id, project_id, content) VALUES (1, 1, 'older'), (2, 1, 'newer');\n");
+    }
+
     void a_copy_is_kept_before_a_repair_and_only_then()
     {
-        test::build_fixture(with_current_tables(
-            QStringLiteral("CREATE TABLE highlights (id INTEGER PRIMARY KEY AUTOINCREMENT, project_source_id INTEGER, "
-                           "page_number INTEGER, rect_x0 REAL, rect_y0 REAL, rect_x1 REAL, rect_y1 REAL, "
-                           "highlighted_text TEXT, created_at DATETIME);\n"),
-            QStringLiteral("INSERT INTO projects (id, name) VALUES (1, 'P');\n")));
+        QFETCH(QString, old_tables);
+        QFETCH(QString, rows);
+        test::build_fixture(with_current_tables(old_tables, rows));
         const QString before = test::dump();
         const QStringList earlier = kept_files(QStringLiteral("before-repair"));
         DatabaseManager::initialize_schema();
@@ -384,6 +398,7 @@ private Q_SLOTS:
         shell.start(QStringLiteral("sqlite3"), {copy, QStringLiteral(".dump")});
         QVERIFY(shell.waitForFinished(30000));
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), before);
+        QVERIFY(test::dump() != before);
 
         DatabaseManager::initialize_schema();
         QCOMPARE(kept_files(QStringLiteral("before-repair")).size(), kept.size());
@@ -391,6 +406,19 @@ private Q_SLOTS:
         DatabaseManager::initialize_schema();
         QCOMPARE(kept_files(QStringLiteral("before-repair")).size(), kept.size());
         QCOMPARE(test::scalar(QStringLiteral("PRAGMA application_id")).toInt(), database::APPLICATION_ID);
+    }
+
+    // Notes that belong to live projects, one each, are not a repair: no copy.
+    void sound_project_notes_keep_no_copy()
+    {
+        test::build_fixture(with_current_tables(
+            QString(), QStringLiteral("INSERT INTO projects (id, name) VALUES (1, 'P'), (2, 'Q');\n"
+                                      "INSERT INTO project_notes (id, project_id, content) VALUES (1, 1, 'a'), (2, 2, 'b');\n")));
+        const QStringList earlier = kept_files(QStringLiteral("before-repair"));
+        DatabaseManager::initialize_schema();
+        QCOMPARE(kept_files(QStringLiteral("before-repair")), earlier);
+        QCOMPARE(test::column_values(QStringLiteral("SELECT id, project_id, content FROM project_notes ORDER BY id")),
+                 (QStringList{"1|1|a", "2|2|b"}));
     }
 
     // Another program's file, a later generation's, or no database at all: refused before anything
