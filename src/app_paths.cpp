@@ -60,6 +60,7 @@ RuntimePaths build_runtime_paths(const QString& root_dir, const QString& source_
     p.library_dir = under(r, QStringLiteral("data/library"));
     p.index_dir = under(r, QStringLiteral("data/index"));
     p.exports_dir = under(r, QStringLiteral("data/exports"));
+    p.export_journal_dir = under(r, QStringLiteral("data/export_journal"));
     p.queue_path = under(r, QStringLiteral("data/pending_file_deletions.json"));
     p.tessdata_dir = under(r, QStringLiteral("data/tessdata"));
     p.tesseract_runtime_dir = under(r, QStringLiteral("data/tesseract_runtime"));

@@ -17,6 +17,7 @@ struct RuntimePaths {
     QString library_dir;
     QString index_dir;
     QString exports_dir;
+    QString export_journal_dir;
     QString queue_path;
     QString tessdata_dir;
     QString tesseract_runtime_dir;

@@ -5,6 +5,7 @@
 #include "core/library_manager.h"
 #include "core/log.h"
 #include "core/page_locator.h"
+#include "core/startup_sweep.h"
 #include "database/db_manager.h"
 #include "formats/common.h"
 #include "util/durable_file.h"
@@ -12,11 +13,9 @@
 #include "util/json_text.h"
 #include "util/text.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <filesystem>
 #include <system_error>
@@ -339,12 +338,9 @@ void ExportManager::_atomic_write_text(const QString& target, const QString& con
     const QString folder = info.absolutePath();
     if (!QDir().mkpath(folder))
         throw IoError(QStringLiteral("Cannot create the folder %1").arg(folder));
-    const QString temporary =
-        QDir(folder).filePath(QStringLiteral(".%1.%2.%3.tmp")
-                                  .arg(info.fileName())
-                                  .arg(QCoreApplication::applicationPid())
-                                  .arg(QUuid::createUuid().toString(QUuid::Id128)));
-    fs::write_file_atomic(info.absoluteFilePath(), content.toUtf8(), temporary);
+    // The folder is the user's: only a noted temporary is found again after a kill.
+    const startup_sweep::NotedTemporary temporary(get_paths(), info.absoluteFilePath());
+    fs::write_file_atomic(info.absoluteFilePath(), content.toUtf8(), temporary.path());
 }
 
 bool ExportManager::_is_source_file_target(const QString& target)

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,6 +279,107 @@ std::pair<QString, QString> split_name(const QString& name)
     return {name.left(dot), name.mid(dot)};
 }
 
+// ---- Picked names that are not UTF-8 -------------------------------------------------------------
+
+// A name is bytes on Linux; one that is not UTF-8 reaches us decoded with U+FFFD in place of each
+// bad sequence, and that name opens nothing. Each such part of the path is found again among its
+// folder's entries by listing the folder byte-wise: the one entry whose decoding gives the same
+// text. Two entries that read the same cannot be told apart and are refused.
+QByteArray native_path(const QString& path)
+{
+    const QByteArray plain = QFile::encodeName(path);
+    struct stat info {};
+    if (!path.contains(QChar::ReplacementCharacter) || ::lstat(plain.constData(), &info) == 0)
+        return plain;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QByteArray resolved;
+    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QByteArray folder = resolved.isEmpty() ? QByteArray("/") : resolved;
+        QByteArray next = resolved + '/' + QFile::encodeName(part);
+        if (part.contains(QChar::ReplacementCharacter) && ::lstat(next.constData(), &info) != 0) {
+            QByteArrayList matches;
+            if (DIR* dir = ::opendir(folder.constData())) {
+                while (const dirent* entry = ::readdir(dir)) {
+                    const QByteArray name(entry->d_name);
+                    if (QFile::decodeName(name) == part)
+                        matches << name;
+                }
+                ::closedir(dir);
+            }
+            if (matches.size() > 1)
+                throw IoError(QStringLiteral("Several files in %1 have names that read as \"%2\"; rename the one to import")
+                                  .arg(QFile::decodeName(folder), part));
+            if (matches.size() == 1)
+                next = resolved + '/' + matches.first();
+        }
+        resolved = next;
+    }
+    return resolved;
+}
+
+// The bytes of a file name as text: UTF-8 where they are UTF-8; each other byte either as the
+// letter it stands for in the Windows-1252 and Latin-1 names older systems wrote ("caf\xe9" reads
+// "café"), or as "_" where the text names a file.
+QString decoded_name(const QByteArray& bytes, bool readable)
+{
+    // 0x80-0x9F in Windows-1252; the five it leaves undefined read as "_".
+    static const char16_t WINDOWS_1252[32] = {
+        0x20AC, u'_',   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, u'_',   0x017D, u'_',   u'_',   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, u'_',   0x017E, 0x0178};
+    QString name;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const auto lead = static_cast<uchar>(bytes[i]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length > 0 && i + length <= bytes.size()) {
+            const QByteArray sequence = bytes.mid(i, length);
+            const QString decoded = QString::fromUtf8(sequence);
+            // One character, and not U+FFFD standing for a cut sequence, an overlong form or a
+            // surrogate.
+            if (!decoded.isEmpty() && (!decoded.contains(QChar::ReplacementCharacter) || sequence == "\xEF\xBF\xBD")) {
+                name += decoded;
+                i += length;
+                continue;
+            }
+        }
+        if (!readable)
+            name += QLatin1Char('_');
+        else if (lead >= 0x80 && lead < 0xA0)
+            name += QChar(WINDOWS_1252[lead - 0x80]);
+        else
+            name += QChar(lead);
+        ++i;
+    }
+    return name;
+}
+
+QByteArray native_file_name(const QString& file_path)
+{
+    const QByteArray native = native_path(file_path);
+    return native.mid(native.lastIndexOf('/') + 1);
+}
+
+// The picked file opened by its real bytes.
+void open_picked(QFile& file, const QString& file_path)
+{
+    const int fd = ::open(native_path(file_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw IoError(QStringLiteral("Cannot open %1: %2").arg(file_path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw IoError(QStringLiteral("Cannot open %1: %2").arg(file_path, file.errorString()));
+    }
+}
+
+} // namespace
+
+QString LibraryManager::_original_name(const QString& file_path)
+{
+    return decoded_name(native_file_name(file_path), true);
+}
+
+namespace {
+
 bool rename_without_replacing(const QString& from, const QString& to)
 {
     const QByteArray source = QFile::encodeName(from);
@@ -295,13 +397,12 @@ bool name_taken(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-void copy_file_attributes(const QString& from, const QString& to)
+void copy_file_attributes(const QFile& from, const QString& to)
 {
     struct stat info {};
-    const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
-    if (::stat(source.constData(), &info) != 0)
-        throw IoError(QStringLiteral("Cannot read the attributes of %1").arg(from));
+    if (::fstat(from.handle(), &info) != 0)
+        throw IoError(QStringLiteral("Cannot read the attributes of %1").arg(from.fileName()));
     if (::chmod(target.constData(), info.st_mode & 07777) != 0)
         throw IoError(QStringLiteral("Cannot set the permissions of %1").arg(to));
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -1029,9 +1130,8 @@ qint64 LibraryManager::project_citation_count(qint64 project_id)
 QString LibraryManager::_compute_md5(const QString& file_path, const CancelCallable& should_cancel)
 {
     try {
-        QFile file(file_path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw IoError(QStringLiteral("Cannot open %1: %2").arg(file_path, file.errorString()));
+        QFile file;
+        open_picked(file, file_path);
         QCryptographicHash digest(QCryptographicHash::Md5);
         QByteArray chunk(COPY_CHUNK_BYTES, Qt::Uninitialized);
         for (;;) {
@@ -1055,7 +1155,8 @@ QString LibraryManager::_compute_md5(const QString& file_path, const CancelCalla
 QString LibraryManager::_copy_to_library(const QString& file_path, const CancelCallable& should_cancel)
 {
     const QString library = LIBRARY_DIR();
-    const QString name = fitting_file_name(QFileInfo(file_path).fileName());
+    // A name that was not UTF-8 keeps its readable part; each byte that is not becomes "_".
+    const QString name = fitting_file_name(decoded_name(native_file_name(file_path), false));
     // The temporary carries no more of the name than a file system takes with the id added.
     const QString temporary = QDir(library).filePath(QStringLiteral(".%1.%2.part")
                                                          .arg(fitting_file_name(name, TEMPORARY_NAME_ROOM),
@@ -1065,9 +1166,8 @@ QString LibraryManager::_copy_to_library(const QString& file_path, const CancelC
     try {
         if (!QDir().mkpath(library))
             throw IoError(QStringLiteral("Cannot create the library folder %1").arg(library));
-        QFile input(file_path);
-        if (!input.open(QIODevice::ReadOnly))
-            throw IoError(QStringLiteral("Cannot open %1: %2").arg(file_path, input.errorString()));
+        QFile input;
+        open_picked(input, file_path);
         QFile output(temporary);
         if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             throw IoError(QStringLiteral("Cannot create %1: %2").arg(temporary, output.errorString()));
@@ -1086,8 +1186,8 @@ QString LibraryManager::_copy_to_library(const QString& file_path, const CancelC
         if (!output.flush() || ::fsync(output.handle()) != 0)
             throw IoError(QStringLiteral("Cannot flush %1 to disk: %2").arg(temporary, write_failure(output)));
         output.close();
+        copy_file_attributes(input, temporary);
         input.close();
-        copy_file_attributes(file_path, temporary);
         check_cancel(should_cancel);
 
         const auto [stem, suffix] = split_name(name);
@@ -1162,6 +1262,7 @@ ImportResult LibraryManager::import_source_to_project_without_dialog(qint64 proj
     result.status = ImportStatus::Added;
     result.source_id = added.source_id;
     result.file_path = file_path;
+    result.original_name = _original_name(file_path);
     try {
         result.damaged_from_page = pdf::PdfDocument::open(copy).first_damaged_page() + 1;
     } catch (const std::exception&) {

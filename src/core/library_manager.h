@@ -109,6 +109,9 @@ struct ImportResult {
     QString file_path; // the picked path
     // New sources only: the first page (from 1) that a file cut short or broken cannot draw, or 0.
     int damaged_from_page = 0;
+    // New sources only: the picked file's whole name, readable (the library copy's may be
+    // shortened or re-encoded); the title hint when the PDF gives no title.
+    QString original_name;
 };
 
 // The import was cancelled through its cancel callable ("Source import cancelled").
@@ -226,7 +229,10 @@ public:
 
     // MD5 of the file as 32 lower-case hexadecimal digits, read in chunks of 1 MiB.
     static QString _compute_md5(const QString& file_path, const CancelCallable& should_cancel = {});
-    // Copies into the library through a hidden .part file; returns the final path.
+    // The picked file's name as readable text, from its real bytes (see ImportResult).
+    static QString _original_name(const QString& file_path);
+    // Copies into the library through a hidden .part file; returns the final path. A picked name
+    // that is not UTF-8 opens by its real bytes; the copy's name has "_" for each bad sequence.
     static QString _copy_to_library(const QString& file_path, const CancelCallable& should_cancel = {});
     // Readable flag and the reason when not.
     static std::pair<bool, std::optional<QString>> _readability_state(const QString& library_path);

@@ -1302,10 +1302,10 @@ std::optional<qint64> hint_page_marker(const QString& page_text)
     return std::nullopt;
 }
 
-json::Json extract_manual_metadata_hints(const QString& file_path)
+json::Json extract_manual_metadata_hints(const QString& file_path, const QString& file_name)
 {
     MetadataHintInput input;
-    input.file_name = QFileInfo(file_path).fileName();
+    input.file_name = file_name.isEmpty() ? QFileInfo(file_path).fileName() : file_name;
     try {
         const pdf::PdfDocument document = pdf::PdfDocument::open(file_path);
         input.page_count = document.page_count();

@@ -46,8 +46,9 @@ struct MetadataHintInput {
 // always; `title`, `authors`, `year`, `journal`, `volume`, `issue`, `pages`, `doi`, `publisher` and
 // `thesis_type` when found. The empty object when the file cannot be read, has no pages or no
 // text on its first 8 pages. Opens its own document and touches no shared state, so any thread
-// may call it; never throws.
-json::Json extract_manual_metadata_hints(const QString& file_path);
+// may call it; never throws. `file_name`, when given, is the name the title falls back to instead
+// of the file's own (the name it was picked under, before the library shortened or re-encoded it).
+json::Json extract_manual_metadata_hints(const QString& file_path, const QString& file_name = {});
 
 // The guesses over what was read. Years after `current_year` + 1 are not years.
 json::Json metadata_hints_from_input(const MetadataHintInput& input, int current_year);

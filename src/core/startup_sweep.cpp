@@ -3,13 +3,17 @@
 #include "core/log.h"
 #include "database/db_manager.h"
 #include "util/durable_file.h"
+#include "util/errors.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimeZone>
+#include <QUuid>
 
 #include <cerrno>
 #include <csignal>
@@ -92,6 +96,67 @@ QStringList remove_abandoned_work_folders()
     return removed;
 }
 
+// Library files no row names are moved here, into a folder named for the time of the move, and
+// removed only after HOLDING_DAYS: a database restored by hand from an older copy names fewer
+// files than the library holds, and the newer ones would otherwise be lost at its first start.
+const QString HOLDING_FOLDER = QStringLiteral(".unnamed");
+const QString HOLDING_STAMP = QStringLiteral("yyyyMMdd-HHmmss");
+constexpr int HOLDING_DAYS = 30;
+
+// "<pid>-<32 hex digits>.export": one note per temporary, so that writers never share a file.
+const QRegularExpression NOTE_NAME(QStringLiteral("^([1-9][0-9]{0,9})-([0-9a-f]{32})\\.export$"));
+// A note names a path, never more.
+constexpr qint64 NOTE_LIMIT = 64 * 1024;
+
+enum class Presence { Gone, Removed, Kept };
+
+// Removes the temporary a note names when it is one: a regular file (a link is not followed)
+// named ".<something>.<pid>.<id>.tmp" with the note's own process and random id.
+Presence remove_noted_temporary(const QByteArray& noted, const QString& pid, const QString& id)
+{
+    const QByteArray suffix = QStringLiteral(".%1.%2.tmp").arg(pid, id).toLatin1();
+    const qsizetype slash = noted.lastIndexOf('/');
+    const QByteArray name = noted.mid(slash + 1);
+    if (!noted.startsWith('/') || noted.contains('\0') || !name.startsWith('.') || !name.endsWith(suffix)
+        || name.size() <= suffix.size() + 1)
+        return Presence::Gone;
+    struct stat info {};
+    if (::lstat(noted.constData(), &info) != 0)
+        return errno == ENOENT ? Presence::Gone : Presence::Kept;
+    if (!S_ISREG(info.st_mode))
+        return Presence::Gone;
+    if (::unlink(noted.constData()) == 0)
+        return Presence::Removed;
+    return errno == ENOENT ? Presence::Gone : Presence::Kept;
+}
+
+QStringList remove_noted_temporaries(const QString& journal)
+{
+    QStringList removed;
+    const QDir dir(journal);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QRegularExpressionMatch match = NOTE_NAME.match(name);
+        const QString note = dir.filePath(name);
+        if (!match.hasMatch() || !process_is_gone(match.captured(1).toLongLong()) || !is_regular_file(note))
+            continue;
+        QFile file(note);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray noted = file.read(NOTE_LIMIT + 1);
+        file.close();
+        const Presence presence = noted.size() > NOTE_LIMIT
+                                      ? Presence::Gone
+                                      : remove_noted_temporary(noted, match.captured(1), match.captured(2));
+        if (presence == Presence::Removed)
+            removed << QFile::decodeName(noted);
+        // A temporary that could not be removed now (a folder not readable at the moment) is
+        // tried again at the next start.
+        if (presence != Presence::Kept)
+            QFile::remove(note);
+    }
+    return removed;
+}
+
 // A database moved aside as damaged ("<name>.damaged-<time>") still names library files.
 bool moved_aside_database_exists(const QString& db_path)
 {
@@ -112,9 +177,34 @@ QString work_folder_template(const QString& purpose)
                   + QStringLiteral("-XXXXXX"));
 }
 
+NotedTemporary::NotedTemporary(const RuntimePaths& paths, const QString& target)
+{
+    const QFileInfo info(target);
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    _path = QDir(info.absolutePath()).filePath(QStringLiteral(".%1.%2.%3.tmp").arg(info.fileName(), pid, id));
+    const QString note = QDir(paths.export_journal_dir).filePath(pid + QLatin1Char('-') + id + QStringLiteral(".export"));
+    try {
+        if (!QDir().mkpath(paths.export_journal_dir))
+            throw IoError(QStringLiteral("Cannot create the folder %1").arg(paths.export_journal_dir));
+        fs::write_file_atomic(note, QFile::encodeName(_path));
+        _note = note;
+    } catch (const IoError& failure) {
+        logger.warning(QStringLiteral("Cannot note the temporary %1; a kill would leave it behind: %2")
+                           .arg(_path, failure.message()));
+    }
+}
+
+NotedTemporary::~NotedTemporary()
+{
+    if (!_note.isEmpty())
+        QFile::remove(_note);
+}
+
 QStringList remove_leftovers(const RuntimePaths& paths)
 {
     QStringList removed;
+    removed += remove_noted_temporaries(paths.export_journal_dir);
     for (const QString& folder : folders_under(paths.root_dir))
         removed += fs::remove_abandoned_temporaries(folder);
     removed += remove_abandoned_import_copies(paths.library_dir);
@@ -145,6 +235,9 @@ QStringList remove_library_orphans(const RuntimePaths& paths)
     if (named.isEmpty())
         return removed;
     const QDir library(paths.library_dir);
+    const QDir holding(library.filePath(HOLDING_FOLDER));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString batch = holding.filePath(now.toString(HOLDING_STAMP));
     for (const QString& name : library.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
         const QString path = library.filePath(name);
         if (!is_regular_file(path))
@@ -153,9 +246,26 @@ QStringList remove_library_orphans(const RuntimePaths& paths)
         const QString real = QFileInfo(path).canonicalFilePath();
         if (named.contains(absolute) || (!real.isEmpty() && named.contains(real)))
             continue;
-        if (QFile::remove(path)) {
+        // Held, never through a link: a file stays where it is when its holding folder is not ours.
+        struct stat info {};
+        const bool holding_taken = ::lstat(QFile::encodeName(holding.path()).constData(), &info) == 0;
+        if ((holding_taken && !S_ISDIR(info.st_mode)) || !QDir().mkpath(batch) || !is_real_folder(batch))
+            break;
+        const QString held = QDir(batch).filePath(name);
+        if (QFile::rename(path, held)) {
             removed << path;
-            logger.info(QStringLiteral("Removed the library file %1, which no source names").arg(path));
+            logger.info(QStringLiteral("Moved the library file %1, which no source names, to %2").arg(path, held));
+        }
+    }
+    // Held files go once they were held long enough for a restored database to be noticed.
+    if (is_real_folder(holding.path())) {
+        for (const QString& name : holding.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
+            QDateTime held_at = QDateTime::fromString(name, HOLDING_STAMP);
+            held_at.setTimeZone(QTimeZone::UTC);
+            const QString folder = holding.filePath(name);
+            if (held_at.isValid() && held_at.daysTo(now) > HOLDING_DAYS && is_real_folder(folder)
+                && QDir(folder).removeRecursively())
+                logger.info(QStringLiteral("Removed the library files held since %1").arg(name));
         }
     }
     return removed;

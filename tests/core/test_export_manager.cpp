@@ -260,6 +260,9 @@ private Q_SLOTS:
         ExportManager::_atomic_write_text(nested, QStringLiteral("één\n"));
         QCOMPARE(fs::read_file(nested), QStringLiteral("één\n").toUtf8());
         QVERIFY(leftover_temporaries(QFileInfo(nested).path()).isEmpty());
+        // Each temporary was noted for a start after a kill, and the note went with it.
+        QVERIFY(QFileInfo(get_paths().export_journal_dir).isDir());
+        QCOMPARE(QDir(get_paths().export_journal_dir).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     void export_options_round_trip()

@@ -4,8 +4,11 @@
 #include "core/ocr_processor.h"
 #include "manager_test_support.h"
 #include "support/temp_storage.h"
+#include "util/durable_file.h"
+#include "util/errors.h"
 #include "util/json_text.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -13,6 +16,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -555,30 +561,72 @@ private Q_SLOTS:
     }
 
     // Names up to the file system's 255 bytes import: the temporary copy and a numbered twin
-    // still fit, the stem being cut at a character boundary where needed.
-    void names_near_the_byte_limit_import_data()
+    // still fit, the stem being cut at a character boundary where needed. A name that is not
+    // UTF-8 (bytes on Linux) imports under a valid name keeping its readable part. Either way the
+    // whole name, readable, is the title hint.
+    void picked_names_import_data()
     {
-        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("hint");
         const QString accents = QString(5, QChar(0x00E9));
-        QTest::newRow("244 bytes, kept") << QString(230, QLatin1Char('a')) + accents + QStringLiteral(".pdf")
-                                         << QString(230, QLatin1Char('a')) + accents + QStringLiteral(".pdf");
-        QTest::newRow("255 bytes, shortened") << QString(241, QLatin1Char('b')) + accents + QStringLiteral(".pdf")
-                                              << QString(241, QLatin1Char('b')) + QChar(0x00E9) + QStringLiteral(".pdf");
+        const QString kept = QString(230, QLatin1Char('a')) + accents + QStringLiteral(".pdf");
+        QTest::newRow("244 bytes, kept") << kept.toUtf8() << kept << kept;
+        const QString long_name = QString(241, QLatin1Char('b')) + accents + QStringLiteral(".pdf");
+        QTest::newRow("255 bytes, shortened")
+            << long_name.toUtf8() << QString(241, QLatin1Char('b')) + QChar(0x00E9) + QStringLiteral(".pdf") << long_name;
+        QTest::newRow("Latin-1 bytes") << QByteArray("R\xe9sum\xe9 of maps.pdf") << QStringLiteral("R_sum_ of maps.pdf")
+                                       << QStringLiteral("Résumé of maps.pdf");
+        QTest::newRow("UTF-8 with a stray byte")
+            << QByteArray("\xc3\x9c" "ber Fl\xfc" "sse \xff.pdf") << QStringLiteral("Über Fl_sse _.pdf")
+            << QStringLiteral("Über Flüsse ÿ.pdf");
+        QTest::newRow("cut sequence and overlong form")
+            << QByteArray("a\xe2\x82 b\xc0\xaf.pdf") << QStringLiteral("a__ b__.pdf") << QStringLiteral("aâ‚ bÀ¯.pdf");
     }
-    void names_near_the_byte_limit_import()
+    void picked_names_import()
     {
-        QFETCH(QString, name);
+        QFETCH(QByteArray, name);
         QFETCH(QString, stored);
-        const QString folder = _fixtures.filePath(QStringLiteral("long%1").arg(++source_counter));
+        QFETCH(QString, hint);
+        const QString folder = _fixtures.filePath(QStringLiteral("named%1").arg(++source_counter));
         QDir().mkpath(folder);
-        write_random_file(QDir(folder).filePath(name), 4096);
-        const ImportResult result =
-            LibraryManager::import_source_to_project_without_dialog(make_project(), QDir(folder).filePath(name));
+        const QByteArray native = QFile::encodeName(folder) + '/' + name;
+        const QByteArray content = QByteArray("%PDF-1.4 not really, ") + name;
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, content.constData(), content.size()), ssize_t(content.size()));
+        ::close(fd);
+        // The path as a file dialog or a drop hands it over.
+        const QString picked_path = QFile::decodeName(native);
+        const ImportResult result = LibraryManager::import_source_to_project_without_dialog(make_project(), picked_path);
         QCOMPARE(result.status, ImportStatus::Added);
+        QCOMPARE(result.original_name, hint);
         const QString path = LibraryManager::get_source(result.source_id)->file_path;
         QCOMPARE(QFileInfo(path).fileName(), stored);
         QVERIFY(QFile::encodeName(QFileInfo(path).fileName()).size() <= 247);
+        QCOMPARE(fs::read_file(path), content);
+        QCOMPARE(LibraryManager::get_source(result.source_id)->file_hash,
+                 QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+        QVERIFY(!library_entries().join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
+    }
+
+    // Two names that read the same once decoded: which one was picked cannot be told, so neither
+    // is imported and nothing is written.
+    void names_that_read_the_same_are_refused()
+    {
+        const QString folder = _fixtures.filePath(QStringLiteral("twins"));
+        QDir().mkpath(folder);
+        for (const QByteArray name : {QByteArray("map\xfe.pdf"), QByteArray("map\xff.pdf")}) {
+            const int fd = ::open((QFile::encodeName(folder) + '/' + name).constData(), O_WRONLY | O_CREAT, 0644);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        const QStringList before = library_entries();
+        const qint64 sources = count(QStringLiteral("sources"));
+        QVERIFY_THROWS_EXCEPTION(IoError, LibraryManager::import_source_to_project_without_dialog(
+                                              make_project(), QDir(folder).filePath(QStringLiteral("map\uFFFD.pdf"))));
+        QCOMPARE(library_entries(), before);
+        QCOMPARE(count(QStringLiteral("sources")), sources);
     }
 
     // A duplicate costs one read of the picked file and writes nothing.

@@ -5,11 +5,15 @@
 #include "support/temp_storage.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +103,70 @@ private Q_SLOTS:
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));
     }
 
+    // An export writes its temporary in a folder the user chose; after a kill only the file its
+    // note names goes, and only when it is that regular file.
+    void temporaries_of_killed_exports_are_removed()
+    {
+        const RuntimePaths& paths = get_paths();
+        const QDir out(_outside.path());
+        const QString target = out.filePath(QStringLiteral("report.md"));
+
+        // kill -9 between the temporary's creation and its rename.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const startup_sweep::NotedTemporary temporary(paths, target);
+            QFile file(temporary.path());
+            if (file.open(QIODevice::WriteOnly))
+                file.write("half a report");
+            file.close();
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QVERIFY(WIFSIGNALED(status));
+        const QStringList left = out.entryList({QStringLiteral(".report.md.%1.*.tmp").arg(child)}, QDir::Files | QDir::Hidden);
+        QCOMPARE(left.size(), 1);
+        const QString killed = out.filePath(left.first());
+
+        // A running export keeps its temporary and its note.
+        const startup_sweep::NotedTemporary running(paths, target);
+        touch(running.path());
+
+        // Notes of gone processes that name something else: nothing named is touched.
+        const QString gone = QString::number(ended_process_id());
+        const auto id = [](int n) { return QString(31, QLatin1Char('a')) + QString::number(n); };
+        const auto tail = [&](int n) { return QStringLiteral(".%1.%2.tmp").arg(gone, id(n)); };
+        const QString user_file = out.filePath(QStringLiteral("notes.md"));
+        const QString link = out.filePath(QStringLiteral(".link") + tail(1));
+        const QString folder = out.filePath(QStringLiteral(".folder") + tail(2));
+        const QString other_id = out.filePath(QStringLiteral(".other") + tail(9));
+        const QString unnoted = out.filePath(QStringLiteral(".notes.md.%1.1.tmp").arg(gone));
+        for (const QString& path : {user_file, other_id, unnoted})
+            touch(path);
+        QVERIFY(QFile::link(user_file, link));
+        QVERIFY(QDir().mkpath(folder));
+        const QStringList forged = {user_file, link, folder, other_id, QStringLiteral(".relative") + tail(4)};
+        for (int n = 0; n < forged.size(); ++n) {
+            QFile note(QDir(paths.export_journal_dir).filePath(QStringLiteral("%1-%2.export").arg(gone, id(n))));
+            QVERIFY(note.open(QIODevice::WriteOnly));
+            note.write(QFile::encodeName(forged[n]));
+        }
+
+        const QStringList removed = startup_sweep::remove_leftovers(paths);
+        QVERIFY(removed.contains(killed));
+        QVERIFY(!QFileInfo::exists(killed));
+        QVERIFY(QFileInfo::exists(running.path()));
+        for (const QString& path : {user_file, other_id, unnoted, folder})
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        QVERIFY(QFileInfo(link).isSymLink());
+        // Only the running export's note stays.
+        const QStringList notes = QDir(paths.export_journal_dir).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(notes.size(), 1);
+        QVERIFY(notes.first().startsWith(QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-')));
+        QFile::remove(running.path());
+    }
+
     void library_files_without_a_row_are_removed_data()
     {
         QTest::addColumn<QString>("situation");
@@ -139,12 +207,34 @@ private Q_SLOTS:
         if (situation == QLatin1String("aside"))
             touch(aside);
 
+        // Files held by an earlier start: those held over 30 days go, the others stay.
+        const QDir holding(library.filePath(QStringLiteral(".unnamed")));
+        holding.removeRecursively();
+        const auto held_since = [&](int days) {
+            return holding.filePath(QDateTime::currentDateTimeUtc().addDays(-days).toString(QStringLiteral("yyyyMMdd-HHmmss"))
+                                    + QStringLiteral("/old.pdf"));
+        };
+        const QString held_long = held_since(31);
+        const QString held_recently = held_since(29);
+        const QString not_a_stamp = holding.filePath(QStringLiteral("mine/old.pdf"));
+        for (const QString& path : {held_long, held_recently, not_a_stamp})
+            touch(path);
+
         const QStringList removed = startup_sweep::remove_library_orphans(paths);
         QVERIFY(QFileInfo::exists(named));
         QVERIFY(QFileInfo::exists(through_link));
         QCOMPARE(!QFileInfo::exists(imported_without_row), orphans_go);
         QCOMPARE(!QFileInfo::exists(unused_ocr_output), orphans_go);
-        QCOMPARE(removed.size(), orphans_go ? 2 : 0);
+        QCOMPARE(removed, orphans_go ? QStringList{unused_ocr_output, imported_without_row} : QStringList());
+        // Moved out of the library, kept whole for a while.
+        QStringList held;
+        for (QDirIterator it(holding.path(), {QStringLiteral("*.pdf")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+            held << QFileInfo(it.next()).fileName();
+        held.sort();
+        QCOMPARE(held, orphans_go ? QStringList{"kept_ocr.pdf", "old.pdf", "old.pdf", "paper_2.pdf"}
+                                  : QStringList{"old.pdf", "old.pdf", "old.pdf"});
+        QCOMPARE(QFileInfo::exists(held_long), !orphans_go);
+        QVERIFY(QFileInfo::exists(held_recently) && QFileInfo::exists(not_a_stamp));
         QFile::remove(aside);
     }
 };

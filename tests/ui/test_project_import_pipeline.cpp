@@ -25,6 +25,8 @@
 
 #include <atomic>
 
+#include <cstdio>
+
 using namespace velmoran;
 using namespace velmoran::test;
 using json::Json;
@@ -247,6 +249,40 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("refresh"), QStringLiteral("library_changed")}));
         // Each untitled paper was looked up and offered in the manual form.
         QCOMPARE(page.dialogs.size(), 4);
+    }
+
+    // A PDF that names no title of its own is offered the name it was picked under, not its
+    // library copy's, which a name too long or not UTF-8 changes.
+    void the_title_hint_is_the_picked_name_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("title");
+        const QString words = QStringLiteral("River maps of the northern valleys ").repeated(7).trimmed();
+        QTest::newRow("shortened in the library") << (words + QStringLiteral(".pdf")).toUtf8() << words;
+        QTest::newRow("not UTF-8") << QByteArray("R\xe9sum\xe9_of_river_maps.pdf") << QStringLiteral("Résumé of river maps");
+    }
+    void the_title_hint_is_the_picked_name()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, title);
+        const QString folder = _dir.filePath(QStringLiteral("named_") + QString::number(qHash(name)));
+        QDir().mkpath(folder);
+        // Every line names an institution: the title can only come from the name.
+        const QString made = make_hint_pdf(folder, QStringLiteral("untitled.pdf"),
+                                           {{{{QStringLiteral("Istanbul University"), 16},
+                                              {QStringLiteral("Faculty of Letters, Istanbul University")}}}});
+        QVERIFY(!made.isEmpty());
+        const QByteArray native = QFile::encodeName(folder) + '/' + name;
+        QCOMPARE(::rename(QFile::encodeName(made).constData(), native.constData()), 0);
+
+        TestPage page;
+        page.project = project_record(add_project(QStringLiteral("Names"), QStringLiteral("APA7")));
+        import_and_wait(page, {QFile::decodeName(native)});
+        QCOMPARE(source_count(), 1);
+        QCOMPARE(page.dialogs.size(), 1);
+        // The library copy's own name would give another title.
+        QVERIFY(QFileInfo(LibraryManager::get_source(page.dialogs[0].source_id)->file_path).completeBaseName() != title);
+        QCOMPARE(QString::fromStdString(page.dialogs[0].proposal.value("title", std::string())), title);
     }
 
     void an_import_belongs_to_the_project_it_was_dropped_on()

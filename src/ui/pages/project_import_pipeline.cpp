@@ -209,7 +209,7 @@ void ProjectImportPipeline::_handle_file_import_ready(const ImportResult& result
                                         {{QStringLiteral("filename"), QFileInfo(result.file_path).fileName()},
                                          {QStringLiteral("page"), QString::number(result.damaged_from_page)}}));
         }
-        _finish_file_import(file->project_id, result.source_id, result.file_path, was_already_linked);
+        _finish_file_import(file->project_id, result, was_already_linked);
     } catch (...) {
         _schedule_next_file();
         error_handler::global_exception_handler(std::current_exception());
@@ -221,9 +221,10 @@ bool ProjectImportPipeline::_confirm_duplicate_source(const QString& display_tit
     return ask_add_duplicate_pdf(_host.widget, display_title);
 }
 
-void ProjectImportPipeline::_finish_file_import(qint64 project_id, qint64 source_id, const QString& file_path,
-                                                bool was_already_linked)
+void ProjectImportPipeline::_finish_file_import(qint64 project_id, const ImportResult& result, bool was_already_linked)
 {
+    const qint64 source_id = result.source_id;
+    const QString& file_path = result.file_path;
     if (!was_already_linked && !_ask_import_question([&] {
             return ensure_project_source_translation_requirements(_host.widget, project_id, source_id,
                                                                   _host.current_project());
@@ -240,8 +241,10 @@ void ProjectImportPipeline::_finish_file_import(qint64 project_id, qint64 source
             filled(QStringLiteral("unreadable_pdf_warning"), {{QStringLiteral("filename"), QFileInfo(file_path).fileName()}}));
     }
     _lookup_projects.insert(source_id, project_id);
+    _lookup_names.insert(source_id, result.original_name);
     _host.emit_source_added(source_id);
     _lookup_projects.remove(source_id);
+    _lookup_names.remove(source_id);
     if (_is_shown(project_id))
         _host.refresh_sources(true);
     _host.emit_library_changed();
@@ -268,7 +271,7 @@ void ProjectImportPipeline::_start_metadata_processing(qint64 source_id)
     ++_pending_metadata_jobs;
     _host.update_processing_label();
 
-    auto* thread = new SourceProcessingThread(source_id, source->file_path);
+    auto* thread = new SourceProcessingThread(source_id, source->file_path, _lookup_names.value(source_id));
     const auto enqueue = [this, project_id](const QString& kind) {
         return [this, project_id, kind](qint64 id, const json::Json& proposal) {
             if (_shutting_down())

@@ -112,7 +112,7 @@ private:
     void _process_next_queued_file();
     void _handle_file_import_ready(const ImportResult& result);
     void _handle_file_import_failed(const QString& file_path, const QString& error);
-    void _finish_file_import(qint64 project_id, qint64 source_id, const QString& file_path, bool was_already_linked);
+    void _finish_file_import(qint64 project_id, const ImportResult& result, bool was_already_linked);
     bool _is_shown(qint64 project_id) const;
     bool _shutting_down() const;
     // The project a dialog works for: its stored row, or the shown record with its id.
@@ -135,6 +135,8 @@ private:
     std::optional<QueuedFile> _importing;
     // The project of each source whose import finished and whose lookup has not yet started.
     QHash<qint64, qint64> _lookup_projects;
+    // Likewise the name each new source was picked under: the title hint of its lookup.
+    QHash<qint64, QString> _lookup_names;
 };
 
 } // namespace velmoran

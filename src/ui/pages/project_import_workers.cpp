@@ -74,8 +74,8 @@ void SourceImportThread::run()
     }
 }
 
-SourceProcessingThread::SourceProcessingThread(qint64 source_id, QString file_path, QObject* parent)
-    : QThread(parent), _source_id(source_id), _file_path(std::move(file_path))
+SourceProcessingThread::SourceProcessingThread(qint64 source_id, QString file_path, QString file_name, QObject* parent)
+    : QThread(parent), _source_id(source_id), _file_path(std::move(file_path)), _file_name(std::move(file_name))
 {
     qRegisterMetaType<velmoran::json::Json>();
 }
@@ -90,7 +90,7 @@ void SourceProcessingThread::run()
 {
     const MetadataLookup lookup = processing_lookup();
     MetadataLookupSteps steps;
-    steps.hints = [](const QString& path) { return extract_manual_metadata_hints(path); };
+    steps.hints = [name = _file_name](const QString& path) { return extract_manual_metadata_hints(path, name); };
     steps.detect_doi = [](const QString& path) { return detect_doi(path); };
     steps.fetch = [&lookup](const QString& doi, const LookupCancelled& cancelled) {
         return lookup.fetch_metadata(doi, cancelled);

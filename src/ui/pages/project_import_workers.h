@@ -43,7 +43,8 @@ class SourceProcessingThread : public QThread {
     Q_OBJECT
 
 public:
-    SourceProcessingThread(qint64 source_id, QString file_path, QObject* parent = nullptr);
+    // `file_name`: the name the file was picked under, for the title hint (empty: the file's own).
+    SourceProcessingThread(qint64 source_id, QString file_path, QString file_name = {}, QObject* parent = nullptr);
 
     qint64 source_id() const { return _source_id; }
 
@@ -62,6 +63,7 @@ protected:
 private:
     qint64 _source_id;
     QString _file_path;
+    QString _file_name;
 };
 
 } // namespace velmoran
