@@ -397,12 +397,13 @@ bool name_taken(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-void copy_file_attributes(const QFile& from, const QString& to)
+// From the open file: its name may not be one that QFile can open.
+void copy_file_attributes(const QFile& from, const QString& from_path, const QString& to)
 {
     struct stat info {};
     const QByteArray target = QFile::encodeName(to);
     if (::fstat(from.handle(), &info) != 0)
-        throw IoError(QStringLiteral("Cannot read the attributes of %1").arg(from.fileName()));
+        throw IoError(QStringLiteral("Cannot read the attributes of %1").arg(from_path));
     if (::chmod(target.constData(), info.st_mode & 07777) != 0)
         throw IoError(QStringLiteral("Cannot set the permissions of %1").arg(to));
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -1186,7 +1187,7 @@ QString LibraryManager::_copy_to_library(const QString& file_path, const CancelC
         if (!output.flush() || ::fsync(output.handle()) != 0)
             throw IoError(QStringLiteral("Cannot flush %1 to disk: %2").arg(temporary, write_failure(output)));
         output.close();
-        copy_file_attributes(input, temporary);
+        copy_file_attributes(input, file_path, temporary);
         input.close();
         check_cancel(should_cancel);
 

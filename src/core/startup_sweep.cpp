@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTimeZone>
 #include <QUuid>
 
 #include <cerrno>
@@ -261,7 +260,7 @@ QStringList remove_library_orphans(const RuntimePaths& paths)
     if (is_real_folder(holding.path())) {
         for (const QString& name : holding.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
             QDateTime held_at = QDateTime::fromString(name, HOLDING_STAMP);
-            held_at.setTimeZone(QTimeZone::UTC);
+            held_at.setTimeSpec(Qt::UTC);
             const QString folder = holding.filePath(name);
             if (held_at.isValid() && held_at.daysTo(now) > HOLDING_DAYS && is_real_folder(folder)
                 && QDir(folder).removeRecursively())

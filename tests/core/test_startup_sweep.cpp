@@ -208,7 +208,7 @@ private Q_SLOTS:
             touch(aside);
 
         // Files held by an earlier start: those held over 30 days go, the others stay.
-        const QDir holding(library.filePath(QStringLiteral(".unnamed")));
+        QDir holding(library.filePath(QStringLiteral(".unnamed")));
         holding.removeRecursively();
         const auto held_since = [&](int days) {
             return holding.filePath(QDateTime::currentDateTimeUtc().addDays(-days).toString(QStringLiteral("yyyyMMdd-HHmmss"))
@@ -225,14 +225,16 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(through_link));
         QCOMPARE(!QFileInfo::exists(imported_without_row), orphans_go);
         QCOMPARE(!QFileInfo::exists(unused_ocr_output), orphans_go);
-        QCOMPARE(removed, orphans_go ? QStringList{unused_ocr_output, imported_without_row} : QStringList());
+        const QStringList moved = orphans_go ? QStringList{unused_ocr_output, imported_without_row} : QStringList();
+        QCOMPARE(removed, moved);
         // Moved out of the library, kept whole for a while.
         QStringList held;
         for (QDirIterator it(holding.path(), {QStringLiteral("*.pdf")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
             held << QFileInfo(it.next()).fileName();
         held.sort();
-        QCOMPARE(held, orphans_go ? QStringList{"kept_ocr.pdf", "old.pdf", "old.pdf", "paper_2.pdf"}
-                                  : QStringList{"old.pdf", "old.pdf", "old.pdf"});
+        const QStringList expected_held = orphans_go ? QStringList{"kept_ocr.pdf", "old.pdf", "old.pdf", "paper_2.pdf"}
+                                                     : QStringList{"old.pdf", "old.pdf", "old.pdf"};
+        QCOMPARE(held, expected_held);
         QCOMPARE(QFileInfo::exists(held_long), !orphans_go);
         QVERIFY(QFileInfo::exists(held_recently) && QFileInfo::exists(not_a_stamp));
         QFile::remove(aside);
