@@ -608,6 +608,8 @@ private Q_SLOTS:
         QCOMPARE(LibraryManager::get_source(result.source_id)->file_hash,
                  QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
         QVERIFY(!library_entries().join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
+        // QTemporaryDir cannot remove a name that is not UTF-8.
+        ::unlink(native.constData());
     }
 
     // Two names that read the same once decoded: which one was picked cannot be told, so neither
@@ -616,8 +618,9 @@ private Q_SLOTS:
     {
         const QString folder = _fixtures.filePath(QStringLiteral("twins"));
         QDir().mkpath(folder);
-        for (const QByteArray name : {QByteArray("map\xfe.pdf"), QByteArray("map\xff.pdf")}) {
-            const int fd = ::open((QFile::encodeName(folder) + '/' + name).constData(), O_WRONLY | O_CREAT, 0644);
+        const QByteArrayList twins = {QFile::encodeName(folder) + "/map\xfe.pdf", QFile::encodeName(folder) + "/map\xff.pdf"};
+        for (const QByteArray& twin : twins) {
+            const int fd = ::open(twin.constData(), O_WRONLY | O_CREAT, 0644);
             QVERIFY(fd >= 0);
             ::close(fd);
         }
@@ -627,6 +630,8 @@ private Q_SLOTS:
                                               make_project(), QDir(folder).filePath(QStringLiteral("map\uFFFD.pdf"))));
         QCOMPARE(library_entries(), before);
         QCOMPARE(count(QStringLiteral("sources")), sources);
+        for (const QByteArray& twin : twins)
+            ::unlink(twin.constData());
     }
 
     // A duplicate costs one read of the picked file and writes nothing.

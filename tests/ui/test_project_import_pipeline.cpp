@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include <cstdio>
+#include <unistd.h>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -278,6 +279,8 @@ private Q_SLOTS:
         TestPage page;
         page.project = project_record(add_project(QStringLiteral("Names"), QStringLiteral("APA7")));
         import_and_wait(page, {QFile::decodeName(native)});
+        // QTemporaryDir cannot remove a name that is not UTF-8.
+        ::unlink(native.constData());
         QCOMPARE(source_count(), 1);
         QCOMPARE(page.dialogs.size(), 1);
         // The library copy's own name would give another title.
