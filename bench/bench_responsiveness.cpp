@@ -122,7 +122,8 @@ bool run_until(const std::function<bool()>& done, int limit_ms)
         poll.start();
         loop.exec();
     }
-    return reached;
+    // An action that ends the application's loop ends this one as well.
+    return reached || done();
 }
 
 void settle(int ms)
@@ -157,6 +158,7 @@ std::optional<ProjectRecord> project_record(qint64 id)
 qint64 g_project = 0;
 qint64 g_source = 0;
 QString g_file;
+bool g_restarted = false;
 
 // A DOI lookup that takes two seconds and then answers with the journal details.
 class SlowDoiLookup : public formats::DoiMetadataLookup {
@@ -346,6 +348,19 @@ std::map<QString, Action> actions()
             dialog->show();
         },
         [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+    // The same window over a model whose record matches: what is left is the index check.
+    all[QStringLiteral("semantic_index_usability_100000")] = {
+        [](const QString& files) {
+            const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Semantic"), 200, 0, 0, false);
+            g_project = made.project_id;
+            fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
+            fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
+        },
+        [] {
+            auto* dialog = keep(new SemanticSearchDialog(g_project));
+            dialog->show();
+        },
+        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
     all[QStringLiteral("semantic_model_manager_open")] = {
         semantic_data,
         [] {
@@ -379,12 +394,14 @@ std::map<QString, Action> actions()
             settle(300);
         },
         [] {
-            try {
-                static_cast<SettingsPage*>(kept.back().get())->_reset_all_user_data();
-            } catch (const std::exception&) {
-            }
+            // What a confirmed click does; the restart is only recorded.
+            SettingsPage::restart_launcher() = [](const QString&, const QStringList&, const QString&) {
+                g_restarted = true;
+                return true;
+            };
+            static_cast<SettingsPage*>(kept.back().get())->_start_reset_all();
         },
-        [] { return true; }};
+        [] { return g_restarted; }};
 
     // ---- Long documents ----
     all[QStringLiteral("open_5000_page_pdf")] = {
@@ -537,7 +554,8 @@ QStringList action_names()
           << QStringLiteral("citation_history_open_3000_20000") << QStringLiteral("copy_into_3000_20000")
           << QStringLiteral("bibliography_generate_doi") << QStringLiteral("metadata_form_3000_authors")
           << QStringLiteral("find_one_letter_615_pages") << QStringLiteral("find_next_615_pages")
-          << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_model_manager_open")
+          << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_index_usability_100000")
+          << QStringLiteral("semantic_model_manager_open")
           << QStringLiteral("ocr_install_dialog_hanging_tesseract") << QStringLiteral("reset_all_data_during_build")
           << QStringLiteral("open_5000_page_pdf") << QStringLiteral("huge_mediabox_pages")
           << QStringLiteral("start_200_projects");

@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -98,7 +99,10 @@ class TestSemanticModelManagerDialog : public QObject {
 
     std::unique_ptr<SemanticModelManagerDialog> make_dialog()
     {
-        return std::make_unique<SemanticModelManagerDialog>(_installer);
+        auto dialog = std::make_unique<SemanticModelManagerDialog>(_installer);
+        // The probe answers off the GUI thread.
+        QTest::qWaitFor([&] { return !dialog->checking(); }, 20000);
+        return dialog;
     }
 
     static void wait_idle(SemanticModelManagerDialog& dialog)
@@ -160,6 +164,28 @@ private Q_SLOTS:
     }
 
     void cleanup() { set_link_handler(_previous_links); }
+
+    void the_probe_answers_off_the_gui_thread()
+    {
+        install_tiny_semantic_models(_paths, {E5});
+        // A verification record the files no longer match: the probe hashes the model again.
+        const SemanticArtifactSpec& artifact = model_spec(E5).artifacts.front();
+        QFile file(QDir(_installer->model_path(E5)).filePath(artifact.relative_path()));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        file.close();
+        const qint64 hashed = semantic_install::hashed_bytes();
+        const qint64 on_gui_thread = semantic_install::hashed_bytes_on_main_thread();
+        SemanticModelManagerDialog dialog(_installer);
+        QVERIFY(dialog.checking());
+        QCOMPARE(dialog.e5_card->status->text(), t("checking"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
+        QVERIFY(dialog.e5_card->status->text() != t("checking"));
+        QVERIFY(semantic_install::hashed_bytes() > hashed);
+        QCOMPARE(semantic_install::hashed_bytes_on_main_thread(), on_gui_thread);
+        // The answer is what a probe on the spot gives: the intact model is ready.
+        QCOMPARE(dialog.e5_card->status->text(), I18n::instance().t(_component_state_key(_installer->probe(E5).state)));
+    }
 
     void formatting_functions()
     {

@@ -7,6 +7,7 @@
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "ui/app_icon.h"
+#include "ui/background_job.h"
 #include "ui/components/clipboard_writer.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/metadata_form_authors.h"
@@ -477,13 +478,46 @@ void SemanticModelManagerDialog::refresh()
     const SemanticModelCode selected = code();
     e5_card->set_selected(selected == e5_card->code);
     bge_card->set_selected(selected == bge_card->code);
-
-    std::vector<SemanticModelStatus> statuses;
-    try {
-        statuses = _installer->probe_all();
-    } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Semantic model probe failed"), e);
+    if (_probe_running) {
+        _probe_again = true;
+        return;
     }
+    _probe_running = true;
+    setProperty("checking", true);
+    if (!_probed_once) {
+        for (_SemanticModelChoiceCard* card : {e5_card, bge_card})
+            card->status->setText(t(QStringLiteral("checking")));
+    }
+    // A probe hashes every file of a model whose verification record no longer matches.
+    const std::shared_ptr<SemanticInstallManager> installer = _installer;
+    run_background_job(this, QStringLiteral("semantic probe"), [this, installer, selected](const std::atomic<bool>&) {
+        ProbeResult result;
+        try {
+            result.statuses = installer->probe_all();
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Semantic model probe failed"), e);
+        }
+        result.index_bytes = _semantic_index_bytes(installer->paths(), selected);
+        const QDir index(installer->paths().semantic_indexes_dir);
+        result.has_indexes = index.exists()
+            && !index.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
+        return GuiStep([this, result, selected] {
+            _probe_running = false;
+            if (std::exchange(_probe_again, false) || selected != code()) {
+                refresh();
+                return;
+            }
+            setProperty("checking", false);
+            _probed_once = true;
+            _apply_probe(result);
+        });
+    });
+}
+
+void SemanticModelManagerDialog::_apply_probe(const ProbeResult& result)
+{
+    const SemanticModelCode selected = code();
+    const std::vector<SemanticModelStatus>& statuses = result.statuses;
     const auto state_of = [this](const SemanticModelStatus& status) {
         return operation_state(status.code).value_or(status.state);
     };
@@ -510,7 +544,7 @@ void SemanticModelManagerDialog::refresh()
 
     const SemanticModelSpec& spec = model_spec(selected);
     const SemanticInstallState state = state_of(current);
-    const qint64 index_bytes = _semantic_index_bytes(_installer->paths(), selected);
+    const qint64 index_bytes = result.index_bytes;
     const qint64 total = current.installed_bytes + index_bytes;
     status_label->setText(fill(t(QStringLiteral("semantic_manager_status")),
                                {{QStringLiteral("model"), spec.display_name},
@@ -534,10 +568,7 @@ void SemanticModelManagerDialog::refresh()
     bool data = current.path.has_value() || current.installed_bytes > 0;
     for (const SemanticModelStatus& status : statuses)
         data = data || status.path.has_value() || status.installed_bytes > 0;
-    if (!data) {
-        const QDir index(_installer->paths().semantic_indexes_dir);
-        data = index.exists() && !index.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
-    }
+    data = data || result.has_indexes;
     remove_all_button->setVisible(data);
     danger_zone->setVisible(data);
 
@@ -693,7 +724,9 @@ bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCo
     if (kind == Kind::Install || kind == Kind::Repair) {
         qint64 cached = 0;
         try {
-            cached = std::max<qint64>(0, _installer->probe(*model).downloaded_bytes);
+            // What a probe would report, without its verification: that may hash the model, and
+            // the operation just started may hold the verification lock meanwhile.
+            cached = std::max<qint64>(0, semantic_install::cached_download_bytes(_installer->paths(), *model));
         } catch (const std::exception& e) {
             logger.exception(LogLevel::Debug, QStringLiteral("Download cache probe failed"), e);
         }
