@@ -22,6 +22,7 @@
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"
+#include "ui/app_icon.h"
 #include "ui/clipboard_assistant.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
@@ -388,6 +389,8 @@ std::map<QString, Action> actions()
         [](const QString&) {
             // Stands in for an index build that does not notice the stop request for a long time.
             QThreadPool::globalInstance()->start([] { QThread::msleep(20000); });
+            // The start has loaded the window icon long before anyone resets.
+            QApplication::setWindowIcon(load_app_icon());
             auto* page = keep(new SettingsPage);
             page->resize(1000, 800);
             page->show();

@@ -181,6 +181,8 @@ public:
     // While a confirmed reset waits for the work to stop.
     bool _reset_waiting = false;
     QElapsedTimer _reset_clock;
+    // Whether this reset has said that it waits; once is enough.
+    bool _reset_told = false;
     QPointer<QMessageBox> _reset_notice;
     int _refresh_calls = 0;
     int refresh_count() const { return _refresh_calls; }

@@ -142,6 +142,7 @@ void SettingsPage::_start_reset_all()
     }
     terminate_running_tesseract_children();
     _reset_waiting = true;
+    _reset_told = false;
     _reset_clock.start();
     reset_all_button->setEnabled(false);
     _continue_reset_all();
@@ -173,7 +174,8 @@ void SettingsPage::_continue_reset_all()
     if (!_reset_work_stopped()) {
         // Work that has not stopped in a few seconds is not waited for in silence; the reset
         // still happens once it ends, and closing the window before that removes nothing.
-        if (_reset_clock.elapsed() >= RESET_STOP_WAIT_MS && !_reset_notice) {
+        if (_reset_clock.elapsed() >= RESET_STOP_WAIT_MS && !_reset_told) {
+            _reset_told = true;
             logger.warning(QStringLiteral("Reset all waits for background work that did not stop within %1 ms")
                                .arg(RESET_STOP_WAIT_MS));
             auto* box = new QMessageBox(this);
