@@ -108,6 +108,7 @@ class TestSemanticModelManagerDialog : public QObject {
     static void wait_idle(SemanticModelManagerDialog& dialog)
     {
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.has_running_operation(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
     }
 
     void select(SemanticModelManagerDialog& dialog, SemanticModelCode code)
@@ -354,6 +355,7 @@ private Q_SLOTS:
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::MISSING);
         QCOMPARE(dialog->operation_state(E5), SemanticInstallState::DOWNLOADING);
         QCOMPARE(dialog->e5_card->status->text(), t("semantic_component_downloading"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->checking(), 20000);
         QVERIFY(dialog->status_label->text().contains(t("semantic_component_downloading")));
 
         // Refused without a trace: a second start of the model, and the removal of all data.

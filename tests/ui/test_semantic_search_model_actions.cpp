@@ -72,6 +72,7 @@ private Q_SLOTS:
         const QVariantMap state = SemanticStateService::get_project_state(project);
         QCOMPARE(state.value(QStringLiteral("enabled")).toLongLong() == 0, disabled);
         QCOMPARE(dialog._results.isEmpty(), disabled);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog.manage_disable_action->isVisible(), !disabled);
         if (disabled)
             QCOMPARE(state.value(QStringLiteral("state")).toString(), QStringLiteral("disabled"));

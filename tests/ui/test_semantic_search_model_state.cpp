@@ -370,6 +370,7 @@ private Q_SLOTS:
         ModalAnswerer answerer({QStringLiteral("OK")});
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, SemanticOperationResult{});
         QCOMPARE(answerer.answered(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
         QVERIFY(dialog.progress_percent_label->isHidden());
     }
@@ -482,6 +483,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.manage_details_action->text(), I18n::instance().t(QStringLiteral("show_details")));
         QCOMPARE(QString::fromStdString(load_settings()["semantic_last_model_code"].get<std::string>()),
                  QStringLiteral("BGEM3_FP32"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QVERIFY(dialog.model_description->isHidden());
     }
 
@@ -510,6 +512,7 @@ private Q_SLOTS:
         QCOMPARE(answers.texts.first(), I18n::instance().t(QStringLiteral("semantic_disable_project_confirm")));
         const QVariantMap record = SemanticStateService::get_project_state(project);
         QCOMPARE(record.value(QStringLiteral("enabled")).toLongLong() == 0, disabled);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog.manage_disable_action->isVisible(), !disabled);
         QCOMPARE(dialog.enable_button->isHidden(), !disabled);
         QCOMPARE(dialog.rebuild_button->isHidden(), disabled);

@@ -571,6 +571,7 @@ private Q_SLOTS:
         publish_index(other_model, E5);
         QVERIFY(dialog._scope_has_usable_index(SemanticModelCode::E5L_QINT8));
         dialog._refresh_state();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QVERIFY(dialog._index_ready);
         QVERIFY(!dialog._scope_has_usable_index(SemanticModelCode::BGEM3_FP32));
     }

@@ -478,6 +478,14 @@ void SemanticModelManagerDialog::refresh()
     const SemanticModelCode selected = code();
     e5_card->set_selected(selected == e5_card->code);
     bge_card->set_selected(selected == bge_card->code);
+    // What does not need the probe is drawn now: the selection, the running operation and the
+    // controls it locks.
+    _update_license_button();
+    _show_selected_operation();
+    _sync_busy_controls();
+    for (_SemanticModelChoiceCard* card : {e5_card, bge_card})
+        if (const auto running = operation_state(card->code))
+            _draw_card_state(card, *running);
     if (_probe_running) {
         _probe_again = true;
         return;
@@ -514,6 +522,20 @@ void SemanticModelManagerDialog::refresh()
     });
 }
 
+void SemanticModelManagerDialog::_draw_card_state(_SemanticModelChoiceCard* card, SemanticInstallState state)
+{
+    card->status->setText(t(_component_state_key(state)));
+    const char* kind = state == SemanticInstallState::READY ? "ready"
+                       : (state == SemanticInstallState::DOWNLOADING || state == SemanticInstallState::VERIFYING)
+                           ? "working"
+                       : (state == SemanticInstallState::REPAIR_REQUIRED || state == SemanticInstallState::FAILED)
+                           ? "error"
+                       : state == SemanticInstallState::CANCELLED ? "warning"
+                                                                  : "";
+    card->status->setProperty("statusKind", QLatin1String(kind));
+    refresh_dynamic_style(card->status);
+}
+
 void SemanticModelManagerDialog::_apply_probe(const ProbeResult& result)
 {
     const SemanticModelCode selected = code();
@@ -525,18 +547,7 @@ void SemanticModelManagerDialog::_apply_probe(const ProbeResult& result)
     current.code = selected;
     current.revision = model_spec(selected).revision;
     for (const SemanticModelStatus& status : statuses) {
-        _SemanticModelChoiceCard* card = status.code == e5_card->code ? e5_card : bge_card;
-        const SemanticInstallState state = state_of(status);
-        card->status->setText(t(_component_state_key(state)));
-        const char* kind = state == SemanticInstallState::READY ? "ready"
-                           : (state == SemanticInstallState::DOWNLOADING || state == SemanticInstallState::VERIFYING)
-                               ? "working"
-                           : (state == SemanticInstallState::REPAIR_REQUIRED || state == SemanticInstallState::FAILED)
-                               ? "error"
-                           : state == SemanticInstallState::CANCELLED ? "warning"
-                                                                      : "";
-        card->status->setProperty("statusKind", QLatin1String(kind));
-        refresh_dynamic_style(card->status);
+        _draw_card_state(status.code == e5_card->code ? e5_card : bge_card, state_of(status));
         if (status.code == selected)
             current = status;
     }

@@ -233,6 +233,7 @@ private:
         bool has_indexes = false;
     };
     void _apply_probe(const ProbeResult& result);
+    void _draw_card_state(_SemanticModelChoiceCard* card, SemanticInstallState state);
     bool _probe_running = false;
     bool _probe_again = false;
     bool _probed_once = false;
