@@ -634,9 +634,17 @@ int run_shots(const QString& folder, int argc, char** argv)
         dialog.show();
         settle(300);
         grab(&dialog, QStringLiteral("semantic_checking"));
-        run_until([&] { return !dialog.property("checking").toBool(); }, 120000);
+        // Opened while the window still hashes: its probe waits for that check.
+        SemanticModelManagerDialog manager;
+        manager.resize(std::min(manager.sizeHint().width(), screen.width() - 40), std::min(screen.height() - 80, 820));
+        manager.move(20, 20);
+        manager.show();
+        settle(300);
+        grab(&manager, QStringLiteral("model_manager_checking"));
+        run_until([&] { return !dialog.property("checking").toBool() && !manager.checking(); }, 120000);
         settle(300);
         grab(&dialog, QStringLiteral("semantic_checked"));
+        grab(&manager, QStringLiteral("model_manager_checked"));
     }
     std::_Exit(0);
 }

@@ -101,6 +101,9 @@ void SemanticSearchDialog::_refresh_state()
             fill_text(i18n->t(QStringLiteral("semantic_index_badge")), {{QStringLiteral("state"), checking}}));
         _set_badge_kind(component_state_badge, QStringLiteral("warning"));
         _set_badge_kind(index_state_badge, QStringLiteral("warning"));
+        // Install, repair or enable is the check's answer.
+        install_button->hide();
+        enable_button->hide();
     }
     const SemanticModelCode code = selected_code();
     const RuntimePaths paths = manager->paths();
