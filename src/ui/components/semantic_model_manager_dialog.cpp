@@ -495,10 +495,10 @@ void SemanticModelManagerDialog::refresh()
     if (!_probed_once) {
         for (_SemanticModelChoiceCard* card : {e5_card, bge_card})
             card->status->setText(t(QStringLiteral("checking")));
-        // Whether to install or repair is the probe's answer.
-        for (QWidget* button : {static_cast<QWidget*>(install_button), static_cast<QWidget*>(repair_button),
-                                static_cast<QWidget*>(remove_button)})
-            button->hide();
+        // Whether to install, repair or remove is the probe's answer.
+        for (QWidget* action : {static_cast<QWidget*>(install_button), static_cast<QWidget*>(repair_button),
+                                static_cast<QWidget*>(remove_button), static_cast<QWidget*>(danger_zone)})
+            action->hide();
     }
     // A probe hashes every file of a model whose verification record no longer matches.
     const std::shared_ptr<SemanticInstallManager> installer = _installer;
