@@ -156,8 +156,9 @@ void SemanticSearchDialog::_apply_state(const StateCheck& check)
     SemanticModelStatus status = check.status;
     _component_operation_active = check.operation_active;
     // The installer records its state only after its locks and disk check, so while the shared
-    // manager runs an install of this model its own stage is the truth.
-    SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
+    // manager runs an install of this model its own stage is the truth. A manager not made yet
+    // runs nothing, and making one here would build a whole window on this thread.
+    SemanticModelManagerDialog* shared = existing_semantic_model_manager_dialog();
     if (shared) {
         if (const auto running = shared->operation_state(code)) {
             status.state = *running;
@@ -301,7 +302,7 @@ void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const Q
     if (!isVisible() || isMinimized() || code != selected_code())
         return;
     QString state = probed_state;
-    if (SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog()) {
+    if (SemanticModelManagerDialog* shared = existing_semantic_model_manager_dialog()) {
         if (const auto running = shared->operation_state(code)) {
             state = to_string(*running);
             operation_active = true;
