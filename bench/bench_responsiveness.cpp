@@ -22,6 +22,7 @@
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"
+#include "ui/app_icon.h"
 #include "ui/clipboard_assistant.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
@@ -122,7 +123,8 @@ bool run_until(const std::function<bool()>& done, int limit_ms)
         poll.start();
         loop.exec();
     }
-    return reached;
+    // An action that ends the application's loop ends this one as well.
+    return reached || done();
 }
 
 void settle(int ms)
@@ -157,6 +159,7 @@ std::optional<ProjectRecord> project_record(qint64 id)
 qint64 g_project = 0;
 qint64 g_source = 0;
 QString g_file;
+bool g_restarted = false;
 
 // A DOI lookup that takes two seconds and then answers with the journal details.
 class SlowDoiLookup : public formats::DoiMetadataLookup {
@@ -346,6 +349,19 @@ std::map<QString, Action> actions()
             dialog->show();
         },
         [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+    // The same window over a model whose record matches: what is left is the index check.
+    all[QStringLiteral("semantic_index_usability_100000")] = {
+        [](const QString& files) {
+            const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Semantic"), 200, 0, 0, false);
+            g_project = made.project_id;
+            fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
+            fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
+        },
+        [] {
+            auto* dialog = keep(new SemanticSearchDialog(g_project));
+            dialog->show();
+        },
+        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
     all[QStringLiteral("semantic_model_manager_open")] = {
         semantic_data,
         [] {
@@ -373,18 +389,22 @@ std::map<QString, Action> actions()
         [](const QString&) {
             // Stands in for an index build that does not notice the stop request for a long time.
             QThreadPool::globalInstance()->start([] { QThread::msleep(20000); });
+            // The start has loaded the window icon long before anyone resets.
+            QApplication::setWindowIcon(load_app_icon());
             auto* page = keep(new SettingsPage);
             page->resize(1000, 800);
             page->show();
             settle(300);
         },
         [] {
-            try {
-                static_cast<SettingsPage*>(kept.back().get())->_reset_all_user_data();
-            } catch (const std::exception&) {
-            }
+            // What a confirmed click does; the restart is only recorded.
+            SettingsPage::restart_launcher() = [](const QString&, const QStringList&, const QString&) {
+                g_restarted = true;
+                return true;
+            };
+            static_cast<SettingsPage*>(kept.back().get())->_start_reset_all();
         },
-        [] { return true; }};
+        [] { return g_restarted; }};
 
     // ---- Long documents ----
     all[QStringLiteral("open_5000_page_pdf")] = {
@@ -537,7 +557,8 @@ QStringList action_names()
           << QStringLiteral("citation_history_open_3000_20000") << QStringLiteral("copy_into_3000_20000")
           << QStringLiteral("bibliography_generate_doi") << QStringLiteral("metadata_form_3000_authors")
           << QStringLiteral("find_one_letter_615_pages") << QStringLiteral("find_next_615_pages")
-          << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_model_manager_open")
+          << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_index_usability_100000")
+          << QStringLiteral("semantic_model_manager_open")
           << QStringLiteral("ocr_install_dialog_hanging_tesseract") << QStringLiteral("reset_all_data_during_build")
           << QStringLiteral("open_5000_page_pdf") << QStringLiteral("huge_mediabox_pages")
           << QStringLiteral("start_200_projects");
@@ -613,9 +634,17 @@ int run_shots(const QString& folder, int argc, char** argv)
         dialog.show();
         settle(300);
         grab(&dialog, QStringLiteral("semantic_checking"));
-        run_until([&] { return !dialog.property("checking").toBool(); }, 120000);
+        // Opened while the window still hashes: its probe waits for that check.
+        SemanticModelManagerDialog manager;
+        manager.resize(std::min(manager.sizeHint().width(), screen.width() - 40), std::min(screen.height() - 80, 820));
+        manager.move(20, 20);
+        manager.show();
+        settle(300);
+        grab(&manager, QStringLiteral("model_manager_checking"));
+        run_until([&] { return !dialog.property("checking").toBool() && !manager.checking(); }, 120000);
         settle(300);
         grab(&dialog, QStringLiteral("semantic_checked"));
+        grab(&manager, QStringLiteral("model_manager_checked"));
     }
     std::_Exit(0);
 }

@@ -6,6 +6,7 @@
 #include "core/windows_subprocess.h"
 #include "util/durable_file.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -51,6 +52,12 @@ std::mutex& verification_mutex()
 }
 
 std::atomic<qint64>& hashed_counter()
+{
+    static std::atomic<qint64> counter{0};
+    return counter;
+}
+
+std::atomic<qint64>& main_thread_hashed_counter()
 {
     static std::atomic<qint64> counter{0};
     return counter;
@@ -570,6 +577,8 @@ bool verify_file(const QString& path, qint64 size, const QString& sha256)
         if (!file.open(QIODevice::ReadOnly))
             return false;
         QCryptographicHash hash(QCryptographicHash::Sha256);
+        const QCoreApplication* application = QCoreApplication::instance();
+        const bool on_main_thread = application && QThread::currentThread() == application->thread();
         while (!file.atEnd()) {
             const QByteArray piece = file.read(HASH_PIECE_BYTES);
             if (piece.isEmpty() && file.error() != QFileDevice::NoError)
@@ -577,6 +586,8 @@ bool verify_file(const QString& path, qint64 size, const QString& sha256)
             if (piece.isEmpty())
                 break;
             hashed_counter() += piece.size();
+            if (on_main_thread)
+                main_thread_hashed_counter() += piece.size();
             hash.addData(piece);
         }
         return QString::fromLatin1(hash.result().toHex()).compare(sha256, Qt::CaseInsensitive) == 0;
@@ -607,6 +618,11 @@ qint64 cached_download_bytes(const RuntimePaths& paths, SemanticModelCode code)
 qint64 hashed_bytes()
 {
     return hashed_counter().load();
+}
+
+qint64 hashed_bytes_on_main_thread()
+{
+    return main_thread_hashed_counter().load();
 }
 
 void remove_tree(const QString& path, const QString& boundary)

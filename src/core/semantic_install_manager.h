@@ -161,6 +161,8 @@ QString safe_artifact_path(const QString& folder, const QString& relative_path);
 bool verify_file(const QString& path, qint64 size, const QString& sha256);
 // Bytes hashed by every verification of this process, for tests that check nothing was hashed.
 qint64 hashed_bytes();
+// Of those, the bytes hashed on the application's main thread (tests: the window must not).
+qint64 hashed_bytes_on_main_thread();
 
 // Drops the remembered failed verification of the model (after an install, repair or removal).
 void forget_failed_verification(const RuntimePaths& paths, SemanticModelCode code);

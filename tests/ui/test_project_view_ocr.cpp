@@ -334,7 +334,9 @@ private Q_SLOTS:
 
         QSignalSpy availability(f.view, &ProjectView::ocr_availability_changed);
         Q_EMIT dialog->installed();
-        QCOMPARE(availability.count(), 1);
+        // The probe runs the program off the GUI thread: no answer inside the signal.
+        QCOMPARE(availability.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(availability.count(), 1, 20000);
         QCOMPARE(availability.front().front().toBool(), is_tesseract_available());
         QVERIFY(f.view->_tesseract_available);
         QApplication::processEvents();

@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -98,12 +99,16 @@ class TestSemanticModelManagerDialog : public QObject {
 
     std::unique_ptr<SemanticModelManagerDialog> make_dialog()
     {
-        return std::make_unique<SemanticModelManagerDialog>(_installer);
+        auto dialog = std::make_unique<SemanticModelManagerDialog>(_installer);
+        // The probe answers off the GUI thread.
+        QTest::qWaitFor([&] { return !dialog->checking(); }, 20000);
+        return dialog;
     }
 
     static void wait_idle(SemanticModelManagerDialog& dialog)
     {
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.has_running_operation(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
     }
 
     void select(SemanticModelManagerDialog& dialog, SemanticModelCode code)
@@ -160,6 +165,28 @@ private Q_SLOTS:
     }
 
     void cleanup() { set_link_handler(_previous_links); }
+
+    void the_probe_answers_off_the_gui_thread()
+    {
+        install_tiny_semantic_models(_paths, {E5});
+        // A verification record the files no longer match: the probe hashes the model again.
+        const SemanticArtifactSpec& artifact = model_spec(E5).artifacts.front();
+        QFile file(QDir(_installer->model_path(E5)).filePath(artifact.relative_path()));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        file.close();
+        const qint64 hashed = semantic_install::hashed_bytes();
+        const qint64 on_gui_thread = semantic_install::hashed_bytes_on_main_thread();
+        SemanticModelManagerDialog dialog(_installer);
+        QVERIFY(dialog.checking());
+        QCOMPARE(dialog.e5_card->status->text(), t("checking"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.checking(), 20000);
+        QVERIFY(dialog.e5_card->status->text() != t("checking"));
+        QVERIFY(semantic_install::hashed_bytes() > hashed);
+        QCOMPARE(semantic_install::hashed_bytes_on_main_thread(), on_gui_thread);
+        // The answer is what a probe on the spot gives: the intact model is ready.
+        QCOMPARE(dialog.e5_card->status->text(), I18n::instance().t(_component_state_key(_installer->probe(E5).state)));
+    }
 
     void formatting_functions()
     {
@@ -328,6 +355,7 @@ private Q_SLOTS:
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::MISSING);
         QCOMPARE(dialog->operation_state(E5), SemanticInstallState::DOWNLOADING);
         QCOMPARE(dialog->e5_card->status->text(), t("semantic_component_downloading"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->checking(), 20000);
         QVERIFY(dialog->status_label->text().contains(t("semantic_component_downloading")));
 
         // Refused without a trace: a second start of the model, and the removal of all data.

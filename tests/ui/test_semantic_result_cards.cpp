@@ -100,6 +100,8 @@ class TestSemanticResultCards : public QObject {
     {
         auto dialog = std::make_unique<SemanticSearchDialog>(_project);
         dialog->_executed_model_code = QStringLiteral("MINILM_TEST");
+        // The model and index checks answer off the GUI thread.
+        QTest::qWaitFor([&] { return !dialog->state_checking(); }, 20000);
         return dialog;
     }
 

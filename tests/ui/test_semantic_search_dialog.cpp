@@ -102,7 +102,10 @@ class TestSemanticSearchDialog : public QObject {
 
     std::unique_ptr<SemanticSearchDialog> make_dialog(qint64 project = 0)
     {
-        return std::make_unique<SemanticSearchDialog>(project ? project : _project);
+        auto dialog = std::make_unique<SemanticSearchDialog>(project ? project : _project);
+        // The model and index checks answer off the GUI thread.
+        QTest::qWaitFor([&] { return !dialog->state_checking(); }, 20000);
+        return dialog;
     }
 
     void capture(SemanticSearchDialog& dialog, const QString& name)

@@ -82,6 +82,7 @@ class TestSemanticSearchLayout : public QObject {
     std::unique_ptr<SemanticSearchDialog> shown_dialog(QSize size = QSize(960, 680))
     {
         auto dialog = std::make_unique<SemanticSearchDialog>(_project);
+        QTest::qWaitFor([&] { return !dialog->state_checking(); }, 20000);
         dialog->resize(size);
         dialog->show();
         if (!QTest::qWaitForWindowExposed(dialog.get()))
@@ -378,6 +379,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, manage_cell);
         I18n::instance().load(QStringLiteral("de"));
         auto dialog = std::make_unique<SemanticSearchDialog>(_project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog->state_checking(); }, 20000));
         dialog->manage_button->setText(QStringLiteral("Modelle und Indizes verwalten …"));
         const auto hint = [](QWidget* widget) {
             return std::max(widget->minimumSizeHint().width(), widget->sizeHint().width());

@@ -59,6 +59,7 @@ private Q_SLOTS:
         const qint64 project = ProjectManager::create_project(QStringLiteral("Field notes"), QString(), QStringLiteral("apa7"));
         SemanticStateService::enable_project(project, QStringLiteral("E5L_QINT8"));
         SemanticSearchDialog dialog(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QVERIFY(dialog.manage_disable_action->isVisible());
         dialog._results = {QVariantMap{{QStringLiteral("passage_id"), 1}}};
         dialog.result_status->setText(QStringLiteral("3 results"));
@@ -71,6 +72,7 @@ private Q_SLOTS:
         const QVariantMap state = SemanticStateService::get_project_state(project);
         QCOMPARE(state.value(QStringLiteral("enabled")).toLongLong() == 0, disabled);
         QCOMPARE(dialog._results.isEmpty(), disabled);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog.manage_disable_action->isVisible(), !disabled);
         if (disabled)
             QCOMPARE(state.value(QStringLiteral("state")).toString(), QStringLiteral("disabled"));
@@ -91,6 +93,7 @@ private Q_SLOTS:
             install_tiny_semantic_models(SemanticInstallManager().paths());
         const qint64 project = ProjectManager::create_project(QStringLiteral("Details"), QString(), QStringLiteral("apa7"));
         SemanticSearchDialog dialog(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog._show_model_details, !installed);
         QVERIFY(!dialog.status_details_label->isVisibleTo(&dialog));
 
@@ -120,6 +123,7 @@ private Q_SLOTS:
         });
         const qint64 project = ProjectManager::create_project(QStringLiteral("Feedback"), QString(), QStringLiteral("apa7"));
         SemanticSearchDialog dialog(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QGuiApplication::clipboard()->clear();
 
         succeeds = false;

@@ -213,6 +213,24 @@ private Q_SLOTS:
     }
 
     // Runs first, while the catalogue still holds the built-in models' sizes.
+    void the_model_and_index_checks_answer_off_the_gui_thread()
+    {
+        SemanticSearchDialog dialog(new_project());
+        // Until the check has answered, the badges say "checking…" and nothing is ready.
+        const QString checking = I18n::instance().t(QStringLiteral("checking"));
+        QVERIFY(dialog.state_checking());
+        QVERIFY(dialog.property("checking").toBool());
+        QVERIFY2(dialog.component_state_badge->text().contains(checking), qPrintable(dialog.component_state_badge->text()));
+        QVERIFY(dialog.index_state_badge->text().contains(checking));
+        QVERIFY(!dialog._index_ready);
+        // Refreshes asked for meanwhile come down to one more check after it.
+        dialog._refresh_state();
+        dialog._refresh_state();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
+        QVERIFY(!dialog.property("checking").toBool());
+        QVERIFY(!dialog.component_state_badge->text().contains(checking));
+    }
+
     void install_question_names_size_and_memory_data()
     {
         QTest::addColumn<QString>("code");
@@ -229,6 +247,7 @@ private Q_SLOTS:
         QFETCH(QString, ram);
         update_settings([&](SettingsRecord& record) { record["semantic_last_model_code"] = code.toStdString(); });
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(to_string(dialog.selected_code()), code);
         ModalAnswerer answerer({QStringLiteral("Cancel")});
         dialog._install_selected();
@@ -287,6 +306,7 @@ private Q_SLOTS:
         // The last model chosen in any window wins over the project's own.
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         SemanticSearchDialog dialog(new_project(enabled_with));
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog.selected_code(), SemanticModelCode::E5L_QINT8);
         QCOMPARE(to_string(dialog._view_state), view_state);
         QCOMPARE(dialog.install_button->isHidden(), install_text.isEmpty());
@@ -328,6 +348,7 @@ private Q_SLOTS:
         QFETCH(QString, component_state);
         remove_models();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         // Another model's progress leaves the window alone.
         dialog._model_operation_progress(SemanticModelCode::BGEM3_FP32, stage, current, total, QString());
         QVERIFY(!dialog._component_operation_active);
@@ -349,6 +370,7 @@ private Q_SLOTS:
         ModalAnswerer answerer({QStringLiteral("OK")});
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, SemanticOperationResult{});
         QCOMPARE(answerer.answered(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
         QVERIFY(dialog.progress_percent_label->isHidden());
     }
@@ -357,6 +379,7 @@ private Q_SLOTS:
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         SemanticOperationResult result;
         result.kind = SemanticOperationResult::Kind::Record;
         result.record.error = QStringLiteral("checksum mismatch");
@@ -375,6 +398,7 @@ private Q_SLOTS:
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_VERIFY(!dialog._poll_in_flight);
@@ -429,6 +453,7 @@ private Q_SLOTS:
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTest::qWait(300);
@@ -441,6 +466,7 @@ private Q_SLOTS:
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         // Not installed: details are worth showing, and the menu's action expands them.
         QVERIFY(dialog.manage_details_action->isVisible());
         QVERIFY(dialog.model_description->isHidden());
@@ -457,6 +483,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.manage_details_action->text(), I18n::instance().t(QStringLiteral("show_details")));
         QCOMPARE(QString::fromStdString(load_settings()["semantic_last_model_code"].get<std::string>()),
                  QStringLiteral("BGEM3_FP32"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QVERIFY(dialog.model_description->isHidden());
     }
 
@@ -477,6 +504,7 @@ private Q_SLOTS:
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         const qint64 project = project_in_state(QStringLiteral("E5L_QINT8"), QStringLiteral("stale"));
         SemanticSearchDialog dialog(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QVERIFY(dialog.manage_disable_action->isVisible());
         ModalAnswerer answers({answer});
         dialog.manage_disable_action->trigger();
@@ -484,6 +512,7 @@ private Q_SLOTS:
         QCOMPARE(answers.texts.first(), I18n::instance().t(QStringLiteral("semantic_disable_project_confirm")));
         const QVariantMap record = SemanticStateService::get_project_state(project);
         QCOMPARE(record.value(QStringLiteral("enabled")).toLongLong() == 0, disabled);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog.manage_disable_action->isVisible(), !disabled);
         QCOMPARE(dialog.enable_button->isHidden(), !disabled);
         QCOMPARE(dialog.rebuild_button->isHidden(), disabled);
@@ -498,6 +527,7 @@ private Q_SLOTS:
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QList<QUrl> opened;
@@ -532,6 +562,7 @@ private Q_SLOTS:
         remove_models();
         update_settings([](SettingsRecord& record) { record.erase("semantic_last_model_code"); });
         SemanticSearchDialog dialog(new_project(QStringLiteral("BGEM3_FP32")));
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog.selected_code(), SemanticModelCode::BGEM3_FP32);
         QCOMPARE(QString::fromStdString(load_settings()["semantic_last_model_code"].get<std::string>()),
                  QStringLiteral("BGEM3_FP32"));
@@ -559,6 +590,7 @@ private Q_SLOTS:
         install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         SemanticSearchDialog dialog(project_in_state(QStringLiteral("E5L_QINT8"), state));
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog.index_state_badge->property("statusKind").toString(), kind);
         QVERIFY(dialog.index_state_badge->text().contains(I18n::instance().t(QStringLiteral("semantic_state_") + state)));
         // Active for the selected model: rebuild, not enable.
@@ -602,6 +634,7 @@ private Q_SLOTS:
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         const qint64 project = new_project();
         SemanticSearchDialog dialog(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         SemanticIndexProgressSnapshot snapshot;
         snapshot.project_id = project;
         snapshot.state = state == QLatin1String("queued") ? SemanticIndexJobState::QUEUED : SemanticIndexJobState::RUNNING;
@@ -634,7 +667,9 @@ private Q_SLOTS:
         flip_byte(file, 10);
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         const qint64 before = semantic_install::hashed_bytes();
+        const qint64 on_gui_thread = semantic_install::hashed_bytes_on_main_thread();
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog._view_state, SemanticViewState::ERROR);
         QCOMPARE(dialog.install_button->text(), I18n::instance().t(QStringLiteral("semantic_repair_model")));
         const qint64 first = semantic_install::hashed_bytes();
@@ -657,6 +692,16 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog._poll_in_flight);
         QVERIFY(semantic_install::hashed_bytes() > first);
         QCOMPARE(dialog._view_state, SemanticViewState::ERROR);
+        // The repair question asks nothing of the installer.
+        const qint64 hashed = semantic_install::hashed_bytes();
+        flip_byte(file, 12);
+        {
+            ModalAnswerer answerer({QStringLiteral("Cancel")});
+            dialog._install_selected();
+        }
+        QCOMPARE(semantic_install::hashed_bytes(), hashed);
+        // Not one byte of all that was hashed on the GUI thread.
+        QCOMPARE(semantic_install::hashed_bytes_on_main_thread(), on_gui_thread);
     }
 
     // Another thread hashes a large model under the installer's verification lock; the poll
@@ -667,6 +712,7 @@ private Q_SLOTS:
         install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_VERIFY(!dialog._poll_in_flight);
@@ -723,6 +769,7 @@ private Q_SLOTS:
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         const qint64 project = new_project();
         SemanticSearchDialog dialog(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
@@ -780,6 +827,7 @@ private Q_SLOTS:
         install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
         update_settings([](SettingsRecord& record) { record["semantic_last_model_code"] = "E5L_QINT8"; });
         SemanticSearchDialog dialog(project_in_state(QStringLiteral("E5L_QINT8"), QStringLiteral("ready")));
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog.component_state_badge->property("statusKind").toString(), QStringLiteral("ready"));
         ModalAnswerer answers({QStringLiteral("OK")});
         QVERIFY(shared->start_remove(SemanticModelCode::E5L_QINT8));
@@ -809,6 +857,7 @@ private Q_SLOTS:
         }
         semantic_search::power_status::set_power_supply_root(_power.path());
         SemanticSearchDialog dialog(new_project());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         ErrorBoxes boxes;
         dialog.enable_button->click();

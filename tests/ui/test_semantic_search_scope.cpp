@@ -454,6 +454,7 @@ private Q_SLOTS:
         const qint64 own = new_project(QStringLiteral("Own"), 1);
         const qint64 other = new_project(QStringLiteral("Other"), 1);
         SemanticSearchDialog dialog(own);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         dialog._scope_project_ids = {own, other};
         dialog.scope_combo->setCurrentIndex(dialog.scope_combo->findData(committed));
         dialog._commit_scope_change(committed);
@@ -502,6 +503,7 @@ private Q_SLOTS:
         publish_index(other_model, BGE);
 
         SemanticSearchDialog dialog(own);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         QCOMPARE(dialog.selected_code(), SemanticModelCode::E5L_QINT8);
         PickerAnswer answer{{other_model, unindexed, indexed}};
         ModalAnswerer answerer({QStringLiteral("picker")}, answer.handler());
@@ -569,6 +571,7 @@ private Q_SLOTS:
         publish_index(other_model, E5);
         QVERIFY(dialog._scope_has_usable_index(SemanticModelCode::E5L_QINT8));
         dialog._refresh_state();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QVERIFY(dialog._index_ready);
         QVERIFY(!dialog._scope_has_usable_index(SemanticModelCode::BGEM3_FP32));
     }
@@ -594,12 +597,14 @@ private Q_SLOTS:
         const qint64 ready = new_project(QStringLiteral("Ready"), 1);
         publish_index(ready, E5);
         SemanticSearchDialog dialog(own);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         if (chosen == QLatin1String("ready"))
             dialog._scope_project_ids = {ready};
         else if (chosen == QLatin1String("both"))
             dialog._scope_project_ids = {own, ready};
         dialog.scope_combo->setCurrentIndex(dialog.scope_combo->findData(scope));
         dialog._commit_scope_change(scope);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(dialog._index_ready, searchable);
         if (scope == QLatin1String("all_indexed_projects"))
             QCOMPARE(dialog._scope_candidate_ids().mid(0, 2), (QList<qint64>{ready, own}));
@@ -609,6 +614,7 @@ private Q_SLOTS:
     {
         const qint64 own = new_project(QStringLiteral("Own"), 1);
         SemanticSearchDialog dialog(own);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
         const QString multilingual = I18n::instance().t(QStringLiteral("semantic_multilingual_auto_help"));
         QCOMPARE(dialog.scope_help_label->text(),
                  I18n::instance().t(QStringLiteral("semantic_scope_current_help")) + ' ' + multilingual);

@@ -319,6 +319,7 @@ private Q_SLOTS:
     {
         const qint64 project = ProjectManager::create_project(QStringLiteral("P"), QString(), QStringLiteral("apa7"));
         auto dialog = std::make_unique<SemanticSearchDialog>(project);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog->state_checking(); }, 20000));
         QVERIFY(dialog->_start_search_task(SemanticModelCode::E5L_QINT8, embed_and_report()));
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->has_active_search(), 60000);
         QTRY_VERIFY(dialog->_search_idle_timer->isActive());

@@ -258,7 +258,9 @@ private Q_SLOTS:
         QSignalSpy availability(&page, &SettingsPage::ocr_state_changed);
         Q_EMIT page._ocr_component_dialog->installed();
         QCOMPARE(page._status_threads_started, 4);
-        QCOMPARE(availability.size(), 1);
+        // Resolving the runtime may run it: the answer comes from a thread of its own.
+        QCOMPARE(availability.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(availability.size(), 1, 20000);
         QCOMPARE(availability.first().first().toBool(), false);
         wait_for_status(page);
         page._ocr_component_dialog->close();

@@ -32,6 +32,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+
 using namespace velmoran;
 using namespace velmoran::test;
 
@@ -81,6 +83,18 @@ public:
     {
         data_present << QFileInfo::exists(get_paths().library_dir + QStringLiteral("/a.pdf"));
         return data_present.size() >= 2;
+    }
+};
+
+// A build that ignores the request to stop until the test lets it end.
+class StubbornBuild : public SemanticIndexCoordinator {
+public:
+    std::atomic<bool> released{false};
+    int asked = 0;
+    bool shutdown(int) override
+    {
+        ++asked;
+        return released.load();
     }
 };
 
@@ -252,7 +266,7 @@ private Q_SLOTS:
         tree_removal::set_failure_injector(&fail_one_path);
         BoxScript boxes({I18n::instance().t(QStringLiteral("reset_all")), QStringLiteral("OK")});
         page->reset_all_button->click();
-        QCOMPARE(boxes.answered(), 2);
+        QTRY_COMPARE(boxes.answered(), 2);
         QCOMPARE(boxes.titles.last(), I18n::instance().t(QStringLiteral("reset_all_failed_title")));
         QVERIFY2(boxes.texts.last().contains(p.library_dir + QStringLiteral(": Device or resource busy")),
                  qPrintable(boxes.texts.last()));
@@ -291,6 +305,42 @@ private Q_SLOTS:
         window->close();
     }
 
+    void a_build_that_does_not_stop_delays_the_reset_without_holding_the_window()
+    {
+        const RuntimePaths& p = get_paths();
+        StubbornBuild build;
+        auto window = open_settings();
+        window->set_semantic_coordinator(&build);
+        SettingsPage* page = window->settings_page;
+        const I18n& i18n = I18n::instance();
+        BoxScript boxes({i18n.t(QStringLiteral("reset_all")), QStringLiteral("OK")});
+        page->reset_all_button->click();
+        // The click returned while the build still runs: nothing is removed yet.
+        QCOMPARE(boxes.answered(), 1);
+        QVERIFY(build.asked >= 1);
+        QVERIFY(_launches.isEmpty());
+        QVERIFY(!page->reset_all_button->isEnabled());
+        // After a few seconds the user is told that the reset finishes when the work ends; the
+        // window went on answering meanwhile (the question was answered from its event loop).
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 2, 20000);
+        QCOMPARE(boxes.titles.last(), i18n.t(QStringLiteral("reset_all_waiting_title")));
+        QVERIFY(_launches.isEmpty());
+        for (const QString& kept : {p.library_dir + QStringLiteral("/a.pdf"), p.exports_dir + QStringLiteral("/report.pdf"),
+                                    p.queue_path, p.db_path})
+            QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
+        const int asked = build.asked;
+        QTRY_VERIFY(build.asked > asked);
+
+        // Once the build ends the reset runs as confirmed, and restarts.
+        build.released = true;
+        QTRY_COMPARE_WITH_TIMEOUT(_launches.size(), 1, 20000);
+        QVERIFY(!QFileInfo::exists(p.library_dir + QStringLiteral("/a.pdf")));
+        QVERIFY(!QFileInfo::exists(p.exports_dir + QStringLiteral("/report.pdf")));
+        QVERIFY(!QFileInfo::exists(p.queue_path));
+        QCOMPARE(QString::fromStdString(load_settings()["language"].get<std::string>()), QStringLiteral("de"));
+        QTRY_VERIFY(!window->isVisible());
+    }
+
     void a_confirmed_reset_restarts_through_the_close_pass()
     {
         const RuntimePaths& p = get_paths();
@@ -323,9 +373,9 @@ private Q_SLOTS:
         QCOMPARE(boxes.answered(), 1);
 
         // The running build was stopped, and waited for, while the data was still there.
+        QTRY_COMPARE(_launches.size(), 1);
         QVERIFY(build.data_present.size() >= 2);
         QVERIFY(build.data_present[0] && build.data_present[1]);
-        QCOMPARE(_launches.size(), 1);
         const Launch& launch = _launches.first();
         QCOMPARE(launch.program, QCoreApplication::applicationFilePath());
         QCOMPARE(launch.folder, QFileInfo(QCoreApplication::applicationFilePath()).absolutePath());

@@ -257,6 +257,7 @@ private Q_SLOTS:
         QTRY_VERIFY(visible_window());
         _window = visible_window();
         QVERIFY(QTest::qWaitForWindowExposed(_window));
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->state_checking(), 20000);
         QCOMPARE(_window->_view_state, SemanticViewState::FIRST_USE);
         QVERIFY(_window->install_button->isVisible());
         QCOMPARE(_window->install_button->text(), t("semantic_install_model"));
@@ -477,6 +478,7 @@ private Q_SLOTS:
         auto yes = answer_box(QStringLiteral("&Yes"));
         _window->manage_disable_action->trigger();
         QTRY_VERIFY(yes->done);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->state_checking(), 20000);
         QCOMPARE(_window->_view_state, SemanticViewState::INDEX_REQUIRED);
         QVERIFY(_window->enable_button->isVisible());
         QCOMPARE(_window->enable_button->text(), t("semantic_activate_model"));
@@ -509,7 +511,9 @@ private Q_SLOTS:
         manager->remove_button->click();
         QTRY_VERIFY(yes->done);
         QTRY_VERIFY_WITH_TIMEOUT(!manager->has_running_operation(), 60000);
-        QTRY_VERIFY(_window->index_state_badge->text().contains(t("semantic_state_component_missing")));
+        QTRY_VERIFY_WITH_TIMEOUT(_window->index_state_badge->text().contains(t("semantic_state_component_missing")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->state_checking(), 20000);
+
         QCOMPARE(_window->_view_state, SemanticViewState::FIRST_USE);
         QVERIFY(_window->component_state_badge->text().contains(t("semantic_component_missing")));
         QVERIFY(!_window->query_field->isEnabled());

@@ -161,6 +161,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(_window));
         _window->resize(1100, 800);
         QTRY_COMPARE_WITH_TIMEOUT(_window->_view_state, SemanticViewState::READY_EMPTY, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->state_checking(), 20000);
 
         _window->query_input->setFocus();
         QTest::keyClicks(_window->query_input, QUERY);

@@ -108,6 +108,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->parent(), nullptr);
         QCOMPARE(dialog->project_id(), view->current_project->id);
         // The model is installed but the project has no index yet.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->state_checking(), 20000);
         QCOMPARE(dialog->_view_state, SemanticViewState::INDEX_REQUIRED);
         QVERIFY(dialog->enable_button->isVisible());
         QTest::qWait(100);

@@ -132,10 +132,11 @@ private Q_SLOTS:
         BoxScript boxes({I18n::instance().t(QStringLiteral("reset_all"))});
         page->reset_all_button->click();
         QCOMPARE(boxes.answered(), 1);
-        QCOMPARE(_launches.size(), 1);
+        // The reset goes on once the background work has stopped, from the event loop.
+        QTRY_COMPARE(_launches.size(), 1);
         QCOMPARE(_launches.first().arguments.mid(_launches.first().arguments.size() - 2),
                  (QStringList{QStringLiteral("--restart-after-pid"), QString::number(QCoreApplication::applicationPid())}));
-        QCOMPARE(exit.size(), 1);
+        QTRY_COMPARE(exit.size(), 1);
 
         QVERIFY(!QFileInfo::exists(p.db_path));
         for (const QString& emptied : {p.library_dir, p.index_dir, p.exports_dir})

@@ -7,6 +7,7 @@
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "ui/app_icon.h"
+#include "ui/background_job.h"
 #include "ui/components/clipboard_writer.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/metadata_form_authors.h"
@@ -477,13 +478,72 @@ void SemanticModelManagerDialog::refresh()
     const SemanticModelCode selected = code();
     e5_card->set_selected(selected == e5_card->code);
     bge_card->set_selected(selected == bge_card->code);
-
-    std::vector<SemanticModelStatus> statuses;
-    try {
-        statuses = _installer->probe_all();
-    } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Semantic model probe failed"), e);
+    // What does not need the probe is drawn now: the selection, the running operation and the
+    // controls it locks.
+    _update_license_button();
+    _show_selected_operation();
+    _sync_busy_controls();
+    for (_SemanticModelChoiceCard* card : {e5_card, bge_card})
+        if (const auto running = operation_state(card->code))
+            _draw_card_state(card, *running);
+    if (_probe_running) {
+        _probe_again = true;
+        return;
     }
+    _probe_running = true;
+    setProperty("checking", true);
+    if (!_probed_once) {
+        for (_SemanticModelChoiceCard* card : {e5_card, bge_card})
+            card->status->setText(t(QStringLiteral("checking")));
+        // Whether to install, repair or remove is the probe's answer.
+        for (QWidget* action : {static_cast<QWidget*>(install_button), static_cast<QWidget*>(repair_button),
+                                static_cast<QWidget*>(remove_button), static_cast<QWidget*>(danger_zone)})
+            action->hide();
+    }
+    // A probe hashes every file of a model whose verification record no longer matches.
+    const std::shared_ptr<SemanticInstallManager> installer = _installer;
+    run_background_job(this, QStringLiteral("semantic probe"), [this, installer, selected](const std::atomic<bool>&) {
+        ProbeResult result;
+        try {
+            result.statuses = installer->probe_all();
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("Semantic model probe failed"), e);
+        }
+        result.index_bytes = _semantic_index_bytes(installer->paths(), selected);
+        const QDir index(installer->paths().semantic_indexes_dir);
+        result.has_indexes = index.exists()
+            && !index.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
+        return GuiStep([this, result, selected] {
+            _probe_running = false;
+            if (std::exchange(_probe_again, false) || selected != code()) {
+                refresh();
+                return;
+            }
+            setProperty("checking", false);
+            _probed_once = true;
+            _apply_probe(result);
+        });
+    });
+}
+
+void SemanticModelManagerDialog::_draw_card_state(_SemanticModelChoiceCard* card, SemanticInstallState state)
+{
+    card->status->setText(t(_component_state_key(state)));
+    const char* kind = state == SemanticInstallState::READY ? "ready"
+                       : (state == SemanticInstallState::DOWNLOADING || state == SemanticInstallState::VERIFYING)
+                           ? "working"
+                       : (state == SemanticInstallState::REPAIR_REQUIRED || state == SemanticInstallState::FAILED)
+                           ? "error"
+                       : state == SemanticInstallState::CANCELLED ? "warning"
+                                                                  : "";
+    card->status->setProperty("statusKind", QLatin1String(kind));
+    refresh_dynamic_style(card->status);
+}
+
+void SemanticModelManagerDialog::_apply_probe(const ProbeResult& result)
+{
+    const SemanticModelCode selected = code();
+    const std::vector<SemanticModelStatus>& statuses = result.statuses;
     const auto state_of = [this](const SemanticModelStatus& status) {
         return operation_state(status.code).value_or(status.state);
     };
@@ -491,18 +551,7 @@ void SemanticModelManagerDialog::refresh()
     current.code = selected;
     current.revision = model_spec(selected).revision;
     for (const SemanticModelStatus& status : statuses) {
-        _SemanticModelChoiceCard* card = status.code == e5_card->code ? e5_card : bge_card;
-        const SemanticInstallState state = state_of(status);
-        card->status->setText(t(_component_state_key(state)));
-        const char* kind = state == SemanticInstallState::READY ? "ready"
-                           : (state == SemanticInstallState::DOWNLOADING || state == SemanticInstallState::VERIFYING)
-                               ? "working"
-                           : (state == SemanticInstallState::REPAIR_REQUIRED || state == SemanticInstallState::FAILED)
-                               ? "error"
-                           : state == SemanticInstallState::CANCELLED ? "warning"
-                                                                      : "";
-        card->status->setProperty("statusKind", QLatin1String(kind));
-        refresh_dynamic_style(card->status);
+        _draw_card_state(status.code == e5_card->code ? e5_card : bge_card, state_of(status));
         if (status.code == selected)
             current = status;
     }
@@ -510,7 +559,7 @@ void SemanticModelManagerDialog::refresh()
 
     const SemanticModelSpec& spec = model_spec(selected);
     const SemanticInstallState state = state_of(current);
-    const qint64 index_bytes = _semantic_index_bytes(_installer->paths(), selected);
+    const qint64 index_bytes = result.index_bytes;
     const qint64 total = current.installed_bytes + index_bytes;
     status_label->setText(fill(t(QStringLiteral("semantic_manager_status")),
                                {{QStringLiteral("model"), spec.display_name},
@@ -534,10 +583,7 @@ void SemanticModelManagerDialog::refresh()
     bool data = current.path.has_value() || current.installed_bytes > 0;
     for (const SemanticModelStatus& status : statuses)
         data = data || status.path.has_value() || status.installed_bytes > 0;
-    if (!data) {
-        const QDir index(_installer->paths().semantic_indexes_dir);
-        data = index.exists() && !index.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
-    }
+    data = data || result.has_indexes;
     remove_all_button->setVisible(data);
     danger_zone->setVisible(data);
 
@@ -693,7 +739,9 @@ bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCo
     if (kind == Kind::Install || kind == Kind::Repair) {
         qint64 cached = 0;
         try {
-            cached = std::max<qint64>(0, _installer->probe(*model).downloaded_bytes);
+            // What a probe would report, without its verification: that may hash the model, and
+            // the operation just started may hold the verification lock meanwhile.
+            cached = std::max<qint64>(0, semantic_install::cached_download_bytes(_installer->paths(), *model));
         } catch (const std::exception& e) {
             logger.exception(LogLevel::Debug, QStringLiteral("Download cache probe failed"), e);
         }

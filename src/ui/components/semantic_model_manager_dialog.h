@@ -108,7 +108,9 @@ public:
                                         QWidget* parent = nullptr);
     ~SemanticModelManagerDialog() override;
 
+    // Probes the models on a thread of its own and draws the answer; "checking…" until the first.
     virtual void refresh();
+    bool checking() const { return _probe_running; }
     virtual void _sync_busy_controls();
     // Whether an install, repair or removal runs now.
     virtual bool has_running_operation() const;
@@ -224,6 +226,17 @@ private:
     void _warn(const QString& text);
 
     std::shared_ptr<SemanticInstallManager> _installer;
+    // What a refresh probed off the GUI thread.
+    struct ProbeResult {
+        std::vector<SemanticModelStatus> statuses;
+        qint64 index_bytes = 0;
+        bool has_indexes = false;
+    };
+    void _apply_probe(const ProbeResult& result);
+    void _draw_card_state(_SemanticModelChoiceCard* card, SemanticInstallState state);
+    bool _probe_running = false;
+    bool _probe_again = false;
+    bool _probed_once = false;
     I18n* _translator;
     QList<Operation> _operations;
     QHash<int, SemanticOperationSnapshot> _snapshots;  // by model code

@@ -292,7 +292,15 @@ public:
     void _clear_result_cards(const std::optional<QString>& status = std::nullopt);
 
     // ---- model and scope state; completed with the model and scope handling
+    // Checks the selected model (its probe may hash gigabytes) and the scope's indexes (loading
+    // their records) on a thread of its own; the window says "checking…" until the answer is
+    // applied. A refresh asked for meanwhile runs once more after it.
     void _refresh_state();
+    bool state_checking() const { return _state_check_running; }
+    // Whether the scope's indexes answer for `wanted`: every selected project's, any project's for
+    // all projects, else the project's own. Any thread.
+    static bool _scope_usable(const QList<qint64>& candidates, const QString& scope, qint64 project_id,
+                              const QString& wanted);
     SemanticModelManagerDialog* _shared_model_manager();
     void _sync_selected_model_operation();
     void _model_selection_changed(int index);
@@ -493,6 +501,19 @@ public:
     // this token lives.
     bool _poll_in_flight = false;
     std::shared_ptr<int> _poll_token = std::make_shared<int>(0);
+    // What a state check found, off the GUI thread.
+    struct StateCheck {
+        SemanticModelCode code{};
+        SemanticModelStatus status;
+        bool operation_active = false;
+        bool stored_index = false;
+        qint64 index_bytes = 0;
+        bool scope_usable = false;
+    };
+    void _apply_state(const StateCheck& check);
+    bool _state_check_running = false;
+    bool _state_check_again = false;
+    bool _state_checked_once = false;
     bool _model_manager_signals_connected = false;
 
     // Ascending, never empty.

@@ -3,11 +3,14 @@
 
 #include "ui/components/semantic_search_dialog.h"
 
+#include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/semantic_install_manager.h"
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
 #include "core/project_manager.h"
+#include "database/db_manager.h"
+#include "ui/background_job.h"
 #include "ui/components/semantic_beta.h"
 #include "util/text.h"
 
@@ -84,14 +87,78 @@ bool SemanticSearchDialog::_selected_install_cancellable() const
 
 void SemanticSearchDialog::_refresh_state()
 {
+    if (_state_check_running) {
+        _state_check_again = true;
+        return;
+    }
+    _state_check_running = true;
+    setProperty("checking", true);
+    if (!_state_checked_once) {
+        const QString checking = i18n->t(QStringLiteral("checking"));
+        component_state_badge->setText(
+            fill_text(i18n->t(QStringLiteral("semantic_component_badge")), {{QStringLiteral("state"), checking}}));
+        index_state_badge->setText(
+            fill_text(i18n->t(QStringLiteral("semantic_index_badge")), {{QStringLiteral("state"), checking}}));
+        _set_badge_kind(component_state_badge, QStringLiteral("warning"));
+        _set_badge_kind(index_state_badge, QStringLiteral("warning"));
+        // Install, repair or enable is the check's answer.
+        install_button->hide();
+        enable_button->hide();
+    }
     const SemanticModelCode code = selected_code();
+    const RuntimePaths paths = manager->paths();
+    const QList<qint64> candidates = _scope_candidate_ids();
+    const QString scope = selected_scope();
+    const qint64 project_id = _project_id;
+    run_background_job(this, QStringLiteral("semantic check"),
+                       [this, code, paths, candidates, scope, project_id](const std::atomic<bool>&) {
+        StateCheck check;
+        check.code = code;
+        const QString code_text = to_string(code);
+        std::exception_ptr failure;
+        try {
+            check.status = SemanticInstallManager(paths).probe(code);
+            check.operation_active = semantic_component_operation_active(paths, code);
+            check.stored_index = semantic_search::has_model_index(project_id, code_text);
+            check.index_bytes = _semantic_index_bytes(paths, code);
+            check.scope_usable = _scope_usable(candidates, scope, project_id, code_text);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        DatabaseManager::close_current_thread();
+        return GuiStep([this, check, failure] {
+            _state_check_running = false;
+            if (std::exchange(_state_check_again, false)) {
+                _refresh_state();
+                return;
+            }
+            setProperty("checking", false);
+            if (failure) {
+                error_handler::global_exception_handler(failure);
+                return;
+            }
+            _state_checked_once = true;
+            // The selection changed while the check ran: check what is selected now.
+            if (check.code != selected_code()) {
+                _refresh_state();
+                return;
+            }
+            _apply_state(check);
+        });
+    });
+}
+
+void SemanticSearchDialog::_apply_state(const StateCheck& check)
+{
+    const SemanticModelCode code = check.code;
     const SemanticModelSpec& spec = model_spec(code);
     const QString code_text = to_string(code);
-    SemanticModelStatus status = manager->probe(code);
-    _component_operation_active = semantic_component_operation_active(manager->paths(), code);
+    SemanticModelStatus status = check.status;
+    _component_operation_active = check.operation_active;
     // The installer records its state only after its locks and disk check, so while the shared
-    // manager runs an install of this model its own stage is the truth.
-    SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
+    // manager runs an install of this model its own stage is the truth. A manager not made yet
+    // runs nothing, and making one here would build a whole window on this thread.
+    SemanticModelManagerDialog* shared = existing_semantic_model_manager_dialog();
     if (shared) {
         if (const auto running = shared->operation_state(code)) {
             status.state = *running;
@@ -112,7 +179,7 @@ void SemanticSearchDialog::_refresh_state()
     const QString record_model = text::strip(record.value(QStringLiteral("model_code")).toString());
     const bool active = enabled && record_model == code_text;
     const bool model_mismatch = enabled && !record_model.isEmpty() && record_model != code_text;
-    const bool stored_index = semantic_search::has_model_index(_project_id, code_text);
+    const bool stored_index = check.stored_index;
     QString shown_state;
     if (active) {
         shown_state = record.value(QStringLiteral("state")).toString();
@@ -160,7 +227,7 @@ void SemanticSearchDialog::_refresh_state()
         fill_text(t(QStringLiteral("semantic_index_badge")), {{QStringLiteral("state"), project_text}}));
     index_state_badge->setToolTip(status_tooltip);
 
-    const qint64 index_bytes = _semantic_index_bytes(manager->paths(), code);
+    const qint64 index_bytes = check.index_bytes;
     QString details = fill_text(t(QStringLiteral("semantic_status_details")),
                                 {{QStringLiteral("revision"), status.revision.isEmpty() ? spec.revision : status.revision},
                                  {QStringLiteral("model_disk"), _human_bytes(status.installed_bytes)},
@@ -193,7 +260,7 @@ void SemanticSearchDialog::_refresh_state()
                           : (repair_required || !errors.isEmpty() ? QStringLiteral("error") : QStringLiteral("warning")));
     _set_badge_kind(index_state_badge, index_badge_kind(shown_state));
 
-    _index_ready = _scope_has_usable_index(code);
+    _index_ready = check.scope_usable;
     _sync_busy_controls();
     _set_idle_view_state(ready, repair_required, model_mismatch);
     _schedule_config_geometry();
@@ -235,7 +302,7 @@ void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const Q
     if (!isVisible() || isMinimized() || code != selected_code())
         return;
     QString state = probed_state;
-    if (SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog()) {
+    if (SemanticModelManagerDialog* shared = existing_semantic_model_manager_dialog()) {
         if (const auto running = shared->operation_state(code)) {
             state = to_string(*running);
             operation_active = true;
@@ -266,7 +333,8 @@ void SemanticSearchDialog::_install_selected()
 {
     const SemanticModelCode code = selected_code();
     const SemanticModelSpec& spec = model_spec(code);
-    const bool repair = manager->probe(code).state == SemanticInstallState::REPAIR_REQUIRED;
+    // As the last check drew it: probing again here could hash the model on this thread.
+    const bool repair = _last_repair_required;
     const QString title = i18n->t(repair ? QStringLiteral("semantic_repair_model") : QStringLiteral("semantic_install_model"));
     const QString text = fill_text(
         i18n->t(repair ? QStringLiteral("semantic_repair_confirm") : QStringLiteral("semantic_install_confirm")),

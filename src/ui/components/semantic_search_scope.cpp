@@ -64,17 +64,20 @@ QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
     return {_project_id};
 }
 
-bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
+bool SemanticSearchDialog::_scope_usable(const QList<qint64>& candidates, const QString& scope, qint64 project_id,
+                                         const QString& wanted)
 {
-    const QString wanted = to_string(code);
     const auto usable = [&wanted](qint64 id) { return semantic_search::usable_model_code(id) == wanted; };
-    const QList<qint64> candidates = _scope_candidate_ids();
-    const QString scope = selected_scope();
     if (scope == SELECTED_PROJECTS)
         return !candidates.isEmpty() && std::all_of(candidates.begin(), candidates.end(), usable);
     if (scope == ALL_PROJECTS)
         return std::any_of(candidates.begin(), candidates.end(), usable);
-    return usable(_project_id);
+    return usable(project_id);
+}
+
+bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
+{
+    return _scope_usable(_scope_candidate_ids(), selected_scope(), _project_id, to_string(code));
 }
 
 bool SemanticSearchDialog::_scope_index_busy() const
@@ -143,8 +146,10 @@ void SemanticSearchDialog::_commit_scope_change(const QString& scope)
     _clear_source_filter(false);
     _clear_search_snapshot();
     _update_scope_help();
-    _index_ready = _scope_has_usable_index(selected_code());
+    // The new scope's indexes are checked off the GUI thread; nothing is searchable until then.
+    _index_ready = false;
     _sync_busy_controls();
+    _refresh_state();
 }
 
 void SemanticSearchDialog::_schedule_scope_project_picker(bool revert_on_cancel)

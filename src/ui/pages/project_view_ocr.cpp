@@ -3,11 +3,14 @@
 
 #include "ui/pages/project_view.h"
 
+#include "ui/background_job.h"
+
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/ocr_processor.h"
 #include "database/db_manager.h"
 #include "ui/app_icon.h"
+#include "ui/background_job.h"
 #include "ui/components/ocr_install_dialog.h"
 #include "ui/pages/project_view_workers.h"
 
@@ -199,15 +202,20 @@ void ProjectView::_handle_ocr_finished(qint64 source_id, bool success, const QSt
 void ProjectView::_resume_pending_ocr_source()
 {
     const std::optional<qint64> pending = std::exchange(_pending_ocr_install_source_id, std::nullopt);
-    const bool available = is_tesseract_available();
-    set_tesseract_available(available);
-    Q_EMIT ocr_availability_changed(available);
-    if (!available) {
-        _show_toast(tr_key("ocr_install_health_failed"), QStringLiteral("warning"), 5000);
-        return;
-    }
-    if (pending)
-        QTimer::singleShot(0, this, [this, id = *pending] { _start_ocr_for_source(id); });
+    // The probe runs the program, which may take its whole bound to answer.
+    run_background_job(this, QStringLiteral("ocr availability"), [this, pending](const std::atomic<bool>&) -> GuiStep {
+        const bool available = is_tesseract_available();
+        return [this, pending, available] {
+            set_tesseract_available(available);
+            Q_EMIT ocr_availability_changed(available);
+            if (!available) {
+                _show_toast(tr_key("ocr_install_health_failed"), QStringLiteral("warning"), 5000);
+                return;
+            }
+            if (pending)
+                QTimer::singleShot(0, this, [this, id = *pending] { _start_ocr_for_source(id); });
+        };
+    });
 }
 
 } // namespace velmoran

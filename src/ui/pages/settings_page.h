@@ -5,6 +5,7 @@
 #include "core/ocr_install_manager.h"
 #include "core/semantic_install_manager.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHash>
 #include <QMetaType>
@@ -23,6 +24,7 @@ class QBoxLayout;
 class QComboBox;
 class QGridLayout;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -126,6 +128,15 @@ public:
     // ---- Reset of all data ----
     void _handle_reset_all_clicked();
     bool _confirm_reset_all();
+    // Asks everything that reads or writes the data to stop and, once all of it has, removes the
+    // data and restarts. The GUI thread never waits for it: it looks again every few
+    // milliseconds, and after RESET_STOP_WAIT_MS says that the reset finishes when the work ends.
+    void _start_reset_all();
+    // One look: asks again, and whether everything has stopped. Never waits.
+    bool _reset_work_stopped();
+    void _continue_reset_all();
+    void _finish_reset_all();
+    // Removes the data; everything that uses it has stopped.
     void _reset_all_user_data();
     void _restart_application();
     void _recover_after_failed_reset();
@@ -165,6 +176,14 @@ public:
     bool _cache_cleanup_running = false;
     // Set once a reset has released the log files, so that a failure sets them up again.
     bool _reset_released_runtime_files = false;
+    static constexpr int RESET_STOP_WAIT_MS = 3000;
+    static constexpr int RESET_POLL_MS = 20;
+    // While a confirmed reset waits for the work to stop.
+    bool _reset_waiting = false;
+    QElapsedTimer _reset_clock;
+    // Whether this reset has said that it waits; once is enough.
+    bool _reset_told = false;
+    QPointer<QMessageBox> _reset_notice;
     int _refresh_calls = 0;
     int refresh_count() const { return _refresh_calls; }
     QHash<QString, QLabel*> _row_labels;
@@ -227,6 +246,8 @@ private:
     void _init_lifeline();
     // Runs `body` on a named background thread that is in the process-wide shutdown list.
     void _start_background(const QString& name, std::function<void()> body);
+    // Runs `probe` (it may run the OCR program) on a thread of its own and tells the window.
+    void _announce_ocr_availability(std::function<bool()> probe);
     QString _tr(const QString& key, const QMap<QString, QString>& values = {}) const;
     void _set_section_title(QLabel* label, const QString& key);
     void _start_status_thread(int generation);

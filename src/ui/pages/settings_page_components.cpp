@@ -309,7 +309,8 @@ void SettingsPage::_handle_ocr_install_clicked(bool repair)
         _ocr_component_dialog = dialog;
         connect(dialog, &OCRInstallDialog::installed, this, [this] {
             request_component_status_refresh(true);
-            Q_EMIT ocr_state_changed(get_ocr_install_manager()->resolve_runtime().has_value());
+            // Resolving the runtime may hash it and run it to read its version.
+            _announce_ocr_availability([] { return get_ocr_install_manager()->resolve_runtime().has_value(); });
         });
     }
     dialog->show();
@@ -348,9 +349,19 @@ void SettingsPage::_handle_ocr_remove_clicked()
     request_component_status_refresh(true);
     // A Tesseract on the search path still serves OCR after the managed runtime has gone, so the
     // workspace hears what the start-up probe would answer now; that probe runs a program.
+    _announce_ocr_availability([] { return is_tesseract_available(); });
+}
+
+void SettingsPage::_announce_ocr_availability(std::function<bool()> probe)
+{
     std::shared_ptr<Lifeline> lifeline = _lifeline;
-    _start_background(QStringLiteral("velmoran-ocr-probe"), [lifeline] {
-        const bool available = is_tesseract_available();
+    _start_background(QStringLiteral("velmoran-ocr-probe"), [lifeline, probe = std::move(probe)] {
+        bool available = false;
+        try {
+            available = probe();
+        } catch (const std::exception& e) {
+            logger.exception(LogLevel::Warning, QStringLiteral("OCR availability probe failed."), e);
+        }
         std::lock_guard<std::mutex> lock(lifeline->mutex);
         if (lifeline->page)
             Q_EMIT lifeline->page->_ocr_availability_probed(available);

@@ -27,7 +27,11 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace velmoran {
 
@@ -116,6 +120,87 @@ void SettingsPage::_handle_reset_all_clicked()
                  i18n->t(QStringLiteral("reset_all_busy_message")));
         return;
     }
+    _start_reset_all();
+}
+
+void SettingsPage::_start_reset_all()
+{
+    if (_reset_waiting)
+        return;
+    auto* window = qobject_cast<MainWindow*>(this->window());
+    // Everything that reads or writes the data ends before the data goes: each is asked now, and
+    // the reset goes on once all have ended.
+    if (window) {
+        if (SplitPDFViewer* viewer = window->split_pdf_viewer()) {
+            try {
+                viewer->cleanup();
+            } catch (const std::exception& e) {
+                logger.exception(LogLevel::Error, QStringLiteral("Could not cleanup split viewer before reset."), e);
+            }
+        }
+        window->active_project_id.reset();
+    }
+    terminate_running_tesseract_children();
+    _reset_waiting = true;
+    _reset_told = false;
+    _reset_clock.start();
+    reset_all_button->setEnabled(false);
+    _continue_reset_all();
+}
+
+bool SettingsPage::_reset_work_stopped()
+{
+    auto* window = qobject_cast<MainWindow*>(this->window());
+    const auto none_running = [](const QSet<QThread*>& threads) {
+        return std::none_of(threads.begin(), threads.end(), [](QThread* thread) { return thread->isRunning(); });
+    };
+    bool stopped = true;
+    shutdown_title_translation_workers(0);
+    stopped = none_running(_active_translation_workers()) && stopped;
+    shutdown_metadata_form_workers(0);
+    stopped = none_running(_active_metadata_threads()) && stopped;
+    if (window) {
+        stopped = window->project_view->shutdown_workers(0) && stopped;
+        stopped = window->citation_updater.shutdown_workers(0) && stopped;
+    }
+    // The build holds a connection and writes index folders; it is cancelled by the first look.
+    SemanticIndexCoordinator& coordinator = window ? window->semantic_coordinator() : get_semantic_index_coordinator();
+    stopped = coordinator.shutdown(0) && stopped;
+    return stopped && QThreadPool::globalInstance()->waitForDone(0);
+}
+
+void SettingsPage::_continue_reset_all()
+{
+    if (!_reset_work_stopped()) {
+        // Work that has not stopped in a few seconds is not waited for in silence; the reset
+        // still happens once it ends, and closing the window before that removes nothing.
+        if (_reset_clock.elapsed() >= RESET_STOP_WAIT_MS && !_reset_told) {
+            _reset_told = true;
+            logger.warning(QStringLiteral("Reset all waits for background work that did not stop within %1 ms")
+                               .arg(RESET_STOP_WAIT_MS));
+            auto* box = new QMessageBox(this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setIcon(QMessageBox::Information);
+            box->setWindowTitle(i18n->t(QStringLiteral("reset_all_waiting_title")));
+            box->setTextFormat(Qt::PlainText);
+            box->setText(i18n->t(QStringLiteral("reset_all_waiting_message")));
+            box->setStandardButtons(QMessageBox::Ok);
+            apply_popup_theme_compat(box);
+            box->open();
+            _reset_notice = box;
+        }
+        QTimer::singleShot(RESET_POLL_MS, this, &SettingsPage::_continue_reset_all);
+        return;
+    }
+    if (_reset_notice)
+        _reset_notice->close();
+    _finish_reset_all();
+}
+
+void SettingsPage::_finish_reset_all()
+{
+    _reset_waiting = false;
+    reset_all_button->setEnabled(true);
     try {
         _reset_all_user_data();
         _restart_application();
@@ -131,30 +216,6 @@ void SettingsPage::_handle_reset_all_clicked()
 void SettingsPage::_reset_all_user_data()
 {
     const RuntimePaths& paths = get_paths();
-    auto* window = qobject_cast<MainWindow*>(this->window());
-
-    // Everything that reads or writes the data ends before the data goes.
-    shutdown_title_translation_workers();
-    shutdown_metadata_form_workers();
-    if (window) {
-        window->project_view->shutdown_workers();
-        window->citation_updater.shutdown_workers();
-        if (SplitPDFViewer* viewer = window->split_pdf_viewer()) {
-            try {
-                viewer->cleanup();
-            } catch (const std::exception& e) {
-                logger.exception(LogLevel::Error, QStringLiteral("Could not cleanup split viewer before reset."), e);
-            }
-        }
-        window->active_project_id.reset();
-    }
-    terminate_running_tesseract_children();
-    SemanticIndexCoordinator& coordinator = window ? window->semantic_coordinator() : get_semantic_index_coordinator();
-    // The build holds a connection and writes index folders; it is cancelled first, so it ends.
-    while (!coordinator.shutdown(3000)) {
-    }
-    QThreadPool::globalInstance()->waitForDone();
-
     error_handler::release_runtime_file_handles();
     _reset_released_runtime_files = true;
     DatabaseManager::close();
