@@ -145,6 +145,9 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _reference_refresh_timer = turn_timer(0, &ProjectView::_refresh_reference_panels);
     _card_build_timer = turn_timer(0, &ProjectView::_build_next_card_slice);
     _card_retire_timer = turn_timer(0, &ProjectView::_delete_retired_cards);
+    // Scrolling or a taller list area asks for the cards further down.
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &ProjectView::_continue_card_slices);
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ProjectView::_continue_card_slices);
 
     _connect_services();
     _connect_entry_points();
@@ -1153,6 +1156,26 @@ void ProjectView::_popup_finished()
         _card_retire_timer->start();
 }
 
+int ProjectView::_card_rows_in_view() const
+{
+    return std::max(8, scroll_area->viewport()->height() / (72 + CARD_SPACING) + 2);
+}
+
+int ProjectView::_card_rows_wanted() const
+{
+    // The part of the list in view, with another view's height below it ready for scrolling.
+    const int reach = scroll_area->verticalScrollBar()->value() + 2 * scroll_area->viewport()->height();
+    return std::max(_card_rows_in_view(), reach / (72 + CARD_SPACING) + 2);
+}
+
+void ProjectView::_continue_card_slices()
+{
+    const std::size_t listed = _card_order.size() - _cards_to_build.size();
+    if (!_cards_to_build.empty() && listed < static_cast<std::size_t>(_card_rows_wanted())
+        && !_card_build_timer->isActive())
+        _card_build_timer->start();
+}
+
 void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
 {
     if (_popup_depth > 0) {
@@ -1174,30 +1197,45 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
         _shown_cards.clear();
     }
 
-    // On a shown page, the new cards of the visible part of the list now, the rest in later slices.
+    // On a shown page the list holds the cards from the top down to a view's height below the
+    // visible part, never more: the visible part's cards are ready now, the rest come in slices
+    // and, further down, as the list is scrolled. A card already listed stays (that costs
+    // nothing); building or showing one costs, and a thousand of either would hold the window.
     const int provisional = _last_card_width.value_or(_compute_card_width({}));
     const bool sliced = isVisible();
-    const int visible_rows = std::max(8, scroll_area->viewport()->height() / (72 + CARD_SPACING) + 2);
+    const std::size_t now_rows = sliced ? static_cast<std::size_t>(_card_rows_in_view()) : sources.size();
+    const std::size_t wanted_rows = sliced ? static_cast<std::size_t>(_card_rows_wanted()) : sources.size();
+    const QSet<SourceCard*> listed(_shown_cards.cbegin(), _shown_cards.cend());
+    _card_order.clear();
+    _card_order.reserve(sources.size());
     QList<SourceCard*> shown;
-    shown.reserve(static_cast<qsizetype>(sources.size()));
+    bool deferring = false;
     for (const SourceCardRecord& record : sources) {
-        // Showing a card costs nearly as much as building it: beyond the visible part both wait.
-        if (!_cards_to_build.empty() || (sliced && shown.size() >= visible_rows)) {
-            _cards_to_build.push_back(record);
-            continue;
-        }
         const qint64 id = record.source.source.id;
+        const std::size_t row = _card_order.size();
+        _card_order.push_back(id);
         const QString signature = _card_signature(record);
         auto found = _cards_by_source.find(id);
         if (found != _cards_by_source.end() && found->signature == signature) {
-            shown << found->card;
-            continue;
+            if (!deferring && (row < now_rows || (row < wanted_rows && listed.contains(found->card)))) {
+                shown << found->card;
+                continue;
+            }
+        } else {
+            if (found != _cards_by_source.end()) {
+                _retire_card(found->card);
+                _cards_by_source.erase(found);
+            }
+            if (!deferring && row < now_rows) {
+                SourceCard* card = _make_card(record, provisional);
+                _cards_by_source.insert(id, CardEntry{card, signature, -1});
+                shown << card;
+                continue;
+            }
         }
-        if (found != _cards_by_source.end())
-            _retire_card(found->card);
-        SourceCard* card = _make_card(record, provisional);
-        _cards_by_source.insert(id, CardEntry{card, signature, -1});
-        shown << card;
+        // From here on, in order, behind the cards listed.
+        deferring = true;
+        _cards_to_build.push_back(record);
     }
     // Sources that left the project take their cards with them; filtered-out ones keep theirs.
     if (_cards_by_source.size() > static_cast<qsizetype>(_all_sources.size())) {
@@ -1214,8 +1252,7 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
         }
     }
     _place_cards(shown);
-    if (!_cards_to_build.empty())
-        _card_build_timer->start();
+    _continue_card_slices();
 }
 
 void ProjectView::_build_next_card_slice()
@@ -1227,11 +1264,15 @@ void ProjectView::_build_next_card_slice()
     if (_cards_to_build.empty())
         return;
     const int width = _last_card_width.value_or(_compute_card_width({}));
+    std::size_t listed = _card_order.size() - _cards_to_build.size();
+    const std::size_t wanted_rows = static_cast<std::size_t>(_card_rows_wanted());
     QElapsedTimer budget;
     budget.start();
     QList<SourceCard*> shown = _shown_cards;
     std::size_t taken = 0;
-    while (taken < _cards_to_build.size() && (taken == 0 || budget.elapsed() < _CARD_SLICE_MS)) {
+    // Half the slice builds; the other half is the showing, in _place_cards.
+    while (taken < _cards_to_build.size() && listed < wanted_rows
+           && (taken == 0 || budget.elapsed() < _CARD_SLICE_MS / 2)) {
         const SourceCardRecord& record = _cards_to_build[taken++];
         const qint64 id = record.source.source.id;
         const QString signature = _card_signature(record);
@@ -1245,51 +1286,41 @@ void ProjectView::_build_next_card_slice()
             card = _make_card(record, width);
             _cards_by_source.insert(id, CardEntry{card, signature, -1});
         }
-        // Within the slice's time: the show is most of what a kept card costs.
         if (card->width() != width)
             card->setFixedWidth(width);
-        card->show();
         shown << card;
+        ++listed;
     }
     _cards_to_build.erase(_cards_to_build.begin(), _cards_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
     _place_cards(shown);
-    if (!_cards_to_build.empty())
-        _card_build_timer->start();
+    _continue_card_slices();
 }
 
 void ProjectView::_place_cards(const QList<SourceCard*>& shown)
 {
-    // Painting is suspended while the list changes and resumes however this block is left.
-    cards_container->setUpdatesEnabled(false);
-    const std::unique_ptr<QWidget, void (*)(QWidget*)> resume(cards_container, [](QWidget* container) {
-        container->setUpdatesEnabled(true);
-        container->update();
-    });
-    const bool appended = shown.size() > _shown_cards.size() && !_shown_cards.isEmpty()
-                          && std::equal(_shown_cards.cbegin(), _shown_cards.cend(), shown.cbegin())
-                          && cards_layout->count() == _shown_cards.size() + 1;
-    if (appended) {
-        // A slice of new cards after the ones already listed: only they join the layout.
-        delete cards_layout->takeAt(cards_layout->count() - 1);
-        for (qsizetype i = _shown_cards.size(); i < shown.size(); ++i)
-            cards_layout->addWidget(shown[i], 0, Qt::AlignHCenter);
-        cards_layout->addStretch(1);
-        _shown_cards = shown;
-    } else if (shown != _shown_cards || cards_layout->count() != shown.size() + 1) {
+    // The layout is edited in place: only the cards that come, go or move are touched. The
+    // cards keep their parent: reparenting walks the window's whole focus chain.
+    if (shown != _shown_cards) {
         const QSet<SourceCard*> keep(shown.cbegin(), shown.cend());
         for (SourceCard* card : std::as_const(_shown_cards)) {
-            if (!keep.contains(card))
+            if (!keep.contains(card)) {
+                cards_layout->removeWidget(card);
                 card->hide();
+            }
         }
-        // The cards leave the layout but keep their parent: reparenting walks the window's
-        // whole focus chain, which made a list of a thousand cards quadratic.
-        while (QLayoutItem* item = cards_layout->takeAt(0))
-            delete item;
-        for (SourceCard* card : shown)
-            cards_layout->addWidget(card, 0, Qt::AlignHCenter);
-        cards_layout->addStretch(1);
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            SourceCard* card = shown[i];
+            QLayoutItem* item = cards_layout->itemAt(static_cast<int>(i));
+            if (item && item->widget() == card)
+                continue;
+            if (cards_layout->indexOf(card) >= 0)
+                cards_layout->removeWidget(card);
+            cards_layout->insertWidget(static_cast<int>(i), card, 0, Qt::AlignHCenter);
+        }
         _shown_cards = shown;
     }
+    if (cards_layout->count() == shown.size())
+        cards_layout->addStretch(1);
     const int final_width = _compute_card_width(shown);
     for (SourceCard* card : shown) {
         if (card->width() != final_width || card->maximumWidth() != final_width) {
@@ -1427,6 +1458,7 @@ void ProjectView::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     _update_toolbar_responsiveness();
     _schedule_layout_sync();
+    _continue_card_slices();
 }
 
 void ProjectView::_update_toolbar_responsiveness(bool force)
