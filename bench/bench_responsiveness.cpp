@@ -217,17 +217,19 @@ std::map<QString, Action> actions()
                    && view->_waiting_index_jobs.isEmpty() && view->_indexing_project_sources.isEmpty();
         },
         300000};
+    // The project open on a shown page, its index jobs done.
+    const auto settled_workspace = [workspace_data](const QString& files) {
+        workspace_data(files);
+        auto* view = keep(new ProjectView);
+        view->resize(1400, 900);
+        view->show();
+        view->set_project(project_record(g_project));
+        settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
+        run_until([view] { return view->running_workers().isEmpty() && view->_pending_index_jobs == 0; }, 300000);
+        settle(500);
+    };
     all[QStringLiteral("workspace_search_keystroke_1000")] = {
-        [workspace_data](const QString& files) {
-            workspace_data(files);
-            auto* view = keep(new ProjectView);
-            view->resize(1400, 900);
-            view->show();
-            view->set_project(project_record(g_project));
-            settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
-            run_until([view] { return view->running_workers().isEmpty() && view->_pending_index_jobs == 0; }, 300000);
-            settle(500);
-        },
+        settled_workspace,
         [] {
             auto* view = static_cast<ProjectView*>(kept.back().get());
             view->search_input->setText(QStringLiteral("harbour 12"));
@@ -240,16 +242,9 @@ std::map<QString, Action> actions()
         }};
     // One PDF imported into the settled project: the new card, its index job and nothing more.
     all[QStringLiteral("workspace_import_one_into_1000")] = {
-        [workspace_data](const QString& files) {
-            workspace_data(files);
+        [settled_workspace](const QString& files) {
+            settled_workspace(files);
             g_file = fixture::make_text_pdf(files, QStringLiteral("imported.pdf"), 2);
-            auto* view = keep(new ProjectView);
-            view->resize(1400, 900);
-            view->show();
-            view->set_project(project_record(g_project));
-            settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
-            run_until([view] { return view->running_workers().isEmpty() && view->_pending_index_jobs == 0; }, 300000);
-            settle(500);
         },
         [] { static_cast<ProjectView*>(kept.back().get())->_process_files({g_file}); },
         [] {
@@ -650,6 +645,9 @@ int run_shots(const QString& folder, int argc, char** argv)
             run_until([&] { return !view._card_build_timer->isActive(); }, 60000);
             settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
             grab(&view, QStringLiteral("workspace_1000_loaded"));
+            view.search_input->setText(QStringLiteral("harbour 12"));
+            settle(2500);
+            grab(&view, QStringLiteral("workspace_1000_search"));
             view.shutdown_workers(5000);
         }
         {

@@ -65,6 +65,24 @@ qint64 add_cited_source(qint64 project_id, const QString& title, const QString& 
     return source_id;
 }
 
+// Stores `count` copies "Passage 1" … "Passage <count>" of the project's first source, a second
+// apart, the last the newest.
+void add_passages(qint64 project_id, int count)
+{
+    const qint64 link =
+        scalar(QStringLiteral("SELECT id FROM project_sources WHERE project_id = ?"), {project_id}).toLongLong();
+    QList<QVariantList> rows;
+    for (int i = 1; i <= count; ++i)
+        rows << QVariantList{link, QStringLiteral("Passage %1").arg(i), QStringLiteral("(Lund, 2021, p. %1)").arg(i),
+                             QStringLiteral("2024-01-01 10:%1:%2").arg(i / 60, 2, 10, QLatin1Char('0'))
+                                 .arg(i % 60, 2, 10, QLatin1Char('0'))};
+    const auto db = DatabaseManager::connect();
+    db->executemany(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, apa7_inline, created_at) "
+                                   "VALUES (?, ?, ?, ?)"),
+                    rows);
+    db->commit();
+}
+
 // Stores a copy the way the clipboard assistant does.
 qint64 store_copy(qint64 project_id, qint64 source_id, const QString& text, int page)
 {
@@ -123,17 +141,7 @@ private Q_SLOTS:
     {
         const qint64 project = add_project(QStringLiteral("Long"), QStringLiteral("APA7"));
         add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
-        const qint64 link = scalar(QStringLiteral("SELECT id FROM project_sources WHERE project_id = ?"), {project}).toLongLong();
-        QList<QVariantList> rows;
-        for (int i = 1; i <= 200; ++i)
-            rows << QVariantList{link, QStringLiteral("Passage %1").arg(i), QStringLiteral("(Lund, 2021, p. %1)").arg(i),
-                                 QStringLiteral("2024-01-01 10:%1:%2").arg(i / 60, 2, 10, QLatin1Char('0'))
-                                     .arg(i % 60, 2, 10, QLatin1Char('0'))};
-        const auto db = DatabaseManager::connect();
-        db->executemany(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, apa7_inline, created_at) "
-                                       "VALUES (?, ?, ?, ?)"),
-                        rows);
-        db->commit();
+        add_passages(project, 200);
 
         CitationHistoryPanel panel;
         panel.resize(420, 600);
@@ -168,16 +176,8 @@ private Q_SLOTS:
     {
         const qint64 project = add_project(QStringLiteral("Big"), QStringLiteral("APA7"));
         add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
-        const qint64 link = scalar(QStringLiteral("SELECT id FROM project_sources WHERE project_id = ?"), {project}).toLongLong();
-        QList<QVariantList> rows;
-        for (int i = 1; i <= 520; ++i)
-            rows << QVariantList{link, QStringLiteral("Passage %1").arg(i), QStringLiteral("(Lund, 2021, p. %1)").arg(i),
-                                 QStringLiteral("2024-01-01 10:%1:%2").arg(i / 60, 2, 10, QLatin1Char('0'))
-                                     .arg(i % 60, 2, 10, QLatin1Char('0'))};
+        add_passages(project, 520);
         const auto db = DatabaseManager::connect();
-        db->executemany(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, apa7_inline, created_at) "
-                                       "VALUES (?, ?, ?, ?)"),
-                        rows);
         db->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01' WHERE id = ?"),
                     {project});
         db->commit();

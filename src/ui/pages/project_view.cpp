@@ -31,11 +31,12 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
-#include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -48,6 +49,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace velmoran {
@@ -93,6 +95,87 @@ ToolbarModeSettings toolbar_settings(const QString& mode)
         return {460, 180, false};
     return {560, 220, false};
 }
+
+
+// A soft shadow painted behind a floating panel, from a picture made once per size. A
+// QGraphicsDropShadowEffect blurs the panel's whole picture again on every repaint inside it (a
+// status line, each batch of results), a stall of a few hundred milliseconds per keystroke.
+class PanelShadow : public QWidget {
+public:
+    PanelShadow(QWidget* panel, int spread, QPoint offset, const QColor& color)
+        : QWidget(panel->parentWidget()), _panel(panel), _spread(spread), _offset(offset), _color(color)
+    {
+        setObjectName(QStringLiteral("floatingPanelShadow"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        panel->installEventFilter(this);
+        _follow();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _panel) {
+            switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::ZOrderChange:
+                _follow();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        if (_picture.size() != size())
+            _picture = _draw(size());
+        QPainter(this).drawImage(0, 0, _picture);
+    }
+
+private:
+    void _follow()
+    {
+        setGeometry(_panel->geometry().adjusted(-_spread, -_spread, _spread, _spread).translated(_offset));
+        setVisible(!_panel->isHidden());
+        stackUnder(_panel);
+    }
+
+    // Nested rounded rectangles, each a little inside the last: where they overlap most the shadow
+    // is darkest, fading out over `_spread` pixels like a blur.
+    QImage _draw(const QSize& size) const
+    {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const int layers = std::max(1, _spread / 2);
+        QColor layer = _color;
+        layer.setAlphaF(1.0 - std::pow(1.0 - _color.alphaF(), 1.0 / layers));
+        painter.setBrush(layer);
+        for (int i = 0; i < layers; ++i) {
+            const int inset = i * _spread / layers;
+            const QRectF rect = QRectF(image.rect()).adjusted(inset, inset, -inset, -inset);
+            if (rect.width() <= 0 || rect.height() <= 0)
+                break;
+            painter.drawRoundedRect(rect, _spread - inset + 12, _spread - inset + 12);
+        }
+        return image;
+    }
+
+    QWidget* _panel;
+    int _spread;
+    QPoint _offset;
+    QColor _color;
+    QImage _picture;
+};
 
 } // namespace
 
@@ -375,11 +458,7 @@ void ProjectView::_build_search_results_panel()
     search_results_panel->setMinimumWidth(SEARCH_PANEL_MIN_WIDTH);
     search_results_panel->setMaximumWidth(SEARCH_PANEL_MAX_WIDTH);
     search_results_panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* shadow = new QGraphicsDropShadowEffect(search_results_panel);
-    shadow->setBlurRadius(28);
-    shadow->setOffset(0, 12);
-    shadow->setColor(QColor(15, 23, 42, 46));
-    search_results_panel->setGraphicsEffect(shadow);
+    new PanelShadow(search_results_panel, 14, QPoint(0, 12), QColor(15, 23, 42, 46));
 
     auto* layout = new QVBoxLayout(search_results_panel);
     layout->setContentsMargins(20, 20, 20, 20);
