@@ -598,6 +598,18 @@ void CitationHistoryPanel::_place_cards(const QList<CitationCard*>& shown)
         if (card->isHidden())
             card->show();
     }
+    _fit_container_to_cards();
+}
+
+void CitationHistoryPanel::_fit_container_to_cards()
+{
+    // The scroll area sizes the list a turn later; until then the layout would squeeze every
+    // card into the old height (and draw them so, if painted meanwhile).
+    const int width = cards_container->width();
+    const int needed = _cards_layout->hasHeightForWidth() ? _cards_layout->totalHeightForWidth(width)
+                                                          : _cards_layout->totalSizeHint().height();
+    if (needed > cards_container->height())
+        cards_container->resize(width, needed);
 }
 
 void CitationHistoryPanel::_update_empty_state(int kept_count)

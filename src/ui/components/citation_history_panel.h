@@ -135,6 +135,7 @@ private:
     void _continue_card_slices();
     CitationCard* _make_card(const QVariantMap& row);
     void _place_cards(const QList<CitationCard*>& shown);
+    void _fit_container_to_cards();
     // An explicitly hidden page (a tab not shown): its reloads wait until it is shown.
     bool _is_hidden_page() const;
     void _populate_source_filter();

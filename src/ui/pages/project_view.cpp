@@ -458,7 +458,7 @@ void ProjectView::_build_search_results_panel()
     search_results_panel->setMinimumWidth(SEARCH_PANEL_MIN_WIDTH);
     search_results_panel->setMaximumWidth(SEARCH_PANEL_MAX_WIDTH);
     search_results_panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    new PanelShadow(search_results_panel, 14, QPoint(0, 12), QColor(15, 23, 42, 46));
+    new PanelShadow(search_results_panel, 16, QPoint(0, 10), QColor(15, 23, 42, 28));
 
     auto* layout = new QVBoxLayout(search_results_panel);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -1417,6 +1417,11 @@ void ProjectView::_place_cards(const QList<SourceCard*>& shown)
     if (tag_filter_bar->width() != final_width || tag_filter_bar->maximumWidth() != final_width)
         tag_filter_bar->setFixedWidth(final_width);
     _last_card_width = final_width;
+    // The scroll area sizes the list a turn later; until then the layout would squeeze every
+    // card into the old height (and draw them so, if painted meanwhile).
+    const int needed = cards_layout->totalSizeHint().height();
+    if (needed > cards_container->height())
+        cards_container->resize(cards_container->width(), needed);
     cards_layout->activate();
     _sync_search_results_width();
 }
