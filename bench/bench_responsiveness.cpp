@@ -3,6 +3,8 @@
 //
 //   bench_responsiveness [action]     every action, or the one named
 //   bench_responsiveness --list       the action names
+//   BENCH_STALL_TRACE=<ms>            also prints, on the error stream, each stall over <ms>
+//                                     with its CLOCK_MONOTONIC times (perf record -k mono)
 //
 // Each action runs in a child process of its own, on the offscreen platform, in a fresh storage
 // root whose data the fixture generator makes first (not timed). A heartbeat timer of 1 ms on the
@@ -25,6 +27,7 @@
 #include "ui/app_icon.h"
 #include "ui/clipboard_assistant.h"
 #include "ui/components/bibliography_panel.h"
+#include "ui/components/citation_card.h"
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/metadata_form.h"
 #include "ui/components/ocr_install_dialog.h"
@@ -54,6 +57,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -91,6 +95,14 @@ public:
     {
         const qint64 now = _clock.nsecsElapsed();
         _longest_ns = std::max(_longest_ns, now - _last_ns);
+        if (_trace_ms > 0 && now - _last_ns > qint64(_trace_ms) * 1000000) {
+            // Monotonic clock times, to find the stall in a profile taken with that clock.
+            timespec clock_now{};
+            clock_gettime(CLOCK_MONOTONIC, &clock_now);
+            const double end = double(clock_now.tv_sec) + double(clock_now.tv_nsec) / 1e9;
+            std::fprintf(stderr, "stall %.0f ms: %.6f .. %.6f\n", double(now - _last_ns) / 1e6,
+                         end - double(now - _last_ns) / 1e9, end);
+        }
         _last_ns = now;
     }
     double longest_ms() const { return double(_longest_ns) / 1e6; }
@@ -100,6 +112,8 @@ private:
     QElapsedTimer _clock;
     qint64 _last_ns = 0;
     qint64 _longest_ns = 0;
+    // BENCH_STALL_TRACE=<ms>: every stall longer than that goes to the error stream.
+    int _trace_ms = qEnvironmentVariableIntValue("BENCH_STALL_TRACE");
 };
 
 // Runs the event loop until `done` holds (checked every 2 ms) or `limit_ms` passed; true when done.
@@ -187,14 +201,15 @@ std::map<QString, Action> actions()
     const auto workspace_data = [](const QString& files) {
         g_project = fixture::make_library_project(files, QStringLiteral("Harbour"), 1000, 4, 0).project_id;
     };
+    // The page exists from the start of the window: opening a project is `set_project` on it.
     all[QStringLiteral("workspace_open_1000")] = {
-        workspace_data,
-        [] {
+        [workspace_data](const QString& files) {
+            workspace_data(files);
             auto* view = keep(new ProjectView);
             view->resize(1400, 900);
             view->show();
-            view->set_project(project_record(g_project));
         },
+        [] { static_cast<ProjectView*>(kept.back().get())->set_project(project_record(g_project)); },
         [] {
             // The index check starts a moment after the project is shown.
             static QElapsedTimer since;
@@ -205,17 +220,19 @@ std::map<QString, Action> actions()
                    && view->_waiting_index_jobs.isEmpty() && view->_indexing_project_sources.isEmpty();
         },
         300000};
+    // The project open on a shown page, its index jobs done.
+    const auto settled_workspace = [workspace_data](const QString& files) {
+        workspace_data(files);
+        auto* view = keep(new ProjectView);
+        view->resize(1400, 900);
+        view->show();
+        view->set_project(project_record(g_project));
+        settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
+        run_until([view] { return view->running_workers().isEmpty() && view->_pending_index_jobs == 0; }, 300000);
+        settle(500);
+    };
     all[QStringLiteral("workspace_search_keystroke_1000")] = {
-        [workspace_data](const QString& files) {
-            workspace_data(files);
-            auto* view = keep(new ProjectView);
-            view->resize(1400, 900);
-            view->show();
-            view->set_project(project_record(g_project));
-            settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
-            run_until([view] { return view->running_workers().isEmpty() && view->_pending_index_jobs == 0; }, 300000);
-            settle(500);
-        },
+        settled_workspace,
         [] {
             auto* view = static_cast<ProjectView*>(kept.back().get());
             view->search_input->setText(QStringLiteral("harbour 12"));
@@ -225,6 +242,19 @@ std::map<QString, Action> actions()
             if (!since.isValid())
                 since.start();
             return since.elapsed() > 1500;
+        }};
+    // One PDF imported into the settled project: the new card, its index job and nothing more.
+    all[QStringLiteral("workspace_import_one_into_1000")] = {
+        [settled_workspace](const QString& files) {
+            settled_workspace(files);
+            g_file = fixture::make_text_pdf(files, QStringLiteral("imported.pdf"), 2);
+        },
+        [] { static_cast<ProjectView*>(kept.back().get())->_process_files({g_file}); },
+        [] {
+            auto* view = static_cast<ProjectView*>(kept.back().get());
+            return view->_all_sources.size() == 1001 && view->running_workers().isEmpty()
+                   && view->_pending_index_jobs == 0 && view->_waiting_index_jobs.isEmpty()
+                   && view->_indexing_project_sources.isEmpty();
         }};
 
     // ---- A project of 3,000 sources and 20,000 stored citations ----
@@ -242,17 +272,32 @@ std::map<QString, Action> actions()
             panel->show();
             panel->set_project(project_record(g_project));
         },
-        [] { return true; }};
+        // Until the cards within reach of the view are all there.
+        [] {
+            auto* panel = static_cast<CitationHistoryPanel*>(kept.back().get());
+            return !panel->cards().isEmpty() && !panel->card_slices_pending();
+        }};
     all[QStringLiteral("copy_into_3000_20000")] = {
         [citations_data](const QString& files) {
             citations_data(files);
             auto* window = keep(new QWidget);
             window->resize(1200, 800);
             window->show();
+            // The history beside it, loaded, hears of the copy as in the project page.
+            auto* history = new CitationHistoryPanel(window);
+            history->setGeometry(780, 0, 420, 800);
+            history->show();
+            history->set_project(project_record(g_project));
+            run_until([history] { return !history->cards().isEmpty() && !history->card_slices_pending(); }, 120000);
             auto* assistant = new ClipboardAssistant(window);
             window->setProperty("bench_done", false);
+            QObject::connect(assistant, &ClipboardAssistant::citation_added, history,
+                             &CitationHistoryPanel::handle_citation_added);
             QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
-                             [window] { window->setProperty("bench_done", true); });
+                             [window](qint64, qint64, qint64 citation_id) {
+                                 window->setProperty("bench_citation", citation_id);
+                             });
+            window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
             window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
         },
         [] {
@@ -266,7 +311,11 @@ std::map<QString, Action> actions()
             auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
             if (PageNumberDialog* dialog = assistant->page_number_dialog())
                 dialog->accept();
-            return window->property("bench_done").toBool();
+            // Stored, and shown first in the history.
+            auto* history = static_cast<CitationHistoryPanel*>(window->property("bench_history").value<QObject*>());
+            const qint64 citation_id = window->property("bench_citation").toLongLong();
+            const QList<CitationCard*> shown = citation_id > 0 ? history->cards() : QList<CitationCard*>();
+            return !shown.isEmpty() && shown.front()->citation_id == citation_id;
         }};
 
     // ---- Bibliography with three APA 7 sources completed by DOI (a 2 s lookup each) ----
@@ -554,6 +603,7 @@ QStringList action_names()
 {
     QStringList names;
     names << QStringLiteral("workspace_open_1000") << QStringLiteral("workspace_search_keystroke_1000")
+          << QStringLiteral("workspace_import_one_into_1000")
           << QStringLiteral("citation_history_open_3000_20000") << QStringLiteral("copy_into_3000_20000")
           << QStringLiteral("bibliography_generate_doi") << QStringLiteral("metadata_form_3000_authors")
           << QStringLiteral("find_one_letter_615_pages") << QStringLiteral("find_next_615_pages")
@@ -595,6 +645,50 @@ int run_shots(const QString& folder, int argc, char** argv)
             box->reject();
     });
     answerer.start();
+    if (qEnvironmentVariableIsSet("BENCH_SHOTS_LISTS")) {
+        // The workspace of 1,000 sources and the history of 20,000 citations, just opened (the
+        // first slice listed) and loaded.
+        const auto fit = [&](QWidget* widget) {
+            widget->resize(screen.width() - 40, screen.height() - 80);
+            widget->move(20, 20);
+            widget->show();
+        };
+        {
+            const qint64 project =
+                fixture::make_library_project(files + QStringLiteral("/workspace"), QStringLiteral("Harbour"), 1000, 4, 0)
+                    .project_id;
+            ProjectView view;
+            fit(&view);
+            settle(300);
+            view.set_project(project_record(project));
+            QCoreApplication::processEvents();
+            grab(&view, QStringLiteral("workspace_1000_opening"));
+            run_until([&] { return !view._card_build_timer->isActive(); }, 60000);
+            settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
+            grab(&view, QStringLiteral("workspace_1000_loaded"));
+            view.search_input->setText(QStringLiteral("harbour 12"));
+            settle(2500);
+            grab(&view, QStringLiteral("workspace_1000_search"));
+            view.shutdown_workers(5000);
+        }
+        {
+            const qint64 project = fixture::make_library_project(files + QStringLiteral("/history"),
+                                                                 QStringLiteral("Collaboration"), 3000, 0, 20000, false)
+                                       .project_id;
+            CitationHistoryPanel panel;
+            panel.resize(std::min(520, screen.width() - 40), screen.height() - 80);
+            panel.move(20, 20);
+            panel.show();
+            settle(200);
+            panel.set_project(project_record(project));
+            QCoreApplication::processEvents();
+            grab(&panel, QStringLiteral("history_20000_opening"));
+            run_until([&] { return !panel.card_slices_pending(); }, 60000);
+            settle(300);
+            grab(&panel, QStringLiteral("history_20000_loaded"));
+        }
+        std::_Exit(0);
+    }
     {
         const qint64 project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
         MetadataFormDialog dialog(1, fixture::many_author_record(3000), project, QStringLiteral("en"),

@@ -21,6 +21,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -61,6 +63,24 @@ qint64 add_cited_source(qint64 project_id, const QString& title, const QString& 
     const qint64 source_id = add_source(fields);
     link_source(project_id, source_id);
     return source_id;
+}
+
+// Stores `count` copies "Passage 1" … "Passage <count>" of the project's first source, a second
+// apart, the last the newest.
+void add_passages(qint64 project_id, int count)
+{
+    const qint64 link =
+        scalar(QStringLiteral("SELECT id FROM project_sources WHERE project_id = ?"), {project_id}).toLongLong();
+    QList<QVariantList> rows;
+    for (int i = 1; i <= count; ++i)
+        rows << QVariantList{link, QStringLiteral("Passage %1").arg(i), QStringLiteral("(Lund, 2021, p. %1)").arg(i),
+                             QStringLiteral("2024-01-01 10:%1:%2").arg(i / 60, 2, 10, QLatin1Char('0'))
+                                 .arg(i % 60, 2, 10, QLatin1Char('0'))};
+    const auto db = DatabaseManager::connect();
+    db->executemany(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, apa7_inline, created_at) "
+                                   "VALUES (?, ?, ?, ?)"),
+                    rows);
+    db->commit();
 }
 
 // Stores a copy the way the clipboard assistant does.
@@ -115,20 +135,49 @@ private Q_SLOTS:
     void init() { reset_citation_database(); }
     void cleanup() { set_clipboard_writer({}); }
 
+    // A shown history lists cards only down to a view's height below what is visible; more come
+    // as it is scrolled, in order, and Copy all still takes every row.
+    void a_shown_history_lists_only_the_cards_within_reach()
+    {
+        const qint64 project = add_project(QStringLiteral("Long"), QStringLiteral("APA7"));
+        add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        add_passages(project, 200);
+
+        CitationHistoryPanel panel;
+        panel.resize(420, 600);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.set_project(project_record(project));
+        QTRY_VERIFY(!panel.card_slices_pending());
+        const qsizetype listed = panel.cards().size();
+        QVERIFY2(listed >= 4 && listed < 60, qPrintable(QString::number(listed)));
+        QCOMPARE(panel._citations.size(), 200);
+        const auto in_order = [&panel] {
+            const QList<CitationCard*> shown = panel.cards();
+            for (qsizetype i = 0; i < shown.size(); ++i) {
+                if (shown[i]->excerpt_label->text() != QStringLiteral("Passage %1").arg(200 - i))
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(in_order());
+
+        QScrollBar* bar = panel.scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     bar->setValue(bar->maximum());
+                                     return panel.cards().size() == 200;
+                                 }()),
+                                 30000);
+        QVERIFY(in_order());
+        QCOMPARE(panel.copy_all_cites(), 200);
+    }
+
     void lists_copies_and_deletes_beyond_the_newest_500()
     {
         const qint64 project = add_project(QStringLiteral("Big"), QStringLiteral("APA7"));
         add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
-        const qint64 link = scalar(QStringLiteral("SELECT id FROM project_sources WHERE project_id = ?"), {project}).toLongLong();
-        QList<QVariantList> rows;
-        for (int i = 1; i <= 520; ++i)
-            rows << QVariantList{link, QStringLiteral("Passage %1").arg(i), QStringLiteral("(Lund, 2021, p. %1)").arg(i),
-                                 QStringLiteral("2024-01-01 10:%1:%2").arg(i / 60, 2, 10, QLatin1Char('0'))
-                                     .arg(i % 60, 2, 10, QLatin1Char('0'))};
+        add_passages(project, 520);
         const auto db = DatabaseManager::connect();
-        db->executemany(QStringLiteral("INSERT INTO citations (project_source_id, copied_text, apa7_inline, created_at) "
-                                       "VALUES (?, ?, ?, ?)"),
-                        rows);
         db->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01' WHERE id = ?"),
                     {project});
         db->commit();

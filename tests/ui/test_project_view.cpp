@@ -742,6 +742,69 @@ private Q_SLOTS:
         view.shutdown_workers();
     }
 
+    // A shown page lists cards only down to a view's height below what is visible, in order; the
+    // rest are built as the list is scrolled, and a filter over the whole project still finds
+    // sources whose cards were never built.
+    void a_long_list_holds_only_the_cards_within_reach()
+    {
+        WorkspaceFixtureOptions options;
+        options.sources = 120;
+        options.unindexed_share = 0.0;
+        const WorkspaceFixture fixture = make_workspace_project(options);
+        Hosted host(1400, 700);
+        ProjectView& view = *host.view;
+        view.set_project(project(fixture.project_id));
+        view._deferred_index_timer->stop();
+        QTRY_VERIFY(!view._card_build_timer->isActive());
+        const qsizetype listed = view.cards().size();
+        QVERIFY2(listed >= 8 && listed < 60, qPrintable(QString::number(listed)));
+        QCOMPARE(view._card_constructions, listed);
+        const auto in_order = [&view] {
+            const QList<SourceCard*> shown = view.cards();
+            for (qsizetype i = 0; i < shown.size(); ++i) {
+                if (shown[i]->source_id() != view._all_sources[static_cast<std::size_t>(i)].source.source.id)
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(in_order());
+
+        // Scrolling to the end, again and again, reaches every source.
+        QScrollBar* bar = view.scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     bar->setValue(bar->maximum());
+                                     return view.cards().size() == 120;
+                                 }()),
+                                 30000);
+        QVERIFY(in_order());
+        QCOMPARE(view._card_constructions, 120);
+
+        // A filter lists the sources it lets through from the top, in order, built or not.
+        bar->setValue(0);
+        const QString term = view._all_sources.back().source.source.title.value_or(QString());
+        QVERIFY(!term.isEmpty());
+        QList<qint64> expected;
+        for (const SourceCardRecord& record : view._all_sources) {
+            if (ProjectView::_source_matches_search(record, term.toLower()))
+                expected << record.source.source.id;
+        }
+        QVERIFY(!expected.isEmpty() && expected.size() < 120);
+        view.search_input->setText(term);
+        QTRY_VERIFY(!view.cards().isEmpty() && view.cards().size() < 120 && !view._card_build_timer->isActive()
+                    && view.cards().first()->source_id() == expected.first());
+        const QList<SourceCard*> filtered = view.cards();
+        QVERIFY(filtered.size() <= expected.size());
+        QVERIFY(filtered.size() == expected.size() || filtered.size() >= 8);
+        for (qsizetype i = 0; i < filtered.size(); ++i)
+            QCOMPARE(filtered[i]->source_id(), expected[i]);
+        view.search_input->clear();
+        QTRY_VERIFY(view.cards().size() >= 8 && !view._card_build_timer->isActive());
+        QVERIFY(view.cards().size() < 120);
+        QVERIFY(in_order());
+        QCOMPARE(view._card_constructions, 120);
+        view.shutdown_workers();
+    }
+
     // A refresh that replaces a card or the tag chips while a menu opened from one of them runs
     // waits until the menu has closed, then happens.
     void a_refresh_during_a_card_or_chip_menu_waits_for_it_data()

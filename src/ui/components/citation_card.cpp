@@ -148,7 +148,10 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
     setProperty("trackHoverState", true);
     setProperty("paraphrase", paraphrase);
     setMinimumWidth(0);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Never squeezed below its height: while a long history grows, its list is briefly taller
+    // than the container, and shrinkable cards would all be resized (and their labels elided
+    // again) each time one more card is shown.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);

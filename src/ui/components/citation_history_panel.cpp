@@ -23,6 +23,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -221,6 +222,11 @@ CitationHistoryPanel::CitationHistoryPanel(QWidget* parent) : QFrame(parent)
     _card_build_timer->setSingleShot(true);
     _card_build_timer->setInterval(0);
     connect(_card_build_timer, &QTimer::timeout, this, &CitationHistoryPanel::_build_next_card_slice);
+    // Scrolling or a taller panel asks for the cards further down.
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &CitationHistoryPanel::_continue_card_slices);
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &CitationHistoryPanel::_continue_card_slices);
     _retire_timer = new QTimer(this);
     _retire_timer->setSingleShot(true);
     _retire_timer->setInterval(0);
@@ -486,15 +492,41 @@ CitationCard* CitationHistoryPanel::_make_card(const QVariantMap& row)
     return card;
 }
 
+int CitationHistoryPanel::_card_rows_in_view() const
+{
+    return std::max(4, scroll_area->viewport()->height() / 100 + 2);
+}
+
+int CitationHistoryPanel::_card_rows_wanted() const
+{
+    // The part of the list in view, with another view's height below it ready for scrolling.
+    const int reach = scroll_area->verticalScrollBar()->value() + 2 * scroll_area->viewport()->height();
+    return std::max(_card_rows_in_view(), reach / 100 + 2);
+}
+
+void CitationHistoryPanel::_continue_card_slices()
+{
+    if (!_rows_to_build.empty() && _shown_cards.size() < _card_rows_wanted() && !_card_build_timer->isActive())
+        _card_build_timer->start();
+}
+
+bool CitationHistoryPanel::card_slices_pending() const
+{
+    return _card_build_timer->isActive();
+}
+
 void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
 {
     _card_build_timer->stop();
     _rows_to_build.clear();
-    // A shown panel builds the cards that fill its view now and the rest in later turns of the
-    // event loop, so that hundreds of new cards never hold the window.
+    // A shown panel lists the cards from the top down to a view's height below the visible
+    // part, never more: the visible part's cards are ready now, the rest come in later turns of
+    // the event loop and, further down, as the list is scrolled. Hundreds of cards, built or
+    // shown at once, would hold the window.
     const bool sliced = isVisible();
-    const int visible_rows = std::max(4, scroll_area->viewport()->height() / 100 + 2);
-    int built = 0;
+    const qsizetype now_rows = sliced ? _card_rows_in_view() : static_cast<qsizetype>(kept.size());
+    const qsizetype wanted_rows = sliced ? _card_rows_wanted() : static_cast<qsizetype>(kept.size());
+    const QSet<CitationCard*> listed(_shown_cards.cbegin(), _shown_cards.cend());
     QList<CitationCard*> shown;
     for (int index : kept) {
         if (!_rows_to_build.empty()) {
@@ -503,21 +535,19 @@ void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)
         }
         const QVariantMap& row = _citations[index];
         CitationCard* card = _cards_by_id.value(row.value(QStringLiteral("id")).toLongLong());
-        if (card) {
+        if (card && (shown.size() < now_rows || (shown.size() < wanted_rows && listed.contains(card)))) {
             card->reset_feedback();
             shown << card;
             continue;
         }
-        if (sliced && built >= visible_rows) {
+        if (card || shown.size() >= now_rows) {
             _rows_to_build.push_back(index);
             continue;
         }
         shown << _make_card(row);
-        ++built;
     }
     _place_cards(shown);
-    if (!_rows_to_build.empty())
-        _card_build_timer->start();
+    _continue_card_slices();
 }
 
 void CitationHistoryPanel::_build_next_card_slice()
@@ -525,8 +555,11 @@ void CitationHistoryPanel::_build_next_card_slice()
     QElapsedTimer budget;
     budget.start();
     QList<CitationCard*> shown = _shown_cards;
+    const qsizetype wanted_rows = _card_rows_wanted();
     std::size_t taken = 0;
-    while (taken < _rows_to_build.size() && (taken == 0 || budget.elapsed() < CARD_SLICE_MS)) {
+    // Half the slice builds; the other half is the showing, in _place_cards.
+    while (taken < _rows_to_build.size() && shown.size() < wanted_rows
+           && (taken == 0 || budget.elapsed() < CARD_SLICE_MS / 2)) {
         const QVariantMap& row = _citations[_rows_to_build[taken++]];
         CitationCard* card = _cards_by_id.value(row.value(QStringLiteral("id")).toLongLong());
         if (card)
@@ -535,39 +568,48 @@ void CitationHistoryPanel::_build_next_card_slice()
     }
     _rows_to_build.erase(_rows_to_build.begin(), _rows_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
     _place_cards(shown);
-    if (!_rows_to_build.empty())
-        _card_build_timer->start();
+    _continue_card_slices();
 }
 
 void CitationHistoryPanel::_place_cards(const QList<CitationCard*>& shown)
 {
-    if (shown == _shown_cards) {
-        for (CitationCard* card : shown) {
-            if (card->isHidden())
-                card->show();
-        }
-        return;
-    }
-    // Showing a card inside a visible container lays the whole list out again; with the
-    // container hidden meanwhile the list is laid out once, when it shows again.
-    const bool container_shown = !cards_container->isHidden();
-    cards_container->hide();
-    while (QLayoutItem* item = _cards_layout->takeAt(0))
-        delete item;  // the cards stay children of the container
+    // The layout is edited in place: only cards that come, go or move are touched. Taking every
+    // card out and in again, or hiding the container meanwhile, lays out and shows the whole list
+    // once more, which made each slice of a 500-card history cost as much as the full build.
     const QSet<CitationCard*> keep(shown.cbegin(), shown.cend());
     for (CitationCard* card : std::as_const(_shown_cards)) {
-        if (!keep.contains(card))
+        if (!keep.contains(card)) {
+            _cards_layout->removeWidget(card);
             card->hide();
+        }
     }
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        CitationCard* card = shown[i];
+        QLayoutItem* item = _cards_layout->itemAt(static_cast<int>(i));
+        if (!item || item->widget() != card) {
+            // Not at its place yet: a card that is in the list elsewhere moves, a new one joins.
+            if (_cards_layout->indexOf(card) >= 0)
+                _cards_layout->removeWidget(card);
+            _cards_layout->insertWidget(static_cast<int>(i), card);
+        }
+    }
+    _shown_cards = shown;
     for (CitationCard* card : shown) {
-        _cards_layout->addWidget(card);
         if (card->isHidden())
             card->show();
     }
-    _cards_layout->addStretch(1);
-    _shown_cards = shown;
-    if (container_shown)
-        cards_container->show();
+    _fit_container_to_cards();
+}
+
+void CitationHistoryPanel::_fit_container_to_cards()
+{
+    // The scroll area sizes the list a turn later; until then the layout would squeeze every
+    // card into the old height (and draw them so, if painted meanwhile).
+    const int width = cards_container->width();
+    const int needed = _cards_layout->hasHeightForWidth() ? _cards_layout->totalHeightForWidth(width)
+                                                          : _cards_layout->totalSizeHint().height();
+    if (needed > cards_container->height())
+        cards_container->resize(width, needed);
 }
 
 void CitationHistoryPanel::_update_empty_state(int kept_count)
@@ -743,6 +785,7 @@ void CitationHistoryPanel::resizeEvent(QResizeEvent* event)
     QFrame::resizeEvent(event);
     _update_filter_layout_mode();
     _refresh_source_filter_button();
+    _continue_card_slices();
 }
 
 void CitationHistoryPanel::_update_filter_layout_mode()

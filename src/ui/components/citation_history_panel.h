@@ -74,6 +74,8 @@ public:
     void ensure_loaded();
     // Reloads of the rows since the panel was created.
     qint64 reload_count = 0;
+    // Whether cards are still being built for the part of the list within reach of the view.
+    bool card_slices_pending() const;
     void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
     // Deletes every citation of the project without a question; the number deleted.
     int clear_all_citations();
@@ -126,8 +128,14 @@ private:
     void _retire_card(CitationCard* card);
     void _delete_retired_cards();
     void _build_next_card_slice();
+    // Rows of cards that fill the visible list, and that the list holds at the current scroll place.
+    int _card_rows_in_view() const;
+    int _card_rows_wanted() const;
+    // Schedules the next slice of cards when the list holds fewer than wanted.
+    void _continue_card_slices();
     CitationCard* _make_card(const QVariantMap& row);
     void _place_cards(const QList<CitationCard*>& shown);
+    void _fit_container_to_cards();
     // An explicitly hidden page (a tab not shown): its reloads wait until it is shown.
     bool _is_hidden_page() const;
     void _populate_source_filter();
@@ -147,7 +155,8 @@ private:
     // building hundreds of widgets per keystroke; a reload keeps the cards whose row is unchanged.
     QHash<qint64, CitationCard*> _cards_by_id;
     QList<CitationCard*> _shown_cards;
-    // Rows (indexes into `_citations`) whose cards the next slices build, in order.
+    // Rows (indexes into `_citations`) whose cards are not listed yet, in order, behind the listed
+    // ones: the next slices build or show them while they are within reach of the view.
     std::vector<int> _rows_to_build;
     QList<QPointer<CitationCard>> _retired_cards;
     QTimer* _reload_timer = nullptr;

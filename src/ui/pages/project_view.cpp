@@ -31,11 +31,12 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
-#include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -48,6 +49,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace velmoran {
@@ -93,6 +95,87 @@ ToolbarModeSettings toolbar_settings(const QString& mode)
         return {460, 180, false};
     return {560, 220, false};
 }
+
+
+// A soft shadow painted behind a floating panel, from a picture made once per size. A
+// QGraphicsDropShadowEffect blurs the panel's whole picture again on every repaint inside it (a
+// status line, each batch of results), a stall of a few hundred milliseconds per keystroke.
+class PanelShadow : public QWidget {
+public:
+    PanelShadow(QWidget* panel, int spread, QPoint offset, const QColor& color)
+        : QWidget(panel->parentWidget()), _panel(panel), _spread(spread), _offset(offset), _color(color)
+    {
+        setObjectName(QStringLiteral("floatingPanelShadow"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        panel->installEventFilter(this);
+        _follow();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _panel) {
+            switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::ZOrderChange:
+                _follow();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        if (_picture.size() != size())
+            _picture = _draw(size());
+        QPainter(this).drawImage(0, 0, _picture);
+    }
+
+private:
+    void _follow()
+    {
+        setGeometry(_panel->geometry().adjusted(-_spread, -_spread, _spread, _spread).translated(_offset));
+        setVisible(!_panel->isHidden());
+        stackUnder(_panel);
+    }
+
+    // Nested rounded rectangles, each a little inside the last: where they overlap most the shadow
+    // is darkest, fading out over `_spread` pixels like a blur.
+    QImage _draw(const QSize& size) const
+    {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const int layers = std::max(1, _spread / 2);
+        QColor layer = _color;
+        layer.setAlphaF(1.0 - std::pow(1.0 - _color.alphaF(), 1.0 / layers));
+        painter.setBrush(layer);
+        for (int i = 0; i < layers; ++i) {
+            const int inset = i * _spread / layers;
+            const QRectF rect = QRectF(image.rect()).adjusted(inset, inset, -inset, -inset);
+            if (rect.width() <= 0 || rect.height() <= 0)
+                break;
+            painter.drawRoundedRect(rect, _spread - inset + 12, _spread - inset + 12);
+        }
+        return image;
+    }
+
+    QWidget* _panel;
+    int _spread;
+    QPoint _offset;
+    QColor _color;
+    QImage _picture;
+};
 
 } // namespace
 
@@ -145,6 +228,9 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _reference_refresh_timer = turn_timer(0, &ProjectView::_refresh_reference_panels);
     _card_build_timer = turn_timer(0, &ProjectView::_build_next_card_slice);
     _card_retire_timer = turn_timer(0, &ProjectView::_delete_retired_cards);
+    // Scrolling or a taller list area asks for the cards further down.
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &ProjectView::_continue_card_slices);
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ProjectView::_continue_card_slices);
 
     _connect_services();
     _connect_entry_points();
@@ -372,11 +458,7 @@ void ProjectView::_build_search_results_panel()
     search_results_panel->setMinimumWidth(SEARCH_PANEL_MIN_WIDTH);
     search_results_panel->setMaximumWidth(SEARCH_PANEL_MAX_WIDTH);
     search_results_panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* shadow = new QGraphicsDropShadowEffect(search_results_panel);
-    shadow->setBlurRadius(28);
-    shadow->setOffset(0, 12);
-    shadow->setColor(QColor(15, 23, 42, 46));
-    search_results_panel->setGraphicsEffect(shadow);
+    new PanelShadow(search_results_panel, 16, QPoint(0, 10), QColor(15, 23, 42, 28));
 
     auto* layout = new QVBoxLayout(search_results_panel);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -1153,6 +1235,26 @@ void ProjectView::_popup_finished()
         _card_retire_timer->start();
 }
 
+int ProjectView::_card_rows_in_view() const
+{
+    return std::max(8, scroll_area->viewport()->height() / (72 + CARD_SPACING) + 2);
+}
+
+int ProjectView::_card_rows_wanted() const
+{
+    // The part of the list in view, with another view's height below it ready for scrolling.
+    const int reach = scroll_area->verticalScrollBar()->value() + 2 * scroll_area->viewport()->height();
+    return std::max(_card_rows_in_view(), reach / (72 + CARD_SPACING) + 2);
+}
+
+void ProjectView::_continue_card_slices()
+{
+    const std::size_t listed = _card_order.size() - _cards_to_build.size();
+    if (!_cards_to_build.empty() && listed < static_cast<std::size_t>(_card_rows_wanted())
+        && !_card_build_timer->isActive())
+        _card_build_timer->start();
+}
+
 void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
 {
     if (_popup_depth > 0) {
@@ -1174,30 +1276,45 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
         _shown_cards.clear();
     }
 
-    // On a shown page, the new cards of the visible part of the list now, the rest in later slices.
+    // On a shown page the list holds the cards from the top down to a view's height below the
+    // visible part, never more: the visible part's cards are ready now, the rest come in slices
+    // and, further down, as the list is scrolled. A card already listed stays (that costs
+    // nothing); building or showing one costs, and a thousand of either would hold the window.
     const int provisional = _last_card_width.value_or(_compute_card_width({}));
     const bool sliced = isVisible();
-    const int visible_rows = std::max(8, scroll_area->viewport()->height() / (72 + CARD_SPACING) + 2);
+    const std::size_t now_rows = sliced ? static_cast<std::size_t>(_card_rows_in_view()) : sources.size();
+    const std::size_t wanted_rows = sliced ? static_cast<std::size_t>(_card_rows_wanted()) : sources.size();
+    const QSet<SourceCard*> listed(_shown_cards.cbegin(), _shown_cards.cend());
+    _card_order.clear();
+    _card_order.reserve(sources.size());
     QList<SourceCard*> shown;
-    shown.reserve(static_cast<qsizetype>(sources.size()));
+    bool deferring = false;
     for (const SourceCardRecord& record : sources) {
-        // Showing a card costs nearly as much as building it: beyond the visible part both wait.
-        if (!_cards_to_build.empty() || (sliced && shown.size() >= visible_rows)) {
-            _cards_to_build.push_back(record);
-            continue;
-        }
         const qint64 id = record.source.source.id;
+        const std::size_t row = _card_order.size();
+        _card_order.push_back(id);
         const QString signature = _card_signature(record);
         auto found = _cards_by_source.find(id);
         if (found != _cards_by_source.end() && found->signature == signature) {
-            shown << found->card;
-            continue;
+            if (!deferring && (row < now_rows || (row < wanted_rows && listed.contains(found->card)))) {
+                shown << found->card;
+                continue;
+            }
+        } else {
+            if (found != _cards_by_source.end()) {
+                _retire_card(found->card);
+                _cards_by_source.erase(found);
+            }
+            if (!deferring && row < now_rows) {
+                SourceCard* card = _make_card(record, provisional);
+                _cards_by_source.insert(id, CardEntry{card, signature, -1});
+                shown << card;
+                continue;
+            }
         }
-        if (found != _cards_by_source.end())
-            _retire_card(found->card);
-        SourceCard* card = _make_card(record, provisional);
-        _cards_by_source.insert(id, CardEntry{card, signature, -1});
-        shown << card;
+        // From here on, in order, behind the cards listed.
+        deferring = true;
+        _cards_to_build.push_back(record);
     }
     // Sources that left the project take their cards with them; filtered-out ones keep theirs.
     if (_cards_by_source.size() > static_cast<qsizetype>(_all_sources.size())) {
@@ -1214,8 +1331,7 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
         }
     }
     _place_cards(shown);
-    if (!_cards_to_build.empty())
-        _card_build_timer->start();
+    _continue_card_slices();
 }
 
 void ProjectView::_build_next_card_slice()
@@ -1227,11 +1343,15 @@ void ProjectView::_build_next_card_slice()
     if (_cards_to_build.empty())
         return;
     const int width = _last_card_width.value_or(_compute_card_width({}));
+    std::size_t listed = _card_order.size() - _cards_to_build.size();
+    const std::size_t wanted_rows = static_cast<std::size_t>(_card_rows_wanted());
     QElapsedTimer budget;
     budget.start();
     QList<SourceCard*> shown = _shown_cards;
     std::size_t taken = 0;
-    while (taken < _cards_to_build.size() && (taken == 0 || budget.elapsed() < _CARD_SLICE_MS)) {
+    // Half the slice builds; the other half is the showing, in _place_cards.
+    while (taken < _cards_to_build.size() && listed < wanted_rows
+           && (taken == 0 || budget.elapsed() < _CARD_SLICE_MS / 2)) {
         const SourceCardRecord& record = _cards_to_build[taken++];
         const qint64 id = record.source.source.id;
         const QString signature = _card_signature(record);
@@ -1245,51 +1365,41 @@ void ProjectView::_build_next_card_slice()
             card = _make_card(record, width);
             _cards_by_source.insert(id, CardEntry{card, signature, -1});
         }
-        // Within the slice's time: the show is most of what a kept card costs.
         if (card->width() != width)
             card->setFixedWidth(width);
-        card->show();
         shown << card;
+        ++listed;
     }
     _cards_to_build.erase(_cards_to_build.begin(), _cards_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
     _place_cards(shown);
-    if (!_cards_to_build.empty())
-        _card_build_timer->start();
+    _continue_card_slices();
 }
 
 void ProjectView::_place_cards(const QList<SourceCard*>& shown)
 {
-    // Painting is suspended while the list changes and resumes however this block is left.
-    cards_container->setUpdatesEnabled(false);
-    const std::unique_ptr<QWidget, void (*)(QWidget*)> resume(cards_container, [](QWidget* container) {
-        container->setUpdatesEnabled(true);
-        container->update();
-    });
-    const bool appended = shown.size() > _shown_cards.size() && !_shown_cards.isEmpty()
-                          && std::equal(_shown_cards.cbegin(), _shown_cards.cend(), shown.cbegin())
-                          && cards_layout->count() == _shown_cards.size() + 1;
-    if (appended) {
-        // A slice of new cards after the ones already listed: only they join the layout.
-        delete cards_layout->takeAt(cards_layout->count() - 1);
-        for (qsizetype i = _shown_cards.size(); i < shown.size(); ++i)
-            cards_layout->addWidget(shown[i], 0, Qt::AlignHCenter);
-        cards_layout->addStretch(1);
-        _shown_cards = shown;
-    } else if (shown != _shown_cards || cards_layout->count() != shown.size() + 1) {
+    // The layout is edited in place: only the cards that come, go or move are touched. The
+    // cards keep their parent: reparenting walks the window's whole focus chain.
+    if (shown != _shown_cards) {
         const QSet<SourceCard*> keep(shown.cbegin(), shown.cend());
         for (SourceCard* card : std::as_const(_shown_cards)) {
-            if (!keep.contains(card))
+            if (!keep.contains(card)) {
+                cards_layout->removeWidget(card);
                 card->hide();
+            }
         }
-        // The cards leave the layout but keep their parent: reparenting walks the window's
-        // whole focus chain, which made a list of a thousand cards quadratic.
-        while (QLayoutItem* item = cards_layout->takeAt(0))
-            delete item;
-        for (SourceCard* card : shown)
-            cards_layout->addWidget(card, 0, Qt::AlignHCenter);
-        cards_layout->addStretch(1);
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            SourceCard* card = shown[i];
+            QLayoutItem* item = cards_layout->itemAt(static_cast<int>(i));
+            if (item && item->widget() == card)
+                continue;
+            if (cards_layout->indexOf(card) >= 0)
+                cards_layout->removeWidget(card);
+            cards_layout->insertWidget(static_cast<int>(i), card, 0, Qt::AlignHCenter);
+        }
         _shown_cards = shown;
     }
+    if (cards_layout->count() == shown.size())
+        cards_layout->addStretch(1);
     const int final_width = _compute_card_width(shown);
     for (SourceCard* card : shown) {
         if (card->width() != final_width || card->maximumWidth() != final_width) {
@@ -1307,6 +1417,11 @@ void ProjectView::_place_cards(const QList<SourceCard*>& shown)
     if (tag_filter_bar->width() != final_width || tag_filter_bar->maximumWidth() != final_width)
         tag_filter_bar->setFixedWidth(final_width);
     _last_card_width = final_width;
+    // The scroll area sizes the list a turn later; until then the layout would squeeze every
+    // card into the old height (and draw them so, if painted meanwhile).
+    const int needed = cards_layout->totalSizeHint().height();
+    if (needed > cards_container->height())
+        cards_container->resize(cards_container->width(), needed);
     cards_layout->activate();
     _sync_search_results_width();
 }
@@ -1427,6 +1542,7 @@ void ProjectView::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     _update_toolbar_responsiveness();
     _schedule_layout_sync();
+    _continue_card_slices();
 }
 
 void ProjectView::_update_toolbar_responsiveness(bool force)

@@ -118,8 +118,16 @@ public:
     void _refresh_source_flags(qint64 project_source_id);
     // Cards built since the page was created; a refresh that rebuilds every card shows in it.
     qint64 _card_constructions = 0;
-    // The shown sources whose cards the next slices build (in order, after the cards listed).
+    // The shown sources whose cards are not listed yet, in order, behind the listed ones: the next
+    // slices build or show them while they are within reach of the view.
     std::vector<SourceCardRecord> _cards_to_build;
+    // The source ids of the list as the filters last gave it, in order.
+    std::vector<qint64> _card_order;
+    // Rows of cards that fill the visible list, and that the list holds at the current scroll place.
+    int _card_rows_in_view() const;
+    int _card_rows_wanted() const;
+    // Schedules the next slice of cards when the list holds fewer than wanted.
+    void _continue_card_slices();
     // Nested loops of menus opened from a card or a tag chip that are running now. While one
     // runs no card or chip is destroyed: the refresh it would do waits until the last one ends.
     int _popup_depth = 0;
