@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <cstdlib>
+
 namespace velmoran {
 
 namespace {
@@ -86,23 +88,33 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
         _project_list->clearSelection();
         _project_list->setCurrentItem(nullptr);
         _project_list->clear();
-        // A row widget costs a style pass and a text fit: the rows of the first screen are built
-        // now, the others on later turns; their items hold the height of the last row built.
+        // A row widget costs a style pass and a text fit: the rows of the first screen and those
+        // around the selected project (the list scrolls to it) are built now, the others on later
+        // turns; their items hold the height of the last row built.
+        qsizetype target_index = -1;
+        for (std::size_t index = 0; index < projects.size() && target_index < 0; ++index)
+            if (target && _canonical_project_id(QVariant::fromValue<qint64>(projects[index].id)) == target)
+                target_index = static_cast<qsizetype>(index);
+        const auto built_now = [&](qsizetype index) {
+            return index < FIRST_PROJECT_ROWS
+                   || (target_index >= 0 && std::abs(index - target_index) <= FIRST_PROJECT_ROWS / 2);
+        };
         int provisional_height = 0;
         for (std::size_t index = 0; index < projects.size(); ++index) {
             const ProjectRecord& project = projects[index];
             const std::optional<qint64> id = _canonical_project_id(QVariant::fromValue<qint64>(project.id));
             auto* item = new QListWidgetItem(_project_list);
             item->setData(Qt::UserRole, id_variant(id));
-            if (index < static_cast<std::size_t>(FIRST_PROJECT_ROWS)) {
+            if (built_now(static_cast<qsizetype>(index))) {
                 provisional_height = _make_project_row(item, project, width);
             } else {
-                item->setSizeHint(QSize(width, provisional_height));
                 _pending_project_rows.emplace_back(item, project);
             }
             if (id && id == target && !matched)
                 matched = id;
         }
+        for (const auto& pending : _pending_project_rows)
+            pending.first->setSizeHint(QSize(width, provisional_height));
     }
     ++project_row_batches;
     _reconcile_project_selection(id_variant(matched));
