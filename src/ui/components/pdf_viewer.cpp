@@ -222,7 +222,13 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     // the rest in slices on later turns, a placeholder of their height holding the scroll range.
     _pending_pages_spacer = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     _pages_layout->insertItem(0, _pending_pages_spacer);
+    // Into a hidden column a show only marks the canvas; the column is laid out and painted once.
+    const bool column_was_visible = _pages_container->isVisible();
+    if (column_was_visible)
+        _pages_container->hide();
     _add_page_canvases(std::min(page_count, FIRST_CANVAS_BATCH));
+    if (column_was_visible)
+        _pages_container->show();
     _relayout_page_column();
     _render_available_width = _available_page_width();
 
