@@ -5,6 +5,8 @@
 //   bench_responsiveness --list       the action names
 //   BENCH_STALL_TRACE=<ms>            also prints, on the error stream, each stall over <ms>
 //                                     with its CLOCK_MONOTONIC times (perf record -k mono)
+//   bench_responsiveness --shots FOLDER [name...]
+//                                     PNGs of the heavy windows at the screen's size
 //
 // Each action runs in a child process of its own, on the offscreen platform, in a fresh storage
 // root whose data the fixture generator makes first (not timed). A heartbeat timer of 1 ms on the
@@ -616,9 +618,11 @@ QStringList action_names()
 }
 
 // Grabs the windows this benchmark drives in their heavy states, at the size of the screen:
-// the metadata form of 3,000 authors, the bibliography while its DOI lookups run and the semantic
-// search window while it checks its model and index.
-int run_shots(const QString& folder, int argc, char** argv)
+// the main window as it first paints with 200 projects, the viewer as it opens a 5,000-page
+// document, the metadata form of 3,000 authors, the bibliography while its DOI lookups run and
+// the semantic search window while it checks its model and index. Names after the folder
+// (main_window, viewer, metadata, bibliography, semantic) take only those.
+int run_shots(const QString& folder, const QStringList& only, int argc, char** argv)
 {
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
@@ -689,7 +693,38 @@ int run_shots(const QString& folder, int argc, char** argv)
         }
         std::_Exit(0);
     }
-    {
+    const auto wanted = [&](const QString& name) { return only.isEmpty() || only.contains(name); };
+    if (wanted(QStringLiteral("main_window"))) {
+        const qint64 active = fixture::make_projects(200, 300);
+        update_settings([active](SettingsRecord& settings) {
+            settings["onboarding_done"] = true;
+            settings["active_project_id"] = active;
+        });
+        MainWindow window(load_settings(), false, nullptr, MainWindow::StartupProject::AtFirstShow);
+        window.resize(screen);
+        window.move(0, 0);
+        window.show();
+        // What the first paint shows: no turn of the event loop has run yet.
+        grab(&window, QStringLiteral("main_window_first_paint"));
+        settle(1500);
+        grab(&window, QStringLiteral("main_window_settled"));
+        window.hide();
+    }
+    if (wanted(QStringLiteral("viewer"))) {
+        QDir().mkpath(files);
+        const QString path = fixture::make_many_page_pdf(files, QStringLiteral("register.pdf"), 5000);
+        PDFViewer viewer;
+        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
+        viewer.show();
+        viewer.load_pdf(path, 1, 1);
+        run_until([&] { return viewer.page_widgets.value(0) && viewer.page_widgets[0]->has_rendered_pixmap(); }, 30000);
+        settle(200);
+        grab(&viewer, QStringLiteral("viewer_5000_pages_open"));
+        viewer.scroll_to_page(4999);
+        settle(1500);
+        grab(&viewer, QStringLiteral("viewer_5000_pages_last"));
+    }
+    if (wanted(QStringLiteral("metadata"))) {
         const qint64 project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
         MetadataFormDialog dialog(1, fixture::many_author_record(3000), project, QStringLiteral("en"),
                                   QStringLiteral("APA7"), QStringLiteral("edit"));
@@ -697,7 +732,7 @@ int run_shots(const QString& folder, int argc, char** argv)
         settle(800);
         grab(&dialog, QStringLiteral("metadata_form_3000_authors"));
     }
-    {
+    if (wanted(QStringLiteral("bibliography"))) {
         const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/doi"), QStringLiteral("Doi"),
                                                                            12, 0, 12, false);
         const auto db = DatabaseManager::connect();
@@ -718,7 +753,7 @@ int run_shots(const QString& folder, int argc, char** argv)
         settle(300);
         grab(&panel, QStringLiteral("bibliography_done"));
     }
-    {
+    if (wanted(QStringLiteral("semantic"))) {
         const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/semantic"),
                                                                            QStringLiteral("Semantic"), 20, 0, 0, false);
         fixture::make_semantic_index(made.project_id, QStringLiteral("BGEM3_FP32"), 20000);
@@ -747,8 +782,12 @@ int run_shots(const QString& folder, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && QByteArray(argv[1]) == "--shots")
-        return run_shots(QString::fromLocal8Bit(argv[2]), argc, argv);
+    if (argc >= 3 && QByteArray(argv[1]) == "--shots") {
+        QStringList only;
+        for (int index = 3; index < argc; ++index)
+            only << QString::fromLocal8Bit(argv[index]);
+        return run_shots(QString::fromLocal8Bit(argv[2]), only, argc, argv);
+    }
     if (argc >= 3 && QByteArray(argv[1]) == "--child")
         return run_child(QString::fromLocal8Bit(argv[2]), argc, argv);
     const QStringList names = action_names();

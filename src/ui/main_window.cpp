@@ -132,7 +132,7 @@ UpdateCheckController::CheckerFactory& MainWindow::update_checker_factory()
 // ---- Construction ------------------------------------------------------------------------------
 
 MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<bool> show_onboarding_in,
-                       QWidget* parent)
+                       QWidget* parent, StartupProject startup_project)
     : QMainWindow(parent), citation_updater(CitationUpdater::instance())
 {
     setObjectName(QStringLiteral("mainWindow"));
@@ -189,9 +189,16 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     setCentralWidget(_root_stack);
 
     project_view->set_tesseract_available(false);
+    _project_rows_timer = new QTimer(this);
+    _project_rows_timer->setSingleShot(true);
+    _project_rows_timer->setInterval(0);
+    connect(_project_rows_timer, &QTimer::timeout, this, &MainWindow::_build_next_project_rows);
+    // Fills the project list too.
     retranslate_ui();
-    refresh_project_list();
-    _load_startup_project();
+    if (startup_project == StartupProject::AtFirstShow && !show_onboarding && active_project_id)
+        _startup_project_pending = true;
+    else
+        _load_startup_project();
     _update_sidebar_nav_state();
     QTimer::singleShot(0, this, &MainWindow::_run_deferred_startup_checks);
 }
@@ -567,6 +574,13 @@ void MainWindow::showEvent(QShowEvent* event)
     if (_first_show_done)
         return;
     _first_show_done = true;
+    if (_startup_project_pending) {
+        // The workspace is made the current page first: a shown workspace builds the cards in
+        // view now and the others on later turns.
+        _startup_project_pending = false;
+        _content_stack->setCurrentWidget(project_view);
+        _load_startup_project();
+    }
     QTimer::singleShot(0, this, [this] {
         _update_window_size_guard();
         if (_placement)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QFrame;
 class QLabel;
@@ -95,9 +96,17 @@ struct ClosePassCalls {
 class MainWindow : public QMainWindow, public ClipboardAssistantHost {
     Q_OBJECT
 public:
+    // When the stored project is opened: in the constructor, or as the window is first shown (the
+    // start sequence), so that its workspace builds only the cards in view before the first paint.
+    enum class StartupProject { InConstructor, AtFirstShow };
+
     explicit MainWindow(std::optional<SettingsRecord> settings = std::nullopt,
-                        std::optional<bool> show_onboarding = std::nullopt, QWidget* parent = nullptr);
+                        std::optional<bool> show_onboarding = std::nullopt, QWidget* parent = nullptr,
+                        StartupProject startup_project = StartupProject::InConstructor);
     ~MainWindow() override;
+
+    // Batches of project rows built since the window was made (each fill, then each slice).
+    int project_row_batches = 0;
 
     bool shows_onboarding() const { return show_onboarding; }
 
@@ -276,6 +285,12 @@ private:
     QSet<qint64> _pending_deletions;
     QSet<QString> _active_modal_keys;
     std::optional<int> _item_width;
+    // Project rows whose widgets are still to be built, in list order.
+    std::vector<std::pair<QListWidgetItem*, ProjectRecord>> _pending_project_rows;
+    QTimer* _project_rows_timer = nullptr;
+    int _make_project_row(QListWidgetItem* item, const ProjectRecord& project, int width);
+    void _build_next_project_rows();
+    bool _startup_project_pending = false;
     bool _first_show_done = false;
     SemanticIndexCoordinator* _semantic_coordinator = nullptr;
     std::shared_ptr<std::atomic_bool> _closing_flag = std::make_shared<std::atomic_bool>(false);

@@ -16,7 +16,10 @@
 #include <QMenu>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <cstdlib>
 
 namespace velmoran {
 
@@ -26,6 +29,9 @@ const Logger logger(QStringLiteral("ui.main_window"));
 
 // Room between two rows; each entry is as tall as its row plus this gap.
 constexpr int PROJECT_ITEM_GAP = 10;
+// Rows built at once when the list is filled (more than a sidebar shows); the rest in slices.
+constexpr int FIRST_PROJECT_ROWS = 16;
+constexpr int PROJECT_ROW_SLICE_MS = 20;
 constexpr int PROJECT_ITEM_MIN_WIDTH = 236;
 constexpr int DELETION_POLL_MS = 25;
 
@@ -75,23 +81,42 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
     const std::vector<ProjectRecord> projects = ProjectManager::get_all_projects();
     const int width = _project_item_width();
     std::optional<qint64> matched;
+    _project_rows_timer->stop();
+    _pending_project_rows.clear();
     {
         const QSignalBlocker blocker(_project_list);
         _project_list->clearSelection();
         _project_list->setCurrentItem(nullptr);
         _project_list->clear();
-        for (const ProjectRecord& project : projects) {
+        // A row widget costs a style pass and a text fit: the rows of the first screen and those
+        // around the selected project (the list scrolls to it) are built now, the others on later
+        // turns; their items hold the height of the last row built.
+        qsizetype target_index = -1;
+        for (std::size_t index = 0; index < projects.size() && target_index < 0; ++index)
+            if (target && _canonical_project_id(QVariant::fromValue<qint64>(projects[index].id)) == target)
+                target_index = static_cast<qsizetype>(index);
+        const auto built_now = [&](qsizetype index) {
+            return index < FIRST_PROJECT_ROWS
+                   || (target_index >= 0 && std::abs(index - target_index) <= FIRST_PROJECT_ROWS / 2);
+        };
+        int provisional_height = 0;
+        for (std::size_t index = 0; index < projects.size(); ++index) {
+            const ProjectRecord& project = projects[index];
             const std::optional<qint64> id = _canonical_project_id(QVariant::fromValue<qint64>(project.id));
             auto* item = new QListWidgetItem(_project_list);
             item->setData(Qt::UserRole, id_variant(id));
-            auto* row = new ProjectListItemWidget(project);
-            row->setFixedWidth(width);
-            item->setSizeHint(QSize(width, row->height() + PROJECT_ITEM_GAP));
-            _project_list->setItemWidget(item, row);
+            if (built_now(static_cast<qsizetype>(index))) {
+                provisional_height = _make_project_row(item, project, width);
+            } else {
+                _pending_project_rows.emplace_back(item, project);
+            }
             if (id && id == target && !matched)
                 matched = id;
         }
+        for (const auto& pending : _pending_project_rows)
+            pending.first->setSizeHint(QSize(width, provisional_height));
     }
+    ++project_row_batches;
     _reconcile_project_selection(id_variant(matched));
     if (!projects.empty()) {
         _list_area->setCurrentWidget(_project_list);
@@ -101,6 +126,36 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
     }
     _item_width = projects.empty() ? std::nullopt : std::optional<int>(width);
     _project_list->doItemsLayout();
+    if (!_pending_project_rows.empty())
+        _project_rows_timer->start();
+}
+
+int MainWindow::_make_project_row(QListWidgetItem* item, const ProjectRecord& project, int width)
+{
+    auto* row = new ProjectListItemWidget(project);
+    row->setFixedWidth(width);
+    const int height = row->height() + PROJECT_ITEM_GAP;
+    item->setSizeHint(QSize(width, height));
+    _project_list->setItemWidget(item, row);
+    row->set_selected(item == _project_list->currentItem());
+    return height;
+}
+
+void MainWindow::_build_next_project_rows()
+{
+    QElapsedTimer budget;
+    budget.start();
+    const int width = _item_width.value_or(_project_item_width());
+    std::size_t taken = 0;
+    while (taken < _pending_project_rows.size() && (taken == 0 || budget.elapsed() < PROJECT_ROW_SLICE_MS)) {
+        const auto& [item, project] = _pending_project_rows[taken++];
+        _make_project_row(item, project, width);
+    }
+    _pending_project_rows.erase(_pending_project_rows.begin(), _pending_project_rows.begin() + static_cast<std::ptrdiff_t>(taken));
+    ++project_row_batches;
+    _project_list->doItemsLayout();
+    if (!_pending_project_rows.empty())
+        _project_rows_timer->start();
 }
 
 void MainWindow::_reconcile_project_selection(const QVariant& project_id)

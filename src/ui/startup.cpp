@@ -449,7 +449,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         const auto done = settings.find("onboarding_done");
         const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
         install_semantic_search_dialog();
-        MainWindow window(settings, show_onboarding);
+        MainWindow window(settings, show_onboarding, nullptr, MainWindow::StartupProject::AtFirstShow);
         // Queued, so that the loop ends after the close pass has returned to it. An exit, not a
         // quit: a quit asks every window again, and one that hides instead of closing (a search
         // or model download still running) would keep the process alive after the pass.

@@ -369,6 +369,43 @@ private Q_SLOTS:
         QCOMPARE(window.project_view->current_project->name, QStringLiteral("Renamed"));
     }
 
+    // A long list builds the rows of its first screen at once and the others in slices, one fill
+    // per start; the start sequence opens the stored project as the window is first shown, and
+    // its row, among the last built, is still marked.
+    void long_project_list_builds_its_rows_in_slices()
+    {
+        constexpr int count = 120;
+        QList<qint64> ids;
+        for (int n = 0; n < count; ++n)
+            ids << add_project(QStringLiteral("Project %1").arg(n),
+                               QStringLiteral("2026-01-%1 10:00:00").arg(n / 5 + 1, 2, 10, QLatin1Char('0')));
+        const qint64 oldest = ids.front();
+        ProjectManager::set_active_project(oldest);
+        const auto built_rows = [&](MainWindow& window) {
+            int built = 0;
+            for (int row = 0; row < window.project_list()->count(); ++row)
+                built += window.project_list()->itemWidget(window.project_list()->item(row)) != nullptr;
+            return built;
+        };
+        MainWindow window(load_settings(), false, nullptr, MainWindow::StartupProject::AtFirstShow);
+        QCOMPARE(window.project_list()->count(), count);
+        QVERIFY2(built_rows(window) < 40, qPrintable(QString::number(built_rows(window))));
+        QCOMPARE(window.project_row_batches, 1);
+        QVERIFY(!window.project_view->current_project);
+        window.resize(1460, 840);
+        window.show();
+        QCOMPARE(window.content_stack()->currentWidget(), window.project_view);
+        QCOMPARE(window.project_view->current_project->id, oldest);
+        QTRY_COMPARE_WITH_TIMEOUT(built_rows(window), count, 20000);
+        QVERIFY2(window.project_row_batches < count / 4, qPrintable(QString::number(window.project_row_batches)));
+        QCOMPARE(listed_ids(window).back(), oldest);
+        QCOMPARE(selected_id(window), oldest);
+        for (int row = 0; row < count; ++row) {
+            QListWidgetItem* item = window.project_list()->item(row);
+            QCOMPARE(item->sizeHint().height(), window.project_list()->itemWidget(item)->height() + 10);
+        }
+    }
+
     void empty_list_then_first_project()
     {
         MainWindow window;

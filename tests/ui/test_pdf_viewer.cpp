@@ -86,6 +86,29 @@ QByteArray damaged_tree_pdf()
     return pdf_from_objects(objects);
 }
 
+// `pages` pages in one flat tree; every seventh is landscape and page `unreadable` (0-based; -1:
+// none) is a page node that holds no page.
+QByteArray long_mixed_pdf(int pages, int unreadable)
+{
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {},
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                 stream({}, "BT /F 18 Tf 40 200 Td (A page of the register) Tj ET")};
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page) {
+        const int number = static_cast<int>(objects.size()) + 1;
+        kids += QByteArray::number(number) + " 0 R ";
+        if (page == unreadable) {
+            objects << "<< /Type /Pages /Parent 2 0 R /Count 1 >>";
+            continue;
+        }
+        const QByteArray box = page % 7 == 6 ? "[0 0 842 595]" : "[0 0 595 842]";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox " + box
+                       + " /Contents 4 0 R /Resources << /Font << /F 3 0 R >> >> >>";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return pdf_from_objects(objects);
+}
+
 // Answers every modal box that opens while `action` runs and returns the texts shown.
 QStringList message_boxes_during(const std::function<void()>& action)
 {
@@ -162,6 +185,53 @@ private Q_SLOTS:
     }
 
     void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    // A long document gets the canvases of its first screens at load and the rest in a bounded
+    // number of slices, each page at its own size once the sizes read on the worker arrive; the
+    // placeholder keeps the column as tall as the finished one throughout.
+    void long_document_builds_canvases_in_slices()
+    {
+        constexpr int pages = 400;
+        const QString path = _dir.filePath(QStringLiteral("register.pdf"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(long_mixed_pdf(pages, 300));
+        }
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(path, _source, _project);
+        QCOMPARE(viewer.page_count, pages);
+        QVERIFY2(viewer.page_widgets.size() < 50, qPrintable(QString::number(viewer.page_widgets.size())));
+        QCOMPARE(viewer.canvas_batches, 1);
+        QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
+        const int early_range = bar->maximum();
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_widgets.size(), qsizetype(pages), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._page_sizes_pending, 20000);
+        QCoreApplication::processEvents();
+        // One slice per turn, several pages each: far fewer batches than pages.
+        QVERIFY2(viewer.canvas_batches < pages / 4, qPrintable(QString::number(viewer.canvas_batches)));
+        QVERIFY(viewer._pending_pages_spacer == nullptr);
+        // Only the landscape pages differ from the stand-in size, so the range barely moves.
+        QVERIFY(std::abs(bar->maximum() - early_range) < bar->maximum() / 5);
+        for (int page : {0, 6, 7, 13, 299, 300, 301, 399}) {
+            const PDFPageLabel* canvas = viewer.page_widgets[page];
+            QCOMPARE(canvas->page_index(), page);
+            QCOMPARE(canvas->size(), viewer._page_size_for_index(page));
+            QCOMPARE(canvas->is_damaged(), page == 300);
+            if (page != 300)
+                QCOMPARE(canvas->width() > canvas->height(), page % 7 == 6);
+        }
+        for (int page = 1; page < pages; ++page)
+            QVERIFY(viewer.page_widgets[page]->y() > viewer.page_widgets[page - 1]->y());
+
+        // A jump before the slices reach the page builds through it at once.
+        viewer.load_pdf(_pdf, _source, _project);
+        viewer.load_pdf(path, _source, _project);
+        viewer.scroll_to_page(350);
+        QCOMPARE(viewer.page_widgets.size(), qsizetype(351));
+        QCOMPARE(viewer.current_page_index, 350);
+    }
 
     void page_geometry_data()
     {

@@ -1,6 +1,8 @@
 // The viewer frame: widget tree, timers, shortcuts, loading, resetting and the reader state.
 #include "ui/components/pdf_viewer.h"
 
+#include "ui/background_job.h"
+
 #include "core/annotation_manager.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -27,6 +29,8 @@
 #include <QShortcut>
 #include <QKeyEvent>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -100,11 +104,13 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _pdf_search_scan_timer = make_timer(this, 8, false);
     _prefetch_timer = make_timer(this, 18, false);
     _background_render_timer = make_timer(this, 320, true);
+    _canvas_build_timer = make_timer(this, 0, true);
     connect(_passage_focus_timer, &QTimer::timeout, this, [this]() { _try_pending_passage_focus(); });
     connect(_visible_pages_timer, &QTimer::timeout, this, &PDFViewer::_update_visible_pages);
     connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
     connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
     connect(_background_render_timer, &QTimer::timeout, this, &PDFViewer::_queue_background_page_renders);
+    connect(_canvas_build_timer, &QTimer::timeout, this, &PDFViewer::_add_next_canvas_slice);
     connect(&OcrRuntimeNotifier::instance(), &OcrRuntimeNotifier::runtime_changed, this,
             &PDFViewer::_handle_ocr_runtime_changed);
     connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFViewer::_on_scroll_changed);
@@ -162,38 +168,32 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     if (const std::optional<qint64> link = AnnotationManager::get_project_source_id(project_id, source_id))
         project_source_id = static_cast<int>(*link);
 
-    QList<PageMetrics> metrics;
-    QSet<int> damaged_pages;
+    std::vector<QSizeF> sizes;
     try {
         auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
         _document = std::move(document);
-        const std::vector<QSizeF> sizes = _document->page_sizes();
-        // A page the tree cannot give takes the size of the first page that it can give, so that
-        // the column keeps its shape around it.
-        const auto usable = std::find_if(sizes.begin(), sizes.end(), [](const QSizeF& size) { return size.isValid(); });
-        const QSizeF stand_in = usable != sizes.end() ? *usable : QSizeF(612.0, 792.0);
-        for (const QSizeF& size : sizes) {
-            if (!size.isValid())
-                damaged_pages.insert(static_cast<int>(metrics.size()));
-            const QSizeF shown = size.isValid() ? size : stand_in;
-            metrics.append(PageMetrics{shown.width(), shown.height()});
+        // Reading every page's size grows with the page count: a long document reads its first
+        // pages now and the rest on a worker, the others standing in with the first page's size.
+        const int count = _document->page_count();
+        if (count <= FIRST_CANVAS_BATCH || count > SIZES_ON_WORKER_LIMIT) {
+            sizes = _document->page_sizes();
+        } else {
+            for (int page = 0; page < FIRST_CANVAS_BATCH; ++page) {
+                try {
+                    sizes.push_back(_document->page_size(page));
+                } catch (const pdf::PdfError&) {
+                    sizes.emplace_back();
+                }
+            }
+            sizes.resize(static_cast<std::size_t>(count), QSizeF());
+            _read_page_sizes_on_worker(path);
         }
-        if (!damaged_pages.isEmpty())
-            logger.warning(QStringLiteral("%1 of %2 pages cannot be read and are shown as damaged")
-                               .arg(damaged_pages.size())
-                               .arg(metrics.size()));
     } catch (const std::exception& failure) {
         _document.reset();
-        const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
-                                                                     : QString::fromLocal8Bit(failure.what());
-        logger.warning(QStringLiteral("PDF could not be opened in the viewer: %1").arg(message));
-        page_input->setText(QStringLiteral("1"));
-        page_total_label->setText(QStringLiteral("0"));
-        _show_viewer_error(
-            text_or(QStringLiteral("pdf_viewer_load_failed"), QStringLiteral("Unable to load PDF viewer for this file."))
-            + QLatin1Char('\n') + message);
+        _show_load_failure(failure);
         return;
     }
+    const auto [metrics, damaged_pages] = _page_metrics_from_sizes(sizes, _page_sizes_pending ? FIRST_CANVAS_BATCH : -1);
 
     page_metrics = metrics;
     page_count = static_cast<int>(metrics.size());
@@ -213,35 +213,20 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     if (source_id > 0)
         PageNumberResolver::start_document_vote(path, source_id);
 
-    // Thousands of canvases: showing a child of a visible widget lays its parent out at once, and
-    // turning a visible column's updates back on marks every canvas dirty, which the next paint
-    // compares with every sibling; both grow with the square of the page count. Into a hidden
-    // column a show only marks the canvas, the column is laid out once and painted once.
+    _damaged_pages = damaged_pages;
+    _damaged_from = _document->first_damaged_page();
+    // Pages past the cut of a truncated file load but draw nothing; they say why instead.
+    if (_damaged_from >= 0)
+        logger.warning(QStringLiteral("%1 is damaged from page %2 on").arg(QFileInfo(path).fileName()).arg(_damaged_from + 1));
+    // A canvas costs a style pass: a long document gets the pages of its first screens now and
+    // the rest in slices on later turns, a placeholder of their height holding the scroll range.
+    _pending_pages_spacer = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _pages_layout->insertItem(0, _pending_pages_spacer);
+    // Into a hidden column a show only marks the canvas; the column is laid out and painted once.
     const bool column_was_visible = _pages_container->isVisible();
     if (column_was_visible)
         _pages_container->hide();
-    for (int page = 0; page < page_count; ++page) {
-        auto* canvas = new PDFPageLabel(page, _pages_container);
-        canvas->installEventFilter(this);
-        connect(canvas, &PDFPageLabel::selection_changed, this, &PDFViewer::_handle_page_selection_changed);
-        connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
-        _connect_page_annotations(canvas);
-        canvas->setFixedSize(_page_size_for_index(page));
-        canvas->set_damaged(damaged_pages.contains(page));
-        canvas->set_highlights(_highlights_by_page.value(page));
-        canvas->set_notes(_notes_by_page.value(page));
-        page_widgets.append(canvas);
-        _pages_layout->insertWidget(page, canvas, 0, Qt::AlignHCenter);
-        // A layout shows a new child only on a later turn of the event loop and leaves hidden
-        // widgets out; the column must be measured now.
-        canvas->show();
-    }
-    // Pages past the cut of a truncated file load but draw nothing; they say why instead.
-    if (const int damaged = _document->first_damaged_page(); damaged >= 0) {
-        logger.warning(QStringLiteral("%1 is damaged from page %2 on").arg(QFileInfo(path).fileName()).arg(damaged + 1));
-        for (int page = damaged; page < page_count; ++page)
-            page_widgets.at(page)->_damaged_from = damaged + 1;
-    }
+    _add_page_canvases(std::min(page_count, FIRST_CANVAS_BATCH));
     if (column_was_visible)
         _pages_container->show();
     _relayout_page_column();
@@ -252,12 +237,160 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     _scroll_area->verticalScrollBar()->setValue(0);
     _request_initial_pages();
     _background_render_timer->start();
+    if (page_widgets.size() < page_count)
+        _canvas_build_timer->start();
 
     _update_toolbar_action_states();
     _invalidate_toolbar_metrics();
     _update_toolbar_mode(width(), false, true);
 
     QTimer::singleShot(0, this, &PDFViewer::_update_visible_pages);
+}
+
+PDFPageLabel* PDFViewer::_make_page_canvas(int page)
+{
+    auto* canvas = new PDFPageLabel(page, _pages_container);
+    canvas->installEventFilter(this);
+    connect(canvas, &PDFPageLabel::selection_changed, this, &PDFViewer::_handle_page_selection_changed);
+    connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
+    _connect_page_annotations(canvas);
+    canvas->setFixedSize(_page_size_for_index(page));
+    canvas->set_damaged(_damaged_pages.contains(page));
+    if (_damaged_from >= 0 && page >= _damaged_from)
+        canvas->_damaged_from = _damaged_from + 1;
+    canvas->set_highlights(_highlights_by_page.value(page));
+    canvas->set_notes(_notes_by_page.value(page));
+    if (_annotation_tool_mode == AnnotationToolMode::Note)
+        canvas->set_note_mode(true);
+    return canvas;
+}
+
+void PDFViewer::_insert_page_canvases(int up_to)
+{
+    // Showing a child of a visible widget lays its parent out at once, which grows with the
+    // page count; the column is laid out once for the whole batch instead.
+    _pages_layout->setEnabled(false);
+    for (int page = static_cast<int>(page_widgets.size()); page < up_to; ++page) {
+        PDFPageLabel* canvas = _make_page_canvas(page);
+        page_widgets.append(canvas);
+        _pages_layout->insertWidget(page, canvas, 0, Qt::AlignHCenter);
+        // A layout shows a new child only on a later turn of the event loop and leaves hidden
+        // widgets out; the column must be measured now.
+        canvas->show();
+        _set_page_search_matches(page);
+    }
+    _pages_layout->setEnabled(true);
+}
+
+void PDFViewer::_add_page_canvases(int up_to)
+{
+    up_to = std::min(up_to, page_count);
+    if (up_to <= page_widgets.size())
+        return;
+    _insert_page_canvases(up_to);
+    ++canvas_batches;
+    _relayout_page_column();
+}
+
+void PDFViewer::_add_next_canvas_slice()
+{
+    QElapsedTimer budget;
+    budget.start();
+    while (page_widgets.size() < page_count && budget.elapsed() < CANVAS_SLICE_MS)
+        _insert_page_canvases(std::min(page_count, static_cast<int>(page_widgets.size()) + CANVAS_STEP));
+    ++canvas_batches;
+    _relayout_page_column();
+    if (page_widgets.size() < page_count)
+        _canvas_build_timer->start();
+    _visible_pages_timer->start();
+}
+
+void PDFViewer::_show_load_failure(const std::exception& failure)
+{
+    const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
+                                                                 : QString::fromLocal8Bit(failure.what());
+    logger.warning(QStringLiteral("PDF could not be opened in the viewer: %1").arg(message));
+    page_input->setText(QStringLiteral("1"));
+    page_total_label->setText(QStringLiteral("0"));
+    _show_viewer_error(text_or(QStringLiteral("pdf_viewer_load_failed"), QStringLiteral("Unable to load PDF viewer for this file."))
+                       + QLatin1Char('\n') + message);
+}
+
+std::pair<QList<PageMetrics>, QSet<int>> PDFViewer::_page_metrics_from_sizes(const std::vector<QSizeF>& sizes,
+                                                                              int known) const
+{
+    // A page the tree cannot give takes the size of the first page that it can give, so that the
+    // column keeps its shape around it. Pages from `known` on (when not -1) are not read yet:
+    // they are neither damaged nor sized but stand in.
+    const auto end = known < 0 ? sizes.end() : sizes.begin() + std::min<std::size_t>(known, sizes.size());
+    const auto usable = std::find_if(sizes.begin(), end, [](const QSizeF& size) { return size.isValid(); });
+    const QSizeF stand_in = usable != end ? *usable : QSizeF(612.0, 792.0);
+    QList<PageMetrics> metrics;
+    QSet<int> damaged;
+    metrics.reserve(static_cast<qsizetype>(sizes.size()));
+    for (std::size_t page = 0; page < sizes.size(); ++page) {
+        const QSizeF& size = sizes[page];
+        if (!size.isValid() && (known < 0 || static_cast<int>(page) < known))
+            damaged.insert(static_cast<int>(page));
+        const QSizeF shown = size.isValid() ? size : stand_in;
+        metrics.append(PageMetrics{shown.width(), shown.height()});
+    }
+    if (!damaged.isEmpty())
+        logger.warning(QStringLiteral("%1 of %2 pages cannot be read and are shown as damaged")
+                           .arg(damaged.size())
+                           .arg(metrics.size()));
+    return {metrics, damaged};
+}
+
+void PDFViewer::_read_page_sizes_on_worker(const QString& path)
+{
+    _page_sizes_pending = true;
+    const int generation = ++_page_sizes_generation;
+    // The step runs only while the viewer lives.
+    run_background_job(this, QStringLiteral("page sizes"), [this, path, generation](const std::atomic<bool>&) -> GuiStep {
+        // A document of its own: MuPDF handles are not shared between threads.
+        std::vector<QSizeF> sizes;
+        std::exception_ptr failure;
+        try {
+            sizes = pdf::PdfDocument::open(path).page_sizes();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        return [this, generation, sizes = std::move(sizes), failure] { _apply_page_sizes(generation, sizes, failure); };
+    });
+}
+
+void PDFViewer::_apply_page_sizes(int generation, std::vector<QSizeF> sizes, const std::exception_ptr& failure)
+{
+    if (generation != _page_sizes_generation || !_page_sizes_pending || !_document)
+        return;
+    _page_sizes_pending = false;
+    if (failure) {
+        // The whole tree failed where its first pages did not: the document is shown as the
+        // synchronous read would have left it, unloaded with the reason.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            _reset_viewer();
+            _show_load_failure(error);
+        }
+        return;
+    }
+    sizes.resize(static_cast<std::size_t>(page_count), QSizeF());
+    const auto [metrics, damaged] = _page_metrics_from_sizes(sizes, -1);
+    bool changed = false;
+    for (int page = 0; page < page_count && !changed; ++page)
+        changed = metrics[page].width_points != page_metrics[page].width_points
+                  || metrics[page].height_points != page_metrics[page].height_points;
+    page_metrics = metrics;
+    _damaged_pages = damaged;
+    for (int page : damaged)
+        if (PDFPageLabel* canvas = page_widgets.value(page))
+            canvas->set_damaged(true);
+    if (changed)
+        _refresh_page_sizes(true);
+    else
+        _relayout_page_column();
 }
 
 void PDFViewer::_load_annotations()
@@ -316,6 +449,12 @@ void PDFViewer::_reset_viewer()
     _file_signature.reset();
     page_metrics.clear();
     page_widgets.clear();
+    _damaged_pages.clear();
+    _damaged_from = -1;
+    _pending_pages_spacer = nullptr;
+    _page_sizes_pending = false;
+    ++_page_sizes_generation;
+    canvas_batches = 0;
     page_count = 0;
     current_page_index = 0;
     _last_reported_page.reset();
@@ -326,7 +465,7 @@ void PDFViewer::_reset_viewer()
     _highlight_history.clear();
     project_source_id.reset();
     for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _pdf_search_scan_timer, _prefetch_timer,
-                          _background_render_timer, _passage_focus_timer})
+                          _background_render_timer, _passage_focus_timer, _canvas_build_timer})
         timer->stop();
     _pending_resize_anchor.reset();
     _pending_resize_page.reset();
@@ -384,6 +523,8 @@ void PDFViewer::_emit_reading_position_changed()
 
 void PDFViewer::scroll_to_page(int page_index)
 {
+    if (page_index >= page_widgets.size() && page_index < page_count)
+        _add_page_canvases(page_index + 1);
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
     _scroll_area->ensureWidgetVisible(page_widgets[page_index], 0, 20);

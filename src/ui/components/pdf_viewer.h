@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QSet>
+#include <QSizeF>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -35,6 +36,7 @@ class QPushButton;
 class QMenu;
 class QScrollArea;
 class QShortcut;
+class QSpacerItem;
 class QTimer;
 class QVBoxLayout;
 
@@ -271,6 +273,8 @@ public:
     QString file_path;
     std::optional<int> project_source_id;
     QList<PDFPageLabel*> page_widgets;
+    // Batches of canvases built so far for the loaded document (the first at load, then slices).
+    int canvas_batches = 0;
     QList<PageMetrics> page_metrics;
 
 Q_SIGNALS:
@@ -524,6 +528,30 @@ private:
     QTimer* _find_timer = nullptr;
     QTimer* _prefetch_timer = nullptr;
     QTimer* _background_render_timer = nullptr;
+    QTimer* _canvas_build_timer = nullptr;
+
+    // Canvases of a long document are built in batches: the first screens at load, the rest in
+    // slices; until then a placeholder holds their height.
+    static constexpr int FIRST_CANVAS_BATCH = 24;
+    static constexpr int CANVAS_STEP = 16;
+    static constexpr int CANVAS_SLICE_MS = 25;
+    QSpacerItem* _pending_pages_spacer = nullptr;
+    QSet<int> _damaged_pages;
+    int _damaged_from = -1;
+    PDFPageLabel* _make_page_canvas(int page);
+    void _insert_page_canvases(int up_to);
+    void _add_page_canvases(int up_to);
+    void _add_next_canvas_slice();
+    int _pending_pages_height() const;
+
+    // Page sizes of a long document still being read on a worker (the rest stand in).
+    static constexpr int SIZES_ON_WORKER_LIMIT = 200000;
+    bool _page_sizes_pending = false;
+    int _page_sizes_generation = 0;
+    void _show_load_failure(const std::exception& failure);
+    std::pair<QList<PageMetrics>, QSet<int>> _page_metrics_from_sizes(const std::vector<QSizeF>& sizes, int known) const;
+    void _read_page_sizes_on_worker(const QString& path);
+    void _apply_page_sizes(int generation, std::vector<QSizeF> sizes, const std::exception_ptr& failure);
 };
 
 } // namespace velmoran

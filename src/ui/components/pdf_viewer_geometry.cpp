@@ -140,8 +140,26 @@ void PDFViewer::_restore_view_anchor(const std::optional<ViewAnchor>& anchor)
                                     horizontal->maximum()));
 }
 
+int PDFViewer::_pending_pages_height() const
+{
+    int height = 0;
+    for (int page = static_cast<int>(page_widgets.size()); page < page_count; ++page)
+        height += _page_size_for_index(page).height() + _pages_layout->spacing();
+    return height;
+}
+
 void PDFViewer::_relayout_page_column()
 {
+    if (_pending_pages_spacer) {
+        if (page_widgets.size() >= page_count) {
+            _pages_layout->removeItem(_pending_pages_spacer);
+            delete _pending_pages_spacer;
+            _pending_pages_spacer = nullptr;
+        } else {
+            _pending_pages_spacer->changeSize(0, _pending_pages_height(), QSizePolicy::Minimum, QSizePolicy::Fixed);
+            _pages_layout->invalidate();
+        }
+    }
     _pages_layout->activate();
     // Setting the flag makes the scroll area size its widget and scroll ranges now rather than on
     // its next layout pass, so canvas positions are final before an anchor is restored.

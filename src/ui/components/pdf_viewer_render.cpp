@@ -436,7 +436,7 @@ void PDFViewer::_queue_background_page_renders()
         return;
     const auto [first, last] = _visible_page_range();
     const int start = std::max(0, first - 1);
-    const int end = std::min(page_count - 1, last + NEAR_PAGES_AFTER);
+    const int end = std::min(static_cast<int>(page_widgets.size()) - 1, last + NEAR_PAGES_AFTER);
     for (int page = start; page <= end; ++page) {
         if (page_widgets[page]->has_rendered_pixmap() || _active_renders.contains(page)
             || _prefetch_queue.contains(page))
@@ -453,7 +453,8 @@ std::pair<int, int> PDFViewer::_visible_page_range() const
         return {0, -1};
     const int top = _scroll_area->verticalScrollBar()->value();
     const int bottom = top + _scroll_area->viewport()->height();
-    int first = 0;
+    // Past the last canvas built so far the view shows only the placeholder of pages to come.
+    int first = static_cast<int>(page_widgets.size());
     for (int page = 0; page < page_widgets.size(); ++page) {
         const QWidget* canvas = page_widgets[page];
         if (canvas->y() + canvas->height() >= top) {
@@ -476,6 +477,9 @@ void PDFViewer::_update_visible_pages()
     if (page_widgets.isEmpty())
         return;
     const auto [first, last] = _visible_page_range();
+    // The view is over pages whose canvases are still to come: the slice that builds them asks again.
+    if (first >= page_widgets.size())
+        return;
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)
