@@ -715,6 +715,10 @@ QWidget#semanticManagerFooter {
     background: {bg_primary};
     border: none;
 }
+/* The line where the model manager's scrolled settings end and its fixed actions begin. */
+QWidget#semanticManagerFooter {
+    border-top: 1px solid {border};
+}
 QListView#semanticResultScroll, QListView#semanticResultScroll:focus {
     background: palette(base);
     border: none;

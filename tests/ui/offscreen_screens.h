@@ -6,6 +6,8 @@
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
 
 namespace velmoran::test {
 
@@ -39,6 +41,21 @@ inline void use_offscreen_screens(const QString& dir, const QList<OffscreenScree
         file.write(json);
     file.close();
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(path));
+}
+
+// The screen a test's pictures are taken on: VELMORAN_SHOT_SCREEN ("1920x1080") when it is set,
+// else `usual`. Checks made on `usual` may not hold on another size; set it only for pictures.
+inline QRect shot_screen_or(const QRect& usual)
+{
+    const QStringList size = qEnvironmentVariable("VELMORAN_SHOT_SCREEN").split(QLatin1Char('x'));
+    if (size.size() != 2 || size[0].toInt() <= 0 || size[1].toInt() <= 0)
+        return usual;
+    return QRect(0, 0, size[0].toInt(), size[1].toInt());
+}
+
+inline QString shot_size_tag(const QRect& screen)
+{
+    return QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
 }
 
 } // namespace velmoran::test
