@@ -64,11 +64,18 @@ private Q_SLOTS:
         const qint64 project = make_project(QStringLiteral("Harbours"));
         for (int i = 0; i < 6; ++i)
             linked_source(project, QStringLiteral("Tidal harbours of the northern coast, volume %1").arg(i + 1));
+        const qint64 scan = linked_source(project, QStringLiteral("Harbour dues, a scanned ledger"));
+        {
+            auto db = DatabaseManager::connect();
+            db->execute(QStringLiteral("UPDATE sources SET ocr_required = 1 WHERE id = ?"), {scan});
+            db->commit();
+        }
         ProjectManager::set_active_project(project);
 
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window._handle_ocr_state_changed(true);
         QTRY_VERIFY(window.placement()->armed());
         QTest::qWait(200);
         dump_minimums(&window);
@@ -83,6 +90,9 @@ private Q_SLOTS:
         window.showMaximized();
         QTest::qWait(200);
         save_shot(&window, QStringLiteral("main_window_project_maximized_%1.png").arg(size_tag()));
+        window.project_view->side_panel_tabs->setCurrentIndex(2);
+        QTest::qWait(200);
+        save_shot(&window, QStringLiteral("main_window_notes_maximized_%1.png").arg(size_tag()));
         const std::pair<const char*, void (MainWindow::*)()> pages[] = {
             {"settings", &MainWindow::_show_settings_page},
             {"help", &MainWindow::_show_help_page},
