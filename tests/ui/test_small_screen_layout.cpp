@@ -8,6 +8,7 @@
 #include "ui/theme.h"
 #include "ui/window_placement.h"
 
+#include <QFileDialog>
 #include <QLayout>
 #include <QScreen>
 
@@ -104,6 +105,28 @@ private Q_SLOTS:
             dump_minimums(&window);
             save_shot(&window, QStringLiteral("main_window_%1_maximized_%2.png").arg(QLatin1String(name), size_tag()));
         }
+    }
+
+    // Not a check: the toolkit's own file dialog (what Linux gets without a desktop portal) in
+    // the application's theme, its list in detail view.
+    void file_dialog_picture()
+    {
+        if (qEnvironmentVariableIsEmpty("VELMORAN_SHOTS_DIR"))
+            QSKIP("pictures are taken only when VELMORAN_SHOTS_DIR is set");
+        QTemporaryDir folder;
+        for (const char* name : {"harbour_dues.pdf", "tidal_ledgers.pdf", "notes.txt"}) {
+            QFile file(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("%PDF-1.4\n");
+        }
+        QFileDialog dialog(nullptr, QStringLiteral("Add PDF"), folder.path(), QStringLiteral("PDF files (*.pdf)"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setViewMode(QFileDialog::Detail);
+        dialog.resize(760, 460);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(400);
+        save_shot(&dialog, QStringLiteral("file_dialog_%1.png").arg(size_tag()));
     }
 };
 
