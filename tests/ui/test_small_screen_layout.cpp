@@ -9,7 +9,6 @@
 #include "ui/window_placement.h"
 
 #include <QFileDialog>
-#include <QLayout>
 #include <QScreen>
 
 using namespace velmoran;
@@ -30,21 +29,6 @@ QString size_tag()
     return shot_size_tag(screen_rect());
 }
 
-void dump_minimums(QWidget* widget, int depth = 0)
-{
-    if (qEnvironmentVariableIsEmpty("VELMORAN_LAYOUT_DUMP") || depth > 14)
-        return;
-    const QSize hint = widget->minimumSizeHint();
-    if (widget->isVisible() && hint.height() >= 120)
-        qInfo().noquote() << QString(depth * 2, QLatin1Char(' ')) + widget->metaObject()->className()
-                                 + QLatin1Char(' ') + widget->objectName() << hint << widget->minimumSize()
-                          << widget->height();
-    for (QObject* child : widget->children()) {
-        if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow())
-            dump_minimums(w, depth + 1);
-    }
-}
-
 } // namespace
 
 class TestSmallScreenLayout : public QObject {
@@ -60,6 +44,8 @@ private Q_SLOTS:
         update_settings([](SettingsRecord& settings) { settings["onboarding_done"] = true; });
     }
 
+    // Whatever page is shown, the layout can shrink into a 1366 x 768 screen above its taskbar
+    // with the native frame: a larger minimum would push the footer under the taskbar.
     void the_main_window_fits_a_laptop_with_a_taskbar()
     {
         const qint64 project = make_project(QStringLiteral("Harbours"));
@@ -76,17 +62,18 @@ private Q_SLOTS:
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window._handle_ocr_state_changed(true);
         QTRY_VERIFY(window.placement()->armed());
         QTest::qWait(200);
-        dump_minimums(&window);
-        const QSize hint = window.minimumSizeHint();
-        const QRect frame = window.frameGeometry();
-        const QSize frame_extra = frame.size() - window.size();
-        QVERIFY2(hint.height() + frame_extra.height() <= 728,
-                 qPrintable(QStringLiteral("minimum height %1").arg(hint.height())));
-        QVERIFY2(hint.width() + frame_extra.width() <= 1366,
-                 qPrintable(QStringLiteral("minimum width %1").arg(hint.width())));
+        const QSize frame_extra = window.frameGeometry().size() - window.size();
+        const auto fits = [&](const char* page) {
+            const QSize hint = window.minimumSizeHint() + frame_extra;
+            QVERIFY2(hint.width() <= LAPTOP.width() && hint.height() <= LAPTOP.height(),
+                     qPrintable(QStringLiteral("%1: minimum %2 x %3 with the frame")
+                                    .arg(QLatin1String(page))
+                                    .arg(hint.width())
+                                    .arg(hint.height())));
+        };
+        fits("project");
         save_shot(&window, QStringLiteral("main_window_project_%1.png").arg(size_tag()));
         window.showMaximized();
         QTest::qWait(200);
@@ -101,9 +88,8 @@ private Q_SLOTS:
         for (const auto& [name, show] : pages) {
             (window.*show)();
             QTest::qWait(300);
-            qInfo() << name;
-            dump_minimums(&window);
-            save_shot(&window, QStringLiteral("main_window_%1_maximized_%2.png").arg(QLatin1String(name), size_tag()));
+            fits(name);
+                save_shot(&window, QStringLiteral("main_window_%1_maximized_%2.png").arg(QLatin1String(name), size_tag()));
         }
     }
 
