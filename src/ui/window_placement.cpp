@@ -572,7 +572,7 @@ bool WindowPlacementController::eventFilter(QObject* watched, QEvent* event)
         // as after a screen change.
         if (!_fitted_after_show) {
             _fitted_after_show = true;
-            _queue_reclamp();
+            QTimer::singleShot(0, this, &WindowPlacementController::_fit_after_show);
         }
         break;
     case QEvent::Close:
@@ -618,6 +618,23 @@ void WindowPlacementController::_queue_reclamp()
     if (!_window || !_window->isVisible())
         return;
     QTimer::singleShot(0, this, &WindowPlacementController::_reclamp);
+}
+
+void WindowPlacementController::_fit_after_show()
+{
+    if (!_window || !_window->isVisible())
+        return;
+    // Unlike a screen change, a window that fits already changes nothing here, and a move the
+    // user began meanwhile is still saved.
+    const QRect before = _window->geometry();
+    _automatic_change = true;
+    WindowPlacementManager::reclamp_to_available_screen(_window);
+    if (_window->geometry() == before) {
+        _automatic_change = false;
+        return;
+    }
+    _save_timer.stop();
+    QTimer::singleShot(0, this, [this] { _automatic_change = false; });
 }
 
 void WindowPlacementController::_reclamp()

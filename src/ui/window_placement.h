@@ -111,6 +111,7 @@ private:
     void _listen_to_native_window();
     void _queue_reclamp();
     void _reclamp();
+    void _fit_after_show();
 
     QPointer<QWidget> _window;
     WindowPlacementManager _manager;

@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <QtGlobal>
 
 namespace velmoran::test {
@@ -51,6 +53,15 @@ inline QRect shot_screen_or(const QRect& usual)
     if (size.size() != 2 || size[0].toInt() <= 0 || size[1].toInt() <= 0)
         return usual;
     return QRect(0, 0, size[0].toInt(), size[1].toInt());
+}
+
+// The native frame around a shown window's client rectangle.
+inline QMargins frame_margins_of(const QWidget& window)
+{
+    const QRect client = window.geometry();
+    const QRect frame = window.frameGeometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
 }
 
 inline QString shot_size_tag(const QRect& screen)

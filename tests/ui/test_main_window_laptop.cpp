@@ -63,10 +63,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(window.isMaximized(), maximized);
         const QRect available = window.screen()->availableGeometry();
-        const QMargins frame(window.geometry().left() - window.frameGeometry().left(),
-                             window.geometry().top() - window.frameGeometry().top(),
-                             window.frameGeometry().right() - window.geometry().right(),
-                             window.frameGeometry().bottom() - window.geometry().bottom());
+        const QMargins frame = test::frame_margins_of(window);
         QVERIFY(frame.top() > 0);
         const QSize minimum = window.minimumSize().grownBy(frame);
         QVERIFY2(minimum.width() <= available.width() && minimum.height() <= available.height(),

@@ -214,10 +214,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.isMaximized(), maximized);
-        const QMargins frame(window.geometry().left() - window.frameGeometry().left(),
-                             window.geometry().top() - window.frameGeometry().top(),
-                             window.frameGeometry().right() - window.geometry().right(),
-                             window.frameGeometry().bottom() - window.geometry().bottom());
+        const QMargins frame = test::frame_margins_of(window);
         QVERIFY(frame.top() > 0);
         QTRY_VERIFY(LAPTOP.contains(QRect(QPoint(0, 0), window.minimumSize().grownBy(frame))));
         QTRY_VERIFY(LAPTOP.contains(window.frameGeometry()));
