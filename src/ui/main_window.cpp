@@ -557,13 +557,20 @@ void MainWindow::_on_citation_update_failed(const QString& text)
 
 void MainWindow::_update_window_size_guard()
 {
-    if (isMaximized() || isFullScreen())
+    if (isFullScreen())
         return;
     // On a screen too small for the minimum, the minimum gives way to the first-open share of the
-    // screen; otherwise the guard would undo the first-open size one turn after the first show.
+    // screen, which leaves room for the title bar and a task bar; otherwise the guard would undo
+    // the first-open size one turn after the first show.
     const QRect available = responsive_available_geometry(this);
     const QSize minimum(std::min(MAIN_WINDOW_MIN_WIDTH, int(available.width() * 0.9)),
                         std::min(MAIN_WINDOW_MIN_HEIGHT, int(available.height() * 0.88)));
+    // The window manager sizes a maximized window; a minimum larger than its room would push the
+    // bottom edge off the screen.
+    if (isMaximized()) {
+        setMinimumSize(minimum);
+        return;
+    }
     apply_responsive_window_bounds(this, std::nullopt, minimum, 1.0, 1.0, false, false);
 }
 

@@ -20,6 +20,7 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QWidget>
@@ -215,12 +216,27 @@ private:
                     auto found = _animations.find(widget);
                     if (found != _animations.end() && found.value() == animation)
                         _animations.erase(found);
-                    if (std::abs(target - 1.0) < 0.001 && guarded_effect)
+                    if (std::abs(target - 1.0) < 0.001 && guarded_effect) {
                         guarded_effect->setOpacity(1.0);
+                        _remove_when_at_rest(widget, guarded_effect);
+                    }
                     animation->deleteLater();
                 });
         _animations.insert(widget, animation);
         animation->start();
+    }
+
+    // A widget at rest paints without the effect: the effect draws it from a picture of its last
+    // visible part, which stays blank when a scroll area brings the rest into view. Removed one
+    // turn later, as the finished animation is the effect's child.
+    void _remove_when_at_rest(QWidget* widget, const QPointer<QGraphicsOpacityEffect>& effect)
+    {
+        QPointer<QWidget> guarded(widget);
+        QTimer::singleShot(0, this, [this, guarded, effect] {
+            if (guarded && effect && guarded->graphicsEffect() == effect && !_animations.contains(guarded.data())
+                && effect->opacity() >= 0.999)
+                guarded->setGraphicsEffect(nullptr);
+        });
     }
 
     // At most one running animation per widget; the key is only compared, never dereferenced.

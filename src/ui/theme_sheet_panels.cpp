@@ -715,6 +715,23 @@ QWidget#semanticManagerFooter {
     background: {bg_primary};
     border: none;
 }
+/* The Manage button opens a menu: its caret sits centred at the right edge, like a combo box's,
+   not the style's small arrow in the bottom corner. */
+QPushButton#semanticManageButton {
+    padding-right: 30px;
+}
+QPushButton#semanticManageButton::menu-indicator {
+    image: {caret_url};
+    width: 12px;
+    height: 8px;
+    subcontrol-origin: padding;
+    subcontrol-position: right center;
+    right: 12px;
+}
+/* The line where the model manager's scrolled settings end and its fixed actions begin. */
+QWidget#semanticManagerFooter {
+    border-top: 1px solid {border};
+}
 QListView#semanticResultScroll, QListView#semanticResultScroll:focus {
     background: palette(base);
     border: none;

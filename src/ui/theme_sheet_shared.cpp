@@ -219,6 +219,20 @@ QScrollArea, QAbstractScrollArea {
 QAbstractItemView {
     outline: none;
 }
+/* A header is a scroll area too: left transparent by the rule above, the toolkit's file dialog
+   drew its column titles dark text on black. */
+QHeaderView {
+    background: {bg_card};
+    border: none;
+}
+QHeaderView::section {
+    background: {bg_secondary};
+    color: {text_primary};
+    padding: 4px 8px;
+    border: none;
+    border-right: 1px solid {border};
+    border-bottom: 1px solid {border};
+}
 QScrollBar:vertical {
     background: {scrollbar};
     width: 6px;

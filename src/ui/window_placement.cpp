@@ -5,6 +5,7 @@
 
 #include <QCursor>
 #include <QEvent>
+#include <QMargins>
 #include <QHash>
 #include <QGuiApplication>
 #include <QScreen>
@@ -160,18 +161,51 @@ QRect clamp_rect(const QRect& rect, const QRect& available, QSize minimum, QSize
     return {x, y, width, height};
 }
 
+// The native frame around a window's client rectangle: measured while it is visible, asked of
+// its native window before that, none before the native window exists.
+QMargins frame_margins_of(const QWidget* widget)
+{
+    if (widget->isVisible()) {
+        const QRect client = widget->geometry();
+        const QRect frame = widget->frameGeometry();
+        return {std::max(0, client.left() - frame.left()), std::max(0, client.top() - frame.top()),
+                std::max(0, frame.right() - client.right()), std::max(0, frame.bottom() - client.bottom())};
+    }
+    if (const QWindow* native = widget->windowHandle(); native && native->handle())
+        return native->frameMargins();
+    return {};
+}
+
+// The largest client size whose frame fits the available area.
+QSize client_room(const QRect& available, const QMargins& frame)
+{
+    return {std::max(1, available.width() - frame.left() - frame.right()),
+            std::max(1, available.height() - frame.top() - frame.bottom())};
+}
+
+// A minimum as large as the whole available area leaves no room for the title bar: the window
+// manager could then neither maximize the window inside the screen nor pull it back into view.
+void fit_minimum_into(QWidget* widget, const QSize& room)
+{
+    const QSize minimum = widget->minimumSize();
+    if (minimum.width() > room.width() || minimum.height() > room.height())
+        widget->setMinimumSize(minimum.boundedTo(room));
+}
+
 // Moves (and if needed shrinks) a visible window so that its native frame, title bar included,
 // lies inside the available area.
 void keep_native_frame_visible(QWidget* widget, const QRect& available)
 {
     if (!widget->isVisible())
         return;
+    const QMargins margins = frame_margins_of(widget);
     const QRect client = widget->geometry();
     const QRect frame = widget->frameGeometry();
-    const int left = std::max(0, client.left() - frame.left());
-    const int top = std::max(0, client.top() - frame.top());
-    const int right = std::max(0, frame.right() - client.right());
-    const int bottom = std::max(0, frame.bottom() - client.bottom());
+    const int left = margins.left();
+    const int top = margins.top();
+    const int right = margins.right();
+    const int bottom = margins.bottom();
+    fit_minimum_into(widget, client_room(available, margins));
     const int width = std::min(client.width(), std::max(1, available.width() - left - right));
     const int height = std::min(client.height(), std::max(1, available.height() - top - bottom));
     const int frame_width = width + left + right;
@@ -362,8 +396,9 @@ bool WindowPlacementManager::restore_or_place(QWidget* widget, const WindowPlace
     const QSize maximum(std::max(1, std::min(available.width(), hard_width)),
                         std::max(1, std::min(available.height(), hard_height)));
     const QSize requested_min = at_least_one(spec.min_size.value_or(widget->minimumSize()));
-    const QSize minimum(std::min(requested_min.width(), maximum.width()),
-                        std::min(requested_min.height(), maximum.height()));
+    // Where the frame is known already, the minimum leaves room for it.
+    const QSize room = client_room(QRect(QPoint(0, 0), maximum), frame_margins_of(widget));
+    const QSize minimum(std::min(requested_min.width(), room.width()), std::min(requested_min.height(), room.height()));
     widget->setMinimumSize(minimum);
 
     const QRect candidate = saved ? *saved : QRect(available.topLeft(), default_size_of(widget, spec));
@@ -449,10 +484,16 @@ WindowPlacementController* WindowPlacementManager::attach(QWidget* widget, const
 
 void WindowPlacementManager::reclamp_to_available_screen(QWidget* widget)
 {
-    if (!widget || widget->isMinimized() || widget->isMaximized() || widget->isFullScreen())
+    if (!widget || widget->isMinimized() || widget->isFullScreen())
         return;
     const QRect client = widget->geometry();
     const QRect available = placement_available_area(screen_of_rect(widget, client));
+    if (widget->isMaximized()) {
+        // The window manager places a maximized window; it can do so only when the minimum and
+        // the frame fit together.
+        fit_minimum_into(widget, client_room(available, frame_margins_of(widget)));
+        return;
+    }
     const QSize maximum = at_least_one(available.size());
     const QSize window_min = at_least_one(widget->minimumSize());
     const QSize minimum(std::min(window_min.width(), maximum.width()), std::min(window_min.height(), maximum.height()));
@@ -527,6 +568,12 @@ bool WindowPlacementController::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::Show:
         _listen_to_native_window();
+        // The native frame is known only once the window is shown; fit it into the screen then,
+        // as after a screen change.
+        if (!_fitted_after_show) {
+            _fitted_after_show = true;
+            QTimer::singleShot(0, this, &WindowPlacementController::_fit_after_show);
+        }
         break;
     case QEvent::Close:
     case QEvent::Hide:
@@ -571,6 +618,23 @@ void WindowPlacementController::_queue_reclamp()
     if (!_window || !_window->isVisible())
         return;
     QTimer::singleShot(0, this, &WindowPlacementController::_reclamp);
+}
+
+void WindowPlacementController::_fit_after_show()
+{
+    if (!_window || !_window->isVisible())
+        return;
+    // Unlike a screen change, a window that fits already changes nothing here, and a move the
+    // user began meanwhile is still saved.
+    const QRect before = _window->geometry();
+    _automatic_change = true;
+    WindowPlacementManager::reclamp_to_available_screen(_window);
+    if (_window->geometry() == before) {
+        _automatic_change = false;
+        return;
+    }
+    _save_timer.stop();
+    QTimer::singleShot(0, this, [this] { _automatic_change = false; });
 }
 
 void WindowPlacementController::_reclamp()

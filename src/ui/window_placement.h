@@ -76,7 +76,8 @@ public:
                                       bool arm_immediately = false, bool auto_arm = true,
                                       int save_delay_ms = DEFAULT_PLACEMENT_SAVE_DELAY_MS, bool flush_on_close = true);
 
-    // Pulls a normal window back into its screen's available area; saves nothing.
+    // Pulls a normal window back into its screen's available area, native frame included, and
+    // lowers a maximized window's minimum until it fits with its frame; saves nothing.
     static void reclamp_to_available_screen(QWidget* widget);
 
     SettingsRecord load() const;
@@ -110,6 +111,7 @@ private:
     void _listen_to_native_window();
     void _queue_reclamp();
     void _reclamp();
+    void _fit_after_show();
 
     QPointer<QWidget> _window;
     WindowPlacementManager _manager;
@@ -117,6 +119,7 @@ private:
     bool _flush_on_close;
     bool _armed = false;
     bool _automatic_change = false;
+    bool _fitted_after_show = false;
     QSet<QScreen*> _screens;
     QPointer<QWindow> _native_window;
     QTimer _save_timer;

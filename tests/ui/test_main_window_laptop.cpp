@@ -5,6 +5,8 @@
 #include "ui/theme.h"
 #include "ui/window_placement.h"
 
+#include "util/json_text.h"
+
 #include <QFrame>
 
 using namespace velmoran;
@@ -34,6 +36,46 @@ private Q_SLOTS:
         QVERIFY2(std::abs(frame.center().x() - 683) <= 3 && std::abs(frame.center().y() - 364) <= 3,
                  qPrintable(QStringLiteral("%1,%2").arg(frame.center().x()).arg(frame.center().y())));
         QCOMPARE(window.sidebar()->width(), 280);
+    }
+
+    // A place saved on a large monitor that is gone: the window comes back inside the laptop's
+    // available area with its native frame, maximized or not, and its minimum leaves the frame
+    // room, or the window manager could not fit it and its bottom edge would be cut.
+    void a_place_from_a_large_screen_fits_the_laptop_with_its_frame_data()
+    {
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("maximized") << true;
+        QTest::newRow("normal") << false;
+    }
+    void a_place_from_a_large_screen_fits_the_laptop_with_its_frame()
+    {
+        QFETCH(bool, maximized);
+        SettingsRecord settings = load_settings();
+        settings["window_placements"]["main_window"] = json::parse(
+            QStringLiteral(R"({"version": 2, "screen_name": "Desk", "normal_geometry": [40, 30, 1840, 1000],
+                              "maximized": %1})")
+                .arg(maximized ? QStringLiteral("true") : QStringLiteral("false"))
+                .toUtf8());
+        MainWindow window(settings);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(window.placement()->armed());
+        QCoreApplication::processEvents();
+        QCOMPARE(window.isMaximized(), maximized);
+        const QRect available = window.screen()->availableGeometry();
+        const QMargins frame = test::frame_margins_of(window);
+        QVERIFY(frame.top() > 0);
+        const QSize minimum = window.minimumSize().grownBy(frame);
+        QVERIFY2(minimum.width() <= available.width() && minimum.height() <= available.height(),
+                 qPrintable(QStringLiteral("minimum %1 x %2 with its frame").arg(minimum.width()).arg(minimum.height())));
+        QVERIFY2(available.contains(window.frameGeometry()),
+                 qPrintable(QStringLiteral("frame %1,%2 %3 x %4")
+                                .arg(window.frameGeometry().x())
+                                .arg(window.frameGeometry().y())
+                                .arg(window.frameGeometry().width())
+                                .arg(window.frameGeometry().height())));
+        const QSize content = window.minimumSizeHint();
+        QVERIFY(content.width() <= window.width() && content.height() <= window.height());
     }
 };
 

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QTest>
 #include <QTextEdit>
 
@@ -342,18 +343,25 @@ private Q_SLOTS:
         wait_for_updates();
     }
 
+    // Pictures of the dialog after each answer to the container question; written only when
+    // VELMORAN_SHOTS_DIR names a folder.
     void capture()
     {
-        const QString dir = QStringLiteral("/work/wt/shots/issue-31");
-        if (!QDir(dir).exists())
-            QSKIP("no screenshot folder");
-        Json record = proposal();
-        record["_auto_notice_is_warning"] = false;
-        MetadataConfirmDialog dialog(_source, record);
-        ModalAnswerer answers({key_text("yes")});
-        show_dialog(dialog);
-        QTest::qWait(80);
-        QVERIFY(dialog.grab().save(dir + QStringLiteral("/confirm_dialog.png")));
+        const QString dir = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+        if (dir.isEmpty())
+            QSKIP("VELMORAN_SHOTS_DIR is not set");
+        QDir().mkpath(dir);
+        for (const char* answer : {"yes", "no"}) {
+            Json record = proposal();
+            record["_auto_notice_is_warning"] = false;
+            MetadataConfirmDialog dialog(_source, record);
+            ModalAnswerer answers({key_text(answer)});
+            show_dialog(dialog);
+            QTest::qWait(80);
+            QVERIFY(dialog.grab().save(QDir(dir).filePath(QStringLiteral("confirm_dialog_%1_%2.png")
+                                                              .arg(QLatin1String(answer))
+                                                              .arg(dialog.screen()->geometry().width()))));
+        }
     }
 };
 

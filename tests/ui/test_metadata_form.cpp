@@ -589,6 +589,32 @@ private Q_SLOTS:
         QVERIFY(!authors->property("invalid").toBool());
     }
 
+    // The remove button of the last row goes with its row: the focus stays with the names,
+    // where the form keeps its place, instead of jumping down the form and scrolling it away.
+    void removing_the_last_author_row_keeps_the_form_in_place()
+    {
+        Json record = journal_article();
+        record["authors"] = Json::array({Json{{"last", "Berg"}, {"first", "Ines"}}, Json{{"last", "Okafor"}, {"first", "Chidi"}},
+                                         Json{{"last", "Lund"}, {"first", "Ada"}}});
+        MetadataFormDialog dialog(_source, record);
+        QuestionAnswerer answerer(key_text("no"));
+        show_and_answer(dialog);
+        dialog.activateWindow();
+        AuthorListWidget* list = dialog.authors_list();
+        dialog.scroll_area()->ensureWidgetVisible(list, 0, 0);
+        QTest::qWait(50);
+        const int before = dialog.scroll_area()->verticalScrollBar()->value();
+        QPushButton* remove = list->rows().last()->remove_button();
+        remove->setFocus();
+        QTRY_VERIFY(remove->hasFocus());
+        remove->click();
+        QTest::qWait(100);
+        QCOMPARE(list->rows().size(), 2);
+        QVERIFY(list->isAncestorOf(QApplication::focusWidget()));
+        QCOMPARE(QApplication::focusWidget(), list->rows().last()->last_name_input());
+        QCOMPARE(dialog.scroll_area()->verticalScrollBar()->value(), before);
+    }
+
     void the_message_names_the_highest_invalid_row()
     {
         // A chapter without book title and publisher: the book title stands higher and is named as
@@ -605,6 +631,13 @@ private Q_SLOTS:
         QVERIFY(dialog.field_row(QStringLiteral("publisher")).error->isHidden());
         QVERIFY(!publisher->property("invalid").toBool());
         QVERIFY(!dialog.field_row(QStringLiteral("journal")).error->isHidden());
+        // The notice above the form names a field until the last one is filled.
+        QVERIFY(dialog.notice_label()->property("error").toBool());
+        auto* book_title = qobject_cast<QLineEdit*>(dialog.field_row(QStringLiteral("journal")).input);
+        QVERIFY(book_title);
+        QTest::keyClicks(book_title, QStringLiteral("Harbours"));
+        QVERIFY(!dialog.notice_label()->property("error").toBool());
+        QVERIFY(!dialog.notice_label()->text().contains(QStringLiteral("Book Title")));
         // A refresh clears every mark.
         dialog.source_type_menu()->setCurrentIndex(0);
         for (const MetadataFormDialog::FieldRow& row : dialog.field_rows()) {
@@ -853,6 +886,13 @@ private Q_SLOTS:
             save(dialog, QStringLiteral("metadata_form_journal.png"));
         }
         {
+            // No details given and "No" answered: the detail boxes stay, unchecked.
+            MetadataFormDialog dialog(_source, journal_article());
+            QuestionAnswerer answerer(key_text("no"));
+            show_and_answer(dialog);
+            save(dialog, QStringLiteral("metadata_form_journal_answered_no.png"));
+        }
+        {
             MetadataFormDialog dialog(_source, Json{{"source_type", "thesis"},
                                                     {"title", "Sediment Transport in Tidal Inlets"},
                                                     {"authors", Json::array({Json{{"last", "Okafor"}, {"first", "Chidi"}}})},
@@ -872,6 +912,21 @@ private Q_SLOTS:
             dialog.save_button()->click();
             QTRY_COMPARE(dialog.focusWidget(), dialog.line_input(QStringLiteral("year")));
             save(dialog, QStringLiteral("metadata_form_validation_error.png"));
+            QTest::keyClicks(dialog.line_input(QStringLiteral("year")), QStringLiteral("2019"));
+            save(dialog, QStringLiteral("metadata_form_required_filled.png"));
+        }
+        {
+            Json record = journal_article();
+            record["authors"] = Json::array({Json{{"last", "Berg"}, {"first", "Ines"}},
+                                             Json{{"last", "Okafor"}, {"first", "Chidi"}}});
+            MetadataFormDialog dialog(_source, record);
+            QuestionAnswerer answerer(key_text("no"));
+            show_and_answer(dialog);
+            dialog.activateWindow();
+            QPushButton* remove = dialog.authors_list()->rows().last()->remove_button();
+            remove->setFocus();
+            remove->click();
+            save(dialog, QStringLiteral("metadata_form_last_author_removed.png"));
         }
         {
             AuthorListWidget list({{QStringLiteral("Berg"), QStringLiteral("Ines")},

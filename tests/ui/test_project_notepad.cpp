@@ -13,6 +13,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -168,6 +169,24 @@ private Q_SLOTS:
         notepad.editor->setFocus();
         QTRY_VERIFY(notepad.placeholder->isHidden());
         QCOMPARE(notepad.editor_frame->property("focused").toBool(), true);
+    }
+
+    // The notes of the first project opened sit on a tab not shown yet: the placeholder takes
+    // the viewport's width once the tab opens.
+    void the_placeholder_fills_a_tab_opened_later()
+    {
+        QTabWidget tabs;
+        tabs.addTab(new QWidget, QStringLiteral("first"));
+        auto* notepad = new ProjectNotesPanel;
+        tabs.addTab(notepad, QStringLiteral("notes"));
+        notepad->set_project(project(_first));
+        tabs.resize(420, 500);
+        tabs.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tabs));
+        tabs.setCurrentIndex(1);
+        QTRY_VERIFY(notepad->placeholder->isVisible());
+        QTRY_COMPARE(notepad->placeholder->width(), notepad->editor->viewport()->width() - 56);
+        QVERIFY(notepad->placeholder->width() > 200);
     }
 
     void a_language_change_keeps_the_pending_state()

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
+#include <QScreen>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -201,9 +202,32 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(dialog->value() >= 1, 120000);
         QCOMPARE(dialog->maximum(), 3);
         QCOMPARE(dialog->labelText(), t("processing_ocr") + QStringLiteral("\n") + t("page_abbr") + QStringLiteral(" 1 / 3"));
+        // The status line above the cards follows the pages in the current language, also
+        // after a switch during the run (the conversion's own messages are English).
+        const auto status_line = [](int page) {
+            return t("processing_ocr") + QLatin1Char(' ') + t("page_abbr") + QStringLiteral(" %1 / 3").arg(page);
+        };
+        QVERIFY(!f.view->search_status_label->isHidden());
+        QCOMPARE(f.view->search_status_label->text(), status_line(dialog->value()));
+        I18n::instance().load(QStringLiteral("de"));
+        QCOMPARE(f.view->search_status_label->text(), status_line(dialog->value()));
+        QCOMPARE(dialog->windowTitle(), t("processing_ocr"));
+        I18n::instance().load(QStringLiteral("en"));
+        QCOMPARE(f.view->search_status_label->text(), status_line(dialog->value()));
         const QString dir = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
-        if (!dir.isEmpty())
-            dialog->grab().save(QDir(dir).filePath(QStringLiteral("ocr_progress_dialog.png")));
+        const QString tag = shot_size_tag(f.window.screen()->geometry());
+        const auto shoot = [&](QWidget* widget, const char* name) {
+            if (dir.isEmpty())
+                return;
+            QTest::qWait(50);
+            widget->grab().save(QDir(dir).filePath(QStringLiteral("%1_%2.png").arg(QLatin1String(name), tag)));
+        };
+        if (!dir.isEmpty()) {
+            f.window.setGeometry(f.window.screen()->availableGeometry().adjusted(0, 0, 0, -40));
+            QTest::qWait(100);
+        }
+        shoot(dialog, "ocr_progress_dialog");
+        shoot(&f.window, "ocr_running_workspace");
         f.view->_start_ocr_for_source(f.scan.source_id);
         QCOMPARE(f.view->_ocr_threads.size(), 1);
         QCOMPARE(f.view->_ocr_progress_dialog.data(), dialog);
@@ -214,6 +238,11 @@ private Q_SLOTS:
         QVERIFY(!f.view->_ocr_progress_dialog);
         QVERIFY(!f.view->_toast_notification->isHidden());
         QCOMPARE(toast_text(*f.view), t("ocr_complete_searchable"));
+        // The line ends with the outcome, which then goes.
+        QCOMPARE(f.view->search_status_label->text(), t("ocr_complete_searchable"));
+        shoot(&f.window, "ocr_finished_workspace");
+        QTRY_VERIFY_WITH_TIMEOUT(f.view->search_status_label->isHidden(), 6000);
+        shoot(&f.window, "ocr_finished_workspace_later");
         card = card_for(*f.view, f.scan.source_id);
         QVERIFY(!has_ocr_badge(card));
         QVERIFY(!ocr_button(card));
@@ -393,7 +422,7 @@ private Q_SLOTS:
 int main(int argc, char** argv)
 {
     TemporaryStorageRoot storage;
-    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
+    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), shot_screen_or(QRect(0, 0, 2560, 1600))}});
     QApplication app(argc, argv);
     TestProjectViewOcr test;
     return QTest::qExec(&test, argc, argv);

@@ -12,6 +12,7 @@
 #include "ui/components/metadata_form_authors.h"
 #include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/external_links.h"
+#include "ui/responsive.h"
 #include "ui/startup.h"
 #include "ui/theme.h"
 #include "util/json_text.h"
@@ -29,6 +30,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -627,13 +631,28 @@ private Q_SLOTS:
         dialog->cancel_install(E5);
         _slow = false;
         wait_idle(*dialog);
+
+        // As the application opens it on this screen (the window filter's share of the screen),
+        // idle after a failed operation, scrolled to the top and to the bottom.
+        install_auto_responsive_dialog_filter();
+        const auto opened = make_dialog();
+        opened->show();
+        QVERIFY(QTest::qWaitForWindowExposed(opened.get()));
+        opened->task_status->setText(I18n::instance().t(QStringLiteral("semantic_operation_failed")));
+        opened->task_status->show();
+        QTest::qWait(200);
+        const QString tag = shot_size_tag(opened->screen()->geometry());
+        opened->grab().save(QDir(folder).filePath(QStringLiteral("manager_opened_%1_top.png").arg(tag)));
+        opened->scroll->verticalScrollBar()->setValue(opened->scroll->verticalScrollBar()->maximum());
+        QTest::qWait(100);
+        opened->grab().save(QDir(folder).filePath(QStringLiteral("manager_opened_%1_bottom.png").arg(tag)));
     }
 };
 
 int main(int argc, char** argv)
 {
     TemporaryStorageRoot storage;
-    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 1600, 1000)}});
+    use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), shot_screen_or(QRect(0, 0, 1600, 1000))}});
     QApplication app(argc, argv);
     TestSemanticModelManagerDialog test;
     return QTest::qExec(&test, argc, argv);

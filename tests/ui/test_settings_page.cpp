@@ -209,6 +209,19 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), before);
     }
 
+    // The store is a Windows shop; elsewhere its row is not offered.
+    void the_store_row_shows_only_on_windows()
+    {
+        SettingsPage page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+#ifdef Q_OS_WIN
+        QVERIFY(page.rate_store_button->isVisible());
+#else
+        QVERIFY(!page.rate_store_button->isVisible());
+#endif
+    }
+
     void links_open_through_the_link_rule()
     {
         QList<QUrl> opened;

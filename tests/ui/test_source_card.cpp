@@ -239,6 +239,52 @@ private Q_SLOTS:
         QVERIFY(beta->styleSheet().contains(card_display::_alpha_color(card_display::TAG_COLOR_PALETTE().value(0), 0.12)));
     }
 
+    // On a desktop card with few badges the button ends the badge line; a card crowded with
+    // badges, and the compact card, put it under them.
+    void the_ocr_button_ends_a_short_badge_line_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("crowded");
+        QTest::addColumn<bool>("on_line");
+        QTest::newRow("desktop") << 900 << false << true;
+        QTest::newRow("desktop, crowded") << 900 << true << false;
+        QTest::newRow("compact") << 360 << false << false;
+    }
+    void the_ocr_button_ends_a_short_badge_line()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, crowded);
+        QFETCH(bool, on_line);
+        SourceCardRecord data = record();
+        data.source.source.ocr_required = 1;
+        if (crowded) {
+            data.index_blocked = true;
+            data.source.metadata_pending = 1;
+            data.source.project_usage_count = 3;
+        }
+        QWidget page;
+        auto* column = new QVBoxLayout(&page);
+        auto* card = new SourceCard(data, {}, nullptr, &page);
+        card->setFixedWidth(width);
+        column->addWidget(card);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTest::qWait(50);
+        QPushButton* button = ocr_button(*card);
+        QVERIFY(button && button->isVisible());
+        const QRect placed(button->mapTo(card, QPoint(0, 0)), button->size());
+        const QWidget* status = card->findChild<QPushButton*>(QStringLiteral("statusBadgeButton"));
+        const QRect chip(status->mapTo(card, QPoint(0, 0)), status->size());
+        QCOMPARE(std::abs(placed.center().y() - chip.center().y()) <= 1, on_line);
+        for (QWidget* badge : badges(*card, QStringLiteral("ocr"))) {
+            const QRect other(badge->mapTo(card, QPoint(0, 0)), badge->size());
+            QVERIFY(!other.intersects(placed));
+            if (on_line)
+                QVERIFY(placed.left() > other.right());
+        }
+        QVERIFY(card->contentsRect().contains(placed));
+    }
+
     void unreadable_source_needing_ocr()
     {
         SourceCardRecord data = record();

@@ -260,13 +260,15 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&button));
 
         QTest::mousePress(&button, Qt::LeftButton, {}, button.rect().center());
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(button.graphicsEffect());
+        QPointer<QGraphicsOpacityEffect> effect = qobject_cast<QGraphicsOpacityEffect*>(button.graphicsEffect());
         QVERIFY(effect);
         QTRY_VERIFY(effect->opacity() < 0.99);
         QTest::mouseRelease(&button, Qt::LeftButton, {}, button.rect().center());
-        QTRY_COMPARE(effect->opacity(), 1.0);
+        // At rest the widget paints without the effect, whose cached picture a scroll area
+        // would leave blank.
+        QTRY_VERIFY(!button.graphicsEffect());
+        QVERIFY(!effect);
         QVERIFY(button.property("_transitionCleanupBound").toBool());
-        QCOMPARE(button.graphicsEffect(), effect);
     }
 
     void micro_animation_can_be_disabled_and_survives_deletion()
@@ -292,10 +294,10 @@ private Q_SLOTS:
         QToolButton survivor;
         survivor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&survivor));
-        QTest::mouseClick(&survivor, Qt::LeftButton, {}, survivor.rect().center());
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(survivor.graphicsEffect());
-        QVERIFY(effect);
-        QTRY_COMPARE(effect->opacity(), 1.0);
+        QTest::mousePress(&survivor, Qt::LeftButton, {}, survivor.rect().center());
+        QVERIFY(qobject_cast<QGraphicsOpacityEffect*>(survivor.graphicsEffect()));
+        QTest::mouseRelease(&survivor, Qt::LeftButton, {}, survivor.rect().center());
+        QTRY_VERIFY(!survivor.graphicsEffect());
     }
 
     void hover_state_only_for_widgets_that_ask()

@@ -188,6 +188,39 @@ private Q_SLOTS:
         QCOMPARE(window.minimumSize(), LAPTOP.size());
     }
 
+    // Once the native frame is known (the window shown), the frame, title bar included, fits the
+    // available area, and so does the minimum with it: a minimum as large as the screen left the
+    // window manager no way to fit a maximized window, whose bottom edge was then cut.
+    void a_shown_window_fits_its_frame_into_the_screen_data()
+    {
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("normal") << false;
+        QTest::newRow("maximized") << true;
+    }
+    void a_shown_window_fits_its_frame_into_the_screen()
+    {
+        QFETCH(bool, maximized);
+        MemorySettings settings;
+        settings.record = placements_with(
+            "export_project",
+            record_json(maximized ? R"({"version": 2, "screen_name": "Laptop", "normal_geometry": [-50, -20, 2000, 1000], "maximized": true})"
+                                  : R"({"version": 2, "screen_name": "Laptop", "normal_geometry": [-50, -20, 2000, 1000]})"));
+        QWidget window;
+        WindowPlacementSpec spec;
+        spec.key = QStringLiteral("export_project");
+        spec.min_size = QSize(1400, 800);
+        spec.remember_maximized = true;
+        settings.manager().attach(&window, spec);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.isMaximized(), maximized);
+        const QMargins frame = test::frame_margins_of(window);
+        QVERIFY(frame.top() > 0);
+        QTRY_VERIFY(LAPTOP.contains(QRect(QPoint(0, 0), window.minimumSize().grownBy(frame))));
+        QTRY_VERIFY(LAPTOP.contains(window.frameGeometry()));
+        QCOMPARE(settings.writes, 0);
+    }
+
     void the_ratio_floors_never_exceed_a_tiny_screen()
     {
         QWidget window;

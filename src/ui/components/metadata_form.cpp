@@ -194,8 +194,14 @@ MetadataFormDialog::FieldRow& MetadataFormDialog::_add_row(const QString& name, 
     // The message goes as soon as the field is filled, not at the next save.
     const auto clear_when_filled = [this, name] {
         FieldRow& current = _row(name);
-        if (!current.error->isHidden() && _row_filled(current))
-            _mark_row(current, false);
+        if (current.error->isHidden() || !_row_filled(current))
+            return;
+        _mark_row(current, false);
+        // The notice above the form named the field; with the last one filled it goes too.
+        const bool any_left = std::any_of(_field_rows.cbegin(), _field_rows.cend(),
+                                          [](const FieldRow& row) { return !row.error->isHidden(); });
+        if (!any_left && _notice->property("error").toBool())
+            _restore_default_notice();
     };
     if (auto* line = qobject_cast<QLineEdit*>(input))
         connect(line, &QLineEdit::textChanged, this, clear_when_filled);

@@ -285,11 +285,18 @@ void AuthorListWidget::remove_row(AuthorRowWidget* row)
     if (position < 0)
         return;
     const qsizetype index = _first + position;
+    const bool had_focus = row->isAncestorOf(QApplication::focusWidget());
     if (_names.size() > 1) {
         _names.removeAt(index);
         mark_invalid(false);
     } else {
         _names[0] = {};
+    }
+    // Before the row can go: a hidden focus widget hands the focus down the form, whose scroll
+    // area then scrolls to it.
+    if (had_focus) {
+        const qsizetype shown = std::min<qsizetype>(_names.size(), VISIBLE_ROWS);
+        _rows[std::min(position, shown - 1)]->last_name_input()->setFocus();
     }
     _sync_rows();
 }

@@ -110,6 +110,9 @@ ProjectNotepad::ProjectNotepad(QWidget* parent) : QFrame(parent)
     });
     connect(editor, &QTextEdit::textChanged, this, &ProjectNotepad::_on_text_changed);
     editor->installEventFilter(this);
+    // The viewport takes its size only when the notepad is first shown (a tab not yet opened),
+    // after the notepad's own resize: the placeholder follows the viewport.
+    editor->viewport()->installEventFilter(this);
     connect(&I18n::instance(), &I18n::language_changed, this, &ProjectNotepad::retranslate_ui);
     retranslate_ui();
 }
@@ -290,6 +293,8 @@ void ProjectNotepad::_update_count()
 
 bool ProjectNotepad::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == editor->viewport() && event->type() == QEvent::Resize)
+        _place_placeholder();
     if (watched == editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         editor_frame->setProperty("focused", event->type() == QEvent::FocusIn);
         refresh_dynamic_style(editor_frame);

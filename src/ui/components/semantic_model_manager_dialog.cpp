@@ -248,7 +248,9 @@ SemanticModelManagerDialog::SemanticModelManagerDialog(std::shared_ptr<SemanticI
     setModal(false);
     setWindowFlag(Qt::WindowMaximizeButtonHint, true);
     setMinimumWidth(560);
-    resize(760, 640);
+    // Tall enough for every setting on a large screen; the window filter cuts it to the screen's
+    // share on a small one, where the settings scroll above the fixed actions.
+    resize(760, 900);
     setProperty("windowPlacementKey", QStringLiteral("semantic_component_manager"));
     apply_dialog_icon(this);
     _build();
@@ -401,7 +403,7 @@ void SemanticModelManagerDialog::_build()
     footer->setObjectName(QStringLiteral("semanticManagerFooter"));
     footer->setAttribute(Qt::WA_StyledBackground, true);
     auto* footer_layout = new QVBoxLayout(footer);
-    footer_layout->setContentsMargins(22, 0, 22, 16);
+    footer_layout->setContentsMargins(22, 12, 22, 16);
     footer_layout->setSpacing(8);
     task_status = plain_label(footer, "semanticMutedLabel");
     task_status->hide();

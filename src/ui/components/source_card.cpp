@@ -38,6 +38,8 @@ constexpr int COMPACT_BELOW_WIDTH = 380;
 constexpr int MAX_CARD_WIDTH = 920;
 constexpr int CHIP_HEIGHT = 28;
 constexpr int DESKTOP_MIN_RIGHT_WIDTH = 188;
+// The longest badge line that still takes the OCR button at its end.
+constexpr int DESKTOP_OCR_LINE_MAX = 360;
 constexpr int METRICS_DELAY_MS = 24;
 constexpr int MAX_SHOWN_TAGS = 3;
 constexpr int TAG_ROW_HEIGHT = 24; // one pill: 14 px of text, 2 x 4 px padding, 2 x 1 px border
@@ -377,7 +379,6 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     _status_row->addStretch(1);
 
     if (_ocr_required && !_unreadable) {
-        _right_layout->addSpacing(4);
         _ocr_button = new QPushButton(_right_column);
         _ocr_button->setProperty("secondary", true);
         _ocr_button->setCursor(Qt::PointingHandCursor);
@@ -411,7 +412,32 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     // Not laid out yet: a width of 0 reads as the desktop layout until the page sizes the card.
     resize(0, DESKTOP.height);
     _update_layout_mode();
+    if (_ocr_button) {
+        _sync_chip_widths();
+        _place_ocr_button(_layout == Layout::Compact);
+    }
     _apply_right_column_width();
+}
+
+// On the desktop card the button ends the badge line while the line stays short; on a card
+// crowded with badges, and in the compact card's bottom row, it goes under them.
+void SourceCard::_place_ocr_button(bool compact)
+{
+    _status_row->removeWidget(_ocr_button);
+    _right_layout->removeWidget(_ocr_button);
+    int line = _ocr_button->sizeHint().width();
+    for (QWidget* chip : _chips()) {
+        if (_chip_takes_part(chip))
+            line += _chip_need(chip) + _status_row->spacing();
+    }
+    if (compact || line > DESKTOP_OCR_LINE_MAX) {
+        _right_layout->insertWidget(1, _ocr_button, 0, Qt::AlignRight);
+        _right_layout->setSpacing(4);
+    } else {
+        // Before the row's closing stretch.
+        _status_row->insertWidget(_status_row->count() - 1, _ocr_button, 0, Qt::AlignVCenter);
+        _right_layout->setSpacing(0);
+    }
 }
 
 bool SourceCard::_needs_ocr() const
@@ -451,6 +477,7 @@ void SourceCard::_apply_layout(Layout layout)
     if (_ocr_button) {
         const char* key = _ocr_available ? "apply_ocr_button" : (compact ? "ocr_install_compact" : "ocr_install_and_apply");
         _ocr_button->setText(tr_key(key));
+        _place_ocr_button(compact);
     }
 
     QSizePolicy shared_policy = _shared_badge->sizePolicy();
@@ -597,6 +624,10 @@ int SourceCard::_status_row_needed_width() const
             total += chip->minimumWidth();
         else
             total += std::max({chip->minimumWidth(), _chip_need(chip), chip->sizeHint().width()});
+        ++count;
+    }
+    if (_ocr_button && _status_row->indexOf(_ocr_button) >= 0) {
+        total += _ocr_button->sizeHint().width();
         ++count;
     }
     return total + _status_row->spacing() * std::max(0, count - 1);

@@ -111,6 +111,7 @@ private:
     int _status_row_needed_width() const;
     void _update_layout_mode();
     void _apply_layout(Layout layout);
+    void _place_ocr_button(bool compact);
     void _sync_chip_widths();
     void _apply_right_column_width();
     void _update_elision();

@@ -14,6 +14,7 @@
 #include "ui/components/ocr_install_dialog.h"
 #include "ui/pages/project_view_workers.h"
 
+#include <QPointer>
 #include <QProgressDialog>
 #include <QLabel>
 #include <QTimer>
@@ -35,6 +36,15 @@ constexpr int OCR_OUTCOME_STATUS_MS = 4000;
 QString tr_key(const char* key)
 {
     return I18n::instance().t(QString::fromLatin1(key));
+}
+
+// The status line of a run, in the current language: the conversion's own messages are English.
+QString ocr_status_text(int current_page, int total_pages)
+{
+    if (total_pages <= 0)
+        return tr_key("processing_ocr");
+    return tr_key("processing_ocr") + QLatin1Char(' ') + tr_key("page_abbr") + QLatin1Char(' ')
+           + QString::number(current_page) + QStringLiteral(" / ") + QString::number(total_pages);
 }
 
 } // namespace
@@ -131,12 +141,32 @@ void ProjectView::_start_ocr_for_source(qint64 source_id)
     auto* thread = new OCRProcessingThread(source_id);
     connect(thread, &OCRProcessingThread::progress_changed, this,
             [this, source_id](int current, int total) { _update_ocr_progress(source_id, current, total); });
-    connect(thread, &OCRProcessingThread::status_message, this, [this](const QString& message) {
+    // The line is drawn from the page count, so a language switch during the run redraws it.
+    const auto show_status = [this](int current, int total) {
         if (_shutdown_started)
             return;
-        _show_search_status_message(message);
         search_status_label->setProperty("ocrStatus", true);
+        search_status_label->setProperty("ocrCurrentPage", current);
+        search_status_label->setProperty("ocrTotalPages", total);
+        _show_search_status_message(ocr_status_text(current, total));
+    };
+    connect(thread, &OCRProcessingThread::progress_changed, this, show_status);
+    connect(&I18n::instance(), &I18n::language_changed, thread, [this, source_id, guarded = QPointer(dialog)] {
+        if (_shutdown_started)
+            return;
+        if (search_status_label->property("ocrStatus").toBool())
+            _show_search_status_message(ocr_status_text(search_status_label->property("ocrCurrentPage").toInt(),
+                                                        search_status_label->property("ocrTotalPages").toInt()));
+        if (guarded) {
+            guarded->setWindowTitle(tr_key("processing_ocr"));
+            guarded->setCancelButtonText(tr_key("cancel"));
+            if (guarded->maximum() > 0)
+                _update_ocr_progress(source_id, guarded->value(), guarded->maximum());
+            else
+                guarded->setLabelText(tr_key("processing_ocr"));
+        }
     });
+    show_status(0, 0);
     connect(thread, &OCRProcessingThread::finished_with_result, this, &ProjectView::_handle_ocr_finished);
     _track_thread(_ocr_threads, thread);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
