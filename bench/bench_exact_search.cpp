@@ -3,9 +3,9 @@
 // ripgrep over the same normalised page texts with as many threads as the process may use; and
 // for those words, "strasse" against "Straße", a two-character CJK word and a word found in one
 // source of fifty, the results compared in full with the chunk-file path (every chunk file read
-// and parsed, the folded copies off). Ends with a table of the timed searches. Sources past the
-// first 200 carry copies of the first ones' chunk files under their own ids, which saves
-// rendering 800 more PDFs.
+// and parsed, the folded copies off). Ends with a table of the timed searches. The 1,000 sources
+// carry copies of the first ones' chunk files under their own ids, which saves rendering 1,000
+// more PDFs.
 //
 // `--only LABEL:COUNT` (for example `--only frequent:1000`) measures that one search alone, and
 // `--runs N` takes the median of N runs instead of 3.
@@ -216,21 +216,25 @@ int main(int argc, char** argv)
     std::printf("indexing: 30 sources %.0f ms (%.1f ms per source), 200 sources %.0f ms\n", index_small,
                 index_small / 30.0, double(timer.elapsed()));
 
+    // The 1,000 sources carry copies of the first sources' chunk files under their own ids and
+    // links, which saves rendering and indexing 1,000 more PDFs; their texts for ripgrep are the
+    // copies' texts.
     const qint64 huge = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('huge')"), {});
-    for (const auto& [source, link] : links_large)
-        insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {huge, source});
     timer.restart();
-    for (int n = 200; n < 1000; ++n) {
+    for (int n = 0; n < 1000; ++n) {
         const auto [model_source, model_link] = links_large[size_t(n % 30)];
         const qint64 source = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'book', ?)"),
-                                     {QStringLiteral("%1/copy_%2.pdf").arg(pdf_dir).arg(n), QStringLiteral("Source %1").arg(n)});
+                                     {QStringLiteral("%1/huge_%2.pdf").arg(pdf_dir).arg(n), QStringLiteral("Source %1").arg(n)});
         const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
                                    {huge, source});
-        json::Json array = *SearchEngine::_load_index_metadata(model_source);
-        for (json::Json& entry : array) {
-            entry["source_id"] = source;
-            if (entry.contains("project_source_id"))
-                entry["project_source_id"] = link;
+        // The model's entries of its link in the 200-source project, as if indexed for the new link.
+        json::Json array = json::Json::array();
+        for (const json::Json& entry : *SearchEngine::_load_index_metadata(model_source)) {
+            if (entry.value("project_source_id", qint64(-1)) != model_link)
+                continue;
+            array.push_back(entry);
+            array.back()["source_id"] = source;
+            array.back()["project_source_id"] = link;
         }
         // Every generated source prints every prose paragraph: a word in one source of fifty
         // stands for the words that set real sources apart.
@@ -240,15 +244,15 @@ int main(int argc, char** argv)
         QFile chunk_file(SearchEngine::_index_file_path(source));
         chunk_file.open(QIODevice::WriteOnly);
         chunk_file.write(json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n');
-        QFile::copy(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n % 30),
-                    QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+        const QString text_path = QStringLiteral("%1/huge_%2.txt").arg(text_dir).arg(n);
+        QFile::copy(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n % 30), text_path);
         if (scattered) {
-            QFile text(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+            QFile text(text_path);
             text.open(QIODevice::Append);
             text.write("zqxmarker\n");
         }
     }
-    std::printf("copied chunk files for 800 more sources in %.0f ms\n", double(timer.elapsed()));
+    std::printf("copied chunk files for 1000 more sources in %.0f ms\n", double(timer.elapsed()));
 
     struct Query {
         const char* label;
@@ -324,7 +328,7 @@ int main(int argc, char** argv)
             if (have_rg) {
                 QStringList files;
                 for (int n = 0; n < count; ++n)
-                    files << QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n);
+                    files << QStringLiteral("%1/%2_%3.txt").arg(text_dir, count == 1000 ? "huge" : "source").arg(n);
                 QString output;
                 rg = median_ms(runs, [&] {
                     QProcess process;

@@ -554,17 +554,17 @@ bool write_compact_file(const QString& path, const QByteArray& bytes)
     return true;
 }
 
-// Mapped copies, by the resolved path of their chunk file. Mapped bytes are file pages the system
+// Mapped copies, by source id. Mapped bytes are file pages the system
 // may drop and read again, so they are bounded well above what a heap cache could hold; copies
 // held in memory (their file could not be written) count against the smaller bound.
 struct CompactCache {
     QMutex mutex;
-    std::list<std::pair<QString, std::shared_ptr<const CompactText>>> order;  // least recently used first
-    QHash<QString, std::list<std::pair<QString, std::shared_ptr<const CompactText>>>::iterator> index;
+    std::list<std::pair<qint64, std::shared_ptr<const CompactText>>> order;  // least recently used first
+    QHash<qint64, std::list<std::pair<qint64, std::shared_ptr<const CompactText>>>::iterator> index;
     qint64 mapped_total = 0;
     qint64 held_total = 0;
 
-    void remove_locked(const QString& key)
+    void remove_locked(qint64 key)
     {
         const auto found = index.find(key);
         if (found == index.end())
@@ -591,6 +591,19 @@ CompactCache& compact_cache()
 
 std::atomic<bool> compact_copies_enabled{true};
 
+// The source id in the name of a chunk file at `path`.
+std::optional<qint64> chunk_file_source_id(const QString& path)
+{
+    static const QString prefix = QStringLiteral("source_");
+    static const QString suffix = QStringLiteral("_meta.json");
+    const QString name = QFileInfo(path).fileName();
+    if (!name.startsWith(prefix) || !name.endsWith(suffix))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 id = QStringView(name).sliced(prefix.size(), name.size() - prefix.size() - suffix.size()).toLongLong(&ok);
+    return ok ? std::optional<qint64>(id) : std::nullopt;
+}
+
 void drop_cached_metadata(const QString& key)
 {
     {
@@ -598,9 +611,11 @@ void drop_cached_metadata(const QString& key)
         QMutexLocker lock(&cache.mutex);
         cache.remove_locked(key);
     }
-    CompactCache& copies = compact_cache();
-    QMutexLocker lock(&copies.mutex);
-    copies.remove_locked(key);
+    if (const std::optional<qint64> source_id = chunk_file_source_id(key)) {
+        CompactCache& copies = compact_cache();
+        QMutexLocker lock(&copies.mutex);
+        copies.remove_locked(*source_id);
+    }
 }
 
 // The link ids of each chunk file token, so that the workspace's per-refresh test of every source
@@ -1005,9 +1020,11 @@ void write_index_metadata_atomic(const QString& path, const Json& array)
     if (const auto token = examine(path)) {
         {
             // The token alone cannot tell this file from the one before within one timestamp tick.
-            CompactCache& copies = compact_cache();
-            QMutexLocker lock(&copies.mutex);
-            copies.remove_locked(resolved_path(path));
+            if (const std::optional<qint64> source_id = chunk_file_source_id(path)) {
+                CompactCache& copies = compact_cache();
+                QMutexLocker lock(&copies.mutex);
+                copies.remove_locked(*source_id);
+            }
         }
         store_cached_metadata(resolved_path(path), *token, std::make_shared<const Json>(array));
         // Two writes within one timestamp tick can leave size and time alike: record the new
@@ -1482,8 +1499,8 @@ std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
     return view;
 }
 
-// Keeps `copy` as the most recently used copy of the chunk file at `key`.
-void remember_compact(const QString& key, std::shared_ptr<const CompactText> copy)
+// Keeps `copy` as the most recently used copy of the chunk file of source `key`.
+void remember_compact(qint64 key, std::shared_ptr<const CompactText> copy)
 {
     if (!copy->mapped() && qint64(copy->size()) > SearchEngine::_DIGEST_CACHE_MAX_BYTES)
         return;
@@ -1509,7 +1526,7 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id)
     const std::optional<CompactToken> token = examine_compact(path);
     if (!token)
         return nullptr;
-    const QString key = resolved_path(path);
+    const qint64 key = source_id;
     {
         CompactCache& cache = compact_cache();
         QMutexLocker lock(&cache.mutex);
@@ -2426,9 +2443,31 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             return {};
 
         const int total = int(sources.size());
+        // The project's source rows and the links holding highlights or notes, each in one query
+        // rather than one per source: past a few hundred sources the queries cost more than the
+        // scan of the texts.
+        QHash<qint64, Row> source_rows;
+        for (Row& row : connection
+                            ->execute(QStringLiteral("SELECT * FROM sources WHERE id IN "
+                                                     "(SELECT source_id FROM project_sources WHERE project_id = ?)"),
+                                      {project_id})
+                            .fetchall()) {
+            const qint64 id = row.value(QStringLiteral("id")).toLongLong();
+            source_rows.insert(id, std::move(row));
+        }
+        QSet<qint64> annotated;
+        for (const Row& row :
+             connection
+                 ->execute(QStringLiteral("SELECT project_source_id FROM highlights WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?) "
+                                          "UNION SELECT project_source_id FROM notes WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                           {project_id, project_id})
+                 .fetchall())
+            annotated.insert(row.value(0).toLongLong());
         for (SourceVisit& source : sources) {
-            const std::optional<Row> row =
-                connection->execute(QStringLiteral("SELECT * FROM sources WHERE id = ?"), {source.source_id}).fetchone();
+            const auto found = source_rows.constFind(source.source_id);
+            const std::optional<Row> row = found == source_rows.constEnd() ? std::nullopt : std::optional<Row>(*found);
             const QString title = row ? text::strip(row_text(*row, QStringLiteral("title"))) : QString();
             source.file_path = row ? row_text(*row, QStringLiteral("file_path")) : QString();
             source.language = row ? row_text(*row, QStringLiteral("language")) : QString();
@@ -2454,7 +2493,9 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             check_search_cancel(should_cancel);
             auto [index_hits, index_found, indexed] = prefetch.take(size_t(i));
             check_search_cancel(should_cancel);
-            std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
+            std::vector<Hit> annotation_hits;
+            if (std::any_of(source.links.cbegin(), source.links.cend(), [&](qint64 link) { return annotated.contains(link); }))
+                annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);
             // Early stops count hits as found, before duplicates are merged.
             const bool any = index_found > 0 || !annotation_hits.empty();
