@@ -41,6 +41,7 @@
 #include <type_traits>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,12 +112,25 @@ struct FileToken {
     friend bool operator==(const FileToken&, const FileToken&) = default;
 };
 
-std::optional<FileToken> examine(const QString& path)
+std::optional<struct stat> stat_of(const QString& path)
 {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return std::nullopt;
-    return FileToken{qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec, qint64(info.st_size)};
+    return info;
+}
+
+qint64 mtime_ns_of(const struct stat& info)
+{
+    return qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+}
+
+std::optional<FileToken> examine(const QString& path)
+{
+    const std::optional<struct stat> info = stat_of(path);
+    if (!info)
+        return std::nullopt;
+    return FileToken{mtime_ns_of(*info), qint64(info->st_size)};
 }
 
 QString resolved_path(const QString& path)
@@ -310,11 +324,10 @@ struct CompactToken {
 
 std::optional<CompactToken> examine_compact(const QString& path)
 {
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    const std::optional<struct stat> info = stat_of(path);
+    if (!info)
         return std::nullopt;
-    return CompactToken{qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec, qint64(info.st_size),
-                        qint64(info.st_ino)};
+    return CompactToken{mtime_ns_of(*info), qint64(info->st_size), qint64(info->st_ino)};
 }
 
 struct CompactHeader {
@@ -1683,7 +1696,12 @@ public:
                 std::lock_guard lock(_cancel_mutex);
                 return _should_cancel();
             };
-        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        // The cores this process may run on, which a process pinned to a few has fewer of than the machine.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const unsigned hardware = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                                      ? unsigned(std::max(1, CPU_COUNT(&allowed)))
+                                      : std::max(1u, std::thread::hardware_concurrency());
         const size_t workers = std::min<size_t>({MAX_WORKERS, hardware, sources.size()});
         if (workers < 2)
             return;  // computed on the caller's thread in take()
@@ -1733,7 +1751,7 @@ public:
     }
 
 private:
-    static constexpr size_t MAX_WORKERS = 4;
+    static constexpr size_t MAX_WORKERS = 8;
 
     struct Slot {
         std::vector<Hit> hits;

@@ -26,6 +26,8 @@
 #include <memory>
 #include <random>
 
+#include <sys/stat.h>
+
 using namespace velmoran;
 
 namespace {
@@ -968,7 +970,7 @@ private Q_SLOTS:
             for (const QString& query : queries) {
                 out += query.toUtf8() + ":\n";
                 for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
-                    out += json::dump_bytes(r.to_json()) + '\n';
+                    out += json::dump_bytes(r.to_json(), json::DumpOptions::compact(false)) + '\n';
             }
             return out;
         };
@@ -983,16 +985,21 @@ private Q_SLOTS:
         QByteArray expected = reference();
         for (const char* seen : {"unique17 word", "Zeile 3", "Die STRASSE", "研究 5", "MARKER twice", "İstanbul once"})
             QVERIFY2(expected.contains(seen), seen);
-        QVERIFY(!expected.contains("the page break"));  // page texts are searched one by one
-        QVERIFY(!expected.contains("Elsewhere marker"));
+        // Page texts are searched one by one, and only the project's links.
+        QVERIFY(expected.contains("the page break:\nElsewhere:\nnowhere:\n"));
         for (int round = 0; round < 2; ++round)  // building the copies, then answering from them
             QCOMPARE(all_results(), expected);
         QCOMPARE(SearchEngine::_metadata_cache_size(), SearchEngine::_METADATA_CACHE_MAX_ENTRIES);
         QCOMPARE(SearchEngine::_digest_cache_size(), SOURCES);
         SearchEngine::clear_exact_search_memory_caches();
-        QVERIFY(QFileInfo::exists(copy_path(sources[1])));
+        const auto inode = [&](qint64 source) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(copy_path(source)).constData(), &info) == 0 ? qint64(info.st_ino) : qint64(-1);
+        };
+        const qint64 first_copy = inode(sources[1]);
+        QVERIFY(first_copy >= 0);
         QCOMPARE(all_results(), expected);  // the first search after a start, from the files
-        QCOMPARE(SearchEngine::_metadata_cache_size(), 0);
+        QCOMPARE(inode(sources[1]), first_copy);
 
         // Source 0 left the parsed cache long ago; its copy must not hide its new text.
         write_chunks(sources[0], {{links[0], {QStringLiteral("Now nowhere else but unique17 and a longer tail.")}}});
