@@ -1020,6 +1020,8 @@ void append_annotation_chunks(std::vector<Json>& chunks, qint64 source_id, qint6
     }
 }
 
+std::shared_ptr<const IndexSearchView> build_search_view(const Json& array);
+
 void write_index_metadata_atomic(const QString& path, const Json& array)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -1040,6 +1042,12 @@ void write_index_metadata_atomic(const QString& path, const Json& array)
             }
         }
         store_cached_metadata(resolved_path(path), *token, std::make_shared<const Json>(array));
+        // The folded copy is written with the file, so that the first search after indexing
+        // reads it rather than the file; when that fails, the search builds it.
+        const std::optional<qint64> source_id = chunk_file_source_id(path);
+        const std::optional<CompactToken> stamp = examine_compact(path);
+        if (compact_copies_enabled && source_id && stamp)
+            write_compact_file(compact_path(*source_id), compact_bytes(*build_search_view(array), *stamp));
         // Two writes within one timestamp tick can leave size and time alike: record the new
         // link set here rather than trust the token alone.
         LinkSetCache& sets = link_set_cache();
