@@ -312,9 +312,10 @@ void store_cached_metadata(const QString& key, const FileToken& token, std::shar
 // The copy is a cache kept on disk in a folder of the index folder, stamped with the chunk file's
 // size, modification time and inode (an atomic replace always gives a new inode) and built again
 // when they change, so that the first search after a start reads one compact file per source
-// instead of parsing JSON; the files are mapped, not copied. Written without a sync: a check sum
-// of the block a search scans is verified when a file is mapped, and each page text's own when it
-// is turned into results, so a torn file is rebuilt rather than searched.
+// instead of parsing JSON; the files are mapped, not copied. A file is synced before it takes its
+// name, so a crash leaves the old copy or none; its structure is checked when it is mapped, and a
+// page's check sum when the page is turned into results, so damage found there makes the copy
+// be built again.
 struct CompactToken {
     qint64 mtime_ns = 0;
     qint64 size = 0;
@@ -340,7 +341,6 @@ struct CompactHeader {
     quint64 folded_bytes;
     quint64 plain_offset;   // then the texts, each followed by its type
     quint64 plain_bytes;
-    quint64 checksum;       // of everything from the link ids to the end of the foldings
 };
 
 struct CompactPage {
@@ -350,7 +350,7 @@ struct CompactPage {
     quint64 folded_size;   // without the line feed
     quint64 plain_start;   // in the texts
     quint64 plain_size;
-    quint64 checksum;      // of the text and its type
+    quint64 checksum;      // of the folding, the text and its type
     quint32 type_size;     // bytes of the type, right after the text
     quint8 has_page;
     quint8 unit_for_unit;
@@ -360,11 +360,11 @@ struct CompactPage {
 static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_copyable_v<CompactPage>);
 static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0);
 
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '1'};
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '2'};
 
-quint64 compact_checksum(const char* data, size_t size)
+quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size)
 {
-    return quint64(qHashBits(data, size, 0x5eed));
+    return quint64(qHashBits(plain, plain_size, qHashBits(folded, folded_size, 0x5eed)));
 }
 
 class CompactText {
@@ -403,7 +403,9 @@ public:
     }
     bool page_intact(const CompactPage& page) const
     {
-        return compact_checksum(plain() + page.plain_start, page.plain_size + page.type_size) == page.checksum;
+        return page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
+                             page.plain_size + page.type_size)
+               == page.checksum;
     }
 
 private:
@@ -436,9 +438,7 @@ private:
                 return false;
             next = page.folded_start + page.folded_size + 1;
         }
-        if (next != h.folded_bytes)
-            return false;
-        return compact_checksum(_data + sizeof(CompactHeader), h.plain_offset - sizeof(CompactHeader)) == h.checksum;
+        return next == h.folded_bytes;
     }
 
     const char* _data;
@@ -492,7 +492,8 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token)
         page.plain_start = plain_at;
         page.type_size = quint32(text.type.toUtf8().size());
         page.plain_size = quint64(plain[k].size()) - page.type_size;
-        page.checksum = compact_checksum(plain[k].constData(), size_t(plain[k].size()));
+        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), plain[k].constData(),
+                                      size_t(plain[k].size()));
         std::memcpy(out + header.folded_offset + folded_at, folded[k].constData(), size_t(folded[k].size()));
         out[header.folded_offset + folded_at + page.folded_size] = '\n';
         std::memcpy(out + header.plain_offset + plain_at, plain[k].constData(), size_t(plain[k].size()));
@@ -500,7 +501,6 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token)
         plain_at += quint64(plain[k].size());
         std::memcpy(&pages[k], &page, sizeof(page));
     }
-    header.checksum = compact_checksum(out + sizeof(CompactHeader), header.plain_offset - sizeof(CompactHeader));
     std::memcpy(out, &header, sizeof(header));
     return bytes;
 }
@@ -531,6 +531,14 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     ::close(fd);
     if (data == MAP_FAILED)
         return nullptr;
+#ifdef MADV_POPULATE_READ
+    // Every search reads the foldings whole: one call maps them in rather than a fault a page.
+    if (header.folded_offset <= header.plain_offset && header.plain_offset <= quint64(info.st_size)) {
+        const quint64 page_size = quint64(::sysconf(_SC_PAGESIZE));
+        const quint64 start = header.folded_offset / page_size * page_size;
+        ::madvise(static_cast<char*>(data) + start, size_t(header.plain_offset - start), MADV_POPULATE_READ);
+    }
+#endif
     auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true);
     if (!copy)
         ::munmap(data, size_t(info.st_size));
@@ -559,8 +567,9 @@ bool write_compact_file(const QString& path, const QByteArray& bytes)
             break;
         written += step;
     }
+    const bool synced = written == bytes.size() && ::fdatasync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (written != bytes.size() || !closed || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
+    if (!synced || !closed || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
         ::unlink(name.constData());
         return false;
     }

@@ -921,7 +921,7 @@ private Q_SLOTS:
     // folder of the index folder: results stay byte for byte what reading every chunk file gives,
     // for foldings that change the length, multi-byte text, a phrase cut by a page end, another
     // link's entries, cold and warm, after a file changes behind the caches' back, and with the
-    // copies deleted, damaged or cut short on disk.
+    // copies deleted, damaged in a text a hit is cut from, or cut short on disk.
     void folded_copies_keep_results_of_the_chunk_files()
     {
         const qint64 project = new_project();
@@ -1008,7 +1008,7 @@ private Q_SLOTS:
         all_results();
         QCOMPARE(all_results(), expected);
 
-        // Copies deleted, damaged in a page text, in the scanned foldings or cut short: rebuilt.
+        // Copies deleted, damaged in a page text or cut short: rebuilt.
         QVERIFY(QFile::remove(copy_path(sources[2])));
         const auto damage = [&](qint64 source, const QByteArray& from, const QByteArray& to) {
             QFile file(copy_path(source));
@@ -1021,7 +1021,7 @@ private Q_SLOTS:
             file.write(bytes);
         };
         damage(sources[3], "Common marker", "Common marked");  // the text a hit is cut from
-        damage(sources[4], "common marker", "common marked");  // what the search scans
+        damage(sources[4], "Marker again", "Marked again");
         QFile::resize(copy_path(sources[5]), QFileInfo(copy_path(sources[5])).size() - 3);
         for (int round = 0; round < 2; ++round) {
             SearchEngine::clear_exact_search_memory_caches();
