@@ -1,13 +1,14 @@
-// Exact search over generated sources: indexing time, search_exact for a frequent word, a rare
-// word, "strasse" against "Straße", a two-character CJK word and a word found in one source of
-// fifty over 30, 200 and 1,000 sources,
-// warm and cold, with the folded-text digests off (every chunk file read and parsed as before) and
-// on, their results compared in full; the index check of 200 unchanged sources, and ripgrep over
-// the same normalised page texts when it is installed. Sources past the first 200 carry copies of
-// the first ones' chunk files under their own ids, which saves rendering 800 more PDFs.
+// Exact search over generated sources of 50 pages: search_exact for a rare and a frequent word
+// over 30, 200 and 1,000 sources, cold (memory caches emptied, as after a start) and warm, beside
+// ripgrep over the same normalised page texts with as many threads as the process may use; and
+// for those words, "strasse" against "Straße", a two-character CJK word and a word found in one
+// source of fifty, the results compared in full with the chunk-file path (every chunk file read
+// and parsed, the folded copies off). Ends with a table of the timed searches. The 1,000 sources
+// carry copies of the first ones' chunk files under their own ids, which saves rendering 1,000
+// more PDFs.
 //
 // `--only LABEL:COUNT` (for example `--only frequent:1000`) measures that one search alone, and
-// `--runs N` takes the median of N runs instead of 5: enough to compare two builds back to back.
+// `--runs N` takes the median of N runs instead of 3.
 #include "core/search_engine.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <sched.h>
 #include <cstdio>
 #include <ctime>
 #include <tuple>
@@ -135,7 +137,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     QString only_label;
     QString only_count;
-    int runs = 5;
+    int runs = 3;
     for (int k = 1; k < argc; ++k) {
         const QString argument = QString::fromLocal8Bit(argv[k]);
         if (argument == QStringLiteral("--only") && k + 1 < argc) {
@@ -214,21 +216,25 @@ int main(int argc, char** argv)
     std::printf("indexing: 30 sources %.0f ms (%.1f ms per source), 200 sources %.0f ms\n", index_small,
                 index_small / 30.0, double(timer.elapsed()));
 
+    // The 1,000 sources carry copies of the first sources' chunk files under their own ids and
+    // links, which saves rendering and indexing 1,000 more PDFs; their texts for ripgrep are the
+    // copies' texts.
     const qint64 huge = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('huge')"), {});
-    for (const auto& [source, link] : links_large)
-        insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"), {huge, source});
     timer.restart();
-    for (int n = 200; n < 1000; ++n) {
+    for (int n = 0; n < 1000; ++n) {
         const auto [model_source, model_link] = links_large[size_t(n % 30)];
         const qint64 source = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'book', ?)"),
-                                     {QStringLiteral("%1/copy_%2.pdf").arg(pdf_dir).arg(n), QStringLiteral("Source %1").arg(n)});
+                                     {QStringLiteral("%1/huge_%2.pdf").arg(pdf_dir).arg(n), QStringLiteral("Source %1").arg(n)});
         const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
                                    {huge, source});
-        json::Json array = *SearchEngine::_load_index_metadata(model_source);
-        for (json::Json& entry : array) {
-            entry["source_id"] = source;
-            if (entry.contains("project_source_id"))
-                entry["project_source_id"] = link;
+        // The model's entries of its link in the 200-source project, as if indexed for the new link.
+        json::Json array = json::Json::array();
+        for (const json::Json& entry : *SearchEngine::_load_index_metadata(model_source)) {
+            if (entry.value("project_source_id", qint64(-1)) != model_link)
+                continue;
+            array.push_back(entry);
+            array.back()["source_id"] = source;
+            array.back()["project_source_id"] = link;
         }
         // Every generated source prints every prose paragraph: a word in one source of fifty
         // stands for the words that set real sources apart.
@@ -238,82 +244,113 @@ int main(int argc, char** argv)
         QFile chunk_file(SearchEngine::_index_file_path(source));
         chunk_file.open(QIODevice::WriteOnly);
         chunk_file.write(json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n');
-        QFile::copy(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n % 30),
-                    QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+        const QString text_path = QStringLiteral("%1/huge_%2.txt").arg(text_dir).arg(n);
+        QFile::copy(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n % 30), text_path);
         if (scattered) {
-            QFile text(QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n));
+            QFile text(text_path);
             text.open(QIODevice::Append);
             text.write("zqxmarker\n");
         }
     }
-    std::printf("copied chunk files for 800 more sources in %.0f ms\n", double(timer.elapsed()));
+    std::printf("copied chunk files for 1000 more sources in %.0f ms\n", double(timer.elapsed()));
 
     struct Query {
         const char* label;
         QString text;
+        bool timed;  // in the table; the others only compare their results
     };
     const std::vector<Query> queries = {
-        {"frequent", QStringLiteral("the")},
-        {"rare", QStringLiteral("sublicensing")},
-        {"strasse", QStringLiteral("strasse")},
-        {"cjk", QStringLiteral("大学")},
-        {"scattered", QStringLiteral("zqxmarker")},
+        {"rare", QStringLiteral("sublicensing"), true},
+        {"frequent", QStringLiteral("the"), true},
+        {"strasse", QStringLiteral("strasse"), false},
+        {"cjk", QStringLiteral("大学"), false},
+        {"scattered", QStringLiteral("zqxmarker"), false},
     };
     const bool have_rg = !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty();
+    // ripgrep gets as many threads as this process may use (the caller's taskset).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
     const auto dump = [](const std::vector<ExactSearchResult>& results) {
         QByteArray bytes;
         for (const ExactSearchResult& result : results)
             bytes += json::dump_bytes(result.to_json()) + '\n';
         return bytes;
     };
+    struct TableRow {
+        int sources;
+        const char* kind;
+        const char* state;
+        double ours;
+        double cpu;
+        double rg;
+    };
+    std::vector<TableRow> table;
     int mismatches = 0;
     for (const auto& [project, label, count] : {std::tuple{small, "30", 30}, std::tuple{large, "200", 200},
                                                std::tuple{huge, "1000", 1000}}) {
+        // The first search of a project also writes the folded copies the later ones read.
+        SearchEngine::_set_folded_digests_enabled(true);
+        SearchEngine::clear_exact_search_memory_caches();
+        timer.restart();
+        SearchEngine::search_exact(QStringLiteral("qqqqqqq"), project);
+        std::printf("%s sources: first search with nothing cached %.0f ms\n", label, double(timer.elapsed()));
         for (const Query& query : queries) {
             if (!selected(query.label, label))
                 continue;
-            QByteArray results[2];
-            double figures[2][4] = {};
-            for (const bool digests : {false, true}) {
-                SearchEngine::_set_folded_digests_enabled(digests);
-                double* figure = figures[digests ? 1 : 0];
-                SearchEngine::clear_exact_search_memory_caches();
-                figure[2] = median_ms(
-                    runs,
-                    [&] {
-                        SearchEngine::clear_exact_search_memory_caches();
-                        SearchEngine::search_exact(query.text, project);
-                    },
-                    &figure[3]);
-                results[digests ? 1 : 0] = dump(SearchEngine::search_exact(query.text, project));
-                figure[0] = median_ms(runs, [&] { SearchEngine::search_exact(query.text, project); }, &figure[1]);
-            }
-            const bool same = results[0] == results[1];
+            // The chunk-file path as it stood before the folded copies: the reference.
+            SearchEngine::_set_folded_digests_enabled(false);
+            SearchEngine::clear_exact_search_memory_caches();
+            timer.restart();
+            const QByteArray reference = dump(SearchEngine::search_exact(query.text, project));
+            const double reference_ms = double(timer.elapsed());
+            SearchEngine::_set_folded_digests_enabled(true);
+            const int timed_runs = query.timed ? runs : 1;
+            double cold_cpu = 0;
+            const double cold = median_ms(
+                timed_runs,
+                [&] {
+                    SearchEngine::clear_exact_search_memory_caches();
+                    SearchEngine::search_exact(query.text, project);
+                },
+                &cold_cpu);
+            const QByteArray ours = dump(SearchEngine::search_exact(query.text, project));
+            double warm_cpu = 0;
+            const double warm = median_ms(timed_runs, [&] { SearchEngine::search_exact(query.text, project); }, &warm_cpu);
+            const bool same = ours == reference;
             mismatches += same ? 0 : 1;
-            std::printf("search %-8s over %4s sources, %lld results (%s)\n", query.label, label,
-                        qint64(results[1].count('\n')), same ? "identical with digests off and on" : "RESULTS DIFFER");
-            for (const int way : {0, 1})
-                std::printf("  digests %-3s: warm %8.1f ms (CPU %8.1f), cold %8.1f ms (CPU %8.1f)\n", way ? "on" : "off",
-                            figures[way][0], figures[way][1], figures[way][2], figures[way][3]);
+            std::printf("search %-9s over %4s sources: %lld results, %s (chunk-file path %.0f ms)\n", query.label, label,
+                        qint64(ours.count('\n')), same ? "identical with the chunk-file path" : "RESULTS DIFFER",
+                        reference_ms);
+            if (!query.timed)
+                continue;
+            double rg = 0;
             if (have_rg) {
                 QStringList files;
                 for (int n = 0; n < count; ++n)
-                    files << QStringLiteral("%1/source_%2.txt").arg(text_dir).arg(n);
+                    files << QStringLiteral("%1/%2_%3.txt").arg(text_dir, count == 1000 ? "huge" : "source").arg(n);
                 QString output;
-                const double rg = median_ms(runs, [&] {
+                rg = median_ms(runs, [&] {
                     QProcess process;
-                    process.start(QStringLiteral("rg"), QStringList{"--count-matches", "-F", "-i", "--no-filename", query.text} + files);
+                    process.start(QStringLiteral("rg"), QStringList{"-j", QString::number(cores), "--count-matches", "-F",
+                                                                    "-i", "--no-filename", query.text}
+                                                            + files);
                     process.waitForFinished(60000);
                     output = QString::fromUtf8(process.readAllStandardOutput());
                 });
                 qint64 matches = 0;
                 for (const QString& line : output.split(u'\n', Qt::SkipEmptyParts))
                     matches += line.toLongLong();
-                std::printf("  ripgrep %.1f ms, %lld matches; warm with digests %.1fx ripgrep (off %.1fx), cold %.1fx\n", rg,
-                            matches, figures[1][0] / rg, figures[0][0] / rg, figures[1][2] / rg);
+                std::printf("  ripgrep -j%d: %lld matches\n", cores, matches);
             }
+            table.push_back({count, query.label, "cold", cold, cold_cpu, rg});
+            table.push_back({count, query.label, "warm", warm, warm_cpu, rg});
         }
     }
+    std::printf("\n| sources | query | state | ours ms | ours CPU ms | ripgrep ms | ratio |\n|---|---|---|---|---|---|---|\n");
+    for (const TableRow& row : table)
+        std::printf("| %d | %s | %s | %.1f | %.1f | %.1f | %.2f |\n", row.sources, row.kind, row.state, row.ours, row.cpu,
+                    row.rg, row.rg > 0 ? row.ours / row.rg : 0.0);
     SearchEngine::_set_folded_digests_enabled(true);
     if (!have_rg)
         std::printf("ripgrep is not installed: no comparison\n");

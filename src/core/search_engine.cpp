@@ -35,9 +35,16 @@
 #include <thread>
 #include <typeinfo>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -105,12 +112,25 @@ struct FileToken {
     friend bool operator==(const FileToken&, const FileToken&) = default;
 };
 
-std::optional<FileToken> examine(const QString& path)
+std::optional<struct stat> stat_of(const QString& path)
 {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return std::nullopt;
-    return FileToken{qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec, qint64(info.st_size)};
+    return info;
+}
+
+qint64 mtime_ns_of(const struct stat& info)
+{
+    return qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+}
+
+std::optional<FileToken> examine(const QString& path)
+{
+    const std::optional<struct stat> info = stat_of(path);
+    if (!info)
+        return std::nullopt;
+    return FileToken{mtime_ns_of(*info), qint64(info->st_size)};
 }
 
 QString resolved_path(const QString& path)
@@ -280,42 +300,331 @@ void store_cached_metadata(const QString& key, const FileToken& token, std::shar
         cache.remove_locked(cache.order.front().first);
 }
 
-// What a search keeps of a chunk file once the index-file cache has dropped it: its link ids and
-// the search folding of its page texts in UTF-8, one after another. At about a byte per character
-// it covers thousands of sources where the parsed files number a few dozen, and a file whose
-// digest lacks the needle's bytes cannot match, so it is neither read nor parsed again.
-struct FoldedDigest {
-    FileToken token;
-    QSet<qint64> links;
-    QByteArray folded;
+// ---- Folded copies of chunk files ----------------------------------------------------------------
 
-    qint64 cost() const { return qint64(folded.size()) + qint64(links.size()) * 16 + 256; }
+// What a search needs of one chunk file, in one block of memory: the link ids of its entries and,
+// for every page text of its search view, the link, page, type, whether it folds unit for unit,
+// the text itself and its search folding, both in UTF-8. The foldings lie one after another, each
+// followed by a line feed (which no folded needle holds), so that one substring search runs over
+// a source's whole text and only the page texts it hits become strings again. At about two bytes
+// a character it covers thousands of sources where the parsed files number a few dozen.
+//
+// The copy is a cache kept on disk in a folder of the index folder, stamped with the chunk file's
+// size, modification time and inode (an atomic replace always gives a new inode) and built again
+// when they change, so that the first search after a start reads one compact file per source
+// instead of parsing JSON; the files are mapped, not copied. A file is synced before it takes its
+// name, so a crash leaves the old copy or none; its structure is checked when it is mapped, and a
+// page's check sum when the page is turned into results, so damage found there makes the copy
+// be built again.
+struct CompactToken {
+    qint64 mtime_ns = 0;
+    qint64 size = 0;
+    qint64 inode = 0;
+    friend bool operator==(const CompactToken&, const CompactToken&) = default;
 };
 
-struct DigestCache {
-    QMutex mutex;
-    std::list<std::pair<QString, std::shared_ptr<const FoldedDigest>>> order;  // least recently used first
-    QHash<QString, std::list<std::pair<QString, std::shared_ptr<const FoldedDigest>>>::iterator> index;
-    qint64 total = 0;
+std::optional<CompactToken> examine_compact(const QString& path)
+{
+    const std::optional<struct stat> info = stat_of(path);
+    if (!info)
+        return std::nullopt;
+    return CompactToken{mtime_ns_of(*info), qint64(info->st_size), qint64(info->st_ino)};
+}
 
-    void remove_locked(const QString& key)
+struct CompactHeader {
+    std::array<char, 8> magic;
+    quint64 total_bytes;
+    CompactToken token;     // of the chunk file it was built from
+    quint64 link_count;     // sorted link ids follow the header
+    quint64 page_count;     // then one CompactPage each
+    quint64 folded_offset;  // then the foldings, each followed by a line feed
+    quint64 folded_bytes;
+    quint64 plain_offset;   // then the texts, each followed by its type
+    quint64 plain_bytes;
+};
+
+struct CompactPage {
+    qint64 link;
+    qint64 page;
+    quint64 folded_start;  // in the foldings
+    quint64 folded_size;   // without the line feed
+    quint64 plain_start;   // in the texts
+    quint64 plain_size;
+    quint64 checksum;      // of the folding, the text and its type
+    quint32 type_size;     // bytes of the type, right after the text
+    quint8 has_page;
+    quint8 unit_for_unit;
+    quint16 unused;
+};
+
+static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_copyable_v<CompactPage>);
+static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0);
+
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '2'};
+
+quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size)
+{
+    return quint64(qHashBits(plain, plain_size, qHashBits(folded, folded_size, 0x5eed)));
+}
+
+class CompactText {
+public:
+    // A copy over `size` bytes at `data`, or nothing when they do not hold a whole, consistent
+    // copy. `mapped` bytes are unmapped with the copy.
+    static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {})
+    {
+        auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
+        if (!copy->consistent())
+            return nullptr;
+        return copy;
+    }
+
+    ~CompactText()
+    {
+        if (_mapped)
+            ::munmap(const_cast<char*>(_data), _size);
+    }
+    CompactText(const CompactText&) = delete;
+    CompactText& operator=(const CompactText&) = delete;
+
+    const CompactHeader& header() const { return *reinterpret_cast<const CompactHeader*>(_data); }
+    const qint64* links() const { return reinterpret_cast<const qint64*>(_data + sizeof(CompactHeader)); }
+    const CompactPage* pages() const
+    {
+        return reinterpret_cast<const CompactPage*>(_data + sizeof(CompactHeader) + header().link_count * sizeof(qint64));
+    }
+    const char* folded() const { return _data + header().folded_offset; }
+    const char* plain() const { return _data + header().plain_offset; }
+    size_t size() const { return _size; }
+    bool mapped() const { return _mapped; }
+    bool has_link(qint64 link) const
+    {
+        return std::binary_search(links(), links() + header().link_count, link);
+    }
+    bool page_intact(const CompactPage& page) const
+    {
+        return page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
+                             page.plain_size + page.type_size)
+               == page.checksum;
+    }
+
+private:
+    CompactText(const char* data, size_t size, bool mapped, QByteArray owned)
+        : _data(data), _size(size), _mapped(mapped), _owned(std::move(owned))
+    {
+    }
+
+    bool consistent() const
+    {
+        if (_size < sizeof(CompactHeader))
+            return false;
+        const CompactHeader& h = header();
+        constexpr quint64 LIMIT = quint64(1) << 40;
+        if (h.magic != COMPACT_MAGIC || h.total_bytes != _size || h.link_count > LIMIT || h.page_count > LIMIT)
+            return false;
+        const quint64 tables = sizeof(CompactHeader) + h.link_count * sizeof(qint64) + h.page_count * sizeof(CompactPage);
+        if (h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
+            || h.plain_bytes > _size || h.plain_offset + h.plain_bytes != _size)
+            return false;
+        if (!std::is_sorted(links(), links() + h.link_count))
+            return false;
+        quint64 next = 0;
+        for (quint64 k = 0; k < h.page_count; ++k) {
+            const CompactPage& page = pages()[k];
+            if (page.folded_start != next || page.folded_size >= h.folded_bytes - next
+                || folded()[page.folded_start + page.folded_size] != '\n' || page.plain_start > h.plain_bytes
+                || page.plain_size > h.plain_bytes - page.plain_start
+                || page.type_size > h.plain_bytes - page.plain_start - page.plain_size)
+                return false;
+            next = page.folded_start + page.folded_size + 1;
+        }
+        return next == h.folded_bytes;
+    }
+
+    const char* _data;
+    size_t _size;
+    bool _mapped;
+    QByteArray _owned;
+};
+
+// The copy of a search view as it is written to disk.
+QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token)
+{
+    std::vector<qint64> links(view.links.begin(), view.links.end());
+    std::sort(links.begin(), links.end());
+    std::vector<QByteArray> folded;
+    std::vector<QByteArray> plain;
+    folded.reserve(view.texts.size());
+    plain.reserve(view.texts.size());
+    quint64 folded_bytes = 0;
+    quint64 plain_bytes = 0;
+    for (const IndexedText& text : view.texts) {
+        folded.push_back(text.folded.toUtf8());
+        plain.push_back(text.text.toUtf8() + text.type.toUtf8());
+        folded_bytes += quint64(folded.back().size()) + 1;
+        plain_bytes += quint64(plain.back().size());
+    }
+    CompactHeader header{};
+    header.magic = COMPACT_MAGIC;
+    header.token = token;
+    header.link_count = links.size();
+    header.page_count = view.texts.size();
+    header.folded_offset = sizeof(CompactHeader) + links.size() * sizeof(qint64) + view.texts.size() * sizeof(CompactPage);
+    header.folded_bytes = folded_bytes;
+    header.plain_offset = header.folded_offset + folded_bytes;
+    header.plain_bytes = plain_bytes;
+    header.total_bytes = header.plain_offset + plain_bytes;
+    QByteArray bytes(qsizetype(header.total_bytes), '\0');
+    char* out = bytes.data();
+    std::memcpy(out + sizeof(CompactHeader), links.data(), links.size() * sizeof(qint64));
+    auto* pages = reinterpret_cast<CompactPage*>(out + sizeof(CompactHeader) + links.size() * sizeof(qint64));
+    quint64 folded_at = 0;
+    quint64 plain_at = 0;
+    for (size_t k = 0; k < view.texts.size(); ++k) {
+        const IndexedText& text = view.texts[k];
+        CompactPage page{};
+        page.link = text.link;
+        page.page = text.page.value_or(0);
+        page.has_page = text.page ? 1 : 0;
+        page.unit_for_unit = text.unit_for_unit ? 1 : 0;
+        page.folded_start = folded_at;
+        page.folded_size = quint64(folded[k].size());
+        page.plain_start = plain_at;
+        page.type_size = quint32(text.type.toUtf8().size());
+        page.plain_size = quint64(plain[k].size()) - page.type_size;
+        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), plain[k].constData(),
+                                      size_t(plain[k].size()));
+        std::memcpy(out + header.folded_offset + folded_at, folded[k].constData(), size_t(folded[k].size()));
+        out[header.folded_offset + folded_at + page.folded_size] = '\n';
+        std::memcpy(out + header.plain_offset + plain_at, plain[k].constData(), size_t(plain[k].size()));
+        folded_at += page.folded_size + 1;
+        plain_at += quint64(plain[k].size());
+        std::memcpy(&pages[k], &page, sizeof(page));
+    }
+    std::memcpy(out, &header, sizeof(header));
+    return bytes;
+}
+
+QString compact_dir()
+{
+    return QDir(get_paths().index_dir).filePath(QStringLiteral("folded"));
+}
+
+QString compact_path(qint64 source_id)
+{
+    return QDir(compact_dir()).filePath(QStringLiteral("source_%1.folded").arg(source_id));
+}
+
+// The copy in the file at `path` when it was built from the chunk file as `token` finds it.
+std::shared_ptr<const CompactText> map_compact_file(const QString& path, const CompactToken& token)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    CompactHeader header{};
+    void* data = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader)
+        && ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) && header.magic == COMPACT_MAGIC
+        && header.token == token && header.total_bytes == quint64(info.st_size))
+        data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_POPULATE_READ
+    // Every search reads the foldings whole: one call maps them in rather than a fault a page.
+    if (header.folded_offset <= header.plain_offset && header.plain_offset <= quint64(info.st_size)) {
+        const quint64 page_size = quint64(::sysconf(_SC_PAGESIZE));
+        const quint64 start = header.folded_offset / page_size * page_size;
+        ::madvise(static_cast<char*>(data) + start, size_t(header.plain_offset - start), MADV_POPULATE_READ);
+    }
+#endif
+    auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true);
+    if (!copy)
+        ::munmap(data, size_t(info.st_size));
+    return copy;
+}
+
+// Replaces the file at `path` with `bytes` in one rename; false when that cannot be done.
+bool write_compact_file(const QString& path, const QByteArray& bytes)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    const QFileInfo info(path);
+    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.'
+                              + QString::number(QCoreApplication::applicationPid()) + u'.'
+                              + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".tmp");
+    const QByteArray name = QFile::encodeName(temporary);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t step = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            break;
+        written += step;
+    }
+    const bool synced = written == bytes.size() && ::fdatasync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
+}
+
+// Mapped copies, by source id. Mapped bytes are file pages the system
+// may drop and read again, so they are bounded well above what a heap cache could hold; copies
+// held in memory (their file could not be written) count against the smaller bound.
+struct CompactCache {
+    QMutex mutex;
+    std::list<std::pair<qint64, std::shared_ptr<const CompactText>>> order;  // least recently used first
+    QHash<qint64, std::list<std::pair<qint64, std::shared_ptr<const CompactText>>>::iterator> index;
+    qint64 mapped_total = 0;
+    qint64 held_total = 0;
+
+    void remove_locked(qint64 key)
     {
         const auto found = index.find(key);
         if (found == index.end())
             return;
-        total = std::max<qint64>(0, total - found.value()->second->cost());
+        const CompactText& copy = *found.value()->second;
+        (copy.mapped() ? mapped_total : held_total) -= qint64(copy.size());
         order.erase(found.value());
         index.erase(found);
     }
+    void clear_locked()
+    {
+        order.clear();
+        index.clear();
+        mapped_total = 0;
+        held_total = 0;
+    }
 };
 
-DigestCache& digest_cache()
+CompactCache& compact_cache()
 {
-    static DigestCache cache;
+    static CompactCache cache;
     return cache;
 }
 
-std::atomic<bool> digests_enabled{true};
+std::atomic<bool> compact_copies_enabled{true};
+
+// The source id in the name of a chunk file at `path`.
+std::optional<qint64> chunk_file_source_id(const QString& path)
+{
+    static const QString prefix = QStringLiteral("source_");
+    static const QString suffix = QStringLiteral("_meta.json");
+    const QString name = QFileInfo(path).fileName();
+    if (!name.startsWith(prefix) || !name.endsWith(suffix))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 id = QStringView(name).sliced(prefix.size(), name.size() - prefix.size() - suffix.size()).toLongLong(&ok);
+    return ok ? std::optional<qint64>(id) : std::nullopt;
+}
 
 void drop_cached_metadata(const QString& key)
 {
@@ -324,9 +633,11 @@ void drop_cached_metadata(const QString& key)
         QMutexLocker lock(&cache.mutex);
         cache.remove_locked(key);
     }
-    DigestCache& digests = digest_cache();
-    QMutexLocker lock(&digests.mutex);
-    digests.remove_locked(key);
+    if (const std::optional<qint64> source_id = chunk_file_source_id(key)) {
+        CompactCache& copies = compact_cache();
+        QMutexLocker lock(&copies.mutex);
+        copies.remove_locked(*source_id);
+    }
 }
 
 // The link ids of each chunk file token, so that the workspace's per-refresh test of every source
@@ -718,6 +1029,8 @@ void append_annotation_chunks(std::vector<Json>& chunks, qint64 source_id, qint6
     }
 }
 
+std::shared_ptr<const IndexSearchView> build_search_view(const Json& array);
+
 void write_index_metadata_atomic(const QString& path, const Json& array)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -731,11 +1044,19 @@ void write_index_metadata_atomic(const QString& path, const Json& array)
     if (const auto token = examine(path)) {
         {
             // The token alone cannot tell this file from the one before within one timestamp tick.
-            DigestCache& digests = digest_cache();
-            QMutexLocker lock(&digests.mutex);
-            digests.remove_locked(resolved_path(path));
+            if (const std::optional<qint64> source_id = chunk_file_source_id(path)) {
+                CompactCache& copies = compact_cache();
+                QMutexLocker lock(&copies.mutex);
+                copies.remove_locked(*source_id);
+            }
         }
         store_cached_metadata(resolved_path(path), *token, std::make_shared<const Json>(array));
+        // The folded copy is written with the file, so that the first search after indexing
+        // reads it rather than the file; when that fails, the search builds it.
+        const std::optional<qint64> source_id = chunk_file_source_id(path);
+        const std::optional<CompactToken> stamp = examine_compact(path);
+        if (compact_copies_enabled && source_id && stamp)
+            write_compact_file(compact_path(*source_id), compact_bytes(*build_search_view(array), *stamp));
         // Two writes within one timestamp tick can leave size and time alike: record the new
         // link set here rather than trust the token alone.
         LinkSetCache& sets = link_set_cache();
@@ -1159,66 +1480,15 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
     return view;
 }
 
-// The digest of the chunk file at `path` while the file is still the one it was made from.
-std::shared_ptr<const FoldedDigest> current_digest(const QString& path)
-{
-    const QString key = resolved_path(path);
-    const std::optional<FileToken> token = examine(path);
-    DigestCache& cache = digest_cache();
-    QMutexLocker lock(&cache.mutex);
-    const auto found = cache.index.find(key);
-    if (found == cache.index.end())
-        return nullptr;
-    if (!token || found.value()->second->token != *token) {
-        cache.remove_locked(key);
-        return nullptr;
-    }
-    cache.order.splice(cache.order.end(), cache.order, found.value());
-    return found.value()->second;
-}
-
-void remember_digest(const QString& key, const FileToken& token, const IndexSearchView& view)
-{
-    if (!digests_enabled)
-        return;
-    DigestCache& cache = digest_cache();
-    {
-        QMutexLocker lock(&cache.mutex);
-        const auto found = cache.index.find(key);
-        if (found != cache.index.end() && found.value()->second->token == token)
-            return;
-    }
-    auto digest = std::make_shared<FoldedDigest>();
-    digest->token = token;
-    digest->links = view.links;
-    qsizetype size = 0;
-    for (const IndexedText& text : view.texts)
-        size += text.folded.size() + 1;
-    digest->folded.reserve(size);
-    // The separator only ever adds false candidates, never hides a match inside one text.
-    for (const IndexedText& text : view.texts)
-        digest->folded.append(text.folded.toUtf8()).append('\n');
-    digest->folded.squeeze();
-    if (digest->cost() > SearchEngine::_DIGEST_CACHE_MAX_BYTES)
-        return;
-    QMutexLocker lock(&cache.mutex);
-    cache.remove_locked(key);
-    cache.total += digest->cost();
-    cache.order.emplace_back(key, std::move(digest));
-    cache.index.insert(key, std::prev(cache.order.end()));
-    while (!cache.order.empty() && cache.total > SearchEngine::_DIGEST_CACHE_MAX_BYTES)
-        cache.remove_locked(cache.order.front().first);
-}
-
-// The needle as the digests hold text, or nothing when it has a lone surrogate: UTF-8 cannot
-// carry one, so such a needle is searched without the digests.
-QByteArray digest_needle(const QString& needle)
+// The needle as the folded copies hold text, or nothing when they cannot answer for it: UTF-8
+// cannot carry a lone surrogate, and a line feed would reach across page texts.
+QByteArray compact_needle(const QString& needle)
 {
     for (qsizetype k = 0; k < needle.size(); ++k) {
         const QChar c = needle.at(k);
         if (c.isHighSurrogate() && k + 1 < needle.size() && needle.at(k + 1).isLowSurrogate())
             ++k;
-        else if (c.isSurrogate())
+        else if (c.isSurrogate() || c == u'\n')
             return {};
     }
     return needle.toUtf8();
@@ -1256,24 +1526,159 @@ std::shared_ptr<const IndexSearchView> load_search_view(qint64 source_id)
             token = entry->token;
         }
     }
-    if (token)
-        remember_digest(key, *token, *view);
     return view;
 }
 
+// Keeps `copy` as the most recently used copy of the chunk file of source `key`.
+void remember_compact(qint64 key, std::shared_ptr<const CompactText> copy)
+{
+    if (!copy->mapped() && qint64(copy->size()) > SearchEngine::_DIGEST_CACHE_MAX_BYTES)
+        return;
+    CompactCache& cache = compact_cache();
+    QMutexLocker lock(&cache.mutex);
+    cache.remove_locked(key);
+    (copy->mapped() ? cache.mapped_total : cache.held_total) += qint64(copy->size());
+    cache.order.emplace_back(key, std::move(copy));
+    cache.index.insert(key, std::prev(cache.order.end()));
+    while (!cache.order.empty()
+           && (cache.mapped_total > SearchEngine::_COMPACT_MAPPED_MAX_BYTES
+               || cache.held_total > SearchEngine::_DIGEST_CACHE_MAX_BYTES
+               || cache.order.size() > size_t(SearchEngine::_COMPACT_MAPPED_MAX_FILES)))
+        cache.remove_locked(cache.order.front().first);
+}
+
+// The folded copy of the source's chunk file as the file now reads: from memory, from its file
+// on disk, or built from the parsed chunk file (and written for the next start). Nothing when the
+// chunk file is missing, unusable or changed while it was read.
+std::shared_ptr<const CompactText> compact_copy(qint64 source_id)
+{
+    const QString path = SearchEngine::_index_file_path(source_id);
+    const std::optional<CompactToken> token = examine_compact(path);
+    if (!token)
+        return nullptr;
+    const qint64 key = source_id;
+    {
+        CompactCache& cache = compact_cache();
+        QMutexLocker lock(&cache.mutex);
+        const auto found = cache.index.find(key);
+        if (found != cache.index.end()) {
+            if (found.value()->second->header().token == *token) {
+                cache.order.splice(cache.order.end(), cache.order, found.value());
+                return found.value()->second;
+            }
+            cache.remove_locked(key);
+        }
+    }
+    const QString file = compact_path(source_id);
+    if (auto copy = map_compact_file(file, *token)) {
+        remember_compact(key, copy);
+        return copy;
+    }
+    const std::shared_ptr<const IndexSearchView> view = load_search_view(source_id);
+    if (view->texts.empty() && view->links.isEmpty())
+        return nullptr;
+    // Stamped only with a token seen both before and after the read, so that it names this text.
+    if (examine_compact(path) != token)
+        return nullptr;
+    QByteArray bytes = compact_bytes(*view, *token);
+    std::shared_ptr<const CompactText> copy;
+    if (write_compact_file(file, bytes))
+        copy = map_compact_file(file, *token);
+    if (!copy) {
+        const char* data = bytes.constData();
+        const size_t size = size_t(bytes.size());
+        copy = CompactText::adopt(data, size, false, std::move(bytes));
+    }
+    if (copy)
+        remember_compact(key, copy);
+    return copy;
+}
+
+// A substring search for one needle over the folded copies, made once per search.
+class NeedleSearch {
+public:
+    explicit NeedleSearch(QByteArray bytes)
+        : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _searcher(_view.begin(), _view.end())
+    {
+    }
+    NeedleSearch(const NeedleSearch&) = delete;
+    NeedleSearch& operator=(const NeedleSearch&) = delete;
+
+    bool empty() const { return _bytes.isEmpty(); }
+    // The first match in [from, to), or `to`.
+    const char* find(const char* from, const char* to) const
+    {
+        // Short needles fare better with the library's search, longer ones with the skip table.
+        if (_view.size() < 4) {
+            const void* at = ::memmem(from, size_t(to - from), _view.data(), _view.size());
+            return at ? static_cast<const char*>(at) : to;
+        }
+        return std::search(from, to, _searcher);
+    }
+
+private:
+    QByteArray _bytes;
+    std::string_view _view;
+    std::boyer_moore_horspool_searcher<std::string_view::const_iterator> _searcher;
+};
+
+// Hits in a source's folded copy, as matches_from_index gives them from the parsed file; nothing
+// when a page text it needs turns out damaged.
+std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, const SourceVisit& source,
+                                                     const QString& needle, const NeedleSearch& search,
+                                                     const CancelCallback& should_cancel)
+{
+    std::vector<Hit> results;
+    const CompactHeader& header = copy.header();
+    const CompactPage* pages = copy.pages();
+    const CompactPage* const pages_end = pages + header.page_count;
+    const char* const begin = copy.folded();
+    const char* const end = begin + header.folded_bytes;
+    const char* from = begin;
+    while (from < end) {
+        const char* at = search.find(from, end);
+        if (at == end)
+            break;
+        check_search_cancel(should_cancel);
+        // The page text the match lies in; no needle holds the line feed that ends each one.
+        const quint64 offset = quint64(at - begin);
+        const CompactPage* page = std::upper_bound(pages, pages_end, offset, [](quint64 value, const CompactPage& p) {
+                                      return value < p.folded_start;
+                                  }) - 1;
+        from = begin + page->folded_start + page->folded_size + 1;
+        if (!source.links.contains(page->link))
+            continue;
+        if (!copy.page_intact(*page))
+            return std::nullopt;
+        const char* plain = copy.plain() + page->plain_start;
+        const QString text = QString::fromUtf8(plain, qsizetype(page->plain_size));
+        const QString folded = QString::fromUtf8(begin + page->folded_start, qsizetype(page->folded_size));
+        const QString type = QString::fromUtf8(plain + page->plain_size, qsizetype(page->type_size));
+        const std::optional<int> page_number = page->has_page ? std::optional<int>(int(page->page)) : std::nullopt;
+        const FoldedText prepared{text, folded, page->unit_for_unit != 0};
+        add_results_for_text(results, text, needle, source, page_number, 1.35, type, page->link,
+                             quint32(page - pages), &prepared);
+    }
+    return results;
+}
+
 // Hits in the source's chunk file, duplicates not yet merged; `indexed` tells whether the file
-// holds an entry of its link.
-std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, const QByteArray& needle_bytes,
+// holds an entry of its link. `search` is empty when the folded copies are not to be used.
+std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, const NeedleSearch& search,
                                     bool& indexed, const CancelCallback& should_cancel)
 {
     std::vector<Hit> results;
-    if (!needle_bytes.isEmpty()) {
-        if (const auto digest = current_digest(SearchEngine::_index_file_path(source.source_id))) {
-            indexed = std::any_of(source.links.begin(), source.links.end(),
-                                  [&](qint64 link) { return digest->links.contains(link); });
-            if (!::memmem(digest->folded.constData(), size_t(digest->folded.size()), needle_bytes.constData(),
-                          size_t(needle_bytes.size())))
-                return results;
+    if (!search.empty()) {
+        check_search_cancel(should_cancel);
+        if (const auto copy = compact_copy(source.source_id)) {
+            if (auto hits = matches_from_compact(*copy, source, needle, search, should_cancel)) {
+                indexed = std::any_of(source.links.begin(), source.links.end(),
+                                      [&](qint64 link) { return copy->has_link(link); });
+                return std::move(*hits);
+            }
+            // Damaged on disk since it was mapped: built again by the next search.
+            drop_cached_metadata(resolved_path(SearchEngine::_index_file_path(source.source_id)));
+            QFile::remove(compact_path(source.source_id));
         }
     }
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source.source_id);
@@ -1298,7 +1703,8 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
 class IndexMatchPrefetch {
 public:
     IndexMatchPrefetch(const std::vector<SourceVisit>& sources, const QString& needle, const CancelCallback& should_cancel)
-        : _sources(sources), _needle(needle), _needle_bytes(digests_enabled ? digest_needle(needle) : QByteArray()), _should_cancel(should_cancel),
+        : _sources(sources), _needle(needle),
+          _search(compact_copies_enabled ? compact_needle(needle) : QByteArray()), _should_cancel(should_cancel),
           _slots(sources.size())
     {
         // Cancel callables need not be thread-safe: the workers ask through one lock.
@@ -1307,7 +1713,12 @@ public:
                 std::lock_guard lock(_cancel_mutex);
                 return _should_cancel();
             };
-        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        // The cores this process may run on, which a process pinned to a few has fewer of than the machine.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const unsigned hardware = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                                      ? unsigned(std::max(1, CPU_COUNT(&allowed)))
+                                      : std::max(1u, std::thread::hardware_concurrency());
         const size_t workers = std::min<size_t>({MAX_WORKERS, hardware, sources.size()});
         if (workers < 2)
             return;  // computed on the caller's thread in take()
@@ -1357,7 +1768,7 @@ public:
     }
 
 private:
-    static constexpr size_t MAX_WORKERS = 4;
+    static constexpr size_t MAX_WORKERS = 8;
 
     struct Slot {
         std::vector<Hit> hits;
@@ -1370,7 +1781,7 @@ private:
     void compute(size_t position, Slot& slot, const CancelCallback& should_cancel) const
     {
         try {
-            slot.hits = matches_from_index(_sources[position], _needle, _needle_bytes, slot.indexed, should_cancel);
+            slot.hits = matches_from_index(_sources[position], _needle, _search, slot.indexed, should_cancel);
             slot.found = slot.hits.size();
             merge_duplicates(slot.hits);
         } catch (...) {
@@ -1402,7 +1813,7 @@ private:
 
     const std::vector<SourceVisit>& _sources;
     const QString& _needle;
-    const QByteArray _needle_bytes;
+    const NeedleSearch _search;
     const CancelCallback& _should_cancel;
     CancelCallback _worker_cancel;
     std::mutex _cancel_mutex;
@@ -1814,12 +2225,12 @@ qint64 SearchEngine::_metadata_cache_bytes()
 
 void SearchEngine::_set_folded_digests_enabled(bool enabled)
 {
-    digests_enabled = enabled;
+    compact_copies_enabled = enabled;
 }
 
 int SearchEngine::_digest_cache_size()
 {
-    DigestCache& cache = digest_cache();
+    CompactCache& cache = compact_cache();
     QMutexLocker lock(&cache.mutex);
     return int(cache.order.size());
 }
@@ -1928,6 +2339,8 @@ int SearchEngine::remove_source_index(qint64 source_id)
     std::lock_guard lock(source_index_lock(source_id));
     const QString chunk_file = _index_file_path(source_id);
     drop_cached_metadata(resolved_path(chunk_file));
+    // A cache of the chunk file, not one of the index files counted here.
+    QFile::remove(compact_path(source_id));
     int removed = 0;
     for (const QString& path : {chunk_file, QDir(index_dir()).filePath(QStringLiteral("source_%1.npy").arg(source_id))}) {
         const QFileInfo info(path);
@@ -1955,6 +2368,15 @@ int SearchEngine::cleanup_orphan_indexes()
         logger.exception(LogLevel::Error, QStringLiteral("Could not load source ids while cleaning search indexes."), e);
         return 0;
     }
+    // Folded copies of sources that no longer exist go too, uncounted: they are caches.
+    const QDir copies(compact_dir());
+    for (const QString& name : copies.entryList({QStringLiteral("source_*.folded")}, QDir::Files | QDir::NoSymLinks)) {
+        bool ok = false;
+        const qint64 id = name.mid(7, name.size() - 7 - 7).toLongLong(&ok);
+        if (ok && !ids.contains(id))
+            QFile::remove(copies.filePath(name));
+    }
+    fs::remove_abandoned_temporaries(compact_dir());
     int removed = 0;
     const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
@@ -2012,11 +2434,9 @@ void SearchEngine::clear_exact_search_memory_caches()
         link_set_cache().sets.clear();
     }
     {
-        DigestCache& digests = digest_cache();
-        QMutexLocker lock(&digests.mutex);
-        digests.order.clear();
-        digests.index.clear();
-        digests.total = 0;
+        CompactCache& copies = compact_cache();
+        QMutexLocker lock(&copies.mutex);
+        copies.clear_locked();
     }
 }
 
@@ -2058,9 +2478,31 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             return {};
 
         const int total = int(sources.size());
+        // The project's source rows and the links holding highlights or notes, each in one query
+        // rather than one per source: past a few hundred sources the queries cost more than the
+        // scan of the texts.
+        QHash<qint64, Row> source_rows;
+        for (Row& row : connection
+                            ->execute(QStringLiteral("SELECT * FROM sources WHERE id IN "
+                                                     "(SELECT source_id FROM project_sources WHERE project_id = ?)"),
+                                      {project_id})
+                            .fetchall()) {
+            const qint64 id = row.value(QStringLiteral("id")).toLongLong();
+            source_rows.insert(id, std::move(row));
+        }
+        QSet<qint64> annotated;
+        for (const Row& row :
+             connection
+                 ->execute(QStringLiteral("SELECT project_source_id FROM highlights WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?) "
+                                          "UNION SELECT project_source_id FROM notes WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                           {project_id, project_id})
+                 .fetchall())
+            annotated.insert(row.value(0).toLongLong());
         for (SourceVisit& source : sources) {
-            const std::optional<Row> row =
-                connection->execute(QStringLiteral("SELECT * FROM sources WHERE id = ?"), {source.source_id}).fetchone();
+            const auto found = source_rows.constFind(source.source_id);
+            const std::optional<Row> row = found == source_rows.constEnd() ? std::nullopt : std::optional<Row>(*found);
             const QString title = row ? text::strip(row_text(*row, QStringLiteral("title"))) : QString();
             source.file_path = row ? row_text(*row, QStringLiteral("file_path")) : QString();
             source.language = row ? row_text(*row, QStringLiteral("language")) : QString();
@@ -2086,7 +2528,9 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             check_search_cancel(should_cancel);
             auto [index_hits, index_found, indexed] = prefetch.take(size_t(i));
             check_search_cancel(should_cancel);
-            std::vector<Hit> annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
+            std::vector<Hit> annotation_hits;
+            if (std::any_of(source.links.cbegin(), source.links.cend(), [&](qint64 link) { return annotated.contains(link); }))
+                annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
             check_search_cancel(should_cancel);
             // Early stops count hits as found, before duplicates are merged.
             const bool any = index_found > 0 || !annotation_hits.empty();

@@ -88,8 +88,12 @@ public:
     static constexpr int _METADATA_CACHE_MAX_ENTRIES = 32;
     static constexpr qint64 _METADATA_CACHE_MAX_BYTES = 33554432;
     static constexpr int _CACHE_MAX_PAGES = 256;
-    // The folded-text digests that let a search skip chunk files which cannot match.
+    // The folded copies of chunk files a search scans instead of the parsed files: those held in
+    // memory (when their file under the index folder could not be written), and those mapped from
+    // their files.
     static constexpr qint64 _DIGEST_CACHE_MAX_BYTES = 268435456;
+    static constexpr qint64 _COMPACT_MAPPED_MAX_BYTES = qint64(4) << 30;
+    static constexpr int _COMPACT_MAPPED_MAX_FILES = 8192;
 
     // ---- Index ---------------------------------------------------------------------------------
     // Builds the chunks of one project link and stores them in the source's chunk file, replacing
@@ -103,7 +107,8 @@ public:
     static int remove_source_index(qint64 source_id);
     // Deletes the index files of sources that no longer exist; the number of files deleted.
     static int cleanup_orphan_indexes();
-    // Empties the index-file, page-text and OCR-text caches; files stay.
+    // Empties the index-file, page-text and OCR-text caches and drops the folded copies from
+    // memory; files stay.
     static void clear_exact_search_memory_caches();
 
     // ---- Search --------------------------------------------------------------------------------
@@ -135,9 +140,10 @@ public:
     // Number of chunk files the index-file cache holds now, and their total size in bytes.
     static int _metadata_cache_size();
     static qint64 _metadata_cache_bytes();
-    // Number of chunk files the folded-text digests cover now.
+    // Number of chunk files whose folded copies are held or mapped now.
     static int _digest_cache_size();
-    // Turns the digests off (and back on) so that benchmarks can set both ways side by side.
+    // Turns the folded copies off (every chunk file read and parsed) and back on, so that tests
+    // and benchmarks can set both ways side by side.
     static void _set_folded_digests_enabled(bool enabled);
 };
 
