@@ -74,14 +74,18 @@ int main(int argc, char** argv)
         PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
         return resolver.resolve(copied_page);
     };
+    // Neither the process's memory nor the stored profile answers the next copy.
+    const auto forget_the_vote = [&]() {
+        page_detector::_forget_remembered_votes();
+        connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
+        connection->commit();
+    };
     const auto milliseconds = [](const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; };
     std::vector<double> first;
     std::vector<double> repeated;
     PageNumberResolution result;
     for (int round = 0; round < rounds; ++round) {
-        page_detector::_forget_remembered_votes();
-        connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
-        connection->commit();
+        forget_the_vote();
         QElapsedTimer timer;
         timer.start();
         result = copy();
@@ -103,9 +107,7 @@ int main(int argc, char** argv)
     PageNumberResolution after_opening;
     for (int round = 0; round < rounds; ++round) {
         for (const bool wait : {false, true}) {
-            page_detector::_forget_remembered_votes();
-            connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
-            connection->commit();
+            forget_the_vote();
             PageNumberResolver::start_document_vote(path, source_id);
             if (wait)
                 QThread::sleep(1);
@@ -138,9 +140,7 @@ int main(int argc, char** argv)
     std::vector<double> one_thread;
     page_detector::_set_vote_reading_helpers(0);
     for (int round = 0; round < rounds; ++round) {
-        page_detector::_forget_remembered_votes();
-        connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
-        connection->commit();
+        forget_the_vote();
         QElapsedTimer timer;
         timer.start();
         copy();
