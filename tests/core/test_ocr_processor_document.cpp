@@ -820,6 +820,36 @@ private Q_SLOTS:
         reset_tesseract_runtime_cache();
     }
 
+    // With the real Tesseract: the second page of a scan, fed in turned, is read on the document's
+    // choice first; its reading gives it away, and it comes out turned like a page detected alone.
+    void a_turned_page_after_the_first_is_found()
+    {
+        const QString upright = QDir(_outside.path()).filePath(QStringLiteral("two_upright.pdf"));
+        const QString turned = QDir(_outside.path()).filePath(QStringLiteral("two_turned.pdf"));
+        make_stored_scan(upright, pdf::PageImageEncoding::Jpeg, false, 0);
+        make_stored_scan(turned, pdf::PageImageEncoding::Jpeg, false, 90);
+        const QString path = library(QStringLiteral("two_pages_one_turned.pdf"));
+        {
+            pdf::PdfWriter writer;
+            writer.append_pages(upright);
+            writer.append_pages(turned);
+            writer.close_sources();
+            writer.save(path);
+        }
+        control(QStringLiteral("calls"), {});
+        const qint64 id = add_source(path);
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()).count(QStringLiteral("--psm 0")), 2);
+        const QString output = source_row(id).value("file_path").toString();
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page(0).rotation(), 0);
+        QVERIFY(result.page(1).rotation() != 0);
+        QVERIFY2(pdftotext(output, 2).contains(QStringLiteral("scanned pages")), qPrintable(pdftotext(output, 2)));
+    }
+
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.
     void source_language_in_the_choice_data()
     {
