@@ -532,7 +532,8 @@ private:
             const pdf::PdfPage page = document.page(i);
             const QString image_path = work.filePath(QStringLiteral("page.png"));
             const QString base = work.filePath(QStringLiteral("page"));
-            // One raster at a time: the page's image lives until it is placed in the result.
+            // One page at a time: its render, and the turned copy Tesseract may read, live until the
+            // page is placed in the result.
             QImage upright;
             {
                 const Stopwatch watch(&_timings.rendering_ms);
