@@ -9,7 +9,9 @@
 // memory and then five times again. The last page lies outside the range of the profile the first
 // copy saves, so every copy votes. Reports the median and best of the first and of the repeated
 // copies. Then it opens the document as the viewer does, which starts the vote on a worker, and
-// times the first copy made at once and the first copy made a second later. The database lives
+// times the first copy made at once and the first copy made a second later. Last, it times the
+// first copy with the pages read by one thread and compares every page's answer of the one-thread
+// reading with the shared one. The database lives
 // in a temporary storage root.
 
 #include "../tests/fixtures/core/page_number_pdfs.h"
@@ -72,14 +74,18 @@ int main(int argc, char** argv)
         PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
         return resolver.resolve(copied_page);
     };
+    // Neither the process's memory nor the stored profile answers the next copy.
+    const auto forget_the_vote = [&]() {
+        page_detector::_forget_remembered_votes();
+        connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
+        connection->commit();
+    };
     const auto milliseconds = [](const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; };
     std::vector<double> first;
     std::vector<double> repeated;
     PageNumberResolution result;
     for (int round = 0; round < rounds; ++round) {
-        page_detector::_forget_remembered_votes();
-        connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
-        connection->commit();
+        forget_the_vote();
         QElapsedTimer timer;
         timer.start();
         result = copy();
@@ -101,9 +107,7 @@ int main(int argc, char** argv)
     PageNumberResolution after_opening;
     for (int round = 0; round < rounds; ++round) {
         for (const bool wait : {false, true}) {
-            page_detector::_forget_remembered_votes();
-            connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
-            connection->commit();
+            forget_the_vote();
             PageNumberResolver::start_document_vote(path, source_id);
             if (wait)
                 QThread::sleep(1);
@@ -122,6 +126,37 @@ int main(int argc, char** argv)
                 opened_a_second_ago[opened_a_second_ago.size() / 2], opened_a_second_ago.front());
     if (!(after_opening == result))
         std::printf("ANSWER AFTER OPENING DIFFERS\n");
+
+    // The same vote read by one thread, page after page, as it was read before several threads
+    // shared the reading: its time for reference, and every page's answer compared.
+    const auto every_answer = [&]() {
+        page_detector::_forget_remembered_votes();
+        PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
+        std::vector<PageNumberResolution> answers;
+        for (int page = 0; page < page_count; ++page)
+            answers.push_back(resolver._resolve_sequence(page));
+        return answers;
+    };
+    std::vector<double> one_thread;
+    page_detector::_set_vote_reading_helpers(0);
+    for (int round = 0; round < rounds; ++round) {
+        forget_the_vote();
+        QElapsedTimer timer;
+        timer.start();
+        copy();
+        one_thread.push_back(milliseconds(timer));
+    }
+    const std::vector<PageNumberResolution> one_by_one = every_answer();
+    page_detector::_set_vote_reading_helpers(std::nullopt);
+    const std::vector<PageNumberResolution> shared = every_answer();
+    int differing = 0;
+    for (int page = 0; page < page_count; ++page)
+        differing += one_by_one[page] == shared[page] ? 0 : 1;
+    std::sort(one_thread.begin(), one_thread.end());
+    std::printf("first copy with the pages read by one thread: median %.1f ms, best %.1f ms\n",
+                one_thread[one_thread.size() / 2], one_thread.front());
+    std::printf("answers for all %d pages, one thread against shared reading: %d differ%s\n", page_count, differing,
+                differing ? " (ANSWERS DIFFER)" : "");
     std::printf("answer for page %d: %s at %.3f (%s, offset %d, %d pages)\n", copied_page,
                 result.page_number ? qPrintable(QString::number(*result.page_number)) : "none", result.confidence,
                 qPrintable(to_string(result.provenance)), result.offset.value_or(0), result.observed_pages);

@@ -2,7 +2,7 @@
 // rendering, language choice (orientation and script detection included), the Tesseract PDF
 // passes, assembly (pages, information, outline, saving, activation) and the index rebuild.
 // Needs the tesseract command with eng and osd.
-//   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs]
+//   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs] [pages]
 // With "sizes" it instead reports the searchable copy's size against the scan's for two-page A4
 // scans stored as grey JPEG, one-bit G4 and colour JPEG at 200 dpi:
 //   build/bench/bench_whole_ocr sizes
@@ -10,8 +10,10 @@
 
 #include "app_paths.h"
 #include "database/db_manager.h"
+#include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,7 +34,7 @@ using namespace velmoran;
 
 namespace {
 
-constexpr int PAGES = 20;
+int PAGES = 20; // the second argument, when given
 const QString WORDS = QStringLiteral(
     "the quick brown fox jumps over a lazy dog while researchers read scanned sources and "
     "collect citations from every chapter of the book before the library closes tonight");
@@ -180,6 +182,8 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     const bool sizes = argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String("sizes");
     const int runs = argc > 1 && !sizes ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
+    if (argc > 2 && !sizes)
+        PAGES = std::max(1, QString::fromLocal8Bit(argv[2]).toInt());
 
     DatabaseManager::initialize_schema();
     QDir().mkpath(get_paths().library_dir);
@@ -191,7 +195,7 @@ int main(int argc, char** argv)
     const qint64 project = connection->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')")).lastrowid();
     connection->commit();
 
-    std::vector<double> total, rendering, language, osd, tesseract, assembly, reindex, rest_share;
+    std::vector<double> total, rendering, language, osd, osd_share, tesseract, assembly, reindex, rest_share;
     for (int run = 0; run < runs; ++run) {
         // Each run gets a fresh library copy: a successful run replaces the file it read.
         const QString copy = QDir(get_paths().library_dir).filePath(QStringLiteral("scan_%1.pdf").arg(run));
@@ -216,23 +220,39 @@ int main(int argc, char** argv)
         }
         // The Tesseract runs: the PDF passes and the orientation-and-script detection children.
         const double rest = all - t.tesseract_ms - t.language_tesseract_ms;
-        std::printf("run %d: total %.0f ms | preflight %.0f, rendering %.0f, language %.0f (tesseract osd %.0f), "
-                    "tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the tesseract runs %.1f %%\n",
+        std::printf("run %d: total %.0f ms | preflight %.0f, rendering %.0f, language %.0f (tesseract osd %.0f, %.1f %% "
+                    "of the run; %d pages detected on their own), tesseract pdf %.0f, assembly %.0f, index rebuild "
+                    "%.0f | all but the tesseract runs %.1f %%\n",
                     run + 1, all, t.preflight_ms, t.rendering_ms, t.language_ms, t.language_tesseract_ms,
-                    t.tesseract_ms, t.assembly_ms, t.reindex_ms, 100.0 * rest / all);
+                    100.0 * t.language_tesseract_ms / all, t.detections, t.tesseract_ms, t.assembly_ms, t.reindex_ms,
+                    100.0 * rest / all);
+        // The recognised text, to compare between builds: a digest of every page's text in order.
+        {
+            const QString output = connection->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source})
+                                       .fetchone()
+                                       ->value(QStringLiteral("file_path"))
+                                       .toString();
+            const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+            QCryptographicHash digest(QCryptographicHash::Sha256);
+            for (int page = 0; page < result.page_count(); ++page)
+                digest.addData(result.page(page).text().toUtf8() + '\f');
+            std::printf("run %d: text of %d pages, SHA-256 %s\n", run + 1, result.page_count(),
+                        digest.result().toHex().left(16).constData());
+        }
         total.push_back(all);
         rendering.push_back(t.rendering_ms);
         language.push_back(t.language_ms);
         osd.push_back(t.language_tesseract_ms);
+        osd_share.push_back(100.0 * t.language_tesseract_ms / all);
         tesseract.push_back(t.tesseract_ms);
         assembly.push_back(t.assembly_ms);
         reindex.push_back(t.reindex_ms);
         rest_share.push_back(100.0 * rest / all);
     }
-    std::printf("median of %d runs, %d A4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f), "
-                "tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the tesseract runs %.1f %% "
-                "(goal < 10 %%)\n",
-                runs, PAGES, median(total), median(rendering), median(language), median(osd), median(tesseract),
-                median(assembly), median(reindex), median(rest_share));
+    std::printf("median of %d runs, %d A4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f, "
+                "%.1f %% of the run; goal < 10 %%), tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the "
+                "tesseract runs %.1f %% (goal < 10 %%)\n",
+                runs, PAGES, median(total), median(rendering), median(language), median(osd), median(osd_share),
+                median(tesseract), median(assembly), median(reindex), median(rest_share));
     return 0;
 }

@@ -174,6 +174,7 @@ struct WholeOcrTimings {
     double tesseract_ms = 0; // the PDF passes
     double assembly_ms = 0;  // appending pages, information, outline, saving, activation
     double reindex_ms = 0;
+    int detections = 0; // pages that had their language chosen (and orientation found) on their own
 };
 
 // process_ocr that also reports its time split.

@@ -184,7 +184,8 @@ QStringList preflight(double* elapsed)
 
 // Runs Tesseract's PDF output for the image at `image_path`, writing `<base>.pdf`. Polls the
 // cancel callable while the child runs and ends the child when it answers true.
-void run_pdf_pass(const QString& image_path, const QString& base, const QString& lang, CancelLatch& cancel)
+void run_pdf_pass(const QString& image_path, const QString& base, const QString& lang, CancelLatch& cancel,
+                  bool with_words = false)
 {
     const TesseractInvocation invocation = tesseract_invocation();
     QProcess process;
@@ -197,8 +198,12 @@ void run_pdf_pass(const QString& image_path, const QString& base, const QString&
 #endif
     // Only the invisible text comes from Tesseract; the page image is placed by the writer in the
     // kind and compression that suit it.
-    process.start(invocation.command, {image_path, base, QStringLiteral("-l"), lang, QStringLiteral("-c"),
-                                       QStringLiteral("textonly_pdf=1"), QStringLiteral("pdf")});
+    // The words' table, when asked for, comes from the same reading at no cost of its own.
+    QStringList arguments{image_path, base, QStringLiteral("-l"), lang, QStringLiteral("-c"), QStringLiteral("textonly_pdf=1")};
+    if (with_words)
+        arguments << QStringLiteral("tsv");
+    arguments << QStringLiteral("pdf");
+    process.start(invocation.command, arguments);
     if (!process.waitForStarted(START_TIMEOUT_MS))
         throw OCRProcessingError(QStringLiteral("Tesseract could not be started: %1").arg(process.errorString()));
     bool cancelled = false;
@@ -234,6 +239,42 @@ void run_pdf_pass(const QString& image_path, const QString& base, const QString&
     }
     if (!QFileInfo(base + QStringLiteral(".pdf")).isFile())
         throw OCRProcessingError(QStringLiteral("Tesseract wrote no PDF output."));
+}
+
+// Whether a page read with the document's language choice may have been read wrongly: most of
+// its lines run down the page (Tesseract reads a page lying sideways that way, and its turn is then
+// unknown), or its words were read with low confidence (a page upside down, or in another script).
+// A page without words, or without the table, gives no reason to doubt.
+bool reading_is_doubtful(const QString& tsv_path)
+{
+    constexpr double LOW_MEAN_CONFIDENCE = 60.0;
+    QFile file(tsv_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    int lines = 0, upright_lines = 0, words = 0;
+    double confidence = 0;
+    const QList<QByteArray> rows = file.readAll().split('\n');
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> cells = rows[i].split('\t');
+        if (cells.size() < 12)
+            continue;
+        const int level = cells[0].toInt();
+        if (level == 4) {
+            ++lines;
+            if (cells[8].toInt() >= cells[9].toInt())
+                ++upright_lines;
+        } else if (level == 5 && !cells[11].trimmed().isEmpty()) {
+            bool ok = false;
+            const double value = cells[10].toDouble(&ok);
+            if (ok && value >= 0) {
+                ++words;
+                confidence += value;
+            }
+        }
+    }
+    if (words == 0)
+        return false;
+    return 2 * upright_lines < lines || confidence / words < LOW_MEAN_CONFIDENCE;
 }
 
 // ---- the page image of the output ----
@@ -392,6 +433,36 @@ SourceRow read_source(qint64 source_id)
     return source;
 }
 
+// The language choice of a whole document, from the detections of its first pages.
+class DocumentLanguageChoice {
+public:
+    // Counts a page's own detection towards the sample; pages that disagree end the sampling
+    // for good, and every later page is detected on its own.
+    void sampled(const OCRLanguageSelection& selection, int sample_size)
+    {
+        // A blank page shows no script and says nothing about the others.
+        if (_mixed || settled() || selection.detected_scripts.isEmpty())
+            return;
+        if (_count > 0 && selection.lang_string != _selection.lang_string) {
+            _mixed = true;
+            return;
+        }
+        if (_count == 0) {
+            _selection = selection;
+            _selection.rotate = 0;
+        }
+        _settled = ++_count >= sample_size;
+    }
+    bool settled() const { return _settled && !_mixed; }
+    const OCRLanguageSelection& selection() const { return _selection; }
+
+private:
+    OCRLanguageSelection _selection;
+    int _count = 0;
+    bool _settled = false;
+    bool _mixed = false;
+};
+
 class Run {
 public:
     Run(qint64 source_id, const OcrProgressCallback& progress, const OcrCancelCallback& cancel,
@@ -448,6 +519,12 @@ private:
         if (!work.isValid())
             throw OCRProcessingError(QStringLiteral("Cannot create a temporary folder: %1").arg(work.errorString()));
         const OcrCancel ask = [&cancel] { return cancel(); };
+        // Orientation and script detection costs a Tesseract run of its own per page. The pages of
+        // most scans share one script, so the first few pages that show none in their own text
+        // are detected one by one and, when they agree, their choice serves the rest; each later
+        // page's reading is then checked for signs of another turn or script.
+        DocumentLanguageChoice choice;
+        const int sample_size = std::clamp((static_cast<int>(_image_pages.size()) + 7) / 8, 1, 3);
 
         for (int i = 0; i < total; ++i) {
             if (cancel())
@@ -455,45 +532,92 @@ private:
             const pdf::PdfPage page = document.page(i);
             const QString image_path = work.filePath(QStringLiteral("page.png"));
             const QString base = work.filePath(QStringLiteral("page"));
-            // One raster at a time: the page's image lives until it is placed in the result.
+            // One page at a time: its render, and the turned copy Tesseract may read, live until the
+            // page is placed in the result.
             QImage upright;
-            QImage for_detection;
             {
                 const Stopwatch watch(&_timings.rendering_ms);
                 upright = page.render(RENDER_DPI / 72.0);
-                // Orientation detection misreads sideways A4 pages at 144 dpi (confidence below 1,
-                // the wrong turn) and reads them at 200 dpi; the page is rendered once for both.
-                for_detection = upright.scaled(std::max(1, int(std::lround(upright.width() * DETECTION_DPI / RENDER_DPI))),
-                                               std::max(1, int(std::lround(upright.height() * DETECTION_DPI / RENDER_DPI))),
-                                               Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-                const int dots_per_metre = int(std::lround(DETECTION_DPI / 0.0254));
-                for_detection.setDotsPerMeterX(dots_per_metre);
-                for_detection.setDotsPerMeterY(dots_per_metre);
             }
-            OCRLanguageSelection selection;
-            {
+            const QImage rendered = upright;
+            // Orientation detection misreads sideways A4 pages at 144 dpi (confidence below 1, the
+            // wrong turn) and reads them at 200 dpi; the page is rendered once for both.
+            const auto detection_image = [&] {
+                const Stopwatch watch(&_timings.rendering_ms);
+                QImage scaled = rendered.scaled(std::max(1, int(std::lround(rendered.width() * DETECTION_DPI / RENDER_DPI))),
+                                                std::max(1, int(std::lround(rendered.height() * DETECTION_DPI / RENDER_DPI))),
+                                                Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                const int dots_per_metre = int(std::lround(DETECTION_DPI / 0.0254));
+                scaled.setDotsPerMeterX(dots_per_metre);
+                scaled.setDotsPerMeterY(dots_per_metre);
+                return scaled;
+            };
+            QString native;
+            try {
+                native = text::collapse_whitespace(page.text());
+            } catch (const std::exception&) {
+            }
+            const auto detect = [&] {
                 const Stopwatch watch(&_timings.language_ms);
                 const double waited_before = ocr_detail::thread_tesseract_child_ms();
-                selection = detect_page_langs(&page, source.file_path, i, source.language, installed, std::nullopt,
-                                              for_detection, ask);
+                const OCRLanguageSelection found = detect_page_langs(&page, source.file_path, i, source.language, installed,
+                                                                     native, detection_image(), ask);
                 _timings.language_tesseract_ms += ocr_detail::thread_tesseract_child_ms() - waited_before;
+                if (cancel.hit())
+                    throw OCRCancelledError();
+                return found;
+            };
+            // A page whose own text shows its script is chosen for from that text, as before.
+            const bool shows_script = !ocr_detail::score_native_scripts(native).detected_scripts.isEmpty();
+            const bool on_document_choice = !shows_script && choice.settled();
+            OCRLanguageSelection selection = on_document_choice ? choice.selection() : detect();
+            if (!shows_script && !on_document_choice) {
+                ++_timings.detections;
+                choice.sampled(selection, sample_size);
             }
-            for_detection = QImage();
-            if (cancel.hit())
-                throw OCRCancelledError();
-            QString lang = selection.lang_string;
-            if (text::strip(lang).isEmpty())
-                lang = QStringLiteral("eng");
-            {
-                const Stopwatch watch(&_timings.rendering_ms);
-                // Tesseract reads a sideways page upright; the page keeps its orientation below.
-                upright = ocr_detail::rotated_upright(upright, selection.rotate);
-                if (!upright.save(image_path, "PNG", PNG_QUALITY))
-                    throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
-            }
-            {
+            const auto lang_of = [](const OCRLanguageSelection& chosen) {
+                const QString lang = text::strip(chosen.lang_string);
+                return lang.isEmpty() ? QStringLiteral("eng") : lang;
+            };
+            QString lang = lang_of(selection);
+            const auto recognise_page = [&](bool check) {
+                {
+                    const Stopwatch watch(&_timings.rendering_ms);
+                    // Tesseract reads a sideways page upright; the page keeps its orientation below.
+                    upright = ocr_detail::rotated_upright(rendered, selection.rotate);
+                    if (!upright.save(image_path, "PNG", PNG_QUALITY))
+                        throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
+                }
                 const Stopwatch watch(&_timings.tesseract_ms);
-                run_pdf_pass(image_path, base, lang, cancel);
+                run_pdf_pass(image_path, base, lang, cancel, check);
+            };
+            if (!on_document_choice) {
+                recognise_page(false);
+            } else {
+                // The document's choice stands unless the reading casts doubt on it or fails; then
+                // the page gets its own detection, and a second reading when that chooses otherwise.
+                std::exception_ptr failure;
+                bool doubtful = false;
+                try {
+                    recognise_page(true);
+                    doubtful = reading_is_doubtful(base + QStringLiteral(".tsv"));
+                } catch (const OCRCancelledError&) {
+                    throw;
+                } catch (const OCRProcessingError&) {
+                    failure = std::current_exception();
+                }
+                QFile::remove(base + QStringLiteral(".tsv"));
+                if (failure || doubtful) {
+                    const OCRLanguageSelection own = detect();
+                    ++_timings.detections;
+                    if (own.rotate != selection.rotate || lang_of(own) != lang) {
+                        selection = own;
+                        lang = lang_of(own);
+                        recognise_page(false);
+                    } else if (failure) {
+                        std::rethrow_exception(failure);
+                    }
+                }
             }
             {
                 const Stopwatch watch(&_timings.assembly_ms);

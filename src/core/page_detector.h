@@ -219,6 +219,9 @@ bool _page_supports_neighbor_inference(const PageText& page);
 // The vote remembers, for the life of the process, what each document's pages print at their
 // edges, keyed by the profile's file identity and the page count. Empties that memory.
 void _forget_remembered_votes();
+// How many pool threads help the thread that reads a document for the vote; none restores the
+// choice by the document's length. Zero reads the pages one by one in order on that thread.
+void _set_vote_reading_helpers(std::optional<int> helpers);
 
 // The label the document's page-label rules give the page (before parsing), empty when none.
 QString page_label_text(const std::vector<pdf::PageLabelRule>& rules, int pdf_page_index);

@@ -9,11 +9,16 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QThread>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -456,15 +461,127 @@ struct EdgeNumbers {
     std::vector<Page> pages; // the pages walked, in order
 };
 
+// A reading of one document's pages shared by the threads that take part in it. The pages are
+// read in batches taken in turn by whoever is free: the thread that started the reading, the
+// helpers it started on the pool, and any copy that asks for the document while it is being read.
+// Each reader reads through a document of its own, since one MuPDF document serves one thread.
+class SharedReading {
+public:
+    static constexpr int BATCH = 8;
+
+    explicit SharedReading(int page_count) : _page_count(page_count), _future(_promise.get_future().share()) {}
+
+    // Reads batches until none is left. False when the reading was already closed.
+    bool take_part(const pdf::PdfDocument& document)
+    {
+        {
+            QMutexLocker lock(&_mutex);
+            if (_closed)
+                return false;
+            ++_readers;
+        }
+        try {
+            for (;;) {
+                const int first = _next.fetch_add(BATCH);
+                if (first >= std::min(_page_count, _first_missing.load()))
+                    break;
+                std::vector<EdgeNumbers::Page> pages = read_batch(document, first);
+                QMutexLocker lock(&_mutex);
+                _batches.emplace(first, std::move(pages));
+            }
+        } catch (...) {
+            QMutexLocker lock(&_mutex);
+            if (!_failure)
+                _failure = std::current_exception();
+        }
+        QMutexLocker lock(&_mutex);
+        if (--_readers == 0)
+            _idle.wakeAll();
+        return true;
+    }
+
+    // After the starter's own part: no one joins any more; waits for the readers still at work and
+    // joins the batches into the pages a walk from the first page would have read.
+    EdgeNumbers finish()
+    {
+        QMutexLocker lock(&_mutex);
+        _closed = true;
+        while (_readers > 0)
+            _idle.wait(&_mutex);
+        if (_failure)
+            std::rethrow_exception(_failure);
+        EdgeNumbers numbers;
+        const int end = std::min(_page_count, _first_missing.load());
+        for (auto& [first, pages] : _batches) {
+            for (std::size_t i = 0; i < pages.size() && first + static_cast<int>(i) < end; ++i)
+                numbers.pages.push_back(std::move(pages[i]));
+        }
+        return numbers;
+    }
+
+    void publish(std::shared_ptr<const EdgeNumbers> numbers) { _promise.set_value(std::move(numbers)); }
+    void publish_failure(std::exception_ptr failure) { _promise.set_exception(failure); }
+    std::shared_ptr<const EdgeNumbers> result() const { return _future.get(); }
+    bool closed()
+    {
+        QMutexLocker lock(&_mutex);
+        return _closed;
+    }
+
+private:
+    std::vector<EdgeNumbers::Page> read_batch(const pdf::PdfDocument& document, int first)
+    {
+        using namespace page_detector;
+        std::vector<EdgeNumbers::Page> pages;
+        const int end = std::min(first + BATCH, _page_count);
+        for (int index = first; index < end; ++index) {
+            // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the walk
+            // ends at the first page that cannot be loaded, so it never outlasts the real pages.
+            if (index >= _first_missing.load())
+                break;
+            std::optional<pdf::PdfPage> loaded;
+            try {
+                loaded = document.page(index);
+            } catch (const std::exception&) {
+                int missing = _first_missing.load();
+                while (index < missing && !_first_missing.compare_exchange_weak(missing, index)) {
+                }
+                break;
+            }
+            EdgeNumbers::Page page;
+            try {
+                page.candidates = _page_number_candidates(read_page_text(*loaded), index, _page_count);
+                page.readable = true;
+            } catch (const std::exception&) {
+                page.candidates.clear();
+            }
+            pages.push_back(std::move(page));
+        }
+        return pages;
+    }
+
+    const int _page_count;
+    std::atomic<int> _next{0};
+    std::atomic<int> _first_missing{std::numeric_limits<int>::max()};
+    QMutex _mutex;
+    QWaitCondition _idle;
+    bool _closed = false;
+    int _readers = 0;
+    std::map<int, std::vector<EdgeNumbers::Page>> _batches;
+    std::exception_ptr _failure;
+    std::promise<std::shared_ptr<const EdgeNumbers>> _promise;
+    std::shared_future<std::shared_ptr<const EdgeNumbers>> _future;
+};
+
 // The last few documents voted on, most recent last: a user copies from a handful of sources at a
 // time, and one entry holds only a few candidates per page.
 struct EdgeNumberMemory {
     static constexpr std::size_t CAPACITY = 16;
     QMutex mutex;
     std::list<std::pair<QString, std::shared_ptr<const EdgeNumbers>>> entries;
-    // Readings under way: a copy made while the viewer's worker still reads the document waits
-    // for the rest of that reading instead of starting over.
-    std::map<QString, std::shared_future<std::shared_ptr<const EdgeNumbers>>> reading;
+    // Readings under way: a copy made while the viewer's worker still reads the document reads the
+    // rest of it alongside instead of starting over.
+    std::map<QString, std::shared_ptr<SharedReading>> reading;
 };
 
 EdgeNumberMemory& edge_number_memory()
@@ -497,47 +614,53 @@ void remember_edge_numbers(const QString& key, std::shared_ptr<const EdgeNumbers
         memory.entries.pop_front();
 }
 
-EdgeNumbers read_edge_numbers(const pdf::PdfDocument& document, int page_count)
+// Helpers beside the starting thread: none for a short document, where opening the file again
+// costs more than its pages; at most three, which leaves the pool to the viewer's own work.
+std::atomic<int> g_forced_helpers{-1};
+
+int reading_helpers(int page_count)
 {
-    using namespace page_detector;
-    EdgeNumbers numbers;
-    for (int index = 0; index < page_count; ++index) {
-        // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the walk
-        // ends at the first page that cannot be loaded, so it never outlasts the real pages.
-        std::optional<pdf::PdfPage> loaded;
-        try {
-            loaded = document.page(index);
-        } catch (const std::exception&) {
-            break;
-        }
-        EdgeNumbers::Page page;
-        try {
-            page.candidates = _page_number_candidates(read_page_text(*loaded), index, page_count);
-            page.readable = true;
-        } catch (const std::exception&) {
-            page.candidates.clear();
-        }
-        numbers.pages.push_back(std::move(page));
-    }
-    return numbers;
+    if (const int forced = g_forced_helpers.load(); forced >= 0)
+        return forced;
+    const int cores = std::max(1, QThread::idealThreadCount());
+    return std::clamp(std::min(cores - 1, page_count / (4 * SharedReading::BATCH)), 0, 3);
 }
 
-// The document's edge numbers: remembered, being read by another thread (then waited for), or
-// read here.
+// Takes part in the reading through a document of its own, opened from the same file.
+void help_reading(const std::shared_ptr<SharedReading>& reading, const QString& path, int page_count)
+{
+    QThreadPool::globalInstance()->start([reading, path, page_count] {
+        if (reading->closed())
+            return;
+        try {
+            const pdf::PdfDocument own = pdf::PdfDocument::open(path);
+            // A file replaced since the reading began is not the document being voted on.
+            if (own.page_count() == page_count)
+                reading->take_part(own);
+        } catch (const std::exception&) {
+            // The other readers read this helper's share.
+        }
+    });
+}
+
+// The document's edge numbers: remembered, being read by other threads (then read alongside and
+// waited for), or read here.
 std::shared_ptr<const EdgeNumbers> edge_numbers_of(const QString& key, const pdf::PdfDocument& document, int page_count)
 {
     if (std::shared_ptr<const EdgeNumbers> numbers = remembered_edge_numbers(key))
         return numbers;
     EdgeNumberMemory& memory = edge_number_memory();
-    std::promise<std::shared_ptr<const EdgeNumbers>> promise;
+    std::shared_ptr<SharedReading> reading;
     {
         QMutexLocker lock(&memory.mutex);
         if (const auto found = memory.reading.find(key); found != memory.reading.end()) {
-            const std::shared_future<std::shared_ptr<const EdgeNumbers>> pending = found->second;
+            const std::shared_ptr<SharedReading> pending = found->second;
             lock.unlock();
-            return pending.get();
+            pending->take_part(document);
+            return pending->result();
         }
-        memory.reading.emplace(key, promise.get_future().share());
+        reading = std::make_shared<SharedReading>(page_count);
+        memory.reading.emplace(key, reading);
     }
     const auto finish = [&] {
         QMutexLocker lock(&memory.mutex);
@@ -545,15 +668,21 @@ std::shared_ptr<const EdgeNumbers> edge_numbers_of(const QString& key, const pdf
     };
     std::shared_ptr<const EdgeNumbers> numbers;
     try {
-        numbers = std::make_shared<const EdgeNumbers>(read_edge_numbers(document, page_count));
+        const QString path = document.path();
+        if (!path.isEmpty()) {
+            for (int helper = reading_helpers(page_count); helper > 0; --helper)
+                help_reading(reading, path, page_count);
+        }
+        reading->take_part(document);
+        numbers = std::make_shared<const EdgeNumbers>(reading->finish());
     } catch (...) {
         finish();
-        promise.set_exception(std::current_exception());
+        reading->publish_failure(std::current_exception());
         throw;
     }
     remember_edge_numbers(key, numbers);
     finish();
-    promise.set_value(numbers);
+    reading->publish(numbers);
     return numbers;
 }
 
@@ -563,6 +692,11 @@ void PageNumberResolver::_read_edge_numbers()
 {
     const int page_count = page_count_or_zero();
     edge_numbers_of(_file_hash + QLatin1Char('|') + QString::number(page_count), _document, page_count);
+}
+
+void page_detector::_set_vote_reading_helpers(std::optional<int> helpers)
+{
+    g_forced_helpers = helpers ? std::max(0, *helpers) : -1;
 }
 
 void page_detector::_forget_remembered_votes()

@@ -18,6 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace velmoran::pdf {
 
@@ -290,6 +293,49 @@ std::atomic<qint64> g_page_time_budget_ms{10000};
 constexpr int PAGE_WORK_BUDGET = 8'000'000;
 constexpr std::chrono::milliseconds BUDGET_POLL{10};
 
+class PageBudget;
+
+// One thread watches every page run of the process. A watching thread of each run's own cost a
+// thread start and a join per page, and on a busy machine the join waited for the scheduler to
+// wake the watcher: a few milliseconds per page, seconds over a long document read page by page.
+class BudgetWatcher {
+public:
+    // Never destroyed: its detached thread may still be waiting when static objects go.
+    static BudgetWatcher& instance()
+    {
+        static BudgetWatcher* const watcher = new BudgetWatcher();
+        return *watcher;
+    }
+
+    void add(PageBudget* budget)
+    {
+        const std::lock_guard lock(_lock);
+        _budgets.push_back(budget);
+        // A child made by fork() has none of its parent's threads.
+        if (_thread_process != ::getpid()) {
+            _thread_process = ::getpid();
+            std::thread([this] { watch(); }).detach();
+        }
+        _wake.notify_all();
+    }
+
+    // Once this returns the watcher no longer looks at the budget.
+    void remove(PageBudget* budget)
+    {
+        const std::lock_guard lock(_lock);
+        _budgets.erase(std::find(_budgets.begin(), _budgets.end(), budget));
+    }
+
+private:
+    BudgetWatcher() = default;
+    void watch();
+
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::vector<PageBudget*> _budgets;
+    pid_t _thread_process = 0;
+};
+
 class PageBudget {
 public:
     enum Stop { NONE, TIME, WORK, CANCEL };
@@ -299,17 +345,9 @@ public:
     {
         std::memset(&_cookie, 0, sizeof(_cookie));
         _started = std::chrono::steady_clock::now();
-        _watcher = std::thread([this] { watch(); });
+        BudgetWatcher::instance().add(this);
     }
-    ~PageBudget()
-    {
-        {
-            const std::lock_guard lock(_lock);
-            _done = true;
-        }
-        _wake.notify_all();
-        _watcher.join();
-    }
+    ~PageBudget() { BudgetWatcher::instance().remove(this); }
     PageBudget(const PageBudget&) = delete;
     PageBudget& operator=(const PageBudget&) = delete;
 
@@ -341,31 +379,27 @@ public:
         }
     }
 
-private:
-    void watch()
+    // Called by the watcher, under its lock, so never after the budget is gone.
+    void check()
     {
-        std::unique_lock lock(_lock);
-        while (!_done) {
-            _wake.wait_for(lock, BUDGET_POLL);
-            if (_done)
-                return;
-            Stop stop = NONE;
-            // MuPDF counts and polls these fields from its own thread without locks; that is
-            // how its cookie is meant to be used.
-            if (static_cast<volatile int&>(_cookie.progress) > PAGE_WORK_BUDGET)
-                stop = WORK;
-            else if (std::chrono::steady_clock::now() - _started > _time_budget)
-                stop = TIME;
-            else if (_cancel && asks_to_stop())
-                stop = CANCEL;
-            if (stop != NONE) {
-                _stop = stop;
-                static_cast<volatile int&>(_cookie.abort) = 1;
-                return;
-            }
+        if (_stop.load() != NONE)
+            return;
+        Stop stop = NONE;
+        // MuPDF counts and polls these fields from its own thread without locks; that is
+        // how its cookie is meant to be used.
+        if (static_cast<volatile int&>(_cookie.progress) > PAGE_WORK_BUDGET)
+            stop = WORK;
+        else if (std::chrono::steady_clock::now() - _started > _time_budget)
+            stop = TIME;
+        else if (_cancel && asks_to_stop())
+            stop = CANCEL;
+        if (stop != NONE) {
+            _stop = stop;
+            static_cast<volatile int&>(_cookie.abort) = 1;
         }
     }
 
+private:
     bool asks_to_stop() const
     {
         try {
@@ -380,11 +414,20 @@ private:
     std::chrono::steady_clock::time_point _started;
     const std::chrono::milliseconds _time_budget = page_time_budget();
     std::atomic<Stop> _stop{NONE};
-    std::mutex _lock;
-    std::condition_variable _wake;
-    bool _done = false;
-    std::thread _watcher;
 };
+
+void BudgetWatcher::watch()
+{
+    std::unique_lock lock(_lock);
+    for (;;) {
+        if (_budgets.empty())
+            _wake.wait(lock, [this] { return !_budgets.empty(); });
+        else
+            _wake.wait_for(lock, BUDGET_POLL);
+        for (PageBudget* budget : _budgets)
+            budget->check();
+    }
+}
 
 int search_stext(fz_context* ctx, fz_stext_page* stext, const char* needle, int* marks, fz_quad* quads, int capacity,
                  detail::CaughtError& error)

@@ -286,7 +286,10 @@ private Q_SLOTS:
 
         // The command every run resolves: the storage root's runtime folder comes before the
         // search path. It hands everything to Debian's tesseract unless its control files say
-        // otherwise: "models" names the model folder, "broken" fails every call, "sleep" makes
+        // otherwise: "models" names the model folder, "broken" fails every call, "calls" collects
+        // the arguments of every call, "osd" (or "osd.N" for the Nth) is the report orientation
+        // and script detection gives, "fail.N" fails the Nth PDF pass and "tsv.N" is the words'
+        // table it writes, "sleep" makes
         // the PDF pass hang (its process id goes to "pid"), "output" names a PDF that the PDF pass
         // hands back instead of its own.
         _control = QDir(_outside.path()).filePath(QStringLiteral("control"));
@@ -298,6 +301,13 @@ private Q_SLOTS:
         script.write("#!/bin/sh\nD='" + _control.toUtf8() + "'\n"
                      "[ -f \"$D/models\" ] && export TESSDATA_PREFIX=\"$(cat \"$D/models\")\"\n"
                      "[ -f \"$D/broken\" ] && { echo 'cannot run' >&2; exit 3; }\n"
+                     "[ -f \"$D/calls\" ] && echo \"$*\" >> \"$D/calls\"\n"
+                     "case \"$*\" in *'--psm 0'*) if [ -f \"$D/osd\" ]; then"
+                     " n=$(( $(cat \"$D/osd_n\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$D/osd_n\";"
+                     " f=\"$D/osd.$n\"; [ -f \"$f\" ] || f=\"$D/osd\"; cp \"$f\" \"$2.osd\"; exit 0; fi;; esac\n"
+                     "case \"$*\" in *' pdf') n=$(( $(cat \"$D/pass_n\" 2>/dev/null || echo 0) + 1 ));"
+                     " echo $n > \"$D/pass_n\"; [ -f \"$D/fail.$n\" ] && { echo 'recognition failed' >&2; exit 1; };"
+                     " [ -f \"$D/tsv.$n\" ] && cp \"$D/tsv.$n\" \"$2.tsv\";; esac\n"
                      "if [ -f \"$D/sleep\" ]; then case \"$*\" in *' pdf') echo $$ > \"$D/pid\"; exec sleep 30;; esac; fi\n"
                      "if [ -f \"$D/output\" ]; then case \"$*\" in *' pdf') cp \"$(cat \"$D/output\")\" \"$2.pdf\"; exit 0;; esac; fi\n"
                      "exec " + SYSTEM_TESSERACT.toUtf8() + " \"$@\"\n");
@@ -710,6 +720,134 @@ private Q_SLOTS:
             ++placed;
         }
         QVERIFY2(placed >= 3, qPrintable(QString::number(placed)));
+    }
+
+    // The orientation and script detections one run makes over a four-page scan (the first page
+    // decides for the document) and a nine-page one (the first two decide): pages of one script
+    // are read on the document's choice, a page whose reading lies across the page, reads with
+    // low confidence or fails is detected on its own and read again when its detection chooses
+    // otherwise; detections that disagree leave every page to its own.
+    void one_language_choice_per_document_data()
+    {
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<QStringList>("setup"); // control files: name=content
+        QTest::addColumn<int>("detections");
+        QTest::addColumn<QStringList>("pass_languages");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("turned_page"); // 0-based, -1 for none
+        const QString latin = QStringLiteral("Rotate: 0\nOrientation confidence: 9.0\nScript: Latin\nScript confidence: 20.0\n");
+        const QString cyrillic =
+            QStringLiteral("Rotate: 0\nOrientation confidence: 9.0\nScript: Cyrillic\nScript confidence: 20.0\n");
+        const QString sideways = QStringLiteral("Rotate: 90\nOrientation confidence: 9.0\nScript: Latin\nScript confidence: 20.0\n");
+        const QString header = QStringLiteral("level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n");
+        const QString down_the_page = header + QStringLiteral("4\t1\t1\t1\t1\t0\t10\t10\t30\t300\t-1\t\n"
+                                                              "5\t1\t1\t1\t1\t1\t10\t10\t30\t120\t95.0\tLantern\n");
+        const QString unsure = header + QStringLiteral("4\t1\t1\t1\t1\t0\t10\t10\t300\t30\t-1\t\n"
+                                                       "5\t1\t1\t1\t1\t1\t10\t10\t120\t30\t21.0\tJlnvtcrn\n");
+        const QString sure = header + QStringLiteral("4\t1\t1\t1\t1\t0\t10\t10\t300\t30\t-1\t\n"
+                                                     "5\t1\t1\t1\t1\t1\t10\t10\t120\t30\t93.0\tLantern\n");
+        const QStringList eng4{"eng", "eng", "eng", "eng"};
+        QTest::newRow("one script") << 4 << QStringList{"osd=" + latin, "tsv.2=" + sure, "tsv.3=" + sure} << 1 << eng4
+                                    << QString() << -1;
+        QTest::newRow("a page lying sideways")
+            << 4 << QStringList{"osd=" + latin, "tsv.3=" + down_the_page, "osd.2=" + sideways} << 2
+            << QStringList{"eng", "eng", "eng", "eng", "eng"} << QString() << 2;
+        QTest::newRow("a page in another script")
+            << 4 << QStringList{"osd=" + latin, "tsv.2=" + unsure, "osd.2=" + cyrillic} << 2
+            << QStringList{"eng", "eng", "rus+eng", "eng", "eng"} << QString() << -1;
+        QTest::newRow("an unsure reading its detection confirms")
+            << 4 << QStringList{"osd=" + latin, "tsv.4=" + unsure} << 2 << eng4 << QString() << -1;
+        QTest::newRow("a failed reading of a sideways page")
+            << 4 << QStringList{"osd=" + latin, "fail.2=", "osd.2=" + sideways} << 2
+            << QStringList{"eng", "eng", "eng", "eng", "eng"} << QString() << 1;
+        QTest::newRow("a failed reading its detection confirms")
+            << 4 << QStringList{"osd=" + latin, "fail.3="} << 2 << QStringList{"eng", "eng", "eng"}
+            << QStringLiteral("recognition failed") << -1;
+        QTest::newRow("two scripts among the first pages")
+            << 9 << QStringList{"osd=" + latin, "osd.2=" + cyrillic} << 9
+            << QStringList{"eng", "rus+eng", "eng", "eng", "eng", "eng", "eng", "eng", "eng"} << QString() << -1;
+        QTest::newRow("nine pages of one script")
+            << 9 << QStringList{"osd=" + latin} << 2 << QStringList(9, QStringLiteral("eng")) << QString() << -1;
+    }
+    void one_language_choice_per_document()
+    {
+        QFETCH(int, pages);
+        QFETCH(QStringList, setup);
+        QFETCH(int, detections);
+        QFETCH(QStringList, pass_languages);
+        QFETCH(QString, error);
+        QFETCH(int, turned_page);
+        // Every pass hands back an empty page; "rus" is listed among the models without being one.
+        const QString output = QDir(_outside.path()).filePath(QStringLiteral("one_page.pdf"));
+        {
+            QPdfWriter writer(output);
+            QPainter painter(&writer);
+        }
+        control(QStringLiteral("output"), output.toUtf8());
+        control(QStringLiteral("models"),
+                model_folder(QStringLiteral("eng_rus"), {QStringLiteral("eng"), QStringLiteral("osd")}, {QStringLiteral("rus")})
+                    .toUtf8());
+        control(QStringLiteral("calls"), {});
+        for (const QString& item : setup)
+            control(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1).toUtf8());
+        reset_tesseract_runtime_cache();
+
+        const QString path = library(QStringLiteral("choice_%1.pdf").arg(QTest::currentDataTag()).replace(' ', '_'));
+        make_scan(path, std::vector<ScanPage>(pages, SMALL_PAGE));
+        const qint64 id = add_source(path);
+        const Outcome out = run(id);
+        QCOMPARE(out.error.value_or(QString()), error);
+
+        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        int osd_calls = 0;
+        QStringList languages;
+        for (const QString& call : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList arguments = call.split(QLatin1Char(' '));
+            if (call.contains(QLatin1String("--psm 0")))
+                ++osd_calls;
+            else if (arguments.endsWith(QStringLiteral("pdf")))
+                languages << arguments.value(arguments.indexOf(QStringLiteral("-l")) + 1);
+        }
+        QCOMPARE(osd_calls, detections);
+        QCOMPARE(languages, pass_languages);
+        if (!out.ok)
+            return;
+        const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
+        QCOMPARE(result.page_count(), pages);
+        for (int page = 0; page < pages; ++page)
+            QCOMPARE(result.page(page).rotation(), page == turned_page ? 270 : 0);
+        reset_tesseract_runtime_cache();
+    }
+
+    // With the real Tesseract: the second page of a scan, fed in turned, is read on the document's
+    // choice first; its reading gives it away, and it comes out turned like a page detected alone.
+    void a_turned_page_after_the_first_is_found()
+    {
+        const QString upright = QDir(_outside.path()).filePath(QStringLiteral("two_upright.pdf"));
+        const QString turned = QDir(_outside.path()).filePath(QStringLiteral("two_turned.pdf"));
+        make_stored_scan(upright, pdf::PageImageEncoding::Jpeg, false, 0);
+        make_stored_scan(turned, pdf::PageImageEncoding::Jpeg, false, 90);
+        const QString path = library(QStringLiteral("two_pages_one_turned.pdf"));
+        {
+            pdf::PdfWriter writer;
+            writer.append_pages(upright);
+            writer.append_pages(turned);
+            writer.close_sources();
+            writer.save(path);
+        }
+        control(QStringLiteral("calls"), {});
+        const qint64 id = add_source(path);
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()).count(QStringLiteral("--psm 0")), 2);
+        const QString output = source_row(id).value("file_path").toString();
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page(0).rotation(), 0);
+        QVERIFY(result.page(1).rotation() != 0);
+        QVERIFY2(pdftotext(output, 2).contains(QStringLiteral("scanned pages")), qPrintable(pdftotext(output, 2)));
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.

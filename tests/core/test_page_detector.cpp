@@ -540,6 +540,57 @@ private Q_SLOTS:
         QCOMPARE(describe(r._resolve_sequence(page)), expected);
     }
 
+    // Long documents are read by several threads at once: every page's answer must be the one a
+    // walk from the first page by a single thread gives, including where the walk stops early.
+    void vote_read_by_several_threads_matches_one_by_one()
+    {
+        // 70 pages: a front part without numbers, a run of footers, a header run with a different
+        // offset, pages stored sideways, a page of two numbers and a stray isolated number.
+        std::vector<FixturePage> mixed;
+        for (int i = 0; i < 70; ++i) {
+            FixturePage page = body_page();
+            if (i >= 6 && i < 40)
+                page.texts.push_back({290.0, FOOTER_Y, QString::number(i - 5), 10.0});
+            else if (i >= 40)
+                page.texts.push_back({520.0, HEADER_Y, QString::number(i + 100), 10.0});
+            if (i % 9 == 4)
+                page.rotate = 90;
+            if (i == 23)
+                page.texts.push_back({290.0, 820.0, QStringLiteral("12 13"), 10.0});
+            if (i == 51)
+                page.texts.push_back({100.0, 450.0, QStringLiteral("77"), 10.0});
+            mixed.push_back(page);
+        }
+        build("mixed_long.pdf", mixed);
+        const QStringList files{QStringLiteral("mixed_long.pdf"), QStringLiteral("article.pdf"),
+                                QStringLiteral("gaps.pdf"), QStringLiteral("tie.pdf"), QStringLiteral("line_numbers.pdf"),
+                                QStringLiteral("of_count.pdf"), QStringLiteral("alternating.pdf"),
+                                QStringLiteral("claims_max.pdf"), QStringLiteral("claims_negative.pdf"),
+                                QStringLiteral("scan.pdf")};
+        const auto answers = [&](const QString& file, int helpers) {
+            page_detector::_set_vote_reading_helpers(helpers);
+            page_detector::_forget_remembered_votes();
+            const pdf::PdfDocument document = pdf::PdfDocument::open(pdf(file.toLatin1().constData()));
+            PageNumberResolver resolver(document, add_source());
+            QStringList out;
+            for (int page = 0; page < std::min(document.page_count(), 80); ++page)
+                out << describe(resolver._resolve_sequence(page));
+            return out;
+        };
+        for (const QString& file : files) {
+            const QStringList one_by_one = answers(file, 0);
+            QVERIFY2(!one_by_one.isEmpty() || file == QLatin1String("claims_negative.pdf"), qPrintable(file));
+            for (int helpers : {1, 3, 6})
+                QCOMPARE(answers(file, helpers), one_by_one);
+        }
+        page_detector::_set_vote_reading_helpers(std::nullopt);
+        QThreadPool::globalInstance()->waitForDone();
+        // The long document's own vote, so that the comparison is not between two empty answers.
+        QCOMPARE(answers(QStringLiteral("mixed_long.pdf"), 3).at(20),
+                 QStringLiteral("15 0.955 visual-sequence off=-5 n=34 6..39"));
+        page_detector::_set_vote_reading_helpers(std::nullopt);
+    }
+
     void ocr_words_in_memory_take_part()
     {
         auto ocr = std::make_shared<FakeOcrWords>();
