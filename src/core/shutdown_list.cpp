@@ -104,4 +104,14 @@ int running_count()
     return static_cast<int>(l.entries.size());
 }
 
+QStringList running_kinds()
+{
+    List& l = list();
+    std::lock_guard lock(l.mutex);
+    QStringList kinds;
+    for (const std::shared_ptr<Registration>& entry : l.entries)
+        kinds << entry->kind();
+    return kinds;
+}
+
 } // namespace velmoran::shutdown

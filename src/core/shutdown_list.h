@@ -47,4 +47,7 @@ QStringList join_all(std::chrono::milliseconds budget = JOIN_BUDGET);
 // The number of threads registered and not yet finished.
 int running_count();
 
+// The kinds of the threads registered and not yet finished, in the order they were listed.
+QStringList running_kinds();
+
 } // namespace velmoran::shutdown

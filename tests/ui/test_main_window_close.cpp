@@ -623,9 +623,14 @@ private Q_SLOTS:
             view->shutdown_workers(0);
             return view->running_workers();
         };
-        const int listed_before = shutdown::running_count();
+        // Jobs the window started on its own (probes, page sizes) may still be listed and end at
+        // any moment, so the two threads are looked for by kind rather than counted.
+        const auto listed = [](const QString& kind) { return shutdown::running_kinds().count(kind); };
+        const qsizetype probes_before = listed(QStringLiteral("start-up maintenance"));
+        const qsizetype jobs_before = listed(QStringLiteral("workspace indexing"));
         window->close();
-        QCOMPARE(shutdown::running_count(), listed_before + 2);
+        QCOMPARE(listed(QStringLiteral("start-up maintenance")), probes_before + 1);
+        QCOMPARE(listed(QStringLiteral("workspace indexing")), jobs_before + 1);
         QElapsedTimer clock;
         clock.start();
         delete window;
@@ -635,7 +640,8 @@ private Q_SLOTS:
         QVERIFY(job.thread->isRunning());
         probe_release.release();
         job.release.release();
-        QTRY_COMPARE(shutdown::running_count(), listed_before);
+        QTRY_COMPARE(listed(QStringLiteral("start-up maintenance")), probes_before);
+        QTRY_COMPARE(listed(QStringLiteral("workspace indexing")), jobs_before);
     }
 };
 
