@@ -240,15 +240,8 @@ Json citation_record(const Row& row, const QString& locale)
     record["source_language"] = json::to_utf8(
         normalize_citation_language(row.value(QStringLiteral("language")).toString(), QStringLiteral("en")));
     record["citation_language"] = json::to_utf8(locale);
-    const QString translation = text::strip(row.value(QStringLiteral("_link_translation")).toString());
-    if (translation.isEmpty()) {
-        record["title_translation"] = nullptr;
-        record["title_translation_language"] = nullptr;
-    } else {
-        record["title_translation"] = json::to_utf8(translation);
-        record["title_translation_language"] = json::to_utf8(normalize_citation_language(
-            row.value(QStringLiteral("_link_translation_language")).toString(), locale));
-    }
+    set_title_translation(record, row.value(QStringLiteral("_link_translation")).toString(),
+                          row.value(QStringLiteral("_link_translation_language")).toString(), locale);
     return record;
 }
 
@@ -317,6 +310,19 @@ int in_resolution_savepoint(LoggingConnection& db, qint64 project_id, bool commi
 
 
 } // namespace
+
+void set_title_translation(json::Json& record, const QString& translation, const QString& language,
+                           const QString& citation_language)
+{
+    const QString stripped = text::strip(translation);
+    if (stripped.isEmpty()) {
+        record["title_translation"] = nullptr;
+        record["title_translation_language"] = nullptr;
+        return;
+    }
+    record["title_translation"] = json::to_utf8(stripped);
+    record["title_translation_language"] = json::to_utf8(normalize_citation_language(language, citation_language));
+}
 
 QString ProjectCitationResolver::_alpha_suffix(qint64 index)
 {

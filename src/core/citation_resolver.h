@@ -14,6 +14,12 @@ namespace velmoran {
 
 class LoggingConnection;
 
+// Sets a citation record's title_translation and title_translation_language from a stored
+// translation (blank: both null) and its language, normalised with `citation_language` as the
+// fallback.
+void set_title_translation(json::Json& record, const QString& translation, const QString& language,
+                           const QString& citation_language);
+
 // Owns the stored citation texts that depend on the other citations of a project: Chicago
 // author-date year suffixes and author names, notes-bibliography note numbers and forms, IEEE
 // reference numbers. APA 7 and MLA 9 columns are never written here. Holds no state.

@@ -88,15 +88,9 @@ void plan_source(LoggingConnection& connection, qint64 source_id, UpdatePlan& pl
         Json record = stored;
         record["source_language"] = json::to_utf8(source_language);
         record["citation_language"] = json::to_utf8(citation_language);
-        const QString translation = text::strip(citation.value(QStringLiteral("title_translation")).toString());
-        if (translation.isEmpty()) {
-            record["title_translation"] = nullptr;
-            record["title_translation_language"] = nullptr;
-        } else {
-            record["title_translation"] = json::to_utf8(translation);
-            record["title_translation_language"] = json::to_utf8(normalize_citation_language(
-                citation.value(QStringLiteral("title_translation_language")).toString(), citation_language));
-        }
+        set_title_translation(record, citation.value(QStringLiteral("title_translation")).toString(),
+                              citation.value(QStringLiteral("title_translation_language")).toString(),
+                              citation_language);
         const QString page = page_of(citation);
         CitationWrite write;
         write.apa7_inline = formats::APA7Engine::format_inline(record, page);

@@ -99,15 +99,8 @@ Json project_source_record(const Row& source, const Row& project, const Row& lin
     const QString citation_language = normalize_citation_language(project_language, QStringLiteral("en"));
     record["citation_language"] = json::to_utf8(citation_language);
     record["source_language"] = json::to_utf8(normalize_citation_language(source_language, QStringLiteral("en")));
-    const QString translation = text::strip(link.value(QStringLiteral("title_translation")).toString());
-    if (translation.isEmpty()) {
-        record["title_translation"] = nullptr;
-        record["title_translation_language"] = nullptr;
-    } else {
-        record["title_translation"] = json::to_utf8(translation);
-        record["title_translation_language"] = json::to_utf8(normalize_citation_language(
-            link.value(QStringLiteral("title_translation_language")).toString(), citation_language));
-    }
+    set_title_translation(record, link.value(QStringLiteral("title_translation")).toString(),
+                          link.value(QStringLiteral("title_translation_language")).toString(), citation_language);
     return record;
 }
 
