@@ -235,7 +235,11 @@ private Q_SLOTS:
         QSignalSpy first_finished(first, &SearchThread::search_finished);
         QSignalSpy first_failed(first, &SearchThread::search_failed);
         QVERIFY(f.view->search_results_panel->isVisible());
-        QCOMPARE(f.view->search_results_status->text(), t("searching"));
+        // The engine's progress over the other sources may already have replaced the first text.
+        const QString status = f.view->search_results_status->text();
+        QVERIFY2(status == t("searching")
+                     || status.startsWith(t("searching_progress").section(QLatin1Char('{'), 0, 0)),
+                 qPrintable(status));
 
         f.view->search_input->setText(QStringLiteral("abc"));
         f.view->_run_search();
