@@ -1,7 +1,9 @@
 #include "ui/clipboard_assistant.h"
 
+#include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "ui/clipboard_assistant_host.h"
@@ -19,8 +21,22 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 namespace velmoran {
+
+// The copies waiting to be stored, shared by the assistant and the worker that drains them.
+struct CitationStoreQueue {
+    struct Request {
+        PendingCitationCopy pending;
+        QVariant page;
+    };
+    std::mutex lock;
+    std::deque<Request> waiting;  // guarded by `lock`
+    bool draining = false;        // a worker runs; guarded by `lock`
+};
 
 namespace {
 
@@ -44,7 +60,8 @@ QVariant locator_value(const PageLocator& locator)
 } // namespace
 
 ClipboardAssistant::ClipboardAssistant(QWidget* main_window)
-    : QObject(main_window), _host(main_window), _host_services(dynamic_cast<ClipboardAssistantHost*>(main_window))
+    : QObject(main_window), _host(main_window), _host_services(dynamic_cast<ClipboardAssistantHost*>(main_window)),
+      _store_queue(std::make_shared<CitationStoreQueue>())
 {
     _toast = new ToastNotification(main_window);
     SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
@@ -265,34 +282,91 @@ void ClipboardAssistant::_go_to_copied_page(const PendingCitationCopy& pending)
 
 void ClipboardAssistant::_persist_copy_event(const PendingCitationCopy& pending, const QVariant& page)
 {
-    StoredCitationCopy stored;
-    try {
-        stored = store_citation_copy(_db(), pending, LocatorInput(page));
-    } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Clipboard assistant failed while processing copy event."), e);
+    ++_stores_pending;
+    const std::shared_ptr<CitationStoreQueue> queue = _store_queue;
+    {
+        const std::lock_guard guard(queue->lock);
+        queue->waiting.push_back({pending, page});
+        if (queue->draining)
+            return;
+        queue->draining = true;
+    }
+    // One worker at a time keeps the copies in the order they were made. It is listed for the
+    // exit join and asked nothing there: copies already made are still stored, within the join's
+    // budget, even when the window (and this assistant) is gone by then.
+    std::shared_ptr<shutdown::Registration> registration = shutdown::register_thread(QStringLiteral("citation store"));
+    QPointer<ClipboardAssistant> receiver(this);
+    std::thread worker([queue, registration, receiver] {
+        ::pthread_setname_np(::pthread_self(), "citation store");
+        bool emptied = false;
+        error_handler::run_background_thread_body([&] {
+            for (;;) {
+                CitationStoreQueue::Request request;
+                {
+                    const std::lock_guard guard(queue->lock);
+                    if (queue->waiting.empty()) {
+                        queue->draining = false;
+                        emptied = true;
+                        break;
+                    }
+                    request = std::move(queue->waiting.front());
+                    queue->waiting.pop_front();
+                }
+                std::optional<StoredCitationCopy> stored;
+                try {
+                    stored = store_citation_copy(DatabaseManager::connect(), request.pending, LocatorInput(request.page));
+                } catch (const std::exception& e) {
+                    logger.exception(LogLevel::Error,
+                                     QStringLiteral("Clipboard assistant failed while processing copy event."), e);
+                }
+                if (QCoreApplication* application = QCoreApplication::instance()) {
+                    QMetaObject::invokeMethod(
+                        application,
+                        [receiver, pending = request.pending, stored] {
+                            if (receiver)
+                                receiver->_on_copy_stored(pending, stored);
+                        },
+                        Qt::QueuedConnection);
+                }
+            }
+        });
+        if (!emptied) {
+            // Ended by a failure outside any one copy: the next copy starts a worker again.
+            const std::lock_guard guard(queue->lock);
+            queue->draining = false;
+        }
+        registration->finish();
+    });
+    worker.detach();
+}
+
+void ClipboardAssistant::_on_copy_stored(const PendingCitationCopy& pending, const std::optional<StoredCitationCopy>& stored)
+{
+    _stores_pending = std::max(0, _stores_pending - 1);
+    if (!stored) {
         _toast->show_message(_t("citation_save_failed") + QStringLiteral(": ") + _t("citation_save_failed_detail"),
                              3000, QStringLiteral("error"));
         return;
     }
 
-    if (stored.outcome != StoredCitationCopy::Outcome::Stored) {
+    if (stored->outcome != StoredCitationCopy::Outcome::Stored) {
         _copy_to_clipboard_safe(pending.copied_text);
         _toast->show_message(_t("metadata_incomplete") + QStringLiteral(": ") + _t("edit_metadata"), 3000,
                              QStringLiteral("warning"));
         return;
     }
 
-    _copy_to_clipboard_safe(stored.clipboard_text, stored.clipboard_html);
-    Q_EMIT citation_added(pending.project_id, pending.source_id, stored.citation_id);
+    _copy_to_clipboard_safe(stored->clipboard_text, stored->clipboard_html);
+    Q_EMIT citation_added(pending.project_id, pending.source_id, stored->citation_id);
     if (pending.is_paraphrase) {
-        _toast->show_message(_t("citation_copied_for_paraphrase") + QStringLiteral(": ") + stored.active_citation,
+        _toast->show_message(_t("citation_copied_for_paraphrase") + QStringLiteral(": ") + stored->active_citation,
                              3000, QStringLiteral("warning"));
-    } else if (stored.style_code == QStringLiteral("CHICAGO18NB")) {
-        _toast->show_message(_t("citation_added") + QStringLiteral(": ") + stored.active_marker + QStringLiteral(". ")
+    } else if (stored->style_code == QStringLiteral("CHICAGO18NB")) {
+        _toast->show_message(_t("citation_added") + QStringLiteral(": ") + stored->active_marker + QStringLiteral(". ")
                                  + _t("chicago_note_copy_help"),
                              3000, QStringLiteral("success"));
     } else {
-        _toast->show_message(_t("citation_added") + QStringLiteral(": ") + stored.active_citation, 3000,
+        _toast->show_message(_t("citation_added") + QStringLiteral(": ") + stored->active_citation, 3000,
                              QStringLiteral("success"));
     }
 }

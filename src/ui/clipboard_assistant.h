@@ -17,6 +17,7 @@ class QWidget;
 namespace velmoran {
 
 class ClipboardAssistantHost;
+struct CitationStoreQueue;
 class LoggingConnection;
 class PageNumberDialog;
 class ToastNotification;
@@ -24,7 +25,10 @@ class ToastNotification;
 // Turns a passage copied in the PDF viewer into a stored citation and puts the passage with the
 // project style's citation on the clipboard. Copies are stored one at a time, in the order they
 // came: each copy's printed page is detected on the global thread pool and, when detection is not
-// sure, asked for in a non-modal prompt; copies that come meanwhile wait. Lives on the GUI thread.
+// sure, asked for in a non-modal prompt; copies that come meanwhile wait. Storing a copy re-renders
+// what it changes in a project of any size, so it runs on a worker thread with its own connection,
+// one copy after another in the order they were handed over; the clipboard, the toast and
+// `citation_added` follow on the GUI thread once the row is committed. Lives on the GUI thread.
 class ClipboardAssistant : public QObject {
     Q_OBJECT
 
@@ -47,7 +51,9 @@ public:
     PageNumberDialog* page_number_dialog() const { return _dialog.data(); }
     // Copies waiting behind the active one.
     int queued_copy_count() const { return static_cast<int>(_queue.size()); }
-    bool is_busy() const { return _active.has_value() || !_queue.empty(); }
+    // Copies handed to the store whose outcome has not come back yet.
+    int pending_store_count() const { return _stores_pending; }
+    bool is_busy() const { return _active.has_value() || !_queue.empty() || _stores_pending > 0; }
 
 Q_SIGNALS:
     // After the citation was committed.
@@ -63,6 +69,7 @@ private:
     void _on_prompt_finished(int result);
     void _finish_active_copy(const QVariant& page);
     void _persist_copy_event(const PendingCitationCopy& pending, const QVariant& page);
+    void _on_copy_stored(const PendingCitationCopy& pending, const std::optional<StoredCitationCopy>& stored);
     void _go_to_copied_page(const PendingCitationCopy& pending);
     // The copy of a source whose library file is gone, handled at once on this thread.
     QVariant _detect_page_without_file(const PendingCitationCopy& pending);
@@ -76,6 +83,9 @@ private:
     std::optional<PendingCitationCopy> _active;
     std::shared_ptr<PageDetectionSignals> _task;
     QPointer<PageNumberDialog> _dialog;
+    // Shared with the store's worker, which outlives the assistant until its queue is empty.
+    std::shared_ptr<CitationStoreQueue> _store_queue;
+    int _stores_pending = 0;
 };
 
 } // namespace velmoran

@@ -2,6 +2,7 @@
 // window, on a real database and PDFs made at test time.
 
 #include "core/i18n.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "support/temp_storage.h"
@@ -164,6 +165,13 @@ QString clipboard_html()
     return data && data->hasHtml() ? data->html() : QString();
 }
 
+// Storing runs on the assistant's worker: the row, the clipboard and the toast are there once
+// the assistant has heard back about every copy handed to it.
+bool stored_all(const ClipboardAssistant* assistant)
+{
+    return QTest::qWaitFor([assistant] { return !assistant->is_busy(); }, 30000);
+}
+
 QString capture_dir()
 {
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/clipboard_gallery");
@@ -323,7 +331,7 @@ private Q_SLOTS:
         QCOMPARE(page_of(rows[1]), QStringLiteral("null/iv"));
         QVERIFY(rows[1].value(QStringLiteral("apa7_inline")).toString().contains(QStringLiteral("iv")));
         QVERIFY(!s.assistant->page_number_dialog());
-        QVERIFY(!s.assistant->is_busy());
+        QVERIFY(stored_all(s.assistant));
     }
 
     void copies_wait_behind_an_open_prompt()
@@ -348,8 +356,8 @@ private Q_SLOTS:
 
         dialog->input()->setText(QStringLiteral("17"));
         QTest::keyClick(dialog->input(), Qt::Key_Return);
-        QCOMPARE(citation_count(project), 1);
         QTRY_COMPARE_WITH_TIMEOUT(citation_count(project), 2, 30000);
+        QVERIFY(stored_all(s.assistant));
         const std::vector<Row> rows = citations(project);
         QCOMPARE(page_of(rows[0]), QStringLiteral("17/17"));
         QCOMPARE(page_of(rows[1]), QStringLiteral("213/213"));
@@ -372,6 +380,7 @@ private Q_SLOTS:
         s.viewer()->quote(QStringLiteral("No page here."), 1, source, project);
         QTRY_VERIFY_WITH_TIMEOUT(s.assistant->page_number_dialog(), 30000);
         s.assistant->page_number_dialog()->skip_button()->click();
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 1);
         QCOMPARE(page_of(citations(project)[0]), QStringLiteral("null/null"));
         QCOMPARE(profile_provenance(source), QStringLiteral("user-declined"));
@@ -395,6 +404,7 @@ private Q_SLOTS:
         // Remembering the answer fails on the same file; the typed page is stored all the same.
         dialog->input()->setText(QStringLiteral("S5"));
         QTest::keyClick(dialog->input(), Qt::Key_Return);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 1);
         QCOMPARE(page_of(citations(project)[0]), QStringLiteral("null/S5"));
     }
@@ -408,13 +418,17 @@ private Q_SLOTS:
         s.viewer()->primary->source_id = shown;
         s.viewer()->primary->document = pdf::PdfDocument::open(_fixtures.value(QStringLiteral("roman")));
 
-        // Detected on the viewer's document before the signal returns: no pool, no event loop.
+        // Detected on the viewer's document before the signal returns (no pool, no queue); the
+        // store follows on its worker.
         s.viewer()->quote(QStringLiteral("Still on screen."), 3, shown, project);
+        QCOMPARE(s.assistant->queued_copy_count(), 0);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 1);
         QCOMPARE(page_of(citations(project)[0]), QStringLiteral("null/iv"));
 
         // The viewer shows another source: no page.
         s.viewer()->quote(QStringLiteral("Not on screen."), 3, hidden, project);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 2);
         QCOMPARE(page_of(citations(project)[1]), QStringLiteral("null/null"));
 
@@ -434,6 +448,7 @@ private Q_SLOTS:
         poll.start(20);
         s.viewer()->quote(QStringLiteral("Asked modally."), 2, shown, project);
         QVERIFY(asked_modally);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 3);
         QCOMPARE(page_of(citations(project)[2]), QStringLiteral("88/88"));
         QCOMPARE(s.assistant->queued_copy_count(), 0);
@@ -483,6 +498,7 @@ private Q_SLOTS:
             link(project, source);
 
         s.viewer()->quote(QStringLiteral("A passage."), 0, source, project);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), stored ? 1 : 0);
         QCOMPARE(added.count(), stored ? 1 : 0);
         if (!stored) {
@@ -518,6 +534,7 @@ private Q_SLOTS:
 
         const QString passage = QStringLiteral("He wrote that the ledger \"was closed.\"");
         s.viewer()->quote(QStringLiteral("  ") + passage, 2, source, project);
+        QVERIFY(stored_all(s.assistant));
         const std::vector<Row> rows = citations(project);
         QCOMPARE(rows.size(), std::size_t(1));
         const QString citation = rows[0].value(column).toString();
@@ -548,6 +565,7 @@ private Q_SLOTS:
         db()->commit();
 
         s.viewer()->quote(QStringLiteral("Trust was <built> & kept."), 0, source, project);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(clipboard_text(), QStringLiteral("Trust was <built> & kept.\u00B9"));
         QCOMPARE(clipboard_html(), QStringLiteral("Trust was &lt;built&gt; &amp; kept.<sup>1</sup>"));
         QVERIFY(db()->execute(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project})
@@ -555,6 +573,7 @@ private Q_SLOTS:
                     ->is_null(QStringLiteral("bibliography_last_generated")));
 
         s.viewer()->quote(QStringLiteral("The partners never met."), 0, source, project);
+        QVERIFY(stored_all(s.assistant));
         const std::vector<Row> rows = citations(project);
         QCOMPARE(rows.size(), std::size_t(2));
         QCOMPARE(rows[0].value(QStringLiteral("chicago18nb_note_form")).toString(), QStringLiteral("full"));
@@ -577,6 +596,7 @@ private Q_SLOTS:
         const qint64 apa = add_project(QStringLiteral("APA7"));
         const qint64 apa_source = linked_source(apa, QString());
         s.viewer()->paraphrase(QStringLiteral("In other words."), 0, apa_source, apa);
+        QVERIFY(stored_all(s.assistant));
         std::vector<Row> rows = citations(apa);
         QCOMPARE(rows.size(), std::size_t(1));
         QCOMPARE(rows[0].value(QStringLiteral("is_paraphrase")).toLongLong(), 1);
@@ -590,6 +610,7 @@ private Q_SLOTS:
         const qint64 notes = add_project(QStringLiteral("CHICAGO18NB"));
         const qint64 notes_source = linked_source(notes, QString());
         s.viewer()->paraphrase(QStringLiteral("Put differently."), 0, notes_source, notes);
+        QVERIFY(stored_all(s.assistant));
         rows = citations(notes);
         const QString note = rows[0].value(QStringLiteral("chicago18nb_note")).toString();
         QCOMPARE(clipboard_text(), note);
@@ -612,6 +633,7 @@ private Q_SLOTS:
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
         s.viewer()->quote(QStringLiteral("Breaks the commit."), 0, source, project);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 0);
         QCOMPARE(added.count(), 0);
         QCOMPARE(clipboard_text(), QStringLiteral("before"));
@@ -620,9 +642,56 @@ private Q_SLOTS:
         QVERIFY(!db()->in_transaction());
 
         s.viewer()->quote(QStringLiteral("Stored after all."), 0, source, project);
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 1);
         QCOMPARE(added.count(), 1);
         db()->executescript(QStringLiteral("DROP TRIGGER fail_commit; DROP TABLE commit_guard;"));
+    }
+
+    void copies_are_stored_off_the_gui_thread_in_order_and_outlive_the_window()
+    {
+        // This thread's connection holds the write lock. A store on this thread would write into
+        // that open transaction at once; the store's own connection has to wait for the commit.
+        auto s = std::make_unique<Session>();
+        QSignalSpy added(s->assistant, &ClipboardAssistant::citation_added);
+        const qint64 project = add_project(QStringLiteral("IEEE"));
+        const qint64 source = linked_source(project, QString());
+        db()->execute(QStringLiteral("UPDATE projects SET description = 'held' WHERE id = ?"), {project});
+        QVERIFY(db()->in_transaction());
+        const QStringList texts{QStringLiteral("First held."), QStringLiteral("Second held."), QStringLiteral("Third held.")};
+        for (const QString& text : texts)
+            s->viewer()->quote(text, 0, source, project);
+        QCOMPARE(s->assistant->pending_store_count(), 3);
+        QTest::qWait(200);
+        QCOMPARE(citation_count(project), 0);
+        QCOMPARE(added.count(), 0);
+        QVERIFY(s->assistant->is_busy());
+
+        db()->commit();
+        QVERIFY(stored_all(s->assistant));
+        const std::vector<Row> rows = citations(project);
+        QCOMPARE(rows.size(), std::size_t(3));
+        QCOMPARE(added.count(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(rows[i].value(QStringLiteral("copied_text")).toString(), texts[i]);
+            QCOMPARE(added.at(i).at(2), rows[i].value(QStringLiteral("id")));
+        }
+        QVERIFY(clipboard_text().startsWith(QStringLiteral("Third held")));
+
+        // The window closes with copies still waiting: they are stored all the same, and their
+        // answers, which nobody is left to hear, are dropped.
+        db()->execute(QStringLiteral("UPDATE projects SET description = 'held again' WHERE id = ?"), {project});
+        s->viewer()->quote(QStringLiteral("Fourth held."), 0, source, project);
+        s->viewer()->quote(QStringLiteral("Fifth held."), 0, source, project);
+        QVERIFY(shutdown::running_kinds().contains(QStringLiteral("citation store")));
+        s.reset();
+        db()->commit();
+        QTRY_VERIFY_WITH_TIMEOUT(!shutdown::running_kinds().contains(QStringLiteral("citation store")), 30000);
+        QCoreApplication::processEvents();
+        const std::vector<Row> after = citations(project);
+        QCOMPARE(after.size(), std::size_t(5));
+        QCOMPARE(after[3].value(QStringLiteral("copied_text")).toString(), QStringLiteral("Fourth held."));
+        QCOMPARE(after[4].value(QStringLiteral("copied_text")).toString(), QStringLiteral("Fifth held."));
     }
 
     void going_to_the_copied_page()
@@ -659,6 +728,7 @@ private Q_SLOTS:
 
         QVERIFY(dialog->isVisible());
         dialog->skip_button()->click();
+        QVERIFY(stored_all(s.assistant));
         QCOMPARE(citation_count(project), 1);
     }
 
@@ -691,6 +761,7 @@ private Q_SLOTS:
         window.grab().save(capture_dir() + QStringLiteral("/go_to_copied_page.png"));
         QVERIFY(dialog->isVisible());
         dialog->skip_button()->click();
+        QVERIFY(stored_all(assistant));
         QCOMPARE(citation_count(project), 1);
     }
 };
