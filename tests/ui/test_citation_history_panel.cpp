@@ -6,6 +6,7 @@
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/citation_card.h"
@@ -104,6 +105,12 @@ QList<qint64> card_ids(const CitationHistoryPanel& panel)
     return ids;
 }
 
+// Reloads the panel starts read their rows on a worker: waits for the answer.
+bool loaded(const CitationHistoryPanel& panel)
+{
+    return QTest::qWaitFor([&panel] { return !panel.is_loading(); }, 30000);
+}
+
 // Answers the next modal message box with the button of `role`.
 void answer_next_message_box(QMessageBox::ButtonRole role)
 {
@@ -148,6 +155,7 @@ private Q_SLOTS:
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QTRY_VERIFY(!panel.card_slices_pending());
         const qsizetype listed = panel.cards().size();
         QVERIFY2(listed >= 4 && listed < 60, qPrintable(QString::number(listed)));
@@ -184,6 +192,7 @@ private Q_SLOTS:
 
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QCOMPARE(panel._citations.size(), MAX_CITATION_HISTORY_ROWS);
         QCOMPARE(panel.cards().size(), MAX_CITATION_HISTORY_ROWS);
         QCOMPARE(panel.cards().first()->excerpt_label->text(), QStringLiteral("Passage 520"));
@@ -215,6 +224,7 @@ private Q_SLOTS:
         store_copy(project, source, QStringLiteral("Two."), 4);
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
 
         answer_next_message_box(QMessageBox::RejectRole);
         QCOMPARE(panel.delete_all_citations_with_confirm(), 0);
@@ -245,6 +255,7 @@ private Q_SLOTS:
         execute_and_commit(QStringLiteral("UPDATE citations SET created_at = '2024-05-01 08:59:59' WHERE id = ?"), {c});
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QCOMPARE(card_ids(panel), (QList<qint64>{b, a, c}));
     }
 
@@ -277,6 +288,7 @@ private Q_SLOTS:
 
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         panel.search_field->setText(term);
         QStringList shown;
         for (CitationCard* card : panel.cards())
@@ -310,6 +322,7 @@ private Q_SLOTS:
 
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
         QSignalSpy actions(&panel, &CitationHistoryPanel::action_invoked);
         panel.cards().last()->delete_button->click();  // the oldest: a
@@ -343,6 +356,7 @@ private Q_SLOTS:
         });
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
         panel.cards().last()->delete_button->click();
 
@@ -370,6 +384,7 @@ private Q_SLOTS:
 
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QCOMPARE(panel._source_filter_options.size(), 3);
         QCOMPARE(panel._source_filter_options.at(1).first, QStringLiteral("Harbours"));  // newest first
         panel._set_selected_source_id(second);
@@ -385,8 +400,10 @@ private Q_SLOTS:
         panel.search_field->setText(QStringLiteral("zzz"));
         QCOMPARE(panel.cards().size(), 0);
         panel.set_project(project_record(project));  // the same project keeps the filters
+        QVERIFY(loaded(panel));
         QCOMPARE(panel.search_field->text(), QStringLiteral("zzz"));
         panel.set_project(project_record(other));
+        QVERIFY(loaded(panel));
         QCOMPARE(panel.search_field->text(), QString());
         QVERIFY(!panel._current_source_id);
         QCOMPARE(panel.cards().size(), 1);
@@ -404,6 +421,7 @@ private Q_SLOTS:
         panel.resize(460, 700);
         panel.show();
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         CitationCard* beta = panel.cards().first();
         beta->copy_button->click();
         QCOMPARE(beta->copy_button->text(), t("copied"));
@@ -446,6 +464,7 @@ private Q_SLOTS:
         panel.resize(600, 500);
         panel.show();
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         panel._set_selected_source_id(panel._source_filter_options.at(1).second);
         const QString shown = panel.source_filter_button->text();
         QVERIFY2(shown.endsWith(QStringLiteral("...")), qPrintable(shown));
@@ -468,6 +487,7 @@ private Q_SLOTS:
         set_clipboard_writer([](const QString&, const QString&) { return false; });
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QSignalSpy actions(&panel, &CitationHistoryPanel::action_invoked);
         QCOMPARE(panel.copy_all_cites(), 0);
         QCOMPARE(panel.copy_all_button->text(), t("clipboard_unavailable"));
@@ -502,6 +522,7 @@ private Q_SLOTS:
 
         CitationHistoryPanel panel;
         panel.set_project(project_record(first));
+        QVERIFY(loaded(panel));
         QList<QPointer<CitationCard>> before;
         for (CitationCard* card : panel.cards())
             before << card;
@@ -510,6 +531,7 @@ private Q_SLOTS:
         execute_and_commit(QStringLiteral("ALTER TABLE citations RENAME TO citations_away"));
         if (switch_project) {
             panel.set_project(project_record(second));
+            QVERIFY(loaded(panel));
             QVERIFY(panel._citations.isEmpty());
             QVERIFY(panel.cards().isEmpty());
             QCOMPARE(panel.copy_all_cites(), 0);
@@ -547,6 +569,7 @@ private Q_SLOTS:
         const qint64 changed = store_copy(project, source, QStringLiteral("Changed."), 2);
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QPointer<CitationCard> kept_card = panel.cards().at(1);
         QPointer<CitationCard> changed_card = panel.cards().at(0);
         QCOMPARE(kept_card->citation_id, kept);
@@ -566,14 +589,51 @@ private Q_SLOTS:
         const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
         CitationHistoryPanel panel;
         panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
         const qint64 id = store_copy(project, source, QStringLiteral("A."), 1);
         panel.handle_citation_added(project + 1, source, id);
         QCOMPARE(panel.cards().size(), 0);
         QCOMPARE(changed.size(), 0);
         panel.handle_citation_added(project, source, id);
+        QVERIFY(loaded(panel));
         QCOMPARE(panel.cards().size(), 1);
         QCOMPARE(changed.size(), 1);
+    }
+
+    // The rows are read on a worker: the call returns before any is taken, and the answer of a
+    // project switched away from is dropped, however late it comes.
+    void reloads_read_on_a_worker_and_drop_a_previous_projects_answer()
+    {
+        const qint64 first = add_project(QStringLiteral("First"), QStringLiteral("APA7"));
+        const qint64 second = add_project(QStringLiteral("Second"), QStringLiteral("APA7"));
+        store_copy(first, add_cited_source(first, QStringLiteral("Ports"), QStringLiteral("Lund")),
+                   QStringLiteral("Of the first."), 1);
+        const qint64 kept = store_copy(second, add_cited_source(second, QStringLiteral("Quays"), QStringLiteral("Sato")),
+                                       QStringLiteral("Of the second."), 2);
+        CitationHistoryPanel panel;
+        const qint64 reloads = panel.reload_count;
+        panel.set_project(project_record(first));
+        QVERIFY(panel.is_loading());
+        QVERIFY(panel.card_slices_pending());
+        QCOMPARE(panel.reload_count, reloads);
+        QVERIFY(panel._citations.isEmpty());
+
+        panel.set_project(project_record(second));
+        QVERIFY(loaded(panel));
+        QTRY_VERIFY_WITH_TIMEOUT(!shutdown::running_kinds().contains(QStringLiteral("citation history")), 30000);
+        QCoreApplication::processEvents();
+        QCOMPARE(panel.reload_count, reloads + 1);
+        QCOMPARE(card_ids(panel), QList<qint64>{kept});
+
+        // One copy, one reload, read off this thread as well.
+        const qint64 added = store_copy(second, panel._citations.front().value(QStringLiteral("source_id")).toLongLong(),
+                                        QStringLiteral("Added."), 3);
+        panel.handle_citation_added(second, 0, added);
+        QVERIFY(panel.is_loading());
+        QVERIFY(loaded(panel));
+        QCOMPARE(panel.reload_count, reloads + 2);
+        QCOMPARE(card_ids(panel), (QList<qint64>{added, kept}));
     }
 
 private:

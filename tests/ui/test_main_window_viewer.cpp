@@ -195,6 +195,8 @@ private Q_SLOTS:
         if (PageNumberDialog* dialog = window.clipboard_assistant()->page_number_dialog())
             dialog->accept();
         QTRY_COMPARE_WITH_TIMEOUT(citation_rows(project), 1, 10000);
+        // The row is committed on the store's worker; the clipboard is written once it hears back.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.clipboard_assistant()->is_busy(), 10000);
         QVERIFY2(QApplication::clipboard()->text().contains(QStringLiteral("Merchants kept ledgers of every promise")),
                  qPrintable(QApplication::clipboard()->text()));
         save_shot(&window, QStringLiteral("main_window_viewer_after_copy.png"));

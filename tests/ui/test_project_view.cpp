@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/project_manager.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/bibliography_panel.h"
@@ -119,6 +120,8 @@ struct Hosted {
 
     static void settle()
     {
+        // The history reads its rows on a worker; its answer is taken by the turns below.
+        QTest::qWaitFor([] { return !shutdown::running_kinds().contains(QStringLiteral("citation history")); }, 30000);
         for (int i = 0; i < 4; ++i) {
             QApplication::processEvents();
             QTest::qWait(30);

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "database/db_manager.h"
 #include "ui/app_icon.h"
+#include "ui/background_job.h"
 #include "ui/components/citation_card.h"
 #include "ui/components/panel_text.h"
 #include "ui/components/search_field.h"
@@ -64,6 +65,26 @@ const QString HISTORY_QUERY = QStringLiteral(
     "FROM citations c JOIN project_sources ps ON c.project_source_id = ps.id "
     "JOIN sources s ON ps.source_id = s.id WHERE ps.project_id = ? "
     "ORDER BY c.created_at DESC, c.id DESC LIMIT ?");
+
+struct HistoryRows {
+    QList<QVariantMap> rows;
+    std::vector<QString> search_texts;  // the normalised passage and title of each row
+};
+
+HistoryRows read_history(LoggingConnection& db, qint64 project_id)
+{
+    const std::vector<Row> rows = db.execute(HISTORY_QUERY, {project_id, MAX_CITATION_HISTORY_ROWS}).fetchall();
+    HistoryRows read;
+    read.rows.reserve(static_cast<qsizetype>(rows.size()));
+    read.search_texts.reserve(rows.size());
+    for (const Row& row : rows) {
+        QVariantMap record = row.to_map();
+        read.search_texts.push_back(_normalized_search_text(text_of(record, "copied_text") + QLatin1Char('\n')
+                                                            + text_of(record, "source_title")));
+        read.rows << std::move(record);
+    }
+    return read;
+}
 
 } // namespace
 
@@ -272,7 +293,10 @@ void CitationHistoryPanel::set_project(const std::optional<ProjectRecord>& proje
             _suspend_filtering = false;
         }
         // Nothing of the previous project stays, even when the new one cannot be read: its
-        // citations must not be shown or copied under another project.
+        // citations must not be shown or copied under another project, nor its rows still
+        // being read arrive.
+        ++_load_generation;
+        _loading = false;
         _discard_cards();
         _citations.clear();
         _search_texts.clear();
@@ -307,8 +331,15 @@ void CitationHistoryPanel::request_reload(bool immediately)
 
 void CitationHistoryPanel::ensure_loaded()
 {
-    if (_reload_pending || _reload_timer->isActive())
-        _reload_guarded();
+    if (!_reload_pending && !_reload_timer->isActive() && !_loading)
+        return;
+    _reload_timer->stop();
+    _reload_pending = false;
+    try {
+        refresh_history();
+    } catch (...) {
+        report_failure();
+    }
 }
 
 void CitationHistoryPanel::showEvent(QShowEvent* event)
@@ -322,6 +353,10 @@ void CitationHistoryPanel::_reload_guarded()
 {
     _reload_timer->stop();
     _reload_pending = false;
+    if (current_project) {
+        _start_background_reload();
+        return;
+    }
     try {
         refresh_history();
     } catch (...) {
@@ -329,8 +364,46 @@ void CitationHistoryPanel::_reload_guarded()
     }
 }
 
+void CitationHistoryPanel::_start_background_reload()
+{
+    const quint64 generation = ++_load_generation;
+    const qint64 project_id = current_project->id;
+    _loading = true;
+    run_background_job(this, QStringLiteral("citation history"),
+                       [this, generation, project_id](const std::atomic<bool>&) -> GuiStep {
+                           std::exception_ptr failure;
+                           auto read = std::make_shared<HistoryRows>();
+                           try {
+                               *read = read_history(*DatabaseManager::connect(), project_id);
+                           } catch (...) {
+                               failure = std::current_exception();
+                           }
+                           return [this, generation, project_id, read, failure] {
+                               // A newer reload, a synchronous one or a project switch came first.
+                               if (generation != _load_generation)
+                                   return;
+                               _loading = false;
+                               if (!current_project || current_project->id != project_id)
+                                   return;
+                               if (failure) {
+                                   error_handler::global_exception_handler(failure);
+                                   return;
+                               }
+                               try {
+                                   _adopt_citations(std::move(read->rows), std::move(read->search_texts));
+                                   _populate_source_filter();
+                                   _apply_filters();
+                               } catch (...) {
+                                   report_failure();
+                               }
+                           };
+                       });
+}
+
 void CitationHistoryPanel::refresh_history()
 {
+    ++_load_generation;
+    _loading = false;
     _load_citations();
     _populate_source_filter();
     _apply_filters();
@@ -386,21 +459,15 @@ void CitationHistoryPanel::_delete_retired_cards()
 
 void CitationHistoryPanel::_load_citations()
 {
-    QList<QVariantMap> loaded;
-    std::vector<QString> search_texts;
-    if (current_project) {
-        // Into locals: a failing query leaves the rows and cards as they were.
-        const std::vector<Row> rows =
-            connection->execute(HISTORY_QUERY, {current_project->id, MAX_CITATION_HISTORY_ROWS}).fetchall();
-        loaded.reserve(static_cast<qsizetype>(rows.size()));
-        search_texts.reserve(rows.size());
-        for (const Row& row : rows) {
-            QVariantMap record = row.to_map();
-            search_texts.push_back(_normalized_search_text(text_of(record, "copied_text") + QLatin1Char('\n')
-                                                           + text_of(record, "source_title")));
-            loaded << std::move(record);
-        }
-    }
+    // Into locals: a failing query leaves the rows and cards as they were.
+    HistoryRows read;
+    if (current_project)
+        read = read_history(*connection, current_project->id);
+    _adopt_citations(std::move(read.rows), std::move(read.search_texts));
+}
+
+void CitationHistoryPanel::_adopt_citations(QList<QVariantMap> loaded, std::vector<QString> search_texts)
+{
     ++reload_count;
 
     // A card stays while its row, the style and the language it was drawn in are unchanged.
@@ -512,7 +579,7 @@ void CitationHistoryPanel::_continue_card_slices()
 
 bool CitationHistoryPanel::card_slices_pending() const
 {
-    return _card_build_timer->isActive();
+    return _loading || _card_build_timer->isActive();
 }
 
 void CitationHistoryPanel::_rebuild_cards(const std::vector<int>& kept)

@@ -56,7 +56,10 @@ private:
 QString _normalized_search_text(const QString& value);
 
 // The stored citations of the active project, newest first and at most 500, as citation cards,
-// with a source filter, a text search, Copy all and Delete all. Uses the GUI thread's connection.
+// with a source filter, a text search, Copy all and Delete all. Reloads the panel starts itself
+// (a project, a copy, a language, being shown) read and normalise the rows on a worker with its
+// own connection and show them when they arrive; an answer overtaken by a newer reload or a
+// project switch is dropped. Deletions and refresh_history() use the GUI thread's connection.
 // Cards are kept by citation id across reloads; a reload that fails changes nothing shown.
 class CitationHistoryPanel : public QFrame {
     Q_OBJECT
@@ -65,16 +68,21 @@ public:
     explicit CitationHistoryPanel(QWidget* parent = nullptr);
 
     void set_project(const std::optional<ProjectRecord>& project);
-    // Reloads now; throws when the query fails, with the panel's state left as it was.
+    // Reloads now, on this thread; throws when the query fails, with the panel's state left as it
+    // was. Any reload still running on the worker is dropped.
     void refresh_history();
-    // Reloads now or at the next turn of the event loop (once however often asked); while the
-    // panel is a hidden tab, only when it is shown again.
+    // Starts a reload now or at the next turn of the event loop (once however often asked); while
+    // the panel is a hidden tab, only when it is shown again.
     void request_reload(bool immediately = false);
-    // Runs a reload that waits for the panel to be shown, for callers that read the rows.
+    // Runs now a reload that waits for the panel to be shown or for the worker's answer, for
+    // callers that read the rows.
     void ensure_loaded();
+    // Whether a reload runs on the worker.
+    bool is_loading() const { return _loading; }
     // Reloads of the rows since the panel was created.
     qint64 reload_count = 0;
-    // Whether cards are still being built for the part of the list within reach of the view.
+    // Whether rows are still being read, or cards built for the part of the list within reach of
+    // the view.
     bool card_slices_pending() const;
     void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
     // Deletes every citation of the project without a question; the number deleted.
@@ -124,6 +132,9 @@ protected:
 
 private:
     void _load_citations();
+    // Takes freshly read rows and their search texts: the cards of changed rows go.
+    void _adopt_citations(QList<QVariantMap> loaded, std::vector<QString> search_texts);
+    void _start_background_reload();
     void _discard_cards();
     void _retire_card(CitationCard* card);
     void _delete_retired_cards();
@@ -163,6 +174,9 @@ private:
     QTimer* _card_build_timer = nullptr;
     QTimer* _retire_timer = nullptr;
     bool _reload_pending = false;
+    bool _loading = false;
+    // Counts reloads started; a worker's answer is taken only while it is the latest one.
+    quint64 _load_generation = 0;
     bool _suspend_filtering = false;
 };
 
