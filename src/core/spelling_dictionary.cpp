@@ -377,10 +377,47 @@ Registry& registry()
 
 } // namespace
 
+namespace {
+thread_local NoWaitScope* t_no_wait_scope = nullptr;
+}
+
+NoWaitScope::NoWaitScope() : _outer(t_no_wait_scope)
+{
+    t_no_wait_scope = this;
+}
+
+NoWaitScope::~NoWaitScope()
+{
+    t_no_wait_scope = _outer;
+    if (_outer) {
+        for (const QString& language : std::as_const(_unread)) {
+            if (!_outer->_unread.contains(language))
+                _outer->_unread << language;
+        }
+    }
+}
+
+bool is_read(const QString& language)
+{
+    if (file_stems(language).isEmpty())
+        return true;
+    Registry& shared = registry();
+    const std::lock_guard guard(shared.lock);
+    const auto found = shared.loads.find(language);
+    return found != shared.loads.end() && found->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language, bool wait)
 {
     if (file_stems(language).isEmpty())
         return nullptr;
+    NoWaitScope* const scope = t_no_wait_scope;
+    const auto note_unread = [scope, &language] {
+        if (scope && !scope->_unread.contains(language))
+            scope->_unread << language;
+    };
+    if (scope)
+        wait = false;
     Registry& shared = registry();
     std::shared_future<Loaded> pending;
     std::shared_ptr<std::promise<Loaded>> promise;
@@ -400,11 +437,14 @@ std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language
             promise->set_value(load(language));
         } else {
             QThreadPool::globalInstance()->start([promise, language] { promise->set_value(load(language)); });
+            note_unread();
             return nullptr;
         }
     }
-    if (!wait && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!wait && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        note_unread();
         return nullptr;
+    }
     return pending.get();
 }
 

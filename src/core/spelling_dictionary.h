@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -74,5 +75,27 @@ QString dictionary_folder();
 // installed. With `wait` false a dictionary that is not read yet gives null at once and is read on
 // the global thread pool, so that a caller on the GUI thread never waits on the disk.
 std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language, bool wait = true);
+
+// Whether asking for the dictionary of `language` answers at once: it has been read (or failed to
+// be), or the language has none.
+bool is_read(const QString& language);
+
+// While one lives on a thread, dictionary_for on that thread never waits, whatever its caller
+// asked: a dictionary still being read gives null and its language is noted, so that the work
+// can be done again, with the same result as waiting, once is_read holds for each. Nests.
+class NoWaitScope {
+public:
+    NoWaitScope();
+    ~NoWaitScope();
+    NoWaitScope(const NoWaitScope&) = delete;
+    NoWaitScope& operator=(const NoWaitScope&) = delete;
+    // The languages whose dictionary was asked for while it was still being read.
+    const QStringList& unread() const { return _unread; }
+
+private:
+    friend std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language, bool wait);
+    NoWaitScope* _outer = nullptr;
+    QStringList _unread;
+};
 
 } // namespace velmoran::spelling

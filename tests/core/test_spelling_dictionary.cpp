@@ -62,6 +62,37 @@ class TestSpellingDictionary : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Inside a no-wait scope a dictionary still being read answers null at once and is noted,
+    // also for an outer scope; once read, the same call gives what waiting would have given.
+    // Runs first: nothing has asked for the Turkish dictionary yet.
+    void a_no_wait_scope_never_waits_for_a_dictionary_being_read()
+    {
+        if (!QFile::exists(spelling::dictionary_folder() + QStringLiteral("/tr_TR.dic")))
+            QSKIP("The Turkish dictionary is not installed.");
+        const QString turkish = QStringLiteral("tr");
+        QVERIFY(!spelling::is_read(turkish));
+        {
+            spelling::NoWaitScope outer;
+            {
+                spelling::NoWaitScope scope;
+                QVERIFY(!spelling::dictionary_for(turkish));
+                QVERIFY(!spelling::dictionary_for(turkish));
+                QCOMPARE(scope.unread(), QStringList{turkish});
+                // A language without a dictionary has nothing to wait for.
+                QVERIFY(!spelling::dictionary_for(QStringLiteral("ja")));
+                QVERIFY(spelling::is_read(QStringLiteral("ja")));
+                QCOMPARE(scope.unread(), QStringList{turkish});
+            }
+            QCOMPARE(outer.unread(), QStringList{turkish});
+        }
+        QVERIFY(QTest::qWaitFor([&turkish] { return spelling::is_read(turkish); }, 60000));
+        spelling::NoWaitScope scope;
+        const auto read = spelling::dictionary_for(turkish);
+        QVERIFY(read);
+        QVERIFY(scope.unread().isEmpty());
+        QCOMPARE(read, spelling::dictionary_for(turkish, true));
+    }
+
     // Stems, stems with one affix under its condition, prefix and suffix together where both
     // combine, a stem that only lives with an affix, a forbidden word, and the letter cases a
     // word is written in.

@@ -1,6 +1,7 @@
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "support/temp_storage.h"
+#include "core/spelling_dictionary.h"
 #include "ui/components/pdf_viewer.h"
 
 #include <QApplication>
@@ -116,6 +117,46 @@ private Q_SLOTS:
         db->commit();
     }
 
+
+    // The dictionary that mends a line-break hyphen is read on the pool once a selection is
+    // made. A copy that comes before it is read is made when it is, not waited for on this
+    // thread, and the copies behind it keep their order. Runs first: nothing has read the
+    // English dictionary yet.
+    void a_copy_does_not_wait_here_for_a_dictionary_being_read()
+    {
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("hyphen.pdf"),
+                                            {book_page({QStringLiteral("The parts of this study were con-"),
+                                                        QStringLiteral("tributed by many hands over the years.")})});
+        PDFViewer viewer;
+        viewer.resize(1100, 800);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load_pdf(path, _source, _project);
+        viewer._request_page_render(0);
+        PDFPageLabel* page = viewer.page_widgets[0];
+        QTRY_VERIFY_WITH_TIMEOUT(!page->words.isEmpty(), 20000);
+        QStringList copies;
+        connect(&viewer, &PDFViewer::copy_event, this, [&copies](const QString& text) { copies << text; });
+        connect(&viewer, &PDFViewer::copy_event_paraphrase, this,
+                [&copies](const QString& text) { copies << QStringLiteral("paraphrase: ") + text; });
+
+        QVERIFY(!spelling::is_read(QStringLiteral("en")));
+        select(page, position_of(page, QStringLiteral("The parts")), position_of(page, QStringLiteral("years."), 5));
+        viewer._copy_from_focused_page(false);
+        QVERIFY(copies.isEmpty());
+        select(page, position_of(page, QStringLiteral("tributed")), position_of(page, QStringLiteral("hands"), 4));
+        viewer._copy_from_focused_page(true);
+        QVERIFY(copies.isEmpty());
+
+        QTRY_COMPARE_WITH_TIMEOUT(copies.size(), 2, 30000);
+        QCOMPARE(copies, (QStringList{QStringLiteral("The parts of this study were contributed by many hands over the years."),
+                                      QStringLiteral("paraphrase: tributed by many hands")}));
+        // Once it is read, a copy is made at once.
+        select(page, position_of(page, QStringLiteral("The parts")), position_of(page, QStringLiteral("years."), 5));
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(copies.size(), 3);
+        QCOMPARE(copies.last(), copies.first());
+    }
     void cleanup() { PDFViewer::clear_runtime_caches(); }
 
     void press_drag_and_release_on_one_page()
@@ -279,7 +320,8 @@ private Q_SLOTS:
         QVERIFY(end >= 0 && position_of(canvas, from) >= 0);
         select(canvas, position_of(canvas, from), end);
         viewer._copy_from_focused_page(false);
-        QCOMPARE(quotes.size(), 1);
+        // A copy whose hyphen needs the dictionary still being read comes once it is read.
+        QTRY_COMPARE(quotes.size(), 1);
         QCOMPARE(quotes.last(), (QList<QVariant>{expected, page, _source, _project}));
     }
 
@@ -311,6 +353,7 @@ private Q_SLOTS:
         select(third, position_of(third, QStringLiteral("words")), position_of(third, QStringLiteral("inter-"), 5));
         QVERIFY(!first->has_selection());
         viewer._copy_from_focused_page(false);
+        QTRY_COMPARE(quotes.size(), 2);
         QCOMPARE(quotes.last(), (QList<QVariant>{QStringLiteral("words of international law as the court defined it."), 2,
                                                  _source, _project}));
 

@@ -441,6 +441,7 @@ QSize PDFViewer::minimumSizeHint() const
 
 void PDFViewer::_reset_viewer()
 {
+    _emit_waiting_passage_copies(true);
     _set_note_tool_active(false, QStringLiteral("reset"));
     _demote_active_renders();
     _clear_ocr_processing_indicators();

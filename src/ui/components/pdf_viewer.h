@@ -315,8 +315,24 @@ private:
     void _emit_copy_signal(const QString& text, int page_index, bool paraphrase);
     static QString _normalize_copied_text(const QString& text);
     static bool _is_non_body_line(const QString& line);
-    QString _extend_selection_with_next_page(const QString& text, const PDFPageLabel* canvas) const;
     QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const;
+    // A copy taken from the selection, its text not made yet: the text may need a spelling
+    // dictionary that is still being read, which this thread does not wait for.
+    struct PassageCopyRequest {
+        QStringList fragments;  // one page's selection, or several pages' in order
+        int page_index = 0;     // the page where the selection starts
+        bool reaches_page_end = false;  // a one-page selection that may go on from the next pages
+        bool paraphrase = false;
+    };
+    void _queue_passage_copy(PassageCopyRequest request);
+    QString _passage_copy_text(const PassageCopyRequest& request) const;
+    // Emits the waiting copies in order, as long as their texts can be made without waiting (or
+    // waiting, with `wait`: before the pages they read go).
+    void _emit_waiting_passage_copies(bool wait = false);
+    std::vector<PassageCopyRequest> _waiting_passage_copies;
+    QStringList _passage_copy_languages;  // the dictionaries the first waiting copy needs
+    QTimer* _passage_copy_timer = nullptr;
+    bool _emitting_passage_copies = false;
     void _handle_page_selection_changed(int page_index, const QString& text, bool has_selection);
     void _update_cross_page_drag_selection(int start_page_index, QPoint global_pos, bool final);
     void _set_cross_page_selection_preview(int page_index, int start, int end);

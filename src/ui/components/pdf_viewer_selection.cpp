@@ -4,10 +4,12 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/passage_copy.h"
+#include "core/spelling_dictionary.h"
 #include "util/text.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -160,13 +162,9 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
     }
     if (fragments.size() >= 2) {
         // A selection over several pages is copied as it stands: it is not continued.
-        const QString text = passage_copy::join_page_fragments(fragments);
-        if (text.isEmpty() || !_source_id || !_project_id)
+        if (!_source_id || !_project_id)
             return;
-        if (paraphrase)
-            Q_EMIT copy_event_paraphrase(text, *first_page, *_source_id, *_project_id);
-        else
-            Q_EMIT copy_event(text, *first_page, *_source_id, *_project_id);
+        _queue_passage_copy({fragments, *first_page, false, paraphrase});
         return;
     }
     if (auto* focused = qobject_cast<PDFPageLabel*>(focusWidget()); focused && focused->has_selection()
@@ -186,16 +184,87 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
 {
     if (!_source_id || !_project_id || text.isEmpty())
         return;
-    QString copied = text;
-    if (const PDFPageLabel* canvas = page_widgets.value(page_index))
-        copied = _extend_selection_with_next_page(copied, canvas);
-    copied = _normalize_copied_text(copied);
-    if (copied.isEmpty())
+    // Whether the selection may go on is read now: the selection may change before the text is made.
+    const PDFPageLabel* canvas = page_widgets.value(page_index);
+    const bool reaches_end =
+        canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words, canvas->height());
+    _queue_passage_copy({{text}, page_index, reaches_end, paraphrase});
+}
+
+void PDFViewer::_queue_passage_copy(PassageCopyRequest request)
+{
+    _waiting_passage_copies.push_back(std::move(request));
+    if (!_emitting_passage_copies && !(_passage_copy_timer && _passage_copy_timer->isActive()))
+        _emit_waiting_passage_copies();
+}
+
+QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request) const
+{
+    if (request.fragments.size() >= 2)
+        return passage_copy::join_page_fragments(request.fragments);
+    QString copied = request.fragments.value(0);
+    if (const PDFPageLabel* canvas = page_widgets.value(request.page_index)) {
+        copied = request.reaches_page_end
+                     ? passage_copy::extend_selection_with_next_pages(
+                           copied, canvas->page_index(), page_count,
+                           [this](int page) -> std::optional<QString> {
+                               const PDFPageLabel* next = page_widgets.value(page);
+                               if (!next)
+                                   return std::nullopt;
+                               return _extract_next_page_continuation(page, next, next->_ordered_units());
+                           })
+                     : _normalize_copied_text(copied);
+    }
+    return _normalize_copied_text(copied);
+}
+
+void PDFViewer::_emit_waiting_passage_copies(bool wait)
+{
+    if (_emitting_passage_copies)
         return;
-    if (paraphrase)
-        Q_EMIT copy_event_paraphrase(copied, page_index, *_source_id, *_project_id);
-    else
-        Q_EMIT copy_event(copied, page_index, *_source_id, *_project_id);
+    if (_passage_copy_timer)
+        _passage_copy_timer->stop();
+    _emitting_passage_copies = true;
+    while (!_waiting_passage_copies.empty()) {
+        QString text;
+        QStringList unread;
+        if (wait) {
+            text = _passage_copy_text(_waiting_passage_copies.front());
+        } else {
+            // Mending a line-break hyphen needs the dictionary of the text's language, which the
+            // selection started reading; a copy that comes first waits for it off this thread
+            // (the copies behind it too, to keep their order) and is made again once it is there.
+            spelling::NoWaitScope scope;
+            text = _passage_copy_text(_waiting_passage_copies.front());
+            unread = scope.unread();
+        }
+        if (!unread.isEmpty()) {
+            _passage_copy_languages = unread;
+            if (!_passage_copy_timer) {
+                _passage_copy_timer = new QTimer(this);
+                _passage_copy_timer->setInterval(15);
+                connect(_passage_copy_timer, &QTimer::timeout, this, [this] {
+                    for (const QString& language : std::as_const(_passage_copy_languages)) {
+                        if (!spelling::is_read(language))
+                            return;
+                    }
+                    _emit_waiting_passage_copies();
+                });
+            }
+            _passage_copy_timer->start();
+            break;
+        }
+        const PassageCopyRequest request = _waiting_passage_copies.front();
+        _waiting_passage_copies.erase(_waiting_passage_copies.begin());
+        if (text.isEmpty() || !_source_id || !_project_id)
+            continue;
+        // A receiver may open a modal prompt: copies made meanwhile queue behind this loop.
+        if (request.paraphrase)
+            Q_EMIT copy_event_paraphrase(text, request.page_index, *_source_id, *_project_id);
+        else
+            Q_EMIT copy_event(text, request.page_index, *_source_id, *_project_id);
+    }
+    _emitting_passage_copies = false;
 }
 
 QString PDFViewer::_normalize_copied_text(const QString& text)
@@ -206,20 +275,6 @@ QString PDFViewer::_normalize_copied_text(const QString& text)
 bool PDFViewer::_is_non_body_line(const QString& line)
 {
     return passage_copy::is_non_body_line(line);
-}
-
-QString PDFViewer::_extend_selection_with_next_page(const QString& text, const PDFPageLabel* canvas) const
-{
-    // A selection that stops before its page's last body line is copied as it stands.
-    if (!passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words, canvas->height()))
-        return _normalize_copied_text(text);
-    return passage_copy::extend_selection_with_next_pages(
-        text, canvas->page_index(), page_count, [this](int page) -> std::optional<QString> {
-            const PDFPageLabel* next = page_widgets.value(page);
-            if (!next)
-                return std::nullopt;
-            return _extract_next_page_continuation(page, next, next->_ordered_units());
-        });
 }
 
 QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const
