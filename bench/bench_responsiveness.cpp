@@ -694,6 +694,39 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         std::_Exit(0);
     }
     const auto wanted = [&](const QString& name) { return only.isEmpty() || only.contains(name); };
+    if (wanted(QStringLiteral("citations"))) {
+        // The history of 20,000 citations while its rows are read and once they are shown; then a
+        // copy into that project while it is stored, and once it is.
+        const fixture::LibraryProject made = fixture::make_library_project(
+            files + QStringLiteral("/citations"), QStringLiteral("Collaboration"), 3000, 0, 20000, false);
+        QWidget window;
+        window.resize(screen.width() - 40, screen.height() - 80);
+        window.move(20, 20);
+        auto* history = new CitationHistoryPanel(&window);
+        const int history_width = std::min(520, window.width() / 2);
+        history->setGeometry(window.width() - history_width, 0, history_width, window.height());
+        window.show();
+        settle(200);
+        history->set_project(project_record(made.project_id));
+        grab(&window, QStringLiteral("citations_history_reading"));
+        run_until([&] { return !history->card_slices_pending(); }, 60000);
+        settle(300);
+        grab(&window, QStringLiteral("citations_history_shown"));
+        auto* assistant = new ClipboardAssistant(&window);
+        QObject::connect(assistant, &ClipboardAssistant::citation_added, history, &CitationHistoryPanel::handle_citation_added);
+        assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0,
+                                 made.source_ids.front(), made.project_id);
+        run_until([&] { return assistant->page_number_dialog() || !assistant->is_busy(); }, 60000);
+        if (PageNumberDialog* dialog = assistant->page_number_dialog()) {
+            dialog->input()->setText(QStringLiteral("14"));
+            dialog->accept();
+        }
+        QCoreApplication::processEvents();
+        grab(&window, QStringLiteral("citations_copy_storing"));
+        run_until([&] { return !assistant->is_busy() && !history->card_slices_pending(); }, 60000);
+        settle(600);
+        grab(&window, QStringLiteral("citations_copy_stored"));
+    }
     if (wanted(QStringLiteral("main_window"))) {
         const qint64 active = fixture::make_projects(200, 300);
         update_settings([active](SettingsRecord& settings) {

@@ -369,6 +369,9 @@ void CitationHistoryPanel::_start_background_reload()
     const quint64 generation = ++_load_generation;
     const qint64 project_id = current_project->id;
     _loading = true;
+    // Until the first answer, an empty list is not yet known to be empty.
+    if (_citations.isEmpty())
+        empty_state->hide();
     run_background_job(this, QStringLiteral("citation history"),
                        [this, generation, project_id](const std::atomic<bool>&) -> GuiStep {
                            std::exception_ptr failure;
@@ -386,6 +389,8 @@ void CitationHistoryPanel::_start_background_reload()
                                if (!current_project || current_project->id != project_id)
                                    return;
                                if (failure) {
+                                   if (_citations.isEmpty())
+                                       _update_empty_state(0);
                                    error_handler::global_exception_handler(failure);
                                    return;
                                }
