@@ -620,8 +620,9 @@ QStringList action_names()
 // Grabs the windows this benchmark drives in their heavy states, at the size of the screen:
 // the main window as it first paints with 200 projects, the viewer as it opens a 5,000-page
 // document, the metadata form of 3,000 authors, the bibliography while its DOI lookups run and
-// the semantic search window while it checks its model and index. Names after the folder
-// (main_window, viewer, metadata, bibliography, semantic) take only those.
+// the semantic search window while it checks its model and index, and the citation history of
+// 20,000 citations with a copy stored into it. Names after the folder (citations, main_window,
+// viewer, metadata, bibliography, semantic) take only those.
 int run_shots(const QString& folder, const QStringList& only, int argc, char** argv)
 {
     QTemporaryDir root;
