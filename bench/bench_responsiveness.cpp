@@ -48,6 +48,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFont>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -194,6 +196,21 @@ public:
         return answer;
     }
 };
+
+// What the start has done before anyone opens one of the component windows: the window icon is
+// loaded, the interface font is set and has drawn text (the font configuration is read once per
+// process), the style sheet has styled a widget, and the search window can reach the shared
+// model manager. Without it an action would pay the start's one-time costs, or miss the
+// manager's construction.
+void as_after_start()
+{
+    QApplication::setWindowIcon(load_app_icon());
+    QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
+    install_semantic_model_manager_factory();
+    QLabel shown(QStringLiteral("Velmoran"));
+    shown.ensurePolished();
+    shown.grab();
+}
 
 std::map<QString, Action> actions()
 {
@@ -392,6 +409,7 @@ std::map<QString, Action> actions()
         g_project = made.project_id;
         fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
         fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+        as_after_start();
     };
     all[QStringLiteral("semantic_window_open")] = {
         semantic_data,
@@ -407,6 +425,7 @@ std::map<QString, Action> actions()
             g_project = made.project_id;
             fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
             fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
+            as_after_start();
         },
         [] {
             auto* dialog = keep(new SemanticSearchDialog(g_project));
@@ -426,6 +445,7 @@ std::map<QString, Action> actions()
         [](const QString& files) {
             fixture::make_silent_tesseract(files + QStringLiteral("/bin"));
             qputenv("PATH", (files + QStringLiteral("/bin:")).toLocal8Bit() + qgetenv("PATH"));
+            as_after_start();
         },
         [] {
             auto* dialog = keep(new OCRInstallDialog);

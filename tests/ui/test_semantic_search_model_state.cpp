@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -655,6 +656,46 @@ private Q_SLOTS:
         snapshot.detail = QStringLiteral("other");
         dialog._index_progress_changed(snapshot);
         QCOMPARE(dialog.task_status_label->text(), line);
+    }
+
+    // Opening a window makes no model manager (that would build a second window and probe every
+    // model); a manager made later, by this window or elsewhere, is followed from then on, and a
+    // window opened while it exists follows it at once.
+    void a_window_follows_the_model_manager_without_making_it()
+    {
+        int made = 0;
+        set_semantic_model_manager_factory([&made] {
+            ++made;
+            return new SemanticModelManagerDialog;
+        });
+        const auto restore = qScopeGuard([] {
+            delete existing_semantic_model_manager_dialog();
+            set_semantic_model_manager_factory({});
+        });
+        const qint64 project = new_project();
+        SemanticSearchDialog first(project);
+        first.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&first));
+        QVERIFY(QTest::qWaitFor([&] { return !first.state_checking(); }, 20000));
+        first._poll_component_state();
+        QTRY_VERIFY(!first._poll_in_flight);
+        QCOMPARE(made, 0);
+        QVERIFY(!existing_semantic_model_manager_dialog());
+
+        SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
+        QVERIFY(shared);
+        SemanticSearchDialog second(project);
+        QCOMPARE(made, 1);
+        QVERIFY(QTest::qWaitFor([&] { return !second.state_checking(); }, 20000));
+        QCOMPARE(first._followed_model_manager.data(), shared);
+        const SemanticModelCode code = first.selected_code();
+        Q_EMIT shared->operation_progress(code, QStringLiteral("downloading"), 25, 100, QString());
+        for (SemanticSearchDialog* window : {&first, &second}) {
+            QCOMPARE(window->_last_component_state, QStringLiteral("downloading"));
+            QVERIFY(window->_component_operation_active);
+            QVERIFY2(window->progress_percent_label->text().startsWith(QStringLiteral("25%")),
+                     qPrintable(window->progress_percent_label->text()));
+        }
     }
 
     // A damaged file is hashed by the first probe; polls and refreshes answer from the

@@ -528,6 +528,8 @@ private Q_SLOTS:
         // still gives the compact form.
         const QString reading = I18n::instance().t(QStringLiteral("semantic_progress_extracting"));
         QTRY_VERIFY2(dialog.task_status_label->text().contains(reading), qPrintable(dialog.task_status_label->text()));
+        // The count comes from the checks off the GUI thread.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking() && !dialog._usability_check_running, 20000);
         {
             const QString key = QStringLiteral("semantic_scope_preparation_progress");
             QTemporaryDir without_dir;
@@ -608,6 +610,67 @@ private Q_SLOTS:
         QCOMPARE(dialog._index_ready, searchable);
         if (scope == QLatin1String("all_indexed_projects"))
             QCOMPARE(dialog._scope_candidate_ids().mid(0, 2), (QList<qint64>{ready, own}));
+    }
+
+    // A build's reports redraw the progress line from what the window already knows. Whether the
+    // scope can be searched is asked again off the GUI thread, and only while a report can change
+    // the answer: a rebuild of an index that answers asks once or twice, not once per report.
+    void build_reports_recheck_the_scope_off_the_gui_thread_data()
+    {
+        QTest::addColumn<bool>("indexed");
+        QTest::newRow("rebuild of an index that answers") << true;
+        QTest::newRow("first build, its index published halfway") << false;
+    }
+
+    void build_reports_recheck_the_scope_off_the_gui_thread()
+    {
+        QFETCH(bool, indexed);
+        constexpr int STEPS = 40;
+        const qint64 own = new_project(QStringLiteral("Own"), 1);
+        if (indexed)
+            publish_index(own, E5);
+        else
+            SemanticStateService::enable_project(own, E5);
+        std::atomic<bool> halfway_released{false};
+        get_semantic_index_coordinator().set_build_function(
+            [&halfway_released](qint64, const QString&, const auto& progress, const auto& cancel) {
+                for (int step = 0; step < STEPS && !cancel(); ++step) {
+                    QDeadlineTimer limit(20000);
+                    while (step == STEPS / 2 && !halfway_released && !cancel() && !limit.hasExpired())
+                        QThread::msleep(2);
+                    progress(QStringLiteral("extracting"), step, STEPS, QString());
+                    QThread::msleep(3);
+                }
+                QDeadlineTimer limit(30000);
+                while (!cancel() && !limit.hasExpired())
+                    QThread::msleep(5);
+                return Json::object();
+            });
+        const auto stop = qScopeGuard([this] { stop_builds(); });
+        SemanticSearchDialog dialog(own);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
+        QCOMPARE(dialog._index_ready, indexed);
+        const qint64 on_gui_thread = semantic_search::usability_checks_on_main_thread();
+        const qint64 before = semantic_search::usability_checks();
+        const auto reported = [&dialog] { return dialog._usability_asked ? dialog._usability_asked->current : -1; };
+
+        dialog._build_index();
+        QTRY_COMPARE_WITH_TIMEOUT(reported(), qint64(STEPS / 2 - 1), 20000);
+        if (!indexed) {
+            QTRY_VERIFY(!dialog._usability_check_running);
+            QVERIFY(!dialog._index_ready);
+            publish_index(own, E5);
+        }
+        halfway_released = true;
+        QTRY_COMPARE_WITH_TIMEOUT(reported(), qint64(STEPS - 1), 20000);
+        QTRY_VERIFY(!dialog._usability_check_running);
+        QVERIFY(dialog._index_ready);
+        QVERIFY(dialog._allow_search_during_task);
+        QVERIFY(!dialog.task_status_label->isHidden());
+        QCOMPARE(semantic_search::usability_checks_on_main_thread(), on_gui_thread);
+        if (indexed)
+            QVERIFY2(semantic_search::usability_checks() - before <= 3,
+                     qPrintable(QString::number(semantic_search::usability_checks() - before)));
     }
 
     void scope_help_and_edit_button()

@@ -9,16 +9,19 @@
 #include "util/json_text.h"
 #include "util/text.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QThread>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <string_view>
@@ -360,9 +363,30 @@ UsableDirectory usable_directory(qint64 project_id)
     return first_usable(project_id, usable_candidate);
 }
 
+std::atomic<qint64>& check_counter()
+{
+    static std::atomic<qint64> counter{0};
+    return counter;
+}
+
+std::atomic<qint64>& main_thread_check_counter()
+{
+    static std::atomic<qint64> counter{0};
+    return counter;
+}
+
+void count_check()
+{
+    ++check_counter();
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application && QThread::currentThread() == application->thread())
+        ++main_thread_check_counter();
+}
+
 // The model of the first candidate that passes the contract check.
 QString usable_model(qint64 project_id)
 {
+    count_check();
     return first_usable(project_id, [](qint64 id, const ProjectModel& model, const QString& directory) {
         checked_candidate(id, model, directory);
         return model.code;
@@ -428,6 +452,7 @@ std::optional<QString> usable_model_code(qint64 project_id)
 
 bool has_model_index(qint64 project_id, const QString& code)
 {
+    count_check();
     try {
         const QString directory = SemanticStateService::index_path(project_id, code);
         checked_manifest(directory, project_id, code, model_spec(code).revision, true);
@@ -554,6 +579,16 @@ QString context_for_result(qint64 project_id, qint64 row_id, int radius, const s
     for (qint64 i = first; i <= last; ++i)
         texts << text_field((*records)[std::size_t(neighbours[std::size_t(i)])], "chunk_text");
     return _merge_context_chunks(texts);
+}
+
+qint64 usability_checks()
+{
+    return check_counter().load();
+}
+
+qint64 usability_checks_on_main_thread()
+{
+    return main_thread_check_counter().load();
 }
 
 void clear_index_usability_memo()

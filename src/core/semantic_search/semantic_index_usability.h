@@ -91,6 +91,11 @@ QSet<qint64> _currently_valid_index_rows(qint64 project_id, const Json& manifest
 QString context_for_result(qint64 project_id, qint64 row_id, int radius = 1,
                            const std::optional<QString>& model_code = std::nullopt);
 
+// Calls of the three checks above made by this process, and of those the ones made on the
+// application's main thread (tests: a window must ask from another thread).
+qint64 usability_checks();
+qint64 usability_checks_on_main_thread();
+
 // Forgets every remembered check and load (tests that rewrite files within one clock tick).
 void clear_index_usability_memo();
 

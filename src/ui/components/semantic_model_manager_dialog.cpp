@@ -18,6 +18,7 @@
 #include "util/json_text.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -1171,10 +1172,21 @@ QPointer<SemanticModelManagerDialog>& shared_dialog()
 
 } // namespace
 
+SemanticModelManagerNotifier* semantic_model_manager_notifier()
+{
+    static QPointer<SemanticModelManagerNotifier> notifier;
+    if (!notifier)
+        notifier = new SemanticModelManagerNotifier(QCoreApplication::instance());
+    return notifier;
+}
+
 SemanticModelManagerDialog* get_semantic_model_manager_dialog()
 {
-    if (!shared_dialog() && factory())
+    if (!shared_dialog() && factory()) {
         shared_dialog() = factory()();
+        if (shared_dialog())
+            Q_EMIT semantic_model_manager_notifier()->created(shared_dialog());
+    }
     return shared_dialog();
 }
 

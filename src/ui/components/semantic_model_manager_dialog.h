@@ -246,6 +246,19 @@ private:
     QTimer* _license_status_timer = nullptr;
 };
 
+// Says when the shared dialog has been made, so that windows that only follow its operations
+// need not make it themselves.
+class SemanticModelManagerNotifier : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+Q_SIGNALS:
+    void created(velmoran::SemanticModelManagerDialog* dialog);
+};
+// Owned by the application object.
+SemanticModelManagerNotifier* semantic_model_manager_notifier();
+
 // The shared dialog, made on first use by the installed factory (again after the previous one
 // was destroyed); none while no factory is installed.
 SemanticModelManagerDialog* get_semantic_model_manager_dialog();

@@ -254,7 +254,7 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     _responsive->update_width(std::max(0, width() - 2 * HEADER_SIDE_MARGIN), true);
 
     retranslate_ui();
-    _shared_model_manager();
+    _follow_model_manager();
     _refresh_state();
     _set_idle_view_state();
     _sync_busy_controls();

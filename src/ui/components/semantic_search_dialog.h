@@ -301,7 +301,19 @@ public:
     // all projects, else the project's own. Any thread.
     static bool _scope_usable(const QList<qint64>& candidates, const QString& scope, qint64 project_id,
                               const QString& wanted);
+    // The same answer, with the number of candidates whose usable index is `wanted` when the
+    // scope is the chosen projects (their progress line counts them). Any thread.
+    struct ScopeUsability {
+        bool usable = false;
+        int ready_count = 0;
+    };
+    static ScopeUsability _scope_usability(const QList<qint64>& candidates, const QString& scope, qint64 project_id,
+                                           const QString& wanted);
+    // Makes the shared manager when none exists yet, and follows it.
     SemanticModelManagerDialog* _shared_model_manager();
+    // Follows the shared manager's operations: at once when it exists, else from when it is made.
+    void _follow_model_manager();
+    void _connect_model_manager(SemanticModelManagerDialog* shared);
     void _sync_selected_model_operation();
     void _model_selection_changed(int index);
     void _update_model_combo_tooltip();
@@ -318,6 +330,12 @@ public:
     void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
     void _install_finished(const SemanticOperationResult& result);
     void _index_progress_changed(const SemanticIndexProgressSnapshot& snapshot);
+    // Whether a build's report may change which indexes of the scope can answer: a new job, state
+    // or stage, or, while none can answer yet, a step of the build (its checkpoint may have grown).
+    bool _usability_may_change(const SemanticIndexProgressSnapshot& snapshot);
+    // Asks again, off the GUI thread, whether the scope can be searched; one check at a time, and
+    // one more after it when asked meanwhile.
+    void _check_scope_usability();
     void _index_queue_changed();
     void _index_job_finished(const SemanticIndexProgressSnapshot& snapshot);
     std::optional<SemanticIndexProgressSnapshot> _scope_index_snapshot() const;
@@ -509,12 +527,26 @@ public:
         bool stored_index = false;
         qint64 index_bytes = 0;
         bool scope_usable = false;
+        int scope_ready_count = 0;
+        QVariantMap record;
     };
     void _apply_state(const StateCheck& check);
     bool _state_check_running = false;
     bool _state_check_again = false;
     bool _state_checked_once = false;
-    bool _model_manager_signals_connected = false;
+    QPointer<SemanticModelManagerDialog> _followed_model_manager;
+    // The build report the scope's usability was last asked for, and the last answer's count of
+    // chosen projects that can answer.
+    struct UsabilityAsked {
+        qint64 project_id = 0;
+        SemanticIndexJobState state = SemanticIndexJobState::QUEUED;
+        QString stage;
+        qint64 current = 0;
+    };
+    std::optional<UsabilityAsked> _usability_asked;
+    bool _usability_check_running = false;
+    bool _usability_check_again = false;
+    int _scope_ready_count = 0;
 
     // Ascending, never empty.
     QList<qint64> _scope_project_ids;

@@ -68,15 +68,29 @@ void SemanticSearchDialog::_set_badge_kind(QLabel* label, const QString& kind)
 SemanticModelManagerDialog* SemanticSearchDialog::_shared_model_manager()
 {
     SemanticModelManagerDialog* shared = get_semantic_model_manager_dialog();
-    if (shared && !_model_manager_signals_connected) {
-        _model_manager_signals_connected = true;
-        connect(shared, &SemanticModelManagerDialog::state_changed, this, &SemanticSearchDialog::_refresh_state);
-        connect(shared, &SemanticModelManagerDialog::operation_progress, this,
-                &SemanticSearchDialog::_model_operation_progress);
-        connect(shared, &SemanticModelManagerDialog::operation_finished, this,
-                &SemanticSearchDialog::_model_operation_finished);
-    }
+    _connect_model_manager(shared);
     return shared;
+}
+
+void SemanticSearchDialog::_follow_model_manager()
+{
+    // Only a made manager runs operations, so a window that merely follows them does not make
+    // one: that would build a second window and probe every model while this one opens.
+    connect(semantic_model_manager_notifier(), &SemanticModelManagerNotifier::created, this,
+            &SemanticSearchDialog::_connect_model_manager);
+    _connect_model_manager(existing_semantic_model_manager_dialog());
+}
+
+void SemanticSearchDialog::_connect_model_manager(SemanticModelManagerDialog* shared)
+{
+    if (!shared || shared == _followed_model_manager)
+        return;
+    _followed_model_manager = shared;
+    connect(shared, &SemanticModelManagerDialog::state_changed, this, &SemanticSearchDialog::_refresh_state);
+    connect(shared, &SemanticModelManagerDialog::operation_progress, this,
+            &SemanticSearchDialog::_model_operation_progress);
+    connect(shared, &SemanticModelManagerDialog::operation_finished, this,
+            &SemanticSearchDialog::_model_operation_finished);
 }
 
 bool SemanticSearchDialog::_selected_install_cancellable() const
@@ -121,7 +135,10 @@ void SemanticSearchDialog::_refresh_state()
             check.operation_active = semantic_component_operation_active(paths, code);
             check.stored_index = semantic_search::has_model_index(project_id, code_text);
             check.index_bytes = _semantic_index_bytes(paths, code);
-            check.scope_usable = _scope_usable(candidates, scope, project_id, code_text);
+            const ScopeUsability usability = _scope_usability(candidates, scope, project_id, code_text);
+            check.scope_usable = usability.usable;
+            check.scope_ready_count = usability.ready_count;
+            check.record = SemanticStateService::get_project_state(project_id);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -165,7 +182,7 @@ void SemanticSearchDialog::_apply_state(const StateCheck& check)
             _component_operation_active = true;
         }
     }
-    const QVariantMap record = SemanticStateService::get_project_state(_project_id);
+    const QVariantMap& record = check.record;
     auto t = [this](const QString& key) { return i18n->t(key); };
 
     model_description->setText(fill_text(t(QStringLiteral("semantic_model_description")),
@@ -261,6 +278,7 @@ void SemanticSearchDialog::_apply_state(const StateCheck& check)
     _set_badge_kind(index_state_badge, index_badge_kind(shown_state));
 
     _index_ready = check.scope_usable;
+    _scope_ready_count = check.scope_ready_count;
     _sync_busy_controls();
     _set_idle_view_state(ready, repair_required, model_mismatch);
     _schedule_config_geometry();
@@ -321,7 +339,9 @@ void SemanticSearchDialog::_update_model_combo_tooltip()
 
 void SemanticSearchDialog::_sync_selected_model_operation()
 {
-    SemanticModelManagerDialog* shared = _shared_model_manager();
+    // A manager not made yet runs nothing.
+    SemanticModelManagerDialog* shared = existing_semantic_model_manager_dialog();
+    _connect_model_manager(shared);
     if (!shared)
         return;
     const SemanticModelCode code = selected_code();
@@ -459,12 +479,8 @@ void SemanticSearchDialog::_index_progress_changed(const SemanticIndexProgressSn
         QString status = parts.join(' ');
         if (selected_scope() == QLatin1String("selected_projects")) {
             const QList<qint64> candidates = _scope_candidate_ids();
-            const QString wanted = to_string(selected_code());
-            int ready_count = 0;
-            for (qint64 id : candidates) {
-                if (semantic_search::usable_model_code(id) == wanted)
-                    ++ready_count;
-            }
+            // As the last check off the GUI thread counted them; a new count redraws the line.
+            const int ready_count = _scope_ready_count;
             const auto project = ProjectManager::get_project(snapshot.project_id);
             const QString name = project ? text::strip(project->name) : QString();
             const QString key = QStringLiteral("semantic_scope_preparation_progress");
@@ -505,11 +521,65 @@ void SemanticSearchDialog::_index_progress_changed(const SemanticIndexProgressSn
             task_status_label->hide();
         }
     }
-    _index_ready = _scope_has_usable_index(selected_code());
+    if (_usability_may_change(snapshot))
+        _check_scope_usability();
     _allow_search_during_task = _index_ready;
     _sync_busy_controls();
     _set_idle_view_state(_last_component_ready, _last_repair_required, _last_model_mismatch);
     _schedule_config_geometry();
+}
+
+bool SemanticSearchDialog::_usability_may_change(const SemanticIndexProgressSnapshot& snapshot)
+{
+    const UsabilityAsked now{snapshot.project_id, snapshot.state, snapshot.stage, snapshot.current};
+    const std::optional<UsabilityAsked> before = std::exchange(_usability_asked, now);
+    if (!before || before->project_id != now.project_id || before->state != now.state || before->stage != now.stage)
+        return true;
+    // An index that answers keeps answering until the build ends or changes stage; until one
+    // answers, each step may have added the checkpoint's first rows.
+    return !_index_ready && before->current != now.current;
+}
+
+void SemanticSearchDialog::_check_scope_usability()
+{
+    if (_usability_check_running) {
+        _usability_check_again = true;
+        return;
+    }
+    _usability_check_running = true;
+    const SemanticModelCode code = selected_code();
+    const QList<qint64> candidates = _scope_candidate_ids();
+    const QString scope = selected_scope();
+    const qint64 project_id = _project_id;
+    run_background_job(this, QStringLiteral("semantic usability"),
+                       [this, code, candidates, scope, project_id](const std::atomic<bool>&) {
+        const ScopeUsability answer = _scope_usability(candidates, scope, project_id, to_string(code));
+        DatabaseManager::close_current_thread();
+        return GuiStep([this, answer, code, candidates, scope] {
+            _usability_check_running = false;
+            if (std::exchange(_usability_check_again, false)) {
+                _check_scope_usability();
+                return;
+            }
+            // The scope or model changed meanwhile: the state refresh that came with it answers.
+            if (code != selected_code() || scope != selected_scope() || candidates != _scope_candidate_ids())
+                return;
+            const bool changed = answer.usable != _index_ready || answer.ready_count != _scope_ready_count;
+            _index_ready = answer.usable;
+            _scope_ready_count = answer.ready_count;
+            if (!changed)
+                return;
+            if (const auto snapshot = _scope_index_snapshot(); snapshot && is_live(snapshot->state)) {
+                // Redraws the progress line with the new count; the report is the one already asked for.
+                _index_progress_changed(*snapshot);
+                return;
+            }
+            _allow_search_during_task = _index_ready;
+            _sync_busy_controls();
+            _set_idle_view_state(_last_component_ready, _last_repair_required, _last_model_mismatch);
+            _schedule_config_geometry();
+        });
+    });
 }
 
 void SemanticSearchDialog::_index_queue_changed()

@@ -75,6 +75,20 @@ bool SemanticSearchDialog::_scope_usable(const QList<qint64>& candidates, const 
     return usable(project_id);
 }
 
+SemanticSearchDialog::ScopeUsability SemanticSearchDialog::_scope_usability(const QList<qint64>& candidates,
+                                                                            const QString& scope, qint64 project_id,
+                                                                            const QString& wanted)
+{
+    if (scope != SELECTED_PROJECTS)
+        return {_scope_usable(candidates, scope, project_id, wanted), 0};
+    ScopeUsability answer;
+    for (qint64 id : candidates)
+        if (semantic_search::usable_model_code(id) == wanted)
+            ++answer.ready_count;
+    answer.usable = !candidates.isEmpty() && answer.ready_count == candidates.size();
+    return answer;
+}
+
 bool SemanticSearchDialog::_scope_has_usable_index(SemanticModelCode code) const
 {
     return _scope_usable(_scope_candidate_ids(), selected_scope(), _project_id, to_string(code));
