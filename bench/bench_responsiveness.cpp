@@ -366,7 +366,7 @@ std::map<QString, Action> actions()
     };
     const auto find_done = [] {
         auto* viewer = static_cast<PDFViewer*>(kept.back().get());
-        return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive();
+        return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scanning;
     };
     all[QStringLiteral("find_one_letter_615_pages")] = {
         manual_viewer, [] { static_cast<PDFViewer*>(kept.back().get())->search_input->setText(QStringLiteral("e")); },
