@@ -645,6 +645,15 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         widget->move(20, 20);
         widget->show();
     };
+    // A viewer at the shots' size with `path` loaded, and the wait for one of its pages to show.
+    const auto show_document = [&](PDFViewer& viewer, const QString& path) {
+        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
+        viewer.show();
+        viewer.load_pdf(path, 1, 1);
+    };
+    const auto page_shown = [](const PDFViewer& viewer, int page) {
+        return [&viewer, page] { return viewer.page_widgets.value(page) && viewer.page_widgets[page]->has_rendered_pixmap(); };
+    };
     QTimer answerer;
     answerer.setInterval(100);
     QObject::connect(&answerer, &QTimer::timeout, [] {
@@ -717,10 +726,8 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         QDir().mkpath(files);
         const QString path = fixture::make_many_page_pdf(files, QStringLiteral("register.pdf"), 5000);
         PDFViewer viewer;
-        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
-        viewer.show();
-        viewer.load_pdf(path, 1, 1);
-        run_until([&] { return viewer.page_widgets.value(0) && viewer.page_widgets[0]->has_rendered_pixmap(); }, 30000);
+        show_document(viewer, path);
+        run_until(page_shown(viewer, 0), 30000);
         settle(200);
         grab(&viewer, QStringLiteral("viewer_5000_pages_open"));
         viewer.scroll_to_page(4999);
@@ -732,11 +739,9 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         QDir().mkpath(files);
         const QString path = fixture::make_huge_page_pdf(files, QStringLiteral("huge.pdf"), 6, 14400000);
         PDFViewer viewer;
-        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
-        viewer.show();
-        viewer.load_pdf(path, 1, 1);
+        show_document(viewer, path);
         grab(&viewer, QStringLiteral("viewer_huge_pages_loading"));
-        run_until([&] { return viewer.page_widgets.value(0) && viewer.page_widgets[0]->has_rendered_pixmap(); }, 60000);
+        run_until(page_shown(viewer, 0), 60000);
         settle(300);
         grab(&viewer, QStringLiteral("viewer_huge_pages_open"));
         // The column lays the page out well to the right of its start: the view is brought to it.
@@ -745,7 +750,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         settle(300);
         grab(&viewer, QStringLiteral("viewer_huge_pages_open_at_page"));
         viewer.scroll_to_page(2);
-        run_until([&] { return viewer.page_widgets.value(2) && viewer.page_widgets[2]->has_rendered_pixmap(); }, 60000);
+        run_until(page_shown(viewer, 2), 60000);
         settle(300);
         grab(&viewer, QStringLiteral("viewer_huge_pages_third"));
     }
@@ -755,9 +760,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         QDir().mkpath(files);
         const QString path = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
         PDFViewer viewer;
-        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
-        viewer.show();
-        viewer.load_pdf(path, 1, 1);
+        show_document(viewer, path);
         settle(800);
         PDFViewer::_pdf_search_page_probe = [](const QString&, int) { QThread::msleep(4); };
         viewer.search_input->setText(QStringLiteral("e"));
