@@ -54,6 +54,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
@@ -383,7 +385,7 @@ std::map<QString, Action> actions()
     };
     const auto find_done = [] {
         auto* viewer = static_cast<PDFViewer*>(kept.back().get());
-        return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scan_timer->isActive();
+        return !viewer->_pdf_search_matches.isEmpty() && !viewer->_pdf_search_scanning;
     };
     all[QStringLiteral("find_one_letter_615_pages")] = {
         manual_viewer, [] { static_cast<PDFViewer*>(kept.back().get())->search_input->setText(QStringLiteral("e")); },
@@ -640,9 +642,10 @@ QStringList action_names()
 // Grabs the windows this benchmark drives in their heavy states, at the size of the screen:
 // the main window as it first paints with 200 projects, the viewer as it opens a 5,000-page
 // document, the metadata form of 3,000 authors, the bibliography while its DOI lookups run and
-// the semantic search window while it checks its model and index, and the citation history of
-// 20,000 citations with a copy stored into it. Names after the folder (citations, main_window,
-// viewer, metadata, bibliography, semantic) take only those.
+// the semantic search window while it checks its model and index, the citation history of 20,000
+// citations with a copy stored into it, the viewer over pages of a huge size and a find in a long
+// document while it runs. Names after the folder (citations, main_window, viewer, huge, find,
+// metadata, bibliography, semantic) take only those.
 int run_shots(const QString& folder, const QStringList& only, int argc, char** argv)
 {
     QTemporaryDir root;
@@ -662,6 +665,15 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         widget->resize(std::min(widget->width(), screen.width() - 40), std::min(screen.height() - 80, 1000));
         widget->move(20, 20);
         widget->show();
+    };
+    // A viewer at the shots' size with `path` loaded, and the wait for one of its pages to show.
+    const auto show_document = [&](PDFViewer& viewer, const QString& path) {
+        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
+        viewer.show();
+        viewer.load_pdf(path, 1, 1);
+    };
+    const auto page_shown = [](const PDFViewer& viewer, int page) {
+        return [&viewer, page] { return viewer.page_widgets.value(page) && viewer.page_widgets[page]->has_rendered_pixmap(); };
     };
     QTimer answerer;
     answerer.setInterval(100);
@@ -768,15 +780,53 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         QDir().mkpath(files);
         const QString path = fixture::make_many_page_pdf(files, QStringLiteral("register.pdf"), 5000);
         PDFViewer viewer;
-        viewer.resize(std::min(1200, screen.width() - 40), std::min(screen.height() - 80, 1000));
-        viewer.show();
-        viewer.load_pdf(path, 1, 1);
-        run_until([&] { return viewer.page_widgets.value(0) && viewer.page_widgets[0]->has_rendered_pixmap(); }, 30000);
+        show_document(viewer, path);
+        run_until(page_shown(viewer, 0), 30000);
         settle(200);
         grab(&viewer, QStringLiteral("viewer_5000_pages_open"));
         viewer.scroll_to_page(4999);
         settle(1500);
         grab(&viewer, QStringLiteral("viewer_5000_pages_last"));
+    }
+    if (wanted(QStringLiteral("huge"))) {
+        // Pages of 14,400,000 points: the view over the first one, then scrolled into the third.
+        QDir().mkpath(files);
+        const QString path = fixture::make_huge_page_pdf(files, QStringLiteral("huge.pdf"), 6, 14400000);
+        PDFViewer viewer;
+        show_document(viewer, path);
+        grab(&viewer, QStringLiteral("viewer_huge_pages_loading"));
+        run_until(page_shown(viewer, 0), 60000);
+        settle(300);
+        grab(&viewer, QStringLiteral("viewer_huge_pages_open"));
+        // The column lays the page out well to the right of its start: the view is brought to it.
+        auto* area = viewer.findChild<QScrollArea*>(QStringLiteral("pdfScrollArea"));
+        area->horizontalScrollBar()->setValue(viewer.page_widgets[0]->x() - 20);
+        settle(300);
+        grab(&viewer, QStringLiteral("viewer_huge_pages_open_at_page"));
+        viewer.scroll_to_page(2);
+        run_until(page_shown(viewer, 2), 60000);
+        settle(300);
+        grab(&viewer, QStringLiteral("viewer_huge_pages_third"));
+    }
+    if (wanted(QStringLiteral("find"))) {
+        // A one-letter find over 615 pages, caught while its worker is still reading: each page
+        // is slowed a little so that the picture lands mid-scan.
+        QDir().mkpath(files);
+        const QString path = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
+        PDFViewer viewer;
+        show_document(viewer, path);
+        settle(800);
+        PDFViewer::_pdf_search_page_probe = [](const QString&, int) { QThread::msleep(4); };
+        viewer.search_input->setText(QStringLiteral("e"));
+        run_until([&] {
+            return viewer._pdf_search_page_ends.size() >= 120
+                   || (!viewer._pdf_search_scanning && !viewer._pdf_search_matches.isEmpty());
+        }, 60000);
+        grab(&viewer, QStringLiteral("viewer_find_in_progress"));
+        run_until([&] { return !viewer._pdf_search_scanning && !viewer._pdf_search_matches.isEmpty(); }, 120000);
+        settle(500);
+        grab(&viewer, QStringLiteral("viewer_find_done"));
+        PDFViewer::_pdf_search_page_probe = nullptr;
     }
     if (wanted(QStringLiteral("metadata"))) {
         const qint64 project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;

@@ -4,14 +4,17 @@
 //
 // Without a file, a document of about 500 pages is made by merging copies of a Debian
 // documentation PDF (libtasn1-doc) with mutool. Measured:
-// 1. find: the viewer scans the whole document for the query ("the" by default) in its timed
-//    slices; reported are the longest slice, the median slice and the whole scan's time;
+// 1. find: the viewer scans the whole document for the query ("the" by default) on its worker;
+//    reported are the longest time the GUI thread went without its event loop meanwhile and the
+//    whole scan's time;
 // 2. passage focus: on the page with the most characters, a passage of about 160 characters with
 //    every 29th letter damaged (so no exact hit: the approximate search runs) is placed among the
 //    page's units 30 times; reported are the median and the longest attempt, and whether it was
 //    placed.
 // With --screenshots DIR, instead: the split view with marks in both panes and the active match,
 // a scanned page while it is recognised (its badge) and a focused passage, grabbed to PNG files.
+
+#include "event_loop_stalls.h"
 
 #include "core/i18n.h"
 #include "database/db_manager.h"
@@ -27,6 +30,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -69,26 +73,6 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Times every tick of a timer's handlers by delivering the tick itself.
-class TickTimer : public QObject {
-public:
-    std::vector<double> ticks_ms;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::Timer)
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        watched->removeEventFilter(this);
-        QCoreApplication::sendEvent(watched, event);
-        watched->installEventFilter(this);
-        ticks_ms.push_back(clock.nsecsElapsed() / 1e6);
-        return true;
-    }
-};
-
 void bench_find(const QString& file, const QString& query)
 {
     PDFViewer viewer;
@@ -96,25 +80,14 @@ void bench_find(const QString& file, const QString& query)
     viewer.show();
     viewer.load_pdf(file, 1, 1);
     std::printf("find: %d pages, query \"%s\"\n", viewer.page_count, qPrintable(query));
-    TickTimer ticks;
-    viewer._pdf_search_scan_timer->installEventFilter(&ticks);
-    QElapsedTimer whole;
-    bool started = false;
-    QObject::connect(viewer._pdf_search_scan_timer, &QTimer::timeout, &viewer, [&]() {
-        if (!started) {
-            started = true;
-            whole.start();
-        }
-    });
-    viewer.search_input->setText(query);
-    QElapsedTimer limit;
-    limit.start();
-    while ((!started || viewer._pdf_search_scan_timer->isActive()) && limit.elapsed() < 600000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double total_ms = whole.nsecsElapsed() / 1e6;
-    const double longest = ticks.ticks_ms.empty() ? 0.0 : *std::max_element(ticks.ticks_ms.begin(), ticks.ticks_ms.end());
-    std::printf("  %zu slices, longest %.2f ms, median %.2f ms; whole scan %.0f ms; %lld matches\n",
-                ticks.ticks_ms.size(), longest, median(ticks.ticks_ms), total_ms,
+    const bench::StallFigures figures = bench::measure_stalls(
+        [&] {
+            const QSignalBlocker no_debounce(viewer.search_input);
+            viewer.search_input->setText(query);
+            viewer._run_pdf_search();
+        },
+        [&] { return !viewer._pdf_search_scanning; }, 600000);
+    std::printf("  longest stall %.2f ms; whole scan %.0f ms; %lld matches\n", figures.longest_ms, figures.total_ms,
                 static_cast<long long>(viewer._pdf_search_matches.size()));
 }
 
@@ -210,8 +183,8 @@ int screenshots(const QString& folder, const QString& work)
         settle(600);
         view.shared_tools->search_input->setText(QStringLiteral("ASN.1"));
         wait_until([&] { return !view.primary_viewer->_pdf_search_matches.isEmpty()
-                                && !view.secondary_viewer->_pdf_search_scan_timer->isActive()
-                                && !view.primary_viewer->_pdf_search_scan_timer->isActive(); },
+                                && !view.secondary_viewer->_pdf_search_scanning
+                                && !view.primary_viewer->_pdf_search_scanning; },
                    20000);
         settle(300);
         view.shared_tools->next_button->click();

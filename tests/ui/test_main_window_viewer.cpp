@@ -347,7 +347,7 @@ private Q_SLOTS:
         QCOMPARE(pane->search_input->text(), QStringLiteral("fox"));
         QTRY_COMPARE(pane->get_current_page(), hit_page);
         // The find ends with its matches collected; the hit's match (or none) is current.
-        QTRY_VERIFY_WITH_TIMEOUT(!pane->_pdf_search_scan_timer->isActive() && pane->_pdf_search_matches.size() == 2,
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->_pdf_search_scanning && pane->_pdf_search_matches.size() == 2,
                                  5000);
         QTest::qWait(300);
         QCOMPARE(pane->get_current_page(), hit_page);
@@ -368,8 +368,11 @@ private Q_SLOTS:
         Opened opened = open_in_window(2);
         QVERIFY(opened.pane);
         QTRY_COMPARE(opened.pane->get_current_page(), 2);
-        opened.pane->scroll_to_page(6);
+        // The find ends by showing its first hit: it has done so before the pages asked for below.
         opened.pane->search_input->setText(QStringLiteral("ledgers"));
+        QTRY_VERIFY(!opened.pane->_pdf_search_scanning && opened.pane->_pdf_search_matches.size() == 12);
+        QTest::qWait(50);
+        opened.pane->scroll_to_page(6);
         const auto canvases = opened.pane->page_widgets;
 
         opened.window->_open_pdf_source(opened.source, false);

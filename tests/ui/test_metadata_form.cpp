@@ -661,6 +661,15 @@ private Q_SLOTS:
         QVERIFY(!authors->scroll_bar()->isHidden());
         QCOMPARE(authors->authors().size(), 3000);
         QVERIFY(dialog.metadata_values()["authors"] == names);
+        // Nothing else in the form grows with the names either: it holds as many widgets as a form
+        // whose names just fill the window.
+        Json filled = journal_article();
+        Json window = Json::array();
+        for (int a = 0; a < AuthorListWidget::VISIBLE_ROWS; ++a)
+            window.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
+        filled["authors"] = window;
+        const MetadataFormDialog filled_dialog(_source, filled);
+        QCOMPARE(dialog.findChildren<QWidget*>().size(), filled_dialog.findChildren<QWidget*>().size());
 
         // Scrolled to the end, the rows show and edit the last names.
         authors->scroll_bar()->setValue(authors->scroll_bar()->maximum());

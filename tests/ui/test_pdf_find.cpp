@@ -10,7 +10,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace velmoran;
 using text_selection::PageFractionRect;
@@ -52,6 +56,81 @@ FindWords words_of(const QList<QString>& texts)
 
 using WordSpans = QList<QPair<int, int>>;
 
+// Watches the find's scan through the viewer's probe: which pages of which query were read, on
+// which thread, and holds the scan before one chosen page until released. A scan on the GUI
+// thread is recorded and never held, so the test fails instead of hanging.
+class ScanGate {
+public:
+    void hold(const QString& query, int page)
+    {
+        const std::lock_guard guard(_lock);
+        _query = query;
+        _page = page;
+        _held = false;
+        _released = false;
+        _seen.clear();
+        _on_gui_thread = false;
+    }
+    void release()
+    {
+        {
+            const std::lock_guard guard(_lock);
+            _released = true;
+        }
+        _wake.notify_all();
+    }
+    bool held()
+    {
+        const std::lock_guard guard(_lock);
+        return _held;
+    }
+    bool on_gui_thread()
+    {
+        const std::lock_guard guard(_lock);
+        return _on_gui_thread;
+    }
+    // The last page read for `query`; -1 when none.
+    int last_page(const QString& query)
+    {
+        const std::lock_guard guard(_lock);
+        int last = -1;
+        for (const auto& [seen_query, page] : std::as_const(_seen))
+            if (seen_query == query)
+                last = std::max(last, page);
+        return last;
+    }
+    void page_read(const QString& query, int page)
+    {
+        std::unique_lock guard(_lock);
+        _seen.append({query, page});
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            _on_gui_thread = true;
+            return;
+        }
+        if (query == _query && page == _page && !_released) {
+            _held = true;
+            _wake.wait(guard, [this] { return _released; });
+        }
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _wake;
+    QString _query;
+    int _page = -1;
+    bool _held = false;
+    bool _released = true;
+    bool _on_gui_thread = false;
+    QList<std::pair<QString, int>> _seen;
+};
+
+// Outlives every scan the tests start.
+ScanGate& scan_gate()
+{
+    static ScanGate* gate = new ScanGate;
+    return *gate;
+}
+
 } // namespace
 
 class TestPdfFind : public QObject {
@@ -74,7 +153,7 @@ class TestPdfFind : public QObject {
 
     static void wait_scan_done(PDFViewer& viewer)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!viewer._find_timer->isActive() && !viewer._pdf_search_scan_timer->isActive(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._find_timer->isActive() && !viewer._pdf_search_scanning, 20000);
     }
 
 private Q_SLOTS:
@@ -98,9 +177,14 @@ private Q_SLOTS:
                           + _dir.path() + QStringLiteral("/picture.png\nq 300 0 0 300 72 400 cm /Im1 Do Q\n")
                           + QStringLiteral("BT /TR 12 Tf 72 380 Td (Caption) Tj ET\n")});
         QVERIFY(!_three.isEmpty() && !_long.isEmpty() && !_scan.isEmpty());
+        PDFViewer::_pdf_search_page_probe = [](const QString& query, int page) { scan_gate().page_read(query, page); };
     }
 
-    void cleanup() { PDFViewer::clear_runtime_caches(); }
+    void cleanup()
+    {
+        scan_gate().release();
+        PDFViewer::clear_runtime_caches();
+    }
 
     void hits_on_recognised_words_data()
     {
@@ -156,7 +240,7 @@ private Q_SLOTS:
         QSignalSpy updates(&viewer, &PDFViewer::pdf_search_updated);
         QTest::keyClicks(viewer.search_input, QStringLiteral("fox"));
         QVERIFY(viewer._find_timer->isActive());
-        QVERIFY(!viewer._pdf_search_scan_timer->isActive());
+        QVERIFY(!viewer._pdf_search_scanning);
         wait_scan_done(viewer);
         // One find over three pages: one report mid-scan, then the activation of the first match.
         QCOMPARE(std::count_if(updates.cbegin(), updates.cend(), [](const QList<QVariant>& a) { return a[2].toBool(); }),
@@ -246,9 +330,11 @@ private Q_SLOTS:
         PDFViewer viewer;
         open(viewer, _long);
         QSignalSpy workspace(&viewer, &PDFViewer::pdf_workspace_search_updated);
+        scan_gate().hold(QStringLiteral("fox"), 3);
         viewer.set_workspace_search_query(QStringLiteral("fox"), 7);
-        QTRY_VERIFY(viewer._pdf_search_matches.size() >= 2);
-        QVERIFY(viewer._pdf_search_scan_timer->isActive());
+        QTRY_VERIFY(scan_gate().held());
+        QTRY_COMPARE(viewer._pdf_search_matches.size(), 3);
+        QVERIFY(viewer._pdf_search_scanning);
         QCOMPARE(viewer.search_result_label->text(), QStringLiteral("0/0"));
         QTest::keyClick(viewer.search_input, Qt::Key_Return);
         QCOMPARE(viewer._pdf_search_index, 0);
@@ -257,11 +343,63 @@ private Q_SLOTS:
         QVERIFY(!workspace.isEmpty());
         QCOMPARE(workspace.last().at(3).toInt(), 7);
 
-        // An edit stops the running scan at its next tick.
+        // An edit stops the running scan at the next page it hands over.
         const QSignalBlocker no_debounce(viewer.search_input);
         viewer.search_input->setText(QStringLiteral("dog"));
-        QTRY_VERIFY(!viewer._pdf_search_scan_timer->isActive());
-        QVERIFY(viewer._pdf_search_scan_page < viewer.page_count);
+        scan_gate().release();
+        QTRY_VERIFY(!viewer._pdf_search_scanning);
+        QCOMPARE(viewer._pdf_search_scan_page, 3);
+    }
+
+    // The pages are read by a worker with its own document, so the window keeps answering while
+    // a page is being read; a new find or closing the viewer stops the scan at its next page.
+    void a_find_reads_its_pages_off_the_gui_thread_and_stops_for_a_new_find_or_a_close()
+    {
+        auto viewer = std::make_unique<PDFViewer>();
+        open(*viewer, _long);
+        scan_gate().hold(QStringLiteral("fox"), 5);
+        viewer->search_input->setText(QStringLiteral("fox"));
+        QTRY_VERIFY(scan_gate().held());
+        // Held before page 6, the scan has handed the first five over to a turning event loop.
+        QTRY_COMPARE(viewer->_pdf_search_page_ends.size(), 5);
+        QVERIFY(viewer->_pdf_search_scanning);
+        for (int page = 0; page < 5; ++page)
+            QCOMPARE(viewer->page_widgets[page]->_search_match_ratios.size(), 1);
+
+        // A new find: the old scan reads nothing past the page it waits on, and the new one's
+        // list is all its own.
+        viewer->search_input->setText(QStringLiteral("has a fox"));
+        QTRY_VERIFY(!viewer->_find_timer->isActive());
+        scan_gate().release();
+        wait_scan_done(*viewer);
+        QCOMPARE(scan_gate().last_page(QStringLiteral("fox")), 5);
+        QCOMPARE(scan_gate().last_page(QStringLiteral("has a fox")), 59);
+        QCOMPARE(viewer->_pdf_search_matches.size(), 60);
+        for (int page = 0; page < 60; ++page)
+            QCOMPARE(viewer->_pdf_search_page_range(page), (std::pair<int, int>{page, page + 1}));
+        QVERIFY(!scan_gate().on_gui_thread());
+
+        // Closing stops the scan: no page after the held one is read or taken.
+        scan_gate().hold(QStringLiteral("dog"), 4);
+        viewer->search_input->setText(QStringLiteral("dog"));
+        QTRY_VERIFY(scan_gate().held());
+        viewer->close();
+        QVERIFY(!viewer->_pdf_search_scanning);
+        scan_gate().release();
+        QTest::qWait(200);
+        QCOMPARE(scan_gate().last_page(QStringLiteral("dog")), 4);
+        QVERIFY(viewer->_pdf_search_page_ends.isEmpty());
+
+        // So does destroying the viewer; what the worker still sends finds no one.
+        open(*viewer, _long);
+        scan_gate().hold(QStringLiteral("Page"), 2);
+        viewer->search_input->setText(QStringLiteral("Page"));
+        QTRY_VERIFY(scan_gate().held());
+        viewer.reset();
+        scan_gate().release();
+        QTest::qWait(200);
+        QCOMPARE(scan_gate().last_page(QStringLiteral("Page")), 2);
+        QVERIFY(!scan_gate().on_gui_thread());
     }
 
     void a_finished_scan_in_split_mode_activates_nothing()

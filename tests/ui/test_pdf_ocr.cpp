@@ -404,7 +404,7 @@ private Q_SLOTS:
 
         // Find now reads the recognised words.
         viewer.search_input->setText(QStringLiteral("lazy dog"));
-        QTRY_VERIFY_WITH_TIMEOUT(!viewer._pdf_search_scan_timer->isActive() && !viewer._pdf_search_matches.isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._pdf_search_scanning && !viewer._pdf_search_matches.isEmpty(),
                                  5000);
     }
 };

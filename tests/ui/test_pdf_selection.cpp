@@ -238,8 +238,12 @@ private Q_SLOTS:
             canvas.resize(600, 800);
             QImage image(image_width, image_width * 4 / 3, QImage::Format_RGB32);
             image.fill(Qt::white);
+            image.setPixelColor(image.width() - 1, image.height() - 1, Qt::red);
             canvas.set_rendered_content(image, {});
-            QCOMPARE(canvas.pixmap().deviceIndependentSize().toSize(), QSize(600, 800));
+            QCOMPARE(canvas._image_target_rect(), QRect(0, 0, 600, 800));
+            const QImage shown = canvas.grab().toImage();
+            QCOMPARE(shown.pixelColor(599, 799), QColor(Qt::red));
+            QCOMPARE(shown.pixelColor(0, 0), QColor(Qt::white));
         }
     }
 

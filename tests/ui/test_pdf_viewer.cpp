@@ -390,7 +390,7 @@ private Q_SLOTS:
                                  20000);
         QVERIFY(!viewer.page_widgets[0]->words.isEmpty());
         // MuPDF rounds the pixmap outward, so the image may exceed the canvas by a pixel.
-        const QSize image_size = viewer.page_widgets[0]->rendered_image_copy()->size();
+        const QSize image_size = viewer.page_widgets[0]->rendered_image().size();
         QVERIFY(std::abs(image_size.width() - 801) <= 1 && std::abs(image_size.height() - 1134) <= 1);
         QCOMPARE(positions.size(), 1);
         QCOMPARE(positions.first(), (QVariantList{_source, _project, 0}));
@@ -478,7 +478,7 @@ private Q_SLOTS:
         QVERIFY(viewer.page_widgets[5]->words.isEmpty());
         viewer._handle_page_rendered(5, dpi, viewer._render_generation, red, units, false);
         QCOMPARE(viewer.page_widgets[5]->words, units);
-        QCOMPARE(viewer.page_widgets[5]->rendered_image_copy()->pixelColor(0, 0), QColor(Qt::red));
+        QCOMPARE(viewer.page_widgets[5]->rendered_image().pixelColor(0, 0), QColor(Qt::red));
         // The applied result went into the cache and serves the page without a worker.
         viewer.page_widgets[5]->invalidate_text_units();
         viewer._request_page_render(5);
@@ -489,9 +489,45 @@ private Q_SLOTS:
         // in view come back at the new DPI.
         viewer._set_zoom_percentage(50);
         QCOMPARE(viewer._current_dpi(0), 48);
-        QTRY_VERIFY_WITH_TIMEOUT(std::abs(viewer.page_widgets[0]->rendered_image_copy()->width() - viewer.page_widgets[0]->width()) <= 1
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(viewer.page_widgets[0]->rendered_image().width() - viewer.page_widgets[0]->width()) <= 1
                                      && !viewer.page_widgets[0]->words.isEmpty(),
                                  20000);
+        wait_idle(viewer);
+    }
+
+    // A page millions of points wide gets a canvas far larger than any screen and a render capped
+    // on the worker. What reaches the GUI thread is that one bounded image in its display form,
+    // held once by the canvas and the render cache alike; painting the view draws only its part.
+    void a_huge_page_reaches_the_canvas_bounded_and_uncopied()
+    {
+        const QString path = _dir.filePath(QStringLiteral("huge.pdf"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(test::pdf_from_objects(
+                {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1440000 1440000] /Contents 4 0 R /Resources << /Font << "
+                 "/F 5 0 R >> >> >>",
+                 stream({}, "BT /F 36000 Tf 144000 720000 Td (A page of 1440000 points) Tj ET"),
+                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+        }
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(path, _source, _project);
+        PDFPageLabel* canvas = viewer.page_widgets[0];
+        QVERIFY(canvas->width() > 100000);
+        QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap(), 60000);
+        const QImage image = canvas->rendered_image();
+        QVERIFY(qint64(image.width()) * image.height() <= 16LL * 1024 * 1024);
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        const auto cached = PDFViewer::_get_cached_render_entry(*viewer._file_signature, 0, viewer._current_dpi(0));
+        QVERIFY(cached);
+        QCOMPARE(cached->image.constBits(), image.constBits());
+        // The view shows the page (white), not the loading state, nor nothing.
+        const QImage shown = viewer._scroll_area->viewport()->grab().toImage();
+        const QPoint inside = canvas->mapTo(viewer._scroll_area->viewport(), QPoint(40, 40));
+        QCOMPARE(shown.pixelColor(inside), QColor(Qt::white));
+        QCOMPARE(canvas->rendered_image().constBits(), image.constBits());
         wait_idle(viewer);
     }
 

@@ -85,8 +85,8 @@ class TestSplitPdfViewer : public QObject {
     static void wait_shared_find(SplitPDFViewer& view)
     {
         QTRY_VERIFY_WITH_TIMEOUT(view._pending_search_viewers.isEmpty()
-                                     && !view.primary_viewer->_pdf_search_scan_timer->isActive()
-                                     && !view.secondary_viewer->_pdf_search_scan_timer->isActive()
+                                     && !view.primary_viewer->_pdf_search_scanning
+                                     && !view.secondary_viewer->_pdf_search_scanning
                                      && !view.primary_viewer->_find_timer->isActive()
                                      && !view.secondary_viewer->_find_timer->isActive(),
                                  20000);
@@ -549,7 +549,7 @@ private Q_SLOTS:
         QCOMPARE(left->file_path, _right_pdf);
         QCOMPARE(left->search_input->text(), QStringLiteral("fox"));
         QTRY_VERIFY_WITH_TIMEOUT(!left->_resize_refresh_timer->isActive() && !left->_find_timer->isActive()
-                                     && !left->_pdf_search_scan_timer->isActive(),
+                                     && !left->_pdf_search_scanning,
                                  20000);
         QTest::qWait(400);
         QCOMPARE(left->current_page_index, 2);

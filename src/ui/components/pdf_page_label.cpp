@@ -5,7 +5,7 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPixmap>
+#include <QStyle>
 
 #include <cmath>
 
@@ -24,18 +24,26 @@ PDFPageLabel::PDFPageLabel(int page_index, QWidget* parent) : QLabel(parent), _p
 
 void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& units)
 {
+    // The image is kept as it came (shared, not copied): the canvas paints from it directly, so the
+    // GUI thread never converts or copies a whole page image, only draws the part in view.
     _image = image;
-    QPixmap pixmap = QPixmap::fromImage(image);
-    // A very large page arrives at a capped resolution: stretch it over its whole canvas, so that it
-    // lines up with its text boxes, which are laid out at the canvas's scale.
-    const qreal logical_width = pixmap.width() / pixmap.devicePixelRatio();
-    if (pixmap.width() > 0 && width() > 0 && logical_width + 1 < width())
-        pixmap.setDevicePixelRatio(qreal(pixmap.width()) / width());
-    setPixmap(pixmap);
     words = units;
     _drop_reading_order();
     clear_selection();
     _layout_note_markers();
+}
+
+QRect PDFPageLabel::_image_target_rect() const
+{
+    if (_image.isNull())
+        return {};
+    QSize shown = _image.size();
+    // A very large page arrives at a capped resolution: it is stretched over its whole canvas, so
+    // that it lines up with its text boxes, which are laid out at the canvas's scale. An image of
+    // the canvas's own size (give or take a rounded pixel) is shown as it is, centred.
+    if (_image.width() > 0 && width() > 0 && _image.width() + 1 < width())
+        shown = QSize(width(), std::max(1, qRound(double(_image.height()) * width() / _image.width())));
+    return QStyle::alignedRect(layoutDirection(), Qt::AlignCenter, shown, contentsRect());
 }
 
 void PDFPageLabel::update_words_only(const TextUnits& units)
@@ -55,15 +63,12 @@ void PDFPageLabel::invalidate_text_units()
 void PDFPageLabel::release_rendered_content()
 {
     _image = QImage();
-    setPixmap(QPixmap());
     invalidate_text_units();
 }
 
-std::optional<QImage> PDFPageLabel::rendered_image_copy() const
+QImage PDFPageLabel::rendered_image() const
 {
-    if (_image.isNull())
-        return std::nullopt;
-    return _image.copy();
+    return _image;
 }
 
 // ---- Selection ----

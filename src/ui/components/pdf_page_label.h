@@ -66,7 +66,8 @@ public:
     bool has_rendered_pixmap() const { return !_image.isNull(); }
     // Gives the image and the units up and shows the blank page again, until served anew.
     void release_rendered_content();
-    std::optional<QImage> rendered_image_copy() const;
+    // The shown image, shared with whoever else holds it (the render cache); null when none.
+    QImage rendered_image() const;
     // A page the document cannot give: drawn as damaged instead of loading, and never rendered.
     void set_damaged(bool damaged);
     bool is_damaged() const { return _damaged; }
@@ -85,6 +86,8 @@ public:
     // Canvas pixels of a find rectangle (clamped to the page) and of a stored highlight (as is).
     QRectF _ratio_rect_to_widget(const text_selection::PageFractionRect& ratios) const;
     QRectF _highlight_rect(const HighlightRecord& highlight) const;
+    // Where the page image is drawn on the canvas; empty without an image.
+    QRect _image_target_rect() const;
     // The highlight a right click at `point` would offer to remove: the last one listed there.
     std::optional<qint64> _highlight_at(QPoint point) const;
     void _rebuild_note_markers();
@@ -181,6 +184,7 @@ private:
     // The loading arc stands still: hundreds of unrendered canvases must not each run a timer.
     int _spinner_angle = 0;
 
+    void _paint_page_image(QPainter& painter, const QRect& exposed);
     void _paint_loading_state(QPainter& painter);
     void _paint_damaged_state(QPainter& painter);
     void _paint_ocr_badge(QPainter& painter);

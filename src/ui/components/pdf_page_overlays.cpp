@@ -137,8 +137,9 @@ std::optional<qint64> PDFPageLabel::_highlight_at(QPoint point) const
 
 void PDFPageLabel::paintEvent(QPaintEvent* event)
 {
-    QLabel::paintEvent(event);
     QPainter painter(this);
+    if (has_rendered_pixmap())
+        _paint_page_image(painter, event->rect());
     painter.setRenderHint(QPainter::Antialiasing, true);
     if (!has_rendered_pixmap()) {
         if (_damaged) {
@@ -170,6 +171,21 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
         _paint_ocr_badge(painter);
     if (_damaged_from > 0)
         _paint_damaged_notice(painter);
+}
+
+void PDFPageLabel::_paint_page_image(QPainter& painter, const QRect& exposed)
+{
+    // Only the exposed part is drawn, from the matching part of the image: a capped render
+    // stretched over a canvas far larger than the screen costs no more than the screen it fills.
+    const QRect target = _image_target_rect();
+    const QRect visible = target.intersected(contentsRect()).intersected(exposed);
+    if (visible.isEmpty())
+        return;
+    const double scale_x = double(_image.width()) / target.width();
+    const double scale_y = double(_image.height()) / target.height();
+    const QRectF source((visible.x() - target.x()) * scale_x, (visible.y() - target.y()) * scale_y,
+                        visible.width() * scale_x, visible.height() * scale_y);
+    painter.drawImage(QRectF(visible), _image, source);
 }
 
 void PDFPageLabel::_paint_damaged_notice(QPainter& painter)

@@ -101,7 +101,6 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _visible_pages_timer = make_timer(this, 26, true);
     _resize_refresh_timer = make_timer(this, 100, true);
     _find_timer = make_timer(this, 120, true);
-    _pdf_search_scan_timer = make_timer(this, 8, false);
     _prefetch_timer = make_timer(this, 18, false);
     _background_render_timer = make_timer(this, 320, true);
     _canvas_build_timer = make_timer(this, 0, true);
@@ -465,7 +464,7 @@ void PDFViewer::_reset_viewer()
     _notes_by_page.clear();
     _highlight_history.clear();
     project_source_id.reset();
-    for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _pdf_search_scan_timer, _prefetch_timer,
+    for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _prefetch_timer,
                           _background_render_timer, _passage_focus_timer, _canvas_build_timer})
         timer->stop();
     _pending_resize_anchor.reset();

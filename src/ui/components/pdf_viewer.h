@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -177,7 +178,11 @@ public:
     // that painting one page's marks never walks the whole list.
     QList<int> _pdf_search_page_ends;
     int _pdf_search_index = -1;
-    QTimer* _pdf_search_scan_timer = nullptr;
+    // A find's scan is running on its worker; pages arrive in order until it ends or is stopped.
+    bool _pdf_search_scanning = false;
+    // Tests watch the scan through this: called on the scanning thread with the query and the
+    // page, before the page is read.
+    static inline std::function<void(const QString& query, int page_index)> _pdf_search_page_probe;
 
     // OCR of image pages: the recognised words of a page as find reads them; never starts OCR.
     FindWords _ocr_words_for_page(int page_index, bool cached_only = true);
@@ -387,7 +392,11 @@ private:
     void _build_find();
     void _reset_find_state();
     void _schedule_pdf_search();
-    void _scan_pdf_search_batch();
+    // The worker's hits on one page, in page order; `has_images` asks for the recognised words too.
+    void _take_pdf_search_page(int scan, int page_index, const QList<text_selection::PageFractionRect>& hits,
+                               bool has_images);
+    void _finish_pdf_search_scan(int scan);
+    void _stop_pdf_search_scan();
     void _finalize_pdf_search(const QString& query);
     void _emit_pdf_search_updated(int current, int total, bool searching);
     void _refresh_pdf_search_nav_icons();
@@ -491,7 +500,13 @@ private:
     QString _pdf_search_scan_query;
     // The find text a restored reader state brought; its find does not jump to the first match.
     QString _restored_find_query;
+    // Pages of the running or last scan whose hits have arrived.
     int _pdf_search_scan_page = 0;
+    // Which scan the arriving pages belong to, and the flag that stops it.
+    int _pdf_search_scan_id = 0;
+    std::shared_ptr<std::atomic<bool>> _pdf_search_scan_stop;
+    // When the running scan last reported its progress.
+    qint64 _pdf_search_reported_ms = 0;
     // Recognised words per page for find, for the open document; emptied by every reset.
     QMap<int, FindWords> _ocr_word_cache;
     AnnotationToolMode _annotation_tool_mode = AnnotationToolMode::None;

@@ -1,15 +1,18 @@
-// Find in document: the viewer's own document is scanned on the GUI thread in small timed slices
-// (native text search, plus the recognised words of image pages already in memory); the hits are
-// painted on the pages and stepped through with wrap-around.
+// Find in document: a worker scans its own handle of the document page by page (native text
+// search) and hands each page's hits to the GUI thread, which adds the recognised words of image
+// pages already in memory; the hits are painted on the pages and stepped through with wrap-around.
 #include "ui/components/pdf_viewer.h"
 
 #include "core/i18n.h"
+#include "ui/background_job.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/search_field.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "util/text.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +20,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -29,7 +31,8 @@ using text_selection::PageFractionRect;
 
 namespace {
 
-constexpr int FIND_PAGES_PER_TICK = 2;
+// The scan's progress (tooltip and the updated signal) is told at most this often.
+constexpr qint64 FIND_PROGRESS_INTERVAL_MS = 60;
 const QString NAV_ENABLED_COLOR = QStringLiteral("#4F46E5");
 const QString NAV_DISABLED_COLOR = QStringLiteral("#9CA3AF");
 
@@ -52,6 +55,43 @@ PageFractionRect union_of(const FindWords& words, qsizetype first, qsizetype las
         box.y1 = std::max(box.y1, words[i].y1);
     }
     return box;
+}
+
+// The native hits of one page of `document`, as page fractions, each box once, in the order the
+// page gives them; `has_images` tells whether recognised words may add more. A page that cannot be
+// read has none.
+QList<PageFractionRect> native_page_hits(const pdf::PdfDocument& document, int page_index, const QString& query,
+                                         bool& has_images)
+{
+    QList<PageFractionRect> hits;
+    has_images = false;
+    try {
+        const pdf::PdfPage page = document.page(page_index);
+        const QRectF bounds = page.rect();
+        const double width = bounds.width();
+        const double height = bounds.height();
+        if (width <= 0 || height <= 0)
+            return hits;
+        std::set<std::array<qint64, 4>> keys;
+        for (const pdf::SearchHit& hit : page.search(query))
+            for (const pdf::Quad& quad : hit.quads) {
+                const QRectF box = quad.bounds();
+                const PageFractionRect rect = viewer_find::normalized_rect(
+                    box.left() / width, box.top() / height, box.right() / width, box.bottom() / height);
+                if (keys.insert(viewer_find::rect_key(rect)).second)
+                    hits.append(rect);
+            }
+        try {
+            has_images = !page.images().empty();
+        } catch (const std::exception&) {
+            has_images = false;
+        }
+    } catch (const std::exception&) {
+        // A page that cannot be read is skipped; the scan goes on.
+        hits.clear();
+        has_images = false;
+    }
+    return hits;
 }
 
 } // namespace
@@ -148,7 +188,6 @@ void PDFViewer::_build_find()
     connect(search_prev_button, &QPushButton::clicked, this, &PDFViewer::_jump_to_prev_pdf_match);
     connect(search_toggle_button, &QPushButton::clicked, this, &PDFViewer::_toggle_compact_search);
     connect(_find_timer, &QTimer::timeout, this, &PDFViewer::_run_pdf_search);
-    connect(_pdf_search_scan_timer, &QTimer::timeout, this, &PDFViewer::_scan_pdf_search_batch);
     auto* find_shortcut = new QShortcut(QKeySequence::Find, this);
     find_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(find_shortcut, &QShortcut::activated, this, &PDFViewer::_focus_pdf_search);
@@ -159,7 +198,7 @@ void PDFViewer::_reset_find_state()
 {
     _find_timer->stop();
     _restored_find_query.clear();
-    _pdf_search_scan_timer->stop();
+    _stop_pdf_search_scan();
     _pdf_search_matches.clear();
     _pdf_search_page_ends.clear();
     _pdf_search_index = -1;
@@ -180,14 +219,24 @@ void PDFViewer::_schedule_pdf_search()
     _find_timer->start();
 }
 
+void PDFViewer::_stop_pdf_search_scan()
+{
+    if (_pdf_search_scan_stop)
+        *_pdf_search_scan_stop = true;
+    _pdf_search_scan_stop.reset();
+    _pdf_search_scanning = false;
+    // Pages of the stopped scan still on their way are no longer taken.
+    ++_pdf_search_scan_id;
+}
+
 void PDFViewer::_run_pdf_search()
 {
     const QString query = text::strip(search_input->text());
+    _stop_pdf_search_scan();
     _pdf_search_scan_generation = _workspace_search_generation;
     _pdf_search_matches.clear();
     _pdf_search_page_ends.clear();
     _pdf_search_index = -1;
-    _pdf_search_scan_timer->stop();
     _pdf_search_scan_query.clear();
     _pdf_search_scan_page = 0;
     if (query.isEmpty() || !_document) {
@@ -203,65 +252,104 @@ void PDFViewer::_run_pdf_search()
     search_next_button->setEnabled(false);
     _refresh_pdf_search_nav_icons();
     _apply_pdf_search_highlights();
-    _pdf_search_scan_timer->start();
+
+    // Searching every page grows with the document: a worker reads its own handle (MuPDF handles
+    // are not shared between threads) and sends each page's hits as it goes.
+    _pdf_search_scanning = true;
+    _pdf_search_reported_ms = 0;
+    const int scan = _pdf_search_scan_id;
+    const auto stop_scan = std::make_shared<std::atomic<bool>>(false);
+    _pdf_search_scan_stop = stop_scan;
+    const QPointer<PDFViewer> viewer(this);
+    const QString path = file_path;
+    const int pages = page_count;
+    run_background_job(this, QStringLiteral("find in document"),
+                       [viewer, scan, stop_scan, path, pages, query](const std::atomic<bool>& stop) -> GuiStep {
+                           const auto stopped = [&] { return stop.load() || stop_scan->load(); };
+                           std::optional<pdf::PdfDocument> document;
+                           try {
+                               document = pdf::PdfDocument::open(path);
+                           } catch (const std::exception&) {
+                               // Every page then reads as one without hits, as a page that cannot be read does.
+                           }
+                           for (int page = 0; document && page < pages && !stopped(); ++page) {
+                               if (_pdf_search_page_probe)
+                                   _pdf_search_page_probe(query, page);
+                               if (stopped())
+                                   break;
+                               bool has_images = false;
+                               QList<PageFractionRect> hits = native_page_hits(*document, page, query, has_images);
+                               QMetaObject::invokeMethod(
+                                   QCoreApplication::instance(),
+                                   [viewer, scan, page, hits = std::move(hits), has_images] {
+                                       if (viewer)
+                                           viewer->_take_pdf_search_page(scan, page, hits, has_images);
+                                   },
+                                   Qt::QueuedConnection);
+                           }
+                           if (stopped())
+                               return {};
+                           return [viewer, scan] {
+                               if (viewer)
+                                   viewer->_finish_pdf_search_scan(scan);
+                           };
+                       });
 }
 
-void PDFViewer::_scan_pdf_search_batch()
+void PDFViewer::_take_pdf_search_page(int scan, int page_index, const QList<PageFractionRect>& hits, bool has_images)
 {
-    if (!_document || _pdf_search_scan_query.isEmpty()) {
-        _pdf_search_scan_timer->stop();
+    if (scan != _pdf_search_scan_id || !_pdf_search_scanning || page_index != _pdf_search_page_ends.size())
         return;
-    }
+    // An edit stops the scan at once; the find for the new text starts when the typing pauses.
     if (text::strip(search_input->text()) != _pdf_search_scan_query) {
-        _pdf_search_scan_timer->stop();
+        _stop_pdf_search_scan();
         return;
     }
-    const QString query = _pdf_search_scan_query;
-    for (int done = 0; done < FIND_PAGES_PER_TICK && _pdf_search_scan_page < page_count; ++done) {
-        const int page_index = _pdf_search_scan_page++;
-        // Every page gets its end, also one that fails below, so ends stay aligned with pages.
-        const auto close_page = qScopeGuard([this] { _pdf_search_page_ends.append(int(_pdf_search_matches.size())); });
-        try {
-            const pdf::PdfPage page = _document->page(page_index);
-            const QRectF bounds = page.rect();
-            const double width = bounds.width();
-            const double height = bounds.height();
-            if (width <= 0 || height <= 0)
-                continue;
-            std::set<std::array<qint64, 4>> keys;
-            const auto add = [&](const PageFractionRect& rect) {
-                if (keys.insert(viewer_find::rect_key(rect)).second)
-                    _pdf_search_matches.append(PdfFindMatch{page_index, rect});
-            };
-            for (const pdf::SearchHit& hit : page.search(query))
-                for (const pdf::Quad& quad : hit.quads) {
-                    const QRectF box = quad.bounds();
-                    add(viewer_find::normalized_rect(box.left() / width, box.top() / height, box.right() / width,
-                                                     box.bottom() / height));
-                }
-            bool has_images = false;
-            try {
-                has_images = !page.images().empty();
-            } catch (const std::exception&) {
-                has_images = false;
-            }
-            if (has_images)
-                for (const PageFractionRect& rect : _ocr_search_rects_for_page(page_index, query, true))
-                    add(viewer_find::normalized_rect(rect.x0, rect.y0, rect.x1, rect.y1));
-        } catch (const std::exception&) {
-            // A page that cannot be read is skipped; the scan goes on.
+    const int first = int(_pdf_search_matches.size());
+    for (const PageFractionRect& rect : hits)
+        _pdf_search_matches.append(PdfFindMatch{page_index, rect});
+    if (has_images) {
+        std::set<std::array<qint64, 4>> keys;
+        for (const PageFractionRect& rect : hits)
+            keys.insert(viewer_find::rect_key(rect));
+        for (const PageFractionRect& found : _ocr_search_rects_for_page(page_index, _pdf_search_scan_query, true)) {
+            const PageFractionRect rect = viewer_find::normalized_rect(found.x0, found.y0, found.x1, found.y1);
+            if (keys.insert(viewer_find::rect_key(rect)).second)
+                _pdf_search_matches.append(PdfFindMatch{page_index, rect});
         }
     }
-    if (_pdf_search_scan_page < page_count) {
-        search_input->setToolTip(text::format_named(I18n::instance().t(QStringLiteral("searching_progress")),
-                                                    {{QStringLiteral("current"), QString::number(_pdf_search_scan_page)},
-                                                     {QStringLiteral("total"), QString::number(page_count)}})
-                                     .value_or(I18n::instance().t(QStringLiteral("searching"))));
-        _emit_pdf_search_updated(_pdf_search_index + 1, int(_pdf_search_matches.size()), true);
+    _pdf_search_page_ends.append(int(_pdf_search_matches.size()));
+    _pdf_search_scan_page = page_index + 1;
+    if (int(_pdf_search_matches.size()) > first)
+        _set_page_search_matches(page_index);
+
+    // The first page is told at once, the last by the end of the scan, the rest now and then.
+    const qint64 now = QDeadlineTimer::current().deadline();
+    if (_pdf_search_scan_page >= page_count || now - _pdf_search_reported_ms < FIND_PROGRESS_INTERVAL_MS)
+        return;
+    _pdf_search_reported_ms = now;
+    search_input->setToolTip(text::format_named(I18n::instance().t(QStringLiteral("searching_progress")),
+                                                {{QStringLiteral("current"), QString::number(_pdf_search_scan_page)},
+                                                 {QStringLiteral("total"), QString::number(page_count)}})
+                                 .value_or(I18n::instance().t(QStringLiteral("searching"))));
+    _emit_pdf_search_updated(_pdf_search_index + 1, int(_pdf_search_matches.size()), true);
+}
+
+void PDFViewer::_finish_pdf_search_scan(int scan)
+{
+    if (scan != _pdf_search_scan_id || !_pdf_search_scanning)
+        return;
+    if (text::strip(search_input->text()) != _pdf_search_scan_query) {
+        _stop_pdf_search_scan();
         return;
     }
-    _pdf_search_scan_timer->stop();
-    _finalize_pdf_search(query);
+    // Pages the worker's handle could not give count as pages without hits.
+    while (_pdf_search_page_ends.size() < page_count)
+        _pdf_search_page_ends.append(int(_pdf_search_matches.size()));
+    _pdf_search_scan_page = page_count;
+    _pdf_search_scanning = false;
+    _pdf_search_scan_stop.reset();
+    _finalize_pdf_search(_pdf_search_scan_query);
 }
 
 void PDFViewer::_finalize_pdf_search(const QString& query)
@@ -279,9 +367,9 @@ void PDFViewer::_finalize_pdf_search(const QString& query)
     search_input->setToolTip(text::format_named(translator.t(QStringLiteral("matches_found")),
                                                 {{QStringLiteral("count"), count}})
                                  .value_or(count));
-    _pdf_search_index = -1;
-    // Once per find every page gets its marks; moves after that repaint two pages at most.
-    _apply_pdf_search_highlights();
+    // Each page got its marks as its hits arrived; an active mark set during the scan goes.
+    const int previous = std::exchange(_pdf_search_index, -1);
+    _apply_pdf_search_highlight_move(previous);
     const bool keeps_place = std::exchange(_restored_find_query, QString()) == query;
     if (_split_document_mode || keeps_place) {
         _update_pdf_search_status();
@@ -321,7 +409,7 @@ void PDFViewer::_jump_to_prev_pdf_match()
 
 void PDFViewer::_update_pdf_search_status()
 {
-    const bool searching = _pdf_search_scan_timer->isActive();
+    const bool searching = _pdf_search_scanning;
     const int total = int(_pdf_search_matches.size());
     if (total == 0) {
         search_result_label->setText(QStringLiteral("0/0"));

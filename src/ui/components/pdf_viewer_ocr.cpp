@@ -242,8 +242,8 @@ void PDFViewer::_handle_ocr_enrichment_ready(int page_index, int dpi, int genera
     canvas->update_words_only(merged);
     _page_native_units.insert(page_index, merged);
     if (_file_signature) {
-        if (const std::optional<QImage> image = canvas->rendered_image_copy())
-            _store_cached_render_entry(*_file_signature, page_index, dpi, *image, merged, false, true);
+        if (const QImage image = canvas->rendered_image(); !image.isNull())
+            _store_cached_render_entry(*_file_signature, page_index, dpi, image, merged, false, true);
     }
     _try_pending_passage_focus(page_index);
 }

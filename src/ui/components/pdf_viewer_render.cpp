@@ -262,7 +262,9 @@ void PDFViewer::_store_cached_render_entry(const QString& signature, int page_in
                                            const TextUnits& words, bool should_try_ocr, bool ocr_complete)
 {
     RenderCacheEntry entry;
-    entry.image = image.copy();
+    // Shared, not copied: nobody draws into a page image once it is made, and a deep copy of a
+    // capped render is tens of megabytes of fresh memory on the GUI thread.
+    entry.image = image;
     entry.words = std::make_shared<const CompactTextUnits>(_compact_words_for_cache(words));
     entry.should_try_ocr = should_try_ocr;
     entry.ocr_complete = ocr_complete;
@@ -332,7 +334,7 @@ void PDFViewer::_request_page_render(int page_index)
             entry && !entry->image.isNull() && entry->words) {
             canvas->setFixedSize(target_size);
             const TextUnits units = _expand_words_from_cache(*entry->words);
-            canvas->set_rendered_content(entry->image.copy(), units);
+            canvas->set_rendered_content(entry->image, units);
             _apply_page_annotations(page_index);
             _set_page_search_matches(page_index);
             _page_native_units.insert(page_index, units);

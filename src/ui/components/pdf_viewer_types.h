@@ -51,7 +51,8 @@ struct CompactTextUnit {
 using CompactTextUnits = std::vector<CompactTextUnit>;
 
 // One page of the process-wide render cache. A lookup hands out a shallow copy: the image and
-// the unit list are shared with the cache, so a caller copies the image before handing it on.
+// the unit list are shared with the cache. Nothing draws into a page image once it is made, so
+// it is handed on as it is (a write would detach it from the cache anyway).
 struct RenderCacheEntry {
     QImage image;
     std::shared_ptr<const CompactTextUnits> words;

@@ -682,7 +682,7 @@ void SplitPDFViewer::_rebuild_combined_matches()
         _combined_match_index = std::clamp(_combined_match_index, -1, int(_combined_matches.size()) - 1);
     const bool searching = !_pending_search_viewers.isEmpty()
                            || std::any_of(scope.cbegin(), scope.cend(), [](const PDFViewer* pane) {
-                                  return pane->_pdf_search_scan_timer->isActive();
+                                  return pane->_pdf_search_scanning;
                               });
     _update_shared_search_status(searching);
     if (!searching && !_combined_matches.isEmpty() && !text::strip(shared_tools->search_input->text()).isEmpty()
