@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <vector>
 
 namespace velmoran {
 
@@ -64,6 +65,9 @@ struct LogoCache {
     std::optional<QImage> logo;
     bool prepared = false;
     std::optional<QImage> prepared_logo;
+    // Scaling the 1024-pixel logo to every icon size costs tens of milliseconds, and every dialog
+    // asks for the icon when it opens; the scaled pixmaps are made once.
+    std::vector<QPixmap> icon_pixmaps;
 };
 
 LogoCache& logo_cache()
@@ -303,12 +307,17 @@ QIcon load_app_icon()
         if (!native.isEmpty())
             icon = QIcon(native);
     }
-    for (const int size : ICON_SIZES) {
-        QPixmap pixmap = load_brand_pixmap(size);
-        if (pixmap.isNull())
-            pixmap = _draw_fallback_tile(size);
-        icon.addPixmap(pixmap);
+    LogoCache& cache = logo_cache();
+    if (cache.icon_pixmaps.empty()) {
+        for (const int size : ICON_SIZES) {
+            QPixmap pixmap = load_brand_pixmap(size);
+            if (pixmap.isNull())
+                pixmap = _draw_fallback_tile(size);
+            cache.icon_pixmaps.push_back(pixmap);
+        }
     }
+    for (const QPixmap& pixmap : cache.icon_pixmaps)
+        icon.addPixmap(pixmap);
     if (icon.isNull())
         icon.addPixmap(_draw_fallback_tile(32));
     return icon;

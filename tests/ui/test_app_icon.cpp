@@ -247,6 +247,28 @@ private Q_SLOTS:
         QCOMPARE(load_brand_pixmap(64).toImage().pixelColor(7, 32).name(), QStringLiteral("#4f4fcc"));
     }
 
+    void every_dialog_gets_the_pixmaps_scaled_once()
+    {
+        QTemporaryDir dir;
+        const QString first_path = dir.filePath(QStringLiteral("first.png"));
+        const QString second_path = dir.filePath(QStringLiteral("second.png"));
+        QVERIFY(logo_with_block(QSize(1024, 1024), QRect(100, 300, 600, 400)).save(first_path));
+        QVERIFY(logo_with_block(QSize(1024, 1024), QRect(200, 200, 300, 300)).save(second_path));
+
+        _set_logo_path(first_path);
+        const QIcon first = load_app_icon();
+        const QIcon again = load_app_icon();
+        QCOMPARE(again.availableSizes(), first.availableSizes());
+        for (const QSize& size : first.availableSizes())
+            QCOMPARE(again.pixmap(size).cacheKey(), first.pixmap(size).cacheKey());
+
+        // Another logo is scaled anew, not served from the first one's pixmaps.
+        _set_logo_path(second_path);
+        const QIcon other = load_app_icon();
+        QCOMPARE(other.availableSizes(), first.availableSizes());
+        QVERIFY(other.pixmap(QSize(256, 256)).toImage() != first.pixmap(QSize(256, 256)).toImage());
+    }
+
     void an_undecodable_logo_is_reported()
     {
         QTemporaryDir dir;
