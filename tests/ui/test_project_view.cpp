@@ -26,6 +26,7 @@
 #include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/project_view.h"
 #include "ui/theme.h"
+#include "ui/workspace_sources_wait.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -187,6 +188,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(card_titles(view), QStringList{QStringLiteral("Harbour Ledgers")});
         view.search_input->setText(QStringLiteral("ledger"));
         view.status_filter->setCurrentIndex(3);
@@ -197,6 +199,7 @@ private Q_SLOTS:
         QSignalSpy filter_spy(view.status_filter, &QComboBox::currentIndexChanged);
         QSignalSpy text_spy(view.search_field, &ClearableSearchField::textChanged);
         view.set_project(project(b));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.search_input->text(), QString());
         QCOMPARE(view.status_filter->currentData().toString(), QStringLiteral("all"));
         QCOMPARE(filter_spy.count(), 0);
@@ -216,12 +219,14 @@ private Q_SLOTS:
         add_linked_source(a, QStringLiteral("Harbour Ledgers"));
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view.search_input->setText(QStringLiteral("harb"));
         view._selected_tag_filters = {QStringLiteral("ports")};
         view._deferred_index_timer->stop();
         const int request = view._search_request_id;
 
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.search_input->text(), QStringLiteral("harb"));
         QVERIFY(view._selected_tag_filters.isEmpty());
         QCOMPARE(view._search_request_id, request);
@@ -246,6 +251,7 @@ private Q_SLOTS:
                 order << QStringLiteral("notes");
         });
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(order, (QStringList{QStringLiteral("bibliography"), QStringLiteral("notes")}));
         QCOMPARE(view.project_notes_panel->editor->toPlainText(), QStringLiteral("Harbour notes"));
     }
@@ -257,11 +263,13 @@ private Q_SLOTS:
         ProjectView view;
         QCOMPARE(view.project_title_label->text(), t("project_library"));
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.bibliography_panel->current_project->id, a);
         QCOMPARE(view.citation_history_panel->current_project->id, a);
         QCOMPARE(view.project_notes_panel->current_project->id, a);
 
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.project_title_label->text(), t("project_library"));
         QVERIFY(view.cards().isEmpty());
         QVERIFY(view._all_sources.empty());
@@ -289,6 +297,7 @@ private Q_SLOTS:
         const qint64 link = LibraryManager::get_project_source(a, source)->id;
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.citation_history_panel->_citations.size(), 0);
         cite(link);
 
@@ -322,6 +331,7 @@ private Q_SLOTS:
         QVERIFY(view.bibliography_panel->_forced_update_needed);
 
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         Q_EMIT updater.bibliography_refresh_requested(a);
         view.handle_citation_added(a, source, 1);
         QCOMPARE(changed.count(), 1);
@@ -396,6 +406,7 @@ private Q_SLOTS:
         const qint64 a = make_project(QStringLiteral("Alpha"));
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QMimeData mime;
         mime.setUrls(urls);
 
@@ -475,6 +486,7 @@ private Q_SLOTS:
         QCOMPARE(view.add_pdf_button->text(), QStringLiteral("PDF hinzufügen"));
         QCOMPARE(view.side_panel_tabs->tabText(0), t("bibliography"));
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         SourceCard* before = view.cards().value(0);
         I18n::instance().load(QStringLiteral("en"));
         QCOMPARE(view.status_filter->itemText(0), QStringLiteral("All"));
@@ -595,6 +607,7 @@ private Q_SLOTS:
         Hosted host(1600);
         ProjectView& view = *host.view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         host.settle();
         struct Case {
             const char* name;
@@ -627,6 +640,7 @@ private Q_SLOTS:
         // Coming from the empty state, the first cards already get the width of the list they
         // go into, not that of a list that was never shown.
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         const int at_once = view.cards().value(0)->width();
         host.settle();
         const int viewport = view.scroll_area->viewport()->width();
@@ -642,6 +656,7 @@ private Q_SLOTS:
             add_linked_source(a, QStringLiteral("Source %1").arg(i));
         host.resize(1200, 700);
         view.refresh_sources(false);
+        QVERIFY(wait_for_sources(view));
         host.settle();
         const int bar = view.scroll_area->verticalScrollBar()->sizeHint().width();
         const int contents = view.scroll_area->contentsRect().width();
@@ -662,6 +677,7 @@ private Q_SLOTS:
         Hosted host(760);
         ProjectView& view = *host.view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view.side_panel_toggle_button->click();
         host.settle();
         QVERIFY(view.cards().value(0)->width() < 380);
@@ -672,6 +688,7 @@ private Q_SLOTS:
 
         host.resize(1600);
         view.refresh_sources(false);
+        QVERIFY(wait_for_sources(view));
         host.settle();
         QList<int> hints;
         for (SourceCard* card : view.cards()) {
@@ -696,6 +713,7 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.side_panel_tabs->setCurrentWidget(view.citation_history_panel);
         view.set_project(project(fixture.project_id));
+        QVERIFY(wait_for_sources(view));
         view._deferred_index_timer->stop();
         QTRY_COMPARE(view.cards().size(), 8);
         QCOMPARE(view._card_constructions, 8);
@@ -754,6 +772,7 @@ private Q_SLOTS:
         Hosted host(1400, 700);
         ProjectView& view = *host.view;
         view.set_project(project(fixture.project_id));
+        QVERIFY(wait_for_sources(view));
         view._deferred_index_timer->stop();
         QTRY_VERIFY(!view._card_build_timer->isActive());
         const qsizetype listed = view.cards().size();
@@ -824,6 +843,7 @@ private Q_SLOTS:
         Hosted host(1600);
         ProjectView& view = *host.view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.tag_filter_chips().size(), 1);
         QPointer<SourceCard> card = view.cards().last();
         QCOMPARE(card->accessibleName(), QStringLiteral("Harbour Ledgers"));
@@ -835,6 +855,7 @@ private Q_SLOTS:
             execute_and_commit(QStringLiteral("UPDATE project_sources SET tags = '[\"ports\", \"quays\"]' WHERE source_id = ?"),
                                {ledgers});
             view.refresh_sources(false);
+            QVERIFY(wait_for_sources(view));
             view.schedule_sources_refresh(false);
             for (int i = 0; i < 5; ++i) {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -879,6 +900,7 @@ private Q_SLOTS:
         CitationHistoryPanel* history = view.citation_history_panel;
         view.side_panel_tabs->setCurrentWidget(history);
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         QPointer<CitationCard> first = history->cards().value(0);
         QVERIFY(first);
@@ -916,9 +938,11 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.side_panel_tabs->setCurrentWidget(view.citation_history_panel);
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         const qint64 reloads = view.citation_history_panel->reload_count;
         view.set_project(project(b));
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
     }
@@ -948,6 +972,7 @@ private Q_SLOTS:
                                  Shot{760, "workspace_760_compact_cards_toggle_on.png", true}}) {
             Hosted host(shot.width, 900);
             host.view->set_project(project(a));
+            QVERIFY(wait_for_sources(*host.view));
             if (shot.toggle)
                 host.view->side_panel_toggle_button->click();
             host.settle();
