@@ -150,7 +150,9 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _update_check->set_checker_factory(update_checker_factory());
 
     setWindowTitle(tr_key("app_title"));
-    setWindowIcon(load_app_icon());
+    // The start sequence has made the application's icon already; scaling the logo again to
+    // every size would hold the first paint.
+    setWindowIcon(resolve_dialog_icon());
 
     WindowPlacementSpec spec;
     spec.key = QStringLiteral("main_window");

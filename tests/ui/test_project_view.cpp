@@ -16,6 +16,7 @@
 #include "core/project_manager.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "ui/components/adaptive_label.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/project_notepad.h"
@@ -751,12 +752,67 @@ private Q_SLOTS:
         QCOMPARE(view._card_constructions, built);
 
         const qint64 reloads = view.citation_history_panel->reload_count;
+        const qint64 loads = view._source_loads_started;
         for (int i = 0; i < 5; ++i)
             view.schedule_sources_refresh(false);
-        QTRY_VERIFY(!view._sources_refresh_timer->isActive());
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
+        QCOMPARE(view._source_loads_started - loads, 1);
         QCOMPARE(view._card_constructions, built);
+        view.shutdown_workers();
+    }
+
+    // The rows of a project are read on a worker: a switch returns before any row is there and
+    // shows the loading state, never the previous project's cards or the empty state; a load of a
+    // project switched away from is dropped when it arrives; refreshes asked for while a load runs
+    // join one more load after it.
+    void sources_load_on_a_worker_and_only_the_latest_project_is_applied()
+    {
+        WorkspaceFixtureOptions options;
+        options.name = QStringLiteral("Harbour");
+        options.sources = 60;
+        options.unindexed_share = 0.0;
+        const WorkspaceFixture harbour = make_workspace_project(options);
+        options.name = QStringLiteral("River");
+        options.sources = 3;
+        const WorkspaceFixture river = make_workspace_project(options);
+        Hosted host(1400, 700);
+        ProjectView& view = *host.view;
+
+        view.set_project(project(river.project_id));
+        QVERIFY(wait_for_sources(view));
+        QCOMPARE(view.cards().size(), 3);
+        const qint64 loads = view._source_loads_started;
+
+        view.set_project(project(harbour.project_id));
+        QVERIFY(view.sources_loading());
+        QVERIFY(view._all_sources.empty());
+        QVERIFY(view.cards().isEmpty());
+        QVERIFY(view.empty_state->isHidden());
+        QCOMPARE(view.project_summary_label->full_text(), t("loading_sources"));
+        QCOMPARE(view._source_load_threads.size(), 1);
+        QVERIFY(view._source_load_threads.first() != QThread::currentThread());
+
+        // Switched back before the harbour's rows are there: they never show.
+        view.set_project(project(river.project_id));
+        QVERIFY(wait_for_sources(view));
+        QTRY_VERIFY(view.running_workers().isEmpty());
+        Hosted::settle();
+        QCOMPARE(view._source_loads_started - loads, 2);
+        QCOMPARE(view._all_sources.size(), std::size_t(3));
+        QCOMPARE(view.cards().size(), 3);
+        for (const SourceCardRecord& record : view._all_sources)
+            QVERIFY(river.source_ids.contains(record.source.source.id));
+        QVERIFY(view.project_summary_label->full_text().startsWith(QStringLiteral("3 ")));
+
+        // Five requests in one turn while nothing loads: one load now, one after it.
+        const qint64 before_burst = view._source_loads_started;
+        for (int i = 0; i < 5; ++i)
+            view.refresh_sources(false);
+        QVERIFY(wait_for_sources(view));
+        QCOMPARE(view._source_loads_started - before_burst, 2);
+        QCOMPARE(view.cards().size(), 3);
         view.shutdown_workers();
     }
 

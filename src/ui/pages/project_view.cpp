@@ -1370,6 +1370,7 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     const QSet<SourceCard*> listed(_shown_cards.cbegin(), _shown_cards.cend());
     _card_order.clear();
     _card_order.reserve(sources.size());
+    _cards_to_build.reserve(sources.size());
     QList<SourceCard*> shown;
     bool deferring = false;
     for (const SourceCardRecord& record : sources) {
