@@ -744,24 +744,33 @@ void ProjectView::_take_loaded_sources(SourceLoadThread* thread)
     SourceLoadThread::Result& result = thread->result();
     if (result.loaded || _switch_load_pending) {
         std::vector<SourceCardRecord> records = std::move(result.records);
-        for (SourceCardRecord& record : records) {
-            if (!_links_changed_during_load.contains(record.source.project_source_id))
-                continue;
-            std::vector<SourceCardRecord> one{record};
-            check_search_indexes(one);
-            record.searchable = one.front().searchable;
+        // The rows the worker let through hold while the filter is still the one it used.
+        const bool filter_held = result.loaded && _current_filter() == thread->filter();
+        std::vector<SourceCardRecord> shown = filter_held ? std::move(result.shown) : std::vector<SourceCardRecord>();
+        QHash<qint64, bool> rechecked;
+        for (std::vector<SourceCardRecord>* list : {&records, &shown}) {
+            for (SourceCardRecord& record : *list) {
+                const qint64 link = record.source.project_source_id;
+                if (!_links_changed_during_load.contains(link))
+                    continue;
+                if (!rechecked.contains(link)) {
+                    std::vector<SourceCardRecord> one{record};
+                    check_search_indexes(one);
+                    rechecked.insert(link, one.front().searchable);
+                }
+                record.searchable = rechecked.value(link);
+            }
         }
         _links_changed_during_load.clear();
         _apply_page_flags(records);
+        _apply_page_flags(shown);
         _all_sources = std::move(records);
         // The reference panels loaded the project themselves when it was switched to.
         const bool first_after_switch = std::exchange(_switch_load_pending, false);
         _sync_project_tags(result.loaded ? std::optional<QStringList>(result.tags) : std::nullopt);
         _refresh_active_tag_manager_dialog();
-        // The rows the worker let through hold while the filter is still the one it used.
-        const std::vector<SourceCardRecord> shown = result.loaded && _current_filter() == thread->filter()
-                                                        ? _rows_of(_all_sources, result.shown_rows)
-                                                        : _filtered_sources();
+        if (!filter_held || _current_filter() != thread->filter())
+            shown = _filtered_sources();
         _update_empty_state(_all_sources.empty());
         _rebuild_cards(shown);
         _update_project_summary(result.loaded ? std::optional<ReadingStats>(result.stats) : std::nullopt);

@@ -257,7 +257,7 @@ void SourceLoadThread::run()
         }
         if (!isInterruptionRequested()) {
             check_search_indexes(result.records);
-            result.shown_rows = filter_source_rows(result.records, _filter);
+            result.shown = ProjectView::_rows_of(result.records, filter_source_rows(result.records, _filter));
             result.tags = ProjectView::_sorted_tags(LibraryManager::get_all_project_tags(_project_id));
             result.stats = LibraryManager::get_reading_stats(_project_id);
             result.loaded = !isInterruptionRequested();

@@ -68,7 +68,8 @@ public:
     struct Result {
         bool loaded = false;
         std::vector<SourceCardRecord> records;
-        std::vector<std::size_t> shown_rows;
+        // The records the filter lets through, copied here rather than on the GUI thread.
+        std::vector<SourceCardRecord> shown;
         QStringList tags;
         ReadingStats stats;
     };
