@@ -267,13 +267,21 @@ std::map<QString, Action> actions()
     // One PDF imported into the settled project: the new card, its index job and nothing more.
     all[QStringLiteral("workspace_import_one_into_1000")] = {
         [settled_workspace](const QString& files) {
+            // The start has set the window icon, which the metadata form of the new source takes.
+            QApplication::setWindowIcon(load_app_icon());
             settled_workspace(files);
             g_file = fixture::make_text_pdf(files, QStringLiteral("imported.pdf"), 2);
         },
         [] { static_cast<ProjectView*>(kept.back().get())->_process_files({g_file}); },
         [] {
             auto* view = static_cast<ProjectView*>(kept.back().get());
-            return view->_all_sources.size() == 1001 && view->running_workers().isEmpty()
+            // The list holds the newest 1,000 of a project, so the new source is in it and the
+            // oldest is not: its size stays 1,000.
+            const bool listed = std::any_of(view->_all_sources.begin(), view->_all_sources.end(),
+                                            [](const SourceCardRecord& record) {
+                                                return record.source.source.file_path.endsWith(QLatin1String("/imported.pdf"));
+                                            });
+            return listed && !view->sources_loading() && view->running_workers().isEmpty()
                    && view->_pending_index_jobs == 0 && view->_waiting_index_jobs.isEmpty()
                    && view->_indexing_project_sources.isEmpty();
         }};
@@ -591,16 +599,21 @@ int run_child(const QString& name, int argc, char** argv)
     action.prepare(files);
     settle(200);
 
-    // Questions the action asks (a message box's own loop) are answered as a user would, with
-    // their default or escape button, after a short look.
+    // Questions the action asks (a message box's or a form's own loop) are answered as a user
+    // would, after a short look: a message box with its default or escape button, any other
+    // dialog (the metadata form of an imported PDF without a title) cancelled. Unanswered, such
+    // a loop never returns and the action never ends.
     QTimer answerer;
     answerer.setInterval(100);
     QObject::connect(&answerer, &QTimer::timeout, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             if (QAbstractButton* button = box->defaultButton() ? box->defaultButton() : box->escapeButton())
                 button->click();
             else
                 box->reject();
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
         }
     });
     answerer.start();

@@ -150,7 +150,9 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _update_check->set_checker_factory(update_checker_factory());
 
     setWindowTitle(tr_key("app_title"));
-    setWindowIcon(load_app_icon());
+    // The start sequence has made the application's icon already; scaling the logo again to
+    // every size would hold the first paint.
+    setWindowIcon(resolve_dialog_icon());
 
     WindowPlacementSpec spec;
     spec.key = QStringLiteral("main_window");
@@ -169,8 +171,6 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _root_stack = new QStackedWidget(this);
     _root_stack->setObjectName(QStringLiteral("mainRootStack"));
     _root_stack->setAttribute(Qt::WA_StyledBackground, true);
-    _onboarding_page = new OnboardingPage(_root_stack);
-    connect(_onboarding_page, &OnboardingPage::finished, this, &MainWindow::_complete_onboarding);
 
     connect(&citation_updater, &CitationUpdater::update_started, this, &MainWindow::_on_citation_update_started);
     connect(&citation_updater, &CitationUpdater::update_finished, this, &MainWindow::_on_citation_update_finished);
@@ -183,9 +183,12 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _shell_page->setObjectName(QStringLiteral("mainShellPage"));
     _shell_page->setAttribute(Qt::WA_StyledBackground, true);
     _build_shell(_shell_page);
-    _root_stack->addWidget(_onboarding_page);
     _root_stack->addWidget(_shell_page);
-    _root_stack->setCurrentIndex(show_onboarding ? 0 : 1);
+    // Most starts never show the onboarding: it costs its build only on a first run.
+    if (show_onboarding)
+        _root_stack->setCurrentWidget(_ensure_onboarding_page());
+    else
+        _root_stack->setCurrentWidget(_shell_page);
     setCentralWidget(_root_stack);
 
     project_view->set_tesseract_available(false);
@@ -411,6 +414,16 @@ void MainWindow::_handle_ocr_state_changed(bool available)
 
 // ---- Onboarding --------------------------------------------------------------------------------
 
+OnboardingPage* MainWindow::_ensure_onboarding_page()
+{
+    if (!_onboarding_page) {
+        _onboarding_page = new OnboardingPage(_root_stack);
+        connect(_onboarding_page, &OnboardingPage::finished, this, &MainWindow::_complete_onboarding);
+        _root_stack->insertWidget(0, _onboarding_page);
+    }
+    return _onboarding_page;
+}
+
 void MainWindow::_complete_onboarding()
 {
     // A failing save throws before anything changes, so the first run stays on the onboarding
@@ -418,7 +431,7 @@ void MainWindow::_complete_onboarding()
     settings = update_settings([](SettingsRecord& record) { record["onboarding_done"] = true; });
     show_onboarding = false;
     _update_window_size_guard();
-    _root_stack->setCurrentIndex(1);
+    _root_stack->setCurrentWidget(_shell_page);
     refresh_project_list();
     _load_startup_project();
 }

@@ -136,6 +136,8 @@ public:
     void retranslate_ui();
     void _handle_ocr_state_changed(bool available);
     void _complete_onboarding();
+    // Builds the onboarding page into the root stack the first time it is needed.
+    OnboardingPage* _ensure_onboarding_page();
 
     // ---- Project list and actions ----
     void refresh_project_list(const QVariant& selected_project_id = QVariant());
@@ -191,7 +193,9 @@ public:
 
     // ---- Widgets ----
     QStackedWidget* root_stack() const { return _root_stack; }
+    // None until a first run shows it.
     OnboardingPage* onboarding_page() const { return _onboarding_page; }
+    QWidget* shell_page() const { return _shell_page; }
     UpdateCheckController* update_check() const { return _update_check; }
     QStackedWidget* content_stack() const { return _content_stack; }
     QFrame* sidebar() const { return _sidebar; }

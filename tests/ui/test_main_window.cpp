@@ -281,7 +281,9 @@ private Q_SLOTS:
         const qint64 id = add_project(QStringLiteral("Harbours"), QStringLiteral("2026-01-01 10:00:00"));
         ProjectManager::set_active_project(exists ? id : id + 100);
         MainWindow window(load_settings(), false);
-        QCOMPARE(window.root_stack()->currentIndex(), 1);
+        QCOMPARE(window.root_stack()->currentWidget(), window.shell_page());
+        // A start that does not show the onboarding never builds it.
+        QVERIFY(!window.onboarding_page());
         if (exists) {
             QCOMPARE(window.content_stack()->currentWidget(), window.project_view);
             QCOMPARE(window.project_view->current_project->id, id);

@@ -130,7 +130,7 @@ private Q_SLOTS:
                 QTest::mouseClick(window.onboarding_page()->next_button(), Qt::LeftButton);
         }
 
-        QCOMPARE(window.root_stack()->currentIndex(), 1);
+        QCOMPARE(window.root_stack()->currentWidget(), window.shell_page());
         QCOMPARE(load_settings()["onboarding_done"].get<bool>(), true);
         QCOMPARE(window.settings["onboarding_done"].get<bool>(), true);
         if (project_exists) {
@@ -143,7 +143,8 @@ private Q_SLOTS:
         // The next start goes straight to the shell.
         MainWindow next;
         QVERIFY(!next.shows_onboarding());
-        QCOMPARE(next.root_stack()->currentIndex(), 1);
+        QCOMPARE(next.root_stack()->currentWidget(), next.shell_page());
+        QVERIFY(!next.onboarding_page());
     }
 
     // ---- Update check ----

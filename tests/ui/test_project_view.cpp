@@ -17,6 +17,7 @@
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "ui/components/adaptive_label.h"
 #include "ui/components/bibliography_panel.h"
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/project_notepad.h"
@@ -27,6 +28,7 @@
 #include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/project_view.h"
 #include "ui/theme.h"
+#include "ui/workspace_sources_wait.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -190,6 +192,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(card_titles(view), QStringList{QStringLiteral("Harbour Ledgers")});
         view.search_input->setText(QStringLiteral("ledger"));
         view.status_filter->setCurrentIndex(3);
@@ -200,6 +203,7 @@ private Q_SLOTS:
         QSignalSpy filter_spy(view.status_filter, &QComboBox::currentIndexChanged);
         QSignalSpy text_spy(view.search_field, &ClearableSearchField::textChanged);
         view.set_project(project(b));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.search_input->text(), QString());
         QCOMPARE(view.status_filter->currentData().toString(), QStringLiteral("all"));
         QCOMPARE(filter_spy.count(), 0);
@@ -219,12 +223,14 @@ private Q_SLOTS:
         add_linked_source(a, QStringLiteral("Harbour Ledgers"));
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view.search_input->setText(QStringLiteral("harb"));
         view._selected_tag_filters = {QStringLiteral("ports")};
         view._deferred_index_timer->stop();
         const int request = view._search_request_id;
 
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.search_input->text(), QStringLiteral("harb"));
         QVERIFY(view._selected_tag_filters.isEmpty());
         QCOMPARE(view._search_request_id, request);
@@ -249,6 +255,7 @@ private Q_SLOTS:
                 order << QStringLiteral("notes");
         });
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(order, (QStringList{QStringLiteral("bibliography"), QStringLiteral("notes")}));
         QCOMPARE(view.project_notes_panel->editor->toPlainText(), QStringLiteral("Harbour notes"));
     }
@@ -260,11 +267,13 @@ private Q_SLOTS:
         ProjectView view;
         QCOMPARE(view.project_title_label->text(), t("project_library"));
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.bibliography_panel->current_project->id, a);
         QCOMPARE(view.citation_history_panel->current_project->id, a);
         QCOMPARE(view.project_notes_panel->current_project->id, a);
 
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.project_title_label->text(), t("project_library"));
         QVERIFY(view.cards().isEmpty());
         QVERIFY(view._all_sources.empty());
@@ -292,6 +301,7 @@ private Q_SLOTS:
         const qint64 link = LibraryManager::get_project_source(a, source)->id;
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.citation_history_panel->_citations.size(), 0);
         cite(link);
 
@@ -325,6 +335,7 @@ private Q_SLOTS:
         QVERIFY(view.bibliography_panel->_forced_update_needed);
 
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         Q_EMIT updater.bibliography_refresh_requested(a);
         view.handle_citation_added(a, source, 1);
         QCOMPARE(changed.count(), 1);
@@ -399,6 +410,7 @@ private Q_SLOTS:
         const qint64 a = make_project(QStringLiteral("Alpha"));
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QMimeData mime;
         mime.setUrls(urls);
 
@@ -478,6 +490,7 @@ private Q_SLOTS:
         QCOMPARE(view.add_pdf_button->text(), QStringLiteral("PDF hinzufügen"));
         QCOMPARE(view.side_panel_tabs->tabText(0), t("bibliography"));
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         SourceCard* before = view.cards().value(0);
         I18n::instance().load(QStringLiteral("en"));
         QCOMPARE(view.status_filter->itemText(0), QStringLiteral("All"));
@@ -598,6 +611,7 @@ private Q_SLOTS:
         Hosted host(1600);
         ProjectView& view = *host.view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         host.settle();
         struct Case {
             const char* name;
@@ -630,6 +644,7 @@ private Q_SLOTS:
         // Coming from the empty state, the first cards already get the width of the list they
         // go into, not that of a list that was never shown.
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         const int at_once = view.cards().value(0)->width();
         host.settle();
         const int viewport = view.scroll_area->viewport()->width();
@@ -645,6 +660,7 @@ private Q_SLOTS:
             add_linked_source(a, QStringLiteral("Source %1").arg(i));
         host.resize(1200, 700);
         view.refresh_sources(false);
+        QVERIFY(wait_for_sources(view));
         host.settle();
         const int bar = view.scroll_area->verticalScrollBar()->sizeHint().width();
         const int contents = view.scroll_area->contentsRect().width();
@@ -665,6 +681,7 @@ private Q_SLOTS:
         Hosted host(760);
         ProjectView& view = *host.view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view.side_panel_toggle_button->click();
         host.settle();
         QVERIFY(view.cards().value(0)->width() < 380);
@@ -675,6 +692,7 @@ private Q_SLOTS:
 
         host.resize(1600);
         view.refresh_sources(false);
+        QVERIFY(wait_for_sources(view));
         host.settle();
         QList<int> hints;
         for (SourceCard* card : view.cards()) {
@@ -699,6 +717,7 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.side_panel_tabs->setCurrentWidget(view.citation_history_panel);
         view.set_project(project(fixture.project_id));
+        QVERIFY(wait_for_sources(view));
         view._deferred_index_timer->stop();
         QTRY_COMPARE(view.cards().size(), 8);
         QCOMPARE(view._card_constructions, 8);
@@ -736,12 +755,67 @@ private Q_SLOTS:
         QCOMPARE(view._card_constructions, built);
 
         const qint64 reloads = view.citation_history_panel->reload_count;
+        const qint64 loads = view._source_loads_started;
         for (int i = 0; i < 5; ++i)
             view.schedule_sources_refresh(false);
-        QTRY_VERIFY(!view._sources_refresh_timer->isActive());
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
+        QCOMPARE(view._source_loads_started - loads, 1);
         QCOMPARE(view._card_constructions, built);
+        view.shutdown_workers();
+    }
+
+    // The rows of a project are read on a worker: a switch returns before any row is there and
+    // shows the loading state, never the previous project's cards or the empty state; a load of a
+    // project switched away from is dropped when it arrives; refreshes asked for while a load runs
+    // join one more load after it.
+    void sources_load_on_a_worker_and_only_the_latest_project_is_applied()
+    {
+        WorkspaceFixtureOptions options;
+        options.name = QStringLiteral("Harbour");
+        options.sources = 60;
+        options.unindexed_share = 0.0;
+        const WorkspaceFixture harbour = make_workspace_project(options);
+        options.name = QStringLiteral("River");
+        options.sources = 3;
+        const WorkspaceFixture river = make_workspace_project(options);
+        Hosted host(1400, 700);
+        ProjectView& view = *host.view;
+
+        view.set_project(project(river.project_id));
+        QVERIFY(wait_for_sources(view));
+        QCOMPARE(view.cards().size(), 3);
+        const qint64 loads = view._source_loads_started;
+
+        view.set_project(project(harbour.project_id));
+        QVERIFY(view.sources_loading());
+        QVERIFY(view._all_sources.empty());
+        QVERIFY(view.cards().isEmpty());
+        QVERIFY(view.empty_state->isHidden());
+        QCOMPARE(view.project_summary_label->full_text(), t("loading_sources"));
+        QCOMPARE(view._source_load_threads.size(), 1);
+        QVERIFY(view._source_load_threads.first() != QThread::currentThread());
+
+        // Switched back before the harbour's rows are there: they never show.
+        view.set_project(project(river.project_id));
+        QVERIFY(wait_for_sources(view));
+        QTRY_VERIFY(view.running_workers().isEmpty());
+        Hosted::settle();
+        QCOMPARE(view._source_loads_started - loads, 2);
+        QCOMPARE(view._all_sources.size(), std::size_t(3));
+        QCOMPARE(view.cards().size(), 3);
+        for (const SourceCardRecord& record : view._all_sources)
+            QVERIFY(river.source_ids.contains(record.source.source.id));
+        QVERIFY(view.project_summary_label->full_text().startsWith(QStringLiteral("3 ")));
+
+        // Five requests in one turn while nothing loads: one load now, one after it.
+        const qint64 before_burst = view._source_loads_started;
+        for (int i = 0; i < 5; ++i)
+            view.refresh_sources(false);
+        QVERIFY(wait_for_sources(view));
+        QCOMPARE(view._source_loads_started - before_burst, 2);
+        QCOMPARE(view.cards().size(), 3);
         view.shutdown_workers();
     }
 
@@ -757,6 +831,7 @@ private Q_SLOTS:
         Hosted host(1400, 700);
         ProjectView& view = *host.view;
         view.set_project(project(fixture.project_id));
+        QVERIFY(wait_for_sources(view));
         view._deferred_index_timer->stop();
         QTRY_VERIFY(!view._card_build_timer->isActive());
         const qsizetype listed = view.cards().size();
@@ -827,6 +902,7 @@ private Q_SLOTS:
         Hosted host(1600);
         ProjectView& view = *host.view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.tag_filter_chips().size(), 1);
         QPointer<SourceCard> card = view.cards().last();
         QCOMPARE(card->accessibleName(), QStringLiteral("Harbour Ledgers"));
@@ -838,6 +914,7 @@ private Q_SLOTS:
             execute_and_commit(QStringLiteral("UPDATE project_sources SET tags = '[\"ports\", \"quays\"]' WHERE source_id = ?"),
                                {ledgers});
             view.refresh_sources(false);
+            QVERIFY(wait_for_sources(view));
             view.schedule_sources_refresh(false);
             for (int i = 0; i < 5; ++i) {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -882,6 +959,7 @@ private Q_SLOTS:
         CitationHistoryPanel* history = view.citation_history_panel;
         view.side_panel_tabs->setCurrentWidget(history);
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         QPointer<CitationCard> first = history->cards().value(0);
         QVERIFY(first);
@@ -919,9 +997,11 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.side_panel_tabs->setCurrentWidget(view.citation_history_panel);
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         const qint64 reloads = view.citation_history_panel->reload_count;
         view.set_project(project(b));
+        QVERIFY(wait_for_sources(view));
         Hosted::settle();
         QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
     }
@@ -951,6 +1031,7 @@ private Q_SLOTS:
                                  Shot{760, "workspace_760_compact_cards_toggle_on.png", true}}) {
             Hosted host(shot.width, 900);
             host.view->set_project(project(a));
+            QVERIFY(wait_for_sources(*host.view));
             if (shot.toggle)
                 host.view->side_panel_toggle_button->click();
             host.settle();

@@ -20,6 +20,7 @@
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
 #include "ui/workspace_test_support.h"
+#include "ui/workspace_sources_wait.h"
 
 #include <QDialog>
 #include <QDir>
@@ -187,6 +188,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         QTemporaryDir target;
         const QString folder_before = ExportLocationService::directory();
 
@@ -229,6 +231,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         const QString folder_before = ExportLocationService::directory();
         view._entry_dialogs.export_choices = [] {
             return std::optional<std::pair<QString, QVariantMap>>({QStringLiteral("txt"), QVariantMap()});
@@ -250,6 +253,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         QTemporaryDir target;
         const QString path = target.filePath(QStringLiteral("report.md"));
         QString start;
@@ -282,9 +286,11 @@ private Q_SLOTS:
         const qint64 p = make_project(QStringLiteral("Thesis"));
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         QVERIFY(!host.view->semantic_search_button->isEnabled());
         SemanticFakes fakes;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         QVERIFY(host.view->semantic_search_button->isEnabled());
     }
 
@@ -294,6 +300,7 @@ private Q_SLOTS:
         SemanticFakes fakes;
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         ModalAnswerer answerer({QStringLiteral("OK")});
         host.view->_open_semantic_search();
         QCOMPARE(answerer.texts, QStringList{tr_text("semantic_empty_project_warning_body")});
@@ -321,6 +328,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         view.semantic_search_button->click();
         QCOMPARE(fakes.notices, 1);
         QCOMPARE(fakes.windows.size(), 1);
@@ -331,6 +339,7 @@ private Q_SLOTS:
 
         // A second entry, for another project, shows no notice; the idle window of A is closed.
         view.set_project(project_record(b));
+        QVERIFY(wait_for_sources(view));
         view._open_semantic_search();
         QCOMPARE(fakes.notices, 1);
         QCOMPARE(fakes.windows.size(), 2);
@@ -349,6 +358,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         view._open_semantic_search();
         QCOMPARE(fakes.windows.size(), 1);
         FakeSearchWindow* window_a = fakes.windows[0];
@@ -359,6 +369,7 @@ private Q_SLOTS:
 
         window_a->busy = true;
         view.set_project(project_record(b));
+        QVERIFY(wait_for_sources(view));
         view._open_semantic_search();
         QCOMPARE(fakes.windows.size(), 1);
         QVERIFY(window_a->isVisible());
@@ -394,16 +405,19 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         fakes.during_notice = [&] {
             // Entries while the notice is open are ignored.
             view._open_semantic_search();
             if (change == QLatin1String("hide"))
                 host.window.hide();
-            else if (change == QLatin1String("project"))
+            else if (change == QLatin1String("project")) {
                 view.set_project(project_record(b));
-            else {
+                QVERIFY(wait_for_sources(view));
+            } else {
                 LibraryManager::remove_source_from_project(a, source);
                 view.refresh_sources();
+                QVERIFY(wait_for_sources(view));
             }
         };
         view._open_semantic_search();
@@ -436,6 +450,7 @@ private Q_SLOTS:
         fakes.notice_fails = true;
         Hosted host;
         host.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*host.view));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, host.view->_open_semantic_search());
         QVERIFY(!card_display::_SEMANTIC_BETA_NOTICE_SHOWN());
         QVERIFY(!card_display::_SEMANTIC_BETA_NOTICE_ACTIVE());
@@ -454,6 +469,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         view._open_semantic_search();
         QSignalSpy opened(&view, &ProjectView::semantic_result_requested);
         SemanticOpenTarget target;
@@ -490,6 +506,7 @@ private Q_SLOTS:
         const qint64 b = make_project(QStringLiteral("B"));
         Hosted host;
         host.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*host.view));
         QSignalSpy elsewhere(host.view, &ProjectView::semantic_note_result_requested);
         const QVariantMap result{{"project_id", b}, {"content_type", "project_note"}, {"chunk_text", "x"}};
         host.view->_open_semantic_note_result(result);
@@ -508,6 +525,7 @@ private Q_SLOTS:
         Hosted host(1200);
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         QVERIFY(view.is_narrow_layout());
         QVERIFY(view.side_panel_frame->isHidden());
 
@@ -561,6 +579,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         QSignalSpy changed(&view, &ProjectView::library_changed);
         view._entry_dialogs.choose_source_from_project = [s](qint64) { return std::optional<qint64>(s); };
         ModalAnswerer answerer({QStringLiteral("OK")});
@@ -578,6 +597,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         QSignalSpy changed(&view, &ProjectView::library_changed);
         view._entry_dialogs.choose_source_from_project = [s](qint64) { return std::optional<qint64>(s); };
         {
@@ -596,6 +616,7 @@ private Q_SLOTS:
         view._entry_dialogs.choose_source_from_project = [english](qint64) { return std::optional<qint64>(english); };
         view._open_add_from_project_dialog();
         QVERIFY(LibraryManager::get_project_source(a, english));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.cards().size(), 1);
         QCOMPARE(changed.count(), 1);
     }
@@ -610,6 +631,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         QApplication::processEvents();
         const QStringList background{tr_text("add_pdf"), tr_text("add_from_another_project")};
 
@@ -637,11 +659,13 @@ private Q_SLOTS:
         QCOMPARE(seen, background);
 
         view.set_project(project_record(empty));
+        QVERIFY(wait_for_sources(view));
         QVERIFY(!view.empty_state->isHidden());
         right_click(view.empty_state, QPoint(30, 30));
         QCOMPARE(seen, background);
 
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         right_click(view.empty_state, QPoint(30, 30));
         QVERIFY(seen.isEmpty());
     }
@@ -652,6 +676,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         view._entry_dialogs.choose_pdf_files = [] {
             return QStringList{QStringLiteral("/nowhere/a.PDF"), QStringLiteral("/nowhere/notes.txt")};
         };
@@ -671,6 +696,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         QTabBar* tabs = view.side_panel_tabs->tabBar();
         auto clear_history = [&] {
             QStringList seen;
@@ -751,6 +777,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
+        QVERIFY(wait_for_sources(view));
         view.refresh_citations();
         QCOMPARE(view.project_notes_panel->has_text(), with_content);
 

@@ -8,6 +8,7 @@
 #include "ui/offscreen_screens.h"
 #include "ui/theme.h"
 #include "ui/workspace_test_support.h"
+#include "ui/workspace_sources_wait.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -124,6 +125,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         // The database refuses an empty status; a loaded record may still lack one.
         for (SourceCardRecord& record : view._all_sources) {
             if (record.source.source.id == banana)
@@ -149,6 +151,7 @@ private Q_SLOTS:
         linked_source(p, QStringLiteral("Salt Roads"));
         ProjectView view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         QTest::keyClicks(view.search_input, QStringLiteral("sa"));
         // The cards follow once typing pauses.
         QVERIFY(!view.search_clear_button->isHidden());
@@ -165,6 +168,7 @@ private Q_SLOTS:
         ProjectView view;
         QVERIFY(!view.empty_state->isHidden()); // no project at start
         view.set_project(project_record(empty));
+        QVERIFY(wait_for_sources(view));
         QVERIFY(!view.empty_state->isHidden());
         QVERIFY(view.scroll_area->isHidden());
         QCOMPARE(view.empty_state->objectName(), QStringLiteral("projectLibraryEmptyState"));
@@ -183,6 +187,7 @@ private Q_SLOTS:
 
         linked_source(empty, QStringLiteral("First"));
         view.refresh_sources();
+        QVERIFY(wait_for_sources(view));
         QVERIFY(view.empty_state->isHidden());
         QVERIFY(!view.scroll_area->isHidden());
     }
@@ -208,12 +213,14 @@ private Q_SLOTS:
         }
         ProjectView view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.project_summary_label->full_text(), expected);
         // Filters hide cards, never counts.
         view.search_input->setText(QStringLiteral("Source 0"));
         view._update_project_summary();
         QCOMPARE(view.project_summary_label->full_text(), expected);
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view.project_summary_label->full_text(), summary("source_plural", 0, 0, 0, 0));
     }
 
@@ -234,6 +241,7 @@ private Q_SLOTS:
         }
         ProjectView view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(view._all_sources.size(), std::size_t(1000));
         QCOMPARE(view.cards().size(), 1000);
         QCOMPARE(view.project_summary_label->full_text(), summary("source_plural", 1001, 0, 0, 1001));
@@ -253,6 +261,7 @@ private Q_SLOTS:
         window.resize(1500, 900);
         window.show();
         view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*view));
         QApplication::processEvents();
         QTest::qWait(100);
         QVERIFY(window.grab().save(dir + QStringLiteral("/empty_state.png")));

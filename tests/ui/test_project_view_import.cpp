@@ -12,6 +12,7 @@
 #include "ui/pages/project_view.h"
 #include "ui/modal_answerer.h"
 #include "ui/theme.h"
+#include "ui/workspace_sources_wait.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -157,6 +158,7 @@ private Q_SLOTS:
         Workspace workspace;
         const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
         workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
         QSignalSpy added(workspace.view, &ProjectView::source_added);
         QSignalSpy changed(workspace.view, &ProjectView::library_changed);
         workspace.drop({_papers[0], _dir.filePath(QStringLiteral("notes.txt")), _papers[1]});
@@ -179,6 +181,7 @@ private Q_SLOTS:
         const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
         const ImportResult imported = LibraryManager::import_source_to_project_without_dialog(a, _papers[0]);
         workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
         QCOMPARE(workspace.view->cards().size(), 1);
         QSignalSpy changed(workspace.view, &ProjectView::library_changed);
         const qint64 link = LibraryManager::get_project_source(a, imported.source_id)->id;
@@ -200,6 +203,7 @@ private Q_SLOTS:
         Workspace workspace;
         const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
         workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
         QFile big(_dir.filePath(QStringLiteral("big.pdf")));
         QVERIFY(big.open(QIODevice::WriteOnly));
         QVERIFY(big.resize(qint64(512) * 1024 * 1024));
@@ -223,6 +227,7 @@ private Q_SLOTS:
         const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
         const ImportResult imported = LibraryManager::import_source_to_project_without_dialog(a, _papers[1]);
         workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
         Q_EMIT workspace.view->source_added(imported.source_id);
         QCOMPARE(workspace.view->_processing_threads.size(), 1);
         QVERIFY(workspace.view->shutdown_workers());
@@ -237,6 +242,7 @@ private Q_SLOTS:
         Workspace workspace(false);
         const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
         workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
         ProjectImportPipeline& pipeline = *workspace.view->_import_pipeline;
         QList<qint64> order;
         int most_open = 0;
@@ -312,6 +318,7 @@ private Q_SLOTS:
                                           "WHERE id = ?"),
                            {imported.source_id});
         workspace.view->set_project(project_record(b));
+        QVERIFY(wait_for_sources(*workspace.view));
         const QString renamed = _dir.filePath(QStringLiteral("harbour scan (copy).pdf"));
         QFile::remove(renamed);
         QVERIFY(QFile::copy(_papers[2], renamed));

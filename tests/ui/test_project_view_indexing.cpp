@@ -3,6 +3,7 @@
 // and the status strip with its processing badge and spinner.
 
 #include "ui/workspace_indexing_support.h"
+#include "ui/workspace_sources_wait.h"
 
 #include "core/i18n.h"
 #include "core/search_engine.h"
@@ -123,6 +124,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QVERIFY(view._deferred_index_timer->isActive());
         QCOMPARE(view._deferred_index_timer->interval(), 1200);
         QCOMPARE(view._pending_index_jobs, 0);
@@ -169,6 +171,7 @@ private Q_SLOTS:
         {
             ProjectView first;
             first.set_project(project(a));
+            QVERIFY(wait_for_sources(first));
             first._run_deferred_index_check();
             QTRY_VERIFY_WITH_TIMEOUT(idle(first), 20000);
             first.shutdown_workers();
@@ -179,6 +182,7 @@ private Q_SLOTS:
         // A new workspace on the same database, as after a restart.
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         QCOMPARE(index_chip_state(card_for(view, pdf.source_id)), QStringLiteral("paused"));
         QVERIFY(view._all_sources.front().index_blocked);
         QTRY_VERIFY_WITH_TIMEOUT(!view._deferred_index_timer->isActive(), 5000);
@@ -212,6 +216,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
         QCOMPARE(view._pending_index_jobs, 0);
 
@@ -244,6 +249,7 @@ private Q_SLOTS:
         QCOMPARE(index_columns(a, blank.source_id), (IndexColumns{1, 0, 1, QStringLiteral("indexing_failed_no_text")}));
 
         view.set_project(std::nullopt);
+        QVERIFY(wait_for_sources(view));
         view.request_reindex(scan.source_id, scan.link_id);
         QCOMPARE(view._pending_index_jobs, 0);
         view.shutdown_workers();
@@ -272,6 +278,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view.search_input->setText(field);
         view._show_search_status_message(QStringLiteral("Earlier status"));
         view._search_in_flight = search_in_flight;
@@ -298,6 +305,7 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._show_search_status_message(QStringLiteral("Earlier status"));
         view.request_reindex(scan.source_id, scan.link_id);
         QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() >= 1, 10000);
@@ -320,11 +328,13 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
         QTRY_VERIFY_WITH_TIMEOUT(view._index_retry_timers.contains(gone.link_id), 20000);
         QPointer<QTimer> retry = view._index_retry_timers.value(gone.link_id);
 
         view.set_project(project(b));
+        QVERIFY(wait_for_sources(view));
         QVERIFY(view._index_retry_timers.isEmpty());
         QVERIFY(view._index_retry_state.isEmpty());
         QTest::qWait(1200);
@@ -332,6 +342,7 @@ private Q_SLOTS:
         QCOMPARE(index_columns(a, gone.source_id), (IndexColumns{1, 1, 0, QStringLiteral("indexing_failed_generic")}));
 
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
         QCOMPARE(view._pending_index_jobs, 1);
         QTRY_VERIFY_WITH_TIMEOUT(idle(view), 20000);
@@ -352,9 +363,11 @@ private Q_SLOTS:
 
         ProjectView view;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
         QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() >= 1, 10000);
         view.set_project(project(b));
+        QVERIFY(wait_for_sources(view));
         // The page reads nothing: a final failure, counted on the attempt its start recorded.
         ocr.release = true;
         QTRY_VERIFY_WITH_TIMEOUT(idle(view), 20000);
@@ -377,6 +390,7 @@ private Q_SLOTS:
         window.resize(1400, 900);
         window.show();
         view->set_project(project(a));
+        QVERIFY(wait_for_sources(*view));
         QVERIFY(view->toolbar_status_strip->isHidden());
 
         // A metadata lookup and an index job at once.
@@ -437,6 +451,7 @@ private Q_SLOTS:
         ProjectView view;
         view._index_job_limit = 3;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
         QCOMPARE(view._pending_index_jobs, 10);
         QCOMPARE(view._indexing_threads.size(), 3);
@@ -475,6 +490,7 @@ private Q_SLOTS:
         ProjectView view;
         view._index_job_limit = 2;
         view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
         QTRY_VERIFY_WITH_TIMEOUT(ocr.running.load() == 2, 10000);
         QVERIFY(view.shutdown_workers());

@@ -3,6 +3,7 @@
 // the shared install dialog when no runtime answers (a loopback installation behind it).
 
 #include "ui/workspace_indexing_support.h"
+#include "ui/workspace_sources_wait.h"
 
 #include "../core/ocr_test_support.h"
 #include "core/i18n.h"
@@ -152,6 +153,7 @@ struct Fixture {
         window.resize(1400, 900);
         window.show();
         view->set_project(project(project_id));
+        QVERIFY(wait_for_sources(*view));
         view->_deferred_index_timer->stop();
         QApplication::processEvents();
     }
@@ -336,6 +338,7 @@ private Q_SLOTS:
         make_text_pdf(text_path, {{QStringLiteral("Harbour ledgers of the northern coast.")}});
         link_pdf(f.project_id, QStringLiteral("Text"), text_path);
         f.view->refresh_sources(false);
+        QVERIFY(wait_for_sources(*f.view));
         f.view->set_tesseract_available(false);
         QCOMPARE(ocr_button(card_for(*f.view, f.scan.source_id))->text(), t("ocr_install_and_apply"));
         QVERIFY(f.view->_all_sources.front().ocr_enabled == std::optional<bool>(false));
@@ -384,6 +387,7 @@ private Q_SLOTS:
         make_scan_pdf(other_path, {{QStringLiteral("Granary records")}});
         const LinkedPdf other = link_pdf(f.project_id, QStringLiteral("Other Scan"), other_path, true);
         f.view->refresh_sources(false);
+        QVERIFY(wait_for_sources(*f.view));
         f.view->set_tesseract_available(false);
         QSignalSpy availability(f.view, &ProjectView::ocr_availability_changed);
 

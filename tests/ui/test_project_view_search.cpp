@@ -2,6 +2,7 @@
 // stale answers, failures, the list in batches grouped by source, the cards and the excerpts.
 
 #include "ui/workspace_indexing_support.h"
+#include "ui/workspace_sources_wait.h"
 
 #include "core/i18n.h"
 #include "support/temp_storage.h"
@@ -152,6 +153,7 @@ struct Fixture {
         window.resize(1400, 900);
         window.show();
         view->set_project(project(project_id));
+        QVERIFY(wait_for_sources(*view));
         view->_deferred_index_timer->stop();
         QApplication::processEvents();
     }
@@ -226,6 +228,7 @@ private Q_SLOTS:
         make_scan_pdf(scan, {{QStringLiteral("Harbour")}});
         link_pdf(f.project_id, QStringLiteral("Scan"), scan);
         f.view->refresh_sources(false);
+        QVERIFY(wait_for_sources(*f.view));
 
         f.view->search_input->setText(QStringLiteral("ab"));
         f.view->_run_search();
@@ -276,6 +279,7 @@ private Q_SLOTS:
         make_scan_pdf(scan, {{QStringLiteral("Harbour")}});
         link_pdf(f.project_id, QStringLiteral("Scan"), scan);
         f.view->refresh_sources(false);
+        QVERIFY(wait_for_sources(*f.view));
         f.view->search_input->setText(QStringLiteral("abcd"));
         f.view->_run_search();
         QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() == 1, 10000);

@@ -11,6 +11,7 @@
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
 #include "ui/workspace_test_support.h"
+#include "ui/workspace_sources_wait.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -105,6 +106,7 @@ private Q_SLOTS:
         Hosted host;
         QSignalSpy changed(host.view, &ProjectView::library_changed);
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
 
         in_tag_manager(*host.view, s, [&](TagManagerDialog* dialog) {
             dialog->tag_input->setText(QStringLiteral("  Machine \t  learning "));
@@ -134,6 +136,7 @@ private Q_SLOTS:
         const qint64 s = linked_source(p, QStringLiteral("Deep Nets"), QStringLiteral(R"(["Method", "survey"])"));
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         QSignalSpy changed(host.view, &ProjectView::library_changed);
         in_tag_manager(*host.view, s, [&](TagManagerDialog*) {
             host.view->_add_tag_to_active_dialog_source(QStringLiteral("   "));
@@ -167,6 +170,7 @@ private Q_SLOTS:
         const qint64 third = linked_source(p, QStringLiteral("Three"));
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         QCOMPARE(chip_texts(*host.view), (QStringList{"Alpha", "alpha", "beta"}));
         SettingsRecord stored = stored_tag_colors(p);
         QCOMPARE(QString::fromStdString(stored.dump()),
@@ -199,6 +203,7 @@ private Q_SLOTS:
         // A new workspace reads the same colours back.
         Hosted again;
         again.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*again.view));
         QCOMPARE(again.view->_project_tag_colors, host.view->_project_tag_colors);
     }
 
@@ -209,6 +214,7 @@ private Q_SLOTS:
         update_settings([](SettingsRecord& settings) { settings["project_tag_colors"] = "not an object"; });
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         QVERIFY(host.view->_project_tag_colors.isEmpty());
 
         // Written by another writer after the page loaded its colours.
@@ -240,6 +246,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         QVERIFY(!view.tag_filter_bar->isHidden());
         QVERIFY(view.tag_filter_clear_button->isHidden());
         QCOMPARE(chip_texts(view), (QStringList{"AI", "ai", "method"}));
@@ -273,6 +280,7 @@ private Q_SLOTS:
         Hosted host;
         ProjectView& view = *host.view;
         view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
         view._toggle_tag_filter(QStringLiteral("ai"));
         QSignalSpy changed(&view, &ProjectView::library_changed);
 
@@ -309,6 +317,7 @@ private Q_SLOTS:
         const qint64 one = linked_source(p, QStringLiteral("One"), QStringLiteral(R"(["B"])"));
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
 
         in_tag_manager(*host.view, all, [&](TagManagerDialog* dialog) {
             QVERIFY(dialog->visible_suggestions().isEmpty());
@@ -416,6 +425,7 @@ private Q_SLOTS:
         const qint64 s = linked_source(p, QStringLiteral("Gone"));
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         QSignalSpy changed(host.view, &ProjectView::library_changed);
         QPointer<TagManagerDialog> seen;
         int result = -1;
@@ -424,6 +434,7 @@ private Q_SLOTS:
             connect(dialog, &QDialog::finished, this, [&](int code) { result = code; });
             LibraryManager::remove_source_from_project(p, s);
             host.view->refresh_sources();
+            QVERIFY(wait_for_sources(*host.view));
             QVERIFY(!dialog->isVisible());
             // Requests that still arrive for it change nothing.
             host.view->_add_tag_to_active_dialog_source(QStringLiteral("late"));
@@ -445,6 +456,7 @@ private Q_SLOTS:
         linked_source(p, QStringLiteral("Other"), QStringLiteral(R"(["method", "Fieldwork", "to read"])"));
         Hosted host;
         host.view->set_project(project_record(p));
+        QVERIFY(wait_for_sources(*host.view));
         for (const auto& [width, name] : {std::pair{700, "tag_manager_wide.png"}, std::pair{570, "tag_manager_compact.png"}}) {
             const int w = width;
             const QString file = QString::fromLatin1(name);

@@ -608,8 +608,11 @@ void ProjectView::_retranslate_ui()
     _update_toolbar_responsiveness(true);
     _refresh_side_panel_toggle();
     _update_summary();
-    if (current_project)
+    if (current_project) {
+        // The cards follow the language at once; the reload on its way changes none of them.
+        _apply_filters();
         refresh_sources(true);
+    }
     _update_clear_button();
 }
 
@@ -630,6 +633,16 @@ void ProjectView::set_project(const std::optional<ProjectRecord>& project)
         _detach_exact_search();
     _clear_indexing_retry_state();
 
+    if (previous_id != next_id || !project) {
+        ++_project_epoch;
+        if (_source_load)
+            _source_load->requestInterruption();
+        _source_load = nullptr;
+        _source_reload_wanted = false;
+        _source_load_ensure_indexed = false;
+        _links_changed_during_load.clear();
+        _switch_load_pending = false;
+    }
     if (!project) {
         current_project.reset();
         _selected_tag_filters.clear();
@@ -656,6 +669,16 @@ void ProjectView::set_project(const std::optional<ProjectRecord>& project)
     _selected_tag_filters.clear();
     _load_project_tag_colors();
     project_title_label->setText(project->name.isEmpty() ? tr_key("project_library") : project->name);
+    if (previous_id != next_id) {
+        // The previous project's cards must not stand under the new title while its rows load;
+        // the list stays in place, empty, so the first cards need no other layout change.
+        _switch_load_pending = true;
+        _all_sources.clear();
+        _rebuild_cards({});
+        _rebuild_tag_filter_chips(QStringList());
+        _update_empty_state(false);
+        _update_summary();
+    }
     refresh_sources(false);
     bibliography_panel->set_project(project);
     citation_history_panel->set_project(project);
@@ -669,27 +692,95 @@ void ProjectView::set_project(const std::optional<ProjectRecord>& project)
 
 void ProjectView::refresh_sources(bool ensure_indexed)
 {
-    std::vector<SourceCardRecord> records;
-    if (current_project) {
-        try {
-            for (ProjectSourceRecord& row : LibraryManager::get_project_sources(current_project->id)) {
-                SourceCardRecord record;
-                record.source = std::move(row);
-                records.push_back(std::move(record));
-            }
-        } catch (const std::exception& e) {
-            Logger(QStringLiteral("velmoran.ui.project_view")).exception(LogLevel::Error, QStringLiteral("Loading the project's sources failed"), e);
-        }
+    if (!current_project) {
+        _all_sources.clear();
+        _sync_project_tags();
+        _refresh_active_tag_manager_dialog();
+        _apply_filters();
+        _update_summary();
+        _schedule_reference_refresh();
+        return;
     }
-    _apply_search_flags(records);
-    _all_sources = std::move(records);
-    _sync_project_tags();
-    _refresh_active_tag_manager_dialog();
-    _apply_filters();
-    _update_summary();
-    _schedule_reference_refresh();
-    if (ensure_indexed)
-        _ensure_ready_sources_indexed(_all_sources);
+    _source_load_ensure_indexed = _source_load_ensure_indexed || ensure_indexed;
+    if (_source_load) {
+        // Its rows may predate the change that asks now: one more load follows it.
+        _source_reload_wanted = true;
+        return;
+    }
+    _start_source_load();
+}
+
+bool ProjectView::sources_loading() const
+{
+    return _source_load || _source_reload_wanted || _sources_refresh_timer->isActive();
+}
+
+void ProjectView::_start_source_load()
+{
+    _source_reload_wanted = false;
+    if (!current_project || _shutdown_started)
+        return;
+    _links_changed_during_load.clear();
+    auto* thread = new SourceLoadThread(current_project->id, _current_filter());
+    thread->epoch = _project_epoch;
+    thread->ensure_indexed = std::exchange(_source_load_ensure_indexed, false);
+    _source_load = thread;
+    ++_source_loads_started;
+    _track_thread(_source_load_threads, thread);
+    connect(thread, &QThread::finished, this, [this, thread] { _take_loaded_sources(thread); });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void ProjectView::_take_loaded_sources(SourceLoadThread* thread)
+{
+    const bool latest = _source_load == thread;
+    if (latest)
+        _source_load = nullptr;
+    // A load for a project shown before the last switch: the switch started its own.
+    if (!latest || _shutdown_started || thread->epoch != _project_epoch || !current_project
+        || current_project->id != thread->project_id())
+        return;
+    SourceLoadThread::Result& result = thread->result();
+    if (result.loaded || _switch_load_pending) {
+        std::vector<SourceCardRecord> records = std::move(result.records);
+        // The rows the worker let through hold while the filter is still the one it used.
+        const bool filter_held = result.loaded && _current_filter() == thread->filter();
+        std::vector<SourceCardRecord> shown = filter_held ? std::move(result.shown) : std::vector<SourceCardRecord>();
+        QHash<qint64, bool> rechecked;
+        for (std::vector<SourceCardRecord>* list : {&records, &shown}) {
+            for (SourceCardRecord& record : *list) {
+                const qint64 link = record.source.project_source_id;
+                if (!_links_changed_during_load.contains(link))
+                    continue;
+                if (!rechecked.contains(link)) {
+                    std::vector<SourceCardRecord> one{record};
+                    check_search_indexes(one);
+                    rechecked.insert(link, one.front().searchable);
+                }
+                record.searchable = rechecked.value(link);
+            }
+        }
+        _links_changed_during_load.clear();
+        _apply_page_flags(records);
+        _apply_page_flags(shown);
+        _all_sources = std::move(records);
+        // The reference panels loaded the project themselves when it was switched to.
+        const bool first_after_switch = std::exchange(_switch_load_pending, false);
+        _sync_project_tags(result.loaded ? std::optional<QStringList>(result.tags) : std::nullopt);
+        _refresh_active_tag_manager_dialog();
+        if (!filter_held || _current_filter() != thread->filter())
+            shown = _filtered_sources();
+        _update_empty_state(_all_sources.empty());
+        _rebuild_cards(shown);
+        _update_project_summary(result.loaded ? std::optional<ReadingStats>(result.stats) : std::nullopt);
+        if (!first_after_switch)
+            _schedule_reference_refresh();
+        if (thread->ensure_indexed)
+            _ensure_ready_sources_indexed(_all_sources);
+    }
+    if (_source_reload_wanted)
+        _start_source_load();
 }
 
 void ProjectView::schedule_sources_refresh(bool ensure_indexed)
@@ -978,7 +1069,7 @@ void ProjectView::request_workers_stop()
     for (QTimer* timer : std::as_const(_index_retry_timers))
         timer->stop();
     const QList<QList<QThread*>*> interruptible{&_import_threads, &_processing_threads, &_indexing_threads,
-                                                &_active_search_threads};
+                                                &_active_search_threads, &_source_load_threads};
     for (QList<QThread*>* list : interruptible) {
         for (QThread* thread : std::as_const(*list))
             thread->requestInterruption();
@@ -1020,7 +1111,8 @@ QList<QPair<QString, QThread*>> ProjectView::running_workers() const
         {QStringLiteral("metadata lookup"), &_processing_threads},
         {QStringLiteral("indexing"), &_indexing_threads},
         {QStringLiteral("exact search"), &_active_search_threads},
-        {QStringLiteral("OCR"), &_ocr_threads}};
+        {QStringLiteral("OCR"), &_ocr_threads},
+        {QStringLiteral("source loading"), &_source_load_threads}};
     QList<QPair<QString, QThread*>> running;
     for (const auto& [kind, list] : lists) {
         for (QThread* thread : *list) {
@@ -1039,7 +1131,7 @@ bool ProjectView::shutdown_workers(std::optional<int> deadline_ms)
 
     bool all_stopped = true;
     const QList<QList<QThread*>*> all{&_import_threads, &_processing_threads, &_indexing_threads,
-                                      &_active_search_threads, &_ocr_threads};
+                                      &_active_search_threads, &_ocr_threads, &_source_load_threads};
     for (QList<QThread*>* list : all) {
         const QList<QThread*> threads = *list;
         for (QThread* thread : threads) {
@@ -1287,6 +1379,7 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     const QSet<SourceCard*> listed(_shown_cards.cbegin(), _shown_cards.cend());
     _card_order.clear();
     _card_order.reserve(sources.size());
+    _cards_to_build.reserve(sources.size());
     QList<SourceCard*> shown;
     bool deferring = false;
     for (const SourceCardRecord& record : sources) {
@@ -1428,6 +1521,8 @@ void ProjectView::_place_cards(const QList<SourceCard*>& shown)
 
 void ProjectView::_refresh_source_flags(qint64 project_source_id)
 {
+    if (_source_load)
+        _links_changed_during_load.insert(project_source_id);
     for (SourceCardRecord& record : _all_sources) {
         if (record.source.project_source_id != project_source_id)
             continue;

@@ -52,6 +52,8 @@ class TagManagerDialog;
 class ToastNotification;
 class SearchResultSourceGroup;
 class SearchResultCard;
+class SourceLoadThread;
+struct SourceFilter;
 
 // The page on which the user works with one project: toolbar, header, tag filter bar, status
 // strip, the card list of the project's sources with the floating exact-search panel over it, and
@@ -80,7 +82,12 @@ public:
 
     // ---- Driven by the main window ----
     void set_project(const std::optional<ProjectRecord>& project);
+    // Reloads the project's sources on a worker; the cards follow when the rows are there. While a
+    // load runs, further requests join one more load after it.
     void refresh_sources(bool ensure_indexed = true);
+    // Whether sources are being read for the shown project: true from a request until its rows
+    // are applied.
+    bool sources_loading() const;
     // Asks for one refresh_sources at the next turn of the event loop; requests made before it
     // runs join it (an ensure_indexed request among them is kept).
     void schedule_sources_refresh(bool ensure_indexed = true);
@@ -164,6 +171,8 @@ public:
     static constexpr int _INDEX_START_SLICE_MS = 40;
     void _run_deferred_index_check();
     void _apply_search_flags(std::vector<SourceCardRecord>& records);
+    // The flags that come from the page's own state (indexing, blocked, OCR), not from the disk.
+    void _apply_page_flags(std::vector<SourceCardRecord>& records);
     void _start_indexing(qint64 source_id, qint64 project_source_id, bool manual);
     void _handle_indexing_finished(qint64 source_id, qint64 project_source_id, bool success, const QString& error_key,
                                    bool retryable);
@@ -241,7 +250,7 @@ public:
     // Refills the open tag manager, or closes it when its source is gone.
     void _refresh_active_tag_manager_dialog();
     void _clear_active_tag_manager_dialog(int result);
-    void _sync_project_tags();
+    void _sync_project_tags(const std::optional<QStringList>& sorted_tags = std::nullopt);
     // Redraws the filter bar from `tags`, or from the stored tags of the project when none given.
     void _rebuild_tag_filter_chips(const std::optional<QStringList>& tags = std::nullopt);
     void _toggle_tag_filter(const QString& tag);
@@ -252,6 +261,7 @@ public:
     void _ensure_project_tag_colors(const QStringList& tags);
     // The distinct tags of the current project in code-point order (capitals first).
     QStringList _sorted_project_tags() const;
+    static QStringList _sorted_tags(const QSet<QString>& distinct);
     QList<QPushButton*> tag_filter_chips() const;
     QPointer<TagManagerDialog> _tag_manager_dialog;
     std::optional<qint64> _tag_manager_source_id;
@@ -260,9 +270,13 @@ public:
     void _apply_library_filters();
     // The sources the status filter, the search text and the selected tags let through.
     std::vector<SourceCardRecord> _filtered_sources() const;
+    SourceFilter _current_filter() const;
+    static std::vector<SourceCardRecord> _rows_of(const std::vector<SourceCardRecord>& records,
+                                                  const std::vector<std::size_t>& rows);
     // Whether a source matches a trimmed, lower-cased search term.
     static bool _source_matches_search(const SourceCardRecord& source, const QString& search_term);
-    void _update_project_summary();
+    // With `known` counts, or the stored ones.
+    void _update_project_summary(std::optional<ReadingStats> known = std::nullopt);
     QLabel* empty_state_title = nullptr;
     QLabel* empty_state_subtitle = nullptr;
 
@@ -275,6 +289,8 @@ public:
     void _open_semantic_search();
     void _maybe_show_semantic_beta_notice();
     bool _semantic_search_entry_is_valid(qint64 project_id) const;
+    // Whether the shown project has any source, also while its rows are still loading.
+    bool _project_has_sources() const;
     void _open_add_from_project_dialog();
     void _show_library_background_context_menu(QWidget* source_widget, const QPoint& position);
     void _open_side_panel_tab_context_menu(const QPoint& position);
@@ -303,6 +319,10 @@ public:
     QList<QThread*> _indexing_threads;
     QList<QThread*> _active_search_threads;
     QList<QThread*> _ocr_threads;
+    QList<QThread*> _source_load_threads;
+    // Loads started since the page was created; a refresh that read the rows on the GUI thread
+    // would not show in it.
+    qint64 _source_loads_started = 0;
     QPointer<QWidget> _semantic_dialog;
     QPointer<ToastNotification> _toast_notification;
     bool _app_event_filter_installed = false;
@@ -458,6 +478,10 @@ private:
     void _popup_started();
     void _popup_finished();
     void _run_scheduled_sources_refresh();
+    void _start_source_load();
+    void _take_loaded_sources(SourceLoadThread* thread);
+    // True while the shown project has never had its rows applied since it was switched to.
+    bool _sources_loading_project() const { return _switch_load_pending; }
     void _edit_source_metadata(qint64 source_id);
     void _manage_source_tags(qint64 source_id, const QPoint& global_pos);
     void _set_reading_status(qint64 project_source_id, const QString& status);
@@ -479,6 +503,16 @@ private:
     QList<QPointer<SourceCard>> _retired_cards;
     bool _library_refresh_deferred = false;
     bool _scheduled_refresh_ensure_indexed = false;
+    // The load in flight for the shown project, and whether another one (and with it the index
+    // check) is asked for after it. A project switch counts up the epoch: a load of an earlier one
+    // finds its result dropped.
+    QPointer<SourceLoadThread> _source_load;
+    bool _source_reload_wanted = false;
+    bool _source_load_ensure_indexed = false;
+    bool _switch_load_pending = false;
+    quint64 _project_epoch = 0;
+    // Links whose index state changed while a load ran: their disk check may predate the change.
+    QSet<qint64> _links_changed_during_load;
 
     SemanticIndexCoordinator* _coordinator = nullptr;
     bool _shutdown_started = false;

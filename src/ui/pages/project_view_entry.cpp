@@ -211,7 +211,7 @@ void ProjectView::_open_semantic_search()
 {
     if (!current_project)
         return;
-    if (_all_sources.empty()) {
+    if (!_project_has_sources()) {
         show_information(window(), tr_key("semantic_empty_project_warning_title"),
                          tr_key("semantic_empty_project_warning_body"));
         return;
@@ -287,6 +287,16 @@ void ProjectView::_maybe_show_semantic_beta_notice()
     active = false;
 }
 
+bool ProjectView::_project_has_sources() const
+{
+    if (!current_project)
+        return false;
+    // A project just switched to has no rows loaded yet; its stored count answers.
+    if (_switch_load_pending)
+        return LibraryManager::get_reading_stats(current_project->id).total > 0;
+    return !_all_sources.empty();
+}
+
 bool ProjectView::_semantic_search_entry_is_valid(qint64 project_id) const
 {
     try {
@@ -297,7 +307,7 @@ bool ProjectView::_semantic_search_entry_is_valid(qint64 project_id) const
             return false;
         if (const auto* main_window = qobject_cast<const MainWindow*>(top); main_window && main_window->_is_closing)
             return false;
-        if (!isVisible() || !current_project || _all_sources.empty())
+        if (!isVisible() || !current_project || !_project_has_sources())
             return false;
         return current_project->id == project_id;
     } catch (...) {

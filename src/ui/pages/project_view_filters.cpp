@@ -5,6 +5,9 @@
 
 #include "core/i18n.h"
 #include "core/library_manager.h"
+#include "core/log.h"
+#include "database/db_manager.h"
+#include "ui/pages/project_view_workers.h"
 #include "ui/components/adaptive_label.h"
 #include "ui/pages/source_card_display.h"
 #include "util/text.h"
@@ -137,36 +140,57 @@ bool ProjectView::_source_matches_search(const SourceCardRecord& record, const Q
     return text::lower(fields.join(QLatin1Char(' '))).contains(search_term);
 }
 
-std::vector<SourceCardRecord> ProjectView::_filtered_sources() const
+SourceFilter ProjectView::_current_filter() const
 {
-    QString status = status_filter->currentData().toString();
-    if (status.isEmpty())
-        status = QStringLiteral("all");
-    const QString term = text::lower(text::strip(search_input->text()));
+    SourceFilter filter;
+    filter.status = status_filter->currentData().toString();
+    if (filter.status.isEmpty())
+        filter.status = QStringLiteral("all");
+    filter.term = text::lower(text::strip(search_input->text()));
     QStringList wanted_tags;
     for (const QString& tag : _selected_tag_filters)
         wanted_tags << tag;
-    wanted_tags = folded_tags(wanted_tags);
+    filter.tags = folded_tags(wanted_tags);
+    return filter;
+}
 
-    std::vector<SourceCardRecord> kept;
-    for (const SourceCardRecord& record : _all_sources) {
-        if (status != QLatin1String("all")) {
+std::vector<std::size_t> filter_source_rows(const std::vector<SourceCardRecord>& records, const SourceFilter& filter)
+{
+    std::vector<std::size_t> kept;
+    for (std::size_t row = 0; row < records.size(); ++row) {
+        const SourceCardRecord& record = records[row];
+        if (filter.status != QLatin1String("all")) {
             const QString own = record.source.reading_status.isEmpty() ? QStringLiteral("unread")
                                                                        : record.source.reading_status;
-            if (own != status)
+            if (own != filter.status)
                 continue;
         }
-        if (!term.isEmpty() && !_source_matches_search(record, term))
+        if (!filter.term.isEmpty() && !ProjectView::_source_matches_search(record, filter.term))
             continue;
-        if (!wanted_tags.isEmpty()) {
+        if (!filter.tags.isEmpty()) {
             const QStringList own = folded_tags(
                 card_display::_parse_tags(record.source.tags ? QVariant(*record.source.tags) : QVariant()));
-            if (!std::all_of(wanted_tags.begin(), wanted_tags.end(),
+            if (!std::all_of(filter.tags.begin(), filter.tags.end(),
                              [&own](const QString& tag) { return own.contains(tag); }))
                 continue;
         }
-        kept.push_back(record);
+        kept.push_back(row);
     }
+    return kept;
+}
+
+std::vector<SourceCardRecord> ProjectView::_filtered_sources() const
+{
+    return _rows_of(_all_sources, filter_source_rows(_all_sources, _current_filter()));
+}
+
+std::vector<SourceCardRecord> ProjectView::_rows_of(const std::vector<SourceCardRecord>& records,
+                                                     const std::vector<std::size_t>& rows)
+{
+    std::vector<SourceCardRecord> kept;
+    kept.reserve(rows.size());
+    for (const std::size_t row : rows)
+        kept.push_back(records[row]);
     return kept;
 }
 
@@ -180,7 +204,7 @@ void ProjectView::_apply_library_filters()
     const std::vector<SourceCardRecord> shown = _filtered_sources();
     // The card list is shown before the cards are built, so that their width comes from the
     // room the list really has.
-    _update_empty_state(_all_sources.empty());
+    _update_empty_state(_all_sources.empty() && !_switch_load_pending);
     _rebuild_cards(shown);
 }
 
@@ -189,10 +213,17 @@ void ProjectView::_update_summary()
     _update_project_summary();
 }
 
-void ProjectView::_update_project_summary()
+void ProjectView::_update_project_summary(std::optional<ReadingStats> known)
 {
+    if (_sources_loading_project()) {
+        // A project just switched to has no counts to show yet.
+        project_summary_label->setText(tr_key("loading_sources"));
+        return;
+    }
     ReadingStats stats;
-    if (current_project)
+    if (known)
+        stats = *known;
+    else if (current_project)
         stats = LibraryManager::get_reading_stats(current_project->id);
     // Concatenated, not arg()-chained: a translation holding "%1" must not be substituted into.
     const QString blank = QStringLiteral(" ");
@@ -202,6 +233,43 @@ void ProjectView::_update_project_summary()
                          + QStringLiteral(", ") + QString::number(stats.reading) + blank + text::lower(tr_key("reading"))
                          + QStringLiteral(", ") + QString::number(stats.unread) + blank + text::lower(tr_key("unread"));
     project_summary_label->setText(line);
+}
+
+} // namespace velmoran
+
+namespace velmoran {
+
+// ---- Loading on a worker -------------------------------------------------------------------------
+
+SourceLoadThread::SourceLoadThread(qint64 project_id, SourceFilter filter, QObject* parent)
+    : QThread(parent), _project_id(project_id), _filter(std::move(filter))
+{
+}
+
+void SourceLoadThread::run()
+{
+    try {
+        Result result;
+        for (ProjectSourceRecord& row : LibraryManager::get_project_sources(_project_id)) {
+            SourceCardRecord record;
+            record.source = std::move(row);
+            result.records.push_back(std::move(record));
+        }
+        if (!isInterruptionRequested()) {
+            check_search_indexes(result.records);
+            result.shown = ProjectView::_rows_of(result.records, filter_source_rows(result.records, _filter));
+            result.tags = ProjectView::_sorted_tags(LibraryManager::get_all_project_tags(_project_id));
+            result.stats = LibraryManager::get_reading_stats(_project_id);
+            result.loaded = !isInterruptionRequested();
+        }
+        _result = std::move(result);
+    } catch (const std::exception& e) {
+        Logger(QStringLiteral("velmoran.ui.project_view")).exception(LogLevel::Error, QStringLiteral("Loading the project's sources failed"), e);
+    }
+    try {
+        DatabaseManager::close_current_thread();
+    } catch (...) {
+    }
 }
 
 } // namespace velmoran

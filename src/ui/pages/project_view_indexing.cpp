@@ -150,14 +150,28 @@ int ProjectView::_default_index_job_limit()
     return std::clamp(QThread::idealThreadCount(), 1, 4);
 }
 
+void check_search_indexes(std::vector<SourceCardRecord>& records)
+{
+    for (SourceCardRecord& record : records) {
+        const ProjectSourceRecord& row = record.source;
+        const qint64 link = row.project_source_id;
+        record.searchable = link > 0 && row.source.unreadable == 0
+                            && SearchEngine::is_project_source_indexed(row.source.id, link);
+    }
+}
+
 void ProjectView::_apply_search_flags(std::vector<SourceCardRecord>& records)
+{
+    check_search_indexes(records);
+    _apply_page_flags(records);
+}
+
+void ProjectView::_apply_page_flags(std::vector<SourceCardRecord>& records)
 {
     for (SourceCardRecord& record : records) {
         const ProjectSourceRecord& row = record.source;
         const qint64 link = row.project_source_id;
         record.indexing = _indexing_project_sources.contains(link);
-        record.searchable = link > 0 && row.source.unreadable == 0
-                            && SearchEngine::is_project_source_indexed(row.source.id, link);
         bool blocked = false;
         if (link > 0) {
             IndexRetryEntry& entry = _index_retry_state[link];

@@ -83,7 +83,13 @@ void OCRProcessingThread::run()
 void ProjectView::set_tesseract_available(bool available)
 {
     _tesseract_available = available;
-    refresh_sources(false);
+    // Only the cards' OCR action follows the answer: the rows need no reload. A load still on
+    // its way takes the flag when it is applied.
+    for (SourceCardRecord& record : _all_sources)
+        record.ocr_enabled = available;
+    for (SourceCardRecord& record : _cards_to_build)
+        record.ocr_enabled = available;
+    _apply_filters();
 }
 
 // ---- Starting --------------------------------------------------------------------------------------

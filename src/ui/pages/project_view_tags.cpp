@@ -72,7 +72,11 @@ QStringList ProjectView::_sorted_project_tags() const
 {
     if (!current_project)
         return {};
-    const QSet<QString> distinct = LibraryManager::get_all_project_tags(current_project->id);
+    return _sorted_tags(LibraryManager::get_all_project_tags(current_project->id));
+}
+
+QStringList ProjectView::_sorted_tags(const QSet<QString>& distinct)
+{
     QStringList tags(distinct.begin(), distinct.end());
     std::sort(tags.begin(), tags.end(), code_point_less);
     return tags;
@@ -130,14 +134,14 @@ void ProjectView::_save_project_tag_colors()
 
 // ---- Filter chips --------------------------------------------------------------------------------
 
-void ProjectView::_sync_project_tags()
+void ProjectView::_sync_project_tags(const std::optional<QStringList>& sorted_tags)
 {
     if (!current_project) {
         _project_tag_colors.clear();
         _rebuild_tag_filter_chips(QStringList());
         return;
     }
-    const QStringList tags = _sorted_project_tags();
+    const QStringList tags = sorted_tags ? *sorted_tags : _sorted_project_tags();
     _ensure_project_tag_colors(tags);
     const QSet<QString> present(tags.begin(), tags.end());
     for (auto it = _selected_tag_filters.begin(); it != _selected_tag_filters.end();) {

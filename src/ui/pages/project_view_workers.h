@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/library_manager.h"
 #include "core/search_engine.h"
+#include "ui/components/source_card.h"
 
 #include <QList>
 #include <QMetaType>
@@ -8,6 +10,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
+#include <vector>
 
 namespace velmoran {
 
@@ -35,6 +39,56 @@ protected:
 private:
     qint64 _source_id;
     qint64 _project_source_id;
+};
+
+// What the card filter of the workspace lets through: a reading status ("all" for any), a trimmed,
+// lower-cased search term and the case-folded tags a source must all carry.
+struct SourceFilter {
+    QString status = QStringLiteral("all");
+    QString term;
+    QStringList tags;
+    bool operator==(const SourceFilter&) const = default;
+};
+
+// The rows of `records` that `filter` lets through, in order. Pure: runs on any thread.
+std::vector<std::size_t> filter_source_rows(const std::vector<SourceCardRecord>& records, const SourceFilter& filter);
+// Sets `searchable` of each record from the search index on disk. Runs on any thread.
+void check_search_indexes(std::vector<SourceCardRecord>& records);
+
+// Reads a project's sources on its own database connection, with what the page shows beside
+// them: whether each link is searchable, the tags and reading counts, and which rows the filter
+// of the moment lets through. The result is read once the thread has finished; an interrupted
+// or failed load leaves `loaded` false.
+class SourceLoadThread : public QThread {
+    Q_OBJECT
+
+public:
+    SourceLoadThread(qint64 project_id, SourceFilter filter, QObject* parent = nullptr);
+
+    struct Result {
+        bool loaded = false;
+        std::vector<SourceCardRecord> records;
+        // The records the filter lets through, copied here rather than on the GUI thread.
+        std::vector<SourceCardRecord> shown;
+        QStringList tags;
+        ReadingStats stats;
+    };
+
+    qint64 project_id() const { return _project_id; }
+    const SourceFilter& filter() const { return _filter; }
+    // Set by the page before the start: which project switch the load belongs to, and whether
+    // the links it finds are to be indexed once it is applied.
+    quint64 epoch = 0;
+    bool ensure_indexed = false;
+    Result& result() { return _result; }
+
+protected:
+    void run() override;
+
+private:
+    qint64 _project_id;
+    SourceFilter _filter;
+    Result _result;
 };
 
 // One exact search over a project. An interrupted search ends without any signal: the engine
