@@ -376,6 +376,7 @@ public:
         auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
         if (!copy->consistent())
             return nullptr;
+        copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(copy->header().page_count));
         return copy;
     }
 
@@ -401,11 +402,19 @@ public:
     {
         return std::binary_search(links(), links() + header().link_count, link);
     }
+    // Checked once a mapping: a frequent word hits every page at every search, and hashing them
+    // all again costs more than cutting their excerpts.
     bool page_intact(const CompactPage& page) const
     {
-        return page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
-                             page.plain_size + page.type_size)
-               == page.checksum;
+        std::atomic<bool>& checked = _intact[size_t(&page - pages())];
+        if (checked.load(std::memory_order_relaxed))
+            return true;
+        const bool intact = page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
+                                          page.plain_size + page.type_size)
+                            == page.checksum;
+        if (intact)
+            checked.store(true, std::memory_order_relaxed);
+        return intact;
     }
 
 private:
@@ -445,6 +454,7 @@ private:
     size_t _size;
     bool _mapped;
     QByteArray _owned;
+    std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
 };
 
 // The copy of a search view as it is written to disk.
@@ -1635,6 +1645,9 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
     const char* const begin = copy.folded();
     const char* const end = begin + header.folded_bytes;
     const char* from = begin;
+    // Pages share a handful of types: one string each while they follow each other.
+    QByteArrayView last_type_bytes;
+    QString type;
     while (from < end) {
         const char* at = search.find(from, end);
         if (at == end)
@@ -1653,7 +1666,11 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
         const char* plain = copy.plain() + page->plain_start;
         const QString text = QString::fromUtf8(plain, qsizetype(page->plain_size));
         const QString folded = QString::fromUtf8(begin + page->folded_start, qsizetype(page->folded_size));
-        const QString type = QString::fromUtf8(plain + page->plain_size, qsizetype(page->type_size));
+        const QByteArrayView type_bytes(plain + page->plain_size, qsizetype(page->type_size));
+        if (type_bytes != last_type_bytes) {
+            last_type_bytes = type_bytes;
+            type = QString::fromUtf8(type_bytes);
+        }
         const std::optional<int> page_number = page->has_page ? std::optional<int>(int(page->page)) : std::nullopt;
         const FoldedText prepared{text, folded, page->unit_for_unit != 0};
         add_results_for_text(results, text, needle, source, page_number, 1.35, type, page->link,
@@ -1955,6 +1972,25 @@ void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit
                          QStringLiteral("Exact search PDF read failed for source_id=%1 file=%2").arg(source.source_id).arg(path),
                          e);
     }
+}
+
+// Asks for huge pages under a large buffer about to be filled. A frequent word's results fill
+// hundreds of megabytes that are new to the process at every search, and where faulting in a
+// small page is slow (virtual machines) that costs more than building them.
+void prefer_huge_pages(const void* data, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    if (!data || bytes < 2 * HUGE_PAGE)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (begin < end)
+        ::madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
 }
 
 bool code_point_less(const QString& a, const QString& b)
@@ -2569,46 +2605,87 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             title_rank[by_title[k]] = title_rank[by_title[k - 1]]
                                       + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
     }
-    // The sort reads a compact key per hit; its last field, the hit's place in the merged order,
-    // makes the unstable sort give what a stable one would.
-    struct SortKey {
+    // Hits in their final order. A batch holds one source's hits of one kind: one score and one
+    // title, and mostly in page order already. Batches are ordered by score and title as wholes,
+    // and only the hits of a title that several batches share, or of a batch out of page order,
+    // are sorted one by one; hits equal in every key keep the order in which they were found. A
+    // frequent word gives a million hits, whose full sort the caller would wait for.
+    const auto within_title = [](const Hit* a, const Hit* b) {
+        const int page_a = a->result.page_number.value_or(0);
+        const int page_b = b->result.page_number.value_or(0);
+        if (page_a != page_b)
+            return page_a < page_b;
+        const qsizetype start_a = a->result.match_ranges.empty() ? 0 : a->result.match_ranges.front().first;
+        const qsizetype start_b = b->result.match_ranges.empty() ? 0 : b->result.match_ranges.front().first;
+        return start_a < start_b;
+    };
+    struct BatchRun {
         double score;
         int title;
-        int page;
-        qsizetype start;
-        size_t place;
-        Hit* hit;
+        Batch* batch;
+        bool in_order;
     };
-    std::vector<SortKey> order;
-    order.reserve(gathered);
+    std::vector<BatchRun> runs;
+    runs.reserve(batches.size());
+    bool one_score_a_batch = true;
     for (Batch& batch : batches) {
-        for (Hit& hit : batch.hits) {
-            const ExactSearchResult& result = hit.result;
-            order.push_back({result.score, title_rank[batch.source], result.page_number.value_or(0),
-                             result.match_ranges.empty() ? 0 : result.match_ranges.front().first, order.size(), &hit});
+        if (batch.hits.empty())
+            continue;
+        const double score = batch.hits.front().result.score;
+        bool in_order = true;
+        for (size_t k = 0; k < batch.hits.size(); ++k) {
+            one_score_a_batch = one_score_a_batch && batch.hits[k].result.score == score;
+            in_order = in_order && (k == 0 || !within_title(&batch.hits[k], &batch.hits[k - 1]));
         }
+        runs.push_back({score, title_rank[batch.source], &batch, in_order});
     }
-    std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+    const auto ranks_before = [](const BatchRun& a, const BatchRun& b) {
         if (a.score != b.score)
             return a.score > b.score;
-        if (a.title != b.title)
-            return a.title < b.title;
-        if (a.page != b.page)
-            return a.page < b.page;
-        if (a.start != b.start)
-            return a.start < b.start;
-        return a.place < b.place;
-    });
+        return a.title < b.title;
+    };
+    std::vector<Hit*> order;
+    order.reserve(gathered);
+    if (!one_score_a_batch) {
+        // Not the case for any hit this search makes; kept exact all the same.
+        std::vector<std::pair<BatchRun, Hit*>> keyed;
+        keyed.reserve(gathered);
+        for (const BatchRun& run : runs)
+            for (Hit& hit : run.batch->hits)
+                keyed.push_back({{hit.result.score, run.title, run.batch, true}, &hit});
+        std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            if (ranks_before(a.first, b.first) || ranks_before(b.first, a.first))
+                return ranks_before(a.first, b.first);
+            return within_title(a.second, b.second);
+        });
+        for (const auto& [run, hit] : keyed)
+            order.push_back(hit);
+    } else {
+        std::stable_sort(runs.begin(), runs.end(), ranks_before);
+        for (size_t k = 0; k < runs.size();) {
+            size_t end = k + 1;
+            while (end < runs.size() && !ranks_before(runs[k], runs[end]))
+                ++end;
+            const size_t from = order.size();
+            for (size_t r = k; r < end; ++r)
+                for (Hit& hit : runs[r].batch->hits)
+                    order.push_back(&hit);
+            if (end - k > 1 || !runs[k].in_order)
+                std::stable_sort(order.begin() + qsizetype(from), order.end(), within_title);
+            k = end;
+        }
+    }
     size_t kept = order.size();
     if (top_k)
         kept = std::min(kept, size_t(std::max(0, *top_k)));
     std::vector<ExactSearchResult> ranked;
     ranked.reserve(kept);
+    prefer_huge_pages(ranked.data(), kept * sizeof(ExactSearchResult));
     constexpr size_t AHEAD = 8;
     for (size_t k = 0; k < kept; ++k) {
         if (k + AHEAD < kept)
-            __builtin_prefetch(&order[k + AHEAD].hit->result);
-        ranked.push_back(std::move(order[k].hit->result));
+            __builtin_prefetch(&order[k + AHEAD]->result);
+        ranked.push_back(std::move(order[k]->result));
     }
     return ranked;
 }
