@@ -2486,9 +2486,11 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     if (normalized.isEmpty())
         return {};
     // Each source's hits in batches of their own, so that combining them never moves earlier ones.
+    // The hits of a batch share its score.
     struct Batch {
         std::vector<Hit> hits;
         size_t source = 0;  // position in `sources`
+        double score = 0;
     };
     std::vector<Batch> batches;
     std::vector<SourceVisit> sources;
@@ -2571,9 +2573,9 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             // Early stops count hits as found, before duplicates are merged.
             const bool any = index_found > 0 || !annotation_hits.empty();
             gathered += index_found + annotation_hits.size();
-            batches.push_back({std::move(index_hits), size_t(i)});
+            batches.push_back({std::move(index_hits), size_t(i), 1.35});
             merge_duplicates(annotation_hits);
-            batches.push_back({std::move(annotation_hits), size_t(i)});
+            batches.push_back({std::move(annotation_hits), size_t(i), 2.0});
             if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
@@ -2584,7 +2586,7 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
             gathered += scanned.size();
             merge_duplicates(scanned);
-            batches.push_back({std::move(scanned), size_t(i)});
+            batches.push_back({std::move(scanned), size_t(i), 1.0});
             if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
@@ -2605,75 +2607,52 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             title_rank[by_title[k]] = title_rank[by_title[k - 1]]
                                       + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
     }
-    // Hits in their final order. A batch holds one source's hits of one kind: one score and one
-    // title, and mostly in page order already. Batches are ordered by score and title as wholes,
-    // and only the hits of a title that several batches share, or of a batch out of page order,
-    // are sorted one by one; hits equal in every key keep the order in which they were found. A
-    // frequent word gives a million hits, whose full sort the caller would wait for.
-    const auto within_title = [](const Hit* a, const Hit* b) {
-        const int page_a = a->result.page_number.value_or(0);
-        const int page_b = b->result.page_number.value_or(0);
-        if (page_a != page_b)
-            return page_a < page_b;
-        const qsizetype start_a = a->result.match_ranges.empty() ? 0 : a->result.match_ranges.front().first;
-        const qsizetype start_b = b->result.match_ranges.empty() ? 0 : b->result.match_ranges.front().first;
-        return start_a < start_b;
+    // Hits in their final order. Batches are ordered as wholes by score and title, which their
+    // hits share; only the hits of one title are sorted by page and first match, in a small key
+    // array, and hits equal in every key keep the order in which they were found. A frequent word
+    // gives a million hits, whose full sort the caller would wait for.
+    struct PlaceKey {
+        int page;
+        qsizetype start;
+        size_t place;
+        Hit* hit;
     };
-    struct BatchRun {
-        double score;
-        int title;
-        Batch* batch;
-        bool in_order;
-    };
-    std::vector<BatchRun> runs;
+    std::vector<Batch*> runs;
     runs.reserve(batches.size());
-    bool one_score_a_batch = true;
-    for (Batch& batch : batches) {
-        if (batch.hits.empty())
-            continue;
-        const double score = batch.hits.front().result.score;
-        bool in_order = true;
-        for (size_t k = 0; k < batch.hits.size(); ++k) {
-            one_score_a_batch = one_score_a_batch && batch.hits[k].result.score == score;
-            in_order = in_order && (k == 0 || !within_title(&batch.hits[k], &batch.hits[k - 1]));
-        }
-        runs.push_back({score, title_rank[batch.source], &batch, in_order});
-    }
-    const auto ranks_before = [](const BatchRun& a, const BatchRun& b) {
-        if (a.score != b.score)
-            return a.score > b.score;
-        return a.title < b.title;
+    for (Batch& batch : batches)
+        if (!batch.hits.empty())
+            runs.push_back(&batch);
+    const auto ranks_before = [&](const Batch* a, const Batch* b) {
+        if (a->score != b->score)
+            return a->score > b->score;
+        return title_rank[a->source] < title_rank[b->source];
     };
+    std::stable_sort(runs.begin(), runs.end(), ranks_before);
     std::vector<Hit*> order;
     order.reserve(gathered);
-    if (!one_score_a_batch) {
-        // Not the case for any hit this search makes; kept exact all the same.
-        std::vector<std::pair<BatchRun, Hit*>> keyed;
-        keyed.reserve(gathered);
-        for (const BatchRun& run : runs)
-            for (Hit& hit : run.batch->hits)
-                keyed.push_back({{hit.result.score, run.title, run.batch, true}, &hit});
-        std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-            if (ranks_before(a.first, b.first) || ranks_before(b.first, a.first))
-                return ranks_before(a.first, b.first);
-            return within_title(a.second, b.second);
-        });
-        for (const auto& [run, hit] : keyed)
-            order.push_back(hit);
-    } else {
-        std::stable_sort(runs.begin(), runs.end(), ranks_before);
-        for (size_t k = 0; k < runs.size();) {
-            size_t end = k + 1;
-            while (end < runs.size() && !ranks_before(runs[k], runs[end]))
-                ++end;
-            const size_t from = order.size();
-            for (size_t r = k; r < end; ++r)
-                for (Hit& hit : runs[r].batch->hits)
-                    order.push_back(&hit);
-            if (end - k > 1 || !runs[k].in_order)
-                std::stable_sort(order.begin() + qsizetype(from), order.end(), within_title);
-            k = end;
+    std::vector<PlaceKey> keys;
+    for (size_t k = 0; k < runs.size();) {
+        size_t end = k + 1;
+        while (end < runs.size() && !ranks_before(runs[k], runs[end]))
+            ++end;
+        keys.clear();
+        for (size_t r = k; r < end; ++r) {
+            for (Hit& hit : runs[r]->hits) {
+                const ExactSearchResult& result = hit.result;
+                keys.push_back({result.page_number.value_or(0),
+                                result.match_ranges.empty() ? 0 : result.match_ranges.front().first, keys.size(), &hit});
+            }
         }
+        std::sort(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) {
+            if (a.page != b.page)
+                return a.page < b.page;
+            if (a.start != b.start)
+                return a.start < b.start;
+            return a.place < b.place;
+        });
+        for (const PlaceKey& key : keys)
+            order.push_back(key.hit);
+        k = end;
     }
     size_t kept = order.size();
     if (top_k)
