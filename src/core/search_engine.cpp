@@ -1208,6 +1208,22 @@ std::vector<MatchRange> unit_match_ranges(QStringView folded, const QString& nee
     }
 }
 
+// The matches of a needle in the piece [at, at + size) of a text folding unit for unit, taken
+// from the matches of the whole text, which the search of the piece alone finds as well unless
+// one of them starts before the piece and ends inside it; `piece` is searched then.
+std::vector<MatchRange> matches_within(const std::vector<MatchRange>& matches, qsizetype at, qsizetype size,
+                                       QStringView piece, const QString& needle)
+{
+    auto first = std::lower_bound(matches.begin(), matches.end(), at,
+                                  [](const MatchRange& match, qsizetype value) { return match.first < value; });
+    if (first != matches.begin() && std::prev(first)->second > at)
+        return unit_match_ranges(piece, needle);
+    std::vector<MatchRange> ranges;
+    for (; first != matches.end() && first->second <= at + size; ++first)
+        ranges.emplace_back(first->first - at, first->second - at);
+    return ranges;
+}
+
 // The excerpts of a text that is already normalised. `prepared`, when given, holds the same text
 // with its search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
@@ -1299,7 +1315,7 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
                 if (seen.contains(key))
                     continue;
                 seen.insert(key);
-                excerpt.match_ranges = unit_match_ranges(key, needle);
+                excerpt.match_ranges = matches_within(matches, at, excerpt.text.size(), key, needle);
                 excerpts.push_back(std::move(excerpt));
                 continue;
             }

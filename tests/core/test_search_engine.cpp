@@ -1139,6 +1139,8 @@ private Q_SLOTS:
             "Fig. 3 shows the theory. It is the theory! Is it? Yes: the end",
             "A repeated page of the archive. The end.",
             QStringLiteral("He said \"the end.\" Then the others (the rest) left. 𝒜 the astral the."),
+            // The second excerpt begins inside the first match.
+            "Take a. B then a. B end. So a. A. A b. A. A a. A.",
         };
         json::Json array = json::Json::array();
         const auto add_entry = [&](int page, const QString& type, const QString& text) {
@@ -1169,7 +1171,7 @@ private Q_SLOTS:
                 line += QStringLiteral("[%1,%2)").arg(from).arg(to);
             return line;
         };
-        for (const QString query : {"the", "strasse", "大学", "ss", "i", "t. t", "the end", "THE CAT SAT. THE"}) {
+        for (const QString query : {"the", "strasse", "大学", "ss", "i", "t. t", "the end", "THE CAT SAT. THE", "a. b", "a. a"}) {
             const QString needle = SearchEngine::_search_fold(SearchEngine::_normalize_text(query));
             QStringList expected;
             for (int page = 0; page < pages.size(); ++page)
