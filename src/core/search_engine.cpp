@@ -1662,7 +1662,7 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
     const char* const end = begin + header.folded_bytes;
     const char* from = begin;
     // Pages share a handful of types: one string each while they follow each other.
-    QByteArrayView last_type_bytes;
+    std::optional<QByteArrayView> last_type_bytes;
     QString type;
     while (from < end) {
         const char* at = search.find(from, end);
@@ -1683,7 +1683,7 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
         const QString text = QString::fromUtf8(plain, qsizetype(page->plain_size));
         const QString folded = QString::fromUtf8(begin + page->folded_start, qsizetype(page->folded_size));
         const QByteArrayView type_bytes(plain + page->plain_size, qsizetype(page->type_size));
-        if (type_bytes != last_type_bytes) {
+        if (!last_type_bytes || type_bytes != *last_type_bytes) {
             last_type_bytes = type_bytes;
             type = QString::fromUtf8(type_bytes);
         }
