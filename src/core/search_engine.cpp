@@ -376,6 +376,7 @@ public:
         auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
         if (!copy->consistent())
             return nullptr;
+        copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(copy->header().page_count));
         return copy;
     }
 
@@ -401,11 +402,19 @@ public:
     {
         return std::binary_search(links(), links() + header().link_count, link);
     }
+    // Checked once a mapping: a frequent word hits every page at every search, and hashing them
+    // all again costs more than cutting their excerpts.
     bool page_intact(const CompactPage& page) const
     {
-        return page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
-                             page.plain_size + page.type_size)
-               == page.checksum;
+        std::atomic<bool>& checked = _intact[size_t(&page - pages())];
+        if (checked.load(std::memory_order_relaxed))
+            return true;
+        const bool intact = page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
+                                          page.plain_size + page.type_size)
+                            == page.checksum;
+        if (intact)
+            checked.store(true, std::memory_order_relaxed);
+        return intact;
     }
 
 private:
@@ -445,6 +454,7 @@ private:
     size_t _size;
     bool _mapped;
     QByteArray _owned;
+    std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
 };
 
 // The copy of a search view as it is written to disk.
@@ -1198,6 +1208,22 @@ std::vector<MatchRange> unit_match_ranges(QStringView folded, const QString& nee
     }
 }
 
+// The matches of a needle in the piece [at, at + size) of a text folding unit for unit, taken
+// from the matches of the whole text, which the search of the piece alone finds as well unless
+// one of them starts before the piece and ends inside it; `piece` is searched then.
+std::vector<MatchRange> matches_within(const std::vector<MatchRange>& matches, qsizetype at, qsizetype size,
+                                       QStringView piece, const QString& needle)
+{
+    auto first = std::lower_bound(matches.begin(), matches.end(), at,
+                                  [](const MatchRange& match, qsizetype value) { return match.first < value; });
+    if (first != matches.begin() && std::prev(first)->second > at)
+        return unit_match_ranges(piece, needle);
+    std::vector<MatchRange> ranges;
+    for (; first != matches.end() && first->second <= at + size; ++first)
+        ranges.emplace_back(first->first - at, first->second - at);
+    return ranges;
+}
+
 // The excerpts of a text that is already normalised. `prepared`, when given, holds the same text
 // with its search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
@@ -1289,7 +1315,7 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
                 if (seen.contains(key))
                     continue;
                 seen.insert(key);
-                excerpt.match_ranges = unit_match_ranges(key, needle);
+                excerpt.match_ranges = matches_within(matches, at, excerpt.text.size(), key, needle);
                 excerpts.push_back(std::move(excerpt));
                 continue;
             }
@@ -1635,6 +1661,9 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
     const char* const begin = copy.folded();
     const char* const end = begin + header.folded_bytes;
     const char* from = begin;
+    // Pages share a handful of types: one string each while they follow each other.
+    std::optional<QByteArrayView> last_type_bytes;
+    QString type;
     while (from < end) {
         const char* at = search.find(from, end);
         if (at == end)
@@ -1653,7 +1682,11 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
         const char* plain = copy.plain() + page->plain_start;
         const QString text = QString::fromUtf8(plain, qsizetype(page->plain_size));
         const QString folded = QString::fromUtf8(begin + page->folded_start, qsizetype(page->folded_size));
-        const QString type = QString::fromUtf8(plain + page->plain_size, qsizetype(page->type_size));
+        const QByteArrayView type_bytes(plain + page->plain_size, qsizetype(page->type_size));
+        if (!last_type_bytes || type_bytes != *last_type_bytes) {
+            last_type_bytes = type_bytes;
+            type = QString::fromUtf8(type_bytes);
+        }
         const std::optional<int> page_number = page->has_page ? std::optional<int>(int(page->page)) : std::nullopt;
         const FoldedText prepared{text, folded, page->unit_for_unit != 0};
         add_results_for_text(results, text, needle, source, page_number, 1.35, type, page->link,
@@ -1955,6 +1988,25 @@ void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit
                          QStringLiteral("Exact search PDF read failed for source_id=%1 file=%2").arg(source.source_id).arg(path),
                          e);
     }
+}
+
+// Asks for huge pages under a large buffer about to be filled. A frequent word's results fill
+// hundreds of megabytes that are new to the process at every search, and where faulting in a
+// small page is slow (virtual machines) that costs more than building them.
+void prefer_huge_pages(const void* data, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    if (!data || bytes < 2 * HUGE_PAGE)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (begin < end)
+        ::madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
 }
 
 bool code_point_less(const QString& a, const QString& b)
@@ -2450,9 +2502,11 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     if (normalized.isEmpty())
         return {};
     // Each source's hits in batches of their own, so that combining them never moves earlier ones.
+    // The hits of a batch share its score.
     struct Batch {
         std::vector<Hit> hits;
         size_t source = 0;  // position in `sources`
+        double score = 0;
     };
     std::vector<Batch> batches;
     std::vector<SourceVisit> sources;
@@ -2535,9 +2589,9 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             // Early stops count hits as found, before duplicates are merged.
             const bool any = index_found > 0 || !annotation_hits.empty();
             gathered += index_found + annotation_hits.size();
-            batches.push_back({std::move(index_hits), size_t(i)});
+            batches.push_back({std::move(index_hits), size_t(i), 1.35});
             merge_duplicates(annotation_hits);
-            batches.push_back({std::move(annotation_hits), size_t(i)});
+            batches.push_back({std::move(annotation_hits), size_t(i), 2.0});
             if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
@@ -2548,7 +2602,7 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
             gathered += scanned.size();
             merge_duplicates(scanned);
-            batches.push_back({std::move(scanned), size_t(i)});
+            batches.push_back({std::move(scanned), size_t(i), 1.0});
             if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
@@ -2569,46 +2623,64 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             title_rank[by_title[k]] = title_rank[by_title[k - 1]]
                                       + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
     }
-    // The sort reads a compact key per hit; its last field, the hit's place in the merged order,
-    // makes the unstable sort give what a stable one would.
-    struct SortKey {
-        double score;
-        int title;
+    // Hits in their final order. Batches are ordered as wholes by score and title, which their
+    // hits share; only the hits of one title are sorted by page and first match, in a small key
+    // array, and hits equal in every key keep the order in which they were found. A frequent word
+    // gives a million hits, whose full sort the caller would wait for.
+    struct PlaceKey {
         int page;
         qsizetype start;
         size_t place;
         Hit* hit;
     };
-    std::vector<SortKey> order;
+    std::vector<Batch*> runs;
+    runs.reserve(batches.size());
+    for (Batch& batch : batches)
+        if (!batch.hits.empty())
+            runs.push_back(&batch);
+    const auto ranks_before = [&](const Batch* a, const Batch* b) {
+        if (a->score != b->score)
+            return a->score > b->score;
+        return title_rank[a->source] < title_rank[b->source];
+    };
+    std::stable_sort(runs.begin(), runs.end(), ranks_before);
+    std::vector<Hit*> order;
     order.reserve(gathered);
-    for (Batch& batch : batches) {
-        for (Hit& hit : batch.hits) {
-            const ExactSearchResult& result = hit.result;
-            order.push_back({result.score, title_rank[batch.source], result.page_number.value_or(0),
-                             result.match_ranges.empty() ? 0 : result.match_ranges.front().first, order.size(), &hit});
+    std::vector<PlaceKey> keys;
+    for (size_t k = 0; k < runs.size();) {
+        size_t end = k + 1;
+        while (end < runs.size() && !ranks_before(runs[k], runs[end]))
+            ++end;
+        keys.clear();
+        for (size_t r = k; r < end; ++r) {
+            for (Hit& hit : runs[r]->hits) {
+                const ExactSearchResult& result = hit.result;
+                keys.push_back({result.page_number.value_or(0),
+                                result.match_ranges.empty() ? 0 : result.match_ranges.front().first, keys.size(), &hit});
+            }
         }
+        std::sort(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) {
+            if (a.page != b.page)
+                return a.page < b.page;
+            if (a.start != b.start)
+                return a.start < b.start;
+            return a.place < b.place;
+        });
+        for (const PlaceKey& key : keys)
+            order.push_back(key.hit);
+        k = end;
     }
-    std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
-        if (a.score != b.score)
-            return a.score > b.score;
-        if (a.title != b.title)
-            return a.title < b.title;
-        if (a.page != b.page)
-            return a.page < b.page;
-        if (a.start != b.start)
-            return a.start < b.start;
-        return a.place < b.place;
-    });
     size_t kept = order.size();
     if (top_k)
         kept = std::min(kept, size_t(std::max(0, *top_k)));
     std::vector<ExactSearchResult> ranked;
     ranked.reserve(kept);
+    prefer_huge_pages(ranked.data(), kept * sizeof(ExactSearchResult));
     constexpr size_t AHEAD = 8;
     for (size_t k = 0; k < kept; ++k) {
         if (k + AHEAD < kept)
-            __builtin_prefetch(&order[k + AHEAD].hit->result);
-        ranked.push_back(std::move(order[k].hit->result));
+            __builtin_prefetch(&order[k + AHEAD]->result);
+        ranked.push_back(std::move(order[k]->result));
     }
     return ranked;
 }

@@ -917,6 +917,54 @@ private Q_SLOTS:
         }
     }
 
+    // Sources sharing a title are ordered as one: their hits interleave by page and then by the
+    // start of the first match inside each excerpt, which within a page need not follow the text.
+    // A highlight outranks them all, and a title that sorts first comes first whatever the order
+    // of the sources.
+    void hits_of_sources_sharing_a_title_interleave()
+    {
+        const qint64 project = new_project();
+        struct Page {
+            int page;
+            const char* type;
+            const char* text;
+        };
+        int added = 0;
+        const auto add = [&](const QString& title, const std::vector<Page>& pages) {
+            const qint64 source = add_source(_pdfs.path() + QStringLiteral("/absent_shared_%1.pdf").arg(++added), title);
+            const qint64 link_id = link(source, project);
+            json::Json array = json::Json::array();
+            for (const Page& page : pages)
+                array.push_back({{"source_id", source}, {"project_source_id", link_id}, {"page_number", page.page},
+                                 {"chunk_index", 0}, {"type", page.type}, {"chunk_text", page.text}});
+            QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+            bytes.append('\n');
+            const QString path = SearchEngine::_index_file_path(source);
+            QDir().mkpath(QFileInfo(path).path());
+            fs::write_file_atomic(path, bytes, path + QStringLiteral(".swap"));
+            return link_id;
+        };
+        add("Shared", {{0, "pdf_text", "Marker one. Then a marker two."}, {0, "ocr_text", "OCR marker."},
+                       {2, "pdf_text", "A long lead to the marker. Marker."}});
+        const qint64 second = add("Shared", {{1, "pdf_text", "B marker on page one."}, {2, "pdf_text", "Lead in B to marker."}});
+        add("Shared", {{1, "pdf_text", "C has a marker."}});
+        add("Alpha", {{5, "pdf_text", "Alpha marker."}});
+        add_highlight(second, 3, "A marker highlight.");
+        const QStringList expected{"A marker highlight.", "Alpha marker.", "Marker one.", "OCR marker.", "Then a marker two.",
+                                   "B marker on page one.", "C has a marker.", "Marker.", "Lead in B to marker.",
+                                   "A long lead to the marker."};
+        for (const bool folded : {false, true}) {
+            SearchEngine::_set_folded_digests_enabled(folded);
+            for (int round = 0; round < 2; ++round) {
+                QStringList got;
+                for (const ExactSearchResult& r : SearchEngine::search_exact("marker", project))
+                    got << r.chunk_text;
+                QCOMPARE(got, expected);
+            }
+        }
+        QCOMPARE(SearchEngine::search_exact("marker", project, 3).size(), size_t(3));
+    }
+
     // Past the parsed files' cache a search scans folded copies of the chunk files, kept in a
     // folder of the index folder: results stay byte for byte what reading every chunk file gives,
     // for foldings that change the length, multi-byte text, a phrase cut by a page end, another
@@ -1091,6 +1139,8 @@ private Q_SLOTS:
             "Fig. 3 shows the theory. It is the theory! Is it? Yes: the end",
             "A repeated page of the archive. The end.",
             QStringLiteral("He said \"the end.\" Then the others (the rest) left. 𝒜 the astral the."),
+            // The second excerpt begins inside the first match.
+            "Take a. B then a. B end. So a. A. A b. A. A a. A.",
         };
         json::Json array = json::Json::array();
         const auto add_entry = [&](int page, const QString& type, const QString& text) {
@@ -1121,7 +1171,7 @@ private Q_SLOTS:
                 line += QStringLiteral("[%1,%2)").arg(from).arg(to);
             return line;
         };
-        for (const QString query : {"the", "strasse", "大学", "ss", "i", "t. t", "the end", "THE CAT SAT. THE"}) {
+        for (const QString query : {"the", "strasse", "大学", "ss", "i", "t. t", "the end", "THE CAT SAT. THE", "a. b", "a. a"}) {
             const QString needle = SearchEngine::_search_fold(SearchEngine::_normalize_text(query));
             QStringList expected;
             for (int page = 0; page < pages.size(); ++page)
