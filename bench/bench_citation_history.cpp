@@ -23,6 +23,7 @@
 #include "core/project_manager.h"
 #include "database/db_manager.h"
 #include "event_loop_stalls.h"
+#include "workspace_bench.h"
 #include "fixtures/workspace_fixture.h"
 #include "ui/components/citation_card.h"
 #include "ui/components/citation_history_panel.h"
@@ -32,11 +33,9 @@
 
 #include <QTabWidget>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -120,13 +119,9 @@ void real_project_actions()
     options.citations = 20000;
     const WorkspaceFixture large = make_workspace_project(options);
 
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new ProjectView(&window);
-    layout->addWidget(view);
-    window.resize(1920, 1040);
-    window.show();
+    bench::ProjectViewWindow shown(QSize(1920, 1040));
+    ProjectView* view = shown.view;
+    shown.window.show();
     view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
     QCoreApplication::processEvents();
     CitationHistoryPanel* history = view->citation_history_panel;
@@ -167,13 +162,8 @@ void real_project_actions()
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toLocal8Bit());
-    QApplication app(argc, argv);
+    bench::WorkspaceBenchApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
-    I18n::instance().load(QStringLiteral("en"));
-    ThemeManager::apply_theme(app);
 
     ProjectRecord project;
     project.id = make_project();

@@ -22,6 +22,7 @@
 #include "core/i18n.h"
 #include "database/db_manager.h"
 #include "event_loop_stalls.h"
+#include "workspace_bench.h"
 #include "fixtures/workspace_fixture.h"
 #include "ui/components/citation_history_panel.h"
 #include "ui/components/source_card.h"
@@ -39,7 +40,6 @@
 #include <QElapsedTimer>
 #include <QLayout>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -235,12 +235,9 @@ void real_project_actions(const QString& capture_dir)
     small.unindexed_share = 0.0;
     const WorkspaceFixture three_hundred = make_workspace_project(small);
 
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new ProjectView(&window);
-    layout->addWidget(view);
-    window.resize(1600, 1000);
+    bench::ProjectViewWindow shown(QSize(1600, 1000));
+    QWidget& window = shown.window;
+    ProjectView* view = shown.view;
     window.show();
     QCoreApplication::processEvents();
 
@@ -295,13 +292,8 @@ void real_project_actions(const QString& capture_dir)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toLocal8Bit());
-    QApplication app(argc, argv);
+    bench::WorkspaceBenchApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-    I18n::instance().load(QStringLiteral("en"));
-    ThemeManager::apply_theme(app);
 
     const std::vector<SourceCardRecord> sources = varied_sources();
     ProjectRecord project;
@@ -310,13 +302,10 @@ int main(int argc, char** argv)
     project.citation_format = QStringLiteral("APA7");
     project.project_language = QStringLiteral("en");
 
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new ProjectView(&window);
-    layout->addWidget(view);
+    bench::ProjectViewWindow shown(QSize(1600, 1000));
+    QWidget& window = shown.window;
+    ProjectView* view = shown.view;
     view->current_project = project;
-    window.resize(1600, 1000);
     window.show();
     QCoreApplication::processEvents();
     report("wide window", window, *view, sources, rounds);

@@ -16,6 +16,7 @@
 //   <action>: longest stall <N> ms, total <M> ms
 
 #include "fixtures/responsiveness_fixture.h"
+#include "fixtures/workspace_fixture.h"
 
 #include "app_paths.h"
 #include "config/config_manager.h"
@@ -219,8 +220,8 @@ std::map<QString, Action> actions()
     std::map<QString, Action> all;
 
     // ---- Workspace: a project of 1,000 sources, a quarter of them without a search index ----
-    const auto workspace_data = [](const QString& files) {
-        g_project = fixture::make_library_project(files, QStringLiteral("Harbour"), 1000, 4, 0).project_id;
+    const auto workspace_data = [](const QString&) {
+        g_project = test::make_workspace_project({.name = QStringLiteral("Harbour"), .sources = 1000}).project_id;
     };
     // The page exists from the start of the window: opening a project is `set_project` on it.
     all[QStringLiteral("workspace_open_1000")] = {
@@ -287,9 +288,9 @@ std::map<QString, Action> actions()
         }};
 
     // ---- A project of 3,000 sources and 20,000 stored citations ----
-    const auto citations_data = [](const QString& files) {
-        const fixture::LibraryProject made =
-            fixture::make_library_project(files, QStringLiteral("Collaboration"), 3000, 0, 20000, false);
+    const auto citations_data = [](const QString&) {
+        const test::WorkspaceFixture made = test::make_workspace_project(
+            {.name = QStringLiteral("Collaboration"), .sources = 3000, .unindexed_share = 1.0, .citations = 20000});
         g_project = made.project_id;
         g_source = made.source_ids.front();
     };
@@ -349,12 +350,13 @@ std::map<QString, Action> actions()
 
     // ---- Bibliography with three APA 7 sources completed by DOI (a 2 s lookup each) ----
     all[QStringLiteral("bibliography_generate_doi")] = {
-        [](const QString& files) {
-            const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Doi"), 30, 0, 0, false);
+        [](const QString&) {
+            const test::WorkspaceFixture made =
+                test::make_workspace_project({.name = QStringLiteral("Doi"), .sources = 30, .unindexed_share = 1.0});
             g_project = made.project_id;
             const auto db = DatabaseManager::connect();
             for (int s = 0; s < 3; ++s)
-                db->execute(QStringLiteral("UPDATE sources SET journal = NULL, volume = NULL, pages = NULL, doi = ? "
+                db->execute(QStringLiteral("UPDATE sources SET source_type = 'journal', journal = NULL, volume = NULL, pages = NULL, doi = ? "
                                            "WHERE id = ?"),
                             {QStringLiteral("10.5555/harbour.%1").arg(s), made.source_ids[s]});
             db->commit();
@@ -370,8 +372,9 @@ std::map<QString, Action> actions()
 
     // ---- Metadata form of a source with 3,000 authors ----
     all[QStringLiteral("metadata_form_3000_authors")] = {
-        [](const QString& files) {
-            g_project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
+        [](const QString&) {
+            g_project = test::make_workspace_project({.name = QStringLiteral("Physics"), .sources = 1, .unindexed_share = 1.0})
+                            .project_id;
         },
         [] {
             auto* dialog = keep(new MetadataFormDialog(1, fixture::many_author_record(3000), g_project,
@@ -414,8 +417,9 @@ std::map<QString, Action> actions()
         [] { return true; }};
 
     // ---- Semantic search: a 100,000-passage index and a 2 GB model whose record does not match ----
-    const auto semantic_data = [](const QString& files) {
-        const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Semantic"), 200, 0, 0, false);
+    const auto semantic_data = [](const QString&) {
+        const test::WorkspaceFixture made =
+            test::make_workspace_project({.name = QStringLiteral("Semantic"), .sources = 200, .unindexed_share = 1.0});
         g_project = made.project_id;
         fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
         fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
@@ -430,8 +434,9 @@ std::map<QString, Action> actions()
         [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
     // The same window over a model whose record matches: what is left is the index check.
     all[QStringLiteral("semantic_index_usability_100000")] = {
-        [](const QString& files) {
-            const fixture::LibraryProject made = fixture::make_library_project(files, QStringLiteral("Semantic"), 200, 0, 0, false);
+        [](const QString&) {
+            const test::WorkspaceFixture made =
+                test::make_workspace_project({.name = QStringLiteral("Semantic"), .sources = 200, .unindexed_share = 1.0});
             g_project = made.project_id;
             fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
             fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
@@ -705,8 +710,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         };
         {
             const qint64 project =
-                fixture::make_library_project(files + QStringLiteral("/workspace"), QStringLiteral("Harbour"), 1000, 4, 0)
-                    .project_id;
+                test::make_workspace_project({.name = QStringLiteral("Harbour"), .sources = 1000}).project_id;
             ProjectView view;
             fit(&view);
             settle(300);
@@ -722,8 +726,8 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
             view.shutdown_workers(5000);
         }
         {
-            const qint64 project = fixture::make_library_project(files + QStringLiteral("/history"),
-                                                                 QStringLiteral("Collaboration"), 3000, 0, 20000, false)
+            const qint64 project = test::make_workspace_project({.name = QStringLiteral("Collaboration"), .sources = 3000,
+                                                                 .unindexed_share = 1.0, .citations = 20000})
                                        .project_id;
             CitationHistoryPanel panel;
             panel.resize(std::min(520, screen.width() - 40), screen.height() - 80);
@@ -842,7 +846,8 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         PDFViewer::_pdf_search_page_probe = nullptr;
     }
     if (wanted(QStringLiteral("metadata"))) {
-        const qint64 project = fixture::make_library_project(files, QStringLiteral("Physics"), 1, 0, 0, false).project_id;
+        const qint64 project =
+            test::make_workspace_project({.name = QStringLiteral("Physics"), .sources = 1, .unindexed_share = 1.0}).project_id;
         MetadataFormDialog dialog(1, fixture::many_author_record(3000), project, QStringLiteral("en"),
                                   QStringLiteral("APA7"), QStringLiteral("edit"));
         place(&dialog);
@@ -850,11 +855,11 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         grab(&dialog, QStringLiteral("metadata_form_3000_authors"));
     }
     if (wanted(QStringLiteral("bibliography"))) {
-        const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/doi"), QStringLiteral("Doi"),
-                                                                           12, 0, 12, false);
+        const test::WorkspaceFixture made = test::make_workspace_project(
+            {.name = QStringLiteral("Doi"), .sources = 12, .unindexed_share = 1.0, .citations = 12});
         const auto db = DatabaseManager::connect();
         for (int s = 0; s < 3; ++s)
-            db->execute(QStringLiteral("UPDATE sources SET journal = NULL, volume = NULL, pages = NULL, doi = ? WHERE id = ?"),
+            db->execute(QStringLiteral("UPDATE sources SET source_type = 'journal', journal = NULL, volume = NULL, pages = NULL, doi = ? WHERE id = ?"),
                         {QStringLiteral("10.5555/harbour.%1").arg(s), made.source_ids[s]});
         db->commit();
         formats::set_doi_metadata_lookup(std::make_shared<SlowDoiLookup>());
@@ -871,8 +876,8 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         grab(&panel, QStringLiteral("bibliography_done"));
     }
     if (wanted(QStringLiteral("semantic"))) {
-        const fixture::LibraryProject made = fixture::make_library_project(files + QStringLiteral("/semantic"),
-                                                                           QStringLiteral("Semantic"), 20, 0, 0, false);
+        const test::WorkspaceFixture made =
+            test::make_workspace_project({.name = QStringLiteral("Semantic"), .sources = 20, .unindexed_share = 1.0});
         fixture::make_semantic_index(made.project_id, QStringLiteral("BGEM3_FP32"), 20000);
         fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
         SemanticSearchDialog dialog(made.project_id);

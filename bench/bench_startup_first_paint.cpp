@@ -13,6 +13,7 @@
 #include "config/config_manager.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
+#include "fixtures/responsiveness_fixture.h"
 #include "ui/main_window.h"
 #include "ui/startup.h"
 
@@ -61,28 +62,7 @@ void install_probe()
 void seed()
 {
     DatabaseManager::initialize_schema();
-    const auto db = DatabaseManager::connect();
-    qint64 active = 0;
-    for (int p = 0; p < 200; ++p) {
-        const qint64 id = db->execute(QStringLiteral("INSERT INTO projects (name, description, citation_format, "
-                                                     "project_language) VALUES (?, ?, 'APA7', 'en')"),
-                                      {QStringLiteral("Project %1 on harbour ledgers").arg(p),
-                                       QStringLiteral("Trade along the northern coast, part %1").arg(p)})
-                              .lastrowid();
-        if (p == 0)
-            active = id;
-    }
-    for (int s = 0; s < 300; ++s) {
-        const qint64 source = db->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title, authors, "
-                                                         "year) VALUES (?, 'book', ?, ?, 2020)"),
-                                          {QStringLiteral("/library/missing_%1.pdf").arg(s),
-                                           QStringLiteral("Économie des ports du Nord, volume %1").arg(s),
-                                           QStringLiteral(R"([{"last": "Marchetti", "first": "Elena"}])")})
-                                  .lastrowid();
-        db->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
-                    {active, source});
-    }
-    db->commit();
+    const qint64 active = test::responsiveness::make_projects(200, 300);
     DatabaseManager::close();
     update_settings([active](SettingsRecord& settings) {
         settings["onboarding_done"] = true;

@@ -408,11 +408,8 @@ QString BibliographyGenerator::generate_html(qint64 project_id, bool include_unc
 BibliographyScopeCounts BibliographyGenerator::get_scope_counts(qint64 project_id)
 {
     const auto connection = DatabaseManager::connect();
-    const qint64 total =
-        connection->execute(QStringLiteral("SELECT COUNT(*) FROM project_sources WHERE project_id = ?"), {project_id})
-            .fetchone()
-            ->value(0)
-            .toLongLong();
+    const qint64 total = manager_support::count_rows(
+        *connection, QStringLiteral("SELECT COUNT(*) FROM project_sources WHERE project_id = ?"), {project_id});
     const qint64 cited = get_source_count(project_id);
     BibliographyScopeCounts counts;
     counts.total_sources = static_cast<int>(total);
@@ -424,13 +421,11 @@ BibliographyScopeCounts BibliographyGenerator::get_scope_counts(qint64 project_i
 int BibliographyGenerator::get_source_count(qint64 project_id)
 {
     const auto connection = DatabaseManager::connect();
-    return connection
-        ->execute(QStringLiteral("SELECT COUNT(DISTINCT ps.source_id) FROM citations c "
-                                 "JOIN project_sources ps ON ps.id = c.project_source_id WHERE ps.project_id = ?"),
-                  {project_id})
-        .fetchone()
-        ->value(0)
-        .toInt();
+    return static_cast<int>(manager_support::count_rows(
+        *connection,
+        QStringLiteral("SELECT COUNT(DISTINCT ps.source_id) FROM citations c "
+                       "JOIN project_sources ps ON ps.id = c.project_source_id WHERE ps.project_id = ?"),
+        {project_id}));
 }
 
 bool BibliographyGenerator::needs_update(qint64 project_id)

@@ -652,10 +652,8 @@ bool LibraryManager::check_source_in_other_projects(qint64 source_id)
 {
     manager_support::flush_pending_deletes_throttled();
     const auto db = DatabaseManager::connect();
-    return db->execute(QStringLiteral("SELECT COUNT(*) FROM project_sources WHERE source_id = ?"), {source_id})
-               .fetchone()
-               ->value(0)
-               .toLongLong()
+    return manager_support::count_rows(*db, QStringLiteral("SELECT COUNT(*) FROM project_sources WHERE source_id = ?"),
+                                       {source_id})
            > 0;
 }
 
@@ -1047,11 +1045,8 @@ void LibraryManager::remove_source_from_project(qint64 project_id, qint64 source
         db->execute(QStringLiteral("DELETE FROM project_sources WHERE project_id = ? AND source_id = ?"),
                     {project_id, source_id});
         clear_bibliography_stamp(*db, project_id);
-        const qint64 remaining =
-            db->execute(QStringLiteral("SELECT COUNT(*) FROM project_sources WHERE source_id = ?"), {source_id})
-                .fetchone()
-                ->value(0)
-                .toLongLong();
+        const qint64 remaining = manager_support::count_rows(
+            *db, QStringLiteral("SELECT COUNT(*) FROM project_sources WHERE source_id = ?"), {source_id});
         if (remaining == 0 && source) {
             db->execute(QStringLiteral("DELETE FROM sources WHERE id = ?"), {source_id});
             source_deleted = true;
@@ -1091,7 +1086,7 @@ SourceRemovalImpact LibraryManager::source_removal_impact(qint64 project_id, qin
 {
     const auto db = DatabaseManager::connect();
     const auto count = [&db](const char* sql, const QVariantList& values) {
-        return db->execute(QString::fromLatin1(sql), values).fetchone()->value(0).toLongLong();
+        return manager_support::count_rows(*db, QString::fromLatin1(sql), values);
     };
     SourceRemovalImpact impact;
     const QVariantList link{project_id, source_id};
@@ -1117,13 +1112,10 @@ SourceRemovalImpact LibraryManager::source_removal_impact(qint64 project_id, qin
 qint64 LibraryManager::project_citation_count(qint64 project_id)
 {
     const auto db = DatabaseManager::connect();
-    return db
-        ->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE project_source_id IN "
-                                 "(SELECT id FROM project_sources WHERE project_id = ?)"),
-                  {project_id})
-        .fetchone()
-        ->value(0)
-        .toLongLong();
+    return manager_support::count_rows(*db,
+                                       QStringLiteral("SELECT COUNT(*) FROM citations WHERE project_source_id IN "
+                                                      "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                                       {project_id});
 }
 
 // ---- Import ------------------------------------------------------------------------------------

@@ -109,6 +109,12 @@ std::optional<qint64> to_integer(const QVariant& value)
     }
 }
 
+qint64 count_rows(LoggingConnection& connection, const QString& sql, const QVariantList& parameters)
+{
+    const std::optional<Row> row = connection.execute(sql, parameters).fetchone();
+    return row ? row->value(0).toLongLong() : 0;
+}
+
 void guarded_transaction(LoggingConnection& connection, const std::function<void()>& work)
 {
     try {

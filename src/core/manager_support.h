@@ -33,6 +33,9 @@ bool is_library_file(const QString& path);
 // Lets the pending-deletion queue be retried at most once a minute; never throws.
 void flush_pending_deletes_throttled();
 
+// The answer of a counting query (its first row's first value); 0 when it gives no row.
+qint64 count_rows(LoggingConnection& connection, const QString& sql, const QVariantList& parameters);
+
 // Runs `work` and, when it throws, rolls the connection back before raising the failure again.
 // A failing rollback never replaces the original failure.
 void guarded_transaction(LoggingConnection& connection, const std::function<void()>& work);

@@ -60,6 +60,36 @@ void push_page_contents(fz_context* ctx, pdf_obj* page, pdf_obj* contents)
     }
 }
 
+// Runs `body` in an fz_try block, then `cleanup` whatever happened, and raises a caught MuPDF
+// error as a PdfError of `kind`. fz_try is setjmp-based: the body touches plain values only. What
+// the body sets lives in the caller's frame, never in this one (which is not inlined), so it needs
+// no fz_var and reads back right in `cleanup` after a jump.
+template <typename Body, typename Cleanup>
+[[gnu::noinline]] void run_guarded(fz_context* ctx, PdfErrorKind kind, const Body& body, const Cleanup& cleanup)
+{
+    detail::CaughtError error;
+    fz_try(ctx)
+    {
+        body();
+    }
+    fz_always(ctx)
+    {
+        cleanup();
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        error.raise(kind);
+}
+
+template <typename Body>
+void run_guarded(fz_context* ctx, PdfErrorKind kind, const Body& body)
+{
+    run_guarded(ctx, kind, body, [] {});
+}
+
 } // namespace
 
 namespace detail {
@@ -155,18 +185,7 @@ struct WriterState {
     int page_count() const
     {
         int pages = 0;
-        CaughtError error;
-        fz_var(pages);
-        fz_try(ctx)
-        {
-            pages = pdf_count_pages(ctx, doc);
-        }
-        fz_catch(ctx)
-        {
-            error.capture(ctx);
-        }
-        if (error.failed)
-            error.raise(PdfErrorKind::Failed);
+        run_guarded(ctx, PdfErrorKind::Failed, [&] { pages = pdf_count_pages(ctx, doc); });
         return pages;
     }
 
@@ -186,18 +205,7 @@ PdfWriter::PdfWriter() : _state(std::make_unique<detail::WriterState>())
     _state->ctx = detail::new_context();
     fz_context* ctx = _state->ctx;
     pdf_document* doc = nullptr;
-    detail::CaughtError error;
-    fz_var(doc);
-    fz_try(ctx)
-    {
-        doc = pdf_create_document(ctx);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    run_guarded(ctx, PdfErrorKind::Failed, [&] { doc = pdf_create_document(ctx); });
     _state->doc = doc;
 }
 
@@ -226,20 +234,12 @@ QSizeF PdfWriter::page_size(int page_index) const
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
     fz_rect bounds = fz_empty_rect;
-    detail::CaughtError error;
-    fz_try(ctx)
-    {
+    run_guarded(ctx, PdfErrorKind::Failed, [&] {
         fz_rect box;
         fz_matrix ctm;
         pdf_page_obj_transform(ctx, pdf_lookup_page_obj(ctx, doc, page_index), &box, &ctm);
         bounds = fz_transform_rect(box, ctm);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
     return QSizeF(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
 }
 
@@ -262,20 +262,10 @@ void PdfWriter::append_pages(const QString& source_path, int first, int last)
     fz_context* ctx = _state->ctx;
     pdf_graft_map* map = source.map;
     pdf_document* source_doc = source.doc;
-    detail::CaughtError error;
-    fz_var(first);
-    fz_var(last);
-    fz_try(ctx)
-    {
+    run_guarded(ctx, PdfErrorKind::Failed, [&] {
         for (int page = first; page <= last; ++page)
             pdf_graft_mapped_page(ctx, map, -1, source_doc, page);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
 }
 
 void PdfWriter::close_sources()
@@ -418,18 +408,10 @@ void PdfWriter::insert_text(int page_index, QPointF origin, const QString& text,
     pdf_obj*& helvetica = _state->helvetica;
     int& font_serial = _state->font_serial;
     fz_matrix page_ctm = fz_identity;
-    detail::CaughtError error;
-    fz_try(ctx)
-    {
+    run_guarded(ctx, PdfErrorKind::Failed, [&] {
         fz_rect mediabox;
         pdf_page_obj_transform(ctx, pdf_lookup_page_obj(ctx, doc, page_index), &mediabox, &page_ctm);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
     // The text matrix that puts an upright glyph at `origin` of the page as displayed.
     const fz_matrix tm = fz_concat(fz_make_matrix(1, 0, 0, -1, x, y), fz_invert_matrix(page_ctm));
     const QByteArray operators = QByteArray(" ") + size + " Tf\n" + colour + " rg\n" + real(tm.a) + ' ' + real(tm.b)
@@ -439,12 +421,7 @@ void PdfWriter::insert_text(int page_index, QPointF origin, const QString& text,
     fz_buffer* buffer = nullptr;
     pdf_obj* stream = nullptr;
     pdf_obj* contents = nullptr;
-    fz_var(buffer);
-    fz_var(stream);
-    fz_var(contents);
-    fz_var(operator_data);
-    fz_try(ctx)
-    {
+    const auto write = [&] {
         pdf_obj* page = pdf_lookup_page_obj(ctx, doc, page_index);
 
         if (helvetica == nullptr) {
@@ -496,19 +473,12 @@ void PdfWriter::insert_text(int page_index, QPointF origin, const QString& text,
         push_page_contents(ctx, page, contents);
         pdf_array_push(ctx, contents, stream);
         pdf_dict_put(ctx, page, PDF_NAME(Contents), contents);
-    }
-    fz_always(ctx)
-    {
+    };
+    run_guarded(ctx, PdfErrorKind::Failed, write, [&] {
         fz_drop_buffer(ctx, buffer);
         pdf_drop_obj(ctx, stream);
         pdf_drop_obj(ctx, contents);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
 }
 
 void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageImageEncoding encoding, int jpeg_quality)
@@ -551,16 +521,7 @@ void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageIma
     pdf_obj* reference = nullptr;
     pdf_obj* stream = nullptr;
     pdf_obj* contents = nullptr;
-    detail::CaughtError error;
-    fz_var(buffer);
-    fz_var(compressed);
-    fz_var(pixmap);
-    fz_var(picture);
-    fz_var(reference);
-    fz_var(stream);
-    fz_var(contents);
-    fz_try(ctx)
-    {
+    const auto place = [&] {
         if (encoding == PageImageEncoding::Jpeg) {
             buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(encoded_data), encoded_size);
             picture = fz_new_image_from_buffer(ctx, buffer);
@@ -613,9 +574,8 @@ void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageIma
         pdf_array_push(ctx, contents, stream);
         push_page_contents(ctx, page, contents);
         pdf_dict_put(ctx, page, PDF_NAME(Contents), contents);
-    }
-    fz_always(ctx)
-    {
+    };
+    run_guarded(ctx, PdfErrorKind::Failed, place, [&] {
         fz_drop_buffer(ctx, buffer);
         fz_drop_compressed_buffer(ctx, compressed);
         fz_drop_pixmap(ctx, pixmap);
@@ -623,13 +583,7 @@ void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageIma
         pdf_drop_obj(ctx, reference);
         pdf_drop_obj(ctx, stream);
         pdf_drop_obj(ctx, contents);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
 }
 
 void PdfWriter::set_page_rotation(int page_index, int degrees)
@@ -640,17 +594,8 @@ void PdfWriter::set_page_rotation(int page_index, int degrees)
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("A page turn of %1 degrees is not a quarter turn").arg(degrees));
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
-    detail::CaughtError error;
-    fz_try(ctx)
-    {
-        pdf_dict_put_int(ctx, pdf_lookup_page_obj(ctx, doc, page_index), PDF_NAME(Rotate), normalised);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    run_guarded(ctx, PdfErrorKind::Failed,
+                [&] { pdf_dict_put_int(ctx, pdf_lookup_page_obj(ctx, doc, page_index), PDF_NAME(Rotate), normalised); });
 }
 
 void PdfWriter::set_metadata(const PdfMetadata& metadata)
@@ -673,9 +618,7 @@ void PdfWriter::set_metadata(const PdfMetadata& metadata)
 
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
-    detail::CaughtError error;
-    fz_try(ctx)
-    {
+    run_guarded(ctx, PdfErrorKind::Failed, [&] {
         pdf_obj* trailer = pdf_trailer(ctx, doc);
         pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
         if (!pdf_is_dict(ctx, info)) {
@@ -693,13 +636,7 @@ void PdfWriter::set_metadata(const PdfMetadata& metadata)
             pdf_dict_dels(ctx, info, "Trapped");
         else
             pdf_dict_puts_drop(ctx, info, "Trapped", pdf_new_name(ctx, trapped_name));
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
 }
 
 void PdfWriter::set_xmp_metadata(const QByteArray& packet)
@@ -708,34 +645,24 @@ void PdfWriter::set_xmp_metadata(const QByteArray& packet)
     pdf_document* doc = _state->doc;
     fz_buffer* buffer = nullptr;
     pdf_obj* stream = nullptr;
-    detail::CaughtError error;
-    fz_var(buffer);
-    fz_var(stream);
-    fz_try(ctx)
-    {
+    const char* packet_data = packet.constData();
+    const size_t packet_size = static_cast<size_t>(packet.size());
+    const auto write = [&] {
         pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
-        if (packet.isEmpty()) {
+        if (packet_size == 0) {
             pdf_dict_del(ctx, root, PDF_NAME(Metadata));
         } else {
-            buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(packet.constData()),
-                                                    static_cast<size_t>(packet.size()));
+            buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(packet_data), packet_size);
             stream = pdf_add_stream(ctx, doc, buffer, nullptr, 0);
             pdf_dict_put(ctx, stream, PDF_NAME(Type), PDF_NAME(Metadata));
             pdf_dict_put(ctx, stream, PDF_NAME(Subtype), PDF_NAME(XML));
             pdf_dict_put(ctx, root, PDF_NAME(Metadata), stream);
         }
-    }
-    fz_always(ctx)
-    {
+    };
+    run_guarded(ctx, PdfErrorKind::Failed, write, [&] {
         fz_drop_buffer(ctx, buffer);
         pdf_drop_obj(ctx, stream);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
 }
 
 void PdfWriter::set_outline(const std::vector<OutlineEntry>& entries)
@@ -790,13 +717,7 @@ void PdfWriter::set_outline(const std::vector<OutlineEntry>& entries)
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
     pdf_obj* outlines = nullptr;
-    detail::CaughtError error;
-    fz_var(outlines);
-    fz_var(item_data);
-    fz_var(top_first);
-    fz_var(top_last);
-    fz_try(ctx)
-    {
+    const auto write = [&] {
         pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
         pdf_dict_del(ctx, root, PDF_NAME(Outlines));
         if (n > 0) {
@@ -835,19 +756,12 @@ void PdfWriter::set_outline(const std::vector<OutlineEntry>& entries)
             pdf_dict_put_int(ctx, outlines, PDF_NAME(Count), n);
             pdf_dict_put(ctx, root, PDF_NAME(Outlines), outlines);
         }
-    }
-    fz_always(ctx)
-    {
+    };
+    run_guarded(ctx, PdfErrorKind::Failed, write, [&] {
         for (int i = 0; i < n; ++i)
             pdf_drop_obj(ctx, item_data[i]);
         pdf_drop_obj(ctx, outlines);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    });
 }
 
 void PdfWriter::save(const QString& path, const SaveOptions& options)
@@ -861,17 +775,7 @@ void PdfWriter::save(const QString& path, const SaveOptions& options)
     write_options.do_compress_fonts = options.compress ? 1 : 0;
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
-    detail::CaughtError error;
-    fz_try(ctx)
-    {
-        pdf_save_document(ctx, doc, file_name, &write_options);
-    }
-    fz_catch(ctx)
-    {
-        error.capture(ctx);
-    }
-    if (error.failed)
-        error.raise(PdfErrorKind::Failed);
+    run_guarded(ctx, PdfErrorKind::Failed, [&] { pdf_save_document(ctx, doc, file_name, &write_options); });
 }
 
 } // namespace velmoran::pdf

@@ -213,6 +213,43 @@ private Q_SLOTS:
         wait_for_updates();
     }
 
+    // However narrow the dialog is made (down to the smallest width it allows), after No the three
+    // boxes stay whole inside the visible width, side by side or on further lines, never cut off
+    // at the right edge or drawn over each other.
+    void the_detail_boxes_stay_whole_in_a_narrow_dialog_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("smallest allowed") << 420;
+        QTest::newRow("narrow") << 520;
+        QTest::newRow("default") << 620;
+    }
+    void the_detail_boxes_stay_whole_in_a_narrow_dialog()
+    {
+        QFETCH(int, width);
+        MetadataConfirmDialog dialog(_source, proposal());
+        ModalAnswerer answers({key_text("no")});
+        show_dialog(dialog);
+        dialog.resize(width, dialog.height());
+        QTest::qWait(50);
+        QCOMPARE(dialog.width(), std::max(width, dialog.minimumWidth()));
+        QWidget* viewport = dialog.detail_row()->parentWidget()->parentWidget();
+        const QList<QCheckBox*> boxes{dialog.volume_box(), dialog.issue_box(), dialog.pages_box()};
+        const auto placed = [viewport](QWidget* widget) { return QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()); };
+        for (qsizetype i = 0; i < boxes.size(); ++i) {
+            QVERIFY(!boxes[i]->isChecked());
+            QVERIFY2(viewport->rect().contains(placed(boxes[i])),
+                     qPrintable(QStringLiteral("box %1 at %2 + %3 in a view %4 wide").arg(i).arg(placed(boxes[i]).x())
+                                    .arg(boxes[i]->width()).arg(viewport->width())));
+            QVERIFY(boxes[i]->width() >= boxes[i]->sizeHint().width());
+            QVERIFY(boxes[i]->height() >= boxes[i]->sizeHint().height());
+            for (qsizetype j = i + 1; j < boxes.size(); ++j)
+                QVERIFY(!placed(boxes[i]).intersects(placed(boxes[j])));
+        }
+        // The row below the boxes starts under the lowest of them.
+        const int lowest = std::max({placed(boxes[0]).bottom(), placed(boxes[1]).bottom(), placed(boxes[2]).bottom()});
+        QVERIFY(placed(dialog.title_input()).top() > lowest);
+    }
+
     void books_show_every_detail_and_a_switch_to_journal_empties_unticked_ones()
     {
         Json record = proposal();

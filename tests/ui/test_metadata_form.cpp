@@ -478,6 +478,53 @@ private Q_SLOTS:
         QCOMPARE(answerer.asked, 1);
     }
 
+    // The rows around the scrolled fields have a fixed height. However small the window is made
+    // (down to the smallest size it allows), with the first import's long notice wrapped and the
+    // buttons stacked, they keep their height and never overlap: only the scrolled fields give
+    // way. Checked after answering No, which changes the notice and the rows below the boxes.
+    void fixed_rows_keep_their_height_in_a_small_window_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest allowed") << QSize(420, 360);
+        QTest::newRow("narrow and short") << QSize(520, 420);
+        QTest::newRow("wide and short") << QSize(680, 360);
+        QTest::newRow("default") << QSize(680, 760);
+    }
+    void fixed_rows_keep_their_height_in_a_small_window()
+    {
+        QFETCH(QSize, size);
+        Json proposal = journal_article();
+        proposal["pages"] = "101-118";
+        proposal["_auto_notice"] = json::to_utf8(key_text("doi_not_detected_autofilled_manual_verify"));
+        proposal["_auto_notice_is_warning"] = true;
+        MetadataFormDialog dialog(_source, proposal);
+        QuestionAnswerer answerer(key_text("no"));
+        show_and_answer(dialog);
+        dialog.resize(size);
+        QTest::qWait(50);
+        QCOMPARE(dialog.width(), std::max(size.width(), dialog.minimumWidth()));
+
+        const QList<QWidget*> fixed{dialog.notice_label(),     dialog.autofill_doi_button(), dialog.autofill_system_button(),
+                                    dialog.reset_button(),     dialog.volume_box(),          dialog.issue_box(),
+                                    dialog.pages_box(),        dialog.scroll_area(),         dialog.cancel_button(),
+                                    dialog.save_button()};
+        const auto placed = [&dialog](QWidget* widget) { return QRect(widget->mapTo(&dialog, QPoint(0, 0)), widget->size()); };
+        for (qsizetype i = 0; i < fixed.size(); ++i) {
+            QWidget* widget = fixed[i];
+            QVERIFY(widget->isVisible());
+            // The notice's own measure is its height for its width, checked below.
+            if (widget != dialog.scroll_area() && widget != dialog.notice_label())
+                QVERIFY2(widget->height() >= widget->sizeHint().height(),
+                         qPrintable(QStringLiteral("%1: %2 of %3 px").arg(widget->metaObject()->className())
+                                        .arg(widget->height()).arg(widget->sizeHint().height())));
+            for (qsizetype j = i + 1; j < fixed.size(); ++j)
+                QVERIFY2(!placed(widget).intersects(placed(fixed[j])), qPrintable(QStringLiteral("rows %1 and %2").arg(i).arg(j)));
+        }
+        QVERIFY(dialog.rect().contains(placed(dialog.save_button())));
+        // The wrapped notice shows all its lines.
+        QVERIFY(dialog.notice_label()->height() >= dialog.notice_label()->heightForWidth(dialog.notice_label()->width()));
+    }
+
     void yes_with_empty_pages_refuses_the_save()
     {
         MetadataFormDialog dialog(_source, journal_article(), std::nullopt, std::nullopt, QStringLiteral("APA7"));

@@ -7,6 +7,7 @@
 #include "ui/app_icon.h"
 #include "ui/components/dialog_backdrop.h"
 #include "ui/components/dialog_primitives.h"
+#include "ui/components/flow_layout.h"
 #include "ui/components/title_translation_guard.h"
 #include "ui/responsive.h"
 #include "util/text.h"
@@ -165,9 +166,8 @@ MetadataConfirmDialog::MetadataConfirmDialog(qint64 source_id, const Json& metad
 
     _detail_row = new QWidget(_content);
     _detail_row->setObjectName(QStringLiteral("metadataConfirmDetailRow"));
-    auto* detail_layout = new QHBoxLayout(_detail_row);
-    detail_layout->setContentsMargins(0, 0, 0, 0);
-    detail_layout->setSpacing(6);
+    // The boxes wrap onto a further line in a narrow dialog rather than run past its edge.
+    auto* detail_layout = new FlowLayout(_detail_row, 0, std::nullopt, 6, 6);
     const auto make_box = [&](const char* key, const char* field) {
         auto* box = new QCheckBox(tr_key(key), _detail_row);
         box->setChecked(!text::strip(value_text(_proposal, field)).isEmpty());
@@ -177,7 +177,6 @@ MetadataConfirmDialog::MetadataConfirmDialog(qint64 source_id, const Json& metad
     _volume_box = make_box("include_volume", "volume");
     _issue_box = make_box("include_issue", "issue");
     _pages_box = make_box("include_pages_article_number", "pages");
-    detail_layout->addStretch(1);
     content_layout->addWidget(_detail_row);
     content_layout->addSpacing(2);
 

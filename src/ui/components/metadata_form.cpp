@@ -13,6 +13,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCompleter>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -434,7 +435,7 @@ void MetadataFormDialog::_build()
     _select_source_type(std::max(0, option_index(SOURCE_TYPE_OPTIONS, given_type)), true);
     _restore_default_notice();
     _update_visible_fields();
-    DialogSizePolicy{DEFAULT_SIZE, MINIMUM_SIZE, 0.92, 0.9}.apply(this, true);
+    _apply_size_policy(true);
 }
 
 // ---- Labels ------------------------------------------------------------------------------------
@@ -926,12 +927,48 @@ void MetadataFormDialog::_save()
     accept();
 }
 
+// ---- Size --------------------------------------------------------------------------------------
+
+void MetadataFormDialog::_apply_size_policy(bool resize_to_default)
+{
+    DialogSizePolicy{DEFAULT_SIZE, MINIMUM_SIZE, 0.92, 0.9}.apply(this, resize_to_default);
+    _policy_minimum_height = minimumHeight();
+    _fit_minimum_height();
+}
+
+// The rows around the scrolled fields (notice, buttons, the container boxes) have fixed heights,
+// and the notice and the boxes' heading wrap, so they need more height as the window narrows. The
+// size policy lets a dialog shrink to fit small screens; below what these rows need, the layout
+// would squash them over each other. So the minimum height follows the width, and only the
+// scrolled fields give way (the screen still caps it).
+void MetadataFormDialog::_fit_minimum_height()
+{
+    QLayout* root = layout();
+    if (!root || _policy_minimum_height <= 0)
+        return;
+    const int needed = root->hasHeightForWidth() ? root->totalMinimumHeightForWidth(width())
+                                                 : root->totalMinimumSize().height();
+    const int screen_cap = static_cast<int>(responsive_available_geometry(this).height() * 0.9);
+    const int wanted = std::max(_policy_minimum_height, std::min(needed, screen_cap));
+    if (minimumHeight() != wanted)
+        setMinimumHeight(wanted);
+}
+
+bool MetadataFormDialog::event(QEvent* event)
+{
+    const bool handled = QDialog::event(event);
+    // A new notice, stacked buttons or a shown or hidden block change what the rows need.
+    if (event->type() == QEvent::LayoutRequest)
+        _fit_minimum_height();
+    return handled;
+}
+
 // ---- Show --------------------------------------------------------------------------------------
 
 void MetadataFormDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    DialogSizePolicy{DEFAULT_SIZE, MINIMUM_SIZE, 0.92, 0.9}.apply(this, false);
+    _apply_size_policy(false);
     center_dialog_over_parent(this);
     attach_dialog_backdrop(this);
     _update_autofill_layout();

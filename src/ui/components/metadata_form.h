@@ -202,8 +202,11 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    void _apply_size_policy(bool resize_to_default);
+    void _fit_minimum_height();
     void _build();
     FieldRow& _add_row(const QString& name, const QString& fallback_label, QWidget* input, bool always_visible = false);
     QLineEdit* _make_line(const QString& key_value, const char* kind = nullptr);
@@ -270,6 +273,8 @@ private:
     QPointer<QThread> _translation_thread;
     bool _finishing = false;
     std::optional<bool> _autofill_stacked;
+    // The minimum the size policy gives for the screen, before the rows' own needs are added.
+    int _policy_minimum_height = 0;
 };
 
 } // namespace velmoran

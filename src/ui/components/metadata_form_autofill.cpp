@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 
 #include <mutex>
@@ -490,6 +491,8 @@ void MetadataFormDialog::resizeEvent(QResizeEvent* event)
 {
     QDialog::resizeEvent(event);
     _update_autofill_layout();
+    if (event->size().width() != event->oldSize().width())
+        _fit_minimum_height();
 }
 
 } // namespace velmoran
