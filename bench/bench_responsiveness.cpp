@@ -423,7 +423,6 @@ std::map<QString, Action> actions()
         g_project = made.project_id;
         fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
         fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
-        as_after_start();
     };
     all[QStringLiteral("semantic_window_open")] = {
         semantic_data,
@@ -440,8 +439,7 @@ std::map<QString, Action> actions()
             g_project = made.project_id;
             fixture::make_semantic_index(g_project, QStringLiteral("BGEM3_FP32"), 100000);
             fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
-            as_after_start();
-        },
+            },
         [] {
             auto* dialog = keep(new SemanticSearchDialog(g_project));
             dialog->show();
@@ -460,8 +458,7 @@ std::map<QString, Action> actions()
         [](const QString& files) {
             fixture::make_silent_tesseract(files + QStringLiteral("/bin"));
             qputenv("PATH", (files + QStringLiteral("/bin:")).toLocal8Bit() + qgetenv("PATH"));
-            as_after_start();
-        },
+            },
         [] {
             auto* dialog = keep(new OCRInstallDialog);
             dialog->show();
@@ -475,8 +472,6 @@ std::map<QString, Action> actions()
         [](const QString&) {
             // Stands in for an index build that does not notice the stop request for a long time.
             QThreadPool::globalInstance()->start([] { QThread::msleep(20000); });
-            // The start has loaded the window icon long before anyone resets.
-            QApplication::setWindowIcon(load_app_icon());
             auto* page = keep(new SettingsPage);
             page->resize(1000, 800);
             page->show();
@@ -592,6 +587,8 @@ int run_child(const QString& name, int argc, char** argv)
     DatabaseManager::initialize_schema();
     I18n::instance().load(QStringLiteral("en"));
     ThemeManager::apply_theme(app);
+    // Every action runs in a window that has been started: none pays the start's one-time costs.
+    as_after_start();
     std::map<QString, Action> all = actions();
     const auto found = all.find(name);
     if (found == all.end()) {
