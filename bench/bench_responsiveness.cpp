@@ -744,8 +744,8 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
     if (wanted(QStringLiteral("citations"))) {
         // The history of 20,000 citations while its rows are read and once they are shown; then a
         // copy into that project while it is stored, and once it is.
-        const fixture::LibraryProject made = fixture::make_library_project(
-            files + QStringLiteral("/citations"), QStringLiteral("Collaboration"), 3000, 0, 20000, false);
+        const test::WorkspaceFixture made = test::make_workspace_project(
+            {.name = QStringLiteral("Collaboration"), .sources = 3000, .unindexed_share = 1.0, .citations = 20000});
         QWidget window;
         window.resize(screen.width() - 40, screen.height() - 80);
         window.move(20, 20);
