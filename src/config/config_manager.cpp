@@ -17,7 +17,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("config.config_manager"));
+const Logger config_manager_log(QStringLiteral("config.config_manager"));
 
 SettingsRecord make_defaults()
 {
@@ -123,20 +123,20 @@ SettingsRecord load_settings_impl(bool strict)
     try {
         read = read_settings_file(path);
     } catch (const Error& e) {
-        logger.log(LogLevel::Error, QStringLiteral("Failed to read settings from %1").arg(path), e.message());
+        config_manager_log.log(LogLevel::Error, QStringLiteral("Failed to read settings from %1").arg(path), e.message());
         if (strict)
             throw;
         return merged_over_defaults(SettingsRecord::object());
     }
     switch (read.state) {
     case FileState::Missing:
-        logger.info(QStringLiteral("Settings file missing. Using defaults."));
+        config_manager_log.info(QStringLiteral("Settings file missing. Using defaults."));
         break;
     case FileState::Damaged:
         if (read.problem == QLatin1String("not an object"))
-            logger.warning(QStringLiteral("Settings file is not a JSON object. Using defaults."));
+            config_manager_log.warning(QStringLiteral("Settings file is not a JSON object. Using defaults."));
         else
-            logger.log(LogLevel::Error, QStringLiteral("Failed to read settings from %1").arg(path), read.problem);
+            config_manager_log.log(LogLevel::Error, QStringLiteral("Failed to read settings from %1").arg(path), read.problem);
         break;
     case FileState::Usable:
         return merged_over_defaults(read.record);
@@ -160,9 +160,9 @@ void move_damaged_file_aside(const QString& path)
     for (int n = 2; QFileInfo::exists(target); ++n)
         target = path + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
     if (QFile::rename(path, target))
-        logger.warning(QStringLiteral("Damaged settings file kept as %1").arg(target));
+        config_manager_log.warning(QStringLiteral("Damaged settings file kept as %1").arg(target));
     else
-        logger.warning(QStringLiteral("Unable to keep the damaged settings file %1").arg(path));
+        config_manager_log.warning(QStringLiteral("Unable to keep the damaged settings file %1").arg(path));
 }
 
 } // namespace
@@ -206,7 +206,7 @@ void save_settings(const SettingsRecord& record)
         fs::write_file_atomic(path, bytes, temporary);
     } catch (const std::exception& e) {
         QFile::remove(temporary);
-        logger.log(LogLevel::Error, QStringLiteral("Failed to write settings to %1").arg(path),
+        config_manager_log.log(LogLevel::Error, QStringLiteral("Failed to write settings to %1").arg(path),
                 logging::describe_exception(e));
         throw;
     }

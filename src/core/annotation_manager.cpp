@@ -14,14 +14,14 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.annotation_manager"));
+const Logger annotation_manager_log(QStringLiteral("core.annotation_manager"));
 
 void mark_stale(qint64 project_source_id)
 {
     try {
         semantic_services()->mark_project_source_stale(project_source_id);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning,
+        annotation_manager_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not mark project source %1 stale").arg(project_source_id), failure);
     }
 }

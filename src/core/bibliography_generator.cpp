@@ -26,7 +26,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.bibliography_generator"));
+const Logger bibliography_generator_log(QStringLiteral("core.bibliography_generator"));
 
 using json::Json;
 
@@ -313,7 +313,7 @@ void store_generation(LoggingConnection& connection, qint64 project_id, const st
             connection.rollback_to_savepoint(savepoint);
             connection.release_savepoint(savepoint);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Could not undo the bibliography update"), e);
+            bibliography_generator_log.exception(LogLevel::Error, QStringLiteral("Could not undo the bibliography update"), e);
         }
         throw;
     }

@@ -21,7 +21,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.citation_resolver"));
+const Logger citation_resolver_log(QStringLiteral("core.citation_resolver"));
 
 using json::Json;
 using manager_support::variant_to_json;
@@ -84,7 +84,7 @@ qint64 json_integer(const Json& value, qint64 fallback = 0)
     return fallback;
 }
 
-QString json_text(const Json& value)
+QString resolver_json_text(const Json& value)
 {
     return value.is_string() ? json::to_qstring(value.get<std::string>()) : QString();
 }
@@ -124,7 +124,7 @@ QString author_key(const Json& source)
 }
 
 // The stored year as text; empty when missing or 0.
-QString year_key(const Json& source)
+QString resolver_year_key(const Json& source)
 {
     const Json& year = common::field(source, "year");
     if (year.is_null())
@@ -139,7 +139,7 @@ QString year_key(const Json& source)
     }
     if (year.is_boolean())
         return year.get<bool>() ? QStringLiteral("True") : QString();
-    return json_text(year);
+    return resolver_json_text(year);
 }
 
 qint64 source_id_of(const Json& source)
@@ -290,7 +290,7 @@ int in_resolution_savepoint(LoggingConnection& db, qint64 project_id, bool commi
             db.rollback_to_savepoint(savepoint);
             db.release_savepoint(savepoint);
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Warning,
+            citation_resolver_log.exception(LogLevel::Warning,
                              QStringLiteral("Could not roll back citation resolution for project_id=%1").arg(project_id),
                              failure);
         }
@@ -343,7 +343,7 @@ QHash<qint64, QString> ProjectCitationResolver::_chicago_year_suffixes(const std
     for (const Json& source : sources) {
         if (source_id_of(source) < 0)
             continue;
-        groups[{author_key(source), year_key(source)}].push_back(&source);
+        groups[{author_key(source), resolver_year_key(source)}].push_back(&source);
     }
     QHash<qint64, QString> suffixes;
     for (auto& [key, members] : groups) {
@@ -366,7 +366,7 @@ QHash<qint64, QString> ProjectCitationResolver::_chicago_author_overrides(const 
     QStringList group_order;
     QHash<QString, std::vector<PeopleEntry>> groups;
     for (const Json& source : sources) {
-        PeopleEntry entry{source_id_of(source), people_of(source), year_key(source)};
+        PeopleEntry entry{source_id_of(source), people_of(source), resolver_year_key(source)};
         if (entry.source_id < 0 || entry.people.empty())
             continue;
         const QString key = common::sort_text(person_key_name(entry.people.front()));

@@ -24,7 +24,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.citation_updater"));
+const Logger citation_updater_log(QStringLiteral("core.citation_updater"));
 
 using json::Json;
 
@@ -185,7 +185,7 @@ void apply_plan(LoggingConnection& connection, qint64 target_id, const UpdatePla
             connection.rollback_to_savepoint(savepoint);
             connection.release_savepoint(savepoint);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Could not undo an interrupted citation update"), e);
+            citation_updater_log.exception(LogLevel::Error, QStringLiteral("Could not undo an interrupted citation update"), e);
         }
         throw;
     }
@@ -308,7 +308,7 @@ void CitationUpdater::on_succeeded(const QList<qint64>& project_ids)
 
 void CitationUpdater::on_failed(const QString& message)
 {
-    logger.error(QStringLiteral("Citation update failed: %1")
+    citation_updater_log.error(QStringLiteral("Citation update failed: %1")
                      .arg(message.isEmpty() ? QStringLiteral("Unknown error") : message));
     Q_EMIT update_failed(message.isEmpty() ? I18n::instance().t(QStringLiteral("unable_to_update_citations"))
                                            : message);
@@ -356,17 +356,17 @@ void CitationUpdateThread::run()
         try {
             DatabaseManager::connect()->rollback();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not roll back cancelled citation update"), e);
+            citation_updater_log.exception(LogLevel::Warning, QStringLiteral("Could not roll back cancelled citation update"), e);
         }
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error,
+        citation_updater_log.exception(LogLevel::Error,
                          QStringLiteral("Citation update thread failed for %1 target %2")
                              .arg(to_string(_mode))
                              .arg(_target_id),
                          e);
         Q_EMIT failed(error_message(e));
     } catch (...) {
-        logger.error(QStringLiteral("Citation update thread failed for %1 target %2")
+        citation_updater_log.error(QStringLiteral("Citation update thread failed for %1 target %2")
                          .arg(to_string(_mode))
                          .arg(_target_id));
         Q_EMIT failed(QString());
@@ -374,7 +374,7 @@ void CitationUpdateThread::run()
     try {
         DatabaseManager::close_current_thread();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not close the citation update connection"), e);
+        citation_updater_log.exception(LogLevel::Warning, QStringLiteral("Could not close the citation update connection"), e);
     }
 }
 

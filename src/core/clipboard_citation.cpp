@@ -17,7 +17,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.clipboard_citation"));
+const Logger clipboard_citation_log(QStringLiteral("core.clipboard_citation"));
 
 using json::Json;
 using manager_support::variant_to_json;
@@ -134,13 +134,13 @@ void PageDetectionTask::run()
         PageNumberResolver resolver(pdf::PdfDocument::open(_pending.source_path), _pending.source_id);
         resolution = resolver.resolve(_pending.page_index);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."), e);
+        clipboard_citation_log.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."), e);
         error = QString::fromUtf8(e.what());
         if (error.isEmpty())
             error = QStringLiteral("Printed-page detection failed.");
     } catch (...) {
         // Whatever it was, the assistant must hear back, or its queue would wait for ever.
-        logger.log(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."));
+        clipboard_citation_log.log(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."));
         error = QStringLiteral("Printed-page detection failed.");
     }
     Q_EMIT _signals->finished(_pending, resolution, error);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
-const Logger logger(QStringLiteral("core.crossref_client"));
+const Logger crossref_client_log(QStringLiteral("core.crossref_client"));
 
 // The time-outs bound the connection and each wait for data; the deadline of the same length
 // bounds the whole exchange, so a server that trickles its answer cannot hold the Crossref lock
@@ -617,16 +617,16 @@ Json crossref_record(const MetadataLookupEndpoints& endpoints, const QString& do
     } catch (const net::HttpsError& failure) {
         if (failure.kind() == net::HttpsErrorKind::Timeout) {
             set_warning(WARNING_TIMED_OUT_KEY, WARNING_TIMED_OUT_TEXT);
-            logger.warning(QStringLiteral("CrossRef request timed out for DOI %1").arg(doi));
+            crossref_client_log.warning(QStringLiteral("CrossRef request timed out for DOI %1").arg(doi));
         } else {
-            logger.exception(LogLevel::Warning, QStringLiteral("CrossRef metadata request failed for DOI %1").arg(doi),
+            crossref_client_log.exception(LogLevel::Warning, QStringLiteral("CrossRef metadata request failed for DOI %1").arg(doi),
                              failure);
         }
     } catch (const Error& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("CrossRef metadata parsing failed for DOI %1").arg(doi),
+        crossref_client_log.exception(LogLevel::Warning, QStringLiteral("CrossRef metadata parsing failed for DOI %1").arg(doi),
                          failure);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("CrossRef metadata parsing failed for DOI %1").arg(doi),
+        crossref_client_log.exception(LogLevel::Warning, QStringLiteral("CrossRef metadata parsing failed for DOI %1").arg(doi),
                          failure);
     }
     Json only_doi = Json::object();
@@ -646,7 +646,7 @@ std::optional<Json> fallback_record(const QString& name, const QString& url, con
         require_success(response);
         return parse(response.body, doi);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("%1 fallback failed for DOI %2").arg(name, doi), failure);
+        crossref_client_log.exception(LogLevel::Warning, QStringLiteral("%1 fallback failed for DOI %2").arg(name, doi), failure);
         return std::nullopt;
     }
 }
@@ -878,7 +878,7 @@ MetadataLookup::Outcome MetadataLookup::fetch_metadata_outcome(const QString& do
         return {std::nullopt, true};
     } catch (const std::exception& failure) {
         // Every expected failure is handled inside; this keeps the promise never to raise.
-        logger.exception(LogLevel::Error, QStringLiteral("Metadata lookup failed for DOI %1").arg(normalized), failure);
+        crossref_client_log.exception(LogLevel::Error, QStringLiteral("Metadata lookup failed for DOI %1").arg(normalized), failure);
         return {};
     }
 }
@@ -895,12 +895,12 @@ bool MetadataLookup::check_internet() const
     } catch (const net::HttpsError& failure) {
         if (failure.kind() == net::HttpsErrorKind::Timeout) {
             set_warning(WARNING_TIMED_OUT_KEY, WARNING_TIMED_OUT_TEXT);
-            logger.warning(QStringLiteral("CrossRef connectivity check timed out."));
+            crossref_client_log.warning(QStringLiteral("CrossRef connectivity check timed out."));
         } else {
-            logger.exception(LogLevel::Warning, QStringLiteral("CrossRef connectivity check failed."), failure);
+            crossref_client_log.exception(LogLevel::Warning, QStringLiteral("CrossRef connectivity check failed."), failure);
         }
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("CrossRef connectivity check failed."), failure);
+        crossref_client_log.exception(LogLevel::Warning, QStringLiteral("CrossRef connectivity check failed."), failure);
     }
     return false;
 }

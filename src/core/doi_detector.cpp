@@ -15,7 +15,7 @@ const char* const DOI_PATTERN = "10\\.[0-9]{4,9}/[A-Za-z0-9\\-._;()/:]+";
 
 namespace {
 
-const Logger logger(QStringLiteral("core.doi_detector"));
+const Logger doi_detector_log(QStringLiteral("core.doi_detector"));
 
 // The article's own DOI stands on its first pages; later pages cite other works.
 constexpr int PAGES_READ = 3;
@@ -33,7 +33,7 @@ std::optional<QString> detect_doi(const QString& file_path)
             texts.append(document.page(i).text());
         text = texts.join(QLatin1Char('\n'));
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error, QStringLiteral("DOI detection failed for %1").arg(file_path), failure);
+        doi_detector_log.exception(LogLevel::Error, QStringLiteral("DOI detection failed for %1").arg(file_path), failure);
         return std::nullopt;
     }
     static const QRegularExpression pattern(QString::fromLatin1(DOI_PATTERN));

@@ -37,7 +37,7 @@ namespace velmoran::error_handler {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.error_handler"));
+const Logger error_handler_log(QStringLiteral("core.error_handler"));
 
 constexpr int STACK_DEPTH = 64;
 
@@ -120,7 +120,7 @@ void rotate_crash_report_if_due(const QString& path)
     if (!ec)
         std::filesystem::rename(file, backup(1), ec);
     if (ec)
-        logger.log(LogLevel::Error, QStringLiteral("Unable to rotate crash report: ") + path, error_text(ec));
+        error_handler_log.log(LogLevel::Error, QStringLiteral("Unable to rotate crash report: ") + path, error_text(ec));
 }
 
 QString demangled_frame(const char* symbol)
@@ -188,7 +188,7 @@ void present_on_gui_thread(const QString& message, const QString& details)
 {
     if (!current_presenter()) {
         // No dialog exists yet: the request at least leaves a trace.
-        logger.log(LogLevel::Error, message, details);
+        error_handler_log.log(LogLevel::Error, message, details);
         return;
     }
     // The offscreen platform has no screen and no user to close a modal dialog.
@@ -207,9 +207,9 @@ void present_on_gui_thread(const QString& message, const QString& details)
             if (const CriticalDialogPresenter presenter = current_presenter())
                 presenter(next_message, next_details);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Unable to show critical dialog."), e);
+            error_handler_log.exception(LogLevel::Error, QStringLiteral("Unable to show critical dialog."), e);
         } catch (...) {
-            logger.error(QStringLiteral("Unable to show critical dialog."));
+            error_handler_log.error(QStringLiteral("Unable to show critical dialog."));
         }
     }
     queue.showing = false;
@@ -223,7 +223,7 @@ std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
     if (!entered.exchange(true)) {
         try {
             const QString text = format_failure(std::current_exception());
-            logger.log(LogLevel::Critical, QStringLiteral("Unhandled exception; the process ends:"), text);
+            error_handler_log.log(LogLevel::Critical, QStringLiteral("Unhandled exception; the process ends:"), text);
             _write_crash_report(QStringLiteral("Unhandled exception"), text);
         } catch (...) {
         }
@@ -256,7 +256,7 @@ QString setup_logging()
         });
         state.logging_set_up = true;
     }
-    logger.info(QStringLiteral("Logging initialized at ") + log_path);
+    error_handler_log.info(QStringLiteral("Logging initialized at ") + log_path);
     return log_path;
 }
 
@@ -317,9 +317,9 @@ void _write_crash_report(const QString& title, const QString& details)
         if (file.error() != QFileDevice::NoError)
             throw IoError(file.errorString());
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Unable to write crash report."), e);
+        error_handler_log.exception(LogLevel::Error, QStringLiteral("Unable to write crash report."), e);
     } catch (...) {
-        logger.error(QStringLiteral("Unable to write crash report."));
+        error_handler_log.error(QStringLiteral("Unable to write crash report."));
     }
 }
 
@@ -333,7 +333,7 @@ void ensure_app_directories()
         if (!ec && !std::filesystem::is_directory(target, ec) && !ec)
             ec = std::make_error_code(std::errc::not_a_directory);
         if (ec) {
-            logger.log(LogLevel::Error, QStringLiteral("Unable to create or access application directory: ") + dir,
+            error_handler_log.log(LogLevel::Error, QStringLiteral("Unable to create or access application directory: ") + dir,
                        error_text(ec));
             throw Error(QStringLiteral("Unable to create or access the data directory:\n") + dir);
         }
@@ -385,7 +385,7 @@ void show_critical_dialog(const QString& message, const QString& details)
 
 void notify_database_error(const QString& message, const QString& details)
 {
-    logger.log(LogLevel::Error, QStringLiteral("Database error: ") + message, details);
+    error_handler_log.log(LogLevel::Error, QStringLiteral("Database error: ") + message, details);
     show_critical_dialog(message, details);
 }
 
@@ -413,7 +413,7 @@ void global_exception_handler(const std::exception_ptr& failure)
 {
     try {
         const QString text = format_failure(failure);
-        logger.log(LogLevel::Critical, QStringLiteral("Unhandled exception:"), text);
+        error_handler_log.log(LogLevel::Critical, QStringLiteral("Unhandled exception:"), text);
         _write_crash_report(QStringLiteral("Unhandled exception"), text);
         show_critical_dialog(unexpected_error_message(I18n::instance()), text);
     } catch (...) {
@@ -443,7 +443,7 @@ void run_background_thread_body(const std::function<void()>& body) noexcept
         body();
     } catch (...) {
         try {
-            logger.log(LogLevel::Error, QStringLiteral("A background thread ended with an unhandled exception:"),
+            error_handler_log.log(LogLevel::Error, QStringLiteral("A background thread ended with an unhandled exception:"),
                        format_failure(std::current_exception()));
         } catch (...) {
         }

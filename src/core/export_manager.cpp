@@ -24,7 +24,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.export_manager"));
+const Logger export_manager_log(QStringLiteral("core.export_manager"));
 
 const QString SOURCE_FILE_TARGET_MESSAGE =
     QStringLiteral("The export target is a Velmoran source file. Choose a different path.");
@@ -317,12 +317,12 @@ bool ExportManager::export_project(qint64 project_id, const QString& format, con
         if (!write_report(project_id, format, options, output_path))
             return false;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error,
+        export_manager_log.exception(LogLevel::Error,
                          QStringLiteral("Project export failed for project_id=%1 output=%2").arg(project_id).arg(output_path),
                          e);
         return false;
     }
-    logger.info(QStringLiteral("Project export saved to %1").arg(output_path));
+    export_manager_log.info(QStringLiteral("Project export saved to %1").arg(output_path));
     return true;
 }
 

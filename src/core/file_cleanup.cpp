@@ -26,7 +26,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.file_cleanup"));
+const Logger file_cleanup_log(QStringLiteral("core.file_cleanup"));
 
 using Clock = std::chrono::steady_clock;
 using json::Json;
@@ -196,7 +196,7 @@ bool delete_or_queue(const QString& path)
     try {
         queue_file_delete(path);
     } catch (const Error& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not queue %1 for later deletion").arg(path), e);
+        file_cleanup_log.exception(LogLevel::Warning, QStringLiteral("Could not queue %1 for later deletion").arg(path), e);
     }
     return false;
 }
@@ -218,7 +218,7 @@ PendingDeleteCounts flush_pending_file_deletes()
             kept << path;
             break;
         case Removal::Refused:
-            logger.warning(QStringLiteral("Dropped a queued deletion outside the data folder or behind a link: %1")
+            file_cleanup_log.warning(QStringLiteral("Dropped a queued deletion outside the data folder or behind a link: %1")
                                .arg(path));
             break;
         }
@@ -226,7 +226,7 @@ PendingDeleteCounts flush_pending_file_deletes()
     try {
         write_queue(kept);
     } catch (const Error& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not rewrite the pending deletion queue"), e);
+        file_cleanup_log.exception(LogLevel::Warning, QStringLiteral("Could not rewrite the pending deletion queue"), e);
     }
     kept.removeDuplicates();
     counts.remaining = kept.size();

@@ -79,4 +79,14 @@ QString I18n::current_language() const
     return table()->language;
 }
 
+QString tr_key(const char* key)
+{
+    return I18n::instance().t(QString::fromLatin1(key));
+}
+
+QString tr_key(const QString& key)
+{
+    return I18n::instance().t(key);
+}
+
 } // namespace velmoran

@@ -47,4 +47,8 @@ private:
     std::shared_ptr<const Table> _table;
 };
 
+// The process translator's text for `key`: the shorthand the widgets use for their labels.
+QString tr_key(const char* key);
+QString tr_key(const QString& key);
+
 } // namespace velmoran

@@ -33,7 +33,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.library_manager"));
+const Logger library_manager_log(QStringLiteral("core.library_manager"));
 
 using json::Json;
 using manager_support::json_to_variant;
@@ -199,7 +199,7 @@ void mark_links_stale(const QList<qint64>& link_ids)
         try {
             semantic->mark_project_source_stale(link_id);
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not mark project source %1 stale").arg(link_id),
+            library_manager_log.exception(LogLevel::Warning, QStringLiteral("Could not mark project source %1 stale").arg(link_id),
                              failure);
         }
     }
@@ -210,7 +210,7 @@ void mark_project_stale(qint64 project_id)
     try {
         semantic_services()->mark_project_stale(project_id);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not mark project %1 stale").arg(project_id), failure);
+        library_manager_log.exception(LogLevel::Warning, QStringLiteral("Could not mark project %1 stale").arg(project_id), failure);
     }
 }
 
@@ -219,7 +219,7 @@ void mark_link_pending(qint64 link_id)
     try {
         semantic_services()->mark_project_source_pending(link_id);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not mark project source %1 pending").arg(link_id),
+        library_manager_log.exception(LogLevel::Warning, QStringLiteral("Could not mark project source %1 pending").arg(link_id),
                          failure);
     }
 }
@@ -479,7 +479,7 @@ NewSource register_copy(qint64 project_id, const QString& fingerprint, const QSt
         try {
             db->rollback();
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Rollback after a failed import failed"), failure);
+            library_manager_log.exception(LogLevel::Warning, QStringLiteral("Rollback after a failed import failed"), failure);
         }
         delete_or_queue(copy);
         throw;
@@ -1061,14 +1061,14 @@ void LibraryManager::remove_source_from_project(qint64 project_id, qint64 source
     try {
         services->remove_ocr_analysis_cache_for_source(file_path);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning,
+        library_manager_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not remove OCR analysis cache for source_id=%1").arg(source_id), failure);
     }
     if (!file_path.isEmpty() && QFileInfo::exists(file_path)) {
         if (!manager_support::is_library_file(file_path)) {
-            logger.warning(QStringLiteral("Kept a source file outside the library folder: %1").arg(file_path));
+            library_manager_log.warning(QStringLiteral("Kept a source file outside the library folder: %1").arg(file_path));
         } else if (!delete_or_queue(file_path)) {
-            logger.warning(QStringLiteral("Could not delete locked source file: %1").arg(file_path));
+            library_manager_log.warning(QStringLiteral("Could not delete locked source file: %1").arg(file_path));
             const LibraryPrompts prompts = current_prompts();
             if (parent && prompts.warn_locked_file)
                 prompts.warn_locked_file(parent);
@@ -1077,7 +1077,7 @@ void LibraryManager::remove_source_from_project(qint64 project_id, qint64 source
     try {
         services->remove_source_index(source_id);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning,
+        library_manager_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not remove search index files for source_id=%1").arg(source_id), failure);
     }
 }
@@ -1140,7 +1140,7 @@ QString LibraryManager::_compute_md5(const QString& file_path, const CancelCalla
     } catch (const SourceImportCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error, QStringLiteral("Failed to hash source file %1").arg(file_path), failure);
+        library_manager_log.exception(LogLevel::Error, QStringLiteral("Failed to hash source file %1").arg(file_path), failure);
         throw;
     }
 }
@@ -1200,7 +1200,7 @@ QString LibraryManager::_copy_to_library(const QString& file_path, const CancelC
     } catch (const std::exception& failure) {
         if (temporary_created && !renamed)
             delete_or_queue(temporary);
-        logger.exception(LogLevel::Error, QStringLiteral("Failed to copy PDF into library: %1").arg(file_path), failure);
+        library_manager_log.exception(LogLevel::Error, QStringLiteral("Failed to copy PDF into library: %1").arg(file_path), failure);
         throw;
     }
 }
@@ -1212,7 +1212,7 @@ std::pair<bool, std::optional<QString>> LibraryManager::_readability_state(const
         // A page tree that MuPDF cannot walk counts no pages while the file still holds them: the
         // document is unreadable, not an empty scan that OCR could replace.
         if (document.page_count() == 0) {
-            logger.warning(QStringLiteral("Unreadable PDF: %1 — no page can be read").arg(QFileInfo(library_path).fileName()));
+            library_manager_log.warning(QStringLiteral("Unreadable PDF: %1 — no page can be read").arg(QFileInfo(library_path).fileName()));
             return {false, I18n::instance().t(QStringLiteral("pdf_no_pages_cannot_read"))};
         }
         document.page(0);
@@ -1220,11 +1220,11 @@ std::pair<bool, std::optional<QString>> LibraryManager::_readability_state(const
     } catch (const pdf::PdfError& failure) {
         if (failure.kind() == pdf::PdfErrorKind::PasswordRequired)
             return {false, I18n::instance().t(QStringLiteral("pdf_encrypted_cannot_read"))};
-        logger.warning(QStringLiteral("Unreadable PDF: %1 — %2").arg(QFileInfo(library_path).fileName(), failure.message()));
+        library_manager_log.warning(QStringLiteral("Unreadable PDF: %1 — %2").arg(QFileInfo(library_path).fileName(), failure.message()));
         return {false, failure.message()};
     } catch (const std::exception& failure) {
         const QString reason = QString::fromUtf8(failure.what());
-        logger.warning(QStringLiteral("Unreadable PDF: %1 — %2").arg(QFileInfo(library_path).fileName(), reason));
+        library_manager_log.warning(QStringLiteral("Unreadable PDF: %1 — %2").arg(QFileInfo(library_path).fileName(), reason));
         return {false, reason};
     }
 }

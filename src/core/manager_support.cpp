@@ -15,7 +15,7 @@
 namespace velmoran::manager_support {
 
 namespace {
-const Logger logger(QStringLiteral("core.manager_support"));
+const Logger manager_support_log(QStringLiteral("core.manager_support"));
 }
 
 json::Json variant_to_json(const QVariant& value)
@@ -80,7 +80,7 @@ void flush_pending_deletes_throttled()
     try {
         flush_pending_file_deletes_throttled();
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not retry pending file deletions"), failure);
+        manager_support_log.exception(LogLevel::Warning, QStringLiteral("Could not retry pending file deletions"), failure);
     }
 }
 
@@ -123,7 +123,7 @@ void guarded_transaction(LoggingConnection& connection, const std::function<void
         try {
             connection.rollback();
         } catch (const std::exception& rollback_failure) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Rollback after a failed change failed"), rollback_failure);
+            manager_support_log.exception(LogLevel::Warning, QStringLiteral("Rollback after a failed change failed"), rollback_failure);
         }
         throw;
     }

@@ -12,7 +12,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger& logger()
+const Logger& metadata_proposal_log()
 {
     static const Logger instance(QStringLiteral("core.metadata_proposal"));
     return instance;
@@ -195,7 +195,7 @@ MetadataProposal build_metadata_proposal(const QString& file_path, const Metadat
     try {
         hints = steps.hints(file_path);
     } catch (const std::exception& error) {
-        logger().exception(LogLevel::Warning, QStringLiteral("Metadata hints failed for %1").arg(file_path), error);
+        metadata_proposal_log().exception(LogLevel::Warning, QStringLiteral("Metadata hints failed for %1").arg(file_path), error);
     }
     if (!hints.is_object())
         hints = json::Json::object();
@@ -203,7 +203,7 @@ MetadataProposal build_metadata_proposal(const QString& file_path, const Metadat
     try {
         doi = steps.detect_doi(file_path);
     } catch (const std::exception& error) {
-        logger().exception(LogLevel::Warning, QStringLiteral("DOI detection failed for %1").arg(file_path), error);
+        metadata_proposal_log().exception(LogLevel::Warning, QStringLiteral("DOI detection failed for %1").arg(file_path), error);
     }
     if (doi && doi->isEmpty())
         doi.reset();
@@ -213,7 +213,7 @@ MetadataProposal build_metadata_proposal(const QString& file_path, const Metadat
         try {
             record = steps.fetch(*doi, cancelled);
         } catch (const std::exception& error) {
-            logger().exception(LogLevel::Warning, QStringLiteral("Metadata lookup failed for %1").arg(*doi), error);
+            metadata_proposal_log().exception(LogLevel::Warning, QStringLiteral("Metadata lookup failed for %1").arg(*doi), error);
         }
         if (record && metadata_record_has_content(*record)) {
             const json::Json merged = _merge_missing_fields(*record, hints);

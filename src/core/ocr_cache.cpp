@@ -32,7 +32,7 @@ namespace ocr_cache {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_cache"));
+const Logger ocr_cache_log(QStringLiteral("core.ocr_cache"));
 
 constexpr qint64 RECONCILE_INTERVAL_MS = 300000;
 constexpr double STALE_TEMPORARY_SECONDS = 3600;
@@ -753,7 +753,7 @@ bool prune(const QString& root, ManifestState& state)
 ManifestState read_state(const QString& root, bool do_prune)
 {
     if (!QDir().mkpath(root))
-        logger.debug(QStringLiteral("OCR disk cache directory is not writable: %1").arg(root));
+        ocr_cache_log.debug(QStringLiteral("OCR disk cache directory is not writable: %1").arg(root));
     ManifestState state = parse_manifest(root);
     const QString id = folder_id(root);
     const auto facts = stat_facts(manifest_path(root));
@@ -820,7 +820,7 @@ void save_payload(const QString& root, const QString& name, const QString& diges
             throw IoError(QStringLiteral("cannot rename %1").arg(temporary));
     } catch (const std::exception& e) {
         remove_file(temporary);
-        logger.debug(QStringLiteral("OCR cache payload not written: %1").arg(QString::fromUtf8(e.what())));
+        ocr_cache_log.debug(QStringLiteral("OCR cache payload not written: %1").arg(QString::fromUtf8(e.what())));
         return;
     }
     ManifestState state = read_state(root, false);
@@ -1126,7 +1126,7 @@ void clear_ocr_analysis_cache(bool include_disk, const std::optional<QString>& c
     else if (info.isDir())
         QDir(root).removeRecursively(); // removes links inside as links
     if (!QDir().mkpath(root))
-        logger.debug(QStringLiteral("OCR disk cache directory is not writable: %1").arg(root));
+        ocr_cache_log.debug(QStringLiteral("OCR disk cache directory is not writable: %1").arg(root));
 }
 
 void remove_ocr_analysis_cache_for_source(const QString& file_path)

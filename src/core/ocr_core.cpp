@@ -32,7 +32,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_core"));
+const Logger ocr_core_log(QStringLiteral("core.ocr_core"));
 
 constexpr int BALANCED_PASS_TIMEOUT_MS = 8000;
 constexpr qsizetype BALANCED_ENOUGH_CHARS = 80;
@@ -934,7 +934,7 @@ PageOCRResult extract_page_ocr_text(const pdf::PdfPage* page, const std::optiona
         }
         return result;
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error,
+        ocr_core_log.exception(LogLevel::Error,
                          QStringLiteral("OCR text extraction failed (file=%1 page=%2).")
                              .arg(file_label(file_path), page_label(page_index)),
                          failure);
@@ -1031,7 +1031,7 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
         }
         return result;
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error,
+        ocr_core_log.exception(LogLevel::Error,
                          QStringLiteral("OCR word extraction failed (file=%1 page=%2).")
                              .arg(file_label(file_path), page_label(page_index)),
                          failure);

@@ -19,7 +19,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_install_manager"));
+const Logger ocr_install_downloads_log(QStringLiteral("core.ocr_install_manager"));
 
 const QString CANCEL_MESSAGE = QStringLiteral("OCR installation was cancelled.");
 const QString EXCEEDED_PINNED = QStringLiteral("OCR download exceeded its pinned size.");
@@ -129,7 +129,7 @@ QString stream_attempt(const net::HttpsClientOptions& client_options, const Atte
 
     const auto on_head = [&](const net::HttpsResponseHead& head) {
         if (spec.known_size)
-            logger.info(QStringLiteral("OCR download response: url=%1 status=%2 final_url=%3")
+            ocr_install_downloads_log.info(QStringLiteral("OCR download response: url=%1 status=%2 final_url=%3")
                             .arg(spec.url, QString::number(head.status), head.url));
         for (const net::RedirectHop& hop : head.history)
             if (!is_https(hop.url))
@@ -409,7 +409,7 @@ QString OCRInstallManager::_download_artifact(const OCRArtifactSpec& spec, const
     static const QRegularExpression hex64(QStringLiteral("^[0-9A-Fa-f]{64}$"));
     if (spec.size <= 0 || !hex64.match(spec.sha256).hasMatch()) {
         // Nothing could ever verify: fail closed without asking anyone for the bytes.
-        logger.warning(QStringLiteral("OCR artifact %1 has no pinned size and digest").arg(spec.filename));
+        ocr_install_downloads_log.warning(QStringLiteral("OCR artifact %1 has no pinned size and digest").arg(spec.filename));
         throw OCRInstallError(QStringLiteral("All verified download sources failed for %1.").arg(spec.filename));
     }
 
@@ -428,17 +428,17 @@ QString OCRInstallManager::_download_artifact(const OCRArtifactSpec& spec, const
                     remove_entry(produced);
                     throw OCRInstallError(QStringLiteral("SHA-256 verification failed"));
                 }
-                logger.info(QStringLiteral("OCR artifact verified from %1").arg(url));
+                ocr_install_downloads_log.info(QStringLiteral("OCR artifact verified from %1").arg(url));
                 return produced;
             } catch (const OCRInstallCancelled&) {
                 throw;
             } catch (const Error& failure) {
-                logger.warning(QStringLiteral("OCR download source failed: %1 (attempt %2): %3")
+                ocr_install_downloads_log.warning(QStringLiteral("OCR download source failed: %1 (attempt %2): %3")
                                    .arg(url)
                                    .arg(attempt)
                                    .arg(failure.message()));
             } catch (const std::exception& failure) {
-                logger.warning(QStringLiteral("OCR download source failed: %1 (attempt %2): %3")
+                ocr_install_downloads_log.warning(QStringLiteral("OCR download source failed: %1 (attempt %2): %3")
                                    .arg(url)
                                    .arg(attempt)
                                    .arg(QString::fromLocal8Bit(failure.what())));

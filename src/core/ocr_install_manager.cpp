@@ -33,7 +33,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_install_manager"));
+const Logger ocr_install_manager_log(QStringLiteral("core.ocr_install_manager"));
 
 constexpr qint64 HASH_CHUNK_BYTES = 1048576;
 constexpr int VERSION_TIMEOUT_MS = 10000;
@@ -429,7 +429,7 @@ void _remove_tree(const QString& path, const QString& boundary)
     const QString target = unfollowed(path);
     const QString root = resolved(boundary);
     if (!is_below(target, root)) {
-        logger.warning(QStringLiteral("Refusing to delete %1: it lies outside %2").arg(target, root));
+        ocr_install_manager_log.warning(QStringLiteral("Refusing to delete %1: it lies outside %2").arg(target, root));
         return;
     }
     struct stat st {};
@@ -594,7 +594,7 @@ void _remove_stale_lock(const QString& path)
         stale = age > static_cast<double>(STALE_LOCK_SECONDS);
     }
     if (stale && ::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        logger.warning(QStringLiteral("Cannot remove the stale OCR lock %1: %2")
+        ocr_install_manager_log.warning(QStringLiteral("Cannot remove the stale OCR lock %1: %2")
                            .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
@@ -651,7 +651,7 @@ void OperationLock::exit()
         return;
     _created = false;
     if (::unlink(QFile::encodeName(_path).constData()) != 0 && errno != ENOENT)
-        logger.warning(QStringLiteral("Cannot remove the OCR lock %1: %2")
+        ocr_install_manager_log.warning(QStringLiteral("Cannot remove the OCR lock %1: %2")
                            .arg(_path, QString::fromLocal8Bit(std::strerror(errno))));
     QMutexLocker lock(&held_locks_mutex());
     held_locks().remove(held_key(_path));
@@ -671,7 +671,7 @@ bool ocr_component_operation_active(const std::optional<RuntimePaths>& paths)
     try {
         ocr_install::_remove_stale_lock(path);
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Stale OCR lock check failed: %1").arg(QString::fromUtf8(e.what())));
+        ocr_install_manager_log.debug(QStringLiteral("Stale OCR lock check failed: %1").arg(QString::fromUtf8(e.what())));
     }
     return lexists(path);
 }
@@ -1011,7 +1011,7 @@ std::optional<OCRRuntimeSelection> OCRInstallManager::resolve_runtime() const
             }
         }
     } catch (const std::exception& e) {
-        logger.warning(QStringLiteral("OCR runtime resolution failed: %1").arg(QString::fromUtf8(e.what())));
+        ocr_install_manager_log.warning(QStringLiteral("OCR runtime resolution failed: %1").arg(QString::fromUtf8(e.what())));
     }
     return std::nullopt;
 }
@@ -1171,7 +1171,7 @@ std::optional<QString> OCRInstallManager::_last_error() const
                 try {
                     _atomic_json(_paths.ocr_state_path, current);
                 } catch (const std::exception& e) {
-                    logger.warning(QStringLiteral("Cannot rewrite the OCR install state: %1")
+                    ocr_install_manager_log.warning(QStringLiteral("Cannot rewrite the OCR install state: %1")
                                        .arg(QString::fromUtf8(e.what())));
                 }
             }

@@ -33,7 +33,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_install_manager"));
+const Logger ocr_install_operations_log(QStringLiteral("core.ocr_install_manager"));
 
 const QString CANCEL_MESSAGE = QStringLiteral("OCR installation was cancelled.");
 const QString PORTABLE_UNSUPPORTED = QStringLiteral("Portable OCR extraction is supported on Windows only.");
@@ -232,10 +232,10 @@ OCRInstallResult OCRInstallManager::install(const QString& mode, const OCRProgre
         try {
             _write_state(OCRInstallState::CANCELLED, {{"error", json::to_utf8(cancelled.message())}});
         } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("OCR state could not be written: %1").arg(QString::fromUtf8(e.what())));
+            ocr_install_operations_log.warning(QStringLiteral("OCR state could not be written: %1").arg(QString::fromUtf8(e.what())));
         }
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error, QStringLiteral("Optional OCR installation failed"), failure);
+        ocr_install_operations_log.exception(LogLevel::Error, QStringLiteral("Optional OCR installation failed"), failure);
         const auto* error = dynamic_cast<const Error*>(&failure);
         QString message = error ? error->message() : QString::fromUtf8(failure.what());
         if (message.isEmpty())
@@ -245,7 +245,7 @@ OCRInstallResult OCRInstallManager::install(const QString& mode, const OCRProgre
         try {
             _write_state(OCRInstallState::FAILED, {{"error", json::to_utf8(message)}});
         } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("OCR state could not be written: %1").arg(QString::fromUtf8(e.what())));
+            ocr_install_operations_log.warning(QStringLiteral("OCR state could not be written: %1").arg(QString::fromUtf8(e.what())));
         }
     }
 
@@ -264,7 +264,7 @@ OCRInstallResult OCRInstallManager::install(const QString& mode, const OCRProgre
                     ocr_install::_remove_tree(entry.absoluteFilePath(), _paths.ocr_dir);
             _cleanup_inactive_payloads();
         } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("OCR clean-up failed: %1").arg(QString::fromUtf8(e.what())));
+            ocr_install_operations_log.warning(QStringLiteral("OCR clean-up failed: %1").arg(QString::fromUtf8(e.what())));
         }
     }
     if (!result.success) {
@@ -580,7 +580,7 @@ void OCRInstallManager::remove_managed_payload() const
         try {
             ocr_install::_remove_tree(folder, _paths.ocr_dir);
         } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("OCR payload could not be deleted: %1").arg(QString::fromUtf8(e.what())));
+            ocr_install_operations_log.warning(QStringLiteral("OCR payload could not be deleted: %1").arg(QString::fromUtf8(e.what())));
         }
         if (!QDir().mkpath(folder))
             throw IoError(QStringLiteral("Could not create %1.").arg(folder));
@@ -598,7 +598,7 @@ void OCRInstallManager::remove_managed_payload() const
         try {
             ocr_install::_remove_tree(disk_cache, _paths.index_dir);
         } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("OCR cache could not be deleted: %1").arg(QString::fromUtf8(e.what())));
+            ocr_install_operations_log.warning(QStringLiteral("OCR cache could not be deleted: %1").arg(QString::fromUtf8(e.what())));
         }
     }
 

@@ -22,7 +22,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_processor"));
+const Logger ocr_processor_log(QStringLiteral("core.ocr_processor"));
 
 constexpr int SCANNED_TEST_PAGES = 3;
 constexpr qsizetype SCANNED_TEXT_THRESHOLD = 100;
@@ -146,7 +146,7 @@ void TesseractCommandSetup::warn_throttled(const QString& kind, const QString& m
             return;
         _last_warning_ms.insert(kind, now);
     }
-    logger.warning(message);
+    ocr_processor_log.warning(message);
 }
 
 std::optional<QString> TesseractCommandSetup::resolve_command(const std::optional<QString>& preferred,
@@ -506,7 +506,7 @@ bool is_scanned_pdf(const QString& path)
             total += text::length(document.page(i).text());
         return total < SCANNED_TEXT_THRESHOLD;
     } catch (const std::exception& failure) {
-        logger.debug(QStringLiteral("Scanned-PDF test failed for %1: %2").arg(path, QString::fromUtf8(failure.what())));
+        ocr_processor_log.debug(QStringLiteral("Scanned-PDF test failed for %1: %2").arg(path, QString::fromUtf8(failure.what())));
         return false;
     } catch (...) {
         return false;

@@ -37,14 +37,14 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.ocr_processor"));
+const Logger ocr_processor_document_log(QStringLiteral("core.ocr_processor"));
 
 // Tesseract reads the resolution from the PNG and sizes each PDF page from it, so the page keeps
 // the source page's size only when the image says 300 dpi.
 constexpr double RENDER_DPI = 300.0;
 constexpr double DETECTION_DPI = 200.0;
 constexpr int POLL_MS = 50;
-constexpr int VERSION_TIMEOUT_MS = 10000;
+constexpr int DOCUMENT_VERSION_TIMEOUT_MS = 10000;
 constexpr int LISTING_TIMEOUT_MS = 10000;
 constexpr int START_TIMEOUT_MS = 10000;
 // Light PNG compression: the file only carries the page to the child, and strong deflate of a
@@ -163,7 +163,7 @@ QStringList preflight(double* elapsed)
     QStringList models;
     try {
         _configure_tesseract_command();
-        if (run_tesseract({QStringLiteral("--version")}, VERSION_TIMEOUT_MS).exit_code != 0)
+        if (run_tesseract({QStringLiteral("--version")}, DOCUMENT_VERSION_TIMEOUT_MS).exit_code != 0)
             throw OCRProcessingError(MSG_REQUIRES_TESSERACT);
         const CompletedProcess listing = run_tesseract({QStringLiteral("--list-langs")}, LISTING_TIMEOUT_MS);
         if (listing.exit_code != 0)
@@ -668,7 +668,7 @@ private:
             connection->commit();
         } catch (const std::exception& failure) {
             connection->rollback();
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not mark source_id=%1 unreadable").arg(_source_id),
+            ocr_processor_document_log.exception(LogLevel::Warning, QStringLiteral("Could not mark source_id=%1 unreadable").arg(_source_id),
                              failure);
         }
     }
@@ -708,7 +708,7 @@ private:
             problem = QString::fromUtf8(failure.what());
         }
         if (!problem.isEmpty()) {
-            logger.warning(QStringLiteral("OCR output of source_id=%1 cannot replace the source: %2")
+            ocr_processor_document_log.warning(QStringLiteral("OCR output of source_id=%1 cannot replace the source: %2")
                                .arg(_source_id)
                                .arg(problem));
             throw OCRProcessingError(MSG_OUTPUT_UNUSABLE);
@@ -761,23 +761,23 @@ private:
                 try {
                     semantic_services()->mark_project_source_stale(link);
                 } catch (const std::exception& failure) {
-                    logger.exception(LogLevel::Error,
+                    ocr_processor_document_log.exception(LogLevel::Error,
                                      QStringLiteral("Could not invalidate semantic index after OCR for project_source_id=%1")
                                          .arg(link),
                                      failure);
                 } catch (...) {
-                    logger.error(QStringLiteral("Could not invalidate semantic index after OCR for project_source_id=%1")
+                    ocr_processor_document_log.error(QStringLiteral("Could not invalidate semantic index after OCR for project_source_id=%1")
                                      .arg(link));
                 }
                 try {
                     SearchEngine::index_source(_source_id, link, _status, _cancel);
                 } catch (const std::exception& failure) {
-                    logger.exception(LogLevel::Error,
+                    ocr_processor_document_log.exception(LogLevel::Error,
                                      QStringLiteral("Could not rebuild exact index after OCR for project_source_id=%1")
                                          .arg(link),
                                      failure);
                 } catch (...) {
-                    logger.error(
+                    ocr_processor_document_log.error(
                         QStringLiteral("Could not rebuild exact index after OCR for project_source_id=%1").arg(link));
                 }
             }
@@ -788,7 +788,7 @@ private:
         const QString library = real_path(get_paths().library_dir);
         if (!old_file.isEmpty() && old_file != _resolved_output && lies_inside(old_file, library))
             delete_or_queue(old_file);
-        logger.info(QStringLiteral("OCR completed successfully for source_id=%1").arg(_source_id));
+        ocr_processor_document_log.info(QStringLiteral("OCR completed successfully for source_id=%1").arg(_source_id));
     }
 
     qint64 _source_id;
@@ -853,17 +853,17 @@ bool process_ocr_timed(qint64 source_id, const OcrProgressCallback& progress_cal
         return true;
     } catch (const OCRCancelledError&) {
         t_last_error = MSG_CANCELLED;
-        logger.info(QStringLiteral("OCR cancelled for source_id=%1").arg(source_id));
+        ocr_processor_document_log.info(QStringLiteral("OCR cancelled for source_id=%1").arg(source_id));
     } catch (const OCRProcessingError& failure) {
         t_last_error = failure.message();
-        logger.warning(QStringLiteral("OCR failed for source_id=%1: %2").arg(source_id).arg(failure.message()));
+        ocr_processor_document_log.warning(QStringLiteral("OCR failed for source_id=%1: %2").arg(source_id).arg(failure.message()));
     } catch (const std::exception& failure) {
         t_last_error = QString::fromUtf8(failure.what());
-        logger.exception(LogLevel::Error, QStringLiteral("Unexpected OCR failure for source_id=%1").arg(source_id),
+        ocr_processor_document_log.exception(LogLevel::Error, QStringLiteral("Unexpected OCR failure for source_id=%1").arg(source_id),
                          failure);
     } catch (...) {
         t_last_error = QStringLiteral("Unknown failure.");
-        logger.error(QStringLiteral("Unexpected OCR failure for source_id=%1").arg(source_id));
+        ocr_processor_document_log.error(QStringLiteral("Unexpected OCR failure for source_id=%1").arg(source_id));
     }
     return false;
 }

@@ -19,7 +19,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.page_detector"));
+const Logger page_detector_log(QStringLiteral("core.page_detector"));
 
 constexpr qint64 HASH_CHUNK_SIZE = 1048576;
 // A label longer than this cannot become a locator; longer Roman or letter forms are not spelled.
@@ -130,7 +130,7 @@ QString compute_file_hash(const pdf::PdfDocument& document, qint64 source_id)
                 return stored;
         }
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Recorded digest of source %1 could not be read: %2")
+        page_detector_log.debug(QStringLiteral("Recorded digest of source %1 could not be read: %2")
                          .arg(source_id)
                          .arg(QString::fromUtf8(e.what())));
     }
@@ -328,7 +328,7 @@ std::optional<PageNumberProfile> PageNumberResolver::_load_page_number_profile(q
         profile.user_confirmed = row->value(QStringLiteral("user_confirmed")).toLongLong() != 0;
         return profile;
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Page-number profile of source %1 could not be read: %2")
+        page_detector_log.debug(QStringLiteral("Page-number profile of source %1 could not be read: %2")
                          .arg(source_id)
                          .arg(QString::fromUtf8(e.what())));
         return std::nullopt;
@@ -428,7 +428,7 @@ bool PageNumberResolver::_save_page_number_profile(qint64 source_id, const QStri
             }
         } catch (const std::exception&) {
         }
-        logger.debug(QStringLiteral("Page-number profile of source %1 was not saved: %2")
+        page_detector_log.debug(QStringLiteral("Page-number profile of source %1 was not saved: %2")
                          .arg(source_id)
                          .arg(QString::fromUtf8(e.what())));
         return false;
@@ -489,7 +489,7 @@ void PageNumberResolver::start_document_vote(const QString& pdf_path, qint64 sou
             resolver.prepare_document_vote();
         } catch (const std::exception& e) {
             // The copy itself votes again and reports what goes wrong there.
-            logger.exception(LogLevel::Debug, QStringLiteral("The document vote could not be read ahead."), e);
+            page_detector_log.exception(LogLevel::Debug, QStringLiteral("The document vote could not be read ahead."), e);
         }
     });
 }

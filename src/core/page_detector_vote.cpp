@@ -34,7 +34,7 @@ namespace {
 // Words of the page's own text: the edge bands.
 constexpr double TEXT_EDGE_BAND = 0.12;
 // OCR boxes are looser than the text layer's, so their bands are wider.
-constexpr double OCR_EDGE_BAND = 0.16;
+constexpr double VOTE_OCR_EDGE_BAND = 0.16;
 constexpr int MAX_MARGIN_LINE_LENGTH = 20;
 
 const QRegularExpression::PatternOptions UNICODE = QRegularExpression::UseUnicodePropertiesOption;
@@ -373,7 +373,7 @@ std::vector<PageNumberCandidate> _cached_ocr_page_candidates(const QString& file
         const std::optional<QPointF> centre = ocr_word_centre(word);
         if (!value || !centre)
             continue;
-        const std::optional<PageRegion> region = edge_region(centre->x(), centre->y(), OCR_EDGE_BAND);
+        const std::optional<PageRegion> region = edge_region(centre->x(), centre->y(), VOTE_OCR_EDGE_BAND);
         if (!region)
             continue;
         candidates.push_back({pdf_page_index, *value, centre->x(), centre->y(), *region});

@@ -10,7 +10,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.page_ocr_words"));
+const Logger page_ocr_words_log(QStringLiteral("core.page_ocr_words"));
 
 struct Registry {
     QMutex mutex;
@@ -47,7 +47,7 @@ std::optional<PageOcrWords> cached_page_ocr_words(const QString& file_path, int 
     try {
         return source->get_cached_page_ocr_word_ratios(file_path, page_index);
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Cached OCR words could not be read: %1").arg(QString::fromUtf8(e.what())));
+        page_ocr_words_log.debug(QStringLiteral("Cached OCR words could not be read: %1").arg(QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }

@@ -19,7 +19,7 @@ namespace velmoran::passage_copy {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.passage_copy"));
+const Logger passage_copy_log(QStringLiteral("core.passage_copy"));
 
 constexpr double MARGIN_FRACTION_TOP = 0.08;
 constexpr double MARGIN_FRACTION_BOTTOM = 0.92;
@@ -361,7 +361,7 @@ QString extract_next_page_continuation(const pdf::PdfDocument* document, int pag
             try {
                 page = document->page(page_index);
             } catch (const std::exception& failure) {
-                logger.exception(LogLevel::Debug, QStringLiteral("Next page %1 could not be loaded").arg(page_index), failure);
+                passage_copy_log.exception(LogLevel::Debug, QStringLiteral("Next page %1 could not be loaded").arg(page_index), failure);
                 page_unreadable = true;
                 return nullptr;
             }
@@ -374,7 +374,7 @@ QString extract_next_page_continuation(const pdf::PdfDocument* document, int pag
         try {
             candidates = candidates_from_words(source->words(), source->rect().size());
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Debug, QStringLiteral("Words of page %1 could not be read").arg(page_index), failure);
+            passage_copy_log.exception(LogLevel::Debug, QStringLiteral("Words of page %1 could not be read").arg(page_index), failure);
         }
     }
     if (candidates.isEmpty() && !ordered_units.isEmpty())
@@ -385,7 +385,7 @@ QString extract_next_page_continuation(const pdf::PdfDocument* document, int pag
             try {
                 page_text = source->text();
             } catch (const std::exception& failure) {
-                logger.exception(LogLevel::Debug, QStringLiteral("Text of page %1 could not be read").arg(page_index), failure);
+                passage_copy_log.exception(LogLevel::Debug, QStringLiteral("Text of page %1 could not be read").arg(page_index), failure);
             }
         }
         candidates = candidates_from_plain_text(page_text);

@@ -21,7 +21,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.project_manager"));
+const Logger project_manager_log(QStringLiteral("core.project_manager"));
 
 using json::Json;
 using manager_support::json_to_variant;
@@ -91,23 +91,23 @@ void clean_up_orphan(const OrphanedSource& source)
     try {
         services->remove_ocr_analysis_cache_for_source(source.path);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning,
+        project_manager_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not remove OCR analysis cache for source_id=%1").arg(source.id), failure);
     }
     try {
         services->remove_source_index(source.id);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning,
+        project_manager_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not remove search index files for source_id=%1").arg(source.id), failure);
     }
     if (source.path.isEmpty() || !QFileInfo::exists(source.path))
         return;
     if (!manager_support::is_library_file(source.path)) {
-        logger.warning(QStringLiteral("Kept a source file outside the library folder: %1").arg(source.path));
+        project_manager_log.warning(QStringLiteral("Kept a source file outside the library folder: %1").arg(source.path));
         return;
     }
     if (!delete_or_queue(source.path))
-        logger.info(QStringLiteral("Source file is locked; queued for deletion on next cleanup: %1").arg(source.path));
+        project_manager_log.info(QStringLiteral("Source file is locked; queued for deletion on next cleanup: %1").arg(source.path));
 }
 
 } // namespace
@@ -215,7 +215,7 @@ void ProjectManager::update_project(qint64 project_id, const Json& fields)
     try {
         semantic_services()->invalidate_cached_results(QList<qint64>{project_id});
     } catch (const std::exception& failure) {
-        logger.debug(QStringLiteral("Could not invalidate semantic RAM results for project_id=%1: %2")
+        project_manager_log.debug(QStringLiteral("Could not invalidate semantic RAM results for project_id=%1: %2")
                          .arg(project_id)
                          .arg(QString::fromUtf8(failure.what())));
     }
@@ -288,7 +288,7 @@ void ProjectManager::delete_project(qint64 project_id)
     try {
         semantic_services()->remove_project_index(project_id);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning,
+        project_manager_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not remove semantic index for project_id=%1").arg(project_id), failure);
     }
     for (const OrphanedSource& source : orphaned)

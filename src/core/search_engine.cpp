@@ -53,7 +53,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.search_engine"));
+const Logger search_engine_log(QStringLiteral("core.search_engine"));
 
 using Json = json::Json;
 using pdf::BlockType;
@@ -733,7 +733,7 @@ PageOcrText run_page_ocr(const QString& path, int page_index, const QString& lan
     try {
         return (*function)(path, page_index, language, should_cancel ? should_cancel : CancelCallback([] { return false; }));
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Page OCR failed for %1 page %2").arg(path).arg(page_index), e);
+        search_engine_log.exception(LogLevel::Warning, QStringLiteral("Page OCR failed for %1 page %2").arg(path).arg(page_index), e);
         return {};
     }
 }
@@ -997,7 +997,7 @@ std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QStrin
     } catch (const SearchIndexingError&) {
         throw;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("PDF chunk extraction failed for %1").arg(file_path), e);
+        search_engine_log.exception(LogLevel::Error, QStringLiteral("PDF chunk extraction failed for %1").arg(file_path), e);
         throw;
     }
     return chunks;
@@ -1024,7 +1024,7 @@ void append_annotation_chunks(std::vector<Json>& chunks, qint64 source_id, qint6
                                  {link})
                        .fetchall();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QString::fromLatin1(kind.failure).arg(link), e);
+            search_engine_log.exception(LogLevel::Error, QString::fromLatin1(kind.failure).arg(link), e);
             continue;
         }
         qint64 position = 0;
@@ -1984,7 +1984,7 @@ void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit
     } catch (const SearchCancelled&) {
         throw;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error,
+        search_engine_log.exception(LogLevel::Error,
                          QStringLiteral("Exact search PDF read failed for source_id=%1 file=%2").arg(source.source_id).arg(path),
                          e);
     }
@@ -2254,7 +2254,7 @@ std::shared_ptr<const Json> SearchEngine::_load_index_metadata(qint64 source_id)
             return empty;
         array = std::make_shared<const Json>(std::move(parsed));
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Failed to load search index metadata for source_id=%1").arg(source_id), e);
+        search_engine_log.exception(LogLevel::Error, QStringLiteral("Failed to load search index metadata for source_id=%1").arg(source_id), e);
         return empty;
     }
     store_cached_metadata(key, *token, array);
@@ -2313,7 +2313,7 @@ bool SearchEngine::is_project_source_indexed(qint64 source_id, qint64 project_so
         }
         return ids.contains(project_source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Index check failed for source_id=%1").arg(source_id), e);
+        search_engine_log.exception(LogLevel::Warning, QStringLiteral("Index check failed for source_id=%1").arg(source_id), e);
         return false;
     }
 }
@@ -2375,7 +2375,7 @@ void SearchEngine::index_source(qint64 source_id, qint64 project_source_id, cons
     } catch (const SearchIndexingError&) {
         throw;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error,
+        search_engine_log.exception(LogLevel::Error,
                          QStringLiteral("Search indexing failed for source_id=%1 project_source_id=%2")
                              .arg(source_id)
                              .arg(project_source_id),
@@ -2401,7 +2401,7 @@ int SearchEngine::remove_source_index(qint64 source_id)
         if (QFile::remove(path)) {
             ++removed;
         } else {
-            logger.error(QStringLiteral("Failed to delete search index file for source_id=%1 path=%2").arg(source_id).arg(path));
+            search_engine_log.error(QStringLiteral("Failed to delete search index file for source_id=%1 path=%2").arg(source_id).arg(path));
         }
     }
     return removed;
@@ -2417,7 +2417,7 @@ int SearchEngine::cleanup_orphan_indexes()
         for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT id FROM sources")).fetchall())
             ids.insert(row.value(0).toLongLong());
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Could not load source ids while cleaning search indexes."), e);
+        search_engine_log.exception(LogLevel::Error, QStringLiteral("Could not load source ids while cleaning search indexes."), e);
         return 0;
     }
     // Folded copies of sources that no longer exist go too, uncounted: they are caches.
@@ -2458,7 +2458,7 @@ int SearchEngine::cleanup_orphan_indexes()
             drop_cached_metadata(resolved_path(path));
             ++removed;
         } else {
-            logger.error(QStringLiteral("Failed to remove orphan search index file: %1").arg(path));
+            search_engine_log.error(QStringLiteral("Failed to remove orphan search index file: %1").arg(path));
         }
     }
     return removed;

@@ -39,7 +39,7 @@ QString normalize_code(const QString& value)
     return s.section(u'-', 0, 0);
 }
 
-struct Row {
+struct AlignedRow {
     qint64 index = 0;
     int language = 0;
     int source = 0;
@@ -160,7 +160,7 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
 
     // ---- Supported rows, sources and focus buckets ----
     AlignedRetrievalResult result;
-    std::vector<Row> supported;
+    std::vector<AlignedRow> supported;
     std::vector<QString> source_keys;
     std::vector<QString> bucket_keys;
     std::vector<std::optional<qint64>> bucket_pages;
@@ -283,7 +283,7 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
             throw AlignedRetrievalCancelled();
         const size_t end = std::min(supported.size(), start + size_t(block));
         for (size_t p = start; p < end; ++p) {
-            const Row& row = supported[p];
+            const AlignedRow& row = supported[p];
             LanguageData& data = prepare(row.language);
             half_scan::to_float(halves + row.index * qint64(dimensions), row_buffer.data(), width);
             float square = 0.0f;
@@ -343,7 +343,7 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
         return out;
     };
     auto row_score = [&](size_t p, double score) {
-        const Row& row = supported[p];
+        const AlignedRow& row = supported[p];
         const AlignedChunkRecord& chunk = chunks[size_t(row.index)];
         AlignedRowScore out;
         out.row_index = row.index;

@@ -30,7 +30,7 @@ u32 cps(const QString& s)
     return text::to_code_points(s);
 }
 
-bool is_letter(char32_t c)
+bool directness_is_letter(char32_t c)
 {
     return (U_GET_GC_MASK(UChar32(c)) & U_GC_L_MASK) != 0;
 }
@@ -44,7 +44,7 @@ bool is_word_char(char32_t c)
 {
     if (c < 0x80)
         return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-    return is_letter(c) || is_number(c);
+    return directness_is_letter(c) || is_number(c);
 }
 
 bool is_decimal(char32_t c)
@@ -54,7 +54,7 @@ bool is_decimal(char32_t c)
     return u_charType(UChar32(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool is_cjk(char32_t c)
+bool directness_is_cjk(char32_t c)
 {
     return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)
            || (c >= 0xF900 && c <= 0xFAFF);
@@ -96,7 +96,7 @@ u32 nfkc(const QString& value)
 
 bool holds_cjk(const u32& s)
 {
-    return std::any_of(s.begin(), s.end(), is_cjk);
+    return std::any_of(s.begin(), s.end(), directness_is_cjk);
 }
 
 QString script_family(const u32& s)
@@ -300,7 +300,7 @@ bool letters_then_space_before(const u32& text, qsizetype start)
         return false;
     while (i >= 0 && is_space(text[size_t(i)]))
         --i;
-    return i >= 0 && is_letter(text[size_t(i)]);
+    return i >= 0 && directness_is_letter(text[size_t(i)]);
 }
 
 bool space_then_letter_after(const u32& text, qsizetype end)
@@ -311,7 +311,7 @@ bool space_then_letter_after(const u32& text, qsizetype end)
         return false;
     while (i < n && is_space(text[size_t(i)]))
         ++i;
-    return i < n && is_letter(text[size_t(i)]);
+    return i < n && directness_is_letter(text[size_t(i)]);
 }
 
 std::optional<QString> numeric_alias(const u32& text, qsizetype start, qsizetype end)
@@ -845,7 +845,7 @@ QStringList cjk_components(const QString& value, const QString& language)
     if (!identifiers.isEmpty() && holds_cjk(normalized)) {
         u32 han;
         for (const char32_t c : normalized) {
-            if (is_cjk(c))
+            if (directness_is_cjk(c))
                 han.push_back(c);
         }
         identifiers.append(qs(han));
@@ -1328,7 +1328,7 @@ bool query_needs_open_set_calibration(const QString& value, const QString& langu
     if (code != u"ja" && code != u"zh")
         return false;
     const u32 normalized = nfkc(value);
-    return std::count_if(normalized.begin(), normalized.end(), is_cjk) >= 4;
+    return std::count_if(normalized.begin(), normalized.end(), directness_is_cjk) >= 4;
 }
 
 namespace {

@@ -18,7 +18,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_index_coordinator"));
+const Logger semantic_index_coordinator_log(QStringLiteral("core.semantic_index_coordinator"));
 
 constexpr double ESTIMATE_AFTER_SECONDS = 15.0;
 constexpr qint64 ESTIMATE_MIN_CURRENT = 3;
@@ -55,7 +55,7 @@ void drop_cached_results(qint64 project_id)
     try {
         semantic_services()->invalidate_cached_results(QList<qint64>{project_id});
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning,
+        semantic_index_coordinator_log.exception(LogLevel::Warning,
                          QStringLiteral("Could not drop cached semantic results of project %1").arg(project_id), e);
     }
 }
@@ -152,7 +152,7 @@ void _SemanticIndexWorker::run()
     try {
         DatabaseManager::close_current_thread();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not close the build thread's database connection"), e);
+        semantic_index_coordinator_log.exception(LogLevel::Warning, QStringLiteral("Could not close the build thread's database connection"), e);
     }
     _registration->finish();
 }
@@ -257,7 +257,7 @@ void SemanticIndexCoordinator::_start_next()
         blocked = semantic_component_operation_active(std::nullopt, head.model_code);
     } catch (const std::exception& e) {
         // Unreadable lock state counts as held: starting under an install could corrupt both.
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not read the semantic component locks"), e);
+        semantic_index_coordinator_log.exception(LogLevel::Warning, QStringLiteral("Could not read the semantic component locks"), e);
     }
     if (blocked) {
         if (!_start_retry_timer->isActive())

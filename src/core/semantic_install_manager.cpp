@@ -33,7 +33,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_install_manager"));
+const Logger semantic_install_manager_log(QStringLiteral("core.semantic_install_manager"));
 
 constexpr qint64 LOCK_RECORD_MAX_BYTES = 65536;
 constexpr qint64 STATE_FILE_MAX_BYTES = 16 * 1024 * 1024;
@@ -269,7 +269,7 @@ SemanticComponentLock::~SemanticComponentLock()
     try {
         release();
     } catch (const std::exception& e) {
-        logger.warning(QStringLiteral("Could not release %1: %2").arg(_path, QString::fromUtf8(e.what())));
+        semantic_install_manager_log.warning(QStringLiteral("Could not release %1: %2").arg(_path, QString::fromUtf8(e.what())));
     }
 }
 
@@ -770,7 +770,7 @@ bool SemanticInstallManager::verify_model(SemanticModelCode code) const
     try {
         record_verification(_paths, code, folder, digests);
     } catch (const std::exception& e) {
-        logger.warning(QStringLiteral("Could not record the verification of %1: %2")
+        semantic_install_manager_log.warning(QStringLiteral("Could not record the verification of %1: %2")
                            .arg(to_string(code), QString::fromUtf8(e.what())));
     }
     return true;

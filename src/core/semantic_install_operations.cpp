@@ -38,7 +38,7 @@ namespace {
 using json::Json;
 using namespace semantic_install;
 
-const Logger logger(QStringLiteral("core.semantic_install_manager"));
+const Logger semantic_install_operations_log(QStringLiteral("core.semantic_install_manager"));
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10000};
 constexpr std::chrono::milliseconds READ_TIMEOUT{60000};
@@ -79,7 +79,7 @@ void report(const SemanticInstallProgress& progress, const QString& stage, qint6
         progress(stage, current, total, detail);
 }
 
-QString random_hex32()
+QString operation_random_hex32()
 {
     QString text;
     for (int i = 0; i < 4; ++i)
@@ -125,7 +125,7 @@ void remove_tree_quietly(const QString& path, const QString& boundary)
     try {
         remove_tree(path, boundary);
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Could not remove %1: %2").arg(path, message_of(e)));
+        semantic_install_operations_log.debug(QStringLiteral("Could not remove %1: %2").arg(path, message_of(e)));
     }
 }
 
@@ -182,7 +182,7 @@ std::shared_ptr<LoggingConnection> database_or_none()
     try {
         return DatabaseManager::connect();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Could not update semantic component database state."), e);
+        semantic_install_operations_log.exception(LogLevel::Error, QStringLiteral("Could not update semantic component database state."), e);
         return nullptr;
     }
 }
@@ -192,7 +192,7 @@ void invalidate_results(const std::optional<QList<qint64>>& project_ids)
     try {
         semantic_services()->invalidate_cached_results(project_ids);
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Could not drop cached semantic results: %1").arg(message_of(e)));
+        semantic_install_operations_log.debug(QStringLiteral("Could not drop cached semantic results: %1").arg(message_of(e)));
     }
 }
 
@@ -220,7 +220,7 @@ SemanticInstallResult SemanticInstallManager::install(SemanticModelCode code, co
         try {
             write_state(_paths, code, state, message);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Could not record the semantic install state."), e);
+            semantic_install_operations_log.exception(LogLevel::Error, QStringLiteral("Could not record the semantic install state."), e);
         }
         return SemanticInstallResult{false, state == SemanticInstallState::CANCELLED, probe(code), message};
     };
@@ -230,7 +230,7 @@ SemanticInstallResult SemanticInstallManager::install(SemanticModelCode code, co
     } catch (const SemanticInstallCancelled& e) {
         return finish_with(SemanticInstallState::CANCELLED, e.message());
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Semantic model installation failed: %1").arg(to_string(code)), e);
+        semantic_install_operations_log.exception(LogLevel::Error, QStringLiteral("Semantic model installation failed: %1").arg(to_string(code)), e);
         return finish_with(SemanticInstallState::FAILED, message_of(e));
     }
 }
@@ -300,7 +300,7 @@ QStringList SemanticInstallManager::declared_digests(SemanticModelCode code, con
         } catch (const net::HttpsError& e) {
             if (e.kind() == net::HttpsErrorKind::Cancelled)
                 throw SemanticInstallCancelled();
-            logger.warning(QStringLiteral("The model hub's declaration of %1 could not be read: %2")
+            semantic_install_operations_log.warning(QStringLiteral("The model hub's declaration of %1 could not be read: %2")
                                .arg(artifact.filename(), e.message()));
             cause = QStringLiteral("the model hub's checksum could not be read (%1)").arg(e.message());
         }
@@ -331,7 +331,7 @@ void SemanticInstallManager::install_files(SemanticModelCode code, const Semanti
 
     const QStringList digests = declared_digests(code, cancel);
 
-    const QString operation = QDir(_paths.semantic_staging_dir).filePath(random_hex32());
+    const QString operation = QDir(_paths.semantic_staging_dir).filePath(operation_random_hex32());
     if (!QDir().mkdir(operation))
         throw IoError(QStringLiteral("Cannot create the folder %1").arg(operation));
     struct StagingGuard {
@@ -383,7 +383,7 @@ void SemanticInstallManager::install_files(SemanticModelCode code, const Semanti
     const QString target = model_path(code);
     std::optional<QString> backup;
     if (tree_removal::lexists(target)) {
-        backup = QDir(parent).filePath(spec.revision + QStringLiteral(".old-") + random_hex32());
+        backup = QDir(parent).filePath(spec.revision + QStringLiteral(".old-") + operation_random_hex32());
         rename_entry(target, *backup);
     }
     try {
@@ -393,7 +393,7 @@ void SemanticInstallManager::install_files(SemanticModelCode code, const Semanti
             try {
                 rename_entry(*backup, target);
             } catch (const std::exception& e) {
-                logger.exception(LogLevel::Error, QStringLiteral("Could not put the previous semantic model back."), e);
+                semantic_install_operations_log.exception(LogLevel::Error, QStringLiteral("Could not put the previous semantic model back."), e);
             }
         }
         throw;
@@ -453,7 +453,7 @@ void SemanticInstallManager::download_artifact(SemanticModelCode code, std::size
                 throw;
             } catch (const std::exception& e) {
                 const QString error = message_of(e);
-                logger.warning(QStringLiteral("Semantic artifact source failed url=%1 attempt=%2 error=%3")
+                semantic_install_operations_log.warning(QStringLiteral("Semantic artifact source failed url=%1 attempt=%2 error=%3")
                                    .arg(url)
                                    .arg(attempt)
                                    .arg(error));
@@ -632,7 +632,7 @@ void SemanticInstallManager::restore_project_states(SemanticModelCode code) cons
         try {
             usable = semantic_services()->has_usable_index(project_id);
         } catch (const std::exception& e) {
-            logger.debug(QStringLiteral("Index usability check failed: %1").arg(message_of(e)));
+            semantic_install_operations_log.debug(QStringLiteral("Index usability check failed: %1").arg(message_of(e)));
         }
         QString state;
         if (usable) {
@@ -705,7 +705,7 @@ void SemanticInstallManager::remove_all()
             try {
                 it->release();
             } catch (const std::exception& e) {
-                logger.warning(message_of(e));
+                semantic_install_operations_log.warning(message_of(e));
             }
         }
     };

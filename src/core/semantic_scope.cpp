@@ -46,7 +46,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_scope"));
+const Logger semantic_scope_log(QStringLiteral("core.semantic_scope"));
 
 constexpr std::array<std::pair<SemanticSearchScope, const char*>, 3> SCOPE_TEXTS{{
     {SemanticSearchScope::CURRENT_PROJECT, "current_project"},
@@ -557,7 +557,7 @@ std::optional<SemanticScopeSearchResponse> SemanticScopeSearchService::preflight
         response.cache_hit = true;
         return response;
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Debug, QStringLiteral("The scope search cache could not answer."), failure);
+        semantic_scope_log.exception(LogLevel::Debug, QStringLiteral("The scope search cache could not answer."), failure);
         return std::nullopt;
     }
 }
@@ -578,7 +578,7 @@ SemanticScopeSearchResponse SemanticScopeSearchService::search(const SemanticSea
         classified = classify(_candidate_projects(request), model_code);
     } catch (const std::exception& failure) {
         // Only a cancellation may leave the search as an error.
-        logger.exception(LogLevel::Error, QStringLiteral("Could not name the projects of a scope search."), failure);
+        semantic_scope_log.exception(LogLevel::Error, QStringLiteral("Could not name the projects of a scope search."), failure);
         response.diagnostic = SemanticDiagnosticCode::RUNTIME_ERROR;
         response.recovery_action = QString::fromLatin1(recovery::RETRY);
         response.result_mode = request.result_mode;
@@ -608,7 +608,7 @@ SemanticScopeSearchResponse SemanticScopeSearchService::search(const SemanticSea
             try {
                 client->close();
             } catch (const std::exception& failure) {
-                logger.exception(LogLevel::Debug, QStringLiteral("Could not close the scope search worker."), failure);
+                semantic_scope_log.exception(LogLevel::Debug, QStringLiteral("Could not close the scope search worker."), failure);
             }
         }
     } close_own{own_worker};
@@ -778,7 +778,7 @@ SemanticScopeSearchResponse SemanticScopeSearchService::search(const SemanticSea
             response.result_set_token = SemanticSearchService::_remember_result_set(
                 stored, model_code, revision, language, bindings, request.source_id, request.query);
         } catch (const SemanticSearchError& failure) {
-            logger.exception(LogLevel::Debug, QStringLiteral("Could not keep the scope search results."), failure);
+            semantic_scope_log.exception(LogLevel::Debug, QStringLiteral("Could not keep the scope search results."), failure);
         }
     }
 
@@ -820,7 +820,7 @@ SemanticScopeSearchResponse SemanticScopeSearchService::search(const SemanticSea
                                                             response.searched_project_ids, context->omissions);
             }
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Debug, QStringLiteral("Could not cache the scope search answer."), failure);
+            semantic_scope_log.exception(LogLevel::Debug, QStringLiteral("Could not cache the scope search answer."), failure);
         }
     }
     return response;

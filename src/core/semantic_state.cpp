@@ -21,7 +21,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_state"));
+const Logger semantic_state_log(QStringLiteral("core.semantic_state"));
 
 const QString STATE_COMPONENT_MISSING = QStringLiteral("component_missing");
 
@@ -55,10 +55,10 @@ void invalidate_cached_results(qint64 project_id)
     try {
         semantic_services()->invalidate_cached_results(QList<qint64>{project_id});
     } catch (const std::exception& failure) {
-        logger.log(LogLevel::Debug, QStringLiteral("Could not invalidate semantic RAM results."),
+        semantic_state_log.log(LogLevel::Debug, QStringLiteral("Could not invalidate semantic RAM results."),
                    logging::describe_exception(failure));
     } catch (...) {
-        logger.debug(QStringLiteral("Could not invalidate semantic RAM results."));
+        semantic_state_log.debug(QStringLiteral("Could not invalidate semantic RAM results."));
     }
 }
 
@@ -109,7 +109,7 @@ bool remove_quietly(const QString& path)
         tree_removal::remove_path(path);
         return true;
     } catch (const std::exception& failure) {
-        logger.log(LogLevel::Debug, QStringLiteral("Could not remove semantic index entry: %1").arg(path),
+        semantic_state_log.log(LogLevel::Debug, QStringLiteral("Could not remove semantic index entry: %1").arg(path),
                    logging::describe_exception(failure));
         return false;
     }
@@ -137,7 +137,7 @@ int clean_model_folder(const QString& folder)
         if (tree_removal::lexists(published)) {
             remove_quietly(backup);
         } else if (!QDir().rename(backup, published)) {
-            logger.log(LogLevel::Error, QStringLiteral("Could not restore interrupted semantic index swap: %1").arg(backup),
+            semantic_state_log.log(LogLevel::Error, QStringLiteral("Could not restore interrupted semantic index swap: %1").arg(backup),
                        QStringLiteral("rename to %1 failed").arg(published));
             return count;
         }
@@ -271,7 +271,7 @@ void SemanticStateService::mark_project_stale(qint64 project_id)
         invalidate_cached_results(project_id);
     } catch (const std::exception& failure) {
         roll_back_quietly(db);
-        logger.exception(LogLevel::Error, QStringLiteral("Could not mark semantic project stale: %1").arg(project_id),
+        semantic_state_log.exception(LogLevel::Error, QStringLiteral("Could not mark semantic project stale: %1").arg(project_id),
                          failure);
     }
 }
@@ -292,7 +292,7 @@ void SemanticStateService::mark_project_source_stale(qint64 project_source_id)
             mark_project_stale(link->value(0).toLongLong());
     } catch (const std::exception& failure) {
         roll_back_quietly(db);
-        logger.exception(LogLevel::Error,
+        semantic_state_log.exception(LogLevel::Error,
                          QStringLiteral("Could not mark semantic source stale: %1").arg(project_source_id), failure);
     }
 }
@@ -337,7 +337,7 @@ void SemanticStateService::mark_project_source_pending(qint64 project_source_id)
         invalidate_cached_results(project_id);
     } catch (const std::exception& failure) {
         roll_back_quietly(db);
-        logger.exception(LogLevel::Error,
+        semantic_state_log.exception(LogLevel::Error,
                          QStringLiteral("Could not mark semantic source pending: %1").arg(project_source_id), failure);
     }
 }

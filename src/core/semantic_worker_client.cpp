@@ -30,7 +30,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger LOG(QStringLiteral("core.semantic_worker_client"));
+const Logger semantic_worker_client_log(QStringLiteral("core.semantic_worker_client"));
 
 constexpr int START_TIMEOUT_MS = 10000;
 constexpr int WRITE_TIMEOUT_MS = 5000;
@@ -244,7 +244,7 @@ SemanticWorkerClient::SemanticWorkerClient(SemanticModelCode model_code, const Q
         if (value != settings.end() && value->is_string())
             profile = json::to_qstring(value->get<std::string>());
     } catch (const std::exception& error) {
-        LOG.debug(QStringLiteral("Could not read the semantic resource profile: %1")
+        semantic_worker_client_log.debug(QStringLiteral("Could not read the semantic resource profile: %1")
                       .arg(logging::describe_exception(error)));
     }
     _resource_profile = normalize_resource_profile(profile);
@@ -262,7 +262,7 @@ SemanticWorkerClient::~SemanticWorkerClient()
     try {
         close();
     } catch (const std::exception& error) {
-        LOG.debug(QStringLiteral("Closing the semantic worker failed: %1").arg(logging::describe_exception(error)));
+        semantic_worker_client_log.debug(QStringLiteral("Closing the semantic worker failed: %1").arg(logging::describe_exception(error)));
     }
 }
 
@@ -354,7 +354,7 @@ void SemanticWorkerClient::start_worker()
     _process->process = std::move(process);
     _buffer.clear();
     _last_used_ms = now_ms();
-    LOG.debug(QStringLiteral("Started semantic worker %1 for %2 with %3 threads (%4 profile)")
+    semantic_worker_client_log.debug(QStringLiteral("Started semantic worker %1 for %2 with %3 threads (%4 profile)")
                   .arg(_process->pid)
                   .arg(to_string(_spec->code))
                   .arg(_threads)
@@ -378,7 +378,7 @@ void SemanticWorkerClient::end_worker_by_pid()
     _buffer.clear();
     if (!process)
         return;
-    LOG.debug(QStringLiteral("Ending semantic worker %1, started by another thread").arg(process->pid));
+    semantic_worker_client_log.debug(QStringLiteral("Ending semantic worker %1, started by another thread").arg(process->pid));
     if (process->pid > 0)
         ::kill(pid_t(process->pid), SIGKILL);
     process->kill_and_release();
@@ -397,7 +397,7 @@ void SemanticWorkerClient::raise_stopped()
     drain_standard_error();
     const QString output = text::strip(QString::fromUtf8(_process->error_tail));
     const int exit_code = _process->process->exitCode();
-    LOG.debug(QStringLiteral("Semantic worker %1 stopped unexpectedly (exit code %2)").arg(_process->pid).arg(exit_code));
+    semantic_worker_client_log.debug(QStringLiteral("Semantic worker %1 stopped unexpectedly (exit code %2)").arg(_process->pid).arg(exit_code));
     _process->process.reset();
     _process.reset();
     _buffer.clear();
@@ -507,7 +507,7 @@ json::Json SemanticWorkerClient::request(const char* action, json::Json members)
         _buffer += process.readAllStandardOutput();
         drain_standard_error();
     }
-    LOG.debug(QStringLiteral("Semantic worker %1 timed out after %2 ms").arg(_process->pid).arg(_timeout_ms));
+    semantic_worker_client_log.debug(QStringLiteral("Semantic worker %1 timed out after %2 ms").arg(_process->pid).arg(_timeout_ms));
     kill_worker();
     throw SemanticWorkerError(QStringLiteral("Semantic worker request timed out."));
 }
@@ -539,7 +539,7 @@ void SemanticWorkerClient::close()
         child.write(request_line(new_request_id(), "shutdown", json::Json::object()));
         child.waitForBytesWritten(SHUTDOWN_WRITE_MS);
         if (!child.waitForFinished(SHUTDOWN_WAIT_MS)) {
-            LOG.debug(QStringLiteral("Semantic worker %1 ignored shutdown; killing it").arg(process->pid));
+            semantic_worker_client_log.debug(QStringLiteral("Semantic worker %1 ignored shutdown; killing it").arg(process->pid));
             child.kill();
             child.waitForFinished(KILL_WAIT_MS);
         }
@@ -556,7 +556,7 @@ void SemanticWorkerClient::prepare()
         start_worker();
     } catch (const std::exception& error) {
         // The first request starts the worker again and raises the same failure there.
-        LOG.debug(QStringLiteral("Could not start the semantic worker ahead of its first request: %1")
+        semantic_worker_client_log.debug(QStringLiteral("Could not start the semantic worker ahead of its first request: %1")
                       .arg(logging::describe_exception(error)));
         return;
     }
@@ -642,7 +642,7 @@ EmbeddingMatrix SemanticWorkerClient::embed_array(const QStringList& texts, bool
         try {
             part = embed_slice(slice, query);
         } catch (const InvalidEmbeddingPayload&) {
-            LOG.debug(QStringLiteral("Semantic worker returned an invalid embedding payload; retrying on a fresh worker"));
+            semantic_worker_client_log.debug(QStringLiteral("Semantic worker returned an invalid embedding payload; retrying on a fresh worker"));
             close();
             part = embed_slice(slice, query);
         }

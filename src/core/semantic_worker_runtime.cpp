@@ -19,7 +19,7 @@ constexpr int MAX_EMBED_BATCH = 32;
 constexpr qsizetype MAX_EMBED_CHARACTERS = 200000;
 constexpr std::int64_t PAD_ID = 1;
 
-[[noreturn]] void fail(const QString& message)
+[[noreturn]] void fail_runtime(const QString& message)
 {
     throw SemanticRuntimeError(message);
 }
@@ -66,19 +66,19 @@ SemanticRuntime::SemanticRuntime(const QString& model_code, const QString& model
     try {
         _spec = &model_spec(model_code);
     } catch (const std::invalid_argument& error) {
-        fail(QString::fromUtf8(error.what()));
+        fail_runtime(QString::fromUtf8(error.what()));
     }
     _resource_profile = resource_profile_from_environment();
     const QFileInfo dir(model_dir);
     if (model_dir.isEmpty() || !dir.isDir())
-        fail(QStringLiteral("Semantic model directory does not exist."));
+        fail_runtime(QStringLiteral("Semantic model directory does not exist."));
     _model_dir = dir.canonicalFilePath();
 
     const std::optional<qint64> available = environment.available_memory
                                                 ? environment.available_memory()
                                                 : available_physical_memory();
     if (available && *available < _spec->minimum_available_ram)
-        fail(QStringLiteral("Not enough available memory for this semantic model (%1/%2 bytes).")
+        fail_runtime(QStringLiteral("Not enough available memory for this semantic model (%1/%2 bytes).")
                  .arg(*available)
                  .arg(_spec->minimum_available_ram));
 
@@ -96,7 +96,7 @@ SemanticRuntime::SemanticRuntime(const QString& model_code, const QString& model
     if (QFileInfo(joined).isSymLink() || QFileInfo::exists(joined)) {
         const QString resolved = QFileInfo(joined).canonicalFilePath();
         if (resolved.isEmpty() || !resolved.startsWith(_model_dir + u'/'))
-            fail(QStringLiteral("Unsafe ONNX model path."));
+            fail_runtime(QStringLiteral("Unsafe ONNX model path."));
         model_path = resolved;
     }
     const QString library = environment.library_path.isEmpty() ? default_library_path()
@@ -137,7 +137,7 @@ std::vector<std::vector<float>> SemanticRuntime::run_group(const QStringList& te
     add("attention_mask", &TokenEncoding::attention_mask);
     add("token_type_ids", &TokenEncoding::type_ids);
     if (inputs.empty())
-        fail(QStringLiteral("The ONNX model exposes no supported inputs."));
+        fail_runtime(QStringLiteral("The ONNX model exposes no supported inputs."));
 
     const onnx::FloatTensor output = _session->run(inputs);
     std::vector<std::vector<float>> vectors;
@@ -150,7 +150,7 @@ std::vector<std::vector<float>> SemanticRuntime::run_group(const QStringList& te
         const std::int64_t tokens = output.shape[1];
         width = output.shape[2];
         if (output.shape[0] != rows || tokens != columns)
-            fail(QStringLiteral("Embedding batch length mismatch."));
+            fail_runtime(QStringLiteral("Embedding batch length mismatch."));
         const bool mean = _spec->pooling == QLatin1String("mean");
         for (std::int64_t r = 0; r < output.shape[0]; ++r) {
             const float* base = output.values.data() + r * tokens * width;
@@ -178,7 +178,7 @@ std::vector<std::vector<float>> SemanticRuntime::run_group(const QStringList& te
             vectors.push_back(std::move(pooled));
         }
     } else {
-        fail(QStringLiteral("Unexpected embedding output rank: %1").arg(output.shape.size()));
+        fail_runtime(QStringLiteral("Unexpected embedding output rank: %1").arg(output.shape.size()));
     }
     for (std::vector<float>& vector : vectors) {
         double squares = 0;
@@ -191,14 +191,14 @@ std::vector<std::vector<float>> SemanticRuntime::run_group(const QStringList& te
             value = float(double(value) / length);
     }
     if (width != _spec->embedding_dimensions)
-        fail(QStringLiteral("Unexpected embedding width: %1").arg(width));
+        fail_runtime(QStringLiteral("Unexpected embedding width: %1").arg(width));
     return vectors;
 }
 
 std::vector<std::vector<float>> SemanticRuntime::embed(const QStringList& texts, bool query)
 {
     if (texts.isEmpty() || texts.size() > MAX_EMBED_BATCH)
-        fail(QStringLiteral("Embedding batches must contain 1 to 32 texts."));
+        fail_runtime(QStringLiteral("Embedding batches must contain 1 to 32 texts."));
     const QString& prefix = query ? _spec->query_prefix : _spec->passage_prefix;
     QStringList prepared;
     for (const QString& text : texts)
@@ -208,7 +208,7 @@ std::vector<std::vector<float>> SemanticRuntime::embed(const QStringList& texts,
     auto place = [&](const std::vector<qsizetype>& positions, const QStringList& group) {
         std::vector<std::vector<float>> vectors = run_group(group);
         if (vectors.size() != positions.size())
-            fail(QStringLiteral("Embedding batch length mismatch."));
+            fail_runtime(QStringLiteral("Embedding batch length mismatch."));
         for (std::size_t i = 0; i < positions.size(); ++i)
             slots[std::size_t(positions[i])] = std::move(vectors[i]);
     };
@@ -232,7 +232,7 @@ std::vector<std::vector<float>> SemanticRuntime::embed(const QStringList& texts,
     result.reserve(slots.size());
     for (auto& slot : slots) {
         if (!slot)
-            fail(QStringLiteral("Embedding batch output is incomplete."));
+            fail_runtime(QStringLiteral("Embedding batch output is incomplete."));
         result.push_back(std::move(*slot));
     }
     return result;
@@ -246,15 +246,15 @@ std::vector<float> SemanticRuntime::embed_f32(const QStringList& texts, bool que
     matrix.reserve(rows.size() * width);
     for (const std::vector<float>& row : rows) {
         if (row.size() != width)
-            fail(QStringLiteral("The model produced an invalid embedding matrix."));
+            fail_runtime(QStringLiteral("The model produced an invalid embedding matrix."));
         for (float value : row) {
             if (!std::isfinite(value))
-                fail(QStringLiteral("The model produced an invalid embedding matrix."));
+                fail_runtime(QStringLiteral("The model produced an invalid embedding matrix."));
             matrix.push_back(value);
         }
     }
     if (rows.size() != std::size_t(texts.size()))
-        fail(QStringLiteral("The model produced an invalid embedding matrix."));
+        fail_runtime(QStringLiteral("The model produced an invalid embedding matrix."));
     return matrix;
 }
 
@@ -267,7 +267,7 @@ json::Json SemanticRuntime::health_payload()
     for (const auto& vector : vectors)
         for (float value : vector)
             if (!std::isfinite(value))
-                fail(QStringLiteral("The model produced non-finite values."));
+                fail_runtime(QStringLiteral("The model produced non-finite values."));
     json::Json providers = json::Json::array();
     for (const std::string& provider : _session->providers())
         providers.push_back(provider);

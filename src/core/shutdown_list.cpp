@@ -10,7 +10,7 @@ namespace velmoran::shutdown {
 
 namespace {
 
-const Logger logger(QStringLiteral("shutdown"));
+const Logger shutdown_list_log(QStringLiteral("shutdown"));
 
 struct List {
     std::mutex mutex;
@@ -83,7 +83,7 @@ QStringList join_all(std::chrono::milliseconds budget)
         try {
             stop();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Stopping a %1 thread failed").arg(entry->kind()), e);
+            shutdown_list_log.exception(LogLevel::Warning, QStringLiteral("Stopping a %1 thread failed").arg(entry->kind()), e);
         }
     }
     QStringList still_running;
@@ -93,7 +93,7 @@ QStringList join_all(std::chrono::milliseconds budget)
         still_running << entry->kind();
     lock.unlock();
     for (const QString& kind : std::as_const(still_running))
-        logger.warning(QStringLiteral("A %1 thread was still running at exit").arg(kind));
+        shutdown_list_log.warning(QStringLiteral("A %1 thread was still running at exit").arg(kind));
     return still_running;
 }
 

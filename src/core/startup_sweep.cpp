@@ -25,7 +25,7 @@ namespace velmoran::startup_sweep {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.startup_sweep"));
+const Logger startup_sweep_log(QStringLiteral("core.startup_sweep"));
 
 const QString WORK_FOLDER_PREFIX = QStringLiteral("velmoran-");
 
@@ -189,7 +189,7 @@ NotedTemporary::NotedTemporary(const RuntimePaths& paths, const QString& target)
         fs::write_file_atomic(note, QFile::encodeName(_path));
         _note = note;
     } catch (const IoError& failure) {
-        logger.warning(QStringLiteral("Cannot note the temporary %1; a kill would leave it behind: %2")
+        startup_sweep_log.warning(QStringLiteral("Cannot note the temporary %1; a kill would leave it behind: %2")
                            .arg(_path, failure.message()));
     }
 }
@@ -209,7 +209,7 @@ QStringList remove_leftovers(const RuntimePaths& paths)
     removed += remove_abandoned_import_copies(paths.library_dir);
     removed += remove_abandoned_work_folders();
     for (const QString& path : std::as_const(removed))
-        logger.info(QStringLiteral("Removed the leftover of killed work %1").arg(path));
+        startup_sweep_log.info(QStringLiteral("Removed the leftover of killed work %1").arg(path));
     return removed;
 }
 
@@ -217,7 +217,7 @@ QStringList remove_library_orphans(const RuntimePaths& paths)
 {
     QStringList removed;
     if (moved_aside_database_exists(paths.db_path)) {
-        logger.info(QStringLiteral("A damaged database lies beside the current one; library files are left as they are"));
+        startup_sweep_log.info(QStringLiteral("A damaged database lies beside the current one; library files are left as they are"));
         return removed;
     }
     QSet<QString> named;
@@ -253,7 +253,7 @@ QStringList remove_library_orphans(const RuntimePaths& paths)
         const QString held = QDir(batch).filePath(name);
         if (QFile::rename(path, held)) {
             removed << path;
-            logger.info(QStringLiteral("Moved the library file %1, which no source names, to %2").arg(path, held));
+            startup_sweep_log.info(QStringLiteral("Moved the library file %1, which no source names, to %2").arg(path, held));
         }
     }
     // Held files go once they were held long enough for a restored database to be noticed.
@@ -264,7 +264,7 @@ QStringList remove_library_orphans(const RuntimePaths& paths)
             const QString folder = holding.filePath(name);
             if (held_at.isValid() && held_at.daysTo(now) > HOLDING_DAYS && is_real_folder(folder)
                 && QDir(folder).removeRecursively())
-                logger.info(QStringLiteral("Removed the library files held since %1").arg(name));
+                startup_sweep_log.info(QStringLiteral("Removed the library files held since %1").arg(name));
         }
     }
     return removed;

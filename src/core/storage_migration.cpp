@@ -26,7 +26,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.storage_migration"));
+const Logger storage_migration_log(QStringLiteral("core.storage_migration"));
 
 using Json = nlohmann::ordered_json;
 
@@ -210,7 +210,7 @@ private:
             // The report lives in the log folder. A log folder that cannot be written is no
             // reason to refuse the start; logging says so again once it is set up. Before that,
             // a warning goes to standard error.
-            logger.exception(LogLevel::Warning, QStringLiteral("The storage migration report cannot be written."), e);
+            storage_migration_log.exception(LogLevel::Warning, QStringLiteral("The storage migration report cannot be written."), e);
         }
         return _report;
     }

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-const Logger logger(QStringLiteral("core.title_translation_service"));
+const Logger title_translation_service_log(QStringLiteral("core.title_translation_service"));
 
 // The time-out bounds the connection and each wait for data; the deadline of the same length
 // bounds the whole exchange, so one provider cannot hold the worker longer than its time-out.
@@ -290,20 +290,20 @@ std::optional<QString> TitleTranslationService::suggest_title_translation(const 
                 }
             }
         } catch (const net::HttpsError& failure) {
-            logger.info(QStringLiteral("Title translation provider unavailable (%1): %2")
+            title_translation_service_log.info(QStringLiteral("Title translation provider unavailable (%1): %2")
                             .arg(provider_name(provider), describe(failure)));
         } catch (const AnswerNotJson& failure) {
-            logger.info(QStringLiteral("Title translation provider unavailable (%1): %2")
+            title_translation_service_log.info(QStringLiteral("Title translation provider unavailable (%1): %2")
                             .arg(provider_name(provider), failure.message()));
         } catch (const Error& failure) {
-            logger.warning(QStringLiteral("Title translation provider failed (%1): %2")
+            title_translation_service_log.warning(QStringLiteral("Title translation provider failed (%1): %2")
                                .arg(provider_name(provider), failure.message()));
         } catch (const std::exception& failure) {
-            logger.warning(QStringLiteral("Title translation provider failed (%1): %2")
+            title_translation_service_log.warning(QStringLiteral("Title translation provider failed (%1): %2")
                                .arg(provider_name(provider), logging::describe_exception(failure)));
         } catch (...) {
             // The caller's cancel callable is outside code too; nothing may escape to the worker.
-            logger.warning(QStringLiteral("Title translation provider failed (%1): unknown failure")
+            title_translation_service_log.warning(QStringLiteral("Title translation provider failed (%1): unknown failure")
                                .arg(provider_name(provider)));
         }
     }

@@ -15,7 +15,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.update_checker"));
+const Logger update_checker_log(QStringLiteral("core.update_checker"));
 
 // Besides the connect and read time-outs, the whole check (redirects included) ends after this
 // many time-outs, so a server that trickles bytes cannot hold the thread.
@@ -84,7 +84,7 @@ UpdateCheckResult UpdateChecker::check_for_updates(const std::optional<QString>&
     result.distribution_channel = _distribution_channel;
 
     const auto manifest_error = [&](const QString& reason) {
-        logger.warning(QStringLiteral("Update manifest validation failed: %1").arg(reason));
+        update_checker_log.warning(QStringLiteral("Update manifest validation failed: %1").arg(reason));
         result.status = QString::fromLatin1(STATUS_MANIFEST_ERROR);
         result.error = reason;
         return result;
@@ -124,7 +124,7 @@ UpdateCheckResult UpdateChecker::check_for_updates(const std::optional<QString>&
         case net::HttpsErrorKind::BodyTooLarge:
             return manifest_error(QStringLiteral("manifest_too_large"));
         default:
-            logger.warning(QStringLiteral("Update manifest request failed: %1").arg(failure.message()));
+            update_checker_log.warning(QStringLiteral("Update manifest request failed: %1").arg(failure.message()));
             result.status = QString::fromLatin1(STATUS_NETWORK_ERROR);
             result.error = failure.message();
             return result;

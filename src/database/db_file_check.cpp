@@ -14,7 +14,7 @@ namespace velmoran::database {
 
 namespace {
 
-const Logger logger(QStringLiteral("database.db_file_check"));
+const Logger db_file_check_log(QStringLiteral("database.db_file_check"));
 
 // Closes the handle on every way out.
 struct ReadOnlyHandle {
@@ -180,7 +180,7 @@ void check_database_file(const QString& path, int lock_wait_ms)
     const bool ours = application_id == APPLICATION_ID
                       || (application_id == 0 && (names.isEmpty() || has_our_tables(names, columns_of)));
     if (!ours) {
-        logger.error(QStringLiteral("Refusing the database %1: application id %2, tables %3")
+        db_file_check_log.error(QStringLiteral("Refusing the database %1: application id %2, tables %3")
                          .arg(path)
                          .arg(application_id)
                          .arg(names.join(QStringLiteral(", "))));
@@ -188,7 +188,7 @@ void check_database_file(const QString& path, int lock_wait_ms)
                                 QStringLiteral("%1 belongs to another program; it was left unchanged").arg(path));
     }
     if (generation > SCHEMA_GENERATION) {
-        logger.error(QStringLiteral("Refusing the database %1 of schema generation %2 (this build knows %3)")
+        db_file_check_log.error(QStringLiteral("Refusing the database %1 of schema generation %2 (this build knows %3)")
                          .arg(path)
                          .arg(generation)
                          .arg(SCHEMA_GENERATION));
@@ -258,7 +258,7 @@ QString keep_copy(const QString& path, const QString& label)
             throw IoError(QStringLiteral("Cannot keep a copy of %1 at %2").arg(from, to));
         }
     }
-    logger.info(QStringLiteral("Kept a copy of the database %1 at %2").arg(path, copy));
+    db_file_check_log.info(QStringLiteral("Kept a copy of the database %1 at %2").arg(path, copy));
     return copy;
 }
 
@@ -277,12 +277,12 @@ std::optional<DatabaseFileError> damage_report(const QString& path)
     const QStringList findings = quick_check(path);
     if (findings.isEmpty())
         return std::nullopt;
-    logger.error(QStringLiteral("The database %1 is damaged: %2").arg(path, findings.join(QStringLiteral("; "))));
+    db_file_check_log.error(QStringLiteral("The database %1 is damaged: %2").arg(path, findings.join(QStringLiteral("; "))));
     QString copy;
     try {
         copy = keep_copy(path, QStringLiteral("damaged-copy"));
     } catch (const IoError& failure) {
-        logger.error(failure.message());
+        db_file_check_log.error(failure.message());
     }
     return DatabaseFileError(DatabaseFileError::Kind::Damaged, path,
                              QStringLiteral("The database %1 is damaged: %2").arg(path, findings.front()),
@@ -299,7 +299,7 @@ QString move_aside(const QString& path)
         if (!QFile::rename(from, aside + QLatin1String(suffix)))
             throw IoError(QStringLiteral("Cannot move %1 aside").arg(from));
     }
-    logger.warning(QStringLiteral("Moved the damaged database %1 aside to %2").arg(path, aside));
+    db_file_check_log.warning(QStringLiteral("Moved the damaged database %1 aside to %2").arg(path, aside));
     return aside;
 }
 

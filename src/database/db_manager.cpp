@@ -24,7 +24,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("database.db_manager"));
+const Logger db_manager_log(QStringLiteral("database.db_manager"));
 
 // A statement meets another connection's lock: wait this long before failing.
 constexpr int LOCK_WAIT_MS = 10000;
@@ -260,9 +260,9 @@ void request_database_dialog(const QString& details)
         try {
             error_handler::notify_database_error(DATABASE_ERROR_MESSAGE, details);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Could not report a database error."), e);
+            db_manager_log.exception(LogLevel::Error, QStringLiteral("Could not report a database error."), e);
         } catch (...) {
-            logger.error(QStringLiteral("Could not report a database error."));
+            db_manager_log.error(QStringLiteral("Could not report a database error."));
         }
     };
     if (app && QThread::currentThread() == app->thread()) {
@@ -274,7 +274,7 @@ void request_database_dialog(const QString& details)
 
 void report_failure(const QString& log_text, const QString& details, const DatabaseError& error)
 {
-    logger.exception(LogLevel::Error, log_text, error);
+    db_manager_log.exception(LogLevel::Error, log_text, error);
     request_database_dialog(details);
 }
 
@@ -561,7 +561,7 @@ std::shared_ptr<LoggingConnection> LoggingConnection::open(const QString& path)
     try {
         connection->execute_plain(QStringLiteral("PRAGMA journal_mode = WAL"));
     } catch (const DatabaseError&) {
-        logger.warning(QStringLiteral("Could not enable SQLite WAL mode; using the existing journal mode."));
+        db_manager_log.warning(QStringLiteral("Could not enable SQLite WAL mode; using the existing journal mode."));
     }
     // A failure here leaves the connection unlisted; the shared pointer closes it.
     connection->execute_plain(QStringLiteral("PRAGMA synchronous = NORMAL"));
@@ -754,7 +754,7 @@ void DatabaseManager::close_current_thread()
     try {
         connection->close();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Failed to close the current thread's SQLite connection."), e);
+        db_manager_log.exception(LogLevel::Error, QStringLiteral("Failed to close the current thread's SQLite connection."), e);
     }
 }
 
@@ -770,7 +770,7 @@ void DatabaseManager::close()
         try {
             connection->close();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Failed to close SQLite connection."), e);
+            db_manager_log.exception(LogLevel::Error, QStringLiteral("Failed to close SQLite connection."), e);
         }
     }
     t_connection.reset();

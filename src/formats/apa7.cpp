@@ -22,7 +22,7 @@ namespace velmoran::formats {
 
 namespace {
 
-const Logger logger(QStringLiteral("formats.apa7"));
+const Logger apa7_log(QStringLiteral("formats.apa7"));
 
 using Json = nlohmann::ordered_json;
 
@@ -420,9 +420,9 @@ void log_failure(const QString& message)
         try {
             throw;
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Error, message, failure);
+            apa7_log.exception(LogLevel::Error, message, failure);
         } catch (...) {
-            logger.log(LogLevel::Error, message, QStringLiteral("unknown failure"));
+            apa7_log.log(LogLevel::Error, message, QStringLiteral("unknown failure"));
         }
     } catch (...) {
     }

@@ -13,7 +13,7 @@ namespace velmoran::formats {
 
 namespace {
 
-const Logger logger(QStringLiteral("formats.engine_library"));
+const Logger engine_library_log(QStringLiteral("formats.engine_library"));
 
 // The engines' rule files, read with the term table. Each is one object of rules, every rule an
 // object that maps a citation language code to a text. An engine that ships a rule file adds its
@@ -93,7 +93,7 @@ const LoadResult& load_once()
             loaded.data = load_engine_data(directory);
         } catch (const EngineLibraryError& e) {
             loaded.error = e.message();
-            logger.critical(QStringLiteral("Citation formatting is unavailable: %1").arg(e.message()));
+            engine_library_log.critical(QStringLiteral("Citation formatting is unavailable: %1").arg(e.message()));
         }
         return loaded;
     }();

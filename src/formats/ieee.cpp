@@ -11,7 +11,7 @@ using support::suffixed;
 
 namespace {
 
-const QString BOOK = QStringLiteral("book");
+const QString IEEE_BOOK = QStringLiteral("book");
 
 // The number as an integer, 1 for anything smaller.
 QString reference_number_text(const json::Json& reference_number)
@@ -73,7 +73,7 @@ QString _creator(const SourceRecord& source, const QString& language, const QStr
     if (!common::authors(source).empty() || !common::corporate_author(source).isEmpty())
         return common::author_display(source, language, options);
     const auto editors = common::editors(source);
-    if (source_type != BOOK || editors.empty())
+    if (source_type != IEEE_BOOK || editors.empty())
         return {};
     QString role = editors.size() > 1 ? term_text(language, "editor_abbr_plural", "eds.")
                                       : term_text(language, "editor_abbr_single", "ed.");
@@ -127,7 +127,7 @@ QString IEEEEngine::format_bibliography(const SourceRecord& source, const json::
     const QString period = QStringLiteral(".");
 
     const QString creator = suffixed(m.text(ieee::_creator(source, language, type)), comma);
-    const QString title = common::title_with_translation(source, language, {.sentence = type != BOOK});
+    const QString title = common::title_with_translation(source, language, {.sentence = type != IEEE_BOOK});
     const QString quoted = m.quoted(title, language, comma);
     const QString italic_title = m.italic(title);
     const QString container_plain = common::title_case(ieee::_container(source), own_language);

@@ -21,7 +21,7 @@ namespace velmoran::formats {
 
 namespace {
 
-const Logger logger(QStringLiteral("formats.mla9"));
+const Logger mla9_log(QStringLiteral("formats.mla9"));
 
 constexpr auto UCP = QRegularExpression::UseUnicodePropertiesOption;
 // Patterns are kept per thread (thread_local): a QRegularExpression is only reentrant, and the
@@ -594,9 +594,9 @@ void report_failure(const char* message, const std::exception* failure) noexcept
 {
     try {
         if (failure)
-            logger.exception(LogLevel::Error, QString::fromLatin1(message), *failure);
+            mla9_log.exception(LogLevel::Error, QString::fromLatin1(message), *failure);
         else
-            logger.log(LogLevel::Error, QString::fromLatin1(message), QStringLiteral("unknown failure"));
+            mla9_log.log(LogLevel::Error, QString::fromLatin1(message), QStringLiteral("unknown failure"));
     } catch (...) {
         // A failing log sink must not turn a fall-back into a raised failure.
     }
@@ -726,7 +726,7 @@ bool is_trailing_mark(QChar c)
 
 // The first letter after any opening marks in upper case, unless the first word's capitals carry
 // meaning ("iPhone").
-QString raise_first_letter(const QString& value, const QString& language)
+QString mla_raise_first_letter(const QString& value, const QString& language)
 {
     qsizetype at = 0;
     while (at < value.size() && (text::is_space(char32_t(value.at(at).unicode())) || is_leading_mark(value.at(at))))
@@ -869,7 +869,7 @@ QString MLA9Engine::_source_title_for_bibliography(const QString& value, const Q
     // A title in another language is never re-cased; where it would have been, only its first
     // letter is raised.
     if (_is_capitalized(cleaned))
-        return _lowercase_escaped_conjunctions(raise_first_letter(cleaned, effective));
+        return _lowercase_escaped_conjunctions(mla_raise_first_letter(cleaned, effective));
     return _lowercase_escaped_conjunctions(cleaned);
 }
 

@@ -14,14 +14,14 @@ namespace velmoran::pdf::detail {
 
 namespace {
 
-const Logger logger(QStringLiteral("pdf.mupdf"));
+const Logger mupdf_support_log(QStringLiteral("pdf.mupdf"));
 
 // MuPDF reports through these callbacks from inside its own C frames: nothing may escape them.
 void route_message(void* user, const char* message) noexcept
 {
     try {
         const char* kind = static_cast<const char*>(user);
-        logger.debug(QStringLiteral("MuPDF %1: %2").arg(QLatin1String(kind), QString::fromUtf8(message)));
+        mupdf_support_log.debug(QStringLiteral("MuPDF %1: %2").arg(QLatin1String(kind), QString::fromUtf8(message)));
     } catch (...) {
     }
 }

@@ -13,7 +13,7 @@ namespace velmoran::pdf {
 
 namespace {
 
-const Logger logger(QStringLiteral("pdf.page_labels"));
+const Logger page_labels_log(QStringLiteral("pdf.page_labels"));
 
 // One /Nums entry as read inside fz_try: plain values and pointers into the document's objects.
 struct RawRule {
@@ -110,7 +110,7 @@ std::vector<PageLabelRule> read_page_label_rules(fz_context* ctx, pdf_document* 
         error.capture(ctx);
     }
     if (error.failed)
-        logger.warning(QStringLiteral("Page labels are damaged: %1").arg(error.text()));
+        page_labels_log.warning(QStringLiteral("Page labels are damaged: %1").arg(error.text()));
     std::vector<PageLabelRule> rules;
     for (int i = 0; i < list.count; ++i) {
         const RawRule& raw = list.items[i];

@@ -26,7 +26,7 @@ namespace velmoran::pdf {
 
 namespace {
 
-const Logger logger(QStringLiteral("pdf.pdf_document"));
+const Logger pdf_document_log(QStringLiteral("pdf.pdf_document"));
 
 // The most pixels one rendered page may have (about 150 MB of RGB): an A4 page at 600 dpi fits.
 constexpr qint64 MAX_RENDER_PIXELS = 50'000'000;
@@ -360,7 +360,7 @@ public:
     {
         const Stop stop = _stop.load();
         if (stop != NONE)
-            logger.warning(QStringLiteral("Page reading stopped after %1 ms and %2 operations")
+            pdf_document_log.warning(QStringLiteral("Page reading stopped after %1 ms and %2 operations")
                                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - _started)
                                         .count())
@@ -727,7 +727,7 @@ std::vector<QSizeF> PdfDocument::page_sizes() const
         return sizes;
     // One object in the tree that is not a page makes the whole map fail, while lookups that do not
     // pass it still find their pages (and MuPDF draws them). Such a tree is asked page by page.
-    logger.warning(QStringLiteral("Page tree of %1 is damaged (%2); its pages are looked up one by one")
+    pdf_document_log.warning(QStringLiteral("Page tree of %1 is damaged (%2); its pages are looked up one by one")
                        .arg(_state->path, error.text()));
     sizes.clear();
     for (int index = 0; index < count; ++index) {
@@ -803,7 +803,7 @@ PdfMetadata PdfDocument::metadata() const
         error.capture(ctx);
     }
     if (error.failed)
-        logger.warning(QStringLiteral("Document information of %1 is damaged: %2").arg(_state->path, error.text()));
+        pdf_document_log.warning(QStringLiteral("Document information of %1 is damaged: %2").arg(_state->path, error.text()));
     auto text = [&](int i) { return values[i] != nullptr ? QString::fromUtf8(values[i]) : QString(); };
     PdfMetadata result;
     result.title = text(0);
@@ -847,7 +847,7 @@ QByteArray PdfDocument::xmp_metadata() const
         error.capture(ctx);
     }
     if (error.failed) {
-        logger.warning(QStringLiteral("XMP metadata of %1 is damaged: %2").arg(_state->path, error.text()));
+        pdf_document_log.warning(QStringLiteral("XMP metadata of %1 is damaged: %2").arg(_state->path, error.text()));
         return {};
     }
     return packet;
@@ -884,11 +884,11 @@ std::vector<OutlineEntry> PdfDocument::outline() const
     }
     std::vector<OutlineEntry> entries;
     if (error.failed) {
-        logger.warning(QStringLiteral("Outline of %1 is damaged: %2").arg(_state->path, error.text()));
+        pdf_document_log.warning(QStringLiteral("Outline of %1 is damaged: %2").arg(_state->path, error.text()));
         return entries;
     }
     if (!loadable) {
-        logger.warning(QStringLiteral("Outline of %1 is not a tree of at most %2 levels; it is left out")
+        pdf_document_log.warning(QStringLiteral("Outline of %1 is not a tree of at most %2 levels; it is left out")
                            .arg(_state->path)
                            .arg(MAX_OUTLINE_DEPTH));
         return entries;

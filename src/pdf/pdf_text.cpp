@@ -10,7 +10,7 @@ namespace velmoran::pdf {
 
 namespace {
 
-QRectF unite(const QRectF& a, const QRectF& b)
+QRectF unite_rects(const QRectF& a, const QRectF& b)
 {
     return QRectF(QPointF(std::min(a.left(), b.left()), std::min(a.top(), b.top())),
                   QPointF(std::max(a.right(), b.right()), std::max(a.bottom(), b.bottom())));
@@ -73,7 +73,7 @@ QRectF SearchHit::bounds() const
 {
     QRectF result;
     for (size_t i = 0; i < quads.size(); ++i)
-        result = i == 0 ? quads[i].bounds() : unite(result, quads[i].bounds());
+        result = i == 0 ? quads[i].bounds() : unite_rects(result, quads[i].bounds());
     return result;
 }
 
@@ -114,7 +114,7 @@ std::vector<Word> extract_words(const TextPage& page)
                         continue;
                     }
                     append_code_point(current.text, ch.c);
-                    current.bbox = open ? unite(current.bbox, ch.bbox) : ch.bbox;
+                    current.bbox = open ? unite_rects(current.bbox, ch.bbox) : ch.bbox;
                     open = true;
                 }
             }

@@ -31,7 +31,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.app_icon"));
+const Logger app_icon_log(QStringLiteral("ui.app_icon"));
 
 constexpr int DWMWA_USE_IMMERSIVE_DARK_MODE = 20;
 constexpr int DWMWA_USE_IMMERSIVE_DARK_MODE_OLD = 19;
@@ -83,11 +83,11 @@ const std::optional<QImage>& loaded_logo()
         cache.loaded = true;
         const QString path = _logo_path();
         if (!QFileInfo::exists(path)) {
-            logger.warning(QStringLiteral("Application logo file is missing: %1").arg(path));
+            app_icon_log.warning(QStringLiteral("Application logo file is missing: %1").arg(path));
         } else {
             QImage image(path);
             if (image.isNull())
-                logger.warning(QStringLiteral("Application logo could not be decoded: %1").arg(path));
+                app_icon_log.warning(QStringLiteral("Application logo could not be decoded: %1").arg(path));
             else
                 cache.logo = image;
         }
@@ -179,9 +179,9 @@ void apply_windows_app_user_model_id()
     try {
         const QString failure = shell.set_app_user_model_id(id);
         if (!failure.isEmpty())
-            logger.log(LogLevel::Warning, QStringLiteral("Could not set AppUserModelID to %1").arg(id), failure);
+            app_icon_log.log(LogLevel::Warning, QStringLiteral("Could not set AppUserModelID to %1").arg(id), failure);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not set AppUserModelID to %1").arg(id), e);
+        app_icon_log.exception(LogLevel::Warning, QStringLiteral("Could not set AppUserModelID to %1").arg(id), e);
     }
 }
 
@@ -194,7 +194,7 @@ bool windows_high_contrast_enabled()
         const std::optional<quint32> flags = shell.high_contrast_flags();
         return flags && (*flags & HCF_HIGHCONTRASTON) != 0;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Debug, QStringLiteral("Could not query Windows High Contrast state."), e);
+        app_icon_log.exception(LogLevel::Debug, QStringLiteral("Could not query Windows High Contrast state."), e);
         return false;
     }
 }
@@ -216,7 +216,7 @@ void apply_windows_light_native_frame(QWidget* widget)
         shell.set_window_attribute(handle, DWMWA_CAPTION_COLOR, NATIVE_FRAME_COLOR);
         shell.set_window_attribute(handle, DWMWA_TEXT_COLOR, NATIVE_FRAME_TEXT_COLOR);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Debug, QStringLiteral("Could not synchronize the Windows native frame."), e);
+        app_icon_log.exception(LogLevel::Debug, QStringLiteral("Could not synchronize the Windows native frame."), e);
     }
 }
 

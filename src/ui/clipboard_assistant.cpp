@@ -40,7 +40,7 @@ struct CitationStoreQueue {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.clipboard_assistant"));
+const Logger clipboard_assistant_log(QStringLiteral("ui.clipboard_assistant"));
 
 const char* const PENDING_RESOLUTION_PROPERTY = "pendingResolution";
 
@@ -104,7 +104,7 @@ void ClipboardAssistant::on_copy_event(const QString& copied_text, int page_inde
         if (source)
             pending.source_path = text::strip(source->value(0).toString());
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not read the copied source's file path."), e);
+        clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not read the copied source's file path."), e);
     }
 
     if (names_existing_file(pending.source_path)) {
@@ -126,7 +126,7 @@ QVariant ClipboardAssistant::_detect_page_without_file(const PendingCitationCopy
     try {
         return detect_real_page(*document, pending.page_index, pending.source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed on the viewer's document."), e);
+        clipboard_assistant_log.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed on the viewer's document."), e);
         return {};
     }
 }
@@ -219,14 +219,14 @@ void ClipboardAssistant::_on_prompt_finished(int result)
             PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
             page = locator_value(resolver.confirm_locator(pending.page_index, *typed, resolution));
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
+            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
         }
     } else {
         try {
             PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
             resolver.decline_confirmation(resolution);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
+            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
         }
     }
     dialog->deleteLater();
@@ -316,7 +316,7 @@ void ClipboardAssistant::_persist_copy_event(const PendingCitationCopy& pending,
                 try {
                     stored = store_citation_copy(DatabaseManager::connect(), request.pending, LocatorInput(request.page));
                 } catch (const std::exception& e) {
-                    logger.exception(LogLevel::Error,
+                    clipboard_assistant_log.exception(LogLevel::Error,
                                      QStringLiteral("Clipboard assistant failed while processing copy event."), e);
                 }
                 if (QCoreApplication* application = QCoreApplication::instance()) {
@@ -384,14 +384,14 @@ void ClipboardAssistant::_copy_to_clipboard_safe(const QString& value, const QSt
             clipboard->setMimeData(data);
             return;
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Qt rich clipboard copy failed."), e);
+            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Qt rich clipboard copy failed."), e);
         }
     }
     // Qt's clipboard is the only path here: the toolkit already speaks each platform's own one.
     try {
         clipboard->setText(value);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Qt clipboard fallback failed."), e);
+        clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Qt clipboard fallback failed."), e);
     }
 }
 

@@ -10,7 +10,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.links"));
+const Logger external_links_log(QStringLiteral("ui.links"));
 
 std::mutex& handler_mutex()
 {
@@ -40,7 +40,7 @@ bool is_openable_link(const QUrl& url)
 bool open_external_link(const QUrl& url)
 {
     if (!is_openable_link(url)) {
-        logger.warning(QStringLiteral("Refused to open a link of scheme \"%1\"").arg(url.scheme()));
+        external_links_log.warning(QStringLiteral("Refused to open a link of scheme \"%1\"").arg(url.scheme()));
         return false;
     }
     LinkHandler handler;

@@ -13,13 +13,9 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.library_prompts"));
+const Logger library_prompts_log(QStringLiteral("ui.library_prompts"));
 
 
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
 
 // A box whose styling fails is shown unstyled.
 void style_popup(QMessageBox* box)
@@ -27,7 +23,7 @@ void style_popup(QMessageBox* box)
     try {
         apply_popup_theme_hook(box);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Debug, QStringLiteral("Popup styling failed; the box is shown unstyled"), failure);
+        library_prompts_log.exception(LogLevel::Debug, QStringLiteral("Popup styling failed; the box is shown unstyled"), failure);
     }
 }
 

@@ -37,16 +37,11 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.main_window"));
+const Logger main_window_log(QStringLiteral("ui.main_window"));
 
 // How long the window's destruction waits for the start-up maintenance before leaving it to
 // finish on its own.
 constexpr unsigned long STARTUP_THREAD_JOIN_MS = 3000;
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 bool stored_onboarding_done(const SettingsRecord& settings)
 {
@@ -96,18 +91,18 @@ void StartupMaintenanceThread::run()
         if (_steps.flush_pending_deletes)
             _steps.flush_pending_deletes();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Pending file cleanup failed during startup."), e);
+        main_window_log.exception(LogLevel::Warning, QStringLiteral("Pending file cleanup failed during startup."), e);
     } catch (...) {
-        logger.warning(QStringLiteral("Pending file cleanup failed during startup."));
+        main_window_log.warning(QStringLiteral("Pending file cleanup failed during startup."));
     }
     bool available = false;
     try {
         available = _steps.probe_tesseract ? _steps.probe_tesseract() : false;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("OCR availability probe failed during startup."), e);
+        main_window_log.exception(LogLevel::Warning, QStringLiteral("OCR availability probe failed during startup."), e);
         available = false;
     } catch (...) {
-        logger.warning(QStringLiteral("OCR availability probe failed during startup."));
+        main_window_log.warning(QStringLiteral("OCR availability probe failed during startup."));
         available = false;
     }
     if (!_closing->load())
@@ -220,7 +215,7 @@ MainWindow::~MainWindow()
         if (_startup_thread->isRunning()) {
             // Still probing: a running QThread must not be destroyed. It uses nothing of the
             // window, so it is left to end with the process.
-            logger.warning(QStringLiteral("Start-up maintenance still running at exit; left to finish."));
+            main_window_log.warning(QStringLiteral("Start-up maintenance still running at exit; left to finish."));
             _startup_thread->setParent(nullptr);
             connect(_startup_thread, &QThread::finished, _startup_thread, &QObject::deleteLater);
         }

@@ -21,7 +21,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.main_window.close"));
+const Logger main_window_close_log(QStringLiteral("ui.main_window.close"));
 
 constexpr int TITLE_TRANSLATION_WAIT_MS = 4500;
 constexpr int METADATA_FORM_WAIT_MS = 10500;
@@ -58,7 +58,7 @@ void hand_to_shutdown_list(const QString& kind, QThread* thread)
 
 void leave_running(const QString& kind, QThread* thread, int waited_ms)
 {
-    logger.warning(QStringLiteral("A %1 thread was still running after %2 ms at close; left to the end of the process")
+    main_window_close_log.warning(QStringLiteral("A %1 thread was still running after %2 ms at close; left to the end of the process")
                        .arg(kind)
                        .arg(waited_ms));
     hand_to_shutdown_list(kind, thread);
@@ -84,9 +84,9 @@ void run_step(const char* what, Step&& step)
     try {
         step();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Closing: %1 failed").arg(QLatin1String(what)), e);
+        main_window_close_log.exception(LogLevel::Error, QStringLiteral("Closing: %1 failed").arg(QLatin1String(what)), e);
     } catch (...) {
-        logger.error(QStringLiteral("Closing: %1 failed").arg(QLatin1String(what)));
+        main_window_close_log.error(QStringLiteral("Closing: %1 failed").arg(QLatin1String(what)));
     }
 }
 
@@ -164,7 +164,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (donate_page) {
         run_step("stopping the donation page's fetch", [&] {
             if (!calls.stop_donation_page_workers(DONATION_PAGE_WAIT_MS))
-                logger.warning(QStringLiteral("The donation page's fetch was still running after %1 ms at close")
+                main_window_close_log.warning(QStringLiteral("The donation page's fetch was still running after %1 ms at close")
                                    .arg(DONATION_PAGE_WAIT_MS));
         });
     }
@@ -195,13 +195,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
         // that child ends on its own.
         const int ended = calls.terminate_tesseract_children();
         if (ended > 0)
-            logger.info(QStringLiteral("Closing: ended %1 running Tesseract process(es)").arg(ended));
+            main_window_close_log.info(QStringLiteral("Closing: ended %1 running Tesseract process(es)").arg(ended));
         for (const auto& [kind, thread] : calls.stop_workspace(WORKSPACE_WAIT_MS))
             leave_running(QStringLiteral("workspace %1").arg(kind), thread, WORKSPACE_WAIT_MS);
     });
     run_step("shutting the semantic index builds down", [&] {
         if (!_coordinator().shutdown(SEMANTIC_BUILD_WAIT_MS))
-            logger.warning(QStringLiteral("A semantic index build thread was still running after %1 ms at close")
+            main_window_close_log.warning(QStringLiteral("A semantic index build thread was still running after %1 ms at close")
                                .arg(SEMANTIC_BUILD_WAIT_MS));
     });
     run_step("stopping the citation updates", [&] {
@@ -211,7 +211,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (_pdf_viewer)
         run_step("releasing the viewer", [&] { calls.clean_up_viewer(); });
 
-    logger.info(QStringLiteral("Close pass done in %1 ms").arg(clock.elapsed()));
+    main_window_close_log.info(QStringLiteral("Close pass done in %1 ms").arg(clock.elapsed()));
     event->accept();
     QMainWindow::closeEvent(event);
     Q_EMIT exit_requested();

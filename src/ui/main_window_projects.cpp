@@ -25,7 +25,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.main_window"));
+const Logger main_window_projects_log(QStringLiteral("ui.main_window"));
 
 // Room between two rows; each entry is as tall as its row plus this gap.
 constexpr int PROJECT_ITEM_GAP = 10;
@@ -34,11 +34,6 @@ constexpr int FIRST_PROJECT_ROWS = 16;
 constexpr int PROJECT_ROW_SLICE_MS = 20;
 constexpr int PROJECT_ITEM_MIN_WIDTH = 236;
 constexpr int DELETION_POLL_MS = 25;
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 QVariant id_variant(std::optional<qint64> id)
 {
@@ -407,7 +402,7 @@ void MainWindow::_open_delete_dialog(const ProjectRecord& project)
     try {
         summary = ProjectManager::get_deletion_summary(id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not collect project deletion summary: %1").arg(id),
+        main_window_projects_log.exception(LogLevel::Warning, QStringLiteral("Could not collect project deletion summary: %1").arg(id),
                          e);
         summary = DeletionSummary{};
     }
@@ -426,7 +421,7 @@ void MainWindow::_open_delete_dialog(const ProjectRecord& project)
             return;
         }
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not cancel semantic indexing before project deletion."),
+        main_window_projects_log.exception(LogLevel::Warning, QStringLiteral("Could not cancel semantic indexing before project deletion."),
                          e);
     }
     _delete_project_records(id);
@@ -440,7 +435,7 @@ void MainWindow::_wait_for_semantic_cancel_then_delete(qint64 project_id)
     try {
         busy = _coordinator().is_busy(project_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not verify semantic cancellation before deletion."),
+        main_window_projects_log.exception(LogLevel::Warning, QStringLiteral("Could not verify semantic cancellation before deletion."),
                          e);
         busy = false;
     }

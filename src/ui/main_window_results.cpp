@@ -24,23 +24,18 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.main_window.results"));
+const Logger main_window_results_log(QStringLiteral("ui.main_window.results"));
 
 constexpr int UNREADABLE_TOAST_MS = 5000;
 constexpr int NO_SECOND_SOURCE_TOAST_MS = 3000;
 constexpr int FOCUS_FAILED_TOAST_MS = 4200;
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 std::optional<SourceRecord> load_source(qint64 source_id)
 {
     try {
         return LibraryManager::get_source(source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Reading a source for the split view failed."), e);
+        main_window_results_log.exception(LogLevel::Warning, QStringLiteral("Reading a source for the split view failed."), e);
         return std::nullopt;
     }
 }
@@ -72,7 +67,7 @@ bool MainWindow::_linked_to_active_project(qint64 source_id) const
     try {
         return LibraryManager::get_project_source(*active_project_id, source_id).has_value();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Reading a source's link before reopening it failed."), e);
+        main_window_results_log.exception(LogLevel::Warning, QStringLiteral("Reading a source's link before reopening it failed."), e);
         return false;
     }
 }
@@ -140,7 +135,7 @@ void MainWindow::_open_side_by_side_source(qint64 source_id)
         _pdf_viewer->load_pdf(first_path, int(source_id), int(project_id));
         _restore_last_viewed_page_for_viewer(_pdf_viewer->primary_viewer, project_id, source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Opening the first source of a pair failed."), e);
+        main_window_results_log.exception(LogLevel::Warning, QStringLiteral("Opening the first source of a pair failed."), e);
         _opening_source_id.reset();
         return;
     }
@@ -164,7 +159,7 @@ void MainWindow::_open_side_by_side_source(qint64 source_id)
         _pdf_viewer->open_second_viewer(second_path, int(*second_id), int(project_id));
     } catch (const std::exception& e) {
         // The right pane could not read its link or annotations; it is hidden again already.
-        logger.exception(LogLevel::Warning, QStringLiteral("Opening the second source of a pair failed."), e);
+        main_window_results_log.exception(LogLevel::Warning, QStringLiteral("Opening the second source of a pair failed."), e);
         _opening_source_id.reset();
         _show_toast(tr_key("unreadable_pdf_open"), QStringLiteral("warning"), UNREADABLE_TOAST_MS);
         return;
@@ -183,7 +178,7 @@ std::optional<qint64> MainWindow::_prompt_side_by_side_source(std::optional<qint
     try {
         sources = LibraryManager::get_project_sources(*active_project_id, std::nullopt);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Listing the sources for the split view failed."), e);
+        main_window_results_log.exception(LogLevel::Warning, QStringLiteral("Listing the sources for the split view failed."), e);
         return std::nullopt;
     }
     QList<SideBySideSourceDialog::Choice> choices;

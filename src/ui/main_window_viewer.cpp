@@ -25,11 +25,11 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.main_window.viewer"));
+const Logger main_window_viewer_log(QStringLiteral("ui.main_window.viewer"));
 
 // Scrolling reports every page it passes; one write per (project, source) once it settles.
 constexpr int READING_POSITION_FLUSH_MS = 450;
-constexpr int UNREADABLE_TOAST_MS = 5000;
+constexpr int VIEWER_UNREADABLE_TOAST_MS = 5000;
 constexpr int OCR_FIRST_TOAST_MS = 3500;
 
 // The link of a source in a project, or none; a failed read counts as none.
@@ -38,7 +38,7 @@ std::optional<ProjectLinkRecord> project_link(qint64 project_id, qint64 source_i
     try {
         return LibraryManager::get_project_source(project_id, source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Reading a project link failed."), e);
+        main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Reading a project link failed."), e);
         return std::nullopt;
     }
 }
@@ -142,14 +142,14 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
     try {
         source = LibraryManager::get_source(source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Reading a source before opening it failed."), e);
+        main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Reading a source before opening it failed."), e);
         return;
     }
     if (!source)
         return;
     if (source->unreadable) {
         _show_toast(I18n::instance().t(QStringLiteral("unreadable_pdf_open")), QStringLiteral("warning"),
-                    UNREADABLE_TOAST_MS);
+                    VIEWER_UNREADABLE_TOAST_MS);
         return;
     }
     if (source->file_path.isEmpty())
@@ -175,7 +175,7 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
         if (restore_last_page)
             _restore_last_viewed_page_for_viewer(_pdf_viewer->primary_viewer, project_id, source_id);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Opening a source in the viewer failed."), e);
+        main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Opening a source in the viewer failed."), e);
     }
     _opening_source_id.reset();
     _update_sidebar_nav_state();
@@ -191,9 +191,9 @@ bool MainWindow::_wants_ocr_first(const SourceRecord& source) const
     try {
         return scanned_pdf_test()(source.file_path);
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Testing whether a source is scanned failed."), e);
+        main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Testing whether a source is scanned failed."), e);
     } catch (...) {
-        logger.warning(QStringLiteral("Testing whether a source is scanned failed."));
+        main_window_viewer_log.warning(QStringLiteral("Testing whether a source is scanned failed."));
     }
     return false;
 }
@@ -301,7 +301,7 @@ void MainWindow::_flush_pending_reading_positions()
                 continue;
             LibraryManager::update_last_viewed_page(link->id, it.value());
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Storing a reading position failed."), e);
+            main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Storing a reading position failed."), e);
         }
     }
 }
@@ -321,7 +321,7 @@ void MainWindow::_persist_last_viewed_pages()
                 continue;
             LibraryManager::update_last_viewed_page(link->id, pane_page_to_store(pane));
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Storing a pane's reading position failed."), e);
+            main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Storing a pane's reading position failed."), e);
         }
     }
 }
@@ -355,7 +355,7 @@ void MainWindow::_restore_last_viewed_page_for_viewer(PDFViewer* pane, qint64 pr
         try {
             LibraryManager::update_last_viewed_page(link->id, target);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Correcting a reading position failed."), e);
+            main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Correcting a reading position failed."), e);
         }
     }
     if (target == 0)

@@ -60,7 +60,7 @@ namespace velmoran::startup {
 
 namespace {
 
-const Logger logger(QStringLiteral("main"));
+const Logger startup_log(QStringLiteral("main"));
 
 // The exit status of a start that ends through the exception hook.
 constexpr int UNHANDLED_FAILURE_EXIT_CODE = 70;
@@ -77,7 +77,7 @@ void present_database_problem(const database::DatabaseFileError& problem)
 {
     using Kind = database::DatabaseFileError::Kind;
     const QString path = QDir::toNativeSeparators(problem.path());
-    logger.log(LogLevel::Error, QStringLiteral("The database file cannot be used"), problem.message());
+    startup_log.log(LogLevel::Error, QStringLiteral("The database file cannot be used"), problem.message());
     if (problem.kind() != Kind::Damaged) {
         const QString key = problem.kind() == Kind::Foreign ? QStringLiteral("database_foreign_refused")
                             : problem.kind() == Kind::Newer ? QStringLiteral("database_newer_refused")
@@ -243,7 +243,7 @@ void remove_abandoned_temporaries()
     try {
         startup_sweep::remove_leftovers(get_paths());
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Removing the leftovers of killed work failed"), e);
+        startup_log.exception(LogLevel::Warning, QStringLiteral("Removing the leftovers of killed work failed"), e);
     }
 }
 
@@ -291,13 +291,13 @@ void _initialize_runtime()
     } catch (const std::exception& e) {
         // A log that cannot be written is no reason to refuse the start.
         error_handler::setup_standard_error_logging();
-        logger.exception(LogLevel::Warning,
+        startup_log.exception(LogLevel::Warning,
                          QStringLiteral("The log file cannot be written; logging to standard error only."), e);
     }
     try {
         error_handler::enable_crash_reporting();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning,
+        startup_log.exception(LogLevel::Warning,
                          QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
     }
     error_handler::install_global_exception_hook();
@@ -321,7 +321,7 @@ void _apply_interface_language(SettingsRecord& settings, bool settings_file_exis
     const QString engines = formats::engine_library_available()
         ? QStringLiteral("available")
         : QStringLiteral("unavailable (%1)").arg(formats::engine_library_error());
-    logger.info(QStringLiteral("Shipped files from %1: interface language %2, citation engines %3")
+    startup_log.info(QStringLiteral("Shipped files from %1: interface language %2, citation engines %3")
                     .arg(app_info::source_project_root(), I18n::instance().current_language(), engines));
 }
 
@@ -376,7 +376,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             // later be saved over the user's settings.
             QFile probe(get_paths().settings_path);
             if (!probe.open(QIODevice::ReadOnly)) {
-                logger.error(QStringLiteral("The settings file %1 cannot be read: %2")
+                startup_log.error(QStringLiteral("The settings file %1 cannot be read: %2")
                                  .arg(get_paths().settings_path, probe.errorString()));
                 error_handler::show_critical_dialog(
                     filled(QStringLiteral("settings_unreadable"),
@@ -405,7 +405,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             const QString details = error ? error->message() : QString::fromLocal8Bit(e.what());
             // A failing statement's own report waits in the event queue; let it go first.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-            logger.log(LogLevel::Error, QStringLiteral("Velmoran could not initialize its database."), details);
+            startup_log.log(LogLevel::Error, QStringLiteral("Velmoran could not initialize its database."), details);
             const auto* database_error = dynamic_cast<const DatabaseError*>(&e);
             if (database_error && database::is_disk_full(*database_error))
                 error_handler::show_critical_dialog(
@@ -425,9 +425,9 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             // Its reading of every source row is the first to meet a damaged table page.
             if (database::is_damage_failure(e))
                 throw;
-            logger.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
+            startup_log.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
+            startup_log.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
         }
 
         // Index files of sources and projects that no longer exist; neither failure stops the start.
@@ -438,12 +438,12 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         try {
             ocr_search_services()->cleanup_orphan_indexes();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Exact-search index clean-up failed"), e);
+            startup_log.exception(LogLevel::Warning, QStringLiteral("Exact-search index clean-up failed"), e);
         }
         try {
             semantic_services()->cleanup_orphan_indexes();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Semantic index clean-up failed"), e);
+            startup_log.exception(LogLevel::Warning, QStringLiteral("Semantic index clean-up failed"), e);
         }
 
         const auto done = settings.find("onboarding_done");
@@ -510,7 +510,7 @@ void _join_after_event_loop(int exit_code, SingleInstanceCoordinator& coordinato
     // window, the application object or the statics: SQLite's rollback at the end of the process
     // is better than closing or destroying any of them under it.
     coordinator.close();
-    logger.warning(QStringLiteral("Ending the process with %1 thread(s) still running").arg(still_running.size()));
+    startup_log.warning(QStringLiteral("Ending the process with %1 thread(s) still running").arg(still_running.size()));
     error_handler::release_runtime_file_handles();
     std::fflush(nullptr);
     std::_Exit(exit_code);

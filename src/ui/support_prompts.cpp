@@ -24,17 +24,12 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.support_prompts"));
+const Logger support_prompts_log(QStringLiteral("ui.support_prompts"));
 
 constexpr ContentFitDialogPolicy PROMPT_FIT{480, 360, 520, 0.92, 0.9};
 constexpr int OUTER_LEFT = 20;
 constexpr int OUTER_RIGHT = 20;
 constexpr int FOOTER_SPACING = 10;
-
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
 
 std::string key_of(const QString& kind, const char* suffix)
 {
@@ -306,7 +301,7 @@ void SupportPromptManager::_show_prompt(const QString& kind)
         if (!open_external_link(QUrl(QString::fromUtf8(app_info::MICROSOFT_STORE_REVIEW_URL))))
             open_external_link(QUrl(QString::fromUtf8(app_info::MICROSOFT_STORE_WEB_URL)));
     } else if (!open_external_link(QUrl(QString::fromUtf8(app_info::DONATE_URL)))) {
-        logger.info(QStringLiteral("The donation page could not be opened"));
+        support_prompts_log.info(QStringLiteral("The donation page could not be opened"));
     }
 }
 

@@ -33,7 +33,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.theme"));
+const Logger theme_log(QStringLiteral("ui.theme"));
 
 const QString LIGHT = QStringLiteral("light");
 
@@ -269,7 +269,7 @@ QString asset_url(const QString& file_name)
 {
     const QString path = app_info::assets_dir() + QLatin1Char('/') + file_name;
     if (!QFileInfo::exists(path))
-        logger.warning(QStringLiteral("Theme image is missing: %1").arg(path));
+        theme_log.warning(QStringLiteral("Theme image is missing: %1").arg(path));
     return QStringLiteral("url(\"%1\")").arg(path);
 }
 

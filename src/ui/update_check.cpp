@@ -20,7 +20,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.update_check"));
+const Logger update_check_log(QStringLiteral("ui.update_check"));
 
 QString setting_text(const SettingsRecord& settings, const char* key, const QString& fallback = {})
 {
@@ -30,11 +30,6 @@ QString setting_text(const SettingsRecord& settings, const char* key, const QStr
     if (it->is_string())
         return json::to_qstring(it->get<std::string>());
     return json::to_qstring(it->dump());
-}
-
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
 }
 
 QString tr_named(const QString& key, const text::Placeholders& values)
@@ -230,7 +225,7 @@ void UpdateCheckController::_open_update_target(const UpdateCheckResult& result)
     // rule, so on this platform only an https target opens.
     const bool opened = target && open_external_link(QUrl(*target, QUrl::StrictMode));
     if (!opened) {
-        logger.warning(QStringLiteral("The update target could not be opened"));
+        update_check_log.warning(QStringLiteral("The update target could not be opened"));
         _notify(QStringLiteral("update_open_failed"), 3200, QStringLiteral("warning"));
     }
 }

@@ -38,7 +38,7 @@ namespace {
 constexpr qint64 MEAN_BLOCK_ROWS = 8192;
 
 const QString INCOMPATIBLE = QStringLiteral("The semantic index is incompatible or damaged. Update the project index.");
-const QString DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
+const QString FILES_DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
 const QString INCONSISTENT = QStringLiteral("The semantic index is inconsistent.");
 
 std::atomic<IndexClock> index_clock{nullptr};
@@ -744,11 +744,11 @@ Json read_index_lines(const QString& root, const std::function<void(const QByteA
         manifest = json::parse(fs::read_file(file_in(root, MANIFEST_FILE)));
         const auto chunk_count = integer_field(manifest, "chunk_count");
         if (!chunk_count)
-            throw SemanticSearchError(DAMAGED);
+            throw SemanticSearchError(FILES_DAMAGED);
         count = *chunk_count;
         QFile chunks(file_in(root, CHUNKS_FILE));
         if (!chunks.open(QIODevice::ReadOnly))
-            throw SemanticSearchError(DAMAGED);
+            throw SemanticSearchError(FILES_DAMAGED);
         while (taken < count && !chunks.atEnd()) {
             const QByteArray line = chunks.readLine();
             if (line.trimmed().isEmpty())
@@ -757,9 +757,9 @@ Json read_index_lines(const QString& root, const std::function<void(const QByteA
             ++taken;
         }
         if (chunks.error() != QFileDevice::NoError)
-            throw SemanticSearchError(DAMAGED);
+            throw SemanticSearchError(FILES_DAMAGED);
     } catch (const std::exception&) {
-        throw SemanticSearchError(DAMAGED);
+        throw SemanticSearchError(FILES_DAMAGED);
     }
     if (taken < count)
         throw SemanticSearchError(INCONSISTENT);
@@ -1107,7 +1107,7 @@ PublishedChunk published_chunk(const QByteArray& line)
             chunk.source_null = source.kind == 'n';
             const WriterFormLine::Field& type = form.content_type();
             if (chunk.source_null && type.kind != 0 && type.kind != '"')
-                throw SemanticSearchError(DAMAGED);
+                throw SemanticSearchError(FILES_DAMAGED);
             chunk.project_note =
                 type.kind == '"' && std::string_view(type.begin, std::size_t(type.end - type.begin)) == "project_note";
             chunk.text_spans = {form.span(form.chunk_text()), form.span(form.source_title()),
@@ -1119,7 +1119,7 @@ PublishedChunk published_chunk(const QByteArray& line)
     // makes the index one it does not copy from.
     chunk.record = json::parse(line);
     if (!chunk.record.is_object())
-        throw SemanticSearchError(DAMAGED);
+        throw SemanticSearchError(FILES_DAMAGED);
     const auto field = [&chunk](const char* key) {
         const auto it = chunk.record.find(key);
         return it == chunk.record.end() ? Json() : *it;
@@ -1130,7 +1130,7 @@ PublishedChunk published_chunk(const QByteArray& line)
     chunk.source_null = source.is_null();
     const Json type = field("content_type");
     if (chunk.source_null && chunk.record.contains("content_type") && !type.is_string())
-        throw SemanticSearchError(DAMAGED);
+        throw SemanticSearchError(FILES_DAMAGED);
     chunk.project_note = type == Json("project_note");
     return chunk;
 }

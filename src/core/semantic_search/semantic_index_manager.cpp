@@ -40,7 +40,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_search.index_manager"));
+const Logger semantic_index_manager_log(QStringLiteral("core.semantic_search.index_manager"));
 
 constexpr int EMBED_BATCH = 32;
 constexpr int PREFETCH_ITEMS = 32;
@@ -155,7 +155,7 @@ void invalidate(qint64 project_id)
     try {
         semantic_services()->invalidate_cached_results(QList<qint64>{project_id});
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not drop cached semantic results"), failure);
+        semantic_index_manager_log.exception(LogLevel::Warning, QStringLiteral("Could not drop cached semantic results"), failure);
     }
 }
 
@@ -264,7 +264,7 @@ struct PublishedIndex {
     {
         if (vector_file) {
             if (vectors && !vector_file->unmap(const_cast<uchar*>(vectors)))
-                logger.debug(QStringLiteral("Could not close prior semantic index memory-map."));
+                semantic_index_manager_log.debug(QStringLiteral("Could not close prior semantic index memory-map."));
             vector_file.reset();
         }
         vectors = nullptr;
@@ -607,7 +607,7 @@ Json prepare_checkpoint(const QString& directory, const CheckpointPlan& plan, co
             resumed = std::move(counted);
             return manifest;
         } catch (const std::exception&) {
-            logger.info(QStringLiteral("Discarding an incompatible semantic checkpoint: %1").arg(directory));
+            semantic_index_manager_log.info(QStringLiteral("Discarding an incompatible semantic checkpoint: %1").arg(directory));
             remove_directory(directory);
         }
     }
@@ -1265,7 +1265,7 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
                 try {
                     append_gathered();
                 } catch (const std::exception& failure) {
-                    logger.exception(LogLevel::Warning, QStringLiteral("Could not append the copied semantic rows"),
+                    semantic_index_manager_log.exception(LogLevel::Warning, QStringLiteral("Could not append the copied semantic rows"),
                                      failure);
                 }
                 throw;
@@ -1392,14 +1392,14 @@ Json SemanticIndexManager::build_project(qint64 project_id, const QString& code_
         throw;
     } catch (const std::exception& failure) {
         const QString details = cut(error_text(failure));
-        logger.exception(LogLevel::Error, QStringLiteral("Semantic project indexing failed: project=%1").arg(project_id),
+        semantic_index_manager_log.exception(LogLevel::Error, QStringLiteral("Semantic project indexing failed: project=%1").arg(project_id),
                          failure);
         if (!switching) {
             try {
                 db()->rollback();
                 set_project_failure(project_id, QStringLiteral("failed"), QStringLiteral("semantic_index_failed"), details);
             } catch (const std::exception& recording) {
-                logger.exception(LogLevel::Warning, QStringLiteral("Could not record the indexing failure"), recording);
+                semantic_index_manager_log.exception(LogLevel::Warning, QStringLiteral("Could not record the indexing failure"), recording);
             }
         }
         throw;

@@ -44,7 +44,7 @@ constexpr qsizetype MAX_CHECK_ENTRIES = 64;
 constexpr qsizetype MAX_LOAD_ENTRIES = 8;
 constexpr std::size_t MAX_LOADED_ROWS = 300000;
 
-const Logger& logger()
+const Logger& semantic_index_usability_log()
 {
     static const Logger instance(QStringLiteral("core.semantic_search"));
     return instance;
@@ -353,7 +353,7 @@ auto first_usable(qint64 project_id, Candidate&& candidate)
             last_failure = failure.message();
         }
     }
-    logger().debug(QStringLiteral("No usable semantic index for project %1: %2")
+    semantic_index_usability_log().debug(QStringLiteral("No usable semantic index for project %1: %2")
                        .arg(QString::number(project_id), last_failure));
     throw SemanticSearchError(NO_USABLE_INDEX);
 }
@@ -517,7 +517,7 @@ QSet<qint64> _currently_valid_index_rows(qint64 project_id, const Json& manifest
                    == SemanticIndexManager::_project_note_hash(SemanticIndexManager::_project_note(project_id)))
             current.insert(QStringLiteral("project_note"));
     } catch (const std::exception& failure) {
-        logger().exception(LogLevel::Warning,
+        semantic_index_usability_log().exception(LogLevel::Warning,
                            QStringLiteral("Could not verify live semantic source signatures for project %1").arg(project_id),
                            failure);
         return {};

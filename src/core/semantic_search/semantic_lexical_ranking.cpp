@@ -23,7 +23,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_search.lexical"));
+const Logger semantic_lexical_ranking_log(QStringLiteral("core.semantic_search.lexical"));
 
 constexpr int MAX_QUERY_TERMS = 32;
 constexpr qsizetype CANCEL_STRIDE = 32;
@@ -279,7 +279,7 @@ std::vector<qint64> _lexical_ranks(const QString& index_directory, const QString
         return rows;
     } catch (const Error& error) {
         // SQLite's message may quote the match text, that is the query's words; the code is enough.
-        logger.log(LogLevel::Error, QStringLiteral("Semantic lexical search failed."), _sqlite_failure_code(error));
+        semantic_lexical_ranking_log.log(LogLevel::Error, QStringLiteral("Semantic lexical search failed."), _sqlite_failure_code(error));
         throw SemanticSearchError(QStringLiteral("The semantic lexical index is damaged. Update the project index."));
     }
 }

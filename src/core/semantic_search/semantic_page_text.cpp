@@ -32,7 +32,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_search.page_text"));
+const Logger semantic_page_text_log(QStringLiteral("core.semantic_search.page_text"));
 
 constexpr int MIN_NATIVE_CHARS = 120;
 constexpr int CONTEXT_CHARS = 160;
@@ -692,16 +692,16 @@ QString page_ocr_text(const pdf::PdfPage& page, const SemanticProjectSource& sou
             if (!found.isEmpty())
                 return result.ocr_text;
             if (attempt == 0)
-                logger.info(QStringLiteral("Retrying empty OCR extraction: %1 page %2").arg(source.file_path).arg(page_index + 1));
+                semantic_page_text_log.info(QStringLiteral("Retrying empty OCR extraction: %1 page %2").arg(source.file_path).arg(page_index + 1));
         } catch (const SemanticSearchCancelled&) {
             throw;
         } catch (const std::exception&) {
             if (attempt == 0)
-                logger.info(QStringLiteral("Retrying transient OCR extraction failure: %1 page %2")
+                semantic_page_text_log.info(QStringLiteral("Retrying transient OCR extraction failure: %1 page %2")
                                 .arg(source.file_path)
                                 .arg(page_index + 1));
             else
-                logger.warning(QStringLiteral("OCR extraction failed during semantic indexing: %1 page %2")
+                semantic_page_text_log.warning(QStringLiteral("OCR extraction failed during semantic indexing: %1 page %2")
                                    .arg(source.file_path)
                                    .arg(page_index + 1));
         }
@@ -801,7 +801,7 @@ ExtractedSource _extract_source_content(const SemanticProjectSource& source, Sem
     } catch (const SemanticSearchCancelled&) {
         throw;
     } catch (const std::exception&) {
-        logger.warning(QStringLiteral("PDF extraction failed during semantic indexing: %1").arg(source.file_path));
+        semantic_page_text_log.warning(QStringLiteral("PDF extraction failed during semantic indexing: %1").arg(source.file_path));
         out.partial = true;
     }
 

@@ -19,7 +19,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger LOG(QStringLiteral("core.semantic_search.phrase_anchors"));
+const Logger semantic_phrase_anchors_log(QStringLiteral("core.semantic_search.phrase_anchors"));
 
 constexpr int MAXIMUM_ANCHOR_SENTENCES = 6;
 constexpr int ANCHOR_PHRASES_PER_SENTENCE = 64;
@@ -156,7 +156,7 @@ std::optional<std::vector<EmbeddingVector>> embed_passages(SemanticWorker& worke
     } catch (const SemanticSearchCancelled&) {
         throw;
     } catch (const std::exception& error) {
-        LOG.exception(LogLevel::Debug, failure, error);
+        semantic_phrase_anchors_log.exception(LogLevel::Debug, failure, error);
         return std::nullopt;
     }
 }
@@ -252,7 +252,7 @@ std::optional<std::vector<CompoundPart>> calibrate_compound_parts(const std::vec
         }
         return parts;
     } catch (const std::exception& error) {
-        LOG.exception(LogLevel::Debug, failure, error);
+        semantic_phrase_anchors_log.exception(LogLevel::Debug, failure, error);
         return std::nullopt;
     }
 }

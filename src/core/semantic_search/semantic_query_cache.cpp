@@ -24,9 +24,9 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger LOG(QStringLiteral("core.semantic_search.query_cache"));
+const Logger semantic_query_cache_log(QStringLiteral("core.semantic_search.query_cache"));
 
-QString sha256_hex(const QByteArray& bytes)
+QString query_sha256_hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -36,7 +36,7 @@ QString digest_of(const Json& payload)
 {
     json::DumpOptions options = json::DumpOptions::compact(true);
     options.sort_keys = true;
-    return sha256_hex(json::dump_bytes(payload, options));
+    return query_sha256_hex(json::dump_bytes(payload, options));
 }
 
 // ---- Clock -------------------------------------------------------------------------------------
@@ -297,12 +297,12 @@ QString _semantic_passage_identity(const SemanticSearchResult& result)
     const QString joined = QStringList{optional_text(result.project_id), optional_text(result.source_id),
                                        optional_text(result.page_number), QString::number(result.row_id)}
                                .join(u':');
-    return sha256_hex(joined.toUtf8()).left(24);
+    return query_sha256_hex(joined.toUtf8()).left(24);
 }
 
 QString _semantic_query_cache_digest(const QString& query)
 {
-    return sha256_hex(_normalize_text(query).toUtf8());
+    return query_sha256_hex(_normalize_text(query).toUtf8());
 }
 
 // ---- Keys and fingerprints -----------------------------------------------------------------------

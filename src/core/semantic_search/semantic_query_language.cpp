@@ -19,7 +19,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_search.language"));
+const Logger semantic_query_language_log(QStringLiteral("core.semantic_search.language"));
 
 constexpr qsizetype HINT_ROWS = 120;
 
@@ -291,7 +291,7 @@ RefinementQueryLanguage _resolve_refinement_query_language(const QString& query,
         // A cancel while the worker waits is the user's, not a model failure to fall back from.
         throw SemanticSearchCancelled(QStringLiteral("Semantic refinement was cancelled."));
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Debug, QStringLiteral("Could not resolve the independent refinement language."),
+        semantic_query_language_log.exception(LogLevel::Debug, QStringLiteral("Could not resolve the independent refinement language."),
                          failure);
     }
 

@@ -21,7 +21,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_search.refinement"));
+const Logger semantic_refinement_log(QStringLiteral("core.semantic_search.refinement"));
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 constexpr double POS_INF = std::numeric_limits<double>::infinity();
@@ -516,7 +516,7 @@ SemanticSearchOutcome SemanticSearchService::refine_within_results(const QString
             try {
                 client->close();
             } catch (const std::exception& failure) {
-                logger.exception(LogLevel::Debug, QStringLiteral("Could not close the refinement worker."), failure);
+                semantic_refinement_log.exception(LogLevel::Debug, QStringLiteral("Could not close the refinement worker."), failure);
             }
             client.reset();
         }
@@ -589,7 +589,7 @@ SemanticSearchOutcome SemanticSearchService::refine_within_results(const QString
                 surface.aligned.reset();
                 surface.aligned_ceiling.reset();
             }
-            logger.debug(QStringLiteral("Could not align refinement query views."));
+            semantic_refinement_log.debug(QStringLiteral("Could not align refinement query views."));
         }
     }
 

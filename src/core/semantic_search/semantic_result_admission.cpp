@@ -228,9 +228,9 @@ private:
     std::vector<const Value*> _by_row;
 };
 
-class Admission {
+class ResultAdmission {
 public:
-    Admission(const SemanticAdmissionHandOver& hand_over, const CancelCallback& cancel,
+    ResultAdmission(const SemanticAdmissionHandOver& hand_over, const CancelCallback& cancel,
               const ProgressCallback& progress)
         : _in(hand_over), _records(hand_over.chunk_records ? *hand_over.chunk_records : _no_records),
           _cancel(cancel), _progress(progress), _limit(std::max(1, hand_over.limit)),
@@ -761,7 +761,7 @@ private:
 std::vector<SemanticSearchResult> _admit_search_results(const SemanticAdmissionHandOver& hand_over,
                                                         const CancelCallback& cancel, const ProgressCallback& progress)
 {
-    return Admission(hand_over, cancel, progress).run();
+    return ResultAdmission(hand_over, cancel, progress).run();
 }
 
 } // namespace velmoran::semantic_search

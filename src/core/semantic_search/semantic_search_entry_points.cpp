@@ -17,7 +17,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger LOG(QStringLiteral("core.semantic_search.search_service"));
+const Logger semantic_search_entry_points_log(QStringLiteral("core.semantic_search.search_service"));
 
 constexpr int SHOW_ALL_PAGE_LIMIT = 5000;
 constexpr int BROADER_RESULT_LIMIT = 5;
@@ -85,7 +85,7 @@ QueryLogName log_name_of(const QString& query, const std::optional<QString>& req
 
 void log_failed_search(LogLevel level, const SemanticSearchOutcome& outcome, const QueryLogName& name)
 {
-    LOG.log(level, QStringLiteral("Semantic search ended stage=search diagnostic=%1 model=%2 language=%3 "
+    semantic_search_entry_points_log.log(level, QStringLiteral("Semantic search ended stage=search diagnostic=%1 model=%2 language=%3 "
                                   "query_length=%4 query_hash=%5 candidate_sources=%6 candidate_passages=%7")
                        .arg(outcome.diagnostic ? to_string(*outcome.diagnostic) : QString(), outcome.model_code,
                             name.language, QString::number(name.length), name.digest,
@@ -140,7 +140,7 @@ std::optional<CacheBinding> bind_to_cache(qint64 project_id, const QString& quer
     } catch (const SemanticSearchCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        LOG.exception(LogLevel::Debug, QStringLiteral("Semantic query cache unavailable for this search."), failure);
+        semantic_search_entry_points_log.exception(LogLevel::Debug, QStringLiteral("Semantic query cache unavailable for this search."), failure);
         return std::nullopt;
     }
 }
@@ -281,7 +281,7 @@ SemanticSearchOutcome SemanticSearchService::search_with_diagnostics(qint64 proj
                                                             bindings, request.source_id, query);
         } catch (const std::exception& failure) {
             // Without a fingerprint the set could never be read back.
-            LOG.exception(LogLevel::Debug, QStringLiteral("Could not keep the semantic result set."), failure);
+            semantic_search_entry_points_log.exception(LogLevel::Debug, QStringLiteral("Could not keep the semantic result set."), failure);
         }
     }
 
@@ -353,7 +353,7 @@ std::optional<SemanticSearchOutcome> SemanticSearchService::preflight_cached_sea
                                            request.collect_all || mode == SemanticResultMode::DISCOVER,
                                            request.store_result_session);
     } catch (const std::exception& failure) {
-        LOG.exception(LogLevel::Debug, QStringLiteral("Semantic cache preflight missed on a failure."), failure);
+        semantic_search_entry_points_log.exception(LogLevel::Debug, QStringLiteral("Semantic cache preflight missed on a failure."), failure);
         return std::nullopt;
     }
 }

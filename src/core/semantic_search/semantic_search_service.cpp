@@ -32,7 +32,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger LOG(QStringLiteral("core.semantic_search.search_service"));
+const Logger semantic_search_service_log(QStringLiteral("core.semantic_search.search_service"));
 
 const QString E5 = QStringLiteral("E5L_QINT8");
 const QString BGE = QStringLiteral("BGEM3_FP32");
@@ -200,7 +200,7 @@ std::vector<double> component_self_ceilings(SemanticWorker& worker, const std::v
     } catch (const SemanticWorkerCancelled&) {
         throw SemanticSearchCancelled();
     } catch (const std::exception& failure) {
-        LOG.exception(LogLevel::Debug, QStringLiteral("Could not calibrate BGE component coverage."), failure);
+        semantic_search_service_log.exception(LogLevel::Debug, QStringLiteral("Could not calibrate BGE component coverage."), failure);
         return {};
     }
 }
@@ -390,7 +390,7 @@ bool run_aligned_stage(RunContext& run, SemanticWorker& worker, const SemanticLa
         } catch (const SemanticWorkerCancelled&) {
             throw SemanticSearchCancelled();
         } catch (const std::exception& failure) {
-            LOG.exception(LogLevel::Debug, QStringLiteral("Could not calibrate semantic open-set evidence."), failure);
+            semantic_search_service_log.exception(LogLevel::Debug, QStringLiteral("Could not calibrate semantic open-set evidence."), failure);
         }
         if (!open_set) {
             if (adaptive_gate_needed)
@@ -565,7 +565,7 @@ std::optional<ModelStageOutcome> run_model_stage(RunContext& run)
             try {
                 client->close();
             } catch (const std::exception& failure) {
-                LOG.exception(LogLevel::Debug, QStringLiteral("Could not close the search's semantic worker."), failure);
+                semantic_search_service_log.exception(LogLevel::Debug, QStringLiteral("Could not close the search's semantic worker."), failure);
             }
         }
     } close_owned{owned.get()};
@@ -580,13 +580,13 @@ std::optional<ModelStageOutcome> run_model_stage(RunContext& run)
         } catch (const SemanticWorkerCancelled&) {
             throw;
         } catch (const std::exception& failure) {
-            LOG.exception(LogLevel::Warning,
+            semantic_search_service_log.exception(LogLevel::Warning,
                           QStringLiteral("Could not inspect semantic query tokenization; rejecting the query safely."),
                           failure);
             return std::nullopt;
         }
         if (stats.characters <= 0 || stats.tokens <= 0) {
-            LOG.warning(QStringLiteral("Semantic worker returned empty query token statistics; rejecting the query safely."));
+            semantic_search_service_log.warning(QStringLiteral("Semantic worker returned empty query token statistics; rejecting the query safely."));
             return std::nullopt;
         }
         if (_is_probable_gibberish_query(run.focused_query, stats.characters, stats.tokens))

@@ -27,7 +27,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger LOG(QStringLiteral("core.semantic_search.sentence_focus"));
+const Logger semantic_sentence_focus_log(QStringLiteral("core.semantic_search.sentence_focus"));
 
 constexpr int MAXIMUM_ROW_SENTENCES = 8;
 constexpr int CONTEXT_SENTENCES = 1;
@@ -133,7 +133,7 @@ std::optional<ViewGroups> group_views(const std::vector<QueryView>& views,
             groups.aligned.push_back(std::move(vector));
         }
     } catch (const std::exception& error) {
-        LOG.exception(LogLevel::Debug, QStringLiteral("Could not align semantic passage-focus query."), error);
+        semantic_sentence_focus_log.exception(LogLevel::Debug, QStringLiteral("Could not align semantic passage-focus query."), error);
         return std::nullopt;
     }
     return groups;
@@ -482,7 +482,7 @@ std::optional<SentenceSimilarities> compare_sentences(SemanticWorker& worker, co
         } catch (const SemanticSearchCancelled&) {
             throw;
         } catch (const std::exception& error) {
-            LOG.exception(LogLevel::Debug, QStringLiteral("Could not rerank semantic passage sentences."), error);
+            semantic_sentence_focus_log.exception(LogLevel::Debug, QStringLiteral("Could not rerank semantic passage sentences."), error);
             return std::nullopt;
         }
         for (std::size_t i = start; i < end; ++i)

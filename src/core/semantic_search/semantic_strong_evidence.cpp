@@ -14,7 +14,7 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const Logger logger(QStringLiteral("core.semantic_search.evidence"));
+const Logger semantic_strong_evidence_log(QStringLiteral("core.semantic_search.evidence"));
 
 using SourceField = double _SemanticSourceEvidence::*;
 
@@ -190,7 +190,7 @@ bool _has_strong_exact_lexical_evidence(const QString& index_directory, const QS
     try {
         vocabulary = _read_vocabulary(index_directory, terms);
     } catch (const Error& error) {
-        logger.log(LogLevel::Debug, QStringLiteral("Could not calculate strong lexical evidence."),
+        semantic_strong_evidence_log.log(LogLevel::Debug, QStringLiteral("Could not calculate strong lexical evidence."),
                    _sqlite_failure_code(error));
         return false;
     }

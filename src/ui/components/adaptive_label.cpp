@@ -15,7 +15,7 @@ namespace velmoran {
 namespace {
 
 // A tooltip that looks like markup would be rendered as rich text; outside text must not be.
-QString plain_tooltip(const QString& text)
+QString label_tooltip(const QString& text)
 {
     if (!Qt::mightBeRichText(text))
         return text;
@@ -91,7 +91,7 @@ void AdaptiveLabel::_apply_text()
             shown = text::rstrip(text::left(_full_text, std::max<qint64>(0, budget - 3))) + QStringLiteral("...");
     }
     QLabel::setText(shown);
-    setToolTip(shown != _full_text ? plain_tooltip(_full_text) : QString());
+    setToolTip(shown != _full_text ? label_tooltip(_full_text) : QString());
     _applying = false;
 }
 

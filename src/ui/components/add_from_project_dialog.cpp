@@ -25,11 +25,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 constexpr int ROLE_ID = Qt::UserRole;
 constexpr int ROLE_KEY = Qt::UserRole + 1;
 constexpr int ROLE_ADDABLE = Qt::UserRole + 2;

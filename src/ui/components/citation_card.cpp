@@ -28,13 +28,13 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.citation_card"));
+const Logger citation_card_log(QStringLiteral("ui.citation_card"));
 
-constexpr int BUTTON_HEIGHT = 32;
+constexpr int CARD_BUTTON_HEIGHT = 32;
 constexpr int BUTTON_MIN_WIDTH = 76;
 constexpr int ACTIONS_SPACING = 8;
 
-QString t(const char* key)
+QString card_text(const char* key)
 {
     return I18n::instance().t(QString::fromLatin1(key));
 }
@@ -110,7 +110,7 @@ QString _source_display_name(const QString& source_title, const QString& file_pa
         if (!name.isEmpty())
             return name;
     }
-    return t("unknown");
+    return card_text("unknown");
 }
 
 bool _copy_to_clipboard(const QString& value, const QString& rich_value)
@@ -139,7 +139,7 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
         inline_marker = ProjectCitationResolver::active_marker(record, active_format);
     } catch (const std::exception& e) {
         // A stored note number that is no number: the card still shows, Copy takes the passage.
-        logger.exception(LogLevel::Warning, QStringLiteral("Citation marker could not be built."), e);
+        citation_card_log.exception(LogLevel::Warning, QStringLiteral("Citation marker could not be built."), e);
     }
     const bool paraphrase = record.value(QStringLiteral("is_paraphrase")).toInt() != 0;
     _display_name = _source_display_name(text_of(record, "source_title"), text_of(record, "file_path"));
@@ -181,7 +181,7 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
     page_badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     badges->addWidget(page_badge);
     if (paraphrase) {
-        paraphrase_badge = new QLabel(t("paraphrase"), this);
+        paraphrase_badge = new QLabel(card_text("paraphrase"), this);
         paraphrase_badge->setObjectName(QStringLiteral("paraphraseBadge"));
         paraphrase_badge->setTextFormat(Qt::PlainText);
         badges->addWidget(paraphrase_badge);
@@ -191,7 +191,7 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
         const QString form = text::strip(text_of(record, "chicago18nb_note_form"));
         const bool full = form.isEmpty() || form == QStringLiteral("full");
         note_badge = new QLabel((number.isEmpty() ? QStringLiteral("0") : number) + QStringLiteral(" · ")
-                                    + t(full ? "full_note" : "short_note"),
+                                    + card_text(full ? "full_note" : "short_note"),
                                 this);
         note_badge->setObjectName(QStringLiteral("citationCardPageBadge"));
         note_badge->setTextFormat(Qt::PlainText);
@@ -235,7 +235,7 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
         auto* button = new QPushButton(caption, actions_frame);
         button->setObjectName(QString::fromLatin1(name));
         button->setToolTip(tooltip);
-        button->setFixedHeight(BUTTON_HEIGHT);
+        button->setFixedHeight(CARD_BUTTON_HEIGHT);
         button->setMinimumWidth(BUTTON_MIN_WIDTH);
         button->setCursor(Qt::PointingHandCursor);
         button->setAutoDefault(false);
@@ -243,9 +243,9 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
         return button;
     };
     const bool notes = _is_notes_bibliography();
-    delete_button = action_button("citationCardDeleteButton", t("delete"), t("delete_citation"));
-    copy_button = action_button("citationCardActionButton", t(notes ? "copy_marked_text" : "copy"), t("copy_with_text"));
-    cite_button = action_button("citationCardActionButton", t(notes ? "copy_note" : "cite"), t("copy_citation_only"));
+    delete_button = action_button("citationCardDeleteButton", card_text("delete"), card_text("delete_citation"));
+    copy_button = action_button("citationCardActionButton", card_text(notes ? "copy_marked_text" : "copy"), card_text("copy_with_text"));
+    cite_button = action_button("citationCardActionButton", card_text(notes ? "copy_note" : "cite"), card_text("copy_citation_only"));
     layout->addWidget(actions_frame);
 
     connect(copy_button, &QPushButton::clicked, this, &CitationCard::_copy_with_text);
@@ -265,8 +265,8 @@ QString CitationCard::_base_caption(QPushButton* button) const
 {
     const bool notes = _is_notes_bibliography();
     if (button && button == cite_button)
-        return t(notes ? "copy_note" : "cite");
-    return t(notes ? "copy_marked_text" : "copy");
+        return card_text(notes ? "copy_note" : "cite");
+    return card_text(notes ? "copy_marked_text" : "copy");
 }
 
 void CitationCard::_copy_with_text()
@@ -282,12 +282,12 @@ void CitationCard::_copy_with_text()
         try {
             rich_marker = ProjectCitationResolver::active_marker(citation, active_format, true);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Citation marker could not be built."), e);
+            citation_card_log.exception(LogLevel::Warning, QStringLiteral("Citation marker could not be built."), e);
         }
         html = text::html_escape(copied).replace(QLatin1Char('\n'), QStringLiteral("<br>")) + rich_marker;
     }
     const bool written = _copy_to_clipboard(plain, html);
-    _show_action_feedback(copy_button, t(written ? "copied" : "clipboard_unavailable"), written);
+    _show_action_feedback(copy_button, card_text(written ? "copied" : "clipboard_unavailable"), written);
 }
 
 void CitationCard::_copy_citation_only()
@@ -298,7 +298,7 @@ void CitationCard::_copy_citation_only()
     Q_EMIT action_invoked(QStringLiteral("cite"));
     const QString html = _is_notes_bibliography() ? _plain_markup_to_html(value) : QString();
     const bool written = _copy_to_clipboard(value, html);
-    _show_action_feedback(cite_button, t(written ? "copied" : "clipboard_unavailable"), written);
+    _show_action_feedback(cite_button, card_text(written ? "copied" : "clipboard_unavailable"), written);
 }
 
 void CitationCard::_show_action_feedback(QPushButton* button, const QString& caption, bool success)
@@ -392,7 +392,7 @@ void CitationCard::contextMenuEvent(QContextMenuEvent* event)
     // A reload of the history replaces its cards, also while this menu runs its loop: the menu
     // belongs to the window, and the card is asked after the loop whether it still exists.
     QMenu menu(window());
-    QAction* remove = menu.addAction(t("delete_citation"));
+    QAction* remove = menu.addAction(card_text("delete_citation"));
     const QPointer<CitationCard> self(this);
     const qint64 id = citation_id;
     const bool chosen = menu.exec(event->globalPos()) == remove;

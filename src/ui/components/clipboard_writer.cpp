@@ -10,7 +10,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.clipboard_writer"));
+const Logger clipboard_writer_log(QStringLiteral("ui.clipboard_writer"));
 
 ClipboardWriter& installed_writer()
 {
@@ -42,10 +42,10 @@ bool write_clipboard(const QString& plain, const QString& html)
         const ClipboardWriter& writer = installed_writer();
         const bool written = writer ? writer(plain, html) : write_qt_clipboard(plain, html);
         if (!written)
-            logger.warning(QStringLiteral("The clipboard did not take the copied text."));
+            clipboard_writer_log.warning(QStringLiteral("The clipboard did not take the copied text."));
         return written;
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Clipboard write failed."), e);
+        clipboard_writer_log.exception(LogLevel::Warning, QStringLiteral("Clipboard write failed."), e);
         return false;
     }
 }

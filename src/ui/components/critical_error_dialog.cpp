@@ -21,11 +21,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 QString local_style_sheet()
 {
     const QString card = ThemeManager::get(QStringLiteral("bg_card"));

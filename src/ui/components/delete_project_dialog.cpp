@@ -30,11 +30,6 @@ namespace {
 
 constexpr int MIN_VIEWPORT_HEIGHT = 180;
 
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
-
 QString fill(const QString& key, const QString& name, const QString& value)
 {
     const QString pattern = tr_key(key);

@@ -44,11 +44,6 @@ constexpr int MAXIMUM_WIDTH = 760;
 const QStringList CONTAINER_FIELDS = {QStringLiteral("volume"), QStringLiteral("issue"), QStringLiteral("pages")};
 const QString SELECTION_STYLE = QStringLiteral("selection-background-color: #4338CA; selection-color: #FFFFFF;");
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 void fill_menu(NoWheelComboBox* menu, const QList<MetadataOption>& options, const QString& code)
 {
     for (const MetadataOption& option : options)

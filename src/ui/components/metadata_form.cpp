@@ -40,7 +40,7 @@ using metadata_json::truthy;
 using metadata_json::text_or_null;
 using metadata_json::option_index;
 
-const Logger logger(QStringLiteral("ui.components.metadata_form"));
+const Logger metadata_form_log(QStringLiteral("ui.components.metadata_form"));
 
 using json::Json;
 
@@ -49,22 +49,12 @@ constexpr int MENU_HEIGHT = 40;
 constexpr int MENU_POPUP_MIN_WIDTH = 320;
 constexpr int AUTOFILL_BUTTON_HEIGHT = 32;
 constexpr int FOOTER_BUTTON_HEIGHT = 36;
-const QSize DEFAULT_SIZE(680, 760);
-const QSize MINIMUM_SIZE(560, 520);
-constexpr int MAXIMUM_WIDTH = 820;
+const QSize FORM_DEFAULT_SIZE(680, 760);
+const QSize FORM_MINIMUM_SIZE(560, 520);
+constexpr int FORM_MAXIMUM_WIDTH = 820;
 const QString LABEL_COLOR = QStringLiteral("#374151");
 const QString STAR_COLOR = QStringLiteral("#DC2626");
-const QStringList CONTAINER_FIELDS = {QStringLiteral("volume"), QStringLiteral("issue"), QStringLiteral("pages")};
-
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
-
-QString tr_key(const char* key)
-{
-    return tr_key(QString::fromLatin1(key));
-}
+const QStringList FORM_CONTAINER_FIELDS = {QStringLiteral("volume"), QStringLiteral("issue"), QStringLiteral("pages")};
 
 QString translate(const QString& key)
 {
@@ -123,7 +113,7 @@ MetadataFormDialog::MetadataFormDialog(qint64 source_id, const Json& metadata, s
             if (const std::optional<ProjectLinkRecord> link = LibraryManager::get_project_source(*_project_id, _source_id))
                 _initial_title_translation = text::strip(link->title_translation.value_or(QString()));
         } catch (const std::exception& failure) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not read the stored title translation"), failure);
+            metadata_form_log.exception(LogLevel::Warning, QStringLiteral("Could not read the stored title translation"), failure);
             _initial_title_translation.clear();
         }
     }
@@ -216,9 +206,9 @@ void MetadataFormDialog::_build()
     setWindowTitle(tr_key(_mode == QStringLiteral("edit") ? "edit_source_metadata" : "complete_source_information"));
     setWindowIcon(load_app_icon());
     setModal(true);
-    setMinimumSize(MINIMUM_SIZE);
-    setMaximumWidth(MAXIMUM_WIDTH);
-    resize(DEFAULT_SIZE);
+    setMinimumSize(FORM_MINIMUM_SIZE);
+    setMaximumWidth(FORM_MAXIMUM_WIDTH);
+    resize(FORM_DEFAULT_SIZE);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 24, 24, 24);
@@ -655,7 +645,7 @@ void MetadataFormDialog::_sync_container_details()
     const QSignalBlocker pages_blocker(_pages_box);
     const QList<QCheckBox*> boxes{_volume_box, _issue_box, _pages_box};
     for (qsizetype i = 0; i < boxes.size(); ++i) {
-        FieldRow& row = _row(CONTAINER_FIELDS[i]);
+        FieldRow& row = _row(FORM_CONTAINER_FIELDS[i]);
         if (!with_details) {
             boxes[i]->setChecked(false);
             continue;
@@ -746,7 +736,7 @@ QString MetadataFormDialog::_source_file_path() const
         if (const std::optional<SourceRecord> source = LibraryManager::get_source(_source_id))
             return text::strip(source->file_path);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not read source %1").arg(_source_id), failure);
+        metadata_form_log.exception(LogLevel::Warning, QStringLiteral("Could not read source %1").arg(_source_id), failure);
     }
     return {};
 }
@@ -919,7 +909,7 @@ void MetadataFormDialog::_save()
         }
         CitationUpdater::instance().queue_source_update(_source_id, this);
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Error, QStringLiteral("Could not save the metadata of source %1").arg(_source_id),
+        metadata_form_log.exception(LogLevel::Error, QStringLiteral("Could not save the metadata of source %1").arg(_source_id),
                          failure);
         _set_notice(tr_key("source_info_save_failed"), true);
         return;
@@ -931,7 +921,7 @@ void MetadataFormDialog::_save()
 
 void MetadataFormDialog::_apply_size_policy(bool resize_to_default)
 {
-    DialogSizePolicy{DEFAULT_SIZE, MINIMUM_SIZE, 0.92, 0.9}.apply(this, resize_to_default);
+    DialogSizePolicy{FORM_DEFAULT_SIZE, FORM_MINIMUM_SIZE, 0.92, 0.9}.apply(this, resize_to_default);
     _policy_minimum_height = minimumHeight();
     _fit_minimum_height();
 }

@@ -26,11 +26,6 @@ namespace {
 constexpr int ACTION_BUTTON_SIZE = 36;
 const QString ICON_COLOR = QStringLiteral("#6B7280");
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 // A name part as trimmed text, whatever JSON value holds it.
 QString name_part(const json::Json& entry, const char* key)
 {

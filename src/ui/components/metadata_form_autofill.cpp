@@ -28,7 +28,7 @@ using metadata_json::option_index;
 
 using json::Json;
 
-const QStringList CONTAINER_FIELDS = {QStringLiteral("volume"), QStringLiteral("issue"), QStringLiteral("pages")};
+const QStringList AUTOFILL_CONTAINER_FIELDS = {QStringLiteral("volume"), QStringLiteral("issue"), QStringLiteral("pages")};
 const QStringList DETAIL_FIELDS = {QStringLiteral("container_title_short"), QStringLiteral("article_number"),
                                    QStringLiteral("event_date"),           QStringLiteral("event_location"),
                                    QStringLiteral("paper_number"),         QStringLiteral("report_number"),
@@ -36,11 +36,6 @@ const QStringList DETAIL_FIELDS = {QStringLiteral("container_title_short"), QStr
                                    QStringLiteral("last_modified_date")};
 const char* const MERGE_KEYS[] = {"title",     "authors",     "year",     "journal", "volume", "issue",
                                   "pages",     "publisher",   "source_type", "language", "doi"};
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 Json details_of(const Json& metadata)
 {
@@ -347,7 +342,7 @@ QStringList MetadataFormDialog::_missing_journal_biblio_fields(const Json& metad
     if (type != QLatin1String("journal"))
         return {};
     QStringList missing;
-    for (const QString& field : CONTAINER_FIELDS) {
+    for (const QString& field : AUTOFILL_CONTAINER_FIELDS) {
         if (text::strip(value_text(metadata, json::to_utf8(field).c_str())).isEmpty())
             missing.append(field);
     }
@@ -402,11 +397,11 @@ void MetadataFormDialog::_apply_metadata_to_form(const Json& metadata, bool clea
             line_input(QString::fromLatin1(name))->setText(value);
     }
     const QList<QCheckBox*> boxes{_volume_box, _issue_box, _pages_box};
-    for (qsizetype i = 0; i < CONTAINER_FIELDS.size(); ++i) {
-        const QString value = value_text(metadata, json::to_utf8(CONTAINER_FIELDS[i]).c_str());
+    for (qsizetype i = 0; i < AUTOFILL_CONTAINER_FIELDS.size(); ++i) {
+        const QString value = value_text(metadata, json::to_utf8(AUTOFILL_CONTAINER_FIELDS[i]).c_str());
         if (value.isEmpty())
             continue;
-        line_input(CONTAINER_FIELDS[i])->setText(value);
+        line_input(AUTOFILL_CONTAINER_FIELDS[i])->setText(value);
         boxes[i]->setChecked(true);
     }
 

@@ -14,15 +14,10 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.components.metadata_form"));
+const Logger metadata_form_translation_log(QStringLiteral("ui.components.metadata_form"));
 
 const QStringList TRANSLATION_STYLES = {QStringLiteral("APA7"), QStringLiteral("IEEE"), QStringLiteral("CHICAGO18AD"),
                                         QStringLiteral("CHICAGO18NB")};
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 QString sentence_case(const QString& text, const QString& language)
 {
@@ -45,9 +40,9 @@ void TitleTranslationThread::run()
                                                           [this] { return isInterruptionRequested(); })
                          .value_or(QString());
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Title suggestion failed"), failure);
+        metadata_form_translation_log.exception(LogLevel::Warning, QStringLiteral("Title suggestion failed"), failure);
     } catch (...) {
-        logger.error(QStringLiteral("Title suggestion failed"));
+        metadata_form_translation_log.error(QStringLiteral("Title suggestion failed"));
     }
     Q_EMIT finished_with_result(suggestion);
 }
@@ -140,7 +135,7 @@ MetadataFormDialog::TranslationDecision MetadataFormDialog::_resolve_project_tit
                 stored = text;
         }
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not read the stored title translation"), failure);
+        metadata_form_translation_log.exception(LogLevel::Warning, QStringLiteral("Could not read the stored title translation"), failure);
     }
     const auto text_of = [&record](const char* key) {
         const auto it = record.find(key);

@@ -32,12 +32,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.ocr_install_dialog"));
-
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
+const Logger ocr_install_dialog_log(QStringLiteral("ui.ocr_install_dialog"));
 
 QString tr_named(const QString& key, const text::Placeholders& values)
 {
@@ -125,7 +120,7 @@ void OCRInstallWorker::start()
                                                 : manager->install(action, progress, cancelled);
             emit_to([&](_OCRInstallSignals* s) { Q_EMIT s->completed(result); });
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("OCR installation thread failed"), e);
+            ocr_install_dialog_log.exception(LogLevel::Error, QStringLiteral("OCR installation thread failed"), e);
         }
         emit_to([&](_OCRInstallSignals* s) { Q_EMIT s->finished(); });
         state->running = false;

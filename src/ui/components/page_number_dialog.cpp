@@ -19,15 +19,10 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.components.page_number_dialog"));
+const Logger page_number_dialog_log(QStringLiteral("ui.components.page_number_dialog"));
 
 constexpr int INPUT_MAX_LENGTH = 32;
 constexpr int BUTTON_HEIGHT = 36;
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 // The translation with {page} filled; the bare translation when it does not take the value.
 QString with_page(const char* key, int page)
@@ -170,7 +165,7 @@ QVariant detect_real_page(const pdf::PdfDocument& document, int pdf_page_index, 
         answer = _ask_user_for_page_number(pdf_page_index, resolution.page_number ? QVariant(*resolution.page_number)
                                                                                   : QVariant());
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("The page-number prompt failed."), e);
+        page_number_dialog_log.exception(LogLevel::Warning, QStringLiteral("The page-number prompt failed."), e);
         answer = QVariant();
     }
 
@@ -179,14 +174,14 @@ QVariant detect_real_page(const pdf::PdfDocument& document, int pdf_page_index, 
         try {
             resolver.decline_confirmation(resolution);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
+            page_number_dialog_log.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
         }
         return {};
     }
     try {
         return locator_answer(resolver.confirm_locator(pdf_page_index, *locator, resolution));
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
+        page_number_dialog_log.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
         return locator_answer(*locator);
     }
 }

@@ -42,7 +42,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.pdf_viewer"));
+const Logger pdf_viewer_log(QStringLiteral("ui.pdf_viewer"));
 
 // How long a closing viewer waits for its page workers. A stopped render ends within
 // milliseconds; a page still being read past this runs out its own budget on its own.
@@ -216,7 +216,7 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     _damaged_from = _document->first_damaged_page();
     // Pages past the cut of a truncated file load but draw nothing; they say why instead.
     if (_damaged_from >= 0)
-        logger.warning(QStringLiteral("%1 is damaged from page %2 on").arg(QFileInfo(path).fileName()).arg(_damaged_from + 1));
+        pdf_viewer_log.warning(QStringLiteral("%1 is damaged from page %2 on").arg(QFileInfo(path).fileName()).arg(_damaged_from + 1));
     // A canvas costs a style pass: a long document gets the pages of its first screens now and
     // the rest in slices on later turns, a placeholder of their height holding the scroll range.
     _pending_pages_spacer = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
@@ -308,7 +308,7 @@ void PDFViewer::_show_load_failure(const std::exception& failure)
 {
     const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
                                                                  : QString::fromLocal8Bit(failure.what());
-    logger.warning(QStringLiteral("PDF could not be opened in the viewer: %1").arg(message));
+    pdf_viewer_log.warning(QStringLiteral("PDF could not be opened in the viewer: %1").arg(message));
     page_input->setText(QStringLiteral("1"));
     page_total_label->setText(QStringLiteral("0"));
     _show_viewer_error(text_or(QStringLiteral("pdf_viewer_load_failed"), QStringLiteral("Unable to load PDF viewer for this file."))
@@ -335,7 +335,7 @@ std::pair<QList<PageMetrics>, QSet<int>> PDFViewer::_page_metrics_from_sizes(con
         metrics.append(PageMetrics{shown.width(), shown.height()});
     }
     if (!damaged.isEmpty())
-        logger.warning(QStringLiteral("%1 of %2 pages cannot be read and are shown as damaged")
+        pdf_viewer_log.warning(QStringLiteral("%1 of %2 pages cannot be read and are shown as damaged")
                            .arg(damaged.size())
                            .arg(metrics.size()));
     return {metrics, damaged};

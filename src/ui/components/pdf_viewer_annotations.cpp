@@ -31,7 +31,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.pdf_viewer.annotations"));
+const Logger pdf_viewer_annotations_log(QStringLiteral("ui.pdf_viewer.annotations"));
 
 const QString ANNOTATION_ICON_COLOR = QStringLiteral("#4F46E5");
 const QString SOURCE_FILE_TARGET_MESSAGE =
@@ -612,7 +612,7 @@ void PDFViewer::_export_notes_to_txt()
     try {
         initial = ExportLocationService::initial_path(QStringLiteral("pdf-notes.txt"));
     } catch (const std::exception& error) {
-        logger.warning(QStringLiteral("No export folder to propose: %1").arg(QString::fromUtf8(error.what())));
+        pdf_viewer_annotations_log.warning(QStringLiteral("No export folder to propose: %1").arg(QString::fromUtf8(error.what())));
         initial = QStringLiteral("pdf-notes.txt");
     }
     QFileDialog dialog(this, translator.t(QStringLiteral("export_notes_txt")), initial,
@@ -636,14 +636,14 @@ void PDFViewer::_export_notes_to_txt()
         }
         ExportManager::_atomic_write_text(path, content);
     } catch (const std::exception& error) {
-        logger.warning(QStringLiteral("Notes export to %1 failed: %2").arg(path, QString::fromUtf8(error.what())));
+        pdf_viewer_annotations_log.warning(QStringLiteral("Notes export to %1 failed: %2").arg(path, QString::fromUtf8(error.what())));
         _show_export_failure(QString::fromUtf8(error.what()));
         return;
     }
     try {
         ExportLocationService::record_success(path);
     } catch (const std::exception& error) {
-        logger.warning(QStringLiteral("Export folder not remembered: %1").arg(QString::fromUtf8(error.what())));
+        pdf_viewer_annotations_log.warning(QStringLiteral("Export folder not remembered: %1").arg(QString::fromUtf8(error.what())));
     }
 }
 

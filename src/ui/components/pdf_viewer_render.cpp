@@ -31,7 +31,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.pdf_viewer"));
+const Logger pdf_viewer_render_log(QStringLiteral("ui.pdf_viewer"));
 
 // The render cache of the process: least recently used first.
 struct RenderCache {
@@ -172,7 +172,7 @@ TextUnits PageRenderWorker::_extract_char_units(const pdf::PdfPage& page, double
     try {
         text_page = page.text_page();
     } catch (const pdf::PdfError& failure) {
-        logger.debug(QStringLiteral("Page characters unreadable: %1").arg(failure.message()));
+        pdf_viewer_render_log.debug(QStringLiteral("Page characters unreadable: %1").arg(failure.message()));
         return {};
     }
     TextUnits units;
@@ -366,7 +366,7 @@ void PDFViewer::_request_page_render(int page_index)
     connect(worker, &PageRenderWorker::failed, this, [this, page_index, generation](const QString& message) {
         if (generation != _render_generation || page_index >= page_widgets.size())
             return;
-        logger.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
+        pdf_viewer_render_log.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
         page_widgets[page_index]->set_damaged(true);
     });
     connect(worker, &QThread::finished, this,

@@ -35,11 +35,6 @@ constexpr int FIRST_SHOW_MAX_HEIGHT = 600;
 constexpr int CARD_MIN_HEIGHT = 72;
 constexpr int CARD_MAX_HEIGHT = 112;
 
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
-
 // The five styles in the order their cards stand; the two subtitles are keys.
 struct StyleCardSpec {
     const char* code;

@@ -15,7 +15,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger& logger()
+const Logger& search_result_widgets_log()
 {
     static const Logger instance(QStringLiteral("ui.components.search_results"));
     return instance;
@@ -116,7 +116,7 @@ SearchResultCard::SearchResultCard(const QVariant& source_id, const QVariant& pa
 bool SearchResultCard::_trigger()
 {
     if (!_source_id || *_source_id <= 0) {
-        logger().warning(QStringLiteral("Ignored search result activation with invalid source_id=%1 page_number=%2")
+        search_result_widgets_log().warning(QStringLiteral("Ignored search result activation with invalid source_id=%1 page_number=%2")
                              .arg(raw_repr(_raw_source_id), raw_repr(_raw_page_number)));
         return false;
     }

@@ -26,7 +26,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.semantic_beta"));
+const Logger semantic_beta_log(QStringLiteral("ui.semantic_beta"));
 
 constexpr ContentFitDialogPolicy NOTICE_FIT{540, 380, 650, 0.96, 0.9};
 constexpr int ROOT_HORIZONTAL_MARGINS = 40;
@@ -69,9 +69,9 @@ bool open_or_copy(const QUrl& url, const QString& scheme, const QString& fallbac
             if (open_external_link(url))
                 return true;
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not open a semantic search link"), e);
+            semantic_beta_log.exception(LogLevel::Warning, QStringLiteral("Could not open a semantic search link"), e);
         } catch (...) {
-            logger.warning(QStringLiteral("Could not open a semantic search link"));
+            semantic_beta_log.warning(QStringLiteral("Could not open a semantic search link"));
         }
     }
     if (QCoreApplication::instance() && qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

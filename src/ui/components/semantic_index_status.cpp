@@ -27,11 +27,6 @@ constexpr int WIDE_PROGRESS_MIN_WIDTH = 120;
 const QString COMPACT = QStringLiteral("compact");
 const QString SEPARATOR = QStringLiteral(" - ");
 
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
-
 // The key's text, or nothing when the table has none for it.
 QString optional_text(const QString& key)
 {

@@ -45,7 +45,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.semantic_model_manager"));
+const Logger semantic_model_manager_dialog_log(QStringLiteral("ui.semantic_model_manager"));
 
 constexpr int LICENSE_STATUS_MS = 3500;
 const QStringList PROFILES{QStringLiteral("low"), QStringLiteral("balanced"), QStringLiteral("fast")};
@@ -55,7 +55,7 @@ int key_of(SemanticModelCode code)
     return static_cast<int>(code);
 }
 
-QString fill(QString text, const QList<QPair<QString, QString>>& values)
+QString fill_pairs(QString text, const QList<QPair<QString, QString>>& values)
 {
     for (const auto& [name, value] : values)
         text.replace('{' + name + '}', value);
@@ -448,7 +448,7 @@ void SemanticModelManagerDialog::retranslate_ui()
     bge_card->set_title(t(QStringLiteral("semantic_model_maximum")));
     for (const auto& [card, key] : {std::pair{e5_card, "semantic_compare_e5"}, std::pair{bge_card, "semantic_compare_bge"}}) {
         const SemanticModelSpec& spec = model_spec(card->code);
-        const QString text = fill(t(QLatin1String(key)), {{QStringLiteral("size"), _human_bytes(spec.download_size())},
+        const QString text = fill_pairs(t(QLatin1String(key)), {{QStringLiteral("size"), _human_bytes(spec.download_size())},
                                                          {QStringLiteral("ram"), whole_gib(spec.recommended_system_ram)}});
         card->summary->setText(text);
         card->summary->setAccessibleName(text);
@@ -510,7 +510,7 @@ void SemanticModelManagerDialog::refresh()
         try {
             result.statuses = installer->probe_all();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Semantic model probe failed"), e);
+            semantic_model_manager_dialog_log.exception(LogLevel::Warning, QStringLiteral("Semantic model probe failed"), e);
         }
         result.index_bytes = _semantic_index_bytes(installer->paths(), selected);
         const QDir index(installer->paths().semantic_indexes_dir);
@@ -564,17 +564,17 @@ void SemanticModelManagerDialog::_apply_probe(const ProbeResult& result)
     const SemanticInstallState state = state_of(current);
     const qint64 index_bytes = result.index_bytes;
     const qint64 total = current.installed_bytes + index_bytes;
-    status_label->setText(fill(t(QStringLiteral("semantic_manager_status")),
+    status_label->setText(fill_pairs(t(QStringLiteral("semantic_manager_status")),
                                {{QStringLiteral("model"), spec.display_name},
                                 {QStringLiteral("state"), t(_component_state_key(state))},
                                 {QStringLiteral("disk"), _human_bytes(total)}}));
-    QString details = fill(t(QStringLiteral("semantic_status_details")),
+    QString details = fill_pairs(t(QStringLiteral("semantic_status_details")),
                            {{QStringLiteral("revision"), current.revision.isEmpty() ? spec.revision : current.revision},
                             {QStringLiteral("model_disk"), _human_bytes(current.installed_bytes)},
                             {QStringLiteral("index_disk"), _human_bytes(index_bytes)},
                             {QStringLiteral("total_disk"), _human_bytes(total)}});
     if (!current.last_error.trimmed().isEmpty())
-        details += '\n' + fill(t(QStringLiteral("semantic_last_error")), {{QStringLiteral("error"), current.last_error}});
+        details += '\n' + fill_pairs(t(QStringLiteral("semantic_last_error")), {{QStringLiteral("error"), current.last_error}});
     details_label->setText(details);
 
     // The probe's own state decides the buttons: a running operation disables them anyway.
@@ -746,7 +746,7 @@ bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCo
             // the operation just started may hold the verification lock meanwhile.
             cached = std::max<qint64>(0, semantic_install::cached_download_bytes(_installer->paths(), *model));
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Debug, QStringLiteral("Download cache probe failed"), e);
+            semantic_model_manager_dialog_log.exception(LogLevel::Debug, QStringLiteral("Download cache probe failed"), e);
         }
         _snapshots.insert(key_of(*model),
                           {QStringLiteral("downloading"), cached, model_spec(*model).download_size(), QString()});
@@ -964,7 +964,7 @@ void SemanticModelManagerDialog::_ask_install(bool repair)
     const SemanticModelSpec& spec = model_spec(selected);
     QPointer<QMessageBox> box = themed_box(
         this, QMessageBox::Question, t(repair ? QStringLiteral("semantic_repair_model") : QStringLiteral("semantic_install_model")),
-        fill(t(repair ? QStringLiteral("semantic_repair_confirm") : QStringLiteral("semantic_install_confirm")),
+        fill_pairs(t(repair ? QStringLiteral("semantic_repair_confirm") : QStringLiteral("semantic_install_confirm")),
              {{QStringLiteral("model"), spec.display_name},
               {QStringLiteral("size"), _human_bytes(spec.download_size())},
               {QStringLiteral("ram"), whole_gib(spec.recommended_system_ram)}}));
@@ -1005,7 +1005,7 @@ void SemanticModelManagerDialog::_update_license_button()
 {
     const SemanticModelCode selected = code();
     const QUrl url = _semantic_license_url(selected);
-    const QString text = fill(t(QStringLiteral("semantic_model_license_link")),
+    const QString text = fill_pairs(t(QStringLiteral("semantic_model_license_link")),
                               {{QStringLiteral("model"), model_spec(selected).display_name}});
     license_button->setText(text);
     license_button->setAccessibleName(text);
@@ -1022,7 +1022,7 @@ void SemanticModelManagerDialog::_open_license()
         try {
             opened = open_external_link(url);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("Could not open the model page"), e);
+            semantic_model_manager_dialog_log.exception(LogLevel::Warning, QStringLiteral("Could not open the model page"), e);
         }
     }
     if (opened)
@@ -1042,7 +1042,7 @@ void SemanticModelManagerDialog::_save_resource_settings()
             settings["semantic_pause_on_battery"] = pause;
         });
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Could not save the semantic resource settings"), e);
+        semantic_model_manager_dialog_log.exception(LogLevel::Warning, QStringLiteral("Could not save the semantic resource settings"), e);
     }
 }
 

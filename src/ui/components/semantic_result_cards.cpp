@@ -42,7 +42,7 @@ QPushButton* make_action_button(QWidget* parent, const char* property)
     return button;
 }
 
-QString fill(const QString& pattern, const text::Placeholders& values)
+QString fill_card_text(const QString& pattern, const text::Placeholders& values)
 {
     return text::format_named(pattern, values).value_or(pattern);
 }
@@ -142,7 +142,7 @@ void SemanticResultCard::retranslate_ui()
 {
     const QString title = _semantic_result_title(result, _i18n);
     title_label->setText(title);
-    selected->setAccessibleName(fill(_i18n.t(QStringLiteral("select_semantic_result")), {{QStringLiteral("title"), title}}));
+    selected->setAccessibleName(fill_card_text(_i18n.t(QStringLiteral("select_semantic_result")), {{QStringLiteral("title"), title}}));
     meta_label->setText(_semantic_result_meta(result, _i18n));
     if (!_context_expanded)
         excerpt->setText(_passage);
@@ -346,7 +346,7 @@ Qt::FocusPolicy _VirtualCheckState::focusPolicy() const
 QString _VirtualCheckState::accessibleName() const
 {
     const QString pattern = _proxy.i18n().t(QStringLiteral("select_semantic_result"));
-    return fill(pattern, {{QStringLiteral("title"), _semantic_result_title(_proxy.result(), _proxy.i18n())}});
+    return fill_card_text(pattern, {{QStringLiteral("title"), _semantic_result_title(_proxy.result(), _proxy.i18n())}});
 }
 
 QString _VirtualTextState::text() const

@@ -25,7 +25,7 @@ namespace velmoran {
 
 namespace {
 
-const QString SEPARATOR = QStringLiteral(" \u00B7 ");
+const QString LIST_SEPARATOR = QStringLiteral(" \u00B7 ");
 
 bool present(const QVariantMap& map, const QString& key)
 {
@@ -398,7 +398,7 @@ QString _semantic_result_meta(const QVariantMap& result, const I18n& i18n)
         parts << i18n.t(QStringLiteral("semantic_no_page"));
     }
     parts << i18n.t(match_key(result));
-    return parts.join(SEPARATOR);
+    return parts.join(LIST_SEPARATOR);
 }
 
 bool _semantic_result_has_page(const QVariantMap& result)

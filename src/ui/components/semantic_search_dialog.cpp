@@ -88,7 +88,7 @@ QLabel* make_muted_label(QWidget* parent, bool plain, bool wrap)
     return label;
 }
 
-QString fill(const QString& pattern, const text::Placeholders& values)
+QString fill_dialog_text(const QString& pattern, const text::Placeholders& values)
 {
     return text::format_named(pattern, values).value_or(pattern);
 }
@@ -911,13 +911,13 @@ void SemanticSearchDialog::retranslate_ui()
         search_button->setText(t("semantic_search_button"));
     search_activity_label->setAccessibleName(t("searching"));
     show_all_results_button->setText(t("semantic_show_all_direct"));
-    show_first_results_button->setText(fill(t("semantic_show_first_results"),
+    show_first_results_button->setText(fill_dialog_text(t("semantic_show_first_results"),
                                             {{QStringLiteral("count"), QString::number(RESULT_PAGE_SIZE)}}));
     customize_search_button->setText(t("semantic_customize_search"));
     _refresh_refinement_count();
     cancel_task_button->setText(t("cancel"));
     result_guidance->setText(i18n->t(_result_guidance_key));
-    broader_toggle->setText(fill(t("semantic_broader_results_toggle"),
+    broader_toggle->setText(fill_dialog_text(t("semantic_broader_results_toggle"),
                                  {{QStringLiteral("count"), QString::number(_broader_results.size())}}));
     broader_help->setText(t("semantic_broader_results_help"));
     select_all_visible_check->setText(t("semantic_select_all_visible"));
@@ -930,7 +930,7 @@ void SemanticSearchDialog::retranslate_ui()
     result_scroll->scheduleDelayedItemsLayout();
     clear_filter_button->setText(t("semantic_clear_source_filter"));
     if (_source_filter_id)
-        filter_label->setText(fill(t("semantic_source_filter_active"), {{QStringLiteral("source"), _source_filter_title}}));
+        filter_label->setText(fill_dialog_text(t("semantic_source_filter_active"), {{QStringLiteral("source"), _source_filter_title}}));
     more_button->setText(t("semantic_load_more"));
     refine_button->setText(t("semantic_refine_query"));
     export_menu_button->setText(t("export_short"));

@@ -32,18 +32,18 @@ using semantic_search::SemanticSearchService;
 constexpr int PAGE_SIZE = 26;
 
 // The mapping form the window keeps: objects as maps and arrays as lists, all the way down.
-QVariant variant_of(const nlohmann::ordered_json& value)
+QVariant request_variant_of(const nlohmann::ordered_json& value)
 {
     if (value.is_object()) {
         QVariantMap map;
         for (auto it = value.begin(); it != value.end(); ++it)
-            map.insert(QString::fromStdString(it.key()), variant_of(it.value()));
+            map.insert(QString::fromStdString(it.key()), request_variant_of(it.value()));
         return map;
     }
     if (value.is_array()) {
         QVariantList list;
         for (const auto& item : value)
-            list << variant_of(item);
+            list << request_variant_of(item);
         return list;
     }
     return manager_support::json_to_variant(value);
@@ -54,7 +54,7 @@ QVariantList records(const std::vector<SemanticSearchResult>& results, qint64 pr
     QVariantList list;
     list.reserve(qsizetype(results.size()));
     for (const SemanticSearchResult& result : results) {
-        QVariantMap record = variant_of(result.to_dict()).toMap();
+        QVariantMap record = request_variant_of(result.to_dict()).toMap();
         const QVariant project = record.value(QStringLiteral("project_id"));
         if (!project.isValid() || project.isNull())
             record.insert(QStringLiteral("project_id"), project_id);
@@ -97,13 +97,13 @@ QVariant scope_payload(const SemanticScopeSearchResponse& response, const QVaria
 {
     QVariantList results;
     for (const ScopedSemanticSearchResult& result : response.results)
-        results << variant_of(result.to_dict());
+        results << request_variant_of(result.to_dict());
     QVariantList broader;
     for (const ScopedSemanticSearchResult& result : response.broader_results)
-        broader << variant_of(result.to_dict());
+        broader << request_variant_of(result.to_dict());
     QVariantList omissions;
     for (const SemanticScopeOmission& omission : response.omissions)
-        omissions << variant_of(scope_omission_to_dict(omission));
+        omissions << request_variant_of(scope_omission_to_dict(omission));
     QVariantList languages;
     for (const QString& language : response.suggested_languages)
         languages << language;

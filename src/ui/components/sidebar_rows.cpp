@@ -24,11 +24,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 // The calendar date of an ISO 8601 date or date-time text, as written (no zone conversion).
 std::optional<QDate> iso_calendar_date(const QString& raw)
 {

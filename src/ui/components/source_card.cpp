@@ -68,11 +68,6 @@ const LayoutSettings& settings_of(SourceCard::Layout layout)
     return layout == SourceCard::Layout::Desktop ? DESKTOP : COMPACT;
 }
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 void set_pixel_font(QWidget* widget, int pixels, QFont::Weight weight)
 {
     QFont font = widget->font();

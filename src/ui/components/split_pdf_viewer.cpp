@@ -109,7 +109,7 @@ constexpr int WIDE_FIXED_WIDTH = 654;
 constexpr int SCOPE_FRAME_WIDTH = 38;
 constexpr int MIN_SCOPE_WIDTH = 88;
 
-struct LayoutSettings {
+struct SplitLayoutSettings {
     int margin;
     int spacing;
     int scope_max;
@@ -118,8 +118,8 @@ struct LayoutSettings {
     int count_width;
 };
 
-constexpr LayoutSettings WIDE_SETTINGS{10, 8, 220, 220, 112, 64};
-constexpr LayoutSettings COMPACT_SETTINGS{6, 4, 96, 120, 72, 54};
+constexpr SplitLayoutSettings SPLIT_WIDE_SETTINGS{10, 8, 220, 220, 112, 64};
+constexpr SplitLayoutSettings SPLIT_COMPACT_SETTINGS{6, 4, 96, 120, 72, 54};
 
 } // namespace
 
@@ -235,7 +235,7 @@ void PdfSharedToolsBar::resizeEvent(QResizeEvent* event)
 
 QSize PdfSharedToolsBar::minimumSizeHint() const
 {
-    const LayoutSettings& compact = COMPACT_SETTINGS;
+    const SplitLayoutSettings& compact = SPLIT_COMPACT_SETTINGS;
     const int gaps = _row->count() - 1;
     const int buttons = 5 * 36;
     return {2 * compact.margin + gaps * compact.spacing + MIN_SCOPE_WIDTH + compact.find_min + compact.context_width
@@ -261,7 +261,7 @@ void PdfSharedToolsBar::_apply_mode(SharedToolbarMode mode)
 {
     _mode = mode;
     const bool wide = mode == SharedToolbarMode::WIDE;
-    const LayoutSettings& settings = wide ? WIDE_SETTINGS : COMPACT_SETTINGS;
+    const SplitLayoutSettings& settings = wide ? SPLIT_WIDE_SETTINGS : SPLIT_COMPACT_SETTINGS;
     _row->setContentsMargins(settings.margin, 4, settings.margin, 4);
     _row->setSpacing(settings.spacing);
     scope_combo->setMaximumWidth(settings.scope_max);

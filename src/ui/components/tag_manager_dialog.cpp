@@ -31,11 +31,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 // Trimmed, empty entries dropped, the first form of each case-folded text kept, order kept.
 QStringList dedupe_tags(const QStringList& tags)
 {

@@ -26,12 +26,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.components.title_translation_guard"));
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
+const Logger title_translation_guard_log(QStringLiteral("ui.components.title_translation_guard"));
 
 QString with_placeholder(const QString& pattern, const text::Placeholders& values)
 {
@@ -133,9 +128,9 @@ void _TitleTranslationWorker::run()
             suggester()(_title, _source_language, _target_language, [this] { return isInterruptionRequested(); });
         suggestion = answer.value_or(QString());
     } catch (const std::exception& failure) {
-        logger.exception(LogLevel::Warning, QStringLiteral("Title suggestion failed"), failure);
+        title_translation_guard_log.exception(LogLevel::Warning, QStringLiteral("Title suggestion failed"), failure);
     } catch (...) {
-        logger.error(QStringLiteral("Title suggestion failed"));
+        title_translation_guard_log.error(QStringLiteral("Title suggestion failed"));
     }
     Q_EMIT result_ready(suggestion);
 }

@@ -87,11 +87,6 @@ bool is_strict_utf8(const QByteArray& bytes)
     return !decoder.hasError();
 }
 
-QString tr_key(const QString& key)
-{
-    return I18n::instance().t(key);
-}
-
 bool has_text(const QString& key)
 {
     return I18n::instance().t(key) != key;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr int WARNING_TOAST_MS = 5000;
 
-const Logger& logger()
+const Logger& project_import_pipeline_log()
 {
     static const Logger instance(QStringLiteral("ui.pages.project_view"));
     return instance;

@@ -13,7 +13,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger& logger()
+const Logger& project_import_workers_log()
 {
     static const Logger instance(QStringLiteral("ui.pages.project_view"));
     return instance;
@@ -46,7 +46,7 @@ struct ThreadConnectionCloser {
         try {
             DatabaseManager::close_current_thread();
         } catch (const std::exception& error) {
-            logger().exception(LogLevel::Warning, QStringLiteral("Closing the import connection failed"), error);
+            project_import_workers_log().exception(LogLevel::Warning, QStringLiteral("Closing the import connection failed"), error);
         }
     }
 };
@@ -69,7 +69,7 @@ void SourceImportThread::run()
     } catch (const SourceImportCancelled&) {
         // Only the workspace's shutdown interrupts an import; nobody waits for its answer.
     } catch (const std::exception& error) {
-        logger().exception(LogLevel::Error, QStringLiteral("Failed to import source file %1").arg(_file_path), error);
+        project_import_workers_log().exception(LogLevel::Error, QStringLiteral("Failed to import source file %1").arg(_file_path), error);
         Q_EMIT import_failed(_file_path, QString::fromUtf8(error.what()));
     }
 }

@@ -67,10 +67,6 @@ constexpr int BIBLIOGRAPHY_FEEDBACK_TIMEOUT_MS = 1000;
 
 const QStringList SPINNER_FRAMES{QStringLiteral("|"), QStringLiteral("/"), QStringLiteral("-"), QStringLiteral("\\")};
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 bool is_ancestor_or_self(const QWidget* ancestor, const QWidget* widget)
 {

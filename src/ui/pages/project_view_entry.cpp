@@ -45,11 +45,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 QString filled(const char* key, const text::Placeholders& values)
 {
     const QString pattern = tr_key(key);

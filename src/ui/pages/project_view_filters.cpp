@@ -24,11 +24,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 // A document with a plus badge, drawn rather than loaded so it stays sharp at any scale.
 class EmptySourceStateIcon : public QWidget {
 public:

@@ -24,7 +24,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger& logger()
+const Logger& project_view_indexing_log()
 {
     static const Logger instance(QStringLiteral("ui.pages.project_view"));
     return instance;
@@ -62,7 +62,7 @@ void write_entry(qint64 project_source_id, const ProjectView::IndexRetryEntry& e
         LibraryManager::update_index_retry_state(
             project_source_id, {entry.attempt_count, entry.auto_retry_done, entry.blocked_after_failure, entry.last_error_key});
     } catch (const std::exception& e) {
-        logger().exception(LogLevel::Error, QStringLiteral("Storing the index retry state failed"), e);
+        project_view_indexing_log().exception(LogLevel::Error, QStringLiteral("Storing the index retry state failed"), e);
     }
 }
 
@@ -85,7 +85,7 @@ std::optional<ProjectView::IndexRetryEntry> stored_entry(qint64 project_source_i
         entry.last_error_key = text::strip(row->value(QStringLiteral("index_last_error_key")).toString());
         return entry;
     } catch (const std::exception& e) {
-        logger().exception(LogLevel::Error, QStringLiteral("Reading the index retry state failed"), e);
+        project_view_indexing_log().exception(LogLevel::Error, QStringLiteral("Reading the index retry state failed"), e);
         return std::nullopt;
     }
 }
@@ -95,7 +95,7 @@ void reset_columns(qint64 project_source_id)
     try {
         LibraryManager::reset_index_retry_state(project_source_id);
     } catch (const std::exception& e) {
-        logger().exception(LogLevel::Error, QStringLiteral("Resetting the index retry state failed"), e);
+        project_view_indexing_log().exception(LogLevel::Error, QStringLiteral("Resetting the index retry state failed"), e);
     }
 }
 
@@ -122,7 +122,7 @@ void SourceIndexThread::run()
         error_key = e.error_key().isEmpty() ? GENERIC_FAILURE : e.error_key();
         retryable = e.retryable();
     } catch (const std::exception& e) {
-        logger().exception(LogLevel::Error,
+        project_view_indexing_log().exception(LogLevel::Error,
                            QStringLiteral("Source indexing failed for source_id=%1 project_source_id=%2")
                                .arg(_source_id)
                                .arg(_project_source_id),
@@ -130,7 +130,7 @@ void SourceIndexThread::run()
         error_key = GENERIC_FAILURE;
         retryable = true;
     } catch (...) {
-        logger().error(QStringLiteral("Source indexing failed for source_id=%1 project_source_id=%2")
+        project_view_indexing_log().error(QStringLiteral("Source indexing failed for source_id=%1 project_source_id=%2")
                            .arg(_source_id)
                            .arg(_project_source_id));
         error_key = GENERIC_FAILURE;
@@ -250,7 +250,7 @@ void ProjectView::_queue_index_for_source(qint64 source_id)
     try {
         rows = LibraryManager::get_project_sources(current_project->id);
     } catch (const std::exception& e) {
-        logger().exception(LogLevel::Error, QStringLiteral("Loading the project's sources failed"), e);
+        project_view_indexing_log().exception(LogLevel::Error, QStringLiteral("Loading the project's sources failed"), e);
         return;
     }
     for (const ProjectSourceRecord& row : rows) {

@@ -23,7 +23,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger& logger()
+const Logger& project_view_ocr_log()
 {
     static const Logger instance(QStringLiteral("ui.pages.project_view"));
     return instance;
@@ -32,11 +32,6 @@ const Logger& logger()
 // Whole-document OCR's fixed message for a run that the user cancelled.
 const QString OCR_CANCELLED_MESSAGE = QStringLiteral("OCR cancelled.");
 constexpr int OCR_OUTCOME_STATUS_MS = 4000;
-
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
 
 // The status line of a run, in the current language: the conversion's own messages are English.
 QString ocr_status_text(int current_page, int total_pages)
@@ -65,11 +60,11 @@ void OCRProcessingThread::run()
         // The message is kept per thread: it is read here, right after the run.
         Q_EMIT finished_with_result(_source_id, success, get_last_error().value_or(QString()));
     } catch (const std::exception& e) {
-        logger().exception(LogLevel::Error, QStringLiteral("OCR worker failed for source_id=%1").arg(_source_id), e);
+        project_view_ocr_log().exception(LogLevel::Error, QStringLiteral("OCR worker failed for source_id=%1").arg(_source_id), e);
         const auto* error = dynamic_cast<const Error*>(&e);
         Q_EMIT finished_with_result(_source_id, false, error ? error->message() : QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        logger().error(QStringLiteral("OCR worker failed for source_id=%1").arg(_source_id));
+        project_view_ocr_log().error(QStringLiteral("OCR worker failed for source_id=%1").arg(_source_id));
         Q_EMIT finished_with_result(_source_id, false, QStringLiteral("OCR failed."));
     }
     try {

@@ -25,7 +25,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger& logger()
+const Logger& project_view_search_log()
 {
     static const Logger instance(QStringLiteral("ui.pages.project_view"));
     return instance;
@@ -33,12 +33,7 @@ const Logger& logger()
 
 constexpr qsizetype MIN_QUERY_LENGTH = 2;
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
-QString filled(const char* key, const text::Placeholders& values)
+QString search_filled(const char* key, const text::Placeholders& values)
 {
     const QString pattern = tr_key(key);
     return text::format_named(pattern, values).value_or(pattern);
@@ -173,7 +168,7 @@ void ProjectView::_handle_search_results(int request_id, const QString& query, c
         || query != text::strip(search_input->text()))
         return;
     _last_search_query = query;
-    _update_search_results_status(filled("search_results_count", {{QStringLiteral("count"), QString::number(results.size())}}));
+    _update_search_results_status(search_filled("search_results_count", {{QStringLiteral("count"), QString::number(results.size())}}));
     _search_results_cache.assign(results.begin(), results.end());
     _rebuild_search_results(_search_results_cache);
 }
@@ -185,7 +180,7 @@ void ProjectView::_handle_search_failed(int request_id, const QString& message)
         return;
     _search_results_cache.clear();
     _rebuild_search_results({});
-    _update_search_results_status(filled("search_failed", {{QStringLiteral("error"), message}}));
+    _update_search_results_status(search_filled("search_failed", {{QStringLiteral("error"), message}}));
 }
 
 void ProjectView::_reset_search_ui()
@@ -398,7 +393,7 @@ QString ProjectView::_highlighted_search_excerpt(const QString& text,
 void ProjectView::_open_search_result(qint64 source_id, int page_number)
 {
     if (source_id <= 0) {
-        logger().warning(QStringLiteral("Search result open was skipped because source_id was invalid: %1").arg(source_id));
+        project_view_search_log().warning(QStringLiteral("Search result open was skipped because source_id was invalid: %1").arg(source_id));
         return;
     }
     Q_EMIT search_result_requested(source_id, page_number);

@@ -24,11 +24,6 @@ namespace velmoran {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 QString tag_toast(const char* key, const QString& tag)
 {
     const QString pattern = tr_key(key);

@@ -34,7 +34,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.pages.settings_page"));
+const Logger settings_page_components_log(QStringLiteral("ui.pages.settings_page"));
 
 qint64 walk_size(int dir_fd)
 {
@@ -197,7 +197,7 @@ void SettingsPage::_start_status_thread(int generation)
                 semantic.disk_bytes += status.installed_bytes;
             semantic.disk_bytes += _folder_size(manager->paths().semantic_indexes_dir);
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Could not refresh semantic component status."), e);
+            settings_page_components_log.exception(LogLevel::Error, QStringLiteral("Could not refresh semantic component status."), e);
             semantic = SemanticComponentPayload{{}, 0, failure_text(e)};
         }
         OcrComponentPayload ocr;
@@ -209,7 +209,7 @@ void SettingsPage::_start_status_thread(int generation)
             ocr.managed_exists = models.exists()
                 && !models.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Could not refresh OCR component status."), e);
+            settings_page_components_log.exception(LogLevel::Error, QStringLiteral("Could not refresh OCR component status."), e);
             ocr = OcrComponentPayload{std::nullopt, 0, false, failure_text(e)};
         }
         std::lock_guard<std::mutex> lock(lifeline->mutex);
@@ -360,7 +360,7 @@ void SettingsPage::_announce_ocr_availability(std::function<bool()> probe)
         try {
             available = probe();
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Warning, QStringLiteral("OCR availability probe failed."), e);
+            settings_page_components_log.exception(LogLevel::Warning, QStringLiteral("OCR availability probe failed."), e);
         }
         std::lock_guard<std::mutex> lock(lifeline->mutex);
         if (lifeline->page)
@@ -396,7 +396,7 @@ void SettingsPage::_refresh_cache_usage()
         cache_usage_value->setText(
             _tr(QStringLiteral("cache_reclaimable_size"), {{QStringLiteral("size"), _format_bytes(bytes)}}));
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Could not measure reclaimable cache data."), e);
+        settings_page_components_log.exception(LogLevel::Error, QStringLiteral("Could not measure reclaimable cache data."), e);
         cache_usage_value->setText(i18n->t(QStringLiteral("cache_size_unknown")));
     }
 }
@@ -446,7 +446,7 @@ void SettingsPage::_run_cache_cleanup()
         } catch (const CacheCleanupBusyError&) {
             payload.error = QStringLiteral("busy");
         } catch (const std::exception& e) {
-            logger.exception(LogLevel::Error, QStringLiteral("Cache cleanup failed."), e);
+            settings_page_components_log.exception(LogLevel::Error, QStringLiteral("Cache cleanup failed."), e);
             payload.error = failure_text(e);
         }
         std::lock_guard<std::mutex> lock(lifeline->mutex);
@@ -466,7 +466,7 @@ void SettingsPage::_clear_viewer_caches()
                     pane->clear_ocr_word_cache();
         }
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("Could not clear PDF viewer runtime caches."), e);
+        settings_page_components_log.exception(LogLevel::Error, QStringLiteral("Could not clear PDF viewer runtime caches."), e);
     }
 }
 

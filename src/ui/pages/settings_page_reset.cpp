@@ -37,7 +37,7 @@ namespace velmoran {
 
 namespace {
 
-const Logger logger(QStringLiteral("ui.pages.settings_page"));
+const Logger settings_page_reset_log(QStringLiteral("ui.pages.settings_page"));
 
 const QStringList SUPPORTED_RESET_LANGUAGES = {QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("es"),
                                                QStringLiteral("fr"), QStringLiteral("ja"), QStringLiteral("ru"),
@@ -135,7 +135,7 @@ void SettingsPage::_start_reset_all()
             try {
                 viewer->cleanup();
             } catch (const std::exception& e) {
-                logger.exception(LogLevel::Error, QStringLiteral("Could not cleanup split viewer before reset."), e);
+                settings_page_reset_log.exception(LogLevel::Error, QStringLiteral("Could not cleanup split viewer before reset."), e);
             }
         }
         window->active_project_id.reset();
@@ -176,7 +176,7 @@ void SettingsPage::_continue_reset_all()
         // still happens once it ends, and closing the window before that removes nothing.
         if (_reset_clock.elapsed() >= RESET_STOP_WAIT_MS && !_reset_told) {
             _reset_told = true;
-            logger.warning(QStringLiteral("Reset all waits for background work that did not stop within %1 ms")
+            settings_page_reset_log.warning(QStringLiteral("Reset all waits for background work that did not stop within %1 ms")
                                .arg(RESET_STOP_WAIT_MS));
             auto* box = new QMessageBox(this);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -207,7 +207,7 @@ void SettingsPage::_finish_reset_all()
     } catch (const std::exception& e) {
         if (_reset_released_runtime_files)
             _recover_after_failed_reset();
-        logger.exception(LogLevel::Error, QStringLiteral("Reset all failed."), e);
+        settings_page_reset_log.exception(LogLevel::Error, QStringLiteral("Reset all failed."), e);
         show_box(this, QMessageBox::Critical, i18n->t(QStringLiteral("reset_all_failed_title")),
                  _tr(QStringLiteral("reset_all_failed_message"), {{QStringLiteral("error"), failure_text(e)}}));
     }
@@ -235,7 +235,7 @@ void SettingsPage::_reset_all_user_data()
     for (const QString& path : critical)
         _delete_path(path, &failures);
     if (!_delete_path(paths.logs_dir))
-        logger.warning(QStringLiteral("Could not remove runtime log file during reset: %1").arg(paths.logs_dir));
+        settings_page_reset_log.warning(QStringLiteral("Could not remove runtime log file during reset: %1").arg(paths.logs_dir));
 
     error_handler::ensure_app_directories();
     save_settings(_build_reset_settings_payload(_reset_language()));
@@ -251,18 +251,18 @@ void SettingsPage::_recover_after_failed_reset()
         error_handler::setup_logging();
     } catch (const std::exception& e) {
         error_handler::setup_standard_error_logging();
-        logger.exception(LogLevel::Warning, QStringLiteral("The log file cannot be written after a failed reset."), e);
+        settings_page_reset_log.exception(LogLevel::Warning, QStringLiteral("The log file cannot be written after a failed reset."), e);
     }
     try {
         error_handler::enable_crash_reporting();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Warning, QStringLiteral("The crash report cannot be written after a failed reset."), e);
+        settings_page_reset_log.exception(LogLevel::Warning, QStringLiteral("The crash report cannot be written after a failed reset."), e);
     }
     try {
         if (!QFileInfo::exists(get_paths().db_path))
             DatabaseManager::initialize_schema();
     } catch (const std::exception& e) {
-        logger.exception(LogLevel::Error, QStringLiteral("The database could not be created again after a failed reset."), e);
+        settings_page_reset_log.exception(LogLevel::Error, QStringLiteral("The database could not be created again after a failed reset."), e);
     }
     if (auto* window = qobject_cast<MainWindow*>(this->window())) {
         window->active_project_id.reset();

@@ -19,11 +19,6 @@ namespace velmoran::card_display {
 
 namespace {
 
-QString tr_key(const char* key)
-{
-    return I18n::instance().t(QString::fromLatin1(key));
-}
-
 bool has_letter(const QString& s)
 {
     for (const char32_t c : text::to_code_points(s)) {
