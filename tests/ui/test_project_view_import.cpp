@@ -92,7 +92,7 @@ struct Workspace {
         const ProjectImportPipeline& pipeline = *view->_import_pipeline;
         return !pipeline._file_import_active && pipeline._pending_metadata_jobs == 0 && !pipeline._metadata_dialog_active
                && pipeline._metadata_dialog_queue.isEmpty() && view->_import_threads.isEmpty()
-               && view->_processing_threads.isEmpty();
+               && view->_processing_threads.isEmpty() && !view->sources_loading();
     }
 
     void drop(const QStringList& paths)

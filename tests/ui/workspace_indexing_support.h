@@ -115,6 +115,18 @@ struct IndexColumns {
     bool operator==(const IndexColumns&) const = default;
 };
 
+// A failed comparison shows the four columns, not just that they differ.
+inline char* toString(const IndexColumns& columns)
+{
+    return qstrdup(QStringLiteral("{%1, %2, %3, \"%4\"}")
+                       .arg(columns.attempts)
+                       .arg(columns.auto_retry_done)
+                       .arg(columns.blocked)
+                       .arg(columns.key)
+                       .toUtf8()
+                       .constData());
+}
+
 inline IndexColumns index_columns(qint64 project_id, qint64 source_id)
 {
     const auto link = LibraryManager::get_project_source(project_id, source_id);

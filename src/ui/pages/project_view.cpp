@@ -749,6 +749,9 @@ void ProjectView::_take_loaded_sources(SourceLoadThread* thread)
                 const qint64 link = record.source.project_source_id;
                 if (!_links_changed_during_load.contains(link))
                     continue;
+                // The row was read before the link's job started or ended; the columns that job
+                // wrote are the ones this page holds.
+                _take_held_retry_columns(record.source);
                 if (!rechecked.contains(link)) {
                     std::vector<SourceCardRecord> one{record};
                     check_search_indexes(one);
@@ -1515,6 +1518,15 @@ void ProjectView::_place_cards(const QList<SourceCard*>& shown)
     _sync_search_results_width();
 }
 
+void ProjectView::_take_held_retry_columns(ProjectSourceRecord& row) const
+{
+    const IndexRetryEntry entry = _index_retry_state.value(row.project_source_id);
+    row.index_attempt_count = entry.attempt_count;
+    row.index_auto_retry_done = entry.auto_retry_done ? 1 : 0;
+    row.index_blocked_after_failure = entry.blocked_after_failure ? 1 : 0;
+    row.index_last_error_key = entry.last_error_key;
+}
+
 void ProjectView::_refresh_source_flags(qint64 project_source_id)
 {
     if (_source_load)
@@ -1523,13 +1535,8 @@ void ProjectView::_refresh_source_flags(qint64 project_source_id)
         if (record.source.project_source_id != project_source_id)
             continue;
         // The row's retry columns first: the flags are taken from them.
-        const IndexRetryEntry entry = _index_retry_state.value(project_source_id);
         std::vector<SourceCardRecord> one{record};
-        ProjectSourceRecord& row = one.front().source;
-        row.index_attempt_count = entry.attempt_count;
-        row.index_auto_retry_done = entry.auto_retry_done ? 1 : 0;
-        row.index_blocked_after_failure = entry.blocked_after_failure ? 1 : 0;
-        row.index_last_error_key = entry.last_error_key;
+        _take_held_retry_columns(one.front().source);
         _apply_search_flags(one);
         record = std::move(one.front());
         for (SourceCardRecord& waiting : _cards_to_build) {

@@ -120,6 +120,8 @@ public:
     // shows has changed; other cards are hidden, not destroyed. Cards still to be built come in
     // slices over the next turns of the event loop, so a large project never stalls the window.
     void _rebuild_cards(const std::vector<SourceCardRecord>& sources);
+    // The retry columns this page holds for the row's link, over what the row was read with.
+    void _take_held_retry_columns(ProjectSourceRecord& row) const;
     // Brings the loaded record of one link and its card up to date with the page's indexing
     // state, without reloading the project.
     void _refresh_source_flags(qint64 project_source_id);
