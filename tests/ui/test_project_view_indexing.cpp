@@ -255,6 +255,39 @@ private Q_SLOTS:
         view.shutdown_workers();
     }
 
+    void a_load_read_before_a_job_ended_keeps_what_the_job_recorded()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const QString blank_path = library_pdf(QStringLiteral("blank.pdf"));
+        make_blank_pdf(blank_path);
+        const LinkedPdf blank = link_pdf(a, QStringLiteral("Blank Ledgers"), blank_path);
+
+        ProjectView view;
+        view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
+        view._deferred_index_timer->stop();
+
+        // A reload whose rows are read while the link's job still runs; the job ends, blocked,
+        // before the page applies those rows.
+        view.refresh_sources();
+        QCOMPARE(view._source_load_threads.size(), 1);
+        QVERIFY(view._source_load_threads.front()->wait(10000));
+        view._indexing_project_sources.insert(blank.link_id);
+        ++view._pending_index_jobs;
+        view._handle_indexing_finished(blank.source_id, blank.link_id, false, QStringLiteral("indexing_failed_no_text"), false);
+        const IndexColumns blocked{0, 0, 1, QStringLiteral("indexing_failed_no_text")};
+        QCOMPARE(index_columns(a, blank.source_id), blocked);
+        QVERIFY(wait_for_sources(view));
+
+        QVERIFY(view._all_sources.front().index_blocked);
+        QCOMPARE(index_chip_state(card_for(view, blank.source_id)), QStringLiteral("paused"));
+        // Nothing starts the blocked link again on its own.
+        view._run_deferred_index_check();
+        QCOMPARE(view._pending_index_jobs, 0);
+        QCOMPARE(index_columns(a, blank.source_id), blocked);
+        view.shutdown_workers();
+    }
+
     void a_success_clears_the_status_line_only_when_nothing_else_needs_it_data()
     {
         QTest::addColumn<QString>("field");
