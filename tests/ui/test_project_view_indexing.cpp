@@ -486,7 +486,8 @@ private Q_SLOTS:
         view.set_project(project(a));
         QVERIFY(wait_for_sources(view));
         view._run_deferred_index_check();
-        QCOMPARE(view._pending_index_jobs, 10);
+        // The starts may take a few turns of the event loop; the held OCR keeps every job running.
+        QTRY_COMPARE_WITH_TIMEOUT(view._pending_index_jobs, 10, 10000);
         QCOMPARE(view._indexing_threads.size(), 3);
         QCOMPARE(view._waiting_index_jobs.size(), 7);
         // A waiting link already counts as indexing: its card says so and a second request is refused.

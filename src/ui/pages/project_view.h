@@ -169,8 +169,8 @@ public:
     // Starts indexing of the links that need it; at least a few per turn of the event loop and
     // then as many as fit the slice's time, the rest at the next turn (unless the project changed).
     void _ensure_links_indexed(std::vector<qint64> links);
-    static constexpr int _INDEX_STARTS_PER_SLICE = 16;
-    static constexpr int _INDEX_START_SLICE_MS = 40;
+    static constexpr int _INDEX_STARTS_PER_SLICE = 4;
+    static constexpr int _INDEX_START_SLICE_MS = 20;
     void _run_deferred_index_check();
     void _apply_search_flags(std::vector<SourceCardRecord>& records);
     // The flags that come from the page's own state (indexing, blocked, OCR), not from the disk.

@@ -206,7 +206,9 @@ void ProjectView::_ensure_links_indexed(std::vector<qint64> links)
     int started = 0;
     std::size_t next = 0;
     for (; next < links.size(); ++next) {
-        if (started >= _INDEX_STARTS_PER_SLICE && budget.elapsed() >= _INDEX_START_SLICE_MS)
+        // Checking links that need nothing reads their index state from disk: a slice of only
+        // such checks also ends when its time is up.
+        if ((started >= _INDEX_STARTS_PER_SLICE || started == 0) && next > 0 && budget.elapsed() >= _INDEX_START_SLICE_MS)
             break;
         const auto found = place.constFind(links[next]);
         if (found == place.cend())
