@@ -127,10 +127,14 @@ void real_project_actions()
     CitationHistoryPanel* history = view->citation_history_panel;
 
     const auto settled = [&](std::optional<qint64> newest) {
+        // Cards are built only near the view: the lists are settled when their slices are done.
         const QList<CitationCard*> cards = history->cards();
-        return view->cards().size() == 3000 && cards.size() == MAX_CITATION_HISTORY_ROWS
-               && (!newest || cards.first()->citation_id == *newest) && view->_indexing_project_sources.isEmpty()
-               && !view->_deferred_index_timer->isActive();
+        // The workspace lists the newest 1,000 sources of a project.
+        return !view->sources_loading() && !view->_all_sources.empty()
+               && view->_card_order.size() == view->_all_sources.size() && !view->_card_build_timer->isActive()
+               && history->_citations.size() == MAX_CITATION_HISTORY_ROWS && !history->card_slices_pending()
+               && !cards.isEmpty() && (!newest || cards.first()->citation_id == *newest)
+               && view->_indexing_project_sources.isEmpty() && !view->_deferred_index_timer->isActive();
     };
     bench::print_stalls("open the 3,000-source project with 20,000 citations, history shown",
                         bench::measure_stalls([&] { view->set_project(ProjectManager::get_project(large.project_id)); },

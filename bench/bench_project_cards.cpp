@@ -208,11 +208,13 @@ std::size_t expected_cards(const ProjectView& view)
                                                   }));
 }
 
-// The cards and the search results show what was asked; with `indexing`, no index job is left.
+// The list holds what was asked (cards are built only near the view, the rest as it scrolls)
+// and the search results are in; with `indexing`, no index job is left.
 bool workspace_settled(const ProjectView& view, bool indexing = false)
 {
-    const bool shown = view.cards().size() == static_cast<qsizetype>(expected_cards(view))
-                       && !view._search_debounce_timer->isActive() && !view._search_in_flight;
+    const bool shown = !view.sources_loading() && view._card_order.size() == expected_cards(view)
+                       && !view._card_build_timer->isActive() && !view._search_debounce_timer->isActive()
+                       && !view._search_in_flight;
     return shown
            && (!indexing
                || (view._indexing_project_sources.isEmpty() && view._waiting_index_jobs.isEmpty()
@@ -274,8 +276,7 @@ void real_project_actions(const QString& capture_dir)
             window.resize(size);
             CitationHistoryPanel* history = view->citation_history_panel;
             bench::measure_stalls([] {}, [&] {
-                return workspace_settled(*view) && !history->_citations.isEmpty()
-                       && history->cards().size() == history->_citations.size();
+                return workspace_settled(*view) && !history->_citations.isEmpty() && !history->card_slices_pending();
             });
             for (int i = 0; i < 20; ++i)
                 QCoreApplication::processEvents();
