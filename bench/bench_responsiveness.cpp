@@ -148,6 +148,14 @@ bool run_until(const std::function<bool()>& done, int limit_ms)
     return reached || done();
 }
 
+// Threads an action left running end with the process, without the joins of a normal exit. The
+// temporary root goes first: a normal exit would have removed it, and it can hold gigabytes.
+[[noreturn]] void end_process(QTemporaryDir& root)
+{
+    root.remove();
+    std::_Exit(0);
+}
+
 void settle(int ms)
 {
     run_until([] { return false; }, ms);
@@ -634,8 +642,7 @@ int run_child(const QString& name, int argc, char** argv)
     std::printf("%s: longest stall %.0f ms, total %.0f ms%s\n", qPrintable(name), watch.longest_ms(), total_ms,
                 reached ? "" : " (not finished)");
     std::fflush(stdout);
-    // Threads the action left running end with the process.
-    std::_Exit(0);
+    end_process(root);
 }
 
 QStringList action_names()
@@ -738,7 +745,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
             settle(300);
             grab(&panel, QStringLiteral("history_20000_loaded"));
         }
-        std::_Exit(0);
+        end_process(root);
     }
     const auto wanted = [&](const QString& name) { return only.isEmpty() || only.contains(name); };
     if (wanted(QStringLiteral("citations"))) {
@@ -894,7 +901,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         grab(&dialog, QStringLiteral("semantic_checked"));
         grab(&manager, QStringLiteral("model_manager_checked"));
     }
-    std::_Exit(0);
+    end_process(root);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "formats/mla9.h"
 #include "util/json_text.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -344,6 +345,7 @@ CitationUpdateThread::CitationUpdateThread(Mode mode, qint64 target_id, Citation
 
 void CitationUpdateThread::run()
 {
+    lower_current_thread_priority();
     const CitationUpdater::Cancelled cancelled = [this] { return isInterruptionRequested(); };
     // A DOI completion inside the APA 7 engine stops on the same request.
     const auto lookup_scope = metadata_lookup_cancellation(cancelled);

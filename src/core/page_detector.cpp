@@ -4,6 +4,7 @@
 #include "database/db_manager.h"
 #include "pdf/page_labels.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -484,6 +485,7 @@ void PageNumberResolver::prepare_document_vote()
 void PageNumberResolver::start_document_vote(const QString& pdf_path, qint64 source_id)
 {
     QThreadPool::globalInstance()->start([pdf_path, source_id] {
+        lower_current_thread_priority();
         try {
             PageNumberResolver resolver(pdf::PdfDocument::open(pdf_path), source_id);
             resolver.prepare_document_vote();

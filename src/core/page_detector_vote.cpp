@@ -5,6 +5,7 @@
 #include "core/page_detector_internal.h"
 #include "database/db_manager.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -632,6 +633,7 @@ void help_reading(const std::shared_ptr<SharedReading>& reading, const QString& 
     QThreadPool::globalInstance()->start([reading, path, page_count] {
         if (reading->closed())
             return;
+        lower_current_thread_priority();
         try {
             const pdf::PdfDocument own = pdf::PdfDocument::open(path);
             // A file replaced since the reading began is not the document being voted on.

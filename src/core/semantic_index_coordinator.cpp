@@ -7,6 +7,7 @@
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "util/errors.h"
+#include "util/thread_priority.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -128,6 +129,7 @@ _SemanticIndexWorker::_SemanticIndexWorker(qint64 project_id, SemanticModelCode 
 
 void _SemanticIndexWorker::run()
 {
+    lower_current_thread_priority();
     const auto cancel = [flag = _cancelled] { return flag->load(); };
     const auto progress = [this](const QString& stage, int current, int total, const QString& detail) {
         Q_EMIT progress_changed(stage, current, total, detail);

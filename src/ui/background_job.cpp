@@ -2,6 +2,7 @@
 
 #include "core/error_handler.h"
 #include "core/shutdown_list.h"
+#include "util/thread_priority.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -22,6 +23,7 @@ void run_background_job(QObject* context, const QString& kind,
     QPointer<QObject> guard(context);
     std::thread thread([kind, work = std::move(work), stop, registration, guard] {
         ::pthread_setname_np(::pthread_self(), kind.left(15).toLocal8Bit().constData());
+        lower_current_thread_priority();
         error_handler::run_background_thread_body([&] {
             GuiStep step = work(*stop);
             QCoreApplication* application = QCoreApplication::instance();

@@ -23,6 +23,7 @@
 #include "ui/support_prompts.h"
 #include "ui/window_placement.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -87,6 +88,7 @@ StartupMaintenanceThread::StartupMaintenanceThread(Steps steps, std::shared_ptr<
 
 void StartupMaintenanceThread::run()
 {
+    lower_current_thread_priority();
     try {
         if (_steps.flush_pending_deletes)
             _steps.flush_pending_deletes();

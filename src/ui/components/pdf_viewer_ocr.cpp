@@ -7,6 +7,7 @@
 #include "core/ocr_processor.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -107,6 +108,7 @@ OCREnrichmentWorker::OCREnrichmentWorker(QString file_path, int page_index, int 
 
 void OCREnrichmentWorker::run()
 {
+    lower_current_thread_priority();
     if (isInterruptionRequested())
         return;
     TextUnits units;

@@ -16,6 +16,7 @@
 #include "ui/external_links.h"
 #include "ui/responsive.h"
 #include "util/json_text.h"
+#include "util/thread_priority.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -689,6 +690,7 @@ bool SemanticModelManagerDialog::_start(Kind kind, std::optional<SemanticModelCo
     const QString busy_text = t(QStringLiteral("semantic_component_busy_error"));
 
     QThread* thread = QThread::create([this, kind, model, cancel, installer, busy_text, registration] {
+        lower_current_thread_priority();
         QThread* me = QThread::currentThread();
         const auto progress = [this, me](const QString& stage, qint64 current, qint64 total, const QString& detail) {
             QMetaObject::invokeMethod(

@@ -13,6 +13,7 @@
 #include "ui/background_job.h"
 #include "ui/components/semantic_beta.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QAction>
 #include <QLabel>
@@ -295,6 +296,7 @@ void SemanticSearchDialog::_poll_component_state()
     // The probe may wait on the installer's verification lock while another thread hashes a
     // model, so it runs off the GUI thread and only its answer comes back.
     QThreadPool::globalInstance()->start([this, code, paths, alive] {
+        lower_current_thread_priority();
         QString probed = to_string(SemanticModelStatus{}.state);
         bool operation_active = false;
         try {

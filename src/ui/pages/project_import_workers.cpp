@@ -6,6 +6,7 @@
 #include "core/metadata_hints.h"
 #include "core/metadata_proposal.h"
 #include "database/db_manager.h"
+#include "util/thread_priority.h"
 
 #include <mutex>
 
@@ -88,6 +89,7 @@ void SourceProcessingThread::set_lookup_endpoints(const std::optional<MetadataLo
 
 void SourceProcessingThread::run()
 {
+    lower_current_thread_priority();
     const MetadataLookup lookup = processing_lookup();
     MetadataLookupSteps steps;
     steps.hints = [name = _file_name](const QString& path) { return extract_manual_metadata_hints(path, name); };

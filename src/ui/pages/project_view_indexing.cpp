@@ -10,6 +10,7 @@
 #include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/project_view_workers.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -110,6 +111,7 @@ SourceIndexThread::SourceIndexThread(qint64 source_id, qint64 project_source_id,
 
 void SourceIndexThread::run()
 {
+    lower_current_thread_priority();
     bool success = false;
     QString error_key;
     bool retryable = false;

@@ -13,6 +13,7 @@
 #include "ui/background_job.h"
 #include "ui/components/ocr_install_dialog.h"
 #include "ui/pages/project_view_workers.h"
+#include "util/thread_priority.h"
 
 #include <QPointer>
 #include <QProgressDialog>
@@ -52,6 +53,7 @@ OCRProcessingThread::OCRProcessingThread(qint64 source_id, QObject* parent) : QT
 
 void OCRProcessingThread::run()
 {
+    lower_current_thread_priority();
     try {
         const bool success = process_ocr(
             _source_id, [this](int current, int total) { Q_EMIT progress_changed(current, total); },
