@@ -26,6 +26,7 @@
 #include "core/search_engine.h"
 #include "core/semantic_index_coordinator.h"
 #include "core/semantic_install_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"
@@ -480,8 +481,9 @@ std::map<QString, Action> actions()
         },
         [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
 
-    // The search click over the same data, the window's own checks answered: the click asks
-    // again whether the model is busy and whether the scope can answer, then searches.
+    // The search click over the same data: the click asks again whether the model is busy and
+    // whether the scope can answer, then searches. Since the window's own check, the model's files
+    // changed again (so the probe hashes them) and the index's memory was emptied.
     all[QStringLiteral("semantic_search_click_100000")] = {
         [semantic_data](const QString& files) {
             semantic_data(files);
@@ -490,6 +492,8 @@ std::map<QString, Action> actions()
             run_until([dialog] { return !dialog->property("checking").toBool(); }, 300000);
             dialog->query_input->setText(QStringLiteral("harbour ledgers"));
             settle(200);
+            fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+            semantic_search::clear_index_usability_memo();
         },
         [] { static_cast<SemanticSearchDialog*>(kept.back().get())->_search(); },
         [] {
