@@ -982,6 +982,37 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         settle(300);
         grab(&dialog, QStringLiteral("semantic_checked"));
         grab(&manager, QStringLiteral("model_manager_checked"));
+        manager.hide();
+
+        // A search click whose check hashes the model again (its files changed since), then
+        // its answer. The search that follows has no worker to run: its failure is answered.
+        fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
+        dialog._refresh_state();
+        run_until([&] { return !dialog.property("checking").toBool(); }, 120000);
+        dialog.query_input->setText(QStringLiteral("harbour ledgers"));
+        fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->reject();
+        });
+        answerer.start(100);
+        dialog._search();
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_search_checking"));
+        run_until([&] { return !dialog.search_checking() && !dialog.has_active_search(); }, 120000);
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_search_checked"));
+
+        // The chosen-projects picker over 200 projects: its rows at once, their states after.
+        fixture::make_projects(200, 3);
+        _SemanticProjectPicker picker({made.project_id}, I18n::instance(), &dialog, SemanticModelCode::BGEM3_FP32,
+                                      made.project_id);
+        picker.show();
+        grab(&picker, QStringLiteral("semantic_picker_checking"));
+        run_until([&] { return !picker.statuses_checking(); }, 120000);
+        settle(300);
+        grab(&picker, QStringLiteral("semantic_picker_checked"));
     }
     std::_Exit(0);
 }
