@@ -313,14 +313,6 @@ void _SemanticProjectPicker::_fit_row_heights()
         project_list->doItemsLayout();
 }
 
-QString _SemanticProjectPicker::_status_text(const ProjectRecord& project) const
-{
-    ProjectIndexState state;
-    state.state = SemanticStateService::get_project_state(project.id).value(QStringLiteral("state")).toString();
-    state.usable_model = semantic_search::usable_model_code(project.id);
-    return _status_text(project, state);
-}
-
 QString _SemanticProjectPicker::_status_text(const ProjectRecord& project, const ProjectIndexState& index) const
 {
     QString state = text::strip(index.state);

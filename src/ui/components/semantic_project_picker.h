@@ -78,8 +78,7 @@ public:
         std::optional<QString> usable_model;
     };
     // The row's status text: the project's semantic state, its usable index, or what choosing it
-    // would prepare. The first form reads them now.
-    QString _status_text(const ProjectRecord& project) const;
+    // would prepare.
     QString _status_text(const ProjectRecord& project, const ProjectIndexState& index) const;
     // Reads every row's status off the GUI thread and fills the rows in; "checking" meanwhile.
     void _check_statuses(const std::vector<ProjectRecord>& projects);
