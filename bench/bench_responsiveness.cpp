@@ -721,7 +721,9 @@ int run_child(const QString& name, int argc, char** argv)
     std::printf("%s: longest stall %.0f ms, total %.0f ms%s\n", qPrintable(name), watch.longest_ms(), total_ms,
                 reached ? "" : " (not finished)");
     std::fflush(stdout);
-    // Threads the action left running end with the process.
+    // Threads the action left running end with the process; its storage root (up to a few
+    // hundred MB of indexes) does not outlive it.
+    root.remove();
     std::_Exit(0);
 }
 
