@@ -23,7 +23,10 @@
 #include "core/i18n.h"
 #include "core/ocr_install_manager.h"
 #include "core/project_manager.h"
+#include "core/search_engine.h"
+#include "core/semantic_index_coordinator.h"
 #include "core/semantic_install_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"
@@ -38,6 +41,7 @@
 #include "ui/components/pdf_page_label.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/semantic_model_manager_dialog.h"
+#include "ui/components/semantic_project_picker.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/main_window.h"
 #include "ui/pages/project_view.h"
@@ -295,6 +299,30 @@ std::map<QString, Action> actions()
                    && view->_indexing_project_sources.isEmpty();
         }};
 
+    // The deferred index check of the settled project, its index files' memory caches emptied:
+    // every link is indexed, so the check starts nothing and only asks.
+    all[QStringLiteral("workspace_index_check_1000")] = {
+        [settled_workspace](const QString& files) {
+            settled_workspace(files);
+            SearchEngine::clear_exact_search_memory_caches();
+        },
+        [] { static_cast<ProjectView*>(kept.back().get())->_run_deferred_index_check(); },
+        [] {
+            static QElapsedTimer since;
+            if (!since.isValid())
+                since.start();
+            return since.elapsed() > 1000;
+        }};
+    // A rebuild of the settled 1,000-card list in which nothing changed: each row's signature is
+    // compared with its card's, and the listed cards stay.
+    all[QStringLiteral("workspace_rebuild_cards_1000")] = {
+        settled_workspace,
+        [] {
+            auto* view = static_cast<ProjectView*>(kept.back().get());
+            view->_rebuild_cards(view->_all_sources);
+        },
+        [] { return true; }};
+
     // ---- A project of 3,000 sources and 20,000 stored citations ----
     const auto citations_data = [](const QString&) {
         const test::WorkspaceFixture made = test::make_workspace_project(
@@ -460,6 +488,65 @@ std::map<QString, Action> actions()
             dialog->show();
         },
         [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+
+    // The search click over the same data: the click asks again whether the model is busy and
+    // whether the scope can answer, then searches. Since the window's own check, the model's files
+    // changed again (so the probe hashes them) and the index's memory was emptied.
+    all[QStringLiteral("semantic_search_click_100000")] = {
+        [semantic_data](const QString& files) {
+            semantic_data(files);
+            auto* dialog = keep(new SemanticSearchDialog(g_project));
+            dialog->show();
+            run_until([dialog] { return !dialog->property("checking").toBool(); }, 300000);
+            dialog->query_input->setText(QStringLiteral("harbour ledgers"));
+            settle(200);
+            fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+            semantic_search::clear_index_usability_memo();
+        },
+        [] { static_cast<SemanticSearchDialog*>(kept.back().get())->_search(); },
+        [] {
+            auto* dialog = static_cast<SemanticSearchDialog*>(kept.back().get());
+            return !dialog->property("checking").toBool() && !dialog->property("search_checking").toBool();
+        }};
+    // The picker of the chosen-projects scope over 200 projects, each with an index of its own.
+    const auto indexed_projects = [](const QString&) {
+        const QList<qint64> ids = fixture::make_indexed_projects(200, 3, QStringLiteral("E5L_QINT8"), 300);
+        g_project = ids.front();
+        fixture::make_verified_model(QStringLiteral("E5L_QINT8"));
+    };
+    all[QStringLiteral("semantic_project_picker_200")] = {
+        indexed_projects,
+        [] {
+            auto* picker = keep(new _SemanticProjectPicker({g_project}, I18n::instance(), nullptr,
+                                                           SemanticModelCode::E5L_QINT8, g_project));
+            picker->show();
+        },
+        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+    // A build's reports while the window searches all 200 projects: 200 steps, one every 5 ms.
+    all[QStringLiteral("semantic_all_projects_build_progress_200")] = {
+        [indexed_projects](const QString& files) {
+            indexed_projects(files);
+            get_semantic_index_coordinator().set_build_function(
+                [](qint64, const QString&, const auto& progress, const auto& cancel) {
+                    for (int step = 0; step < 200 && !cancel(); ++step) {
+                        progress(QStringLiteral("extracting"), step, 200, QString());
+                        QThread::msleep(5);
+                    }
+                    return json::Json::object();
+                });
+            auto* dialog = keep(new SemanticSearchDialog(g_project));
+            dialog->show();
+            run_until([dialog] { return !dialog->property("checking").toBool(); }, 300000);
+            const int all_projects = dialog->scope_combo->findData(QStringLiteral("all_indexed_projects"));
+            dialog->scope_combo->setCurrentIndex(all_projects);
+            dialog->_commit_scope_change(QStringLiteral("all_indexed_projects"));
+            run_until([dialog] { return !dialog->property("checking").toBool(); }, 300000);
+            QObject::connect(&get_semantic_index_coordinator(), &SemanticIndexCoordinator::job_finished, dialog,
+                             [dialog] { dialog->setProperty("bench_built", true); });
+            settle(200);
+        },
+        [] { get_semantic_index_coordinator().submit(g_project, SemanticModelCode::E5L_QINT8); },
+        [] { return static_cast<QWidget*>(kept.back().get())->property("bench_built").toBool(); }};
 
     // ---- OCR component with a tesseract that never answers ----
     all[QStringLiteral("ocr_install_dialog_hanging_tesseract")] = {
@@ -649,12 +736,14 @@ QStringList action_names()
 {
     QStringList names;
     names << QStringLiteral("workspace_open_1000") << QStringLiteral("workspace_search_keystroke_1000")
-          << QStringLiteral("workspace_import_one_into_1000")
+          << QStringLiteral("workspace_import_one_into_1000") << QStringLiteral("workspace_index_check_1000")
+          << QStringLiteral("workspace_rebuild_cards_1000")
           << QStringLiteral("citation_history_open_3000_20000") << QStringLiteral("copy_into_3000_20000")
           << QStringLiteral("bibliography_generate_doi") << QStringLiteral("metadata_form_3000_authors")
           << QStringLiteral("find_one_letter_615_pages") << QStringLiteral("find_next_615_pages")
           << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_index_usability_100000")
-          << QStringLiteral("semantic_model_manager_open")
+          << QStringLiteral("semantic_model_manager_open") << QStringLiteral("semantic_search_click_100000")
+          << QStringLiteral("semantic_project_picker_200") << QStringLiteral("semantic_all_projects_build_progress_200")
           << QStringLiteral("ocr_install_dialog_hanging_tesseract") << QStringLiteral("reset_all_data_during_build")
           << QStringLiteral("open_5000_page_pdf") << QStringLiteral("huge_mediabox_pages")
           << QStringLiteral("start_200_projects");
@@ -900,6 +989,37 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         settle(300);
         grab(&dialog, QStringLiteral("semantic_checked"));
         grab(&manager, QStringLiteral("model_manager_checked"));
+        manager.hide();
+
+        // A search click whose check hashes the model again (its files changed since), then
+        // its answer. The search that follows has no worker to run: its failure is answered.
+        fixture::make_verified_model(QStringLiteral("BGEM3_FP32"));
+        dialog._refresh_state();
+        run_until([&] { return !dialog.property("checking").toBool(); }, 120000);
+        dialog.query_input->setText(QStringLiteral("harbour ledgers"));
+        fixture::make_unverified_model(QStringLiteral("BGEM3_FP32"));
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->reject();
+        });
+        answerer.start(100);
+        dialog._search();
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_search_checking"));
+        run_until([&] { return !dialog.search_checking() && !dialog.has_active_search(); }, 120000);
+        settle(300);
+        grab(&dialog, QStringLiteral("semantic_search_checked"));
+
+        // The chosen-projects picker over 200 projects: its rows at once, their states after.
+        fixture::make_projects(200, 3);
+        _SemanticProjectPicker picker({made.project_id}, I18n::instance(), &dialog, SemanticModelCode::BGEM3_FP32,
+                                      made.project_id);
+        picker.show();
+        grab(&picker, QStringLiteral("semantic_picker_checking"));
+        run_until([&] { return !picker.statuses_checking(); }, 120000);
+        settle(300);
+        grab(&picker, QStringLiteral("semantic_picker_checked"));
     }
     end_process(root);
 }

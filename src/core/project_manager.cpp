@@ -13,9 +13,13 @@
 #include "database/db_manager.h"
 #include "util/text.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QThread>
+
+#include <atomic>
 
 namespace velmoran {
 
@@ -128,8 +132,24 @@ qint64 ProjectManager::create_project(const QString& name, const QString& descri
     return id;
 }
 
+namespace {
+std::atomic<qint64>& project_manager_main_thread_listings()
+{
+    static std::atomic<qint64> count{0};
+    return count;
+}
+} // namespace
+
+qint64 ProjectManager::listings_on_main_thread()
+{
+    return project_manager_main_thread_listings().load();
+}
+
 std::vector<ProjectRecord> ProjectManager::get_all_projects()
 {
+    if (const QCoreApplication* application = QCoreApplication::instance();
+        application && QThread::currentThread() == application->thread())
+        ++project_manager_main_thread_listings();
     manager_support::flush_pending_deletes_throttled();
     const auto db = DatabaseManager::connect();
     std::vector<ProjectRecord> projects;

@@ -46,6 +46,9 @@ public:
                                  const QString& project_language = QStringLiteral("en"));
     // Newest change first; ties by id, higher first.
     static std::vector<ProjectRecord> get_all_projects();
+    // Calls of get_all_projects made on the application's main thread (tests: a window that
+    // follows many projects must list them from another thread).
+    static qint64 listings_on_main_thread();
     static std::optional<ProjectRecord> get_project(qint64 project_id);
 
     // `fields` is a JSON object walked in its order; only `name`, `description`,

@@ -21,6 +21,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QSet>
+#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -2287,8 +2288,24 @@ int SearchEngine::_digest_cache_size()
     return int(cache.order.size());
 }
 
+namespace {
+std::atomic<qint64>& search_engine_main_thread_index_checks()
+{
+    static std::atomic<qint64> count{0};
+    return count;
+}
+} // namespace
+
+qint64 SearchEngine::index_checks_on_main_thread()
+{
+    return search_engine_main_thread_index_checks().load();
+}
+
 bool SearchEngine::is_project_source_indexed(qint64 source_id, qint64 project_source_id)
 {
+    if (const QCoreApplication* application = QCoreApplication::instance();
+        application && QThread::currentThread() == application->thread())
+        ++search_engine_main_thread_index_checks();
     try {
         const QString path = _index_file_path(source_id);
         const std::optional<FileToken> token = examine(path);

@@ -103,6 +103,9 @@ public:
                              const CancelCallback& should_cancel = {});
     // Whether the source's chunk file holds an entry of that link. Never throws.
     static bool is_project_source_indexed(qint64 source_id, qint64 project_source_id);
+    // Calls of is_project_source_indexed made on the application's main thread (tests: a window
+    // must ask from another thread).
+    static qint64 index_checks_on_main_thread();
     // Deletes the chunk file and source_<id>.npy; the number of files deleted.
     static int remove_source_index(qint64 source_id);
     // Deletes the index files of sources that no longer exist; the number of files deleted.

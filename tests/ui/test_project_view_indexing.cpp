@@ -467,6 +467,47 @@ private Q_SLOTS:
         view->shutdown_workers();
     }
 
+    // Whether a link is indexed is read with the rows, off the GUI thread: the deferred check and
+    // the starts it makes read no chunk file here, even with the index caches cold, and exactly
+    // the links without an index start.
+    void the_deferred_check_reads_no_index_file_on_the_gui_thread()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        QList<LinkedPdf> indexed;
+        QList<LinkedPdf> unindexed;
+        for (int i = 0; i < 6; ++i) {
+            const QString path = library_pdf(QStringLiteral("ledger_%1.pdf").arg(i));
+            make_text_pdf(path, {{QStringLiteral("Harbour ledger %1 of the northern coast").arg(i)}});
+            const LinkedPdf pdf = link_pdf(a, QStringLiteral("Ledger %1").arg(i), path);
+            if (i % 2 == 0) {
+                SearchEngine::index_source(pdf.source_id, pdf.link_id);
+                indexed << pdf;
+            } else {
+                unindexed << pdf;
+            }
+        }
+        SearchEngine::clear_exact_search_memory_caches();
+
+        ProjectView view;
+        view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
+        const qint64 on_gui_thread = SearchEngine::index_checks_on_main_thread();
+        view._run_deferred_index_check();
+        QCOMPARE(SearchEngine::index_checks_on_main_thread(), on_gui_thread);
+        QSet<qint64> expected;
+        for (const LinkedPdf& pdf : std::as_const(unindexed))
+            expected.insert(pdf.link_id);
+        QTRY_COMPARE_WITH_TIMEOUT(view._indexing_project_sources.size() + 0, expected.size(), 10000);
+        QCOMPARE(view._indexing_project_sources, expected);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(view), 30000);
+        for (const LinkedPdf& pdf : std::as_const(indexed) + unindexed)
+            QVERIFY(SearchEngine::is_project_source_indexed(pdf.source_id, pdf.link_id));
+        // Once all are indexed, another check starts nothing.
+        view._run_deferred_index_check();
+        QCOMPARE(view._pending_index_jobs, 0);
+        view.shutdown_workers();
+    }
+
     void ten_sources_never_run_more_jobs_at_once_than_the_bound()
     {
         QCOMPARE(ProjectView::_default_index_job_limit(), std::clamp(QThread::idealThreadCount(), 1, 4));

@@ -7,6 +7,7 @@
 #include "core/project_manager.h"
 #include "core/semantic_index_coordinator.h"
 #include "core/semantic_install_manager.h"
+#include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_search/semantic_power_status.h"
 #include "core/semantic_state.h"
 #include "database/db_manager.h"
@@ -741,6 +742,22 @@ private Q_SLOTS:
             dialog._install_selected();
         }
         QCOMPARE(semantic_install::hashed_bytes(), hashed);
+
+        // A search click asks again whether the model is busy and the scope can answer: off the
+        // GUI thread as well, its button saying so until the answer.
+        const qint64 checks_on_gui_thread = semantic_search::usability_checks_on_main_thread();
+        dialog.query_input->setText(QStringLiteral("harbour ledgers"));
+        dialog._search();
+        QVERIFY(dialog.search_checking());
+        QVERIFY(dialog.has_active_search());
+        QCOMPARE(dialog.search_button->text(), I18n::instance().t(QStringLiteral("checking")));
+        QVERIFY(!dialog.search_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.search_checking(), 20000);
+        QVERIFY(semantic_install::hashed_bytes() > hashed);
+        // The project has no index: the answer redraws the state and searches nothing.
+        QVERIFY(!dialog._search_task->isRunning());
+        QCOMPARE(dialog.search_button->text(), I18n::instance().t(QStringLiteral("semantic_search_button")));
+        QCOMPARE(semantic_search::usability_checks_on_main_thread(), checks_on_gui_thread);
         // Not one byte of all that was hashed on the GUI thread.
         QCOMPARE(semantic_install::hashed_bytes_on_main_thread(), on_gui_thread);
     }

@@ -84,7 +84,8 @@ class TestSemanticSearchRequests : public QObject {
     static void search(SemanticSearchDialog& dialog)
     {
         dialog._search();
-        QVERIFY(dialog._search_task->isRunning() || dialog._search_completion_pending);
+        // The click's model and index checks answer first, off the GUI thread.
+        QVERIFY(dialog.search_checking());
         wait_idle(dialog);
     }
 

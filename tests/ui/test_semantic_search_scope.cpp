@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMutex>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -328,8 +329,13 @@ private Q_SLOTS:
              off},
         };
         const QSet<qint64> chosen{current, empty, ready};
+        const qint64 on_gui_thread = semantic_search::usability_checks_on_main_thread();
         _SemanticProjectPicker shipped(chosen, I18n::instance(), nullptr, SemanticModelCode::E5L_QINT8, current);
         _SemanticProjectPicker without(chosen, *bare, nullptr, SemanticModelCode::E5L_QINT8, current);
+        // The statuses are read off the GUI thread; the rows are there at once.
+        QCOMPARE(row_of(shipped, fresh)->status_label->text(), I18n::instance().t(QStringLiteral("checking")));
+        QTRY_VERIFY_WITH_TIMEOUT(!shipped.statuses_checking() && !without.statuses_checking(), 20000);
+        QCOMPARE(semantic_search::usability_checks_on_main_thread(), on_gui_thread);
         for (const Case& c : cases) {
             const QString label = QString::number(c.project);
             _SemanticProjectPickerRow* row = row_of(shipped, c.project);
@@ -357,6 +363,7 @@ private Q_SLOTS:
         QCOMPARE(without.count_label->text(), QStringLiteral("2 · Selected projects"));
         // Without a selected model, nothing is said about preparing.
         _SemanticProjectPicker unknown_model({}, I18n::instance());
+        QTRY_VERIFY_WITH_TIMEOUT(!unknown_model.statuses_checking(), 20000);
         QCOMPARE(row_of(unknown_model, other_model)->status_label->text(), bge_name + QStringLiteral(" · Ready"));
         QCOMPARE(row_of(unknown_model, fresh)->status_label->text(), off);
 
@@ -562,6 +569,7 @@ private Q_SLOTS:
         // Queueing again submits nothing new; a deleted or empty choice is skipped.
         dialog._scope_project_ids = {indexed, unindexed, other_model, empty, 999999};
         dialog._queue_selected_scope_indexes();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog._scope_builds_checking, 0, 20000);
         QCOMPARE(coordinator.queued_project_ids(), (QList<qint64>{other_model}));
         QVERIFY(!coordinator.is_busy(empty));
         QVERIFY(!dialog._scope_has_usable_index(SemanticModelCode::E5L_QINT8));
@@ -671,6 +679,46 @@ private Q_SLOTS:
         if (indexed)
             QVERIFY2(semantic_search::usability_checks() - before <= 3,
                      qPrintable(QString::number(semantic_search::usability_checks() - before)));
+    }
+
+    // In the all-projects scope, a build's reports are drawn once per turn of the event loop, the
+    // latest one, from the projects the last check listed off the GUI thread.
+    void all_projects_build_reports_are_drawn_once_per_turn_without_listing_projects()
+    {
+        const qint64 own = new_project(QStringLiteral("Own"), 1);
+        const qint64 other = new_project(QStringLiteral("Other"), 1);
+        publish_index(own, E5);
+        SemanticSearchDialog dialog(own);
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
+        activate_scope(dialog, QStringLiteral("all_indexed_projects"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
+        QVERIFY(dialog._scope_candidate_ids().contains(other));
+        QVERIFY(dialog._index_ready);
+
+        const qint64 listed = ProjectManager::listings_on_main_thread();
+        QSignalSpy drawn(dialog.progress, &QProgressBar::valueChanged);
+        SemanticIndexProgressSnapshot report;
+        report.project_id = other;
+        report.model_code = SemanticModelCode::E5L_QINT8;
+        report.state = SemanticIndexJobState::RUNNING;
+        report.stage = QStringLiteral("extracting");
+        report.total = 40;
+        for (int step = 1; step <= 40; ++step) {
+            report.current = step;
+            Q_EMIT get_semantic_index_coordinator().progress_changed(report);
+        }
+        QCOMPARE(drawn.count(), 0);
+        QTRY_VERIFY(!dialog._progress_redraw_queued);
+        // One drawing (the bar's first range may reset it once), not one per report.
+        QVERIFY2(drawn.count() <= 2, qPrintable(QString::number(drawn.count())));
+        QCOMPARE(dialog.progress->value(), dialog.progress->maximum());
+        QVERIFY(!dialog.progress->isHidden());
+        // A report of a project outside the scope's model is not drawn at all.
+        report.model_code = SemanticModelCode::BGEM3_FP32;
+        Q_EMIT get_semantic_index_coordinator().progress_changed(report);
+        QVERIFY(!dialog._progress_redraw_queued);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._usability_check_running, 20000);
+        QCOMPARE(ProjectManager::listings_on_main_thread(), listed);
     }
 
     void scope_help_and_edit_button()

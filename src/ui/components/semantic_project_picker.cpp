@@ -3,7 +3,9 @@
 #include "core/i18n.h"
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_state.h"
+#include "database/db_manager.h"
 #include "ui/app_icon.h"
+#include "ui/background_job.h"
 #include "ui/components/search_field.h"
 #include "ui/components/semantic_search_dialog.h"
 #include "ui/components/sidebar_rows.h"
@@ -118,17 +120,22 @@ _SemanticProjectPickerRow::_SemanticProjectPickerRow(const ProjectRecord& projec
     meta_label = plain_label(this, "semanticMutedLabel", false);
     meta_label->setText(meta.join(QStringLiteral(" · ")));
     status_label = plain_label(this, "semanticMutedLabel", true);
-    status_label->setText(status_text);
     column->addWidget(name_label);
     column->addWidget(meta_label);
     column->addWidget(status_label);
     layout->addLayout(column, 1);
 
     check->setAccessibleName(name);
+    _language = language;
+    set_status_text(status_text);
+}
+
+void _SemanticProjectPickerRow::set_status_text(const QString& status_text)
+{
+    status_label->setText(status_text);
     check->setAccessibleDescription(status_text);
     setToolTip(status_text);
-
-    QStringList searched{name, language, meta_label->text(), status_text};
+    QStringList searched{name_label->text(), _language, meta_label->text(), status_text};
     searched.removeAll(QString());
     search_text = text::casefold(searched.join(' '));
 }
@@ -209,7 +216,10 @@ _SemanticProjectPicker::_SemanticProjectPicker(const QSet<qint64>& selected_ids,
     layout->addWidget(project_list, 1);
     project_list->viewport()->installEventFilter(this);
 
+    // Rows show at once, their status "checking…": each status reads the project's index files,
+    // which for many projects would hold the window before it shows.
     const std::vector<ProjectRecord> projects = ProjectManager::get_all_projects();
+    const QString checking = _i18n.t(QStringLiteral("checking"));
     for (const ProjectRecord& project : projects) {
         const bool compatible = project.source_count > 0;
         const bool current = current_project_id && *current_project_id == project.id;
@@ -217,8 +227,9 @@ _SemanticProjectPicker::_SemanticProjectPicker(const QSet<qint64>& selected_ids,
         item->setData(Qt::UserRole, project.id);
         item->setSizeHint(QSize(0, 70));
         auto* row = new _SemanticProjectPickerRow(project, _i18n, selected_ids.contains(project.id), compatible,
-                                                  _status_text(project), current);
+                                                  checking, current);
         project_list->setItemWidget(item, row);
+        _projects.insert(project.id, project);
         connect(row->check, &QCheckBox::toggled, this, &_SemanticProjectPicker::_update_selection_count);
         _rows.append({item, row});
     }
@@ -237,6 +248,42 @@ _SemanticProjectPicker::_SemanticProjectPicker(const QSet<qint64>& selected_ids,
 
     _update_selection_count();
     DialogSizePolicy{QSize(580, default_height(int(projects.size()))), QSize(500, 380), 0.92, 0.9}.apply(this, true);
+    _check_statuses(projects);
+}
+
+void _SemanticProjectPicker::_check_statuses(const std::vector<ProjectRecord>& projects)
+{
+    setProperty("checking", true);
+    QList<qint64> ids;
+    for (const ProjectRecord& project : projects)
+        ids << project.id;
+    run_background_job(this, QStringLiteral("semantic picker"), [this, ids](const std::atomic<bool>& stop) {
+        QHash<qint64, ProjectIndexState> states;
+        for (qint64 id : ids) {
+            if (stop)
+                break;
+            ProjectIndexState state;
+            try {
+                state.state = SemanticStateService::get_project_state(id).value(QStringLiteral("state")).toString();
+            } catch (const std::exception&) {
+                // Read as never built, like a project without a state row.
+            }
+            state.usable_model = semantic_search::usable_model_code(id);
+            states.insert(id, state);
+        }
+        DatabaseManager::close_current_thread();
+        return GuiStep([this, states] {
+            for (const auto& [item, row] : std::as_const(_rows)) {
+                const auto project = _projects.constFind(row->project_id);
+                if (project != _projects.cend())
+                    row->set_status_text(_status_text(*project, states.value(row->project_id)));
+            }
+            _fitted_width = -1;
+            _fit_row_heights();
+            _filter_projects(search_field->text());
+            setProperty("checking", false);
+        });
+    });
 }
 
 bool _SemanticProjectPicker::eventFilter(QObject* watched, QEvent* event)
@@ -266,17 +313,16 @@ void _SemanticProjectPicker::_fit_row_heights()
         project_list->doItemsLayout();
 }
 
-QString _SemanticProjectPicker::_status_text(const ProjectRecord& project) const
+QString _SemanticProjectPicker::_status_text(const ProjectRecord& project, const ProjectIndexState& index) const
 {
-    const QVariantMap record = SemanticStateService::get_project_state(project.id);
-    QString state = text::strip(record.value(QStringLiteral("state")).toString());
+    QString state = text::strip(index.state);
     if (state.isEmpty())
         state = QStringLiteral("not_built");
     QString status =
         _semantic_text(_i18n, QStringLiteral("semantic_state_") + state, QStringLiteral("semantic_state_not_built"));
 
     const QString selected_name = _model_code ? model_spec(*_model_code).display_name : QString();
-    if (const auto usable = semantic_search::usable_model_code(project.id)) {
+    if (const auto& usable = index.usable_model) {
         const QString indexed_name = model_display_name(*usable);
         status = indexed_name + QStringLiteral(" · ") + _i18n.t(QStringLiteral("semantic_state_ready"));
         if (_model_code && *usable != to_string(*_model_code)) {

@@ -5,11 +5,13 @@
 
 #include <QDialog>
 #include <QFrame>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QSet>
 
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -39,8 +41,14 @@ public:
     // Case-folded name, language, meta line and status, blank-separated: what the filter matches.
     QString search_text;
 
+    // The status line, its tooltip and accessible description, and the filter's text.
+    void set_status_text(const QString& status_text);
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QString _language;
 };
 
 // The modal choice of projects for the selected-projects scope. Lists every project once, when
@@ -63,9 +71,18 @@ public:
     void _clear_selection();
     void _update_selection_count();
 
+    // What a row's status is made of: the project's semantic state and the model of its usable
+    // index.
+    struct ProjectIndexState {
+        QString state;
+        std::optional<QString> usable_model;
+    };
     // The row's status text: the project's semantic state, its usable index, or what choosing it
     // would prepare.
-    QString _status_text(const ProjectRecord& project) const;
+    QString _status_text(const ProjectRecord& project, const ProjectIndexState& index) const;
+    // Reads every row's status off the GUI thread and fills the rows in; "checking" meanwhile.
+    void _check_statuses(const std::vector<ProjectRecord>& projects);
+    bool statuses_checking() const { return property("checking").toBool(); }
 
     const QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>>& rows() const { return _rows; }
 
@@ -90,6 +107,7 @@ private:
     std::optional<SemanticModelCode> _model_code;
     std::optional<qint64> _current_project_id;
     QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> _rows;
+    QHash<qint64, ProjectRecord> _projects;
 };
 
 } // namespace velmoran

@@ -183,7 +183,7 @@ SemanticSearchDialog::SemanticSearchDialog(qint64 project_id, QWidget* /*caller*
     manager = std::make_unique<SemanticInstallManager>();
     index_coordinator = &get_semantic_index_coordinator();
     connect(index_coordinator, &SemanticIndexCoordinator::progress_changed, this,
-            &SemanticSearchDialog::_index_progress_changed);
+            &SemanticSearchDialog::_index_progress_reported);
     connect(index_coordinator, &SemanticIndexCoordinator::queue_changed, this,
             &SemanticSearchDialog::_index_queue_changed);
     connect(index_coordinator, &SemanticIndexCoordinator::job_finished, this,

@@ -329,6 +329,8 @@ public:
                                    const QString& detail);
     void _model_operation_finished(SemanticModelCode code, const SemanticOperationResult& result);
     void _install_finished(const SemanticOperationResult& result);
+    // The coordinator's report: shown once per turn of the event loop, the latest one.
+    void _index_progress_reported(const SemanticIndexProgressSnapshot& snapshot);
     void _index_progress_changed(const SemanticIndexProgressSnapshot& snapshot);
     // Whether a build's report may change which indexes of the scope can answer: a new job, state
     // or stage, or, while none can answer yet, a step of the build (its checkpoint may have grown).
@@ -345,10 +347,19 @@ public:
     bool _selected_install_cancellable() const;
     static void _set_badge_kind(QLabel* label, const QString& kind);
     bool _scope_index_busy() const;
+    // In the all-projects scope, the projects the last check off the GUI thread listed.
     QList<qint64> _scope_candidate_ids() const;
+    // The candidates of `scope` read now; lists the projects for all projects. Any thread.
+    static QList<qint64> _candidates_for(const QString& scope, const QList<qint64>& chosen, qint64 project_id);
+    // Keeps what a check listed for the all-projects scope.
+    void _take_scope_candidates(const QString& scope, const QList<qint64>& candidates);
 
     // ---- scope and project picker
+    // Works out off the GUI thread which chosen projects lack an index of the selected model,
+    // then submits their builds.
     void _queue_selected_scope_indexes();
+    // Queue checks on their way (tests wait for them).
+    int _scope_builds_checking = 0;
     void _scope_changed(int index);
     void _commit_scope_change(const QString& scope);
     void _schedule_scope_project_picker(bool revert_on_cancel);
@@ -522,6 +533,8 @@ public:
     // What a state check found, off the GUI thread.
     struct StateCheck {
         SemanticModelCode code{};
+        QString scope;
+        QList<qint64> candidates;
         SemanticModelStatus status;
         bool operation_active = false;
         bool stored_index = false;
@@ -531,6 +544,20 @@ public:
         QVariantMap record;
     };
     void _apply_state(const StateCheck& check);
+    // A search asked for: it starts from the answer of the state check it asked for.
+    struct PendingSearch {
+        bool preserve_limit = false;
+        bool append_page = false;
+        // A choice made at the decision: its answer is listed, not asked about again.
+        bool decision_resolved = false;
+    };
+    std::optional<PendingSearch> _pending_search;
+    void _search_checked(const StateCheck& check);
+    void _drop_pending_search();
+    bool search_checking() const { return _pending_search.has_value(); }
+    QList<qint64> _all_project_ids;
+    std::optional<SemanticIndexProgressSnapshot> _reported_progress;
+    bool _progress_redraw_queued = false;
     bool _state_check_running = false;
     bool _state_check_again = false;
     bool _state_checked_once = false;

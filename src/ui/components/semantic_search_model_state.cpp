@@ -122,21 +122,23 @@ void SemanticSearchDialog::_refresh_state()
     }
     const SemanticModelCode code = selected_code();
     const RuntimePaths paths = manager->paths();
-    const QList<qint64> candidates = _scope_candidate_ids();
     const QString scope = selected_scope();
+    const QList<qint64> chosen = _scope_project_ids;
     const qint64 project_id = _project_id;
     run_background_job(this, QStringLiteral("semantic check"),
-                       [this, code, paths, candidates, scope, project_id](const std::atomic<bool>&) {
+                       [this, code, paths, chosen, scope, project_id](const std::atomic<bool>&) {
         StateCheck check;
         check.code = code;
+        check.scope = scope;
         const QString code_text = to_string(code);
         std::exception_ptr failure;
         try {
+            check.candidates = _candidates_for(scope, chosen, project_id);
             check.status = SemanticInstallManager(paths).probe(code);
             check.operation_active = semantic_component_operation_active(paths, code);
             check.stored_index = semantic_search::has_model_index(project_id, code_text);
             check.index_bytes = _semantic_index_bytes(paths, code);
-            const ScopeUsability usability = _scope_usability(candidates, scope, project_id, code_text);
+            const ScopeUsability usability = _scope_usability(check.candidates, scope, project_id, code_text);
             check.scope_usable = usability.usable;
             check.scope_ready_count = usability.ready_count;
             check.record = SemanticStateService::get_project_state(project_id);
@@ -152,6 +154,7 @@ void SemanticSearchDialog::_refresh_state()
             }
             setProperty("checking", false);
             if (failure) {
+                _drop_pending_search();
                 error_handler::global_exception_handler(failure);
                 return;
             }
@@ -161,7 +164,10 @@ void SemanticSearchDialog::_refresh_state()
                 _refresh_state();
                 return;
             }
+            if (check.scope == selected_scope())
+                _take_scope_candidates(check.scope, check.candidates);
             _apply_state(check);
+            _search_checked(check);
         });
     });
 }
@@ -454,8 +460,27 @@ void SemanticSearchDialog::_install_finished(const SemanticOperationResult& resu
     _refresh_state();
 }
 
+void SemanticSearchDialog::_index_progress_reported(const SemanticIndexProgressSnapshot& snapshot)
+{
+    if (!_scope_candidate_ids().contains(snapshot.project_id) || snapshot.model_code != selected_code())
+        return;
+    // A build reports far more often than the line can be read; what is shown is the scope's
+    // latest report, once per turn of the event loop.
+    _reported_progress = snapshot;
+    if (!_progress_redraw_queued) {
+        _progress_redraw_queued = true;
+        QTimer::singleShot(0, this, [this] {
+            _progress_redraw_queued = false;
+            if (const auto latest = std::exchange(_reported_progress, std::nullopt))
+                _index_progress_changed(*latest);
+        });
+    }
+}
+
 void SemanticSearchDialog::_index_progress_changed(const SemanticIndexProgressSnapshot& given)
 {
+    // Shown now: a report still waiting for its turn is older than this one.
+    _reported_progress.reset();
     if (!_scope_candidate_ids().contains(given.project_id) || given.model_code != selected_code())
         return;
     const SemanticIndexProgressSnapshot snapshot = _scope_index_snapshot().value_or(given);
@@ -550,22 +575,32 @@ void SemanticSearchDialog::_check_scope_usability()
     }
     _usability_check_running = true;
     const SemanticModelCode code = selected_code();
-    const QList<qint64> candidates = _scope_candidate_ids();
+    const QList<qint64> asked = _scope_candidate_ids();
+    const QList<qint64> chosen = _scope_project_ids;
     const QString scope = selected_scope();
     const qint64 project_id = _project_id;
     run_background_job(this, QStringLiteral("semantic usability"),
-                       [this, code, candidates, scope, project_id](const std::atomic<bool>&) {
-        const ScopeUsability answer = _scope_usability(candidates, scope, project_id, to_string(code));
+                       [this, code, asked, chosen, scope, project_id](const std::atomic<bool>&) {
+        QList<qint64> candidates;
+        ScopeUsability answer;
+        try {
+            candidates = _candidates_for(scope, chosen, project_id);
+            answer = _scope_usability(candidates, scope, project_id, to_string(code));
+        } catch (const std::exception&) {
+            // The projects could not be listed: the next state check answers instead.
+            candidates = asked;
+        }
         DatabaseManager::close_current_thread();
-        return GuiStep([this, answer, code, candidates, scope] {
+        return GuiStep([this, answer, code, asked, candidates, scope] {
             _usability_check_running = false;
             if (std::exchange(_usability_check_again, false)) {
                 _check_scope_usability();
                 return;
             }
             // The scope or model changed meanwhile: the state refresh that came with it answers.
-            if (code != selected_code() || scope != selected_scope() || candidates != _scope_candidate_ids())
+            if (code != selected_code() || scope != selected_scope() || asked != _scope_candidate_ids())
                 return;
+            _take_scope_candidates(scope, candidates);
             const bool changed = answer.usable != _index_ready || answer.ready_count != _scope_ready_count;
             _index_ready = answer.usable;
             _scope_ready_count = answer.ready_count;

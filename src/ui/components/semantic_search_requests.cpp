@@ -210,14 +210,45 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
         _cancel_active_operation();
         return;
     }
-    const QString query = text::strip(query_input->text());
-    if (text::length(query) < 2)
+    if (text::length(text::strip(query_input->text())) < 2)
         return;
-    const SemanticModelCode code = selected_code();
-    const SemanticModelStatus status = manager->probe(code);
-    if (status.state == SemanticInstallState::DOWNLOADING || status.state == SemanticInstallState::VERIFYING) {
-        _component_operation_active = semantic_component_operation_active(std::nullopt, code);
-        _last_component_state = to_string(status.state);
+    // Whether the model is busy and whether the scope can answer are the state check's questions:
+    // its probe may hash the model and its index checks read index files. The search starts from
+    // its answer; a later request before then replaces this one.
+    _pending_search = PendingSearch{preserve_limit, append_page, _decision_continuation};
+    setProperty("search_checking", true);
+    _sync_busy_controls();
+    _refresh_state();
+}
+
+void SemanticSearchDialog::_drop_pending_search()
+{
+    if (!_pending_search)
+        return;
+    _pending_search.reset();
+    setProperty("search_checking", false);
+    _sync_busy_controls();
+}
+
+void SemanticSearchDialog::_search_checked(const StateCheck& check)
+{
+    if (!_pending_search)
+        return;
+    const auto [preserve_limit, append_page, decision_resolved] = *std::exchange(_pending_search, std::nullopt);
+    setProperty("search_checking", false);
+    if (_close_pending_flag || _search_task->isRunning()) {
+        _sync_busy_controls();
+        return;
+    }
+    const QString query = text::strip(query_input->text());
+    if (text::length(query) < 2) {
+        _sync_busy_controls();
+        return;
+    }
+    const SemanticModelCode code = check.code;
+    if (check.status.state == SemanticInstallState::DOWNLOADING || check.status.state == SemanticInstallState::VERIFYING) {
+        _component_operation_active = check.operation_active;
+        _last_component_state = to_string(check.status.state);
         _last_component_ready = false;
         _last_repair_required = false;
         _clear_result_cards(QString());
@@ -225,10 +256,11 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
         _sync_busy_controls();
         return;
     }
-    const QString scope = selected_scope();
-    const QList<qint64> candidates = _scope_candidate_ids();
-    if (!_scope_has_usable_index(code)) {
-        _refresh_state();
+    const QString scope = check.scope;
+    const QList<qint64> candidates = check.candidates;
+    // The check that answered has just redrawn the window's state for that scope.
+    if (!check.scope_usable) {
+        _sync_busy_controls();
         return;
     }
     const QString code_value = to_string(code);
@@ -256,7 +288,7 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
         for (const QVariant& record : _result_model->selected_results())
             _pending_selected_keys.insert(_result_key(record.toMap()));
 
-    const QVariantMap state = SemanticStateService::get_project_state(_project_id);
+    const QVariantMap& state = check.record;
     QString revision = model_spec(code).revision;
     if (state.value(QStringLiteral("model_code")).toString() == code_value
         && !state.value(QStringLiteral("model_revision")).toString().isEmpty())
@@ -279,10 +311,8 @@ void SemanticSearchDialog::_search(bool preserve_limit, bool append_page)
                          {QStringLiteral("append_page"), append_page},
                          {QStringLiteral("scope"), scope},
                          {QStringLiteral("project_ids"), id_list(candidates)}};
-    if (_decision_continuation) {
+    if (decision_resolved)
         snapshot.insert(QStringLiteral("decision_resolved"), true);
-        _decision_continuation = false;
-    }
     const auto request = [=](SemanticWorker* worker, const SemanticTaskCancel& cancel) {
         semantic_search::SemanticSearchRequest value;
         value.limit = limit;

@@ -3,10 +3,13 @@
 
 #include "ui/components/semantic_search_dialog.h"
 
+#include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/project_manager.h"
 #include "core/semantic_install_manager.h"
 #include "core/semantic_search/semantic_index_usability.h"
+#include "database/db_manager.h"
+#include "ui/background_job.h"
 #include "ui/components/semantic_project_picker.h"
 #include "util/text.h"
 
@@ -47,10 +50,19 @@ QString SemanticSearchDialog::selected_scope() const
 QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
 {
     const QString scope = selected_scope();
+    // Every project, as the last check off the GUI thread listed them: a build's reports ask for
+    // the candidates several times each, and listing the projects reads all their rows.
+    if (scope == ALL_PROJECTS)
+        return _all_project_ids;
+    return _candidates_for(scope, _scope_project_ids, _project_id);
+}
+
+QList<qint64> SemanticSearchDialog::_candidates_for(const QString& scope, const QList<qint64>& chosen, qint64 project_id)
+{
     if (scope == SELECTED_PROJECTS) {
-        if (_scope_project_ids.isEmpty())
-            return {_project_id};
-        QList<qint64> ids = _scope_project_ids;
+        if (chosen.isEmpty())
+            return {project_id};
+        QList<qint64> ids = chosen;
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         return ids;
@@ -61,7 +73,13 @@ QList<qint64> SemanticSearchDialog::_scope_candidate_ids() const
             ids << project.id;
         return ids;
     }
-    return {_project_id};
+    return {project_id};
+}
+
+void SemanticSearchDialog::_take_scope_candidates(const QString& scope, const QList<qint64>& candidates)
+{
+    if (scope == ALL_PROJECTS)
+        _all_project_ids = candidates;
 }
 
 bool SemanticSearchDialog::_scope_usable(const QList<qint64>& candidates, const QString& scope, qint64 project_id,
@@ -123,20 +141,47 @@ void SemanticSearchDialog::_queue_selected_scope_indexes()
     if (selected_scope() != SELECTED_PROJECTS)
         return;
     const SemanticModelCode code = selected_code();
-    if (manager->probe(code).state != SemanticInstallState::READY)
-        return;
-    QHash<qint64, qint64> source_counts;
-    for (const ProjectRecord& project : ProjectManager::get_all_projects())
-        source_counts.insert(project.id, project.source_count);
-    const QString wanted = to_string(code);
-    for (qint64 id : _scope_candidate_ids()) {
-        // A deleted project, or one without sources, can never be indexed.
-        if (source_counts.value(id, 0) <= 0)
-            continue;
-        if (semantic_search::usable_model_code(id) == wanted)
-            continue;
-        index_coordinator->submit(id, code);
-    }
+    const RuntimePaths paths = manager->paths();
+    const QList<qint64> candidates = _scope_candidate_ids();
+    ++_scope_builds_checking;
+    // The probe may hash the model and each project's check reads its index files: which builds
+    // are wanted is worked out off the GUI thread, and only the submissions happen here.
+    run_background_job(this, QStringLiteral("semantic scope builds"),
+                       [this, code, paths, candidates](const std::atomic<bool>&) {
+        QList<qint64> wanted;
+        std::exception_ptr failure;
+        try {
+            if (SemanticInstallManager(paths).probe(code).state == SemanticInstallState::READY) {
+                QHash<qint64, qint64> source_counts;
+                for (const ProjectRecord& project : ProjectManager::get_all_projects())
+                    source_counts.insert(project.id, project.source_count);
+                const QString code_text = to_string(code);
+                for (qint64 id : candidates) {
+                    // A deleted project, or one without sources, can never be indexed.
+                    if (source_counts.value(id, 0) <= 0)
+                        continue;
+                    if (semantic_search::usable_model_code(id) == code_text)
+                        continue;
+                    wanted << id;
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        DatabaseManager::close_current_thread();
+        return GuiStep([this, code, wanted, failure] {
+            --_scope_builds_checking;
+            if (failure) {
+                error_handler::global_exception_handler(failure);
+                return;
+            }
+            // Another model or scope chosen meanwhile queues builds of its own.
+            if (code != selected_code() || selected_scope() != SELECTED_PROJECTS)
+                return;
+            for (qint64 id : wanted)
+                index_coordinator->submit(id, code);
+        });
+    });
 }
 
 void SemanticSearchDialog::_scope_changed(int index)

@@ -744,6 +744,12 @@ void SemanticSearchDialog::_cancel_active_operation()
         if (SemanticModelManagerDialog* shared = _shared_model_manager())
             shared->cancel_install(selected_code());
     }
+    if (_pending_search) {
+        // Cancelled while its check was still on its way: it never starts.
+        _pending_search.reset();
+        setProperty("search_checking", false);
+        _set_result_status(QStringLiteral("semantic_search_cancelled"));
+    }
     if (_search_task->isRunning()) {
         _search_cancelling = true;
         _search_wait_message_active = false;
@@ -868,6 +874,10 @@ void SemanticSearchDialog::_sync_busy_controls()
     if (S) {
         search_button->setText(_semantic_text(*i18n, QStringLiteral("semantic_cancel_search"), QStringLiteral("cancel")));
         search_button->setEnabled(true);
+    } else if (_pending_search) {
+        // The click's check is on its way; the search starts from its answer.
+        search_button->setText(i18n->t(QStringLiteral("checking")));
+        search_button->setEnabled(false);
     } else {
         search_button->setText(i18n->t(QStringLiteral("semantic_search_button")));
         search_button->setEnabled(A && L >= 2 && L <= 512);
@@ -908,7 +918,7 @@ void SemanticSearchDialog::_show_error(const QString& error)
 
 bool SemanticSearchDialog::has_active_search() const
 {
-    return _search_task->isRunning() || _search_completion_pending;
+    return _search_task->isRunning() || _search_completion_pending || _pending_search.has_value();
 }
 
 void SemanticSearchDialog::_stop_shutdown_timers()
@@ -926,6 +936,7 @@ void SemanticSearchDialog::_stop_shutdown_timers()
 bool SemanticSearchDialog::shutdown_workers(int timeout_ms)
 {
     _stop_shutdown_timers();
+    _drop_pending_search();
     _release_result_set_session();
     if (_search_task->isRunning())
         _search_task->cancel();
@@ -947,6 +958,7 @@ void SemanticSearchDialog::closeEvent(QCloseEvent* event)
         return;
     }
     _stop_shutdown_timers();
+    _drop_pending_search();
     if (_refine_dialog) {
         // A busy refinement window refuses to close; the search window's close ends its run.
         _refine_dialog->set_busy(false);

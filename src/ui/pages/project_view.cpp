@@ -1527,7 +1527,7 @@ void ProjectView::_take_held_retry_columns(ProjectSourceRecord& row) const
     row.index_last_error_key = entry.last_error_key;
 }
 
-void ProjectView::_refresh_source_flags(qint64 project_source_id)
+void ProjectView::_refresh_source_flags(qint64 project_source_id, bool recheck_index)
 {
     if (_source_load)
         _links_changed_during_load.insert(project_source_id);
@@ -1537,7 +1537,10 @@ void ProjectView::_refresh_source_flags(qint64 project_source_id)
         // The row's retry columns first: the flags are taken from them.
         std::vector<SourceCardRecord> one{record};
         _take_held_retry_columns(one.front().source);
-        _apply_search_flags(one);
+        if (recheck_index)
+            _apply_search_flags(one);
+        else
+            _apply_page_flags(one);
         record = std::move(one.front());
         for (SourceCardRecord& waiting : _cards_to_build) {
             if (waiting.source.project_source_id == project_source_id)

@@ -124,7 +124,8 @@ public:
     void _take_held_retry_columns(ProjectSourceRecord& row) const;
     // Brings the loaded record of one link and its card up to date with the page's indexing
     // state, without reloading the project.
-    void _refresh_source_flags(qint64 project_source_id);
+    // `recheck_index` false keeps the link's index state as read (nothing wrote its chunk file).
+    void _refresh_source_flags(qint64 project_source_id, bool recheck_index = true);
     // Cards built since the page was created; a refresh that rebuilds every card shows in it.
     qint64 _card_constructions = 0;
     // The shown sources whose cards are not listed yet, in order, behind the listed ones: the next

@@ -208,14 +208,14 @@ void ProjectView::_ensure_links_indexed(std::vector<qint64> links)
     int started = 0;
     std::size_t next = 0;
     for (; next < links.size(); ++next) {
-        // Checking links that need nothing reads their index state from disk: a slice of only
-        // such checks also ends when its time is up.
+        // A slice of only links that need nothing also ends when its time is up.
         if ((started >= _INDEX_STARTS_PER_SLICE || started == 0) && next > 0 && budget.elapsed() >= _INDEX_START_SLICE_MS)
             break;
         const auto found = place.constFind(links[next]);
         if (found == place.cend())
             continue;
-        const ProjectSourceRecord& row = _all_sources[*found].source;
+        const SourceCardRecord& record = _all_sources[*found];
+        const ProjectSourceRecord& row = record.source;
         const qint64 link = row.project_source_id;
         if (row.source.unreadable != 0 || _source_requires_ocr_before_auto_index(&row.source) || link <= 0
             || _indexing_project_sources.contains(link))
@@ -224,7 +224,9 @@ void ProjectView::_ensure_links_indexed(std::vector<qint64> links)
         take_persistent_fields(entry, row);
         if (entry.blocked_after_failure || entry.pending_auto_retry)
             continue;
-        if (SearchEngine::is_project_source_indexed(row.source.id, link))
+        // Whether the link is indexed was read with the rows, off the GUI thread (with a cold
+        // cache that reads its chunk file); this page's own jobs keep it current since.
+        if (record.searchable)
             continue;
         // The start may change the record list's entries, never its order or length.
         _start_indexing(row.source.id, link, false);
@@ -332,7 +334,8 @@ void ProjectView::_start_indexing(qint64 source_id, qint64 project_source_id, bo
     _indexing_project_sources.insert(project_source_id);
     ++_pending_index_jobs;
     _update_processing_label();
-    _refresh_source_flags(project_source_id);
+    // A start changes no index file: the link's index state stays as read.
+    _refresh_source_flags(project_source_id, false);
 
     _waiting_index_jobs.append({source_id, project_source_id});
     _start_waiting_index_jobs();
