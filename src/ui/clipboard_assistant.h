@@ -17,7 +17,6 @@ class QWidget;
 namespace velmoran {
 
 class ClipboardAssistantHost;
-struct CitationStoreQueue;
 class LoggingConnection;
 class PageNumberDialog;
 class ToastNotification;
@@ -83,8 +82,6 @@ private:
     std::optional<PendingCitationCopy> _active;
     std::shared_ptr<PageDetectionSignals> _task;
     QPointer<PageNumberDialog> _dialog;
-    // Shared with the store's worker, which outlives the assistant until its queue is empty.
-    std::shared_ptr<CitationStoreQueue> _store_queue;
     int _stores_pending = 0;
 };
 

@@ -57,10 +57,12 @@ QString _normalized_search_text(const QString& value);
 
 // The stored citations of the active project, newest first and at most 500, as citation cards,
 // with a source filter, a text search, Copy all and Delete all. Reloads the panel starts itself
-// (a project, a copy, a language, being shown) read and normalise the rows on a worker with its
-// own connection and show them when they arrive; an answer overtaken by a newer reload or a
-// project switch is dropped. Deletions and refresh_history() use the GUI thread's connection.
-// Cards are kept by citation id across reloads; a reload that fails changes nothing shown.
+// (a project, a copy, a deletion, a language, being shown) read and normalise the rows on a
+// worker with its own connection and show them when they arrive; an answer overtaken by a newer
+// reload or a project switch is dropped. Deleting one citation, with the renumbering of the rest,
+// is committed on the citation store's worker, after the copies stored before it. Delete all and
+// refresh_history() use the GUI thread's connection. Cards are kept by citation id across
+// reloads; a reload that fails changes nothing shown.
 class CitationHistoryPanel : public QFrame {
     Q_OBJECT
 
@@ -79,6 +81,8 @@ public:
     void ensure_loaded();
     // Whether a reload runs on the worker.
     bool is_loading() const { return _loading; }
+    // Deletions handed to the citation store whose outcome has not come back yet.
+    int pending_deletion_count() const { return _deletions_pending; }
     // Reloads of the rows since the panel was created.
     qint64 reload_count = 0;
     // Whether rows are still being read, or cards built for the part of the list within reach of
@@ -178,6 +182,7 @@ private:
     // Counts reloads started; a worker's answer is taken only while it is the latest one.
     quint64 _load_generation = 0;
     bool _suspend_filtering = false;
+    int _deletions_pending = 0;
 };
 
 } // namespace velmoran
