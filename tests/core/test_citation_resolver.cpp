@@ -521,11 +521,11 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(formats::common::TermPatternError,
                                  ProjectCitationResolver::remove_citation(project, first, db, false));
         QVERIFY(db->in_transaction());
-        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations")).fetchone()->value(0).toInt(), 2);
+        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id IN (?, ?)"), {first, second}).fetchone()->value(0).toInt(), 2);
         QCOMPARE(resolved(second).ieee_inline, QStringLiteral("old"));
         db->rollback();
         QCOMPARE(ProjectCitationResolver::remove_citation(project, 999999999), 0);
-        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations")).fetchone()->value(0).toInt(), 2);
+        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id IN (?, ?)"), {first, second}).fetchone()->value(0).toInt(), 2);
     }
 
     void active_text_and_marker()

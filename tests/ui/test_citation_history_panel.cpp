@@ -216,12 +216,12 @@ private Q_SLOTS:
         answer_next_message_box(QMessageBox::DestructiveRole);
         const qint64 reloads = panel.reload_count;
         QCOMPARE(panel.delete_all_citations_with_confirm(), 520);
-        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
-        // The history is read again on its worker, once.
-        QVERIFY(panel.is_loading());
+        // Deleted on the store's worker; the history is read again on its own worker, once.
+        QCOMPARE(panel.pending_deletion_count(), 1);
         QCOMPARE(panel.reload_count, reloads);
-        QVERIFY(loaded(panel));
+        QVERIFY(deleted(panel));
         QCOMPARE(panel.reload_count, reloads + 1);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
         QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
         QCOMPARE(actions.last().at(0).toString(), QStringLiteral("delete_all_citations"));
         QVERIFY(panel.empty_state->isVisibleTo(&panel));
@@ -245,10 +245,20 @@ private Q_SLOTS:
 
         execute_and_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01'"));
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        // Not deleted on this thread: while its connection holds the write lock nothing goes.
+        const auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE projects SET description = 'held' WHERE id = ?"), {project});
         QCOMPARE(panel.clear_all_citations(), 2);
+        QTest::qWait(200);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 2);
+        QCOMPARE(changed.size(), 0);
+        db->commit();
+        QVERIFY(deleted(panel));
         QCOMPARE(changed.size(), 1);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
         QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects")).isNull());
         QCOMPARE(panel.clear_all_citations(), 0);
+        QVERIFY(deleted(panel));
         QCOMPARE(changed.size(), 1);
 
         CitationHistoryPanel without_project;

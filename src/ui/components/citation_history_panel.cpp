@@ -792,31 +792,72 @@ int CitationHistoryPanel::clear_all_citations()
 {
     if (!current_project)
         return 0;
+    const qint64 project_id = current_project->id;
     qint64 count = 0;
     try {
-        try {
-            count = connection
-                        ->execute(QStringLiteral("DELETE FROM citations WHERE project_source_id IN "
-                                                 "(SELECT id FROM project_sources WHERE project_id = ?)"),
-                                  {current_project->id})
-                        .rowcount();
-            count = std::max<qint64>(0, count);
-            connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
-                                {current_project->id});
-            connection->commit();
-        } catch (...) {
-            connection->rollback();
-            throw;
+        count = connection
+                    ->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE project_source_id IN "
+                                             "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                              {project_id})
+                    .fetchone()
+                    ->value(0)
+                    .toLongLong();
+        if (count <= 0) {
+            // Nothing to delete: the stamp is all that changes, one row, written here. A copy
+            // still being stored was not seen by the user and stays.
+            try {
+                connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                                    {project_id});
+                connection->commit();
+            } catch (...) {
+                connection->rollback();
+                throw;
+            }
         }
     } catch (...) {
         report_failure();
         return 0;
     }
-    // The rows are read again on the worker, like any other reload.
-    request_reload(true);
-    if (count > 0)
-        Q_EMIT citations_changed();
-    return static_cast<int>(count);
+    if (count <= 0) {
+        request_reload(true);
+        return 0;
+    }
+    ++_deletions_pending;
+    // Counting reads the index alone, but deleting rewrites every page that holds the project's
+    // citations, hundreds of milliseconds at real size: the store's worker deletes them, after the
+    // copies handed over before, and the history is read again when it has committed.
+    citation_store::submit(this, [this, project_id](const std::shared_ptr<LoggingConnection>& db) {
+        std::exception_ptr failure;
+        qint64 deleted = 0;
+        try {
+            try {
+                deleted = db->execute(QStringLiteral("DELETE FROM citations WHERE project_source_id IN "
+                                                     "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                                      {project_id})
+                              .rowcount();
+                db->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                            {project_id});
+                db->commit();
+            } catch (...) {
+                db->rollback();
+                throw;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return citation_store::Answer([this, failure, deleted, project_id] {
+            _deletions_pending = std::max(0, _deletions_pending - 1);
+            if (failure) {
+                error_handler::global_exception_handler(failure);
+                return;
+            }
+            if (current_project && current_project->id == project_id)
+                request_reload(true);
+            if (deleted > 0)
+                Q_EMIT citations_changed();
+        });
+    });
+    return static_cast<int>(std::max<qint64>(0, count));
 }
 
 int CitationHistoryPanel::delete_all_citations_with_confirm()

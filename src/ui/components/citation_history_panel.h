@@ -60,8 +60,8 @@ QString _normalized_search_text(const QString& value);
 // (a project, a copy, a deletion, a language, being shown) read and normalise the rows on a
 // worker with its own connection and show them when they arrive; an answer overtaken by a newer
 // reload or a project switch is dropped. Deleting one citation, with the renumbering of the rest,
-// is committed on the citation store's worker, after the copies stored before it. Delete all and
-// refresh_history() use the GUI thread's connection. Cards are kept by citation id across
+// and Delete all are committed on the citation store's worker, after the copies stored before
+// them. refresh_history() uses the GUI thread's connection. Cards are kept by citation id across
 // reloads; a reload that fails changes nothing shown.
 class CitationHistoryPanel : public QFrame {
     Q_OBJECT
@@ -81,7 +81,7 @@ public:
     void ensure_loaded();
     // Whether a reload runs on the worker.
     bool is_loading() const { return _loading; }
-    // Deletions handed to the citation store whose outcome has not come back yet.
+    // Deletions (one citation or all) handed to the citation store whose outcome has not come back yet.
     int pending_deletion_count() const { return _deletions_pending; }
     // Reloads of the rows since the panel was created.
     qint64 reload_count = 0;
@@ -89,7 +89,9 @@ public:
     // the view.
     bool card_slices_pending() const;
     void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
-    // Deletes every citation of the project without a question; the number deleted.
+    // Deletes every citation of the project without a question, on the citation store's worker;
+    // the number of citations the project holds now, which that deletion takes. The history and
+    // citations_changed follow its commit.
     int clear_all_citations();
     int delete_all_citations_with_confirm();
     int copy_all_cites();
