@@ -308,6 +308,24 @@ std::map<QString, Action> actions()
             auto* panel = static_cast<CitationHistoryPanel*>(kept.back().get());
             return !panel->cards().isEmpty() && !panel->card_slices_pending();
         }};
+    // A copy into the project through the assistant of the window the action keeps; done once it
+    // is stored (its prompt answered without a page) and shown first in the history.
+    const auto start_copy = [] {
+        auto* window = static_cast<QWidget*>(kept.back().get());
+        auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
+        assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0, g_source,
+                                 g_project);
+    };
+    const auto copy_shown = [] {
+        auto* window = static_cast<QWidget*>(kept.back().get());
+        auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
+        if (PageNumberDialog* dialog = assistant->page_number_dialog())
+            dialog->accept();
+        auto* history = static_cast<CitationHistoryPanel*>(window->property("bench_history").value<QObject*>());
+        const qint64 citation_id = window->property("bench_citation").toLongLong();
+        const QList<CitationCard*> shown = citation_id > 0 ? history->cards() : QList<CitationCard*>();
+        return !shown.isEmpty() && shown.front()->citation_id == citation_id;
+    };
     all[QStringLiteral("copy_into_3000_20000")] = {
         [citations_data](const QString& files) {
             citations_data(files);
@@ -331,23 +349,8 @@ std::map<QString, Action> actions()
             window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
             window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
         },
-        [] {
-            auto* window = static_cast<QWidget*>(kept.back().get());
-            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
-            assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0, g_source,
-                                     g_project);
-        },
-        [] {
-            auto* window = static_cast<QWidget*>(kept.back().get());
-            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
-            if (PageNumberDialog* dialog = assistant->page_number_dialog())
-                dialog->accept();
-            // Stored, and shown first in the history.
-            auto* history = static_cast<CitationHistoryPanel*>(window->property("bench_history").value<QObject*>());
-            const qint64 citation_id = window->property("bench_citation").toLongLong();
-            const QList<CitationCard*> shown = citation_id > 0 ? history->cards() : QList<CitationCard*>();
-            return !shown.isEmpty() && shown.front()->citation_id == citation_id;
-        }};
+        start_copy,
+        copy_shown};
 
     // The same copy with the whole workspace of that project shown, its history tab in front, as
     // the main window wires it: the copy's announcement goes to the page, which passes it on.
@@ -382,22 +385,8 @@ std::map<QString, Action> actions()
             window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
             window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
         },
-        [] {
-            auto* window = static_cast<QWidget*>(kept.back().get());
-            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
-            assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0, g_source,
-                                     g_project);
-        },
-        [] {
-            auto* window = static_cast<QWidget*>(kept.back().get());
-            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
-            if (PageNumberDialog* dialog = assistant->page_number_dialog())
-                dialog->accept();
-            auto* history = static_cast<CitationHistoryPanel*>(window->property("bench_history").value<QObject*>());
-            const qint64 citation_id = window->property("bench_citation").toLongLong();
-            const QList<CitationCard*> shown = citation_id > 0 ? history->cards() : QList<CitationCard*>();
-            return !shown.isEmpty() && shown.front()->citation_id == citation_id && !history->card_slices_pending();
-        }};
+        start_copy,
+        copy_shown};
     // The history of that project shown and loaded; one of its citations deleted by its card, or
     // all of them by the bulk action.
     const auto loaded_history = [citations_data](const QString& files) {

@@ -115,6 +115,28 @@ QStringList resolved_columns(qint64 project_id)
     return rows;
 }
 
+// A project of sources (title, authors, year), cited in the order of `cited` (source indexes)
+// with pages from 10 on, and resolved by a full pass.
+struct CitedProject {
+    qint64 project = 0;
+    QList<qint64> links;
+    QList<qint64> citations;
+};
+
+CitedProject make_cited_project(const QString& language, const QStringList& titles, const QStringList& authors,
+                                const QList<int>& years, const QList<int>& cited)
+{
+    CitedProject made;
+    made.project = make_project(language);
+    for (qsizetype i = 0; i < titles.size(); ++i)
+        made.links << link(made.project, make_source(titles[i], authors[i], years[i]));
+    int page = 10;
+    for (int index : cited)
+        made.citations << cite(made.links[index], page++);
+    ProjectCitationResolver::resolve_project(made.project);
+    return made;
+}
+
 } // namespace
 
 class TestCitationResolver : public QObject {
@@ -397,16 +419,9 @@ private Q_SLOTS:
         QFETCH(int, added);
         QFETCH(int, rewritten);
 
-        const qint64 project = make_project(language);
-        QList<qint64> links;
-        for (qsizetype i = 0; i < titles.size(); ++i)
-            links << link(project, make_source(titles[i], authors[i], years[i]));
-        int page = 10;
-        for (int index : cited)
-            cite(links[index], page++);
-        ProjectCitationResolver::resolve_project(project);
-
-        const qint64 citation = cite(links[added], page);
+        const CitedProject made = make_cited_project(language, titles, authors, years, cited);
+        const qint64 project = made.project;
+        const qint64 citation = cite(made.links[added], 10 + static_cast<int>(cited.size()));
         QCOMPARE(ProjectCitationResolver::resolve_new_citation(project, citation), rewritten);
         const QStringList incremental = resolved_columns(project);
         ProjectCitationResolver::resolve_project(project);
@@ -481,17 +496,11 @@ private Q_SLOTS:
         QFETCH(int, removed);
         QFETCH(int, rewritten);
 
-        const qint64 project = make_project(language);
         const QStringList titles{QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma"),
                                  QStringLiteral("Delta")};
-        QList<qint64> links;
-        for (qsizetype i = 0; i < titles.size(); ++i)
-            links << link(project, make_source(titles[i], authors[i], years[i]));
-        QList<qint64> citations;
-        int page = 10;
-        for (int index : cited)
-            citations << cite(links[index], page++);
-        ProjectCitationResolver::resolve_project(project);
+        const CitedProject made = make_cited_project(language, titles, authors, years, cited);
+        const qint64 project = made.project;
+        const QList<qint64>& citations = made.citations;
         const auto db = DatabaseManager::connect();
         db->execute(QStringLiteral("UPDATE citations SET updated_at = '2000-01-01 00:00:00'"));
         db->commit();

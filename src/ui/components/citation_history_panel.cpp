@@ -775,17 +775,24 @@ void CitationHistoryPanel::_delete_citation(qint64 citation_id)
             failure = std::current_exception();
         }
         return citation_store::Answer([this, failure, project_id] {
-            _deletions_pending = std::max(0, _deletions_pending - 1);
-            if (failure) {
-                error_handler::global_exception_handler(failure);
+            if (!_take_deletion_answer(failure, project_id))
                 return;
-            }
-            if (current_project && current_project->id == project_id)
-                request_reload(true);
             Q_EMIT citations_changed();
             Q_EMIT action_invoked(QStringLiteral("delete_citation"));
         });
     });
+}
+
+bool CitationHistoryPanel::_take_deletion_answer(const std::exception_ptr& failure, qint64 project_id)
+{
+    _deletions_pending = std::max(0, _deletions_pending - 1);
+    if (failure) {
+        error_handler::global_exception_handler(failure);
+        return false;
+    }
+    if (current_project && current_project->id == project_id)
+        request_reload(true);
+    return true;
 }
 
 int CitationHistoryPanel::clear_all_citations()
@@ -846,14 +853,7 @@ int CitationHistoryPanel::clear_all_citations()
             failure = std::current_exception();
         }
         return citation_store::Answer([this, failure, deleted, project_id] {
-            _deletions_pending = std::max(0, _deletions_pending - 1);
-            if (failure) {
-                error_handler::global_exception_handler(failure);
-                return;
-            }
-            if (current_project && current_project->id == project_id)
-                request_reload(true);
-            if (deleted > 0)
+            if (_take_deletion_answer(failure, project_id) && deleted > 0)
                 Q_EMIT citations_changed();
         });
     });

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -163,6 +164,9 @@ private:
     void _show_copy_all_feedback(const QString& text);
     void _show_source_filter_menu();
     void _reload_guarded();
+    // A deletion's answer from the store: reports its failure, or reloads the project it changed
+    // when that is still shown; true when it committed.
+    bool _take_deletion_answer(const std::exception_ptr& failure, qint64 project_id);
 
     QGridLayout* _filter_grid = nullptr;
     QVBoxLayout* _cards_layout = nullptr;
