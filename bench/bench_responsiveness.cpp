@@ -772,8 +772,9 @@ QStringList action_names()
 // document, the metadata form of 3,000 authors, the bibliography while its DOI lookups run and
 // the semantic search window while it checks its model and index, the citation history of 20,000
 // citations with a copy stored into it, the viewer over pages of a huge size and a find in a long
-// document while it runs. Names after the folder (citations, main_window, viewer, huge, find,
-// metadata, bibliography, semantic) take only those.
+// document while it runs, and the workspace of that project with a copy's toast, after a
+// deletion and after Delete all. Names after the folder (citations, history_changes,
+// main_window, viewer, huge, find, metadata, bibliography, semantic) take only those.
 int run_shots(const QString& folder, const QStringList& only, int argc, char** argv)
 {
     QTemporaryDir root;
