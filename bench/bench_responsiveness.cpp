@@ -216,6 +216,18 @@ void as_after_start()
     shown.grab();
 }
 
+// An assistant over `window` for the copy actions: the id of each citation it stores is noted on
+// the window, and it and the history are reachable from the action's steps.
+ClipboardAssistant* attach_copy_assistant(QWidget* window, CitationHistoryPanel* history)
+{
+    auto* assistant = new ClipboardAssistant(window);
+    QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
+                     [window](qint64, qint64, qint64 citation_id) { window->setProperty("bench_citation", citation_id); });
+    window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
+    window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
+    return assistant;
+}
+
 std::map<QString, Action> actions()
 {
     std::map<QString, Action> all;
@@ -338,16 +350,8 @@ std::map<QString, Action> actions()
             history->show();
             history->set_project(project_record(g_project));
             run_until([history] { return !history->cards().isEmpty() && !history->card_slices_pending(); }, 120000);
-            auto* assistant = new ClipboardAssistant(window);
-            window->setProperty("bench_done", false);
-            QObject::connect(assistant, &ClipboardAssistant::citation_added, history,
+            QObject::connect(attach_copy_assistant(window, history), &ClipboardAssistant::citation_added, history,
                              &CitationHistoryPanel::handle_citation_added);
-            QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
-                             [window](qint64, qint64, qint64 citation_id) {
-                                 window->setProperty("bench_citation", citation_id);
-                             });
-            window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
-            window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
         },
         start_copy,
         copy_shown};
@@ -376,14 +380,8 @@ std::map<QString, Action> actions()
                 },
                 300000);
             settle(500);
-            auto* assistant = new ClipboardAssistant(window);
-            QObject::connect(assistant, &ClipboardAssistant::citation_added, view, &ProjectView::handle_citation_added);
-            QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
-                             [window](qint64, qint64, qint64 citation_id) {
-                                 window->setProperty("bench_citation", citation_id);
-                             });
-            window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
-            window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
+            QObject::connect(attach_copy_assistant(window, history), &ClipboardAssistant::citation_added, view,
+                             &ProjectView::handle_citation_added);
         },
         start_copy,
         copy_shown};
