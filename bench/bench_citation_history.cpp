@@ -16,9 +16,10 @@
 // workspace with the history tab shown and reports for each action the longest time the GUI
 // thread went without returning to its event loop and the action's total time: opening the
 // project until the cards and the history show, and storing copies into it (one of a source
-// cited before, one of a source not cited yet) until the history shows the new citation.
+// cited before, one of a source not cited yet) through the clipboard assistant, its page prompt
+// answered at once, until the history shows the new citation.
 
-#include "core/clipboard_citation.h"
+#include "ui/clipboard_assistant.h"
 #include "core/i18n.h"
 #include "core/project_manager.h"
 #include "database/db_manager.h"
@@ -27,10 +28,12 @@
 #include "fixtures/workspace_fixture.h"
 #include "ui/components/citation_card.h"
 #include "ui/components/citation_history_panel.h"
+#include "ui/components/page_number_dialog.h"
 #include "ui/components/search_field.h"
 #include "ui/pages/project_view.h"
 #include "ui/theme.h"
 
+#include <QLineEdit>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -140,21 +143,29 @@ void real_project_actions()
                         bench::measure_stalls([&] { view->set_project(ProjectManager::get_project(large.project_id)); },
                                               [&] { return settled(std::nullopt); }, 90000));
 
+    // Copies go the application's way: the assistant detects the page, asks (answered at once
+    // here), stores on its worker and announces the citation to the page, as the main window
+    // wires it.
+    auto* assistant = new ClipboardAssistant(&shown.window);
+    qint64 stored_id = -1;
+    QObject::connect(assistant, &ClipboardAssistant::citation_added, view, &ProjectView::handle_citation_added);
+    QObject::connect(assistant, &ClipboardAssistant::citation_added, &shown.window,
+                     [&stored_id](qint64, qint64, qint64 citation_id) { stored_id = citation_id; });
     const auto copy = [&](const char* name, int source_index) {
-        qint64 stored_id = -1;
+        stored_id = -1;
         bench::print_stalls(name, bench::measure_stalls(
                                       [&] {
-                                          PendingCitationCopy pending;
-                                          pending.copied_text = QStringLiteral("A new passage about the quay.");
-                                          pending.project_id = large.project_id;
-                                          pending.source_id = large.source_ids[source_index];
-                                          const StoredCitationCopy stored = store_citation_copy(
-                                              DatabaseManager::connect(), pending, LocatorInput(12));
-                                          stored_id = stored.citation_id;
-                                          view->handle_citation_added(large.project_id, pending.source_id,
-                                                                      stored.citation_id);
+                                          assistant->on_copy_event(QStringLiteral("A new passage about the quay."), 0,
+                                                                   large.source_ids[source_index], large.project_id);
                                       },
-                                      [&] { return stored_id > 0 && settled(stored_id); }, 60000));
+                                      [&] {
+                                          if (PageNumberDialog* dialog = assistant->page_number_dialog()) {
+                                              dialog->input()->setText(QStringLiteral("12"));
+                                              dialog->accept();
+                                          }
+                                          return stored_id > 0 && settled(stored_id);
+                                      },
+                                      60000));
     };
     copy("copy into it, a source cited before", 0);
     // The last tenth of the fixture's sources is mostly not cited: 2999 is not.

@@ -66,6 +66,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <atomic>
 #include <ctime>
@@ -227,6 +228,18 @@ void as_after_start()
     shown.grab();
 }
 
+// An assistant over `window` for the copy actions: the id of each citation it stores is noted on
+// the window, and it and the history are reachable from the action's steps.
+ClipboardAssistant* attach_copy_assistant(QWidget* window, CitationHistoryPanel* history)
+{
+    auto* assistant = new ClipboardAssistant(window);
+    QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
+                     [window](qint64, qint64, qint64 citation_id) { window->setProperty("bench_citation", citation_id); });
+    window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
+    window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
+    return assistant;
+}
+
 std::map<QString, Action> actions()
 {
     std::map<QString, Action> all;
@@ -343,6 +356,24 @@ std::map<QString, Action> actions()
             auto* panel = static_cast<CitationHistoryPanel*>(kept.back().get());
             return !panel->cards().isEmpty() && !panel->card_slices_pending();
         }};
+    // A copy into the project through the assistant of the window the action keeps; done once it
+    // is stored (its prompt answered without a page) and shown first in the history.
+    const auto start_copy = [] {
+        auto* window = static_cast<QWidget*>(kept.back().get());
+        auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
+        assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0, g_source,
+                                 g_project);
+    };
+    const auto copy_shown = [] {
+        auto* window = static_cast<QWidget*>(kept.back().get());
+        auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
+        if (PageNumberDialog* dialog = assistant->page_number_dialog())
+            dialog->accept();
+        auto* history = static_cast<CitationHistoryPanel*>(window->property("bench_history").value<QObject*>());
+        const qint64 citation_id = window->property("bench_citation").toLongLong();
+        const QList<CitationCard*> shown = citation_id > 0 ? history->cards() : QList<CitationCard*>();
+        return !shown.isEmpty() && shown.front()->citation_id == citation_id;
+    };
     all[QStringLiteral("copy_into_3000_20000")] = {
         [citations_data](const QString& files) {
             citations_data(files);
@@ -355,33 +386,111 @@ std::map<QString, Action> actions()
             history->show();
             history->set_project(project_record(g_project));
             run_until([history] { return !history->cards().isEmpty() && !history->card_slices_pending(); }, 120000);
-            auto* assistant = new ClipboardAssistant(window);
-            window->setProperty("bench_done", false);
-            QObject::connect(assistant, &ClipboardAssistant::citation_added, history,
+            QObject::connect(attach_copy_assistant(window, history), &ClipboardAssistant::citation_added, history,
                              &CitationHistoryPanel::handle_citation_added);
+        },
+        start_copy,
+        copy_shown};
+
+    // The same copy with the whole workspace of that project shown, its history tab in front, as
+    // the main window wires it: the copy's announcement goes to the page, which passes it on.
+    all[QStringLiteral("copy_into_with_workspace_3000_20000")] = {
+        [citations_data](const QString& files) {
+            citations_data(files);
+            auto* window = keep(new QWidget);
+            auto* layout = new QVBoxLayout(window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* view = new ProjectView(window);
+            layout->addWidget(view);
+            window->resize(1920, 1040);
+            window->show();
+            view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
+            view->set_project(project_record(g_project));
+            CitationHistoryPanel* history = view->citation_history_panel;
+            run_until(
+                [view, history] {
+                    return !view->sources_loading() && !view->_all_sources.empty()
+                           && !view->_card_build_timer->isActive() && !history->cards().isEmpty()
+                           && !history->card_slices_pending() && view->_indexing_project_sources.isEmpty()
+                           && !view->_deferred_index_timer->isActive() && view->running_workers().isEmpty();
+                },
+                300000);
+            settle(500);
+            QObject::connect(attach_copy_assistant(window, history), &ClipboardAssistant::citation_added, view,
+                             &ProjectView::handle_citation_added);
+        },
+        start_copy,
+        copy_shown};
+    // The history of that project shown and loaded; one of its citations deleted by its card, or
+    // all of them by the bulk action.
+    const auto loaded_history = [citations_data](const QString& files) {
+        citations_data(files);
+        auto* panel = keep(new CitationHistoryPanel);
+        panel->resize(420, 900);
+        panel->show();
+        panel->set_project(project_record(g_project));
+        run_until([panel] { return !panel->cards().isEmpty() && !panel->card_slices_pending(); }, 120000);
+        settle(300);
+        QObject::connect(panel, &CitationHistoryPanel::citations_changed, panel,
+                         [panel] { panel->setProperty("bench_changed", true); });
+        panel->setProperty("bench_deleted", panel->cards().front()->citation_id);
+    };
+    all[QStringLiteral("citation_delete_3000_20000")] = {
+        loaded_history,
+        [] {
+            auto* panel = static_cast<CitationHistoryPanel*>(kept.back().get());
+            panel->cards().front()->delete_button->click();
+        },
+        [] {
+            auto* panel = static_cast<CitationHistoryPanel*>(kept.back().get());
+            const QList<CitationCard*> shown = panel->cards();
+            return panel->property("bench_changed").toBool() && !panel->card_slices_pending() && !shown.isEmpty()
+                   && shown.front()->citation_id != panel->property("bench_deleted").toLongLong();
+        }};
+    all[QStringLiteral("citation_delete_all_3000_20000")] = {
+        loaded_history,
+        [] { static_cast<CitationHistoryPanel*>(kept.back().get())->clear_all_citations(); },
+        [] {
+            auto* panel = static_cast<CitationHistoryPanel*>(kept.back().get());
+            return panel->property("bench_changed").toBool() && !panel->card_slices_pending()
+                   && panel->cards().isEmpty() && panel->empty_state->isVisibleTo(panel);
+        }};
+
+    // ---- A typed page confirmed for a copy from a 615-page PDF that has no stored digest ----
+    all[QStringLiteral("confirm_typed_page_615_pages")] = {
+        [](const QString& files) {
+            const test::WorkspaceFixture made = test::make_workspace_project(
+                {.name = QStringLiteral("Register"), .sources = 1, .unindexed_share = 1.0});
+            g_project = made.project_id;
+            g_source = made.source_ids.front();
+            g_file = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
+            const auto db = DatabaseManager::connect();
+            db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {g_file, g_source});
+            db->commit();
+            auto* window = keep(new QWidget);
+            window->resize(1200, 800);
+            window->show();
+            auto* assistant = new ClipboardAssistant(window);
             QObject::connect(assistant, &ClipboardAssistant::citation_added, window,
                              [window](qint64, qint64, qint64 citation_id) {
                                  window->setProperty("bench_citation", citation_id);
                              });
-            window->setProperty("bench_history", QVariant::fromValue(static_cast<QObject*>(history)));
             window->setProperty("bench_assistant", QVariant::fromValue(static_cast<QObject*>(assistant)));
-        },
-        [] {
-            auto* window = static_cast<QWidget*>(kept.back().get());
-            auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
-            assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0, g_source,
+            // The copy waits at its prompt: these pages print no number.
+            assistant->on_copy_event(QStringLiteral("the register lists every ship that entered"), 10, g_source,
                                      g_project);
+            run_until([assistant] { return assistant->page_number_dialog() != nullptr; }, 120000);
+            settle(300);
+            assistant->page_number_dialog()->input()->setText(QStringLiteral("25"));
         },
         [] {
             auto* window = static_cast<QWidget*>(kept.back().get());
             auto* assistant = static_cast<ClipboardAssistant*>(window->property("bench_assistant").value<QObject*>());
-            if (PageNumberDialog* dialog = assistant->page_number_dialog())
-                dialog->accept();
-            // Stored, and shown first in the history.
-            auto* history = static_cast<CitationHistoryPanel*>(window->property("bench_history").value<QObject*>());
-            const qint64 citation_id = window->property("bench_citation").toLongLong();
-            const QList<CitationCard*> shown = citation_id > 0 ? history->cards() : QList<CitationCard*>();
-            return !shown.isEmpty() && shown.front()->citation_id == citation_id;
+            assistant->page_number_dialog()->accept();
+        },
+        [] {
+            auto* window = static_cast<QWidget*>(kept.back().get());
+            return window->property("bench_citation").toLongLong() > 0;
         }};
 
     // ---- Bibliography with three APA 7 sources completed by DOI (a 2 s lookup each) ----
@@ -739,6 +848,8 @@ QStringList action_names()
           << QStringLiteral("workspace_import_one_into_1000") << QStringLiteral("workspace_index_check_1000")
           << QStringLiteral("workspace_rebuild_cards_1000")
           << QStringLiteral("citation_history_open_3000_20000") << QStringLiteral("copy_into_3000_20000")
+          << QStringLiteral("copy_into_with_workspace_3000_20000") << QStringLiteral("citation_delete_3000_20000")
+          << QStringLiteral("citation_delete_all_3000_20000") << QStringLiteral("confirm_typed_page_615_pages")
           << QStringLiteral("bibliography_generate_doi") << QStringLiteral("metadata_form_3000_authors")
           << QStringLiteral("find_one_letter_615_pages") << QStringLiteral("find_next_615_pages")
           << QStringLiteral("semantic_window_open") << QStringLiteral("semantic_index_usability_100000")
@@ -755,8 +866,9 @@ QStringList action_names()
 // document, the metadata form of 3,000 authors, the bibliography while its DOI lookups run and
 // the semantic search window while it checks its model and index, the citation history of 20,000
 // citations with a copy stored into it, the viewer over pages of a huge size and a find in a long
-// document while it runs. Names after the folder (citations, main_window, viewer, huge, find,
-// metadata, bibliography, semantic) take only those.
+// document while it runs, and the workspace of that project with a copy's toast, after a
+// deletion and after Delete all. Names after the folder (citations, history_changes,
+// main_window, viewer, huge, find, metadata, bibliography, semantic) take only those.
 int run_shots(const QString& folder, const QStringList& only, int argc, char** argv)
 {
     QTemporaryDir root;
@@ -869,6 +981,48 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         run_until([&] { return !assistant->is_busy() && !history->card_slices_pending(); }, 60000);
         settle(600);
         grab(&window, QStringLiteral("citations_copy_stored"));
+    }
+    if (wanted(QStringLiteral("history_changes"))) {
+        // The workspace of a 3,000-source project with 20,000 citations, its history tab in front:
+        // the toast of a copy stored into it, then the history after one citation was deleted by its
+        // card and after Delete all.
+        const test::WorkspaceFixture made = test::make_workspace_project(
+            {.name = QStringLiteral("Collaboration"), .sources = 3000, .unindexed_share = 1.0, .citations = 20000});
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* view = new ProjectView(&window);
+        layout->addWidget(view);
+        window.resize(screen);
+        window.move(0, 0);
+        window.show();
+        view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
+        view->set_project(project_record(made.project_id));
+        CitationHistoryPanel* history = view->citation_history_panel;
+        const auto history_settled = [&] { return !history->card_slices_pending() && history->pending_deletion_count() == 0; };
+        run_until([&] { return !view->sources_loading() && !history->cards().isEmpty() && history_settled(); }, 120000);
+        settle(800);
+        auto* assistant = new ClipboardAssistant(&window);
+        QObject::connect(assistant, &ClipboardAssistant::citation_added, view, &ProjectView::handle_citation_added);
+        assistant->on_copy_event(QStringLiteral("the harbour ledgers record a steady growth of trade"), 0,
+                                 made.source_ids.front(), made.project_id);
+        run_until([&] { return assistant->page_number_dialog() || !assistant->is_busy(); }, 60000);
+        if (PageNumberDialog* dialog = assistant->page_number_dialog()) {
+            dialog->input()->setText(QStringLiteral("14"));
+            dialog->accept();
+        }
+        run_until([&] { return !assistant->is_busy() && history_settled(); }, 60000);
+        settle(400);
+        grab(&window, QStringLiteral("workspace_copy_toast"));
+        history->cards().front()->delete_button->click();
+        run_until([&] { return history_settled() && !history->is_loading(); }, 60000);
+        settle(3500);
+        grab(&window, QStringLiteral("history_after_delete"));
+        history->clear_all_citations();
+        run_until([&] { return history_settled() && !history->is_loading(); }, 60000);
+        settle(400);
+        grab(&window, QStringLiteral("history_after_delete_all"));
+        view->shutdown_workers(5000);
     }
     if (wanted(QStringLiteral("main_window"))) {
         const qint64 active = fixture::make_projects(200, 300);

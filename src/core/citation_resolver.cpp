@@ -61,6 +61,29 @@ const QString FIRST_CITATIONS_QUERY =
 const QString SOURCE_CITATIONS_QUERY =
     CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? AND ps.source_id = ? ORDER BY c.id ASC");
 
+const QString CITATION_BY_ID_QUERY = CITATION_ROWS + QStringLiteral("WHERE c.id = ?");
+
+const QString UPDATE_NOTE_NUMBER = QStringLiteral(
+    "UPDATE citations SET chicago18nb_note_number = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+
+// The order of a project's citations with each one's source and the numbering it holds.
+const QString STORED_ORDER_QUERY = QStringLiteral(
+    "SELECT c.id, ps.source_id, c.chicago18nb_note_number, c.chicago18nb_note_form FROM citations c "
+    "JOIN project_sources ps ON ps.id = c.project_source_id WHERE ps.project_id = ? ORDER BY c.id ASC");
+
+// Source id to reference number over rows whose first two columns are a citation id and its
+// source id, in citation order.
+QHash<qint64, int> reference_numbers_of(const std::vector<Row>& rows)
+{
+    QHash<qint64, int> numbers;
+    for (const Row& row : rows) {
+        const qint64 source_id = row.value(1).toLongLong();
+        if (!numbers.contains(source_id))
+            numbers.insert(source_id, static_cast<int>(numbers.size()) + 1);
+    }
+    return numbers;
+}
+
 const QString UPDATE_CITATION = QStringLiteral(
     "UPDATE citations SET chicago18ad_inline = ?, chicago18ad_bibliography = ?, chicago18nb_note_number = ?, "
     "chicago18nb_note_form = ?, chicago18nb_note = ?, chicago18nb_bibliography = ?, ieee_inline = ?, "
@@ -531,6 +554,135 @@ int ProjectCitationResolver::resolve_new_citation(qint64 project_id, qint64 cita
                                reference_number.value(source_id), locale);
                 ++rendered;
             }
+        }
+        return rendered;
+    });
+}
+
+int ProjectCitationResolver::remove_citation(qint64 project_id, qint64 citation_id,
+                                             const std::shared_ptr<LoggingConnection>& connection, bool commit)
+{
+    const std::shared_ptr<LoggingConnection> db = connection_or_default(connection);
+    if (!db->execute(QStringLiteral("SELECT 1 FROM citations WHERE id = ?"), {citation_id}).fetchone())
+        return 0;
+    const std::optional<Row> owner =
+        db->execute(QStringLiteral("SELECT ps.project_id, ps.source_id FROM citations c "
+                                   "JOIN project_sources ps ON ps.id = c.project_source_id WHERE c.id = ?"),
+                    {citation_id})
+            .fetchone();
+    const std::optional<Row> project =
+        db->execute(QStringLiteral("SELECT citation_format, project_language FROM projects WHERE id = ?"), {project_id})
+            .fetchone();
+    if (!owner || !project || owner->value(0).toLongLong() != project_id) {
+        return in_resolution_savepoint(*db, project_id, commit, [&]() -> int {
+            db->execute(QStringLiteral("DELETE FROM citations WHERE id = ?"), {citation_id});
+            return resolve_project(project_id, db, false);
+        });
+    }
+    const qint64 removed_source = owner->value(1).toLongLong();
+
+    return in_resolution_savepoint(*db, project_id, commit, [&]() -> int {
+        const QString locale = normalize_citation_language(project->value(QStringLiteral("project_language")).toString(),
+                                                           QStringLiteral("en"));
+        // The order with the numbering each row holds: in most rows the numbering is all a removal
+        // shifts, and that is compared without rendering anything.
+        const std::vector<Row> before = db->execute(STORED_ORDER_QUERY, {project_id}).fetchall();
+        std::vector<Row> after;
+        after.reserve(before.size());
+        for (const Row& row : before) {
+            if (row.value(0).toLongLong() != citation_id)
+                after.push_back(row);
+        }
+        const bool source_still_cited = std::any_of(after.begin(), after.end(), [removed_source](const Row& row) {
+            return row.value(1).toLongLong() == removed_source;
+        });
+
+        // Suffixes and author names depend on the set of cited sources alone, which changes only
+        // when the removed citation was its source's last.
+        QSet<qint64> changed_sources;
+        std::optional<std::pair<QHash<qint64, QString>, QHash<qint64, QString>>> names;
+        const auto cited_sources = [&] {
+            std::vector<Json> records;
+            for (const Row& row : db->execute(FIRST_CITATIONS_QUERY, {project_id}).fetchall())
+                records.push_back(citation_record(row, locale));
+            return records;
+        };
+        if (!source_still_cited) {
+            std::vector<Json> distinct = cited_sources();
+            const QHash<qint64, QString> old_suffixes = _chicago_year_suffixes(distinct);
+            const QHash<qint64, QString> old_overrides = _chicago_author_overrides(distinct, locale);
+            distinct.erase(std::remove_if(distinct.begin(), distinct.end(),
+                                          [removed_source](const Json& record) {
+                                              return source_id_of(record) == removed_source;
+                                          }),
+                           distinct.end());
+            names.emplace(_chicago_year_suffixes(distinct), _chicago_author_overrides(distinct, locale));
+            for (const Json& record : distinct) {
+                const qint64 source_id = source_id_of(record);
+                if (names->first.value(source_id) != old_suffixes.value(source_id)
+                    || names->second.contains(source_id) != old_overrides.contains(source_id)
+                    || names->second.value(source_id) != old_overrides.value(source_id))
+                    changed_sources.insert(source_id);
+            }
+        }
+
+        db->execute(QStringLiteral("DELETE FROM citations WHERE id = ?"), {citation_id});
+
+        const QHash<qint64, int> numbers_before = reference_numbers_of(before);
+        const QHash<qint64, int> numbers = reference_numbers_of(after);
+        for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) {
+            if (numbers_before.value(it.key()) != it.value())
+                changed_sources.insert(it.key());
+        }
+
+        // Per remaining citation: rendered again when its source moved or its note form is not
+        // what it holds, else only its note number written when that shifted.
+        int rendered = 0;
+        QSet<qint64> seen;
+        QList<QPair<qint64, bool>> render_alone;  // citation id, whether an older one cites its source
+        QHash<qint64, int> position;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const Row& row = after[i];
+            const qint64 id = row.value(0).toLongLong();
+            const qint64 source_id = row.value(1).toLongLong();
+            const int note_number = static_cast<int>(i) + 1;
+            const bool repeated = seen.contains(source_id);
+            seen.insert(source_id);
+            position.insert(id, note_number);
+            if (changed_sources.contains(source_id))
+                continue;
+            const QVariant stored_number = row.value(2);
+            if (row.value(3).toString() != (repeated ? QStringLiteral("short") : QStringLiteral("full"))
+                || stored_number.isNull()) {
+                render_alone.append({id, repeated});
+            } else if (stored_number.toLongLong() != note_number) {
+                db->execute(UPDATE_NOTE_NUMBER, {note_number, id});
+                ++rendered;
+            }
+        }
+        if (changed_sources.isEmpty() && render_alone.isEmpty())
+            return rendered;
+
+        if (!names) {
+            const std::vector<Json> distinct = cited_sources();
+            names.emplace(_chicago_year_suffixes(distinct), _chicago_author_overrides(distinct, locale));
+        }
+        const auto render = [&](const Row& row, bool repeated) {
+            const Json record = citation_record(row, locale);
+            store_rendered(*db, record, position.value(record["citation_id"].get<qint64>()), repeated, names->first,
+                           names->second, numbers.value(source_id_of(record)), locale);
+            ++rendered;
+        };
+        for (const qint64 source_id : std::as_const(changed_sources)) {
+            bool repeated = false;
+            for (const Row& row : db->execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
+                render(row, repeated);
+                repeated = true;
+            }
+        }
+        for (const auto& [id, repeated] : std::as_const(render_alone)) {
+            if (const std::optional<Row> row = db->execute(CITATION_BY_ID_QUERY, {id}).fetchone())
+                render(*row, repeated);
         }
         return rendered;
     });

@@ -46,6 +46,17 @@ public:
                                     const std::shared_ptr<LoggingConnection>& connection = nullptr,
                                     bool commit = true);
 
+    // Deletes the citation and writes for the project's remaining citations what resolve_project
+    // would, rendering only the rows the removal changes: later citations get their new note
+    // number, the next citation of the removed one's source its full note, and every citation
+    // of a source whose reference number, year suffix or in-text author name moved is rendered
+    // again. The other rows must hold what the last full pass wrote. A citation that does not
+    // exist changes nothing; one of another project is deleted and this project fully resolved.
+    // The deletion takes part in the savepoint; savepoint, commit and failure rules as
+    // resolve_project. Returns the number of citations rewritten.
+    static int remove_citation(qint64 project_id, qint64 citation_id,
+                               const std::shared_ptr<LoggingConnection>& connection = nullptr, bool commit = true);
+
     // The trimmed text of the citation's column that holds the style's in-text form (an unknown
     // style reads as APA 7); empty when the column is empty or missing. `citation` is a
     // `citations` row as a mapping.

@@ -3,15 +3,25 @@
 #include "core/citation_resolver.h"
 #include "core/citation_styles.h"
 #include "core/citation_text.h"
+#include "core/error_handler.h"
 #include "core/language_support.h"
 #include "core/log.h"
 #include "core/manager_support.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "formats/apa7.h"
 #include "formats/chicago18.h"
 #include "formats/mla9.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 namespace velmoran {
 
@@ -265,5 +275,96 @@ StoredCitationCopy store_citation_copy(const std::shared_ptr<LoggingConnection>&
     result.outcome = StoredCitationCopy::Outcome::Stored;
     return result;
 }
+
+// ---- The citation store worker ---------------------------------------------------------------
+
+namespace citation_store {
+
+namespace {
+
+struct StoreQueue {
+    struct Request {
+        QPointer<QObject> receiver;
+        Job job;
+    };
+    std::mutex lock;
+    std::deque<Request> waiting;  // guarded by `lock`
+    bool draining = false;        // a worker runs; guarded by `lock`
+};
+
+// Shared with the worker, which may still drain it while the process winds down.
+std::shared_ptr<StoreQueue> store_queue()
+{
+    static const std::shared_ptr<StoreQueue> queue = std::make_shared<StoreQueue>();
+    return queue;
+}
+
+void drain(const std::shared_ptr<StoreQueue>& queue)
+{
+    bool emptied = false;
+    error_handler::run_background_thread_body([&] {
+        for (;;) {
+            StoreQueue::Request request;
+            {
+                const std::lock_guard guard(queue->lock);
+                if (queue->waiting.empty()) {
+                    queue->draining = false;
+                    emptied = true;
+                    break;
+                }
+                request = std::move(queue->waiting.front());
+                queue->waiting.pop_front();
+            }
+            Answer answer;
+            try {
+                answer = request.job(DatabaseManager::connect());
+            } catch (const std::exception& e) {
+                clipboard_citation_log.exception(LogLevel::Error, QStringLiteral("A citation store job failed."), e);
+            }
+            QCoreApplication* application = QCoreApplication::instance();
+            if (!answer || !application)
+                continue;
+            QMetaObject::invokeMethod(
+                application,
+                [receiver = request.receiver, answer = std::move(answer)] {
+                    if (receiver)
+                        answer();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    if (!emptied) {
+        // Ended by a failure outside any one job: the next job starts a worker again.
+        const std::lock_guard guard(queue->lock);
+        queue->draining = false;
+    }
+    // The next worker is another thread with a connection of its own.
+    DatabaseManager::close_current_thread();
+}
+
+} // namespace
+
+void submit(QObject* receiver, Job job)
+{
+    const std::shared_ptr<StoreQueue> queue = store_queue();
+    {
+        const std::lock_guard guard(queue->lock);
+        queue->waiting.push_back({QPointer<QObject>(receiver), std::move(job)});
+        if (queue->draining)
+            return;
+        queue->draining = true;
+    }
+    // One worker at a time keeps the jobs in the order they came. It is listed for the exit join
+    // and asked nothing there: what was handed over is still written, within the join's budget.
+    std::shared_ptr<shutdown::Registration> registration = shutdown::register_thread(QStringLiteral("citation store"));
+    std::thread worker([queue, registration] {
+        ::pthread_setname_np(::pthread_self(), "citation store");
+        drain(queue);
+        registration->finish();
+    });
+    worker.detach();
+}
+
+} // namespace citation_store
 
 } // namespace velmoran

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -96,5 +97,25 @@ struct StoredCitationCopy {
 // written when the gate stops the copy. Any failure rolls the transaction back and is raised.
 StoredCitationCopy store_citation_copy(const std::shared_ptr<LoggingConnection>& connection,
                                        const PendingCitationCopy& pending, const LocatorInput& page);
+
+// The one worker that writes citations for the interface, with a connection of its own: copies
+// stored and citations deleted are committed there one after another, in the order they were
+// handed over, so one change's renumbering never meets another's half done, and the GUI thread
+// never waits for a pass over a large project.
+namespace citation_store {
+
+// The step that applies a job's outcome on the GUI thread.
+using Answer = std::function<void()>;
+// Runs on the worker with the worker's connection; returns its answer (or none).
+using Job = std::function<Answer(const std::shared_ptr<LoggingConnection>& connection)>;
+
+// Queues `job` behind every job handed over before it, then runs its answer on the GUI thread
+// while `receiver` exists. The job runs even when the receiver is gone by then, so what a user
+// did is written all the same; the worker is on the shutdown list as "citation store", so the
+// exit waits for it within the usual budget. A job should catch its own failures and answer
+// with them: one that raises is logged and answers nothing. GUI thread only.
+void submit(QObject* receiver, Job job);
+
+} // namespace citation_store
 
 } // namespace velmoran

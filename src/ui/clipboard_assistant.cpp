@@ -1,11 +1,10 @@
 #include "ui/clipboard_assistant.h"
 
-#include "core/error_handler.h"
 #include "core/i18n.h"
 #include "core/log.h"
-#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
+#include "ui/background_job.h"
 #include "ui/clipboard_assistant_host.h"
 #include "ui/components/page_number_dialog.h"
 #include "ui/components/toast_notification.h"
@@ -21,22 +20,8 @@
 #include <QWidget>
 
 #include <algorithm>
-#include <mutex>
-#include <pthread.h>
-#include <thread>
 
 namespace velmoran {
-
-// The copies waiting to be stored, shared by the assistant and the worker that drains them.
-struct CitationStoreQueue {
-    struct Request {
-        PendingCitationCopy pending;
-        QVariant page;
-    };
-    std::mutex lock;
-    std::deque<Request> waiting;  // guarded by `lock`
-    bool draining = false;        // a worker runs; guarded by `lock`
-};
 
 namespace {
 
@@ -57,11 +42,35 @@ QVariant locator_value(const PageLocator& locator)
     return locator.value;
 }
 
+// Remembers in the source's profile the page the user typed for a copy, or that the user gave
+// none; the page to store: the confirmed locator's, or the typed one as given when remembering
+// failed. Opens the file, so not on the GUI thread.
+QVariant remember_page_answer(const PendingCitationCopy& pending, const std::optional<PageLocator>& typed,
+                              const PageNumberResolution& resolution)
+{
+    if (typed) {
+        QVariant page = locator_value(*typed);
+        try {
+            PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
+            page = locator_value(resolver.confirm_locator(pending.page_index, *typed, resolution));
+        } catch (const std::exception& e) {
+            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
+        }
+        return page;
+    }
+    try {
+        PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
+        resolver.decline_confirmation(resolution);
+    } catch (const std::exception& e) {
+        clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
+    }
+    return {};
+}
+
 } // namespace
 
 ClipboardAssistant::ClipboardAssistant(QWidget* main_window)
-    : QObject(main_window), _host(main_window), _host_services(dynamic_cast<ClipboardAssistantHost*>(main_window)),
-      _store_queue(std::make_shared<CitationStoreQueue>())
+    : QObject(main_window), _host(main_window), _host_services(dynamic_cast<ClipboardAssistantHost*>(main_window))
 {
     _toast = new ToastNotification(main_window);
     SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
@@ -212,25 +221,21 @@ void ClipboardAssistant::_on_prompt_finished(int result)
     const PageNumberResolution resolution =
         dialog->property(PENDING_RESOLUTION_PROPERTY).value<PageNumberResolution>();
 
-    QVariant page;
-    if (typed) {
-        page = locator_value(*typed);
-        try {
-            PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
-            page = locator_value(resolver.confirm_locator(pending.page_index, *typed, resolution));
-        } catch (const std::exception& e) {
-            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
-        }
-    } else {
-        try {
-            PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
-            resolver.decline_confirmation(resolution);
-        } catch (const std::exception& e) {
-            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);
-        }
-    }
     dialog->deleteLater();
-    _finish_active_copy(page);
+
+    // Opening the file (hashing all of it when the source has no stored digest) and writing the
+    // profile wait on the disk: a worker does both with its own handle and connection. The copy
+    // stays active meanwhile, so no detection writes the same profile, and it is stored when the
+    // answer is remembered.
+    run_background_job(this, QStringLiteral("page answer"),
+                       [this, pending, typed, resolution](const std::atomic<bool>&) -> GuiStep {
+                           const QVariant page = remember_page_answer(pending, typed, resolution);
+                           DatabaseManager::close_current_thread();
+                           return [this, pending, page] {
+                               if (_active && *_active == pending)
+                                   _finish_active_copy(page);
+                           };
+                       });
 }
 
 void ClipboardAssistant::_finish_active_copy(const QVariant& page)
@@ -283,61 +288,18 @@ void ClipboardAssistant::_go_to_copied_page(const PendingCitationCopy& pending)
 void ClipboardAssistant::_persist_copy_event(const PendingCitationCopy& pending, const QVariant& page)
 {
     ++_stores_pending;
-    const std::shared_ptr<CitationStoreQueue> queue = _store_queue;
-    {
-        const std::lock_guard guard(queue->lock);
-        queue->waiting.push_back({pending, page});
-        if (queue->draining)
-            return;
-        queue->draining = true;
-    }
-    // One worker at a time keeps the copies in the order they were made. It is listed for the
-    // exit join and asked nothing there: copies already made are still stored, within the join's
-    // budget, even when the window (and this assistant) is gone by then.
-    std::shared_ptr<shutdown::Registration> registration = shutdown::register_thread(QStringLiteral("citation store"));
-    QPointer<ClipboardAssistant> receiver(this);
-    std::thread worker([queue, registration, receiver] {
-        ::pthread_setname_np(::pthread_self(), "citation store");
-        bool emptied = false;
-        error_handler::run_background_thread_body([&] {
-            for (;;) {
-                CitationStoreQueue::Request request;
-                {
-                    const std::lock_guard guard(queue->lock);
-                    if (queue->waiting.empty()) {
-                        queue->draining = false;
-                        emptied = true;
-                        break;
-                    }
-                    request = std::move(queue->waiting.front());
-                    queue->waiting.pop_front();
-                }
-                std::optional<StoredCitationCopy> stored;
-                try {
-                    stored = store_citation_copy(DatabaseManager::connect(), request.pending, LocatorInput(request.page));
-                } catch (const std::exception& e) {
-                    clipboard_assistant_log.exception(LogLevel::Error,
-                                     QStringLiteral("Clipboard assistant failed while processing copy event."), e);
-                }
-                if (QCoreApplication* application = QCoreApplication::instance()) {
-                    QMetaObject::invokeMethod(
-                        application,
-                        [receiver, pending = request.pending, stored] {
-                            if (receiver)
-                                receiver->_on_copy_stored(pending, stored);
-                        },
-                        Qt::QueuedConnection);
-                }
-            }
-        });
-        if (!emptied) {
-            // Ended by a failure outside any one copy: the next copy starts a worker again.
-            const std::lock_guard guard(queue->lock);
-            queue->draining = false;
+    // On the store worker, behind every copy and deletion handed over before it. Copies already
+    // made are stored even when the window (and this assistant) is gone by then.
+    citation_store::submit(this, [this, pending, page](const std::shared_ptr<LoggingConnection>& connection) {
+        std::optional<StoredCitationCopy> stored;
+        try {
+            stored = store_citation_copy(connection, pending, LocatorInput(page));
+        } catch (const std::exception& e) {
+            clipboard_assistant_log.exception(LogLevel::Error,
+                                              QStringLiteral("Clipboard assistant failed while processing copy event."), e);
         }
-        registration->finish();
+        return citation_store::Answer([this, pending, stored] { _on_copy_stored(pending, stored); });
     });
-    worker.detach();
 }
 
 void ClipboardAssistant::_on_copy_stored(const PendingCitationCopy& pending, const std::optional<StoredCitationCopy>& stored)

@@ -17,7 +17,6 @@ class QWidget;
 namespace velmoran {
 
 class ClipboardAssistantHost;
-struct CitationStoreQueue;
 class LoggingConnection;
 class PageNumberDialog;
 class ToastNotification;
@@ -25,9 +24,10 @@ class ToastNotification;
 // Turns a passage copied in the PDF viewer into a stored citation and puts the passage with the
 // project style's citation on the clipboard. Copies are stored one at a time, in the order they
 // came: each copy's printed page is detected on the global thread pool and, when detection is not
-// sure, asked for in a non-modal prompt; copies that come meanwhile wait. Storing a copy re-renders
-// what it changes in a project of any size, so it runs on a worker thread with its own connection,
-// one copy after another in the order they were handed over; the clipboard, the toast and
+// sure, asked for in a non-modal prompt, whose answer is remembered in the source's profile on a
+// worker; copies that come meanwhile wait. Storing a copy re-renders what it changes in a project
+// of any size, so it runs on the citation store's worker with its own connection, in the order
+// the copies (and the history's deletions) were handed over; the clipboard, the toast and
 // `citation_added` follow on the GUI thread once the row is committed. Lives on the GUI thread.
 class ClipboardAssistant : public QObject {
     Q_OBJECT
@@ -83,8 +83,6 @@ private:
     std::optional<PendingCitationCopy> _active;
     std::shared_ptr<PageDetectionSignals> _task;
     QPointer<PageNumberDialog> _dialog;
-    // Shared with the store's worker, which outlives the assistant until its queue is empty.
-    std::shared_ptr<CitationStoreQueue> _store_queue;
     int _stores_pending = 0;
 };
 

@@ -115,6 +115,28 @@ QStringList resolved_columns(qint64 project_id)
     return rows;
 }
 
+// A project of sources (title, authors, year), cited in the order of `cited` (source indexes)
+// with pages from 10 on, and resolved by a full pass.
+struct CitedProject {
+    qint64 project = 0;
+    QList<qint64> links;
+    QList<qint64> citations;
+};
+
+CitedProject make_cited_project(const QString& language, const QStringList& titles, const QStringList& authors,
+                                const QList<int>& years, const QList<int>& cited)
+{
+    CitedProject made;
+    made.project = make_project(language);
+    for (qsizetype i = 0; i < titles.size(); ++i)
+        made.links << link(made.project, make_source(titles[i], authors[i], years[i]));
+    int page = 10;
+    for (int index : cited)
+        made.citations << cite(made.links[index], page++);
+    ProjectCitationResolver::resolve_project(made.project);
+    return made;
+}
+
 } // namespace
 
 class TestCitationResolver : public QObject {
@@ -397,16 +419,9 @@ private Q_SLOTS:
         QFETCH(int, added);
         QFETCH(int, rewritten);
 
-        const qint64 project = make_project(language);
-        QList<qint64> links;
-        for (qsizetype i = 0; i < titles.size(); ++i)
-            links << link(project, make_source(titles[i], authors[i], years[i]));
-        int page = 10;
-        for (int index : cited)
-            cite(links[index], page++);
-        ProjectCitationResolver::resolve_project(project);
-
-        const qint64 citation = cite(links[added], page);
+        const CitedProject made = make_cited_project(language, titles, authors, years, cited);
+        const qint64 project = made.project;
+        const qint64 citation = cite(made.links[added], 10 + static_cast<int>(cited.size()));
         QCOMPARE(ProjectCitationResolver::resolve_new_citation(project, citation), rewritten);
         const QStringList incremental = resolved_columns(project);
         ProjectCitationResolver::resolve_project(project);
@@ -425,6 +440,101 @@ private Q_SLOTS:
         const QStringList incremental = resolved_columns(project);
         ProjectCitationResolver::resolve_project(project);
         QCOMPARE(incremental, resolved_columns(project));
+    }
+
+    // Removing a citation renders again only the rows whose texts the removal changes (the rest
+    // keep their stamp), with exactly the texts a full pass writes. Each case: the sources (title,
+    // authors, year), the citations in creation order (source indexes), the one removed (an index
+    // into them) and how many remaining rows are written.
+    void removal_renders_what_a_full_pass_would_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("authors");
+        QTest::addColumn<QList<int>>("years");
+        QTest::addColumn<QList<int>>("cited");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<int>("rewritten");
+
+        const QString smith = people({{"John", "Smith"}});
+        const QString jane = people({{"Jane", "Smith"}});
+        const QString team_a = people({{"A", "Berg"}, {"B", "Cole"}, {"C", "Dahl"}});
+        const QString team_b = people({{"A", "Berg"}, {"B", "Cole"}, {"D", "Eng"}});
+        const QString other = people({{"Mei", "Sato"}});
+        const QString fourth = people({{"Olu", "Ade"}});
+
+        QTest::newRow("newest, its source cited before: nothing else moves")
+            << QStringLiteral("en") << QStringList{smith, other, jane, fourth} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{0, 1, 0} << 2 << 0;
+        QTest::newRow("newest, its source's only one: nothing else moves")
+            << QStringLiteral("en") << QStringList{smith, other, fourth, team_a} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{0, 1, 2} << 2 << 0;
+        QTest::newRow("first of a source cited again: that one turns full, later notes renumber")
+            << QStringLiteral("en") << QStringList{smith, other, fourth, team_a} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{0, 1, 1, 0, 2} << 1 << 3;
+        QTest::newRow("first citation of the project: reference numbers swap")
+            << QStringLiteral("en") << QStringList{smith, other, fourth, team_a} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{0, 1, 0} << 0 << 2;
+        QTest::newRow("an early source's only citation: later sources move up")
+            << QStringLiteral("en") << QStringList{smith, other, fourth, team_a} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{0, 1, 2, 1} << 0 << 3;
+        QTest::newRow("same author and year: the other loses its suffix")
+            << QStringLiteral("en") << QStringList{smith, other, smith, fourth} << QList<int>{2020, 2021, 2020, 2018}
+            << QList<int>{0, 1, 0, 2} << 3 << 2;
+        QTest::newRow("same surname, other given name: the other is named as before")
+            << QStringLiteral("en") << QStringList{smith, other, fourth, jane} << QList<int>{2020, 2021, 2019, 2020}
+            << QList<int>{0, 1, 3} << 2 << 1;
+        QTest::newRow("three authors sharing two surnames: the other loses its override")
+            << QStringLiteral("de") << QStringList{team_a, other, team_b, fourth} << QList<int>{2020, 2021, 2020, 2018}
+            << QList<int>{0, 1, 2} << 2 << 1;
+    }
+    void removal_renders_what_a_full_pass_would()
+    {
+        QFETCH(QString, language);
+        QFETCH(QStringList, authors);
+        QFETCH(QList<int>, years);
+        QFETCH(QList<int>, cited);
+        QFETCH(int, removed);
+        QFETCH(int, rewritten);
+
+        const QStringList titles{QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma"),
+                                 QStringLiteral("Delta")};
+        const CitedProject made = make_cited_project(language, titles, authors, years, cited);
+        const qint64 project = made.project;
+        const QList<qint64>& citations = made.citations;
+        const auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE citations SET updated_at = '2000-01-01 00:00:00'"));
+        db->commit();
+
+        QCOMPARE(ProjectCitationResolver::remove_citation(project, citations[removed]), rewritten);
+        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id = ?"), {citations[removed]})
+                     .fetchone()->value(0).toInt(),
+                 0);
+        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE updated_at <> '2000-01-01 00:00:00'"))
+                     .fetchone()->value(0).toInt(),
+                 rewritten);
+        const QStringList incremental = resolved_columns(project);
+        ProjectCitationResolver::resolve_project(project);
+        QCOMPARE(incremental, resolved_columns(project));
+    }
+
+    // A removal whose re-rendering fails keeps the citation; a citation that is gone changes nothing.
+    void a_failed_or_empty_removal_changes_nothing()
+    {
+        const qint64 project = make_project(QStringLiteral("tr"));
+        const qint64 a = link(project, make_source(QStringLiteral("Alpha"), people({{"Ann", "Adams"}}), 2020));
+        const qint64 b = link(project, make_source(QStringLiteral("Beta"), people({{"Bob", "Brown"}}), 2021));
+        const qint64 first = cite(a);
+        const qint64 second = cite(b, 7);
+        auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE projects SET name = 'changed' WHERE id = ?"), {project});
+        QVERIFY_THROWS_EXCEPTION(formats::common::TermPatternError,
+                                 ProjectCitationResolver::remove_citation(project, first, db, false));
+        QVERIFY(db->in_transaction());
+        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id IN (?, ?)"), {first, second}).fetchone()->value(0).toInt(), 2);
+        QCOMPARE(resolved(second).ieee_inline, QStringLiteral("old"));
+        db->rollback();
+        QCOMPARE(ProjectCitationResolver::remove_citation(project, 999999999), 0);
+        QCOMPARE(db->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id IN (?, ?)"), {first, second}).fetchone()->value(0).toInt(), 2);
     }
 
     void active_text_and_marker()

@@ -111,6 +111,13 @@ bool loaded(const CitationHistoryPanel& panel)
     return QTest::qWaitFor([&panel] { return !panel.is_loading(); }, 30000);
 }
 
+// Deletions are committed on the citation store's worker: waits for their answers and the
+// reload that follows.
+bool deleted(const CitationHistoryPanel& panel)
+{
+    return QTest::qWaitFor([&panel] { return panel.pending_deletion_count() == 0 && !panel.is_loading(); }, 30000);
+}
+
 // Answers the next modal message box with the button of `role`.
 void answer_next_message_box(QMessageBox::ButtonRole role)
 {
@@ -207,7 +214,13 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(panel.copy_all_button->text(), t("copy_all_cite"), 1500);
 
         answer_next_message_box(QMessageBox::DestructiveRole);
+        const qint64 reloads = panel.reload_count;
         QCOMPARE(panel.delete_all_citations_with_confirm(), 520);
+        // Deleted on the store's worker; the history is read again on its own worker, once.
+        QCOMPARE(panel.pending_deletion_count(), 1);
+        QCOMPARE(panel.reload_count, reloads);
+        QVERIFY(deleted(panel));
+        QCOMPARE(panel.reload_count, reloads + 1);
         QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
         QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects WHERE id = ?"), {project}).isNull());
         QCOMPARE(actions.last().at(0).toString(), QStringLiteral("delete_all_citations"));
@@ -232,10 +245,20 @@ private Q_SLOTS:
 
         execute_and_commit(QStringLiteral("UPDATE projects SET bibliography_last_generated = '2030-01-01'"));
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        // Not deleted on this thread: while its connection holds the write lock nothing goes.
+        const auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE projects SET description = 'held' WHERE id = ?"), {project});
         QCOMPARE(panel.clear_all_citations(), 2);
+        QTest::qWait(200);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 2);
+        QCOMPARE(changed.size(), 0);
+        db->commit();
+        QVERIFY(deleted(panel));
         QCOMPARE(changed.size(), 1);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 0);
         QVERIFY(scalar(QStringLiteral("SELECT bibliography_last_generated FROM projects")).isNull());
         QCOMPARE(panel.clear_all_citations(), 0);
+        QVERIFY(deleted(panel));
         QCOMPARE(changed.size(), 1);
 
         CitationHistoryPanel without_project;
@@ -326,6 +349,7 @@ private Q_SLOTS:
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
         QSignalSpy actions(&panel, &CitationHistoryPanel::action_invoked);
         panel.cards().last()->delete_button->click();  // the oldest: a
+        QVERIFY(deleted(panel));
 
         QVERIFY(scalar(QStringLiteral("SELECT COUNT(*) FROM citations WHERE id = ?"), {a}).toInt() == 0);
         QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_number FROM citations WHERE id = ?"), {b}).toInt(), 1);
@@ -335,6 +359,50 @@ private Q_SLOTS:
         QCOMPARE(card_ids(panel), (QList<qint64>{c, b}));
         QCOMPARE(changed.size(), 1);
         QCOMPARE(actions.last().at(0).toString(), QStringLiteral("delete_citation"));
+        QVERIFY(!DatabaseManager::connect()->in_transaction());
+    }
+
+    // A deletion is committed on the citation store's worker, not on this thread: while this
+    // thread's connection holds the write lock nothing is deleted (a deletion here would write
+    // into that open transaction at once), and the rows of other sources keep their stamp.
+    void deleting_runs_on_the_store_worker_and_rewrites_only_what_moves()
+    {
+        const qint64 project = add_project(QStringLiteral("Notes"), QStringLiteral("CHICAGO18NB"));
+        const qint64 first = add_cited_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        const qint64 second = add_cited_source(project, QStringLiteral("Harbours"), QStringLiteral("Lund"));
+        const qint64 a = store_copy(project, first, QStringLiteral("A."), 1);
+        const qint64 b = store_copy(project, second, QStringLiteral("B."), 2);
+        const qint64 c = store_copy(project, first, QStringLiteral("C."), 3);
+        const qint64 d = store_copy(project, second, QStringLiteral("D."), 4);
+        execute_and_commit(QStringLiteral("UPDATE citations SET updated_at = '2000-01-01 00:00:00'"));
+
+        CitationHistoryPanel panel;
+        panel.set_project(project_record(project));
+        QVERIFY(loaded(panel));
+        QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
+        const auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("UPDATE projects SET description = 'held' WHERE id = ?"), {project});
+        QVERIFY(db->in_transaction());
+        panel.cards().first()->delete_button->click();  // the newest: d
+        QCOMPARE(panel.pending_deletion_count(), 1);
+        QTest::qWait(200);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations")).toInt(), 4);
+        QCOMPARE(changed.size(), 0);
+        db->commit();
+        QVERIFY(deleted(panel));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(card_ids(panel), (QList<qint64>{c, b, a}));
+        // The newest citation's removal moves nothing: no row is written again.
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM citations WHERE updated_at <> '2000-01-01 00:00:00'")).toInt(),
+                 0);
+
+        // The oldest: the rows after it take new numbers, the first source's next one its full note.
+        panel.cards().last()->delete_button->click();
+        QVERIFY(deleted(panel));
+        QCOMPARE(card_ids(panel), (QList<qint64>{c, b}));
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_number FROM citations WHERE id = ?"), {b}).toInt(), 1);
+        QCOMPARE(scalar(QStringLiteral("SELECT chicago18nb_note_form FROM citations WHERE id = ?"), {c}).toString(),
+                 QStringLiteral("full"));
         QVERIFY(!DatabaseManager::connect()->in_transaction());
     }
 
@@ -359,6 +427,7 @@ private Q_SLOTS:
         QVERIFY(loaded(panel));
         QSignalSpy changed(&panel, &CitationHistoryPanel::citations_changed);
         panel.cards().last()->delete_button->click();
+        QVERIFY(deleted(panel));
 
         logging::detach_sink();
         QVERIFY(unhandled.contains(QStringLiteral("Unhandled exception:")));
@@ -392,6 +461,7 @@ private Q_SLOTS:
         QCOMPARE(panel.source_filter_button->text(), QStringLiteral("Harbours"));
 
         panel.cards().first()->delete_button->click();
+        QVERIFY(deleted(panel));
         QVERIFY(!panel._current_source_id);
         QCOMPARE(panel.source_filter_button->text(), t("all_sources"));
         QCOMPARE(panel.cards().size(), 1);

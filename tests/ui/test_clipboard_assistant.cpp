@@ -371,6 +371,50 @@ private Q_SLOTS:
         QCOMPARE(page_of(citations(project)[2]), QStringLiteral("17/17"));
     }
 
+    // The answer to the prompt is remembered off this thread: while this thread's connection
+    // holds the write lock nothing is written (remembering here would write into that open
+    // transaction at once) and the copy waits; it is stored with the answer once the lock goes.
+    void the_prompts_answer_is_remembered_off_the_gui_thread_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("provenance");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("confirmed") << QStringLiteral("17") << QStringLiteral("user-confirmed") << QStringLiteral("17/17");
+        QTest::newRow("declined") << QString() << QStringLiteral("user-declined") << QStringLiteral("null/null");
+    }
+    void the_prompts_answer_is_remembered_off_the_gui_thread()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, provenance);
+        QFETCH(QString, page);
+        Session s;
+        const qint64 project = add_project(QStringLiteral("APA7"));
+        const qint64 source = linked_source(project, QStringLiteral("plain"));
+        s.viewer()->quote(QStringLiteral("Asked about."), 1, source, project);
+        QTRY_VERIFY_WITH_TIMEOUT(s.assistant->page_number_dialog(), 30000);
+        PageNumberDialog* dialog = s.assistant->page_number_dialog();
+
+        db()->execute(QStringLiteral("UPDATE projects SET description = 'held' WHERE id = ?"), {project});
+        QVERIFY(db()->in_transaction());
+        if (typed.isEmpty()) {
+            dialog->skip_button()->click();
+        } else {
+            dialog->input()->setText(typed);
+            QTest::keyClick(dialog->input(), Qt::Key_Return);
+        }
+        QVERIFY(!s.assistant->page_number_dialog());
+        QTest::qWait(200);
+        QCOMPARE(profile_provenance(source), QString());
+        QCOMPARE(citation_count(project), 0);
+        QVERIFY(s.assistant->is_busy());
+
+        db()->commit();
+        QVERIFY(stored_all(s.assistant));
+        QCOMPARE(profile_provenance(source), provenance);
+        QCOMPARE(citation_count(project), 1);
+        QCOMPARE(page_of(citations(project)[0]), page);
+    }
+
     void a_declined_file_is_not_asked_again()
     {
         Session s;

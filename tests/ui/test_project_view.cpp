@@ -314,6 +314,11 @@ private Q_SLOTS:
         view.citation_history_panel->set_project(project(a));
         view.handle_citation_added(a, source, 1);
         QCOMPARE(changed.count(), 1);
+        // The bibliography's stale state reads every citation of the project: it is read on a
+        // worker, and the dot follows the answer.
+        QVERIFY(view.bibliography_panel->status_checking());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.bibliography_panel->status_checking(), 30000);
+        QVERIFY(view.bibliography_panel->update_dot_visible());
 
         CitationUpdater& updater = CitationUpdater::instance();
         cite(link);

@@ -723,7 +723,9 @@ private Q_SLOTS:
             QCOMPARE(answerer.answered(), 1);
         }
         const auto connection = DatabaseManager::connect();
-        QCOMPARE(connection->execute(QStringLiteral("SELECT COUNT(*) FROM citations")).fetchone()->value(0).toInt(), 0);
+        // Deleted on the citation store's worker.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            connection->execute(QStringLiteral("SELECT COUNT(*) FROM citations")).fetchone()->value(0).toInt(), 0, 30000);
         toast = last_toast(view);
         QCOMPARE(toast.text, tr_text("citation_history_cleared"));
         QCOMPARE(toast.kind, QStringLiteral("success"));

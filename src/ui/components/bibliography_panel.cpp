@@ -242,6 +242,8 @@ QVariant BibliographyPanel::_stored_stamp(qint64 project_id)
 
 void BibliographyPanel::refresh_status()
 {
+    ++_status_generation;
+    _status_checking = false;
     if (!current_project) {
         _update_empty_state();
         _set_dot_visible(false);
@@ -252,6 +254,45 @@ void BibliographyPanel::refresh_status()
         stale = _stored_stamp(current_project->id).toString() != _shown_stamp.toString();
     _set_dot_visible(stale);
     _update_empty_state();
+}
+
+void BibliographyPanel::refresh_status_in_background()
+{
+    if (!current_project) {
+        refresh_status();
+        return;
+    }
+    const quint64 generation = ++_status_generation;
+    const qint64 id = current_project->id;
+    _status_checking = true;
+    run_background_job(this, QStringLiteral("bibliography status"), [this, generation, id](const std::atomic<bool>&) {
+        bool needs_update = false;
+        QVariant stamp;
+        std::exception_ptr failure;
+        try {
+            needs_update = BibliographyGenerator::needs_update(id);
+            stamp = _stored_stamp(id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        DatabaseManager::close_current_thread();
+        return GuiStep([this, generation, id, needs_update, stamp, failure] {
+            if (generation != _status_generation)
+                return;
+            _status_checking = false;
+            if (!current_project || current_project->id != id)
+                return;
+            if (failure) {
+                error_handler::global_exception_handler(failure);
+                return;
+            }
+            bool stale = _forced_update_needed || needs_update;
+            if (!stale && !current_bibliography().isEmpty() && _shown_stamp.isValid())
+                stale = stamp.toString() != _shown_stamp.toString();
+            _set_dot_visible(stale);
+            _update_empty_state();
+        });
+    });
 }
 
 void BibliographyPanel::mark_update_needed()

@@ -30,6 +30,12 @@ public:
 
     void set_project(const std::optional<ProjectRecord>& project);
     void refresh_status();
+    // refresh_status with the database read on a worker (a project's newest change time reads
+    // every citation of it); the dot follows when the answer comes. An answer overtaken by a
+    // newer check or a project switch is dropped.
+    void refresh_status_in_background();
+    // Whether a check started by refresh_status_in_background has not answered yet.
+    bool status_checking() const { return _status_checking; }
     void mark_update_needed();
     // True when a bibliography was shown.
     bool clear_display();
@@ -114,6 +120,9 @@ private:
     QWidget* _button_row = nullptr;
     bool _footer_stacked = false;
     bool _generating = false;
+    // Counts the checks of the stale state; a worker's answer is taken only while it is the latest.
+    quint64 _status_generation = 0;
+    bool _status_checking = false;
 };
 
 } // namespace velmoran

@@ -2,6 +2,7 @@
 
 #include "core/citation_resolver.h"
 #include "core/citation_styles.h"
+#include "core/clipboard_citation.h"
 #include "core/error_handler.h"
 #include "core/i18n.h"
 #include "database/db_manager.h"
@@ -84,6 +85,40 @@ HistoryRows read_history(LoggingConnection& db, qint64 project_id)
         read.rows << std::move(record);
     }
     return read;
+}
+
+// Deletes one citation with the project's re-rendering in one savepoint on `db`, and commits;
+// on a failure everything since the savepoint is rolled back and the failure raised.
+void delete_citation_now(LoggingConnection& db, const std::shared_ptr<LoggingConnection>& connection,
+                         qint64 citation_id, qint64 project_id)
+{
+    const SavepointName savepoint = SavepointName::make(QStringLiteral("delete_citation"), citation_id);
+    db.savepoint(savepoint);
+    try {
+        if (project_id > 0) {
+            db.execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                       {project_id});
+            // Only what the removal changes is rendered again: a full pass grows with the project.
+            ProjectCitationResolver::remove_citation(project_id, citation_id, connection, false);
+        } else {
+            db.execute(QStringLiteral("DELETE FROM citations WHERE id = ?"), {citation_id});
+        }
+    } catch (...) {
+        try {
+            db.rollback_to_savepoint(savepoint);
+            db.release_savepoint(savepoint);
+        } catch (...) {
+        }
+        db.rollback();
+        throw;
+    }
+    try {
+        db.release_savepoint(savepoint);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
 }
 
 } // namespace
@@ -728,64 +763,101 @@ void CitationHistoryPanel::_set_selected_source_id(std::optional<qint64> source_
 void CitationHistoryPanel::_delete_citation(qint64 citation_id)
 {
     const qint64 project_id = current_project ? current_project->id : 0;
-    const SavepointName savepoint = SavepointName::make(QStringLiteral("delete_citation"), citation_id);
-    connection->savepoint(savepoint);
-    try {
-        connection->execute(QStringLiteral("DELETE FROM citations WHERE id = ?"), {citation_id});
-        if (project_id > 0) {
-            connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
-                                {project_id});
-            ProjectCitationResolver::resolve_project(project_id, connection, false);
-        }
-    } catch (...) {
+    ++_deletions_pending;
+    // The renumbering may reach every citation of a large project: it runs on the citation store's
+    // worker, behind the copies and deletions handed over before, and the history follows the
+    // commit.
+    citation_store::submit(this, [this, citation_id, project_id](const std::shared_ptr<LoggingConnection>& db) {
+        std::exception_ptr failure;
         try {
-            connection->rollback_to_savepoint(savepoint);
-            connection->release_savepoint(savepoint);
+            delete_citation_now(*db, db, citation_id, project_id);
         } catch (...) {
+            failure = std::current_exception();
         }
-        connection->rollback();
-        throw;
+        return citation_store::Answer([this, failure, project_id] {
+            if (!_take_deletion_answer(failure, project_id))
+                return;
+            Q_EMIT citations_changed();
+            Q_EMIT action_invoked(QStringLiteral("delete_citation"));
+        });
+    });
+}
+
+bool CitationHistoryPanel::_take_deletion_answer(const std::exception_ptr& failure, qint64 project_id)
+{
+    _deletions_pending = std::max(0, _deletions_pending - 1);
+    if (failure) {
+        error_handler::global_exception_handler(failure);
+        return false;
     }
-    try {
-        connection->release_savepoint(savepoint);
-        connection->commit();
-    } catch (...) {
-        connection->rollback();
-        throw;
-    }
-    refresh_history();
-    Q_EMIT citations_changed();
-    Q_EMIT action_invoked(QStringLiteral("delete_citation"));
+    if (current_project && current_project->id == project_id)
+        request_reload(true);
+    return true;
 }
 
 int CitationHistoryPanel::clear_all_citations()
 {
     if (!current_project)
         return 0;
+    const qint64 project_id = current_project->id;
     qint64 count = 0;
     try {
-        try {
-            count = connection
-                        ->execute(QStringLiteral("DELETE FROM citations WHERE project_source_id IN "
-                                                 "(SELECT id FROM project_sources WHERE project_id = ?)"),
-                                  {current_project->id})
-                        .rowcount();
-            count = std::max<qint64>(0, count);
-            connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
-                                {current_project->id});
-            connection->commit();
-        } catch (...) {
-            connection->rollback();
-            throw;
+        count = connection
+                    ->execute(QStringLiteral("SELECT COUNT(*) FROM citations WHERE project_source_id IN "
+                                             "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                              {project_id})
+                    .fetchone()
+                    ->value(0)
+                    .toLongLong();
+        if (count <= 0) {
+            // Nothing to delete: the stamp is all that changes, one row, written here. A copy
+            // still being stored was not seen by the user and stays.
+            try {
+                connection->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                                    {project_id});
+                connection->commit();
+            } catch (...) {
+                connection->rollback();
+                throw;
+            }
         }
-        refresh_history();
     } catch (...) {
         report_failure();
         return 0;
     }
-    if (count > 0)
-        Q_EMIT citations_changed();
-    return static_cast<int>(count);
+    if (count <= 0) {
+        request_reload(true);
+        return 0;
+    }
+    ++_deletions_pending;
+    // Counting reads the index alone, but deleting rewrites every page that holds the project's
+    // citations, hundreds of milliseconds at real size: the store's worker deletes them, after the
+    // copies handed over before, and the history is read again when it has committed.
+    citation_store::submit(this, [this, project_id](const std::shared_ptr<LoggingConnection>& db) {
+        std::exception_ptr failure;
+        qint64 deleted = 0;
+        try {
+            try {
+                deleted = db->execute(QStringLiteral("DELETE FROM citations WHERE project_source_id IN "
+                                                     "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                                      {project_id})
+                              .rowcount();
+                db->execute(QStringLiteral("UPDATE projects SET bibliography_last_generated = NULL WHERE id = ?"),
+                            {project_id});
+                db->commit();
+            } catch (...) {
+                db->rollback();
+                throw;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return citation_store::Answer([this, failure, deleted, project_id] {
+            if (_take_deletion_answer(failure, project_id) && deleted > 0)
+                Q_EMIT citations_changed();
+        });
+    });
+    return static_cast<int>(std::max<qint64>(0, count));
 }
 
 int CitationHistoryPanel::delete_all_citations_with_confirm()

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,10 +58,12 @@ QString _normalized_search_text(const QString& value);
 
 // The stored citations of the active project, newest first and at most 500, as citation cards,
 // with a source filter, a text search, Copy all and Delete all. Reloads the panel starts itself
-// (a project, a copy, a language, being shown) read and normalise the rows on a worker with its
-// own connection and show them when they arrive; an answer overtaken by a newer reload or a
-// project switch is dropped. Deletions and refresh_history() use the GUI thread's connection.
-// Cards are kept by citation id across reloads; a reload that fails changes nothing shown.
+// (a project, a copy, a deletion, a language, being shown) read and normalise the rows on a
+// worker with its own connection and show them when they arrive; an answer overtaken by a newer
+// reload or a project switch is dropped. Deleting one citation, with the renumbering of the rest,
+// and Delete all are committed on the citation store's worker, after the copies stored before
+// them. refresh_history() uses the GUI thread's connection. Cards are kept by citation id across
+// reloads; a reload that fails changes nothing shown.
 class CitationHistoryPanel : public QFrame {
     Q_OBJECT
 
@@ -79,13 +82,17 @@ public:
     void ensure_loaded();
     // Whether a reload runs on the worker.
     bool is_loading() const { return _loading; }
+    // Deletions (one citation or all) handed to the citation store whose outcome has not come back yet.
+    int pending_deletion_count() const { return _deletions_pending; }
     // Reloads of the rows since the panel was created.
     qint64 reload_count = 0;
     // Whether rows are still being read, or cards built for the part of the list within reach of
     // the view.
     bool card_slices_pending() const;
     void handle_citation_added(qint64 project_id, qint64 source_id, qint64 citation_id);
-    // Deletes every citation of the project without a question; the number deleted.
+    // Deletes every citation of the project without a question, on the citation store's worker;
+    // the number of citations the project holds now, which that deletion takes. The history and
+    // citations_changed follow its commit.
     int clear_all_citations();
     int delete_all_citations_with_confirm();
     int copy_all_cites();
@@ -157,6 +164,9 @@ private:
     void _show_copy_all_feedback(const QString& text);
     void _show_source_filter_menu();
     void _reload_guarded();
+    // A deletion's answer from the store: reports its failure, or reloads the project it changed
+    // when that is still shown; true when it committed.
+    bool _take_deletion_answer(const std::exception_ptr& failure, qint64 project_id);
 
     QGridLayout* _filter_grid = nullptr;
     QVBoxLayout* _cards_layout = nullptr;
@@ -178,6 +188,7 @@ private:
     // Counts reloads started; a worker's answer is taken only while it is the latest one.
     quint64 _load_generation = 0;
     bool _suspend_filtering = false;
+    int _deletions_pending = 0;
 };
 
 } // namespace velmoran

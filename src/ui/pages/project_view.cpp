@@ -556,9 +556,10 @@ void ProjectView::_connect_services()
             bibliography_panel->mark_update_needed();
     });
     connect(bibliography_panel, &BibliographyPanel::action_feedback, this, &ProjectView::_on_bibliography_feedback);
-    // The history has reloaded itself already: only the bibliography's state follows.
+    // The history has reloaded itself already: only the bibliography's state follows, read off
+    // this thread, since it reads every citation of the project.
     connect(citation_history_panel, &CitationHistoryPanel::citations_changed, this,
-            [this] { bibliography_panel->refresh_status(); });
+            [this] { bibliography_panel->refresh_status_in_background(); });
     connect(semantic_index_status, &SemanticIndexStatusStrip::open_requested, this, &ProjectView::_open_semantic_search);
     connect(semantic_index_status, &SemanticIndexStatusStrip::cancel_requested, this,
             [this](qint64 project_id, const QString& model_code) { _coordinator->cancel(project_id, model_code); });
@@ -830,7 +831,7 @@ void ProjectView::_load_project_tag_colors()
 void ProjectView::_refresh_reference_panels()
 {
     _reference_refresh_timer->stop();
-    bibliography_panel->refresh_status();
+    bibliography_panel->refresh_status_in_background();
     citation_history_panel->request_reload(true);
 }
 
