@@ -377,13 +377,47 @@ public:
         if (!copy->consistent())
             return nullptr;
         copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(copy->header().page_count));
+        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(size_t(copy->header().page_count));
         return copy;
     }
 
     ~CompactText()
     {
+        for (quint64 k = 0; k < header().page_count; ++k)
+            delete _sentences[k].load();
         if (_mapped)
             ::munmap(const_cast<char*>(_data), _size);
+    }
+
+    // A page text's sentences as offsets: where each lies in the page text (any place holding the
+    // same characters), its span and its flags. A frequent word cuts excerpts from every page at
+    // every search, and finding the sentences again costs more than the rest of it.
+    struct PackedSentence {
+        quint32 at;
+        quint32 size;
+        quint32 start;
+        quint32 end;
+        bool complete_start;
+        bool complete_end;
+    };
+    struct PageSentences {
+        QString locale;      // they were found for
+        bool usable = true;  // false: a sentence is not a piece of the page text
+        std::vector<PackedSentence> sentences;
+    };
+    // The sentences of page `page` as found once for `text`, its text; nothing until then.
+    const PageSentences* sentences(const CompactPage& page) const
+    {
+        return _sentences[size_t(&page - pages())].load(std::memory_order_acquire);
+    }
+    // Keeps the sentences found for a page; the first of two threads finding them wins.
+    const PageSentences* remember_sentences(const CompactPage& page, std::unique_ptr<PageSentences> found) const
+    {
+        const PageSentences* expected = nullptr;
+        std::atomic<const PageSentences*>& slot = _sentences[size_t(&page - pages())];
+        if (slot.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel))
+            return found.release();
+        return expected;
     }
     CompactText(const CompactText&) = delete;
     CompactText& operator=(const CompactText&) = delete;
@@ -455,6 +489,7 @@ private:
     bool _mapped;
     QByteArray _owned;
     std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
+    std::unique_ptr<std::atomic<const PageSentences*>[]> _sentences;
 };
 
 // The copy of a search view as it is written to disk.
@@ -1227,7 +1262,8 @@ std::vector<MatchRange> matches_within(const std::vector<MatchRange>& matches, q
 // The excerpts of a text that is already normalised. `prepared`, when given, holds the same text
 // with its search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
-                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared = nullptr)
+                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared = nullptr,
+                            const std::vector<SentenceSpan>* known_spans = nullptr)
 {
     if (text.isEmpty() || needle.isEmpty())
         return;
@@ -1238,7 +1274,10 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
                       : SearchEngine::_casefold_match_ranges(text, needle);
     if (matches.empty())
         return;
-    const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    std::vector<SentenceSpan> found_spans;
+    if (!known_spans)
+        found_spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    const std::vector<SentenceSpan>& spans = known_spans ? *known_spans : found_spans;
     if (spans.empty()) {
         excerpts.push_back({text, matches, true, true});
         return;
@@ -1682,12 +1721,55 @@ QString copy_page_type(const CompactText& copy, const CompactPage& page)
     return QString::fromUtf8(copy.plain() + page.plain_start + page.plain_size, qsizetype(page.type_size));
 }
 
+// The sentences of a page text, found once per mapping of its copy. The sentences handed out
+// share the characters of `text`, which must outlive them.
+std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& copy, const CompactPage& page,
+                                                             const QString& text, const QString& locale)
+{
+    const CompactText::PageSentences* known = copy.sentences(page);
+    if (!known) {
+        auto found = std::make_unique<CompactText::PageSentences>();
+        found->locale = locale;
+        const std::vector<SentenceSpan> spans =
+            sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+        found->sentences.reserve(spans.size());
+        for (const SentenceSpan& span : spans) {
+            // A sentence mostly starts where its span does (offsets count code points, the same
+            // as units without surrogates): looked for there first.
+            qsizetype at = span.text.isEmpty() ? 0 : QStringView(text).indexOf(span.text, std::clamp(span.start, qsizetype(0), text.size()));
+            if (at < 0)
+                at = QStringView(text).indexOf(span.text);
+            if (at < 0 || span.start < 0 || span.end < 0 || text.size() > qsizetype(std::numeric_limits<quint32>::max())) {
+                found->usable = false;
+                found->sentences.clear();
+                break;
+            }
+            found->sentences.push_back({quint32(at), quint32(span.text.size()), quint32(span.start), quint32(span.end),
+                                        span.complete_start, span.complete_end});
+        }
+        found->sentences.shrink_to_fit();
+        known = copy.remember_sentences(page, std::move(found));
+    }
+    // A source whose language changed since keeps the sentences found first; its pages are cut
+    // the plain way.
+    if (!known->usable || known->locale != locale)
+        return std::nullopt;
+    std::vector<SentenceSpan> spans;
+    spans.reserve(known->sentences.size());
+    for (const CompactText::PackedSentence& sentence : known->sentences)
+        spans.push_back({QString::fromRawData(text.constData() + sentence.at, qsizetype(sentence.size)),
+                         qsizetype(sentence.start), qsizetype(sentence.end), sentence.complete_start,
+                         sentence.complete_end});
+    return spans;
+}
+
 void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
                         std::vector<ExactSearchExcerpt>& excerpts)
 {
     const CopyPageText page_text = copy_page_text(copy, page);
     const FoldedText prepared{page_text.text, page_text.folded, page_text.unit_for_unit};
-    excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared);
+    const std::optional<std::vector<SentenceSpan>> spans = copy_page_sentences(copy, page, page_text.text, locale);
+    excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
 }
 
 // The record of a page text's excerpt, as add_results_for_text makes it.
