@@ -384,7 +384,8 @@ public:
     ~CompactText()
     {
         for (quint64 k = 0; k < header().page_count; ++k)
-            delete _sentences[k].load();
+            if (const PageSentences* sentences = _sentences[k].load(); sentences != seen_once())
+                delete sentences;
         if (_mapped)
             ::munmap(const_cast<char*>(_data), _size);
     }
@@ -405,15 +406,30 @@ public:
         bool usable = true;  // false: a sentence is not a piece of the page text
         std::vector<PackedSentence> sentences;
     };
-    // The sentences of page `page` as found once for `text`, its text; nothing until then.
+    // Kept from a page's second search on: the first search after a start would only pay for
+    // keeping them, and most pages a rare word hits are not searched again.
+    static const PageSentences* seen_once()
+    {
+        static const PageSentences marker;
+        return &marker;
+    }
+    // The sentences of page `page` as found for its text; nothing, or seen_once() after its first
+    // search, until they are kept.
     const PageSentences* sentences(const CompactPage& page) const
     {
         return _sentences[size_t(&page - pages())].load(std::memory_order_acquire);
     }
+    // Marks a page searched once; false when it was already.
+    bool mark_seen(const CompactPage& page) const
+    {
+        const PageSentences* expected = nullptr;
+        return _sentences[size_t(&page - pages())].compare_exchange_strong(expected, seen_once(),
+                                                                            std::memory_order_acq_rel);
+    }
     // Keeps the sentences found for a page; the first of two threads finding them wins.
     const PageSentences* remember_sentences(const CompactPage& page, std::unique_ptr<PageSentences> found) const
     {
-        const PageSentences* expected = nullptr;
+        const PageSentences* expected = seen_once();
         std::atomic<const PageSentences*>& slot = _sentences[size_t(&page - pages())];
         if (slot.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel))
             return found.release();
@@ -1727,7 +1743,9 @@ std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& 
                                                              const QString& text, const QString& locale)
 {
     const CompactText::PageSentences* known = copy.sentences(page);
-    if (!known) {
+    if (!known && copy.mark_seen(page))
+        return std::nullopt;
+    if (!known || known == CompactText::seen_once()) {
         auto found = std::make_unique<CompactText::PageSentences>();
         found->locale = locale;
         const std::vector<SentenceSpan> spans =
