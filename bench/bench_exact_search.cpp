@@ -1,9 +1,12 @@
-// Exact search over generated sources of 50 pages: search_exact for a rare and a frequent word
+// Exact search over generated sources of 50 pages: search_exact_hits (the results as the
+// workspace receives them, records made only for the rows shown) for a rare and a frequent word
 // over 30, 200 and 1,000 sources, cold (memory caches emptied, as after a start) and warm, beside
-// ripgrep over the same normalised page texts with as many threads as the process may use; and
-// for those words, "strasse" against "Straße", a two-character CJK word and a word found in one
-// source of fifty, the results compared in full with the chunk-file path (every chunk file read
-// and parsed, the folded copies off). Ends with a table of the timed searches. The 1,000 sources
+// ripgrep over the same normalised page texts with as many threads as the process may use, and
+// the warm search_exact that makes every record; and for those words, "strasse" against "Straße",
+// a two-character CJK word and a word found in one source of fifty, every record made from the
+// results and compared in full with the records of the chunk-file path (every chunk file read and
+// parsed, the folded copies off, each record made as it is found). Ends with a table of the timed
+// searches. The 1,000 sources
 // carry copies of the first ones' chunk files under their own ids, which saves rendering 1,000
 // more PDFs.
 //
@@ -307,21 +310,25 @@ int main(int argc, char** argv)
             SearchEngine::_set_folded_digests_enabled(true);
             const int timed_runs = query.timed ? runs : 1;
             double cold_cpu = 0;
+            // Timed: the results as the workspace receives them, records made only for the rows shown.
             const double cold = median_ms(
                 timed_runs,
                 [&] {
                     SearchEngine::clear_exact_search_memory_caches();
-                    SearchEngine::search_exact(query.text, project);
+                    SearchEngine::search_exact_hits(query.text, project);
                 },
                 &cold_cpu);
-            const QByteArray ours = dump(SearchEngine::search_exact(query.text, project));
+            // Every record made from the compact results, compared in full with the eager records.
+            const QByteArray ours = dump(SearchEngine::search_exact_hits(query.text, project)->to_vector());
             double warm_cpu = 0;
-            const double warm = median_ms(timed_runs, [&] { SearchEngine::search_exact(query.text, project); }, &warm_cpu);
+            const double warm = median_ms(timed_runs, [&] { SearchEngine::search_exact_hits(query.text, project); }, &warm_cpu);
+            const double all_records = median_ms(timed_runs, [&] { SearchEngine::search_exact(query.text, project); });
             const bool same = ours == reference;
             mismatches += same ? 0 : 1;
-            std::printf("search %-9s over %4s sources: %lld results, %s (chunk-file path %.0f ms)\n", query.label, label,
-                        qint64(ours.count('\n')), same ? "identical with the chunk-file path" : "RESULTS DIFFER",
-                        reference_ms);
+            std::printf("search %-9s over %4s sources: %lld results, %s (chunk-file path %.0f ms, warm with every "
+                        "record made %.0f ms)\n",
+                        query.label, label, qint64(ours.count('\n')),
+                        same ? "identical with the chunk-file path" : "RESULTS DIFFER", reference_ms, all_records);
             if (!query.timed)
                 continue;
             double rg = 0;

@@ -378,13 +378,63 @@ public:
         if (!copy->consistent())
             return nullptr;
         copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(copy->header().page_count));
+        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(size_t(copy->header().page_count));
         return copy;
     }
 
     ~CompactText()
     {
+        for (quint64 k = 0; k < header().page_count; ++k)
+            if (const PageSentences* sentences = _sentences[k].load(); sentences != seen_once())
+                delete sentences;
         if (_mapped)
             ::munmap(const_cast<char*>(_data), _size);
+    }
+
+    // A page text's sentences as offsets: where each lies in the page text (any place holding the
+    // same characters), its span and its flags. A frequent word cuts excerpts from every page at
+    // every search, and finding the sentences again costs more than the rest of it.
+    struct PackedSentence {
+        quint32 at;
+        quint32 size;
+        quint32 start;
+        quint32 end;
+        bool complete_start;
+        bool complete_end;
+    };
+    struct PageSentences {
+        QString locale;      // they were found for
+        bool usable = true;  // false: a sentence is not a piece of the page text
+        std::vector<PackedSentence> sentences;
+    };
+    // Kept from a page's second search on: the first search after a start would only pay for
+    // keeping them, and most pages a rare word hits are not searched again.
+    static const PageSentences* seen_once()
+    {
+        static const PageSentences marker;
+        return &marker;
+    }
+    // The sentences of page `page` as found for its text; nothing, or seen_once() after its first
+    // search, until they are kept.
+    const PageSentences* sentences(const CompactPage& page) const
+    {
+        return _sentences[size_t(&page - pages())].load(std::memory_order_acquire);
+    }
+    // Marks a page searched once; false when it was already.
+    bool mark_seen(const CompactPage& page) const
+    {
+        const PageSentences* expected = nullptr;
+        return _sentences[size_t(&page - pages())].compare_exchange_strong(expected, seen_once(),
+                                                                            std::memory_order_acq_rel);
+    }
+    // Keeps the sentences found for a page; the first of two threads finding them wins.
+    const PageSentences* remember_sentences(const CompactPage& page, std::unique_ptr<PageSentences> found) const
+    {
+        const PageSentences* expected = seen_once();
+        std::atomic<const PageSentences*>& slot = _sentences[size_t(&page - pages())];
+        if (slot.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel))
+            return found.release();
+        return expected;
     }
     CompactText(const CompactText&) = delete;
     CompactText& operator=(const CompactText&) = delete;
@@ -456,6 +506,7 @@ private:
     bool _mapped;
     QByteArray _owned;
     std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
+    std::unique_ptr<std::atomic<const PageSentences*>[]> _sentences;
 };
 
 // The copy of a search view as it is written to disk.
@@ -1228,7 +1279,8 @@ std::vector<MatchRange> matches_within(const std::vector<MatchRange>& matches, q
 // The excerpts of a text that is already normalised. `prepared`, when given, holds the same text
 // with its search folding.
 void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
-                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared = nullptr)
+                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared = nullptr,
+                            const std::vector<SentenceSpan>* known_spans = nullptr)
 {
     if (text.isEmpty() || needle.isEmpty())
         return;
@@ -1239,7 +1291,10 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
                       : SearchEngine::_casefold_match_ranges(text, needle);
     if (matches.empty())
         return;
-    const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    std::vector<SentenceSpan> found_spans;
+    if (!known_spans)
+        found_spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    const std::vector<SentenceSpan>& spans = known_spans ? *known_spans : found_spans;
     if (spans.empty()) {
         excerpts.push_back({text, matches, true, true});
         return;
@@ -1649,22 +1704,131 @@ private:
     std::boyer_moore_horspool_searcher<std::string_view::const_iterator> _searcher;
 };
 
+// A hit of a folded copy, kept without its record: which page text, which of that text's
+// excerpts, and what it is ordered by.
+struct LazyHit {
+    quint32 page = 0;           // in the copy
+    quint32 excerpt = 0;        // among the excerpts of the page text, in the order they are cut
+    int page_number = 0;        // no value counting as 0
+    qsizetype first_start = 0;  // the first match's start in the excerpt, 0 without one
+};
+
+// A source's chunk-file hits: records, or hits of its folded copy made into records on demand.
+struct IndexHits {
+    std::vector<Hit> eager;
+    std::vector<LazyHit> lazy;
+    std::shared_ptr<const CompactText> copy;  // the one `lazy` refers to
+};
+
+// A page text of a folded copy as a string, with its search folding.
+struct CopyPageText {
+    QString text;
+    QString folded;
+    bool unit_for_unit = false;
+};
+
+CopyPageText copy_page_text(const CompactText& copy, const CompactPage& page)
+{
+    return {QString::fromUtf8(copy.plain() + page.plain_start, qsizetype(page.plain_size)),
+            QString::fromUtf8(copy.folded() + page.folded_start, qsizetype(page.folded_size)), page.unit_for_unit != 0};
+}
+
+QString copy_page_type(const CompactText& copy, const CompactPage& page)
+{
+    return QString::fromUtf8(copy.plain() + page.plain_start + page.plain_size, qsizetype(page.type_size));
+}
+
+// The sentences of a page text, found once per mapping of its copy. The sentences handed out
+// share the characters of `text`, which must outlive them.
+std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& copy, const CompactPage& page,
+                                                             const QString& text, const QString& locale)
+{
+    const CompactText::PageSentences* known = copy.sentences(page);
+    if (!known && copy.mark_seen(page))
+        return std::nullopt;
+    if (!known || known == CompactText::seen_once()) {
+        auto found = std::make_unique<CompactText::PageSentences>();
+        found->locale = locale;
+        const std::vector<SentenceSpan> spans =
+            sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+        found->sentences.reserve(spans.size());
+        for (const SentenceSpan& span : spans) {
+            // A sentence mostly starts where its span does (offsets count code points, the same
+            // as units without surrogates): looked for there first.
+            qsizetype at = span.text.isEmpty() ? 0 : QStringView(text).indexOf(span.text, std::clamp(span.start, qsizetype(0), text.size()));
+            if (at < 0)
+                at = QStringView(text).indexOf(span.text);
+            if (at < 0 || span.start < 0 || span.end < 0 || text.size() > qsizetype(std::numeric_limits<quint32>::max())) {
+                found->usable = false;
+                found->sentences.clear();
+                break;
+            }
+            found->sentences.push_back({quint32(at), quint32(span.text.size()), quint32(span.start), quint32(span.end),
+                                        span.complete_start, span.complete_end});
+        }
+        found->sentences.shrink_to_fit();
+        known = copy.remember_sentences(page, std::move(found));
+    }
+    // A source whose language changed since keeps the sentences found first; its pages are cut
+    // the plain way.
+    if (!known->usable || known->locale != locale)
+        return std::nullopt;
+    std::vector<SentenceSpan> spans;
+    spans.reserve(known->sentences.size());
+    for (const CompactText::PackedSentence& sentence : known->sentences)
+        spans.push_back({QString::fromRawData(text.constData() + sentence.at, qsizetype(sentence.size)),
+                         qsizetype(sentence.start), qsizetype(sentence.end), sentence.complete_start,
+                         sentence.complete_end});
+    return spans;
+}
+
+void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
+                        std::vector<ExactSearchExcerpt>& excerpts)
+{
+    const CopyPageText page_text = copy_page_text(copy, page);
+    const FoldedText prepared{page_text.text, page_text.folded, page_text.unit_for_unit};
+    const std::optional<std::vector<SentenceSpan>> spans = copy_page_sentences(copy, page, page_text.text, locale);
+    excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
+}
+
+// The record of a page text's excerpt, as add_results_for_text makes it.
+ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
+                              qint64 source_id, const QString& title)
+{
+    ExactSearchResult result;
+    result.source_id = source_id;
+    result.source_title = title;
+    result.chunk_text = std::move(excerpt.text);
+    result.match_ranges = std::move(excerpt.match_ranges);
+    result.natural_start = excerpt.natural_start;
+    result.natural_end = excerpt.natural_end;
+    result.type = copy_page_type(copy, page);
+    result.display_type = exact_display_type(result.type);
+    result.page_number = page.has_page ? std::optional<int>(int(page.page)) : std::nullopt;
+    result.score = 1.35;
+    result.project_source_id = page.link;
+    return result;
+}
+
 // Hits in a source's folded copy, as matches_from_index gives them from the parsed file; nothing
 // when a page text it needs turns out damaged.
-std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, const SourceVisit& source,
-                                                     const QString& needle, const NeedleSearch& search,
-                                                     const CancelCallback& should_cancel)
+std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const CompactText>& shared_copy,
+                                              const SourceVisit& source, const QString& needle,
+                                              const NeedleSearch& search, const CancelCallback& should_cancel)
 {
-    std::vector<Hit> results;
+    const CompactText& copy = *shared_copy;
+    IndexHits results;
+    results.copy = shared_copy;
     const CompactHeader& header = copy.header();
     const CompactPage* pages = copy.pages();
     const CompactPage* const pages_end = pages + header.page_count;
     const char* const begin = copy.folded();
     const char* const end = begin + header.folded_bytes;
     const char* from = begin;
-    // Pages share a handful of types: one string each while they follow each other.
-    std::optional<QByteArrayView> last_type_bytes;
-    QString type;
+    // Hits of distinct page texts are never duplicates of each other, unless a page without a type
+    // meets one of type "pdf_text" at the same place: those are merged as records.
+    bool untyped = false;
+    std::vector<ExactSearchExcerpt> excerpts;
     while (from < end) {
         const char* at = search.find(from, end);
         if (at == end)
@@ -1680,32 +1844,43 @@ std::optional<std::vector<Hit>> matches_from_compact(const CompactText& copy, co
             continue;
         if (!copy.page_intact(*page))
             return std::nullopt;
-        const char* plain = copy.plain() + page->plain_start;
-        const QString text = QString::fromUtf8(plain, qsizetype(page->plain_size));
-        const QString folded = QString::fromUtf8(begin + page->folded_start, qsizetype(page->folded_size));
-        const QByteArrayView type_bytes(plain + page->plain_size, qsizetype(page->type_size));
-        if (!last_type_bytes || type_bytes != *last_type_bytes) {
-            last_type_bytes = type_bytes;
-            type = QString::fromUtf8(type_bytes);
+        excerpts.clear();
+        copy_page_excerpts(copy, *page, needle, source.language, excerpts);
+        untyped = untyped || (page->type_size == 0 && !excerpts.empty());
+        const int page_number = page->has_page ? int(page->page) : 0;
+        for (size_t k = 0; k < excerpts.size(); ++k) {
+            const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
+            results.lazy.push_back({quint32(page - pages), quint32(k), page_number, ranges.empty() ? 0 : ranges.front().first});
         }
-        const std::optional<int> page_number = page->has_page ? std::optional<int>(int(page->page)) : std::nullopt;
-        const FoldedText prepared{text, folded, page->unit_for_unit != 0};
-        add_results_for_text(results, text, needle, source, page_number, 1.35, type, page->link,
-                             quint32(page - pages), &prepared);
+    }
+    if (untyped) {
+        // Rare enough to take the plain way: every hit made into its record.
+        const quint32 no_page = std::numeric_limits<quint32>::max();
+        quint32 cut_page = no_page;
+        for (const LazyHit& hit : results.lazy) {
+            const CompactPage& page = pages[hit.page];
+            if (hit.page != cut_page) {
+                excerpts.clear();
+                copy_page_excerpts(copy, page, needle, source.language, excerpts);
+                cut_page = hit.page;
+            }
+            results.eager.push_back({copy_record(copy, page, excerpts[hit.excerpt], source.source_id, source.title), hit.page});
+        }
+        results.lazy.clear();
+        results.copy.reset();
     }
     return results;
 }
 
 // Hits in the source's chunk file, duplicates not yet merged; `indexed` tells whether the file
 // holds an entry of its link. `search` is empty when the folded copies are not to be used.
-std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& needle, const NeedleSearch& search,
-                                    bool& indexed, const CancelCallback& should_cancel)
+IndexHits matches_from_index(const SourceVisit& source, const QString& needle, const NeedleSearch& search,
+                             bool& indexed, const CancelCallback& should_cancel)
 {
-    std::vector<Hit> results;
     if (!search.empty()) {
         check_search_cancel(should_cancel);
         if (const auto copy = compact_copy(source.source_id)) {
-            if (auto hits = matches_from_compact(*copy, source, needle, search, should_cancel)) {
+            if (auto hits = matches_from_compact(copy, source, needle, search, should_cancel)) {
                 indexed = std::any_of(source.links.begin(), source.links.end(),
                                       [&](qint64 link) { return copy->has_link(link); });
                 return std::move(*hits);
@@ -1715,6 +1890,8 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
             QFile::remove(compact_path(source.source_id));
         }
     }
+    IndexHits index_hits;
+    std::vector<Hit>& results = index_hits.eager;
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source.source_id);
     indexed = std::any_of(source.links.begin(), source.links.end(), [&](qint64 link) { return view->links.contains(link); });
     for (size_t k = 0; k < view->texts.size(); ++k) {
@@ -1726,7 +1903,7 @@ std::vector<Hit> matches_from_index(const SourceVisit& source, const QString& ne
         const FoldedText prepared{text.text, text.folded, text.unit_for_unit};
         add_results_for_text(results, text.text, needle, source, page, 1.35, text.type, text.link, quint32(k), &prepared);
     }
-    return results;
+    return index_hits;
 }
 
 // Reads and searches the sources' chunk files on a few threads ahead of the caller, which takes the
@@ -1780,7 +1957,7 @@ public:
     // chunk file holds one of its links; rethrows what searching that source threw. Positions are
     // taken in increasing order, each once.
     struct Taken {
-        std::vector<Hit> hits;
+        IndexHits hits;
         size_t found = 0;
         bool indexed = false;
     };
@@ -1805,7 +1982,7 @@ private:
     static constexpr size_t MAX_WORKERS = 8;
 
     struct Slot {
-        std::vector<Hit> hits;
+        IndexHits hits;
         size_t found = 0;
         bool indexed = false;
         std::exception_ptr error;
@@ -1816,8 +1993,8 @@ private:
     {
         try {
             slot.hits = matches_from_index(_sources[position], _needle, _search, slot.indexed, should_cancel);
-            slot.found = slot.hits.size();
-            merge_duplicates(slot.hits);
+            slot.found = slot.hits.eager.size() + slot.hits.lazy.size();
+            merge_duplicates(slot.hits.eager);
         } catch (...) {
             slot.error = std::current_exception();
         }
@@ -2511,26 +2688,164 @@ void SearchEngine::clear_exact_search_memory_caches()
 
 // ---- Search ----------------------------------------------------------------------------------------------
 
+// The folded copies a result set refers to are held as untyped pointers: the record type of the
+// copies is private to this file.
+struct ExactSearchHits::Data {
+    struct Source {
+        qint64 source_id = 0;
+        QString title;
+        QString language;
+    };
+    struct Copy {
+        std::shared_ptr<const void> copy;  // a CompactText, kept mapped while results refer to it
+        quint32 source = 0;
+    };
+    // A result: excerpt `excerpt` of page text `page` of copy `copy`, or, with `copy` RECORD,
+    // record `page`.
+    struct Ref {
+        static constexpr quint32 RECORD = std::numeric_limits<quint32>::max();
+        quint32 copy = RECORD;
+        quint32 page = 0;
+        quint32 excerpt = 0;
+    };
+    // The excerpts of the page texts cut last: the results of one page text lie close together.
+    struct Memo {
+        struct Entry {
+            quint32 copy = Ref::RECORD;
+            quint32 page = 0;
+            std::vector<ExactSearchExcerpt> excerpts;
+        };
+        std::array<Entry, 8> entries;
+        size_t next = 0;
+    };
+
+    QString needle;
+    std::vector<Source> sources;
+    std::vector<Copy> copies;
+    std::vector<ExactSearchResult> records;
+    std::vector<Ref> order;
+
+    mutable QMutex memo_mutex;
+    mutable Memo memo;
+    mutable std::atomic<size_t> made{0};
+
+    const CompactText& copy_of(const Ref& ref) const { return *static_cast<const CompactText*>(copies[ref.copy].copy.get()); }
+    const Source& source_of(const Ref& ref) const { return sources[copies[ref.copy].source]; }
+
+    ExactSearchResult record(const Ref& ref, Memo& cache) const
+    {
+        if (ref.copy == Ref::RECORD)
+            return records[ref.page];
+        const CompactText& copy = copy_of(ref);
+        const CompactPage& page = copy.pages()[ref.page];
+        const Source& source = source_of(ref);
+        Memo::Entry* entry = nullptr;
+        for (Memo::Entry& candidate : cache.entries)
+            if (candidate.copy == ref.copy && candidate.page == ref.page)
+                entry = &candidate;
+        if (!entry) {
+            entry = &cache.entries[cache.next];
+            cache.next = (cache.next + 1) % cache.entries.size();
+            entry->copy = ref.copy;
+            entry->page = ref.page;
+            entry->excerpts.clear();
+            copy_page_excerpts(copy, page, needle, source.language, entry->excerpts);
+        }
+        return copy_record(copy, page, entry->excerpts.at(ref.excerpt), source.source_id, source.title);
+    }
+};
+
+ExactSearchHits::ExactSearchHits(std::unique_ptr<Data> data) : _data(std::move(data)) {}
+
+ExactSearchHits::~ExactSearchHits() = default;
+
+ExactSearchHitsPtr ExactSearchHits::from_results(std::vector<ExactSearchResult> results)
+{
+    auto data = std::make_unique<Data>();
+    data->order.reserve(results.size());
+    for (size_t k = 0; k < results.size(); ++k)
+        data->order.push_back({Data::Ref::RECORD, quint32(k), 0});
+    data->records = std::move(results);
+    return std::make_shared<const ExactSearchHits>(std::move(data));
+}
+
+size_t ExactSearchHits::size() const
+{
+    return _data->order.size();
+}
+
+ExactSearchResult ExactSearchHits::at(size_t k) const
+{
+    const Data::Ref& ref = _data->order.at(k);
+    _data->made.fetch_add(1, std::memory_order_relaxed);
+    if (ref.copy == Data::Ref::RECORD)
+        return _data->records[ref.page];
+    QMutexLocker lock(&_data->memo_mutex);
+    return _data->record(ref, _data->memo);
+}
+
+std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
+{
+    std::vector<ExactSearchResult> results;
+    results.reserve(size());
+    prefer_huge_pages(results.data(), size() * sizeof(ExactSearchResult));
+    Data::Memo cache;
+    for (const Data::Ref& ref : _data->order)
+        results.push_back(_data->record(ref, cache));
+    return results;
+}
+
+qint64 ExactSearchHits::source_id(size_t k) const
+{
+    const Data::Ref& ref = _data->order.at(k);
+    return ref.copy == Data::Ref::RECORD ? _data->records[ref.page].source_id : _data->source_of(ref).source_id;
+}
+
+const QString& ExactSearchHits::source_title(size_t k) const
+{
+    const Data::Ref& ref = _data->order.at(k);
+    return ref.copy == Data::Ref::RECORD ? _data->records[ref.page].source_title : _data->source_of(ref).title;
+}
+
+size_t ExactSearchHits::records_made() const
+{
+    return _data->made.load(std::memory_order_relaxed);
+}
+
+
 std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, qint64 project_id, std::optional<int> top_k,
                                                           const StatusCallback& status_callback,
                                                           const CancelCallback& should_cancel)
 {
+    return search_exact_hits(query, project_id, top_k, status_callback, should_cancel)->to_vector();
+}
+
+ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 project_id, std::optional<int> top_k,
+                                                   const StatusCallback& status_callback,
+                                                   const CancelCallback& should_cancel)
+{
+    const auto nothing = [] { return std::make_shared<const ExactSearchHits>(std::make_unique<ExactSearchHits::Data>()); };
     const QString normalized = _normalize_text(query);
     if (normalized.isEmpty())
-        return {};
+        return nothing();
     // Each source's hits in batches of their own, so that combining them never moves earlier ones.
     // The hits of a batch share its score.
     struct Batch {
         std::vector<Hit> hits;
+        std::vector<LazyHit> lazy;
+        std::shared_ptr<const CompactText> copy;
         size_t source = 0;  // position in `sources`
         double score = 0;
+        bool empty() const { return hits.empty() && lazy.empty(); }
     };
     std::vector<Batch> batches;
     std::vector<SourceVisit> sources;
     size_t gathered = 0;
+    auto data = std::make_unique<ExactSearchHits::Data>();
     try {
         check_search_cancel(should_cancel);
         const QString needle = _search_fold(normalized);
+        data->needle = needle;
         auto connection = DatabaseManager::connect();
 
         QHash<qint64, size_t> position;
@@ -2546,7 +2861,7 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             sources[position.value(source_id)].links.insert(row.value(1).toLongLong());
         }
         if (sources.empty())
-            return {};
+            return nothing();
 
         const int total = int(sources.size());
         // The project's source rows and the links holding highlights or notes, each in one query
@@ -2606,9 +2921,10 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             // Early stops count hits as found, before duplicates are merged.
             const bool any = index_found > 0 || !annotation_hits.empty();
             gathered += index_found + annotation_hits.size();
-            batches.push_back({std::move(index_hits), size_t(i), 1.35});
+            batches.push_back({std::move(index_hits.eager), std::move(index_hits.lazy), std::move(index_hits.copy),
+                               size_t(i), 1.35});
             merge_duplicates(annotation_hits);
-            batches.push_back({std::move(annotation_hits), size_t(i), 2.0});
+            batches.push_back({std::move(annotation_hits), {}, {}, size_t(i), 2.0});
             if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
@@ -2619,12 +2935,12 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
             gathered += scanned.size();
             merge_duplicates(scanned);
-            batches.push_back({std::move(scanned), size_t(i), 1.0});
+            batches.push_back({std::move(scanned), {}, {}, size_t(i), 1.0});
             if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
     } catch (const SearchCancelled&) {
-        return {};
+        return nothing();
     }
 
     // Titles rank by code point once per source rather than at every comparison of the sort.
@@ -2644,16 +2960,17 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
     // hits share; only the hits of one title are sorted by page and first match, in a small key
     // array, and hits equal in every key keep the order in which they were found. A frequent word
     // gives a million hits, whose full sort the caller would wait for.
+    using Ref = ExactSearchHits::Data::Ref;
     struct PlaceKey {
         int page;
         qsizetype start;
         size_t place;
-        Hit* hit;
+        Ref ref;
     };
     std::vector<Batch*> runs;
     runs.reserve(batches.size());
     for (Batch& batch : batches)
-        if (!batch.hits.empty())
+        if (!batch.empty())
             runs.push_back(&batch);
     const auto ranks_before = [&](const Batch* a, const Batch* b) {
         if (a->score != b->score)
@@ -2661,7 +2978,10 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
         return title_rank[a->source] < title_rank[b->source];
     };
     std::stable_sort(runs.begin(), runs.end(), ranks_before);
-    std::vector<Hit*> order;
+    data->sources.reserve(sources.size());
+    for (const SourceVisit& source : sources)
+        data->sources.push_back({source.source_id, source.title, source.language});
+    std::vector<Ref>& order = data->order;
     order.reserve(gathered);
     std::vector<PlaceKey> keys;
     for (size_t k = 0; k < runs.size();) {
@@ -2670,10 +2990,19 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             ++end;
         keys.clear();
         for (size_t r = k; r < end; ++r) {
-            for (Hit& hit : runs[r]->hits) {
-                const ExactSearchResult& result = hit.result;
+            Batch& batch = *runs[r];
+            if (!batch.lazy.empty()) {
+                const auto copy_index = quint32(data->copies.size());
+                data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
+                for (const LazyHit& hit : batch.lazy)
+                    keys.push_back({hit.page_number, hit.first_start, keys.size(), {copy_index, hit.page, hit.excerpt}});
+            }
+            for (Hit& hit : batch.hits) {
+                ExactSearchResult& result = hit.result;
                 keys.push_back({result.page_number.value_or(0),
-                                result.match_ranges.empty() ? 0 : result.match_ranges.front().first, keys.size(), &hit});
+                                result.match_ranges.empty() ? 0 : result.match_ranges.front().first, keys.size(),
+                                {Ref::RECORD, quint32(data->records.size()), 0}});
+                data->records.push_back(std::move(result));
             }
         }
         std::sort(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) {
@@ -2684,22 +3013,12 @@ std::vector<ExactSearchResult> SearchEngine::search_exact(const QString& query, 
             return a.place < b.place;
         });
         for (const PlaceKey& key : keys)
-            order.push_back(key.hit);
+            order.push_back(key.ref);
         k = end;
     }
-    size_t kept = order.size();
     if (top_k)
-        kept = std::min(kept, size_t(std::max(0, *top_k)));
-    std::vector<ExactSearchResult> ranked;
-    ranked.reserve(kept);
-    prefer_huge_pages(ranked.data(), kept * sizeof(ExactSearchResult));
-    constexpr size_t AHEAD = 8;
-    for (size_t k = 0; k < kept; ++k) {
-        if (k + AHEAD < kept)
-            __builtin_prefetch(&order[k + AHEAD]->result);
-        ranked.push_back(std::move(order[k]->result));
-    }
-    return ranked;
+        order.resize(std::min(order.size(), size_t(std::max(0, *top_k))));
+    return std::make_shared<const ExactSearchHits>(std::move(data));
 }
 
 // ---- Services ------------------------------------------------------------------------------------------

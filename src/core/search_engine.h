@@ -79,6 +79,41 @@ struct ExactSearchResult {
 // "pdf_passage", "ocr_passage", "highlight", "pdf_note" or "project_note" for a hit's type.
 QString exact_display_type(const QString& type);
 
+// The results of one search in their final order, kept small: a frequent word gives a million of
+// them, and making every record at once costs far more than the search. Hits found in a source's
+// folded copy hold only where their excerpt lies; their record is cut again from the page text
+// when it is asked for, and equals the one the search would have made. Immutable once made, so it
+// is shared between threads as it is; making records is thread-safe.
+class ExactSearchHits {
+public:
+    struct Data;
+
+    explicit ExactSearchHits(std::unique_ptr<Data> data);
+    ~ExactSearchHits();
+    ExactSearchHits(const ExactSearchHits&) = delete;
+    ExactSearchHits& operator=(const ExactSearchHits&) = delete;
+
+    // Results that exist as records already, in this order.
+    static std::shared_ptr<const ExactSearchHits> from_results(std::vector<ExactSearchResult> results);
+
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // The record of result `k`.
+    ExactSearchResult at(size_t k) const;
+    // Every record, in order.
+    std::vector<ExactSearchResult> to_vector() const;
+    // What grouping by source needs, without making the record.
+    qint64 source_id(size_t k) const;
+    const QString& source_title(size_t k) const;
+    // How many records at() has made so far.
+    size_t records_made() const;
+
+private:
+    std::unique_ptr<Data> _data;
+};
+
+using ExactSearchHitsPtr = std::shared_ptr<const ExactSearchHits>;
+
 class SearchEngine {
 public:
     SearchEngine() = delete;
@@ -120,6 +155,12 @@ public:
                                                        std::optional<int> top_k = std::nullopt,
                                                        const StatusCallback& status_callback = {},
                                                        const CancelCallback& should_cancel = {});
+
+    // The same results as search_exact, in the same order, without making their records.
+    static ExactSearchHitsPtr search_exact_hits(const QString& query, qint64 project_id,
+                                                std::optional<int> top_k = std::nullopt,
+                                                const StatusCallback& status_callback = {},
+                                                const CancelCallback& should_cancel = {});
 
     // ---- Page OCR seam -------------------------------------------------------------------------
     // Installs the page OCR that indexing and live scans call (tests use stand-ins); none restores

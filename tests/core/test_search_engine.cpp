@@ -1199,6 +1199,97 @@ private Q_SLOTS:
         }
     }
 
+    // The compact results make, for every position, the record the search makes when it builds
+    // each record as it finds it (the chunk files parsed): same order, every field. Made in order,
+    // backwards and as one list; over shared titles, OCR pages, a page without a type, a page
+    // without a number, foldings that change the length, highlights, notes and a source scanned
+    // live; with limits; and a cancelled search gives nothing.
+    void compact_results_make_the_eager_records()
+    {
+        const qint64 project = new_project();
+        const auto write_chunks = [](qint64 source, qint64 link_id, const json::Json& pages) {
+            json::Json array = json::Json::array();
+            qint64 chunk = 0;
+            for (const json::Json& page : pages) {
+                json::Json entry = {{"source_id", source}, {"project_source_id", link_id}};
+                if (!page[0].is_null())
+                    entry["page_number"] = page[0];
+                entry["chunk_index"] = chunk++;
+                entry["type"] = page[1];
+                entry["chunk_text"] = page[2];
+                array.push_back(entry);
+            }
+            QByteArray bytes = json::dump_bytes(array, json::DumpOptions::pretty(2, false));
+            bytes.append('\n');
+            const QString path = SearchEngine::_index_file_path(source);
+            QDir().mkpath(QFileInfo(path).path());
+            fs::write_file_atomic(path, bytes, path + QStringLiteral(".swap"));
+        };
+        const qint64 first = add_source(_pdfs.path() + "/absent_compact_1.pdf", "Shared");
+        const qint64 first_link = link(first, project);
+        write_chunks(first, first_link,
+                     {{0, "pdf_text", "The marker opens. A second marker and a third marker. The end."},
+                      {0, "ocr_text", "OCR marker text. Another marker."},
+                      {1, "pdf_text", "Die Straße marker. STRASSE marker. İstanbul marker."},
+                      {2, "", "Untyped marker page."},
+                      {2, "pdf_text", "Typed marker page. Untyped marker page."},
+                      {nullptr, "pdf_text", "No page marker here."}});
+        const qint64 second = add_source(_pdfs.path() + "/absent_compact_2.pdf", "Shared", "de");
+        const qint64 second_link = link(second, project);
+        write_chunks(second, second_link,
+                     {{0, "pdf_text", "Marker on the first page of the second. Marker again."},
+                      {3, "pdf_text", "Late marker. The marker and the MARKER."}});
+        const qint64 third = add_source(_pdfs.path() + "/absent_compact_3.pdf", "Alpha");
+        const qint64 third_link = link(third, project);
+        write_chunks(third, third_link, json::Json::array({json::Json::array({4, "pdf_text", "Alpha marker."})}));
+        add_highlight(second_link, 0, "Marker on the first page of the second.");
+        add_highlight(third_link, 4, "A marker highlight.");
+        insert(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, ?, ?)"),
+               {first_link, 1, QStringLiteral("A marker note. Marker.")});
+        const QString live = make_pdf(_pdfs.path() + "/compact", "live.pdf",
+                                      {{{"A live marker page."}, false}, {{"Nothing here."}, false}});
+        link(add_source(live, "Live"), project);
+
+        const auto dump = [](const std::vector<ExactSearchResult>& results) {
+            QStringList lines;
+            for (const ExactSearchResult& r : results)
+                lines << QString::fromUtf8(json::dump_bytes(r.to_json()));
+            return lines;
+        };
+        struct Case {
+            const char* query;
+            std::optional<int> top_k;
+            int least;  // results without a limit
+        };
+        for (const Case& c : {Case{"marker", std::nullopt, 20}, Case{"marker", 3, 0}, Case{"marker", 40, 0},
+                              Case{"strasse", std::nullopt, 2}, Case{"istanbul", std::nullopt, 1},
+                              Case{"untyped marker", std::nullopt, 1}, Case{"absent word", std::nullopt, 0}}) {
+            SearchEngine::_set_folded_digests_enabled(false);
+            const QStringList eager = dump(SearchEngine::search_exact(c.query, project, c.top_k));
+            SearchEngine::_set_folded_digests_enabled(true);
+            for (int round = 0; round < 2; ++round) {  // the copies written, then read
+                const ExactSearchHitsPtr hits = SearchEngine::search_exact_hits(c.query, project, c.top_k);
+                QVERIFY2(hits->size() >= size_t(c.least), c.query);
+                QCOMPARE(dump(hits->to_vector()), eager);
+                std::vector<ExactSearchResult> in_order;
+                std::vector<ExactSearchResult> backwards(hits->size());
+                for (size_t k = 0; k < hits->size(); ++k) {
+                    in_order.push_back(hits->at(k));
+                    QCOMPARE(hits->source_id(k), in_order.back().source_id);
+                    QCOMPARE(hits->source_title(k), in_order.back().source_title);
+                }
+                for (size_t k = hits->size(); k-- > 0;)
+                    backwards[k] = hits->at(k);
+                QCOMPARE(dump(in_order), eager);
+                QCOMPARE(dump(backwards), eager);
+                QCOMPARE(hits->records_made(), 2 * hits->size());
+            }
+        }
+        int calls = 0;
+        QVERIFY(SearchEngine::search_exact_hits("marker", project, std::nullopt, {}, [&] { return ++calls > 3; })->empty());
+        SearchEngine::_set_folded_digests_enabled(true);
+    }
+
     // Titles are ordered by code point, also where UTF-16 order differs (an astral letter after
     // U+FF21).
     void titles_in_code_point_order()

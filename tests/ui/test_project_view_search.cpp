@@ -455,6 +455,79 @@ private Q_SLOTS:
         QCOMPARE(ProjectView::_highlighted_search_excerpt(text, given), html);
     }
 
+    // A search with many hits reaches the panel as its thread left it: grouped by source there and
+    // shared rather than copied; only the rows shown are made into records, one batch at a time.
+    void many_hits_make_records_only_for_the_rows_shown()
+    {
+        Fixture f;
+        QList<QStringList> pages;
+        for (int page = 0; page < 4; ++page) {
+            QStringList lines;
+            for (int line = 0; line < 25; ++line)
+                lines << QStringLiteral("Harbour entry %1 of page %2.").arg(line).arg(page);
+            pages << lines;
+        }
+        const QString path = library_pdf(QStringLiteral("logbook.pdf"));
+        make_text_pdf(path, pages);
+        const LinkedPdf logbook = link_pdf(f.project_id, QStringLiteral("Harbour Logbook"), path);
+        SearchEngine::index_source(logbook.source_id, logbook.link_id);
+        // A scan read live last, held there so that the search's answer can be watched.
+        HeldPageOcr ocr;
+        const QString scan = library_pdf(QStringLiteral("scan.pdf"));
+        make_scan_pdf(scan, {{QStringLiteral("Harbour")}});
+        link_pdf(f.project_id, QStringLiteral("Scan"), scan);
+        f.view->refresh_sources(false);
+        QVERIFY(wait_for_sources(*f.view));
+
+        f.view->search_input->setText(QStringLiteral("harbour"));
+        f.view->_search_debounce_timer->stop();
+        f.view->_run_search();
+        auto* thread = qobject_cast<SearchThread*>(f.view->_active_search_threads.value(0));
+        QVERIFY(thread);
+        QSignalSpy finished(thread, &SearchThread::search_finished);
+        QTRY_VERIFY_WITH_TIMEOUT(ocr.calls.load() == 1, 10000);
+        ocr.release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled() && f.view->_last_search_query == QLatin1String("harbour"), 10000);
+        QCOMPARE(finished.count(), 1);
+
+        const auto sent = finished.at(0).at(2).value<ExactSearchResultList>();
+        const ExactSearchResultList& kept = f.view->_search_results_cache;
+        QVERIFY(sent.display_order);
+        QVERIFY(sent.size() > 100);
+        QCOMPARE(kept.hits.get(), sent.hits.get());
+        QCOMPARE(kept.display_order.get(), sent.display_order.get());
+        QCOMPARE(f.view->_search_results_display_items.display_order.get(), sent.display_order.get());
+        QCOMPARE(sent.hits->records_made(), size_t(50));
+        QCOMPARE(card_count(*f.view), 50);
+        // The listing keeps each source's results together, in the order of their first result.
+        QList<qint64> sources_in_order;
+        for (size_t k = 0; k < sent.size(); ++k) {
+            const qint64 source = sent.hits->source_id((*sent.display_order)[k]);
+            if (sources_in_order.isEmpty() || sources_in_order.back() != source) {
+                QVERIFY(!sources_in_order.contains(source));
+                sources_in_order << source;
+            }
+        }
+        QCOMPARE(sources_in_order.size(), 4);
+
+        const QString dir = qEnvironmentVariable("VELMORAN_SHOTS_DIR");
+        if (!dir.isEmpty()) {
+            for (const QSize size : {QSize(1920, 1080), QSize(1366, 768)}) {
+                f.window.resize(size);
+                QApplication::processEvents();
+                f.view->_sync_search_results_width();
+                QApplication::processEvents();
+                f.window.grab().save(QDir(dir).filePath(
+                    QStringLiteral("search_panel_frequent_%1x%2.png").arg(size.width()).arg(size.height())));
+            }
+        }
+
+        f.view->search_results_load_more_button->click();
+        QApplication::processEvents();
+        QCOMPARE(card_count(*f.view), 100);
+        QCOMPARE(sent.hits->records_made(), size_t(100));
+    }
+
     void cards_open_by_enter_space_or_left_click_and_the_cache_comes_back()
     {
         Fixture f;

@@ -5,6 +5,7 @@
 #include "core/semantic_index_coordinator.h"
 #include "core/semantic_open_target.h"
 #include "ui/components/source_card.h"
+#include "ui/pages/project_view_workers.h"
 
 #include <QHash>
 #include <QList>
@@ -197,10 +198,12 @@ public:
     void _schedule_search();
     void _run_search();
     void _reset_search_ui();
+    void _rebuild_search_results(const ExactSearchResultList& results);
     void _rebuild_search_results(const std::vector<ExactSearchResult>& results);
     void _render_next_search_result_batch();
     SearchResultCard* _create_search_result_card(const ExactSearchResult& result);
     void _open_search_result(qint64 source_id, int page_number);
+    void _handle_search_results(int request_id, const QString& query, const ExactSearchResultList& results);
     void _handle_search_results(int request_id, const QString& query, const QList<ExactSearchResult>& results);
     void _handle_search_failed(int request_id, const QString& message);
     // Title, author and year over the results of one source.
@@ -340,8 +343,8 @@ public:
     QString _inflight_search_query;
     QString _pending_search_query;
     QString _last_search_query;
-    std::vector<ExactSearchResult> _search_results_cache;
-    std::vector<ExactSearchResult> _search_results_display_items;
+    ExactSearchResultList _search_results_cache;
+    ExactSearchResultList _search_results_display_items;
     int _search_results_rendered_count = 0;
     int _search_results_batch_size = 50;
     QHash<QString, SearchResultSourceGroup*> _search_result_group_widgets;

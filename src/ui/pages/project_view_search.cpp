@@ -39,12 +39,16 @@ QString search_filled(const char* key, const text::Placeholders& values)
     return text::format_named(pattern, values).value_or(pattern);
 }
 
+QString group_key(qint64 source_id, const QString& source_title)
+{
+    const QString title = text::strip(source_title);
+    const QString first = source_id > 0 ? QString::number(source_id) : QStringLiteral("title:") + text::casefold(title);
+    return first + QChar(0x1F) + title;
+}
+
 QString group_key(const ExactSearchResult& result)
 {
-    const QString title = text::strip(result.source_title);
-    const QString first = result.source_id > 0 ? QString::number(result.source_id)
-                                               : QStringLiteral("title:") + text::casefold(title);
-    return first + QChar(0x1F) + title;
+    return group_key(result.source_id, result.source_title);
 }
 
 QString escaped_lines(const QString& text)
@@ -53,6 +57,47 @@ QString escaped_lines(const QString& text)
 }
 
 } // namespace
+
+// ---- The listing ------------------------------------------------------------------------------------
+
+ExactSearchResultList ExactSearchResultList::grouped(ExactSearchHitsPtr hits)
+{
+    ExactSearchResultList list;
+    auto order = std::make_shared<std::vector<quint32>>();
+    if (!hits)
+        hits = ExactSearchHits::from_results({});
+    const size_t total = hits->size();
+    std::vector<std::vector<quint32>> groups;
+    QHash<QString, size_t> group_of;
+    // A source's results mostly follow each other: its key is made once per run of them.
+    qint64 last_id = 0;
+    const QString* last_title = nullptr;
+    size_t last_group = 0;
+    for (size_t k = 0; k < total; ++k) {
+        const qint64 id = hits->source_id(k);
+        const QString& title = hits->source_title(k);
+        if (!last_title || id != last_id || title != *last_title) {
+            const QString key = group_key(id, title);
+            const auto found = group_of.constFind(key);
+            if (found == group_of.constEnd()) {
+                last_group = groups.size();
+                group_of.insert(key, last_group);
+                groups.emplace_back();
+            } else {
+                last_group = found.value();
+            }
+            last_id = id;
+            last_title = &title;
+        }
+        groups[last_group].push_back(quint32(k));
+    }
+    order->reserve(total);
+    for (const std::vector<quint32>& group : groups)
+        order->insert(order->end(), group.begin(), group.end());
+    list.hits = std::move(hits);
+    list.display_order = std::move(order);
+    return list;
+}
 
 // ---- The search's thread -----------------------------------------------------------------------------
 
@@ -65,11 +110,14 @@ void SearchThread::run()
 {
     if (!isInterruptionRequested()) {
         try {
-            const std::vector<ExactSearchResult> results = SearchEngine::search_exact(
+            ExactSearchHitsPtr hits = SearchEngine::search_exact_hits(
                 _query, _project_id, std::nullopt, [this](const QString& message) { Q_EMIT status_message(message); },
                 [this] { return isInterruptionRequested(); });
-            if (!isInterruptionRequested())
-                Q_EMIT search_finished(_request_id, _query, ExactSearchResults(results.begin(), results.end()));
+            if (!isInterruptionRequested()) {
+                const ExactSearchResultList results = ExactSearchResultList::grouped(std::move(hits));
+                if (!isInterruptionRequested())
+                    Q_EMIT search_finished(_request_id, _query, results);
+            }
         } catch (const std::exception& e) {
             const auto* error = dynamic_cast<const Error*>(&e);
             if (!isInterruptionRequested())
@@ -134,7 +182,8 @@ void ProjectView::_run_search()
             && _search_request_projects.value(request_id, -1) == project_id)
             _update_search_results_status(message);
     });
-    connect(thread, &SearchThread::search_finished, this, &ProjectView::_handle_search_results);
+    connect(thread, &SearchThread::search_finished, this,
+            qOverload<int, const QString&, const ExactSearchResultList&>(&ProjectView::_handle_search_results));
     connect(thread, &SearchThread::search_failed, this, &ProjectView::_handle_search_failed);
     connect(thread, &QThread::finished, this, [this, thread, request_id] {
         _active_search_threads.removeAll(thread);
@@ -163,13 +212,19 @@ void ProjectView::_run_search()
 
 void ProjectView::_handle_search_results(int request_id, const QString& query, const QList<ExactSearchResult>& results)
 {
+    _handle_search_results(request_id, query,
+                           ExactSearchResultList::grouped(ExactSearchHits::from_results({results.begin(), results.end()})));
+}
+
+void ProjectView::_handle_search_results(int request_id, const QString& query, const ExactSearchResultList& results)
+{
     if (_shutdown_started || request_id != _search_request_id || !current_project
         || _search_request_projects.value(request_id, -1) != current_project->id
         || query != text::strip(search_input->text()))
         return;
     _last_search_query = query;
     _update_search_results_status(search_filled("search_results_count", {{QStringLiteral("count"), QString::number(results.size())}}));
-    _search_results_cache.assign(results.begin(), results.end());
+    _search_results_cache = results;
     _rebuild_search_results(_search_results_cache);
 }
 
@@ -179,7 +234,7 @@ void ProjectView::_handle_search_failed(int request_id, const QString& message)
         || _search_request_projects.value(request_id, -1) != current_project->id)
         return;
     _search_results_cache.clear();
-    _rebuild_search_results({});
+    _rebuild_search_results(ExactSearchResultList{});
     _update_search_results_status(search_filled("search_failed", {{QStringLiteral("error"), message}}));
 }
 
@@ -224,27 +279,15 @@ void ProjectView::_clear_search_results()
 
 void ProjectView::_rebuild_search_results(const std::vector<ExactSearchResult>& results)
 {
-    // The argument may be the cache itself, which clearing leaves alone.
-    std::vector<QString> order;
-    QHash<QString, std::vector<const ExactSearchResult*>> groups;
-    for (const ExactSearchResult& result : results) {
-        const QString key = group_key(result);
-        auto it = groups.find(key);
-        if (it == groups.end()) {
-            order.push_back(key);
-            it = groups.insert(key, {});
-        }
-        it->push_back(&result);
-    }
-    std::vector<ExactSearchResult> display;
-    display.reserve(results.size());
-    for (const QString& key : order) {
-        for (const ExactSearchResult* result : groups.value(key))
-            display.push_back(*result);
-    }
+    _rebuild_search_results(ExactSearchResultList::grouped(ExactSearchHits::from_results(results)));
+}
 
+void ProjectView::_rebuild_search_results(const ExactSearchResultList& results)
+{
+    // Two shared pointers: the argument may be the listing that clearing drops.
+    const ExactSearchResultList shown = results;
     _clear_search_results();
-    _search_results_display_items = std::move(display);
+    _search_results_display_items = shown;
     if (_search_results_display_items.empty()) {
         const QString text = tr_key("no_results_found");
         _update_search_results_status(text);
@@ -273,7 +316,7 @@ void ProjectView::_render_next_search_result_batch()
         search_results_layout->insertWidget(std::max(0, search_results_layout->count() - 1), widget);
     };
     for (int i = _search_results_rendered_count; i < end; ++i) {
-        const ExactSearchResult& result = _search_results_display_items[static_cast<size_t>(i)];
+        const ExactSearchResult result = _search_results_display_items.at(static_cast<size_t>(i));
         const QString key = group_key(result);
         SearchResultSourceGroup* group = _search_result_group_widgets.value(key);
         if (!group) {

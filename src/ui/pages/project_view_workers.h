@@ -15,7 +15,27 @@
 
 namespace velmoran {
 
-using ExactSearchResults = QList<ExactSearchResult>;
+// A search's results as the panel lists them: shared with the search thread rather than copied,
+// and grouped by source there, since a frequent word gives a million of them. Records are made
+// only for the rows shown.
+struct ExactSearchResultList {
+    ExactSearchHitsPtr hits;
+    // Positions in `hits`: the sources in the order of their first result, each source's results
+    // in their order.
+    std::shared_ptr<const std::vector<quint32>> display_order;
+
+    // Groups `hits` by source; costs in proportion to their number, so it runs off the GUI thread
+    // for the results of a search.
+    static ExactSearchResultList grouped(ExactSearchHitsPtr hits);
+
+    size_t size() const { return display_order ? display_order->size() : 0; }
+    bool empty() const { return size() == 0; }
+    // The record at position `k` of the listing.
+    ExactSearchResult at(size_t k) const { return hits->at((*display_order)[k]); }
+    // The best result (the first of the search's own order).
+    ExactSearchResult front() const { return hits->at(0); }
+    void clear() { *this = {}; }
+};
 
 // Indexes one project link on its own database connection. Ends with exactly one
 // indexing_finished, whatever happened; its cancel request is the thread's interruption.
@@ -105,7 +125,7 @@ public:
 
 Q_SIGNALS:
     void status_message(const QString& message);
-    void search_finished(int request_id, const QString& query, const velmoran::ExactSearchResults& results);
+    void search_finished(int request_id, const QString& query, const velmoran::ExactSearchResultList& results);
     void search_failed(int request_id, const QString& message);
 
 protected:
@@ -144,4 +164,4 @@ private:
 
 } // namespace velmoran
 
-Q_DECLARE_METATYPE(velmoran::ExactSearchResults)
+Q_DECLARE_METATYPE(velmoran::ExactSearchResultList)
