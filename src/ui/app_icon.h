@@ -45,8 +45,8 @@ QPixmap load_brand_pixmap(int size = 24);
 QIcon load_app_icon();
 
 // Starts decoding and scaling the logo to every icon size on a thread of its own. The start
-// sequence calls it before the application object exists: on the GUI thread that work held the
-// first paint for tens of milliseconds. The icon calls above take its images once it is done
+// sequence calls it as soon as the application object exists: on the GUI thread that work held
+// the first paint for tens of milliseconds. The icon calls above take its images once it is done
 // (waiting for it when they come first).
 void preload_app_icon();
 // Runs `apply` on the GUI thread once a preload has its images: at once when none is running,

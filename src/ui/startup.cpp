@@ -346,15 +346,15 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         ~ReleaseRuntimeFiles() { error_handler::release_runtime_file_handles(); }
     } release_runtime_files;
 
-    // Decoded while the toolkit and the storage come up.
-    preload_app_icon();
-
     // Before the application object, so that the taskbar groups the first window correctly.
     apply_windows_app_user_model_id();
 
     ToolkitArgv argv(toolkit_arguments);
     Application app(argv.argc, argv.pointers.data());
-    // No thread outlives the application object.
+    // Decoded while the storage and the window come up. Not before the application object: its
+    // construction sets up the image conversions and plugins that the decoding uses. No thread
+    // outlives the application object.
+    preload_app_icon();
     struct FinishIconPreload {
         ~FinishIconPreload() { finish_app_icon_preload(2000); }
     } finish_icon_preload;
