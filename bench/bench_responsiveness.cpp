@@ -586,7 +586,9 @@ int run_child(const QString& name, int argc, char** argv)
 {
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // An offscreen platform given with its screens (for pictures at a size) is kept.
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("offscreen")))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (name == QLatin1String("start_200_projects"))
         return run_start_child(argv);
     QApplication app(argc, argv);
