@@ -733,7 +733,13 @@ protected:
             MainWindow* window = widget ? qobject_cast<MainWindow*>(widget->window()) : nullptr;
             if (window) {
                 g_first_paint_ms = g_since_start.nsecsElapsed() / 1e6;
-                QTimer::singleShot(0, window, [window] { window->close(); });
+                QTimer::singleShot(0, window, [window] {
+                    // BENCH_FIRST_PAINT_SHOT=<file.png>: the window as it first painted.
+                    const QString shot = qEnvironmentVariable("BENCH_FIRST_PAINT_SHOT");
+                    if (!shot.isEmpty())
+                        window->grab().save(shot);
+                    window->close();
+                });
             }
         }
         return false;
@@ -784,7 +790,9 @@ int run_child(const QString& name, int argc, char** argv)
 {
     QTemporaryDir root;
     qputenv("VELMORAN_HOME", root.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // An offscreen platform given with its screens (for pictures at a size) is kept.
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("offscreen")))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (name == QLatin1String("start_200_projects"))
         return run_start_child(argv);
     QApplication app(argc, argv);
@@ -1030,11 +1038,15 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
             settings["onboarding_done"] = true;
             settings["active_project_id"] = active;
         });
-        MainWindow window(load_settings(), false, nullptr, MainWindow::StartupProject::AtFirstShow);
+        // Built as the start sequence builds it, a turn of the event loop between the parts.
+        MainWindow window(load_settings(), false, nullptr, MainWindow::Construction::InParts);
+        do
+            QCoreApplication::processEvents();
+        while (window.build_next_part());
         window.resize(screen);
         window.move(0, 0);
         window.show();
-        // What the first paint shows: no turn of the event loop has run yet.
+        // What the first paint shows: no turn of the event loop has run since the window showed.
         grab(&window, QStringLiteral("main_window_first_paint"));
         settle(1500);
         grab(&window, QStringLiteral("main_window_settled"));

@@ -19,12 +19,16 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
+#include <QThread>
 #include <QWidget>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace velmoran {
@@ -76,27 +80,87 @@ LogoCache& logo_cache()
     return cache;
 }
 
+// Reads the logo file; any thread.
+std::optional<QImage> read_logo(const QString& path)
+{
+    if (!QFileInfo::exists(path)) {
+        app_icon_log.warning(QStringLiteral("Application logo file is missing: %1").arg(path));
+        return std::nullopt;
+    }
+    QImage image(path);
+    if (image.isNull()) {
+        app_icon_log.warning(QStringLiteral("Application logo could not be decoded: %1").arg(path));
+        return std::nullopt;
+    }
+    return image;
+}
+
+// The logo decoded, cropped and scaled to every icon size by a thread of its own while the start
+// sequence goes on; the GUI thread takes the images over once they are there.
+struct IconPreload {
+    std::mutex mutex;
+    QThread* thread = nullptr;  // GUI thread only
+    bool done = false;
+    std::optional<QImage> prepared;
+    // One image per entry of ICON_SIZES; empty when there is no logo.
+    std::vector<QImage> scaled;
+    // Steps that wait for the images, in the order they were asked for.
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+};
+
+IconPreload& icon_preload()
+{
+    static IconPreload preload;
+    return preload;
+}
+
+void run_icon_preload_waiters()
+{
+    IconPreload& preload = icon_preload();
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+    {
+        const std::lock_guard<std::mutex> lock(preload.mutex);
+        waiting.swap(preload.waiting);
+    }
+    for (auto& [context, apply] : waiting)
+        if (context)
+            apply();
+}
+
+// Hands the preloaded images to the cache once; GUI thread. A preload still running is waited
+// for: only callers that cannot wait for `when_app_icon_ready` come here before it ends.
+void adopt_icon_preload()
+{
+    IconPreload& preload = icon_preload();
+    if (!preload.thread)
+        return;
+    preload.thread->wait();
+    delete preload.thread;
+    preload.thread = nullptr;
+    LogoCache& cache = logo_cache();
+    const std::lock_guard<std::mutex> lock(preload.mutex);
+    cache.loaded = true;
+    cache.prepared = true;
+    cache.prepared_logo = std::move(preload.prepared);
+    cache.icon_pixmaps.clear();
+    for (const QImage& image : preload.scaled)
+        cache.icon_pixmaps.push_back(QPixmap::fromImage(image));
+    preload.scaled.clear();
+}
+
 const std::optional<QImage>& loaded_logo()
 {
     LogoCache& cache = logo_cache();
     if (!cache.loaded) {
         cache.loaded = true;
-        const QString path = _logo_path();
-        if (!QFileInfo::exists(path)) {
-            app_icon_log.warning(QStringLiteral("Application logo file is missing: %1").arg(path));
-        } else {
-            QImage image(path);
-            if (image.isNull())
-                app_icon_log.warning(QStringLiteral("Application logo could not be decoded: %1").arg(path));
-            else
-                cache.logo = image;
-        }
+        cache.logo = read_logo(_logo_path());
     }
     return cache.logo;
 }
 
 const std::optional<QImage>& prepared_logo()
 {
+    adopt_icon_preload();
     LogoCache& cache = logo_cache();
     if (!cache.prepared) {
         cache.prepared = true;
@@ -285,6 +349,7 @@ QString _logo_path()
 
 void _set_logo_path(const std::optional<QString>& path)
 {
+    adopt_icon_preload();
     LogoCache& cache = logo_cache();
     cache = LogoCache{};
     cache.path_override = path;
@@ -296,7 +361,81 @@ QPixmap load_brand_pixmap(int size)
     const std::optional<QImage>& logo = prepared_logo();
     if (!logo)
         return _draw_fallback_tile(size);
+    // The icon's own sizes are scaled already, the same way.
+    const LogoCache& cache = logo_cache();
+    const auto known = std::find(ICON_SIZES.begin(), ICON_SIZES.end(), size);
+    if (known != ICON_SIZES.end() && cache.icon_pixmaps.size() == ICON_SIZES.size())
+        return cache.icon_pixmaps[std::size_t(known - ICON_SIZES.begin())];
     return QPixmap::fromImage(logo->scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void preload_app_icon()
+{
+    IconPreload& preload = icon_preload();
+    if (preload.thread || logo_cache().prepared)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(preload.mutex);
+        preload.done = false;
+        preload.prepared.reset();
+        preload.scaled.clear();
+    }
+    preload.thread = QThread::create([path = _logo_path()] {
+        IconPreload& state = icon_preload();
+        std::optional<QImage> prepared;
+        std::vector<QImage> scaled;
+        try {
+            if (const std::optional<QImage> logo = read_logo(path)) {
+                prepared = _prepare_logo(*logo);
+                for (const int size : ICON_SIZES)
+                    scaled.push_back(prepared->scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            }
+        } catch (const std::exception& e) {
+            app_icon_log.exception(LogLevel::Warning, QStringLiteral("Application logo could not be prepared"), e);
+            prepared.reset();
+            scaled.clear();
+        }
+        bool post = false;
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            state.prepared = std::move(prepared);
+            state.scaled = std::move(scaled);
+            state.done = true;
+            // Waiting steps exist only once the application object does.
+            post = !state.waiting.empty();
+        }
+        if (post)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &run_icon_preload_waiters, Qt::QueuedConnection);
+    });
+    preload.thread->setObjectName(QStringLiteral("velmoran-app-icon"));
+    preload.thread->start();
+}
+
+void when_app_icon_ready(QObject* context, std::function<void()> apply)
+{
+    IconPreload& preload = icon_preload();
+    {
+        const std::lock_guard<std::mutex> lock(preload.mutex);
+        if (preload.thread && !preload.done) {
+            preload.waiting.emplace_back(QPointer<QObject>(context), std::move(apply));
+            return;
+        }
+    }
+    apply();
+}
+
+void finish_app_icon_preload(int timeout_ms)
+{
+    IconPreload& preload = icon_preload();
+    if (!preload.thread)
+        return;
+    if (preload.thread->wait(timeout_ms)) {
+        adopt_icon_preload();
+        return;
+    }
+    // Still decoding: a running thread is never destroyed; it ends with the process.
+    app_icon_log.warning(QStringLiteral("The application logo is still being prepared at exit; left to finish."));
+    preload.thread = nullptr;
 }
 
 QIcon load_app_icon()
@@ -307,6 +446,7 @@ QIcon load_app_icon()
         if (!native.isEmpty())
             icon = QIcon(native);
     }
+    adopt_icon_preload();
     LogoCache& cache = logo_cache();
     if (cache.icon_pixmaps.empty()) {
         for (const int size : ICON_SIZES) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -42,6 +43,17 @@ void apply_windows_light_native_frame(QWidget* widget);
 
 QPixmap load_brand_pixmap(int size = 24);
 QIcon load_app_icon();
+
+// Starts decoding and scaling the logo to every icon size on a thread of its own. The start
+// sequence calls it as soon as the application object exists: on the GUI thread that work held
+// the first paint for tens of milliseconds. The icon calls above take its images once it is done
+// (waiting for it when they come first).
+void preload_app_icon();
+// Runs `apply` on the GUI thread once a preload has its images: at once when none is running,
+// else on a later turn of the event loop, unless `context` is gone by then. In order of asking.
+void when_app_icon_ready(QObject* context, std::function<void()> apply);
+// Waits up to `timeout_ms` for a preload still running; before the application object goes.
+void finish_app_icon_preload(int timeout_ms);
 QIcon resolve_dialog_icon();
 void apply_dialog_icon(QWidget* widget);
 

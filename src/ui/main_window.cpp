@@ -129,7 +129,7 @@ UpdateCheckController::CheckerFactory& MainWindow::update_checker_factory()
 // ---- Construction ------------------------------------------------------------------------------
 
 MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<bool> show_onboarding_in,
-                       QWidget* parent, StartupProject startup_project)
+                       QWidget* parent, Construction construction)
     : QMainWindow(parent), citation_updater(CitationUpdater::instance())
 {
     setObjectName(QStringLiteral("mainWindow"));
@@ -147,9 +147,9 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _update_check->set_checker_factory(update_checker_factory());
 
     setWindowTitle(tr_key("app_title"));
-    // The start sequence has made the application's icon already; scaling the logo again to
-    // every size would hold the first paint.
-    setWindowIcon(resolve_dialog_icon());
+    // The application's icon may still be in the making (the start sequence prepares it on a
+    // thread); scaling the logo here would hold the first paint.
+    when_app_icon_ready(this, [this] { setWindowIcon(resolve_dialog_icon()); });
 
     WindowPlacementSpec spec;
     spec.key = QStringLiteral("main_window");
@@ -188,16 +188,47 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
         _root_stack->setCurrentWidget(_shell_page);
     setCentralWidget(_root_stack);
 
-    project_view->set_tesseract_available(false);
     _project_rows_timer = new QTimer(this);
     _project_rows_timer->setSingleShot(true);
     _project_rows_timer->setInterval(0);
     connect(_project_rows_timer, &QTimer::timeout, this, &MainWindow::_build_next_project_rows);
-    // Fills the project list too.
-    retranslate_ui();
-    if (startup_project == StartupProject::AtFirstShow && !show_onboarding && active_project_id)
-        _startup_project_pending = true;
-    else
+    if (construction == Construction::AtOnce) {
+        _build_welcome_page();
+        _build_workspace();
+        // Fills the project list too.
+        retranslate_ui();
+        _finish_construction();
+        return;
+    }
+    _startup_project_pending = !show_onboarding && active_project_id.has_value();
+    _rows_wait_for_first_paint = true;
+    _project_list->viewport()->installEventFilter(this);
+    _parts_to_build = {
+        [this] {
+            _build_welcome_page();
+            _retranslate_texts();
+        },
+        [this] { _build_workspace(); },
+        [this] {
+            refresh_project_list(active_project_id ? QVariant::fromValue<qint64>(*active_project_id) : QVariant());
+            _finish_construction();
+        },
+    };
+}
+
+bool MainWindow::build_next_part()
+{
+    if (_parts_to_build.empty())
+        return false;
+    const std::function<void()> part = std::move(_parts_to_build.front());
+    _parts_to_build.erase(_parts_to_build.begin());
+    part();
+    return true;
+}
+
+void MainWindow::_finish_construction()
+{
+    if (!_startup_project_pending)
         _load_startup_project();
     _update_sidebar_nav_state();
     QTimer::singleShot(0, this, &MainWindow::_run_deferred_startup_checks);
@@ -236,13 +267,20 @@ void MainWindow::_build_shell(QWidget* shell)
     _content_stack->setObjectName(QStringLiteral("mainContentStack"));
     _content_stack->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     row->addWidget(_content_stack, 1);
+}
 
+void MainWindow::_build_welcome_page()
+{
     _welcome_page = new WelcomePage(_content_stack);
-    project_view = new ProjectView(_content_stack);
     _content_stack->addWidget(_welcome_page);
-    _content_stack->addWidget(project_view);
     connect(_welcome_page, &WelcomePage::create_project_requested, this, &MainWindow::_open_new_project_dialog,
             Qt::QueuedConnection);
+}
+
+void MainWindow::_build_workspace()
+{
+    project_view = new ProjectView(_content_stack);
+    _content_stack->addWidget(project_view);
     connect(project_view, &ProjectView::library_changed, this, &MainWindow::_handle_library_changed);
     connect(project_view, &ProjectView::ocr_availability_changed, this, &MainWindow::_handle_ocr_state_changed);
     connect(project_view, &ProjectView::source_open_requested, this,
@@ -262,6 +300,7 @@ void MainWindow::_build_shell(QWidget* shell)
     connect(project_view->bibliography_panel, &BibliographyPanel::action_invoked, this, record, Qt::QueuedConnection);
     connect(project_view->citation_history_panel, &CitationHistoryPanel::action_invoked, this, record,
             Qt::QueuedConnection);
+    project_view->set_tesseract_available(false);
 }
 
 QFrame* MainWindow::_build_sidebar(QWidget* parent)
@@ -285,15 +324,13 @@ QFrame* MainWindow::_build_sidebar(QWidget* parent)
     _logo_box->setFixedSize(32, 32);
     auto* logo_layout = new QVBoxLayout(_logo_box);
     logo_layout->setContentsMargins(0, 0, 0, 0);
-    auto* glyph = new QLabel(_logo_box);
-    glyph->setObjectName(QStringLiteral("appLogoGlyph"));
-    glyph->setFixedSize(24, 24);
-    glyph->setAlignment(Qt::AlignCenter);
-    const QPixmap brand = load_brand_pixmap(24);
-    if (!brand.isNull())
-        glyph->setPixmap(brand);
-    _logo_box->setProperty("logoLoaded", !brand.isNull());
-    logo_layout->addWidget(glyph, 0, Qt::AlignCenter);
+    _logo_glyph = new QLabel(_logo_box);
+    _logo_glyph->setObjectName(QStringLiteral("appLogoGlyph"));
+    _logo_glyph->setFixedSize(24, 24);
+    _logo_glyph->setAlignment(Qt::AlignCenter);
+    _logo_box->setProperty("logoLoaded", false);
+    when_app_icon_ready(this, [this] { _show_brand_logo(); });
+    logo_layout->addWidget(_logo_glyph, 0, Qt::AlignCenter);
     header_row->addWidget(_logo_box);
     _title_label = new QLabel(header);
     _title_label->setObjectName(QStringLiteral("appTitleLabel"));
@@ -376,6 +413,15 @@ QFrame* MainWindow::_build_sidebar(QWidget* parent)
     footer_layout->addSpacing(6);
     column->addWidget(footer);
     return sidebar;
+}
+
+void MainWindow::_show_brand_logo()
+{
+    const QPixmap brand = load_brand_pixmap(24);
+    if (!brand.isNull())
+        _logo_glyph->setPixmap(brand);
+    _logo_box->setProperty("logoLoaded", !brand.isNull());
+    refresh_dynamic_style(_logo_box);
 }
 
 // ---- Start-up checks and OCR -------------------------------------------------------------------
@@ -506,6 +552,12 @@ void MainWindow::_set_sidebar_nav_button(QPushButton* button, const QString& tex
 
 void MainWindow::retranslate_ui()
 {
+    _retranslate_texts();
+    refresh_project_list(active_project_id ? QVariant::fromValue<qint64>(*active_project_id) : QVariant());
+}
+
+void MainWindow::_retranslate_texts()
+{
     I18n& i18n = I18n::instance();
     apply_locale_application_font(qobject_cast<QApplication*>(QCoreApplication::instance()),
                                   i18n.current_language());
@@ -524,7 +576,6 @@ void MainWindow::retranslate_ui()
     _set_sidebar_nav_button(_help_button, tr_key("help"), QStringLiteral("help"));
     _set_sidebar_nav_button(_donate_button, tr_key("donate"), QStringLiteral("donate"));
     _welcome_page->retranslate_ui();
-    refresh_project_list(active_project_id ? QVariant::fromValue<qint64>(*active_project_id) : QVariant());
 }
 
 // ---- Notices -----------------------------------------------------------------------------------

@@ -96,14 +96,21 @@ struct ClosePassCalls {
 class MainWindow : public QMainWindow, public ClipboardAssistantHost {
     Q_OBJECT
 public:
-    // When the stored project is opened: in the constructor, or as the window is first shown (the
-    // start sequence), so that its workspace builds only the cards in view before the first paint.
-    enum class StartupProject { InConstructor, AtFirstShow };
+    // How the window is built. AtOnce: all of it in the constructor. InParts (the start sequence):
+    // the constructor builds the shell with the sidebar; the welcome page with the texts, the
+    // workspace, then the project list are built by `build_next_part`, one part per call, so that
+    // the caller can let the event loop run between them; the stored project opens as the window
+    // is first shown, so that its workspace builds only the cards in view before the first paint.
+    enum class Construction { AtOnce, InParts };
 
     explicit MainWindow(std::optional<SettingsRecord> settings = std::nullopt,
                         std::optional<bool> show_onboarding = std::nullopt, QWidget* parent = nullptr,
-                        StartupProject startup_project = StartupProject::InConstructor);
+                        Construction construction = Construction::AtOnce);
     ~MainWindow() override;
+
+    // Builds the next part the constructor left out; false when none is left (the window is
+    // whole and may be shown).
+    bool build_next_part();
 
     // Batches of project rows built since the window was made (each fill, then each slice).
     int project_row_batches = 0;
@@ -231,12 +238,20 @@ Q_SIGNALS:
     void exit_requested();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build_shell(QWidget* shell);
+    void _build_welcome_page();
+    void _build_workspace();
+    void _finish_construction();
+    // Window title, sidebar, navigation and welcome texts in the interface language.
+    void _retranslate_texts();
+    // Shows the logo once the application icon's images are there.
+    void _show_brand_logo();
     QFrame* _build_sidebar(QWidget* parent);
     void _set_sidebar_nav_button(QPushButton* button, const QString& text, const QString& kind);
     void _run_deferred_startup_checks();
@@ -271,6 +286,9 @@ private:
     QWidget* _shell_page = nullptr;
     QFrame* _sidebar = nullptr;
     QFrame* _logo_box = nullptr;
+    QLabel* _logo_glyph = nullptr;
+    // Parts still to be built (Construction::InParts), in order.
+    std::vector<std::function<void()>> _parts_to_build;
     QLabel* _title_label = nullptr;
     QPushButton* _new_project_button = nullptr;
     QLabel* _section_label = nullptr;
@@ -295,6 +313,9 @@ private:
     int _make_project_row(QListWidgetItem* item, const ProjectRecord& project, int width);
     void _build_next_project_rows();
     bool _startup_project_pending = false;
+    // At the start the rows out of view wait until the list has first painted: built in the turn
+    // before it, they would hold the first paint.
+    bool _rows_wait_for_first_paint = false;
     bool _first_show_done = false;
     SemanticIndexCoordinator* _semantic_coordinator = nullptr;
     std::shared_ptr<std::atomic_bool> _closing_flag = std::make_shared<std::atomic_bool>(false);

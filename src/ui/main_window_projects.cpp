@@ -10,6 +10,7 @@
 #include "ui/components/sidebar_rows.h"
 #include "ui/pages/project_view.h"
 #include "ui/pages/welcome_page.h"
+#include "ui/responsive.h"
 #include "util/text.h"
 
 #include <QListWidget>
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QStackedWidget>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
 
 #include <cstdlib>
@@ -29,9 +31,9 @@ const Logger main_window_projects_log(QStringLiteral("ui.main_window"));
 
 // Room between two rows; each entry is as tall as its row plus this gap.
 constexpr int PROJECT_ITEM_GAP = 10;
-// Rows built at once when the list is filled (more than a sidebar shows); the rest in slices.
-constexpr int FIRST_PROJECT_ROWS = 16;
-constexpr int PROJECT_ROW_SLICE_MS = 20;
+// The height of a row with the gap below it; the rows of one sidebar are built at once.
+constexpr int PROJECT_ITEM_STEP = 104;
+constexpr int PROJECT_ROW_SLICE_MS = 10;
 constexpr int PROJECT_ITEM_MIN_WIDTH = 236;
 constexpr int DELETION_POLL_MS = 25;
 
@@ -83,16 +85,18 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
         _project_list->clearSelection();
         _project_list->setCurrentItem(nullptr);
         _project_list->clear();
-        // A row widget costs a style pass and a text fit: the rows of the first screen and those
-        // around the selected project (the list scrolls to it) are built now, the others on later
-        // turns; their items hold the height of the last row built.
+        // A row widget costs a style pass and a text fit: the rows the sidebar can show first (at
+        // the top, or around the selected project when the list scrolls to it) are built now, the
+        // others on later turns; their items hold the height of the last row built.
         qsizetype target_index = -1;
         for (std::size_t index = 0; index < projects.size() && target_index < 0; ++index)
             if (target && _canonical_project_id(QVariant::fromValue<qint64>(projects[index].id)) == target)
                 target_index = static_cast<qsizetype>(index);
+        const qsizetype in_view = responsive_available_geometry(this).height() / PROJECT_ITEM_STEP + 1;
         const auto built_now = [&](qsizetype index) {
-            return index < FIRST_PROJECT_ROWS
-                   || (target_index >= 0 && std::abs(index - target_index) <= FIRST_PROJECT_ROWS / 2);
+            if (target_index < in_view)
+                return index <= in_view;
+            return std::abs(index - target_index) <= in_view;
         };
         int provisional_height = 0;
         for (std::size_t index = 0; index < projects.size(); ++index) {
@@ -121,8 +125,20 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
     }
     _item_width = projects.empty() ? std::nullopt : std::optional<int>(width);
     _project_list->doItemsLayout();
-    if (!_pending_project_rows.empty())
+    if (!_pending_project_rows.empty() && !_rows_wait_for_first_paint)
         _project_rows_timer->start();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Paint && _rows_wait_for_first_paint && watched == _project_list->viewport()) {
+        // The rows out of view follow on the next turns, once the list has shown those in view.
+        _rows_wait_for_first_paint = false;
+        _project_list->viewport()->removeEventFilter(this);
+        if (!_pending_project_rows.empty())
+            _project_rows_timer->start();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 int MainWindow::_make_project_row(QListWidgetItem* item, const ProjectRecord& project, int width)

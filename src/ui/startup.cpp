@@ -351,7 +351,14 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 
     ToolkitArgv argv(toolkit_arguments);
     Application app(argv.argc, argv.pointers.data());
-    QApplication::setWindowIcon(load_app_icon());
+    // Decoded while the storage and the window come up. Not before the application object: its
+    // construction sets up the image conversions and plugins that the decoding uses. No thread
+    // outlives the application object.
+    preload_app_icon();
+    struct FinishIconPreload {
+        ~FinishIconPreload() { finish_app_icon_preload(2000); }
+    } finish_icon_preload;
+    when_app_icon_ready(&app, [] { QApplication::setWindowIcon(load_app_icon()); });
     QApplication::setApplicationName(QString::fromUtf8(app_info::APP_NAME));
     QApplication::setOrganizationName(QString::fromUtf8(app_info::PUBLISHER_NAME));
     QApplication::setApplicationVersion(QString::fromUtf8(app_info::APP_VERSION));
@@ -449,7 +456,24 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         const auto done = settings.find("onboarding_done");
         const bool show_onboarding = done == settings.end() || !done->is_boolean() || !done->get<bool>();
         install_semantic_search_dialog();
-        MainWindow window(settings, show_onboarding, nullptr, MainWindow::StartupProject::AtFirstShow);
+        // The event loop runs once between the parts of the window, so that none of them holds it
+        // long (a terminate request is also heard there). The window is shown once it is whole:
+        // its first paint shows the project list and the stored project opening.
+        const auto run_one_turn = [] {
+            QCoreApplication::processEvents();
+            return !terminate_requested;
+        };
+        if (!run_one_turn()) {
+            DatabaseManager::close();
+            return 0;
+        }
+        MainWindow window(settings, show_onboarding, nullptr, MainWindow::Construction::InParts);
+        do {
+            if (!run_one_turn()) {
+                DatabaseManager::close();
+                return 0;
+            }
+        } while (window.build_next_part());
         // Queued, so that the loop ends after the close pass has returned to it. An exit, not a
         // quit: a quit asks every window again, and one that hides instead of closing (a search
         // or model download still running) would keep the process alive after the pass.

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 #include <memory>
@@ -267,6 +268,43 @@ private Q_SLOTS:
         const QIcon other = load_app_icon();
         QCOMPARE(other.availableSizes(), first.availableSizes());
         QVERIFY(other.pixmap(QSize(256, 256)).toImage() != first.pixmap(QSize(256, 256)).toImage());
+    }
+
+    // The start prepares the icon on a thread of its own: its images are those of the ordinary
+    // load, and the steps that wait for them run on the GUI thread, in the order they were asked.
+    void a_preloaded_icon_matches_the_ordinary_one()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("logo.png"));
+        QVERIFY(logo_with_block(QSize(1024, 1024), QRect(100, 300, 600, 400)).save(path));
+        _set_logo_path(path);
+        const QIcon ordinary = load_app_icon();
+        const QImage ordinary_brand = load_brand_pixmap(24).toImage();
+
+        _set_logo_path(path);
+        preload_app_icon();
+        QStringList order;
+        QList<QThread*> threads;
+        when_app_icon_ready(this, [&] {
+            order << QStringLiteral("application");
+            threads << QThread::currentThread();
+        });
+        when_app_icon_ready(this, [&] {
+            order << QStringLiteral("window");
+            threads << QThread::currentThread();
+        });
+        QTRY_COMPARE(order, (QStringList{QStringLiteral("application"), QStringLiteral("window")}));
+        QCOMPARE(threads, (QList<QThread*>{thread(), thread()}));
+
+        const QIcon preloaded = load_app_icon();
+        QCOMPARE(preloaded.availableSizes(), ordinary.availableSizes());
+        for (const QSize& size : ordinary.availableSizes())
+            QCOMPARE(preloaded.pixmap(size).toImage(), ordinary.pixmap(size).toImage());
+        QCOMPARE(load_brand_pixmap(24).toImage(), ordinary_brand);
+        // Once the images are there, a step runs at once.
+        bool ran = false;
+        when_app_icon_ready(this, [&] { ran = true; });
+        QVERIFY(ran);
     }
 
     void an_undecodable_logo_is_reported()

@@ -371,9 +371,10 @@ private Q_SLOTS:
         QCOMPARE(window.project_view->current_project->name, QStringLiteral("Renamed"));
     }
 
-    // A long list builds the rows of its first screen at once and the others in slices, one fill
-    // per start; the start sequence opens the stored project as the window is first shown, and
-    // its row, among the last built, is still marked.
+    // Built in parts, as the start sequence builds it: the constructor makes neither the
+    // workspace nor a project row. A long list builds the rows of its first screen at once and the
+    // others in slices, one fill per start; the stored project opens as the window is first
+    // shown, and its row, among the last built, is still marked.
     void long_project_list_builds_its_rows_in_slices()
     {
         constexpr int count = 120;
@@ -389,7 +390,20 @@ private Q_SLOTS:
                 built += window.project_list()->itemWidget(window.project_list()->item(row)) != nullptr;
             return built;
         };
-        MainWindow window(load_settings(), false, nullptr, MainWindow::StartupProject::AtFirstShow);
+        MainWindow window(load_settings(), false, nullptr, MainWindow::Construction::InParts);
+        QVERIFY(!window.welcome_page());
+        QVERIFY(!window.project_view);
+        QCOMPARE(window.content_stack()->count(), 0);
+        QCOMPARE(window.project_list()->count(), 0);
+        QCOMPARE(window.project_row_batches, 0);
+        QVERIFY(window.build_next_part());
+        QCOMPARE(window.content_stack()->indexOf(window.welcome_page()), 0);
+        QVERIFY(!window.project_view);
+        QVERIFY(window.build_next_part());
+        QCOMPARE(window.content_stack()->indexOf(window.project_view), 1);
+        QCOMPARE(window.project_list()->count(), 0);
+        QVERIFY(window.build_next_part());
+        QVERIFY(!window.build_next_part());
         QCOMPARE(window.project_list()->count(), count);
         QVERIFY2(built_rows(window) < 40, qPrintable(QString::number(built_rows(window))));
         QCOMPARE(window.project_row_batches, 1);

@@ -5,6 +5,7 @@
 #include "core/error_handler.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
+#include "ui/main_window.h"
 #include "ui/startup.h"
 #include "util/durable_file.h"
 
@@ -128,11 +129,12 @@ private Q_SLOTS:
                 calls->order << QStringLiteral("semantic");
                 if (QFileInfo::exists(get_paths().db_path))
                     calls->order << QStringLiteral("after schema");
-                // Ends the event loop as soon as it starts.
-                QTimer::singleShot(0, qApp, &QCoreApplication::quit);
                 return 0;
             }
         };
+        // Ends the main event loop as soon as it starts (the start runs turns of the loop of its
+        // own while it builds the window, so the quit is queued once the window is shown).
+        startup::_main_window_shown_hook() = [](MainWindow&) { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
         auto search = std::make_shared<FakeSearch>();
         search->calls = calls;
         auto semantic = std::make_shared<FakeSemantic>();
@@ -140,6 +142,7 @@ private Q_SLOTS:
         install_ocr_search_services(search);
         install_semantic_services(semantic);
         const int exit_code = run_start();
+        startup::_main_window_shown_hook() = {};
         install_ocr_search_services(nullptr);
         install_semantic_services(nullptr);
         QCOMPARE(calls->order,
