@@ -347,8 +347,7 @@ void AuthorListWidget::set_authors(const QList<PersonName>& names)
 
 void AuthorListWidget::mark_invalid(bool invalid)
 {
-    setProperty("invalid", invalid);
-    refresh_dynamic_style(this);
+    set_style_flag(this, "invalid", invalid);
 }
 
 void AuthorListWidget::resizeEvent(QResizeEvent* event)
