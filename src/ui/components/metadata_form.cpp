@@ -83,6 +83,16 @@ Json details_object(const Json& metadata)
 }
 
 
+// The member `key` of `object` where it lies, or null; `Json::value` would copy it.
+const Json& metadata_form_member(const Json& object, const char* key)
+{
+    static const Json null_value;
+    if (!object.is_object())
+        return null_value;
+    const auto found = object.find(key);
+    return found == object.end() ? null_value : *found;
+}
+
 QString with_placeholder(const QString& pattern, const QString& name, const QString& value)
 {
     return text::format_named(pattern, {{name, value}}).value_or(pattern);
@@ -374,7 +384,7 @@ void MetadataFormDialog::_build()
     _source_type_menu->setCompleter(completer);
     _add_row(QStringLiteral("source_type"), QStringLiteral("Source Type"), _source_type_menu, true);
 
-    _authors = new AuthorListWidget(_authors_from_metadata(_metadata.value("authors", Json())), _row_parent());
+    _authors = new AuthorListWidget(_authors_from_metadata(metadata_form_member(_metadata, "authors")), _row_parent());
     _add_row(QStringLiteral("authors"), QStringLiteral("Authors"), _authors);
     _add_row(QStringLiteral("corporate_author"), QStringLiteral("Corporate Author"),
              _make_line(value_text(_details, "corporate_author")));
@@ -417,9 +427,9 @@ void MetadataFormDialog::_build()
              {"editor", "Editor(s)"}})
         _add_row(QString::fromLatin1(name), QString::fromLatin1(label), _make_line(value_text(_metadata, name)));
 
-    _editors = new AuthorListWidget(_authors_from_metadata(_details.value("editors", Json())), _row_parent());
+    _editors = new AuthorListWidget(_authors_from_metadata(metadata_form_member(_details, "editors")), _row_parent());
     _add_row(QStringLiteral("editors"), QStringLiteral("Structured Editors"), _editors);
-    _translators = new AuthorListWidget(_authors_from_metadata(_details.value("translators", Json())), _row_parent());
+    _translators = new AuthorListWidget(_authors_from_metadata(metadata_form_member(_details, "translators")), _row_parent());
     _add_row(QStringLiteral("translators"), QStringLiteral("Translators"), _translators);
 
     _thesis_type_menu = _make_menu(MENU_HEIGHT);
