@@ -239,6 +239,9 @@ NoWheelComboBox* MetadataFormDialog::_make_menu(int height)
     auto* menu = new NoWheelComboBox(_row_parent());
     menu->setObjectName(QStringLiteral("metadataComboBox"));
     menu->setProperty("disableMicroAnimation", true);
+    // The menus span the form, so a width taken from their entries never shows; measuring every
+    // entry (native language names pull in fallback fonts) only slows the form's first layout.
+    menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     if (height > 0)
         menu->setFixedHeight(height);
     return menu;
