@@ -142,6 +142,15 @@ Json journal_article()
                 {"year", "2019"}};
 }
 
+// Names "Family0", "Family1", … with the given name "Given".
+Json family_names(int count)
+{
+    Json names = Json::array();
+    for (int a = 0; a < count; ++a)
+        names.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
+    return names;
+}
+
 QString dumped(const Json& value)
 {
     return QString::fromStdString(json::dump(value));
@@ -342,10 +351,8 @@ private Q_SLOTS:
     // style flags turn.
     void the_sheet_is_matched_once_per_widget_and_again_only_where_a_flag_turns()
     {
+        const Json names = family_names(3000);
         Json record = journal_article();
-        Json names = Json::array();
-        for (int a = 0; a < 3000; ++a)
-            names.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
         record["authors"] = names;
         polish_counter->counts.clear();
         MetadataFormDialog dialog(_source, record);
@@ -801,10 +808,8 @@ private Q_SLOTS:
 
     void thousands_of_authors_share_a_window_of_rows()
     {
+        const Json names = family_names(3000);
         Json record = journal_article();
-        Json names = Json::array();
-        for (int a = 0; a < 3000; ++a)
-            names.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
         record["authors"] = names;
         MetadataFormDialog dialog(_source, record);
         AuthorListWidget* authors = dialog.authors_list();
@@ -817,10 +822,7 @@ private Q_SLOTS:
         // Nothing else in the form grows with the names either: it holds as many widgets as a form
         // whose names just fill the window.
         Json filled = journal_article();
-        Json window = Json::array();
-        for (int a = 0; a < AuthorListWidget::VISIBLE_ROWS; ++a)
-            window.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
-        filled["authors"] = window;
+        filled["authors"] = family_names(AuthorListWidget::VISIBLE_ROWS);
         const MetadataFormDialog filled_dialog(_source, filled);
         QCOMPARE(dialog.findChildren<QWidget*>().size(), filled_dialog.findChildren<QWidget*>().size());
 
