@@ -193,6 +193,7 @@ std::optional<ProjectRecord> project_record(qint64 id)
 qint64 g_project = 0;
 qint64 g_source = 0;
 QString g_file;
+json::Json g_record;
 bool g_restarted = false;
 
 // A DOI lookup that takes two seconds and then answers with the journal details.
@@ -520,9 +521,11 @@ std::map<QString, Action> actions()
         [](const QString&) {
             g_project = test::make_workspace_project({.name = QStringLiteral("Physics"), .sources = 1, .unindexed_share = 1.0})
                             .project_id;
+            // The proposal exists before the form is asked for, as a lookup's answer would.
+            g_record = fixture::many_author_record(3000);
         },
         [] {
-            auto* dialog = keep(new MetadataFormDialog(1, fixture::many_author_record(3000), g_project,
+            auto* dialog = keep(new MetadataFormDialog(1, g_record, g_project,
                                                        QStringLiteral("en"), QStringLiteral("APA7"),
                                                        QStringLiteral("edit")));
             dialog->show();
@@ -1107,11 +1110,19 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
     if (wanted(QStringLiteral("metadata"))) {
         const qint64 project =
             test::make_workspace_project({.name = QStringLiteral("Physics"), .sources = 1, .unindexed_share = 1.0}).project_id;
-        MetadataFormDialog dialog(1, fixture::many_author_record(3000), project, QStringLiteral("en"),
-                                  QStringLiteral("APA7"), QStringLiteral("edit"));
-        place(&dialog);
-        settle(800);
-        grab(&dialog, QStringLiteral("metadata_form_3000_authors"));
+        for (const int authors : {3, 3000}) {
+            MetadataFormDialog dialog(1, fixture::many_author_record(authors), project, QStringLiteral("en"),
+                                      QStringLiteral("APA7"), QStringLiteral("edit"));
+            place(&dialog);
+            settle(800);
+            grab(&dialog, QStringLiteral("metadata_form_%1_authors").arg(authors));
+            if (authors == 3) {
+                // The smallest the form may become: the rows around the fields keep their height.
+                dialog.resize(dialog.minimumSize());
+                settle(300);
+                grab(&dialog, QStringLiteral("metadata_form_3_authors_smallest"));
+            }
+        }
     }
     if (wanted(QStringLiteral("bibliography"))) {
         const test::WorkspaceFixture made = test::make_workspace_project(

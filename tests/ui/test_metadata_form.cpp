@@ -13,10 +13,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
 #include <QTimer>
@@ -79,6 +81,36 @@ private:
     QTimer _poll;
 };
 
+// The style under the application's sheet: counts how often each widget is polished, which is
+// when the sheet's rules are matched against it again.
+class PolishCountingStyle : public QProxyStyle {
+public:
+    PolishCountingStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    using QProxyStyle::polish;
+    void polish(QWidget* widget) override
+    {
+        ++counts[widget];
+        QProxyStyle::polish(widget);
+    }
+    QHash<const QWidget*, int> counts;
+};
+PolishCountingStyle* polish_counter = nullptr;
+
+// The form's own widgets (inputs, labels, lists, notice) polished more than `most` times since
+// the counts were cleared. The toolkit re-polishes some of its inner parts (scroll bars, a menu's
+// list) on its own; those are not the form's to count.
+QStringList polished_more_than(const QWidget& dialog, int most)
+{
+    static const QStringList form_widgets{QStringLiteral("dialogLineEdit"), QStringLiteral("metadataComboBox"),
+                                          QStringLiteral("fieldLabel"),     QStringLiteral("fieldErrorLabel"),
+                                          QStringLiteral("authorList"),     QStringLiteral("dialogInfoText")};
+    QStringList found;
+    for (const QWidget* widget : dialog.findChildren<QWidget*>())
+        if (const int count = polish_counter->counts.value(widget); form_widgets.contains(widget->objectName()) && count > most)
+            found << QStringLiteral("%1 %2: %3").arg(widget->metaObject()->className(), widget->objectName()).arg(count);
+    return found;
+}
+
 // Shows the dialog and waits until the container question has been asked and answered.
 void show_and_answer(MetadataFormDialog& dialog)
 {
@@ -108,6 +140,15 @@ Json journal_article()
                 {"authors", Json::array({Json{{"last", "Berg"}, {"first", "Ines"}}})},
                 {"journal", "Marine Letters"},
                 {"year", "2019"}};
+}
+
+// Names "Family0", "Family1", … with the given name "Given".
+Json family_names(int count)
+{
+    Json names = Json::array();
+    for (int a = 0; a < count; ++a)
+        names.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
+    return names;
 }
 
 QString dumped(const Json& value)
@@ -142,6 +183,9 @@ private Q_SLOTS:
     {
         QVERIFY(_root.isValid());
         I18n::instance().load(QStringLiteral("en"));
+        // The theme wraps the style it finds in its own and sets the sheet over both.
+        polish_counter = new PolishCountingStyle;
+        QApplication::setStyle(polish_counter);
         ThemeManager::apply_theme(*qApp);
     }
 
@@ -267,6 +311,75 @@ private Q_SLOTS:
         dialog.source_type_menu()->setCurrentIndex(1); // a book calls it what it is
         QVERIFY2(row.label->text().contains(QStringLiteral(">%1</span>").arg(publisher)), qPrintable(row.label->text()));
         I18n::instance().load(QStringLiteral("en"));
+    }
+
+    // A field label measures its words instead of laying its rich text out as QLabel does; it
+    // must come to QLabel's size for every label, starred or not, in every language.
+    void field_labels_measure_what_a_rich_text_label_measures()
+    {
+        for (const QString& file : {"en", "de", "es", "fr", "ja", "ru", "tr", "zh"}) {
+            I18n::instance().load(file);
+            MetadataFormDialog dialog(_source, journal_article());
+            dialog.ensurePolished();
+            for (const MetadataOption& type : SOURCE_TYPE_OPTIONS) {
+                dialog.source_type_menu()->setCurrentIndex(int(metadata_json::option_index(SOURCE_TYPE_OPTIONS, type.code)));
+                for (const MetadataFormDialog::FieldRow& row : dialog.field_rows()) {
+                    QLabel reference(row.label->text(), row.container);
+                    reference.setObjectName(QStringLiteral("fieldLabel"));
+                    reference.setTextFormat(Qt::RichText);
+                    const QString where = QStringLiteral("%1, %2, %3: %4").arg(file, type.code, row.name, row.label->text());
+                    QVERIFY2(row.label->sizeHint() == reference.sizeHint(), qPrintable(where));
+                    QVERIFY2(row.label->minimumSizeHint() == reference.minimumSizeHint(), qPrintable(where));
+                }
+            }
+            // Words that kern, markup characters, wide script, and blanks rich text would fold.
+            for (const QString& text : {QStringLiteral("AVATAR Wave*"), QStringLiteral("R&D <draft> \"x\"*"),
+                                        QStringLiteral("出版年*"), QStringLiteral("Two  blanks"), QStringLiteral(" Edge *")}) {
+                auto* label = new FieldLabel(dialog.field_row(QStringLiteral("title")).container);
+                label->set_field_text(text);
+                QLabel reference(label->text(), label->parentWidget());
+                reference.setObjectName(QStringLiteral("fieldLabel"));
+                reference.setTextFormat(Qt::RichText);
+                QVERIFY2(label->sizeHint() == reference.sizeHint(), qPrintable(file + QStringLiteral(": ") + text));
+            }
+        }
+        I18n::instance().load(QStringLiteral("en"));
+    }
+
+    // Matching the sheet's rules against a widget again is what makes the form slow to open; it
+    // happens once per widget when the form is first shown, and again only for a widget whose
+    // style flags turn.
+    void the_sheet_is_matched_once_per_widget_and_again_only_where_a_flag_turns()
+    {
+        const Json names = family_names(3000);
+        Json record = journal_article();
+        record["authors"] = names;
+        polish_counter->counts.clear();
+        MetadataFormDialog dialog(_source, record);
+        QuestionAnswerer answerer(key_text("no"));
+        show_and_answer(dialog);
+        // The focused input is polished again for its focus ring.
+        QVERIFY2(polished_more_than(dialog, 1).size() <= 1, qPrintable(polished_more_than(dialog, 1).join(u'\n')));
+
+        // A new type shows and hides rows and relabels them: no style flag turns.
+        polish_counter->counts.clear();
+        dialog.source_type_menu()->setCurrentIndex(int(metadata_json::option_index(SOURCE_TYPE_OPTIONS, QStringLiteral("book"))));
+        dialog.source_type_menu()->setCurrentIndex(int(metadata_json::option_index(SOURCE_TYPE_OPTIONS, QStringLiteral("journal"))));
+        QVERIFY2(polished_more_than(dialog, 0).isEmpty(), qPrintable(polished_more_than(dialog, 0).join(u'\n')));
+
+        // A refused save marks the empty required inputs and the notice, once each; filling one
+        // clears its mark.
+        dialog.line_input(QStringLiteral("title"))->clear();
+        dialog.line_input(QStringLiteral("journal"))->clear();
+        polish_counter->counts.clear();
+        dialog.save_button()->click();
+        QCOMPARE(polish_counter->counts.value(dialog.line_input(QStringLiteral("title"))), 1);
+        QCOMPARE(polish_counter->counts.value(dialog.line_input(QStringLiteral("journal"))), 1);
+        QCOMPARE(polish_counter->counts.value(dialog.notice_label()), 1);
+        QCOMPARE(polish_counter->counts.value(dialog.line_input(QStringLiteral("doi"))), 0);
+        dialog.line_input(QStringLiteral("title"))->setText(QStringLiteral("Tides"));
+        QVERIFY(!dialog.line_input(QStringLiteral("title"))->property("invalid").toBool());
+        QCOMPARE(polish_counter->counts.value(dialog.line_input(QStringLiteral("title"))), 2);
     }
 
     // ---- Source type -----------------------------------------------------------------------
@@ -695,10 +808,8 @@ private Q_SLOTS:
 
     void thousands_of_authors_share_a_window_of_rows()
     {
+        const Json names = family_names(3000);
         Json record = journal_article();
-        Json names = Json::array();
-        for (int a = 0; a < 3000; ++a)
-            names.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
         record["authors"] = names;
         MetadataFormDialog dialog(_source, record);
         AuthorListWidget* authors = dialog.authors_list();
@@ -711,10 +822,7 @@ private Q_SLOTS:
         // Nothing else in the form grows with the names either: it holds as many widgets as a form
         // whose names just fill the window.
         Json filled = journal_article();
-        Json window = Json::array();
-        for (int a = 0; a < AuthorListWidget::VISIBLE_ROWS; ++a)
-            window.push_back(Json{{"last", "Family" + std::to_string(a)}, {"first", "Given"}});
-        filled["authors"] = window;
+        filled["authors"] = family_names(AuthorListWidget::VISIBLE_ROWS);
         const MetadataFormDialog filled_dialog(_source, filled);
         QCOMPARE(dialog.findChildren<QWidget*>().size(), filled_dialog.findChildren<QWidget*>().size());
 

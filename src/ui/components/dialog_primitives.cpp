@@ -59,6 +59,16 @@ void refresh_dynamic_style(QWidget* widget)
     widget->update();
 }
 
+void set_style_flag(QWidget* widget, const char* name, bool on)
+{
+    if (!widget)
+        return;
+    const bool was_on = widget->property(name).toBool();
+    widget->setProperty(name, on);
+    if (was_on != on && widget->testAttribute(Qt::WA_WState_Polished))
+        refresh_dynamic_style(widget);
+}
+
 QString format_byte_size(qint64 total_bytes)
 {
     const qint64 bytes = std::max<qint64>(0, total_bytes);

@@ -26,8 +26,11 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <QtMath>
 
 #include <algorithm>
 
@@ -79,14 +82,15 @@ Json details_object(const Json& metadata)
     return details.is_object() ? details : Json::object();
 }
 
-QString rich_label(const QString& text)
+
+// The member `key` of `object` where it lies, or null; `Json::value` would copy it.
+const Json& metadata_form_member(const Json& object, const char* key)
 {
-    const QString trimmed = text::rstrip(text);
-    if (trimmed.endsWith(QLatin1Char('*'))) {
-        return QStringLiteral("<span style=\"color:%1\">%2</span><span style=\"color:%3\">*</span>")
-            .arg(LABEL_COLOR, trimmed.chopped(1).toHtmlEscaped(), STAR_COLOR);
-    }
-    return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(LABEL_COLOR, text.toHtmlEscaped());
+    static const Json null_value;
+    if (!object.is_object())
+        return null_value;
+    const auto found = object.find(key);
+    return found == object.end() ? null_value : *found;
 }
 
 QString with_placeholder(const QString& pattern, const QString& name, const QString& value)
@@ -127,11 +131,96 @@ MetadataFormDialog::MetadataFormDialog(qint64 source_id, const Json& metadata, s
     _update_autofill_layout();
 }
 
+// ---- Field labels ------------------------------------------------------------------------------
+
+FieldLabel::FieldLabel(QWidget* parent) : QLabel(parent)
+{
+    setObjectName(QStringLiteral("fieldLabel"));
+    setTextFormat(Qt::RichText);
+}
+
+void FieldLabel::set_field_text(const QString& text)
+{
+    const QString trimmed = text::rstrip(text);
+    _starred = trimmed.endsWith(QLatin1Char('*'));
+    _name = _starred ? trimmed.chopped(1) : text;
+    // Rich text folds runs of blanks and drops them at the ends of a line.
+    _plain_words = !_name.isEmpty() && _name == _name.simplified();
+    _measured.reset();
+    if (_starred) {
+        setText(QStringLiteral("<span style=\"color:%1\">%2</span><span style=\"color:%3\">*</span>")
+                    .arg(LABEL_COLOR, _name.toHtmlEscaped(), STAR_COLOR));
+    } else {
+        setText(QStringLiteral("<span style=\"color:%1\">%2</span>").arg(LABEL_COLOR, _name.toHtmlEscaped()));
+    }
+}
+
+void FieldLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        _measured.reset();
+}
+
+bool FieldLabel::_measures_itself() const
+{
+    return _plain_words && textFormat() == Qt::RichText && !wordWrap() && frameWidth() == 0 && indent() <= 0
+           && pixmap().isNull();
+}
+
+QSize FieldLabel::_text_size() const
+{
+    if (_measured)
+        return *_measured;
+    // One line laid out as the document lays it out: the name and the star are separate runs,
+    // so no kerning joins them.
+    const QString plain = _starred ? _name + QLatin1Char('*') : _name;
+    QTextLayout layout(plain, font());
+    if (_starred) {
+        QTextLayout::FormatRange star;
+        star.start = int(_name.size());
+        star.length = 1;
+        star.format.setForeground(QColor(STAR_COLOR));
+        layout.setFormats({star});
+    }
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    _measured = QSize(qCeil(line.naturalTextWidth()), qCeil(line.height()));
+    return *_measured;
+}
+
+QSize FieldLabel::sizeHint() const
+{
+    if (!_measures_itself())
+        return QLabel::sizeHint();
+    ensurePolished();
+    const QMargins margins = contentsMargins();
+    const int extra = 2 * margin();
+    const QSize size = _text_size() + QSize(margins.left() + margins.right() + extra, margins.top() + margins.bottom() + extra);
+    return size.expandedTo(minimumSize());
+}
+
+QSize FieldLabel::minimumSizeHint() const
+{
+    // One line that never wraps needs all of its width.
+    return _measures_itself() ? sizeHint() : QLabel::minimumSizeHint();
+}
+
 // ---- Building ----------------------------------------------------------------------------------
 
-QLineEdit* MetadataFormDialog::_make_line(const QString& value, const char* kind)
+QWidget* MetadataFormDialog::_row_parent()
 {
-    auto* input = new QLineEdit(value, _form);
+    // Inputs are made inside the row that will hold them: moving a widget to another parent
+    // matches the style sheet against it and everything inside it once more.
+    if (!_pending_row)
+        _pending_row = new QWidget(_form);
+    return _pending_row;
+}
+
+QLineEdit* MetadataFormDialog::_make_line(const QString& value, const char* kind, QWidget* parent)
+{
+    auto* input = new QLineEdit(value, parent ? parent : _row_parent());
     input->setObjectName(QStringLiteral("dialogLineEdit"));
     input->setProperty("disableMicroAnimation", true);
     // Typing only: texts the program sets are taken whatever they hold.
@@ -147,9 +236,12 @@ QLineEdit* MetadataFormDialog::_make_line(const QString& value, const char* kind
 
 NoWheelComboBox* MetadataFormDialog::_make_menu(int height)
 {
-    auto* menu = new NoWheelComboBox(_form);
+    auto* menu = new NoWheelComboBox(_row_parent());
     menu->setObjectName(QStringLiteral("metadataComboBox"));
     menu->setProperty("disableMicroAnimation", true);
+    // The menus span the form, so a width taken from their entries never shows; measuring every
+    // entry (native language names pull in fallback fonts) only slows the form's first layout.
+    menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     if (height > 0)
         menu->setFixedHeight(height);
     return menu;
@@ -162,15 +254,15 @@ MetadataFormDialog::FieldRow& MetadataFormDialog::_add_row(const QString& name, 
     row.name = name;
     row.always_visible = always_visible;
     row.fallback_label = strip_label_stars(fallback_label);
-    row.container = new QWidget(_form);
+    row.container = _row_parent();
+    _pending_row = nullptr;
     auto* layout = new QVBoxLayout(row.container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    row.label = new QLabel(row.container);
-    row.label->setObjectName(QStringLiteral("fieldLabel"));
-    row.label->setTextFormat(Qt::RichText);
+    row.label = new FieldLabel(row.container);
     row.input = input;
-    input->setParent(row.container);
+    if (input->parentWidget() != row.container)
+        input->setParent(row.container);
     row.error = new QLabel(tr_key("this_field_required"), row.container);
     row.error->setObjectName(QStringLiteral("fieldErrorLabel"));
     row.error->setTextFormat(Qt::PlainText);
@@ -295,7 +387,7 @@ void MetadataFormDialog::_build()
     _source_type_menu->setCompleter(completer);
     _add_row(QStringLiteral("source_type"), QStringLiteral("Source Type"), _source_type_menu, true);
 
-    _authors = new AuthorListWidget(_authors_from_metadata(_metadata.value("authors", Json())), _form);
+    _authors = new AuthorListWidget(_authors_from_metadata(metadata_form_member(_metadata, "authors")), _row_parent());
     _add_row(QStringLiteral("authors"), QStringLiteral("Authors"), _authors);
     _add_row(QStringLiteral("corporate_author"), QStringLiteral("Corporate Author"),
              _make_line(value_text(_details, "corporate_author")));
@@ -313,12 +405,11 @@ void MetadataFormDialog::_build()
     _add_row(QStringLiteral("title_short"), QStringLiteral("Short Title"),
              _make_line(value_text(_details, "title_short")));
 
-    auto* translation_holder = new QWidget(_form);
+    auto* translation_holder = new QWidget(_row_parent());
     auto* translation_layout = new QHBoxLayout(translation_holder);
     translation_layout->setContentsMargins(0, 0, 0, 0);
     translation_layout->setSpacing(8);
-    _title_translation_input = _make_line(_initial_title_translation);
-    _title_translation_input->setParent(translation_holder);
+    _title_translation_input = _make_line(_initial_title_translation, nullptr, translation_holder);
     _title_translation_input->setPlaceholderText(tr_key("title_translation_placeholder"));
     _auto_translate_button = new QPushButton(tr_key("auto_translate"), translation_holder);
     _auto_translate_button->setObjectName(QStringLiteral("secondaryButton"));
@@ -339,9 +430,9 @@ void MetadataFormDialog::_build()
              {"editor", "Editor(s)"}})
         _add_row(QString::fromLatin1(name), QString::fromLatin1(label), _make_line(value_text(_metadata, name)));
 
-    _editors = new AuthorListWidget(_authors_from_metadata(_details.value("editors", Json())), _form);
+    _editors = new AuthorListWidget(_authors_from_metadata(metadata_form_member(_details, "editors")), _row_parent());
     _add_row(QStringLiteral("editors"), QStringLiteral("Structured Editors"), _editors);
-    _translators = new AuthorListWidget(_authors_from_metadata(_details.value("translators", Json())), _form);
+    _translators = new AuthorListWidget(_authors_from_metadata(metadata_form_member(_details, "translators")), _row_parent());
     _add_row(QStringLiteral("translators"), QStringLiteral("Translators"), _translators);
 
     _thesis_type_menu = _make_menu(MENU_HEIGHT);
@@ -437,7 +528,7 @@ QString MetadataFormDialog::_label_text(const FieldRow& row, const QString& sour
 
 void MetadataFormDialog::_set_row_label(FieldRow& row, const QString& text, bool required)
 {
-    row.label->setText(rich_label(required ? text + QLatin1Char('*') : text));
+    row.label->set_field_text(required ? text + QLatin1Char('*') : text);
     if (QWidget* target = focus_target(row.name)) {
         row.label->setBuddy(target);
         target->setAccessibleName(strip_label_stars(text));
@@ -721,8 +812,7 @@ void MetadataFormDialog::_ask_container_question()
 void MetadataFormDialog::_set_notice(const QString& message, bool error)
 {
     _notice->setText(message);
-    _notice->setProperty("error", error);
-    refresh_dynamic_style(_notice);
+    set_style_flag(_notice, "error", error);
 }
 
 void MetadataFormDialog::_restore_default_notice()
@@ -816,8 +906,7 @@ void MetadataFormDialog::_mark_row(FieldRow& row, bool invalid)
         list->mark_invalid(invalid);
         return;
     }
-    row.input->setProperty("invalid", invalid);
-    refresh_dynamic_style(row.input);
+    set_style_flag(row.input, "invalid", invalid);
 }
 
 void MetadataFormDialog::_clear_invalid_marks()

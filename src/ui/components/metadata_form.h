@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QLabel>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -18,7 +19,6 @@
 
 class QCheckBox;
 class QGridLayout;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -67,6 +67,38 @@ private:
     QString _project_language;
 };
 
+// The label of one field: a name, and a star when the field is required, as rich text in two
+// colours on one line. QLabel measures rich text by laying a text document out half a dozen times
+// per size query, and a form queries all its labels while it is built and shown; the plain words
+// in the label's font measure the same, so the label measures them and keeps the answer until its
+// text or font changes. Painting stays QLabel's.
+class FieldLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit FieldLabel(QWidget* parent = nullptr);
+
+    // Sets the label's rich text for `text`, a trailing star drawn as the required mark.
+    void set_field_text(const QString& text);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    bool _measures_itself() const;
+    // The size of the words alone, measured once per text and font.
+    QSize _text_size() const;
+
+    QString _name;
+    bool _starred = false;
+    // False for a text that rich text would not show word for word; QLabel measures it.
+    bool _plain_words = false;
+    mutable std::optional<QSize> _measured;
+};
+
 // Keeps a started worker of the metadata form in the module's set until its `finished` signal
 // has been handled, so it outlives the dialog that started it.
 void _retain_thread_until_finished(QThread* thread);
@@ -89,7 +121,7 @@ public:
     struct FieldRow {
         QString name;
         QWidget* container = nullptr;
-        QLabel* label = nullptr;
+        FieldLabel* label = nullptr;
         QWidget* input = nullptr;
         QLabel* error = nullptr;
         bool always_visible = false;
@@ -209,7 +241,9 @@ private:
     void _fit_minimum_height();
     void _build();
     FieldRow& _add_row(const QString& name, const QString& fallback_label, QWidget* input, bool always_visible = false);
-    QLineEdit* _make_line(const QString& key_value, const char* kind = nullptr);
+    // The container of the row being built, made on first use; `_add_row` takes it.
+    QWidget* _row_parent();
+    QLineEdit* _make_line(const QString& key_value, const char* kind = nullptr, QWidget* parent = nullptr);
     NoWheelComboBox* _make_menu(int height = 0);
     void _set_row_label(FieldRow& row, const QString& text, bool required);
     QString _label_text(const FieldRow& row, const QString& source_type, const QString& fallback) const;
@@ -245,6 +279,7 @@ private:
 
     QVBoxLayout* _form_layout = nullptr;
     QWidget* _form = nullptr;
+    QWidget* _pending_row = nullptr;
     QScrollArea* _scroll = nullptr;
     QLabel* _notice = nullptr;
     QLabel* _advanced_heading = nullptr;

@@ -57,20 +57,22 @@ json::Json names_to_json(const QList<PersonName>& names)
 
 QList<PersonName> _authors_from_metadata(const json::Json& value)
 {
-    json::Json list;
+    // A given list is read where it lies: a collaboration's thousands of names are not copied.
+    json::Json parsed;
+    const json::Json* list = &value;
     if (value.is_string()) {
         try {
-            list = json::parse(QByteArray::fromStdString(value.get<std::string>()));
+            parsed = json::parse(QByteArray::fromStdString(value.get<std::string>()));
         } catch (const std::exception&) {
             return {};
         }
-    } else {
-        list = value;
+        list = &parsed;
     }
-    if (!list.is_array())
+    if (!list->is_array())
         return {};
     QList<PersonName> names;
-    for (const json::Json& entry : list) {
+    names.reserve(qsizetype(list->size()));
+    for (const json::Json& entry : *list) {
         if (entry.is_object())
             names.append({name_part(entry, "last"), name_part(entry, "first")});
     }
@@ -347,8 +349,7 @@ void AuthorListWidget::set_authors(const QList<PersonName>& names)
 
 void AuthorListWidget::mark_invalid(bool invalid)
 {
-    setProperty("invalid", invalid);
-    refresh_dynamic_style(this);
+    set_style_flag(this, "invalid", invalid);
 }
 
 void AuthorListWidget::resizeEvent(QResizeEvent* event)
