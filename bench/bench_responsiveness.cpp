@@ -43,6 +43,7 @@
 #include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/components/semantic_project_picker.h"
 #include "ui/components/semantic_search_dialog.h"
+#include "ui/components/toast_notification.h"
 #include "ui/main_window.h"
 #include "ui/pages/project_view.h"
 #include "ui/pages/settings_page.h"
@@ -877,9 +878,11 @@ QStringList action_names()
 // document, the metadata form of 3,000 authors, the bibliography while its DOI lookups run and
 // the semantic search window while it checks its model and index, the citation history of 20,000
 // citations with a copy stored into it, the viewer over pages of a huge size and a find in a long
-// document while it runs, and the workspace of that project with a copy's toast, after a
-// deletion and after Delete all. Names after the folder (citations, history_changes,
-// main_window, viewer, huge, find, metadata, bibliography, semantic) take only those.
+// document while it runs; the workspace of that project with a copy's toast, after a deletion and
+// after Delete all; the workspace's cards with long titles beside the side panel and its question
+// before all tags go, and each toast a copy ends with. Names after the folder (citations,
+// history_changes, main_window, viewer, huge, find, metadata, bibliography, cards, toast, semantic)
+// take only those.
 int run_shots(const QString& folder, const QStringList& only, int argc, char** argv)
 {
     QTemporaryDir root;
@@ -1077,7 +1080,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         run_until(page_shown(viewer, 0), 60000);
         settle(300);
         grab(&viewer, QStringLiteral("viewer_huge_pages_open"));
-        // The column lays the page out well to the right of its start: the view is brought to it.
+        // The view brought to the page's left edge, wherever the column lays it out.
         auto* area = viewer.findChild<QScrollArea*>(QStringLiteral("pdfScrollArea"));
         area->horizontalScrollBar()->setValue(viewer.page_widgets[0]->x() - 20);
         settle(300);
@@ -1144,6 +1147,89 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         run_until([&] { return !panel.current_bibliography().isEmpty(); }, 30000);
         settle(300);
         grab(&panel, QStringLiteral("bibliography_done"));
+    }
+    if (wanted(QStringLiteral("cards"))) {
+        // The workspace at the screen's size with its side panel open, over sources whose titles
+        // and author lines are longer than a card: they end in an ellipsis, not mid-letter.
+        const test::WorkspaceFixture made = test::make_workspace_project(
+            {.name = QStringLiteral("Long titles"), .sources = 12, .unindexed_share = 1.0});
+        const auto db = DatabaseManager::connect();
+        for (int s = 0; s < made.source_ids.size(); ++s)
+            db->execute(QStringLiteral("UPDATE sources SET title = ? WHERE id = ?"),
+                        {QStringLiteral("Ledgers, tide tables and harbour dues of the northern coast between 1750 "
+                                        "and 1850: a study of trade, shipping and the merchants of %1 ports")
+                             .arg(s + 2),
+                         made.source_ids[s]});
+        // The first one is a scan waiting for OCR: its card carries the widest status column.
+        db->execute(QStringLiteral("UPDATE sources SET ocr_required = 1, ocr_processed = 0 WHERE id = ?"),
+                    {made.source_ids.back()});
+        db->execute(QStringLiteral("UPDATE project_sources SET reading_status = 'unread' WHERE id = ?"),
+                    {made.link_ids.back()});
+        db->commit();
+        ProjectView view;
+        view.resize(screen.width() - 40, screen.height() - 80);
+        view.move(20, 20);
+        view.show();
+        settle(200);
+        view.set_project(project_record(made.project_id));
+        run_until([&] { return !view._card_build_timer->isActive() && !view.cards().isEmpty(); }, 60000);
+        settle(600);
+        grab(&view, QStringLiteral("workspace_long_titles_side_panel"));
+        // Where the window is too narrow for the panel beside the cards, the user opens it.
+        if (!view.side_panel_frame->isVisible()) {
+            view.side_panel_toggle_button->click();
+            settle(600);
+            grab(&view, QStringLiteral("workspace_long_titles_side_panel_opened"));
+        }
+        // As the main window holds it, beside the project sidebar; then narrower, without an OCR
+        // runtime, so that the scan's card offers to install one.
+        view.resize(screen.width() - 280, screen.height() - 80);
+        settle(600);
+        grab(&view, QStringLiteral("workspace_long_titles_beside_sidebar"));
+        view.set_tesseract_available(false);
+        view.resize(std::min(945, screen.width() - 280), screen.height() - 80);
+        settle(900);
+        grab(&view, QStringLiteral("workspace_long_titles_narrow_no_ocr_runtime"));
+        // Clearing every tag of the project asks first; the question is caught before it is answered.
+        answerer.stop();
+        QTimer::singleShot(400, [&] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                box->grab().save(QDir(folder).filePath(QStringLiteral("clear_all_tags_question") + suffix));
+                grab(&view, QStringLiteral("clear_all_tags_question_over_workspace"));
+                if (auto* message = qobject_cast<QMessageBox*>(box))
+                    message->reject();
+            }
+        });
+        view._clear_all_project_tags();
+        answerer.start();
+        view.shutdown_workers(5000);
+    }
+    if (wanted(QStringLiteral("toast"))) {
+        // Each toast a copy can end with, in English and German, over a window of the screen's size.
+        QWidget window;
+        window.setObjectName(QStringLiteral("mainWindowBody"));
+        window.resize(screen.width() - 40, screen.height() - 80);
+        window.move(20, 20);
+        window.show();
+        ToastNotification toast(&window);
+        for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
+            I18n::instance().load(language);
+            const auto t = [](const char* key) { return I18n::instance().t(QString::fromLatin1(key)); };
+            const QList<std::pair<QString, QString>> messages = {
+                {QStringLiteral("added"), t("citation_added") + QStringLiteral(": (Author0×0 & Author0×1, 1950, p. 14)")},
+                {QStringLiteral("note"), t("citation_added") + QStringLiteral(": 12. ") + t("chicago_note_copy_help")},
+                {QStringLiteral("paraphrase"),
+                 t("citation_copied_for_paraphrase") + QStringLiteral(": (Internationale Arbeitsorganisation, 2021)")},
+                {QStringLiteral("incomplete"), t("metadata_incomplete") + QStringLiteral(": ") + t("edit_metadata")},
+                {QStringLiteral("failed"), t("citation_save_failed") + QStringLiteral(": ") + t("citation_save_failed_detail")},
+            };
+            for (const auto& [name, message] : messages) {
+                toast.show_message(message, 60000, QStringLiteral("success"));
+                settle(400);
+                grab(&window, QStringLiteral("toast_%1_%2").arg(language, name));
+            }
+        }
+        I18n::instance().load(QStringLiteral("en"));
     }
     if (wanted(QStringLiteral("semantic"))) {
         const test::WorkspaceFixture made =

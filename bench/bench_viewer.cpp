@@ -201,7 +201,7 @@ int main(int argc, char** argv)
                     viewer.page_count, opened_ms, first_ms);
     }
     std::sort(first_page_ms.begin(), first_page_ms.end());
-    std::printf("load to first page shown: median %.1f ms, best %.1f ms (3 rounds; %d pages, page 1 at %d dpi)\n",
+    std::printf("load to first page shown: median %.1f ms, best %.1f ms (3 rounds; %d pages, page 1 at %g dpi)\n",
                 first_page_ms[1], first_page_ms[0], viewer.page_count, viewer._current_dpi(0));
 
     // Reading scroll, page by page.
@@ -256,7 +256,7 @@ int main(int argc, char** argv)
             }
             held_most = std::max(held_most, int(viewer.loaded_page_indexes().size()));
         }
-        std::printf("scroll through %d pages at %d dpi: %.1f s, at most %d canvases holding images, "
+        std::printf("scroll through %d pages at %g dpi: %.1f s, at most %d canvases holding images, "
                     "peak resident %s, resident now %s\n",
                     viewer.page_count, viewer._current_dpi(0), timer.nsecsElapsed() / 1e9, held_most,
                     qPrintable(status_line("VmHWM:")), qPrintable(status_line("VmRSS:")));

@@ -295,6 +295,7 @@ struct APA7EngineRules : APA7Engine {
     using APA7Engine::_book_title;
     using APA7Engine::_clean_bracket_artifacts;
     using APA7Engine::_contains_cjk;
+    using APA7Engine::_normalize_local_characters;
     using APA7Engine::_normalize_person_part;
     using APA7Engine::_sentence_case_title;
     using APA7Engine::_title_case_if_all_caps;
@@ -307,7 +308,9 @@ using R = APA7EngineRules;
 // printed whole, never cut into initials.
 QString one_part_name(const Author& author)
 {
-    return R::_normalize_person_part(author.last.isEmpty() ? author.first : author.last);
+    const QString name = author.last.isEmpty() ? author.first : author.last;
+    const QString repaired = text::strip(R::_normalize_local_characters(name));
+    return common::is_capitalised_one_word_name(repaired) ? repaired : R::_normalize_person_part(name);
 }
 
 QString surname(const Author& author)

@@ -751,9 +751,10 @@ std::optional<QString> one_part_name(const Person& person)
 {
     if (!person.literal.isEmpty())
         return person.literal;
-    if (person.last.isEmpty() != person.first.isEmpty())
-        return normalize_name_part(person.last.isEmpty() ? person.first : person.last);
-    return std::nullopt;
+    if (person.last.isEmpty() == person.first.isEmpty())
+        return std::nullopt;
+    const QString name = clean(person.last.isEmpty() ? person.first : person.last);
+    return is_capitalised_one_word_name(name) ? name : normalize_name_part(name);
 }
 
 } // namespace
@@ -976,6 +977,11 @@ bool is_all_capitals(const QString& value)
     const bool any_other = std::any_of(points.begin(), points.end(),
                                        [](char32_t c) { return QChar::isLower(c) || QChar::isTitleCase(c); });
     return any_upper && !any_other;
+}
+
+bool is_capitalised_one_word_name(const QString& name)
+{
+    return text::split_whitespace(name).size() == 1 && is_all_capitals(name);
 }
 
 bool reads_as_title_case(const QString& title)

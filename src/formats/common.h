@@ -177,6 +177,10 @@ QString restore_written_case(const QString& original, const QString& cased);
 QString raise_sentence_starts(const QString& value);
 // Whether the text has capitals and no small letters.
 bool is_all_capitals(const QString& value);
+// Whether an author entered as one name is one word in capitals: an organisation that writes its
+// name that way ("UNESCO", "OECD"), whose capitals survive the re-casing of names typed in
+// capitals. A name of several words in capitals is shouted and is re-cased.
+bool is_capitalised_one_word_name(const QString& name);
 // Whether a stored title is in title case, and so may be lowered into sentence case: more than
 // half of its words of four or more letters begin with a capital, not counting its first word, the
 // first word after a colon, small words and words whose capitals carry meaning ("machine learning

@@ -226,7 +226,8 @@ std::optional<QString> one_part_name(const Person& raw)
     const QString first = text::strip(raw.first);
     if (last.isEmpty() == first.isEmpty())
         return std::nullopt;
-    return MLA9Engine::_normalize_person_part(last.isEmpty() ? first : last);
+    const QString name = last.isEmpty() ? first : last;
+    return common::is_capitalised_one_word_name(name) ? name : MLA9Engine::_normalize_person_part(name);
 }
 
 QString surname(const Person& raw)

@@ -166,11 +166,11 @@ void add_inline_citation_rows()
         << "(Jones, 2020)";
     QTest::newRow("first name only") << rec(QStringLiteral(R"("authors": [{"first": "Plato"}], "year": 2020)"))
                                      << "" << "" << "(Plato, 2020)";
-    QTest::newRow("last name in capitals") << rec(QStringLiteral(R"("authors": [{"last": "SMITH"}], "year": 2020)"))
+    QTest::newRow("last name in capitals") << rec(QStringLiteral(R"("authors": [{"last": "SMITH", "first": "JOHN"}], "year": 2020)"))
                                            << "" << "" << "(Smith, 2020)";
     QTest::newRow("mixed case kept") << rec(QStringLiteral(R"("authors": [{"last": "McDONALD"}], "year": 2020)"))
                                      << "" << "" << "(McDONALD, 2020)";
-    QTest::newRow("dotted capital I") << rec(QStringLiteral(R"("authors": [{"last": "SELİM"}], "year": 2020)"))
+    QTest::newRow("dotted capital I") << rec(QStringLiteral(R"("authors": [{"last": "SELİM", "first": "AYŞE"}], "year": 2020)"))
                                       << "" << "" << "(Selim, 2020)";
     QTest::newRow("mojibake name") << rec(QStringLiteral(R"("authors": [{"last": "MÃ¼ller"}], "year": 2020)"))
                                    << "" << "" << q("(Müller, 2020)");
@@ -450,7 +450,7 @@ private Q_SLOTS:
 
     void pointer_note()
     {
-        QCOMPARE(APA7Engine::format_footnote(record(R"({"authors": [{"last": "SMITH"}], "year": 2020,
+        QCOMPARE(APA7Engine::format_footnote(record(R"({"authors": [{"last": "SMITH", "first": "JOHN"}], "year": 2020,
                                                         "title": "THE BIG BOOK"})"), QStringLiteral("a")),
                  QStringLiteral("See: Smith (2020a). The big book."));
         QCOMPARE(APA7Engine::format_footnote(record(R"({"title": "The Big Book Of Small Things"})")),

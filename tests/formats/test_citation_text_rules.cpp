@@ -2,8 +2,9 @@
 // meaning, titles already in sentence case, titles in other languages, empty containers, CJK names
 // in IEEE, editions, page ranges, proceedings names, titles ending in "?" or "!", access dates in
 // Chicago notes, MLA dates known only to the month, works without authors, organisations as
-// authors, subtitles and lone capitals in sentence case, and codes such as "W3C" or "HTTP/1.1". Each table holds records of its own and the
-// whole entry every style prints for them, so that a change of punctuation around a rule shows.
+// authors, acronyms as authors and in titles, subtitles and lone capitals in sentence case, and
+// codes such as "W3C" or "HTTP/1.1". Each table holds records of its own and the whole entry every
+// style prints for them, so that a change of punctuation around a rule shows.
 
 #include "formats/apa7.h"
 #include "formats/chicago18.h"
@@ -513,6 +514,66 @@ private Q_SLOTS:
         }
     }
     void organisations_print_as_entered() { compare_row(); }
+
+    // An organisation known by its initials keeps its capitals as author, in the entry and in the
+    // text, and so does an acronym inside a title that is re-cased; only a name or title of several
+    // words all in capitals is shouted metadata and re-cased.
+    void acronyms_keep_their_capitals_data()
+    {
+        columns();
+        const Json unesco = article({{"authors", Json::array({Json{{"last", "UNESCO"}, {"first", ""}}})}});
+        add_row("APA", unesco, "UNESCO. (2021). Field notes. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("MLA", unesco,
+                "UNESCO. \"Field notes.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, pp. 10–19.");
+        add_row("AD", unesco, "UNESCO. 2021. “Field Notes.” *Journal of Field Studies* 4 (2): 10–19.");
+        add_row("NB", unesco, "UNESCO. “Field Notes.” *Journal of Field Studies* 4, no. 2 (2021): 10–19.");
+        add_row("IEEE", unesco,
+                "[1] UNESCO, “Field notes,” *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, 2021.");
+        const Json given = article({{"authors", Json::array({Json{{"last", ""}, {"first", "OECD"}}})}});
+        add_row("APA", given, "OECD. (2021). Field notes. *Journal of Field Studies*, *4*(2), 10–19.");
+
+        // Several words in capitals are shouted: re-cased as before.
+        const Json shouted =
+            article({{"authors", Json::array({Json{{"last", "WORLD HEALTH ORGANIZATION"}, {"first", ""}}})}});
+        add_row("APA", shouted,
+                "World Health Organization. (2021). Field notes. *Journal of Field Studies*, *4*(2), 10–19.");
+        const Json person_in_capitals = article({{"authors", Json::array({person("LEE", "ANN")})}});
+        add_row("APA", person_in_capitals, "Lee, A. (2021). Field notes. *Journal of Field Studies*, *4*(2), 10–19.");
+
+        // In titles: title case stored, sentence case stored.
+        const Json headline = article({{"title", "Why UNESCO Protects Heritage Sites"}});
+        add_row("APA", headline,
+                "Lee, A. (2021). Why UNESCO protects heritage sites. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("MLA", headline,
+                "Lee, Ann. \"Why UNESCO Protects Heritage Sites.\" *Journal of Field Studies*, vol. 4, no. 2, 2021, "
+                "pp. 10–19.");
+        add_row("AD", headline,
+                "Lee, Ann. 2021. “Why UNESCO Protects Heritage Sites.” *Journal of Field Studies* 4 (2): 10–19.");
+        add_row("IEEE", headline,
+                "[1] A. Lee, “Why UNESCO protects heritage sites,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+        const Json sentence = article({{"title", "The role of UNESCO in heritage protection"}});
+        add_row("APA", sentence,
+                "Lee, A. (2021). The role of UNESCO in heritage protection. *Journal of Field Studies*, *4*(2), 10–19.");
+        add_row("MLA", sentence,
+                "Lee, Ann. \"The role of UNESCO in heritage protection.\" *Journal of Field Studies*, vol. 4, no. 2, "
+                "2021, pp. 10–19.");
+        add_row("NB", sentence,
+                "Lee, Ann. “The Role of UNESCO in Heritage Protection.” *Journal of Field Studies* 4, no. 2 (2021): "
+                "10–19.");
+        add_row("IEEE", sentence,
+                "[1] A. Lee, “The role of UNESCO in heritage protection,” *Journal of Field Studies*, vol. 4, no. 2, "
+                "pp. 10–19, 2021.");
+    }
+    void acronyms_keep_their_capitals() { compare_row(); }
+
+    void acronym_authors_are_cited_in_capitals()
+    {
+        const Json record = article({{"authors", Json::array({Json{{"last", "UNESCO"}, {"first", ""}}})}});
+        QCOMPARE(APA7Engine::format_inline(record), QStringLiteral("(UNESCO, 2021)"));
+        QCOMPARE(MLA9Engine::format_inline(record, QStringLiteral("4")), QStringLiteral("(UNESCO 4)"));
+        QCOMPARE(Chicago18AuthorDateEngine::format_inline(record), QStringLiteral("(UNESCO 2021)"));
+    }
 
     void organisations_are_cited_whole()
     {

@@ -264,6 +264,32 @@ private Q_SLOTS:
         QCOMPARE(viewer_geometry::page_canvas_size(PageMetrics{width_points, height_points}, dpi), canvas);
     }
 
+    // The 10-DPI floor keeps an ordinary page legible in a viewer squeezed to a few pixels; a page
+    // so large in points that the floor alone would draw it wider than any zoom does (a MediaBox
+    // of millions of points) is drawn at the target width like any other page.
+    void pages_too_large_for_the_floor_take_the_target_width()
+    {
+        const struct {
+            double width_points;
+            double height_points;
+            int available;
+            int zoom;
+            QSize canvas;
+        } rows[] = {
+            {14400000, 14400000, 1000, 100, QSize(800, 800)},
+            {14400000, 7200000, 1000, 200, QSize(1600, 800)},
+            {1440000, 2880000, 603, 100, QSize(600, 1200)},
+            // At the floor 11,000 points are 1,527 pixels: still within reach of a zoom, kept.
+            {11000, 11000, 1000, 100, QSize(1527, 1527)},
+            // The floor for an A4 page in a viewport of 3 pixels is unchanged.
+            {595, 842, 3, 100, QSize(82, 116)},
+        };
+        for (const auto& row : rows) {
+            const double dpi = viewer_geometry::page_dpi(row.width_points, row.available, row.zoom);
+            QCOMPARE(viewer_geometry::page_canvas_size(PageMetrics{row.width_points, row.height_points}, dpi), row.canvas);
+        }
+    }
+
     void zoom_steps_and_fit_page()
     {
         const QList<std::tuple<int, int, int>> steps = {
@@ -495,9 +521,9 @@ private Q_SLOTS:
         wait_idle(viewer);
     }
 
-    // A page millions of points wide gets a canvas far larger than any screen and a render capped
-    // on the worker. What reaches the GUI thread is that one bounded image in its display form,
-    // held once by the canvas and the render cache alike; painting the view draws only its part.
+    // A page millions of points wide is drawn at fit width, where the first page of any document
+    // stands, and its render is capped on the worker. What reaches the GUI thread is that one
+    // bounded image in its display form, held once by the canvas and the render cache alike.
     void a_huge_page_reaches_the_canvas_bounded_and_uncopied()
     {
         const QString path = _dir.filePath(QStringLiteral("huge.pdf"));
@@ -515,8 +541,15 @@ private Q_SLOTS:
         show_viewer(viewer);
         viewer.load_pdf(path, _source, _project);
         PDFPageLabel* canvas = viewer.page_widgets[0];
-        QVERIFY(canvas->width() > 100000);
+        const int fit_width = std::min(800, viewer._available_page_width() - 3);
+        QVERIFY2(std::abs(canvas->width() - fit_width) <= 1, qPrintable(QString::number(canvas->width())));
+        QCOMPARE(canvas->height(), canvas->width());
         QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap(), 60000);
+        // Centred in the column and in view without scrolling.
+        const QRect in_view = canvas->geometry().translated(-viewer._scroll_area->horizontalScrollBar()->value(),
+                                                            -viewer._scroll_area->verticalScrollBar()->value());
+        QVERIFY(viewer._scroll_area->viewport()->rect().contains(in_view.topLeft()));
+        QVERIFY(std::abs(canvas->x() + canvas->width() / 2 - viewer._pages_container->width() / 2) <= 1);
         const QImage image = canvas->rendered_image();
         QVERIFY(qint64(image.width()) * image.height() <= 16LL * 1024 * 1024);
         QCOMPARE(image.format(), QImage::Format_RGB32);

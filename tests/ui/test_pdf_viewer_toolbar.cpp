@@ -5,6 +5,7 @@
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/pdf_viewer_toolbar.h"
 #include "ui/components/search_field.h"
+#include "ui/components/split_pdf_viewer.h"
 
 #include <QFile>
 #include <QFontMetrics>
@@ -430,6 +431,38 @@ private Q_SLOTS:
         QCOMPARE(viewer.page_group->layout()->spacing(), group_spacing);
         QCOMPARE(viewer.annotation_group->layout()->spacing(), group_spacing);
         QCOMPARE(viewer.search_input->placeholderText(), QStringLiteral("Find in PDF"));
+    }
+
+    // A one-letter find in a long manual counts hundreds of thousands of matches: the count widens
+    // its slot in every layout instead of losing digits, and a short count keeps the layout's width.
+    void a_long_find_count_shows_whole()
+    {
+        const QString count = QStringLiteral("1/413429");
+        const auto shows_whole = [&count](QLabel* label) {
+            return label->text() == count && label->width() >= label->fontMetrics().horizontalAdvance(count);
+        };
+        for (const char* mode : {"wide", "standard", "compact", "narrow"}) {
+            PDFViewer viewer;
+            viewer._compact_search_open = true;
+            viewer._apply_toolbar_mode(mode_named(QString::fromLatin1(mode)), true);
+            const int slot = viewer.search_result_label->width();
+            viewer._pdf_search_matches = QList<PdfFindMatch>(413429);
+            viewer._pdf_search_index = 0;
+            viewer._update_pdf_search_status();
+            QVERIFY2(shows_whole(viewer.search_result_label), mode);
+            // A new layout pass keeps the count whole.
+            viewer._apply_toolbar_mode(mode_named(QString::fromLatin1(mode)), true);
+            QVERIFY2(shows_whole(viewer.search_result_label), mode);
+            viewer._pdf_search_matches.clear();
+            viewer._update_pdf_search_status();
+            QCOMPARE(viewer.search_result_label->width(), slot);
+        }
+        PdfSharedToolsBar bar;
+        const int slot = bar.result_label->width();
+        bar.set_search_state(1, 413429, QStringLiteral("Left \u00B7 p. 3"), false);
+        QVERIFY(shows_whole(bar.result_label));
+        bar.set_search_state(0, 0, QString(), false);
+        QCOMPARE(bar.result_label->width(), slot);
     }
 
     // ---- Page counter ----

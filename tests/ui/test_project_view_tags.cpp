@@ -7,6 +7,7 @@
 #include "ui/components/panel_text.h"
 #include "ui/components/source_card.h"
 #include "ui/components/tag_manager_dialog.h"
+#include "ui/modal_answerer.h"
 #include "ui/offscreen_screens.h"
 #include "ui/pages/source_card_display.h"
 #include "ui/theme.h"
@@ -285,13 +286,34 @@ private Q_SLOTS:
         QSignalSpy changed(&view, &ProjectView::library_changed);
 
         bool offered = false;
-        when_menu([&](QMenu* menu) {
-            QCOMPARE(menu_texts(menu), QStringList{tr_text("clear_all_project_tags")});
-            offered = menu->actions().first()->isEnabled();
-            choose_menu_entry(menu, tr_text("clear_all_project_tags"));
-        });
-        view._open_tag_filter_context_menu(QPoint(4, 4));
+        const auto choose_clear_all = [&] {
+            when_menu([&](QMenu* menu) {
+                QCOMPARE(menu_texts(menu), QStringList{tr_text("clear_all_project_tags")});
+                offered = menu->actions().first()->isEnabled();
+                choose_menu_entry(menu, tr_text("clear_all_project_tags"));
+            });
+            view._open_tag_filter_context_menu(QPoint(4, 4));
+        };
+
+        // Clearing asks first; Cancel is the default answer and leaves every tag where it was.
+        {
+            test::ModalAnswerer answers({tr_text("cancel")});
+            choose_clear_all();
+            QCOMPARE(answers.answered(), 1);
+            QCOMPARE(answers.texts, QStringList{tr_text("clear_all_project_tags")});
+            QCOMPARE(answers.defaults, QStringList{tr_text("cancel")});
+        }
         QVERIFY(offered);
+        QCOMPARE(stored_link_tags(p, tagged), (QStringList{"ai", "method"}));
+        QVERIFY(view._find_source(tagged)->source.tags);
+        QCOMPARE(view._selected_tag_filters.size(), 1);
+        QCOMPARE(changed.count(), 0);
+
+        {
+            test::ModalAnswerer answers({tr_text("clear")});
+            choose_clear_all();
+            QCOMPARE(answers.answered(), 1);
+        }
         QVERIFY(view.tag_filter_bar->isHidden());
         QVERIFY(view._selected_tag_filters.isEmpty());
         QVERIFY(stored_link_tags(p, tagged).isEmpty());

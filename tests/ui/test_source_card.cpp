@@ -127,7 +127,10 @@ private Q_SLOTS:
         QTest::newRow("not laid out") << 0 << true << false << 72;
         QTest::newRow("379") << 379 << false << true << 102;
         QTest::newRow("379 with OCR button") << 379 << true << true << 140;
-        QTest::newRow("380") << 380 << true << false << 72;
+        QTest::newRow("380") << 380 << false << false << 72;
+        // Beside the badge line and the OCR button the title would have no room left at 380 px.
+        QTest::newRow("380 with OCR button") << 380 << true << true << 140;
+        QTest::newRow("600 with OCR button") << 600 << true << false << 72;
         QTest::newRow("wide") << 900 << false << false << 72;
     }
 
@@ -145,6 +148,18 @@ private Q_SLOTS:
         QCOMPARE(card.desktop_right_column_width_hint() == 0, compact);
         QCOMPARE(card.layout_mode() == SourceCard::Layout::Compact, compact);
         QCOMPARE(card.height(), height);
+        if (width > 0) {
+            // Shown at that width, the title keeps some room and every button lies inside the card.
+            card.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&card));
+            QTest::qWait(60);
+            QVERIFY(card.findChild<QLabel*>(QStringLiteral("sourceTitleLabel"))->width() >= 24);
+            for (const QPushButton* button : card.findChildren<QPushButton*>())
+                if (button->isVisible())
+                    QVERIFY2(card.contentsRect().contains(QRect(button->mapTo(&card, QPoint(0, 0)), button->size())),
+                             qPrintable(button->text()));
+            card.hide();
+        }
         // Back to a desktop width restores the desktop height, also once shown.
         card.resize(700, card.height());
         card.show();

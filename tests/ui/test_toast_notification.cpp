@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -133,6 +134,62 @@ private Q_SLOTS:
         QCOMPARE(toast.x(), left);
         QCOMPARE(toast.y(), std::max(16, host_size.height() - toast.height() - 16));
         QVERIFY(toast.height() >= toast.minimumSizeHint().height());
+    }
+
+    // Every toast a copy can end with, in every language, over a window of a 1920 and of a 1366
+    // pixel screen: the title and the body show whole, no word runs past the right edge and no
+    // line is cut off at the bottom.
+    void copy_toasts_show_their_text_whole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QSize>("host_size");
+        for (const char* language : {"en", "de", "es", "fr", "ru", "tr", "ja", "zh"})
+            for (const QSize size : {QSize(1880, 1000), QSize(1326, 688)})
+                QTest::addRow("%s %dx%d", language, size.width(), size.height()) << QString::fromLatin1(language) << size;
+    }
+
+    void copy_toasts_show_their_text_whole()
+    {
+        QFETCH(QString, language);
+        QFETCH(QSize, host_size);
+        I18n& i18n = I18n::instance();
+        i18n.load(language);
+        const auto restore = qScopeGuard([&i18n] { i18n.load(QStringLiteral("en")); });
+        const auto t = [&i18n](const char* key) { return i18n.t(QString::fromLatin1(key)); };
+        const QStringList messages = {
+            t("citation_added") + QStringLiteral(": (Author0×0 & Author0×1, 1950, p. 14)"),
+            t("citation_added") + QStringLiteral(": (Internationale Arbeitsorganisation & Weltgesundheitsorganisation, 2021, S. 214)"),
+            t("citation_added") + QStringLiteral(": 12. ") + t("chicago_note_copy_help"),
+            t("citation_copied_for_paraphrase") + QStringLiteral(": (Marlowe & Ibsen, 2021)"),
+            t("metadata_incomplete") + QStringLiteral(": ") + t("edit_metadata"),
+            t("citation_save_failed") + QStringLiteral(": ") + t("citation_save_failed_detail"),
+        };
+        QWidget host;
+        host.resize(host_size);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        ToastNotification toast(&host);
+        for (const QString& message : messages) {
+            toast.show_message(message, 10000, QStringLiteral("success"));
+            QVERIFY(host.rect().contains(toast.geometry()));
+            for (QLabel* label : {toast.title_label(), toast.body_label()}) {
+                const QString text = label->text();
+                const int width = label->contentsRect().width();
+                const QFontMetrics metrics = label->fontMetrics();
+                QVERIFY2(toast.contentsRect().contains(label->geometry()), qPrintable(text));
+                // Lines of Chinese and Japanese break between any two characters.
+                const auto is_cjk = [](QChar c) { return c.unicode() >= 0x3000 && c.unicode() <= 0x9FFF; };
+                for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                    QVERIFY2(std::any_of(word.begin(), word.end(), is_cjk)
+                                 || metrics.horizontalAdvance(word) <= width,
+                             qPrintable(QStringLiteral("%1 in %2 px: %3").arg(word).arg(width).arg(message)));
+                if (!label->wordWrap())
+                    QVERIFY2(metrics.horizontalAdvance(text) <= width,
+                             qPrintable(QStringLiteral("%1 in %2 px").arg(text).arg(width)));
+                else
+                    QVERIFY2(label->heightForWidth(width) <= label->contentsRect().height(), qPrintable(text));
+            }
+        }
     }
 
     void follows_the_host_only_while_shown()

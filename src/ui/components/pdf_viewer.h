@@ -61,10 +61,10 @@ class ClearableSearchField;
 class PageRenderWorker : public QThread {
     Q_OBJECT
 public:
-    PageRenderWorker(QString file_path, int page_index, int dpi, int generation);
+    PageRenderWorker(QString file_path, int page_index, double dpi, int generation);
 
     int page_index() const { return _page_index; }
-    int dpi() const { return _dpi; }
+    double dpi() const { return _dpi; }
     int generation() const { return _generation; }
 
     // The page's characters as text units at `scale` pixels per point; empty when the characters
@@ -80,7 +80,7 @@ public:
     static constexpr int _ocr_cache_max_pages = 256;
 
 Q_SIGNALS:
-    void rendered(int page_index, int dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
+    void rendered(int page_index, double dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
                   bool should_try_ocr);
     void failed(const QString& message);
 
@@ -90,7 +90,7 @@ protected:
 private:
     QString _file_path;
     int _page_index;
-    int _dpi;
+    double _dpi;
     int _generation;
 };
 
@@ -100,10 +100,10 @@ private:
 class OCREnrichmentWorker : public QThread {
     Q_OBJECT
 public:
-    OCREnrichmentWorker(QString file_path, int page_index, int dpi, int generation);
+    OCREnrichmentWorker(QString file_path, int page_index, double dpi, int generation);
 
     int page_index() const { return _page_index; }
-    int dpi() const { return _dpi; }
+    double dpi() const { return _dpi; }
 
     // Each word's token shared evenly over its box at the target size: one unit per character.
     static std::pair<TextUnits, CompactOcrWords> _ratio_words_to_char_units(const std::vector<OCRWordBox>& ratio_words,
@@ -112,7 +112,7 @@ public:
 Q_SIGNALS:
     // `recognised` is false when recognition could not run at all (no runtime, a killed pass):
     // the page then stays owed, so it is recognised once it can be.
-    void enriched(int page_index, int dpi, int generation, const velmoran::TextUnits& units, bool recognised);
+    void enriched(int page_index, double dpi, int generation, const velmoran::TextUnits& units, bool recognised);
     void failed(const QString& message);
 
 protected:
@@ -121,7 +121,7 @@ protected:
 private:
     QString _file_path;
     int _page_index;
-    int _dpi;
+    double _dpi;
     int _generation;
 };
 
@@ -198,7 +198,7 @@ public:
 
     // Zoom, fit and page geometry.
     int _available_page_width() const;
-    int _current_dpi(int page_index) const;
+    double _current_dpi(int page_index) const;
     QSize _page_size_for_index(int page_index) const;
     std::optional<ViewAnchor> _capture_view_anchor() const;
     void _restore_view_anchor(const std::optional<ViewAnchor>& anchor);
@@ -216,7 +216,7 @@ public:
     void _queue_background_page_renders();
     void _request_page_render(int page_index);
     void _process_prefetch_queue();
-    void _handle_page_rendered(int page_index, int dpi, int generation, const QImage& image, const TextUnits& units,
+    void _handle_page_rendered(int page_index, double dpi, int generation, const QImage& image, const TextUnits& units,
                                bool should_try_ocr);
     void _handle_render_worker_finished(int page_index, PageRenderWorker* worker);
     std::pair<int, int> _visible_page_range() const;
@@ -234,8 +234,8 @@ public:
     static QString _compute_file_signature(const QString& file_path);
     static CompactTextUnits _compact_words_for_cache(const TextUnits& units);
     static TextUnits _expand_words_from_cache(const CompactTextUnits& words);
-    static std::optional<RenderCacheEntry> _get_cached_render_entry(const QString& signature, int page_index, int dpi);
-    static void _store_cached_render_entry(const QString& signature, int page_index, int dpi, const QImage& image,
+    static std::optional<RenderCacheEntry> _get_cached_render_entry(const QString& signature, int page_index, double dpi);
+    static void _store_cached_render_entry(const QString& signature, int page_index, double dpi, const QImage& image,
                                           const TextUnits& words, bool should_try_ocr, bool ocr_complete);
     static constexpr int _render_cache_max_entries = 48;
     static constexpr qint64 _render_cache_max_bytes = 268435456;
@@ -405,8 +405,8 @@ private:
     void _focus_pdf_search();
     void _toggle_compact_search(bool checked);
     void _set_compact_search_active(bool active);
-    void _request_ocr_enrichment(int page_index, int dpi);
-    void _handle_ocr_enrichment_ready(int page_index, int dpi, int generation, const TextUnits& ocr_units,
+    void _request_ocr_enrichment(int page_index, double dpi);
+    void _handle_ocr_enrichment_ready(int page_index, double dpi, int generation, const TextUnits& ocr_units,
                                       bool recognised);
     void _handle_ocr_enrichment_finished(int page_index, OCREnrichmentWorker* worker);
     int _running_ocr_workers() const;
@@ -519,7 +519,7 @@ private:
     QList<QPointer<OCREnrichmentWorker>> _lingering_ocr_enrichments;
     // Image pages that owe OCR and wait for a slot, with the DPI of their render; pages away from
     // the view wait here until they come near it again.
-    QMap<int, int> _queued_ocr_enrichments;
+    QMap<int, double> _queued_ocr_enrichments;
     // Pages on which recognition ran no pass (no runtime): owed, but asked again only once the
     // runtime changes or another document is opened.
     QSet<int> _ocr_owed_without_runtime;

@@ -7,6 +7,7 @@
 #include "ui/background_job.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/search_field.h"
+#include "ui/components/text_fit.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "util/text.h"
@@ -206,7 +207,7 @@ void PDFViewer::_reset_find_state()
     _pdf_search_scan_page = 0;
     _ocr_word_cache.clear();
     if (search_result_label)
-        search_result_label->setText(QStringLiteral("0/0"));
+        set_count_label_text(search_result_label, QStringLiteral("0/0"));
     if (search_prev_button) {
         search_prev_button->setEnabled(false);
         search_next_button->setEnabled(false);
@@ -247,7 +248,7 @@ void PDFViewer::_run_pdf_search()
     }
     _pdf_search_scan_query = query;
     search_input->setToolTip(I18n::instance().t(QStringLiteral("searching")));
-    search_result_label->setText(QStringLiteral("0/0"));
+    set_count_label_text(search_result_label, QStringLiteral("0/0"));
     search_prev_button->setEnabled(false);
     search_next_button->setEnabled(false);
     _refresh_pdf_search_nav_icons();
@@ -412,7 +413,7 @@ void PDFViewer::_update_pdf_search_status()
     const bool searching = _pdf_search_scanning;
     const int total = int(_pdf_search_matches.size());
     if (total == 0) {
-        search_result_label->setText(QStringLiteral("0/0"));
+        set_count_label_text(search_result_label, QStringLiteral("0/0"));
         search_prev_button->setEnabled(false);
         search_next_button->setEnabled(false);
         _refresh_pdf_search_nav_icons();
@@ -420,7 +421,7 @@ void PDFViewer::_update_pdf_search_status()
         return;
     }
     const int current = _pdf_search_index >= 0 && _pdf_search_index < total ? _pdf_search_index + 1 : 0;
-    search_result_label->setText(QStringLiteral("%1/%2").arg(current).arg(total));
+    set_count_label_text(search_result_label, QStringLiteral("%1/%2").arg(current).arg(total));
     search_prev_button->setEnabled(true);
     search_next_button->setEnabled(true);
     _refresh_pdf_search_nav_icons();

@@ -31,23 +31,34 @@ std::optional<AnnotationToolMode> annotation_tool_mode_from_string(const QString
 
 namespace viewer_geometry {
 
-int page_dpi(double width_points, int available_width, int zoom)
+double page_dpi(double width_points, int available_width, int zoom)
 {
-    const int base = static_cast<int>(std::trunc(BASE_DPI * zoom / 100.0));
+    const double base = std::trunc(BASE_DPI * zoom / 100.0);
     if (available_width <= 0 || width_points <= 0)
         return base;
     const double fit_width = std::clamp(double(available_width - 3), 1.0, 800.0);
     const double target_width = fit_width * zoom / 100.0;
     // Half-way values go to the even neighbour.
-    const int dpi = static_cast<int>(std::nearbyint(target_width / width_points * 72.0));
-    return std::max(10, dpi);
+    const double dpi = std::nearbyint(target_width / width_points * 72.0);
+    if (dpi >= MIN_PAGE_DPI)
+        return dpi;
+    // The floor keeps an ordinary page legible in a viewer squeezed to a few pixels. A page so
+    // large in points that the floor alone makes it wider than any page at the highest zoom would
+    // get a canvas of millions of pixels, mostly off screen: it takes the target width like any
+    // other page, at the fraction of a DPI that gives.
+    if (width_points * MIN_PAGE_DPI / 72.0 <= FLOOR_CANVAS_WIDTH_LIMIT)
+        return MIN_PAGE_DPI;
+    return target_width / width_points * 72.0;
 }
 
-QSize page_canvas_size(const PageMetrics& metrics, int dpi)
+QSize page_canvas_size(const PageMetrics& metrics, double dpi)
 {
     const double scale = dpi / 72.0;
-    return {std::max(1, static_cast<int>(std::trunc(metrics.width_points * scale))),
-            std::max(1, static_cast<int>(std::trunc(metrics.height_points * scale)))};
+    // A fractional DPI lands a hair below the whole pixel it means.
+    const auto side = [scale](double points) {
+        return std::max(1, static_cast<int>(std::trunc(points * scale + 1e-6)));
+    };
+    return {side(metrics.width_points), side(metrics.height_points)};
 }
 
 int zoom_step_target(int current_zoom, int direction)
@@ -86,7 +97,7 @@ int PDFViewer::_available_page_width() const
     return std::max(1, viewport_width - margins.left() - margins.right());
 }
 
-int PDFViewer::_current_dpi(int page_index) const
+double PDFViewer::_current_dpi(int page_index) const
 {
     if (page_index < 0 || page_index >= page_metrics.size())
         return viewer_geometry::page_dpi(0, 0, zoom_percentage);

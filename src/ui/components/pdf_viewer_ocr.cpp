@@ -101,7 +101,7 @@ void PageRenderWorker::clear_runtime_cache()
 
 // ---- The worker ----
 
-OCREnrichmentWorker::OCREnrichmentWorker(QString file_path, int page_index, int dpi, int generation)
+OCREnrichmentWorker::OCREnrichmentWorker(QString file_path, int page_index, double dpi, int generation)
     : _file_path(std::move(file_path)), _page_index(page_index), _dpi(dpi), _generation(generation)
 {
 }
@@ -194,7 +194,7 @@ TextUnits _merge_ocr_units(const TextUnits& native_units, const TextUnits& ocr_u
 
 // ---- The viewer's side ----
 
-void PDFViewer::_request_ocr_enrichment(int page_index, int dpi)
+void PDFViewer::_request_ocr_enrichment(int page_index, double dpi)
 {
     if (file_path.isEmpty() || page_index < 0 || page_index >= page_widgets.size()
         || _active_ocr_enrichments.contains(page_index) || !page_widgets[page_index]->has_rendered_pixmap()
@@ -218,7 +218,7 @@ void PDFViewer::_request_ocr_enrichment(int page_index, int dpi)
     worker->start();
 }
 
-void PDFViewer::_handle_ocr_enrichment_ready(int page_index, int dpi, int generation, const TextUnits& ocr_units,
+void PDFViewer::_handle_ocr_enrichment_ready(int page_index, double dpi, int generation, const TextUnits& ocr_units,
                                              bool recognised)
 {
     if (generation != _render_generation || page_index < 0 || page_index >= page_widgets.size()
@@ -294,7 +294,7 @@ void PDFViewer::_process_ocr_queue()
     for (const int page : std::as_const(pages)) {
         if (_running_ocr_workers() >= _max_parallel_ocr)
             break;
-        const int dpi = _queued_ocr_enrichments.take(page);
+        const double dpi = _queued_ocr_enrichments.take(page);
         _request_ocr_enrichment(page, dpi);
     }
 }

@@ -38,13 +38,13 @@ struct RenderCache {
     struct Key {
         QString signature;
         int page = 0;
-        int dpi = 0;
+        double dpi = 0;
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept
         {
-            return qHash(key.signature) ^ (std::size_t(key.page) * 1000003u) ^ (std::size_t(key.dpi) << 20);
+            return qHash(key.signature) ^ (std::size_t(key.page) * 1000003u) ^ (std::hash<double>{}(key.dpi) << 20);
         }
     };
     using Order = std::list<std::pair<Key, RenderCacheEntry>>;
@@ -112,7 +112,7 @@ QImage display_form(QImage image)
 
 // ---- Render worker ----
 
-PageRenderWorker::PageRenderWorker(QString file_path, int page_index, int dpi, int generation)
+PageRenderWorker::PageRenderWorker(QString file_path, int page_index, double dpi, int generation)
     : _file_path(std::move(file_path)), _page_index(page_index), _dpi(dpi), _generation(generation)
 {
     qRegisterMetaType<TextUnits>("velmoran::TextUnits");
@@ -247,7 +247,7 @@ TextUnits PDFViewer::_expand_words_from_cache(const CompactTextUnits& words)
     return units;
 }
 
-std::optional<RenderCacheEntry> PDFViewer::_get_cached_render_entry(const QString& signature, int page_index, int dpi)
+std::optional<RenderCacheEntry> PDFViewer::_get_cached_render_entry(const QString& signature, int page_index, double dpi)
 {
     RenderCache& cache = render_cache();
     QMutexLocker locker(&cache.lock);
@@ -258,7 +258,7 @@ std::optional<RenderCacheEntry> PDFViewer::_get_cached_render_entry(const QStrin
     return found->second->second;
 }
 
-void PDFViewer::_store_cached_render_entry(const QString& signature, int page_index, int dpi, const QImage& image,
+void PDFViewer::_store_cached_render_entry(const QString& signature, int page_index, double dpi, const QImage& image,
                                            const TextUnits& words, bool should_try_ocr, bool ocr_complete)
 {
     RenderCacheEntry entry;
@@ -327,7 +327,7 @@ void PDFViewer::_request_page_render(int page_index)
     const QSize target_size = _page_size_for_index(page_index);
     if (canvas->has_rendered_pixmap() && !canvas->words.isEmpty() && canvas->size() == target_size)
         return;
-    const int dpi = _current_dpi(page_index);
+    const double dpi = _current_dpi(page_index);
 
     if (_file_signature) {
         if (const std::optional<RenderCacheEntry> entry = _get_cached_render_entry(*_file_signature, page_index, dpi);
@@ -379,7 +379,7 @@ void PDFViewer::_request_page_render(int page_index)
         _start_prefetch_timer();
 }
 
-void PDFViewer::_handle_page_rendered(int page_index, int dpi, int generation, const QImage& image,
+void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation, const QImage& image,
                                       const TextUnits& units, bool should_try_ocr)
 {
     if (generation != _render_generation || page_index < 0 || page_index >= page_widgets.size()

@@ -6,6 +6,7 @@
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/search_field.h"
+#include "ui/components/text_fit.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "util/text.h"
@@ -431,7 +432,7 @@ void PDFViewer::_apply_toolbar_mode(PdfToolbarMode mode, bool force)
         toolbar_flex_spacer->setMaximumWidth(QWIDGETSIZE_MAX);
         toolbar_flex_spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-    search_result_label->setFixedWidth(wide || standard ? 46 : 34);
+    set_count_label_slot(search_result_label, wide || standard ? 46 : 34);
     QHBoxLayout* find_row = row_of(search_field);
     find_row->setContentsMargins(8, 0, 4, 0);
     find_row->setSpacing(wide || standard ? 6 : 4);

@@ -25,6 +25,10 @@ namespace velmoran {
 inline const QList<int> ZOOM_LEVELS = {10, 25, 50, 75, 100, 125, 150, 200};
 // The DPI at 100 % when a page's width or the available width is not usable.
 inline constexpr int BASE_DPI = 132;
+// The lowest DPI a page is drawn at, unless that alone makes it wider than
+// FLOOR_CANVAS_WIDTH_LIMIT pixels (fit width's cap at the highest zoom).
+inline constexpr double MIN_PAGE_DPI = 10.0;
+inline constexpr double FLOOR_CANVAS_WIDTH_LIMIT = 1600.0;
 // The page column's margins and the gap between pages, in pixels.
 inline constexpr int PAGE_COLUMN_MARGIN = 20;
 inline constexpr int PAGE_COLUMN_SPACING = 20;
@@ -132,10 +136,12 @@ using NoteRecords = QList<NoteRecord>;
 namespace viewer_geometry {
 
 // The render DPI of a page `width_points` wide when `available_width` pixels are free for pages
-// (0 or less: not known) at `zoom` percent. Never below 10.
-int page_dpi(double width_points, int available_width, int zoom);
+// (0 or less: not known) at `zoom` percent: a whole number, never below 10, except for a page so
+// large that 10 DPI would draw it wider than FLOOR_CANVAS_WIDTH_LIMIT, which gets the fraction
+// that draws it at the target width.
+double page_dpi(double width_points, int available_width, int zoom);
 // The canvas size of a page rendered at `dpi`: each side truncated, at least 1.
-QSize page_canvas_size(const PageMetrics& metrics, int dpi);
+QSize page_canvas_size(const PageMetrics& metrics, double dpi);
 // The next zoom level above (direction > 0) or below the current zoom; 200 and 10 at the ends.
 int zoom_step_target(int current_zoom, int direction);
 // The fit-page zoom for a page, or none when the page has no usable size: the zoom at which the

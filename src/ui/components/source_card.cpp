@@ -38,6 +38,11 @@ constexpr int COMPACT_BELOW_WIDTH = 380;
 constexpr int MAX_CARD_WIDTH = 920;
 constexpr int CHIP_HEIGHT = 28;
 constexpr int DESKTOP_MIN_RIGHT_WIDTH = 188;
+// The least room the title keeps beside the status column in the desktop layout: an ellipsis and
+// a letter or two. A card that cannot give it that takes the compact layout, with the status
+// column under the title, rather than lose its title to the column and cut the OCR button at its
+// edge.
+constexpr int DESKTOP_MIN_TITLE_WIDTH = 24;
 // The longest badge line that still takes the OCR button at its end.
 constexpr int DESKTOP_OCR_LINE_MAX = 360;
 constexpr int METRICS_DELAY_MS = 24;
@@ -445,7 +450,8 @@ bool SourceCard::_needs_ocr() const
 void SourceCard::_update_layout_mode()
 {
     const int w = width();
-    const Layout wanted = (w > 0 && w < COMPACT_BELOW_WIDTH) ? Layout::Compact : Layout::Desktop;
+    const bool compact = w > 0 && (w < COMPACT_BELOW_WIDTH || w < _desktop_width_needed());
+    const Layout wanted = compact ? Layout::Compact : Layout::Desktop;
     if (_layout == wanted)
         return;
     _apply_layout(wanted);
@@ -608,6 +614,33 @@ int SourceCard::_right_column_available_width() const
     return std::max(0, w - (width() - contentsRect().width()) - used);
 }
 
+int SourceCard::_desktop_width_needed() const
+{
+    // Measured the same way in either layout, so that the choice does not flip back and forth.
+    const LayoutSettings& s = DESKTOP;
+    int status = 0;
+    int count = 0;
+    for (QWidget* chip : _chips()) {
+        // The shared badge keeps its space in the desktop layout even while hidden.
+        if (chip->isHidden() && chip != _shared_badge)
+            continue;
+        status += std::max(36, QFontMetrics(chip->font()).horizontalAdvance(chip_text(chip)) + 22);
+        ++count;
+    }
+    status += s.status_spacing * std::max(0, count - 1);
+    int right = std::max(DESKTOP_MIN_RIGHT_WIDTH, status);
+    if (_ocr_button) {
+        const QString text = tr_key(_ocr_available ? "apply_ocr_button" : "ocr_install_and_apply");
+        const int button = QFontMetrics(_ocr_button->font()).horizontalAdvance(text) + 28;
+        // A short badge line takes the button at its end, a longer one puts it on a line of its own.
+        const int line = status + s.status_spacing + button;
+        right = std::max(right, line <= DESKTOP_OCR_LINE_MAX ? line : button);
+    }
+    const int frame = width() - contentsRect().width();
+    return frame + 2 * s.margin_h + s.left_width + s.year_width + 3 * s.content_spacing + DESKTOP_MIN_TITLE_WIDTH
+           + right;
+}
+
 int SourceCard::_status_row_needed_width() const
 {
     int total = 0;
@@ -636,6 +669,10 @@ void SourceCard::_apply_right_column_width()
         needed = std::max(needed, _ocr_button->sizeHint().width());
     if (!compact && _shared_desktop_width)
         needed = std::max(needed, *_shared_desktop_width);
+    // Another card's wider column is shared only as far as this card's title keeps its room.
+    if (!compact && width() > 0)
+        needed = std::min(needed, std::max(_status_row_needed_width(),
+                                           _right_column_available_width() - DESKTOP_MIN_TITLE_WIDTH));
     if (compact)
         needed = std::min(needed, _right_column_available_width());
     if (_applied_right_width == needed)

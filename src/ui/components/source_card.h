@@ -109,6 +109,8 @@ private:
     int _chip_need(QWidget* chip) const;
     int _right_column_available_width() const;
     int _status_row_needed_width() const;
+    // The card width below which the desktop layout would leave the title too little room.
+    int _desktop_width_needed() const;
     void _update_layout_mode();
     void _apply_layout(Layout layout);
     void _place_ocr_button(bool compact);

@@ -4,6 +4,7 @@
 #include "ui/components/panel_text.h"
 #include "ui/components/pdf_annotations.h"
 #include "ui/components/search_field.h"
+#include "ui/components/text_fit.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "util/text.h"
@@ -203,13 +204,13 @@ void PdfSharedToolsBar::set_search_state(int current, int total, const QString& 
 {
     if (searching) {
         _set_context_text(_localized_or(I18n::instance(), QStringLiteral("searching"), QStringLiteral("Searching\u2026")));
-        result_label->setText(QStringLiteral("\u2026"));
+        set_count_label_text(result_label, QStringLiteral("\u2026"));
     } else if (total > 0) {
         _set_context_text(document_label);
-        result_label->setText(QStringLiteral("%1/%2").arg(current).arg(total));
+        set_count_label_text(result_label, QStringLiteral("%1/%2").arg(current).arg(total));
     } else {
         _set_context_text(QString());
-        result_label->setText(QStringLiteral("0/0"));
+        set_count_label_text(result_label, QStringLiteral("0/0"));
     }
     const bool can_step = total > 0 && !searching;
     previous_button->setEnabled(can_step);
@@ -268,7 +269,7 @@ void PdfSharedToolsBar::_apply_mode(SharedToolbarMode mode)
     scope_combo->setMinimumWidth(wide ? std::min(_measured_scope_width(), settings.scope_max) : MIN_SCOPE_WIDTH);
     search_field->setMinimumWidth(settings.find_min);
     result_context_label->setFixedWidth(settings.context_width);
-    result_label->setFixedWidth(settings.count_width);
+    set_count_label_slot(result_label, settings.count_width);
     _refresh_context_elision();
     scope_combo->setToolTip(scope_combo->currentText());
     _row->invalidate();

@@ -239,4 +239,31 @@ FittedText fit_wrapped_label_text(QLabel* label, const QString& primary_text, co
     return finish(chosen, smallest);
 }
 
+namespace {
+
+const char* const COUNT_SLOT_PROPERTY = "countSlotWidth";
+
+void fit_count_label(QLabel* label)
+{
+    label->ensurePolished();
+    const QMargins margins = label->contentsMargins();
+    const int needed = label->fontMetrics().horizontalAdvance(label->text()) + margins.left() + margins.right()
+                       + 2 * label->margin() + 2;
+    label->setFixedWidth(std::max(label->property(COUNT_SLOT_PROPERTY).toInt(), needed));
+}
+
+} // namespace
+
+void set_count_label_slot(QLabel* label, int slot_width)
+{
+    label->setProperty(COUNT_SLOT_PROPERTY, slot_width);
+    fit_count_label(label);
+}
+
+void set_count_label_text(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    fit_count_label(label);
+}
+
 } // namespace velmoran

@@ -53,4 +53,9 @@ FittedText fit_wrapped_label_text(QLabel* label, const QString& primary_text,
                                   std::optional<double> base_font_px_override = std::nullopt,
                                   std::optional<int> available_height = std::nullopt);
 
+// A count label ("12/345") keeps the width its layout gives it, `slot_width`, and widens to show a
+// longer count whole: a count with digits cut off reads as another number.
+void set_count_label_slot(QLabel* label, int slot_width);
+void set_count_label_text(QLabel* label, const QString& text);
+
 } // namespace velmoran

@@ -10,6 +10,7 @@
 #include "ui/components/panel_text.h"
 #include "ui/components/source_card.h"
 #include "ui/components/tag_manager_dialog.h"
+#include "ui/library_prompts.h"
 #include "ui/pages/source_card_display.h"
 #include "util/text.h"
 
@@ -233,6 +234,18 @@ void ProjectView::_open_tag_filter_context_menu(const QPoint& position)
 void ProjectView::_clear_all_project_tags()
 {
     if (!current_project)
+        return;
+    // Every tag of every source goes at once and cannot be brought back: asked first, as the
+    // workspace's other bulk deletions are.
+    const qint64 project_id = current_project->id;
+    QPointer<ProjectView> self(this);
+    _popup_started();
+    const bool confirmed = confirm_loss(this, tr_key("clear_all_project_tags"), tr_key("clear_all_project_tags"),
+                                        QString(), tr_key("clear"));
+    if (!self)
+        return;
+    _popup_finished();
+    if (!confirmed || !current_project || current_project->id != project_id)
         return;
     LibraryManager::clear_all_tags(current_project->id);
     for (SourceCardRecord& record : _all_sources)
