@@ -4,19 +4,24 @@
 // has its own copy). Create a TemporaryStorageRoot before the first call.
 
 #include "app_paths.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "database/db_test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QTest>
 #include <QVariant>
 
 namespace velmoran::test {
 
-// A fresh, empty database with the current schema.
+// A fresh, empty database with the current schema. Background work the previous test left running
+// (a history reload, a stale check, a store) ends first: reaching the new file while it is being
+// made, it would find no tables or make the file itself in another journal mode.
 inline void reset_citation_database()
 {
+    QTest::qWaitFor([] { return shutdown::running_count() == 0; }, 30000);
     remove_database();
     DatabaseManager::initialize_schema();
 }
