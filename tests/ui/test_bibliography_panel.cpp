@@ -223,10 +223,14 @@ private Q_SLOTS:
         p.generate();
         QVERIFY(!p.panel.update_dot_visible());
         p.panel.mark_update_needed();
+        // Opening a project reads its stale state on a worker.
         p.panel.set_project(project_record(first));
+        QVERIFY(p.panel.status_checking());
+        QTRY_VERIFY_WITH_TIMEOUT(!p.panel.status_checking(), 30000);
         QVERIFY(p.panel.update_dot_visible());
         p.panel.set_project(project_record(second));
         p.panel.set_project(project_record(first));
+        QTRY_VERIFY_WITH_TIMEOUT(!p.panel.status_checking(), 30000);
         QVERIFY(!p.panel.update_dot_visible());
         p.panel.set_project(std::nullopt);
         QVERIFY(!p.panel.update_dot_visible());

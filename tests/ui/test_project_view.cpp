@@ -726,7 +726,8 @@ private Q_SLOTS:
         view._deferred_index_timer->stop();
         QTRY_COMPARE(view.cards().size(), 8);
         QCOMPARE(view._card_constructions, 8);
-        QHash<qint64, SourceCard*> first_cards;
+        // Guarded: a replacement card can be allocated where a deleted one was.
+        QHash<qint64, QPointer<SourceCard>> first_cards;
         for (SourceCard* card : view.cards())
             first_cards.insert(card->source_id(), card);
 
@@ -737,7 +738,7 @@ private Q_SLOTS:
         for (SourceCard* card : view.cards()) {
             // The indexed half kept its cards; each job's card was replaced.
             const bool indexed_before = fixture.source_ids.indexOf(card->source_id()) < 4;
-            QCOMPARE(first_cards.value(card->source_id()) == card, indexed_before);
+            QCOMPARE(first_cards.value(card->source_id()).data() == card, indexed_before);
         }
         for (const SourceCardRecord& record : view._all_sources)
             QVERIFY(record.searchable);

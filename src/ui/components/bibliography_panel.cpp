@@ -170,7 +170,7 @@ void BibliographyPanel::retranslate_ui()
     _apply_button_fallback_styles();
     _update_footer_button_layout();
     try {
-        refresh_status();
+        refresh_status_in_background();
     } catch (...) {
         report_failure();
     }
@@ -224,8 +224,10 @@ void BibliographyPanel::set_project(const std::optional<ProjectRecord>& project)
         _shown_stamp = shown.stamp;
         _forced_update_needed = false;
     }
+    // The stale check reads the newest change over all of the project's citations: tens of
+    // thousands of rows in a large project, too many to read while a project opens.
     try {
-        refresh_status();
+        refresh_status_in_background();
     } catch (...) {
         report_failure();
     }
@@ -675,7 +677,7 @@ void BibliographyPanel::showEvent(QShowEvent* event)
     QFrame::showEvent(event);
     _update_footer_button_layout();
     try {
-        refresh_status();
+        refresh_status_in_background();
     } catch (...) {
         report_failure();
     }
