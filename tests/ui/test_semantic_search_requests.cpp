@@ -250,14 +250,27 @@ private Q_SLOTS:
         DatabaseManager::connect()->commit();
     }
 
+    void cancelled_page_keeps_the_list_data()
+    {
+        QTest::addColumn<bool>("answer_on_its_way");
+        QTest::newRow("while the page is read") << false;
+        // The run has ended and its answer waits in the event queue when the user cancels.
+        QTest::newRow("after the page was read") << true;
+    }
+
     void cancelled_page_keeps_the_list()
     {
+        QFETCH(bool, answer_on_its_way);
         auto dialog = make_dialog();
         search(*dialog);
         dialog->_show_first_results();
         wait_idle(*dialog);
         const int shown = dialog->_results.size();
+        QVERIFY(shown > 0);
         dialog->_load_more();
+        QVERIFY(dialog->_search_task->isRunning());
+        if (answer_on_its_way)
+            QVERIFY(dialog->_search_task->wait(60000));
         dialog->_cancel_active_operation();
         wait_idle(*dialog);
         QCOMPARE(dialog->_result_status_key, QStringLiteral("semantic_search_cancelled"));

@@ -474,6 +474,10 @@ void SemanticSearchDialog::_retry_show_all_without_session()
         QTimer::singleShot(25, this, &SemanticSearchDialog::_retry_show_all_without_session);
         return;
     }
+    if (_search_cancelling) {
+        _search_cancelled();
+        return;
+    }
     _search(true);
     // When no run could start (a short query, a model being downloaded or verified, no usable
     // index) nothing would ever clear the pending answer, and the window could never close.

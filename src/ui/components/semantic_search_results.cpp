@@ -125,6 +125,12 @@ void SemanticSearchDialog::_show_results(const QVariant& value)
         _search_completion_pending = false;
         return;
     }
+    if (_search_cancelling) {
+        // The worker finished before it saw the cancel: the user asked for none of this answer,
+        // so it ends as a cancelled run would, and what was listed stays.
+        _search_cancelled();
+        return;
+    }
     _search_cancelling = false;
     if (payload.contains(QStringLiteral("refinement_results"))
         || payload.value(QStringLiteral("refinement_session_expired")).toBool()) {

@@ -756,6 +756,13 @@ void SemanticSearchDialog::_cancel_active_operation()
         _search_wait_message_timer->stop();
         _set_result_status(QStringLiteral("semantic_search_cancelling"));
         _search_task->cancel();
+    } else if (_search_completion_pending && !_pending_search) {
+        // The run has ended but its answer has not reached this thread yet: it is dropped when it
+        // comes, as the run's own cancel would have dropped it.
+        _search_cancelling = true;
+        _search_wait_message_active = false;
+        _search_wait_message_timer->stop();
+        _set_result_status(QStringLiteral("semantic_search_cancelling"));
     }
     _sync_busy_controls();
 }
