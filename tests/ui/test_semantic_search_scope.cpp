@@ -779,25 +779,28 @@ private Q_SLOTS:
         _SemanticProjectPicker picker({}, I18n::instance(), nullptr, SemanticModelCode::E5L_QINT8);
         const int listed = int(picker.entries().size());
         QVERIFY(listed >= 80);
-        // Before the event loop turns: no more rows than a list as tall as the 1600-pixel screen shows.
-        const int made_at_once = int(picker.findChildren<_SemanticProjectPickerRow*>().size());
-        QVERIFY2(made_at_once >= 1 && made_at_once <= 1600 / 70 + 1, qPrintable(QString::number(made_at_once)));
         QVERIFY(picker.row_slices_pending());
 
-        // Shown, scrolled to the end and filtered, still without a turn of the loop: every row the
-        // list shows has its widget for the paint that follows.
+        // Shown, then scrolled to the end, then filtered, each without a turn of the event loop:
+        // the rows the list shows are made for the paint that follows, and hardly any other.
         picker.resize(580, 620);
         picker.show();
+        int in_view = 0;
         const auto rows_in_view_are_made = [&] {
             const QRect shown = picker.project_list->viewport()->rect();
+            in_view = 0;
             for (const _SemanticProjectPickerEntry& entry : picker.entries()) {
-                if (!entry.item->isHidden() && picker.project_list->visualItemRect(entry.item).intersects(shown)
-                    && !entry.row)
+                if (entry.item->isHidden() || !picker.project_list->visualItemRect(entry.item).intersects(shown))
+                    continue;
+                ++in_view;
+                if (!entry.row)
                     return false;
             }
-            return true;
+            return in_view > 0;
         };
         QVERIFY(rows_in_view_are_made());
+        const int made_at_once = int(picker.findChildren<_SemanticProjectPickerRow*>().size());
+        QVERIFY2(made_at_once <= in_view + 1, qPrintable(QStringLiteral("%1 made, %2 in view").arg(made_at_once).arg(in_view)));
         picker.project_list->verticalScrollBar()->setValue(picker.project_list->verticalScrollBar()->maximum());
         QVERIFY(rows_in_view_are_made());
         picker.search_field->setText(QStringLiteral("inland"));

@@ -15,14 +15,12 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -264,12 +262,9 @@ _SemanticProjectPicker::_SemanticProjectPicker(const QSet<qint64>& selected_ids,
         entry.item->setSizeHint(QSize(0, 70));
         _entries.push_back(std::move(entry));
     }
-    // A row widget costs about a millisecond (its labels are shaped and laid out when it is
-    // placed), so only the rows that a list as tall as the screen can show are made now.
-    const QScreen* shown_on = screen() ? screen() : QGuiApplication::primaryScreen();
-    const int screen_rows = shown_on ? shown_on->availableGeometry().height() / 75 + 1 : 16;
-    while (_next_unbuilt < _entries.size() && int(_next_unbuilt) < screen_rows)
-        _build_row(_next_unbuilt);
+    // A row widget costs a millisecond or more (its labels are shaped and laid out when it is
+    // placed), so none is made here: the list's first size makes the rows it shows, and the
+    // others follow in slices.
     _row_slice_timer = new QTimer(this);
     _row_slice_timer->setInterval(0);
     connect(_row_slice_timer, &QTimer::timeout, this, &_SemanticProjectPicker::_build_row_slice);
@@ -404,7 +399,7 @@ QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> _SemanticProjectPicke
 void _SemanticProjectPicker::_build_row_slice()
 {
     // Short enough that input and paints between two slices are not held up noticeably.
-    constexpr qint64 slice_ns = 8'000'000;
+    constexpr qint64 slice_ns = 4'000'000;
     QElapsedTimer slice;
     slice.start();
     _build_visible_rows();
@@ -417,6 +412,7 @@ void _SemanticProjectPicker::_build_row_slice()
 
 void _SemanticProjectPicker::_build_visible_rows()
 {
+    // Before the list is shown its size is not the one it will have.
     if (!row_slices_pending() || !project_list->isVisible())
         return;
     // Placing a row lays the list out again, so the rows in view are found first.
