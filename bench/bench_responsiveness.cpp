@@ -61,6 +61,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
+#include <QListWidget>
 #include <QScrollBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -634,7 +635,10 @@ std::map<QString, Action> actions()
                                                            SemanticModelCode::E5L_QINT8, g_project));
             picker->show();
         },
-        [] { return !static_cast<QWidget*>(kept.back().get())->property("checking").toBool(); }};
+        [] {
+            const auto* picker = static_cast<_SemanticProjectPicker*>(kept.back().get());
+            return !picker->statuses_checking() && !picker->row_slices_pending();
+        }};
     // A build's reports while the window searches all 200 projects: 200 steps, one every 5 ms.
     all[QStringLiteral("semantic_all_projects_build_progress_200")] = {
         [indexed_projects](const QString& files) {
@@ -1283,6 +1287,15 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
         run_until([&] { return !picker.statuses_checking(); }, 120000);
         settle(300);
         grab(&picker, QStringLiteral("semantic_picker_checked"));
+        // The end of the list: scrolled there before the event loop turns once, and settled.
+        _SemanticProjectPicker scrolled({made.project_id}, I18n::instance(), &dialog, SemanticModelCode::BGEM3_FP32,
+                                        made.project_id);
+        scrolled.show();
+        scrolled.project_list->verticalScrollBar()->setValue(scrolled.project_list->verticalScrollBar()->maximum());
+        grab(&scrolled, QStringLiteral("semantic_picker_end_at_once"));
+        run_until([&] { return !scrolled.statuses_checking(); }, 120000);
+        settle(300);
+        grab(&scrolled, QStringLiteral("semantic_picker_end_checked"));
     }
     end_process(root);
 }

@@ -34,6 +34,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -86,16 +87,19 @@ std::unique_ptr<I18n> english_with(QTemporaryDir& dir, const QString& key, const
     return translator_with(dir, texts);
 }
 
-_SemanticProjectPickerRow* row_of(const _SemanticProjectPicker& picker, qint64 project_id)
+// The row widgets come in slices after the first paint; these helpers make the rest first.
+_SemanticProjectPickerRow* row_of(_SemanticProjectPicker& picker, qint64 project_id)
 {
+    picker.build_remaining_rows();
     for (const auto& [item, row] : picker.rows())
         if (row->project_id == project_id)
             return row;
     return nullptr;
 }
 
-QListWidgetItem* item_of(const _SemanticProjectPicker& picker, qint64 project_id)
+QListWidgetItem* item_of(_SemanticProjectPicker& picker, qint64 project_id)
 {
+    picker.build_remaining_rows();
     for (const auto& [item, row] : picker.rows())
         if (row->project_id == project_id)
             return item;
@@ -284,7 +288,7 @@ private Q_SLOTS:
             while (projects < count)
                 new_project(QStringLiteral("Project %1").arg(++projects), 1);
             _SemanticProjectPicker picker({}, I18n::instance());
-            QCOMPARE(picker.rows().size(), count);
+            QCOMPARE(int(picker.entries().size()), count);
             QVERIFY2(picker.height() == height, qPrintable(QStringLiteral("%1 projects: %2").arg(count).arg(picker.height())));
             QCOMPARE(picker.width(), 580);
         }
@@ -743,6 +747,143 @@ private Q_SLOTS:
         // The edit button does nothing outside the selected-projects scope.
         dialog._edit_selected_projects();
         QVERIFY(!dialog._project_picker_open_pending);
+    }
+
+    // Many projects, every seventh without sources; made once by the two tests below, which run
+    // last because every picker after them would list these too.
+    QList<qint64> many_projects()
+    {
+        static QList<qint64> ids;
+        for (int n = int(ids.size()); n < 80; ++n)
+            ids << new_project(QStringLiteral("Survey %1 %2").arg(n).arg(n % 3 ? QStringLiteral("coast") : QStringLiteral("inland")),
+                               n % 7 ? 1 : 0);
+        return ids;
+    }
+
+    // The tab chain from the list to Apply: the check boxes and buttons in it, in order.
+    static QList<QWidget*> tab_chain(const _SemanticProjectPicker& picker)
+    {
+        QList<QWidget*> chain;
+        for (QWidget* w = picker.project_list->nextInFocusChain(); w != picker.project_list; w = w->nextInFocusChain()) {
+            if (qobject_cast<QCheckBox*>(w) || qobject_cast<QPushButton*>(w))
+                chain << w;
+            if (w == picker.apply_button)
+                break;
+        }
+        return chain;
+    }
+
+    void picker_makes_the_rows_in_view_first_and_the_rest_on_later_turns()
+    {
+        many_projects();
+        _SemanticProjectPicker picker({}, I18n::instance(), nullptr, SemanticModelCode::E5L_QINT8);
+        const int listed = int(picker.entries().size());
+        QVERIFY(listed >= 80);
+        QVERIFY(picker.row_slices_pending());
+
+        // Shown, then scrolled to the end, then filtered, each without a turn of the event loop:
+        // the rows the list shows are made for the paint that follows, and hardly any other.
+        picker.resize(580, 620);
+        picker.show();
+        int in_view = 0;
+        const auto rows_in_view_are_made = [&] {
+            const QRect shown = picker.project_list->viewport()->rect();
+            in_view = 0;
+            for (const _SemanticProjectPickerEntry& entry : picker.entries()) {
+                if (entry.item->isHidden() || !picker.project_list->visualItemRect(entry.item).intersects(shown))
+                    continue;
+                ++in_view;
+                if (!entry.row)
+                    return false;
+            }
+            return in_view > 0;
+        };
+        QVERIFY(rows_in_view_are_made());
+        const int made_at_once = int(picker.findChildren<_SemanticProjectPickerRow*>().size());
+        QVERIFY2(made_at_once <= in_view + 1, qPrintable(QStringLiteral("%1 made, %2 in view").arg(made_at_once).arg(in_view)));
+        picker.project_list->verticalScrollBar()->setValue(picker.project_list->verticalScrollBar()->maximum());
+        QVERIFY(rows_in_view_are_made());
+        picker.search_field->setText(QStringLiteral("inland"));
+        QVERIFY(rows_in_view_are_made());
+        QVERIFY(picker.row_slices_pending());
+
+        // The rest come in slices, and Tab goes through them in listing order as before.
+        QTRY_VERIFY_WITH_TIMEOUT(!picker.row_slices_pending(), 20000);
+        QCOMPARE(int(picker.findChildren<_SemanticProjectPickerRow*>().size()), listed);
+        QList<QWidget*> expected;
+        for (const _SemanticProjectPickerEntry& entry : picker.entries())
+            expected << entry.row->check;
+        expected << picker.cancel_button << picker.apply_button;
+        QCOMPARE(tab_chain(picker), expected);
+    }
+
+    // What the user does before the slices end gives what it gives once every row is made.
+    void picker_actions_before_the_rows_are_made_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("action");  // "select", "clear" or "none"
+        QTest::addColumn<bool>("pretick");
+        QTest::newRow("select all available, then OK") << QString() << "select" << false;
+        QTest::newRow("filtered, select available") << "inland" << "select" << false;
+        QTest::newRow("pre-ticked, filtered, clear all") << "inland" << "clear" << true;
+        QTest::newRow("pre-ticked, OK at once") << QString() << "none" << true;
+    }
+
+    void picker_actions_before_the_rows_are_made()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QString, action);
+        QFETCH(bool, pretick);
+        const QList<qint64> ids = many_projects();
+        const QSet<qint64> preticked = pretick ? QSet<qint64>(ids.begin(), ids.end()) : QSet<qint64>();
+        const auto act = [&](_SemanticProjectPicker& picker) {
+            picker.search_field->setText(filter);
+            if (action == QLatin1String("select"))
+                picker.select_available_button->click();
+            else if (action == QLatin1String("clear"))
+                picker.clear_all_button->click();
+        };
+        _SemanticProjectPicker early(preticked, I18n::instance(), nullptr, SemanticModelCode::E5L_QINT8);
+        _SemanticProjectPicker late(preticked, I18n::instance(), nullptr, SemanticModelCode::E5L_QINT8);
+        late.build_remaining_rows();
+        QVERIFY(early.row_slices_pending());
+        act(early);
+        act(late);
+        QVERIFY(early.row_slices_pending());
+
+        QSet<qint64> expected;
+        if (action != QLatin1String("clear")) {
+            for (int n = 0; n < ids.size(); ++n) {
+                const bool shown = filter.isEmpty() || n % 3 == 0;
+                if (n % 7 && ((action == QLatin1String("select") && shown) || pretick))
+                    expected << ids[n];
+            }
+        }
+        QVERIFY(early.selected_project_ids().contains(expected));
+        QCOMPARE(early.selected_project_ids(), late.selected_project_ids());
+        QCOMPARE(early.count_label->text(), late.count_label->text());
+        QCOMPARE(early.apply_button->isEnabled(), late.apply_button->isEnabled());
+        if (early.apply_button->isEnabled()) {
+            early.apply_button->click();
+            QCOMPARE(early.result(), int(QDialog::Accepted));
+            QCOMPARE(early.selected_project_ids(), late.selected_project_ids());
+        }
+
+        // Rows made after the action, and after the statuses came, show the same as the others.
+        QTRY_VERIFY_WITH_TIMEOUT(!early.row_slices_pending() && !early.statuses_checking() && !late.statuses_checking(),
+                                 20000);
+        const QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> made = early.rows(), reference = late.rows();
+        QCOMPARE(made.size(), reference.size());
+        for (int index = 0; index < made.size(); ++index) {
+            const auto& [item, row] = made[index];
+            const auto& [reference_item, reference_row] = reference[index];
+            const QString label = row->name_label->text();
+            QCOMPARE(row->project_id, reference_row->project_id);
+            QVERIFY2(row->check->isChecked() == reference_row->check->isChecked(), qPrintable(label));
+            QVERIFY2(item->isHidden() == reference_item->isHidden(), qPrintable(label));
+            QCOMPARE(row->status_label->text(), reference_row->status_label->text());
+            QCOMPARE(row->search_text, reference_row->search_text);
+        }
     }
 };
 

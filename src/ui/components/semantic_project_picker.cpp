@@ -13,6 +13,7 @@
 #include "util/text.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,11 +21,14 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace velmoran {
 
@@ -105,20 +109,12 @@ _SemanticProjectPickerRow::_SemanticProjectPickerRow(const ProjectRecord& projec
     auto* column = new QVBoxLayout;
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    const QString name = text::strip(project.name).isEmpty() ? i18n.t(QStringLiteral("untitled_source")) : project.name;
+    const QString name = display_name(project, i18n);
     name_label = plain_label(this, "semanticResultTitle", true);
     name_label->setText(name);
-
-    // "1 sources" reads as a mistake in every language that inflects; one source takes the singular.
-    QStringList meta{pluralize(project.source_count, i18n.t(QStringLiteral("source_singular")),
-                               i18n.t(QStringLiteral("source_plural")))};
-    const QString language = text::strip(project.project_language).toUpper();
-    if (!language.isEmpty())
-        meta << language;
-    if (current)
-        meta << i18n.t(QStringLiteral("semantic_scope_current"));
+    _language = language_code(project);
     meta_label = plain_label(this, "semanticMutedLabel", false);
-    meta_label->setText(meta.join(QStringLiteral(" · ")));
+    meta_label->setText(meta_text(project, i18n, current));
     status_label = plain_label(this, "semanticMutedLabel", true);
     column->addWidget(name_label);
     column->addWidget(meta_label);
@@ -126,8 +122,38 @@ _SemanticProjectPickerRow::_SemanticProjectPickerRow(const ProjectRecord& projec
     layout->addLayout(column, 1);
 
     check->setAccessibleName(name);
-    _language = language;
     set_status_text(status_text);
+}
+
+QString _SemanticProjectPickerRow::display_name(const ProjectRecord& project, const I18n& i18n)
+{
+    return text::strip(project.name).isEmpty() ? i18n.t(QStringLiteral("untitled_source")) : project.name;
+}
+
+QString _SemanticProjectPickerRow::language_code(const ProjectRecord& project)
+{
+    return text::strip(project.project_language).toUpper();
+}
+
+QString _SemanticProjectPickerRow::meta_text(const ProjectRecord& project, const I18n& i18n, bool current)
+{
+    // "1 sources" reads as a mistake in every language that inflects; one source takes the singular.
+    QStringList meta{pluralize(project.source_count, i18n.t(QStringLiteral("source_singular")),
+                               i18n.t(QStringLiteral("source_plural")))};
+    const QString language = language_code(project);
+    if (!language.isEmpty())
+        meta << language;
+    if (current)
+        meta << i18n.t(QStringLiteral("semantic_scope_current"));
+    return meta.join(QStringLiteral(" · "));
+}
+
+QString _SemanticProjectPickerRow::make_search_text(const QString& name, const QString& language,
+                                                    const QString& meta, const QString& status_text)
+{
+    QStringList searched{name, language, meta, status_text};
+    searched.removeAll(QString());
+    return text::casefold(searched.join(' '));
 }
 
 void _SemanticProjectPickerRow::set_status_text(const QString& status_text)
@@ -135,9 +161,7 @@ void _SemanticProjectPickerRow::set_status_text(const QString& status_text)
     status_label->setText(status_text);
     check->setAccessibleDescription(status_text);
     setToolTip(status_text);
-    QStringList searched{name_label->text(), _language, meta_label->text(), status_text};
-    searched.removeAll(QString());
-    search_text = text::casefold(searched.join(' '));
+    search_text = make_search_text(name_label->text(), _language, meta_label->text(), status_text);
 }
 
 void _SemanticProjectPickerRow::mousePressEvent(QMouseEvent* event)
@@ -216,23 +240,38 @@ _SemanticProjectPicker::_SemanticProjectPicker(const QSet<qint64>& selected_ids,
     layout->addWidget(project_list, 1);
     project_list->viewport()->installEventFilter(this);
 
-    // Rows show at once, their status "checking…": each status reads the project's index files,
-    // which for many projects would hold the window before it shows.
+    // Every project is listed at once, its status "checking…": each status reads the project's
+    // index files, which for many projects would hold the window before it shows.
     const std::vector<ProjectRecord> projects = ProjectManager::get_all_projects();
     const QString checking = _i18n.t(QStringLiteral("checking"));
+    _entries.reserve(projects.size());
     for (const ProjectRecord& project : projects) {
-        const bool compatible = project.source_count > 0;
-        const bool current = current_project_id && *current_project_id == project.id;
-        auto* item = new QListWidgetItem(project_list);
-        item->setData(Qt::UserRole, project.id);
-        item->setSizeHint(QSize(0, 70));
-        auto* row = new _SemanticProjectPickerRow(project, _i18n, selected_ids.contains(project.id), compatible,
-                                                  checking, current);
-        project_list->setItemWidget(item, row);
-        _projects.insert(project.id, project);
-        connect(row->check, &QCheckBox::toggled, this, &_SemanticProjectPicker::_update_selection_count);
-        _rows.append({item, row});
+        _SemanticProjectPickerEntry entry;
+        entry.project = project;
+        entry.compatible = project.source_count > 0;
+        entry.current = current_project_id && *current_project_id == project.id;
+        entry.checked = entry.compatible && selected_ids.contains(project.id);
+        entry.name = _SemanticProjectPickerRow::display_name(project, _i18n);
+        entry.language = _SemanticProjectPickerRow::language_code(project);
+        entry.meta = _SemanticProjectPickerRow::meta_text(project, _i18n, entry.current);
+        entry.status_text = checking;
+        entry.search_text =
+            _SemanticProjectPickerRow::make_search_text(entry.name, entry.language, entry.meta, entry.status_text);
+        entry.item = new QListWidgetItem(project_list);
+        entry.item->setData(Qt::UserRole, project.id);
+        entry.item->setSizeHint(QSize(0, 70));
+        _entries.push_back(std::move(entry));
     }
+    // A row widget costs a millisecond or more (its labels are shaped and laid out when it is
+    // placed), so none is made here: the list's first size makes the rows it shows, and the
+    // others follow in slices.
+    _row_slice_timer = new QTimer(this);
+    _row_slice_timer->setInterval(0);
+    connect(_row_slice_timer, &QTimer::timeout, this, &_SemanticProjectPicker::_build_row_slice);
+    if (row_slices_pending())
+        _row_slice_timer->start();
+    connect(project_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &_SemanticProjectPicker::_build_visible_rows);
 
     auto* bottom_row = new QHBoxLayout;
     bottom_row->addStretch(1);
@@ -273,10 +312,12 @@ void _SemanticProjectPicker::_check_statuses(const std::vector<ProjectRecord>& p
         }
         DatabaseManager::close_current_thread();
         return GuiStep([this, states] {
-            for (const auto& [item, row] : std::as_const(_rows)) {
-                const auto project = _projects.constFind(row->project_id);
-                if (project != _projects.cend())
-                    row->set_status_text(_status_text(*project, states.value(row->project_id)));
+            for (_SemanticProjectPickerEntry& entry : _entries) {
+                entry.status_text = _status_text(entry.project, states.value(entry.project.id));
+                entry.search_text = _SemanticProjectPickerRow::make_search_text(entry.name, entry.language,
+                                                                                entry.meta, entry.status_text);
+                if (entry.row)
+                    entry.row->set_status_text(entry.status_text);
             }
             _fitted_width = -1;
             _fit_row_heights();
@@ -288,9 +329,118 @@ void _SemanticProjectPicker::_check_statuses(const std::vector<ProjectRecord>& p
 
 bool _SemanticProjectPicker::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == project_list->viewport() && event->type() == QEvent::Resize)
+    if (watched == project_list->viewport() && event->type() == QEvent::Resize) {
         _fit_row_heights();
+        _build_visible_rows();
+    }
     return QDialog::eventFilter(watched, event);
+}
+
+void _SemanticProjectPicker::_build_row(std::size_t index)
+{
+    _SemanticProjectPickerEntry& entry = _entries[index];
+    if (entry.row)
+        return;
+    auto* row = new _SemanticProjectPickerRow(entry.project, _i18n, entry.checked, entry.compatible,
+                                              entry.status_text, entry.current);
+    entry.row = row;
+    project_list->setItemWidget(entry.item, row);
+    connect(row->check, &QCheckBox::toggled, this, [this, index](bool checked) {
+        _entries[index].checked = checked;
+        _update_selection_count();
+    });
+    // Tab goes through the check boxes in listing order, between the list and Cancel, whatever
+    // order the rows were made in.
+    QWidget* before = project_list;
+    for (std::size_t previous = index; previous-- > 0;) {
+        if (_entries[previous].row) {
+            before = _entries[previous].row->check;
+            break;
+        }
+    }
+    QWidget::setTabOrder(before, row->check);
+    if (_fitted_width > 0 && _fit_row_height(entry, _fitted_width))
+        _relayout_rows = true;
+    while (_next_unbuilt < _entries.size() && _entries[_next_unbuilt].row)
+        ++_next_unbuilt;
+}
+
+bool _SemanticProjectPicker::row_slices_pending() const
+{
+    return _next_unbuilt < _entries.size();
+}
+
+void _SemanticProjectPicker::build_remaining_rows()
+{
+    while (row_slices_pending())
+        _build_row(_next_unbuilt);
+    if (_row_slice_timer)
+        _row_slice_timer->stop();
+    _relayout_built_rows();
+}
+
+void _SemanticProjectPicker::_relayout_built_rows()
+{
+    // A changed size hint alone neither moves the rows below nor resizes the row widgets.
+    if (std::exchange(_relayout_rows, false))
+        project_list->doItemsLayout();
+}
+
+QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> _SemanticProjectPicker::rows() const
+{
+    QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> built;
+    for (const _SemanticProjectPickerEntry& entry : _entries) {
+        if (entry.row)
+            built.append({entry.item, entry.row});
+    }
+    return built;
+}
+
+void _SemanticProjectPicker::_build_row_slice()
+{
+    // Short enough that input and paints between two slices are not held up noticeably.
+    constexpr qint64 slice_ns = 4'000'000;
+    QElapsedTimer slice;
+    slice.start();
+    _build_visible_rows();
+    while (row_slices_pending() && slice.nsecsElapsed() < slice_ns)
+        _build_row(_next_unbuilt);
+    if (!row_slices_pending())
+        _row_slice_timer->stop();
+    _relayout_built_rows();
+}
+
+void _SemanticProjectPicker::_build_visible_rows()
+{
+    // Before the list is shown its size is not the one it will have.
+    if (!row_slices_pending() || !project_list->isVisible())
+        return;
+    // Placing a row lays the list out again, so the rows in view are found first.
+    const QRect shown = project_list->viewport()->rect();
+    std::vector<std::size_t> in_view;
+    for (std::size_t index = _next_unbuilt; index < _entries.size(); ++index) {
+        const _SemanticProjectPickerEntry& entry = _entries[index];
+        if (entry.item->isHidden())
+            continue;
+        const QRect rect = project_list->visualItemRect(entry.item);
+        if (rect.top() > shown.bottom())
+            break;
+        if (!entry.row && rect.intersects(shown))
+            in_view.push_back(index);
+    }
+    for (std::size_t index : in_view)
+        _build_row(index);
+    _relayout_built_rows();
+}
+
+bool _SemanticProjectPicker::_fit_row_height(const _SemanticProjectPickerEntry& entry, int width)
+{
+    const int height = entry.row->hasHeightForWidth() ? entry.row->heightForWidth(width) : entry.row->sizeHint().height();
+    const int wanted = std::max(70, height);
+    if (entry.item->sizeHint().height() == wanted)
+        return false;
+    entry.item->setSizeHint(QSize(0, wanted));
+    return true;
 }
 
 void _SemanticProjectPicker::_fit_row_heights()
@@ -299,18 +449,11 @@ void _SemanticProjectPicker::_fit_row_heights()
     if (width <= 0 || width == _fitted_width)
         return;
     _fitted_width = width;
-    bool changed = false;
-    for (const auto& [item, row] : _rows) {
-        const int height = row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
-        const int wanted = std::max(70, height);
-        if (item->sizeHint().height() != wanted) {
-            item->setSizeHint(QSize(0, wanted));
-            changed = true;
-        }
+    for (const _SemanticProjectPickerEntry& entry : _entries) {
+        if (entry.row && _fit_row_height(entry, width))
+            _relayout_rows = true;
     }
-    // A changed size hint alone neither moves the rows below nor resizes the row widgets.
-    if (changed)
-        project_list->doItemsLayout();
+    _relayout_built_rows();
 }
 
 QString _SemanticProjectPicker::_status_text(const ProjectRecord& project, const ProjectIndexState& index) const
@@ -344,9 +487,9 @@ QString _SemanticProjectPicker::_status_text(const ProjectRecord& project, const
 QSet<qint64> _SemanticProjectPicker::selected_project_ids() const
 {
     QSet<qint64> ids;
-    for (const auto& [item, row] : _rows) {
-        if (row->compatible && row->check->isChecked())
-            ids.insert(row->project_id);
+    for (const _SemanticProjectPickerEntry& entry : _entries) {
+        if (entry.compatible && entry.checked)
+            ids.insert(entry.project.id);
     }
     return ids;
 }
@@ -354,16 +497,20 @@ QSet<qint64> _SemanticProjectPicker::selected_project_ids() const
 void _SemanticProjectPicker::_filter_projects(const QString& text)
 {
     const QString query = text::casefold(text::strip(text));
-    for (const auto& [item, row] : _rows)
-        item->setHidden(!query.isEmpty() && !row->search_text.contains(query));
+    for (const _SemanticProjectPickerEntry& entry : _entries)
+        entry.item->setHidden(!query.isEmpty() && !entry.search_text.contains(query));
+    _build_visible_rows();
 }
 
 void _SemanticProjectPicker::_select_compatible()
 {
-    for (const auto& [item, row] : _rows) {
-        if (row->compatible && !item->isHidden()) {
-            const QSignalBlocker blocker(row->check);
-            row->check->setChecked(true);
+    for (_SemanticProjectPickerEntry& entry : _entries) {
+        if (entry.compatible && !entry.item->isHidden()) {
+            entry.checked = true;
+            if (entry.row) {
+                const QSignalBlocker blocker(entry.row->check);
+                entry.row->check->setChecked(true);
+            }
         }
     }
     _update_selection_count();
@@ -371,9 +518,12 @@ void _SemanticProjectPicker::_select_compatible()
 
 void _SemanticProjectPicker::_clear_selection()
 {
-    for (const auto& [item, row] : _rows) {
-        const QSignalBlocker blocker(row->check);
-        row->check->setChecked(false);
+    for (_SemanticProjectPickerEntry& entry : _entries) {
+        entry.checked = false;
+        if (entry.row) {
+            const QSignalBlocker blocker(entry.row->check);
+            entry.row->check->setChecked(false);
+        }
     }
     _update_selection_count();
 }

@@ -18,6 +18,7 @@ class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
+class QTimer;
 
 namespace velmoran {
 
@@ -44,11 +45,34 @@ public:
     // The status line, its tooltip and accessible description, and the filter's text.
     void set_status_text(const QString& status_text);
 
+    // What the row shows and the filter matches, also for a project whose row is not built yet.
+    static QString display_name(const ProjectRecord& project, const I18n& i18n);
+    static QString language_code(const ProjectRecord& project);
+    static QString meta_text(const ProjectRecord& project, const I18n& i18n, bool current);
+    static QString make_search_text(const QString& name, const QString& language, const QString& meta,
+                                    const QString& status_text);
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
     QString _language;
+};
+
+// One project of the picker as selection, filter and result see it. Its row widget is made when
+// it is first needed, so these fields, not the widget, are what every action reads and writes.
+struct _SemanticProjectPickerEntry {
+    ProjectRecord project;
+    QListWidgetItem* item = nullptr;
+    _SemanticProjectPickerRow* row = nullptr;
+    bool compatible = false;
+    bool current = false;
+    bool checked = false;
+    QString name;
+    QString language;
+    QString meta;
+    QString status_text;
+    QString search_text;
 };
 
 // The modal choice of projects for the selected-projects scope. Lists every project once, when
@@ -84,7 +108,14 @@ public:
     void _check_statuses(const std::vector<ProjectRecord>& projects);
     bool statuses_checking() const { return property("checking").toBool(); }
 
-    const QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>>& rows() const { return _rows; }
+    // Every project in listing order, built or not.
+    const std::vector<_SemanticProjectPickerEntry>& entries() const { return _entries; }
+    // The rows whose widgets are built, in listing order. Only the rows the first paint can show
+    // are built with the dialog; the others follow in short slices on later turns of the event
+    // loop (`row_slices_pending`), or at once through `build_remaining_rows`.
+    QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> rows() const;
+    bool row_slices_pending() const;
+    void build_remaining_rows();
 
     // Rows keep at least their 70 pixels and grow with a status that wraps at the list's width.
     void _fit_row_heights();
@@ -106,8 +137,17 @@ private:
     int _fitted_width = -1;
     std::optional<SemanticModelCode> _model_code;
     std::optional<qint64> _current_project_id;
-    QList<QPair<QListWidgetItem*, _SemanticProjectPickerRow*>> _rows;
-    QHash<qint64, ProjectRecord> _projects;
+    std::vector<_SemanticProjectPickerEntry> _entries;
+    std::size_t _next_unbuilt = 0;
+    QTimer* _row_slice_timer = nullptr;
+
+    void _build_row(std::size_t index);
+    void _build_row_slice();
+    // Rows scrolled or filtered into view are made before the rest.
+    void _build_visible_rows();
+    bool _fit_row_height(const _SemanticProjectPickerEntry& entry, int width);
+    bool _relayout_rows = false;
+    void _relayout_built_rows();
 };
 
 } // namespace velmoran
