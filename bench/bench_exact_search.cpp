@@ -310,6 +310,9 @@ int main(int argc, char** argv)
             SearchEngine::_set_folded_digests_enabled(true);
             const int timed_runs = query.timed ? runs : 1;
             double cold_cpu = 0;
+            // The cold searches read the copies as the indexer (or the first search) wrote them:
+            // they should have no sentences to find.
+            const qint64 findings_before = SearchEngine::_page_sentence_findings();
             // Timed: the results as the workspace receives them, records made only for the rows shown.
             const double cold = median_ms(
                 timed_runs,
@@ -318,6 +321,11 @@ int main(int argc, char** argv)
                     SearchEngine::search_exact_hits(query.text, project);
                 },
                 &cold_cpu);
+            const qint64 cold_findings = SearchEngine::_page_sentence_findings() - findings_before;
+            // Each timed cold run above also empties the caches, unmapping the copies the run before
+            // mapped, which a started application does not do: how long that takes alone.
+            const double clearing = median_ms(1, [] { SearchEngine::clear_exact_search_memory_caches(); });
+            SearchEngine::search_exact_hits(query.text, project);
             // Every record made from the compact results, compared in full with the eager records.
             const QByteArray ours = dump(SearchEngine::search_exact_hits(query.text, project)->to_vector());
             double warm_cpu = 0;
@@ -331,6 +339,9 @@ int main(int argc, char** argv)
                         same ? "identical with the chunk-file path" : "RESULTS DIFFER", reference_ms, all_records);
             if (!query.timed)
                 continue;
+            std::printf("  cold: page texts whose sentences had to be found %lld; emptying the caches alone "
+                        "%.1f ms\n",
+                        cold_findings, clearing);
             double rg = 0;
             if (have_rg) {
                 QStringList files;
