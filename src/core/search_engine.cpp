@@ -305,7 +305,8 @@ void store_cached_metadata(const QString& key, const FileToken& token, std::shar
 
 // What a search needs of one chunk file, in one block of memory: the link ids of its entries and,
 // for every page text of its search view, the link, page, type, whether it folds unit for unit,
-// the text itself and its search folding, both in UTF-8. The foldings lie one after another, each
+// the text itself and its search folding, both in UTF-8, and the places of its sentences as found
+// for the source's language when the copy was written. The foldings lie one after another, each
 // followed by a line feed (which no folded needle holds), so that one substring search runs over
 // a source's whole text and only the page texts it hits become strings again. At about two bytes
 // a character it covers thousands of sources where the parsed files number a few dozen.
@@ -468,9 +469,8 @@ public:
         static const PageSentences marker;
         return &marker;
     }
-    // The sentences of page `page`: those found by searches, else those the copy holds (made
-    // into a PageSentences on the first call and kept), or, for a page of an unchecked copy,
-    // nothing or seen_once(). The page must be intact.
+    // The sentences of page `page`: those searches found and kept, else those the copy holds, made
+    // into a PageSentences on the first call and kept. The page must be intact (page_intact).
     const PageSentences* sentences(const CompactPage& page) const
     {
         const PageSentences* known = found_sentences(page);
