@@ -231,8 +231,9 @@ int main(int argc, char** argv)
         // page texts, here those of the first source.
         std::map<std::pair<qint64, QString>, QStringList> page_chunks;
         for (const json::Json& entry : *SearchEngine::_load_index_metadata(links_small[0].first))
-            page_chunks[{entry.value("page_number", qint64(0)), json::to_qstring(entry.value("type", std::string()))}]
-                << json::to_qstring(entry.value("chunk_text", std::string()));
+            if (entry.value("project_source_id", qint64(-1)) == links_small[0].second)
+                page_chunks[{entry.value("page_number", qint64(0)), json::to_qstring(entry.value("type", std::string()))}]
+                    << json::to_qstring(entry.value("chunk_text", std::string()));
         std::vector<QString> page_texts;
         for (const auto& [page, chunks] : page_chunks)
             page_texts.push_back(SearchEngine::_merge_index_chunks(chunks));

@@ -202,6 +202,29 @@ json::Json chunk_file(qint64 source_id)
     return json::parse(fs::read_file(SearchEngine::_index_file_path(source_id)));
 }
 
+// Every record of each query's search, as text.
+QByteArray results_of(const QStringList& queries, qint64 project)
+{
+    QByteArray out;
+    for (const QString& query : queries) {
+        out += query.toUtf8() + ":\n";
+        for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
+            out += json::dump_bytes(r.to_json(), json::DumpOptions::compact(false)) + '\n';
+    }
+    return out;
+}
+
+// The same from the chunk files alone (the folded copies off), the caches emptied before and after.
+QByteArray chunk_file_results_of(const QStringList& queries, qint64 project)
+{
+    SearchEngine::_set_folded_digests_enabled(false);
+    SearchEngine::clear_exact_search_memory_caches();
+    const QByteArray out = results_of(queries, project);
+    SearchEngine::_set_folded_digests_enabled(true);
+    SearchEngine::clear_exact_search_memory_caches();
+    return out;
+}
+
 // Fake page OCR that records the pages it was asked for.
 struct RecordingOcr {
     std::shared_ptr<QStringList> calls = std::make_shared<QStringList>();
@@ -1014,23 +1037,8 @@ private Q_SLOTS:
         // Spelled as queries are typed: the folding of the query is searched.
         const QStringList queries = {"marker", "STRASSE", "straße", "大学", "😀", "unique17", "istanbul", "İSTANBUL",
                                      "ılık", "the page break", "Elsewhere", "nowhere", QString(QChar(0xD83D))};
-        const auto all_results = [&] {
-            QByteArray out;
-            for (const QString& query : queries) {
-                out += query.toUtf8() + ":\n";
-                for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
-                    out += json::dump_bytes(r.to_json(), json::DumpOptions::compact(false)) + '\n';
-            }
-            return out;
-        };
-        const auto reference = [&] {
-            SearchEngine::_set_folded_digests_enabled(false);
-            SearchEngine::clear_exact_search_memory_caches();
-            const QByteArray out = all_results();
-            SearchEngine::_set_folded_digests_enabled(true);
-            SearchEngine::clear_exact_search_memory_caches();
-            return out;
-        };
+        const auto all_results = [&] { return results_of(queries, project); };
+        const auto reference = [&] { return chunk_file_results_of(queries, project); };
         QByteArray expected = reference();
         for (const char* seen : {"unique17 word", "Zeile 3", "Die STRASSE", "研究 5", "MARKER twice", "İstanbul once"})
             QVERIFY2(expected.contains(seen), seen);
@@ -1117,23 +1125,8 @@ private Q_SLOTS:
         const QString copy_path = QFileInfo(chunk_path).dir().filePath(QStringLiteral("folded/source_%1.folded").arg(written));
 
         const QStringList queries = {"marker", "strasse", "大学", "😀", "the end", "two is longer. gamma", "page"};
-        const auto all_results = [&] {
-            QByteArray out;
-            for (const QString& query : queries) {
-                out += query.toUtf8() + ":\n";
-                for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
-                    out += json::dump_bytes(r.to_json(), json::DumpOptions::compact(false)) + '\n';
-            }
-            return out;
-        };
-        const auto reference = [&] {
-            SearchEngine::_set_folded_digests_enabled(false);
-            SearchEngine::clear_exact_search_memory_caches();
-            const QByteArray out = all_results();
-            SearchEngine::_set_folded_digests_enabled(true);
-            SearchEngine::clear_exact_search_memory_caches();
-            return out;
-        };
+        const auto all_results = [&] { return results_of(queries, project); };
+        const auto reference = [&] { return chunk_file_results_of(queries, project); };
         // A cold search, and how many page texts it had to find the sentences of.
         const auto cold = [&](qint64* found) {
             SearchEngine::clear_exact_search_memory_caches();
