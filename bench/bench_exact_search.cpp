@@ -1,6 +1,7 @@
 // Exact search over generated sources of 50 pages: search_exact_hits (the results as the
 // workspace receives them, records made only for the rows shown) for a rare and a frequent word
-// over 30, 200 and 1,000 sources, cold (memory caches emptied, as after a start) and warm, beside
+// over 30, 200 and 1,000 sources, cold (memory caches emptied within the timed run), start (emptied
+// before it, as a started application finds them) and warm, beside
 // ripgrep over the same normalised page texts with as many threads as the process may use, and
 // the warm search_exact that makes every record; and for those words, "strasse" against "Straße",
 // a two-character CJK word and a word found in one source of fifty, every record made from the
@@ -13,6 +14,7 @@
 // `--only LABEL:COUNT` (for example `--only frequent:1000`) measures that one search alone, and
 // `--runs N` takes the median of N runs instead of 3.
 #include "core/search_engine.h"
+#include "core/semantic_passage_focus.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
@@ -30,6 +32,8 @@
 #include <sched.h>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -68,12 +72,15 @@ double process_cpu_ms()
 // Median wall time of `runs` calls; `cpu`, when given, receives the median CPU time of the whole
 // process, since searches read chunk files on helper threads (on a loaded machine the wall time
 // also counts the waits for a core).
+// `before`, when given, runs untimed ahead of each call.
 template <typename F>
-double median_ms(int runs, F&& f, double* cpu = nullptr)
+double median_ms(int runs, F&& f, double* cpu = nullptr, const std::function<void()>& before = {})
 {
     std::vector<double> times;
     std::vector<double> cpu_times;
     for (int k = 0; k < runs; ++k) {
+        if (before)
+            before();
         QElapsedTimer timer;
         const double cpu_start = process_cpu_ms();
         timer.start();
@@ -219,6 +226,24 @@ int main(int argc, char** argv)
     std::printf("indexing: 30 sources %.0f ms (%.1f ms per source), 200 sources %.0f ms\n", index_small,
                 index_small / 30.0, double(timer.elapsed()));
 
+    {
+        // What indexing now adds to writing a source's folded copy: finding the sentences of its
+        // page texts, here those of the first source.
+        std::map<std::pair<qint64, QString>, QStringList> page_chunks;
+        for (const json::Json& entry : *SearchEngine::_load_index_metadata(links_small[0].first))
+            if (entry.value("project_source_id", qint64(-1)) == links_small[0].second)
+                page_chunks[{entry.value("page_number", qint64(0)), json::to_qstring(entry.value("type", std::string()))}]
+                    << json::to_qstring(entry.value("chunk_text", std::string()));
+        std::vector<QString> page_texts;
+        for (const auto& [page, chunks] : page_chunks)
+            page_texts.push_back(SearchEngine::_merge_index_chunks(chunks));
+        const double finding = median_ms(5, [&] {
+            for (const QString& text : page_texts)
+                sentence_spans(text, QStringLiteral("other"));
+        });
+        std::printf("sentences of the %zu page texts of one source found in %.1f ms\n", page_texts.size(), finding);
+    }
+
     // The 1,000 sources carry copies of the first sources' chunk files under their own ids and
     // links, which saves rendering and indexing 1,000 more PDFs; their texts for ripgrep are the
     // copies' texts.
@@ -310,6 +335,9 @@ int main(int argc, char** argv)
             SearchEngine::_set_folded_digests_enabled(true);
             const int timed_runs = query.timed ? runs : 1;
             double cold_cpu = 0;
+            // The cold searches read the copies as the indexer (or the first search) wrote them:
+            // they should have no sentences to find.
+            const qint64 findings_before = SearchEngine::_page_sentence_findings();
             // Timed: the results as the workspace receives them, records made only for the rows shown.
             const double cold = median_ms(
                 timed_runs,
@@ -318,6 +346,14 @@ int main(int argc, char** argv)
                     SearchEngine::search_exact_hits(query.text, project);
                 },
                 &cold_cpu);
+            // Each cold run above also empties the caches in its time, unmapping the copies the run
+            // before mapped, which a started application has not mapped: the same searches with the
+            // caches emptied ahead of the timer ("start" in the table).
+            double start_cpu = 0;
+            const double start = median_ms(
+                timed_runs, [&] { SearchEngine::search_exact_hits(query.text, project); }, &start_cpu,
+                [] { SearchEngine::clear_exact_search_memory_caches(); });
+            const qint64 cold_findings = SearchEngine::_page_sentence_findings() - findings_before;
             // Every record made from the compact results, compared in full with the eager records.
             const QByteArray ours = dump(SearchEngine::search_exact_hits(query.text, project)->to_vector());
             double warm_cpu = 0;
@@ -331,6 +367,7 @@ int main(int argc, char** argv)
                         same ? "identical with the chunk-file path" : "RESULTS DIFFER", reference_ms, all_records);
             if (!query.timed)
                 continue;
+            std::printf("  cold: page texts whose sentences had to be found %lld\n", cold_findings);
             double rg = 0;
             if (have_rg) {
                 QStringList files;
@@ -351,6 +388,7 @@ int main(int argc, char** argv)
                 std::printf("  ripgrep -j%d: %lld matches\n", cores, matches);
             }
             table.push_back({count, query.label, "cold", cold, cold_cpu, rg});
+            table.push_back({count, query.label, "start", start, start_cpu, rg});
             table.push_back({count, query.label, "warm", warm, warm_cpu, rg});
         }
     }

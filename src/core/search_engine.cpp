@@ -305,7 +305,8 @@ void store_cached_metadata(const QString& key, const FileToken& token, std::shar
 
 // What a search needs of one chunk file, in one block of memory: the link ids of its entries and,
 // for every page text of its search view, the link, page, type, whether it folds unit for unit,
-// the text itself and its search folding, both in UTF-8. The foldings lie one after another, each
+// the text itself and its search folding, both in UTF-8, and the places of its sentences as found
+// for the source's language when the copy was written. The foldings lie one after another, each
 // followed by a line feed (which no folded needle holds), so that one substring search runs over
 // a source's whole text and only the page texts it hits become strings again. At about two bytes
 // a character it covers thousands of sources where the parsed files number a few dozen.
@@ -342,6 +343,10 @@ struct CompactHeader {
     quint64 folded_bytes;
     quint64 plain_offset;   // then the texts, each followed by its type
     quint64 plain_bytes;
+    quint64 sentence_offset;  // then, from the next multiple of 8, the sentences of every page text
+    quint64 sentence_count;
+    quint64 locale_offset;  // then the locale the sentences were found for, in UTF-8, to the end
+    quint64 locale_bytes;
 };
 
 struct CompactPage {
@@ -355,17 +360,64 @@ struct CompactPage {
     quint32 type_size;     // bytes of the type, right after the text
     quint8 has_page;
     quint8 unit_for_unit;
+    quint8 sentences_usable;  // 0: the sentences are not pieces of the text, none are stored
+    quint8 unused;
+    quint64 sentence_first;   // in the sentences, of this text's
+    quint32 sentence_count;
+    quint32 text_units;       // UTF-16 units of the text, which the sentences' places count
+};
+
+// One sentence of a page text, as CompactText::PackedSentence holds it.
+struct CompactSentence {
+    quint32 at;
+    quint32 size;
+    quint32 start;
+    quint32 end;
+    quint8 complete_start;
+    quint8 complete_end;
     quint16 unused;
 };
 
-static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_copyable_v<CompactPage>);
-static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0);
+static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_copyable_v<CompactPage>
+              && std::is_trivially_copyable_v<CompactSentence>);
+static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20);
 
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '2'};
+// Copies of an earlier layout (without sentences: "VMFOLD02") are not recognised, so they are
+// built again and replaced like any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '3'};
 
-quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size)
+constexpr quint64 compact_align8(quint64 value)
 {
-    return quint64(qHashBits(plain, plain_size, qHashBits(folded, folded_size, 0x5eed)));
+    return (value + 7) / 8 * 8;
+}
+
+// Covers a page text's folding, its text and type, and its sentences with what says how many
+// there are and what their places count, so that a damaged sentence can never cut an excerpt.
+quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size,
+                      const CompactPage& page, const CompactSentence* sentences)
+{
+    const std::array<quint32, 3> shape{page.sentences_usable, page.sentence_count, page.text_units};
+    size_t seed = qHashBits(plain, plain_size, qHashBits(folded, folded_size, 0x5eed));
+    seed = qHashBits(shape.data(), sizeof(shape), seed);
+    if (page.sentence_count > 0)
+        seed = qHashBits(sentences, size_t(page.sentence_count) * sizeof(CompactSentence), seed);
+    return quint64(seed);
+}
+
+// Whether a page text's stored sentences lie inside its `units` UTF-16 units, in order, with
+// their flags as written: what a copy is written with and what a mapped copy is checked against.
+bool compact_sentences_fit(const CompactSentence* sentences, quint32 count, quint32 units)
+{
+    quint32 previous_start = 0;
+    for (quint32 k = 0; k < count; ++k) {
+        const CompactSentence& sentence = sentences[k];
+        if (quint64(sentence.at) + sentence.size > units || sentence.start > sentence.end
+            || sentence.start < previous_start || sentence.complete_start > 1 || sentence.complete_end > 1
+            || sentence.unused != 0)
+            return false;
+        previous_start = sentence.start;
+    }
+    return true;
 }
 
 class CompactText {
@@ -377,8 +429,10 @@ public:
         auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
         if (!copy->consistent())
             return nullptr;
-        copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(copy->header().page_count));
-        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(size_t(copy->header().page_count));
+        const CompactHeader& h = copy->header();
+        copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(h.page_count));
+        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(size_t(h.page_count));
+        copy->_locale = QString::fromUtf8(data + h.locale_offset, qsizetype(h.locale_bytes));
         return copy;
     }
 
@@ -407,34 +461,61 @@ public:
         bool usable = true;  // false: a sentence is not a piece of the page text
         std::vector<PackedSentence> sentences;
     };
-    // Kept from a page's second search on: the first search after a start would only pay for
-    // keeping them, and most pages a rare word hits are not searched again.
+    // Sentences found by searches (where the copy's own were found for another locale) are kept
+    // from a page's second search on: the first search would only pay for keeping them, and most
+    // pages a rare word hits are not searched again.
     static const PageSentences* seen_once()
     {
         static const PageSentences marker;
         return &marker;
     }
-    // The sentences of page `page` as found for its text; nothing, or seen_once() after its first
-    // search, until they are kept.
+    // The sentences of page `page`: those searches found and kept, else those the copy holds, made
+    // into a PageSentences on the first call and kept. The page must be intact (page_intact).
     const PageSentences* sentences(const CompactPage& page) const
     {
-        return _sentences[size_t(&page - pages())].load(std::memory_order_acquire);
+        const PageSentences* known = found_sentences(page);
+        if (known && known != seen_once())
+            return known;
+        auto stored = std::make_unique<PageSentences>();
+        stored->locale = _locale;
+        stored->usable = page.sentences_usable != 0;
+        stored->sentences.reserve(page.sentence_count);
+        const CompactSentence* records = stored_sentences(page);
+        for (quint32 k = 0; k < page.sentence_count; ++k)
+            stored->sentences.push_back({records[k].at, records[k].size, records[k].start, records[k].end,
+                                         records[k].complete_start != 0, records[k].complete_end != 0});
+        std::atomic<const PageSentences*>& slot = _sentences[index_of(page)];
+        while (!slot.compare_exchange_weak(known, stored.get(), std::memory_order_acq_rel))
+            if (known && known != seen_once())
+                return known;
+        return stored.release();
+    }
+    // The sentences searches found for page `page` and kept: nothing, seen_once() or them.
+    const PageSentences* found_sentences(const CompactPage& page) const
+    {
+        return _sentences[index_of(page)].load(std::memory_order_acquire);
     }
     // Marks a page searched once; false when it was already.
     bool mark_seen(const CompactPage& page) const
     {
         const PageSentences* expected = nullptr;
-        return _sentences[size_t(&page - pages())].compare_exchange_strong(expected, seen_once(),
-                                                                            std::memory_order_acq_rel);
+        return _sentences[index_of(page)].compare_exchange_strong(expected, seen_once(), std::memory_order_acq_rel);
     }
     // Keeps the sentences found for a page; the first of two threads finding them wins.
     const PageSentences* remember_sentences(const CompactPage& page, std::unique_ptr<PageSentences> found) const
     {
         const PageSentences* expected = seen_once();
-        std::atomic<const PageSentences*>& slot = _sentences[size_t(&page - pages())];
+        std::atomic<const PageSentences*>& slot = _sentences[index_of(page)];
         if (slot.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel))
             return found.release();
         return expected;
+    }
+    // The locale the copy's sentences were found for, and those of page `page` (as many as it
+    // says; they fit its text once the page is intact).
+    const QString& stored_locale() const { return _locale; }
+    const CompactSentence* stored_sentences(const CompactPage& page) const
+    {
+        return reinterpret_cast<const CompactSentence*>(_data + header().sentence_offset) + page.sentence_first;
     }
     CompactText(const CompactText&) = delete;
     CompactText& operator=(const CompactText&) = delete;
@@ -457,12 +538,14 @@ public:
     // all again costs more than cutting their excerpts.
     bool page_intact(const CompactPage& page) const
     {
-        std::atomic<bool>& checked = _intact[size_t(&page - pages())];
+        std::atomic<bool>& checked = _intact[index_of(page)];
         if (checked.load(std::memory_order_relaxed))
             return true;
+        const CompactSentence* sentences = stored_sentences(page);
         const bool intact = page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
-                                          page.plain_size + page.type_size)
-                            == page.checksum;
+                                          page.plain_size + page.type_size, page, sentences)
+                                == page.checksum
+                            && compact_sentences_fit(sentences, page.sentence_count, page.text_units);
         if (intact)
             checked.store(true, std::memory_order_relaxed);
         return intact;
@@ -474,21 +557,28 @@ private:
     {
     }
 
+    size_t index_of(const CompactPage& page) const { return size_t(&page - pages()); }
+
     bool consistent() const
     {
         if (_size < sizeof(CompactHeader))
             return false;
         const CompactHeader& h = header();
         constexpr quint64 LIMIT = quint64(1) << 40;
-        if (h.magic != COMPACT_MAGIC || h.total_bytes != _size || h.link_count > LIMIT || h.page_count > LIMIT)
+        constexpr quint64 LOCALE_LIMIT = 1024;
+        if (h.magic != COMPACT_MAGIC || h.total_bytes != _size || h.link_count > LIMIT || h.page_count > LIMIT
+            || h.sentence_count > LIMIT || h.locale_bytes > LOCALE_LIMIT)
             return false;
         const quint64 tables = sizeof(CompactHeader) + h.link_count * sizeof(qint64) + h.page_count * sizeof(CompactPage);
         if (h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
-            || h.plain_bytes > _size || h.plain_offset + h.plain_bytes != _size)
+            || h.plain_bytes > _size || h.sentence_offset != compact_align8(h.plain_offset + h.plain_bytes)
+            || h.locale_offset != h.sentence_offset + h.sentence_count * sizeof(CompactSentence)
+            || h.locale_offset > _size || h.locale_bytes != _size - h.locale_offset)
             return false;
         if (!std::is_sorted(links(), links() + h.link_count))
             return false;
         quint64 next = 0;
+        quint64 next_sentence = 0;
         for (quint64 k = 0; k < h.page_count; ++k) {
             const CompactPage& page = pages()[k];
             if (page.folded_start != next || page.folded_size >= h.folded_bytes - next
@@ -496,36 +586,86 @@ private:
                 || page.plain_size > h.plain_bytes - page.plain_start
                 || page.type_size > h.plain_bytes - page.plain_start - page.plain_size)
                 return false;
+            // Each page's sentences follow the last page's; an unusable page has none.
+            if (page.sentence_first != next_sentence || page.sentence_count > h.sentence_count - next_sentence
+                || page.sentences_usable > 1 || (page.sentences_usable == 0 && page.sentence_count != 0))
+                return false;
             next = page.folded_start + page.folded_size + 1;
+            next_sentence += page.sentence_count;
         }
-        return next == h.folded_bytes;
+        return next == h.folded_bytes && next_sentence == h.sentence_count;
     }
 
     const char* _data;
     size_t _size;
     bool _mapped;
     QByteArray _owned;
+    QString _locale;
     std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
     std::unique_ptr<std::atomic<const PageSentences*>[]> _sentences;
 };
 
-// The copy of a search view as it is written to disk.
-QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token)
+// The sentences of a page text as offsets into it, found for `locale`.
+CompactText::PageSentences find_page_sentences(const QString& text, const QString& locale)
+{
+    CompactText::PageSentences found;
+    found.locale = locale;
+    const std::vector<SentenceSpan> spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    found.sentences.reserve(spans.size());
+    for (const SentenceSpan& span : spans) {
+        // A sentence mostly starts where its span does (offsets count code points, the same
+        // as units without surrogates): looked for there first.
+        qsizetype at = span.text.isEmpty() ? 0 : QStringView(text).indexOf(span.text, std::clamp(span.start, qsizetype(0), text.size()));
+        if (at < 0)
+            at = QStringView(text).indexOf(span.text);
+        if (at < 0 || span.start < 0 || span.end < 0 || text.size() > qsizetype(std::numeric_limits<quint32>::max())) {
+            found.usable = false;
+            found.sentences.clear();
+            break;
+        }
+        found.sentences.push_back({quint32(at), quint32(span.text.size()), quint32(span.start), quint32(span.end),
+                                   span.complete_start, span.complete_end});
+    }
+    found.sentences.shrink_to_fit();
+    return found;
+}
+
+// The copy of a search view as it is written to disk, with the sentences of every page text
+// found for `locale` (the source's language), so that a search after a start cuts excerpts
+// without finding them.
+QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token, const QString& locale)
 {
     std::vector<qint64> links(view.links.begin(), view.links.end());
     std::sort(links.begin(), links.end());
     std::vector<QByteArray> folded;
     std::vector<QByteArray> plain;
+    std::vector<std::vector<CompactSentence>> sentences(view.texts.size());
+    std::vector<bool> usable(view.texts.size(), false);
     folded.reserve(view.texts.size());
     plain.reserve(view.texts.size());
     quint64 folded_bytes = 0;
     quint64 plain_bytes = 0;
-    for (const IndexedText& text : view.texts) {
+    quint64 sentence_count = 0;
+    for (size_t k = 0; k < view.texts.size(); ++k) {
+        const IndexedText& text = view.texts[k];
         folded.push_back(text.folded.toUtf8());
         plain.push_back(text.text.toUtf8() + text.type.toUtf8());
         folded_bytes += quint64(folded.back().size()) + 1;
         plain_bytes += quint64(plain.back().size());
+        const CompactText::PageSentences found = find_page_sentences(text.text, locale);
+        std::vector<CompactSentence>& records = sentences[k];
+        records.reserve(found.sentences.size());
+        for (const CompactText::PackedSentence& sentence : found.sentences)
+            records.push_back({sentence.at, sentence.size, sentence.start, sentence.end, quint8(sentence.complete_start),
+                               quint8(sentence.complete_end), 0});
+        // Sentences out of order are found again by each search rather than stored as they are.
+        usable[k] = found.usable && text.text.size() <= qsizetype(std::numeric_limits<quint32>::max())
+                    && compact_sentences_fit(records.data(), quint32(records.size()), quint32(text.text.size()));
+        if (!usable[k])
+            records.clear();
+        sentence_count += records.size();
     }
+    const QByteArray locale_bytes = locale.toUtf8();
     CompactHeader header{};
     header.magic = COMPACT_MAGIC;
     header.token = token;
@@ -535,13 +675,18 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token)
     header.folded_bytes = folded_bytes;
     header.plain_offset = header.folded_offset + folded_bytes;
     header.plain_bytes = plain_bytes;
-    header.total_bytes = header.plain_offset + plain_bytes;
+    header.sentence_offset = compact_align8(header.plain_offset + plain_bytes);
+    header.sentence_count = sentence_count;
+    header.locale_offset = header.sentence_offset + sentence_count * sizeof(CompactSentence);
+    header.locale_bytes = quint64(locale_bytes.size());
+    header.total_bytes = header.locale_offset + header.locale_bytes;
     QByteArray bytes(qsizetype(header.total_bytes), '\0');
     char* out = bytes.data();
     std::memcpy(out + sizeof(CompactHeader), links.data(), links.size() * sizeof(qint64));
     auto* pages = reinterpret_cast<CompactPage*>(out + sizeof(CompactHeader) + links.size() * sizeof(qint64));
     quint64 folded_at = 0;
     quint64 plain_at = 0;
+    quint64 sentence_at = 0;
     for (size_t k = 0; k < view.texts.size(); ++k) {
         const IndexedText& text = view.texts[k];
         CompactPage page{};
@@ -554,15 +699,24 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token)
         page.plain_start = plain_at;
         page.type_size = quint32(text.type.toUtf8().size());
         page.plain_size = quint64(plain[k].size()) - page.type_size;
+        page.sentences_usable = usable[k] ? 1 : 0;
+        page.sentence_first = sentence_at;
+        page.sentence_count = quint32(sentences[k].size());
+        page.text_units = usable[k] ? quint32(text.text.size()) : 0;
         page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), plain[k].constData(),
-                                      size_t(plain[k].size()));
+                                      size_t(plain[k].size()), page, sentences[k].data());
         std::memcpy(out + header.folded_offset + folded_at, folded[k].constData(), size_t(folded[k].size()));
         out[header.folded_offset + folded_at + page.folded_size] = '\n';
         std::memcpy(out + header.plain_offset + plain_at, plain[k].constData(), size_t(plain[k].size()));
+        if (!sentences[k].empty())
+            std::memcpy(out + header.sentence_offset + sentence_at * sizeof(CompactSentence), sentences[k].data(),
+                        sentences[k].size() * sizeof(CompactSentence));
         folded_at += page.folded_size + 1;
         plain_at += quint64(plain[k].size());
+        sentence_at += sentences[k].size();
         std::memcpy(&pages[k], &page, sizeof(page));
     }
+    std::memcpy(out + header.locale_offset, locale_bytes.constData(), size_t(locale_bytes.size()));
     std::memcpy(out, &header, sizeof(header));
     return bytes;
 }
@@ -674,6 +828,8 @@ CompactCache& compact_cache()
 }
 
 std::atomic<bool> compact_copies_enabled{true};
+// Page texts of folded copies whose sentences a search had to find (tests and benchmarks).
+std::atomic<qint64> search_engine_sentence_findings{0};
 
 // The source id in the name of a chunk file at `path`.
 std::optional<qint64> chunk_file_source_id(const QString& path)
@@ -1093,7 +1249,8 @@ void append_annotation_chunks(std::vector<Json>& chunks, qint64 source_id, qint6
 
 std::shared_ptr<const IndexSearchView> build_search_view(const Json& array);
 
-void write_index_metadata_atomic(const QString& path, const Json& array)
+// `locale` is the source's language, which the folded copy's sentences are found for.
+void write_index_metadata_atomic(const QString& path, const Json& array, const QString& locale)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QFileInfo info(path);
@@ -1118,7 +1275,7 @@ void write_index_metadata_atomic(const QString& path, const Json& array)
         const std::optional<qint64> source_id = chunk_file_source_id(path);
         const std::optional<CompactToken> stamp = examine_compact(path);
         if (compact_copies_enabled && source_id && stamp)
-            write_compact_file(compact_path(*source_id), compact_bytes(*build_search_view(array), *stamp));
+            write_compact_file(compact_path(*source_id), compact_bytes(*build_search_view(array), *stamp, locale));
         // Two writes within one timestamp tick can leave size and time alike: record the new
         // link set here rather than trust the token alone.
         LinkSetCache& sets = link_set_cache();
@@ -1630,9 +1787,9 @@ void remember_compact(qint64 key, std::shared_ptr<const CompactText> copy)
 }
 
 // The folded copy of the source's chunk file as the file now reads: from memory, from its file
-// on disk, or built from the parsed chunk file (and written for the next start). Nothing when the
-// chunk file is missing, unusable or changed while it was read.
-std::shared_ptr<const CompactText> compact_copy(qint64 source_id)
+// on disk, or built from the parsed chunk file (and written for the next start) with its sentences
+// found for `locale`. Nothing when the chunk file is missing, unusable or changed while it was read.
+std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString& locale)
 {
     const QString path = SearchEngine::_index_file_path(source_id);
     const std::optional<CompactToken> token = examine_compact(path);
@@ -1662,7 +1819,7 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id)
     // Stamped only with a token seen both before and after the read, so that it names this text.
     if (examine_compact(path) != token)
         return nullptr;
-    QByteArray bytes = compact_bytes(*view, *token);
+    QByteArray bytes = compact_bytes(*view, *token, locale);
     std::shared_ptr<const CompactText> copy;
     if (write_compact_file(file, bytes))
         copy = map_compact_file(file, *token);
@@ -1738,48 +1895,49 @@ QString copy_page_type(const CompactText& copy, const CompactPage& page)
     return QString::fromUtf8(copy.plain() + page.plain_start + page.plain_size, qsizetype(page.type_size));
 }
 
-// The sentences of a page text, found once per mapping of its copy. The sentences handed out
-// share the characters of `text`, which must outlive them.
+// The sentences of a page text: those its copy holds when they were found for `locale`, else found
+// once per mapping of its copy; nothing where the caller is to find them itself. The sentences
+// handed out share the characters of `text`, which must outlive them.
 std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& copy, const CompactPage& page,
                                                              const QString& text, const QString& locale)
 {
-    const CompactText::PageSentences* known = copy.sentences(page);
-    if (!known && copy.mark_seen(page))
-        return std::nullopt;
-    if (!known || known == CompactText::seen_once()) {
-        auto found = std::make_unique<CompactText::PageSentences>();
-        found->locale = locale;
-        const std::vector<SentenceSpan> spans =
-            sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
-        found->sentences.reserve(spans.size());
-        for (const SentenceSpan& span : spans) {
-            // A sentence mostly starts where its span does (offsets count code points, the same
-            // as units without surrogates): looked for there first.
-            qsizetype at = span.text.isEmpty() ? 0 : QStringView(text).indexOf(span.text, std::clamp(span.start, qsizetype(0), text.size()));
-            if (at < 0)
-                at = QStringView(text).indexOf(span.text);
-            if (at < 0 || span.start < 0 || span.end < 0 || text.size() > qsizetype(std::numeric_limits<quint32>::max())) {
-                found->usable = false;
-                found->sentences.clear();
-                break;
-            }
-            found->sentences.push_back({quint32(at), quint32(span.text.size()), quint32(span.start), quint32(span.end),
-                                        span.complete_start, span.complete_end});
+    const auto spans_of = [&text](const auto& sentences, size_t count) -> std::optional<std::vector<SentenceSpan>> {
+        std::vector<SentenceSpan> spans;
+        spans.reserve(count);
+        for (size_t k = 0; k < count; ++k) {
+            const auto& sentence = sentences[k];
+            if (qsizetype(sentence.at) + qsizetype(sentence.size) > text.size())
+                return std::nullopt;
+            spans.push_back({QString::fromRawData(text.constData() + sentence.at, qsizetype(sentence.size)),
+                             qsizetype(sentence.start), qsizetype(sentence.end), sentence.complete_start != 0,
+                             sentence.complete_end != 0});
         }
-        found->sentences.shrink_to_fit();
-        known = copy.remember_sentences(page, std::move(found));
+        return spans;
+    };
+    // Read from the copy as they stand, without keeping anything: a frequent word hits every page.
+    if (copy.stored_locale() == locale) {
+        if (page.sentences_usable && qsizetype(page.text_units) == text.size())
+            if (auto spans = spans_of(copy.stored_sentences(page), page.sentence_count))
+                return spans;
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    const CompactText::PageSentences* known = copy.found_sentences(page);
+    if (!known && copy.mark_seen(page)) {
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    if (!known || known == CompactText::seen_once()) {
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        known = copy.remember_sentences(page, std::make_unique<CompactText::PageSentences>(find_page_sentences(text, locale)));
     }
     // A source whose language changed since keeps the sentences found first; its pages are cut
     // the plain way.
-    if (!known->usable || known->locale != locale)
+    if (!known->usable || known->locale != locale) {
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
-    std::vector<SentenceSpan> spans;
-    spans.reserve(known->sentences.size());
-    for (const CompactText::PackedSentence& sentence : known->sentences)
-        spans.push_back({QString::fromRawData(text.constData() + sentence.at, qsizetype(sentence.size)),
-                         qsizetype(sentence.start), qsizetype(sentence.end), sentence.complete_start,
-                         sentence.complete_end});
-    return spans;
+    }
+    return spans_of(known->sentences, known->sentences.size());
 }
 
 void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
@@ -1879,7 +2037,7 @@ IndexHits matches_from_index(const SourceVisit& source, const QString& needle, c
 {
     if (!search.empty()) {
         check_search_cancel(should_cancel);
-        if (const auto copy = compact_copy(source.source_id)) {
+        if (const auto copy = compact_copy(source.source_id, source.language)) {
             if (auto hits = matches_from_compact(copy, source, needle, search, should_cancel)) {
                 indexed = std::any_of(source.links.begin(), source.links.end(),
                                       [&](qint64 link) { return copy->has_link(link); });
@@ -2458,6 +2616,11 @@ void SearchEngine::_set_folded_digests_enabled(bool enabled)
     compact_copies_enabled = enabled;
 }
 
+qint64 SearchEngine::_page_sentence_findings()
+{
+    return search_engine_sentence_findings.load(std::memory_order_relaxed);
+}
+
 int SearchEngine::_digest_cache_size()
 {
     CompactCache& cache = compact_cache();
@@ -2565,7 +2728,7 @@ void SearchEngine::index_source(qint64 source_id, qint64 project_source_id, cons
                 merged.push_back(entry);
         for (Json& chunk : chunks)
             merged.push_back(std::move(chunk));
-        write_index_metadata_atomic(_index_file_path(source_id), merged);
+        write_index_metadata_atomic(_index_file_path(source_id), merged, language);
     } catch (const SearchIndexingError&) {
         throw;
     } catch (const std::exception& e) {

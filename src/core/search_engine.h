@@ -186,6 +186,10 @@ public:
     static qint64 _metadata_cache_bytes();
     // Number of chunk files whose folded copies are held or mapped now.
     static int _digest_cache_size();
+    // How many times, since the start, a search cut excerpts from a page text of a folded copy
+    // without the sentences the copy holds (found for another language, or none usable), so that
+    // they had to be found.
+    static qint64 _page_sentence_findings();
     // Turns the folded copies off (every chunk file read and parsed) and back on, so that tests
     // and benchmarks can set both ways side by side.
     static void _set_folded_digests_enabled(bool enabled);
