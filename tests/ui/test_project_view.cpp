@@ -734,7 +734,10 @@ private Q_SLOTS:
         view._run_deferred_index_check();
         QCOMPARE(view._pending_index_jobs, 4);
         QTRY_VERIFY_WITH_TIMEOUT(workspace_idle(view), 20000);
-        QCOMPARE(view._card_constructions, 8 + 2 * 4);
+        // A job's start and end rebuild its card at most once each; a start whose rebuild waited
+        // for a later turn until the end came is folded into one.
+        QVERIFY2(view._card_constructions >= 8 + 4 && view._card_constructions <= 8 + 2 * 4,
+                 qPrintable(QString::number(view._card_constructions)));
         for (SourceCard* card : view.cards()) {
             // The indexed half kept its cards; each job's card was replaced.
             const bool indexed_before = fixture.source_ids.indexOf(card->source_id()) < 4;
