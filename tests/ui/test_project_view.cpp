@@ -841,6 +841,10 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.set_project(project(fixture.project_id));
         QVERIFY(wait_for_sources(view));
+        // The visible part may be built over several turns, unpainted; once the load counts as
+        // done it is all there and the list paints again.
+        QVERIFY2(view.cards().size() >= view._card_rows_in_view(), qPrintable(QString::number(view.cards().size())));
+        QVERIFY(view.cards_container->updatesEnabled());
         view._deferred_index_timer->stop();
         QTRY_VERIFY(!view._card_build_timer->isActive());
         const qsizetype listed = view.cards().size();
