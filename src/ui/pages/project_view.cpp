@@ -517,6 +517,10 @@ void ProjectView::_build_side_panel(QHBoxLayout* body)
     tabs->setUsesScrollButtons(false);
     tabs->setElideMode(Qt::ElideNone);
     tabs->setExpanding(false);
+    // The sheets of the layout the page starts in, before the panels exist: set after them, they
+    // would style every widget of the three panels once more.
+    const QWidget* top = window();
+    _apply_side_panel_style((top ? top->width() : width()) < _NARROW_LAYOUT_BREAKPOINT);
     bibliography_panel = new BibliographyPanel(side_panel_tabs);
     citation_history_panel = new CitationHistoryPanel(side_panel_tabs);
     project_notes_panel = new ProjectNotepad(side_panel_tabs);
@@ -1765,8 +1769,13 @@ void ProjectView::_apply_side_panel_layout(bool force)
 
 void ProjectView::_apply_side_panel_style(bool narrow)
 {
-    side_panel_frame->setStyleSheet(
-        QStringLiteral("QFrame#projectSidePanelFrame { background: #FFFFFF; border-left: none; }"));
+    // Setting a sheet re-polishes the whole panel (the three tabs' contents) even when the text is
+    // the one it has; the page's construction and each language change would pay that.
+    const auto set_sheet = [](QWidget* widget, const QString& sheet) {
+        if (widget->styleSheet() != sheet)
+            widget->setStyleSheet(sheet);
+    };
+    set_sheet(side_panel_frame, QStringLiteral("QFrame#projectSidePanelFrame { background: #FFFFFF; border-left: none; }"));
     const int padding = narrow ? 8 : 14;
     const int margin = narrow ? 0 : 14;
     const int font_px = narrow ? 13 : 14;
@@ -1783,7 +1792,7 @@ void ProjectView::_apply_side_panel_style(bool narrow)
         tab += QStringLiteral(" width: %1px; min-width: %1px; max-width: %1px;").arg(tab_width);
     }
     tab += QStringLiteral(" }");
-    side_panel_tabs->setStyleSheet(
+    set_sheet(side_panel_tabs,
         QStringLiteral("QTabWidget#projectSideTabs, QTabWidget#projectSideTabs::pane { background: transparent; border: none; }"
                        " QTabWidget::tab-bar { left: 0px; } QTabBar { background: transparent; } ")
         + tab
