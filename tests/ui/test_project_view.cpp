@@ -99,6 +99,21 @@ QStringList card_titles(const ProjectView& view)
 }
 
 // The workspace inside a top-level window of the given size, shown and settled.
+// Counts the style changes a widget receives.
+class StyleChangeCounter : public QObject {
+public:
+    explicit StyleChangeCounter(int* count) : _count(count) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::StyleChange)
+            ++*_count;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int* _count;
+};
+
 struct Hosted {
     QWidget window;
     ProjectView* view = nullptr;
@@ -506,6 +521,33 @@ private Q_SLOTS:
     }
 
     // ---- Responsive layout ----
+
+    // Each time a sheet is set on the side panel, every widget of its three tabs is styled again;
+    // only a change between the wide and the narrow layout changes the sheets.
+    void the_side_panel_is_restyled_only_when_its_layout_changes()
+    {
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        int restyled = 0;
+        StyleChangeCounter counter(&restyled);
+        view.bibliography_panel->installEventFilter(&counter);
+
+        view._update_toolbar_responsiveness(true);
+        I18n::instance().load(QStringLiteral("de"));
+        I18n::instance().load(QStringLiteral("en"));
+        host.settle();
+        QCOMPARE(restyled, 0);
+
+        host.resize(1200);
+        QVERIFY(view.is_narrow_layout());
+        QVERIFY(restyled > 0);
+        QVERIFY(view.side_panel_tabs->styleSheet().contains(QLatin1String("max-width")));
+        restyled = 0;
+        host.resize(1600);
+        QVERIFY(!view.is_narrow_layout());
+        QVERIFY(restyled > 0);
+        QVERIFY(!view.side_panel_tabs->styleSheet().contains(QLatin1String("max-width")));
+    }
 
     void side_panel_follows_the_window_width_and_the_users_choice()
     {
