@@ -925,7 +925,7 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
     answerer.start();
     if (qEnvironmentVariableIsSet("BENCH_SHOTS_LISTS")) {
         // The workspace of 1,000 sources and the history of 20,000 citations, just opened (the
-        // first slice listed) and loaded.
+        // first slice listed) and loaded; the workspace also once its index jobs are done.
         const auto fit = [&](QWidget* widget) {
             widget->resize(screen.width() - 40, screen.height() - 80);
             widget->move(20, 20);
@@ -943,6 +943,10 @@ int run_shots(const QString& folder, const QStringList& only, int argc, char** a
             run_until([&] { return !view._card_build_timer->isActive(); }, 60000);
             settle(ProjectView::_DEFERRED_INDEX_DELAY_MS + 300);
             grab(&view, QStringLiteral("workspace_1000_loaded"));
+            // Its index jobs done and their cards redrawn: a state that does not hang on timing.
+            run_until([&] { return view.running_workers().isEmpty() && view._pending_index_jobs == 0; }, 300000);
+            settle(500);
+            grab(&view, QStringLiteral("workspace_1000_indexed"));
             view.search_input->setText(QStringLiteral("harbour 12"));
             settle(2500);
             grab(&view, QStringLiteral("workspace_1000_search"));

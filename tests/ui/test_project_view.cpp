@@ -99,6 +99,21 @@ QStringList card_titles(const ProjectView& view)
 }
 
 // The workspace inside a top-level window of the given size, shown and settled.
+// Counts the style changes a widget receives.
+class StyleChangeCounter : public QObject {
+public:
+    explicit StyleChangeCounter(int* count) : _count(count) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::StyleChange)
+            ++*_count;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int* _count;
+};
+
 struct Hosted {
     QWidget window;
     ProjectView* view = nullptr;
@@ -507,6 +522,33 @@ private Q_SLOTS:
 
     // ---- Responsive layout ----
 
+    // Each time a sheet is set on the side panel, every widget of its three tabs is styled again;
+    // only a change between the wide and the narrow layout changes the sheets.
+    void the_side_panel_is_restyled_only_when_its_layout_changes()
+    {
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        int restyled = 0;
+        StyleChangeCounter counter(&restyled);
+        view.bibliography_panel->installEventFilter(&counter);
+
+        view._update_toolbar_responsiveness(true);
+        I18n::instance().load(QStringLiteral("de"));
+        I18n::instance().load(QStringLiteral("en"));
+        host.settle();
+        QCOMPARE(restyled, 0);
+
+        host.resize(1200);
+        QVERIFY(view.is_narrow_layout());
+        QVERIFY(restyled > 0);
+        QVERIFY(view.side_panel_tabs->styleSheet().contains(QLatin1String("max-width")));
+        restyled = 0;
+        host.resize(1600);
+        QVERIFY(!view.is_narrow_layout());
+        QVERIFY(restyled > 0);
+        QVERIFY(!view.side_panel_tabs->styleSheet().contains(QLatin1String("max-width")));
+    }
+
     void side_panel_follows_the_window_width_and_the_users_choice()
     {
         Hosted host(1359);
@@ -734,7 +776,10 @@ private Q_SLOTS:
         view._run_deferred_index_check();
         QCOMPARE(view._pending_index_jobs, 4);
         QTRY_VERIFY_WITH_TIMEOUT(workspace_idle(view), 20000);
-        QCOMPARE(view._card_constructions, 8 + 2 * 4);
+        // A job's start and end rebuild its card at most once each; a start whose rebuild waited
+        // for a later turn until the end came is folded into one.
+        QVERIFY2(view._card_constructions >= 8 + 4 && view._card_constructions <= 8 + 2 * 4,
+                 qPrintable(QString::number(view._card_constructions)));
         for (SourceCard* card : view.cards()) {
             // The indexed half kept its cards; each job's card was replaced.
             const bool indexed_before = fixture.source_ids.indexOf(card->source_id()) < 4;
@@ -838,6 +883,10 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.set_project(project(fixture.project_id));
         QVERIFY(wait_for_sources(view));
+        // The visible part may be built over several turns, unpainted; once the load counts as
+        // done it is all there and the list paints again.
+        QVERIFY2(view.cards().size() >= view._card_rows_in_view(), qPrintable(QString::number(view.cards().size())));
+        QVERIFY(view.cards_container->updatesEnabled());
         view._deferred_index_timer->stop();
         QTRY_VERIFY(!view._card_build_timer->isActive());
         const qsizetype listed = view.cards().size();

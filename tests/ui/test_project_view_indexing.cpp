@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace velmoran;
@@ -546,6 +547,65 @@ private Q_SLOTS:
         QVERIFY2(ocr.most.load() <= 3, qPrintable(QString::number(ocr.most.load())));
         for (const LinkedPdf& pdf : std::as_const(pdfs))
             QVERIFY(SearchEngine::is_project_source_indexed(pdf.source_id, pdf.link_id));
+        view.shutdown_workers();
+    }
+
+    // Opening a project with many unindexed links starts their jobs in bulk, and each start and
+    // end changes a card: those rebuilds go one per turn of the event loop, not all in the turn
+    // that starts or ends the jobs.
+    void a_burst_of_index_starts_rebuilds_one_card_per_turn()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        QList<LinkedPdf> pdfs;
+        for (int i = 0; i < 12; ++i) {
+            const QString path = library_pdf(QStringLiteral("burst_%1.pdf").arg(i));
+            make_text_pdf(path, {{QStringLiteral("Harbour ledger %1 of the northern coast").arg(i)}});
+            pdfs << link_pdf(a, QStringLiteral("Burst %1").arg(i), path);
+        }
+
+        ProjectView view;
+        view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
+        view._deferred_index_timer->stop();
+        QCOMPARE(view.cards().size(), pdfs.size());
+        const qint64 built = view._card_constructions;
+        view._run_deferred_index_check();
+        QVERIFY2(view._pending_index_jobs >= 4, qPrintable(QString::number(view._pending_index_jobs)));
+        QCOMPARE(view._card_constructions - built, qint64(1));
+
+        // Rebuilds per turn, counted by a zero timer that runs once per pass of the loop.
+        qint64 most_in_a_turn = 0;
+        qint64 seen = view._card_constructions;
+        QTimer turns;
+        turns.setInterval(0);
+        connect(&turns, &QTimer::timeout, this, [&] {
+            most_in_a_turn = std::max(most_in_a_turn, view._card_constructions - seen);
+            seen = view._card_constructions;
+        });
+        turns.start();
+        const auto all_searchable = [&] {
+            return std::all_of(pdfs.cbegin(), pdfs.cend(), [&](const LinkedPdf& pdf) {
+                return index_chip_state(card_for(view, pdf.source_id)) == QLatin1String("searchable");
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(idle(view) && view._queued_card_refreshes.isEmpty() && all_searchable(), 30000);
+        turns.stop();
+        QVERIFY2(most_in_a_turn <= 2, qPrintable(QString::number(most_in_a_turn)));
+        // No more than one rebuild per start and per end.
+        QVERIFY2(view._card_constructions - built <= 2 * pdfs.size(), qPrintable(QString::number(view._card_constructions - built)));
+        // The same cards, in the same order, as a fresh page lists for the project.
+        ProjectView fresh;
+        fresh.set_project(project(a));
+        QVERIFY(wait_for_sources(fresh));
+        fresh._deferred_index_timer->stop();
+        const QList<SourceCard*> cards = view.cards();
+        const QList<SourceCard*> expected = fresh.cards();
+        QCOMPARE(cards.size(), expected.size());
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            QCOMPARE(cards[i]->source_id(), expected[i]->source_id());
+            QCOMPARE(index_chip_state(cards[i]), index_chip_state(expected[i]));
+        }
+        fresh.shutdown_workers();
         view.shutdown_workers();
     }
 

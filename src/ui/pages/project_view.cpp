@@ -224,6 +224,7 @@ ProjectView::ProjectView(QWidget* parent) : QWidget(parent)
     _reference_refresh_timer = turn_timer(0, &ProjectView::_refresh_reference_panels);
     _card_build_timer = turn_timer(0, &ProjectView::_build_next_card_slice);
     _card_retire_timer = turn_timer(0, &ProjectView::_delete_retired_cards);
+    _card_refresh_timer = turn_timer(0, &ProjectView::_run_queued_card_refreshes);
     // Scrolling or a taller list area asks for the cards further down.
     connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &ProjectView::_continue_card_slices);
     connect(scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ProjectView::_continue_card_slices);
@@ -516,6 +517,10 @@ void ProjectView::_build_side_panel(QHBoxLayout* body)
     tabs->setUsesScrollButtons(false);
     tabs->setElideMode(Qt::ElideNone);
     tabs->setExpanding(false);
+    // The sheets of the layout the page starts in, before the panels exist: set after them, they
+    // would style every widget of the three panels once more.
+    const QWidget* top = window();
+    _apply_side_panel_style((top ? top->width() : width()) < _NARROW_LAYOUT_BREAKPOINT);
     bibliography_panel = new BibliographyPanel(side_panel_tabs);
     citation_history_panel = new CitationHistoryPanel(side_panel_tabs);
     project_notes_panel = new ProjectNotepad(side_panel_tabs);
@@ -709,7 +714,7 @@ void ProjectView::refresh_sources(bool ensure_indexed)
 
 bool ProjectView::sources_loading() const
 {
-    return _source_load || _source_reload_wanted || _sources_refresh_timer->isActive();
+    return _source_load || _source_reload_wanted || _sources_refresh_timer->isActive() || _visible_cards_pending;
 }
 
 void ProjectView::_start_source_load()
@@ -1382,6 +1387,9 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
     _cards_to_build.reserve(sources.size());
     QList<SourceCard*> shown;
     bool deferring = false;
+    QElapsedTimer budget;
+    budget.start();
+    int made = 0;
     for (const SourceCardRecord& record : sources) {
         const qint64 id = record.source.source.id;
         const std::size_t row = _card_order.size();
@@ -1398,10 +1406,13 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
                 _retire_card(found->card);
                 _cards_by_source.erase(found);
             }
-            if (!deferring && row < now_rows) {
+            // The visible part's cards take slices of their own as well when they are many to
+            // build; the list is painted once they are all there.
+            if (!deferring && row < now_rows && (!sliced || made == 0 || budget.elapsed() < _CARD_SLICE_MS / 2)) {
                 SourceCard* card = _make_card(record, provisional);
                 _cards_by_source.insert(id, CardEntry{card, signature, -1});
                 shown << card;
+                ++made;
                 continue;
             }
         }
@@ -1424,7 +1435,16 @@ void ProjectView::_rebuild_cards(const std::vector<SourceCardRecord>& sources)
         }
     }
     _place_cards(shown);
+    _hold_list_paint(sliced && !_cards_to_build.empty() && static_cast<std::size_t>(shown.size()) < now_rows);
     _continue_card_slices();
+}
+
+void ProjectView::_hold_list_paint(bool hold)
+{
+    if (_visible_cards_pending == hold)
+        return;
+    _visible_cards_pending = hold;
+    cards_container->setUpdatesEnabled(!hold);
 }
 
 void ProjectView::_build_next_card_slice()
@@ -1433,8 +1453,10 @@ void ProjectView::_build_next_card_slice()
         _library_refresh_deferred = true;
         return;
     }
-    if (_cards_to_build.empty())
+    if (_cards_to_build.empty()) {
+        _hold_list_paint(false);
         return;
+    }
     const int width = _last_card_width.value_or(_compute_card_width({}));
     std::size_t listed = _card_order.size() - _cards_to_build.size();
     const std::size_t wanted_rows = static_cast<std::size_t>(_card_rows_wanted());
@@ -1465,6 +1487,8 @@ void ProjectView::_build_next_card_slice()
     }
     _cards_to_build.erase(_cards_to_build.begin(), _cards_to_build.begin() + static_cast<std::ptrdiff_t>(taken));
     _place_cards(shown);
+    if (_cards_to_build.empty() || listed >= static_cast<std::size_t>(_card_rows_in_view()))
+        _hold_list_paint(false);
     _continue_card_slices();
 }
 
@@ -1547,22 +1571,59 @@ void ProjectView::_refresh_source_flags(qint64 project_source_id, bool recheck_i
             if (waiting.source.project_source_id == project_source_id)
                 waiting = record;
         }
-        _replace_card(record);
+        _refresh_card(record);
         return;
     }
 }
 
-void ProjectView::_replace_card(const SourceCardRecord& record)
+void ProjectView::_refresh_card(const SourceCardRecord& record)
+{
+    const qint64 id = record.source.source.id;
+    const auto found = _cards_by_source.constFind(id);
+    if (found == _cards_by_source.cend() || _queued_card_refreshes.contains(id))
+        return;
+    // A card out of the list is only dropped, which costs nothing.
+    if (!_shown_cards.contains(found->card)) {
+        _replace_card(record);
+        return;
+    }
+    if (_queued_card_refreshes.isEmpty() && _card_refreshes_this_turn < _CARD_REFRESHES_PER_TURN) {
+        if (_replace_card(record)) {
+            ++_card_refreshes_this_turn;
+            // The next turn starts a new share.
+            _card_refresh_timer->start();
+        }
+        return;
+    }
+    _queued_card_refreshes.append(id);
+    _card_refresh_timer->start();
+}
+
+void ProjectView::_run_queued_card_refreshes()
+{
+    _card_refreshes_this_turn = 0;
+    while (!_queued_card_refreshes.isEmpty() && _card_refreshes_this_turn < _CARD_REFRESHES_PER_TURN) {
+        // The record as it is now: a later start or end of the same link is folded into one card.
+        if (const SourceCardRecord* record = _find_source(_queued_card_refreshes.takeFirst())) {
+            if (_replace_card(*record))
+                ++_card_refreshes_this_turn;
+        }
+    }
+    if (!_queued_card_refreshes.isEmpty() || _card_refreshes_this_turn > 0)
+        _card_refresh_timer->start();
+}
+
+bool ProjectView::_replace_card(const SourceCardRecord& record)
 {
     const auto found = _cards_by_source.find(record.source.source.id);
     if (found == _cards_by_source.end())
-        return;
+        return false;
     const QString signature = _card_signature(record);
     if (found->signature == signature)
-        return;
+        return false;
     if (_popup_depth > 0) {
         _library_refresh_deferred = true;
-        return;
+        return false;
     }
     SourceCard* old = found->card;
     const qsizetype shown_index = _shown_cards.indexOf(old);
@@ -1571,7 +1632,7 @@ void ProjectView::_replace_card(const SourceCardRecord& record)
         // Hidden by the filters: it is built again with its new content when it shows.
         _retire_card(old);
         _cards_by_source.erase(found);
-        return;
+        return false;
     }
     SourceCard* card = _make_card(record, old->width() > 0 ? old->width() : _last_card_width.value_or(_MAX_CARD_WIDTH));
     *found = CardEntry{card, signature, -1};
@@ -1581,6 +1642,7 @@ void ProjectView::_replace_card(const SourceCardRecord& record)
     _retire_card(old);
     _align_right_columns(_shown_cards);
     card->show();
+    return true;
 }
 
 // ---- Layout pass and results panel ------------------------------------------------------------------
@@ -1707,8 +1769,13 @@ void ProjectView::_apply_side_panel_layout(bool force)
 
 void ProjectView::_apply_side_panel_style(bool narrow)
 {
-    side_panel_frame->setStyleSheet(
-        QStringLiteral("QFrame#projectSidePanelFrame { background: #FFFFFF; border-left: none; }"));
+    // Setting a sheet re-polishes the whole panel (the three tabs' contents) even when the text is
+    // the one it has; the page's construction and each language change would pay that.
+    const auto set_sheet = [](QWidget* widget, const QString& sheet) {
+        if (widget->styleSheet() != sheet)
+            widget->setStyleSheet(sheet);
+    };
+    set_sheet(side_panel_frame, QStringLiteral("QFrame#projectSidePanelFrame { background: #FFFFFF; border-left: none; }"));
     const int padding = narrow ? 8 : 14;
     const int margin = narrow ? 0 : 14;
     const int font_px = narrow ? 13 : 14;
@@ -1725,7 +1792,7 @@ void ProjectView::_apply_side_panel_style(bool narrow)
         tab += QStringLiteral(" width: %1px; min-width: %1px; max-width: %1px;").arg(tab_width);
     }
     tab += QStringLiteral(" }");
-    side_panel_tabs->setStyleSheet(
+    set_sheet(side_panel_tabs,
         QStringLiteral("QTabWidget#projectSideTabs, QTabWidget#projectSideTabs::pane { background: transparent; border: none; }"
                        " QTabWidget::tab-bar { left: 0px; } QTabBar { background: transparent; } ")
         + tab

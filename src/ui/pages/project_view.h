@@ -75,7 +75,11 @@ public:
     static constexpr int _FILTER_DEBOUNCE_MS = _SEARCH_DEBOUNCE_MS;
     // Cards are built in slices of about this much time per turn of the event loop, after a
     // first slice that fills the visible list.
-    static constexpr int _CARD_SLICE_MS = 40;
+    static constexpr int _CARD_SLICE_MS = 24;
+    // Listed cards that a flag change (an index job's start or end) rebuilds in one turn of the
+    // event loop; a project opened with hundreds of unindexed links changes many at once, and the
+    // rest wait for the following turns.
+    static constexpr int _CARD_REFRESHES_PER_TURN = 1;
     static constexpr int _SPINNER_INTERVAL_MS = 220;
 
     explicit ProjectView(QWidget* parent = nullptr);
@@ -87,7 +91,7 @@ public:
     // load runs, further requests join one more load after it.
     void refresh_sources(bool ensure_indexed = true);
     // Whether sources are being read for the shown project: true from a request until its rows
-    // are applied.
+    // are applied and the visible part of the list holds their cards.
     bool sources_loading() const;
     // Asks for one refresh_sources at the next turn of the event loop; requests made before it
     // runs join it (an ensure_indexed request among them is kept).
@@ -129,6 +133,8 @@ public:
     void _refresh_source_flags(qint64 project_source_id, bool recheck_index = true);
     // Cards built since the page was created; a refresh that rebuilds every card shows in it.
     qint64 _card_constructions = 0;
+    // Sources whose listed cards wait for a later turn to be rebuilt with their new flags.
+    QList<qint64> _queued_card_refreshes;
     // The shown sources whose cards are not listed yet, in order, behind the listed ones: the next
     // slices build or show them while they are within reach of the view.
     std::vector<SourceCardRecord> _cards_to_build;
@@ -167,7 +173,7 @@ public:
     static int _default_index_job_limit();
     void _retry_index_for_source(qint64 source_id, qint64 project_source_id);
     void _queue_index_for_source(qint64 source_id);
-    void _ensure_ready_sources_indexed(std::vector<SourceCardRecord> records);
+    void _ensure_ready_sources_indexed(const std::vector<SourceCardRecord>& records);
     // Starts indexing of the links that need it; at least a few per turn of the event loop and
     // then as many as fit the slice's time, the rest at the next turn (unless the project changed).
     void _ensure_links_indexed(std::vector<qint64> links);
@@ -416,6 +422,7 @@ public:
     QTimer* _reference_refresh_timer = nullptr;
     QTimer* _card_build_timer = nullptr;
     QTimer* _card_retire_timer = nullptr;
+    QTimer* _card_refresh_timer = nullptr;
 
 Q_SIGNALS:
     void source_added(qint64 source_id);
@@ -471,14 +478,23 @@ private:
     void _align_right_columns(const QList<SourceCard*>& cards);
     void _connect_card(SourceCard* card);
     SourceCard* _make_card(const SourceCardRecord& record, int width);
-    // Puts a new card for the record in the place of its source's card, when its content changed.
-    void _replace_card(const SourceCardRecord& record);
+    // Puts a new card for the record in the place of its source's card, when its content changed;
+    // true when it built one.
+    bool _replace_card(const SourceCardRecord& record);
+    // `_replace_card` within this turn's share, else queued (once per source) for the next turns.
+    void _refresh_card(const SourceCardRecord& record);
+    void _run_queued_card_refreshes();
+    int _card_refreshes_this_turn = 0;
     // What a card shows of its record and of the page (project style, tag colours, language).
     static QString _card_signature(const SourceCardRecord& record);
     QString _card_context_key() const;
     void _retire_card(SourceCard* card);
     void _delete_retired_cards();
     void _build_next_card_slice();
+    // While the cards of the visible part are still being built over several turns, the list is
+    // not painted: it shows at once, whole, as it did when they were built in one go.
+    void _hold_list_paint(bool hold);
+    bool _visible_cards_pending = false;
     // Puts `shown` into the card list in order, hides every other card and sizes them.
     void _place_cards(const QList<SourceCard*>& shown);
     void _popup_started();

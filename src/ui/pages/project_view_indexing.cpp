@@ -185,7 +185,7 @@ void ProjectView::_apply_page_flags(std::vector<SourceCardRecord>& records)
     }
 }
 
-void ProjectView::_ensure_ready_sources_indexed(std::vector<SourceCardRecord> records)
+void ProjectView::_ensure_ready_sources_indexed(const std::vector<SourceCardRecord>& records)
 {
     std::vector<qint64> links;
     links.reserve(records.size());
@@ -236,10 +236,16 @@ void ProjectView::_ensure_links_indexed(std::vector<qint64> links)
         return;
     links.erase(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(next));
     const qint64 project_id = current_project->id;
-    QTimer::singleShot(0, this, [this, project_id, rest = std::move(links)]() mutable {
+    // A timer of its own, not a queued call: queued calls run in the same pass of the event loop
+    // as the index jobs' reports, and the slices would add up to one stall.
+    auto* next_slice = new QTimer(this);
+    next_slice->setSingleShot(true);
+    connect(next_slice, &QTimer::timeout, this, [this, next_slice, project_id, rest = std::move(links)]() mutable {
+        next_slice->deleteLater();
         if (current_project && current_project->id == project_id)
             _ensure_links_indexed(std::move(rest));
     });
+    next_slice->start(0);
 }
 
 void ProjectView::_run_deferred_index_check()
