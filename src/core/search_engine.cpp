@@ -34,7 +34,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <string_view>
 #include <typeinfo>
+#include <unordered_set>
 
 #include <cerrno>
 #include <cstring>
@@ -1791,6 +1793,167 @@ void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const 
     excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
 }
 
+// A page folding that folds unit for unit, read in UTF-8 at unit offsets: each of its characters
+// lies in the Basic Multilingual Plane, one unit in the page text and one to three bytes here.
+// Offsets asked for move mostly forward, so the cursor steps from the last one.
+class CopyFoldingUnits {
+public:
+    CopyFoldingUnits(const char* bytes, size_t size) : _bytes(bytes), _size(size) {}
+
+    size_t byte_of(qsizetype unit)
+    {
+        while (_unit < unit && _byte < _size) {
+            const auto lead = quint8(_bytes[_byte]);
+            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+            ++_unit;
+        }
+        while (_unit > unit && _byte > 0) {
+            --_byte;
+            while (_byte > 0 && (quint8(_bytes[_byte]) & 0xC0) == 0x80)
+                --_byte;
+            --_unit;
+        }
+        return std::min(_byte, _size);
+    }
+    qsizetype unit_of(size_t byte)
+    {
+        while (_byte < byte && _byte < _size) {
+            const auto lead = quint8(_bytes[_byte]);
+            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+            ++_unit;
+        }
+        return _unit;
+    }
+    // The character starting at `byte`.
+    char32_t at(size_t byte) const
+    {
+        const auto lead = quint8(_bytes[byte]);
+        if (lead < 0x80 || byte + 1 >= _size)
+            return lead;
+        if (lead < 0xE0)
+            return char32_t(lead & 0x1F) << 6 | (quint8(_bytes[byte + 1]) & 0x3F);
+        if (byte + 2 >= _size)
+            return lead;
+        return char32_t(lead & 0x0F) << 12 | char32_t(quint8(_bytes[byte + 1]) & 0x3F) << 6
+               | (quint8(_bytes[byte + 2]) & 0x3F);
+    }
+    // The character ending at `byte`.
+    char32_t before(size_t byte) const
+    {
+        size_t start = byte - 1;
+        while (start > 0 && (quint8(_bytes[start]) & 0xC0) == 0x80)
+            --start;
+        return at(start);
+    }
+
+private:
+    const char* _bytes;
+    size_t _size;
+    size_t _byte = 0;
+    qsizetype _unit = 0;
+};
+
+// What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
+// its folding, without cutting them: for each excerpt excerpts_of_normalized would keep, in order,
+// the start of its first match in the excerpt (0 without one). Pages folding unit for unit only,
+// whose excerpts are each a piece of the page text; false where the offsets cannot tell (a match
+// outside every sentence, sentences out of order, a sentence not where its span ends, sentences not
+// one blank apart), and the page is cut instead.
+struct PageOrderScratch {
+    std::vector<MatchRange> matches;
+    std::unordered_set<std::string_view> seen;
+};
+
+bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, const CompactText::PageSentences& known,
+                          const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
+                          PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
+{
+    first_starts.clear();
+    const char* const folding = copy.folded() + page.folded_start;
+    const char* const folding_end = folding + page.folded_size;
+    CopyFoldingUnits units(folding, size_t(page.folded_size));
+    std::vector<MatchRange>& matches = scratch.matches;
+    matches.clear();
+    for (const char* from = folding; from < folding_end;) {
+        const char* at = search.find(from, folding_end);
+        if (at == folding_end)
+            break;
+        const qsizetype start = units.unit_of(size_t(at - folding));
+        matches.emplace_back(start, start + needle_units);
+        from = at + needle_bytes;
+    }
+    if (matches.empty())
+        return true;
+    const std::vector<CompactText::PackedSentence>& spans = known.sentences;
+    if (spans.empty()) {
+        first_starts.push_back(matches.front().first);
+        return true;
+    }
+    const auto ordered = [](const CompactText::PackedSentence& a, const CompactText::PackedSentence& b) {
+        return a.start < b.start || a.end < b.end;
+    };
+    if (!std::is_sorted(spans.begin(), spans.end(), ordered))
+        return false;
+    scratch.seen.clear();
+    size_t cursor = 0;
+    std::pair<qsizetype, qsizetype> previous{-2, -2};
+    for (const auto& [match_start, match_end] : matches) {
+        qsizetype first = -1;
+        qsizetype last = -1;
+        while (cursor < spans.size() && qsizetype(spans[cursor].end) <= match_start)
+            ++cursor;
+        for (size_t k = cursor; k < spans.size() && qsizetype(spans[k].start) < match_end; ++k) {
+            if (qsizetype(spans[k].end) > match_start) {
+                if (first < 0)
+                    first = qsizetype(k);
+                last = qsizetype(k);
+            }
+        }
+        if (std::pair(first, last) == previous)
+            continue;
+        previous = {first, last};
+        if (first < 0)
+            return false;
+        const CompactText::PackedSentence& head = spans[size_t(first)];
+        const CompactText::PackedSentence& tail = spans[size_t(last)];
+        if (head.size == 0 || head.end < head.size || head.end - head.size != head.at)
+            return false;
+        for (qsizetype k = first; k < last; ++k) {
+            const CompactText::PackedSentence& one = spans[size_t(k)];
+            const CompactText::PackedSentence& next = spans[size_t(k + 1)];
+            if (next.size == 0 || quint64(next.at) != quint64(one.at) + one.size + 1
+                || folding[units.byte_of(qsizetype(one.at) + one.size)] != ' ')
+                return false;
+        }
+        // The excerpt, its sentences joined by one blank each, is then the piece of the page text
+        // from the first sentence to the end of the last, unless a trim takes something off.
+        const qsizetype at = qsizetype(head.at);
+        const qsizetype size = qsizetype(tail.at) + tail.size - at;
+        const size_t key_start = units.byte_of(at);
+        const size_t key_end = units.byte_of(at + size);
+        if (key_end <= key_start || text::is_space(units.at(key_start)) || text::is_space(units.before(key_end)))
+            return false;
+        const std::string_view key(folding + key_start, key_end - key_start);
+        if (!scratch.seen.insert(key).second)
+            continue;
+        auto next = std::lower_bound(matches.begin(), matches.end(), at,
+                                     [](const MatchRange& match, qsizetype value) { return match.first < value; });
+        qsizetype first_start = 0;
+        if (next != matches.begin() && std::prev(next)->second > at) {
+            // A match runs into the excerpt from before it: the excerpt's own first match is searched.
+            const char* found = search.find(key.data(), key.data() + key.size());
+            if (found != key.data() + key.size()) {
+                CopyFoldingUnits piece(key.data(), key.size());
+                first_start = piece.unit_of(size_t(found - key.data()));
+            }
+        } else if (next != matches.end() && next->second <= at + size) {
+            first_start = next->first - at;
+        }
+        first_starts.push_back(first_start);
+    }
+    return true;
+}
+
 // The record of a page text's excerpt, as add_results_for_text makes it.
 ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
                               qint64 source_id, const QString& title)
@@ -1829,6 +1992,9 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     // meets one of type "pdf_text" at the same place: those are merged as records.
     bool untyped = false;
     std::vector<ExactSearchExcerpt> excerpts;
+    const size_t needle_bytes = size_t(needle.toUtf8().size());
+    PageOrderScratch scratch;
+    std::vector<qsizetype> first_starts;
     while (from < end) {
         const char* at = search.find(from, end);
         if (at == end)
@@ -1844,10 +2010,18 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
             continue;
         if (!copy.page_intact(*page))
             return std::nullopt;
+        const int page_number = page->has_page ? int(page->page) : 0;
+        const CompactText::PageSentences* known = page->unit_for_unit ? copy.sentences(*page) : nullptr;
+        if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
+            && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), scratch, first_starts)) {
+            untyped = untyped || (page->type_size == 0 && !first_starts.empty());
+            for (size_t k = 0; k < first_starts.size(); ++k)
+                results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
+            continue;
+        }
         excerpts.clear();
         copy_page_excerpts(copy, *page, needle, source.language, excerpts);
         untyped = untyped || (page->type_size == 0 && !excerpts.empty());
-        const int page_number = page->has_page ? int(page->page) : 0;
         for (size_t k = 0; k < excerpts.size(); ++k) {
             const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
             results.lazy.push_back({quint32(page - pages), quint32(k), page_number, ranges.empty() ? 0 : ranges.front().first});
