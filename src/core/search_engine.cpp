@@ -1802,6 +1802,10 @@ public:
 
     size_t byte_of(qsizetype unit)
     {
+        while (_unit + 8 <= unit && ascii_ahead()) {
+            _byte += 8;
+            _unit += 8;
+        }
         while (_unit < unit && _byte < _size) {
             const auto lead = quint8(_bytes[_byte]);
             _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
@@ -1817,6 +1821,10 @@ public:
     }
     qsizetype unit_of(size_t byte)
     {
+        while (_byte + 8 <= byte && ascii_ahead()) {
+            _byte += 8;
+            _unit += 8;
+        }
         while (_byte < byte && _byte < _size) {
             const auto lead = quint8(_bytes[_byte]);
             _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
@@ -1847,6 +1855,16 @@ public:
     }
 
 private:
+    // Whether the next eight bytes are ASCII, eight units.
+    bool ascii_ahead() const
+    {
+        if (_byte + 8 > _size)
+            return false;
+        quint64 word = 0;
+        std::memcpy(&word, _bytes + _byte, 8);
+        return (word & 0x8080808080808080ULL) == 0;
+    }
+
     const char* _bytes;
     size_t _size;
     size_t _byte = 0;
@@ -1889,6 +1907,8 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
         first_starts.push_back(matches.front().first);
         return true;
     }
+    // Excerpts start where their matches lead, in order: a second cursor reads them forward.
+    units = CopyFoldingUnits(folding, size_t(page.folded_size));
     const auto ordered = [](const CompactText::PackedSentence& a, const CompactText::PackedSentence& b) {
         return a.start < b.start || a.end < b.end;
     };
