@@ -36,7 +36,6 @@
 #include <thread>
 #include <string_view>
 #include <typeinfo>
-#include <unordered_set>
 
 #include <cerrno>
 #include <cstring>
@@ -44,6 +43,9 @@
 #include <type_traits>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1692,15 +1694,41 @@ public:
     // The first match in [from, to), or `to`.
     const char* find(const char* from, const char* to) const
     {
-        // Short needles fare better with the library's search, longer ones with the skip table.
-        if (_view.size() < 4) {
-            const void* at = ::memmem(from, size_t(to - from), _view.data(), _view.size());
-            return at ? static_cast<const char*>(at) : to;
-        }
+        // Short needles fare better with a filter on their first and last bytes, longer ones with
+        // the skip table.
+        if (_view.size() < 4)
+            return find_short(from, to);
         return std::search(from, to, _searcher);
     }
 
 private:
+    const char* find_short(const char* from, const char* to) const
+    {
+        const size_t n = _view.size();
+#if defined(__SSE2__)
+        // Frequent words match every few dozen bytes: the library's search sets up a table at
+        // every call. Sixteen places are tested at once for the first and last byte.
+        if (n >= 2) {
+            const __m128i first = _mm_set1_epi8(_view.front());
+            const __m128i last = _mm_set1_epi8(_view.back());
+            const char* p = from;
+            for (; to - p >= qsizetype(n - 1 + 16); p += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+                auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+                for (; mask != 0; mask &= mask - 1) {
+                    const char* at = p + __builtin_ctz(mask);
+                    if (n == 2 || at[1] == _view[1])
+                        return at;
+                }
+            }
+            from = p;
+        }
+#endif
+        const void* at = ::memmem(from, size_t(to - from), _view.data(), n);
+        return at ? static_cast<const char*>(at) : to;
+    }
+
     QByteArray _bytes;
     std::string_view _view;
     std::boyer_moore_horspool_searcher<std::string_view::const_iterator> _searcher;
@@ -1872,19 +1900,60 @@ private:
 };
 
 // What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
-// its folding, without cutting them: for each excerpt excerpts_of_normalized would keep, in order,
+// its folding from `first_match`, the page's first, on, without cutting them: for each excerpt excerpts_of_normalized would keep, in order,
 // the start of its first match in the excerpt (0 without one). Pages folding unit for unit only,
 // whose excerpts are each a piece of the page text; false where the offsets cannot tell (a match
 // outside every sentence, sentences out of order, a sentence not where its span ends, sentences not
 // one blank apart), and the page is cut instead.
+// Excerpt keys of one page kept so far: pieces of its folding, told apart by their size and
+// edge bytes first and compared in full only when those agree. A frequent word gives a few dozen
+// excerpts a page, mostly distinct.
+class PageExcerptKeys {
+public:
+    void reset(size_t most)
+    {
+        size_t size = 16;
+        while (size < 2 * most)
+            size *= 2;
+        _slots.assign(size, Slot{});
+        _mask = size - 1;
+    }
+    // False when an equal key was kept already.
+    bool insert(std::string_view key)
+    {
+        quint64 edges = 0;
+        std::memcpy(&edges, key.data(), std::min<size_t>(key.size(), 8));
+        quint64 tail = 0;
+        std::memcpy(&tail, key.data() + key.size() - std::min<size_t>(key.size(), 8), std::min<size_t>(key.size(), 8));
+        const quint64 print = ((edges * 0x9E3779B97F4A7C15ULL) ^ tail ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
+        for (size_t k = size_t(print >> 32) & _mask;; k = (k + 1) & _mask) {
+            Slot& slot = _slots[k];
+            if (!slot.key.data()) {
+                slot = {print, key};
+                return true;
+            }
+            if (slot.print == print && slot.key == key)
+                return false;
+        }
+    }
+
+private:
+    struct Slot {
+        quint64 print = 0;
+        std::string_view key;
+    };
+    std::vector<Slot> _slots;
+    size_t _mask = 0;
+};
+
 struct PageOrderScratch {
     std::vector<MatchRange> matches;
-    std::unordered_set<std::string_view> seen;
+    PageExcerptKeys seen;
 };
 
 bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, const CompactText::PageSentences& known,
                           const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
-                          PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
+                          const char* first_match, PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
 {
     first_starts.clear();
     const char* const folding = copy.folded() + page.folded_start;
@@ -1892,7 +1961,7 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
     CopyFoldingUnits units(folding, size_t(page.folded_size));
     std::vector<MatchRange>& matches = scratch.matches;
     matches.clear();
-    for (const char* from = folding; from < folding_end;) {
+    for (const char* from = first_match; from < folding_end;) {
         const char* at = search.find(from, folding_end);
         if (at == folding_end)
             break;
@@ -1914,7 +1983,8 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
     };
     if (!std::is_sorted(spans.begin(), spans.end(), ordered))
         return false;
-    scratch.seen.clear();
+    scratch.seen.reset(matches.size());
+    auto next = matches.begin();
     size_t cursor = 0;
     std::pair<qsizetype, qsizetype> previous{-2, -2};
     for (const auto& [match_start, match_end] : matches) {
@@ -1954,10 +2024,13 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
         if (key_end <= key_start || text::is_space(units.at(key_start)) || text::is_space(units.before(key_end)))
             return false;
         const std::string_view key(folding + key_start, key_end - key_start);
-        if (!scratch.seen.insert(key).second)
+        if (!scratch.seen.insert(key))
             continue;
-        auto next = std::lower_bound(matches.begin(), matches.end(), at,
-                                     [](const MatchRange& match, qsizetype value) { return match.first < value; });
+        // The first match from the excerpt's start on; excerpts start in order, mostly.
+        if (next != matches.begin() && std::prev(next)->first >= at)
+            next = matches.begin();
+        while (next != matches.end() && next->first < at)
+            ++next;
         qsizetype first_start = 0;
         if (next != matches.begin() && std::prev(next)->second > at) {
             // A match runs into the excerpt from before it: the excerpt's own first match is searched.
@@ -2033,7 +2106,7 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         const int page_number = page->has_page ? int(page->page) : 0;
         const CompactText::PageSentences* known = page->unit_for_unit ? copy.sentences(*page) : nullptr;
         if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
-            && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), scratch, first_starts)) {
+            && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), at, scratch, first_starts)) {
             untyped = untyped || (page->type_size == 0 && !first_starts.empty());
             for (size_t k = 0; k < first_starts.size(); ++k)
                 results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
