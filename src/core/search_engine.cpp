@@ -3228,12 +3228,14 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
     // array, and hits equal in every key keep the order in which they were found. A frequent word
     // gives a million hits, whose full sort the caller would wait for.
     using Ref = ExactSearchHits::Data::Ref;
+    // Small keys for the sort to move; `place` is where the hit's reference lies in `refs`, in
+    // the order found (records are numbered with 32 bits as well).
     struct PlaceKey {
-        int page;
         qsizetype start;
-        size_t place;
-        Ref ref;
+        int page;
+        quint32 place;
     };
+    std::vector<Ref> refs;
     std::vector<Batch*> runs;
     runs.reserve(batches.size());
     for (Batch& batch : batches)
@@ -3256,19 +3258,22 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         while (end < runs.size() && !ranks_before(runs[k], runs[end]))
             ++end;
         keys.clear();
+        refs.clear();
         for (size_t r = k; r < end; ++r) {
             Batch& batch = *runs[r];
             if (!batch.lazy.empty()) {
                 const auto copy_index = quint32(data->copies.size());
                 data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
-                for (const LazyHit& hit : batch.lazy)
-                    keys.push_back({hit.page_number, hit.first_start, keys.size(), {copy_index, hit.page, hit.excerpt}});
+                for (const LazyHit& hit : batch.lazy) {
+                    keys.push_back({hit.first_start, hit.page_number, quint32(refs.size())});
+                    refs.push_back({copy_index, hit.page, hit.excerpt});
+                }
             }
             for (Hit& hit : batch.hits) {
                 ExactSearchResult& result = hit.result;
-                keys.push_back({result.page_number.value_or(0),
-                                result.match_ranges.empty() ? 0 : result.match_ranges.front().first, keys.size(),
-                                {Ref::RECORD, quint32(data->records.size()), 0}});
+                keys.push_back({result.match_ranges.empty() ? 0 : result.match_ranges.front().first,
+                                result.page_number.value_or(0), quint32(refs.size())});
+                refs.push_back({Ref::RECORD, quint32(data->records.size()), 0});
                 data->records.push_back(std::move(result));
             }
         }
@@ -3280,7 +3285,7 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
             return a.place < b.place;
         });
         for (const PlaceKey& key : keys)
-            order.push_back(key.ref);
+            order.push_back(refs[key.place]);
         k = end;
     }
     if (top_k)
