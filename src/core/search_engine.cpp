@@ -1830,15 +1830,7 @@ public:
 
     size_t byte_of(qsizetype unit)
     {
-        while (_unit + 8 <= unit && ascii_ahead()) {
-            _byte += 8;
-            _unit += 8;
-        }
-        while (_unit < unit && _byte < _size) {
-            const auto lead = quint8(_bytes[_byte]);
-            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
-            ++_unit;
-        }
+        forward([&] { return _unit < unit; }, [&] { return _unit + 8 <= unit; });
         while (_unit > unit && _byte > 0) {
             --_byte;
             while (_byte > 0 && (quint8(_bytes[_byte]) & 0xC0) == 0x80)
@@ -1849,15 +1841,7 @@ public:
     }
     qsizetype unit_of(size_t byte)
     {
-        while (_byte + 8 <= byte && ascii_ahead()) {
-            _byte += 8;
-            _unit += 8;
-        }
-        while (_byte < byte && _byte < _size) {
-            const auto lead = quint8(_bytes[_byte]);
-            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
-            ++_unit;
-        }
+        forward([&] { return _byte < byte; }, [&] { return _byte + 8 <= byte; });
         return _unit;
     }
     // The character starting at `byte`.
@@ -1883,6 +1867,21 @@ public:
     }
 
 private:
+    // Steps a character at a time while `short_of` holds, eight ASCII bytes at a time while
+    // `eight_short_of` does as well.
+    template <typename Short, typename EightShort>
+    void forward(Short short_of, EightShort eight_short_of)
+    {
+        while (eight_short_of() && ascii_ahead()) {
+            _byte += 8;
+            _unit += 8;
+        }
+        while (short_of() && _byte < _size) {
+            const auto lead = quint8(_bytes[_byte]);
+            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+            ++_unit;
+        }
+    }
     // Whether the next eight bytes are ASCII, eight units.
     bool ascii_ahead() const
     {
@@ -1899,12 +1898,6 @@ private:
     qsizetype _unit = 0;
 };
 
-// What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
-// its folding from `first_match`, the page's first, on, without cutting them: for each excerpt excerpts_of_normalized would keep, in order,
-// the start of its first match in the excerpt (0 without one). Pages folding unit for unit only,
-// whose excerpts are each a piece of the page text; false where the offsets cannot tell (a match
-// outside every sentence, sentences out of order, a sentence not where its span ends, sentences not
-// one blank apart), and the page is cut instead.
 // Excerpt keys of one page kept so far: pieces of its folding, told apart by their size and
 // edge bytes first and compared in full only when those agree. A frequent word gives a few dozen
 // excerpts a page, mostly distinct.
@@ -1951,6 +1944,13 @@ struct PageOrderScratch {
     PageExcerptKeys seen;
 };
 
+// What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
+// its folding from `first_match` (the page's first) on, without cutting them: for each excerpt
+// excerpts_of_normalized would keep, in order, the start of its first match in the excerpt (0
+// without one). Pages folding unit for unit only, whose excerpts are each a piece of the page
+// text; false where the offsets cannot tell (a match outside every sentence, sentences out of
+// order, a sentence not where its span ends, sentences not one blank apart), and the page is cut
+// instead.
 bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, const CompactText::PageSentences& known,
                           const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
                           const char* first_match, PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
@@ -2010,8 +2010,8 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
             return false;
         for (qsizetype k = first; k < last; ++k) {
             const CompactText::PackedSentence& one = spans[size_t(k)];
-            const CompactText::PackedSentence& next = spans[size_t(k + 1)];
-            if (next.size == 0 || quint64(next.at) != quint64(one.at) + one.size + 1
+            const CompactText::PackedSentence& following = spans[size_t(k + 1)];
+            if (following.size == 0 || quint64(following.at) != quint64(one.at) + one.size + 1
                 || folding[units.byte_of(qsizetype(one.at) + one.size)] != ' ')
                 return false;
         }
@@ -3259,6 +3259,11 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
             ++end;
         keys.clear();
         refs.clear();
+        size_t run_size = 0;
+        for (size_t r = k; r < end; ++r)
+            run_size += runs[r]->lazy.size() + runs[r]->hits.size();
+        keys.reserve(run_size);
+        refs.reserve(run_size);
         for (size_t r = k; r < end; ++r) {
             Batch& batch = *runs[r];
             if (!batch.lazy.empty()) {
@@ -3277,13 +3282,21 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
                 data->records.push_back(std::move(result));
             }
         }
-        std::sort(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) {
-            if (a.page != b.page)
-                return a.page < b.page;
-            if (a.start != b.start)
-                return a.start < b.start;
-            return a.place < b.place;
-        });
+        const auto by_start = [](const PlaceKey& a, const PlaceKey& b) {
+            return a.start != b.start ? a.start < b.start : a.place < b.place;
+        };
+        // A source's hits come page by page: then only each page's few hits need sorting.
+        if (std::is_sorted(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) { return a.page < b.page; })) {
+            for (auto from = keys.begin(); from != keys.end();) {
+                auto to = std::find_if(from, keys.end(), [&](const PlaceKey& key) { return key.page != from->page; });
+                std::sort(from, to, by_start);
+                from = to;
+            }
+        } else {
+            std::sort(keys.begin(), keys.end(), [&](const PlaceKey& a, const PlaceKey& b) {
+                return a.page != b.page ? a.page < b.page : by_start(a, b);
+            });
+        }
         for (const PlaceKey& key : keys)
             order.push_back(refs[key.place]);
         k = end;
