@@ -359,7 +359,9 @@ int main(int argc, char** argv)
             double warm_cpu = 0;
             const double warm = median_ms(timed_runs, [&] { SearchEngine::search_exact_hits(query.text, project); }, &warm_cpu);
             const double all_records = median_ms(timed_runs, [&] { SearchEngine::search_exact(query.text, project); });
-            const bool same = ours == reference;
+            // Later searches order hits from the sentences kept by the earlier ones: compared as well.
+            const QByteArray ours_later = dump(SearchEngine::search_exact_hits(query.text, project)->to_vector());
+            const bool same = ours == reference && ours_later == reference;
             mismatches += same ? 0 : 1;
             std::printf("search %-9s over %4s sources: %lld results, %s (chunk-file path %.0f ms, warm with every "
                         "record made %.0f ms)\n",

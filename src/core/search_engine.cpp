@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <string_view>
 #include <typeinfo>
 
 #include <cerrno>
@@ -42,6 +43,9 @@
 #include <type_traits>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1847,15 +1851,41 @@ public:
     // The first match in [from, to), or `to`.
     const char* find(const char* from, const char* to) const
     {
-        // Short needles fare better with the library's search, longer ones with the skip table.
-        if (_view.size() < 4) {
-            const void* at = ::memmem(from, size_t(to - from), _view.data(), _view.size());
-            return at ? static_cast<const char*>(at) : to;
-        }
+        // Short needles fare better with a filter on their first and last bytes, longer ones with
+        // the skip table.
+        if (_view.size() < 4)
+            return find_short(from, to);
         return std::search(from, to, _searcher);
     }
 
 private:
+    const char* find_short(const char* from, const char* to) const
+    {
+        const size_t n = _view.size();
+#if defined(__SSE2__)
+        // Frequent words match every few dozen bytes: the library's search sets up a table at
+        // every call. Sixteen places are tested at once for the first and last byte.
+        if (n >= 2) {
+            const __m128i first = _mm_set1_epi8(_view.front());
+            const __m128i last = _mm_set1_epi8(_view.back());
+            const char* p = from;
+            for (; to - p >= qsizetype(n - 1 + 16); p += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+                auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+                for (; mask != 0; mask &= mask - 1) {
+                    const char* at = p + __builtin_ctz(mask);
+                    if (n == 2 || at[1] == _view[1])
+                        return at;
+                }
+            }
+            from = p;
+        }
+#endif
+        const void* at = ::memmem(from, size_t(to - from), _view.data(), n);
+        return at ? static_cast<const char*>(at) : to;
+    }
+
     QByteArray _bytes;
     std::string_view _view;
     std::boyer_moore_horspool_searcher<std::string_view::const_iterator> _searcher;
@@ -1949,6 +1979,232 @@ void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const 
     excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
 }
 
+// A page folding that folds unit for unit, read in UTF-8 at unit offsets: each of its characters
+// lies in the Basic Multilingual Plane, one unit in the page text and one to three bytes here.
+// Offsets asked for move mostly forward, so the cursor steps from the last one.
+class CopyFoldingUnits {
+public:
+    CopyFoldingUnits(const char* bytes, size_t size) : _bytes(bytes), _size(size) {}
+
+    size_t byte_of(qsizetype unit)
+    {
+        forward([&] { return _unit < unit; }, [&] { return _unit + 8 <= unit; });
+        while (_unit > unit && _byte > 0) {
+            --_byte;
+            while (_byte > 0 && (quint8(_bytes[_byte]) & 0xC0) == 0x80)
+                --_byte;
+            --_unit;
+        }
+        return std::min(_byte, _size);
+    }
+    qsizetype unit_of(size_t byte)
+    {
+        forward([&] { return _byte < byte; }, [&] { return _byte + 8 <= byte; });
+        return _unit;
+    }
+    // The character starting at `byte`.
+    char32_t at(size_t byte) const
+    {
+        const auto lead = quint8(_bytes[byte]);
+        if (lead < 0x80 || byte + 1 >= _size)
+            return lead;
+        if (lead < 0xE0)
+            return char32_t(lead & 0x1F) << 6 | (quint8(_bytes[byte + 1]) & 0x3F);
+        if (byte + 2 >= _size)
+            return lead;
+        return char32_t(lead & 0x0F) << 12 | char32_t(quint8(_bytes[byte + 1]) & 0x3F) << 6
+               | (quint8(_bytes[byte + 2]) & 0x3F);
+    }
+    // The character ending at `byte`.
+    char32_t before(size_t byte) const
+    {
+        size_t start = byte - 1;
+        while (start > 0 && (quint8(_bytes[start]) & 0xC0) == 0x80)
+            --start;
+        return at(start);
+    }
+
+private:
+    // Steps a character at a time while `short_of` holds, eight ASCII bytes at a time while
+    // `eight_short_of` does as well.
+    template <typename Short, typename EightShort>
+    void forward(Short short_of, EightShort eight_short_of)
+    {
+        while (eight_short_of() && ascii_ahead()) {
+            _byte += 8;
+            _unit += 8;
+        }
+        while (short_of() && _byte < _size) {
+            const auto lead = quint8(_bytes[_byte]);
+            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+            ++_unit;
+        }
+    }
+    // Whether the next eight bytes are ASCII, eight units.
+    bool ascii_ahead() const
+    {
+        if (_byte + 8 > _size)
+            return false;
+        quint64 word = 0;
+        std::memcpy(&word, _bytes + _byte, 8);
+        return (word & 0x8080808080808080ULL) == 0;
+    }
+
+    const char* _bytes;
+    size_t _size;
+    size_t _byte = 0;
+    qsizetype _unit = 0;
+};
+
+// Excerpt keys of one page kept so far: pieces of its folding, told apart by their size and
+// edge bytes first and compared in full only when those agree. A frequent word gives a few dozen
+// excerpts a page, mostly distinct.
+class PageExcerptKeys {
+public:
+    void reset(size_t most)
+    {
+        size_t size = 16;
+        while (size < 2 * most)
+            size *= 2;
+        _slots.assign(size, Slot{});
+        _mask = size - 1;
+    }
+    // False when an equal key was kept already.
+    bool insert(std::string_view key)
+    {
+        quint64 edges = 0;
+        std::memcpy(&edges, key.data(), std::min<size_t>(key.size(), 8));
+        quint64 tail = 0;
+        std::memcpy(&tail, key.data() + key.size() - std::min<size_t>(key.size(), 8), std::min<size_t>(key.size(), 8));
+        const quint64 print = ((edges * 0x9E3779B97F4A7C15ULL) ^ tail ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
+        for (size_t k = size_t(print >> 32) & _mask;; k = (k + 1) & _mask) {
+            Slot& slot = _slots[k];
+            if (!slot.key.data()) {
+                slot = {print, key};
+                return true;
+            }
+            if (slot.print == print && slot.key == key)
+                return false;
+        }
+    }
+
+private:
+    struct Slot {
+        quint64 print = 0;
+        std::string_view key;
+    };
+    std::vector<Slot> _slots;
+    size_t _mask = 0;
+};
+
+struct PageOrderScratch {
+    std::vector<MatchRange> matches;
+    PageExcerptKeys seen;
+};
+
+// What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
+// its folding from `first_match` (the page's first) on, without cutting them: for each excerpt
+// excerpts_of_normalized would keep, in order, the start of its first match in the excerpt (0
+// without one). Pages folding unit for unit only, whose excerpts are each a piece of the page
+// text; false where the offsets cannot tell (a match outside every sentence, sentences out of
+// order, a sentence not where its span ends, sentences not one blank apart), and the page is cut
+// instead.
+bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, const CompactText::PageSentences& known,
+                          const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
+                          const char* first_match, PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
+{
+    first_starts.clear();
+    const char* const folding = copy.folded() + page.folded_start;
+    const char* const folding_end = folding + page.folded_size;
+    CopyFoldingUnits units(folding, size_t(page.folded_size));
+    std::vector<MatchRange>& matches = scratch.matches;
+    matches.clear();
+    for (const char* from = first_match; from < folding_end;) {
+        const char* at = search.find(from, folding_end);
+        if (at == folding_end)
+            break;
+        const qsizetype start = units.unit_of(size_t(at - folding));
+        matches.emplace_back(start, start + needle_units);
+        from = at + needle_bytes;
+    }
+    if (matches.empty())
+        return true;
+    const std::vector<CompactText::PackedSentence>& spans = known.sentences;
+    if (spans.empty()) {
+        first_starts.push_back(matches.front().first);
+        return true;
+    }
+    // Excerpts start where their matches lead, in order: a second cursor reads them forward.
+    units = CopyFoldingUnits(folding, size_t(page.folded_size));
+    const auto ordered = [](const CompactText::PackedSentence& a, const CompactText::PackedSentence& b) {
+        return a.start < b.start || a.end < b.end;
+    };
+    if (!std::is_sorted(spans.begin(), spans.end(), ordered))
+        return false;
+    scratch.seen.reset(matches.size());
+    auto next = matches.begin();
+    size_t cursor = 0;
+    std::pair<qsizetype, qsizetype> previous{-2, -2};
+    for (const auto& [match_start, match_end] : matches) {
+        qsizetype first = -1;
+        qsizetype last = -1;
+        while (cursor < spans.size() && qsizetype(spans[cursor].end) <= match_start)
+            ++cursor;
+        for (size_t k = cursor; k < spans.size() && qsizetype(spans[k].start) < match_end; ++k) {
+            if (qsizetype(spans[k].end) > match_start) {
+                if (first < 0)
+                    first = qsizetype(k);
+                last = qsizetype(k);
+            }
+        }
+        if (std::pair(first, last) == previous)
+            continue;
+        previous = {first, last};
+        if (first < 0)
+            return false;
+        const CompactText::PackedSentence& head = spans[size_t(first)];
+        const CompactText::PackedSentence& tail = spans[size_t(last)];
+        if (head.size == 0 || head.end < head.size || head.end - head.size != head.at)
+            return false;
+        for (qsizetype k = first; k < last; ++k) {
+            const CompactText::PackedSentence& one = spans[size_t(k)];
+            const CompactText::PackedSentence& following = spans[size_t(k + 1)];
+            if (following.size == 0 || quint64(following.at) != quint64(one.at) + one.size + 1
+                || folding[units.byte_of(qsizetype(one.at) + one.size)] != ' ')
+                return false;
+        }
+        // The excerpt, its sentences joined by one blank each, is then the piece of the page text
+        // from the first sentence to the end of the last, unless a trim takes something off.
+        const qsizetype at = qsizetype(head.at);
+        const qsizetype size = qsizetype(tail.at) + tail.size - at;
+        const size_t key_start = units.byte_of(at);
+        const size_t key_end = units.byte_of(at + size);
+        if (key_end <= key_start || text::is_space(units.at(key_start)) || text::is_space(units.before(key_end)))
+            return false;
+        const std::string_view key(folding + key_start, key_end - key_start);
+        if (!scratch.seen.insert(key))
+            continue;
+        // The first match from the excerpt's start on; excerpts start in order, mostly.
+        if (next != matches.begin() && std::prev(next)->first >= at)
+            next = matches.begin();
+        while (next != matches.end() && next->first < at)
+            ++next;
+        qsizetype first_start = 0;
+        if (next != matches.begin() && std::prev(next)->second > at) {
+            // A match runs into the excerpt from before it: the excerpt's own first match is searched.
+            const char* found = search.find(key.data(), key.data() + key.size());
+            if (found != key.data() + key.size()) {
+                CopyFoldingUnits piece(key.data(), key.size());
+                first_start = piece.unit_of(size_t(found - key.data()));
+            }
+        } else if (next != matches.end() && next->second <= at + size) {
+            first_start = next->first - at;
+        }
+        first_starts.push_back(first_start);
+    }
+    return true;
+}
+
 // The record of a page text's excerpt, as add_results_for_text makes it.
 ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
                               qint64 source_id, const QString& title)
@@ -1987,6 +2243,9 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     // meets one of type "pdf_text" at the same place: those are merged as records.
     bool untyped = false;
     std::vector<ExactSearchExcerpt> excerpts;
+    const size_t needle_bytes = size_t(needle.toUtf8().size());
+    PageOrderScratch scratch;
+    std::vector<qsizetype> first_starts;
     while (from < end) {
         const char* at = search.find(from, end);
         if (at == end)
@@ -2002,10 +2261,18 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
             continue;
         if (!copy.page_intact(*page))
             return std::nullopt;
+        const int page_number = page->has_page ? int(page->page) : 0;
+        const CompactText::PageSentences* known = page->unit_for_unit ? copy.sentences(*page) : nullptr;
+        if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
+            && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), at, scratch, first_starts)) {
+            untyped = untyped || (page->type_size == 0 && !first_starts.empty());
+            for (size_t k = 0; k < first_starts.size(); ++k)
+                results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
+            continue;
+        }
         excerpts.clear();
         copy_page_excerpts(copy, *page, needle, source.language, excerpts);
         untyped = untyped || (page->type_size == 0 && !excerpts.empty());
-        const int page_number = page->has_page ? int(page->page) : 0;
         for (size_t k = 0; k < excerpts.size(); ++k) {
             const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
             results.lazy.push_back({quint32(page - pages), quint32(k), page_number, ranges.empty() ? 0 : ranges.front().first});
@@ -3124,12 +3391,14 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
     // array, and hits equal in every key keep the order in which they were found. A frequent word
     // gives a million hits, whose full sort the caller would wait for.
     using Ref = ExactSearchHits::Data::Ref;
+    // Small keys for the sort to move; `place` is where the hit's reference lies in `refs`, in
+    // the order found (records are numbered with 32 bits as well).
     struct PlaceKey {
-        int page;
         qsizetype start;
-        size_t place;
-        Ref ref;
+        int page;
+        quint32 place;
     };
+    std::vector<Ref> refs;
     std::vector<Batch*> runs;
     runs.reserve(batches.size());
     for (Batch& batch : batches)
@@ -3152,31 +3421,47 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         while (end < runs.size() && !ranks_before(runs[k], runs[end]))
             ++end;
         keys.clear();
+        refs.clear();
+        size_t run_size = 0;
+        for (size_t r = k; r < end; ++r)
+            run_size += runs[r]->lazy.size() + runs[r]->hits.size();
+        keys.reserve(run_size);
+        refs.reserve(run_size);
         for (size_t r = k; r < end; ++r) {
             Batch& batch = *runs[r];
             if (!batch.lazy.empty()) {
                 const auto copy_index = quint32(data->copies.size());
                 data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
-                for (const LazyHit& hit : batch.lazy)
-                    keys.push_back({hit.page_number, hit.first_start, keys.size(), {copy_index, hit.page, hit.excerpt}});
+                for (const LazyHit& hit : batch.lazy) {
+                    keys.push_back({hit.first_start, hit.page_number, quint32(refs.size())});
+                    refs.push_back({copy_index, hit.page, hit.excerpt});
+                }
             }
             for (Hit& hit : batch.hits) {
                 ExactSearchResult& result = hit.result;
-                keys.push_back({result.page_number.value_or(0),
-                                result.match_ranges.empty() ? 0 : result.match_ranges.front().first, keys.size(),
-                                {Ref::RECORD, quint32(data->records.size()), 0}});
+                keys.push_back({result.match_ranges.empty() ? 0 : result.match_ranges.front().first,
+                                result.page_number.value_or(0), quint32(refs.size())});
+                refs.push_back({Ref::RECORD, quint32(data->records.size()), 0});
                 data->records.push_back(std::move(result));
             }
         }
-        std::sort(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) {
-            if (a.page != b.page)
-                return a.page < b.page;
-            if (a.start != b.start)
-                return a.start < b.start;
-            return a.place < b.place;
-        });
+        const auto by_start = [](const PlaceKey& a, const PlaceKey& b) {
+            return a.start != b.start ? a.start < b.start : a.place < b.place;
+        };
+        // A source's hits come page by page: then only each page's few hits need sorting.
+        if (std::is_sorted(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) { return a.page < b.page; })) {
+            for (auto from = keys.begin(); from != keys.end();) {
+                auto to = std::find_if(from, keys.end(), [&](const PlaceKey& key) { return key.page != from->page; });
+                std::sort(from, to, by_start);
+                from = to;
+            }
+        } else {
+            std::sort(keys.begin(), keys.end(), [&](const PlaceKey& a, const PlaceKey& b) {
+                return a.page != b.page ? a.page < b.page : by_start(a, b);
+            });
+        }
         for (const PlaceKey& key : keys)
-            order.push_back(key.ref);
+            order.push_back(refs[key.place]);
         k = end;
     }
     if (top_k)

@@ -1313,7 +1313,11 @@ private Q_SLOTS:
     // each record as it finds it (the chunk files parsed): same order, every field. Made in order,
     // backwards and as one list; over shared titles, OCR pages, a page without a type, a page
     // without a number, foldings that change the length, highlights, notes and a source scanned
-    // live; with limits; and a cancelled search gives nothing.
+    // live; with limits; and a cancelled search gives nothing. From the third search on, hits are
+    // ordered from the sentences kept by the earlier ones: several excerpts of one page, repeated
+    // sentences, many matches in one sentence, matches across sentences and into the next excerpt,
+    // a page marker, accented text, sentences without a blank between them (cut instead), and a
+    // source whose language changed after its sentences were kept.
     void compact_results_make_the_eager_records()
     {
         const qint64 project = new_project();
@@ -1352,6 +1356,14 @@ private Q_SLOTS:
         const qint64 third = add_source(_pdfs.path() + "/absent_compact_3.pdf", "Alpha");
         const qint64 third_link = link(third, project);
         write_chunks(third, third_link, json::Json::array({json::Json::array({4, "pdf_text", "Alpha marker."})}));
+        const qint64 offsets = add_source(_pdfs.path() + "/absent_compact_4.pdf", "Offsets");
+        write_chunks(offsets, link(offsets, project),
+                     {{0, "pdf_text", "One marker here. Two marker there. Marker marker marker in one. The marker. "
+                                      "Then more. The marker. Ends."},
+                      {1, "pdf_text", "Page 12 The marker page starts. The end of the marker page."},
+                      {2, "pdf_text", "Café marker été. Théâtre marker ici. Un marker déjà vu."},
+                      {3, "pdf_text", "東京大学。大学の研究 marker。その大学は古い。"},
+                      {4, "pdf_text", "Take a. B then a. B end. So a. A. A b. A. A a. A."}});
         add_highlight(second_link, 0, "Marker on the first page of the second.");
         add_highlight(third_link, 4, "A marker highlight.");
         insert(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, ?, ?)"),
@@ -1373,11 +1385,14 @@ private Q_SLOTS:
         };
         for (const Case& c : {Case{"marker", std::nullopt, 20}, Case{"marker", 3, 0}, Case{"marker", 40, 0},
                               Case{"strasse", std::nullopt, 2}, Case{"istanbul", std::nullopt, 1},
-                              Case{"untyped marker", std::nullopt, 1}, Case{"absent word", std::nullopt, 0}}) {
+                              Case{"untyped marker", std::nullopt, 1}, Case{"absent word", std::nullopt, 0},
+                              Case{"here. two", std::nullopt, 1}, Case{"a. a", std::nullopt, 1},
+                              Case{"page", std::nullopt, 2}, Case{"été", std::nullopt, 1},
+                              Case{"。大学", std::nullopt, 1}}) {
             SearchEngine::_set_folded_digests_enabled(false);
             const QStringList eager = dump(SearchEngine::search_exact(c.query, project, c.top_k));
             SearchEngine::_set_folded_digests_enabled(true);
-            for (int round = 0; round < 2; ++round) {  // the copies written, then read
+            for (int round = 0; round < 3; ++round) {  // the copies written, read, then their sentences kept
                 const ExactSearchHitsPtr hits = SearchEngine::search_exact_hits(c.query, project, c.top_k);
                 QVERIFY2(hits->size() >= size_t(c.least), c.query);
                 QCOMPARE(dump(hits->to_vector()), eager);
@@ -1395,6 +1410,11 @@ private Q_SLOTS:
                 QCOMPARE(hits->records_made(), 2 * hits->size());
             }
         }
+        insert(QStringLiteral("UPDATE sources SET language = 'fr' WHERE id = ?"), {offsets});
+        SearchEngine::_set_folded_digests_enabled(false);
+        const QStringList relocated = dump(SearchEngine::search_exact("marker", project));
+        SearchEngine::_set_folded_digests_enabled(true);
+        QCOMPARE(dump(SearchEngine::search_exact_hits("marker", project)->to_vector()), relocated);
         int calls = 0;
         QVERIFY(SearchEngine::search_exact_hits("marker", project, std::nullopt, {}, [&] { return ++calls > 3; })->empty());
         SearchEngine::_set_folded_digests_enabled(true);
