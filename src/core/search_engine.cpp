@@ -2262,7 +2262,12 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         if (!copy.page_intact(*page))
             return std::nullopt;
         const int page_number = page->has_page ? int(page->page) : 0;
-        const CompactText::PageSentences* known = page->unit_for_unit ? copy.sentences(*page) : nullptr;
+        // The copy's own sentences only where they were found for the source's language; else
+        // those searches found and kept, so that a source whose language changed is not cut the
+        // slow way at every search.
+        const CompactText::PageSentences* known = nullptr;
+        if (page->unit_for_unit)
+            known = copy.stored_locale() == source.language ? copy.sentences(*page) : copy.found_sentences(*page);
         if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
             && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), at, scratch, first_starts)) {
             untyped = untyped || (page->type_size == 0 && !first_starts.empty());

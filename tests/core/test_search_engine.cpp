@@ -1194,6 +1194,11 @@ private Q_SLOTS:
             QVERIFY(found > 0);
         }
         QCOMPARE(all_results(), german);
+        // Found again once more, then kept: later searches of the changed source find none.
+        QCOMPARE(all_results(), german);
+        const qint64 kept_from = SearchEngine::_page_sentence_findings();
+        QCOMPARE(all_results(), german);
+        QCOMPARE(SearchEngine::_page_sentence_findings() - kept_from, qint64(0));
     }
 
     // What a search derives from a cached chunk file follows the file: a rewrite by indexing and a
