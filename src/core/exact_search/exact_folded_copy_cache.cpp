@@ -6,6 +6,8 @@
 #include "core/exact_search/exact_folded_copy_mapping.h"
 #include "core/exact_search/exact_folded_copy_writing.h"
 
+#include <QFile>
+
 namespace velmoran::exact_search {
 
 CompactCache& compact_cache()
@@ -42,12 +44,22 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
     const qint64 key = source_id;
     {
         CompactCache& cache = compact_cache();
+        std::shared_ptr<const CompactText> held;
+        {
+            QMutexLocker lock(&cache.mutex);
+            const auto found = cache.index.find(key);
+            if (found != cache.index.end())
+                held = found.value()->second;
+        }
+        // The copy's own file is looked at before its mapping is read (outside the lock: it is a
+        // stat of a file).
+        const bool usable = held && held->chunk_token() == *token && held->file_unchanged();
         QMutexLocker lock(&cache.mutex);
         const auto found = cache.index.find(key);
-        if (found != cache.index.end()) {
-            if (found.value()->second->header().token == *token) {
+        if (held && found != cache.index.end() && found.value()->second == held) {
+            if (usable) {
                 cache.order.splice(cache.order.end(), cache.order, found.value());
-                return found.value()->second;
+                return held;
             }
             cache.remove_locked(key);
         }
@@ -67,6 +79,8 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
     std::shared_ptr<const CompactText> copy;
     if (write_compact_file(file, bytes))
         copy = map_compact_file(file, *token);
+    else
+        QFile::remove(file);  // a damaged or stale copy is not left for the next start to try
     if (!copy) {
         const char* data = bytes.constData();
         const size_t size = size_t(bytes.size());
@@ -75,6 +89,20 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
     if (copy)
         remember_compact(key, copy);
     return copy;
+}
+
+std::shared_ptr<const CompactText> held_compact_copy(qint64 source_id, const QString& locale, const CompactToken& token)
+{
+    const QString path = SearchEngine::_index_file_path(source_id);
+    if (examine_compact(path) != token)
+        return nullptr;
+    const std::shared_ptr<const IndexSearchView> view = load_search_view(source_id);
+    if (examine_compact(path) != token)
+        return nullptr;
+    QByteArray bytes = compact_bytes(*view, token, locale);
+    const char* data = bytes.constData();
+    const size_t size = size_t(bytes.size());
+    return CompactText::adopt(data, size, false, std::move(bytes));
 }
 
 } // namespace velmoran::exact_search

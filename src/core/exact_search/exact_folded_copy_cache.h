@@ -55,5 +55,8 @@ void remember_compact(qint64 key, std::shared_ptr<const CompactText> copy);
 // on disk, or built from the parsed chunk file (and written for the next start) with its sentences
 // found for `locale`. Nothing when the chunk file is missing, unusable or changed while it was read.
 std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString& locale);
+// A copy of the source's chunk file made in memory, not written, while that file is still the
+// one `token` stamps; nothing once it changed.
+std::shared_ptr<const CompactText> held_compact_copy(qint64 source_id, const QString& locale, const CompactToken& token);
 
 } // namespace velmoran::exact_search

@@ -2,7 +2,9 @@
 
 #include "core/exact_search/exact_folded_copy_format.h"
 
-#include <QHash>
+#include "util/xxhash64.h"
+
+#include <cstring>
 
 #include <limits>
 
@@ -19,12 +21,24 @@ std::optional<CompactToken> examine_compact(const QString& path)
 quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size,
                       const CompactPage& page, const CompactSentence* sentences)
 {
+    // A fixed algorithm with a fixed seed: the sums are written by one process and checked by the
+    // next ones (a seeded qHash differs from process to process).
     const std::array<quint32, 3> shape{page.sentences_usable, page.sentence_count, page.text_units};
-    size_t seed = qHashBits(plain, plain_size, qHashBits(folded, folded_size, 0x5eed));
-    seed = qHashBits(shape.data(), sizeof(shape), seed);
+    quint64 sum = hashing::xxhash64(plain, plain_size, hashing::xxhash64(folded, folded_size, 0x5eed));
+    sum = hashing::xxhash64(shape.data(), sizeof(shape), sum);
     if (page.sentence_count > 0)
-        seed = qHashBits(sentences, size_t(page.sentence_count) * sizeof(CompactSentence), seed);
-    return quint64(seed);
+        sum = hashing::xxhash64(sentences, size_t(page.sentence_count) * sizeof(CompactSentence), sum);
+    return sum;
+}
+
+quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_count)
+{
+    CompactHeader header;
+    std::memcpy(&header, bytes, sizeof(header));
+    header.tables_checksum = 0;
+    const quint64 sum = hashing::xxhash64(&header, sizeof(header), 0x7ab1e5);
+    return hashing::xxhash64(bytes + sizeof(CompactHeader), link_count * sizeof(qint64) + page_count * sizeof(CompactPage),
+                             sum);
 }
 
 bool compact_sentences_fit(const CompactSentence* sentences, quint32 count, quint32 units)

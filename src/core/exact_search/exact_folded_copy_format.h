@@ -5,6 +5,7 @@
 // object that reads a mapped or held copy.
 
 #include "core/exact_search/exact_search_support.h"
+#include "core/exact_search/exact_text_folding.h"
 #include "core/semantic_passage_focus.h"
 
 #include <QByteArray>
@@ -62,6 +63,11 @@ struct CompactHeader {
     quint64 sentence_count;
     quint64 locale_offset;  // then the locale the sentences were found for, in UTF-8, to the end
     quint64 locale_bytes;
+    quint32 format_version;  // COMPACT_FORMAT_VERSION
+    quint32 text_version;    // folded_text_version() of the process that wrote it
+    // Of the header (this field as 0), the link ids and the page records: a changed count,
+    // offset, link or page number is found when the copy is mapped, not when a hit is cut.
+    quint64 tables_checksum;
 };
 
 struct CompactPage {
@@ -97,9 +103,11 @@ static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_c
               && std::is_trivially_copyable_v<CompactSentence>);
 static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20);
 
-// Copies of an earlier layout (without sentences: "VMFOLD02") are not recognised, so they are
-// built again and replaced like any copy that does not fit its chunk file.
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '3'};
+// Copies of an earlier layout ("VMFOLD02" without sentences, "VMFOLD03" with check sums that
+// only held within the process that wrote them) are not recognised, so they are built again and
+// replaced like any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '4'};
+constexpr quint32 COMPACT_FORMAT_VERSION = 4;
 
 constexpr quint64 compact_align8(quint64 value)
 {
@@ -115,30 +123,50 @@ quint64 page_checksum(const char* folded, size_t folded_size, const char* plain,
 // their flags as written: what a copy is written with and what a mapped copy is checked against.
 bool compact_sentences_fit(const CompactSentence* sentences, quint32 count, quint32 units);
 
+// The check sum of a copy's tables as its header records it; `bytes` hold at least the tables.
+quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_count);
+
 class CompactText {
 public:
     // A copy over `size` bytes at `data`, or nothing when they do not hold a whole, consistent
     // copy. `mapped` bytes are unmapped with the copy.
-    static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {})
+    // A copy that is not used unmaps nothing: the caller still owns what it mapped.
+    // A mapped copy names its `file` as it was when mapped (see file_unchanged).
+    static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {},
+                                                    const QString& file = {}, const CompactToken& file_stamp = {})
     {
         auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
-        if (!copy->consistent())
+        copy->_file = file;
+        copy->_file_stamp = file_stamp;
+        if (!copy->consistent()) {
+            copy->_mapped = false;
             return nullptr;
+        }
         const CompactHeader& h = copy->header();
-        copy->_intact = std::make_unique<std::atomic<bool>[]>(size_t(h.page_count));
-        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(size_t(h.page_count));
+        copy->_page_count = size_t(h.page_count);
+        copy->_chunk_token = h.token;
+        copy->_intact = std::make_unique<std::atomic<bool>[]>(copy->_page_count);
+        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(copy->_page_count);
         copy->_locale = QString::fromUtf8(data + h.locale_offset, qsizetype(h.locale_bytes));
         return copy;
     }
 
+    // Reads nothing of the mapping: its file may have been cut short since.
     ~CompactText()
     {
-        for (quint64 k = 0; k < header().page_count; ++k)
+        for (size_t k = 0; _sentences && k < _page_count; ++k)
             if (const PageSentences* sentences = _sentences[k].load(); sentences != seen_once())
                 delete sentences;
         if (_mapped)
             ::munmap(const_cast<char*>(_data), _size);
     }
+
+    // Whether a mapped copy's file is as it was when mapped. Another program may write the file in
+    // place (a sync or backup tool), and a mapping of a file cut short ends the process at the
+    // first read past its new end: every use of a mapped copy asks this first.
+    bool file_unchanged() const { return !_mapped || examine_compact(_file) == _file_stamp; }
+    // The stamp of the chunk file the copy was built from, kept apart from the mapping.
+    const CompactToken& chunk_token() const { return _chunk_token; }
 
     // A page text's sentences as offsets: where each lies in the page text (any place holding the
     // same characters), its span and its flags. A frequent word cuts excerpts from every page at
@@ -262,7 +290,8 @@ private:
         constexpr quint64 LIMIT = quint64(1) << 40;
         constexpr quint64 LOCALE_LIMIT = 1024;
         if (h.magic != COMPACT_MAGIC || h.total_bytes != _size || h.link_count > LIMIT || h.page_count > LIMIT
-            || h.sentence_count > LIMIT || h.locale_bytes > LOCALE_LIMIT)
+            || h.sentence_count > LIMIT || h.locale_bytes > LOCALE_LIMIT || h.format_version != COMPACT_FORMAT_VERSION
+            || h.text_version != folded_text_version())
             return false;
         const quint64 tables = sizeof(CompactHeader) + h.link_count * sizeof(qint64) + h.page_count * sizeof(CompactPage);
         if (h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
@@ -270,7 +299,8 @@ private:
             || h.locale_offset != h.sentence_offset + h.sentence_count * sizeof(CompactSentence)
             || h.locale_offset > _size || h.locale_bytes != _size - h.locale_offset)
             return false;
-        if (!std::is_sorted(links(), links() + h.link_count))
+        if (!std::is_sorted(links(), links() + h.link_count)
+            || tables_checksum(_data, h.link_count, h.page_count) != h.tables_checksum)
             return false;
         quint64 next = 0;
         quint64 next_sentence = 0;
@@ -295,6 +325,10 @@ private:
     size_t _size;
     bool _mapped;
     QByteArray _owned;
+    size_t _page_count = 0;
+    CompactToken _chunk_token;
+    QString _file;
+    CompactToken _file_stamp;
     QString _locale;
     std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
     std::unique_ptr<std::atomic<const PageSentences*>[]> _sentences;

@@ -34,7 +34,8 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
         ::madvise(static_cast<char*>(data) + start, size_t(header.plain_offset - start), MADV_POPULATE_READ);
     }
 #endif
-    auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true);
+    auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true, {}, path,
+                                   CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)});
     if (!copy)
         ::munmap(data, size_t(info.st_size));
     return copy;

@@ -66,6 +66,8 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
     header.locale_offset = header.sentence_offset + sentence_count * sizeof(CompactSentence);
     header.locale_bytes = quint64(locale_bytes.size());
     header.total_bytes = header.locale_offset + header.locale_bytes;
+    header.format_version = COMPACT_FORMAT_VERSION;
+    header.text_version = folded_text_version();
     QByteArray bytes(qsizetype(header.total_bytes), '\0');
     char* out = bytes.data();
     std::memcpy(out + sizeof(CompactHeader), links.data(), links.size() * sizeof(qint64));
@@ -103,6 +105,8 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
         std::memcpy(&pages[k], &page, sizeof(page));
     }
     std::memcpy(out + header.locale_offset, locale_bytes.constData(), size_t(locale_bytes.size()));
+    std::memcpy(out, &header, sizeof(header));
+    header.tables_checksum = tables_checksum(out, header.link_count, header.page_count);
     std::memcpy(out, &header, sizeof(header));
     return bytes;
 }

@@ -231,10 +231,32 @@ struct ExactSearchHits::Data {
     const CompactText& copy_of(const Ref& ref) const { return *static_cast<const CompactText*>(copies[ref.copy].copy.get()); }
     const Source& source_of(const Ref& ref) const { return sources[copies[ref.copy].source]; }
 
+    // Asked under memo_mutex before copy `k` is read. A mapped copy whose file changed since the
+    // search is not read again: its hits are cut from a copy made anew in memory from the chunk
+    // file it was built from, whose page texts lie in the same order. Where that file changed as
+    // well, the copy's hits come back as bare records of their source.
+    void check_copy(quint32 k)
+    {
+        Copy& held = copies[k];
+        if (!held.copy || static_cast<const CompactText*>(held.copy.get())->file_unchanged())
+            return;
+        const Source& source = sources[held.source];
+        held.copy = held_compact_copy(source.source_id, source.language,
+                                      static_cast<const CompactText*>(held.copy.get())->chunk_token());
+    }
+
     ExactSearchResult record(const Ref& ref, Memo& cache) const
     {
         if (ref.copy == Ref::RECORD)
             return records[ref.page];
+        if (!copies[ref.copy].copy) {
+            ExactSearchResult bare;
+            bare.source_id = source_of(ref).source_id;
+            bare.source_title = source_of(ref).title;
+            bare.display_type = exact_display_type(QString());
+            bare.score = 1.35;
+            return bare;
+        }
         const CompactText& copy = copy_of(ref);
         const CompactPage& page = copy.pages()[ref.page];
         const Source& source = source_of(ref);
@@ -280,6 +302,7 @@ ExactSearchResult ExactSearchHits::at(size_t k) const
     if (ref.copy == Data::Ref::RECORD)
         return _data->records[ref.page];
     QMutexLocker lock(&_data->memo_mutex);
+    _data->check_copy(ref.copy);
     return _data->record(ref, _data->memo);
 }
 
@@ -288,6 +311,11 @@ std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
     std::vector<ExactSearchResult> results;
     results.reserve(size());
     prefer_huge_pages(results.data(), size() * sizeof(ExactSearchResult));
+    {
+        QMutexLocker lock(&_data->memo_mutex);
+        for (quint32 k = 0; k < quint32(_data->copies.size()); ++k)
+            _data->check_copy(k);
+    }
     Data::Memo cache;
     for (const Data::Ref& ref : _data->order)
         results.push_back(_data->record(ref, cache));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <unicode/uchar.h>
+#include <unicode/uversion.h>
 #include <unicode/ustring.h>
 
 namespace velmoran::exact_search {
@@ -142,6 +143,13 @@ bool folds_unit_for_unit(const QString& text)
 QString fold_key(const QString& text)
 {
     return fold_units(SearchEngine::_normalize_text(text), false);
+}
+
+quint32 folded_text_version()
+{
+    UVersionInfo unicode{};
+    u_getUnicodeVersion(unicode);
+    return FOLDED_TEXT_RULES << 16 | quint32(unicode[0]) << 8 | quint32(unicode[1]);
 }
 
 namespace {

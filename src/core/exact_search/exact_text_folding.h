@@ -42,4 +42,11 @@ bool folds_unit_for_unit(const QString& text);
 // The normalised, case-folded text of an excerpt: what duplicate hits share.
 QString fold_key(const QString& text);
 
+// What a text normalised and folded here depends on, written into every folded copy so that a
+// copy made under other rules is made again: the version of the rules below (raise
+// FOLDED_TEXT_RULES whenever normalisation or folding changes) and ICU's Unicode version, which
+// the folding tables come from.
+inline constexpr quint32 FOLDED_TEXT_RULES = 1;
+quint32 folded_text_version();
+
 } // namespace velmoran::exact_search

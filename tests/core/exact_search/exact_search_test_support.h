@@ -144,6 +144,26 @@ inline QByteArray chunk_file_results_of(const QStringList& queries, qint64 proje
     return out;
 }
 
+// Writes the chunk file of `source` as indexing writes one: an entry for each page text of `link`.
+inline void write_chunk_file(qint64 source, qint64 link, const QStringList& pages)
+{
+    json::Json array = json::Json::array();
+    for (int page = 0; page < pages.size(); ++page)
+        array.push_back({{"source_id", source}, {"project_source_id", link}, {"page_number", page}, {"chunk_index", page},
+                         {"type", "pdf_text"}, {"chunk_text", pages[page].toStdString()}});
+    const QString path = SearchEngine::_index_file_path(source);
+    QDir().mkpath(QFileInfo(path).path());
+    fs::write_file_atomic(path, json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n',
+                          path + QStringLiteral(".swap"));
+}
+
+// Where the folded copy of a source's chunk file lies.
+inline QString folded_copy_path(qint64 source)
+{
+    return QFileInfo(SearchEngine::_index_file_path(source)).dir().filePath(QStringLiteral("folded/source_%1.folded").arg(source));
+}
+
+// Fake page OCR that records the pages it was asked for.
 struct RecordingOcr {
     std::shared_ptr<QStringList> calls = std::make_shared<QStringList>();
     PageOcrFunction function()

@@ -1,9 +1,44 @@
 #include "core/exact_search/exact_search_test_support.h"
 
+#include <QCoreApplication>
+
+#include <cstdio>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
+
+namespace {
+
+qint64 inode_of(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : qint64(-1);
+}
+
+// The results of `queries` as a new process of this program finds them in the same storage root.
+QByteArray results_in_a_new_process(qint64 project, const QStringList& queries)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QCoreApplication::applicationFilePath(),
+                  QStringList{QStringLiteral("--search-child"), QString::number(project)} + queries);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return "the child did not finish: " + QByteArray::number(process.exitCode());
+    return process.readAllStandardOutput();
+}
+
+// Page texts with matches on every page, in several scripts, for `n`.
+QStringList restart_pages(int n)
+{
+    return {QStringLiteral("Common marker text of source %1. The end of its first page.").arg(n),
+            QStringLiteral("Die Straße endet hier. Marker again, MARKER twice."),
+            QStringLiteral("東京大学の研究 %1。大学は古い。 marker ende.").arg(n)};
+}
+
+} // namespace
 
 class TestExactFoldedCopyCache : public QObject, public ExactSearchFixture {
     Q_OBJECT
@@ -117,7 +152,92 @@ private Q_SLOTS:
             QFile::remove(copy_path(source));
         }
     }
+
+    // The copies written by one process are read by the next one as they are: a search in a new
+    // process keeps every copy file (same inode, same bytes) and gives the hits of the chunk files.
+    void folded_copies_survive_a_restart()
+    {
+        const qint64 project = new_project();
+        std::vector<qint64> sources;
+        for (int n = 0; n < 5; ++n) {
+            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_restart_%1.pdf").arg(n),
+                                         QStringLiteral("R%1").arg(n)));
+            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
+        }
+        const QStringList queries{"marker", "strasse", "the end", QStringLiteral("大学")};
+        const QByteArray expected = chunk_file_results_of(queries, project);
+        QVERIFY(expected.contains("Die Straße endet hier."));
+        QCOMPARE(results_of(queries, project), expected);  // writes the copies
+        std::vector<std::pair<qint64, QByteArray>> written;
+        for (const qint64 source : sources) {
+            written.emplace_back(inode_of(folded_copy_path(source)), fs::read_file(folded_copy_path(source)));
+            QVERIFY(written.back().first >= 0);
+        }
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(results_in_a_new_process(project, queries), expected);
+            for (size_t k = 0; k < sources.size(); ++k) {
+                QCOMPARE(inode_of(folded_copy_path(sources[k])), written[k].first);
+                QCOMPARE(fs::read_file(folded_copy_path(sources[k])), written[k].second);
+            }
+        }
+    }
+
+    // A copy cut short in place by another program while this one has it mapped (a sync or backup
+    // tool writing the file) is dropped, never read past its new end: the next search answers as
+    // the chunk files do, and hits found before the cut still make the same records.
+    void a_mapped_copy_cut_short_in_place_is_not_read()
+    {
+        const qint64 project = new_project();
+        std::vector<qint64> sources;
+        for (int n = 0; n < 3; ++n) {
+            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_cut_%1.pdf").arg(n),
+                                         QStringLiteral("C%1").arg(n)));
+            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
+        }
+        const QStringList queries{"marker"};
+        const QByteArray expected = chunk_file_results_of(queries, project);
+        const auto records = [](const std::vector<ExactSearchResult>& results) {
+            QByteArray out = "marker:\n";
+            for (const ExactSearchResult& r : results)
+                out += json::dump_bytes(r.to_json(), json::DumpOptions::compact(false)) + '\n';
+            return out;
+        };
+        for (const qint64 keep : {qint64(0), qint64(300), qint64(-40)}) {  // to nothing, into the tables, the end
+            QCOMPARE(results_of(queries, project), expected);  // the copies mapped
+            const ExactSearchHitsPtr held = SearchEngine::search_exact_hits("marker", project);
+            QVERIFY(held->size() > 0);
+            for (const qint64 source : sources) {
+                const QString path = folded_copy_path(source);
+                const qint64 inode = inode_of(path);
+                const qint64 size = keep >= 0 ? keep : QFileInfo(path).size() + keep;
+                QCOMPARE(::truncate(QFile::encodeName(path).constData(), off_t(size)), 0);
+                QCOMPARE(inode_of(path), inode);
+            }
+            // Made from the held hits before any new search looks at the copies.
+            const ExactSearchResult last = held->at(held->size() - 1);
+            QCOMPARE(records(held->to_vector()), expected);
+            QCOMPARE(results_of(queries, project), expected);
+            QCOMPARE(records({last}), records({SearchEngine::search_exact("marker", project).back()}));
+        }
+    }
 };
 
-QTEST_GUILESS_MAIN(TestExactFoldedCopyCache)
+// Run with `--search-child PROJECT QUERY...` it is the new process of a restart: it prints the
+// results of the queries in the storage root it inherits, and nothing else.
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--search-child") == 0) {
+        QCoreApplication app(argc, argv);
+        QStringList queries;
+        for (int k = 3; k < argc; ++k)
+            queries << QString::fromUtf8(argv[k]);
+        const QByteArray out = results_of(queries, QByteArray(argv[2]).toLongLong());
+        std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestExactFoldedCopyCache test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_exact_folded_copy_cache.moc"

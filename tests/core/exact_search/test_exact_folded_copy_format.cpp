@@ -4,6 +4,8 @@
 
 #include <QScopeGuard>
 
+#include <cstring>
+
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
 
@@ -76,7 +78,7 @@ private Q_SLOTS:
         const qsizetype record_at = pristine.indexOf(record);
         QVERIFY(record_at > 0);
         QCOMPARE(pristine.indexOf(record, record_at + 1), qsizetype(-1));
-        QVERIFY(pristine.startsWith("VMFOLD03"));
+        QVERIFY(pristine.startsWith("VMFOLD04"));
 
         const std::vector<std::pair<const char*, std::function<void(QByteArray&)>>> damages{
             {"older layout", [](QByteArray& bytes) { bytes[7] = '2'; }},
@@ -118,6 +120,55 @@ private Q_SLOTS:
         const qint64 kept_from = SearchEngine::_page_sentence_findings();
         QCOMPARE(all_results(), german);
         QCOMPARE(SearchEngine::_page_sentence_findings() - kept_from, qint64(0));
+    }
+
+    // A copy whose tables changed on disk (a bit flip, a bad sector) is never used, whatever the
+    // change: each count and offset of the header, its versions, a link id, a page record. The
+    // search answers as the chunk file does, and the copy is replaced by a sound one.
+    void a_copy_with_damaged_tables_is_replaced()
+    {
+        const qint64 project = new_project();
+        const qint64 source = add_source(_pdfs.path() + "/absent_tables.pdf", "Tables");
+        write_chunk_file(source, link(source, project),
+                         {"The first marker page. It ends here.", QStringLiteral("Die Straße marker. 東京大学 marker。"),
+                          "A third page without the word."});
+        const QStringList queries{"marker", "strasse", "ends here"};
+        const QByteArray expected = chunk_file_results_of(queries, project);
+        QCOMPARE(results_of(queries, project), expected);  // writes the copy
+        QFile file(folded_copy_path(source));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pristine = file.readAll();
+        file.close();
+        // The header's 64-bit fields from the magic and the stamps on (its layout), then the one
+        // link id and the first page record (link, page number, foldings' place and size, text's
+        // place and size).
+        struct Change {
+            const char* name;
+            qsizetype at;
+        };
+        const std::vector<Change> changes{
+            {"total bytes", 8},      {"link count", 40},       {"page count", 48},      {"foldings' offset", 56},
+            {"foldings' bytes", 64}, {"texts' offset", 72},    {"texts' bytes", 80},    {"sentences' offset", 88},
+            {"sentence count", 96},  {"locale offset", 104},   {"locale bytes", 112},   {"versions", 120},
+            {"a link id", 136},      {"a page's link", 144},   {"a page number", 152},  {"a folding's start", 160},
+            {"a folding's size", 168}, {"a text's start", 176}, {"a text's size", 184},
+        };
+        for (const Change& change : changes) {
+            QByteArray bytes = pristine;
+            quint64 value = 0;
+            std::memcpy(&value, bytes.constData() + change.at, sizeof(value));
+            ++value;
+            std::memcpy(bytes.data() + change.at, &value, sizeof(value));
+            QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), change.name);
+            file.write(bytes);
+            file.close();
+            SearchEngine::clear_exact_search_memory_caches();
+            QVERIFY2(results_of(queries, project) == expected, change.name);
+            QVERIFY2(file.open(QIODevice::ReadOnly), change.name);
+            QVERIFY2(file.readAll() == pristine, change.name);
+            file.close();
+            QVERIFY2(results_of(queries, project) == expected, change.name);
+        }
     }
 };
 
