@@ -22,7 +22,9 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -79,10 +81,25 @@ std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QStrin
         const PdfDocument document = PdfDocument::open(file_path);
         const int total = document.page_count();
         qint64 counter = 0;
+        // A page that cannot be read (damaged, or past the time or work budget of a page) is
+        // indexed empty, and the pages that read keep their text. Only a document none of whose
+        // pages reads fails as a whole, with the first page's failure.
+        std::exception_ptr first_failure;
         for (int index = 0; index < total; ++index) {
             check_index_cancel(should_cancel);
-            const PdfPage page = document.page(index);
-            const QString native = SearchEngine::_normalize_text(page.text());
+            std::optional<PdfPage> read;
+            QString native;
+            try {
+                read.emplace(document.page(index));
+                native = SearchEngine::_normalize_text(read->text());
+            } catch (const std::exception& e) {
+                search_engine_log.exception(LogLevel::Warning,
+                                            QStringLiteral("Page %1 of %2 indexed without text").arg(index + 1).arg(file_path), e);
+                if (!first_failure)
+                    first_failure = std::current_exception();
+                continue;
+            }
+            const PdfPage& page = *read;
             for (const QString& piece : SearchEngine::_chunk_text(native))
                 chunks.push_back(chunk_entry(source_id, link, index, counter++, QStringLiteral("pdf_text"), piece));
             if (!page_needs_ocr(page, native, 120))
@@ -100,6 +117,8 @@ std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QStrin
             for (const QString& piece : SearchEngine::_chunk_text(extra))
                 chunks.push_back(chunk_entry(source_id, link, index, counter++, QStringLiteral("ocr_text"), piece, &ocr));
         }
+        if (chunks.empty() && first_failure)
+            std::rethrow_exception(first_failure);
     } catch (const SearchIndexingError&) {
         throw;
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #include "core/exact_search/exact_search_test_support.h"
 
 #include "core/ocr_search_services.h"
+#include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -10,6 +12,41 @@
 
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
+
+namespace {
+
+// A PDF stream object holding `content`.
+QByteArray stream_object(const QByteArray& dictionary, const QByteArray& content)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream";
+}
+
+// Three pages: text, a page whose forms draw each other twice a level 40 levels deep (2^40
+// squares from a few kilobytes), text.
+QByteArray pages_around_a_slow_one()
+{
+    const auto text = [](const QByteArray& line) { return stream_object({}, "BT /F1 12 Tf 20 100 Td (" + line + ") Tj ET"); };
+    const QByteArray page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] ";
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+                              page + "/Resources << /Font << /F1 6 0 R >> >> /Contents 7 0 R >>",
+                              page + "/Resources << /XObject << /F0 10 0 R >> >> /Contents 9 0 R >>",
+                              page + "/Resources << /Font << /F1 6 0 R >> >> /Contents 8 0 R >>",
+                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                              text("Alpha page words on the first page."),
+                              text("Gamma page words on the third page."),
+                              stream_object({}, "/F0 Do")};
+    for (int level = 0; level < 40; ++level) {
+        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
+        objects << stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /XObject << /A " + next
+                                     + " /B " + next + " >> >>",
+                                 "q /A Do Q q /B Do Q");
+    }
+    objects << stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200]", "0 0 1 1 re f");
+    return test::pdf_from_objects(objects);
+}
+
+} // namespace
 
 class TestExactIndexing : public QObject, public ExactSearchFixture {
     Q_OBJECT
@@ -302,6 +339,27 @@ private Q_SLOTS:
         touch(QStringLiteral("source_%1_meta.json").arg(kept));
         QCOMPARE(ocr_search_services()->remove_source_index(kept), 1);
         install_ocr_search_services(nullptr);
+    }
+
+    // A page that cannot be read within a page's budget (forms drawing each other twice a level,
+    // 2^40 times) is indexed empty: the pages around it keep their text and their hits, and the
+    // source counts as indexed rather than failing as a whole.
+    void a_page_past_its_budget_leaves_the_other_pages_indexed()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString path = _pdfs.path() + "/budget.pdf";
+        fs::write_file_atomic(path, pages_around_a_slow_one());
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Budget");
+        const qint64 link_id = link(source, project);
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+        QStringList found;
+        for (const ExactSearchResult& r : SearchEngine::search_exact("page words", project))
+            found << QStringLiteral("%1|%2").arg(r.page_number.value_or(-1)).arg(r.chunk_text);
+        QCOMPARE(found, (QStringList{"0|Alpha page words on the first page.", "2|Gamma page words on the third page."}));
     }
 };
 
