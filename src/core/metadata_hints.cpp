@@ -541,6 +541,15 @@ struct SpanRun {
     QString text;
 };
 
+bool is_address_line(const QString& line);
+
+// A heading standing alone ("Abstract", "1 Introduction", "Contents"), not a title that starts
+// with its word ("Introduction to the Matrix package").
+bool is_bare_heading(const QString& line)
+{
+    return is_heading(line) && text::split_whitespace(line).size() <= 3;
+}
+
 // "Version 1.04", "Release 2.1", "For version 2.85": the edition under a manual's title.
 bool is_version_line(const QString& line)
 {
@@ -581,7 +590,8 @@ std::vector<SpanRun> span_runs(const std::vector<HintSpanLine>& spans, std::size
             const bool near = line.top < 0 || previous.top < 0
                               || (line.top >= previous.top - 0.5 && line.top - previous.top <= 2.6 * line.size);
             // A journal's line set in the title's type above or below it stays apart from it.
-            const bool apart = is_heading(line.text) || is_citation_line(line.text) || is_citation_line(previous.text);
+            const bool apart = is_bare_heading(line.text) || is_citation_line(line.text) || is_citation_line(previous.text)
+                               || is_address_line(line.text) || is_address_line(previous.text);
             // A symbol from a larger font ("B → Kπ") leaves a line in its title's type.
             const bool same_type = std::abs(line.size - run.size) <= std::max(0.5, 0.06 * run.size);
             if (same_type && near && !apart && run.last - run.first < 3) {
@@ -626,8 +636,8 @@ std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spa
         // The page's largest type is its title even when it is short ("Rcpp FAQ"), if it stands
         // clearly above the rest.
         const bool headline = is_largest && largest >= 1.25 * runner_up;
-        if (is_heading(run.text) || !passes_title_test(run.text, headline ? 6 : 14) || is_citation_line(run.text)
-            || reads_as_sentence(run.text))
+        if (is_bare_heading(run.text) || !passes_title_test(run.text, headline ? 6 : 14) || is_citation_line(run.text)
+            || reads_as_sentence(run.text) || is_address_line(run.text))
             continue;
         double score = run.size * 12.0 + std::min(double(text::length(run.text)) * 0.4, 42.0);
         if (run.text.contains(QLatin1Char(':')))

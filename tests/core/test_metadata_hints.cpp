@@ -350,6 +350,20 @@ std::map<QString, HintCase> hint_cases()
            {QStringLiteral("Abstract")}}}},
         {{"journal", nullptr}}};
 
+    // A note on a short document with no abstract: a report, whose authors' affiliation is no
+    // publisher; a manual's publishing house is.
+    cases["an affiliation is no publisher"] = {
+        QStringLiteral("affiliation.pdf"),
+        {{{{QStringLiteral("Spline terms in mixed models"), 18},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Quill University")},
+           {QStringLiteral("1 Introduction")}}}},
+        {{"source_type", "report"}, {"publisher", nullptr}}};
+    cases["a publisher's line names the publisher"] = {
+        QStringLiteral("press.pdf"),
+        {{{{QStringLiteral("The Quill Engraver Handbook"), 24}, {QStringLiteral("Jane Doe")}, {QStringLiteral("Quill Press")}}}},
+        {{"source_type", "report"}, {"publisher", "Quill Press"}, {"journal", nullptr}}};
+
     cases["a template's zero volume and issue"] = {
         QStringLiteral("zero.pdf"),
         {{{{QStringLiteral("Quill Letters, Volume 0 (2060), No. 0"), 9},
