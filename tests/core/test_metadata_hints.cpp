@@ -312,7 +312,8 @@ std::map<QString, HintCase> hint_cases()
 
     {
         pdf::PdfMetadata info;
-        info.author = QStringLiteral("Ben; Steve");
+        // Written family name last, the given names stand where the family names belong.
+        info.author = QStringLiteral("Bolker Ben; Walker Steve");
         cases["given names alone are no declared authors"] = {
             QStringLiteral("given.pdf"),
             {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
@@ -322,15 +323,16 @@ std::map<QString, HintCase> hint_cases()
             info};
     }
     {
-        // One declared name the page never prints: the page's list, not the declared one.
+        // One declared name the page never prints: not the declared list, though the page
+        // names its first author in passing.
         pdf::PdfMetadata info;
         info.author = QStringLiteral("Jane Doe, Max Mustermann");
         cases["a declared list with a name the page lacks"] = {
             QStringLiteral("unprinted.pdf"),
             {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
-               {QStringLiteral("Jane Doe and Ann Lee")},
-               {QStringLiteral("Abstract")}}}},
-            {{"authors", json::Json::array({{{"last", "Doe"}, {"first", "Jane"}}, {{"last", "Lee"}, {"first", "Ann"}}})}},
+               {QStringLiteral("Abstract")},
+               {QStringLiteral("We follow the models of Jane Doe for sparse data")}}}},
+            {{"authors", nullptr}},
             info};
     }
 
