@@ -278,18 +278,17 @@ std::map<QString, HintCase> hint_cases()
                                              {{"title", "Notes on the quill format"}}};
     }
 
-    {
-        pdf::PdfMetadata info;
-        info.title = QStringLiteral("Modelo Can\u00f4nico de, Trabalho Acad\u00eamico com quillTeX");
-        cases["a declared title's comma at a line break"] = {
-            QStringLiteral("modelo.pdf"),
-            {{{{QStringLiteral("Modelo Can\u00f4nico de"), 20},
-               {QStringLiteral("Trabalho Acad\u00eamico com quillTeX"), 20},
-               {QStringLiteral("Jo\u00e3o Silva")},
-               {QStringLiteral("Bras\u00edlia, DF")}}}},
-            {{"title", "Modelo Can\u00f4nico de Trabalho Acad\u00eamico com quillTeX"}, {"source_type", "thesis"}},
-            info};
-    }
+    // The producer turned the title's line break into a comma.
+    cases["a declared title's comma at a line break"] = {
+        QStringLiteral("modelo.pdf"),
+        {{{{QStringLiteral("Modelo Can\u00f4nico de"), 20},
+           {QStringLiteral("Trabalho Acad\u00eamico com quillTeX"), 20},
+           {QStringLiteral("Jo\u00e3o Silva")},
+           {QStringLiteral("Bras\u00edlia, DF")}}}},
+        {{"title", "Modelo Can\u00f4nico de Trabalho Acad\u00eamico com quillTeX"}, {"source_type", "thesis"}},
+        {},
+        xmp_packet(QStringLiteral("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Modelo Can\u00f4nico de, Trabalho "
+                                  "Acad\u00eamico com quillTeX</rdf:li></rdf:Alt></dc:title>"))};
 
     // \LaTeX and \TeX draw a raised small A and a lowered E.
     cases["the LaTeX and TeX logos in a title"] = {
@@ -310,31 +309,25 @@ std::map<QString, HintCase> hint_cases()
            {QStringLiteral("Abstract")}}}},
         {{"authors", nullptr}}};
 
-    {
-        pdf::PdfMetadata info;
-        // Written family name last, the given names stand where the family names belong.
-        info.author = QStringLiteral("Bolker Ben; Walker Steve");
-        cases["given names alone are no declared authors"] = {
-            QStringLiteral("given.pdf"),
-            {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
-               {QStringLiteral("Benjamin Bolker and Steven Walker")},
-               {QStringLiteral("Abstract")}}}},
-            {{"authors", json::Json::array({{{"last", "Bolker"}, {"first", "Benjamin"}}, {{"last", "Walker"}, {"first", "Steven"}}})}},
-            info};
-    }
-    {
-        // One declared name the page never prints: not the declared list, though the page
-        // names its first author in passing.
-        pdf::PdfMetadata info;
-        info.author = QStringLiteral("Jane Doe, Max Mustermann");
-        cases["a declared list with a name the page lacks"] = {
-            QStringLiteral("unprinted.pdf"),
-            {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
-               {QStringLiteral("Abstract")},
-               {QStringLiteral("We follow the models of Jane Doe for sparse data")}}}},
-            {{"authors", nullptr}},
-            info};
-    }
+    // Declared lists whose family names the page does not print: one written family name
+    // first, whose given names stand where the family names belong, and one with a name the page
+    // lacks, though it names the first author in passing.
+    cases["given names alone are no declared authors"] = {
+        QStringLiteral("given.pdf"),
+        {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
+           {QStringLiteral("Benjamin Bolker and Steven Walker")},
+           {QStringLiteral("Abstract")}}}},
+        {{"authors", json::Json::array({{{"last", "Bolker"}, {"first", "Benjamin"}}, {{"last", "Walker"}, {"first", "Steven"}}})}},
+        {},
+        xmp_packet(QStringLiteral("<dc:creator><rdf:Seq><rdf:li>Bolker Ben</rdf:li><rdf:li>Walker Steve</rdf:li></rdf:Seq></dc:creator>"))};
+    cases["a declared list with a name the page lacks"] = {
+        QStringLiteral("unprinted.pdf"),
+        {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
+           {QStringLiteral("Abstract")},
+           {QStringLiteral("We follow the models of Jane Doe for sparse data")}}}},
+        {{"authors", nullptr}},
+        {},
+        xmp_packet(QStringLiteral("<dc:creator><rdf:Seq><rdf:li>Jane Doe</rdf:li><rdf:li>Max Mustermann</rdf:li></rdf:Seq></dc:creator>"))};
 
     cases["a journal named in capitals is taken whole"] = {
         QStringLiteral("capitals.pdf"),
