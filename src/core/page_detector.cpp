@@ -476,7 +476,7 @@ void PageNumberResolver::prepare_document_vote()
     };
     for (int page = 0; page < page_count; ++page) {
         if (!answered(page)) {
-            _read_edge_numbers();
+            _read_edge_numbers(page);
             return;
         }
     }
