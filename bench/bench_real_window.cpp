@@ -3,7 +3,8 @@
 // own process on the offscreen platform, this one runs build/bin/velmoran on a real X server
 // (Xvfb at 1920x1080 with openbox) and reads the stalls from the program itself.
 //
-//   bench_real_window [--runs N] [--root FOLDER] [--screen WxH] [--shots FOLDER]
+//   bench_real_window [--runs N] [--root FOLDER] [--screen WxH] [--shots FOLDER] [--build FOLDER]
+//     --build runs bin/velmoran and bench/libvelmoran_real_window_hook.so of another build tree;
 //     --root keeps the generated storage root in FOLDER and reuses it when it is there;
 //     --screen sets the X screen's size (1920x1080); --shots saves the main window with the
 //     search results and with the citation history in front, in the first run.
@@ -213,6 +214,8 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
     const QString copied = QStringLiteral("the harbour ledgers record a steady growth of trade");
     std::vector<Step> script = {
         {QStringLiteral("ready"), {}, 0},
+        // The history tab in front, as a user who copies keeps it.
+        {QStringLiteral("history"), {}, 0},
         {QStringLiteral("settle 3000"), {}, 0},
         {QStringLiteral("type harbour"), QStringLiteral("typing keys"), 0},
         {QStringLiteral("results harbour"), QStringLiteral("search results arriving"), 3000},
@@ -225,7 +228,7 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
     };
     if (shots) {
         const QString size = g_screen;
-        script.insert(script.begin() + 4, {QStringLiteral("shot %1/search_results_%2.png").arg(g_shots, size), {}, 0});
+        script.insert(script.begin() + 5, {QStringLiteral("shot %1/search_results_%2.png").arg(g_shots, size), {}, 0});
         script.push_back({QStringLiteral("history"), {}, 1000});
         script.push_back({QStringLiteral("shot %1/history_%2.png").arg(g_shots, size), {}, 0});
     }
@@ -240,6 +243,7 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
                     std::fprintf(stderr, "no answer to '%s'\n", qPrintable(step.command));
                     break;
                 }
+                const QString detail = program.last_detail;
                 double end = times->second;
                 if (step.settle_ms > 0) {
                     const auto settled = program.command(QStringLiteral("settle %1").arg(step.settle_ms));
@@ -255,8 +259,8 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
                 }
                 if (step.answered)
                     figure.answered_ms = times->second - times->first;
-                if (!program.last_detail.isEmpty() && step.command.startsWith(QLatin1String("copy")))
-                    std::fprintf(stderr, "  %s: %s\n", qPrintable(step.action), qPrintable(program.last_detail));
+                if (!detail.isEmpty() && step.command.startsWith(QLatin1String("copy")))
+                    std::fprintf(stderr, "  %s: %s\n", qPrintable(step.action), qPrintable(detail));
             }
             program.send(QStringLiteral("quit"));
             program.line(10000);
@@ -278,12 +282,15 @@ int main(int argc, char** argv)
 {
     int runs = 3;
     QString kept_root;
+    QString other_build;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--root" && i + 1 < argc)
             kept_root = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--build" && i + 1 < argc)
+            other_build = QString::fromLocal8Bit(argv[++i]);
         else if (arg == "--screen" && i + 1 < argc)
             g_screen = QString::fromLocal8Bit(argv[++i]);
         else if (arg == "--shots" && i + 1 < argc)
@@ -293,9 +300,9 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QString here = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath();
-    const QString build = QFileInfo(here).absolutePath();
+    const QString build = other_build.isEmpty() ? QFileInfo(here).absolutePath() : QFileInfo(other_build).absoluteFilePath();
     const QString binary = build + QStringLiteral("/bin/velmoran");
-    const QString hook = here + QStringLiteral("/libvelmoran_real_window_hook.so");
+    const QString hook = build + QStringLiteral("/bench/libvelmoran_real_window_hook.so");
     if (!QFileInfo::exists(binary) || !QFileInfo::exists(hook)) {
         std::fprintf(stderr, "needs %s and %s\n", qPrintable(binary), qPrintable(hook));
         return 2;
