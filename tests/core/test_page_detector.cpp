@@ -1020,6 +1020,29 @@ private Q_SLOTS:
         QCOMPARE(resolver("plain.pdf", add_source()).file_hash(), digest);
         QCOMPARE(resolver("plain.pdf", add_source(QString(), QStringLiteral("recorded"))).file_hash(),
                  QStringLiteral("recorded"));
+
+        // A digest worked out before is not taken for a file put in its place or changed there since.
+        const QString path = _pdfs.path() + QStringLiteral("/identity.pdf");
+        const auto digest_of = [&](const char* name) {
+            QFile source(pdf(name));
+            if (!source.open(QIODevice::ReadOnly))
+                return QString();
+            return QString::fromLatin1(QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256).toHex());
+        };
+        const auto identity = [&] { return PageNumberResolver(pdf::PdfDocument::open(path), add_source()).file_hash(); };
+        QVERIFY(QFile::copy(pdf("plain.pdf"), path));
+        QCOMPARE(identity(), digest_of("plain.pdf"));
+        QCOMPARE(identity(), digest_of("plain.pdf"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::copy(pdf("article.pdf"), path));
+        QCOMPARE(identity(), digest_of("article.pdf"));
+        {
+            QFile in_place(path);
+            QFile other(pdf("plain.pdf"));
+            QVERIFY(in_place.open(QIODevice::WriteOnly | QIODevice::Truncate) && other.open(QIODevice::ReadOnly));
+            in_place.write(other.readAll());
+        }
+        QCOMPARE(identity(), digest_of("plain.pdf"));
     }
 
     void pages_outside_the_document_answer_without_a_page()
