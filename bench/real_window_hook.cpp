@@ -217,6 +217,9 @@ private:
             Q_EMIT split->close_requested();
             _wait(verb, [split, view] { return !split->isVisible() && view->isVisible(); });
         } else if (verb == QLatin1String("history")) {
+            // A narrow window folds the side panel away: it is opened as the user opens it.
+            if (!view->side_panel_frame->isVisible() && view->side_panel_toggle_button->isVisible())
+                view->side_panel_toggle_button->click();
             view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
             _wait(verb, [view] { return view->citation_history_panel->isVisible() && !view->citation_history_panel->card_slices_pending(); });
         } else if (verb == QLatin1String("shot")) {
