@@ -9,12 +9,17 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <limits>
+#include <list>
+
+#include <sys/stat.h>
 
 namespace velmoran {
 
@@ -97,10 +102,55 @@ QString sha256_hex(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-std::optional<QString> sha256_of_file(const QString& path)
+// The digests of the files hashed lately, by what identifies the file's version on disk: the
+// read-ahead of a document's vote and the copy that follows each ask, and hashing a long PDF
+// takes a tenth of a second. A file changed in place gets a new change time, a replaced one a new
+// inode, so neither is taken for the file it replaced.
+struct FileVersion {
+    QByteArray path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileVersion& other) const
+    {
+        return path == other.path && device == other.device && inode == other.inode && size == other.size
+               && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+std::optional<FileVersion> file_version(const QString& path)
 {
-    if (path.isEmpty())
+    FileVersion version;
+    version.path = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(version.path.constData(), &info) != 0)
         return std::nullopt;
+    version.device = info.st_dev;
+    version.inode = info.st_ino;
+    version.size = info.st_size;
+    version.modified = info.st_mtim;
+    version.changed = info.st_ctim;
+    return version;
+}
+
+struct DigestMemory {
+    static constexpr std::size_t CAPACITY = 32;
+    QMutex mutex;
+    std::list<std::pair<FileVersion, QString>> entries; // most recent last
+};
+
+DigestMemory& digest_memory()
+{
+    static DigestMemory memory;
+    return memory;
+}
+
+std::optional<QString> hash_file(const QString& path)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -116,6 +166,32 @@ std::optional<QString> sha256_of_file(const QString& path)
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     return QString::fromLatin1(hash.result().toHex());
+}
+
+std::optional<QString> sha256_of_file(const QString& path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const std::optional<FileVersion> before = file_version(path);
+    DigestMemory& memory = digest_memory();
+    if (before) {
+        QMutexLocker lock(&memory.mutex);
+        for (auto it = memory.entries.begin(); it != memory.entries.end(); ++it) {
+            if (it->first == *before) {
+                memory.entries.splice(memory.entries.end(), memory.entries, it);
+                return memory.entries.back().second;
+            }
+        }
+    }
+    const std::optional<QString> digest = hash_file(path);
+    // Kept only when the file stayed as it was while it was read.
+    if (digest && before && file_version(path) == before) {
+        QMutexLocker lock(&memory.mutex);
+        memory.entries.emplace_back(*before, *digest);
+        while (memory.entries.size() > DigestMemory::CAPACITY)
+            memory.entries.pop_front();
+    }
+    return digest;
 }
 
 QString compute_file_hash(const pdf::PdfDocument& document, qint64 source_id)
@@ -476,7 +552,7 @@ void PageNumberResolver::prepare_document_vote()
     };
     for (int page = 0; page < page_count; ++page) {
         if (!answered(page)) {
-            _read_edge_numbers();
+            _read_edge_numbers(page);
             return;
         }
     }

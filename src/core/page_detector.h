@@ -115,10 +115,12 @@ public:
     // made soon after the document opens finds it ready. Never throws.
     static void start_document_vote(const QString& pdf_path, qint64 source_id);
     // That reading, on the calling thread; nothing when labels or the profile cover every page.
+    // A long document is read around the first page they leave open.
     void prepare_document_vote();
 
-    // The document vote on numbers printed at the page edges. The pages are read on the first vote
-    // for a document in this process; later votes reuse that reading.
+    // The document vote on numbers printed at the page edges. A long document is read around the
+    // copied page, more of it only while those pages leave the vote open. Pages are read once per
+    // document in this process; later votes reuse what was read.
     PageNumberResolution _resolve_sequence(int pdf_page_index);
     // Inference from the labels of the pages up to 5 before and after.
     PageNumberResolution _resolve_neighbor_sequence(int pdf_page_index);
@@ -141,7 +143,7 @@ public:
 
 private:
     int page_count_or_zero() const;
-    void _read_edge_numbers();
+    void _read_edge_numbers(int around_page);
 
     pdf::PdfDocument _document;
     qint64 _source_id;
@@ -222,6 +224,8 @@ void _forget_remembered_votes();
 // How many pool threads help the thread that reads a document for the vote; none restores the
 // choice by the document's length. Zero reads the pages one by one in order on that thread.
 void _set_vote_reading_helpers(std::optional<int> helpers);
+// Pages the vote has read (or tried to) in this process.
+qint64 _vote_pages_read();
 
 // The label the document's page-label rules give the page (before parsing), empty when none.
 QString page_label_text(const std::vector<pdf::PageLabelRule>& rules, int pdf_page_index);

@@ -18,10 +18,10 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <limits>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -450,128 +450,147 @@ std::optional<std::pair<int, int>> _source_page_range(qint64 source_id)
 
 namespace {
 
+using page_detector::PageNumberCandidate;
+
+// A document up to this long is read whole for every vote: its reading is short, and the whole
+// document is the evidence the vote weighs.
+constexpr int WHOLE_READING_PAGES = 128;
+// A longer document is read around the copied page first; the sample doubles while the pages in
+// it do not settle the vote.
+constexpr int FIRST_SAMPLE_PAGES = 48;
+// A settled vote: an unbroken run of at least this many pages carries the copied page.
+constexpr int SETTLED_RUN = 5;
+// The most a vote reads of a long document; numbers further away do not tell what the copied
+// page prints.
+constexpr int LARGEST_SAMPLE_PAGES = 768;
+
+std::atomic<qint64> g_pages_read{0};
+
 // What the text layer of a document prints at its page edges: the costly half of the vote, since
-// it reads every page. It depends on the document's content alone, so it is remembered for the
-// process under the identity the profile is stored under; OCR words and the source's page range
-// can change between copies and are read afresh for every vote.
+// it reads pages. It depends on the document's content alone, so it is remembered for the process
+// under the identity the profile is stored under; OCR words and the source's page range can
+// change between copies and are read afresh for every vote. Pages are read as votes ask for them,
+// by whichever thread asks first; a thread that needs a page another one is reading waits for it.
 struct EdgeNumbers {
     struct Page {
         bool readable = false; // an unreadable page also gives up its OCR candidates
-        std::vector<page_detector::PageNumberCandidate> candidates;
+        std::vector<PageNumberCandidate> candidates;
     };
-    std::vector<Page> pages; // the pages walked, in order
-};
-
-// A reading of one document's pages shared by the threads that take part in it. The pages are
-// read in batches taken in turn by whoever is free: the thread that started the reading, the
-// helpers it started on the pool, and any copy that asks for the document while it is being read.
-// Each reader reads through a document of its own, since one MuPDF document serves one thread.
-class SharedReading {
-public:
     static constexpr int BATCH = 8;
 
-    explicit SharedReading(int page_count) : _page_count(page_count), _future(_promise.get_future().share()) {}
+    explicit EdgeNumbers(int count) : page_count(count) {}
 
-    // Reads batches until none is left. False when the reading was already closed.
-    bool take_part(const pdf::PdfDocument& document)
+    const int page_count;
+    QMutex mutex;
+    QWaitCondition changed;
+    std::map<int, Page> pages;
+    std::set<int> reading;
+    // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the document ends
+    // at the first page that cannot be loaded.
+    int first_missing = std::numeric_limits<int>::max();
+
+    int end_locked() const { return std::min(page_count, first_missing); }
+    int end()
     {
-        {
-            QMutexLocker lock(&_mutex);
-            if (_closed)
-                return false;
-            ++_readers;
+        QMutexLocker lock(&mutex);
+        return end_locked();
+    }
+
+    // Claims up to a batch of unread pages in [first, last), in order; empty when none is left.
+    std::vector<int> claim_locked(int first, int last)
+    {
+        std::vector<int> claimed;
+        const int stop = std::min(last, end_locked());
+        for (int index = first; index < stop && static_cast<int>(claimed.size()) < BATCH; ++index) {
+            if (pages.count(index) || reading.count(index))
+                continue;
+            reading.insert(index);
+            claimed.push_back(index);
         }
-        try {
-            for (;;) {
-                const int first = _next.fetch_add(BATCH);
-                if (first >= std::min(_page_count, _first_missing.load()))
-                    break;
-                std::vector<EdgeNumbers::Page> pages = read_batch(document, first);
-                QMutexLocker lock(&_mutex);
-                _batches.emplace(first, std::move(pages));
+        return claimed;
+    }
+
+    // Reads unread pages of [first, last) until none is left to claim. False when none was.
+    bool read_some(const pdf::PdfDocument& document, int first, int last)
+    {
+        bool any = false;
+        for (;;) {
+            std::vector<int> claimed;
+            {
+                QMutexLocker lock(&mutex);
+                claimed = claim_locked(first, last);
             }
-        } catch (...) {
-            QMutexLocker lock(&_mutex);
-            if (!_failure)
-                _failure = std::current_exception();
+            if (claimed.empty())
+                return any;
+            any = true;
+            std::map<int, Page> read;
+            std::optional<int> missing;
+            try {
+                for (int index : claimed) {
+                    if (missing)
+                        break;
+                    read_page(document, index, read, missing);
+                }
+            } catch (...) {
+                release(claimed, {}, std::nullopt);
+                throw;
+            }
+            release(claimed, std::move(read), missing);
         }
-        QMutexLocker lock(&_mutex);
-        if (--_readers == 0)
-            _idle.wakeAll();
-        return true;
     }
 
-    // After the starter's own part: no one joins any more; waits for the readers still at work and
-    // joins the batches into the pages a walk from the first page would have read.
-    EdgeNumbers finish()
+    // Every page of [first, last) read, by this thread or by others.
+    void ensure(const pdf::PdfDocument& document, int first, int last)
     {
-        QMutexLocker lock(&_mutex);
-        _closed = true;
-        while (_readers > 0)
-            _idle.wait(&_mutex);
-        if (_failure)
-            std::rethrow_exception(_failure);
-        EdgeNumbers numbers;
-        const int end = std::min(_page_count, _first_missing.load());
-        for (auto& [first, pages] : _batches) {
-            for (std::size_t i = 0; i < pages.size() && first + static_cast<int>(i) < end; ++i)
-                numbers.pages.push_back(std::move(pages[i]));
+        read_some(document, first, last);
+        QMutexLocker lock(&mutex);
+        for (;;) {
+            bool waiting = false;
+            for (int index : reading) {
+                if (index >= first && index < std::min(last, end_locked())) {
+                    waiting = true;
+                    break;
+                }
+            }
+            if (!waiting)
+                return;
+            changed.wait(&mutex);
         }
-        return numbers;
-    }
-
-    void publish(std::shared_ptr<const EdgeNumbers> numbers) { _promise.set_value(std::move(numbers)); }
-    void publish_failure(std::exception_ptr failure) { _promise.set_exception(failure); }
-    std::shared_ptr<const EdgeNumbers> result() const { return _future.get(); }
-    bool closed()
-    {
-        QMutexLocker lock(&_mutex);
-        return _closed;
     }
 
 private:
-    std::vector<EdgeNumbers::Page> read_batch(const pdf::PdfDocument& document, int first)
+    void read_page(const pdf::PdfDocument& document, int index, std::map<int, Page>& read,
+                   std::optional<int>& missing) const
     {
         using namespace page_detector;
-        std::vector<EdgeNumbers::Page> pages;
-        const int end = std::min(first + BATCH, _page_count);
-        for (int index = first; index < end; ++index) {
-            // A page tree may claim far more pages than the file holds (up to 2^31 - 1): the walk
-            // ends at the first page that cannot be loaded, so it never outlasts the real pages.
-            if (index >= _first_missing.load())
-                break;
-            std::optional<pdf::PdfPage> loaded;
-            try {
-                loaded = document.page(index);
-            } catch (const std::exception&) {
-                int missing = _first_missing.load();
-                while (index < missing && !_first_missing.compare_exchange_weak(missing, index)) {
-                }
-                break;
-            }
-            EdgeNumbers::Page page;
-            try {
-                page.candidates = _page_number_candidates(read_page_text(*loaded), index, _page_count);
-                page.readable = true;
-            } catch (const std::exception&) {
-                page.candidates.clear();
-            }
-            pages.push_back(std::move(page));
+        g_pages_read.fetch_add(1, std::memory_order_relaxed);
+        std::optional<pdf::PdfPage> loaded;
+        try {
+            loaded = document.page(index);
+        } catch (const std::exception&) {
+            missing = index;
+            return;
         }
-        return pages;
+        Page page;
+        try {
+            page.candidates = _page_number_candidates(read_page_text(*loaded), index, page_count);
+            page.readable = true;
+        } catch (const std::exception&) {
+            page.candidates.clear();
+        }
+        read.emplace(index, std::move(page));
     }
 
-    const int _page_count;
-    std::atomic<int> _next{0};
-    std::atomic<int> _first_missing{std::numeric_limits<int>::max()};
-    QMutex _mutex;
-    QWaitCondition _idle;
-    bool _closed = false;
-    int _readers = 0;
-    std::map<int, std::vector<EdgeNumbers::Page>> _batches;
-    std::exception_ptr _failure;
-    std::promise<std::shared_ptr<const EdgeNumbers>> _promise;
-    std::shared_future<std::shared_ptr<const EdgeNumbers>> _future;
+    void release(const std::vector<int>& claimed, std::map<int, Page> read, std::optional<int> missing)
+    {
+        QMutexLocker lock(&mutex);
+        for (int index : claimed)
+            reading.erase(index);
+        if (missing)
+            first_missing = std::min(first_missing, *missing);
+        pages.merge(read);
+        changed.wakeAll();
+    }
 };
 
 // The last few documents voted on, most recent last: a user copies from a handful of sources at a
@@ -579,10 +598,7 @@ private:
 struct EdgeNumberMemory {
     static constexpr std::size_t CAPACITY = 16;
     QMutex mutex;
-    std::list<std::pair<QString, std::shared_ptr<const EdgeNumbers>>> entries;
-    // Readings under way: a copy made while the viewer's worker still reads the document reads the
-    // rest of it alongside instead of starting over.
-    std::map<QString, std::shared_ptr<SharedReading>> reading;
+    std::list<std::pair<QString, std::shared_ptr<EdgeNumbers>>> entries;
 };
 
 EdgeNumberMemory& edge_number_memory()
@@ -591,7 +607,7 @@ EdgeNumberMemory& edge_number_memory()
     return memory;
 }
 
-std::shared_ptr<const EdgeNumbers> remembered_edge_numbers(const QString& key)
+std::shared_ptr<EdgeNumbers> edge_numbers_of(const QString& key, int page_count)
 {
     EdgeNumberMemory& memory = edge_number_memory();
     QMutexLocker lock(&memory.mutex);
@@ -601,134 +617,88 @@ std::shared_ptr<const EdgeNumbers> remembered_edge_numbers(const QString& key)
             return memory.entries.back().second;
         }
     }
-    return nullptr;
-}
-
-void remember_edge_numbers(const QString& key, std::shared_ptr<const EdgeNumbers> numbers)
-{
-    EdgeNumberMemory& memory = edge_number_memory();
-    QMutexLocker lock(&memory.mutex);
-    // Two workers may have read the same document at once; the later reading replaces the earlier.
-    memory.entries.remove_if([&](const auto& entry) { return entry.first == key; });
-    memory.entries.emplace_back(key, std::move(numbers));
+    memory.entries.emplace_back(key, std::make_shared<EdgeNumbers>(page_count));
     while (memory.entries.size() > EdgeNumberMemory::CAPACITY)
         memory.entries.pop_front();
+    return memory.entries.back().second;
 }
 
-// Helpers beside the starting thread: none for a short document, where opening the file again
+// Helpers beside the reading thread: none for a short stretch, where opening the file again
 // costs more than its pages; at most three, which leaves the pool to the viewer's own work.
 std::atomic<int> g_forced_helpers{-1};
 
-int reading_helpers(int page_count)
+int reading_helpers(int pages)
 {
     if (const int forced = g_forced_helpers.load(); forced >= 0)
         return forced;
     const int cores = std::max(1, QThread::idealThreadCount());
-    return std::clamp(std::min(cores - 1, page_count / (4 * SharedReading::BATCH)), 0, 3);
+    return std::clamp(std::min(cores - 1, pages / (4 * EdgeNumbers::BATCH)), 0, 3);
 }
 
-// Takes part in the reading through a document of its own, opened from the same file.
-void help_reading(const std::shared_ptr<SharedReading>& reading, const QString& path, int page_count)
+// Reads [first, last) of the document: helpers on the pool take batches through documents of
+// their own, opened from the same file, while this thread reads and then waits for their pages.
+void read_pages(const std::shared_ptr<EdgeNumbers>& numbers, const pdf::PdfDocument& document, int first, int last)
 {
-    QThreadPool::globalInstance()->start([reading, path, page_count] {
-        if (reading->closed())
-            return;
-        lower_current_thread_priority();
-        try {
-            const pdf::PdfDocument own = pdf::PdfDocument::open(path);
-            // A file replaced since the reading began is not the document being voted on.
-            if (own.page_count() == page_count)
-                reading->take_part(own);
-        } catch (const std::exception&) {
-            // The other readers read this helper's share.
+    const QString path = document.path();
+    if (!path.isEmpty()) {
+        for (int helper = reading_helpers(last - first); helper > 0; --helper) {
+            QThreadPool::globalInstance()->start([numbers, path, first, last] {
+                lower_current_thread_priority();
+                try {
+                    const pdf::PdfDocument own = pdf::PdfDocument::open(path);
+                    // A file replaced since the reading began is not the document being voted on.
+                    if (own.page_count() == numbers->page_count)
+                        numbers->read_some(own, first, last);
+                } catch (const std::exception&) {
+                    // The other readers read this helper's share.
+                }
+            });
         }
-    });
-}
-
-// The document's edge numbers: remembered, being read by other threads (then read alongside and
-// waited for), or read here.
-std::shared_ptr<const EdgeNumbers> edge_numbers_of(const QString& key, const pdf::PdfDocument& document, int page_count)
-{
-    if (std::shared_ptr<const EdgeNumbers> numbers = remembered_edge_numbers(key))
-        return numbers;
-    EdgeNumberMemory& memory = edge_number_memory();
-    std::shared_ptr<SharedReading> reading;
-    {
-        QMutexLocker lock(&memory.mutex);
-        if (const auto found = memory.reading.find(key); found != memory.reading.end()) {
-            const std::shared_ptr<SharedReading> pending = found->second;
-            lock.unlock();
-            pending->take_part(document);
-            return pending->result();
-        }
-        reading = std::make_shared<SharedReading>(page_count);
-        memory.reading.emplace(key, reading);
     }
-    const auto finish = [&] {
-        QMutexLocker lock(&memory.mutex);
-        memory.reading.erase(key);
-    };
-    std::shared_ptr<const EdgeNumbers> numbers;
-    try {
-        const QString path = document.path();
-        if (!path.isEmpty()) {
-            for (int helper = reading_helpers(page_count); helper > 0; --helper)
-                help_reading(reading, path, page_count);
-        }
-        reading->take_part(document);
-        numbers = std::make_shared<const EdgeNumbers>(reading->finish());
-    } catch (...) {
-        finish();
-        reading->publish_failure(std::current_exception());
-        throw;
-    }
-    remember_edge_numbers(key, numbers);
-    finish();
-    reading->publish(numbers);
-    return numbers;
+    numbers->ensure(document, first, last);
 }
 
-} // namespace
-
-void PageNumberResolver::_read_edge_numbers()
+// The stretch of pages a vote on `page` reads: the whole document when it is short or when
+// `pages` covers it, else `pages` pages around the copied one, moved inside the document.
+std::pair<int, int> sample_around(int page, int pages, int end)
 {
-    const int page_count = page_count_or_zero();
-    edge_numbers_of(_file_hash + QLatin1Char('|') + QString::number(page_count), _document, page_count);
+    if (end <= WHOLE_READING_PAGES || pages >= end)
+        return {0, end};
+    const int clamped = std::clamp(page, 0, end - 1);
+    const int first = std::clamp(clamped - pages / 2, 0, end - pages);
+    return {first, first + pages};
 }
 
-void page_detector::_set_vote_reading_helpers(std::optional<int> helpers)
-{
-    g_forced_helpers = helpers ? std::max(0, *helpers) : -1;
-}
+struct VoteOutcome {
+    PageNumberResolution resolution;
+    int run = 0;
+    bool any_candidate = false;
+};
 
-void page_detector::_forget_remembered_votes()
-{
-    EdgeNumberMemory& memory = edge_number_memory();
-    QMutexLocker lock(&memory.mutex);
-    memory.entries.clear();
-}
-
-PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
+// The vote of the pages of [first, last) that were read.
+VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QString& file_path, qint64 source_id,
+                    int pdf_page_index)
 {
     using namespace page_detector;
-    const int page_count = page_count_or_zero();
-    const QString file_path = _document.path();
-
-    const QString memory_key = _file_hash + QLatin1Char('|') + QString::number(page_count);
-    const std::shared_ptr<const EdgeNumbers> edge_numbers = edge_numbers_of(memory_key, _document, page_count);
-
+    // A page once read stays as it is, so the lock is only needed to find them.
+    std::vector<std::pair<int, const EdgeNumbers::Page*>> pages;
+    {
+        QMutexLocker lock(&numbers_read.mutex);
+        for (auto it = numbers_read.pages.lower_bound(first); it != numbers_read.pages.end() && it->first < last; ++it)
+            pages.emplace_back(it->first, &it->second);
+    }
     std::vector<PageNumberCandidate> candidates;
-    for (std::size_t index = 0; index < edge_numbers->pages.size(); ++index) {
-        const EdgeNumbers::Page& page = edge_numbers->pages[index];
-        if (!page.readable)
+    for (const auto& [index, page] : pages) {
+        if (!page->readable)
             continue;
-        candidates.insert(candidates.end(), page.candidates.begin(), page.candidates.end());
-        const std::vector<PageNumberCandidate> ocr = _cached_ocr_page_candidates(file_path, static_cast<int>(index));
+        candidates.insert(candidates.end(), page->candidates.begin(), page->candidates.end());
+        const std::vector<PageNumberCandidate> ocr = _cached_ocr_page_candidates(file_path, index);
         candidates.insert(candidates.end(), ocr.begin(), ocr.end());
     }
-    PageNumberResolution none;
+    VoteOutcome outcome;
     if (candidates.empty())
-        return none;
+        return outcome;
+    outcome.any_candidate = true;
 
     struct Group {
         int offset = 0;
@@ -755,7 +725,7 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
             *same_page = candidate;
     }
 
-    const std::optional<std::pair<int, int>> range = _source_page_range(_source_id);
+    const std::optional<std::pair<int, int>> range = _source_page_range(source_id);
     for (Group& group : groups) {
         std::stable_sort(group.kept.begin(), group.kept.end(),
                          [](const PageNumberCandidate& a, const PageNumberCandidate& b) {
@@ -782,7 +752,7 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
     std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return score(a) > score(b); });
     const Group& best = groups.front();
 
-    PageNumberResolution result;
+    PageNumberResolution& result = outcome.resolution;
     if (groups.size() > 1 && score(groups[1]) == score(best)) {
         // Two sequences the pages support equally well (margin line numbers that restart on every
         // page make such ties): the vote cannot tell which one prints the page numbers, so it
@@ -790,7 +760,7 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
         result.confidence = best.n == 2 ? 0.55 : 0.35;
         result.provenance = PageNumberProvenance::VisualCandidate;
         result.observed_pages = best.n;
-        return result;
+        return outcome;
     }
     if (best.n >= 3 && best.run >= 3) {
         double confidence = 0.78 + 0.035 * std::min(best.n, 5);
@@ -802,15 +772,78 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
         result.confidence = best.n == 2 ? 0.55 : 0.35;
         result.provenance = PageNumberProvenance::VisualCandidate;
     }
-    const int first = best.kept.front().pdf_page_index;
-    const int last = best.kept.back().pdf_page_index;
-    if (pdf_page_index >= first && pdf_page_index <= last)
+    const int first_kept = best.kept.front().pdf_page_index;
+    const int last_kept = best.kept.back().pdf_page_index;
+    if (pdf_page_index >= first_kept && pdf_page_index <= last_kept)
         result.page_number = pdf_page_index + best.offset;
     result.offset = best.offset;
     result.observed_pages = best.n;
-    result.pdf_start = first;
-    result.pdf_end = last;
-    return result;
+    result.pdf_start = first_kept;
+    result.pdf_end = last_kept;
+    outcome.run = best.run;
+    return outcome;
+}
+
+// A sample settles the vote when its winner numbers the copied page from an unbroken run that
+// holds most of the sample's pages (more pages could only confirm it), or when none of its pages
+// prints a number at its edges (the pages around the copied one print none). Anything between
+// (a tie, a short or broken run, a copied page outside the evidence) reads a sample twice as large.
+bool settled(const VoteOutcome& outcome, int sample_pages)
+{
+    if (!outcome.any_candidate)
+        return true;
+    const PageNumberResolution& r = outcome.resolution;
+    return r.provenance == PageNumberProvenance::VisualSequence && r.page_number && outcome.run >= SETTLED_RUN
+           && 2 * outcome.run >= sample_pages;
+}
+
+} // namespace
+
+void PageNumberResolver::_read_edge_numbers(int around_page)
+{
+    const int page_count = page_count_or_zero();
+    const std::shared_ptr<EdgeNumbers> numbers =
+        edge_numbers_of(_file_hash + QLatin1Char('|') + QString::number(page_count), page_count);
+    const auto [first, last] = sample_around(around_page, FIRST_SAMPLE_PAGES, numbers->end());
+    read_pages(numbers, _document, first, last);
+}
+
+void page_detector::_set_vote_reading_helpers(std::optional<int> helpers)
+{
+    g_forced_helpers = helpers ? std::max(0, *helpers) : -1;
+}
+
+void page_detector::_forget_remembered_votes()
+{
+    EdgeNumberMemory& memory = edge_number_memory();
+    QMutexLocker lock(&memory.mutex);
+    memory.entries.clear();
+}
+
+qint64 page_detector::_vote_pages_read()
+{
+    return g_pages_read.load();
+}
+
+PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
+{
+    const int page_count = page_count_or_zero();
+    const QString file_path = _document.path();
+    const std::shared_ptr<EdgeNumbers> numbers =
+        edge_numbers_of(_file_hash + QLatin1Char('|') + QString::number(page_count), page_count);
+
+    for (int pages = FIRST_SAMPLE_PAGES;;) {
+        auto [first, last] = sample_around(pdf_page_index, pages, numbers->end());
+        read_pages(numbers, _document, first, last);
+        // The document may have turned out shorter than its page tree claims.
+        const int end = numbers->end();
+        last = std::min(last, end);
+        const bool whole = first == 0 && last >= end;
+        const VoteOutcome outcome = vote_on(*numbers, first, last, file_path, _source_id, pdf_page_index);
+        if (whole || pages >= LARGEST_SAMPLE_PAGES || settled(outcome, last - first))
+            return outcome.resolution;
+        pages = std::min(LARGEST_SAMPLE_PAGES, pages >= end / 2 ? end : pages * 2);
+    }
 }
 
 } // namespace velmoran

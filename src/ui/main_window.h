@@ -5,6 +5,7 @@
 #include "ui/clipboard_assistant_host.h"
 #include "ui/update_check.h"
 
+#include <QDate>
 #include <QHash>
 #include <QMainWindow>
 #include <QPointer>
@@ -309,6 +310,8 @@ private:
     std::optional<int> _item_width;
     // Project rows whose widgets are still to be built, in list order.
     std::vector<std::pair<QListWidgetItem*, ProjectRecord>> _pending_project_rows;
+    // The day the rows of the current list are dated against.
+    QDate _project_rows_today;
     QTimer* _project_rows_timer = nullptr;
     int _make_project_row(QListWidgetItem* item, const ProjectRecord& project, int width);
     void _build_next_project_rows();

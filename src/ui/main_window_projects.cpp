@@ -80,6 +80,8 @@ void MainWindow::refresh_project_list(const QVariant& selected_project_id)
     std::optional<qint64> matched;
     _project_rows_timer->stop();
     _pending_project_rows.clear();
+    // One day for the whole list, its later slices included.
+    _project_rows_today = project_rows_today();
     {
         const QSignalBlocker blocker(_project_list);
         _project_list->clearSelection();
@@ -143,7 +145,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 int MainWindow::_make_project_row(QListWidgetItem* item, const ProjectRecord& project, int width)
 {
-    auto* row = new ProjectListItemWidget(project);
+    auto* row = new ProjectListItemWidget(project, nullptr, _project_rows_today);
     row->setFixedWidth(width);
     const int height = row->height() + PROJECT_ITEM_GAP;
     item->setSizeHint(QSize(width, height));

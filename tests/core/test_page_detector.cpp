@@ -662,6 +662,56 @@ private Q_SLOTS:
         QCOMPARE(vote(scan, 2), QStringLiteral("43 0.920 visual-sequence off=41 n=4 0..3"));
     }
 
+    // A long document is read around the copied page: a sample whose pages settle the vote (a run
+    // numbering the copied page, or no number at all) is enough; one that leaves it open grows
+    // until it settles or covers the document. Another copy of the page reads nothing more.
+    void a_long_document_is_read_around_the_copied_page_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("most_pages_read");
+        QTest::addColumn<int>("least_pages_read");
+        QTest::newRow("footers throughout") << "long_footers.pdf" << 300
+                                            << "311 0.955 visual-sequence off=11 n=48 276..323" << 48 << 48;
+        QTest::newRow("no numbers") << "long_plain.pdf" << 300 << "- 0.000 none off=- n=0 -..-" << 48 << 48;
+        QTest::newRow("unnumbered stretch beside the copy grows to the whole document")
+            << "long_gap.pdf" << 195 << "206 0.955 visual-sequence off=11 n=359 0..399" << 400 << 400;
+        QTest::newRow("near the start") << "long_footers.pdf" << 2
+                                        << "13 0.955 visual-sequence off=11 n=48 0..47" << 48 << 48;
+    }
+
+    void a_long_document_is_read_around_the_copied_page()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QString, expected);
+        QFETCH(int, most_pages_read);
+        QFETCH(int, least_pages_read);
+        if (!_paths.count(QStringLiteral("long_footers.pdf"))) {
+            std::vector<FixturePage> footers, plain, gap;
+            for (int i = 0; i < 400; ++i) {
+                footers.push_back(footer_page(QString::number(i + 11)));
+                plain.push_back(body_page());
+                gap.push_back(i >= 190 && i <= 230 ? body_page() : footer_page(QString::number(i + 11)));
+            }
+            build("long_footers.pdf", footers);
+            build("long_plain.pdf", plain);
+            build("long_gap.pdf", gap);
+        }
+        page_detector::_forget_remembered_votes();
+        const qint64 source = add_source();
+        const pdf::PdfDocument document = pdf::PdfDocument::open(pdf(file.toLatin1().constData()));
+        PageNumberResolver r(document, source);
+        const qint64 before = page_detector::_vote_pages_read();
+        QCOMPARE(describe(r._resolve_sequence(page)), expected);
+        const qint64 read = page_detector::_vote_pages_read() - before;
+        QVERIFY2(read >= least_pages_read && read <= most_pages_read, qPrintable(QString::number(read)));
+        const qint64 again = page_detector::_vote_pages_read();
+        QCOMPARE(describe(r._resolve_sequence(page)), expected);
+        QCOMPARE(page_detector::_vote_pages_read(), again);
+    }
+
     // Opening a document reads its vote ahead, on the calling thread or on the pool, unless the
     // stored profile answers every page. The file replaced afterwards under the same identity
     // shows which reading the next vote used.
@@ -970,6 +1020,29 @@ private Q_SLOTS:
         QCOMPARE(resolver("plain.pdf", add_source()).file_hash(), digest);
         QCOMPARE(resolver("plain.pdf", add_source(QString(), QStringLiteral("recorded"))).file_hash(),
                  QStringLiteral("recorded"));
+
+        // A digest worked out before is not taken for a file put in its place or changed there since.
+        const QString path = _pdfs.path() + QStringLiteral("/identity.pdf");
+        const auto digest_of = [&](const char* name) {
+            QFile source(pdf(name));
+            if (!source.open(QIODevice::ReadOnly))
+                return QString();
+            return QString::fromLatin1(QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256).toHex());
+        };
+        const auto identity = [&] { return PageNumberResolver(pdf::PdfDocument::open(path), add_source()).file_hash(); };
+        QVERIFY(QFile::copy(pdf("plain.pdf"), path));
+        QCOMPARE(identity(), digest_of("plain.pdf"));
+        QCOMPARE(identity(), digest_of("plain.pdf"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::copy(pdf("article.pdf"), path));
+        QCOMPARE(identity(), digest_of("article.pdf"));
+        {
+            QFile in_place(path);
+            QFile other(pdf("plain.pdf"));
+            QVERIFY(in_place.open(QIODevice::WriteOnly | QIODevice::Truncate) && other.open(QIODevice::ReadOnly));
+            in_place.write(other.readAll());
+        }
+        QCOMPARE(identity(), digest_of("plain.pdf"));
     }
 
     void pages_outside_the_document_answer_without_a_page()

@@ -25,6 +25,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -704,6 +705,65 @@ private Q_SLOTS:
         QVERIFY(loaded(panel));
         QCOMPARE(panel.reload_count, reloads + 2);
         QCOMPARE(card_ids(panel), (QList<qint64>{added, kept}));
+    }
+
+    // A copy made while another page of the window is in front (the viewer over the workspace)
+    // neither reads the history nor builds cards; coming back reads it once and builds only the
+    // cards within reach of the view, as for a history that was in front all along.
+    void a_history_under_another_page_waits_until_it_is_shown()
+    {
+        const qint64 project = add_project(QStringLiteral("Covered"), QStringLiteral("APA7"));
+        const qint64 source = add_cited_source(project, QStringLiteral("Ports"), QStringLiteral("Lund"));
+        add_passages(project, 300);
+
+        QStackedWidget window;
+        auto* panel = new CitationHistoryPanel;
+        auto* viewer = new QWidget;
+        window.addWidget(panel);
+        window.addWidget(viewer);
+        window.resize(420, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        panel->set_project(project_record(project));
+        QVERIFY(loaded(*panel));
+        QTRY_VERIFY(!panel->card_slices_pending());
+        const qsizetype in_view = panel->cards().size();
+        QVERIFY2(in_view < 60, qPrintable(QString::number(in_view)));
+
+        window.setCurrentWidget(viewer);
+        const qint64 reloads = panel->reload_count;
+        const qint64 built = panel->cards_built;
+        for (int copy = 0; copy < 3; ++copy) {
+            const qint64 id = store_copy(project, source, QStringLiteral("Copied %1.").arg(copy), copy + 1);
+            panel->handle_citation_added(project, source, id);
+        }
+        QTest::qWait(100);
+        QVERIFY(!panel->is_loading());
+        QCOMPARE(panel->reload_count, reloads);
+        QCOMPARE(panel->cards_built, built);
+
+        window.setCurrentWidget(panel);
+        QVERIFY(loaded(*panel));
+        QTRY_VERIFY(!panel->card_slices_pending());
+        QCOMPARE(panel->reload_count, reloads + 1);
+        QCOMPARE(panel->_citations.size(), 303);
+        QVERIFY2(panel->cards_built - built <= in_view + 3,
+                 qPrintable(QStringLiteral("%1 cards built").arg(panel->cards_built - built)));
+        QCOMPARE(panel->cards().first()->excerpt_label->text(), QStringLiteral("Copied 2."));
+
+        // A reload still being read when another page comes to the front is read again on return.
+        const qint64 id = store_copy(project, source, QStringLiteral("Late."), 9);
+        panel->handle_citation_added(project, source, id);
+        QVERIFY(panel->is_loading());
+        window.setCurrentWidget(viewer);
+        QVERIFY(loaded(*panel));
+        QTest::qWait(50);
+        window.setCurrentWidget(panel);
+        QVERIFY(loaded(*panel));
+        QTRY_VERIFY(!panel->card_slices_pending());
+        QCOMPARE(panel->cards().first()->excerpt_label->text(), QStringLiteral("Late."));
+        QVERIFY2(panel->cards_built - built <= in_view + 4,
+                 qPrintable(QStringLiteral("%1 cards built").arg(panel->cards_built - built)));
     }
 
 private:

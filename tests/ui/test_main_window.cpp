@@ -390,6 +390,7 @@ private Q_SLOTS:
                 built += window.project_list()->itemWidget(window.project_list()->item(row)) != nullptr;
             return built;
         };
+        const qint64 date_reads = project_rows_date_reads();
         MainWindow window(load_settings(), false, nullptr, MainWindow::Construction::InParts);
         QVERIFY(!window.welcome_page());
         QVERIFY(!window.project_view);
@@ -414,6 +415,10 @@ private Q_SLOTS:
         QCOMPARE(window.project_view->current_project->id, oldest);
         QTRY_COMPARE_WITH_TIMEOUT(built_rows(window), count, 20000);
         QVERIFY2(window.project_row_batches < count / 4, qPrintable(QString::number(window.project_row_batches)));
+        // The day the rows are dated against is read once per fill of the list (reading it looks
+        // at the time zone), never once per row, its later slices included.
+        QVERIFY2(project_rows_date_reads() - date_reads <= 2,
+                 qPrintable(QString::number(project_rows_date_reads() - date_reads)));
         QCOMPARE(listed_ids(window).back(), oldest);
         QCOMPARE(selected_id(window), oldest);
         for (int row = 0; row < count; ++row) {

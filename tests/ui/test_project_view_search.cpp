@@ -385,6 +385,54 @@ private Q_SLOTS:
         QCOMPARE(cards_of(shown[2]).front()->toolTip(), t("search_result_unavailable"));
     }
 
+    // The excerpts of a batch are laid out for their size a bounded number of times, whatever the
+    // layouts of the panel, its groups and its scroll area ask; a pass at a width already seen
+    // lays nothing out again, and heights stay those the label itself gives.
+    void a_batch_lays_its_excerpts_out_a_bounded_number_of_times()
+    {
+        Fixture f;
+        QList<ExactSearchResult> results;
+        for (int i = 0; i < 60; ++i) {
+            QString text;
+            for (int s = 0; s <= i % 7; ++s)
+                text += QStringLiteral("The harbour ledgers of season %1 record the tolls of every ship that entered. ").arg(s);
+            results << result(i % 2 ? f.harbour.source_id : f.river.source_id, QString(), text.trimmed(), i);
+            results.back().match_ranges = {{4, 11}};
+        }
+        f.view->search_input->setText(QStringLiteral("harbour"));
+        f.view->_search_debounce_timer->stop();
+        f.view->_search_request_projects.insert(f.view->_search_request_id, f.project_id);
+        const qint64 before = SearchResultExcerptLabel::text_layouts();
+        f.view->_handle_search_results(f.view->_search_request_id, QStringLiteral("harbour"), results);
+        QTest::qWait(200);
+        const QList<SearchResultExcerptLabel*> excerpts =
+            f.view->search_results_container->findChildren<SearchResultExcerptLabel*>();
+        QCOMPARE(excerpts.size(), 50);
+        const qint64 first_pass = SearchResultExcerptLabel::text_layouts() - before;
+        // Its size hints and its height at the few widths the panel passes through.
+        QVERIFY2(first_pass <= 50 * 6, qPrintable(QString::number(first_pass)));
+
+        // Another layout pass at the same size: nothing to shape.
+        const qint64 settled = SearchResultExcerptLabel::text_layouts();
+        f.view->_schedule_layout_sync();
+        f.view->search_results_container->updateGeometry();
+        QTest::qWait(100);
+        QCOMPARE(SearchResultExcerptLabel::text_layouts(), settled);
+
+        // What is shown is what a plain label of that text would show.
+        for (SearchResultExcerptLabel* excerpt : excerpts) {
+            QLabel plain;
+            plain.setObjectName(excerpt->objectName());
+            plain.setTextFormat(Qt::RichText);
+            plain.setWordWrap(true);
+            plain.setText(excerpt->text());
+            plain.ensurePolished();
+            QVERIFY(excerpt->width() > 0);
+            QCOMPARE(excerpt->heightForWidth(excerpt->width()), plain.heightForWidth(excerpt->width()));
+            QVERIFY(excerpt->height() >= excerpt->heightForWidth(excerpt->width()));
+        }
+    }
+
     void results_of_one_source_stay_together_in_the_order_of_their_first_result()
     {
         Fixture f;

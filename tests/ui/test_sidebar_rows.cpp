@@ -130,6 +130,18 @@ private Q_SLOTS:
         QFETCH(QString, meta);
         ProjectListItemWidget row(record);
         QCOMPARE(row.meta_label()->full_text(), meta);
+        // A list dates all its rows against one day, taken once.
+        ProjectListItemWidget dated(record, nullptr, QDate::currentDate());
+        QCOMPARE(dated.meta_label()->full_text(), meta);
+    }
+
+    void dates_read_against_the_given_day()
+    {
+        const QDate day(2026, 3, 6);
+        QCOMPARE(format_project_date(QStringLiteral("2026-03-06 00:00:01"), day), tr_key("today"));
+        QCOMPARE(format_project_date(QStringLiteral("2026-03-05 23:59:59"), day), tr_key("yesterday"));
+        QCOMPARE(format_project_date(QStringLiteral("2026-03-04"), day), QStringLiteral("04 Mar 2026"));
+        QCOMPARE(format_project_date(std::nullopt, day), tr_key("unknown"));
     }
 
     void description_line_shows_only_non_blank_text()

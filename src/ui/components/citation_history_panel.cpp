@@ -348,7 +348,12 @@ void CitationHistoryPanel::set_project(const std::optional<ProjectRecord>& proje
 
 bool CitationHistoryPanel::_is_hidden_page() const
 {
-    return isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide);
+    if (isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide))
+        return true;
+    // In a window on screen but under another page (the viewer in front of the workspace): no one
+    // sees the list until it comes back, and a list built while hidden has no view to stop at.
+    const QWidget* top = window();
+    return top != this && top->isVisible() && !isVisible();
 }
 
 void CitationHistoryPanel::request_reload(bool immediately)
@@ -423,6 +428,11 @@ void CitationHistoryPanel::_start_background_reload()
                                _loading = false;
                                if (!current_project || current_project->id != project_id)
                                    return;
+                               // Put out of sight meanwhile: read again when it is shown.
+                               if (!failure && _is_hidden_page()) {
+                                   _reload_pending = true;
+                                   return;
+                               }
                                if (failure) {
                                    if (_citations.isEmpty())
                                        _update_empty_state(0);
@@ -585,6 +595,7 @@ CitationCard* CitationHistoryPanel::_make_card(const QVariantMap& row)
                                  ? current_project->project_language
                                  : QStringLiteral("en");
     auto* card = new CitationCard(row, format, language, cards_container);
+    ++cards_built;
     card->setProperty("interfaceLanguage", I18n::instance().current_language());
     card->hide();
     connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {

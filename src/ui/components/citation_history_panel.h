@@ -75,7 +75,8 @@ public:
     // was. Any reload still running on the worker is dropped.
     void refresh_history();
     // Starts a reload now or at the next turn of the event loop (once however often asked); while
-    // the panel is a hidden tab, only when it is shown again.
+    // the panel is a hidden tab or under another page of a shown window, only when it is shown
+    // again.
     void request_reload(bool immediately = false);
     // Runs now a reload that waits for the panel to be shown or for the worker's answer, for
     // callers that read the rows.
@@ -86,6 +87,8 @@ public:
     int pending_deletion_count() const { return _deletions_pending; }
     // Reloads of the rows since the panel was created.
     qint64 reload_count = 0;
+    // Cards made since the panel was created.
+    qint64 cards_built = 0;
     // Whether rows are still being read, or cards built for the part of the list within reach of
     // the view.
     bool card_slices_pending() const;
@@ -154,7 +157,8 @@ private:
     CitationCard* _make_card(const QVariantMap& row);
     void _place_cards(const QList<CitationCard*>& shown);
     void _fit_container_to_cards();
-    // An explicitly hidden page (a tab not shown): its reloads wait until it is shown.
+    // A page no one sees: a tab not shown, or a panel under another page of a shown window. Its
+    // reloads wait until it is shown.
     bool _is_hidden_page() const;
     void _populate_source_filter();
     void _apply_filters();

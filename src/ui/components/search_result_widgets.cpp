@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QResizeEvent>
 
+#include <atomic>
+
 namespace velmoran {
 
 namespace {
@@ -92,6 +94,88 @@ QString _search_result_kind_tooltip(const QString& kind)
 {
     const KindTexts texts = kind_texts(kind);
     return _translated_or_fallback(QString::fromLatin1(texts.tooltip_key), QString::fromUtf8(texts.tooltip));
+}
+
+// ---- SearchResultExcerptLabel ------------------------------------------------------------------
+
+namespace {
+std::atomic<qint64> g_excerpt_layouts{0};
+// Widths a label is asked about in a pass: the scroll area's with and without its bar, and the
+// ones of a panel being resized.
+constexpr qsizetype REMEMBERED_WIDTHS = 6;
+} // namespace
+
+SearchResultExcerptLabel::SearchResultExcerptLabel(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::RichText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignTop | Qt::AlignLeft);
+}
+
+void SearchResultExcerptLabel::set_excerpt(const QString& html)
+{
+    _forget_sizes();
+    setText(html);
+}
+
+qint64 SearchResultExcerptLabel::text_layouts()
+{
+    return g_excerpt_layouts.load(std::memory_order_relaxed);
+}
+
+int SearchResultExcerptLabel::heightForWidth(int width) const
+{
+    for (const auto& [known, height] : std::as_const(_heights)) {
+        if (known == width)
+            return height;
+    }
+    g_excerpt_layouts.fetch_add(1, std::memory_order_relaxed);
+    const int height = QLabel::heightForWidth(width);
+    if (_heights.size() >= REMEMBERED_WIDTHS)
+        _heights.removeFirst();
+    _heights.append({width, height});
+    return height;
+}
+
+QSize SearchResultExcerptLabel::sizeHint() const
+{
+    if (!_size_hint) {
+        g_excerpt_layouts.fetch_add(1, std::memory_order_relaxed);
+        _size_hint = QLabel::sizeHint();
+    }
+    return *_size_hint;
+}
+
+QSize SearchResultExcerptLabel::minimumSizeHint() const
+{
+    if (!_minimum_size_hint) {
+        g_excerpt_layouts.fetch_add(1, std::memory_order_relaxed);
+        _minimum_size_hint = QLabel::minimumSizeHint();
+    }
+    return *_minimum_size_hint;
+}
+
+void SearchResultExcerptLabel::changeEvent(QEvent* event)
+{
+    // What the text is laid out with: its font (the style sheet's among them), margins, style.
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::LayoutDirectionChange:
+        _forget_sizes();
+        break;
+    default:
+        break;
+    }
+    QLabel::changeEvent(event);
+}
+
+void SearchResultExcerptLabel::_forget_sizes() const
+{
+    _heights.clear();
+    _size_hint.reset();
+    _minimum_size_hint.reset();
 }
 
 // ---- SearchResultCard ----------------------------------------------------------------------------

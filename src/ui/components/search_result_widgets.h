@@ -2,6 +2,8 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QVariant>
 
@@ -45,6 +47,36 @@ private:
     QVariant _raw_page_number;
     std::optional<qint64> _source_id;
     int _page_number = 0;
+};
+
+// The excerpt of a result card: a word-wrapped rich-text label that remembers its heights. A
+// label works out its height for a width by laying its text out afresh on every call, and the
+// layouts of the panel, the groups, the cards and the scroll area each ask, more than once per
+// pass: with a batch of cards that repeated shaping held the window for most of a second.
+class SearchResultExcerptLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit SearchResultExcerptLabel(QWidget* parent = nullptr);
+
+    void set_excerpt(const QString& html);
+
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // Layouts of an excerpt's text for its size, by all excerpt labels of the process.
+    static qint64 text_layouts();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void _forget_sizes() const;
+
+    mutable QList<QPair<int, int>> _heights; // (width, height), most recent last
+    mutable std::optional<QSize> _size_hint;
+    mutable std::optional<QSize> _minimum_size_hint;
 };
 
 // A group title that never widens the panel: it keeps the full title and shows it elided to

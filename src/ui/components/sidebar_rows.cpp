@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <atomic>
+
 namespace velmoran {
 
 namespace {
@@ -64,14 +66,35 @@ QString pluralize(qint64 count, const QString& singular, const QString& plural)
     return QString::number(count) + QLatin1Char(' ') + (count == 1 ? singular : plural);
 }
 
+namespace {
+std::atomic<qint64> g_date_reads{0};
+}
+
+QDate project_rows_today()
+{
+    g_date_reads.fetch_add(1, std::memory_order_relaxed);
+    return QDate::currentDate();
+}
+
+qint64 project_rows_date_reads()
+{
+    return g_date_reads.load(std::memory_order_relaxed);
+}
+
 QString format_project_date(const std::optional<QString>& value)
+{
+    if (!value || value->isEmpty())
+        return tr_key("unknown");
+    return format_project_date(value, project_rows_today());
+}
+
+QString format_project_date(const std::optional<QString>& value, const QDate& today)
 {
     if (!value || value->isEmpty())
         return tr_key("unknown");
     const std::optional<QDate> date = iso_calendar_date(*value);
     if (!date)
         return *value;
-    const QDate today = QDate::currentDate();
     if (*date == today)
         return tr_key("today");
     if (*date == today.addDays(-1))
@@ -208,7 +231,7 @@ QString SidebarEmptyState::text() const
     return _label->text();
 }
 
-ProjectListItemWidget::ProjectListItemWidget(ProjectRecord record, QWidget* parent)
+ProjectListItemWidget::ProjectListItemWidget(ProjectRecord record, QWidget* parent, const std::optional<QDate>& today)
     : QFrame(parent), project(std::move(record))
 {
     setObjectName(QStringLiteral("projectListItemContainer"));
@@ -236,10 +259,10 @@ ProjectListItemWidget::ProjectListItemWidget(ProjectRecord record, QWidget* pare
     _rail->setAttribute(Qt::WA_TransparentForMouseEvents);
     _rail->hide();
     _place_rail();
-    retranslate_ui();
+    retranslate_ui(today);
 }
 
-void ProjectListItemWidget::retranslate_ui()
+void ProjectListItemWidget::retranslate_ui(const std::optional<QDate>& today)
 {
     const QString description = text::strip(project.description.value_or(QString()));
     _description->setText(description);
@@ -249,7 +272,7 @@ void ProjectListItemWidget::retranslate_ui()
         _source_count_text(project.source_count),
         _project_language_label(project.project_language),
         _project_format_label(project.citation_format),
-        format_project_date(project.last_opened_date),
+        today ? format_project_date(project.last_opened_date, *today) : format_project_date(project.last_opened_date),
     };
     _meta->setText(parts.join(separator));
     _fit_height();

@@ -2,6 +2,7 @@
 
 #include "core/project_manager.h"
 
+#include <QDate>
 #include <QFrame>
 #include <QIcon>
 #include <QString>
@@ -29,6 +30,12 @@ QString pluralize(qint64 count, const QString& singular, const QString& plural);
 // every language). A text that is not an ISO date is returned as it stands; none or empty gives
 // `unknown`.
 QString format_project_date(const std::optional<QString>& value);
+// The same against a day taken once for a whole list: reading the day looks at the time zone.
+QString format_project_date(const std::optional<QString>& value, const QDate& today);
+// The local day, for one pass over the project rows.
+QDate project_rows_today();
+// How often project_rows_today() was asked in this process.
+qint64 project_rows_date_reads();
 
 QString _source_count_text(qint64 count);
 // The native name of a project language; a code outside the list upper-cased, none as English.
@@ -78,13 +85,15 @@ protected:
 class ProjectListItemWidget : public QFrame {
     Q_OBJECT
 public:
-    explicit ProjectListItemWidget(ProjectRecord project, QWidget* parent = nullptr);
+    // `today` dates the meta line; none reads the day for this row alone.
+    explicit ProjectListItemWidget(ProjectRecord project, QWidget* parent = nullptr,
+                                   const std::optional<QDate>& today = std::nullopt);
 
     const ProjectRecord project;
 
     void set_selected(bool selected);
     bool is_selected() const { return _selected; }
-    void retranslate_ui();
+    void retranslate_ui(const std::optional<QDate>& today = std::nullopt);
 
     AdaptiveLabel* name_label() const { return _name; }
     AdaptiveLabel* description_label() const { return _description; }

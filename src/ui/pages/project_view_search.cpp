@@ -383,12 +383,9 @@ SearchResultCard* ProjectView::_create_search_result_card(const ExactSearchResul
     preview_frame->setObjectName(QStringLiteral("searchResultPreviewFrame"));
     auto* preview_layout = new QVBoxLayout(preview_frame);
     preview_layout->setContentsMargins(14, 12, 14, 12);
-    auto* preview = new QLabel(preview_frame);
+    auto* preview = new SearchResultExcerptLabel(preview_frame);
     preview->setObjectName(QStringLiteral("searchResultPreview"));
-    preview->setTextFormat(Qt::RichText);
-    preview->setWordWrap(true);
-    preview->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    preview->setText(_highlighted_search_excerpt(result.chunk_text, result.match_ranges));
+    preview->set_excerpt(_highlighted_search_excerpt(result.chunk_text, result.match_ranges));
     // A rich-text label keeps the clicks on its text for links it does not have: the passage is
     // most of the card, and a click on it must open the page like a click anywhere else.
     preview->setTextInteractionFlags(Qt::NoTextInteraction);

@@ -1,0 +1,354 @@
+// The longest stalls of the real program, started as a user starts it, while its main window does
+// the heavy actions of a large storage root. Where bench_responsiveness drives the widgets in its
+// own process on the offscreen platform, this one runs build/bin/velmoran on a real X server
+// (Xvfb at 1920x1080 with openbox) and reads the stalls from the program itself.
+//
+//   bench_real_window [--runs N] [--root FOLDER] [--screen WxH] [--shots FOLDER] [--build FOLDER]
+//     --build runs bin/velmoran and bench/libvelmoran_real_window_hook.so of another build tree;
+//     --root keeps the generated storage root in FOLDER and reuses it when it is there;
+//     --screen sets the X screen's size (1920x1080); --shots saves the main window with the
+//     search results and with the citation history in front, in the first run.
+//
+// The storage root is made once (not timed): 1,000 sources and 20,000 resolved citations made
+// with the workspace fixture, a 615-page and a 5,000-page PDF (no page labels, no printed numbers)
+// linked to two of them and indexed, 199 more projects. Each run starts a fresh copy of it, with
+// the project open at start, and the library real_window_hook (loaded with LD_PRELOAD; it is no
+// part of the program) reports the heartbeat's gaps over 50 ms and carries out the script below.
+// One line per action and run:
+//   <action>: longest gap <N> ms[, answered in <M> ms]
+// An action's gaps are those that end between its start and the end of the settling after it.
+// Needs Xvfb and openbox on PATH; builds with: cmake --build build --target bench_real_window
+
+#include "fixtures/responsiveness_fixture.h"
+#include "fixtures/workspace_fixture.h"
+
+#include "config/config_manager.h"
+#include "core/i18n.h"
+#include "core/search_engine.h"
+#include "database/db_manager.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+using namespace velmoran;
+namespace fixture = velmoran::test::responsiveness;
+
+namespace {
+
+struct Made {
+    qint64 project = 0;
+    qint64 manual = 0; // the 615-page PDF's source
+    qint64 long_pdf = 0; // the 5,000-page one
+};
+
+Made make_root(const QString& root)
+{
+    qputenv("VELMORAN_HOME", root.toLocal8Bit());
+    DatabaseManager::initialize_schema();
+    I18n::instance().load(QStringLiteral("en"));
+    Made made;
+    const test::WorkspaceFixture workspace = test::make_workspace_project(
+        {.name = QStringLiteral("Harbour"), .sources = 1000, .unindexed_share = 0.0, .citations = 20000});
+    made.project = workspace.project_id;
+    fixture::make_projects(199);
+    const QString files = root + QStringLiteral("/files");
+    QDir().mkpath(files);
+    const QString manual = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
+    const QString long_pdf = fixture::make_text_pdf(files, QStringLiteral("long.pdf"), 5000);
+    made.manual = workspace.source_ids.at(0);
+    made.long_pdf = workspace.source_ids.at(1);
+    const auto db = DatabaseManager::connect();
+    db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {manual, made.manual});
+    db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {long_pdf, made.long_pdf});
+    db->commit();
+    SearchEngine::index_source(made.manual, workspace.link_ids.at(0));
+    SearchEngine::index_source(made.long_pdf, workspace.link_ids.at(1));
+    SettingsRecord settings = load_settings();
+    settings["onboarding_done"] = true;
+    settings["language"] = "en";
+    settings["active_project_id"] = made.project;
+    save_settings(settings);
+    DatabaseManager::close();
+    return made;
+}
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(600000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// A display number no server holds.
+int free_display()
+{
+    for (int display = 91; display < 200; ++display) {
+        if (!QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(display))
+            && !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)))
+            return display;
+    }
+    return -1;
+}
+
+struct Step {
+    QString command;
+    QString action; // the figure it counts for; empty for none
+    int settle_ms = 0;
+    bool answered = false; // report the command's own time as well
+};
+
+struct Figure {
+    double longest_gap = 0.0;
+    std::optional<double> answered_ms;
+};
+
+class Program {
+public:
+    Program(const QString& binary, const QString& hook, const QString& root, int display)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+        environment.insert(QStringLiteral("VELMORAN_HOME"), root);
+        environment.insert(QStringLiteral("LD_PRELOAD"), hook);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+        environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+        _process.setProcessEnvironment(environment);
+        _process.setProcessChannelMode(QProcess::SeparateChannels);
+        _process.setStandardErrorFile(root + QStringLiteral("/program_stderr.txt"));
+        _process.start(binary, {});
+    }
+    ~Program()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+
+    // The next "@bench" line, or none when the program ended or `limit_ms` passed.
+    std::optional<QString> line(int limit_ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (_process.canReadLine()) {
+                const QString text = QString::fromUtf8(_process.readLine()).trimmed();
+                if (text.startsWith(QLatin1String("@bench ")))
+                    return text.mid(7);
+            }
+            if (_process.state() == QProcess::NotRunning || clock.elapsed() > limit_ms)
+                return std::nullopt;
+            _process.waitForReadyRead(200);
+        }
+    }
+
+    void send(const QString& command) { _process.write((command + QLatin1Char('\n')).toUtf8()); }
+
+    // Sends the command and reads until it is done; the gaps seen meanwhile are kept.
+    std::optional<std::pair<double, double>> command(const QString& command, int limit_ms = 300000)
+    {
+        send(command);
+        const QString verb = command.section(QLatin1Char(' '), 0, 0);
+        for (;;) {
+            const std::optional<QString> next = line(limit_ms);
+            if (!next)
+                return std::nullopt;
+            const QStringList parts = next->split(QLatin1Char(' '));
+            if (parts.value(0) == QLatin1String("gap")) {
+                gaps.emplace_back(parts.value(1).toDouble(), parts.value(2).toDouble());
+            } else if (parts.value(0) == QLatin1String("done") && parts.value(1) == verb) {
+                last_detail = parts.mid(4).join(QLatin1Char(' '));
+                return std::make_pair(parts.value(2).toDouble(), parts.value(3).toDouble());
+            } else if (parts.value(0) == QLatin1String("unknown")) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    std::vector<std::pair<double, double>> gaps; // (length, end)
+    QString last_detail;
+
+private:
+    QProcess _process;
+};
+
+QString g_screen = QStringLiteral("1920x1080");
+QString g_shots;
+
+std::map<QString, Figure> one_run(const QString& binary, const QString& hook, const QString& root, const Made& made,
+                                  bool shots)
+{
+    std::map<QString, Figure> figures;
+    const int display = free_display();
+    QProcess xvfb;
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"), QStringLiteral("0"),
+                                        g_screen + QStringLiteral("x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QElapsedTimer wait;
+    wait.start();
+    while (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)) && wait.elapsed() < 20000)
+        QThread::msleep(50);
+    QProcess openbox;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+    openbox.setProcessEnvironment(environment);
+    openbox.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    openbox.setStandardOutputFile(QProcess::nullDevice());
+    openbox.start(QStringLiteral("openbox"), {});
+    QThread::msleep(800);
+
+    const QString copied = QStringLiteral("the harbour ledgers record a steady growth of trade");
+    std::vector<Step> script = {
+        {QStringLiteral("ready"), {}, 0},
+        // The history tab in front, as a user who copies keeps it.
+        {QStringLiteral("history"), {}, 0},
+        {QStringLiteral("settle 3000"), {}, 0},
+        {QStringLiteral("type harbour"), QStringLiteral("typing keys"), 0},
+        {QStringLiteral("results harbour"), QStringLiteral("search results arriving"), 3000},
+        {QStringLiteral("open %1 10").arg(made.manual), QStringLiteral("open 615-page PDF"), 2000},
+        {QStringLiteral("copy 10 %1").arg(copied), QStringLiteral("copy, viewer in front"), 3000},
+        {QStringLiteral("close"), QStringLiteral("close 615-page PDF"), 1500},
+        {QStringLiteral("open %1 0").arg(made.long_pdf), QStringLiteral("open 5,000-page PDF"), 1000},
+        {QStringLiteral("copy 0 %1").arg(copied), QStringLiteral("first copy, 5,000-page PDF"), 3000, true},
+        {QStringLiteral("close"), QStringLiteral("close 5,000-page PDF"), 1500},
+    };
+    if (shots) {
+        const QString size = g_screen;
+        script.insert(script.begin() + 5, {QStringLiteral("shot %1/search_results_%2.png").arg(g_shots, size), {}, 0});
+        script.push_back({QStringLiteral("history"), {}, 1000});
+        script.push_back({QStringLiteral("shot %1/history_%2.png").arg(g_shots, size), {}, 0});
+    }
+    {
+        Program program(binary, hook, root, display);
+        if (!program.line(120000)) {
+            std::fprintf(stderr, "the program did not start (see %s/program_stderr.txt)\n", qPrintable(root));
+        } else {
+            for (const Step& step : script) {
+                const auto times = program.command(step.command);
+                if (!times) {
+                    std::fprintf(stderr, "no answer to '%s'\n", qPrintable(step.command));
+                    break;
+                }
+                const QString detail = program.last_detail;
+                double end = times->second;
+                if (step.settle_ms > 0) {
+                    const auto settled = program.command(QStringLiteral("settle %1").arg(step.settle_ms));
+                    if (settled)
+                        end = settled->second;
+                }
+                if (step.action.isEmpty())
+                    continue;
+                Figure& figure = figures[step.action];
+                for (const auto& [length, at] : program.gaps) {
+                    if (at >= times->first && at <= end)
+                        figure.longest_gap = std::max(figure.longest_gap, length);
+                }
+                if (step.answered)
+                    figure.answered_ms = times->second - times->first;
+                if (!detail.isEmpty() && step.command.startsWith(QLatin1String("copy")))
+                    std::fprintf(stderr, "  %s: %s\n", qPrintable(step.action), qPrintable(detail));
+            }
+            program.send(QStringLiteral("quit"));
+            program.line(10000);
+        }
+    }
+    openbox.kill();
+    openbox.waitForFinished(5000);
+    xvfb.terminate();
+    if (!xvfb.waitForFinished(5000)) {
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+    }
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 3;
+    QString kept_root;
+    QString other_build;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--root" && i + 1 < argc)
+            kept_root = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--build" && i + 1 < argc)
+            other_build = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--screen" && i + 1 < argc)
+            g_screen = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--shots" && i + 1 < argc)
+            g_shots = QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath();
+    }
+    // The generator needs fonts and a toolkit, not a screen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QString here = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath();
+    const QString build = other_build.isEmpty() ? QFileInfo(here).absolutePath() : QFileInfo(other_build).absoluteFilePath();
+    const QString binary = build + QStringLiteral("/bin/velmoran");
+    const QString hook = build + QStringLiteral("/bench/libvelmoran_real_window_hook.so");
+    if (!QFileInfo::exists(binary) || !QFileInfo::exists(hook)) {
+        std::fprintf(stderr, "needs %s and %s\n", qPrintable(binary), qPrintable(hook));
+        return 2;
+    }
+
+    QTemporaryDir scratch;
+    const QString made_root = kept_root.isEmpty() ? scratch.path() + QStringLiteral("/template") : kept_root;
+    Made made;
+    const QString ids_file = made_root + QStringLiteral("/bench_ids.txt");
+    if (QFile ids(ids_file); ids.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> values = ids.readAll().split(' ');
+        made = {values.value(0).toLongLong(), values.value(1).toLongLong(), values.value(2).toLongLong()};
+    } else {
+        QDir().mkpath(made_root);
+        QElapsedTimer clock;
+        clock.start();
+        made = make_root(made_root);
+        QFile out(ids_file);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(QStringLiteral("%1 %2 %3").arg(made.project).arg(made.manual).arg(made.long_pdf).toUtf8());
+        std::fprintf(stderr, "storage root made in %.0f s\n", double(clock.elapsed()) / 1000.0);
+    }
+
+    std::map<QString, std::vector<Figure>> all;
+    std::vector<QString> order;
+    for (int r = 0; r < runs; ++r) {
+        const QString root = scratch.path() + QStringLiteral("/run%1").arg(r);
+        QDir(root).removeRecursively();
+        if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), made_root, root})) {
+            std::fprintf(stderr, "cannot copy the storage root\n");
+            return 1;
+        }
+        const std::map<QString, Figure> figures = one_run(binary, hook, root, made, r == 0 && !g_shots.isEmpty());
+        std::printf("run %d\n", r + 1);
+        for (const auto& [action, figure] : figures) {
+            if (std::find(order.begin(), order.end(), action) == order.end())
+                order.push_back(action);
+            all[action].push_back(figure);
+            if (figure.answered_ms)
+                std::printf("%s: longest gap %.0f ms, answered in %.0f ms\n", qPrintable(action), figure.longest_gap,
+                            *figure.answered_ms);
+            else
+                std::printf("%s: longest gap %.0f ms\n", qPrintable(action), figure.longest_gap);
+        }
+        std::fflush(stdout);
+        QDir(root).removeRecursively();
+    }
+    return 0;
+}

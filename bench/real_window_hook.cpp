@@ -1,0 +1,263 @@
+// A library that bench_real_window loads into the real program (LD_PRELOAD of build/bin/velmoran)
+// and that is no part of the program itself: the program is started as a user starts it, and this
+// library adds, once its main window is shown,
+//   - a heartbeat: a 10 ms timer on the GUI thread that reports every gap over 50 ms between two of
+//     its firings ("@bench gap <ms> <end>"), so that the stalls are read from the program itself;
+//   - a script on standard input, one command a line, each answered once its result is there
+//     ("@bench done <command> <start> <end> [detail]"). Times are milliseconds since the hook
+//     started, on the monotonic clock.
+// Commands:
+//   ready                      the workspace of the open project is loaded and idle
+//   type <text>                types the text into the workspace search field, a key each 150 ms
+//   results <query>            the exact-search results of that query are shown
+//   open <source id> <page>    opens the source in the viewer as a search result does
+//   copy <page> <text>         the viewer copies that text from that page; done when it is stored
+//                              or asks for its page ("prompt", then answered without a page)
+//   close                      closes the viewer
+//   history                    brings the workspace's citation history tab to the front
+//   shot <path>                saves a PNG of the main window
+//   settle <ms>                waits
+//   quit                       ends the program
+
+#include "ui/clipboard_assistant.h"
+#include "ui/components/citation_history_panel.h"
+#include "ui/components/page_number_dialog.h"
+#include "ui/components/pdf_viewer.h"
+#include "ui/components/split_pdf_viewer.h"
+#include "ui/main_window.h"
+#include "ui/pages/project_view.h"
+#include "ui/startup.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+using namespace velmoran;
+
+namespace {
+
+QElapsedTimer g_clock;
+
+double now_ms()
+{
+    return double(g_clock.nsecsElapsed()) / 1e6;
+}
+
+void say(const QString& line)
+{
+    std::fprintf(stdout, "@bench %s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+class Script : public QObject {
+public:
+    explicit Script(MainWindow& window) : _window(&window)
+    {
+        _beat.setTimerType(Qt::PreciseTimer);
+        _beat.setInterval(10);
+        connect(&_beat, &QTimer::timeout, this, [this] {
+            const double now = now_ms();
+            if (now - _last_beat > 50.0)
+                say(QStringLiteral("gap %1 %2").arg(now - _last_beat, 0, 'f', 1).arg(now, 0, 'f', 1));
+            _last_beat = now;
+        });
+        _last_beat = now_ms();
+        _beat.start();
+        _input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(_input, &QSocketNotifier::activated, this, [this] { _read(); });
+        _poll.setInterval(5);
+        connect(&_poll, &QTimer::timeout, this, [this] { _check(); });
+        say(QStringLiteral("hello"));
+    }
+
+private:
+    void _read()
+    {
+        char buffer[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            _input->setEnabled(false);
+            return;
+        }
+        _pending += QByteArray(buffer, int(got));
+        _next();
+    }
+
+    void _next()
+    {
+        if (_waiting || !_pending.contains('\n'))
+            return;
+        const qsizetype end = _pending.indexOf('\n');
+        const QString line = QString::fromUtf8(_pending.left(end)).trimmed();
+        _pending.remove(0, end + 1);
+        _run(line);
+    }
+
+    // Answers the command once `done` holds, checked every 5 ms.
+    void _wait(const QString& command, std::function<bool()> done, std::function<QString()> detail = {})
+    {
+        _waiting = true;
+        _command = command;
+        _started = now_ms();
+        _done = std::move(done);
+        _detail = std::move(detail);
+        _poll.start();
+        _check();
+    }
+
+    void _check()
+    {
+        if (!_waiting || !_done())
+            return;
+        _poll.stop();
+        _waiting = false;
+        const QString detail = _detail ? _detail() : QString();
+        say(QStringLiteral("done %1 %2 %3 %4").arg(_command).arg(_started, 0, 'f', 1).arg(now_ms(), 0, 'f', 1).arg(detail));
+        QTimer::singleShot(0, this, [this] { _next(); });
+    }
+
+    SplitPDFViewer* _split() const { return _window ? _window->findChild<SplitPDFViewer*>() : nullptr; }
+
+    void _run(const QString& line)
+    {
+        const QString verb = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        ProjectView* view = _window ? _window->project_view : nullptr;
+        if (verb == QLatin1String("ready")) {
+            _wait(verb, [view] {
+                return view && view->isVisible() && !view->sources_loading() && !view->_all_sources.empty()
+                       && view->running_workers().isEmpty();
+            });
+        } else if (verb == QLatin1String("type")) {
+            view->search_input->activateWindow();
+            view->search_input->setFocus(Qt::OtherFocusReason);
+            auto typed = std::make_shared<int>(0);
+            const QString text = rest;
+            auto* keys = new QTimer(this);
+            keys->setInterval(150);
+            connect(keys, &QTimer::timeout, this, [keys, typed, text, view] {
+                if (*typed >= text.size()) {
+                    keys->stop();
+                    keys->deleteLater();
+                    return;
+                }
+                const QString key = text.mid(*typed, 1);
+                QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : view->search_input;
+                const int code = key.at(0).isLetter() ? Qt::Key_A + (key.at(0).toUpper().unicode() - 'A')
+                                                      : key.at(0).unicode();
+                QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, code, Qt::NoModifier, key));
+                QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, code, Qt::NoModifier, key));
+                ++*typed;
+            });
+            keys->start();
+            _wait(verb, [typed, text, view] { return *typed >= text.size() && view->search_input->text() == text; });
+        } else if (verb == QLatin1String("results")) {
+            const QString query = rest;
+            _wait(verb,
+                  [view, query] {
+                      return view->_last_search_query == query && view->search_results_panel->isVisible()
+                             && view->_search_results_rendered_count > 0;
+                  },
+                  [view] { return QString::number(view->_search_results_rendered_count); });
+        } else if (verb == QLatin1String("open")) {
+            const qint64 source = rest.section(QLatin1Char(' '), 0, 0).toLongLong();
+            const int page = rest.section(QLatin1Char(' '), 1, 1).toInt();
+            Q_EMIT view->search_result_requested(source, page);
+            _wait(verb, [this] {
+                SplitPDFViewer* split = _split();
+                return split && split->isVisible() && split->primary_viewer && split->primary_viewer->page_count > 0;
+            });
+        } else if (verb == QLatin1String("copy")) {
+            const int page = rest.section(QLatin1Char(' '), 0, 0).toInt();
+            const QString text = rest.section(QLatin1Char(' '), 1);
+            auto* assistant = _window->findChild<ClipboardAssistant*>();
+            PDFViewer* viewer = _split()->primary_viewer;
+            auto stored = std::make_shared<bool>(false);
+            auto prompted = std::make_shared<bool>(false);
+            auto connection = std::make_shared<QMetaObject::Connection>();
+            *connection = connect(assistant, &ClipboardAssistant::citation_added, this, [stored, connection] {
+                *stored = true;
+                QObject::disconnect(*connection);
+            });
+            Q_EMIT viewer->copy_event(text, page, viewer->get_source_id().value_or(0), viewer->get_project_id().value_or(0));
+            _wait(
+                verb,
+                [assistant, stored, prompted] {
+                    // The page is asked for: that is the answer the copy gives the user.
+                    if (assistant->page_number_dialog() && !*prompted) {
+                        *prompted = true;
+                        return true;
+                    }
+                    return *stored;
+                },
+                [assistant, prompted] {
+                    if (*prompted) {
+                        QPointer<PageNumberDialog> dialog = assistant->page_number_dialog();
+                        QTimer::singleShot(0, [dialog] {
+                            if (dialog)
+                                dialog->accept();
+                        });
+                        return QStringLiteral("prompt");
+                    }
+                    return QStringLiteral("stored");
+                });
+        } else if (verb == QLatin1String("close")) {
+            SplitPDFViewer* split = _split();
+            Q_EMIT split->close_requested();
+            _wait(verb, [split, view] { return !split->isVisible() && view->isVisible(); });
+        } else if (verb == QLatin1String("history")) {
+            // A narrow window folds the side panel away: it is opened as the user opens it.
+            if (!view->side_panel_frame->isVisible() && view->side_panel_toggle_button->isVisible())
+                view->side_panel_toggle_button->click();
+            view->side_panel_tabs->setCurrentWidget(view->citation_history_panel);
+            _wait(verb, [view] { return view->citation_history_panel->isVisible() && !view->citation_history_panel->card_slices_pending(); });
+        } else if (verb == QLatin1String("shot")) {
+            const QString path = rest;
+            _wait(verb, [] { return true; }, [this, path] {
+                return _window->grab().save(path) ? path : QStringLiteral("failed");
+            });
+        } else if (verb == QLatin1String("settle")) {
+            const double until = now_ms() + rest.toDouble();
+            _wait(verb, [until] { return now_ms() >= until; });
+        } else if (verb == QLatin1String("quit")) {
+            say(QStringLiteral("done quit %1 %1").arg(now_ms(), 0, 'f', 1));
+            ::_exit(0);
+        } else {
+            say(QStringLiteral("unknown %1").arg(line));
+            QTimer::singleShot(0, this, [this] { _next(); });
+        }
+    }
+
+    QPointer<MainWindow> _window;
+    QTimer _beat;
+    QTimer _poll;
+    double _last_beat = 0.0;
+    QSocketNotifier* _input = nullptr;
+    QByteArray _pending;
+    bool _waiting = false;
+    QString _command;
+    double _started = 0.0;
+    std::function<bool()> _done;
+    std::function<QString()> _detail;
+};
+
+// Runs when the library is loaded, before the program's main: the start sequence calls the hook
+// once its window is shown.
+const bool installed = [] {
+    g_clock.start();
+    startup::_main_window_shown_hook() = [](MainWindow& window) { new Script(window); };
+    return true;
+}();
+
+} // namespace
