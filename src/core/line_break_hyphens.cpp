@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <mutex>
+
 namespace velmoran::line_break_hyphens {
 
 namespace {
@@ -29,6 +31,7 @@ bool is_conjunction(const QString& word)
         QStringLiteral("oder"), QStringLiteral("bis"), QStringLiteral("y"),    QStringLiteral("e"),
         QStringLiteral("o"),    QStringLiteral("u"),   QStringLiteral("et"),   QStringLiteral("ou"),
         QStringLiteral("ve"),   QStringLiteral("veya"), QStringLiteral("\u0438"), QStringLiteral("\u0438\u043b\u0438"),
+        QStringLiteral("en"),   QStringLiteral("och"), QStringLiteral("eller"),
     };
     return WORDS.contains(text::casefold(word));
 }
@@ -109,6 +112,28 @@ QString mend(const QString& text, const QString& language, bool wait)
     const std::shared_ptr<const spelling::SpellingDictionary> dictionary =
         chosen.isEmpty() ? nullptr : spelling::dictionary_for(chosen, wait);
     return dictionary ? mend(text, *dictionary) : text;
+}
+
+quint64 mending_stamp()
+{
+    // Raised whenever the rules above, or the dictionary reader's, read a text otherwise.
+    constexpr int RULES = 2;
+    static std::mutex lock;
+    static QString signature;
+    static quint64 stamp = 0;
+    const QString now = spelling::dictionary_signature();
+    const std::lock_guard guard(lock);
+    if (now != signature || stamp == 0) {
+        // 64-bit FNV-1a over the rules' number and the dictionary files.
+        quint64 hash = 14695981039346656037ULL;
+        for (const char byte : QStringLiteral("%1|%2").arg(RULES).arg(now).toUtf8()) {
+            hash ^= quint64(static_cast<unsigned char>(byte));
+            hash *= 1099511628211ULL;
+        }
+        signature = now;
+        stamp = hash;
+    }
+    return stamp;
 }
 
 } // namespace velmoran::line_break_hyphens
