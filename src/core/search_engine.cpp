@@ -351,6 +351,7 @@ struct CompactHeader {
     quint64 sentence_count;
     quint64 locale_offset;  // then the locale the sentences were found for, in UTF-8, to the end
     quint64 locale_bytes;
+    quint64 mending;        // the line-break hyphen rules and dictionaries its page texts were mended with
 };
 
 struct CompactPage {
@@ -386,9 +387,10 @@ static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_c
               && std::is_trivially_copyable_v<CompactSentence>);
 static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20);
 
-// Copies of an earlier layout (without sentences: "VMFOLD02") are not recognised, so they are
-// built again and replaced like any copy that does not fit its chunk file.
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '3'};
+// Copies of an earlier layout (without sentences: "VMFOLD02"; without the mending stamp: "VMFOLD03")
+// are not recognised, so they are built again and replaced like any copy that does not fit its
+// chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '4'};
 
 constexpr quint64 compact_align8(quint64 value)
 {
@@ -673,6 +675,7 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
     CompactHeader header{};
     header.magic = COMPACT_MAGIC;
     header.token = token;
+    header.mending = line_break_hyphens::mending_stamp();
     header.link_count = links.size();
     header.page_count = view.texts.size();
     header.folded_offset = sizeof(CompactHeader) + links.size() * sizeof(qint64) + view.texts.size() * sizeof(CompactPage);
@@ -735,7 +738,9 @@ QString compact_path(qint64 source_id)
     return QDir(compact_dir()).filePath(QStringLiteral("source_%1.folded").arg(source_id));
 }
 
-// The copy in the file at `path` when it was built from the chunk file as `token` finds it.
+// The copy in the file at `path` when it was built from the chunk file as `token` finds it, its page
+// texts mended as they are mended now: a copy made before a dictionary was installed, or under
+// other hyphen rules, would show the search excerpts other words than a copied passage shows.
 std::shared_ptr<const CompactText> map_compact_file(const QString& path, const CompactToken& token)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -746,7 +751,8 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     void* data = MAP_FAILED;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader)
         && ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) && header.magic == COMPACT_MAGIC
-        && header.token == token && header.total_bytes == quint64(info.st_size))
+        && header.token == token && header.total_bytes == quint64(info.st_size)
+        && header.mending == line_break_hyphens::mending_stamp())
         data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (data == MAP_FAILED)

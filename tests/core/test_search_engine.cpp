@@ -3,7 +3,9 @@
 #include "app_paths.h"
 #include "core/i18n.h"
 #include "core/ocr_search_services.h"
+#include "core/passage_copy.h"
 #include "core/semantic_passage_focus.h"
+#include "core/spelling_dictionary.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "support/temp_storage.h"
@@ -1157,10 +1159,14 @@ private Q_SLOTS:
         const qsizetype record_at = pristine.indexOf(record);
         QVERIFY(record_at > 0);
         QCOMPARE(pristine.indexOf(record, record_at + 1), qsizetype(-1));
-        QVERIFY(pristine.startsWith("VMFOLD03"));
+        QVERIFY(pristine.startsWith("VMFOLD04"));
+        // The header's last field: the stamp of the hyphen rules and dictionaries it was mended with.
+        constexpr qsizetype MENDING_AT = 120;
 
         const std::vector<std::pair<const char*, std::function<void(QByteArray&)>>> damages{
             {"older layout", [](QByteArray& bytes) { bytes[7] = '2'; }},
+            {"layout without the mending stamp", [](QByteArray& bytes) { bytes[7] = '3'; }},
+            {"mended otherwise", [](QByteArray& bytes) { bytes[MENDING_AT] = char(bytes[MENDING_AT] ^ 1); }},
             {"sentence past its page", [&](QByteArray& bytes) { bytes.replace(record_at + 4, 4, word(0x00ffffff)); }},
             {"place past its page", [&](QByteArray& bytes) { bytes.replace(record_at, 4, word(0x7fffffff)); }},
             {"out of order", [&](QByteArray& bytes) { bytes.replace(record_at + 8, 4, word(1)); }},
@@ -1312,6 +1318,68 @@ private Q_SLOTS:
                 QCOMPARE(highlights, query == u"the" ? 1 : 0);
             }
         }
+    }
+
+    // A folded copy keeps the page texts as they were mended when it was made. One made while a
+    // language had no dictionary (or under other hyphen rules) is made again once the dictionary
+    // serves, so that the excerpts show the words as a copy of the same lines reads them, and the
+    // mended words are found.
+    void excerpts_follow_the_dictionaries_that_mend_them_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("mended_word");
+        QTest::newRow("english") << QStringList{"This is the set of con-", "tributed parts of the study and the zero-",
+                                                "inflated model of the data."}
+                                 << "parts" << "contributed";
+        QTest::newRow("german") << QStringList{"Die Kinder-", "garten der Stadt und die Grund-",
+                                               "schule sind neu und das ist gut."}
+                                << "stadt" << "grundschule";
+    }
+    void excerpts_follow_the_dictionaries_that_mend_them()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, query);
+        QFETCH(QString, mended_word);
+        const qint64 project = new_project();
+        const qint64 source =
+            add_source(_pdfs.path() + QStringLiteral("/absent_mending_%1.pdf").arg(QTest::currentDataTag()), "Mending");
+        const qint64 link_id = link(source, project);
+        json::Json entry = json::Json::object();
+        entry["source_id"] = source;
+        entry["project_source_id"] = link_id;
+        entry["page_number"] = 0;
+        entry["chunk_index"] = 0;
+        entry["type"] = "pdf_text";
+        entry["chunk_text"] = json::to_utf8(lines.join(u' '));
+        QByteArray bytes = json::dump_bytes(json::Json::array({entry}), json::DumpOptions::pretty(2, false));
+        bytes.append('\n');
+        QDir().mkpath(QFileInfo(SearchEngine::_index_file_path(source)).absolutePath());
+        fs::write_file_atomic(SearchEngine::_index_file_path(source), bytes,
+                              SearchEngine::_index_file_path(source) + QStringLiteral(".swap"));
+        const auto excerpts = [&](const QString& asked) {
+            QStringList texts;
+            for (const ExactSearchResult& result : SearchEngine::search_exact(asked, project))
+                texts << result.chunk_text;
+            return texts;
+        };
+        QTemporaryDir no_dictionaries;
+        QVERIFY(no_dictionaries.isValid());
+        spelling::_use_dictionary_folder(no_dictionaries.path());
+        const auto restore = qScopeGuard([] {
+            spelling::_use_dictionary_folder({});
+            SearchEngine::clear_exact_search_memory_caches();
+        });
+        SearchEngine::clear_exact_search_memory_caches();
+        QCOMPARE(excerpts(query), QStringList{lines.join(u' ')});
+
+        // The next start, with the dictionaries installed.
+        spelling::_use_dictionary_folder({});
+        SearchEngine::clear_exact_search_memory_caches();
+        const QString copied = passage_copy::normalize_copied_text(lines.join(u'\n'));
+        QVERIFY(copied.contains(mended_word, Qt::CaseInsensitive));
+        QCOMPARE(excerpts(query), QStringList{copied});
+        QCOMPARE(excerpts(mended_word), QStringList{copied});
     }
 
     // The compact results make, for every position, the record the search makes when it builds
