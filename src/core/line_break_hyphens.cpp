@@ -68,35 +68,59 @@ bool has_line_break_hyphen(QStringView text)
 
 QString mend(const QString& text, const spelling::SpellingDictionary& dictionary)
 {
+    // The text is copied into `out` up to each break; the first half is read from `out`, so that a
+    // word cut twice ("Arbeits- markt- politik") is decided on what its first break made of it.
     QString out;
     qsizetype copied = 0;
+    bool changed = false;
     for (qsizetype at = 1; at + 2 < text.size(); ++at) {
         qsizetype next = 0;
         if (!is_hyphen(text.at(at)) || !is_break_at(text, at, &next))
             continue;
-        qsizetype start = at;
-        while (start > 0 && text.at(start - 1).isLetter())
-            --start;
         qsizetype end = next;
         while (end < text.size() && text.at(end).isLetter())
             ++end;
-        const QString left = text.mid(start, at - start);
         const QString right = text.mid(next, end - next);
         if (is_conjunction(right))
             continue;
+        out += QStringView(text).mid(copied, at - copied);
+        copied = at;
+        qsizetype start = out.size();
+        while (start > 0 && out.at(start - 1).isLetter())
+            --start;
+        const QString left = out.mid(start);
         QString mended;
-        if (dictionary.knows(left + right))
+        if (dictionary.knows(left + right)) {
             mended = left + right;
-        else if (dictionary.knows(left) && dictionary.knows(right))
+            // A word cut twice whose first break alone made no word ("Bundes- verfassungs- gericht")
+            // is joined whole once its end is there.
+            while (true) {
+                qsizetype gap = start;
+                while (gap > 0 && is_blank(out.at(gap - 1)))
+                    --gap;
+                if (gap == start || gap < 2 || !is_hyphen(out.at(gap - 1)))
+                    break;
+                qsizetype before = gap - 1;
+                while (before > 0 && out.at(before - 1).isLetter())
+                    --before;
+                const QString earlier = out.mid(before, gap - 1 - before);
+                if (earlier.isEmpty() || !dictionary.knows(earlier + mended))
+                    break;
+                mended = earlier + mended;
+                start = before;
+            }
+        } else if (dictionary.knows(left) && dictionary.knows(right)) {
             mended = left + text.at(at) + right;
-        else
+        } else {
             continue;
-        out += QStringView(text).mid(copied, start - copied);
+        }
+        out.truncate(start);
         out += mended;
         copied = end;
+        changed = true;
         at = end - 1;
     }
-    if (copied == 0)
+    if (!changed)
         return text;
     out += QStringView(text).mid(copied);
     return out;

@@ -130,6 +130,8 @@ std::unique_ptr<SpellingDictionary> SpellingDictionary::read(const QString& aff_
             affix_lines.push_back({fields, key == u"SFX"});
         } else if (single_flags.contains(key) && fields.size() > 1) {
             affix_lines.push_back({fields, false});
+        } else if (key == u"ICONV" && fields.size() == 3) {
+            d._input_conversions.emplace_back(fields.at(1), fields.at(2));
         } else if (key == u"COMPOUNDMIN" && fields.size() > 1) {
             d._compound_min = std::max(1, fields.at(1).toInt());
         } else if (key == u"CHECKCOMPOUNDCASE") {
@@ -345,7 +347,7 @@ bool SpellingDictionary::knows_exactly(const QString& word) const
     const bool affixed = any_affixed_form(word, [this](const Flags&, const Affix* prefix, const Affix* suffix, const Affix*) {
         return suffix ? stands_alone(suffix->continuation) : stands_alone(prefix->continuation);
     });
-    return affixed || known_as_compound(word);
+    return affixed;
 }
 
 bool SpellingDictionary::fits_with_affixes(const Flags& stem, const Affix* prefix, const Affix* suffix,
@@ -440,18 +442,28 @@ bool SpellingDictionary::known_as_compound(const QString& word) const
 
 bool SpellingDictionary::knows_in_lower_case(const QString& word) const
 {
-    return knows_exactly(text::lower(word));
+    QString lowered = text::lower(word);
+    for (const auto& [from, to] : _input_conversions)
+        lowered.replace(from, to);
+    return knows_exactly(lowered) || known_as_compound(lowered);
 }
 
-bool SpellingDictionary::knows(const QString& word) const
+bool SpellingDictionary::knows(const QString& written) const
 {
-    if (knows_exactly(word))
-        return true;
+    // Letters the list spells otherwise (Dutch lists "ĳ" for "ij").
+    QString word = written;
+    for (const auto& [from, to] : _input_conversions)
+        word.replace(from, to);
     const QString lowered = text::lower(word);
-    if (lowered != word && knows_exactly(lowered))
-        return true;
     const QString title = capitalised(lowered);
-    return title != word && knows_exactly(title);
+    QStringList forms{word};
+    for (const QString& form : {lowered, title}) {
+        if (!forms.contains(form))
+            forms << form;
+    }
+    // Compounds cost the most: every form is looked up as a word of the list first.
+    return std::any_of(forms.begin(), forms.end(), [this](const QString& form) { return knows_exactly(form); })
+           || std::any_of(forms.begin(), forms.end(), [this](const QString& form) { return known_as_compound(form); });
 }
 
 namespace {

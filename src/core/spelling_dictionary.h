@@ -97,6 +97,8 @@ private:
     bool _check_compound_triple = false;
     // Joints a compound may not have: the end of one part and the start of the next.
     std::vector<std::pair<QString, QString>> _forbidden_joints;
+    // Spellings of the text replaced by the list's own before a look-up.
+    std::vector<std::pair<QString, QString>> _input_conversions;
     QHash<QString, Flags> _stems;
     std::vector<Affix> _suffixes;
     std::vector<Affix> _prefixes;

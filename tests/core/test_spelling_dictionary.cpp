@@ -225,6 +225,8 @@ private Q_SLOTS:
             {"Forschungs- ergebnisse", "Forschungsergebnisse"},
             {"Arbeits- markt", "Arbeitsmarkt"},
             {"Er- gebnisse", "Ergebnisse"},
+            {"Arbeits- markt- politik", "Arbeitsmarktpolitik"},
+            {"Bundes- verfassungs- gericht", "Bundesverfassungsgericht"},
             {"Ein- und Ausgang", "Ein- und Ausgang"},
             {"Baden- Württemberg", "Baden-Württemberg"},
             {"E- Mail", "E-Mail"},
@@ -252,6 +254,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("nl compound") << "nl" << "nl_NL" << "de ziekenhuis- bedden" << "de ziekenhuisbedden";
         QTest::newRow("nl shared half") << "nl" << "nl_NL" << "in- en uitvoer" << "in- en uitvoer";
+        QTest::newRow("nl list spelling") << "nl" << "nl_NL" << "zoals bij- voorbeeld hier" << "zoals bijvoorbeeld hier";
         QTest::newRow("sv compound") << "sv" << "sv_SE" << "en fotbolls- match" << "en fotbollsmatch";
         QTest::newRow("sv non-word") << "sv" << "sv_SE" << "en fotbolls- qzxwv" << "en fotbolls- qzxwv";
     }
@@ -289,6 +292,7 @@ private Q_SLOTS:
         QTest::newRow("digit") << "COVID- 19" << "COVID- 19";
         QTest::newRow("dash") << "zero \u2013 inflated" << "zero \u2013 inflated";
         QTest::newRow("two in a row") << "con- tributed func- tion" << "contributed function";
+        QTest::newRow("one word cut twice") << "a zero- set- function here" << "a zero-set-function here";
         QTest::newRow("none") << "a set of parts" << "a set of parts";
     }
     void mends_line_break_hyphens()
