@@ -1,0 +1,340 @@
+#pragma once
+
+// The folded copy of a chunk file: its layout on disk (header, link ids, page records, foldings,
+// texts, sentences, locale), the checks a copy must pass before it is used, and the in-memory
+// object that reads a mapped or held copy.
+
+#include "core/exact_search/exact_search_support.h"
+#include "core/exact_search/exact_text_folding.h"
+#include "core/semantic_passage_focus.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace velmoran::exact_search {
+
+// ---- Folded copies of chunk files ----------------------------------------------------------------
+
+// What a search needs of one chunk file, in one block of memory: the link ids of its entries and,
+// for every page text of its search view, the link, page, type, whether it folds unit for unit,
+// the text itself and its search folding, both in UTF-8, and the places of its sentences as found
+// for the source's language when the copy was written. The foldings lie one after another, each
+// followed by a line feed (which no folded needle holds), so that one substring search runs over
+// a source's whole text and only the page texts it hits become strings again. At about two bytes
+// a character it covers thousands of sources where the parsed files number a few dozen.
+//
+// The copy is a cache kept on disk in a folder of the index folder, stamped with the chunk file's
+// size, modification time and inode (an atomic replace always gives a new inode) and built again
+// when they change, so that the first search after a start reads one compact file per source
+// instead of parsing JSON; the files are mapped, not copied. A file is synced before it takes its
+// name, so a crash leaves the old copy or none; its structure is checked when it is mapped, and a
+// page's check sum when the page is turned into results, so damage found there makes the copy
+// be built again.
+struct CompactToken {
+    qint64 mtime_ns = 0;
+    qint64 size = 0;
+    qint64 inode = 0;
+    friend bool operator==(const CompactToken&, const CompactToken&) = default;
+};
+
+std::optional<CompactToken> examine_compact(const QString& path);
+
+struct CompactHeader {
+    std::array<char, 8> magic;
+    quint64 total_bytes;
+    CompactToken token;     // of the chunk file it was built from
+    quint64 link_count;     // sorted link ids follow the header
+    quint64 page_count;     // then one CompactPage each
+    quint64 folded_offset;  // then the foldings, each followed by a line feed
+    quint64 folded_bytes;
+    quint64 plain_offset;   // then the texts, each followed by its type
+    quint64 plain_bytes;
+    quint64 sentence_offset;  // then, from the next multiple of 8, the sentences of every page text
+    quint64 sentence_count;
+    quint64 locale_offset;  // then the locale the sentences were found for, in UTF-8, to the end
+    quint64 locale_bytes;
+    quint32 format_version;  // COMPACT_FORMAT_VERSION
+    quint32 text_version;    // folded_text_version() of the process that wrote it
+    // Of the header (this field as 0), the link ids and the page records: a changed count,
+    // offset, link or page number is found when the copy is mapped, not when a hit is cut.
+    quint64 tables_checksum;
+};
+
+struct CompactPage {
+    qint64 link;
+    qint64 page;
+    quint64 folded_start;  // in the foldings
+    quint64 folded_size;   // without the line feed
+    quint64 plain_start;   // in the texts
+    quint64 plain_size;
+    quint64 checksum;      // of the folding, the text and its type
+    quint32 type_size;     // bytes of the type, right after the text
+    quint8 has_page;
+    quint8 unit_for_unit;
+    quint8 sentences_usable;  // 0: the sentences are not pieces of the text, none are stored
+    quint8 unused;
+    quint64 sentence_first;   // in the sentences, of this text's
+    quint32 sentence_count;
+    quint32 text_units;       // UTF-16 units of the text, which the sentences' places count
+};
+
+// One sentence of a page text, as CompactText::PackedSentence holds it.
+struct CompactSentence {
+    quint32 at;
+    quint32 size;
+    quint32 start;
+    quint32 end;
+    quint8 complete_start;
+    quint8 complete_end;
+    quint16 unused;
+};
+
+static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_copyable_v<CompactPage>
+              && std::is_trivially_copyable_v<CompactSentence>);
+static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20);
+
+// Copies of an earlier layout ("VMFOLD02" without sentences, "VMFOLD03" with check sums that
+// only held within the process that wrote them) are not recognised, so they are built again and
+// replaced like any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '4'};
+constexpr quint32 COMPACT_FORMAT_VERSION = 4;
+
+constexpr quint64 compact_align8(quint64 value)
+{
+    return (value + 7) / 8 * 8;
+}
+
+// Covers a page text's folding, its text and type, and its sentences with what says how many
+// there are and what their places count, so that a damaged sentence can never cut an excerpt.
+quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size,
+                      const CompactPage& page, const CompactSentence* sentences);
+
+// Whether a page text's stored sentences lie inside its `units` UTF-16 units, in order, with
+// their flags as written: what a copy is written with and what a mapped copy is checked against.
+bool compact_sentences_fit(const CompactSentence* sentences, quint32 count, quint32 units);
+
+// The check sum of a copy's tables as its header records it; `bytes` hold at least the tables.
+quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_count);
+
+class CompactText {
+public:
+    // A copy over `size` bytes at `data`, or nothing when they do not hold a whole, consistent
+    // copy. `mapped` bytes are unmapped with the copy.
+    // A copy that is not used unmaps nothing: the caller still owns what it mapped.
+    // A mapped copy names its `file` as it was when mapped (see file_unchanged).
+    static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {},
+                                                    const QString& file = {}, const CompactToken& file_stamp = {})
+    {
+        auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
+        copy->_file = file;
+        copy->_file_stamp = file_stamp;
+        if (!copy->consistent()) {
+            copy->_mapped = false;
+            return nullptr;
+        }
+        const CompactHeader& h = copy->header();
+        copy->_page_count = size_t(h.page_count);
+        copy->_chunk_token = h.token;
+        copy->_intact = std::make_unique<std::atomic<bool>[]>(copy->_page_count);
+        copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(copy->_page_count);
+        copy->_locale = QString::fromUtf8(data + h.locale_offset, qsizetype(h.locale_bytes));
+        return copy;
+    }
+
+    // Reads nothing of the mapping: its file may have been cut short since.
+    ~CompactText()
+    {
+        for (size_t k = 0; _sentences && k < _page_count; ++k)
+            if (const PageSentences* sentences = _sentences[k].load(); sentences != seen_once())
+                delete sentences;
+        if (_mapped)
+            ::munmap(const_cast<char*>(_data), _size);
+    }
+
+    // Whether a mapped copy's file is as it was when mapped. Another program may write the file in
+    // place (a sync or backup tool), and a mapping of a file cut short ends the process at the
+    // first read past its new end: every use of a mapped copy asks this first.
+    bool file_unchanged() const { return !_mapped || examine_compact(_file) == _file_stamp; }
+    // The stamp of the chunk file the copy was built from, kept apart from the mapping.
+    const CompactToken& chunk_token() const { return _chunk_token; }
+
+    // A page text's sentences as offsets: where each lies in the page text (any place holding the
+    // same characters), its span and its flags. A frequent word cuts excerpts from every page at
+    // every search, and finding the sentences again costs more than the rest of it.
+    struct PackedSentence {
+        quint32 at;
+        quint32 size;
+        quint32 start;
+        quint32 end;
+        bool complete_start;
+        bool complete_end;
+    };
+    struct PageSentences {
+        QString locale;      // they were found for
+        bool usable = true;  // false: a sentence is not a piece of the page text
+        std::vector<PackedSentence> sentences;
+    };
+    // Sentences found by searches (where the copy's own were found for another locale) are kept
+    // from a page's second search on: the first search would only pay for keeping them, and most
+    // pages a rare word hits are not searched again.
+    static const PageSentences* seen_once()
+    {
+        static const PageSentences marker;
+        return &marker;
+    }
+    // The sentences of page `page`: those searches found and kept, else those the copy holds, made
+    // into a PageSentences on the first call and kept. The page must be intact (page_intact).
+    const PageSentences* sentences(const CompactPage& page) const
+    {
+        const PageSentences* known = found_sentences(page);
+        if (known && known != seen_once())
+            return known;
+        auto stored = std::make_unique<PageSentences>();
+        stored->locale = _locale;
+        stored->usable = page.sentences_usable != 0;
+        stored->sentences.reserve(page.sentence_count);
+        const CompactSentence* records = stored_sentences(page);
+        for (quint32 k = 0; k < page.sentence_count; ++k)
+            stored->sentences.push_back({records[k].at, records[k].size, records[k].start, records[k].end,
+                                         records[k].complete_start != 0, records[k].complete_end != 0});
+        std::atomic<const PageSentences*>& slot = _sentences[index_of(page)];
+        while (!slot.compare_exchange_weak(known, stored.get(), std::memory_order_acq_rel))
+            if (known && known != seen_once())
+                return known;
+        return stored.release();
+    }
+    // The sentences searches found for page `page` and kept: nothing, seen_once() or them.
+    const PageSentences* found_sentences(const CompactPage& page) const
+    {
+        return _sentences[index_of(page)].load(std::memory_order_acquire);
+    }
+    // Marks a page searched once; false when it was already.
+    bool mark_seen(const CompactPage& page) const
+    {
+        const PageSentences* expected = nullptr;
+        return _sentences[index_of(page)].compare_exchange_strong(expected, seen_once(), std::memory_order_acq_rel);
+    }
+    // Keeps the sentences found for a page; the first of two threads finding them wins.
+    const PageSentences* remember_sentences(const CompactPage& page, std::unique_ptr<PageSentences> found) const
+    {
+        const PageSentences* expected = seen_once();
+        std::atomic<const PageSentences*>& slot = _sentences[index_of(page)];
+        if (slot.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel))
+            return found.release();
+        return expected;
+    }
+    // The locale the copy's sentences were found for, and those of page `page` (as many as it
+    // says; they fit its text once the page is intact).
+    const QString& stored_locale() const { return _locale; }
+    const CompactSentence* stored_sentences(const CompactPage& page) const
+    {
+        return reinterpret_cast<const CompactSentence*>(_data + header().sentence_offset) + page.sentence_first;
+    }
+    CompactText(const CompactText&) = delete;
+    CompactText& operator=(const CompactText&) = delete;
+
+    const CompactHeader& header() const { return *reinterpret_cast<const CompactHeader*>(_data); }
+    const qint64* links() const { return reinterpret_cast<const qint64*>(_data + sizeof(CompactHeader)); }
+    const CompactPage* pages() const
+    {
+        return reinterpret_cast<const CompactPage*>(_data + sizeof(CompactHeader) + header().link_count * sizeof(qint64));
+    }
+    const char* folded() const { return _data + header().folded_offset; }
+    const char* plain() const { return _data + header().plain_offset; }
+    size_t size() const { return _size; }
+    bool mapped() const { return _mapped; }
+    bool has_link(qint64 link) const
+    {
+        return std::binary_search(links(), links() + header().link_count, link);
+    }
+    // Checked once a mapping: a frequent word hits every page at every search, and hashing them
+    // all again costs more than cutting their excerpts.
+    bool page_intact(const CompactPage& page) const
+    {
+        std::atomic<bool>& checked = _intact[index_of(page)];
+        if (checked.load(std::memory_order_relaxed))
+            return true;
+        const CompactSentence* sentences = stored_sentences(page);
+        const bool intact = page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
+                                          page.plain_size + page.type_size, page, sentences)
+                                == page.checksum
+                            && compact_sentences_fit(sentences, page.sentence_count, page.text_units);
+        if (intact)
+            checked.store(true, std::memory_order_relaxed);
+        return intact;
+    }
+
+private:
+    CompactText(const char* data, size_t size, bool mapped, QByteArray owned)
+        : _data(data), _size(size), _mapped(mapped), _owned(std::move(owned))
+    {
+    }
+
+    size_t index_of(const CompactPage& page) const { return size_t(&page - pages()); }
+
+    bool consistent() const
+    {
+        if (_size < sizeof(CompactHeader))
+            return false;
+        const CompactHeader& h = header();
+        constexpr quint64 LIMIT = quint64(1) << 40;
+        constexpr quint64 LOCALE_LIMIT = 1024;
+        if (h.magic != COMPACT_MAGIC || h.total_bytes != _size || h.link_count > LIMIT || h.page_count > LIMIT
+            || h.sentence_count > LIMIT || h.locale_bytes > LOCALE_LIMIT || h.format_version != COMPACT_FORMAT_VERSION
+            || h.text_version != folded_text_version())
+            return false;
+        const quint64 tables = sizeof(CompactHeader) + h.link_count * sizeof(qint64) + h.page_count * sizeof(CompactPage);
+        if (h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
+            || h.plain_bytes > _size || h.sentence_offset != compact_align8(h.plain_offset + h.plain_bytes)
+            || h.locale_offset != h.sentence_offset + h.sentence_count * sizeof(CompactSentence)
+            || h.locale_offset > _size || h.locale_bytes != _size - h.locale_offset)
+            return false;
+        if (!std::is_sorted(links(), links() + h.link_count)
+            || tables_checksum(_data, h.link_count, h.page_count) != h.tables_checksum)
+            return false;
+        quint64 next = 0;
+        quint64 next_sentence = 0;
+        for (quint64 k = 0; k < h.page_count; ++k) {
+            const CompactPage& page = pages()[k];
+            if (page.folded_start != next || page.folded_size >= h.folded_bytes - next
+                || folded()[page.folded_start + page.folded_size] != '\n' || page.plain_start > h.plain_bytes
+                || page.plain_size > h.plain_bytes - page.plain_start
+                || page.type_size > h.plain_bytes - page.plain_start - page.plain_size)
+                return false;
+            // Each page's sentences follow the last page's; an unusable page has none.
+            if (page.sentence_first != next_sentence || page.sentence_count > h.sentence_count - next_sentence
+                || page.sentences_usable > 1 || (page.sentences_usable == 0 && page.sentence_count != 0))
+                return false;
+            next = page.folded_start + page.folded_size + 1;
+            next_sentence += page.sentence_count;
+        }
+        return next == h.folded_bytes && next_sentence == h.sentence_count;
+    }
+
+    const char* _data;
+    size_t _size;
+    bool _mapped;
+    QByteArray _owned;
+    size_t _page_count = 0;
+    CompactToken _chunk_token;
+    QString _file;
+    CompactToken _file_stamp;
+    QString _locale;
+    std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
+    std::unique_ptr<std::atomic<const PageSentences*>[]> _sentences;
+};
+
+// The sentences of a page text as offsets into it, found for `locale`.
+CompactText::PageSentences find_page_sentences(const QString& text, const QString& locale);
+
+} // namespace velmoran::exact_search

@@ -1,0 +1,438 @@
+// Hits in a source's folded copy, ordered from its sentences, and their records made on demand.
+
+#include "core/exact_search/exact_folded_copy_matching.h"
+
+#include "util/text.h"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace velmoran::exact_search {
+
+std::atomic<qint64> search_engine_sentence_findings{0};
+
+QByteArray compact_needle(const QString& needle)
+{
+    for (qsizetype k = 0; k < needle.size(); ++k) {
+        const QChar c = needle.at(k);
+        if (c.isHighSurrogate() && k + 1 < needle.size() && needle.at(k + 1).isLowSurrogate())
+            ++k;
+        else if (c.isSurrogate() || c == u'\n')
+            return {};
+    }
+    return needle.toUtf8();
+}
+
+namespace {
+
+// A page text of a folded copy as a string, with its search folding.
+struct CopyPageText {
+    QString text;
+    QString folded;
+    bool unit_for_unit = false;
+};
+
+CopyPageText copy_page_text(const CompactText& copy, const CompactPage& page)
+{
+    return {QString::fromUtf8(copy.plain() + page.plain_start, qsizetype(page.plain_size)),
+            QString::fromUtf8(copy.folded() + page.folded_start, qsizetype(page.folded_size)), page.unit_for_unit != 0};
+}
+
+QString copy_page_type(const CompactText& copy, const CompactPage& page)
+{
+    return QString::fromUtf8(copy.plain() + page.plain_start + page.plain_size, qsizetype(page.type_size));
+}
+
+// The sentences of a page text: those its copy holds when they were found for `locale`, else found
+// once per mapping of its copy; nothing where the caller is to find them itself. The sentences
+// handed out share the characters of `text`, which must outlive them.
+std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& copy, const CompactPage& page,
+                                                             const QString& text, const QString& locale)
+{
+    const auto spans_of = [&text](const auto& sentences, size_t count) -> std::optional<std::vector<SentenceSpan>> {
+        std::vector<SentenceSpan> spans;
+        spans.reserve(count);
+        for (size_t k = 0; k < count; ++k) {
+            const auto& sentence = sentences[k];
+            if (qsizetype(sentence.at) + qsizetype(sentence.size) > text.size())
+                return std::nullopt;
+            spans.push_back({QString::fromRawData(text.constData() + sentence.at, qsizetype(sentence.size)),
+                             qsizetype(sentence.start), qsizetype(sentence.end), sentence.complete_start != 0,
+                             sentence.complete_end != 0});
+        }
+        return spans;
+    };
+    // Read from the copy as they stand, without keeping anything: a frequent word hits every page.
+    if (copy.stored_locale() == locale) {
+        if (page.sentences_usable && qsizetype(page.text_units) == text.size())
+            if (auto spans = spans_of(copy.stored_sentences(page), page.sentence_count))
+                return spans;
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    const CompactText::PageSentences* known = copy.found_sentences(page);
+    if (!known && copy.mark_seen(page)) {
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    if (!known || known == CompactText::seen_once()) {
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        known = copy.remember_sentences(page, std::make_unique<CompactText::PageSentences>(find_page_sentences(text, locale)));
+    }
+    // A source whose language changed since keeps the sentences found first; its pages are cut
+    // the plain way.
+    if (!known->usable || known->locale != locale) {
+        search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    return spans_of(known->sentences, known->sentences.size());
+}
+
+} // namespace
+
+void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
+                        std::vector<ExactSearchExcerpt>& excerpts)
+{
+    const CopyPageText page_text = copy_page_text(copy, page);
+    const FoldedText prepared{page_text.text, page_text.folded, page_text.unit_for_unit};
+    const std::optional<std::vector<SentenceSpan>> spans = copy_page_sentences(copy, page, page_text.text, locale);
+    excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
+}
+
+namespace {
+
+// A page folding that folds unit for unit, read in UTF-8 at unit offsets: each of its characters
+// lies in the Basic Multilingual Plane, one unit in the page text and one to three bytes here.
+// Offsets asked for move mostly forward, so the cursor steps from the last one.
+class CopyFoldingUnits {
+public:
+    CopyFoldingUnits(const char* bytes, size_t size) : _bytes(bytes), _size(size) {}
+
+    size_t byte_of(qsizetype unit)
+    {
+        forward([&] { return _unit < unit; }, [&] { return _unit + 8 <= unit; });
+        while (_unit > unit && _byte > 0) {
+            --_byte;
+            while (_byte > 0 && (quint8(_bytes[_byte]) & 0xC0) == 0x80)
+                --_byte;
+            --_unit;
+        }
+        return std::min(_byte, _size);
+    }
+    qsizetype unit_of(size_t byte)
+    {
+        forward([&] { return _byte < byte; }, [&] { return _byte + 8 <= byte; });
+        return _unit;
+    }
+    // The character starting at `byte`.
+    char32_t at(size_t byte) const
+    {
+        const auto lead = quint8(_bytes[byte]);
+        if (lead < 0x80 || byte + 1 >= _size)
+            return lead;
+        if (lead < 0xE0)
+            return char32_t(lead & 0x1F) << 6 | (quint8(_bytes[byte + 1]) & 0x3F);
+        if (byte + 2 >= _size)
+            return lead;
+        return char32_t(lead & 0x0F) << 12 | char32_t(quint8(_bytes[byte + 1]) & 0x3F) << 6
+               | (quint8(_bytes[byte + 2]) & 0x3F);
+    }
+    // The character ending at `byte`.
+    char32_t before(size_t byte) const
+    {
+        size_t start = byte - 1;
+        while (start > 0 && (quint8(_bytes[start]) & 0xC0) == 0x80)
+            --start;
+        return at(start);
+    }
+
+private:
+    // Steps a character at a time while `short_of` holds, eight ASCII bytes at a time while
+    // `eight_short_of` does as well.
+    template <typename Short, typename EightShort>
+    void forward(Short short_of, EightShort eight_short_of)
+    {
+        while (eight_short_of() && ascii_ahead()) {
+            _byte += 8;
+            _unit += 8;
+        }
+        while (short_of() && _byte < _size) {
+            const auto lead = quint8(_bytes[_byte]);
+            _byte += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+            ++_unit;
+        }
+    }
+    // Whether the next eight bytes are ASCII, eight units.
+    bool ascii_ahead() const
+    {
+        if (_byte + 8 > _size)
+            return false;
+        quint64 word = 0;
+        std::memcpy(&word, _bytes + _byte, 8);
+        return (word & 0x8080808080808080ULL) == 0;
+    }
+
+    const char* _bytes;
+    size_t _size;
+    size_t _byte = 0;
+    qsizetype _unit = 0;
+};
+
+// Excerpt keys of one page kept so far: pieces of its folding, told apart by their size and
+// edge bytes first and compared in full only when those agree. A frequent word gives a few dozen
+// excerpts a page, mostly distinct.
+class PageExcerptKeys {
+public:
+    void reset(size_t most)
+    {
+        size_t size = 16;
+        while (size < 2 * most)
+            size *= 2;
+        _slots.assign(size, Slot{});
+        _mask = size - 1;
+    }
+    // False when an equal key was kept already.
+    bool insert(std::string_view key)
+    {
+        quint64 edges = 0;
+        std::memcpy(&edges, key.data(), std::min<size_t>(key.size(), 8));
+        quint64 tail = 0;
+        std::memcpy(&tail, key.data() + key.size() - std::min<size_t>(key.size(), 8), std::min<size_t>(key.size(), 8));
+        const quint64 print = ((edges * 0x9E3779B97F4A7C15ULL) ^ tail ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
+        for (size_t k = size_t(print >> 32) & _mask;; k = (k + 1) & _mask) {
+            Slot& slot = _slots[k];
+            if (!slot.key.data()) {
+                slot = {print, key};
+                return true;
+            }
+            if (slot.print == print && slot.key == key)
+                return false;
+        }
+    }
+
+private:
+    struct Slot {
+        quint64 print = 0;
+        std::string_view key;
+    };
+    std::vector<Slot> _slots;
+    size_t _mask = 0;
+};
+
+struct PageOrderScratch {
+    std::vector<MatchRange> matches;
+    PageExcerptKeys seen;
+};
+
+// What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
+// its folding from `first_match` (the page's first) on, without cutting them: for each excerpt
+// excerpts_of_normalized would keep, in order, the start of its first match in the excerpt (0
+// without one). Pages folding unit for unit only, whose excerpts are each a piece of the page
+// text; false where the offsets cannot tell (a match outside every sentence, sentences out of
+// order, a sentence not where its span ends, sentences not one blank apart), and the page is cut
+// instead.
+bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, const CompactText::PageSentences& known,
+                          const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
+                          const char* first_match, PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
+{
+    first_starts.clear();
+    const char* const folding = copy.folded() + page.folded_start;
+    const char* const folding_end = folding + page.folded_size;
+    CopyFoldingUnits units(folding, size_t(page.folded_size));
+    std::vector<MatchRange>& matches = scratch.matches;
+    matches.clear();
+    for (const char* from = first_match; from < folding_end;) {
+        const char* at = search.find(from, folding_end);
+        if (at == folding_end)
+            break;
+        const qsizetype start = units.unit_of(size_t(at - folding));
+        matches.emplace_back(start, start + needle_units);
+        from = at + needle_bytes;
+    }
+    if (matches.empty())
+        return true;
+    const std::vector<CompactText::PackedSentence>& spans = known.sentences;
+    if (spans.empty()) {
+        first_starts.push_back(matches.front().first);
+        return true;
+    }
+    // Excerpts start where their matches lead, in order: a second cursor reads them forward.
+    units = CopyFoldingUnits(folding, size_t(page.folded_size));
+    const auto ordered = [](const CompactText::PackedSentence& a, const CompactText::PackedSentence& b) {
+        return a.start < b.start || a.end < b.end;
+    };
+    if (!std::is_sorted(spans.begin(), spans.end(), ordered))
+        return false;
+    scratch.seen.reset(matches.size());
+    auto next = matches.begin();
+    size_t cursor = 0;
+    std::pair<qsizetype, qsizetype> previous{-2, -2};
+    for (const auto& [match_start, match_end] : matches) {
+        qsizetype first = -1;
+        qsizetype last = -1;
+        while (cursor < spans.size() && qsizetype(spans[cursor].end) <= match_start)
+            ++cursor;
+        for (size_t k = cursor; k < spans.size() && qsizetype(spans[k].start) < match_end; ++k) {
+            if (qsizetype(spans[k].end) > match_start) {
+                if (first < 0)
+                    first = qsizetype(k);
+                last = qsizetype(k);
+            }
+        }
+        if (std::pair(first, last) == previous)
+            continue;
+        previous = {first, last};
+        if (first < 0)
+            return false;
+        const CompactText::PackedSentence& head = spans[size_t(first)];
+        const CompactText::PackedSentence& tail = spans[size_t(last)];
+        if (head.size == 0 || head.end < head.size || head.end - head.size != head.at)
+            return false;
+        for (qsizetype k = first; k < last; ++k) {
+            const CompactText::PackedSentence& one = spans[size_t(k)];
+            const CompactText::PackedSentence& following = spans[size_t(k + 1)];
+            if (following.size == 0 || quint64(following.at) != quint64(one.at) + one.size + 1
+                || folding[units.byte_of(qsizetype(one.at) + one.size)] != ' ')
+                return false;
+        }
+        // The excerpt, its sentences joined by one blank each, is then the piece of the page text
+        // from the first sentence to the end of the last, unless a trim takes something off.
+        const qsizetype at = qsizetype(head.at);
+        const qsizetype size = qsizetype(tail.at) + tail.size - at;
+        const size_t key_start = units.byte_of(at);
+        const size_t key_end = units.byte_of(at + size);
+        if (key_end <= key_start || text::is_space(units.at(key_start)) || text::is_space(units.before(key_end)))
+            return false;
+        const std::string_view key(folding + key_start, key_end - key_start);
+        if (!scratch.seen.insert(key))
+            continue;
+        // The first match from the excerpt's start on; excerpts start in order, mostly.
+        if (next != matches.begin() && std::prev(next)->first >= at)
+            next = matches.begin();
+        while (next != matches.end() && next->first < at)
+            ++next;
+        qsizetype first_start = 0;
+        if (next != matches.begin() && std::prev(next)->second > at) {
+            // A match runs into the excerpt from before it: the excerpt's own first match is searched.
+            const char* found = search.find(key.data(), key.data() + key.size());
+            if (found != key.data() + key.size()) {
+                CopyFoldingUnits piece(key.data(), key.size());
+                first_start = piece.unit_of(size_t(found - key.data()));
+            }
+        } else if (next != matches.end() && next->second <= at + size) {
+            first_start = next->first - at;
+        }
+        first_starts.push_back(first_start);
+    }
+    return true;
+}
+
+} // namespace
+
+ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
+                              qint64 source_id, const QString& title)
+{
+    ExactSearchResult result;
+    result.source_id = source_id;
+    result.source_title = title;
+    result.chunk_text = std::move(excerpt.text);
+    result.match_ranges = std::move(excerpt.match_ranges);
+    result.natural_start = excerpt.natural_start;
+    result.natural_end = excerpt.natural_end;
+    result.type = copy_page_type(copy, page);
+    result.display_type = exact_display_type(result.type);
+    result.page_number = page.has_page ? std::optional<int>(int(page.page)) : std::nullopt;
+    result.score = 1.35;
+    result.project_source_id = page.link;
+    return result;
+}
+
+std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const CompactText>& shared_copy,
+                                              const SourceVisit& source, const QString& needle,
+                                              const NeedleSearch& search, const CancelCallback& should_cancel)
+{
+    const CompactText& copy = *shared_copy;
+    IndexHits results;
+    results.copy = shared_copy;
+    const CompactHeader& header = copy.header();
+    const CompactPage* pages = copy.pages();
+    const CompactPage* const pages_end = pages + header.page_count;
+    const char* const begin = copy.folded();
+    const char* const end = begin + header.folded_bytes;
+    const char* from = begin;
+    // Hits of distinct page texts are never duplicates of each other, unless a page without a type
+    // meets one of type "pdf_text" at the same place: those are merged as records.
+    bool untyped = false;
+    std::vector<ExactSearchExcerpt> excerpts;
+    const size_t needle_bytes = size_t(needle.toUtf8().size());
+    PageOrderScratch scratch;
+    std::vector<qsizetype> first_starts;
+    while (from < end) {
+        const char* at = search.find(from, end);
+        if (at == end)
+            break;
+        check_search_cancel(should_cancel);
+        // The page text the match lies in; no needle holds the line feed that ends each one.
+        const quint64 offset = quint64(at - begin);
+        const CompactPage* page = std::upper_bound(pages, pages_end, offset, [](quint64 value, const CompactPage& p) {
+                                      return value < p.folded_start;
+                                  }) - 1;
+        from = begin + page->folded_start + page->folded_size + 1;
+        if (!source.links.contains(page->link))
+            continue;
+        if (!copy.page_intact(*page))
+            return std::nullopt;
+        const int page_number = page->has_page ? int(page->page) : 0;
+        // The copy's own sentences only where they were found for the source's language; else
+        // those searches found and kept, so that a source whose language changed is not cut the
+        // slow way at every search.
+        const CompactText::PageSentences* known = nullptr;
+        if (page->unit_for_unit)
+            known = copy.stored_locale() == source.language ? copy.sentences(*page) : copy.found_sentences(*page);
+        if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
+            && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), at, scratch, first_starts)) {
+            untyped = untyped || (page->type_size == 0 && !first_starts.empty());
+            for (size_t k = 0; k < first_starts.size(); ++k)
+                results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
+            continue;
+        }
+        excerpts.clear();
+        copy_page_excerpts(copy, *page, needle, source.language, excerpts);
+        untyped = untyped || (page->type_size == 0 && !excerpts.empty());
+        for (size_t k = 0; k < excerpts.size(); ++k) {
+            const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
+            results.lazy.push_back({quint32(page - pages), quint32(k), page_number, ranges.empty() ? 0 : ranges.front().first});
+        }
+    }
+    if (untyped) {
+        // Rare enough to take the plain way: every hit made into its record.
+        const quint32 no_page = std::numeric_limits<quint32>::max();
+        quint32 cut_page = no_page;
+        for (const LazyHit& hit : results.lazy) {
+            const CompactPage& page = pages[hit.page];
+            if (hit.page != cut_page) {
+                excerpts.clear();
+                copy_page_excerpts(copy, page, needle, source.language, excerpts);
+                cut_page = hit.page;
+            }
+            results.eager.push_back({copy_record(copy, page, excerpts[hit.excerpt], source.source_id, source.title), hit.page});
+        }
+        results.lazy.clear();
+        results.copy.reset();
+    }
+    return results;
+}
+
+} // namespace velmoran::exact_search
+
+namespace velmoran {
+
+using namespace exact_search;
+
+qint64 SearchEngine::_page_sentence_findings()
+{
+    return search_engine_sentence_findings.load(std::memory_order_relaxed);
+}
+
+} // namespace velmoran

@@ -1,0 +1,154 @@
+// Writing folded copies: their bytes from a search view, and the durable replace of their file.
+
+#include "core/exact_search/exact_folded_copy_writing.h"
+
+#include "app_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velmoran::exact_search {
+
+QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token, const QString& locale)
+{
+    std::vector<qint64> links(view.links.begin(), view.links.end());
+    std::sort(links.begin(), links.end());
+    std::vector<QByteArray> folded;
+    std::vector<QByteArray> plain;
+    std::vector<std::vector<CompactSentence>> sentences(view.texts.size());
+    std::vector<bool> usable(view.texts.size(), false);
+    folded.reserve(view.texts.size());
+    plain.reserve(view.texts.size());
+    quint64 folded_bytes = 0;
+    quint64 plain_bytes = 0;
+    quint64 sentence_count = 0;
+    for (size_t k = 0; k < view.texts.size(); ++k) {
+        const IndexedText& text = view.texts[k];
+        folded.push_back(text.folded.toUtf8());
+        plain.push_back(text.text.toUtf8() + text.type.toUtf8());
+        folded_bytes += quint64(folded.back().size()) + 1;
+        plain_bytes += quint64(plain.back().size());
+        const CompactText::PageSentences found = find_page_sentences(text.text, locale);
+        std::vector<CompactSentence>& records = sentences[k];
+        records.reserve(found.sentences.size());
+        for (const CompactText::PackedSentence& sentence : found.sentences)
+            records.push_back({sentence.at, sentence.size, sentence.start, sentence.end, quint8(sentence.complete_start),
+                               quint8(sentence.complete_end), 0});
+        // Sentences out of order are found again by each search rather than stored as they are.
+        usable[k] = found.usable && text.text.size() <= qsizetype(std::numeric_limits<quint32>::max())
+                    && compact_sentences_fit(records.data(), quint32(records.size()), quint32(text.text.size()));
+        if (!usable[k])
+            records.clear();
+        sentence_count += records.size();
+    }
+    const QByteArray locale_bytes = locale.toUtf8();
+    CompactHeader header{};
+    header.magic = COMPACT_MAGIC;
+    header.token = token;
+    header.link_count = links.size();
+    header.page_count = view.texts.size();
+    header.folded_offset = sizeof(CompactHeader) + links.size() * sizeof(qint64) + view.texts.size() * sizeof(CompactPage);
+    header.folded_bytes = folded_bytes;
+    header.plain_offset = header.folded_offset + folded_bytes;
+    header.plain_bytes = plain_bytes;
+    header.sentence_offset = compact_align8(header.plain_offset + plain_bytes);
+    header.sentence_count = sentence_count;
+    header.locale_offset = header.sentence_offset + sentence_count * sizeof(CompactSentence);
+    header.locale_bytes = quint64(locale_bytes.size());
+    header.total_bytes = header.locale_offset + header.locale_bytes;
+    header.format_version = COMPACT_FORMAT_VERSION;
+    header.text_version = folded_text_version();
+    QByteArray bytes(qsizetype(header.total_bytes), '\0');
+    char* out = bytes.data();
+    std::memcpy(out + sizeof(CompactHeader), links.data(), links.size() * sizeof(qint64));
+    auto* pages = reinterpret_cast<CompactPage*>(out + sizeof(CompactHeader) + links.size() * sizeof(qint64));
+    quint64 folded_at = 0;
+    quint64 plain_at = 0;
+    quint64 sentence_at = 0;
+    for (size_t k = 0; k < view.texts.size(); ++k) {
+        const IndexedText& text = view.texts[k];
+        CompactPage page{};
+        page.link = text.link;
+        page.page = text.page.value_or(0);
+        page.has_page = text.page ? 1 : 0;
+        page.unit_for_unit = text.unit_for_unit ? 1 : 0;
+        page.folded_start = folded_at;
+        page.folded_size = quint64(folded[k].size());
+        page.plain_start = plain_at;
+        page.type_size = quint32(text.type.toUtf8().size());
+        page.plain_size = quint64(plain[k].size()) - page.type_size;
+        page.sentences_usable = usable[k] ? 1 : 0;
+        page.sentence_first = sentence_at;
+        page.sentence_count = quint32(sentences[k].size());
+        page.text_units = usable[k] ? quint32(text.text.size()) : 0;
+        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), plain[k].constData(),
+                                      size_t(plain[k].size()), page, sentences[k].data());
+        std::memcpy(out + header.folded_offset + folded_at, folded[k].constData(), size_t(folded[k].size()));
+        out[header.folded_offset + folded_at + page.folded_size] = '\n';
+        std::memcpy(out + header.plain_offset + plain_at, plain[k].constData(), size_t(plain[k].size()));
+        if (!sentences[k].empty())
+            std::memcpy(out + header.sentence_offset + sentence_at * sizeof(CompactSentence), sentences[k].data(),
+                        sentences[k].size() * sizeof(CompactSentence));
+        folded_at += page.folded_size + 1;
+        plain_at += quint64(plain[k].size());
+        sentence_at += sentences[k].size();
+        std::memcpy(&pages[k], &page, sizeof(page));
+    }
+    std::memcpy(out + header.locale_offset, locale_bytes.constData(), size_t(locale_bytes.size()));
+    std::memcpy(out, &header, sizeof(header));
+    header.tables_checksum = tables_checksum(out, header.link_count, header.page_count);
+    std::memcpy(out, &header, sizeof(header));
+    return bytes;
+}
+
+QString compact_dir()
+{
+    return QDir(get_paths().index_dir).filePath(QStringLiteral("folded"));
+}
+
+QString compact_path(qint64 source_id)
+{
+    return QDir(compact_dir()).filePath(QStringLiteral("source_%1.folded").arg(source_id));
+}
+
+bool write_compact_file(const QString& path, const QByteArray& bytes)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    const QFileInfo info(path);
+    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.'
+                              + QString::number(QCoreApplication::applicationPid()) + u'.'
+                              + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".tmp");
+    const QByteArray name = QFile::encodeName(temporary);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t step = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            break;
+        written += step;
+    }
+    const bool synced = written == bytes.size() && ::fdatasync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace velmoran::exact_search

@@ -1,0 +1,341 @@
+// Match ranges, whole-sentence excerpts, hit records and the merge of duplicates.
+
+#include "core/exact_search/exact_matching.h"
+
+#include "core/exact_search/exact_text_folding.h"
+#include "util/text.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <list>
+
+namespace velmoran::exact_search {
+
+std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString& needle, const QString* folded)
+{
+    std::vector<MatchRange> ranges;
+    if (text.isEmpty() || needle.isEmpty())
+        return ranges;
+    QString own;
+    if (!folded) {
+        own = search_fold_units(text);
+        folded = &own;
+    }
+    // Folded positions of every match's first and last unit, ascending.
+    std::vector<qsizetype> ends;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = folded->indexOf(needle, from);
+        if (at < 0)
+            break;
+        from = at + needle.size();
+        ends.push_back(at);
+        ends.push_back(from - 1);
+    }
+    if (ends.empty())
+        return ranges;
+
+    const FoldTable& table = bmp_search_folds();
+    const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype n = text.size();
+    qsizetype k = 0;           // code unit of the current character
+    qsizetype code_point = 0;  // its code-point index
+    qsizetype used = 0;        // folded units of the characters before it
+    qsizetype width = -1;      // folded units of the current character, -1 until measured
+    qsizetype step = 1;        // its code units
+    std::vector<qsizetype> origin(ends.size());
+    for (size_t e = 0; e < ends.size(); ++e) {
+        for (;;) {
+            if (width < 0) {
+                if (is_pair_at(units, n, k)) {
+                    width = fold_pair(units + k, true).size();
+                    step = 2;
+                } else {
+                    width = table[units[k]].size;
+                    step = 1;
+                }
+            }
+            if (ends[e] < used + width)
+                break;
+            used += width;
+            k += step;
+            ++code_point;
+            width = -1;
+        }
+        origin[e] = code_point;
+    }
+    ranges.reserve(ends.size() / 2);
+    for (size_t e = 0; e < ends.size(); e += 2) {
+        const MatchRange range{origin[e], origin[e + 1] + 1};
+        if (ranges.empty() || ranges.back() != range)
+            ranges.push_back(range);
+    }
+    return ranges;
+}
+
+namespace {
+
+// Two hits are the same when all of these are equal; `text` is the normalised, case-folded
+// excerpt text.
+struct DuplicateKey {
+    qint64 source_id = 0;
+    qint64 link = 0;
+    std::optional<int> page;
+    QString type;
+    QString text;
+    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+size_t qHash(const DuplicateKey& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.source_id, key.link, key.page.has_value(), key.page.value_or(0), key.type, key.text);
+}
+
+// The match ranges of a needle in a text folding unit for unit: folded offsets are code points.
+std::vector<MatchRange> unit_match_ranges(QStringView folded, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            return ranges;
+        from = at + needle.size();
+        ranges.emplace_back(at, from);
+    }
+}
+
+// The matches of a needle in the piece [at, at + size) of a text folding unit for unit, taken
+// from the matches of the whole text, which the search of the piece alone finds as well unless
+// one of them starts before the piece and ends inside it; `piece` is searched then.
+std::vector<MatchRange> matches_within(const std::vector<MatchRange>& matches, qsizetype at, qsizetype size,
+                                       QStringView piece, const QString& needle)
+{
+    auto first = std::lower_bound(matches.begin(), matches.end(), at,
+                                  [](const MatchRange& match, qsizetype value) { return match.first < value; });
+    if (first != matches.begin() && std::prev(first)->second > at)
+        return unit_match_ranges(piece, needle);
+    std::vector<MatchRange> ranges;
+    for (; first != matches.end() && first->second <= at + size; ++first)
+        ranges.emplace_back(first->first - at, first->second - at);
+    return ranges;
+}
+
+} // namespace
+
+void merge_duplicates(std::vector<Hit>& hits)
+{
+    if (hits.size() < 2)
+        return;
+    const auto place_of = [](const ExactSearchResult& result, QString text) {
+        return DuplicateKey{result.source_id, result.project_source_id, result.page_number,
+                            result.type.isEmpty() ? QStringLiteral("pdf_text") : result.type, std::move(text)};
+    };
+    // The texts seen at each place; a text's hits are consecutive.
+    QHash<DuplicateKey, std::pair<quint32, bool>> texts_at;  // first text, whether another one follows
+    for (size_t k = 0; k < hits.size(); ++k) {
+        if (k > 0 && hits[k].text == hits[k - 1].text)
+            continue;
+        DuplicateKey place = place_of(hits[k].result, {});
+        const auto found = texts_at.find(place);
+        if (found == texts_at.end())
+            texts_at.insert(std::move(place), {hits[k].text, false});
+        else if (found->first != hits[k].text)
+            found->second = true;
+    }
+    bool shared = false;
+    for (const auto& seen : std::as_const(texts_at))
+        shared = shared || seen.second;
+    if (!shared)
+        return;
+    std::vector<size_t> chosen;
+    chosen.reserve(hits.size());
+    QHash<DuplicateKey, size_t> slot;
+    for (size_t k = 0; k < hits.size(); ++k) {
+        const ExactSearchResult& result = hits[k].result;
+        if (!texts_at.value(place_of(result, {})).second) {
+            chosen.push_back(k);
+            continue;
+        }
+        DuplicateKey key = place_of(result, fold_key(result.chunk_text));
+        const auto found = slot.constFind(key);
+        if (found == slot.constEnd()) {
+            slot.insert(std::move(key), chosen.size());
+            chosen.push_back(k);
+        } else if (result.score > hits[chosen[found.value()]].result.score) {
+            chosen[found.value()] = k;
+        }
+    }
+    if (chosen.size() == hits.size() && std::is_sorted(chosen.begin(), chosen.end()))
+        return;
+    std::vector<Hit> kept;
+    kept.reserve(chosen.size());
+    for (const size_t k : chosen)
+        kept.push_back(std::move(hits[k]));
+    hits = std::move(kept);
+}
+
+void excerpts_of_normalized(const QString& text, const QString& needle, const QString& locale,
+                            std::vector<ExactSearchExcerpt>& excerpts, const FoldedText* prepared,
+                            const std::vector<SentenceSpan>* known_spans)
+{
+    if (text.isEmpty() || needle.isEmpty())
+        return;
+    const bool unit_for_unit = prepared && prepared->unit_for_unit;
+    const std::vector<MatchRange> matches =
+        unit_for_unit ? unit_match_ranges(prepared->folded, needle)
+        : prepared    ? tracked_match_ranges(text, needle, &prepared->folded)
+                      : SearchEngine::_casefold_match_ranges(text, needle);
+    if (matches.empty())
+        return;
+    std::vector<SentenceSpan> found_spans;
+    if (!known_spans)
+        found_spans = sentence_spans(text, locale.isEmpty() ? QStringLiteral("other") : locale);
+    const std::vector<SentenceSpan>& spans = known_spans ? *known_spans : found_spans;
+    if (spans.empty()) {
+        excerpts.push_back({text, matches, true, true});
+        return;
+    }
+    // Spans follow each other through the text, so the ones a match overlaps are consecutive and
+    // the first of them never lies before the first of the previous match.
+    const bool ordered = std::is_sorted(spans.begin(), spans.end(), [](const SentenceSpan& a, const SentenceSpan& b) {
+        return a.start < b.start || a.end < b.end;
+    });
+    // Excerpt keys already kept: pieces of the text's folding where the excerpt is a piece of a
+    // text folding unit for unit, else keys folded apart (kept alive in `folded_keys`).
+    QSet<QStringView> seen;
+    std::list<QString> folded_keys;
+    size_t cursor = 0;
+    // Frequent words match many times in one sentence: a match that leads to the same spans as the
+    // one before gives the same excerpt, which was kept or skipped already.
+    std::pair<qsizetype, qsizetype> previous{-2, -2};
+    for (const auto& [match_start, match_end] : matches) {
+        qsizetype first = -1;
+        qsizetype last = -1;
+        if (ordered) {
+            while (cursor < spans.size() && spans[cursor].end <= match_start)
+                ++cursor;
+            for (size_t k = cursor; k < spans.size() && spans[k].start < match_end; ++k) {
+                if (spans[k].end > match_start) {
+                    if (first < 0)
+                        first = qsizetype(k);
+                    last = qsizetype(k);
+                }
+            }
+        } else {
+            for (qsizetype k = 0; k < qsizetype(spans.size()); ++k) {
+                if (spans[size_t(k)].start < match_end && spans[size_t(k)].end > match_start) {
+                    if (first < 0)
+                        first = k;
+                    last = k;
+                }
+            }
+        }
+        if (std::pair(first, last) == previous)
+            continue;
+        previous = {first, last};
+        ExactSearchExcerpt excerpt;
+        if (first < 0) {
+            excerpt = {text, {}, true, true};
+        } else {
+            qsizetype size = last - first;
+            for (qsizetype k = first; k <= last; ++k)
+                size += spans[size_t(k)].text.size();
+            QString joined;
+            joined.reserve(size);
+            for (qsizetype k = first; k <= last; ++k) {
+                if (k > first)
+                    joined.append(u' ');
+                joined.append(spans[size_t(k)].text);
+            }
+            excerpt.text = text::strip(joined);
+            excerpt.natural_start = spans[size_t(first)].complete_start;
+            excerpt.natural_end = spans[size_t(last)].complete_end;
+        }
+        if (excerpt.text.isEmpty())
+            continue;
+        // A sentence's text ends where its span does. When the excerpt is the piece of the text
+        // from its first sentence on (single blanks between its sentences, no page marker left
+        // out), that piece is normalised already and, folding unit for unit, its key and its
+        // search folding are the same piece of the text's folding.
+        if (unit_for_unit && first >= 0) {
+            const qsizetype at = spans[size_t(first)].end - spans[size_t(first)].text.size();
+            const QStringView piece = at >= 0 && at + excerpt.text.size() <= text.size()
+                                          ? QStringView(text).sliced(at, excerpt.text.size())
+                                          : QStringView();
+            if (!piece.isNull() && piece == excerpt.text) {
+                const QStringView key = QStringView(prepared->folded).sliced(at, excerpt.text.size());
+                if (seen.contains(key))
+                    continue;
+                seen.insert(key);
+                excerpt.match_ranges = matches_within(matches, at, excerpt.text.size(), key, needle);
+                excerpts.push_back(std::move(excerpt));
+                continue;
+            }
+        }
+        const QString normalized = SearchEngine::_normalize_text(excerpt.text);
+        QString key = fold_units(normalized, false);
+        if (seen.contains(key))
+            continue;
+        const QString& kept = folded_keys.emplace_back(std::move(key));
+        seen.insert(kept);
+        // The search folding is the key without U+0307, so a key without one serves as the
+        // excerpt's search folding.
+        const QString* excerpt_folded = prepared && first < 0 ? &prepared->folded : nullptr;
+        if (first >= 0)
+            excerpt_folded = normalized.constData() == excerpt.text.constData() && !kept.contains(QChar(0x0307)) ? &kept : nullptr;
+        excerpt.match_ranges = tracked_match_ranges(excerpt.text, needle, excerpt_folded);
+        excerpts.push_back(std::move(excerpt));
+    }
+}
+
+void add_results_for_text(std::vector<Hit>& out, const QString& text, const QString& needle, const SourceVisit& source,
+                          std::optional<int> page, double score, const QString& type, qint64 link, quint32 text_id,
+                          const FoldedText* prepared)
+{
+    std::vector<ExactSearchExcerpt> excerpts;
+    excerpts_of_normalized(prepared ? text : SearchEngine::_normalize_text(text), needle, source.language, excerpts,
+                           prepared);
+    const QString display_type = exact_display_type(type);
+    for (ExactSearchExcerpt& excerpt : excerpts) {
+        Hit& hit = out.emplace_back();
+        hit.text = text_id;
+        ExactSearchResult& result = hit.result;
+        result.source_id = source.source_id;
+        result.source_title = source.title;
+        result.chunk_text = std::move(excerpt.text);
+        result.match_ranges = std::move(excerpt.match_ranges);
+        result.natural_start = excerpt.natural_start;
+        result.natural_end = excerpt.natural_end;
+        result.display_type = display_type;
+        result.page_number = page;
+        result.score = score;
+        result.type = type;
+        result.project_source_id = link;
+    }
+}
+
+} // namespace velmoran::exact_search
+
+namespace velmoran {
+
+using namespace exact_search;
+
+std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text, const QString& needle)
+{
+    if (text.isEmpty() || needle.isEmpty())
+        return {};
+    // Most texts hold no match: the folded text alone answers that before positions are tracked.
+    if (!search_fold_units(text).contains(needle))
+        return {};
+    return tracked_match_ranges(text, needle);
+}
+
+std::vector<ExactSearchExcerpt> SearchEngine::_exact_excerpts(const QString& value, const QString& needle,
+                                                              const QString& locale)
+{
+    std::vector<ExactSearchExcerpt> excerpts;
+    excerpts_of_normalized(_normalize_text(value), needle, locale, excerpts);
+    return excerpts;
+}
+
+} // namespace velmoran

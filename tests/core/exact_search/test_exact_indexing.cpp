@@ -1,0 +1,367 @@
+#include "core/exact_search/exact_search_test_support.h"
+
+#include "core/ocr_search_services.h"
+#include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QThread>
+
+using namespace velmoran;
+using namespace velmoran::exact_search_test;
+
+namespace {
+
+// A PDF stream object holding `content`.
+QByteArray stream_object(const QByteArray& dictionary, const QByteArray& content)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream";
+}
+
+// Three pages: text, a page whose forms draw each other twice a level 40 levels deep (2^40
+// squares from a few kilobytes), text.
+QByteArray pages_around_a_slow_one()
+{
+    const auto text = [](const QByteArray& line) { return stream_object({}, "BT /F1 12 Tf 20 100 Td (" + line + ") Tj ET"); };
+    const QByteArray page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] ";
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+                              page + "/Resources << /Font << /F1 6 0 R >> >> /Contents 7 0 R >>",
+                              page + "/Resources << /XObject << /F0 10 0 R >> >> /Contents 9 0 R >>",
+                              page + "/Resources << /Font << /F1 6 0 R >> >> /Contents 8 0 R >>",
+                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                              text("Alpha page words on the first page."),
+                              text("Gamma page words on the third page."),
+                              stream_object({}, "/F0 Do")};
+    for (int level = 0; level < 40; ++level) {
+        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
+        objects << stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /XObject << /A " + next
+                                     + " /B " + next + " >> >>",
+                                 "q /A Do Q q /B Do Q");
+    }
+    objects << stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200]", "0 0 1 1 re f");
+    return test::pdf_from_objects(objects);
+}
+
+} // namespace
+
+class TestExactIndexing : public QObject, public ExactSearchFixture {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { start(); }
+    void init() { reset(); }
+
+    void chunking()
+    {
+        const QString letters = QStringLiteral("abcdefghij").repeated(100);
+        const QStringList exact = SearchEngine::_chunk_text(letters.left(500));
+        QCOMPARE(exact.size(), 1);
+        const QStringList two = SearchEngine::_chunk_text(letters.left(501));
+        QCOMPARE(two.size(), 2);
+        QCOMPARE(two[0], letters.left(500));
+        QCOMPARE(two[1], letters.mid(450, 51));
+        QCOMPARE(SearchEngine::_chunk_text(letters.left(951)).size(), 3);
+        QCOMPARE(SearchEngine::_chunk_text(letters.left(950)).size(), 2);
+        QCOMPARE(SearchEngine::_chunk_text(QString()), QStringList{QString()});
+        // Code points, not UTF-16 units: 501 astral letters are two chunks of 500 and 51.
+        const QString astral = QString(QStringLiteral("𝒜")).repeated(501);
+        const QStringList wide = SearchEngine::_chunk_text(astral);
+        QCOMPARE(wide.size(), 2);
+        QCOMPARE(text::length(wide[0]), 500);
+        QCOMPARE(text::length(wide[1]), 51);
+        // Windows are trimmed at the seam, and the page text comes back whole from its chunks.
+        QString prose;
+        for (int k = 0; prose.size() < 2000; ++k)
+            prose += QStringLiteral("Sentence number %1 of the page. ").arg(k);
+        prose = SearchEngine::_normalize_text(prose);
+        const QStringList chunks = SearchEngine::_chunk_text(prose);
+        for (const QString& chunk : chunks)
+            QCOMPARE(chunk, text::strip(chunk));
+        QCOMPARE(SearchEngine::_merge_index_chunks(chunks), prose);
+    }
+
+    void ocr_deduplication_data()
+    {
+        QTest::addColumn<QString>("ocr");
+        QTest::addColumn<QString>("native");
+        QTest::addColumn<bool>("kept");
+        const QString native = QStringLiteral("The quick brown fox jumps over the lazy dog near the river bank.");
+        QTest::newRow("empty ocr") << QString() << native << false;
+        QTest::newRow("empty native") << QStringLiteral("Only OCR") << QString() << true;
+        QTest::newRow("other case") << native.toUpper() << native << false;
+        QTest::newRow("inside native") << QStringLiteral("LAZY DOG") << native << false;
+        QTest::newRow("native inside, long enough") << native + QStringLiteral(" Extra.") << native << false;
+        QTest::newRow("native inside, too short") << native + QStringLiteral(" ") + native.repeated(1) + QStringLiteral(" more words")
+                                                  << native << true;
+        QTest::newRow("near copy") << QStringLiteral("The quick brown f0x jumps over the 1azy dog near the river bank.") << native
+                                   << false;
+        QTest::newRow("different") << QStringLiteral("Entirely different recognised words here.") << native << true;
+        QTest::newRow("sharp s folds") << QStringLiteral("STRASSE") << QStringLiteral("Die Straße") << false;
+    }
+
+    void ocr_deduplication()
+    {
+        QFETCH(QString, ocr);
+        QFETCH(QString, native);
+        QFETCH(bool, kept);
+        QCOMPARE(!SearchEngine::_dedupe_ocr_text_against_native(ocr, native).isEmpty(), kept);
+    }
+
+    // Native page, image-only page, image with 119 and with 120 native characters.
+    void index_pages_with_ocr_and_golden_file()
+    {
+        RecordingOcr ocr;
+        SearchEngine::set_page_ocr(ocr.function());
+        const QString pdf = make_pdf(_pdfs.path() + "/golden", "mixed.pdf",
+                                     {{{"Native text of the first page. Die Strasse ist lang."}, false},
+                                      {{}, true},
+                                      {{text_of_length(119)}, true},
+                                      {{text_of_length(120)}, true}});
+        const qint64 source = add_source(pdf, "Mixed", "de");
+        const qint64 link_id = link(source);
+        QStringList progress;
+        SearchEngine::index_source(source, link_id, [&](const QString& m) { progress << m; });
+        QCOMPARE(*ocr.calls, (QStringList{"1:de", "2:de"}));
+        QCOMPARE(progress, (QStringList{"OCR indexing page 2/4", "OCR indexing page 3/4"}));
+        QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+        QVERIFY(!SearchEngine::is_project_source_indexed(source, link_id + 1000));
+
+        // Byte form against the committed file (ids replaced, as the database hands them out).
+        QByteArray bytes = fs::read_file(SearchEngine::_index_file_path(source));
+        bytes.replace(QByteArray("\"source_id\": ") + QByteArray::number(source), "\"source_id\": 1");
+        bytes.replace(QByteArray("\"project_source_id\": ") + QByteArray::number(link_id), "\"project_source_id\": 1");
+        const QString golden = QStringLiteral(VELMORAN_TEST_DATA_DIR "/core/search_engine/mixed_meta.json");
+        if (qEnvironmentVariableIsSet("VELMORAN_WRITE_GOLDEN"))
+            fs::write_file_atomic(golden, bytes);
+        QCOMPARE(QString::fromUtf8(bytes), QString::fromUtf8(fs::read_file(golden)));
+        // No temporary file is left beside it.
+        QCOMPARE(QDir(get_paths().index_dir).entryList(QDir::Hidden | QDir::Files).filter(".tmp").size(), 0);
+    }
+
+    // Debian's tesseract behind the page-OCR seam: the image page is read and indexed as OCR text.
+    void index_image_page_with_tesseract()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("tesseract")).isEmpty())
+            QSKIP("tesseract is not installed");
+        SearchEngine::set_page_ocr([](const QString& path, int page_index, const QString&, const CancelCallback&) {
+            const QImage image = pdf::PdfDocument::open(path).page(page_index).render(3.1);
+            QTemporaryDir dir;
+            const QString png = dir.filePath("page.png");
+            image.save(png);
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("OMP_THREAD_LIMIT", "1");
+            process.setProcessEnvironment(environment);
+            process.start("tesseract", {png, "stdout", "-l", "eng", "--oem", "3", "--psm", "6"});
+            process.waitForFinished(60000);
+            return PageOcrText{QString::fromUtf8(process.readAllStandardOutput()), "eng", {"latin"}, false};
+        });
+        const QString pdf = make_pdf(_pdfs.path() + "/tess", "scan.pdf",
+                                     {{{"A native page about something else entirely."}, false}, {{}, true}},
+                                     QStringLiteral("Recognised words on a scanned page."));
+        const qint64 source = add_source(pdf, "Scan");
+        const qint64 link_id = link(source);
+        SearchEngine::index_source(source, link_id);
+        bool found = false;
+        for (const json::Json& entry : chunk_file(source)) {
+            if (entry["type"] == "ocr_text") {
+                QCOMPARE(entry["page_number"].get<int>(), 1);
+                QCOMPARE(json::to_qstring(entry["ocr_lang"]), QStringLiteral("eng"));
+                found = found || json::to_qstring(entry["chunk_text"]).contains("scanned page", Qt::CaseInsensitive);
+            }
+        }
+        QVERIFY(found);
+        const auto results = SearchEngine::search_exact("SCANNED PAGE", _project);
+        QVERIFY(std::any_of(results.begin(), results.end(),
+                            [&](const ExactSearchResult& r) { return r.source_id == source && r.type == "ocr_text"; }));
+    }
+
+    void indexing_errors()
+    {
+        const QString scanned = make_pdf(_pdfs.path() + "/errors", "scanned.pdf", {{{}, true}});
+        const qint64 missing_path = add_source("   ");
+        const qint64 unreadable = add_source(_pdfs.path() + "/errors/unreadable.pdf");
+        DatabaseManager::connect()->execute("UPDATE sources SET unreadable = 1 WHERE id = ?", {unreadable});
+        DatabaseManager::connect()->commit();
+        const qint64 gone = add_source(_pdfs.path() + "/errors/gone.pdf");
+        const qint64 scan = add_source(scanned);
+        const qint64 scan_link = link(scan);
+
+        struct Case {
+            const char* name;
+            std::function<void()> call;
+            QString key;
+            bool retryable;
+        };
+        // Page OCR that ran no pass (no runtime, every pass timed out) owes the text: retry later.
+        bool ocr_ran = true;
+        const auto unread = [&] {
+            ocr_ran = false;
+            const auto back = qScopeGuard([&] { ocr_ran = true; });
+            SearchEngine::index_source(scan, scan_link);
+        };
+        const std::vector<Case> cases = {
+            {"no row", [] { SearchEngine::index_source(999999, 1); }, "indexing_failed_source_missing", false},
+            {"blank path", [&] { SearchEngine::index_source(missing_path, 1); }, "indexing_failed_source_missing", false},
+            {"unreadable", [&] { SearchEngine::index_source(unreadable, 1); }, "indexing_failed_source_unreadable", false},
+            {"file missing", [&] { SearchEngine::index_source(gone, 1); }, "indexing_failed_generic", true},
+            {"no text", [&] { SearchEngine::index_source(scan, scan_link); }, "indexing_failed_no_text", false},
+            {"ocr did not run", unread, "indexing_failed_generic", true},
+            {"cancelled", [&] { SearchEngine::index_source(scan, scan_link, {}, [] { return true; }); }, "indexing_cancelled", true},
+        };
+        // A scan whose page OCR reads nothing: the source has no text to index.
+        SearchEngine::set_page_ocr([&ocr_ran](const QString&, int, const QString&, const CancelCallback&) {
+            PageOcrText none;
+            none.no_pass_ran = !ocr_ran;
+            return none;
+        });
+        const auto restore = qScopeGuard([] { SearchEngine::set_page_ocr({}); });
+        for (const Case& c : cases) {
+            bool retryable = !c.retryable;
+            QCOMPARE(error_key_of(c.call, &retryable), c.key);
+            QVERIFY2(retryable == c.retryable, c.name);
+        }
+        QVERIFY(!QFile::exists(SearchEngine::_index_file_path(scan)));
+        QCOMPARE(SearchIndexingError("", true).error_key(), QStringLiteral("indexing_failed_generic"));
+        QCOMPARE(SearchIndexingError("k", false).message(), QStringLiteral("k"));
+
+        // One highlight is enough: the file then holds only that chunk.
+        add_highlight(scan_link, 0, "  A   highlighted line. ");
+        SearchEngine::index_source(scan, scan_link);
+        const json::Json entries = chunk_file(scan);
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(json::to_qstring(entries[0]["type"]), QStringLiteral("highlight"));
+        QCOMPARE(json::to_qstring(entries[0]["chunk_text"]), QStringLiteral("A highlighted line."));
+        QVERIFY(!entries[0].contains("ocr_lang"));
+        QVERIFY(SearchEngine::is_project_source_indexed(scan, scan_link));
+    }
+
+    void cancel_during_ocr_leaves_file_unchanged()
+    {
+        const QString pdf = make_pdf(_pdfs.path() + "/cancel", "four.pdf",
+                                     {{{"Page one text."}, false}, {{}, true}, {{}, true}, {{}, true}});
+        const qint64 source = add_source(pdf);
+        const qint64 first = link(source);
+        SearchEngine::index_source(source, first);  // without OCR: native text only
+        const QByteArray before = fs::read_file(SearchEngine::_index_file_path(source));
+
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        SearchEngine::set_page_ocr([=](const QString&, int page, const QString&, const CancelCallback& should_cancel) {
+            if (page == 2) {
+                entered->store(true);
+                while (!should_cancel())
+                    QThread::msleep(5);  // a running recognition that ends at once when cancelled
+                return PageOcrText{};
+            }
+            return PageOcrText{QStringLiteral("Recognised page %1.").arg(page), "eng", {}, false};
+        });
+        QString key;
+        QElapsedTimer timer;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            key = error_key_of([&] { SearchEngine::index_source(source, first, {}, [=] { return cancelled->load(); }); });
+        }));
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(entered->load() || worker->isFinished(), 10000);
+        QVERIFY2(entered->load(), qPrintable(key));
+        timer.start();
+        cancelled->store(true);
+        QVERIFY(worker->wait(5000));
+        QVERIFY(timer.elapsed() < 1000);
+        QCOMPARE(key, QStringLiteral("indexing_cancelled"));
+        QCOMPARE(fs::read_file(SearchEngine::_index_file_path(source)), before);
+    }
+
+    void links_on_two_threads_both_survive()
+    {
+        const QString pdf = make_pdf(_pdfs.path() + "/links", "shared.pdf", {{{"Shared source text."}, true}});
+        const qint64 source = add_source(pdf);
+        const qint64 first = link(source);
+        const qint64 second = link(source, new_project());
+        // Slow OCR on both threads makes the two extractions overlap.
+        SearchEngine::set_page_ocr([](const QString&, int, const QString&, const CancelCallback&) {
+            QThread::msleep(200);
+            return PageOcrText{QStringLiteral("Recognised text."), "eng", {}, false};
+        });
+        for (int round = 0; round < 3; ++round) {
+            std::unique_ptr<QThread> a(QThread::create([&] { SearchEngine::index_source(source, first); }));
+            std::unique_ptr<QThread> b(QThread::create([&] { SearchEngine::index_source(source, second); }));
+            a->start();
+            b->start();
+            QVERIFY(a->wait(30000));
+            QVERIFY(b->wait(30000));
+            QVERIFY(SearchEngine::is_project_source_indexed(source, first));
+            QVERIFY(SearchEngine::is_project_source_indexed(source, second));
+        }
+        // Indexing the first link again moves its block behind the second's.
+        SearchEngine::index_source(source, first);
+        const json::Json entries = chunk_file(source);
+        QCOMPARE(entries.front()["project_source_id"].get<qint64>(), second);
+        QCOMPARE(entries.back()["project_source_id"].get<qint64>(), first);
+    }
+
+    void removal_and_orphan_cleanup()
+    {
+        const QDir folder(get_paths().index_dir);
+        QDir().mkpath(folder.path());
+        const qint64 kept = add_source(_pdfs.path() + "/kept.pdf");
+        const qint64 orphan = kept + 1000;
+        auto touch = [&](const QString& name) { fs::write_file_atomic(folder.filePath(name), "[]\n"); };
+        touch(QStringLiteral("source_%1_meta.json").arg(kept));
+        touch(QStringLiteral("source_%1.npy").arg(kept));
+        touch(QStringLiteral("source_%1_meta.json").arg(orphan));
+        touch(QStringLiteral("source_%1.npy").arg(orphan));
+        touch(QStringLiteral("source_abc_meta.json"));
+        touch(QStringLiteral("source_12x.npy"));
+        touch(QStringLiteral(".source_%1_meta.json.1.abc.tmp").arg(orphan));
+        QVERIFY(folder.mkdir(QStringLiteral("source_%1.npy").arg(orphan + 1)));
+
+        QCOMPARE(SearchEngine::cleanup_orphan_indexes(), 2);
+        const QStringList left = folder.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        QVERIFY(left.contains(QStringLiteral("source_%1_meta.json").arg(kept)));
+        QVERIFY(left.contains(QStringLiteral("source_%1.npy").arg(kept)));
+        QVERIFY(!left.contains(QStringLiteral("source_%1_meta.json").arg(orphan)));
+        QVERIFY(left.contains(QStringLiteral("source_abc_meta.json")));
+        QVERIFY(left.contains(QStringLiteral("source_12x.npy")));
+        QVERIFY(left.contains(QStringLiteral(".source_%1_meta.json.1.abc.tmp").arg(orphan)));
+        QVERIFY(left.contains(QStringLiteral("source_%1.npy").arg(orphan + 1)));
+
+        QCOMPARE(SearchEngine::remove_source_index(kept), 2);
+        QCOMPARE(SearchEngine::remove_source_index(kept), 0);
+        QVERIFY(!SearchEngine::is_project_source_indexed(kept, 1));
+
+        // The services the managers call are the search engine's once installed.
+        install_exact_search_services();
+        touch(QStringLiteral("source_%1_meta.json").arg(kept));
+        QCOMPARE(ocr_search_services()->remove_source_index(kept), 1);
+        install_ocr_search_services(nullptr);
+    }
+
+    // A page that cannot be read within a page's budget (forms drawing each other twice a level,
+    // 2^40 times) is indexed empty: the pages around it keep their text and their hits, and the
+    // source counts as indexed rather than failing as a whole.
+    void a_page_past_its_budget_leaves_the_other_pages_indexed()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString path = _pdfs.path() + "/budget.pdf";
+        fs::write_file_atomic(path, pages_around_a_slow_one());
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Budget");
+        const qint64 link_id = link(source, project);
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+        QStringList found;
+        for (const ExactSearchResult& r : SearchEngine::search_exact("page words", project))
+            found << QStringLiteral("%1|%2").arg(r.page_number.value_or(-1)).arg(r.chunk_text);
+        QCOMPARE(found, (QStringList{"0|Alpha page words on the first page.", "2|Gamma page words on the third page."}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExactIndexing)
+#include "test_exact_indexing.moc"
