@@ -3,7 +3,7 @@
 //
 //   bench_metadata_hints [rounds]
 //   bench_metadata_hints --fields FILE.pdf...   (one tab-separated line per file: the guessed
-//                                                title, first author, year and container, to
+//                                                title, first author, year, container and type, to
 //                                                compare with what the papers really say)
 
 #include "../tests/fixtures/core/hint_pdfs.h"
@@ -62,8 +62,9 @@ int main(int argc, char** argv)
                 author = first.value("last", std::string()) + ", " + first.value("first", std::string());
             }
             const std::string year = hints.contains("year") ? hints["year"].dump() : std::string();
-            std::printf("%s\t%s\t%s\t%s\t%s\n", QFileInfo(QString::fromLocal8Bit(argv[i])).fileName().toUtf8().constData(),
-                        text("title").c_str(), author.c_str(), year.c_str(), text("journal").c_str());
+            std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", QFileInfo(QString::fromLocal8Bit(argv[i])).fileName().toUtf8().constData(),
+                        text("title").c_str(), author.c_str(), year.c_str(), text("journal").c_str(),
+                        text("source_type").c_str());
         }
         return 0;
     }

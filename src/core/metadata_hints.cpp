@@ -30,6 +30,7 @@ constexpr int TYPE_LINES = 260;
 constexpr int REPORT_YEAR_LINES = 80;
 constexpr int MAX_AUTHORS = 6;
 constexpr int MAX_FILE_NAME_AUTHORS = 3;
+constexpr int BOOK_PAGES = 40; // a manual of this length is a book, a shorter one a report
 
 QRegularExpression pattern(const char* source, bool ignore_case = false)
 {
@@ -148,6 +149,8 @@ bool is_name_letter(char32_t c)
     return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || turkish.find(c) != std::u32string::npos;
 }
 
+bool is_name_particle(const QString& part);
+
 bool passes_name_test(const QString& cleaned)
 {
     static const Terms blocked{"ödev", "vize", "final", "ders", "program", "department", "bölüm", "university",
@@ -168,7 +171,12 @@ bool passes_name_test(const QString& cleaned)
         return false;
     if (all_capitals(cleaned) && text::split_whitespace(cleaned).size() >= 3)
         return false;
-    const QStringList parts = cleaned.split(separators, Qt::SkipEmptyParts);
+    // "van de" between the given and the family name is part of the name, not more of it.
+    QStringList parts = cleaned.split(separators, Qt::SkipEmptyParts);
+    for (qsizetype i = parts.size() - 2; i >= 1; --i) {
+        if (is_name_particle(parts.at(i)))
+            parts.removeAt(i);
+    }
     if (parts.size() < 2 || parts.size() > 4)
         return false;
     int letter_parts = 0;
@@ -252,6 +260,10 @@ bool names_an_organisation(const QString& value)
         "corporation", "company", "hospital", "klinik", "klinikum", "clinic", "research", "forschung", "recherche",
         "investigacion", "arastirma", "statistics", "mathematics", "economics", "informatics", "statistik",
         "ministry", "council", "agency", "office", "press", "verlag", "editions", "library", "museum", "national",
+        "sciences", "science", "methodology", "pharma", "pharmaceuticals", "ag", "technology", "technologies",
+        "engineering", "support", "products", "product", "services", "service", "solutions", "systems", "postfach",
+        "street", "road", "avenue", "boulevard", "blvd", "drive", "suite", "floor", "building", "strasse",
+        "rue", "calle", "avenida", "cadde", "caddesi", "sokak", "sokagi", "mahallesi", "platz", "gasse",
         "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
         "switzerland", "schweiz", "suisse", "italy", "italia", "spain", "espana", "turkey", "turkiye", "china",
         "japan", "canada", "india", "netherlands", "belgium", "sweden", "norway", "denmark", "finland", "poland",
@@ -271,6 +283,21 @@ bool holds_role_word(const QString& value)
                                      "editores", "compiled",  "prepared",  "tarafindan",   "hazirlayan"};
     const QStringList parts = folded_words(value);
     return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return roles.contains(word); });
+}
+
+// Words of headings and of what a document is, which no name holds ("Important Notes",
+// "Reference Manual").
+bool holds_heading_word(const QString& value)
+{
+    static const QSet<QString> headings{"notes", "note", "contents", "introduction", "overview", "summary",
+                                        "preface", "foreword", "acknowledgements", "acknowledgments", "references",
+                                        "appendix", "examples", "remarks", "manual", "guide", "reference",
+                                        "documentation", "edition", "version", "release", "draft", "chapter",
+                                        "section", "abstract", "keywords", "tutorial", "vignette", "referencia",
+                                        "lenguaje", "linguagem", "introduccion", "introducao", "capitulo", "indice",
+                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu"};
+    const QStringList parts = folded_words(value);
+    return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return headings.contains(word); });
 }
 
 // Nobility particles stand lower-case between given and family names.
@@ -327,14 +354,20 @@ QSet<QString> title_words_of(const QString& title)
 std::optional<QString> author_candidate(const QString& segment, const QSet<QString>& title_words)
 {
     static const QRegularExpression marks = pattern(R"(\A[\d*†‡§¶∗⋆✉⁰¹²³⁴⁵⁶⁷⁸⁹,;]+|[\d*†‡§¶∗⋆✉⁰¹²³⁴⁵⁶⁷⁸⁹,;]+\z)");
+    // The last name of a list broken over lines starts its own line with the conjunction.
+    static const QRegularExpression conjunction = pattern(R"(\A(?:and|und|et|ve|и|&)\s+)", true);
     QString bare = normalize_line(segment);
     bare.remove(marks);
+    bare.remove(conjunction);
     const QString cleaned = clean_name(bare);
     if (!passes_name_test(cleaned) || cleaned.contains(QLatin1Char(':')) || holds_role_word(cleaned)
-        || names_an_organisation(cleaned) || !has_name_shape(cleaned))
+        || names_an_organisation(cleaned) || !has_name_shape(cleaned) || holds_heading_word(cleaned))
         return std::nullopt;
+    // A piece of the title read as a name; a title may name a person ("Pollet & Nettle") whose
+    // given name it does not print.
     const QStringList words = folded_words(cleaned);
-    if (std::any_of(words.begin(), words.end(), [&](const QString& word) { return title_words.contains(word); }))
+    const auto in_title = std::count_if(words.begin(), words.end(), [&](const QString& word) { return title_words.contains(word); });
+    if (2 * in_title > words.size())
         return std::nullopt;
     return all_capitals(cleaned) ? capitalise_words(cleaned) : cleaned;
 }
@@ -407,7 +440,8 @@ bool mostly_letters(const QString& value)
     qsizetype letters = 0;
     qsizetype visible = 0;
     for (const char32_t c : text::to_code_points(value)) {
-        if (QChar::isSpace(c))
+        // Dot leaders of a contents list are punctuation, not unreadable glyphs.
+        if (QChar::isSpace(c) || c == U'.' || c == U'\u2026' || c == U'\u00B7')
             continue;
         ++visible;
         if (QChar::isLetterOrNumber(c))
@@ -418,13 +452,13 @@ bool mostly_letters(const QString& value)
 
 bool passes_title_test(const QString& line, qsizetype shortest = 14)
 {
-    static const Terms blocked{"ödev", "vize", "final", "assignment", "homework", "seminer", "prof.", "dr.",
-                               "advisor", "supervisor", "university", "universit", "üniversite", "üniversit",
-                               "faculty", "fakülte", "program", "programı", "enstitü", "enstit", "institute", "doi",
-                               "http://", "https://"};
+    // Whole words of the folded line, so that "Programming", "Doing" or "Finally" stay in a title;
+    // the stems of institutions at the start of a word ("Universität", "Enstitüsü").
+    static const QRegularExpression blocked = pattern(
+        R"((?<![\p{L}\p{N}])(?:odev|vize|final|assignment|homework|seminer|advisor|supervisor|faculty|fakulte|program|programı|doi)(?![\p{L}\p{N}])|(?<![\p{L}\p{N}])(?:prof\.|dr\.|universit|enstit|institute)|https?://)");
     const std::u32string points = text::to_code_points(line);
     const auto size = qsizetype(points.size());
-    if (size < shortest || size > 220 || !has_letter(line) || blocked.in(fold(line)))
+    if (size < shortest || size > 220 || !has_letter(line) || blocked.match(fold(line)).hasMatch())
         return false;
     const auto digits = std::count_if(points.begin(), points.end(), [](char32_t c) { return QChar::isDigit(c); });
     return double(digits) / double(size) < 0.08 && mostly_letters(line);
@@ -435,106 +469,230 @@ struct TitleGuess {
     bool from_text = false; // read off the first page, not made from the file name
 };
 
-// The winning span line grows by the lines around it that share its block and its size: a title
-// set over two or three lines is one title.
-QString whole_span_title(const std::vector<HintSpanLine>& spans, std::size_t index)
+bool has_citation_numbers(const QString& text);
+
+// What a citation or a journal's running head carries: a DOI or web address, a volume with its
+// year, an article number, a pages mark or a page range. Such a line names where the work
+// appeared, never what it is called.
+bool is_citation_line(const QString& line)
 {
-    // The body's size: the one most lines are set in.
-    QHash<int, int> sizes;
-    for (const HintSpanLine& span : spans)
-        ++sizes[int(std::lround(span.size * 2.0))];
-    int body = 0;
-    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
-        if (it.value() > sizes.value(body))
-            body = it.key();
+    static const QRegularExpression marks = pattern(
+        R"(\b10\.[0-9]{4,9}/|\bdoi\b|https?://|\bwww\.|\b(?:art(?:icle)?\.?\s*(?:no|nr|number)\b)|\bpp?\.\s*[0-9]|\bpages?\s+[0-9])",
+        true);
+    static const QRegularExpression range = pattern(R"((?<![0-9.])([0-9]{1,4})\s*[-–—]\s*([0-9]{1,4})(?![0-9.]))");
+    if (marks.match(line).hasMatch() || has_citation_numbers(line))
+        return true;
+    auto ranges = range.globalMatch(line);
+    while (ranges.hasNext()) {
+        const QRegularExpressionMatch match = ranges.next();
+        const int start = match.captured(1).toInt();
+        const int end = match.captured(2).toInt();
+        // "1914-1918" is a span of years, which a title may name.
+        const bool years = start >= 1000 && end >= 1000;
+        if (!years && end >= start)
+            return true;
     }
-    const HintSpanLine& core = spans[index];
-    // Lines next to the title in its own type, set larger than the body: a title broken over lines,
-    // whether or not the page's text blocks keep them together.
-    const bool display_type = core.size >= double(body) / 2.0 + 1.0;
-    const auto same = [&](std::size_t i) {
-        return (spans[i].block == core.block || display_type) && std::abs(spans[i].size - core.size) <= 0.5
-               && !is_heading(spans[i].text);
-    };
-    std::size_t first = index;
-    std::size_t last = index;
-    while (first > 0 && index - first < 3 && same(first - 1))
-        --first;
-    while (last + 1 < spans.size() && last - first < 3 && same(last + 1))
-        ++last;
-    QString title;
-    for (std::size_t i = first; i <= last; ++i) {
-        if (!title.isEmpty() && !title.endsWith(QLatin1Char('-')))
-            title += QLatin1Char(' ');
-        title += spans[i].text;
-    }
-    return text::length(title) <= 300 ? title : core.text;
+    return false;
 }
 
-TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpanLine>& spans, const QString& file_name)
+// Running text: a long line, or one that ends a sentence after many words or holds a full stop
+// before a lower-case word.
+bool reads_as_sentence(const QString& line)
+{
+    static const QRegularExpression inner_stop = pattern(R"(\p{Ll}{2,}[.!?]\s+\p{Ll})");
+    const qsizetype words = text::split_whitespace(line).size();
+    return words > 30 || (words >= 8 && line.endsWith(QLatin1Char('.'))) || inner_stop.match(line).hasMatch();
+}
+
+// The body's size: the one most lines are set in, the smaller on a tie.
+double body_size(const std::vector<HintSpanLine>& spans)
+{
+    // A cover or title page with a handful of lines has no body: what is set larger than its
+    // smallest type stands out.
+    constexpr std::size_t COVER_LINES = 8;
+    if (spans.size() < COVER_LINES) {
+        double smallest = 0.0;
+        for (const HintSpanLine& span : spans) {
+            if (span.size > 0.0 && (smallest == 0.0 || span.size < smallest))
+                smallest = span.size;
+        }
+        return smallest;
+    }
+    std::map<int, int> lines;
+    for (const HintSpanLine& span : spans)
+        ++lines[int(std::lround(span.size * 2.0))];
+    int body = 0;
+    int most = 0;
+    for (const auto& [size, count] : lines) {
+        if (count > most) {
+            body = size;
+            most = count;
+        }
+    }
+    return double(body) / 2.0;
+}
+
+// A run of lines one after the other in one type: a title set over two or three lines.
+struct SpanRun {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    double size = 0.0;
+    double top = -1.0;
+    QString text;
+};
+
+bool is_address_line(const QString& line);
+
+// A heading standing alone ("Abstract", "1 Introduction", "Contents"), not a title that starts
+// with its word ("Introduction to the Matrix package").
+bool is_bare_heading(const QString& line)
+{
+    return is_heading(line) && text::split_whitespace(line).size() <= 3;
+}
+
+// "Version 1.04", "Release 2.1", "For version 2.85": the edition under a manual's title.
+bool is_version_line(const QString& line)
+{
+    static const QRegularExpression version = pattern(
+        R"(\A(?:for\s+)?(?:version|release|edition|revision|versão|versión|révision|ausgabe|sürüm|v\.?\s*[0-9])\b|\Av?[0-9]+(?:\.[0-9]+)+\b)",
+        true);
+    return version.match(line).hasMatch();
+}
+
+// The first page's lines without those drawn again and again (a logo's letters, a watermark).
+std::vector<HintSpanLine> distinct_lines(const std::vector<HintSpanLine>& spans)
+{
+    std::vector<HintSpanLine> out;
+    QSet<QString> seen;
+    for (const HintSpanLine& span : spans) {
+        if (seen.contains(span.text))
+            continue;
+        seen.insert(span.text);
+        out.push_back(span);
+    }
+    return out;
+}
+
+std::vector<SpanRun> span_runs(const std::vector<HintSpanLine>& spans, std::size_t limit)
+{
+    std::vector<SpanRun> runs;
+    for (std::size_t i = 0; i < std::min(limit, spans.size()); ++i) {
+        const HintSpanLine& line = spans[i];
+        if (is_version_line(line.text)) {
+            runs.push_back({i, i, 0.0, line.top, QString()}); // ends the run before it, is no title
+            continue;
+        }
+        if (!runs.empty()) {
+            SpanRun& run = runs.back();
+            const HintSpanLine& previous = spans[run.last];
+            // Near enough below the line before it: a title's lines stand closer than the gap to
+            // its authors, yet a blank line's distance apart is still one title.
+            const bool near = line.top < 0 || previous.top < 0
+                              || (line.top >= previous.top - 0.5 && line.top - previous.top <= 2.6 * line.size);
+            // A journal's line set in the title's type above or below it stays apart from it.
+            const bool apart = is_bare_heading(line.text) || is_citation_line(line.text) || is_citation_line(previous.text)
+                               || is_address_line(line.text) || is_address_line(previous.text);
+            // A symbol from a larger font ("B → Kπ") leaves a line in its title's type.
+            const bool same_type = std::abs(line.size - run.size) <= std::max(0.5, 0.06 * run.size);
+            if (same_type && near && !apart && run.last - run.first < 3) {
+                if (!run.text.endsWith(QLatin1Char('-')))
+                    run.text += QLatin1Char(' ');
+                run.text += line.text;
+                run.last = i;
+                continue;
+            }
+        }
+        runs.push_back({i, i, line.size, line.top, line.text});
+    }
+    return runs;
+}
+
+// The title is a short run of lines in the largest or a clearly larger type than the body's, in
+// the top part of the first page; what the body type says is never the title.
+std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spans, double page_height)
+{
+    const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
+    const double body = body_size(spans);
+    double largest = 0.0;
+    double runner_up = 0.0;
+    for (const HintSpanLine& span : spans) {
+        if (span.size > largest + 0.1) {
+            runner_up = largest;
+            largest = span.size;
+        } else if (span.size < largest - 0.1 && span.size > runner_up) {
+            runner_up = span.size;
+        }
+    }
+    std::optional<QString> best;
+    double best_score = 0.0;
+    for (const SpanRun& run : span_runs(spans, SPAN_LINES)) {
+        if (run.text.isEmpty())
+            continue;
+        const bool is_largest = run.size >= largest - 0.1;
+        if (run.size <= body + 0.25 || (!is_largest && run.size < 1.15 * body))
+            continue;
+        if (page_height > 0.0 && run.top >= 0.0 && run.top > 0.62 * page_height)
+            continue;
+        // The page's largest type is its title even when it is short ("Rcpp FAQ"), if it stands
+        // clearly above the rest.
+        const bool headline = is_largest && largest >= 1.25 * runner_up;
+        if (is_bare_heading(run.text) || !passes_title_test(run.text, headline ? 6 : 14) || is_citation_line(run.text)
+            || reads_as_sentence(run.text) || is_address_line(run.text))
+            continue;
+        double score = run.size * 12.0 + std::min(double(text::length(run.text)) * 0.4, 42.0);
+        if (run.text.contains(QLatin1Char(':')))
+            score += 2.2;
+        if (all_capitals(run.text))
+            score -= 4.0;
+        if (!best || score > best_score) {
+            best = run.text;
+            best_score = score;
+        }
+    }
+    if (best && text::length(*best) > 300)
+        return std::nullopt;
+    return best;
+}
+
+TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpanLine>& spans, double page_height,
+                      const QString& file_name)
 {
     struct Candidate {
         double score;
         qsizetype index;
-        bool span;
         QString text;
     };
     std::optional<Candidate> best;
-    const auto offer = [&](const Candidate& candidate) {
-        if (!best || candidate.score > best->score
-            || (candidate.score == best->score
-                && (candidate.index < best->index || (candidate.index == best->index && candidate.span && !best->span))))
-            best = candidate;
-    };
-    // The page's largest type is its title even when it is short ("Rcpp FAQ"), if it stands
-    // clearly above the rest.
-    double largest = 0.0;
-    double runner_up = 0.0;
-    for (const HintSpanLine& span : spans) {
-        if (span.size > largest) {
-            runner_up = largest;
-            largest = span.size;
-        } else if (span.size < largest && span.size > runner_up) {
-            runner_up = span.size;
+    // Without the type sizes (structured text unreadable) the plain lines are all there is.
+    if (spans.empty()) {
+        for (qsizetype i = 0; i < std::min<qsizetype>(FIRST_PAGE_LINES, first_lines.size()); ++i) {
+            const QString& line = first_lines.at(i);
+            if (is_section_word(line))
+                break;
+            if (!passes_title_test(line) || is_citation_line(line))
+                continue;
+            double score = std::min(double(text::length(line)) * 0.55, 38.0);
+            if (all_capitals(line))
+                score -= 2.0;
+            if (line.contains(QLatin1Char(':')))
+                score += 1.4;
+            score += std::max(0.0, 12.0 - 0.3 * double(i));
+            if (!best || score > best->score)
+                best = Candidate{score, i, line};
         }
-    }
-    for (qsizetype i = 0; i < std::min<qsizetype>(SPAN_LINES, qsizetype(spans.size())); ++i) {
-        const HintSpanLine& span = spans[std::size_t(i)];
-        const bool headline = span.size >= largest - 0.1 && largest >= 1.25 * runner_up;
-        if (!passes_title_test(span.text, headline ? 6 : 14))
-            continue;
-        double score = span.size * 12.0 + std::min(double(text::length(span.text)) * 0.4, 42.0);
-        if (span.text.contains(QLatin1Char(':')))
-            score += 2.2;
-        if (all_capitals(span.text))
-            score -= 4.0;
-        offer({score, i, true, span.text});
-    }
-    for (qsizetype i = 0; i < std::min<qsizetype>(FIRST_PAGE_LINES, first_lines.size()); ++i) {
-        const QString& line = first_lines.at(i);
-        if (is_section_word(line))
-            break;
-        if (!passes_title_test(line))
-            continue;
-        double score = std::min(double(text::length(line)) * 0.55, 38.0);
-        if (all_capitals(line))
-            score -= 2.0;
-        if (line.contains(QLatin1Char(':')))
-            score += 1.4;
-        score += std::max(0.0, 12.0 - 0.3 * double(i));
-        offer({score, i, false, line});
     }
 
     QString title;
-    if (best) {
-        title = best->span ? whole_span_title(spans, std::size_t(best->index)) : best->text;
+    if (!spans.empty()) {
+        title = title_from_spans(spans, page_height).value_or(QString());
+    } else if (best) {
+        title = best->text;
     } else if (!first_lines.isEmpty()) {
         static const Terms avoided{"university", "üniversite", "faculty", "fakülte", "enstitü", "program", "lisans",
                                    "prof.", "dr.", "doi", "http://", "https://"};
-        title = first_lines.constFirst();
         for (qsizetype i = 0; i < std::min<qsizetype>(FIRST_PAGE_LINES, first_lines.size()); ++i) {
             const QString& line = first_lines.at(i);
-            if (text::length(line) >= 12 && !avoided.in(fold(line))) {
+            if (text::length(line) >= 12 && !avoided.in(fold(line)) && !is_citation_line(line)) {
                 title = line;
                 break;
             }
@@ -559,11 +717,30 @@ TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpan
 
 // ---- Authors -----------------------------------------------------------------------------------
 
+// A postal or electronic address: a post-office box, a postcode, an e-mail or a web address.
+bool is_address_line(const QString& line)
+{
+    static const QRegularExpression address = pattern(
+        R"(\bp\.?\s*o\.?\s*box\b|\bbox\s+[0-9]|@|\bwww\.|https?://|\.(?:com|org|net|edu|gov)\b|(?<![0-9.,])[0-9]{4,6}(?![0-9.,])|\b[A-Z]{1,2}[0-9][0-9A-Z]?\s+[0-9][A-Z]{2}\b)",
+        true);
+    const QRegularExpressionMatch match = address.match(line);
+    if (!match.hasMatch())
+        return false;
+    // A year alone is a date, not a postcode.
+    const QString found = match.captured(0);
+    static const QRegularExpression year = pattern(R"(\A(?:19|20)[0-9]{2}\z)");
+    if (!year.match(found).hasMatch())
+        return true;
+    QString rest = line;
+    rest.remove(standalone_year_pattern());
+    return address.match(rest).hasMatch();
+}
+
 json::Json find_authors(const FrontMatter& front, const QString& title)
 {
     static const Terms skipped{"prof", "dr.", "doç", "advisor", "supervisor", "öğr. üyesi", "üniversite", "enstitü",
                                "program", "ödev", "ders"};
-    static const QRegularExpression separators = pattern(R"([;,|&]| and | ve | und | et | y )", true);
+    static const QRegularExpression separators = pattern(R"([;,|&]| and | ve | und | et | y | e | и )", true);
     json::Json authors = json::Json::array();
     if (front.title_end < 0)
         return authors;
@@ -583,7 +760,7 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
         }
         // Affiliation lines: a name on them is rarer than a place read as a name.
         if (text::length(line) > 120 || line.contains(QLatin1Char(':')) || skipped.in(fold(line))
-            || names_an_organisation(line))
+            || names_an_organisation(line) || is_address_line(line))
             continue;
         QStringList segments;
         for (const QString& piece : line.split(separators)) {
@@ -613,7 +790,9 @@ json::Json authors_from_file_name(const QString& file_name, const QString& title
     json::Json authors = json::Json::array();
     for (const QString& raw : file_stem_with_blanks(file_name).split(QLatin1Char(','))) {
         const std::optional<QString> name = author_candidate(raw, title_words);
-        if (!name)
+        // "Template EN", "Paper v2": a code in a file name is no family name.
+        const QString family = name ? text::split_whitespace(*name).constLast() : QString();
+        if (!name || text::length(family) < 3 || all_capitals(family))
             continue;
         authors.push_back(author_of(*name));
         if (authors.size() >= MAX_FILE_NAME_AUTHORS)
@@ -630,7 +809,7 @@ bool is_date_line(const QString& line)
 {
     // A month next to a year: "January 11, 2022", "18 August 2022", "Jan. 2008".
     static const QRegularExpression months = pattern(
-        R"(\b(?:[0-9]{1,2}\.?\s+)?(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sept?(?:ember)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?|januar|februar|marz|mai|juni|juli|oktober|dezember|janvier|fevrier|mars|avril|juin|juillet|aout|septembre|octobre|novembre|decembre|enero|febrero|marzo|abril|mayo|junio|julio|agosto|septiembre|octubre|noviembre|diciembre|ocak|subat|mart|nisan|mayis|mayıs|haziran|temmuz|agustos|eylul|ekim|kasim|kasım|aralik|aralık|январ\w*|феврал\w*|март\w*|апрел\w*|ма[йя]|июн\w*|июл\w*|август\w*|сентябр\w*|октябр\w*|ноябр\w*|декабр\w*)\.?\s*(?:[0-9]{1,2}(?:st|nd|rd|th)?,?\s+)?(?:19|20)[0-9]{2}\b)",
+        R"(\b(?:[0-9]{1,2}\.?\s+(?:de\s+)?)?(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sept?(?:ember)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?|januar|februar|marz|mai|juni|juli|oktober|dezember|janvier|fevrier|mars|avril|juin|juillet|aout|septembre|octobre|novembre|decembre|janeiro|fevereiro|marco|maio|junho|julho|setembro|outubro|dezembro|enero|febrero|marzo|abril|mayo|junio|julio|agosto|septiembre|octubre|noviembre|diciembre|ocak|subat|mart|nisan|mayis|mayıs|haziran|temmuz|agustos|eylul|ekim|kasim|kasım|aralik|aralık|январ\w*|феврал\w*|март\w*|апрел\w*|ма[йя]|июн\w*|июл\w*|август\w*|сентябр\w*|октябр\w*|ноябр\w*|декабр\w*)\.?\s*(?:[0-9]{1,2}(?:st|nd|rd|th)?,?\s+)?(?:(?:de|del)\s+)?(?:19|20)[0-9]{2}\b)",
         true);
     static const QRegularExpression full_date = pattern(R"((?:19|20)[0-9]{2}[-/.][0-9]{1,2}[-/.][0-9]{1,2}|[0-9]{1,2}[-/.][0-9]{1,2}[-/.](?:19|20)[0-9]{2}|(?:19|20)[0-9]{2}\s*年)");
     static const QRegularExpression only_year = pattern(R"(\A\(?(?:19|20)[0-9]{2}\)?\z)");
@@ -655,6 +834,26 @@ bool names_a_venue(const QStringList& folded)
     static const Terms scripts{"学报", "学報", "雑誌", "誌", "论文集", "紀要"};
     return std::any_of(folded.begin(), folded.end(), [](const QString& word) { return venues.contains(word); })
            || scripts.in(folded.join(QLatin1Char(' ')));
+}
+
+// A venue without what a template or a producer hangs after its name: "Some Conference
+// (Conference acronym 'XX)" is the conference "Some Conference".
+QString without_trailing_note(const QString& venue)
+{
+    static const QRegularExpression note = pattern(R"(\s*[(\[][^()\[\]]{0,60}[)\]]\s*\z)");
+    QString out = venue;
+    out.remove(note);
+    return text::strip(out).isEmpty() ? venue : text::strip(out);
+}
+
+// Words of a publishing house: "Some Publisher", "Springer-Verlag", "Oxford University Press".
+bool names_a_publisher(const QStringList& folded)
+{
+    static const QSet<QString> publishers{"publisher", "publishers", "publishing", "publications", "press",
+                                          "verlag", "verlage", "editions", "editorial", "editora", "editrice",
+                                          "yayinlari", "yayinevi", "yayincilik", "springer", "elsevier", "wiley",
+                                          "routledge", "birkhauser", "издательство"};
+    return std::any_of(folded.begin(), folded.end(), [](const QString& word) { return publishers.contains(word); });
 }
 
 // A volume, an issue, a year in brackets after a number, or pages: what a citation line carries.
@@ -687,9 +886,10 @@ std::optional<QString> venue_of_line(const QString& line)
     static const QRegularExpression trailing = pattern(R"([\s,.;:–—-]+\z)");
     name.remove(trailing);
     QStringList words = text::split_whitespace(name);
-    // A journal's acronym set before its name ("JSS Journal of Statistical Software").
+    // A journal's acronym set before its name ("JSS Journal of Statistical Software"); in a name
+    // set all in capitals the first word is part of it ("ISRAEL JOURNAL OF MATHEMATICS").
     if (words.size() >= 3 && all_capitals(words.constFirst()) && text::length(words.constFirst()) <= 6
-        && names_a_venue(folded_words(words.mid(1).join(QLatin1Char(' ')))))
+        && !all_capitals(words.at(1)) && names_a_venue(folded_words(words.mid(1).join(QLatin1Char(' ')))))
         words.removeFirst();
     if (words.size() < 2 || words.size() > 12)
         return std::nullopt;
@@ -700,10 +900,32 @@ std::optional<QString> venue_of_line(const QString& line)
     }
     if (!QChar::isUpper(text::to_code_points(words.constFirst()).front()))
         return std::nullopt;
-    const QString venue = words.join(QLatin1Char(' '));
-    if (!names_a_venue(folded_words(venue)) && !has_citation_numbers(rest))
+    const QString venue = without_trailing_note(words.join(QLatin1Char(' ')));
+    const QStringList folded = folded_words(venue);
+    // A publisher's line is no venue, however it is numbered.
+    if (!names_a_venue(folded) && (names_a_publisher(folded) || !has_citation_numbers(rest)))
         return std::nullopt;
     return venue;
+}
+
+// The venue a note names: "This is a preprint of an article published in The American
+// Statistician, Volume 60". Taken whole, up to where its numbers start.
+std::optional<QString> venue_in_sentence(const QString& line)
+{
+    static const QRegularExpression named = pattern(
+        R"(\b(?:published|appeared|appears|reprinted)\s+in\s+(?:the\s+)?(\p{Lu}[\p{L}'’&.-]*(?:\s+(?:of|on|and|for|in|the|&|\p{Lu}[\p{L}'’&.-]*))*))");
+    static const QRegularExpression trailing_joins = pattern(R"((?:\s+(?:of|on|and|for|in|the|&))+\z)");
+    const QRegularExpressionMatch match = named.match(line);
+    if (!match.hasMatch())
+        return std::nullopt;
+    QString venue = match.captured(1);
+    venue.remove(trailing_joins);
+    const QString rest = line.mid(match.capturedEnd(1));
+    const QStringList folded = folded_words(venue);
+    if (folded.size() < 2 || folded.size() > 12 || names_a_publisher(folded)
+        || (!names_a_venue(folded) && !has_citation_numbers(rest)))
+        return std::nullopt;
+    return without_trailing_note(venue);
 }
 
 std::optional<QString> find_journal(const QStringList& top_lines)
@@ -712,16 +934,38 @@ std::optional<QString> find_journal(const QStringList& top_lines)
         if (const std::optional<QString> venue = venue_of_line(line))
             return venue;
     }
+    for (const QString& line : top_lines) {
+        if (const std::optional<QString> venue = venue_in_sentence(line))
+            return venue;
+    }
     return std::nullopt;
 }
 
 // The latest plausible year on the lines that cite the work (its venue, its numbers, its
 // copyright); failing those, on the lines that date it. A citation names the year of publication,
 // a date under the title is often only when the file was typeset.
-std::optional<int> find_year(const QStringList& top_lines, int current_year)
+std::optional<int> find_year(const QStringList& top_lines, const QStringList& later_dates, int current_year)
 {
     static const Terms published{"©",       "copyright", "published", "publié",  "veröffentlicht",
                                  "erschienen", "publicado", "yayın",     "опубликован"};
+    // When the file was typeset is no date of the work: "September 2006 (typeset on November 10, 2022)".
+    static const QRegularExpression typeset = pattern(
+        R"(\((?:typeset|compiled|processed|generated|printed|built|last (?:changed|modified))[^)]*\))", true);
+    // "2004-23": a span of years whose end is written short.
+    static const QRegularExpression short_span = pattern(R"((?<![0-9])((?:19|20)[0-9]{2})\s*[-–]\s*([0-9]{2})(?![0-9]))");
+    const auto years_of = [&](QString line) {
+        line.remove(typeset);
+        std::vector<int> years = standalone_years(line, current_year);
+        auto spans = short_span.globalMatch(line);
+        while (spans.hasNext()) {
+            const QRegularExpressionMatch match = spans.next();
+            const int start = match.captured(1).toInt();
+            const int end = start / 100 * 100 + match.captured(2).toInt();
+            if (end > start && end <= current_year + 1)
+                years.push_back(end);
+        }
+        return years;
+    };
     std::optional<int> cited;
     std::optional<int> dated;
     for (const QString& line : top_lines) {
@@ -729,10 +973,18 @@ std::optional<int> find_year(const QStringList& top_lines, int current_year)
         if (!cites && !is_date_line(line))
             continue;
         std::optional<int>& latest = cites ? cited : dated;
-        for (const int year : standalone_years(line, current_year))
+        for (const int year : years_of(line))
             latest = std::max(latest.value_or(year), year);
     }
-    return cited ? cited : dated;
+    if (cited || dated)
+        return cited ? cited : dated;
+    // A copyright on the page after the title page dates a manual that prints no date of its own.
+    std::optional<int> copyright;
+    for (const QString& line : later_dates) {
+        for (const int year : years_of(line))
+            copyright = std::max(copyright.value_or(year), year);
+    }
+    return copyright;
 }
 
 std::optional<QString> find_institution(const QStringList& first_lines)
@@ -756,6 +1008,34 @@ std::optional<QString> find_institution(const QStringList& first_lines)
     return std::nullopt;
 }
 
+// A line that names a publishing house, short and plain: "Some Publisher", "Springer-Verlag,
+// Berlin". Copyright lines name the holder, who need not be the publisher.
+std::optional<QString> find_publisher(const QStringList& lines)
+{
+    static const Terms skipped{"©", "copyright", "(c)", "http", "www.", "@"};
+    for (const QString& line : lines) {
+        if (text::length(line) > 80 || reads_as_prose(line) || skipped.in(fold(line)))
+            continue;
+        if (names_a_publisher(folded_words(line)) && !names_a_venue(folded_words(line)))
+            return line;
+    }
+    return std::nullopt;
+}
+
+// Whether `line` stands in the front matter between the title and the body: beside the authors.
+bool stands_among(const FrontMatter& front, const QString& line)
+{
+    if (front.title_end < 0)
+        return false;
+    const QString wanted = squash(line);
+    for (qsizetype i = front.title_end; i < std::min(front.body_start, front.lines.size()); ++i) {
+        const QString read = squash(front.lines.at(i));
+        if (read.size() >= 4 && (read.contains(wanted) || wanted.contains(read)))
+            return true;
+    }
+    return false;
+}
+
 // ---- Volume, issue and pages -------------------------------------------------------------------
 
 struct Range {
@@ -777,12 +1057,27 @@ struct Numbering {
     std::optional<QString> pages;
 };
 
+} // namespace
+
+std::optional<QString> numbered(const QRegularExpression& label, const QString& line)
+{
+    auto matches = label.globalMatch(line);
+    while (matches.hasNext()) {
+        const QString digits = matches.next().captured(1);
+        if (text::parse_int(digits).value_or(0) > 0)
+            return digits;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 // Over the lines that cite the work (running heads, feet and front matter): a page range is one
 // only where the line says it is, by a pages mark or by the company of a volume or venue.
 Numbering find_numbering(const QStringList& lines)
 {
     static const QRegularExpression volume = pattern(R"(\b(?:vol|volume|cilt)\s*[:.]?\s*(\d{1,4})\b)", true);
-    static const QRegularExpression issue = pattern(R"(\b(?:no|no\.|issue|sayı|sayi)\s*[:.]?\s*(\d{1,4})\b)", true);
+    static const QRegularExpression issue = pattern(R"((?<!article )(?<!art\. )\b(?:no|no\.|issue|sayı|sayi)\s*[:.]?\s*(\d{1,4})\b)", true);
     static const QRegularExpression range = pattern(R"(\b(\d{1,4})\s*[-–—]\s*(\d{1,4})\b)");
     static const QRegularExpression pages_word = pattern(R"(\b(?:pp?\.?|pages?|sayfa|s\.)\b)", true);
     static const QRegularExpression venue_word =
@@ -797,16 +1092,10 @@ Numbering find_numbering(const QStringList& lines)
     double best_score = 0.0;
     for (qsizetype i = 0; i < std::min<qsizetype>(TEXT_LINES, lines.size()); ++i) {
         const QString& line = lines.at(i);
-        if (!found.volume) {
-            const QRegularExpressionMatch match = volume.match(line);
-            if (match.hasMatch())
-                found.volume = match.captured(1);
-        }
-        if (!found.issue) {
-            const QRegularExpressionMatch match = issue.match(line);
-            if (match.hasMatch())
-                found.issue = match.captured(1);
-        }
+        if (!found.volume)
+            found.volume = numbered(volume, line);
+        if (!found.issue)
+            found.issue = numbered(issue, line);
         auto matches = range.globalMatch(line);
         const bool marked_pages = pages_word.match(line).hasMatch();
         if (matches.hasNext() && (marked_pages || has_citation_numbers(line) || venue_of_line(line))) {
@@ -883,15 +1172,54 @@ bool is_coursework(const QString& folded)
     return words.in(folded);
 }
 
-bool is_thesis_wording(const QString& folded)
+// Thesis words in the languages the program ships and in Portuguese. `folded` comes from fold(),
+// which drops accents; `cased` is only case-folded, for the words that need their accent to be
+// told from another ("thèse" against the English "these").
+bool is_thesis_wording(const QString& folded, const QString& cased)
 {
     static const Phrases words{"thesis", "dissertation", "submitted in partial fulfilment",
                                "submitted in partial fulfillment", "in partial fulfilment of the requirements",
                                "in partial fulfillment of the requirements", "tez", "tezi", "doktorarbeit",
-                               "masterarbeit", "diplomarbeit", "bachelorarbeit", "zur erlangung", "thèse", "mémoire",
-                               "tesis", "tesina", "диссертация", "диссертации", "диссертационная"};
+                               "masterarbeit", "diplomarbeit", "bachelorarbeit", "zur erlangung", "mémoire",
+                               "tesis", "tesina", "tese", "dissertação", "trabalho acadêmico",
+                               "trabalho de conclusão", "диссертация", "диссертации", "диссертационная"};
+    static const QRegularExpression accented = pattern(R"((?<![\p{L}\p{N}])thèse(?![\p{L}\p{N}]))");
     static const Terms scripts{"博士論文", "修士論文", "卒業論文", "学位论文", "学位論文"};
+    return words.in(folded) || accented.match(cased).hasMatch() || scripts.in(folded);
+}
+
+// A manual, a guide, a handbook or a reference card says so in its title.
+bool names_a_manual(const QString& title)
+{
+    static const Phrases words{"manual", "manuals", "guide", "guidebook", "handbook", "user guide", "reference card",
+                               "quick reference", "documentation", "faq", "frequently asked questions", "manuel", "guía", "guia", "handbuch",
+                               "anleitung", "leitfaden", "benutzerhandbuch", "kılavuz", "kılavuzu",
+                               "руководство", "справочник"};
+    static const Terms scripts{"マニュアル", "手引", "手册", "指南", "说明书"};
+    const QString folded = fold(title);
     return words.in(folded) || scripts.in(folded);
+}
+
+// A contents list on its own line, as books and manuals open with.
+bool is_contents_heading(const QString& line)
+{
+    static const QSet<QString> headings{"contents", "table of contents", "inhaltsverzeichnis", "inhalt",
+                                        "table des matieres", "sommaire", "indice", "indice general", "sumario",
+                                        "icindekiler", "содержание", "оглавление", "目次", "目录"};
+    QString folded = fold(line);
+    folded.remove(QRegularExpression(QStringLiteral("[^\\p{L}\\s]")));
+    return headings.contains(text::collapse_whitespace(folded));
+}
+
+// An abstract or summary heading: what a paper opens with.
+bool is_abstract_heading(const QString& line)
+{
+    static const QStringList starts{QStringLiteral("abstract"), QStringLiteral("summary"), QStringLiteral("resume"),
+                                    QStringLiteral("resumen"), QStringLiteral("resumo"),
+                                    QStringLiteral("zusammenfassung"), QStringLiteral("ozet"), QStringLiteral("oz"),
+                                    QStringLiteral("аннотация"), QStringLiteral("摘要"), QStringLiteral("概要")};
+    const QStringList words = folded_words(line);
+    return !words.isEmpty() && starts.contains(words.constFirst()) && words.size() <= 40;
 }
 
 QString find_source_type(const QStringList& lines, const QStringList& title_page)
@@ -912,7 +1240,7 @@ QString find_source_type(const QStringList& lines, const QStringList& title_page
         const QString folded = fold(line);
         if (is_coursework(folded))
             report += 5;
-        if (is_thesis_wording(folded))
+        if (is_thesis_wording(folded, text::casefold(line)))
             thesis += 4;
     }
     if (report >= 5 && report >= thesis)
@@ -1017,6 +1345,52 @@ std::optional<QString> find_doi(const QString& joined)
     return value;
 }
 
+// The TeX and LaTeX logos are drawn with a raised small "A" and a lowered "E": read letter by
+// letter they come out as "LATEX", or as "LTEX" once the raised "A" is taken for a footnote mark.
+// Returns the texts of the line's spans with the logos' letters in lower case, and for each span
+// whether it holds such a letter (which is then no mark).
+std::vector<std::pair<QString, bool>> span_texts_with_logos(const pdf::TextLine& line, double size)
+{
+    struct Letter {
+        std::size_t span;
+        std::size_t index;
+        char32_t c;
+        double baseline;
+        double size;
+    };
+    std::vector<Letter> letters;
+    for (std::size_t s = 0; s < line.spans.size(); ++s) {
+        for (std::size_t i = 0; i < line.spans[s].chars.size(); ++i) {
+            const pdf::TextChar& ch = line.spans[s].chars[i];
+            letters.push_back({s, i, ch.c, ch.origin.y(), line.spans[s].size});
+        }
+    }
+    std::vector<std::vector<char32_t>> texts(line.spans.size());
+    for (std::size_t s = 0; s < line.spans.size(); ++s) {
+        for (const pdf::TextChar& ch : line.spans[s].chars)
+            texts[s].push_back(ch.c);
+    }
+    std::vector<bool> logo(line.spans.size(), false);
+    const double shift = 0.1 * std::max(size, 1.0);
+    for (std::size_t k = 1; k + 1 < letters.size(); ++k) {
+        const Letter& before = letters[k - 1];
+        const Letter& letter = letters[k];
+        const Letter& after = letters[k + 1];
+        const bool raised_a = letter.c == U'A' && before.c == U'L' && after.c == U'T'
+                              && letter.baseline < before.baseline - shift && letter.size < 0.95 * before.size;
+        const bool lowered_e = letter.c == U'E' && before.c == U'T' && after.c == U'X'
+                               && letter.baseline > before.baseline + shift;
+        if (raised_a || lowered_e) {
+            texts[letter.span][letter.index] = raised_a ? U'a' : U'e';
+            logo[letter.span] = true;
+        }
+    }
+    std::vector<std::pair<QString, bool>> out;
+    for (std::size_t s = 0; s < line.spans.size(); ++s)
+        out.emplace_back(text::from_code_points(std::u32string(texts[s].begin(), texts[s].end())), logo[s]);
+    return out;
+}
+
 std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
 {
     std::vector<HintSpanLine> lines;
@@ -1034,14 +1408,16 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
                     baseline = span.origin.y();
                 }
             }
+            const std::vector<std::pair<QString, bool>> pieces = span_texts_with_logos(line, size);
             QString joined;
             const pdf::TextSpan* previous = nullptr;
-            for (const pdf::TextSpan& span : line.spans) {
-                const QString piece = span.text();
+            for (std::size_t s = 0; s < line.spans.size(); ++s) {
+                const pdf::TextSpan& span = line.spans[s];
+                const QString& piece = pieces[s].first;
                 // Affiliation and footnote marks stand raised and small beside a name or title;
                 // read with it they become part of the name ("Eddelbuettela").
                 const bool raised = span.origin.y() < baseline - 0.15 * size;
-                if (raised && span.size < 0.85 * size && text::length(text::strip(piece)) <= 3)
+                if (raised && !pieces[s].second && span.size < 0.85 * size && text::length(text::strip(piece)) <= 3)
                     continue;
                 // A change of font is no word break: "Rcpp" in bold and ": Seamless" stay together.
                 if (previous != nullptr && !joined.isEmpty() && !joined.back().isSpace() && !piece.isEmpty()
@@ -1052,7 +1428,7 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
             }
             joined = normalize_line(joined);
             if (!joined.isEmpty())
-                lines.push_back({joined, size, block_index});
+                lines.push_back({joined, size, block_index, line.bbox.top() - page.rect.top()});
         }
     }
     return lines;
@@ -1138,7 +1514,7 @@ bool plausible_declared_title(const QString& title, const QString& folded_first_
     static const QRegularExpression placeholder = pattern(R"(\A(?:microsoft (?:word|powerpoint)|untitled|title|document\d*|slide \d+)\b)", true);
     if (text::length(title) < 8 || text::length(title) > 300 || !has_letter(title)
         || text::split_whitespace(title).size() < 2 || file_like.match(title).hasMatch()
-        || placeholder.match(title).hasMatch())
+        || placeholder.match(title).hasMatch() || is_citation_line(title))
         return false;
     int words = 0;
     int printed = 0;
@@ -1150,6 +1526,24 @@ bool plausible_declared_title(const QString& title, const QString& folded_first_
             ++printed;
     }
     return words > 0 && double(printed) >= 0.6 * double(words);
+}
+
+// Producers turn a title's line breaks into commas ("Modelo Canônico de, Trabalho Acadêmico"):
+// where the page prints the same words without them, the declared title loses those commas.
+QString title_as_printed(const QString& declared, const QString& printed)
+{
+    static const QRegularExpression punctuation = pattern(R"([^\p{L}\p{N}]+)");
+    if (printed.isEmpty() || printed.contains(QLatin1Char(',')) || !declared.contains(QLatin1Char(',')))
+        return declared;
+    QString a = fold(declared);
+    QString b = fold(printed);
+    a.remove(punctuation);
+    b.remove(punctuation);
+    if (a != b)
+        return declared;
+    QString mended = declared;
+    mended.replace(QLatin1Char(','), QLatin1Char(' '));
+    return normalize_line(mended);
 }
 
 // "Jane Doe, John Smith and Ann Lee", "Doe, Jane; Smith, John" or one name per XMP list item.
@@ -1176,6 +1570,8 @@ QStringList split_declared_authors(const QStringList& declared)
 
 Declared read_declared(const MetadataHintInput& input, const QString& folded_first_page, int current_year)
 {
+    const QStringList page_words = folded_words(folded_first_page);
+    const QSet<QString> first_page_words(page_words.begin(), page_words.end());
     const QHash<QString, QStringList> xmp = input.xmp.isEmpty() ? QHash<QString, QStringList>() : xmp_properties(input.xmp);
     const auto first = [&](const char* name) {
         const QStringList values = xmp.value(QString::fromLatin1(name));
@@ -1191,24 +1587,19 @@ Declared read_declared(const MetadataHintInput& input, const QString& folded_fir
     QStringList listed = xmp.value(QStringLiteral("creator"));
     if (listed.isEmpty() && !text::strip(input.declared_author).isEmpty())
         listed = {input.declared_author};
-    // The first name decides: a list that starts with an organisation or a role says nothing of
-    // who wrote the work, and a first author the first page never prints is someone else's.
+    // A declared list is taken only when every entry is a full name whose family name the first
+    // page prints: producers fill in given names only ("Ben", "Steve"), an organisation, a role,
+    // or the people of another work, and the page is then the better witness.
     const QStringList names = split_declared_authors(listed);
     for (const QString& name : names) {
         const std::optional<QString> candidate = author_candidate(name, {});
-        if (!candidate) {
-            if (declared.authors.isEmpty())
-                break;
-            continue;
-        }
-        if (declared.authors.isEmpty()) {
-            const QStringList parts = folded_words(*candidate);
-            if (parts.isEmpty() || !folded_first_page.contains(parts.constLast()))
-                break;
-        }
-        declared.authors.append(*candidate);
-        if (declared.authors.size() >= MAX_AUTHORS)
+        const QStringList parts = candidate ? folded_words(*candidate) : QStringList();
+        if (!candidate || parts.isEmpty() || !first_page_words.contains(parts.constLast())) {
+            declared.authors.clear();
             break;
+        }
+        if (declared.authors.size() < MAX_AUTHORS)
+            declared.authors.append(*candidate);
     }
     for (const char* key : {"coverDate", "publicationDate", "date"}) {
         static const QRegularExpression leading_year = pattern(R"(\A((?:19|20)[0-9]{2})(?![0-9]))");
@@ -1225,8 +1616,9 @@ Declared read_declared(const MetadataHintInput& input, const QString& folded_fir
         }
     }
     if (const QString journal = first("publicationName"); has_letter(journal) && text::length(journal) <= 200)
-        declared.journal = journal;
-    static const QRegularExpression digits = pattern(R"(\A[0-9]{1,4}\z)");
+        declared.journal = without_trailing_note(journal);
+    // A template's placeholder "0" is no volume or issue.
+    static const QRegularExpression digits = pattern(R"(\A0*[1-9][0-9]{0,3}\z)");
     if (digits.match(first("volume")).hasMatch())
         declared.volume = first("volume");
     if (digits.match(first("number")).hasMatch())
@@ -1325,7 +1717,9 @@ json::Json extract_manual_metadata_hints(const QString& file_path, const QString
                 input.declared_author = info.author;
                 input.xmp = document.xmp_metadata();
                 try {
-                    input.span_lines = span_lines_of(page.text_page());
+                    const pdf::TextPage structured = page.text_page();
+                    input.page_height = structured.rect.height();
+                    input.span_lines = span_lines_of(structured);
                 } catch (const std::exception&) {
                     // The plain text alone still gives every guess but the font sizes.
                 }
@@ -1355,14 +1749,15 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     // The front matter: the span lines where there are any (they keep a title's lines apart from
     // its authors' and drop the marks beside names), else the plain lines.
     FrontMatter front;
-    const TitleGuess text_title = find_title(first_lines, input.span_lines, input.file_name);
+    const TitleGuess text_title = find_title(first_lines, input.span_lines, input.page_height, input.file_name);
     if (input.span_lines.empty()) {
         front.lines = first_lines;
     } else {
         for (const HintSpanLine& line : input.span_lines)
             front.lines.append(line.text);
     }
-    const QString title = declared.title.isEmpty() ? text_title.text : declared.title;
+    const QString title = declared.title.isEmpty() ? text_title.text
+                                                   : title_as_printed(declared.title, text_title.from_text ? text_title.text : QString());
     if (!declared.title.isEmpty() || text_title.from_text) {
         std::optional<std::pair<qsizetype, qsizetype>> where = locate(front.lines, title);
         if (!where && !declared.title.isEmpty() && text_title.from_text)
@@ -1383,13 +1778,20 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     // pages that cite it or carry its copyright (the other edge lines are body text, tables and
     // references, whose years are other works').
     QStringList top_lines = front.lines.mid(0, std::min<qsizetype>(front.body_start, FIRST_PAGE_LINES));
+    QStringList later_dates;
     static const Terms dating{"©", "copyright", "received", "accepted", "published"};
     for (qsizetype page = 0; page < std::min<qsizetype>(3, input.page_texts.size()); ++page) {
         const QStringList page_lines = normalized_lines(input.page_texts.at(page));
         QStringList edges = page_lines.mid(0, 3);
         edges.append(page_lines.mid(std::max<qsizetype>(3, page_lines.size() - 3)));
+        // Copyright lines after the first page: a manual's, or one of the many a book lists.
+        for (const QString& line : page == 0 ? QStringList() : page_lines.mid(0, FIRST_PAGE_LINES)) {
+            if (text::length(line) <= 120 && (fold(line).contains(QStringLiteral("copyright")) || line.contains(u'©')))
+                later_dates.append(line);
+        }
         for (const QString& line : std::as_const(edges)) {
-            if (text::length(line) <= 120 && (venue_of_line(line) || has_citation_numbers(line) || dating.in(fold(line))))
+            const bool cites = venue_of_line(line) || has_citation_numbers(line);
+            if (text::length(line) <= 120 && (cites || (page == 0 && dating.in(fold(line)))))
                 top_lines.append(line);
         }
     }
@@ -1423,7 +1825,7 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     }
     if (authors.empty())
         authors = authors_from_file_name(input.file_name, title);
-    std::optional<int> year = declared.year ? declared.year : find_year(top_lines, current_year);
+    std::optional<int> year = declared.year ? declared.year : find_year(top_lines, later_dates, current_year);
     const std::optional<QString> journal = declared.journal ? declared.journal : find_journal(top_lines);
     const std::optional<QString> institution = find_institution(first_lines);
     Numbering numbering = find_numbering(top_lines);
@@ -1438,7 +1840,7 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
             numbering.pages = inferred->text();
     }
     const std::optional<QString> doi = declared.doi ? declared.doi : find_doi(joined);
-    const QString source_type = find_source_type(lines, title_page);
+    QString source_type = find_source_type(lines, title_page);
     if (source_type == QLatin1String("report") && !declared.year) {
         std::optional<int> latest;
         for (qsizetype i = 0; i < std::min<qsizetype>(REPORT_YEAR_LINES, first_lines.size()); ++i) {
@@ -1448,14 +1850,25 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
         if (latest)
             year = latest;
     }
+    // A document that shows nothing of a paper (no venue, DOI or numbers of its own, and no
+    // abstract, or a contents list, or a manual's title) is a book or a report, whatever its pages
+    // say of journals and conferences.
+    if ((source_type == QLatin1String("journal") || source_type == QLatin1String("conference")) && !journal
+        && !declared.doi && !find_doi(input.page_texts.constFirst()) && !numbering.volume && !numbering.issue) {
+        const bool contents = std::any_of(lines.begin(), lines.end(), is_contents_heading);
+        const bool abstract = std::any_of(front.lines.begin(), front.lines.end(), is_abstract_heading);
+        if (names_a_manual(title) || contents || !abstract)
+            source_type = input.page_count >= BOOK_PAGES ? QStringLiteral("book") : QStringLiteral("report");
+    }
     const QString language = find_language(joined);
     const QString folded_text = fold(joined);
     const QString folded_title_page = fold(title_page.join(QLatin1Char('\n')));
 
     std::optional<QString> thesis_type;
     if (source_type == QLatin1String("thesis")) {
-        static const Terms doctoral{"doktora", "doctoral", "phd"};
-        static const Terms masters{"yüksek lisans", "master"};
+        static const Terms doctoral{"doktora", "doctoral", "phd", "doutorado", "doutoral", "doctorat", "doctorado",
+                                    "doktorarbeit"};
+        static const Terms masters{"yüksek lisans", "master", "mestrado", "maestría", "máster"};
         if (doctoral.in(folded_text))
             thesis_type = QStringLiteral("Doctoral");
         else if (masters.in(folded_text))
@@ -1479,7 +1892,7 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
         standalone += 3;
     if (is_coursework(folded_title_page))
         standalone += 3;
-    if (is_thesis_wording(folded_title_page))
+    if (is_thesis_wording(folded_title_page, text::casefold(title_page.join(QLatin1Char('\n')))))
         standalone += 2;
     const double confidence = _container_confidence(container, standalone);
 
@@ -1502,8 +1915,17 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
         hints["pages"] = numbering.pages->toStdString();
     if (doi)
         hints["doi"] = doi->toStdString();
-    if (institution && (source_type == QLatin1String("report") || source_type == QLatin1String("thesis")))
+    // The publisher: a thesis's university; a publishing house where a line names one; for
+    // coursework the school it was handed in at. An author's affiliation is not the publisher.
+    if (source_type == QLatin1String("thesis") && institution) {
         hints["publisher"] = institution->toStdString();
+    } else if (source_type == QLatin1String("report") || source_type == QLatin1String("book")) {
+        if (const std::optional<QString> house = find_publisher(top_lines))
+            hints["publisher"] = house->toStdString();
+        else if (institution && source_type == QLatin1String("report")
+                 && (is_coursework(folded_title_page) || !stands_among(front, *institution)))
+            hints["publisher"] = institution->toStdString();
+    }
     if (thesis_type)
         hints["thesis_type"] = thesis_type->toStdString();
     hints["_container_likely"] = container >= standalone + 2;

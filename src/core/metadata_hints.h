@@ -3,6 +3,7 @@
 #include "util/json_text.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,7 @@ struct HintSpanLine {
     QString text;
     double size = 0.0;
     int block = -1; // the text block the line stands in; lines of one block may form one title
+    double top = -1.0; // the line's top edge, down from the top of the page; below 0 when unknown
 };
 
 // A printed page number found on page `page` (counted from 1).
@@ -35,6 +37,7 @@ struct MetadataHintInput {
     int page_count = 0;
     QStringList page_texts;                // plain text of the first min(8, page_count) pages
     std::vector<HintSpanLine> span_lines;  // the first page's structured text lines
+    double page_height = 0.0;              // of the first page; 0 when unknown
     std::vector<HintPageMarker> markers;   // from the first min(36, page_count) pages
     // What the file itself declares: its document information and its XMP packet.
     QString declared_title;
@@ -61,6 +64,10 @@ std::optional<qint64> hint_page_marker(const QString& page_text);
 // disagree, or the range does not span 2 to 1001 pages.
 std::optional<std::pair<qint64, qint64>> page_range_from_markers(const std::vector<HintPageMarker>& markers,
                                                                  int page_count);
+
+// The digits after the first of `label`'s matches in `line` that numbers something: the first
+// capture, above 0 (a template's "Volume 0, No. 0" numbers nothing).
+std::optional<QString> numbered(const QRegularExpression& label, const QString& line);
 
 // The confidence of the container estimate: the larger score over both, within 0.52 and 0.97,
 // rounded half to even to two decimals (5 of 8 gives 0.62, 7 of 8 gives 0.88).

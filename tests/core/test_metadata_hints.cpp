@@ -106,7 +106,7 @@ std::map<QString, HintCase> hint_cases()
         QStringLiteral("notes.pdf"),
         {{{{QStringLiteral("Lecture notes on linear algebra and its uses"), 18},
            {QStringLiteral("Spring semester 2019 course material")}}}},
-        {{"year", 2019}, {"source_type", "journal"}}};
+        {{"year", 2019}, {"source_type", "report"}}};
 
     // The journal line's 2018 scores best, but a report takes its first page's latest year.
     cases["a report takes the latest first-page year"] = {
@@ -247,6 +247,7 @@ std::map<QString, HintCase> hint_cases()
         // printed page numbers 1 to 5 are the document's own count, not a range in a volume.
         std::vector<HintPage> pages(5, HintPage{prose(), {}});
         pages[0].lines.insert(pages[0].lines.begin(), {QStringLiteral("Soil moisture in semi-arid grasslands"), 18});
+        pages[0].lines.insert(pages[0].lines.begin() + 1, {QStringLiteral("Abstract")});
         pages[0].lines.push_back({QStringLiteral("1 Introduction")});
         for (const HintLine& line : prose())
             pages[0].lines.push_back(line);
@@ -256,6 +257,146 @@ std::map<QString, HintCase> hint_cases()
         cases["body words and page numbers say nothing of the work"] = {
             QStringLiteral("body.pdf"), pages,
             {{"source_type", "journal"}, {"pages", nullptr}, {"journal", nullptr}, {"year", nullptr}}};
+    }
+
+    // What a reader of the first page would not take for a title, an author or a venue.
+    cases["a citation line in display type is no title"] = {
+        QStringLiteral("citation.pdf"),
+        {{{{QStringLiteral("Electronic Communications in Probability, article no. 12, pp. 1-10"), 15},
+           {QStringLiteral("Sharp bounds for coupling times"), 16, {}, {}, 8},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Sharp bounds for coupling times"}, {"issue", nullptr}}};
+
+    {
+        // The title is set only a little larger than long lines of running text.
+        HintPage page{{{QStringLiteral("Notes on the quill format"), 12}, {QStringLiteral("Jane Doe")}}, {}};
+        for (int i = 0; i < 6; ++i)
+            page.lines.push_back({QStringLiteral("The quill class accepts many of the options of the article class and "
+                                                 "suppresses the font size selection of its own.")});
+        cases["running text is no title"] = {QStringLiteral("sentences.pdf"), {page},
+                                             {{"title", "Notes on the quill format"}}};
+    }
+
+    // The producer turned the title's line break into a comma.
+    cases["a declared title's comma at a line break"] = {
+        QStringLiteral("modelo.pdf"),
+        {{{{QStringLiteral("Modelo Can\u00f4nico de"), 20},
+           {QStringLiteral("Trabalho Acad\u00eamico com quillTeX"), 20},
+           {QStringLiteral("Jo\u00e3o Silva")},
+           {QStringLiteral("Bras\u00edlia, DF")}}}},
+        {{"title", "Modelo Can\u00f4nico de Trabalho Acad\u00eamico com quillTeX"}, {"source_type", "thesis"}},
+        {},
+        xmp_packet(QStringLiteral("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Modelo Can\u00f4nico de, Trabalho "
+                                  "Acad\u00eamico com quillTeX</rdf:li></rdf:Alt></dc:title>"))};
+
+    // \LaTeX and \TeX draw a raised small A and a lowered E.
+    cases["the LaTeX and TeX logos in a title"] = {
+        QStringLiteral("logo.pdf"),
+        {{{{QStringLiteral("Quill tables in L"), 20, {},
+            "/HE 14 Tf 5 Ts (A) Tj /HE 20 Tf 0 Ts (T) Tj -4 Ts (E) Tj 0 Ts (X and plain T) Tj -4 Ts (E) Tj 0 Ts (X) Tj"},
+           {QStringLiteral("Jane Doe")}}}},
+        {{"title", "Quill tables in LaTeX and plain TeX"}}};
+
+    cases["office and address lines are no authors"] = {
+        QStringLiteral("address.pdf"),
+        {{{{QStringLiteral("Instructions for preparing a manuscript"), 18},
+           {QStringLiteral("Technical Support")},
+           {QStringLiteral("Electronic Products")},
+           {QStringLiteral("P. O. Box")},
+           {QStringLiteral("Quill Street, Springfield IL 62704")},
+           {QStringLiteral("support@example.org")},
+           {QStringLiteral("Abstract")}}}},
+        {{"authors", nullptr}}};
+
+    // Declared lists whose family names the page does not print: one written family name
+    // first, whose given names stand where the family names belong, and one with a name the page
+    // lacks, though it names the first author in passing.
+    cases["given names alone are no declared authors"] = {
+        QStringLiteral("given.pdf"),
+        {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
+           {QStringLiteral("Benjamin Bolker and Steven Walker")},
+           {QStringLiteral("Abstract")}}}},
+        {{"authors", json::Json::array({{{"last", "Bolker"}, {"first", "Benjamin"}}, {{"last", "Walker"}, {"first", "Steven"}}})}},
+        {},
+        xmp_packet(QStringLiteral("<dc:creator><rdf:Seq><rdf:li>Bolker Ben</rdf:li><rdf:li>Walker Steve</rdf:li></rdf:Seq></dc:creator>"))};
+    cases["a declared list with a name the page lacks"] = {
+        QStringLiteral("unprinted.pdf"),
+        {{{{QStringLiteral("Fitting mixed models to sparse longitudinal data"), 18},
+           {QStringLiteral("Abstract")},
+           {QStringLiteral("We follow the models of Jane Doe for sparse data")}}}},
+        {{"authors", nullptr}},
+        {},
+        xmp_packet(QStringLiteral("<dc:creator><rdf:Seq><rdf:li>Jane Doe</rdf:li><rdf:li>Max Mustermann</rdf:li></rdf:Seq></dc:creator>"))};
+
+    cases["a journal named in capitals is taken whole"] = {
+        QStringLiteral("capitals.pdf"),
+        {{{{QStringLiteral("ISRAEL JOURNAL OF MATHEMATICS 231 (2019), 1-20"), 9},
+           {QStringLiteral("On the spacing of prime gaps in short intervals"), 18},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"journal", "ISRAEL JOURNAL OF MATHEMATICS"}, {"source_type", "journal"}}};
+
+    cases["a publisher's line is no venue"] = {
+        QStringLiteral("publisher.pdf"),
+        {{{{QStringLiteral("Some Publisher, 2018, 1-12"), 9},
+           {QStringLiteral("On the spacing of prime gaps in short intervals"), 18},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"journal", nullptr}}};
+
+    // A note on a short document with no abstract: a report, whose authors' affiliation is no
+    // publisher; a manual's publishing house is.
+    cases["an affiliation is no publisher"] = {
+        QStringLiteral("affiliation.pdf"),
+        {{{{QStringLiteral("Spline terms in mixed models"), 18},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Quill University")},
+           {QStringLiteral("1 Introduction")}}}},
+        {{"source_type", "report"}, {"publisher", nullptr}}};
+    cases["a publisher's line names the publisher"] = {
+        QStringLiteral("press.pdf"),
+        {{{{QStringLiteral("The Quill Engraver Handbook"), 24}, {QStringLiteral("Jane Doe")}, {QStringLiteral("Quill Press")}}}},
+        {{"source_type", "report"}, {"publisher", "Quill Press"}, {"journal", nullptr}}};
+
+    cases["a template's zero volume and issue"] = {
+        QStringLiteral("zero.pdf"),
+        {{{{QStringLiteral("Quill Letters, Volume 0 (2060), No. 0"), 9},
+           {QStringLiteral("The quill macros for authors"), 18},
+           {QStringLiteral("Abstract")}}}},
+        {{"volume", nullptr}, {"issue", nullptr}}};
+
+    cases["Portuguese thesis words"] = {
+        QStringLiteral("tese.pdf"),
+        {{{{QStringLiteral("Erosão costeira no litoral norte"), 18},
+           {QStringLiteral("Ana Souza")},
+           {QStringLiteral("Tese apresentada ao Programa de Doutorado em Geografia")}}}},
+        {{"source_type", "thesis"}, {"thesis_type", "Doctoral"}}};
+
+    cases["French thesis words, and English these is none"] = {
+        QStringLiteral("these.pdf"),
+        {{{{QStringLiteral("L'\u00e9rosion c\u00f4ti\u00e8re du littoral nord"), 18},
+           {QStringLiteral("Marie Dupont")},
+           {QStringLiteral("TH\u00c8SE pour obtenir le grade de docteur")}}}},
+        {{"source_type", "thesis"}}};
+
+    cases["the English word these is no thesis"] = {
+        QStringLiteral("notes.pdf"),
+        {{{{QStringLiteral("Notes on the quill macros"), 18},
+           {QStringLiteral("These notes describe the macros")},
+           {QStringLiteral("Jane Doe")}}}},
+        {{"source_type", "report"}}};
+
+    {
+        // A long manual: a guide's title, a contents list, the word journal in passing.
+        std::vector<HintPage> pages(60, HintPage{filler(), {}});
+        pages[0].lines = {{QStringLiteral("Quill Engraver User Guide"), 24},
+                          {QStringLiteral("Release 2.1")},
+                          {QStringLiteral("Contents")},
+                          {QStringLiteral("1 Getting started")},
+                          {QStringLiteral("The journal of changes lists what each release brought to the conference of users")}};
+        cases["a manual is neither article nor conference paper"] = {
+            QStringLiteral("manual.pdf"), pages, {{"source_type", "book"}, {"journal", nullptr}}};
     }
 
     Q_UNUSED(year);

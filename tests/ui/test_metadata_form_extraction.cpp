@@ -161,14 +161,22 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("we review the journal literature of other approaches")} << "journal" << "";
         QTest::newRow("type: thesis") << QStringList{QStringLiteral("A Master Thesis on Rivers")} << "source_type"
                                       << "thesis";
-        QTest::newRow("type: final inside a word is no coursework") << QStringList{QStringLiteral("We finally met the rivers")}
-                                                                    << "source_type" << "journal";
+        QTest::newRow("type: final inside a word is no coursework")
+            << QStringList{QStringLiteral("We finally met the rivers"), QStringLiteral("Abstract")} << "source_type"
+            << "journal";
         QTest::newRow("type: a hypothesis is no thesis")
-            << QStringList{QStringLiteral("Our hypothesis on rivers")} << "source_type" << "journal";
+            << QStringList{QStringLiteral("Our hypothesis on rivers"), QStringLiteral("Abstract")} << "source_type"
+            << "journal";
         QTest::newRow("type: final assignment") << QStringList{QStringLiteral("Final assignment on rivers")}
                                                 << "source_type" << "report";
-        QTest::newRow("type: journal otherwise") << QStringList{QStringLiteral("Notes on rivers and lakes")}
-                                                 << "source_type" << "journal";
+        QTest::newRow("type: journal for a paper's abstract")
+            << QStringList{QStringLiteral("Notes on rivers and lakes"), QStringLiteral("Abstract")} << "source_type"
+            << "journal";
+        // Nothing of a paper: no venue, no abstract.
+        QTest::newRow("type: report otherwise") << QStringList{QStringLiteral("Notes on rivers and lakes")}
+                                                << "source_type" << "report";
+        QTest::newRow("a template's volume 0 and issue 0 are none")
+            << QStringList{QStringLiteral("Quill Letters, Volume 0 (2060), No. 0")} << "volume/issue/pages" << "//";
     }
 
     void guesses_from_the_text()

@@ -129,9 +129,8 @@ quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_coun
 class CompactText {
 public:
     // A copy over `size` bytes at `data`, or nothing when they do not hold a whole, consistent
-    // copy. `mapped` bytes are unmapped with the copy.
-    // A copy that is not used unmaps nothing: the caller still owns what it mapped.
-    // A mapped copy names its `file` as it was when mapped (see file_unchanged).
+    // copy (and then nothing is unmapped: the caller still owns what it mapped). `mapped` bytes
+    // are unmapped with the copy, which names its `file` as it was when mapped (file_unchanged).
     static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {},
                                                     const QString& file = {}, const CompactToken& file_stamp = {})
     {

@@ -228,28 +228,30 @@ struct ExactSearchHits::Data {
     mutable Memo memo;
     mutable std::atomic<size_t> made{0};
 
-    const CompactText& copy_of(const Ref& ref) const { return *static_cast<const CompactText*>(copies[ref.copy].copy.get()); }
     const Source& source_of(const Ref& ref) const { return sources[copies[ref.copy].source]; }
 
-    // Asked under memo_mutex before copy `k` is read. A mapped copy whose file changed since the
-    // search is not read again: its hits are cut from a copy made anew in memory from the chunk
-    // file it was built from, whose page texts lie in the same order. Where that file changed as
-    // well, the copy's hits come back as bare records of their source.
-    void check_copy(quint32 k)
+    // Copy `k` as it may be read now, asked under memo_mutex. A mapped copy whose file changed
+    // since the search is not read again: its hits are cut from a copy made anew in memory from
+    // the chunk file it was built from, whose page texts lie in the same order, and which takes
+    // its place. Where that file changed as well, the copy's hits come back as bare records of
+    // their source (a null copy). Callers read the copy they were handed, never the slot.
+    std::shared_ptr<const void> usable_copy(quint32 k)
     {
         Copy& held = copies[k];
-        if (!held.copy || static_cast<const CompactText*>(held.copy.get())->file_unchanged())
-            return;
-        const Source& source = sources[held.source];
-        held.copy = held_compact_copy(source.source_id, source.language,
-                                      static_cast<const CompactText*>(held.copy.get())->chunk_token());
+        if (held.copy && !static_cast<const CompactText*>(held.copy.get())->file_unchanged()) {
+            const Source& source = sources[held.source];
+            held.copy = held_compact_copy(source.source_id, source.language,
+                                          static_cast<const CompactText*>(held.copy.get())->chunk_token());
+        }
+        return held.copy;
     }
 
-    ExactSearchResult record(const Ref& ref, Memo& cache) const
+    // `held` is the result's copy as usable_copy handed it out.
+    ExactSearchResult record(const Ref& ref, Memo& cache, const void* held) const
     {
         if (ref.copy == Ref::RECORD)
             return records[ref.page];
-        if (!copies[ref.copy].copy) {
+        if (!held) {
             ExactSearchResult bare;
             bare.source_id = source_of(ref).source_id;
             bare.source_title = source_of(ref).title;
@@ -257,7 +259,7 @@ struct ExactSearchHits::Data {
             bare.score = 1.35;
             return bare;
         }
-        const CompactText& copy = copy_of(ref);
+        const CompactText& copy = *static_cast<const CompactText*>(held);
         const CompactPage& page = copy.pages()[ref.page];
         const Source& source = source_of(ref);
         Memo::Entry* entry = nullptr;
@@ -302,8 +304,8 @@ ExactSearchResult ExactSearchHits::at(size_t k) const
     if (ref.copy == Data::Ref::RECORD)
         return _data->records[ref.page];
     QMutexLocker lock(&_data->memo_mutex);
-    _data->check_copy(ref.copy);
-    return _data->record(ref, _data->memo);
+    const std::shared_ptr<const void> copy = _data->usable_copy(ref.copy);
+    return _data->record(ref, _data->memo, copy.get());
 }
 
 std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
@@ -311,14 +313,15 @@ std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
     std::vector<ExactSearchResult> results;
     results.reserve(size());
     prefer_huge_pages(results.data(), size() * sizeof(ExactSearchResult));
+    std::vector<std::shared_ptr<const void>> copies(_data->copies.size());
     {
         QMutexLocker lock(&_data->memo_mutex);
-        for (quint32 k = 0; k < quint32(_data->copies.size()); ++k)
-            _data->check_copy(k);
+        for (quint32 k = 0; k < quint32(copies.size()); ++k)
+            copies[k] = _data->usable_copy(k);
     }
     Data::Memo cache;
     for (const Data::Ref& ref : _data->order)
-        results.push_back(_data->record(ref, cache));
+        results.push_back(_data->record(ref, cache, ref.copy == Data::Ref::RECORD ? nullptr : copies[ref.copy].get()));
     return results;
 }
 

@@ -97,16 +97,10 @@ void find_volume_and_issue(const QStringList& head, json::Json& result)
     static const QRegularExpression issue = unicode_pattern(R"(\b(?:no\.?|issue|sayı|sayi)\s*[:.]?\s*(\d{1,4})\b)", true);
     std::optional<QString> volume_found, issue_found;
     for (const QString& line : head) {
-        if (!volume_found) {
-            const QRegularExpressionMatch match = volume.match(line);
-            if (match.hasMatch())
-                volume_found = match.captured(1);
-        }
-        if (!issue_found) {
-            const QRegularExpressionMatch match = issue.match(line);
-            if (match.hasMatch())
-                issue_found = match.captured(1);
-        }
+        if (!volume_found)
+            volume_found = numbered(volume, line);
+        if (!issue_found)
+            issue_found = numbered(issue, line);
         if (volume_found && issue_found)
             break;
     }
