@@ -13,9 +13,11 @@ VELMORAN_PACKAGES=(
   hunspell-en-us hunspell-de-de hunspell-es hunspell-fr hunspell-ru hunspell-tr
   libtasn1-doc
 )
-# Only the tests need these: they make tiny embedding models and tokenizers at test time.
+# Only the tests need these: they make tiny embedding models and tokenizers at test time, and read
+# Dutch and Swedish compounds with the system's dictionaries.
 VELMORAN_TEST_PACKAGES=(
   python3-onnx python3-numpy python3-sentencepiece
+  hunspell-nl hunspell-sv
 )
 
 # Arguments: further packages to install beside the run packages (test.sh passes the test ones).

@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <mutex>
+
 namespace velmoran::line_break_hyphens {
 
 namespace {
@@ -29,6 +31,7 @@ bool is_conjunction(const QString& word)
         QStringLiteral("oder"), QStringLiteral("bis"), QStringLiteral("y"),    QStringLiteral("e"),
         QStringLiteral("o"),    QStringLiteral("u"),   QStringLiteral("et"),   QStringLiteral("ou"),
         QStringLiteral("ve"),   QStringLiteral("veya"), QStringLiteral("\u0438"), QStringLiteral("\u0438\u043b\u0438"),
+        QStringLiteral("en"),   QStringLiteral("och"), QStringLiteral("eller"),
     };
     return WORDS.contains(text::casefold(word));
 }
@@ -65,35 +68,59 @@ bool has_line_break_hyphen(QStringView text)
 
 QString mend(const QString& text, const spelling::SpellingDictionary& dictionary)
 {
+    // The text is copied into `out` up to each break; the first half is read from `out`, so that a
+    // word cut twice ("Arbeits- markt- politik") is decided on what its first break made of it.
     QString out;
     qsizetype copied = 0;
+    bool changed = false;
     for (qsizetype at = 1; at + 2 < text.size(); ++at) {
         qsizetype next = 0;
         if (!is_hyphen(text.at(at)) || !is_break_at(text, at, &next))
             continue;
-        qsizetype start = at;
-        while (start > 0 && text.at(start - 1).isLetter())
-            --start;
         qsizetype end = next;
         while (end < text.size() && text.at(end).isLetter())
             ++end;
-        const QString left = text.mid(start, at - start);
         const QString right = text.mid(next, end - next);
         if (is_conjunction(right))
             continue;
+        out += QStringView(text).mid(copied, at - copied);
+        copied = at;
+        qsizetype start = out.size();
+        while (start > 0 && out.at(start - 1).isLetter())
+            --start;
+        const QString left = out.mid(start);
         QString mended;
-        if (dictionary.knows(left + right))
+        if (dictionary.knows(left + right)) {
             mended = left + right;
-        else if (dictionary.knows(left) && dictionary.knows(right))
+            // A word cut twice whose first break alone made no word ("Bundes- verfassungs- gericht")
+            // is joined whole once its end is there.
+            while (true) {
+                qsizetype gap = start;
+                while (gap > 0 && is_blank(out.at(gap - 1)))
+                    --gap;
+                if (gap == start || gap < 2 || !is_hyphen(out.at(gap - 1)))
+                    break;
+                qsizetype before = gap - 1;
+                while (before > 0 && out.at(before - 1).isLetter())
+                    --before;
+                const QString earlier = out.mid(before, gap - 1 - before);
+                if (earlier.isEmpty() || !dictionary.knows(earlier + mended))
+                    break;
+                mended = earlier + mended;
+                start = before;
+            }
+        } else if (dictionary.knows(left) && dictionary.knows(right)) {
             mended = left + text.at(at) + right;
-        else
+        } else {
             continue;
-        out += QStringView(text).mid(copied, start - copied);
+        }
+        out.truncate(start);
         out += mended;
         copied = end;
+        changed = true;
         at = end - 1;
     }
-    if (copied == 0)
+    if (!changed)
         return text;
     out += QStringView(text).mid(copied);
     return out;
@@ -109,6 +136,28 @@ QString mend(const QString& text, const QString& language, bool wait)
     const std::shared_ptr<const spelling::SpellingDictionary> dictionary =
         chosen.isEmpty() ? nullptr : spelling::dictionary_for(chosen, wait);
     return dictionary ? mend(text, *dictionary) : text;
+}
+
+quint64 mending_stamp()
+{
+    // Raised whenever the rules above, or the dictionary reader's, read a text otherwise.
+    constexpr int RULES = 2;
+    static std::mutex lock;
+    static QString signature;
+    static quint64 stamp = 0;
+    const QString now = spelling::dictionary_signature();
+    const std::lock_guard guard(lock);
+    if (now != signature || stamp == 0) {
+        // 64-bit FNV-1a over the rules' number and the dictionary files.
+        quint64 hash = 14695981039346656037ULL;
+        for (const char byte : QStringLiteral("%1|%2").arg(RULES).arg(now).toUtf8()) {
+            hash ^= quint64(static_cast<unsigned char>(byte));
+            hash *= 1099511628211ULL;
+        }
+        signature = now;
+        stamp = hash;
+    }
+    return stamp;
 }
 
 } // namespace velmoran::line_break_hyphens

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <QtGlobal>
 
 namespace velmoran {
 
@@ -27,6 +28,11 @@ QString mend(const QString& text, const spelling::SpellingDictionary& dictionary
 // and its paragraphs) are mended in one language. With `wait` false a dictionary still being read
 // serves as none (for the GUI thread).
 QString mend(const QString& text, const QString& language = {}, bool wait = true);
+
+// What mending gives besides the text depends on: these rules and the dictionaries the system
+// offers now. Text kept mended (a search index's folded copy) is mended again once it changes.
+// A fixed algorithm, so that a stamp written by one process is read by the next.
+quint64 mending_stamp();
 
 } // namespace line_break_hyphens
 

@@ -1039,6 +1039,14 @@ VM_PATTERN(ends_with_terminator, CS, VM_TERM R"(\s*\z)")
 VM_PATTERN(standalone_label, CI,
            R"(^\s*(?:table|figure|fig\.?|tablo|çizelge|şekil|tabla|cuadro|figura|gráfico|tabelle|abbildung|abb\.?|bild|tableau|graphique|таблица|рисунок|рис\.?|表|图|圖|図)\s*(?:(?:no\.?|nº|n°|n\.|nr\.?|num\.?|第)\s*)?(?:\d+(?:[.\-–]\d+)*[a-z]?|[ivxlcdm]+|[一二三四五六七八九十百]+)\s*[.:：。．、)\]\-–—]?\s*\z)")
 VM_PATTERN(line_separator, CS, "\\r\\n|[\\n\\r\\x{0B}\\x{0C}\\x{1C}\\x{1D}\\x{1E}\\x{85}\\x{2028}\\x{2029}]")
+VM_PATTERN(sentence_or_line_end, CS, VM_TERM R"((?=\s|\z)|\n)")
+// What a licence notice says and prose about licences does not: a link, the copyright sign, a
+// reserved-rights or open-access formula, or a line or sentence that opens with "Copyright".
+VM_PATTERN(licence_formula, CI,
+           R"(https?://|\bwww\.|creativecommons\.org|©|\((?:c)\)\s*\d|\b(?:all|some)\s+rights\s+reserved\b)"
+           R"(|\bopen[\s-]+access\s+(?:article|journal|publication|book|chapter)\b|\bdistributed\s+under\s+the\s+terms\b)"
+           R"(|\b(?:this|the)\s+(?:work|article|paper|chapter|book|publication)\s+is\s+licen[cs]ed\s+under\b)"
+           R"(|\bpermits\s+unrestricted\b|(?:^|[.!?:;]\s|\n)\s*(?:\d+\s*:?\s*)?copyright\b)")
 
 // Reference shapes.
 VM_PATTERN(bare_year, CS, R"(\b(?:18|19|20)\d\d[a-zA-Z]?\b)")
@@ -1846,9 +1854,46 @@ QString _trim_publication_metadata_tail(const QString& text)
 namespace {
 
 // A licence notice is a few sentences at the foot of a page, its markers close together; prose
-// that discusses licences names them too, but further apart or far from the end.
+// that discusses licences names them too, but further apart or far from the end, or in sentences of
+// its own.
 constexpr qsizetype LICENCE_BLOCK_MAX = 1000;
 constexpr qsizetype LICENCE_MARKER_GAP_MAX = 300;
+
+// A sentence of running prose: enough words, most of them small (a notice's own words are mostly
+// names: "Creative Commons Attribution 4.0 International").
+bool is_running_prose(const QString& sentence)
+{
+    constexpr int PROSE_WORDS = 8;
+    int words = 0;
+    int small = 0;
+    for (const QString& word : text::split_whitespace(sentence)) {
+        const qsizetype letter = std::find_if(word.begin(), word.end(), [](QChar c) { return c.isLetter(); }) - word.begin();
+        if (letter >= word.size())
+            continue;
+        ++words;
+        small += is_lower(cp_at(word, letter)) ? 1 : 0;
+    }
+    return words >= PROSE_WORDS && 2 * small > words;
+}
+
+// Whether the text from `start` on reads as a notice: none of its sentences (the one `start` falls
+// in taken whole) is running prose without a notice's formula. Prose that discusses licences, its
+// markers close together ("the CC BY licence … their copyright 2021 statements"), stays.
+bool reads_as_licence_notice(const QString& text, qsizetype start)
+{
+    qsizetype from = 0;
+    while (from < text.size()) {
+        const QRegularExpressionMatch end = match_in(sentence_or_line_end(), text, from);
+        const qsizetype to = end.hasMatch() ? end.capturedEnd() : text.size();
+        if (to > start) {
+            const QString sentence = text.mid(from, to - from);
+            if (is_running_prose(sentence) && !contains_match(licence_formula(), sentence))
+                return false;
+        }
+        from = to;
+    }
+    return true;
+}
 
 // The start of the licence notice that ends the text, if any: the markers (first occurrences) of
 // the text from some point on, two distinct ones or more, each within the gap of the next and
@@ -1871,7 +1916,8 @@ std::optional<qsizetype> licence_block_start(const QString& text)
         bool together = true;
         for (size_t k = 1; k < starts.size() && together; ++k)
             together = cp_length(text.mid(starts[k - 1], starts[k] - starts[k - 1])) <= LICENCE_MARKER_GAP_MAX;
-        if (together && cp_length(text.mid(starts.front())) <= LICENCE_BLOCK_MAX)
+        if (together && cp_length(text.mid(starts.front())) <= LICENCE_BLOCK_MAX
+            && reads_as_licence_notice(text, starts.front()))
             block = starts.front();
         from = starts.front() + 1;
     }

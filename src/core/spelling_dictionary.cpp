@@ -3,7 +3,9 @@
 #include "util/errors.h"
 #include "util/text.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThreadPool>
 
@@ -12,6 +14,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace velmoran::spelling {
 
@@ -28,6 +32,11 @@ QByteArray read_file(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         throw IoError(QStringLiteral("Cannot read the spelling dictionary file %1: %2").arg(path, file.errorString()));
     return file.readAll();
+}
+
+bool has(const std::u16string& flags, char16_t flag)
+{
+    return flag && flags.find(flag) != std::u16string::npos;
 }
 
 QString capitalised(const QString& lowered)
@@ -93,6 +102,19 @@ std::unique_ptr<SpellingDictionary> SpellingDictionary::read(const QString& aff_
     QHash<QString, bool> headed;   // "SFX"/"PFX" plus flag: whether its header line was seen
     QHash<QString, bool> cross_of;
     std::vector<std::pair<QStringList, bool>> affix_lines;
+    // Directives naming one flag; read once the flag kind is known.
+    static const QHash<QString, char16_t SpellingDictionary::*> single_flags{
+        {QStringLiteral("FORBIDDENWORD"), &SpellingDictionary::_forbidden},
+        {QStringLiteral("NEEDAFFIX"), &SpellingDictionary::_need_affix},
+        {QStringLiteral("ONLYINCOMPOUND"), &SpellingDictionary::_only_in_compound},
+        {QStringLiteral("COMPOUNDFLAG"), &SpellingDictionary::_compound_flag},
+        {QStringLiteral("COMPOUNDBEGIN"), &SpellingDictionary::_compound_begin},
+        {QStringLiteral("COMPOUNDMIDDLE"), &SpellingDictionary::_compound_middle},
+        {QStringLiteral("COMPOUNDEND"), &SpellingDictionary::_compound_end},
+        {QStringLiteral("COMPOUNDPERMITFLAG"), &SpellingDictionary::_compound_permit},
+        {QStringLiteral("COMPOUNDFORBIDFLAG"), &SpellingDictionary::_compound_forbid},
+        {QStringLiteral("CIRCUMFIX"), &SpellingDictionary::_circumfix},
+    };
     for (const QString& raw : rule_lines) {
         const QStringList fields = fields_of(raw.trimmed());
         if (fields.isEmpty() || fields.first().startsWith(QLatin1Char('#')))
@@ -106,22 +128,33 @@ std::unique_ptr<SpellingDictionary> SpellingDictionary::read(const QString& aff_
                                             : FlagKind::Char;
         } else if ((key == u"SFX" || key == u"PFX") && fields.size() >= 4) {
             affix_lines.push_back({fields, key == u"SFX"});
-        } else if (key == u"FORBIDDENWORD" && fields.size() > 1) {
+        } else if (single_flags.contains(key) && fields.size() > 1) {
             affix_lines.push_back({fields, false});
-        } else if (key == u"NEEDAFFIX" && fields.size() > 1) {
-            affix_lines.push_back({fields, false});
-        } else if (key == u"ONLYINCOMPOUND" && fields.size() > 1) {
-            affix_lines.push_back({fields, false});
+        } else if (key == u"ICONV" && fields.size() == 3) {
+            d._input_conversions.emplace_back(fields.at(1), fields.at(2));
+        } else if (key == u"COMPOUNDMIN" && fields.size() > 1) {
+            d._compound_min = std::max(1, fields.at(1).toInt());
+        } else if (key == u"CHECKCOMPOUNDCASE") {
+            d._check_compound_case = true;
+        } else if (key == u"CHECKCOMPOUNDDUP") {
+            d._check_compound_dup = true;
+        } else if (key == u"CHECKCOMPOUNDTRIPLE") {
+            d._check_compound_triple = true;
+        } else if (key == u"CHECKCOMPOUNDPATTERN" && fields.size() >= 3) {
+            // The plain form only; a pattern bound to flags or with a replacement is a finer
+            // distinction than telling a word from a non-word needs.
+            const QString& end = fields.at(1);
+            const QString& start = fields.at(2);
+            if (!end.contains(QLatin1Char('/')) && !start.contains(QLatin1Char('/')) && fields.size() == 3)
+                d._forbidden_joints.emplace_back(end, start);
         }
     }
     for (const auto& [fields, suffix] : affix_lines) {
         const QString& key = fields.first();
-        if (key == u"FORBIDDENWORD" || key == u"NEEDAFFIX" || key == u"ONLYINCOMPOUND") {
+        if (const auto single = single_flags.constFind(key); single != single_flags.constEnd()) {
             const Flags flag = d.parse_flags(fields.at(1));
-            if (flag.empty())
-                continue;
-            (key == u"FORBIDDENWORD" ? d._forbidden : key == u"NEEDAFFIX" ? d._need_affix : d._only_in_compound) =
-                flag.front();
+            if (!flag.empty())
+                d.*(*single) = flag.front();
             continue;
         }
         const QString id = key + QLatin1Char(' ') + fields.at(1);
@@ -211,35 +244,32 @@ std::unique_ptr<SpellingDictionary> SpellingDictionary::read(const QString& aff_
     return dictionary;
 }
 
-bool SpellingDictionary::stem_allows(const QString& stem, char16_t flag, char16_t second_flag) const
+const SpellingDictionary::Flags* SpellingDictionary::stem_with(const QString& stem, char16_t flag,
+                                                               char16_t second_flag) const
 {
     const auto found = _stems.constFind(stem);
     if (found == _stems.constEnd())
-        return false;
+        return nullptr;
     const Flags& flags = *found;
-    if (_forbidden && flags.find(_forbidden) != Flags::npos)
-        return false;
-    if (flags.find(flag) == Flags::npos)
-        return false;
-    return !second_flag || flags.find(second_flag) != Flags::npos;
+    if (has(flags, _forbidden) || !has(flags, flag) || (second_flag && !has(flags, second_flag)))
+        return nullptr;
+    return &flags;
 }
 
-bool SpellingDictionary::known_by_suffix(const QString& word) const
+bool SpellingDictionary::any_affixed_form(const QString& word, const AffixedForm& accept) const
 {
-    const int longest = std::min(_longest_suffix, int(word.size()) - 1);
-    for (int k = 0; k <= longest; ++k) {
+    const int longest_suffix = std::min(_longest_suffix, int(word.size()) - 1);
+    for (int k = 0; k <= longest_suffix; ++k) {
         const auto rules = _suffixes_by_add.constFind(word.right(k));
         if (rules == _suffixes_by_add.constEnd())
             continue;
         const QString base = word.left(word.size() - k);
         for (const int index : *rules) {
             const Affix& outer = _suffixes[std::size_t(index)];
-            if (_need_affix && outer.continuation.find(_need_affix) != Flags::npos)
-                continue;
             const QString root = base + outer.strip;
             if (!outer.condition.matches_end(root))
                 continue;
-            if (stem_allows(root, outer.flag))
+            if (const Flags* stem = stem_with(root, outer.flag); stem && accept(*stem, nullptr, &outer, nullptr))
                 return true;
             // A suffix allowed by another suffix's rule ("-ler" then "-i").
             const int inner_longest = std::min(_longest_suffix, int(root.size()) - 1);
@@ -249,10 +279,12 @@ bool SpellingDictionary::known_by_suffix(const QString& word) const
                     continue;
                 for (const int inner_index : *inner_rules) {
                     const Affix& inner = _suffixes[std::size_t(inner_index)];
-                    if (inner.continuation.find(outer.flag) == Flags::npos)
+                    if (!has(inner.continuation, outer.flag))
                         continue;
                     const QString inner_root = root.left(root.size() - j) + inner.strip;
-                    if (inner.condition.matches_end(inner_root) && stem_allows(inner_root, inner.flag))
+                    if (!inner.condition.matches_end(inner_root))
+                        continue;
+                    if (const Flags* stem = stem_with(inner_root, inner.flag); stem && accept(*stem, nullptr, &outer, &inner))
                         return true;
                 }
             }
@@ -267,33 +299,36 @@ bool SpellingDictionary::known_by_suffix(const QString& word) const
                 for (const int prefix_index : *prefix_rules) {
                     const Affix& prefix = _prefixes[std::size_t(prefix_index)];
                     const QString prefix_root = prefix.strip + root.mid(j);
-                    if (prefix.cross && prefix.condition.matches_start(prefix_root)
-                        && outer.condition.matches_end(prefix_root) && stem_allows(prefix_root, outer.flag, prefix.flag))
+                    if (!prefix.cross || !prefix.condition.matches_start(prefix_root)
+                        || !outer.condition.matches_end(prefix_root))
+                        continue;
+                    const Flags* stem = stem_with(prefix_root, outer.flag, prefix.flag);
+                    if (stem && accept(*stem, &prefix, &outer, nullptr))
                         return true;
                 }
             }
         }
     }
-    return false;
-}
-
-bool SpellingDictionary::known_by_prefix(const QString& word) const
-{
-    const int longest = std::min(_longest_prefix, int(word.size()) - 1);
-    for (int k = 0; k <= longest; ++k) {
+    const int longest_prefix = std::min(_longest_prefix, int(word.size()) - 1);
+    for (int k = 0; k <= longest_prefix; ++k) {
         const auto rules = _prefixes_by_add.constFind(word.left(k));
         if (rules == _prefixes_by_add.constEnd())
             continue;
         for (const int index : *rules) {
             const Affix& prefix = _prefixes[std::size_t(index)];
-            if (_need_affix && prefix.continuation.find(_need_affix) != Flags::npos)
-                continue;
             const QString root = prefix.strip + word.mid(k);
-            if (prefix.condition.matches_start(root) && stem_allows(root, prefix.flag))
+            if (!prefix.condition.matches_start(root))
+                continue;
+            if (const Flags* stem = stem_with(root, prefix.flag); stem && accept(*stem, &prefix, nullptr, nullptr))
                 return true;
         }
     }
     return false;
+}
+
+bool SpellingDictionary::stands_alone(const Flags& flags) const
+{
+    return !has(flags, _need_affix) && !has(flags, _only_in_compound);
 }
 
 bool SpellingDictionary::knows_exactly(const QString& word) const
@@ -303,35 +338,159 @@ bool SpellingDictionary::knows_exactly(const QString& word) const
     const auto found = _stems.constFind(word);
     if (found != _stems.constEnd()) {
         const Flags& flags = *found;
-        if (_forbidden && flags.find(_forbidden) != Flags::npos)
+        if (has(flags, _forbidden))
             return false;
-        const bool alone = !(_need_affix && flags.find(_need_affix) != Flags::npos)
-                           && !(_only_in_compound && flags.find(_only_in_compound) != Flags::npos);
-        if (alone)
+        if (stands_alone(flags))
             return true;
     }
-    return known_by_suffix(word) || known_by_prefix(word);
+    // The affix applied last decides whether the word stands alone.
+    const bool affixed = any_affixed_form(word, [this](const Flags&, const Affix* prefix, const Affix* suffix, const Affix*) {
+        return suffix ? stands_alone(suffix->continuation) : stands_alone(prefix->continuation);
+    });
+    return affixed;
 }
 
-bool SpellingDictionary::knows(const QString& word) const
+bool SpellingDictionary::fits_with_affixes(const Flags& stem, const Affix* prefix, const Affix* suffix,
+                                           Place place) const
 {
-    if (knows_exactly(word))
+    if (has(stem, _compound_forbid))
+        return false;
+    const Flags none;
+    const Flags& before = prefix ? prefix->continuation : none;
+    const Flags& after = suffix ? suffix->continuation : none;
+    if ((!prefix && !suffix && has(stem, _need_affix)) || has(before, _need_affix) || has(after, _need_affix))
+        return false;
+    if (has(before, _compound_forbid) || has(after, _compound_forbid))
+        return false;
+    // A circumfix is one affix in two halves: neither half stands without the other.
+    if (_circumfix && has(before, _circumfix) != has(after, _circumfix))
+        return false;
+    // Prefixes belong to a compound's start and suffixes to its end; elsewhere only affixes that
+    // say so.
+    if (prefix && place != Place::Begin && !has(before, _compound_permit))
+        return false;
+    if (suffix && place != Place::End && !has(after, _compound_permit))
+        return false;
+    const char16_t wanted = place == Place::Begin ? _compound_begin
+                          : place == Place::Middle ? _compound_middle
+                                                   : _compound_end;
+    for (const char16_t flag : {_compound_flag, wanted}) {
+        if (flag && (has(stem, flag) || has(before, flag) || has(after, flag)))
+            return true;
+    }
+    return false;
+}
+
+bool SpellingDictionary::fits_in_compound(const QString& part, Place place) const
+{
+    if (const auto found = _stems.constFind(part);
+        found != _stems.constEnd() && !has(*found, _forbidden) && fits_with_affixes(*found, nullptr, nullptr, place))
         return true;
+    return any_affixed_form(part, [this, place](const Flags& stem, const Affix* prefix, const Affix* suffix,
+                                                const Affix* inner) {
+        return !inner && fits_with_affixes(stem, prefix, suffix, place);
+    });
+}
+
+bool SpellingDictionary::allows_joint(const QString& word, qsizetype at) const
+{
+    const QChar last = word.at(at - 1);
+    const QChar next = word.at(at);
+    if (last.isSurrogate() || next.isSurrogate())
+        return false;
+    if (_check_compound_case && (last.isUpper() || next.isUpper()))
+        return false;
+    if (_check_compound_triple && last == next
+        && ((at >= 2 && word.at(at - 2) == last) || (at + 1 < word.size() && word.at(at + 1) == next)))
+        return false;
+    for (const auto& [end, start] : _forbidden_joints) {
+        if (QStringView(word).left(at).endsWith(end) && QStringView(word).mid(at).startsWith(start))
+            return false;
+    }
+    return true;
+}
+
+bool SpellingDictionary::known_as_compound(const QString& word) const
+{
+    if (!compounds() || (_stems.contains(word) && has(_stems.value(word), _forbidden)))
+        return false;
+    // rests[i]: whether word[i..] can close a compound, as its end part or as middle parts and an
+    // end part; filled from the back, so that every place is decided once.
+    const qsizetype size = word.size();
+    const qsizetype shortest = _compound_min;
+    if (size < 2 * shortest)
+        return false;
+    std::vector<char> rests(std::size_t(size + 1), 0);
+    const auto joins_a_rest = [&](qsizetype start, Place place) {
+        for (qsizetype at = start + shortest; at + shortest <= size; ++at) {
+            if (!rests[std::size_t(at)] || !allows_joint(word, at))
+                continue;
+            const QString part = word.mid(start, at - start);
+            if (_check_compound_dup && part == QStringView(word).mid(at))
+                continue;
+            if (fits_in_compound(part, place))
+                return true;
+        }
+        return false;
+    };
+    for (qsizetype start = size - shortest; start >= shortest; --start) {
+        rests[std::size_t(start)] =
+            fits_in_compound(word.mid(start), Place::End) || joins_a_rest(start, Place::Middle) ? 1 : 0;
+    }
+    return joins_a_rest(0, Place::Begin);
+}
+
+bool SpellingDictionary::knows_in_lower_case(const QString& word) const
+{
+    QString lowered = text::lower(word);
+    for (const auto& [from, to] : _input_conversions)
+        lowered.replace(from, to);
+    return knows_exactly(lowered) || known_as_compound(lowered);
+}
+
+bool SpellingDictionary::knows(const QString& written) const
+{
+    // Letters the list spells otherwise (Dutch lists "ĳ" for "ij").
+    QString word = written;
+    for (const auto& [from, to] : _input_conversions)
+        word.replace(from, to);
     const QString lowered = text::lower(word);
-    if (lowered != word && knows_exactly(lowered))
-        return true;
     const QString title = capitalised(lowered);
-    return title != word && knows_exactly(title);
-}
-
-QString dictionary_folder()
-{
-    return QStringLiteral("/usr/share/hunspell");
+    QStringList forms{word};
+    for (const QString& form : {lowered, title}) {
+        if (!forms.contains(form))
+            forms << form;
+    }
+    // Compounds cost the most: every form is looked up as a word of the list first.
+    return std::any_of(forms.begin(), forms.end(), [this](const QString& form) { return knows_exactly(form); })
+           || std::any_of(forms.begin(), forms.end(), [this](const QString& form) { return known_as_compound(form); });
 }
 
 namespace {
 
 using Loaded = std::shared_ptr<const SpellingDictionary>;
+
+const QString SYSTEM_FOLDER = QStringLiteral("/usr/share/hunspell");
+
+struct Registry {
+    std::mutex lock;
+    QString folder = SYSTEM_FOLDER;
+    std::map<QString, std::shared_future<Loaded>> loads;
+    // Of the folder, taken once like the dictionaries themselves.
+    std::optional<QString> signature;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+// The languages with a word list, in a fixed order.
+const QStringList DICTIONARY_LANGUAGES{
+    QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("es"), QStringLiteral("fr"),
+    QStringLiteral("ru"), QStringLiteral("tr"), QStringLiteral("nl"), QStringLiteral("sv"),
+};
 
 // The word list of each language in the system's folder; the first name that exists is read.
 QStringList file_stems(const QString& language)
@@ -343,20 +502,29 @@ QStringList file_stems(const QString& language)
         {QStringLiteral("fr"), {QStringLiteral("fr"), QStringLiteral("fr_FR")}},
         {QStringLiteral("ru"), {QStringLiteral("ru_RU")}},
         {QStringLiteral("tr"), {QStringLiteral("tr_TR")}},
+        {QStringLiteral("nl"), {QStringLiteral("nl_NL"), QStringLiteral("nl")}},
+        {QStringLiteral("sv"), {QStringLiteral("sv_SE"), QStringLiteral("sv_FI")}},
     };
     return STEMS.value(language);
 }
 
-Loaded load(const QString& language)
+// The rule and word files of a language in `folder`: the first pair that exists, or none.
+std::optional<std::pair<QString, QString>> files_of(const QString& folder, const QString& language)
 {
-    const QString folder = dictionary_folder();
     for (const QString& stem : file_stems(language)) {
         const QString aff = folder + QLatin1Char('/') + stem + QStringLiteral(".aff");
         const QString dic = folder + QLatin1Char('/') + stem + QStringLiteral(".dic");
-        if (!QFile::exists(aff) || !QFile::exists(dic))
-            continue;
+        if (QFile::exists(aff) && QFile::exists(dic))
+            return std::pair{aff, dic};
+    }
+    return std::nullopt;
+}
+
+Loaded load(const QString& folder, const QString& language)
+{
+    if (const auto files = files_of(folder, language)) {
         try {
-            return SpellingDictionary::read(aff, dic);
+            return SpellingDictionary::read(files->first, files->second);
         } catch (...) {
             // An unreadable dictionary serves as none; its waiters must still get an answer.
         }
@@ -364,18 +532,46 @@ Loaded load(const QString& language)
     return nullptr;
 }
 
-struct Registry {
-    std::mutex lock;
-    std::map<QString, std::shared_future<Loaded>> loads;
-};
+} // namespace
 
-Registry& registry()
+QString dictionary_folder()
 {
-    static Registry instance;
-    return instance;
+    Registry& shared = registry();
+    const std::lock_guard guard(shared.lock);
+    return shared.folder;
 }
 
-} // namespace
+QString dictionary_signature()
+{
+    Registry& shared = registry();
+    const std::lock_guard guard(shared.lock);
+    if (shared.signature)
+        return *shared.signature;
+    const QString folder = shared.folder;
+    QStringList parts;
+    for (const QString& language : DICTIONARY_LANGUAGES) {
+        QString part = language + QLatin1Char('=');
+        if (const auto files = files_of(folder, language)) {
+            for (const QString& path : {files->first, files->second}) {
+                const QFileInfo info(path);
+                part += QStringLiteral("%1:%2:%3;").arg(path).arg(info.size()).arg(
+                    info.lastModified().toMSecsSinceEpoch());
+            }
+        }
+        parts << part;
+    }
+    shared.signature = parts.join(QLatin1Char('|'));
+    return *shared.signature;
+}
+
+void _use_dictionary_folder(const QString& folder)
+{
+    Registry& shared = registry();
+    const std::lock_guard guard(shared.lock);
+    shared.folder = folder.isEmpty() ? SYSTEM_FOLDER : folder;
+    shared.loads.clear();
+    shared.signature.reset();
+}
 
 namespace {
 thread_local NoWaitScope* t_no_wait_scope = nullptr;
@@ -433,10 +629,12 @@ std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language
         }
     }
     if (promise) {
+        const QString folder = dictionary_folder();
         if (wait) {
-            promise->set_value(load(language));
+            promise->set_value(load(folder, language));
         } else {
-            QThreadPool::globalInstance()->start([promise, language] { promise->set_value(load(language)); });
+            QThreadPool::globalInstance()->start(
+                [promise, folder, language] { promise->set_value(load(folder, language)); });
             note_unread();
             return nullptr;
         }

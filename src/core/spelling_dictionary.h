@@ -4,15 +4,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 // A reader of the system's Hunspell word lists, enough to tell whether a text is a word of a
 // language: a stem of the list, or a stem with the affixes its flags allow (one suffix, one prefix,
-// both where the rules combine, or two suffixes where the first rule allows the second).
-// Compounding and suggestions are out of its scope: a word it does not know is left to the caller's
-// cautious default.
+// both where the rules combine, or two suffixes where the first rule allows the second), or, in a
+// language whose rules declare compounding by flags (German, Dutch, Swedish), a compound of such
+// words in the places their flags allow. Compound rules written as patterns (COMPOUNDRULE, which
+// English uses for ordinal numbers only) and suggestions are out of its scope: a word it does not
+// know is left to the caller's cautious default.
 namespace velmoran::spelling {
 
 class SpellingDictionary {
@@ -23,6 +26,13 @@ public:
 
     // Whether the word, as written, in lower case or capitalised, is a word of the list.
     bool knows(const QString& word) const;
+
+    // Whether the word is a word of the list in lower case: a common word, not only a name
+    // ("effects" is; "Kaplan", "Meier" are not).
+    bool knows_in_lower_case(const QString& word) const;
+
+    // Whether the rules declare compounding by flags.
+    bool compounds() const { return _compound_flag || _compound_begin || _compound_end; }
 
 private:
     using Flags = std::u16string;
@@ -46,18 +56,49 @@ private:
         Condition condition;
     };
 
+    // Where a word stands in a compound: its place decides which flag it needs and which affixes
+    // it may carry (prefixes at the start, suffixes at the end, others only where permitted).
+    enum class Place { Begin, Middle, End };
+
     SpellingDictionary() = default;
     Flags parse_flags(const QString& text) const;
+    // Decides one way a word is formed: the stem's flags, the prefix and the suffix applied (either
+    // may be null) and, where two suffixes stack, the one applied first.
+    using AffixedForm =
+        std::function<bool(const Flags& stem, const Affix* prefix, const Affix* suffix, const Affix* inner)>;
+
+    bool stands_alone(const Flags& flags) const;
     bool knows_exactly(const QString& word) const;
-    bool stem_allows(const QString& stem, char16_t flag, char16_t second_flag = 0) const;
-    bool known_by_suffix(const QString& word) const;
-    bool known_by_prefix(const QString& word) const;
+    // The flags of a listed, not forbidden stem that carries the affix flags, or null.
+    const Flags* stem_with(const QString& stem, char16_t flag, char16_t second_flag = 0) const;
+    // Whether some way of forming the word with affixes (one suffix, two stacked suffixes, a prefix,
+    // or a prefix and a suffix that combine) is accepted.
+    bool any_affixed_form(const QString& word, const AffixedForm& accept) const;
+    bool fits_in_compound(const QString& part, Place place) const;
+    bool fits_with_affixes(const Flags& stem, const Affix* prefix, const Affix* suffix, Place place) const;
+    bool known_as_compound(const QString& word) const;
+    bool allows_joint(const QString& word, qsizetype at) const;
 
     enum class FlagKind { Char, Utf8, Long, Number };
     FlagKind _flag_kind = FlagKind::Char;
     char16_t _forbidden = 0;
     char16_t _need_affix = 0;
     char16_t _only_in_compound = 0;
+    char16_t _compound_flag = 0;
+    char16_t _compound_begin = 0;
+    char16_t _compound_middle = 0;
+    char16_t _compound_end = 0;
+    char16_t _compound_permit = 0;
+    char16_t _compound_forbid = 0;
+    char16_t _circumfix = 0;
+    int _compound_min = 3;
+    bool _check_compound_case = false;
+    bool _check_compound_dup = false;
+    bool _check_compound_triple = false;
+    // Joints a compound may not have: the end of one part and the start of the next.
+    std::vector<std::pair<QString, QString>> _forbidden_joints;
+    // Spellings of the text replaced by the list's own before a look-up.
+    std::vector<std::pair<QString, QString>> _input_conversions;
     QHash<QString, Flags> _stems;
     std::vector<Affix> _suffixes;
     std::vector<Affix> _prefixes;
@@ -70,8 +111,16 @@ private:
 // The folder of the system's Hunspell dictionaries.
 QString dictionary_folder();
 
-// The dictionary of one of the program's languages ("en", "de", "es", "fr", "ru", "tr"), read from
-// the system's folder once per process; null for a language without one or when it is not
+// Which files serve each language (path, size and time of change, or none), as first seen by this
+// process: what a text mended with the dictionaries depends on besides the rules.
+QString dictionary_signature();
+
+// Reads dictionaries from `folder` from now on (an empty text restores the system's folder) and
+// forgets those read so far; for tests that need a language without its dictionary.
+void _use_dictionary_folder(const QString& folder);
+
+// The dictionary of one of the program's languages ("en", "de", "es", "fr", "ru", "tr"), or of Dutch
+// or Swedish ("nl", "sv") for a caller that names them, read from the system's folder once per process; null for a language without one or when it is not
 // installed. With `wait` false a dictionary that is not read yet gives null at once and is read on
 // the global thread pool, so that a caller on the GUI thread never waits on the disk.
 std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language, bool wait = true);

@@ -4,6 +4,7 @@
 
 #include "formats/apa7.h"
 
+#include "core/spelling_dictionary.h"
 #include "formats/common.h"
 #include "util/text.h"
 
@@ -12,7 +13,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -364,6 +367,27 @@ QStringList protectable_tokens(const CodePoints& s)
     return tokens;
 }
 
+// Whether a hyphenated word joins names and keeps the capitals it was stored with: eponyms
+// ("Kaplan-Meier", "Creutzfeldt-Jakob"), where some capitalised side is no common word of the
+// language, and a name after a small prefix ("non-Hodgkin"). A compound of common words written in
+// title case ("Mixed-Effects") does not; short sides ("Pre-", "Co-") are prefixes, not names.
+bool joins_names(const QString& token, const QString& language)
+{
+    const QStringList parts = token.split(u'-', Qt::SkipEmptyParts);
+    if (parts.size() < 2)
+        return false;
+    const auto capitalised = [](const QString& part) { return is_upper(points(part).front()); };
+    if (!capitalised(parts.first()))
+        return std::any_of(parts.begin() + 1, parts.end(), capitalised);
+    if (!std::all_of(parts.begin(), parts.end(), capitalised))
+        return false;
+    constexpr qsizetype SHORTEST_NAME = 4;
+    const std::shared_ptr<const spelling::SpellingDictionary> dictionary = spelling::dictionary_for(language);
+    return dictionary && std::any_of(parts.begin(), parts.end(), [&dictionary](const QString& part) {
+        return text::length(part) >= SHORTEST_NAME && !dictionary->knows_in_lower_case(part);
+    });
+}
+
 // The protected form of a token, or nullopt. Outside a title stored in capitals, a word whose own
 // capitals carry meaning (NASA, mRNA, DNA-binding) is kept as it stands.
 std::optional<QString> protected_form(const QString& token, const QString& language, bool all_caps_title)
@@ -384,8 +408,9 @@ std::optional<QString> protected_form(const QString& token, const QString& langu
     // "H1N1"); a lone capital is a name, a numeral or a variable ("R", "C++", "I").
     if (has_digit || common::is_kept_capital_letter(token, language))
         return token;
-    // Capitals that follow a hyphen ("Mixed-Effects") carry no meaning of their own.
-    if (!all_caps_title && common::has_meaningful_case(token))
+    // Capitals that follow a hyphen ("Mixed-Effects") carry no meaning of their own, unless they
+    // are names.
+    if (!all_caps_title && (common::has_meaningful_case(token) || joins_names(token, language)))
         return token;
     const QString folded = fold_key(token, language);
     for (const QString& noun : proper_nouns(language)) {

@@ -1,6 +1,7 @@
 #include "formats/common.h"
 
 #include "core/language_support.h"
+#include "core/spelling_dictionary.h"
 #include "formats/engine_library.h"
 #include "util/text.h"
 
@@ -210,6 +211,12 @@ bool is_cjk_name(const QString& value)
     return std::any_of(points.begin(), points.end(), is_cjk_name_char);
 }
 
+// The sides of a word that slashes join, empty ones left out.
+QStringList slash_parts(const QString& word)
+{
+    return word.split(u'/', Qt::SkipEmptyParts);
+}
+
 // iPhone, McDonald, DNA, COVID-19 keep their form; in a title stored in capitals only the known
 // acronyms and acronym shapes do, since every word there has capitals that mean nothing.
 bool keeps_its_case(const QString& core, bool all_caps_title)
@@ -219,11 +226,17 @@ bool keeps_its_case(const QString& core, bool all_caps_title)
     if (!all_caps_title && has_meaningful_case(core))
         return true;
     const std::u32string points = text::to_code_points(core);
-    const bool inner_upper = std::any_of(points.begin() + (points.empty() ? 0 : 1), points.end(),
-                                         [](char32_t c) { return QChar::isUpper(c); });
-    const bool any_lower = std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::isLower(c); });
-    if (inner_upper && any_lower)
-        return true;
+    // Mixed case within one word ("McCarthy", "iPhone") is meant; each side of a slash is a word of
+    // its own ("Input/Output" is two capitalised words).
+    for (const QString& part : slash_parts(core)) {
+        const std::u32string part_points = text::to_code_points(part);
+        const bool inner_upper = std::any_of(part_points.begin() + 1, part_points.end(),
+                                             [](char32_t c) { return QChar::isUpper(c); });
+        const bool any_lower =
+            std::any_of(part_points.begin(), part_points.end(), [](char32_t c) { return QChar::isLower(c); });
+        if (inner_upper && any_lower)
+            return true;
+    }
     if (KNOWN_ACRONYMS.contains(text::upper(core)))
         return true;
     const bool acronym_shape =
@@ -252,6 +265,20 @@ bool is_one_letter_word(const QString& lowered, const QString& language)
     return lowered.size() == 1 && letters.contains(lowered.at(0));
 }
 
+// A short word in small letters that the dictionary does not know ("sp", "nov", "ssp") is a
+// shortened word, and its full stop ends no sentence. Without a dictionary none is known.
+bool is_unknown_short_word(const QString& core)
+{
+    constexpr qsizetype SHORT_WORD = 4;
+    const std::u32string points = text::to_code_points(core);
+    if (points.empty() || qsizetype(points.size()) > SHORT_WORD
+        || !std::all_of(points.begin(), points.end(), [](char32_t c) { return QChar::isLower(c); }))
+        return false;
+    const std::shared_ptr<const spelling::SpellingDictionary> dictionary =
+        spelling::dictionary_for(QStringLiteral("en"));
+    return !dictionary || !dictionary->knows(core);
+}
+
 // Full stops that end these words close an abbreviation, not a sentence.
 bool is_abbreviation(const QString& core)
 {
@@ -269,9 +296,15 @@ bool is_abbreviation(const QString& core)
         QStringLiteral("feb"),  QStringLiteral("mar"),   QStringLiteral("apr"),   QStringLiteral("jun"),
         QStringLiteral("jul"),  QStringLiteral("aug"),   QStringLiteral("sep"),   QStringLiteral("sept"),
         QStringLiteral("oct"),  QStringLiteral("nov"),   QStringLiteral("dec"),   QStringLiteral("rev"),
+        // Taxonomy ("sp. nov.", "subsp.", "var.", "cv.") and measures ("5 min.").
+        QStringLiteral("sp"),   QStringLiteral("spp"),   QStringLiteral("subsp"), QStringLiteral("ssp"),
+        QStringLiteral("var"),  QStringLiteral("cv"),    QStringLiteral("gen"),   QStringLiteral("comb"),
+        QStringLiteral("min"),  QStringLiteral("max"),
     };
     // "e.g", "U.S": a stop inside the word marks an abbreviation; one letter is an initial.
-    return core.contains(u'.') || text::length(core) == 1 || ABBREVIATIONS.contains(text::casefold(core));
+    if (core.contains(u'.') || text::length(core) == 1 || ABBREVIATIONS.contains(text::casefold(core)))
+        return true;
+    return is_unknown_short_word(core);
 }
 
 // Whether the word closes a sentence or opens a subtitle after it.
@@ -292,6 +325,18 @@ QString capitalize_segment(const QString& segment)
     if (segment.isEmpty())
         return segment;
     return text::upper(text::left(segment, 1)) + text::lower(text::mid(segment, 1));
+}
+
+// Words that a slash joins and that are written with capitals ("Input/Output", "INPUT/OUTPUT") are
+// each capitalised, as the codes among them keep their case; others as one word ("And/or").
+QString capitalize_slashed(const QString& segment)
+{
+    if (!segment.contains(u'/') || std::none_of(segment.begin(), segment.end(), [](QChar c) { return c.isUpper(); }))
+        return capitalize_segment(segment);
+    QStringList parts = segment.split(u'/');
+    for (QString& part : parts)
+        part = capitalize_segment(part);
+    return parts.join(u'/');
 }
 
 // Persons of an entry: the authors; without authors and corporate author, the editors.
@@ -908,7 +953,8 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
 bool has_meaningful_case(const QString& word)
 {
     // A compound in capitals with a small word in it ("STATE-OF-THE-ART") is shouted, not an acronym.
-    const QStringList parts = word.split(u'-');
+    // Each side of a hyphen or a slash is judged alone ("Input/Output" has no capitals of its own).
+    const QStringList parts = QString(word).replace(u'/', u'-').split(u'-');
     if (parts.size() > 1 && is_all_capitals(word)
         && std::any_of(parts.begin(), parts.end(), [](const QString& part) { return is_small_word(part); }))
         return false;
@@ -924,10 +970,21 @@ bool has_meaningful_case(const QString& word)
 
 bool keeps_written_case(const QString& word)
 {
-    const std::u32string points = text::to_code_points(split_word(word).core);
-    const bool capital = std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::isUpper(c); });
-    return capital && std::any_of(points.begin(), points.end(), [](char32_t c) {
-        return c == U'/' || QChar::isDigit(c);
+    const QString core = split_word(word).core;
+    const std::u32string points = text::to_code_points(core);
+    const auto has_digit = [](const std::u32string& s) {
+        return std::any_of(s.begin(), s.end(), [](char32_t c) { return QChar::isDigit(c); });
+    };
+    if (std::none_of(points.begin(), points.end(), [](char32_t c) { return QChar::isUpper(c); }))
+        return false;
+    if (!core.contains(u'/'))
+        return has_digit(points);
+    // Slashes join codes ("ISO/IEC", "TCP/IP", "HTTP/1.1") as well as ordinary words
+    // ("Input/Output", "Pass/Fail"): only where every side is an acronym or holds a digit.
+    const QStringList parts = slash_parts(core);
+    return std::all_of(parts.begin(), parts.end(), [&](const QString& part) {
+        const std::u32string part_points = text::to_code_points(part);
+        return has_digit(part_points) || is_all_capitals(part) || has_meaningful_case(part);
     });
 }
 
@@ -1030,7 +1087,7 @@ QString title_case(const QString& value, const QString& language)
                 for (qsizetype j = 0; j < segments.size(); ++j) {
                     const bool inner = j > 0 && j < segments.size() - 1;
                     segments[j] = inner && is_small_word(segments.at(j)) ? text::lower(segments.at(j))
-                                                                         : capitalize_segment(segments.at(j));
+                                                                         : capitalize_slashed(segments.at(j));
                 }
                 parts.core = segments.join(u'-');
             }

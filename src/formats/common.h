@@ -155,13 +155,14 @@ QString inline_author(const SourceRecord& source, const QString& locale, int thr
 
 // ---- Titles ---------------------------------------------------------------------------------
 
-// Whether a word's capitals carry meaning and must survive any re-casing: some hyphen-separated
-// part of it has a capital after its first letter ("NASA", "mRNA", "iPhone", "McCarthy",
-// "DNA-binding"), while "Self-Organizing" has none.
+// Whether a word's capitals carry meaning and must survive any re-casing: some part of it between
+// hyphens or slashes has a capital after its first letter ("NASA", "mRNA", "iPhone", "McCarthy",
+// "DNA-binding"), while "Self-Organizing" and "Input/Output" have none.
 bool has_meaningful_case(const QString& word);
 // Whether a word (its surrounding punctuation aside) is a code or formula whose capitals must
 // survive any re-casing, even in a title stored in capitals: it holds a capital together with a digit
-// or a slash ("W3C", "HTTP/1.1", "COVID-19", "H2O", "ISO/IEC").
+// ("W3C", "COVID-19", "H2O"), or it joins with slashes sides that are each an acronym or hold a digit
+// ("ISO/IEC", "TCP/IP", "HTTP/1.1"; not "Input/Output").
 bool keeps_written_case(const QString& word);
 // Whether a word is one capital letter that stays a capital: a numeral, the pronoun "I", a
 // variable or a language name ("R"). The one-letter words of the language ("A", the article)
@@ -171,7 +172,8 @@ bool is_kept_capital_letter(const QString& word, const QString& language);
 // was written; both are texts of single-spaced words, `cased` a re-cased `original`.
 QString restore_written_case(const QString& original, const QString& cased);
 // The first letter of every subtitle (after a colon) and of every later sentence (after a full
-// stop that ends no abbreviation or initial, or after "?" or "!") raised in a cleaned text; the
+// stop that ends no abbreviation, initial or short word no dictionary knows, as in "sp. nov." or
+// "5 min.", or after "?" or "!") raised in a cleaned text; the
 // opening word, and words whose own capitals or digits carry meaning ("iPhone", "lme4"), are left
 // as they are.
 QString raise_sentence_starts(const QString& value);

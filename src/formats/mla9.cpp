@@ -690,7 +690,12 @@ MLA9Engine::AcronymMap protected_acronyms(const QString& value, const QString& l
         while (to > from && is_trailing_mark(piece.at(to - 1)))
             --to;
         const QString core = piece.mid(from, to - from);
-        if (core.isEmpty() || !(common::keeps_written_case(core) || common::is_kept_capital_letter(core, language)))
+        // Words joined by a slash keep the capitals they are written with ("Input/Output"): this
+        // style's title case capitalises only a word's first letter.
+        const bool slashed = core.contains(QLatin1Char('/'))
+                             && std::any_of(core.begin(), core.end(), [](QChar c) { return c.isUpper(); });
+        if (core.isEmpty()
+            || !(common::keeps_written_case(core) || slashed || common::is_kept_capital_letter(core, language)))
             continue;
         acronyms.insert(text::casefold(core), core);
         acronyms.insert(text::casefold(MLA9Engine::_lower_title_text(core, language)), core);

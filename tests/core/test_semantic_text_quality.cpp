@@ -27,6 +27,12 @@ const char* const LICENCE_PROSE
       "that were never updated. Many articles still print copyright 2021 statements that contradict the open "
       "licence under which they were released, which leaves readers unsure what reuse is allowed.";
 
+// Running prose about licences whose markers stand close together.
+const char* const LICENCE_PARAGRAPH
+    = "Many journals now adopt Creative Commons licences, and the CC BY licence in particular allows reuse with "
+      "attribution. Authors keep their copyright 2021 statements on the first page, which readers often overlook "
+      "when they cite the work.";
+
 // Literature-review prose: sentence openers before a name and a bracketed year.
 const char* const REVIEW_PROSE
     = "Smith (2019) found that sleep improves recall in adults. However, Jones (2020) reported no effect in older "
@@ -133,6 +139,48 @@ private Q_SLOTS:
         QFETCH(QString, page);
         QFETCH(QString, expected);
         QCOMPARE(clean_semantic_page_text(page), expected);
+    }
+
+    // Prose about licences stays, alone, inside a page and before a notice, and is no boilerplate;
+    // notices at a page's foot go, whether a link, the copyright sign, an open-access formula or a
+    // copyright line marks them, or they are fragments rather than prose.
+    void licence_prose_and_notices_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("cleaned");
+        QTest::addColumn<bool>("boilerplate");
+        const QString prose = QString::fromUtf8(LICENCE_PARAGRAPH);
+        const QString before = QStringLiteral("We surveyed 214 journals in 2022 and read the licence of every article.");
+        const QString after = QStringLiteral("The survey then turned to the data policies of the same journals.");
+        QTest::newRow("passage alone") << prose << prose << false;
+        QTest::newRow("passage inside a page")
+            << before + u'\n' + prose + u'\n' + after << before + u'\n' + prose + u'\n' + after << false;
+        QTest::newRow("passage ending a page") << before + u'\n' + prose << before + u'\n' + prose << false;
+        const QStringList notices{
+            QStringLiteral("Copyright 2021 The Authors. Published under the CC BY 4.0 licence."),
+            QStringLiteral("Copyright the authors. This is an open access article distributed under the terms of the "
+                           "Creative Commons Attribution License, which permits unrestricted use, distribution and "
+                           "reproduction in any medium, provided the original work is properly cited."),
+            QStringLiteral("Copyright © 2021 Example Press. Creative Commons Attribution 4.0 International."),
+            QStringLiteral("Creative Commons licence: see https://creativecommons.org/licenses/by/4.0/ for the terms "
+                           "that apply to the reuse of this article and its figures."),
+            QStringLiteral("Creative Commons Attribution 4.0 International. CC BY."),
+        };
+        for (qsizetype k = 0; k < notices.size(); ++k) {
+            QTest::addRow("notice %lld alone", qlonglong(k)) << notices.at(k) << QString() << true;
+            QTest::addRow("notice %lld after the passage", qlonglong(k))
+                << before + u'\n' + prose + u'\n' + notices.at(k) << before + u'\n' + prose << true;
+        }
+    }
+    void licence_prose_and_notices()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, cleaned);
+        QFETCH(bool, boilerplate);
+        QCOMPARE(clean_semantic_page_text(page), cleaned);
+        QCOMPARE(is_high_confidence_semantic_noise(page), boilerplate);
+        if (!cleaned.isEmpty())
+            QVERIFY(!is_high_confidence_semantic_noise(cleaned));
     }
 
     void late_position()

@@ -56,6 +56,42 @@ const QByteArray ENGLISH_DIC = "9\n"
                                "\tan indented comment line\n"
                                "irregardless/!\n";
 
+// Compounding by flags as German declares it: stems that begin, continue or end a compound, a
+// linking form that lives only inside one ("Lebens"), an empty suffix that may stand inside a
+// compound and lends the flag to begin one, a part too short to count, and a word doubled, which
+// the rules refuse.
+const QByteArray COMPOUND_AFF = R"(SET UTF-8
+FLAG UTF-8
+COMPOUNDBEGIN x
+COMPOUNDMIDDLE y
+COMPOUNDEND z
+COMPOUNDPERMITFLAG c
+ONLYINCOMPOUND o
+NEEDAFFIX h
+COMPOUNDMIN 3
+CHECKCOMPOUNDDUP
+SFX j Y 1
+SFX j 0 0/xoc .
+SFX S Y 1
+SFX S 0 es .
+SFX P Y 1
+SFX P 0 en .
+)";
+
+const QByteArray COMPOUND_DIC = "12\n"
+                                "Haus/Sjx\n"
+                                "Lebens/hj\n"
+                                "Tür/P\n"
+                                "tür/Pozy\n"
+                                "garten/oz\n"
+                                "Garten/j\n"
+                                "mittel/ozy\n"
+                                "Mittel/j\n"
+                                "haus/oz\n"
+                                "Ei/x\n"
+                                "zeug/oz\n"
+                                "bau/xz\n";
+
 } // namespace
 
 class TestSpellingDictionary : public QObject {
@@ -135,6 +171,104 @@ private Q_SLOTS:
         QVERIFY(!numbered->knows(QStringLiteral("evi")));
     }
 
+    // A compound is known where its first part may begin one, its last may end one and the parts
+    // between may stand inside; affixes stay at the ends unless permitted; forms that live only
+    // in compounds are no words alone.
+    void reads_compound_rules()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto dictionary = dictionary_of(folder, QStringLiteral("de_TEST"), COMPOUND_AFF, COMPOUND_DIC);
+        QVERIFY(dictionary->compounds());
+        const struct {
+            const char* word;
+            bool known;
+        } cases[] = {
+            {"Haustür", true},          {"Haustüren", true},      {"Lebensmittel", true},
+            {"Lebensmittelgarten", true}, {"Gartentür", true},     {"Lebenstürgarten", true},
+            {"Lebens", false},          {"zeug", false},          {"Häuser", false},
+            {"Hausgarten", true},       {"Haustürgarten", true},  {"Mittellebens", false},
+            {"Eigarten", false},        {"Hauszeug", true},       {"baubau", false},
+            {"bauhaus", true},          {"Gartenqzx", false},     {"Hauses", true},
+            {"Haustüre", false},
+        };
+        for (const auto& [word, known] : cases)
+            QVERIFY2(dictionary->knows(QString::fromUtf8(word)) == known, word);
+
+        // A list without compound rules knows no compounds.
+        const auto plain = dictionary_of(folder, QStringLiteral("en_TEST"), ENGLISH_AFF, ENGLISH_DIC);
+        QVERIFY(!plain->compounds());
+        QVERIFY(!plain->knows(QStringLiteral("setpart")));
+    }
+
+    // German words cut at a line end, with the system's dictionary: compounds whose second half is
+    // lower case are joined; a shared first half before "und", a name and a letter before a
+    // capitalised word keep their hyphen.
+    void mends_german_compounds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const struct {
+            const char* cut;
+            const char* mended;
+        } rows[] = {
+            {"Kinder- garten", "Kindergarten"},
+            {"Grund- schule", "Grundschule"},
+            {"Zeit- schrift", "Zeitschrift"},
+            {"Lebens- mittel", "Lebensmittel"},
+            {"Wasser- flasche", "Wasserflasche"},
+            {"Haus- tür", "Haustür"},
+            {"Auto- bahn", "Autobahn"},
+            {"Fuß- ball", "Fußball"},
+            {"Wort- spiel", "Wortspiel"},
+            {"Regierungs- erklärung", "Regierungserklärung"},
+            {"Forschungs- ergebnisse", "Forschungsergebnisse"},
+            {"Arbeits- markt", "Arbeitsmarkt"},
+            {"Er- gebnisse", "Ergebnisse"},
+            {"Arbeits- markt- politik", "Arbeitsmarktpolitik"},
+            {"Bundes- verfassungs- gericht", "Bundesverfassungsgericht"},
+            {"Ein- und Ausgang", "Ein- und Ausgang"},
+            {"Baden- Württemberg", "Baden-Württemberg"},
+            {"E- Mail", "E-Mail"},
+            {"Kinder- qzxwv", "Kinder- qzxwv"},
+        };
+        for (const auto& [cut, mended] : rows)
+            QTest::newRow(cut) << QString::fromUtf8(cut) << QString::fromUtf8(mended);
+    }
+    void mends_german_compounds()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        if (!QFile::exists(spelling::dictionary_folder() + QStringLiteral("/de_DE.dic")))
+            QSKIP("The German dictionary is not installed.");
+        QCOMPARE(line_break_hyphens::mend(QStringLiteral("Die %1 ist neu.").arg(text), QStringLiteral("de")),
+                 QStringLiteral("Die %1 ist neu.").arg(expected));
+    }
+
+    // Dutch and Swedish compound by flags as well; each runs where its dictionary is installed.
+    void mends_dutch_and_swedish_compounds_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nl compound") << "nl" << "nl_NL" << "de ziekenhuis- bedden" << "de ziekenhuisbedden";
+        QTest::newRow("nl shared half") << "nl" << "nl_NL" << "in- en uitvoer" << "in- en uitvoer";
+        QTest::newRow("nl list spelling") << "nl" << "nl_NL" << "zoals bij- voorbeeld hier" << "zoals bijvoorbeeld hier";
+        QTest::newRow("sv compound") << "sv" << "sv_SE" << "en fotbolls- match" << "en fotbollsmatch";
+        QTest::newRow("sv non-word") << "sv" << "sv_SE" << "en fotbolls- qzxwv" << "en fotbolls- qzxwv";
+    }
+    void mends_dutch_and_swedish_compounds()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, file);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        if (!QFile::exists(spelling::dictionary_folder() + QLatin1Char('/') + file + QStringLiteral(".dic")))
+            QSKIP("The dictionary is not installed.");
+        QCOMPARE(line_break_hyphens::mend(text, language), expected);
+    }
+
     void unreadable_files_throw()
     {
         QVERIFY_THROWS_EXCEPTION(Error, SpellingDictionary::read(QStringLiteral("/nonexistent/x.aff"),
@@ -158,6 +292,7 @@ private Q_SLOTS:
         QTest::newRow("digit") << "COVID- 19" << "COVID- 19";
         QTest::newRow("dash") << "zero \u2013 inflated" << "zero \u2013 inflated";
         QTest::newRow("two in a row") << "con- tributed func- tion" << "contributed function";
+        QTest::newRow("one word cut twice") << "a zero- set- function here" << "a zero-set-function here";
         QTest::newRow("none") << "a set of parts" << "a set of parts";
     }
     void mends_line_break_hyphens()

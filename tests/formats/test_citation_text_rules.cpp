@@ -102,6 +102,27 @@ void compare_row()
     QCOMPARE(entry(style, Json::parse(record.toStdString())), expected);
 }
 
+// A stored title and the title an entry prints for it.
+struct CasedTitle {
+    const char* stored;
+    const char* cased;
+};
+
+// A row per title and style for an article of that title: APA, and IEEE (the shared sentence
+// case) when `ieee`.
+void add_cased_titles(std::initializer_list<CasedTitle> titles, bool ieee)
+{
+    for (const auto& [stored, cased] : titles) {
+        const Json record = article({{"title", stored}});
+        add_row("APA", record,
+                QStringLiteral("Lee, A. (2021). %1. *Journal of Field Studies*, *4*(2), 10–19.").arg(QString::fromUtf8(cased)));
+        if (ieee)
+            add_row("IEEE", record,
+                    QStringLiteral("[1] A. Lee, “%1,” *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, 2021.")
+                        .arg(QString::fromUtf8(cased)));
+    }
+}
+
 } // namespace
 
 // Runs against the shipped term and rule tables, as the program does.
@@ -672,6 +693,60 @@ private Q_SLOTS:
         }
     }
     void apa_keeps_names_and_stored_case() { compare_row(); }
+
+    // A full stop after a taxonomic or measuring abbreviation, or after a short word no dictionary
+    // knows, opens no sentence; titles stored in sentence case and in title case alike, in APA and
+    // in the shared sentence case (IEEE). A real sentence end still does.
+    void abbreviations_open_no_sentence_data()
+    {
+        columns();
+        add_cased_titles({
+            {"Streptomyces albus sp. nov., isolated from soil", "Streptomyces albus sp. nov., isolated from soil"},
+            {"Streptomyces Albus Sp. Nov., Isolated From Soil", "Streptomyces albus sp. nov., isolated from soil"},
+            {"Salmonella spp. in poultry: a review", "Salmonella spp. in poultry: A review"},
+            {"Brassica napus var. oleifera in cold climates", "Brassica napus var. oleifera in cold climates"},
+            {"Brassica napus subsp. napus and ssp. rapifera", "Brassica napus subsp. napus and ssp. rapifera"},
+            {"Effects of 5 min. of exercise", "Effects of 5 min. of exercise"},
+            {"Rosa cv. peace grown at ca. 20 degrees", "Rosa cv. peace grown at ca. 20 degrees"},
+            {"Bacillus gen. nov. and comb. nov. in soil", "Bacillus gen. nov. and comb. nov. in soil"},
+            {"Fungi, e.g. yeasts, i.e. single cells, cf. moulds", "Fungi, e.g. yeasts, i.e. single cells, cf. moulds"},
+            {"Rain in spain. snow in the north", "Rain in spain. Snow in the north"},
+        }, true);
+    }
+    void abbreviations_open_no_sentence() { compare_row(); }
+
+    // Slashes keep the written case only between acronyms and codes; ordinary words joined by a
+    // slash are cased like any other word.
+    void slashes_keep_only_codes_data()
+    {
+        columns();
+        add_cased_titles({
+            {"Efficient Input/Output Scheduling", "Efficient input/output scheduling"},
+            {"Sex Differences in Pass/Fail Grading Outcomes", "Sex differences in pass/fail grading outcomes"},
+            {"Hardware/Software Co-design", "Hardware/software co-design"},
+            {"Securing TCP/IP Stacks With ISO/IEC Rules", "Securing TCP/IP stacks with ISO/IEC rules"},
+            {"Caching For HTTP/1.1 And I/O Devices", "Caching for HTTP/1.1 and I/O devices"},
+        }, true);
+    }
+    void slashes_keep_only_codes() { compare_row(); }
+
+    // APA: a hyphenated word keeps the capitals it was stored with where it joins names (eponyms,
+    // a name after a prefix), while a compound of common words in title case is lowered.
+    void apa_keeps_hyphenated_names_data()
+    {
+        columns();
+        add_cased_titles({
+            {"The Kaplan-Meier Estimator Revisited", "The Kaplan-Meier estimator revisited"},
+            {"Variant Creutzfeldt-Jakob Disease In Europe", "Variant Creutzfeldt-Jakob disease in Europe"},
+            {"A Note On The Mann-Whitney Test", "A note on the Mann-Whitney test"},
+            {"Fitting Michaelis-Menten Kinetics", "Fitting Michaelis-Menten kinetics"},
+            {"Outcomes Of non-Hodgkin Lymphoma Therapy", "Outcomes of non-Hodgkin lymphoma therapy"},
+            {"The Kaplan-Meier estimator revisited", "The Kaplan-Meier estimator revisited"},
+            {"Self-Organizing Maps For Real-Time Control", "Self-organizing maps for real-time control"},
+            {"Pre-Training And Co-Design Of Networks", "Pre-training and co-design of networks"},
+        }, false);
+    }
+    void apa_keeps_hyphenated_names() { compare_row(); }
 };
 
 QTEST_GUILESS_MAIN(TestCitationTextRules)

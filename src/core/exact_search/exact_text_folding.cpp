@@ -149,7 +149,12 @@ quint32 folded_text_version()
 {
     UVersionInfo unicode{};
     u_getUnicodeVersion(unicode);
-    return FOLDED_TEXT_RULES << 16 | quint32(unicode[0]) << 8 | quint32(unicode[1]);
+    const quint32 rules = FOLDED_TEXT_RULES << 16 | quint32(unicode[0]) << 8 | quint32(unicode[1]);
+    // Words cut at a line end are mended with the system's dictionaries: a copy made before one was
+    // installed, or under other hyphen rules, would show its excerpts other words than a copied
+    // passage shows.
+    const quint64 mending = line_break_hyphens::mending_stamp();
+    return rules ^ quint32(mending ^ (mending >> 32));
 }
 
 namespace {

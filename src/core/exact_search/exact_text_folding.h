@@ -44,8 +44,9 @@ QString fold_key(const QString& text);
 
 // What a text normalised and folded here depends on, written into every folded copy so that a
 // copy made under other rules is made again: the version of the rules below (raise
-// FOLDED_TEXT_RULES whenever normalisation or folding changes) and ICU's Unicode version, which
-// the folding tables come from.
+// FOLDED_TEXT_RULES whenever normalisation or folding changes), ICU's Unicode version, which
+// the folding tables come from, and the line-break hyphen rules with the dictionaries they read
+// (line_break_hyphens::mending_stamp).
 inline constexpr quint32 FOLDED_TEXT_RULES = 1;
 quint32 folded_text_version();
 

@@ -1,6 +1,8 @@
 #include "core/exact_search/exact_search_test_support.h"
 
+#include "core/passage_copy.h"
 #include "core/semantic_passage_focus.h"
+#include "core/spelling_dictionary.h"
 
 #include <QScopeGuard>
 
@@ -120,6 +122,57 @@ private Q_SLOTS:
         const qint64 kept_from = SearchEngine::_page_sentence_findings();
         QCOMPARE(all_results(), german);
         QCOMPARE(SearchEngine::_page_sentence_findings() - kept_from, qint64(0));
+    }
+
+    // A folded copy keeps the page texts as they were mended when it was made. One made while a
+    // language had no dictionary (or under other hyphen rules) is made again once the dictionary
+    // serves, so that the excerpts show the words as a copy of the same lines reads them, and the
+    // mended words are found.
+    void excerpts_follow_the_dictionaries_that_mend_them_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("mended_word");
+        QTest::newRow("english") << QStringList{"This is the set of con-", "tributed parts of the study and the zero-",
+                                                "inflated model of the data."}
+                                 << "parts" << "contributed";
+        QTest::newRow("german") << QStringList{"Die Kinder-", "garten der Stadt und die Grund-",
+                                               "schule sind neu und das ist gut."}
+                                << "stadt" << "grundschule";
+    }
+    void excerpts_follow_the_dictionaries_that_mend_them()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, query);
+        QFETCH(QString, mended_word);
+        const qint64 project = new_project();
+        const qint64 source =
+            add_source(_pdfs.path() + QStringLiteral("/absent_mending_%1.pdf").arg(QTest::currentDataTag()), "Mending");
+        write_chunk_file(source, link(source, project), {lines.join(u' ')});
+        const auto excerpts = [&](const QString& asked) {
+            QStringList texts;
+            for (const ExactSearchResult& result : SearchEngine::search_exact(asked, project))
+                texts << result.chunk_text;
+            return texts;
+        };
+        QTemporaryDir no_dictionaries;
+        QVERIFY(no_dictionaries.isValid());
+        spelling::_use_dictionary_folder(no_dictionaries.path());
+        const auto restore = qScopeGuard([] {
+            spelling::_use_dictionary_folder({});
+            SearchEngine::clear_exact_search_memory_caches();
+        });
+        SearchEngine::clear_exact_search_memory_caches();
+        QCOMPARE(excerpts(query), QStringList{lines.join(u' ')});
+        QVERIFY(QFileInfo::exists(folded_copy_path(source)));
+
+        // The next start, with the dictionaries installed.
+        spelling::_use_dictionary_folder({});
+        SearchEngine::clear_exact_search_memory_caches();
+        const QString copied = passage_copy::normalize_copied_text(lines.join(u'\n'));
+        QVERIFY(copied.contains(mended_word, Qt::CaseInsensitive));
+        QCOMPARE(excerpts(query), QStringList{copied});
+        QCOMPARE(excerpts(mended_word), QStringList{copied});
     }
 
     // A copy whose tables changed on disk (a bit flip, a bad sector) is never used, whatever the
