@@ -549,6 +549,7 @@ void ProjectView::_connect_services()
     host.shutting_down = [this] { return _workers_shutting_down(); };
     host.emit_source_added = [this](qint64 source_id) { Q_EMIT source_added(source_id); };
     host.emit_library_changed = [this] { Q_EMIT library_changed(); };
+    host.imports_ended = [this] { _show_standing_query_after_import(); };
     _import_pipeline = new ProjectImportPipeline(std::move(host), this);
     connect(this, &ProjectView::source_added, this, &ProjectView::_start_metadata_processing);
     CitationUpdater& updater = CitationUpdater::instance();
@@ -1870,7 +1871,11 @@ bool ProjectView::eventFilter(QObject* watched, QEvent* event)
     if (press && watched->isWidgetType() && search_results_panel->isVisible()) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         QWidget* under = QApplication::widgetAt(mouse->globalPosition().toPoint());
-        if (!under || (!is_ancestor_or_self(search_field, under) && !is_ancestor_or_self(search_results_panel, under)))
+        // A press in another window (the file dialog, a metadata form an import opened) is no
+        // press beside the search: the results stay, or the page is left with nothing on it.
+        const bool other_window = under && under->window() != window();
+        if (!other_window
+            && (!under || (!is_ancestor_or_self(search_field, under) && !is_ancestor_or_self(search_results_panel, under))))
             search_results_panel->hide();
     }
     return QWidget::eventFilter(watched, event);

@@ -455,6 +455,8 @@ private:
     void _on_search_text_changed(const QString& text);
     void _update_clear_button();
     void _show_cached_search_results();
+    // After an import: the results of a standing query are run again and shown.
+    void _show_standing_query_after_import();
     void _clear_indexing_retry_state();
     void _start_waiting_index_jobs();
     void _sync_semantic_index_status();
