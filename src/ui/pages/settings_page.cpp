@@ -350,11 +350,11 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent)
 
     connect(check_updates_button, &QPushButton::clicked, this, &SettingsPage::check_updates_requested);
     connect(website_button, &QPushButton::clicked, this,
-            [] { open_external_link(QUrl(QString::fromUtf8(app_info::PUBLISHER_WEBSITE))); });
+            [this] { open_link_for_user(this, QUrl(QString::fromUtf8(app_info::PUBLISHER_WEBSITE))); });
     connect(donate_button, &QPushButton::clicked, this,
-            [] { open_external_link(QUrl(QString::fromUtf8(app_info::DONATE_URL))); });
+            [this] { open_link_for_user(this, QUrl(QString::fromUtf8(app_info::DONATE_URL))); });
     connect(x_button, &QPushButton::clicked, this,
-            [] { open_external_link(QUrl(QString::fromUtf8(app_info::PUBLISHER_X_URL))); });
+            [this] { open_link_for_user(this, QUrl(QString::fromUtf8(app_info::PUBLISHER_X_URL))); });
     connect(rate_store_button, &QPushButton::clicked, this, [] {
         // The link rule refuses the store's own scheme, so its web page is what opens.
         if (!open_external_link(QUrl(QString::fromUtf8(app_info::MICROSOFT_STORE_REVIEW_URL))))
