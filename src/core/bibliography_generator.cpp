@@ -463,8 +463,10 @@ bool BibliographyGenerator::needs_update(qint64 project_id)
     if (!latest)
         return false;
     const QVariant& generated = row->value(0);
+    // Never generated: out of date only once there is a source to list; a new, empty project
+    // has nothing to bring up to date.
     if (generated.isNull())
-        return true;
+        return !row->value(4).isNull();
     return *latest > generated.toString();
 }
 

@@ -651,6 +651,27 @@ private Q_SLOTS:
         QCOMPARE(view.search_results_panel->parentWidget(), view.library_container);
     }
 
+    // The panel is hidden before it is ever shown, which sends no hide event: its shadow stood
+    // over the first card as a blurred grey bar from the start until the next project switch.
+    void the_results_panel_shadow_shows_only_with_the_panel()
+    {
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        add_linked_source(a, QStringLiteral("Harbour Ledgers"));
+        Hosted host(1600);
+        ProjectView& view = *host.view;
+        view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
+        host.settle();
+        auto* shadow = view.library_container->findChild<QWidget*>(QStringLiteral("floatingPanelShadow"));
+        QVERIFY(shadow);
+        QVERIFY(view.search_results_panel->isHidden());
+        QVERIFY(!shadow->isVisible());
+        view.search_results_panel->show();
+        QVERIFY(shadow->isVisible());
+        view.search_results_panel->hide();
+        QVERIFY(!shadow->isVisible());
+    }
+
     void a_press_outside_the_search_hides_the_results_panel()
     {
         const qint64 a = make_project(QStringLiteral("Alpha"));

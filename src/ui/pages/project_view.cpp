@@ -139,7 +139,9 @@ private:
     void _follow()
     {
         setGeometry(_panel->geometry().adjusted(-_spread, -_spread, _spread, _spread).translated(_offset));
-        setVisible(!_panel->isHidden());
+        // Shown only with the panel on screen: a panel that is hidden before it was ever shown
+        // gets no hide event, and a shadow following "not hidden" would then stay on the cards.
+        setVisible(_panel->isVisible());
         stackUnder(_panel);
     }
 
@@ -368,18 +370,20 @@ void ProjectView::_build_body(QVBoxLayout* root)
     tag_filter_label = new QLabel(tag_filter_bar);
     tag_filter_label->setObjectName(QStringLiteral("searchFilterLabel"));
     tag_filter_label->setMinimumWidth(42);
-    bar->addWidget(tag_filter_label, 0, Qt::AlignTop);
+    // Centred against the chips and the clear button: top-aligned, the label's shorter line
+    // sat above the middle of the controls beside it.
+    bar->addWidget(tag_filter_label, 0, Qt::AlignVCenter);
     tag_filter_chip_rail = new QWidget(tag_filter_bar);
     tag_filter_chip_rail->setObjectName(QStringLiteral("tagFilterChipRail"));
     tag_filter_chip_rail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     tag_filter_chip_layout = new FlowLayout(tag_filter_chip_rail, 0, std::nullopt, 8, 8);
-    bar->addWidget(tag_filter_chip_rail, 1, Qt::AlignTop);
+    bar->addWidget(tag_filter_chip_rail, 1, Qt::AlignVCenter);
     tag_filter_clear_button = new QPushButton(tag_filter_bar);
     tag_filter_clear_button->setProperty("secondary", true);
     tag_filter_clear_button->setFixedHeight(36);
     tag_filter_clear_button->setMinimumWidth(102);
     tag_filter_clear_button->hide();
-    bar->addWidget(tag_filter_clear_button, 0, Qt::AlignTop);
+    bar->addWidget(tag_filter_clear_button, 0, Qt::AlignVCenter);
     tag_filter_bar->hide();
     column->addWidget(tag_filter_bar, 0, Qt::AlignHCenter);
 

@@ -313,7 +313,7 @@ public:
     bool _confirm_side_panel_clear(int tab_index);
     // Seams for the file dialogs and the two modal choosers; empty: the real dialogs.
     struct EntryDialogs {
-        std::function<QStringList()> choose_pdf_files;
+        std::function<QStringList(const QString& start_folder)> choose_pdf_files;
         // The export dialog's format and options, or none when it was not accepted.
         std::function<std::optional<std::pair<QString, QVariantMap>>()> export_choices;
         std::function<QString(const QString& start_path, const QString& filter)> choose_export_path;

@@ -93,8 +93,9 @@ void SettingsRow::_apply_layout()
         _grid->setHorizontalSpacing(_gap);
         _grid->setVerticalSpacing(0);
         _grid->setColumnStretch(0, 1);
-        _grid->addWidget(_label, 0, 0, Qt::AlignLeft | Qt::AlignTop);
-        _grid->addWidget(_control, 0, 1, Qt::AlignRight | Qt::AlignTop);
+        // Side by side, the label's line and the control share one middle.
+        _grid->addWidget(_label, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        _grid->addWidget(_control, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
     _grid->invalidate();
     setFixedHeight(sizeHint().height());
