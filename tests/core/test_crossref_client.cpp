@@ -349,7 +349,7 @@ private Q_SLOTS:
                                                        _server->ca_file()});
         const auto record = offline.fetch_metadata(QStringLiteral("10.1000/journal"));
         QVERIFY(record);
-        QCOMPARE(field(*record, "title"), QString());
+        QVERIFY(!record->contains("title"));
         QCOMPARE(field(*record, "source_type"), QStringLiteral("journal"));
         QVERIFY(!get_last_warning());
         QCOMPARE(take_log().filter(QStringLiteral("fallback failed for DOI 10.1000/journal")).size(), 2);

@@ -196,9 +196,18 @@ private Q_SLOTS:
     void the_scope_question_counts_the_sources_that_would_print_untitled()
     {
         const qint64 project = add_project(QStringLiteral("Scans"), QStringLiteral("MLA9"));
+        QList<qint64> untitled;
         for (int i = 0; i < 3; ++i)
-            link_source(project, add_source(SourceFields{}));
+            untitled << link_source(project, add_source(SourceFields{}));
         add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg"));
+        // An untitled source takes no copy through the clipboard path: its citations are written
+        // as an older version stored them.
+        const auto cite = [](qint64 link) {
+            const auto connection = DatabaseManager::connect();
+            connection->execute(QStringLiteral("INSERT INTO citations (project_source_id, copied_text) VALUES (?, 'x')"),
+                                {link});
+            connection->commit();
+        };
         Panel p;
         p.panel.set_project(project_record(project));
         p.generate();
@@ -206,20 +215,14 @@ private Q_SLOTS:
         QVERIFY2(p.bodies.last().contains(QStringLiteral("3 of them have no title yet")), qPrintable(p.bodies.last()));
 
         // Two of the untitled ones cited: one untitled source is left to include.
-        const auto links = DatabaseManager::connect()
-                               ->execute(QStringLiteral("SELECT ps.source_id FROM project_sources ps JOIN sources s "
-                                                        "ON s.id = ps.source_id WHERE ps.project_id = ? AND "
-                                                        "COALESCE(s.title, '') = '' ORDER BY ps.source_id"),
-                                         {project})
-                               .fetchall();
-        store_copy(project, links.at(0).value(0).toLongLong());
-        store_copy(project, links.at(1).value(0).toLongLong());
+        cite(untitled.at(0));
+        cite(untitled.at(1));
         p.generate();
         QCOMPARE(p.bodies.size(), 2);
         QVERIFY2(p.bodies.last().contains(QStringLiteral("1 of them has no title yet")), qPrintable(p.bodies.last()));
 
         // Every untitled source cited: the question says nothing about titles.
-        store_copy(project, links.at(2).value(0).toLongLong());
+        cite(untitled.at(2));
         p.generate();
         QCOMPARE(p.bodies.size(), 3);
         QVERIFY2(!p.bodies.last().contains(QStringLiteral("no title")), qPrintable(p.bodies.last()));

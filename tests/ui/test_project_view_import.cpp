@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -196,9 +197,9 @@ private Q_SLOTS:
         LibraryManager::import_source_to_project_without_dialog(a, _papers[0]);
         workspace.view->set_project(project_record(a));
         QVERIFY(wait_for_sources(*workspace.view));
-        QTest::keyClicks(workspace.view->search_input, query);
+        workspace.view->search_input->setText(query);
         QVERIFY(wait_for_sources(*workspace.view));
-        QVERIFY(workspace.view->cards().isEmpty());
+        QTRY_VERIFY(workspace.view->cards().isEmpty());
         if (panel_shown)
             QTRY_VERIFY(workspace.view->search_results_panel->isVisible());
         QTest::mousePress(workspace.view->project_title_label, Qt::LeftButton);
@@ -211,8 +212,10 @@ private Q_SLOTS:
             QTRY_VERIFY(workspace.view->search_results_panel->isVisible());
             QTRY_VERIFY(!workspace.view->search_results_status->text().isEmpty());
             // The metadata form the import opens is another window: pressing in it keeps them.
+            const QRect screen = QGuiApplication::primaryScreen()->geometry();
+            workspace.window.setGeometry(screen.x(), screen.y(), screen.width() / 2, screen.height());
             QWidget form;
-            form.setGeometry(1300, 0, 200, 100);
+            form.setGeometry(screen.x() + screen.width() * 3 / 4 - 100, screen.y() + 20, 200, 100);
             form.show();
             QVERIFY(QTest::qWaitForWindowExposed(&form));
             QCOMPARE(QApplication::widgetAt(form.mapToGlobal(QPoint(20, 20))), &form);

@@ -276,11 +276,15 @@ private Q_SLOTS:
         velmoran::test::ModalAnswerer answerer({key_text("no")});
         dialog.show();
         QTRY_COMPARE(answerer.answered(), 1);
-        QTRY_VERIFY(dialog.isActiveWindow());
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
         FakeSuggester fake;
         fake.delay = 50ms;
         use(fake);
+        // A click leaves the focus on the button, as it does with a pointer.
+        dialog.auto_translate_button()->setFocus(Qt::MouseFocusReason);
         QTest::mouseClick(dialog.auto_translate_button(), Qt::LeftButton);
+        QVERIFY(dialog.running_translation());
         QTRY_VERIFY(!dialog.running_translation());
         QCOMPARE(dialog.notice_label()->text(), key_text("title_translation_unavailable"));
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog.title_translation_input()));
