@@ -557,9 +557,10 @@ private Q_SLOTS:
         const QString passage = QStringLiteral(
             "The analysis of contingency tables has a long history in the social sciences. Early work relied on "
             "the chi-square statistic, while later approaches introduced log-linear models that describe the "
-            "association structure among several categorical variables at once.");
+            "association structure among several categorical variables at once, allowing researchers to test "
+            "hypotheses about conditional independence.");
         store_copy(project, add_cited_source(project, QStringLiteral("Tables"), QStringLiteral("Lund")), passage, 1);
-        for (const int width : {380, 520}) {
+        for (const int width : {300, 380, 520}) {
             CitationHistoryPanel panel;
             panel.resize(width, 700);
             panel.show();
