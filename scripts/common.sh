@@ -13,11 +13,12 @@ VELMORAN_PACKAGES=(
   hunspell-en-us hunspell-de-de hunspell-es hunspell-fr hunspell-ru hunspell-tr
   libtasn1-doc
 )
-# Only the tests need these: they make tiny embedding models and tokenizers at test time, and read
-# Dutch and Swedish compounds with the system's dictionaries.
+# Only the tests need these: they make tiny embedding models and tokenizers at test time, read
+# Dutch and Swedish compounds with the system's dictionaries, and a window manager that draws
+# frames checks where restored windows land.
 VELMORAN_TEST_PACKAGES=(
   python3-onnx python3-numpy python3-sentencepiece
-  hunspell-nl hunspell-sv
+  hunspell-nl hunspell-sv openbox
 )
 
 # Arguments: further packages to install beside the run packages (test.sh passes the test ones).

@@ -415,6 +415,13 @@ BibliographyScopeCounts BibliographyGenerator::get_scope_counts(qint64 project_i
     counts.total_sources = static_cast<int>(total);
     counts.cited_sources = static_cast<int>(std::min(cited, total));
     counts.uncited_sources = std::max(0, counts.total_sources - counts.cited_sources);
+    counts.untitled_uncited_sources = static_cast<int>(manager_support::count_rows(
+        *connection,
+        QStringLiteral("SELECT COUNT(DISTINCT ps.source_id) FROM project_sources ps JOIN sources s ON s.id = ps.source_id "
+                       "WHERE ps.project_id = ? AND TRIM(COALESCE(s.title, ''), ' ' || char(9, 10, 13)) = '' "
+                       "AND ps.source_id NOT IN (SELECT p2.source_id FROM citations c "
+                       "JOIN project_sources p2 ON p2.id = c.project_source_id WHERE p2.project_id = ?)"),
+        {project_id, project_id}));
     return counts;
 }
 
@@ -456,8 +463,10 @@ bool BibliographyGenerator::needs_update(qint64 project_id)
     if (!latest)
         return false;
     const QVariant& generated = row->value(0);
+    // Never generated: out of date only once there is a source to list; a new, empty project
+    // has nothing to bring up to date.
     if (generated.isNull())
-        return true;
+        return !row->value(4).isNull();
     return *latest > generated.toString();
 }
 

@@ -17,6 +17,8 @@ struct BibliographyScopeCounts {
     int total_sources = 0;
     int cited_sources = 0;
     int uncited_sources = 0;
+    // Uncited sources with a blank title: included, they print as untitled entries.
+    int untitled_uncited_sources = 0;
 
     bool operator==(const BibliographyScopeCounts&) const = default;
 };

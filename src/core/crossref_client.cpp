@@ -606,14 +606,17 @@ net::HttpsClient client_for(const MetadataLookupEndpoints& endpoints)
     return net::HttpsClient({endpoints.ca_bundle_path});
 }
 
-Json crossref_record(const MetadataLookupEndpoints& endpoints, const QString& doi, const LookupCancelled& cancelled)
+Json crossref_record(const MetadataLookupEndpoints& endpoints, const QString& doi, const LookupCancelled& cancelled,
+                     bool& answered)
 {
     const QString url = trimmed_base(endpoints.crossref_api_url) + QStringLiteral("/works/") + _doi_path_segment(doi);
     try {
         const net::HttpsResponse response =
             _throttled_get(client_for(endpoints), registry_request(url, CROSSREF_TIMEOUT), cancelled);
         require_success(response);
-        return parse_crossref(response.body);
+        Json record = parse_crossref(response.body);
+        answered = true;
+        return record;
     } catch (const net::HttpsError& failure) {
         if (failure.kind() == net::HttpsErrorKind::Timeout) {
             set_warning(WARNING_TIMED_OUT_KEY, WARNING_TIMED_OUT_TEXT);
@@ -654,7 +657,10 @@ std::optional<Json> fallback_record(const QString& name, const QString& url, con
 std::optional<Json> lookup(const MetadataLookupEndpoints& endpoints, const QString& doi, const LookupCancelled& cancelled)
 {
     stop_if_cancelled(cancelled);
-    Json record = crossref_record(endpoints, doi, cancelled);
+    // Whether any registry gave a record: without one, the DOI is all there is, and saying that
+    // its metadata was found but incomplete would contradict the caller's "could not be retrieved".
+    bool answered = false;
+    Json record = crossref_record(endpoints, doi, cancelled, answered);
 
     if (needs_fallback(record)) {
         const QString resolver_link = QStringLiteral("https://") + QLatin1String(formats::common::DOI_RESOLVER_HOST) +
@@ -662,6 +668,7 @@ std::optional<Json> lookup(const MetadataLookupEndpoints& endpoints, const QStri
         const QString openalex_url = trimmed_base(endpoints.openalex_api_url) + QStringLiteral("/works/") + resolver_link;
         if (auto found = fallback_record(QStringLiteral("OpenAlex"), openalex_url, doi, endpoints, cancelled, &parse_openalex)) {
             fill_missing(record, *found);
+            answered = true;
         }
         if (needs_fallback(record)) {
             const QString datacite_url =
@@ -669,6 +676,7 @@ std::optional<Json> lookup(const MetadataLookupEndpoints& endpoints, const QStri
             if (auto found =
                     fallback_record(QStringLiteral("DataCite"), datacite_url, doi, endpoints, cancelled, &parse_datacite)) {
                 fill_missing(record, *found);
+                answered = true;
             }
         }
     }
@@ -684,7 +692,7 @@ std::optional<Json> lookup(const MetadataLookupEndpoints& endpoints, const QStri
 
     const bool incomplete = record_text(record, "volume").isEmpty() || record_text(record, "issue").isEmpty() ||
                             record_text(record, "pages").isEmpty();
-    if (record_text(record, "source_type") == QLatin1String("journal") && incomplete) {
+    if (answered && record_text(record, "source_type") == QLatin1String("journal") && incomplete) {
         set_warning(WARNING_INCOMPLETE_KEY, WARNING_INCOMPLETE_TEXT);
     }
     // The DOI is never empty here, so a record always comes back.

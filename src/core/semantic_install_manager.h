@@ -31,6 +31,13 @@ public:
     SemanticInstallCancelled();
 };
 
+// The model hub could not be reached at all (no connection, or no answer in time): the cause a
+// user can act on, whatever file the install was at.
+class SemanticInstallUnreachable : public SemanticInstallError {
+public:
+    using SemanticInstallError::SemanticInstallError;
+};
+
 // Callers recognise the busy state by the words "semantic component operation is already running".
 inline const QString SEMANTIC_COMPONENT_BUSY_MESSAGE =
     QStringLiteral("Another semantic component operation is already running.");
@@ -59,6 +66,8 @@ struct SemanticInstallResult {
     bool cancelled = false;
     SemanticModelStatus status;
     QString error;
+    // The install failed because the model hub could not be reached; `error` has the details.
+    bool unreachable = false;
 };
 
 // (stage, current, total, detail): "downloading" with bytes over all artifacts, or "verifying"

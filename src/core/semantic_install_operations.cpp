@@ -66,6 +66,12 @@ QString message_of(const std::exception& failure)
     return QString::fromUtf8(failure.what());
 }
 
+// No answer at all from the hub: the machine is offline or the hub cannot be reached.
+bool hub_unreachable(const net::HttpsError& failure)
+{
+    return failure.kind() == net::HttpsErrorKind::Connection || failure.kind() == net::HttpsErrorKind::Timeout;
+}
+
 void stop_if_cancelled(const SemanticInstallCancel& cancel)
 {
     if (cancel && cancel())
@@ -229,6 +235,11 @@ SemanticInstallResult SemanticInstallManager::install(SemanticModelCode code, co
         return SemanticInstallResult{true, false, probe(code), {}};
     } catch (const SemanticInstallCancelled& e) {
         return finish_with(SemanticInstallState::CANCELLED, e.message());
+    } catch (const SemanticInstallUnreachable& e) {
+        semantic_install_operations_log.exception(LogLevel::Error, QStringLiteral("Semantic model installation failed: %1").arg(to_string(code)), e);
+        SemanticInstallResult result = finish_with(SemanticInstallState::FAILED, e.message());
+        result.unreachable = true;
+        return result;
     } catch (const std::exception& e) {
         semantic_install_operations_log.exception(LogLevel::Error, QStringLiteral("Semantic model installation failed: %1").arg(to_string(code)), e);
         return finish_with(SemanticInstallState::FAILED, message_of(e));
@@ -303,6 +314,9 @@ QStringList SemanticInstallManager::declared_digests(SemanticModelCode code, con
             semantic_install_operations_log.warning(QStringLiteral("The model hub's declaration of %1 could not be read: %2")
                                .arg(artifact.filename(), e.message()));
             cause = QStringLiteral("the model hub's checksum could not be read (%1)").arg(e.message());
+            if (hub_unreachable(e))
+                throw SemanticInstallUnreachable(
+                    QStringLiteral("Verification failed for %1: %2.").arg(artifact.filename(), cause));
         }
         if (!digest)
             throw SemanticInstallError(QStringLiteral("Verification failed for %1: %2.").arg(artifact.filename(), cause));
@@ -437,6 +451,7 @@ void SemanticInstallManager::download_artifact(SemanticModelCode code, std::size
     // One client for every attempt at this artifact.
     const net::HttpsClient client(_environment.https);
     QStringList failures;
+    bool every_failure_unreachable = true;
     for (const QString& url : artifact.urls()) {
         for (int attempt = 1; attempt <= ATTEMPTS_PER_URL; ++attempt) {
             stop_if_cancelled(cancel);
@@ -458,12 +473,17 @@ void SemanticInstallManager::download_artifact(SemanticModelCode code, std::size
                                    .arg(attempt)
                                    .arg(error));
                 failures << url + QStringLiteral(": ") + error;
+                const auto* https = dynamic_cast<const net::HttpsError*>(&e);
+                every_failure_unreachable = every_failure_unreachable && https && hub_unreachable(*https);
             }
         }
     }
-    throw SemanticInstallError(QStringLiteral("All download sources failed for %1: %2")
-                                   .arg(artifact.filename(), failures.mid(std::max<qsizetype>(0, failures.size() - REMEMBERED_FAILURES))
-                                                                 .join(QStringLiteral(" | "))));
+    const QString message = QStringLiteral("All download sources failed for %1: %2")
+                                .arg(artifact.filename(), failures.mid(std::max<qsizetype>(0, failures.size() - REMEMBERED_FAILURES))
+                                                              .join(QStringLiteral(" | ")));
+    if (every_failure_unreachable && !failures.isEmpty())
+        throw SemanticInstallUnreachable(message);
+    throw SemanticInstallError(message);
 }
 
 void SemanticInstallManager::download_once(const net::HttpsClient& client, const QString& url, const SemanticArtifactSpec& artifact,

@@ -595,8 +595,10 @@ void journal_entry(Entry& entry, const Json& source, const QString& block, const
     QString journal = has_container ? text::strip(text_field(record, "journal")) : QString();
     if (!journal.isEmpty())
         journal = R::_title_case_if_all_caps(journal, own_language);
-    const QString volume = text::strip(text_field(record, "volume"));
-    const QString issue = text::strip(text_field(record, "issue"));
+    // Volume and issue belong to the journal: a report's form does not offer them, so a value a
+    // guess or a lookup left there is not the user's.
+    const QString volume = has_container ? text::strip(text_field(record, "volume")) : QString();
+    const QString issue = has_container ? text::strip(text_field(record, "issue")) : QString();
     const QString pages = normalize_pages(text_field(record, "pages"));
     const QString doi = normalize_doi(text_field(record, "doi"));
 

@@ -498,10 +498,12 @@ QString journal_entry(const Context& context, const QString& head)
     const bool report = source_type(context.source) == u"report";
     QString entry = head + quoted_title(context) + QLatin1Char(' ') +
                     (report ? QString() : container_then(context, QStringLiteral(", ")));
-    const QString volume = text::strip(field(context.source, "volume"));
+    // Volume and issue belong to the journal: a report's form does not offer them, so a value a
+    // guess or a lookup left there is not the user's.
+    const QString volume = report ? QString() : text::strip(field(context.source, "volume"));
     if (!volume.isEmpty())
         entry += context.rule("volume_abbr") + QLatin1Char(' ') + context.escaped(volume) + QStringLiteral(", ");
-    const QString issue = text::strip(field(context.source, "issue"));
+    const QString issue = report ? QString() : text::strip(field(context.source, "issue"));
     if (!issue.isEmpty())
         entry += context.rule("issue_abbr") + QLatin1Char(' ') + context.escaped(issue) + QStringLiteral(", ");
     entry += year_then(context, pages_tail(context));

@@ -1,8 +1,14 @@
 #include "ui/external_links.h"
 
+#include "core/i18n.h"
 #include "core/log.h"
+#include "ui/app_icon.h"
+#include "ui/components/clipboard_writer.h"
 
 #include <QDesktopServices>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <mutex>
 
@@ -49,6 +55,32 @@ bool open_external_link(const QUrl& url)
         handler = current_handler();
     }
     return handler ? handler(url) : QDesktopServices::openUrl(url);
+}
+
+bool open_link_for_user(QWidget* parent, const QUrl& url)
+{
+    if (open_external_link(url))
+        return true;
+    if (!is_openable_link(url))
+        return false;
+    const QString address = url.toString();
+    auto* box = new QMessageBox(QMessageBox::Information, I18n::instance().t(QStringLiteral("app_title")),
+                                I18n::instance().t(QStringLiteral("link_open_failed")), QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("linkOpenFailedBox"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(address);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (auto* shown = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QPushButton* copy = box->addButton(I18n::instance().t(QStringLiteral("copy_address")), QMessageBox::ActionRole);
+    box->addButton(QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(copy, &QPushButton::clicked, box, [address] { write_clipboard(address); });
+    apply_popup_theme_compat(box);
+    // Not modal to the event loop: the page that asked may be rebuilt meanwhile.
+    box->open();
+    return false;
 }
 
 LinkHandler set_link_handler(LinkHandler handler)

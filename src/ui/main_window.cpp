@@ -170,6 +170,7 @@ MainWindow::MainWindow(std::optional<SettingsRecord> settings_in, std::optional<
     _root_stack->setAttribute(Qt::WA_StyledBackground, true);
 
     connect(&citation_updater, &CitationUpdater::update_started, this, &MainWindow::_on_citation_update_started);
+    connect(&citation_updater, &CitationUpdater::citations_updated, this, [this] { _citations_rewritten = true; });
     connect(&citation_updater, &CitationUpdater::update_finished, this, &MainWindow::_on_citation_update_finished);
     connect(&citation_updater, &CitationUpdater::update_failed, this, &MainWindow::_on_citation_update_failed);
     connect(this, &MainWindow::ocr_probe_completed, this, &MainWindow::_handle_ocr_state_changed,
@@ -601,6 +602,10 @@ void MainWindow::_on_citation_update_finished(const QString& text)
 {
     _pending_citation_updates = std::max(0, _pending_citation_updates - 1);
     if (_pending_citation_updates > 0)
+        return;
+    // A save of a source no one has cited rewrites nothing: a notice would only cover the
+    // buttons the user reaches for next.
+    if (!std::exchange(_citations_rewritten, false))
         return;
     _show_toast(text.isEmpty() ? tr_key("citations_updated") : text, QStringLiteral("success"), 3000);
 }

@@ -305,6 +305,8 @@ private:
     WindowPlacementController* _placement = nullptr;
 
     int _pending_citation_updates = 0;
+    // A finished update rewrote some project's citations since the last success notice.
+    bool _citations_rewritten = false;
     QSet<qint64> _pending_deletions;
     QSet<QString> _active_modal_keys;
     std::optional<int> _item_width;

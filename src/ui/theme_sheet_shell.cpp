@@ -483,7 +483,9 @@ QLabel#onboardingTitle {
     font-family: {onboarding_font_family};
 }
 QLabel#onboardingTitle[variant="compact"] {
-    font-size: 17px;
+    /* The first screen's title starts at the others' size; "compact" only lets it shrink
+       further when its text does not fit. */
+    font-size: 22px;
     font-weight: 700;
 }
 QLabel#onboardingDescription {

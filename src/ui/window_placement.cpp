@@ -26,6 +26,17 @@ namespace {
 constexpr int UNBOUNDED = QWIDGETSIZE_MAX;
 constexpr int RATIO_FLOOR_WIDTH = 320;
 constexpr int RATIO_FLOOR_HEIGHT = 240;
+// How long a shown window waits for its window manager's frame: 20 looks, 50 ms apart.
+constexpr int FRAME_WAITS = 20;
+constexpr int FRAME_WAIT_MS = 50;
+
+// Whether a frame drawn by an X11 window manager may still come: only there is it announced
+// after the show, and never for a window that asked for none.
+bool frame_may_follow(const QWidget* widget)
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb")
+        && !widget->windowFlags().testFlag(Qt::FramelessWindowHint);
+}
 
 std::string key_of(const QString& text)
 {
@@ -572,6 +583,7 @@ bool WindowPlacementController::eventFilter(QObject* watched, QEvent* event)
         // as after a screen change.
         if (!_fitted_after_show) {
             _fitted_after_show = true;
+            _frame_waits_left = FRAME_WAITS;
             QTimer::singleShot(0, this, &WindowPlacementController::_fit_after_show);
         }
         break;
@@ -624,6 +636,14 @@ void WindowPlacementController::_fit_after_show()
 {
     if (!_window || !_window->isVisible())
         return;
+    // A window manager frames the window some time after the show (on X11 when it reparents it
+    // and announces the frame's extents); until then the frame looks empty and a window
+    // restored at the screen's top edge seems to fit while its title bar will lie above it.
+    if (frame_margins_of(_window).isNull() && frame_may_follow(_window) && _frame_waits_left > 0) {
+        --_frame_waits_left;
+        QTimer::singleShot(FRAME_WAIT_MS, this, &WindowPlacementController::_fit_after_show);
+        return;
+    }
     // Unlike a screen change, a window that fits already changes nothing here, and a move the
     // user began meanwhile is still saved.
     const QRect before = _window->geometry();

@@ -120,6 +120,8 @@ private:
     bool _armed = false;
     bool _automatic_change = false;
     bool _fitted_after_show = false;
+    // Looks left for a window manager's frame after the show; see _fit_after_show.
+    int _frame_waits_left = 0;
     QSet<QScreen*> _screens;
     QPointer<QWindow> _native_window;
     QTimer _save_timer;

@@ -263,7 +263,10 @@ private Q_SLOTS:
     void needs_update_compares_the_newest_change_with_the_stamp()
     {
         QVERIFY(!BibliographyGenerator::needs_update(4711));
+        // A new, empty project has nothing to bring up to date; its first source has.
         const qint64 empty = add_project(QStringLiteral("Empty"), QStringLiteral("MLA9"));
+        QVERIFY(!BibliographyGenerator::needs_update(empty));
+        link_source(empty, add_source({QStringLiteral("First"), smith(), 2021}));
         QVERIFY(BibliographyGenerator::needs_update(empty));
 
         const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("MLA9"));

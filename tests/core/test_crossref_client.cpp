@@ -317,7 +317,8 @@ private Q_SLOTS:
         QVERIFY(record);
         QCOMPARE(json::dump(*record), json::dump(parsed(R"({"doi": "10.1000/nomessage", "volume": "", "issue": "",
                                                             "pages": "", "source_type": "journal"})")));
-        QCOMPARE(get_last_warning().value_or(QString()), QString::fromLatin1(INCOMPLETE_WARNING));
+        // No registry gave a record: nothing was found that could be incomplete.
+        QVERIFY(!get_last_warning());
         const QStringList log = take_log();
         QCOMPARE(log.filter(QStringLiteral("CrossRef metadata parsing failed for DOI 10.1000/nomessage")).size(), 1);
         QCOMPARE(log.filter(QStringLiteral("DataCite fallback failed for DOI 10.1000/nomessage")).size(), 1);
@@ -335,6 +336,23 @@ private Q_SLOTS:
         QCOMPARE(field(*record, "publication_date"), QStringLiteral(""));
         QCOMPARE(field((*record)["citation_details"], "publication_status"), QStringLiteral("published"));
         QVERIFY(take_log().filter(QStringLiteral("parsing failed")).isEmpty());
+    }
+
+    // Offline: no registry answers, the record is the DOI alone, and the caller's own notice that
+    // the data could not be retrieved is the only true thing to say.
+    void no_registry_reachable_gives_no_incomplete_warning()
+    {
+        take_log();
+        MetadataLookup offline(MetadataLookupEndpoints{QStringLiteral("https://127.0.0.1:1/crossref"),
+                                                       QStringLiteral("https://127.0.0.1:1/openalex"),
+                                                       QStringLiteral("https://127.0.0.1:1/datacite/"),
+                                                       _server->ca_file()});
+        const auto record = offline.fetch_metadata(QStringLiteral("10.1000/journal"));
+        QVERIFY(record);
+        QVERIFY(!record->contains("title"));
+        QCOMPARE(field(*record, "source_type"), QStringLiteral("journal"));
+        QVERIFY(!get_last_warning());
+        QCOMPARE(take_log().filter(QStringLiteral("fallback failed for DOI 10.1000/journal")).size(), 2);
     }
 
     // Far under the body cap, but a value this deep would be copied and dropped recursively: each

@@ -75,6 +75,18 @@ private Q_SLOTS:
         translator.load(code);
         QCOMPARE(translator.current_language(), code);
     }
+
+    // A message that sends the user to an action must name one the interface has, by its label.
+    void messages_name_actions_by_their_labels_data() { every_table_matches_english_data(); }
+
+    void messages_name_actions_by_their_labels()
+    {
+        QFETCH(QString, code);
+        const std::map<QString, QString> table = read_table(code);
+        const QString unreadable = table.at(QStringLiteral("unreadable_pdf_open"));
+        for (const char* action : {"remove_from_project", "add_pdf"})
+            QVERIFY2(unreadable.contains(table.at(QString::fromLatin1(action))), qPrintable(code + u' ' + action));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLocales)

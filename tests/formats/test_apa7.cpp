@@ -239,6 +239,10 @@ void add_reference_entry_rows()
         record(R"({"source_type": "Report", "authors": [{"last": "Who", "first": "Ann"}], "year": 2021,
                    "title": "Annual Report"})"),
         "", "Who, A. (2021). Annual report.", "Who, A. (2021). Annual report.");
+    row("report: volume and issue its form does not show are left out",
+        record(R"({"source_type": "report", "authors": [{"last": "Who", "first": "Ann"}], "year": 2021,
+                   "title": "The TUGboat macros", "volume": "0", "issue": "0", "pages": "901-907"})"),
+        "", "Who, A. (2021). The TUGboat macros. 901–907.", "Who, A. (2021). The TUGboat macros. 901–907.");
     row("unknown type, no authors: the whole title opens the entry",
         record(R"({"source_type": "dataset", "year": 2021, "title": "A Very Long Dataset Title Here",
                    "journal": "JOURNAL OF DATA"})"),

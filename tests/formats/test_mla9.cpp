@@ -101,6 +101,8 @@ private Q_SLOTS:
 
         const Json report{{"title", "Untitled [n/a] Report On Things To Come"},
                           {"pages", "7-7"},
+                          {"volume", "0"},
+                          {"issue", "0"},
                           {"source_type", "report"},
                           {"citation_language", "en"},
                           {"source_language", "en"}};

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 
@@ -97,6 +98,7 @@ QString read_file(const QString& path)
 struct Panel {
     BibliographyPanel panel;
     QStringList questions;
+    QStringList bodies;
     bool answer = false;
     QString start_path;
     QString chosen_path;
@@ -105,8 +107,9 @@ struct Panel {
 
     Panel()
     {
-        panel.ask_question = [this](const QString& title, const QString&) {
+        panel.ask_question = [this](const QString& title, const QString& body) {
             questions << title;
+            bodies << body;
             return answer;
         };
         panel.choose_export_path = [this](const QString& start, const QString&) {
@@ -186,6 +189,64 @@ private Q_SLOTS:
         QCOMPARE(all.actions.last().at(0).toString(), QStringLiteral("generate"));
         QVERIFY(all.panel.text_edit->isVisibleTo(&all.panel));
         QVERIFY(all.panel.text_edit->toPlainText().contains(QStringLiteral("Ledgers & ")));
+    }
+
+    // Saying Yes to sources without titles printed a list of identical untitled lines the
+    // question never mentioned; only the uncited ones it would add are counted.
+    void the_scope_question_counts_the_sources_that_would_print_untitled()
+    {
+        const qint64 project = add_project(QStringLiteral("Scans"), QStringLiteral("MLA9"));
+        QList<qint64> untitled;
+        for (int i = 0; i < 3; ++i)
+            untitled << link_source(project, add_source(SourceFields{}));
+        add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg"));
+        // An untitled source takes no copy through the clipboard path: its citations are written
+        // as an older version stored them.
+        const auto cite = [](qint64 link) {
+            const auto connection = DatabaseManager::connect();
+            connection->execute(QStringLiteral("INSERT INTO citations (project_source_id, copied_text) VALUES (?, 'x')"),
+                                {link});
+            connection->commit();
+        };
+        Panel p;
+        p.panel.set_project(project_record(project));
+        p.generate();
+        QCOMPARE(p.bodies.size(), 1);
+        QVERIFY2(p.bodies.last().contains(QStringLiteral("3 of them have no title yet")), qPrintable(p.bodies.last()));
+
+        // Two of the untitled ones cited: one untitled source is left to include.
+        cite(untitled.at(0));
+        cite(untitled.at(1));
+        p.generate();
+        QCOMPARE(p.bodies.size(), 2);
+        QVERIFY2(p.bodies.last().contains(QStringLiteral("1 of them has no title yet")), qPrintable(p.bodies.last()));
+
+        // Every untitled source cited: the question says nothing about titles.
+        cite(untitled.at(2));
+        p.generate();
+        QCOMPARE(p.bodies.size(), 3);
+        QVERIFY2(!p.bodies.last().contains(QStringLiteral("no title")), qPrintable(p.bodies.last()));
+    }
+
+    // "1 of 2 sources have not been cited… only the 1 cited sources" and "Chicago 18
+    // Notes-Bibliography Bibliography" read as faults.
+    void scope_questions_agree_in_number_and_name_the_style_once()
+    {
+        const qint64 project = add_project(QStringLiteral("Notes"), QStringLiteral("CHICAGO18NB"));
+        store_copy(project, add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg")));
+        add_linked_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        Panel p;
+        p.panel.set_project(project_record(project));
+        p.generate();
+        QCOMPARE(p.questions.value(0), QStringLiteral("1 of 2 sources has not been cited."));
+        QCOMPARE(p.bodies.value(0), QStringLiteral("Include them in the Chicago 18 Notes Bibliography? Choose No to "
+                                                   "list only the 1 cited source."));
+
+        const qint64 single = add_project(QStringLiteral("Single"), QStringLiteral("APA7"));
+        add_linked_source(single, QStringLiteral("Quays"), QStringLiteral("Berg"));
+        p.panel.set_project(project_record(single));
+        p.generate();
+        QCOMPARE(p.bodies.value(1), QStringLiteral("Include the project's only source in the APA 7 References anyway?"));
     }
 
     void cache_keeps_the_twenty_most_recent_projects()
@@ -271,6 +332,13 @@ private Q_SLOTS:
         p.panel.copy_to_clipboard();
         QCOMPARE(QGuiApplication::clipboard()->text(), p.panel.current_bibliography());
         QCOMPARE(p.last_feedback(), t("copied_to_clipboard"));
+        // A rich-text paste keeps the entries apart only when each is its own paragraph.
+        const QString whole = QGuiApplication::clipboard()->mimeData()->html();
+        QCOMPARE(whole.count(QStringLiteral("<p ")), 2);
+        QVERIFY(!whole.contains(QStringLiteral("\n\n")));
+        QTextDocument pasted;
+        pasted.setHtml(whole);
+        QCOMPARE(pasted.blockCount(), 2);
 
         QTextCursor cursor = p.panel.text_edit->document()->find(QStringLiteral("Quays"));
         QVERIFY(!cursor.isNull());

@@ -550,6 +550,33 @@ private Q_SLOTS:
         QVERIFY(menu->width() >= 180);
     }
 
+    // A fixed card was held to its widthless size hint, lower than its wrapped passage needs at
+    // the list's width: the passage's first and last lines were cut in half.
+    void a_card_gives_its_whole_passage_room()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));
+        const QString passage = QStringLiteral(
+            "The analysis of contingency tables has a long history in the social sciences. Early work relied on "
+            "the chi-square statistic, while later approaches introduced log-linear models that describe the "
+            "association structure among several categorical variables at once, allowing researchers to test "
+            "hypotheses about conditional independence.");
+        store_copy(project, add_cited_source(project, QStringLiteral("Tables"), QStringLiteral("Lund")), passage, 1);
+        for (const int width : {300, 380, 520}) {
+            CitationHistoryPanel panel;
+            panel.resize(width, 700);
+            panel.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&panel));
+            panel.set_project(project_record(project));
+            QVERIFY(loaded(panel));
+            QTRY_VERIFY(!panel.card_slices_pending());
+            QTRY_COMPARE(panel.cards().size(), 1);
+            QLabel* excerpt = panel.cards().first()->excerpt_label;
+            QTRY_VERIFY2(excerpt->height() >= excerpt->heightForWidth(excerpt->width()),
+                         qPrintable(QStringLiteral("%1: %2 of %3 px").arg(width).arg(excerpt->height())
+                                        .arg(excerpt->heightForWidth(excerpt->width()))));
+        }
+    }
+
     void copy_all_reports_a_clipboard_that_did_not_take_it()
     {
         const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"));

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <QWindow>
 
@@ -180,6 +181,17 @@ private Q_SLOTS:
         const QRect actions = dialog.footer_actions->geometry();
         QCOMPARE(summary.bottom() < actions.top(), compact);
         QCOMPARE(dialog.format_cards[0]->y() < dialog.format_cards[1]->y(), compact);
+        // Each radio dot shares the middle of its title's line; the card's spare height pushed
+        // the title below the dot.
+        const QList<QRadioButton*> radios{dialog.markdown_radio, dialog.text_radio};
+        for (int i = 0; i < 2; ++i) {
+            const QLabel* title = dialog.format_titles[i];
+            const int dot = radios[i]->mapTo(dialog.format_cards[i], radios[i]->rect().center()).y();
+            const QRect line = QStyle::alignedRect(Qt::LeftToRight, title->alignment(),
+                                                   QSize(1, title->fontMetrics().height()), title->contentsRect());
+            const int text = title->mapTo(dialog.format_cards[i], line.center()).y();
+            QVERIFY2(std::abs(dot - text) <= 2, qPrintable(QStringLiteral("dot %1, title %2").arg(dot).arg(text)));
+        }
     }
 
     void a_tall_content_scrolls_on_a_short_screen()

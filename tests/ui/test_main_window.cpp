@@ -197,8 +197,15 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         CitationUpdater& updater = CitationUpdater::instance();
+        // A save of a source without citations rewrites nothing: no notice covers the panel.
+        Q_EMIT updater.update_started(QStringLiteral("Updating citations…"));
+        Q_EMIT updater.update_finished(QStringLiteral("Citations updated"));
+        QCOMPARE(window.pending_citation_updates(), 0);
+        QVERIFY(!window.toast() || !window.toast()->isVisible());
+
         for (int i = 0; i < 3; ++i)
             Q_EMIT updater.update_started(QStringLiteral("Updating citations…"));
+        Q_EMIT updater.citations_updated(7);
         Q_EMIT updater.update_finished(QString());
         Q_EMIT updater.update_finished(QString());
         QVERIFY(!window.toast() || !window.toast()->isVisible());

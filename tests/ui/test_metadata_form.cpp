@@ -483,6 +483,16 @@ private Q_SLOTS:
         dialog.volume_box()->setChecked(false);
         QVERIFY(dialog.field_row(QStringLiteral("volume")).container->isHidden());
         QCOMPARE(dialog.line_input(QStringLiteral("volume"))->text(), QString());
+        // A ticked box makes its field required, and its label says so.
+        const auto starred = [&dialog](const char* field) {
+            return dialog.field_row(QString::fromLatin1(field)).label->text().endsWith(QStringLiteral("*</span>"));
+        };
+        QVERIFY(starred("issue"));
+        QVERIFY(!starred("pages"));
+        dialog.pages_box()->setChecked(true);
+        QVERIFY2(starred("pages"), qPrintable(dialog.field_row(QStringLiteral("pages")).label->text()));
+        dialog.pages_box()->setChecked(false);
+        QVERIFY(!starred("pages"));
         // Text left in a cleared box's field is not stored either.
         dialog.issue_box()->setChecked(false);
         dialog.line_input(QStringLiteral("issue"))->setText(QStringLiteral("3"));

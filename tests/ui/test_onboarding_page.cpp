@@ -109,6 +109,21 @@ private Q_SLOTS:
         QCOMPARE(page.current_index(), OnboardingPage::SCREEN_COUNT - 1);
     }
 
+    // The first title started from a smaller style than the other three and looked demoted.
+    void every_title_that_fits_has_the_same_size()
+    {
+        ShownPage shown(QSize(1200, 860));
+        OnboardingPage& page = shown.page;
+        QList<int> sizes;
+        for (int index = 0; index < OnboardingPage::SCREEN_COUNT; ++index) {
+            shown.settle();
+            sizes << QFontInfo(page.title_label(index)->font()).pixelSize();
+            page.next_button()->click();
+        }
+        QCOMPARE(sizes.value(0), sizes.value(1));
+        QCOMPARE(sizes.value(0), 22);
+    }
+
     void skip_finishes_at_once_data()
     {
         QTest::addColumn<int>("screen");

@@ -660,6 +660,12 @@ private Q_SLOTS:
         view.set_project(project(a));
         QVERIFY(wait_for_sources(view));
         host.settle();
+        // The panel is hidden before it is ever shown, which sends no hide event: its shadow
+        // stood over the first card as a blurred grey bar until the next project switch.
+        auto* shadow = view.library_container->findChild<QWidget*>(QStringLiteral("floatingPanelShadow"));
+        QVERIFY(shadow);
+        QVERIFY(view.search_results_panel->isHidden());
+        QVERIFY(!shadow->isVisible());
         struct Case {
             const char* name;
             QWidget* target;
@@ -675,9 +681,11 @@ private Q_SLOTS:
             QVERIFY2(c.target && c.target->isVisible(), c.name);
             view.search_results_panel->show();
             view.search_results_panel->raise();
+            QVERIFY(shadow->isVisible());
             send_press(c.target, QPoint(6, 6));
             QApplication::processEvents();
             QVERIFY2(view.search_results_panel->isVisible() == c.keeps, c.name);
+            QCOMPARE(shadow->isVisible(), c.keeps);
         }
     }
 

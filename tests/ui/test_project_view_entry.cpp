@@ -279,6 +279,39 @@ private Q_SLOTS:
         QCOMPARE(QDir(ExportLocationService::directory()).canonicalPath(), QDir(target.path()).canonicalPath());
     }
 
+    // The PDF dialog was given no folder, so it opened wherever a file dialog was last: after an
+    // export, the export folder. It starts where the last PDFs were picked, the home folder first.
+    void the_pdf_dialog_starts_where_the_last_pdfs_were_picked()
+    {
+        const qint64 p = make_project(QStringLiteral("Picks"));
+        Hosted host;
+        ProjectView& view = *host.view;
+        view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
+        QTemporaryDir papers;
+        QTemporaryDir exports;
+        QStringList starts;
+        view._entry_dialogs.choose_pdf_files = [&](const QString& start) {
+            starts << start;
+            return QStringList{papers.filePath(QStringLiteral("a.pdf"))};
+        };
+        view._entry_dialogs.export_choices = [] {
+            return std::optional<std::pair<QString, QVariantMap>>({QStringLiteral("md"), QVariantMap()});
+        };
+        view._entry_dialogs.choose_export_path = [&](const QString&, const QString&) {
+            return exports.filePath(QStringLiteral("report.md"));
+        };
+        view._open_file_dialog();
+        view._import_pipeline->_pending_file_imports.clear();
+        view._open_export_dialog();
+        view._open_file_dialog();
+        view._import_pipeline->_pending_file_imports.clear();
+        QCOMPARE(starts.size(), 2);
+        QVERIFY(starts.first() == QDir::homePath() || starts.first() == papers.path());
+        QCOMPARE(QDir(starts.last()).canonicalPath(), QDir(papers.path()).canonicalPath());
+        view.shutdown_workers(5000);
+    }
+
     // ---- Semantic search entry ----
 
     void the_semantic_button_waits_for_an_installed_window()
@@ -677,7 +710,7 @@ private Q_SLOTS:
         ProjectView& view = *host.view;
         view.set_project(project_record(a));
         QVERIFY(wait_for_sources(view));
-        view._entry_dialogs.choose_pdf_files = [] {
+        view._entry_dialogs.choose_pdf_files = [](const QString&) {
             return QStringList{QStringLiteral("/nowhere/a.PDF"), QStringLiteral("/nowhere/notes.txt")};
         };
         // The queue takes the next file on a later turn of the event loop: look before that.

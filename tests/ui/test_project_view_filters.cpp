@@ -224,6 +224,20 @@ private Q_SLOTS:
         QCOMPARE(view.project_summary_label->full_text(), summary("source_plural", 0, 0, 0, 0));
     }
 
+    // The status words were lower-cased whole, which broke German nouns ("0 in arbeit").
+    void the_summary_keeps_the_status_words_as_translated()
+    {
+        const qint64 p = make_project(QStringLiteral("Handel"));
+        set_status(p, linked_source(p, QStringLiteral("Quelle")), QStringLiteral("reading"));
+        I18n::instance().load(QStringLiteral("de"));
+        ProjectView view;
+        view.set_project(project_record(p));
+        QVERIFY(wait_for_sources(view));
+        const QString line = view.project_summary_label->full_text();
+        I18n::instance().load(QStringLiteral("en"));
+        QCOMPARE(line, QStringLiteral("1 Quelle \u00B7 0 gelesen, 1 in Arbeit, 0 ungelesen"));
+    }
+
     void a_large_project_shows_the_newest_thousand_and_counts_all()
     {
         const qint64 p = make_project(QStringLiteral("Large"));

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -172,6 +173,57 @@ private Q_SLOTS:
         for (const auto& entry : std::as_const(workspace.dialogs)) {
             QCOMPARE(entry.kind, QStringLiteral("manual"));
             QVERIFY(QString::fromStdString(entry.proposal.value("title", std::string())).startsWith("Tidal records"));
+        }
+    }
+
+    // The click on the add button closes the results panel; a query that matches no card's record
+    // then left the page blank after the import. A one-letter query cannot be searched: it is cleared.
+    void an_import_under_a_standing_query_shows_what_the_box_asks_for_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("panel_shown");
+        QTest::addColumn<QString>("text_after");
+        QTest::newRow("searchable query runs again") << QStringLiteral("zebra") << true << QStringLiteral("zebra");
+        QTest::newRow("one letter is cleared") << QStringLiteral("q") << false << QString();
+    }
+
+    void an_import_under_a_standing_query_shows_what_the_box_asks_for()
+    {
+        QFETCH(QString, query);
+        QFETCH(bool, panel_shown);
+        QFETCH(QString, text_after);
+        Workspace workspace;
+        const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
+        LibraryManager::import_source_to_project_without_dialog(a, _papers[0]);
+        workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
+        workspace.view->search_input->setText(query);
+        QVERIFY(wait_for_sources(*workspace.view));
+        QTRY_VERIFY(workspace.view->cards().isEmpty());
+        if (panel_shown)
+            QTRY_VERIFY(workspace.view->search_results_panel->isVisible());
+        QTest::mousePress(workspace.view->project_title_label, Qt::LeftButton);
+        QTest::mouseRelease(workspace.view->project_title_label, Qt::LeftButton);
+        QVERIFY(workspace.view->search_results_panel->isHidden());
+        workspace.drop({_papers[1]});
+        QTRY_VERIFY_WITH_TIMEOUT(workspace.idle(), 30000);
+        QCOMPARE(workspace.view->search_input->text(), text_after);
+        if (panel_shown) {
+            QTRY_VERIFY(workspace.view->search_results_panel->isVisible());
+            QTRY_VERIFY(!workspace.view->search_results_status->text().isEmpty());
+            // The metadata form the import opens is another window: pressing in it keeps them.
+            const QRect screen = QGuiApplication::primaryScreen()->geometry();
+            workspace.window.setGeometry(screen.x(), screen.y(), screen.width() / 2, screen.height());
+            QWidget form;
+            form.setGeometry(screen.x() + screen.width() * 3 / 4 - 100, screen.y() + 20, 200, 100);
+            form.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&form));
+            QCOMPARE(QApplication::widgetAt(form.mapToGlobal(QPoint(20, 20))), &form);
+            QTest::mousePress(&form, Qt::LeftButton, {}, QPoint(20, 20));
+            QTest::mouseRelease(&form, Qt::LeftButton, {}, QPoint(20, 20));
+            QVERIFY(workspace.view->search_results_panel->isVisible());
+        } else {
+            QTRY_COMPARE(workspace.view->cards().size(), 2);
         }
     }
 

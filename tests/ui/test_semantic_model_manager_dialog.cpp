@@ -471,6 +471,29 @@ private Q_SLOTS:
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::READY);
     }
 
+    // Offline: the manager's one box leads with the plain cause, keeps the file and address as
+    // details, and marks the failure as shown so the search window opens no second one.
+    void an_unreachable_hub_fails_with_one_plain_message()
+    {
+        use_tiny_semantic_artifacts(QStringLiteral("https://127.0.0.1:9/hub"), QStringLiteral("https://127.0.0.1:9/mirror"));
+        const auto dialog = make_dialog();
+        QSignalSpy finished(dialog.get(), &SemanticModelManagerDialog::operation_finished);
+        ModalAnswerer boxes({QStringLiteral("OK")});
+        QVERIFY(dialog->start_install(E5));
+        wait_idle(*dialog);
+        QTRY_COMPARE(boxes.answered(), 1);
+        use_tiny_semantic_artifacts(_server->url("/hub"), _server->url("/mirror"));
+        QCOMPARE(boxes.texts.first(), t("semantic_install_unreachable"));
+        QCOMPARE(finished.count(), 1);
+        const auto result = finished.first().at(1).value<SemanticOperationResult>();
+        QVERIFY(result.record.unreachable);
+        QVERIFY(result.reported);
+        QVERIFY2(result.record.error.contains(QStringLiteral("127.0.0.1:9")), qPrintable(result.record.error));
+        QCOMPARE(_semantic_failure_message(result).details, result.record.error);
+        QTest::qWait(50);
+        QCOMPARE(boxes.answered(), 1);
+    }
+
     void the_danger_zone_shows_while_any_semantic_data_exists()
     {
         {

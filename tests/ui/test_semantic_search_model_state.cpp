@@ -390,10 +390,24 @@ private Q_SLOTS:
         // The installer's message is the box's text, not a detail behind a generic one.
         QCOMPARE(boxes.texts, QStringList{QStringLiteral("checksum mismatch")});
 
+        // An unreachable hub leads in plain words; the installer's file and address are details.
+        result.record.unreachable = true;
+        result.record.error = QStringLiteral("Verification failed for model.onnx: https://hub.example/x (refused).");
+        dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
+        QCOMPARE(boxes.texts.size(), 2);
+        QCOMPARE(boxes.texts.last(), I18n::instance().t(QStringLiteral("semantic_install_unreachable")));
+        QCOMPARE(boxes.details.last(), result.record.error);
+
+        // The model manager started it and has shown the failure: the window stays silent.
+        result.reported = true;
+        dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
+        QCOMPARE(boxes.texts.size(), 2);
+
         // A cancelled record opens nothing.
+        result.reported = false;
         result.record.cancelled = true;
         dialog._model_operation_finished(SemanticModelCode::E5L_QINT8, result);
-        QCOMPARE(boxes.texts.size(), 1);
+        QCOMPARE(boxes.texts.size(), 2);
     }
 
     void poll_answers_from_a_pool_thread()

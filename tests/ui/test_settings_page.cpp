@@ -12,6 +12,9 @@
 #include "settings_page_support.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include "app_info.h"
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDir>
@@ -237,6 +240,40 @@ private Q_SLOTS:
         QCOMPARE(opened.size(), 2);
         QCOMPARE(opened.first().scheme(), QStringLiteral("https"));
         QVERIFY(opened.first().toString().endsWith(QStringLiteral("9N0000000000")));
+    }
+
+    // Without a browser the buttons did nothing visible: a box now says so and shows the address,
+    // which its button copies.
+    void a_link_no_browser_takes_shows_its_address_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("website") << "website" << QString::fromUtf8(app_info::PUBLISHER_WEBSITE);
+        QTest::newRow("donate") << "donate" << QString::fromUtf8(app_info::DONATE_URL);
+    }
+
+    void a_link_no_browser_takes_shows_its_address()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, address);
+        const LinkHandler previous = set_link_handler([](const QUrl&) { return false; });
+        SettingsPage page;
+        page.show();
+        (button == QLatin1String("website") ? page.website_button : page.donate_button)->click();
+        set_link_handler(previous);
+        QMessageBox* box = page.findChild<QMessageBox*>(QStringLiteral("linkOpenFailedBox"));
+        QVERIFY(box);
+        QTRY_VERIFY(box->isVisible());
+        QCOMPARE(box->text(), I18n::instance().t(QStringLiteral("link_open_failed")));
+        QCOMPARE(box->informativeText(), address);
+        QAbstractButton* copy = nullptr;
+        for (QAbstractButton* candidate : box->buttons())
+            if (candidate->text() == I18n::instance().t(QStringLiteral("copy_address")))
+                copy = candidate;
+        QVERIFY(copy);
+        copy->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), address);
+        QTRY_VERIFY(!page.findChild<QMessageBox*>(QStringLiteral("linkOpenFailedBox")));
     }
 
     void status_probes_are_reused_for_twenty_seconds()

@@ -103,10 +103,10 @@ private Q_SLOTS:
         QTest::newRow("chicago author-date, upper-case language code")
             << project(QStringLiteral("A"), 3, QStringLiteral(" DE "), QStringLiteral("chicago18author-date"),
                        QStringLiteral("2025-12-31"))
-            << QStringLiteral("3 sources · Deutsch · Chicago 18 Author-Date · 31 Dec 2025");
+            << QStringLiteral("3 sources · German · Chicago 18 Author-Date · 31 Dec 2025");
         QTest::newRow("chicago notes, future date")
             << project(QStringLiteral("A"), 3, QStringLiteral("ja"), QStringLiteral("CHICAGO18NB"), tomorrow)
-            << QStringLiteral("3 sources · 日本語 · Chicago 18 Notes-Bibliography · ")
+            << QStringLiteral("3 sources · Japanese · Chicago 18 Notes-Bibliography · ")
                    + QDate::currentDate().addDays(1).toString(QStringLiteral("dd")) + QLatin1Char(' ')
                    + QStringList{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
                                  "Dec"}[QDate::currentDate().addDays(1).month() - 1]
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QTest::newRow("unknown style is APA 7, unparsable date verbatim")
             << project(QStringLiteral("A"), 1, QStringLiteral("tr"), QStringLiteral("HARVARD"),
                        QStringLiteral("last tuesday"))
-            << QStringLiteral("1 source · Türkçe · APA 7 · last tuesday");
+            << QStringLiteral("1 source · Turkish · APA 7 · last tuesday");
         QTest::newRow("impossible date verbatim, missing date unknown")
             << project(QStringLiteral("A"), 1, QStringLiteral("en"), QStringLiteral("APA7"), QString())
             << QStringLiteral("1 source · English · APA 7 · Unknown");
@@ -142,6 +142,17 @@ private Q_SLOTS:
         QCOMPARE(format_project_date(QStringLiteral("2026-03-05 23:59:59"), day), tr_key("yesterday"));
         QCOMPARE(format_project_date(QStringLiteral("2026-03-04"), day), QStringLiteral("04 Mar 2026"));
         QCOMPARE(format_project_date(std::nullopt, day), tr_key("unknown"));
+    }
+
+    // The project's language is named in the interface's language, not in its own.
+    void the_language_follows_the_interface()
+    {
+        I18n::instance().load(QStringLiteral("de"));
+        ProjectListItemWidget row(project(QStringLiteral("A"), 2, QStringLiteral("en"), QStringLiteral("APA7"),
+                                          QStringLiteral("2026-03-05 08:00:00")));
+        const QString meta = row.meta_label()->full_text();
+        I18n::instance().load(QStringLiteral("en"));
+        QVERIFY2(meta.startsWith(QStringLiteral("2 Quellen · Englisch · APA 7 · ")), qPrintable(meta));
     }
 
     void description_line_shows_only_non_blank_text()

@@ -265,6 +265,35 @@ private Q_SLOTS:
         QVERIFY(dialog.auto_translate_button()->isEnabled());
     }
 
+    // Offline the suggestion fails; the disabled button used to hand the focus to the next row,
+    // the journal name, selected, so the translation typed next replaced it.
+    void a_failed_suggestion_leaves_the_focus_in_the_translation_field()
+    {
+        const qint64 project = add_project(QStringLiteral("P"), QStringLiteral("APA7"), QStringLiteral("tr"));
+        MetadataFormDialog dialog(_source, Json{{"title", "Reading rivers"}, {"language", "en"}, {"journal", "Tides"}},
+                                  project, QStringLiteral("tr"), QStringLiteral("APA7"));
+        // The container question opens with a journal article's form.
+        velmoran::test::ModalAnswerer answerer({key_text("no")});
+        dialog.show();
+        QTRY_COMPARE(answerer.answered(), 1);
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        FakeSuggester fake;
+        fake.delay = 50ms;
+        use(fake);
+        // A click leaves the focus on the button, as it does with a pointer.
+        dialog.auto_translate_button()->setFocus(Qt::MouseFocusReason);
+        QTest::mouseClick(dialog.auto_translate_button(), Qt::LeftButton);
+        QVERIFY(dialog.running_translation());
+        QTRY_VERIFY(!dialog.running_translation());
+        QCOMPARE(dialog.notice_label()->text(), key_text("title_translation_unavailable"));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog.title_translation_input()));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Nehirleri okumak"));
+        QCOMPARE(dialog.title_translation_input()->text(), QStringLiteral("Nehirleri okumak"));
+        QCOMPARE(dialog.line_input(QStringLiteral("journal"))->text(), QStringLiteral("Tides"));
+        dialog.reject();
+    }
+
     void shutting_down_with_a_server_that_holds_the_request()
     {
         HttpsTestServer server;

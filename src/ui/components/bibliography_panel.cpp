@@ -34,6 +34,18 @@ namespace velmoran {
 namespace {
 
 constexpr int BUTTON_HEIGHT = 36;
+
+// The generator's HTML separates entries by a blank line; each entry becomes one paragraph.
+QString entry_paragraphs(const QString& html, QChar quote)
+{
+    const QString open = QStringLiteral("<p style=%1margin: 0 0 12px 0;%1>").arg(quote);
+    QString paragraphs;
+    for (const QString& piece : html.split(QStringLiteral("\n\n"))) {
+        if (!text::strip(piece).isEmpty())
+            paragraphs += open + piece + QStringLiteral("</p>");
+    }
+    return paragraphs;
+}
 constexpr int ROW_SPACING = 8;
 const QString FALLBACK_PROJECT_NAME = QStringLiteral("velmoran_project");
 
@@ -446,21 +458,42 @@ std::optional<bool> BibliographyPanel::_resolve_generation_scope(qint64 project_
     const CitationStyleSpec& spec = get_style_spec(current_project->citation_format);
     const QString language =
         normalize_citation_language(current_project->project_language, QStringLiteral("en"), SUPPORTED_CITATION_LANGUAGES);
+    // A label that already ends in the heading ("Chicago 18 Notes-Bibliography") would name it
+    // twice before the heading.
+    QString style = spec.label;
+    const QString heading_word = formats::common::term(QStringLiteral("en"), spec.heading_term, QString());
+    for (const QChar joint : {QLatin1Char('-'), QLatin1Char(' ')}) {
+        if (!heading_word.isEmpty() && style.endsWith(joint + heading_word, Qt::CaseInsensitive))
+            style.chop(heading_word.size() + 1);
+    }
     const text::Placeholders values{
-        {QStringLiteral("style"), spec.label},
+        {QStringLiteral("style"), style},
         {QStringLiteral("heading"), formats::common::term(language, spec.heading_term, t("bibliography"))},
         {QStringLiteral("total"), QString::number(total)},
         {QStringLiteral("cited"), QString::number(cited)},
-        {QStringLiteral("uncited"), QString::number(uncited)}};
+        {QStringLiteral("uncited"), QString::number(uncited)},
+        {QStringLiteral("untitled"), QString::number(counts.untitled_uncited_sources)}};
     const auto fill = [&values](const char* key) {
         const QString pattern = t(key);
         return text::format_named(pattern, values).value_or(pattern);
     };
+    // Saying Yes to sources without a title yields a list of identical untitled lines; the
+    // question says so before it is answered.
+    const auto with_untitled_note = [&](QString body) {
+        const int untitled = counts.untitled_uncited_sources;
+        if (untitled > 0)
+            body += QLatin1Char(' ')
+                    + fill(untitled == 1 ? "bibliography_untitled_sources_note_one" : "bibliography_untitled_sources_note");
+        return body;
+    };
     if (cited <= 0)
         return _ask_yes_no_question(fill("bibliography_no_citations_prompt_title"),
-                                    fill("bibliography_no_citations_prompt_body"));
-    return _ask_yes_no_question(fill("bibliography_include_uncited_prompt_title"),
-                                fill("bibliography_include_uncited_prompt_body"));
+                                    with_untitled_note(fill(total == 1 ? "bibliography_no_citations_prompt_body_one"
+                                                                       : "bibliography_no_citations_prompt_body")));
+    return _ask_yes_no_question(fill(uncited == 1 ? "bibliography_include_uncited_prompt_title_one"
+                                                  : "bibliography_include_uncited_prompt_title"),
+                                with_untitled_note(fill(cited == 1 ? "bibliography_include_uncited_prompt_body_one"
+                                                                   : "bibliography_include_uncited_prompt_body")));
 }
 
 bool BibliographyPanel::_ask_yes_no_question(const QString& title, const QString& body)
@@ -484,12 +517,7 @@ void BibliographyPanel::_apply_bibliography_content(const QString& plain, const 
     _last_plain_bibliography = plain;
     _last_html_bibliography = html;
     if (!plain.isEmpty() && !html.isEmpty()) {
-        QString paragraphs;
-        for (const QString& piece : html.split(QStringLiteral("\n\n"))) {
-            if (!text::strip(piece).isEmpty())
-                paragraphs += QStringLiteral("<p style=\"margin: 0 0 12px 0;\">") + piece + QStringLiteral("</p>");
-        }
-        text_edit->setHtml(paragraphs);
+        text_edit->setHtml(entry_paragraphs(html, QLatin1Char('"')));
     } else if (!plain.isEmpty()) {
         text_edit->setPlainText(plain);
     } else if (show_empty_notice) {
@@ -542,7 +570,10 @@ void BibliographyPanel::copy_to_clipboard()
         return;
     }
     QString plain = current;
-    QString html = _last_html_bibliography.isEmpty() ? text_edit->toHtml() : _last_html_bibliography;
+    // Blank lines mean nothing in HTML: a rich-text paste would run the entries together unless
+    // each one is its own paragraph.
+    QString html = _last_html_bibliography.isEmpty() ? text_edit->toHtml()
+                                                     : entry_paragraphs(_last_html_bibliography, QLatin1Char('"'));
     const QTextCursor cursor = text_edit->textCursor();
     if (cursor.hasSelection()) {
         QString selected = cursor.selectedText();
@@ -582,11 +613,7 @@ QString BibliographyPanel::_html_page(const QString& html, const QString& plain_
             entries << text::html_escape(text::strip(entry));
         body = entries.join(QStringLiteral("<br><br>"));
     }
-    QString paragraphs;
-    for (const QString& piece : body.split(QStringLiteral("\n\n"))) {
-        if (!text::strip(piece).isEmpty())
-            paragraphs += QStringLiteral("<p style='margin: 0 0 12px 0;'>") + piece + QStringLiteral("</p>");
-    }
+    const QString paragraphs = entry_paragraphs(body, QLatin1Char('\''));
     return QStringLiteral("<!doctype html><html><head><meta charset='utf-8'><title>") + text::html_escape(title)
            + QStringLiteral("</title></head><body style='font-family: Segoe UI, Arial, sans-serif; font-size: 14px; "
                             "line-height: 1.65;'>")

@@ -150,8 +150,10 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
     setMinimumWidth(0);
     // Never squeezed below its height: while a long history grows, its list is briefly taller
     // than the container, and shrinkable cards would all be resized (and their labels elided
-    // again) each time one more card is shown.
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // again) each time one more card is shown. Not Fixed: a fixed card is held to the height
+    // of its widthless size hint, lower than its wrapped passage needs at the list's width,
+    // and the passage's first and last lines were cut.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);

@@ -199,8 +199,13 @@ ExportDialog::ExportDialog(QWidget* parent) : QDialog(parent)
             label->setMinimumWidth(0);
             label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         }
+        // The title's line shares the radio's middle; the texts keep their own heights at the
+        // top of the card, which would otherwise spread its spare height into them and push
+        // the title below the dot.
+        title->setMinimumHeight(radio->height());
         texts->addWidget(title);
         texts->addWidget(hint);
+        texts->addStretch(1);
         layout->addLayout(texts, 1);
         card->bind_control(radio);
         connect(card, &_ClickableOptionCard::clicked, radio, &QRadioButton::click);

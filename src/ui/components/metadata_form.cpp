@@ -744,7 +744,19 @@ void MetadataFormDialog::_sync_container_details()
         if (!text::strip(line_input(row.name)->text()).isEmpty())
             boxes[i]->setChecked(true);
         row.container->setVisible(boxes[i]->isChecked());
+        _label_boxed_row(row, boxes[i]->isChecked());
     }
+}
+
+void MetadataFormDialog::_label_boxed_row(FieldRow& row, bool checked)
+{
+    const QString type = current_source_type();
+    const QList<MetadataFieldSpec>& fields = field_config(type);
+    const auto spec = std::find_if(fields.begin(), fields.end(),
+                                   [&row](const MetadataFieldSpec& s) { return s.name == row.name; });
+    const bool listed = spec != fields.end();
+    _set_row_label(row, _label_text(row, listed ? type : QString(), listed ? spec->label : row.fallback_label),
+                   row.required || checked);
 }
 
 void MetadataFormDialog::_on_container_box_toggled(const QString& field, bool checked)
@@ -755,6 +767,7 @@ void MetadataFormDialog::_on_container_box_toggled(const QString& field, bool ch
     row.container->setVisible(checked);
     if (!checked)
         line_input(field)->clear();
+    _label_boxed_row(row, checked);
     _mark_row(row, false);
     _form_layout->activate();
 }

@@ -254,6 +254,8 @@ private:
     void _settle_source_type();
     void _sync_container_details();
     void _on_container_box_toggled(const QString& field, bool checked);
+    // A ticked detail box makes its field required: the label carries the mark while it is.
+    void _label_boxed_row(FieldRow& row, bool checked);
     void _order_rows(const QList<MetadataFieldSpec>& fields);
     void _mark_row(FieldRow& row, bool invalid);
     void _clear_invalid_marks();

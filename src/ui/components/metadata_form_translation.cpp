@@ -76,6 +76,10 @@ void MetadataFormDialog::_auto_translate_title()
         _set_notice(tr_key("title_translation_unavailable"), true);
         return;
     }
+    // Disabling the focused button hands the focus on along the chain, to the next row's field
+    // with its text selected, where the translation typed next would overwrite it.
+    if (_auto_translate_button->hasFocus())
+        _title_translation_input->setFocus(Qt::OtherFocusReason);
     _auto_translate_button->setEnabled(false);
     _auto_translate_button->setText(tr_key("auto_translating"));
     QString source = _language_menu->currentData().toString();

@@ -99,6 +99,17 @@ QMessageBox* themed_box(QWidget* parent, QMessageBox::Icon icon, const QString& 
 
 } // namespace
 
+SemanticFailureMessage _semantic_failure_message(const SemanticOperationResult& result)
+{
+    if (result.kind == SemanticOperationResult::Kind::Error)
+        return {result.error, {}};
+    if (result.kind != SemanticOperationResult::Kind::Record || result.record.success || result.record.cancelled)
+        return {};
+    if (result.record.unreachable)
+        return {I18n::instance().t(QStringLiteral("semantic_install_unreachable")), result.record.error};
+    return {result.record.error, {}};
+}
+
 QString _human_bytes(qint64 value)
 {
     return OCRInstallDialog::_human_bytes(value);
@@ -838,8 +849,10 @@ void SemanticModelManagerDialog::_on_returned(QThread* thread, const SemanticIns
         _show_task_status(t(QStringLiteral("semantic_operation_cancelled")));
     } else if (!record.success) {
         _show_task_status(t(QStringLiteral("semantic_operation_failed")));
-        if (operation->report_failure)
-            _warn(record.error);
+        if (operation->report_failure) {
+            operation->result.reported = true;
+            _warn(_semantic_failure_message(operation->result));
+        }
     } else {
         _show_task_status(t(QStringLiteral("semantic_progress_ready")));
     }
@@ -859,16 +872,20 @@ void SemanticModelManagerDialog::_on_raised(QThread* thread, const QString& erro
     operation->result.kind = SemanticOperationResult::Kind::Error;
     operation->result.error = error;
     _show_task_status(t(QStringLiteral("semantic_operation_failed")));
-    if (operation->report_failure)
-        _warn(error);
+    if (operation->report_failure) {
+        operation->result.reported = true;
+        _warn(_semantic_failure_message(operation->result));
+    }
 }
 
-void SemanticModelManagerDialog::_warn(const QString& text)
+void SemanticModelManagerDialog::_warn(const SemanticFailureMessage& message)
 {
     // Deferred: the box's own event loop must not hold back this operation's finish, which is
     // already queued behind this report.
-    QTimer::singleShot(0, this, [this, text] {
-        QPointer<QMessageBox> box = themed_box(this, QMessageBox::Warning, t(QStringLiteral("semantic_error_title")), text);
+    QTimer::singleShot(0, this, [this, message] {
+        QPointer<QMessageBox> box =
+            themed_box(this, QMessageBox::Warning, t(QStringLiteral("semantic_error_title")), message.text);
+        box->setDetailedText(message.details);
         box->setStandardButtons(QMessageBox::Ok);
         box->exec();
         delete box.data();

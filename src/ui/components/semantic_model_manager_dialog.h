@@ -75,7 +75,17 @@ struct SemanticOperationResult {
     Kind kind = Kind::None;
     SemanticInstallResult record;
     QString error;
+    // The manager has shown the failure already: one failure opens one message.
+    bool reported = false;
 };
+
+// The message of a failed operation: what it leads with and, when the lead is a plain cause, the
+// installer's own words (file, address, library error) as its details. Empty text: no failure.
+struct SemanticFailureMessage {
+    QString text;
+    QString details;
+};
+SemanticFailureMessage _semantic_failure_message(const SemanticOperationResult& result);
 
 class _SemanticModelChoiceCard : public QFrame {
     Q_OBJECT
@@ -223,7 +233,7 @@ private:
     Operation* _operation(QThread* thread);
     bool _code_running(SemanticModelCode code) const;
     bool _remove_all_running() const;
-    void _warn(const QString& text);
+    void _warn(const SemanticFailureMessage& message);
 
     std::shared_ptr<SemanticInstallManager> _installer;
     // What a refresh probed off the GUI thread.

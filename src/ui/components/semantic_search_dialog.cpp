@@ -167,9 +167,10 @@ bool _ask_semantic_question(QWidget* parent, const QString& title, const QString
     return box->exec() == QMessageBox::Yes;
 }
 
-void _show_semantic_warning(QWidget* parent, const QString& title, const QString& text)
+void _show_semantic_warning(QWidget* parent, const QString& title, const QString& text, const QString& details)
 {
     std::unique_ptr<QMessageBox> box(_semantic_message_box(parent, QMessageBox::Warning, title, text));
+    box->setDetailedText(details);
     box->exec();
 }
 

@@ -725,7 +725,8 @@ QMessageBox* _semantic_message_box(QWidget* parent, int icon, const QString& tit
                                    int buttons = 0x00000400 /* QMessageBox::Ok */,
                                    const QString& informative_text = {}, const QString& detailed_text = {});
 bool _ask_semantic_question(QWidget* parent, const QString& title, const QString& text);
-void _show_semantic_warning(QWidget* parent, const QString& title, const QString& text);
+void _show_semantic_warning(QWidget* parent, const QString& title, const QString& text,
+                            const QString& details = QString());
 
 // Installs the search window behind the workspace's semantic entry.
 void install_semantic_search_dialog();

@@ -448,15 +448,12 @@ void SemanticSearchDialog::_install_finished(const SemanticOperationResult& resu
     progress->hide();
     progress_percent_label->hide();
     task_status_label->hide();
-    // The installer's message names the file and the cause: it is the message itself, not a
-    // detail behind a generic text.
-    QString failure;
-    if (result.kind == SemanticOperationResult::Kind::Record && !result.record.success && !result.record.cancelled)
-        failure = result.record.error;
-    else if (result.kind == SemanticOperationResult::Kind::Error)
-        failure = result.error;
-    if (!failure.isEmpty() && !_close_pending_flag)
-        _show_semantic_warning(this, i18n->t(QStringLiteral("semantic_error_title")), failure);
+    // The installer's message names the file and the cause: it is the message itself, unless the
+    // hub could not be reached, which leads in plain words. A failure of an operation started in
+    // the model manager was shown there, over the window the user acted in.
+    const SemanticFailureMessage failure = _semantic_failure_message(result);
+    if (!failure.text.isEmpty() && !result.reported && !_close_pending_flag)
+        _show_semantic_warning(this, i18n->t(QStringLiteral("semantic_error_title")), failure.text, failure.details);
     _refresh_state();
 }
 

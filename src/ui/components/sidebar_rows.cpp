@@ -117,9 +117,14 @@ QString _project_language_label(const std::optional<QString>& code)
     QString normalized = text::strip(code.value_or(QString())).toLower();
     if (normalized.isEmpty())
         normalized = QStringLiteral("en");
-    for (const LanguageOption& option : PROJECT_LANGUAGE_OPTIONS)
-        if (option.code == normalized)
-            return option.name;
+    for (const LanguageOption& option : PROJECT_LANGUAGE_OPTIONS) {
+        if (option.code != normalized)
+            continue;
+        // Named in the interface's language, like every other text of the row.
+        const QString key = QStringLiteral("language_name_") + option.code;
+        const QString named = tr_key(key);
+        return named != key && !named.isEmpty() ? named : option.name;
+    }
     return normalized.toUpper();
 }
 

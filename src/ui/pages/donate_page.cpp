@@ -589,12 +589,12 @@ void DonatePage::_fit_text()
 
 void DonatePage::_open_donate_url()
 {
-    open_external_link(QUrl(QString::fromUtf8(app_info::DONATE_URL)));
+    open_link_for_user(this, QUrl(QString::fromUtf8(app_info::DONATE_URL)));
 }
 
 void DonatePage::_open_buy_me_a_coffee_url()
 {
-    open_external_link(QUrl(QString::fromUtf8(app_info::BUY_ME_A_COFFEE_URL)));
+    open_link_for_user(this, QUrl(QString::fromUtf8(app_info::BUY_ME_A_COFFEE_URL)));
 }
 
 } // namespace velmoran

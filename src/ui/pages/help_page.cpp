@@ -369,7 +369,7 @@ void HelpPage::_handle_anchor_clicked(const QUrl& url)
     }
     // Only https and mailto leave the application; a link of another scheme in a translation is
     // refused there.
-    open_external_link(url);
+    open_link_for_user(this, url);
 }
 
 void HelpPage::retranslate_ui()

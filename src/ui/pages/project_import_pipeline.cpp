@@ -111,6 +111,8 @@ void ProjectImportPipeline::_process_next_queued_file()
         _host.refresh_sources(true);
         _host.update_processing_label();
         _host.emit_library_changed();
+        if (_host.imports_ended)
+            _host.imports_ended();
         return;
     }
     const QueuedFile next = _pending_file_imports.takeFirst();

@@ -37,6 +37,8 @@ struct ProjectImportHost {
     std::function<bool()> shutting_down;
     std::function<void(qint64 source_id)> emit_source_added;
     std::function<void()> emit_library_changed;
+    // The queue ran empty: the page brings what its search box asks for back into view.
+    std::function<void()> imports_ended;
 };
 
 // The workspace's PDF import queue, the metadata lookup of each new untitled source with its

@@ -139,7 +139,9 @@ private:
     void _follow()
     {
         setGeometry(_panel->geometry().adjusted(-_spread, -_spread, _spread, _spread).translated(_offset));
-        setVisible(!_panel->isHidden());
+        // Shown only with the panel on screen: a panel that is hidden before it was ever shown
+        // gets no hide event, and a shadow following "not hidden" would then stay on the cards.
+        setVisible(_panel->isVisible());
         stackUnder(_panel);
     }
 
@@ -368,18 +370,20 @@ void ProjectView::_build_body(QVBoxLayout* root)
     tag_filter_label = new QLabel(tag_filter_bar);
     tag_filter_label->setObjectName(QStringLiteral("searchFilterLabel"));
     tag_filter_label->setMinimumWidth(42);
-    bar->addWidget(tag_filter_label, 0, Qt::AlignTop);
+    // Centred against the chips and the clear button: top-aligned, the label's shorter line
+    // sat above the middle of the controls beside it.
+    bar->addWidget(tag_filter_label, 0, Qt::AlignVCenter);
     tag_filter_chip_rail = new QWidget(tag_filter_bar);
     tag_filter_chip_rail->setObjectName(QStringLiteral("tagFilterChipRail"));
     tag_filter_chip_rail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     tag_filter_chip_layout = new FlowLayout(tag_filter_chip_rail, 0, std::nullopt, 8, 8);
-    bar->addWidget(tag_filter_chip_rail, 1, Qt::AlignTop);
+    bar->addWidget(tag_filter_chip_rail, 1, Qt::AlignVCenter);
     tag_filter_clear_button = new QPushButton(tag_filter_bar);
     tag_filter_clear_button->setProperty("secondary", true);
     tag_filter_clear_button->setFixedHeight(36);
     tag_filter_clear_button->setMinimumWidth(102);
     tag_filter_clear_button->hide();
-    bar->addWidget(tag_filter_clear_button, 0, Qt::AlignTop);
+    bar->addWidget(tag_filter_clear_button, 0, Qt::AlignVCenter);
     tag_filter_bar->hide();
     column->addWidget(tag_filter_bar, 0, Qt::AlignHCenter);
 
@@ -549,6 +553,7 @@ void ProjectView::_connect_services()
     host.shutting_down = [this] { return _workers_shutting_down(); };
     host.emit_source_added = [this](qint64 source_id) { Q_EMIT source_added(source_id); };
     host.emit_library_changed = [this] { Q_EMIT library_changed(); };
+    host.imports_ended = [this] { _show_standing_query_after_import(); };
     _import_pipeline = new ProjectImportPipeline(std::move(host), this);
     connect(this, &ProjectView::source_added, this, &ProjectView::_start_metadata_processing);
     CitationUpdater& updater = CitationUpdater::instance();
@@ -1870,7 +1875,11 @@ bool ProjectView::eventFilter(QObject* watched, QEvent* event)
     if (press && watched->isWidgetType() && search_results_panel->isVisible()) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         QWidget* under = QApplication::widgetAt(mouse->globalPosition().toPoint());
-        if (!under || (!is_ancestor_or_self(search_field, under) && !is_ancestor_or_self(search_results_panel, under)))
+        // A press in another window (the file dialog, a metadata form an import opened) is no
+        // press beside the search: the results stay, or the page is left with nothing on it.
+        const bool other_window = under && under->window() != window();
+        if (!other_window
+            && (!under || (!is_ancestor_or_self(search_field, under) && !is_ancestor_or_self(search_results_panel, under))))
             search_results_panel->hide();
     }
     return QWidget::eventFilter(watched, event);

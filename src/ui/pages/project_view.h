@@ -313,7 +313,7 @@ public:
     bool _confirm_side_panel_clear(int tab_index);
     // Seams for the file dialogs and the two modal choosers; empty: the real dialogs.
     struct EntryDialogs {
-        std::function<QStringList()> choose_pdf_files;
+        std::function<QStringList(const QString& start_folder)> choose_pdf_files;
         // The export dialog's format and options, or none when it was not accepted.
         std::function<std::optional<std::pair<QString, QVariantMap>>()> export_choices;
         std::function<QString(const QString& start_path, const QString& filter)> choose_export_path;
@@ -455,6 +455,8 @@ private:
     void _on_search_text_changed(const QString& text);
     void _update_clear_button();
     void _show_cached_search_results();
+    // After an import: the results of a standing query are run again and shown.
+    void _show_standing_query_after_import();
     void _clear_indexing_retry_state();
     void _start_waiting_index_jobs();
     void _sync_semantic_index_status();

@@ -28,6 +28,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QLabel>
@@ -129,14 +130,32 @@ void ProjectView::_connect_entry_points()
 
 // ---- PDF files -----------------------------------------------------------------------------------
 
+namespace {
+
+// The folder of the PDFs picked last in this process.
+QString& last_pdf_import_folder()
+{
+    static QString folder;
+    return folder;
+}
+
+} // namespace
+
 void ProjectView::_open_file_dialog()
 {
+    // Without a start folder the dialog opens wherever any file dialog was last, typically the
+    // folder of the last export: PDFs are picked where the last ones were.
+    QString start = last_pdf_import_folder();
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = QDir::homePath();
     const QStringList paths = _entry_dialogs.choose_pdf_files
-                                  ? _entry_dialogs.choose_pdf_files()
-                                  : QFileDialog::getOpenFileNames(this, tr_key("add_pdf_sources"), QString(),
+                                  ? _entry_dialogs.choose_pdf_files(start)
+                                  : QFileDialog::getOpenFileNames(this, tr_key("add_pdf_sources"), start,
                                                                   tr_key("pdf_files_filter"));
-    if (!paths.isEmpty())
-        _enqueue_pdf_imports(paths);
+    if (paths.isEmpty())
+        return;
+    last_pdf_import_folder() = QFileInfo(paths.first()).absolutePath();
+    _enqueue_pdf_imports(paths);
 }
 
 // ---- Export --------------------------------------------------------------------------------------

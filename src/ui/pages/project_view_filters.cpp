@@ -224,9 +224,9 @@ void ProjectView::_update_project_summary(std::optional<ReadingStats> known)
     const QString blank = QStringLiteral(" ");
     const QString line = QString::number(stats.total) + blank
                          + (stats.total == 1 ? tr_key("source_singular") : tr_key("source_plural"))
-                         + QStringLiteral(" \u00B7 ") + QString::number(stats.done) + blank + text::lower(tr_key("done"))
-                         + QStringLiteral(", ") + QString::number(stats.reading) + blank + text::lower(tr_key("reading"))
-                         + QStringLiteral(", ") + QString::number(stats.unread) + blank + text::lower(tr_key("unread"));
+                         + QStringLiteral(" \u00B7 ") + QString::number(stats.done) + blank + tr_key("summary_done")
+                         + QStringLiteral(", ") + QString::number(stats.reading) + blank + tr_key("summary_reading")
+                         + QStringLiteral(", ") + QString::number(stats.unread) + blank + tr_key("summary_unread");
     project_summary_label->setText(line);
 }
 

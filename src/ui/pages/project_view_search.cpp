@@ -254,6 +254,27 @@ void ProjectView::_reset_search_ui()
     _inflight_search_query.clear();
 }
 
+void ProjectView::_show_standing_query_after_import()
+{
+    if (!current_project || _shutdown_started)
+        return;
+    const QString query = text::strip(search_input->text());
+    if (query.isEmpty())
+        return;
+    // The click that started the import closed the results panel, and a query that matches no
+    // card's record leaves the card list empty: the user would see nothing at all.
+    if (text::length(query) < MIN_QUERY_LENGTH) {
+        // Too short to search the contents: the new cards are what the import should show.
+        search_input->clear();
+        return;
+    }
+    // The new sources may add hits: the answer kept for this query is out of date.
+    _search_results_cache.clear();
+    _last_search_query.clear();
+    _search_debounce_timer->stop();
+    _run_search();
+}
+
 void ProjectView::_show_cached_search_results()
 {
     _rebuild_search_results(_search_results_cache);

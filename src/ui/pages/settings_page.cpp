@@ -93,8 +93,9 @@ void SettingsRow::_apply_layout()
         _grid->setHorizontalSpacing(_gap);
         _grid->setVerticalSpacing(0);
         _grid->setColumnStretch(0, 1);
-        _grid->addWidget(_label, 0, 0, Qt::AlignLeft | Qt::AlignTop);
-        _grid->addWidget(_control, 0, 1, Qt::AlignRight | Qt::AlignTop);
+        // Side by side, the label's line and the control share one middle.
+        _grid->addWidget(_label, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        _grid->addWidget(_control, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
     _grid->invalidate();
     setFixedHeight(sizeHint().height());
@@ -350,11 +351,11 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent)
 
     connect(check_updates_button, &QPushButton::clicked, this, &SettingsPage::check_updates_requested);
     connect(website_button, &QPushButton::clicked, this,
-            [] { open_external_link(QUrl(QString::fromUtf8(app_info::PUBLISHER_WEBSITE))); });
+            [this] { open_link_for_user(this, QUrl(QString::fromUtf8(app_info::PUBLISHER_WEBSITE))); });
     connect(donate_button, &QPushButton::clicked, this,
-            [] { open_external_link(QUrl(QString::fromUtf8(app_info::DONATE_URL))); });
+            [this] { open_link_for_user(this, QUrl(QString::fromUtf8(app_info::DONATE_URL))); });
     connect(x_button, &QPushButton::clicked, this,
-            [] { open_external_link(QUrl(QString::fromUtf8(app_info::PUBLISHER_X_URL))); });
+            [this] { open_link_for_user(this, QUrl(QString::fromUtf8(app_info::PUBLISHER_X_URL))); });
     connect(rate_store_button, &QPushButton::clicked, this, [] {
         // The link rule refuses the store's own scheme, so its web page is what opens.
         if (!open_external_link(QUrl(QString::fromUtf8(app_info::MICROSOFT_STORE_REVIEW_URL))))
