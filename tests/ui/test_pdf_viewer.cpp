@@ -1,4 +1,5 @@
 #include "database/db_manager.h"
+#include "fixtures/core/damaged_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
@@ -781,6 +782,36 @@ private Q_SLOTS:
             QTest::qWait(200);
             viewer->grab().save(shots + QStringLiteral("/damaged_pages_%1x%2.png").arg(screen.width()).arg(screen.height()));
             wait_idle(*viewer);
+        }
+    }
+
+    // A file cut short whose lost objects are not all at its end: only the pages that lost their
+    // content carry the notice; the pages after them that still draw show their text without it,
+    // and "from page N on" is said only where every later page is lost too.
+    void the_damaged_notice_marks_only_the_pages_that_lost_their_content()
+    {
+        const struct {
+            int pages;
+            QSet<int> lost;
+            int said_from;  // the page the notice names, or 0 for the plain notice
+        } rows[] = {{8, {2, 3, 6}, 0}, {6, {4, 5}, 5}};
+        for (const auto& row : rows) {
+            const QString path = test::make_cut_short_pdf(
+                _dir.path(), QStringLiteral("cut_%1.pdf").arg(row.pages), row.pages, row.lost);
+            QVERIFY(!path.isEmpty());
+            PDFViewer viewer;
+            show_viewer(viewer);
+            viewer.load_pdf(path, _source, _project);
+            QCOMPARE(viewer.page_count, row.pages);
+            for (int page = 0; page < row.pages; ++page) {
+                viewer.scroll_to_page(page);
+                PDFPageLabel* canvas = viewer.page_widgets[page];
+                QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap(), 20000);
+                QCOMPARE(canvas->is_content_missing(), row.lost.contains(page));
+                QCOMPARE(canvas->words.isEmpty(), row.lost.contains(page));
+                if (row.lost.contains(page))
+                    QCOMPARE(canvas->damaged_from(), row.said_from);
+            }
         }
     }
 

@@ -568,6 +568,9 @@ private:
     static constexpr int CANVAS_SLICE_MS = 25;
     QSpacerItem* _pending_pages_spacer = nullptr;
     QSet<int> _damaged_pages;
+    // Pages whose content a repaired file lost, and the first of them when every later page is
+    // lost too (-1 otherwise).
+    QSet<int> _content_missing_pages;
     int _damaged_from = -1;
     PDFPageLabel* _make_page_canvas(int page);
     void _insert_page_canvases(int up_to);
