@@ -113,7 +113,13 @@ class TestPdfSelection : public QObject {
             test::FixturePage fixture;
             fixture.texts.push_back({72, MID_LINE, QStringLiteral("Page %1 opens with merchants trading grain and cloth.").arg(page), 11});
             fixture.texts.push_back({72, MID_LINE + PITCH, QStringLiteral("Its second line speaks of ledgers kept in ports."), 11});
-            fixture.texts.push_back({290, 810, QString::number(page), 9});
+            fixture.texts.push_back({290, 780, QString::number(page), 9});
+            if (page == 1) {
+                // A title page of its own size, as journals often have: the pages read later stand
+                // in with its size until their own sizes are known.
+                fixture.width = 612;
+                fixture.height = 792;
+            }
             pages.push_back(fixture);
         }
         _paper = test::make_pdf(_dir.path(), QStringLiteral("paper.pdf"), pages);
@@ -142,8 +148,9 @@ class TestPdfSelection : public QObject {
                 line.push_back(word);
         if (line.empty())
             return QStringLiteral("<no line>");
-        const double sx = canvas->width() / 595.0;
-        const double sy = canvas->height() / 842.0;
+        const QSizeF shown = pdf::PdfDocument::open(path).page_size(page);
+        const double sx = canvas->width() / shown.width();
+        const double sy = canvas->height() / shown.height();
         const double y = (line.front().bbox.top() + line.front().bbox.bottom()) / 2 * sy;
         const QPoint from(int((line.front().bbox.left() + 1.5) * sx), int(y));
         const QPoint to(int((line.back().bbox.right() - 1.0) * sx), int(y));
