@@ -187,6 +187,33 @@ std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point, st
     return best;
 }
 
+std::optional<int> nearest_unit_index_in_row(const TextUnits& ordered, QPoint point, int anchor)
+{
+    if (anchor < 0 || anchor >= ordered.size())
+        return nearest_unit_index(ordered, point, std::nullopt, false);
+    const TextUnit& origin = ordered[anchor];
+    std::optional<int> best;
+    qint64 best_distance = 0;
+    for (int i = 0; i < ordered.size(); ++i) {
+        const TextUnit& unit = ordered[i];
+        // The anchor's printed line: its own (block, line) and every unit that would join it as
+        // a visual line, whatever pieces the page's text layer cut the line into.
+        if (!(unit.block == origin.block && unit.line == origin.line) && !joins_line(unit, origin))
+            continue;
+        if (unit.rect.contains(point, false))
+            return i;
+        const QPoint center = unit_center(unit.rect);
+        const qint64 dx = qint64(center.x()) - point.x();
+        const qint64 dy = qint64(center.y()) - point.y();
+        const qint64 distance = dx * dx + dy * dy;
+        if (!best || distance < best_distance) {
+            best = i;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 int line_lock_tolerance_px(const TextUnit& anchor)
 {
     return rounded_clamped(std::max(1, anchor.rect.height()) * LINE_LOCK_Y_TOLERANCE_FACTOR, LINE_LOCK_Y_TOLERANCE_MIN_PX,

@@ -252,6 +252,50 @@ private Q_SLOTS:
     }
     void cleanup() { PDFViewer::clear_runtime_caches(); }
 
+    // A printed line that the page's text layer cuts into pieces (a contents entry with its number,
+    // title and page set apart) is still one line to a drag along it.
+    void a_drag_along_a_line_cut_into_pieces_selects_across_them()
+    {
+        test::FixturePage page;
+        page.texts.push_back({72, MID_LINE, QStringLiteral("4.1"), 11});
+        page.texts.push_back({150, MID_LINE, QStringLiteral("Using multiple fonts"), 11});
+        page.texts.push_back({500, MID_LINE, QStringLiteral("7"), 11});
+        page.texts.push_back({72, MID_LINE + PITCH, QStringLiteral("4.2"), 11});
+        page.texts.push_back({150, MID_LINE + PITCH, QStringLiteral("Script and scriptscript fonts"), 11});
+        page.texts.push_back({500, MID_LINE + PITCH, QStringLiteral("9"), 11});
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("contents.pdf"), {page});
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        viewer.resize(1200, 860);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load_pdf(path, _source, _project);
+        PDFPageLabel* canvas = viewer.page_widgets[0];
+        QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap() && !canvas->words.isEmpty(), 20000);
+        // The pieces are apart in the text layer: "4.1" and the title are not one (block, line).
+        const TextUnits& ordered = canvas->_ordered_units();
+        const auto key_of = [&](const QString& needle) {
+            const TextUnit& unit = ordered[position_of(canvas, needle)];
+            return std::pair(unit.block, unit.line);
+        };
+        QVERIFY(key_of(QStringLiteral("4.1")) != key_of(QStringLiteral("Using")));
+
+        std::vector<pdf::Word> words;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(0).words())
+            if (std::abs(word.bbox.bottom() - MID_LINE) < 6)
+                words.push_back(word);
+        QVERIFY(words.size() >= 4);
+        std::sort(words.begin(), words.end(), [](const pdf::Word& a, const pdf::Word& b) { return a.bbox.left() < b.bbox.left(); });
+        const double scale = canvas->width() / 595.0;
+        const pdf::Word& fonts = words[words.size() - 2];
+        const int y = int((words.front().bbox.top() + words.front().bbox.bottom()) / 2 * scale);
+        viewer._scroll_area->ensureVisible(0, canvas->y() + y, 0, 200);
+        QTest::qWait(50);
+        QCOMPARE(drag_and_copy(viewer, canvas, QPoint(int((words.front().bbox.left() + 1) * scale), y),
+                               QPoint(int((fonts.bbox.right() - 1) * scale), y)),
+                 QStringLiteral("4.1 Using multiple fonts"));
+    }
+
     // A page turned by its /Rotate whose text is stored upright shows its lines running down (90),
     // across upside down (180) or up (270) the screen: a drag along a line selects that line and
     // copies its words as words, and the highlight boxes of the selection cover the line as shown.

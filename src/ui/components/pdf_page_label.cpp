@@ -334,16 +334,18 @@ PDFViewer* PDFPageLabel::_viewer() const
 
 void PDFPageLabel::_follow_pointer(QPoint point)
 {
-    std::optional<text_selection::LineKey> preferred;
     const TextUnits& ordered = _ordered_units();
+    std::optional<int> nearest;
     if (_selection_anchor_index && *_selection_anchor_index >= 0 && *_selection_anchor_index < ordered.size()
-        && _selection_anchor_point) {
-        const TextUnit& anchor = ordered[*_selection_anchor_index];
-        if (std::abs(_point_to_reading(point).y() - _point_to_reading(*_selection_anchor_point).y())
-            <= text_selection::line_lock_tolerance_px(anchor))
-            preferred = text_selection::LineKey{anchor.block, anchor.line};
+        && _selection_anchor_point
+        && std::abs(_point_to_reading(point).y() - _point_to_reading(*_selection_anchor_point).y())
+               <= text_selection::line_lock_tolerance_px(ordered[*_selection_anchor_index])) {
+        // Within the lock the drag keeps to the printed line it started on, however far along it.
+        nearest = text_selection::nearest_unit_index_in_row(ordered, _point_to_reading(point), *_selection_anchor_index);
+    } else {
+        nearest = _nearest_unit_index(point, std::nullopt, false);
     }
-    if (const std::optional<int> nearest = _nearest_unit_index(point, preferred, false)) {
+    if (nearest) {
         _selection_current_index = nearest;
         _selection_current_point = point;
     }
