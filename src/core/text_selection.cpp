@@ -147,6 +147,18 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return static_cast<int>(ordered.size()) - 1;
 }
 
+namespace {
+
+qint64 squared_distance_to_center(const QRect& rect, QPoint point)
+{
+    const QPoint center = unit_center(rect);
+    const qint64 dx = qint64(center.x()) - point.x();
+    const qint64 dy = qint64(center.y()) - point.y();
+    return dx * dx + dy * dy;
+}
+
+} // namespace
+
 std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point, std::optional<LineKey> preferred, bool strict)
 {
     if (ordered.isEmpty())
@@ -169,10 +181,7 @@ std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point, st
     for (int i = 0; i < ordered.size(); ++i) {
         if (!is_candidate(ordered[i]))
             continue;
-        const QPoint center = unit_center(ordered[i].rect);
-        const qint64 dx = qint64(center.x()) - point.x();
-        const qint64 dy = qint64(center.y()) - point.y();
-        const qint64 distance = dx * dx + dy * dy;
+        const qint64 distance = squared_distance_to_center(ordered[i].rect, point);
         if (!best || distance < best_distance) {
             best = i;
             best_distance = distance;
@@ -202,10 +211,7 @@ std::optional<int> nearest_unit_index_in_row(const TextUnits& ordered, QPoint po
             continue;
         if (unit.rect.contains(point, false))
             return i;
-        const QPoint center = unit_center(unit.rect);
-        const qint64 dx = qint64(center.x()) - point.x();
-        const qint64 dy = qint64(center.y()) - point.y();
-        const qint64 distance = dx * dx + dy * dy;
+        const qint64 distance = squared_distance_to_center(ordered[i].rect, point);
         if (!best || distance < best_distance) {
             best = i;
             best_distance = distance;

@@ -183,6 +183,22 @@ class TestPdfSelection : public QObject {
         return copied;
     }
 
+    // Shows the viewer, opens `path` and waits until its first page is drawn with its text;
+    // returns that page, or null when it never came.
+    PDFPageLabel* open_drawn(PDFViewer& viewer, const QString& path)
+    {
+        viewer.resize(1200, 860);
+        viewer.show();
+        if (!QTest::qWaitForWindowExposed(&viewer))
+            return nullptr;
+        viewer.load_pdf(path, _source, _project);
+        PDFPageLabel* canvas = viewer.page_widgets.value(0);
+        if (!canvas
+            || !QTest::qWaitFor([canvas] { return canvas->has_rendered_pixmap() && !canvas->words.isEmpty(); }, 20000))
+            return nullptr;
+        return canvas;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -266,12 +282,8 @@ private Q_SLOTS:
         const QString path = test::make_pdf(_dir.path(), QStringLiteral("contents.pdf"), {page});
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        viewer.resize(1200, 860);
-        viewer.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(path, _source, _project);
-        PDFPageLabel* canvas = viewer.page_widgets[0];
-        QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap() && !canvas->words.isEmpty(), 20000);
+        PDFPageLabel* canvas = open_drawn(viewer, path);
+        QVERIFY(canvas);
         // The pieces are apart in the text layer: "4.1" and the title are not one (block, line).
         const TextUnits& ordered = canvas->_ordered_units();
         const auto key_of = [&](const QString& needle) {
@@ -320,12 +332,8 @@ private Q_SLOTS:
                                        {QStringLiteral("create"), QStringLiteral("-o"), path, description.fileName()}),
                      0);
             PDFViewer viewer;
-            viewer.resize(1200, 860);
-            viewer.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-            viewer.load_pdf(path, _source, _project);
-            PDFPageLabel* canvas = viewer.page_widgets[0];
-            QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap() && !canvas->words.isEmpty(), 20000);
+            PDFPageLabel* canvas = open_drawn(viewer, path);
+            QVERIFY(canvas);
 
             // The first line's ends on the screen, from where the PDF puts its words.
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
