@@ -226,6 +226,36 @@ private Q_SLOTS:
         for (int page = 1; page < pages; ++page)
             QVERIFY(viewer.page_widgets[page]->y() > viewer.page_widgets[page - 1]->y());
 
+        // Only the canvases near the view are shown, wherever the view goes; hiding the viewer
+        // (as closing it does) hides those few, not one widget per page.
+        const auto shown = [&viewer] {
+            return std::count_if(viewer.page_widgets.cbegin(), viewer.page_widgets.cend(),
+                                 [](const PDFPageLabel* canvas) { return !canvas->isHidden(); });
+        };
+        const int bound = 2 * PDFViewer::SHOWN_PAGES_AROUND + 6;
+        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        viewer.scroll_to_page(250);
+        QVERIFY(!viewer.page_widgets[250]->isHidden());
+        QVERIFY(viewer.page_widgets[0]->isHidden());
+        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        struct HideCounter : QObject {
+            int hides = 0;
+            bool eventFilter(QObject*, QEvent* event) override
+            {
+                hides += event->type() == QEvent::Hide;
+                return false;
+            }
+        } counter;
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            canvas->installEventFilter(&counter);
+        viewer.hide();
+        QVERIFY2(counter.hides <= bound, qPrintable(QString::number(counter.hides)));
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            canvas->removeEventFilter(&counter);
+
         // A jump before the slices reach the page builds through it at once.
         viewer.load_pdf(_pdf, _source, _project);
         viewer.load_pdf(path, _source, _project);
