@@ -1257,7 +1257,13 @@ ImportResult LibraryManager::import_source_to_project_without_dialog(qint64 proj
     result.file_path = file_path;
     result.original_name = _original_name(file_path);
     try {
-        result.damaged_from_page = pdf::PdfDocument::open(copy).first_damaged_page() + 1;
+        const pdf::PdfDocument document = pdf::PdfDocument::open(copy);
+        for (const int page : document.damaged_pages())
+            result.damaged_pages.push_back(page + 1);
+        // "From page N on" only where it holds: every page from the first damaged one is damaged.
+        const auto count = static_cast<int>(result.damaged_pages.size());
+        if (count > 0 && result.damaged_pages.front() + count - 1 == document.page_count())
+            result.damaged_from_page = result.damaged_pages.front();
     } catch (const std::exception&) {
         // An unreadable file is marked as such already; it has no pages to tell of.
     }

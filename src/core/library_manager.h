@@ -107,8 +107,12 @@ struct ImportResult {
     std::optional<QString> display_title;
     bool already_linked = false;
     QString file_path; // the picked path
-    // New sources only: the first page (from 1) that a file cut short or broken cannot draw, or 0.
+    // New sources only: the first page (from 1) that a file cut short or broken cannot draw when
+    // no page after it draws either, or 0.
     int damaged_from_page = 0;
+    // New sources only: every page (from 1, ascending) that such a file cannot draw; pages after
+    // the first may read again, since a file's objects need not lie in page order.
+    std::vector<int> damaged_pages;
     // New sources only: the picked file's whole name, readable (the library copy's may be
     // shortened or re-encoded); the title hint when the PDF gives no title.
     QString original_name;

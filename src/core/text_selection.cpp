@@ -147,6 +147,18 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return static_cast<int>(ordered.size()) - 1;
 }
 
+namespace {
+
+qint64 squared_distance_to_center(const QRect& rect, QPoint point)
+{
+    const QPoint center = unit_center(rect);
+    const qint64 dx = qint64(center.x()) - point.x();
+    const qint64 dy = qint64(center.y()) - point.y();
+    return dx * dx + dy * dy;
+}
+
+} // namespace
+
 std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point, std::optional<LineKey> preferred, bool strict)
 {
     if (ordered.isEmpty())
@@ -169,10 +181,7 @@ std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point, st
     for (int i = 0; i < ordered.size(); ++i) {
         if (!is_candidate(ordered[i]))
             continue;
-        const QPoint center = unit_center(ordered[i].rect);
-        const qint64 dx = qint64(center.x()) - point.x();
-        const qint64 dy = qint64(center.y()) - point.y();
-        const qint64 distance = dx * dx + dy * dy;
+        const qint64 distance = squared_distance_to_center(ordered[i].rect, point);
         if (!best || distance < best_distance) {
             best = i;
             best_distance = distance;
@@ -184,6 +193,30 @@ std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point, st
     const qint64 limit = std::max(18, truncated(1.8 * std::max(rect.width(), rect.height())));
     if (best_distance > limit * limit)
         return std::nullopt;
+    return best;
+}
+
+std::optional<int> nearest_unit_index_in_row(const TextUnits& ordered, QPoint point, int anchor)
+{
+    if (anchor < 0 || anchor >= ordered.size())
+        return nearest_unit_index(ordered, point, std::nullopt, false);
+    const TextUnit& origin = ordered[anchor];
+    std::optional<int> best;
+    qint64 best_distance = 0;
+    for (int i = 0; i < ordered.size(); ++i) {
+        const TextUnit& unit = ordered[i];
+        // The anchor's printed line: its own (block, line) and every unit that would join it as
+        // a visual line, whatever pieces the page's text layer cut the line into.
+        if (!(unit.block == origin.block && unit.line == origin.line) && !joins_line(unit, origin))
+            continue;
+        if (unit.rect.contains(point, false))
+            return i;
+        const qint64 distance = squared_distance_to_center(ordered[i].rect, point);
+        if (!best || distance < best_distance) {
+            best = i;
+            best_distance = distance;
+        }
+    }
     return best;
 }
 

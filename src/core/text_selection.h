@@ -87,6 +87,11 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
 std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point,
                                       std::optional<LineKey> preferred = std::nullopt, bool strict = false);
 
+// The unit of the anchor's printed line under or nearest to `point`, for a drag kept on that line:
+// the line is the anchor's (block, line) together with every unit lying on it as a visual line,
+// since a text layer may cut one printed line into pieces (table cells, contents entries, words
+// set one by one). Without a valid anchor, the plain nearest unit.
+std::optional<int> nearest_unit_index_in_row(const TextUnits& ordered, QPoint point, int anchor);
 int line_lock_tolerance_px(const TextUnit& anchor);
 int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current);
 

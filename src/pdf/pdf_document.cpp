@@ -607,15 +607,22 @@ bool PdfDocument::was_repaired() const
 
 int PdfDocument::first_damaged_page() const
 {
+    const std::vector<int> damaged = damaged_pages();
+    return damaged.empty() ? -1 : damaged.front();
+}
+
+std::vector<int> PdfDocument::damaged_pages() const
+{
     if (!_state->repaired)
-        return -1;
+        return {};
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
     const int pages = _state->page_count;
-    int damaged = -1;
+    // Filled inside fz_try: a plain array MuPDF does not know about, no destructor in the way.
+    std::vector<char> marks(static_cast<std::size_t>(std::max(0, pages)), 0);
+    char* marked = marks.data();
     int current = 0;
     detail::CaughtError error;
-    fz_var(damaged);
     fz_var(current);
     fz_try(ctx)
     {
@@ -623,21 +630,21 @@ int PdfDocument::first_damaged_page() const
         const auto missing = [&](pdf_obj* part) {
             return pdf_is_indirect(ctx, part) && !pdf_is_stream(ctx, part);
         };
-        for (int i = 0; i < pages && damaged < 0; ++i) {
+        for (int i = 0; i < pages; ++i) {
             current = i;
             pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);
             pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
             if (!pdf_is_dict(ctx, page)) {
-                damaged = i;
+                marked[i] = 1;
             } else if (pdf_is_array(ctx, contents)) {
                 for (int k = 0; k < pdf_array_len(ctx, contents); ++k) {
                     if (missing(pdf_array_get(ctx, contents, k))) {
-                        damaged = i;
+                        marked[i] = 1;
                         break;
                     }
                 }
             } else if (contents != nullptr && missing(contents)) {
-                damaged = i;
+                marked[i] = 1;
             }
         }
     }
@@ -646,8 +653,12 @@ int PdfDocument::first_damaged_page() const
         error.capture(ctx);
     }
     // A page tree that breaks while it is walked is damaged from where the walk stopped.
-    if (error.failed && damaged < 0)
-        return current;
+    if (error.failed)
+        std::fill(marks.begin() + current, marks.end(), 1);
+    std::vector<int> damaged;
+    for (int i = 0; i < pages; ++i)
+        if (marks[static_cast<std::size_t>(i)])
+            damaged.push_back(i);
     return damaged;
 }
 

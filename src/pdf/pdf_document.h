@@ -39,6 +39,10 @@ public:
     // cut short keeps its page tree but loses what the pages draw), or -1. Looks only at the
     // pages' dictionaries, so it is cheap; a file that needed no repair answers -1 at once.
     int first_damaged_page() const;
+    // Every page (0-based, ascending) whose content is missing from a repaired file: objects of a
+    // file cut short need not lie in page order, so pages past the first damaged one may still
+    // draw. Empty for a file that needed no repair.
+    std::vector<int> damaged_pages() const;
 
     // Size of the page as displayed (rotation and crop box applied), in points, without loading
     // the page. Throws PdfError (PageOutOfRange, Damaged).

@@ -2,6 +2,7 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/ocr_processor.h"
+#include "fixtures/core/damaged_pdfs.h"
 #include "manager_test_support.h"
 #include "support/temp_storage.h"
 #include "util/durable_file.h"
@@ -558,6 +559,30 @@ private Q_SLOTS:
         QFile kept(source->file_path);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), bytes);
+    }
+
+    // A file cut short tells which pages it lost; "from page N on" only when no later page reads.
+    void a_file_cut_short_reports_the_pages_it_lost()
+    {
+        const struct {
+            QString name;
+            int pages;
+            QSet<int> lost;
+            std::vector<int> reported;
+            int from_page;
+        } rows[] = {{QStringLiteral("scattered.pdf"), 8, {2, 3, 6}, {3, 4, 7}, 0},
+                    {QStringLiteral("tail.pdf"), 6, {4, 5}, {5, 6}, 5},
+                    {QStringLiteral("whole.pdf"), 3, {}, {}, 0}};
+        const QString folder = _fixtures.filePath(QStringLiteral("cut_short"));
+        QDir().mkpath(folder);
+        for (const auto& row : rows) {
+            const QString path = velmoran::test::make_cut_short_pdf(folder, row.name, row.pages, row.lost);
+            QVERIFY(!path.isEmpty());
+            const ImportResult result = LibraryManager::import_source_to_project_without_dialog(make_project(), path);
+            QCOMPARE(result.status, ImportStatus::Added);
+            QCOMPARE(result.damaged_pages, row.reported);
+            QCOMPARE(result.damaged_from_page, row.from_page);
+        }
     }
 
     // Names up to the file system's 255 bytes import: the temporary copy and a numbered twin

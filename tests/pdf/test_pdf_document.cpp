@@ -1,3 +1,4 @@
+#include "fixtures/core/damaged_pdfs.h"
 #include "fixtures/core/hint_pdfs.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_labels.h"
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -250,6 +252,29 @@ private Q_SLOTS:
         QVERIFY2(damaged > 0 && damaged < 12, qPrintable(QString::number(damaged)));
         QVERIFY(document.page(damaged - 1).text().contains(QStringLiteral("page %1 ").arg(damaged)));
         QVERIFY(document.page(damaged).text().trimmed().isEmpty());
+    }
+
+    // Objects of a file cut short need not lie in page order: pages after a lost one may still
+    // draw, and only the pages whose content is gone are named.
+    void a_file_cut_short_names_every_page_it_lost()
+    {
+        const struct {
+            int pages;
+            QSet<int> lost;
+        } rows[] = {{8, {2, 3, 6}}, {6, {4, 5}}, {3, {}}};
+        for (const auto& row : rows) {
+            const QString path = velmoran::test::make_cut_short_pdf(
+                _dir.path(), QStringLiteral("cut_%1_%2.pdf").arg(row.pages).arg(row.lost.size()), row.pages, row.lost);
+            QVERIFY(!path.isEmpty());
+            const PdfDocument document = PdfDocument::open(path);
+            QCOMPARE(document.page_count(), row.pages);
+            std::vector<int> expected(row.lost.begin(), row.lost.end());
+            std::sort(expected.begin(), expected.end());
+            QCOMPARE(document.damaged_pages(), expected);
+            QCOMPARE(document.first_damaged_page(), expected.empty() ? -1 : expected.front());
+            for (int page = 0; page < row.pages; ++page)
+                QCOMPARE(document.page(page).text().contains(QStringLiteral("keeps its own text")), !row.lost.contains(page));
+        }
     }
 
     void page_geometry()

@@ -2,10 +2,19 @@
 #include "fixtures/core/page_number_pdfs.h"
 #include "support/temp_storage.h"
 #include "core/spelling_dictionary.h"
+#include "pdf/pdf_document.h"
 #include "ui/components/pdf_viewer.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,6 +26,7 @@ namespace {
 
 constexpr double BODY = 120.0;
 constexpr double PITCH = 16.0;
+constexpr double MID_LINE = 425.0;
 
 test::FixturePage book_page(const QStringList& body, const QString& foot = QString())
 {
@@ -37,6 +47,7 @@ class TestPdfSelection : public QObject {
     test::TemporaryStorageRoot _root;
     QTemporaryDir _dir;
     QString _book;
+    QString _paper;
     int _project = 0;
     int _source = 0;
 
@@ -88,6 +99,104 @@ class TestPdfSelection : public QObject {
         const QPoint global = over->mapToGlobal(to);
         send_mouse(canvas, QEvent::MouseMove, canvas->mapFromGlobal(global), global);
         send_mouse(canvas, QEvent::MouseButtonRelease, canvas->mapFromGlobal(global), global);
+    }
+
+
+    // A paper long enough that its later pages are laid out after it opens.
+    QString long_paper()
+    {
+        if (!_paper.isEmpty())
+            return _paper;
+        std::vector<test::FixturePage> pages;
+        // The lines sit mid-page, where a page scrolled to lies in view however tall it is drawn.
+        for (int page = 1; page <= 30; ++page) {
+            test::FixturePage fixture;
+            fixture.texts.push_back({72, MID_LINE, QStringLiteral("Page %1 opens with merchants trading grain and cloth.").arg(page), 11});
+            fixture.texts.push_back({72, MID_LINE + PITCH, QStringLiteral("Its second line speaks of ledgers kept in ports."), 11});
+            fixture.texts.push_back({290, 780, QString::number(page), 9});
+            if (page == 1) {
+                // A title page of its own size, as journals often have: the pages read later stand
+                // in with its size until their own sizes are known.
+                fixture.width = 612;
+                fixture.height = 792;
+            }
+            pages.push_back(fixture);
+        }
+        _paper = test::make_pdf(_dir.path(), QStringLiteral("paper.pdf"), pages);
+        return _paper;
+    }
+
+    // Drags as a user does, through the window (the widget under the pointer takes the press),
+    // over the first body line of `page` placed where the PDF itself puts its words, then presses
+    // Ctrl+C; returns what the viewer copied. The page's own text boxes are not consulted: a
+    // page whose boxes do not match what it shows selects nothing here.
+    static QString drag_first_line_and_copy(PDFViewer& viewer, const QString& path, int page)
+    {
+        PDFPageLabel* canvas = viewer.page_widgets.value(page);
+        if (!canvas)
+            return QStringLiteral("<no canvas>");
+        // The user waits until the page is drawn and the view has settled.
+        if (!QTest::qWaitFor([&] {
+                return canvas->has_rendered_pixmap() && !viewer._active_renders.contains(page)
+                       && !viewer._resize_refresh_timer->isActive() && !viewer._visible_pages_timer->isActive();
+            }, 20000))
+            return QStringLiteral("<not drawn>");
+        QTest::qWait(50);
+        std::vector<pdf::Word> line;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+            if (std::abs(word.bbox.bottom() - MID_LINE) < 6)
+                line.push_back(word);
+        if (line.empty())
+            return QStringLiteral("<no line>");
+        const QSizeF shown = pdf::PdfDocument::open(path).page_size(page);
+        const double sx = canvas->width() / shown.width();
+        const double sy = canvas->height() / shown.height();
+        const double y = (line.front().bbox.top() + line.front().bbox.bottom()) / 2 * sy;
+        const QPoint from(int((line.front().bbox.left() + 1.5) * sx), int(y));
+        const QPoint to(int((line.back().bbox.right() - 1.0) * sx), int(y));
+        return drag_and_copy(viewer, canvas, from, to);
+    }
+
+    // Presses at `from` on the canvas, drags to `to` and releases, through the window as a user
+    // does, then presses Ctrl+C; returns what the viewer copied.
+    static QString drag_and_copy(PDFViewer& viewer, PDFPageLabel* canvas, QPoint from, QPoint to)
+    {
+        QWidget* window = viewer.window();
+        const QPoint window_from = canvas->mapTo(window, from);
+        const QPoint window_to = canvas->mapTo(window, to);
+        QWidget* viewport = viewer._scroll_area->viewport();
+        if (!viewport->rect().contains(viewport->mapFrom(window, window_from)))
+            return QStringLiteral("<line out of view>");
+        QString copied = QStringLiteral("<nothing copied>");
+        const QMetaObject::Connection connection = QObject::connect(
+            &viewer, &PDFViewer::copy_event, &viewer, [&copied](const QString& text) { copied = text; });
+        QWindow* handle = window->windowHandle();
+        QTest::mousePress(handle, Qt::LeftButton, {}, window_from);
+        QTest::mouseMove(handle, (window_from + window_to) / 2);
+        QTest::mouseMove(handle, window_to);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, window_to);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_C,
+                        Qt::ControlModifier);
+        QTest::qWaitFor([&] { return copied != QStringLiteral("<nothing copied>"); }, 5000);
+        QObject::disconnect(connection);
+        viewer.clear_text_selection();
+        return copied;
+    }
+
+    // Shows the viewer, opens `path` and waits until its first page is drawn with its text;
+    // returns that page, or null when it never came.
+    PDFPageLabel* open_drawn(PDFViewer& viewer, const QString& path)
+    {
+        viewer.resize(1200, 860);
+        viewer.show();
+        if (!QTest::qWaitForWindowExposed(&viewer))
+            return nullptr;
+        viewer.load_pdf(path, _source, _project);
+        PDFPageLabel* canvas = viewer.page_widgets.value(0);
+        if (!canvas
+            || !QTest::qWaitFor([canvas] { return canvas->has_rendered_pixmap() && !canvas->words.isEmpty(); }, 20000))
+            return nullptr;
+        return canvas;
     }
 
 private Q_SLOTS:
@@ -158,6 +267,179 @@ private Q_SLOTS:
         QCOMPARE(copies.last(), copies.first());
     }
     void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    // A printed line that the page's text layer cuts into pieces (a contents entry with its number,
+    // title and page set apart) is still one line to a drag along it.
+    void a_drag_along_a_line_cut_into_pieces_selects_across_them()
+    {
+        test::FixturePage page;
+        page.texts.push_back({72, MID_LINE, QStringLiteral("4.1"), 11});
+        page.texts.push_back({150, MID_LINE, QStringLiteral("Using multiple fonts"), 11});
+        page.texts.push_back({500, MID_LINE, QStringLiteral("7"), 11});
+        page.texts.push_back({72, MID_LINE + PITCH, QStringLiteral("4.2"), 11});
+        page.texts.push_back({150, MID_LINE + PITCH, QStringLiteral("Script and scriptscript fonts"), 11});
+        page.texts.push_back({500, MID_LINE + PITCH, QStringLiteral("9"), 11});
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("contents.pdf"), {page});
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* canvas = open_drawn(viewer, path);
+        QVERIFY(canvas);
+        // The pieces are apart in the text layer: "4.1" and the title are not one (block, line).
+        const TextUnits& ordered = canvas->_ordered_units();
+        const auto key_of = [&](const QString& needle) {
+            const TextUnit& unit = ordered[position_of(canvas, needle)];
+            return std::pair(unit.block, unit.line);
+        };
+        QVERIFY(key_of(QStringLiteral("4.1")) != key_of(QStringLiteral("Using")));
+
+        std::vector<pdf::Word> words;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(0).words())
+            if (std::abs(word.bbox.bottom() - MID_LINE) < 6)
+                words.push_back(word);
+        QVERIFY(words.size() >= 4);
+        std::sort(words.begin(), words.end(), [](const pdf::Word& a, const pdf::Word& b) { return a.bbox.left() < b.bbox.left(); });
+        const double scale = canvas->width() / 595.0;
+        const pdf::Word& fonts = words[words.size() - 2];
+        const int y = int((words.front().bbox.top() + words.front().bbox.bottom()) / 2 * scale);
+        viewer._scroll_area->ensureVisible(0, canvas->y() + y, 0, 200);
+        QTest::qWait(50);
+        QCOMPARE(drag_and_copy(viewer, canvas, QPoint(int((words.front().bbox.left() + 1) * scale), y),
+                               QPoint(int((fonts.bbox.right() - 1) * scale), y)),
+                 QStringLiteral("4.1 Using multiple fonts"));
+    }
+
+    // A page turned by its /Rotate whose text is stored upright shows its lines running down (90),
+    // across upside down (180) or up (270) the screen: a drag along a line selects that line and
+    // copies its words as words, and the highlight boxes of the selection cover the line as shown.
+    void a_drag_along_a_line_of_a_turned_page_copies_its_words()
+    {
+        const QString first = QStringLiteral("The turned page keeps its ledger of grain prices.");
+        const QString second = QStringLiteral("A second line lists the ports along the coast.");
+        for (const int rotate : {90, 180, 270}) {
+            const QString work = _dir.filePath(QStringLiteral("turned_%1").arg(rotate));
+            QDir().mkpath(work);
+            QFile description(work + QStringLiteral("/page.txt"));
+            QVERIFY(description.open(QIODevice::WriteOnly));
+            description.write(QStringLiteral("%%MediaBox 0 0 595 842\n%%Rotate %1\n%%Font HE Helvetica\n"
+                                             "BT /HE 12 Tf 1 0 0 1 72 700 Tm (%2) Tj ET\n"
+                                             "BT /HE 12 Tf 1 0 0 1 72 680 Tm (%3) Tj ET\n")
+                                  .arg(rotate)
+                                  .arg(first, second)
+                                  .toLatin1());
+            description.close();
+            const QString path = work + QStringLiteral("/turned.pdf");
+            QCOMPARE(QProcess::execute(QStringLiteral("mutool"),
+                                       {QStringLiteral("create"), QStringLiteral("-o"), path, description.fileName()}),
+                     0);
+            PDFViewer viewer;
+            PDFPageLabel* canvas = open_drawn(viewer, path);
+            QVERIFY(canvas);
+
+            // The first line's ends on the screen, from where the PDF puts its words.
+            const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+            const QSizeF shown = document.page_size(0);
+            QRectF line;
+            for (const pdf::Word& word : document.page(0).words())
+                if (first.contains(word.text))
+                    line = line.isNull() ? word.bbox : line.united(word.bbox);
+            const double sx = canvas->width() / shown.width();
+            const double sy = canvas->height() / shown.height();
+            const QPointF centre = line.center();
+            QPointF start;
+            QPointF end;
+            if (rotate == 90) {
+                start = {centre.x(), line.top() + 1.5};
+                end = {centre.x(), line.bottom() - 1.0};
+            } else if (rotate == 180) {
+                start = {line.right() - 1.5, centre.y()};
+                end = {line.left() + 1.0, centre.y()};
+            } else {
+                start = {centre.x(), line.bottom() - 1.5};
+                end = {centre.x(), line.top() + 1.0};
+            }
+            viewer._scroll_area->ensureVisible(0, canvas->y() + int(centre.y() * sy), 0, 200);
+            QTest::qWait(50);
+            const QString copied = drag_and_copy(viewer, canvas, QPoint(int(start.x() * sx), int(start.y() * sy)),
+                                                 QPoint(int(end.x() * sx), int(end.y() * sy)));
+            QCOMPARE(copied, first);
+
+            // Selected again, its highlight box lies over the line as shown.
+            const auto lines = canvas->_selected_visual_lines(canvas->_ordered_units());
+            QCOMPARE(lines.size(), std::size_t(2));
+            canvas->_selection_anchor_index = lines.front().first;
+            canvas->_selection_current_index = lines.front().last;
+            canvas->_update_selection_from_indices(true);
+            QCOMPARE(canvas->selected_text(), first);
+            const auto segments = canvas->selected_segments_ratios();
+            QCOMPARE(segments.size(), std::size_t(1));
+            const text_selection::PageFractionRect box = segments.front().first;
+            const QRectF expected(line.left() / shown.width(), line.top() / shown.height(),
+                                  line.width() / shown.width(), line.height() / shown.height());
+            QVERIFY2(std::abs(box.x0 - expected.left()) < 0.02 && std::abs(box.x1 - expected.right()) < 0.02
+                         && std::abs(box.y0 - expected.top()) < 0.02 && std::abs(box.y1 - expected.bottom()) < 0.02,
+                     qPrintable(QStringLiteral("%1 %2 %3 %4").arg(box.x0).arg(box.y0).arg(box.x1).arg(box.y1)));
+        }
+    }
+
+    // However a page was reached, a drag over one of its lines selects that line and Ctrl+C
+    // copies it: reopened at a stored page, jumped to through the page field after zoom changes,
+    // reopened in the same viewer, and served from the render cache to a second viewer.
+    void a_drag_over_a_line_copies_it_however_the_page_was_reached()
+    {
+        const QString path = long_paper();
+        QVERIFY(!path.isEmpty());
+        const auto expected = [](int page) {
+            return QStringLiteral("Page %1 opens with merchants trading grain and cloth.").arg(page + 1);
+        };
+        PDFViewer::clear_runtime_caches();
+        {
+            // Opened as the window opens a source: the pane becomes current, the file loads before
+            // the pane has its final size, and the stored page is scrolled to on the next turn.
+            QWidget window;
+            auto* layout = new QVBoxLayout(&window);
+            window.resize(1200, 860);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            auto* viewer = new PDFViewer();
+            layout->addWidget(viewer);
+            viewer->show();
+            viewer->load_pdf(path, _source, _project);
+            QTimer::singleShot(0, viewer, [viewer] { viewer->scroll_to_page(26); });
+            QTRY_COMPARE_WITH_TIMEOUT(viewer->current_page_index, 26, 10000);
+            QCOMPARE(drag_first_line_and_copy(*viewer, path, 26), expected(26));
+
+            // Zoomed in, fit to the page, fit to the width, then page 5 typed into the page field.
+            viewer->_step_zoom(1);
+            viewer->_fit_page();
+            viewer->_fit_width();
+            viewer->page_input->setFocus();
+            viewer->page_input->setText(QStringLiteral("5"));
+            QTest::keyClick(viewer->page_input, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(viewer->current_page_index, 4, 10000);
+            for (const int page : {4, 5}) {
+                viewer->scroll_to_page(page);
+                QCOMPARE(drag_first_line_and_copy(*viewer, path, page), expected(page));
+            }
+
+            // Closed and opened again in the same pane: its pages come from the render cache.
+            viewer->clear_pdf();
+            viewer->load_pdf(path, _source, _project);
+            for (const int page : {0, 1, 2}) {
+                viewer->scroll_to_page(page);
+                QCOMPARE(drag_first_line_and_copy(*viewer, path, page), expected(page));
+            }
+        }
+        // A second viewer of the same file at the same size reuses those cache entries.
+        PDFViewer viewer;
+        viewer.resize(1200, 860);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load_pdf(path, _source, _project);
+        for (const int page : {1, 5}) {
+            viewer.scroll_to_page(page);
+            QCOMPARE(drag_first_line_and_copy(viewer, path, page), expected(page));
+        }
+    }
 
     void press_drag_and_release_on_one_page()
     {

@@ -1,4 +1,5 @@
 #include "database/db_manager.h"
+#include "fixtures/core/damaged_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
@@ -224,6 +225,36 @@ private Q_SLOTS:
         }
         for (int page = 1; page < pages; ++page)
             QVERIFY(viewer.page_widgets[page]->y() > viewer.page_widgets[page - 1]->y());
+
+        // Only the canvases near the view are shown, wherever the view goes; hiding the viewer
+        // (as closing it does) hides those few, not one widget per page.
+        const auto shown = [&viewer] {
+            return std::count_if(viewer.page_widgets.cbegin(), viewer.page_widgets.cend(),
+                                 [](const PDFPageLabel* canvas) { return !canvas->isHidden(); });
+        };
+        const int bound = 2 * PDFViewer::SHOWN_PAGES_AROUND + 6;
+        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        viewer.scroll_to_page(250);
+        QVERIFY(!viewer.page_widgets[250]->isHidden());
+        QVERIFY(viewer.page_widgets[0]->isHidden());
+        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        struct HideCounter : QObject {
+            int hides = 0;
+            bool eventFilter(QObject*, QEvent* event) override
+            {
+                hides += event->type() == QEvent::Hide;
+                return false;
+            }
+        } counter;
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            canvas->installEventFilter(&counter);
+        viewer.hide();
+        QVERIFY2(counter.hides <= bound, qPrintable(QString::number(counter.hides)));
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            canvas->removeEventFilter(&counter);
 
         // A jump before the slices reach the page builds through it at once.
         viewer.load_pdf(_pdf, _source, _project);
@@ -781,6 +812,36 @@ private Q_SLOTS:
             QTest::qWait(200);
             viewer->grab().save(shots + QStringLiteral("/damaged_pages_%1x%2.png").arg(screen.width()).arg(screen.height()));
             wait_idle(*viewer);
+        }
+    }
+
+    // A file cut short whose lost objects are not all at its end: only the pages that lost their
+    // content carry the notice; the pages after them that still draw show their text without it,
+    // and "from page N on" is said only where every later page is lost too.
+    void the_damaged_notice_marks_only_the_pages_that_lost_their_content()
+    {
+        const struct {
+            int pages;
+            QSet<int> lost;
+            int said_from;  // the page the notice names, or 0 for the plain notice
+        } rows[] = {{8, {2, 3, 6}, 0}, {6, {4, 5}, 5}};
+        for (const auto& row : rows) {
+            const QString path = test::make_cut_short_pdf(
+                _dir.path(), QStringLiteral("cut_%1.pdf").arg(row.pages), row.pages, row.lost);
+            QVERIFY(!path.isEmpty());
+            PDFViewer viewer;
+            show_viewer(viewer);
+            viewer.load_pdf(path, _source, _project);
+            QCOMPARE(viewer.page_count, row.pages);
+            for (int page = 0; page < row.pages; ++page) {
+                viewer.scroll_to_page(page);
+                PDFPageLabel* canvas = viewer.page_widgets[page];
+                QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap(), 20000);
+                QCOMPARE(canvas->is_content_missing(), row.lost.contains(page));
+                QCOMPARE(canvas->words.isEmpty(), row.lost.contains(page));
+                if (row.lost.contains(page))
+                    QCOMPARE(canvas->damaged_from(), row.said_from);
+            }
         }
     }
 

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QStyle>
 
+#include <array>
 #include <cmath>
 
 namespace velmoran {
@@ -163,14 +164,113 @@ QString PDFPageLabel::selected_text() const
 
 std::vector<std::pair<text_selection::PageFractionRect, QString>> PDFPageLabel::selected_segments_ratios() const
 {
-    return text_selection::selected_segments_ratios(selected_words, width(), height());
+    const int turn = _reading_turn();
+    const bool across = turn % 180 != 0;
+    auto segments =
+        text_selection::selected_segments_ratios(selected_words, across ? height() : width(), across ? width() : height());
+    // Lines are found in the reading frame; stored boxes are fractions of the page as shown.
+    for (auto& [box, text] : segments) {
+        const text_selection::PageFractionRect r = box;
+        if (turn == 90)
+            box = {1.0 - r.y1, r.x0, 1.0 - r.y0, r.x1};
+        else if (turn == 180)
+            box = {1.0 - r.x1, 1.0 - r.y1, 1.0 - r.x0, 1.0 - r.y0};
+        else if (turn == 270)
+            box = {r.y0, 1.0 - r.x1, r.y1, 1.0 - r.x0};
+    }
+    return segments;
 }
 
 const TextUnits& PDFPageLabel::_ordered_units() const
 {
-    if (!_reading_order)
-        _reading_order = text_selection::ordered_units(words);
+    if (!_reading_order) {
+        if (_reading_turn() == 0) {
+            _reading_order = text_selection::ordered_units(words);
+        } else {
+            TextUnits turned = words;
+            for (TextUnit& unit : turned)
+                unit.rect = _to_reading(unit.rect);
+            _reading_order = text_selection::ordered_units(turned);
+        }
+    }
     return *_reading_order;
+}
+
+int PDFPageLabel::_reading_turn() const
+{
+    if (_turn)
+        return *_turn;
+    // Each step from one character to the next along a line votes for the way lines run; a page
+    // turns only when most steps agree, so a sideways note in a margin leaves it as it is.
+    std::array<int, 4> votes{};  // right, down, left, up
+    int steps = 0;
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        const TextUnit& previous = words[i - 1];
+        const TextUnit& unit = words[i];
+        if (unit.block != previous.block || unit.line != previous.line)
+            continue;
+        const QPoint delta = unit.rect.center() - previous.rect.center();
+        if (delta.isNull())
+            continue;
+        ++steps;
+        if (std::abs(delta.x()) >= std::abs(delta.y()))
+            ++votes[delta.x() > 0 ? 0 : 2];
+        else
+            ++votes[delta.y() > 0 ? 1 : 3];
+    }
+    int turn = 0;
+    for (int way = 1; way < 4; ++way)
+        if (votes[size_t(way)] * 2 > steps)
+            turn = way * 90;
+    _turn = turn;
+    return turn;
+}
+
+int PDFPageLabel::_reading_height() const
+{
+    return _reading_turn() % 180 == 0 ? height() : width();
+}
+
+QRect PDFPageLabel::_to_reading(const QRect& r) const
+{
+    switch (_reading_turn()) {
+    case 90:
+        return {r.y(), width() - r.x() - r.width(), r.height(), r.width()};
+    case 180:
+        return {width() - r.x() - r.width(), height() - r.y() - r.height(), r.width(), r.height()};
+    case 270:
+        return {height() - r.y() - r.height(), r.x(), r.height(), r.width()};
+    default:
+        return r;
+    }
+}
+
+QRect PDFPageLabel::_to_display(const QRect& r) const
+{
+    switch (_reading_turn()) {
+    case 90:
+        return {width() - r.y() - r.height(), r.x(), r.height(), r.width()};
+    case 180:
+        return {width() - r.x() - r.width(), height() - r.y() - r.height(), r.width(), r.height()};
+    case 270:
+        return {r.y(), height() - r.x() - r.width(), r.height(), r.width()};
+    default:
+        return r;
+    }
+}
+
+QPoint PDFPageLabel::_point_to_reading(QPoint p) const
+{
+    switch (_reading_turn()) {
+    case 90:
+        return {p.y(), width() - 1 - p.x()};
+    case 180:
+        return {width() - 1 - p.x(), height() - 1 - p.y()};
+    case 270:
+        return {height() - 1 - p.y(), p.x()};
+    default:
+        return p;
+    }
 }
 
 std::vector<text_selection::VisualLine> PDFPageLabel::_selected_visual_lines(const TextUnits& units) const
@@ -185,18 +285,18 @@ QString PDFPageLabel::_units_to_text(const TextUnits& units) const
 
 std::optional<int> PDFPageLabel::_first_selectable_unit_index() const
 {
-    return text_selection::first_selectable_unit_index(_ordered_units(), height());
+    return text_selection::first_selectable_unit_index(_ordered_units(), _reading_height());
 }
 
 std::optional<int> PDFPageLabel::_last_selectable_unit_index() const
 {
-    return text_selection::last_selectable_unit_index(_ordered_units(), height());
+    return text_selection::last_selectable_unit_index(_ordered_units(), _reading_height());
 }
 
 std::optional<int> PDFPageLabel::_nearest_unit_index(QPoint point, std::optional<text_selection::LineKey> preferred,
                                                      bool strict) const
 {
-    return text_selection::nearest_unit_index(_ordered_units(), point, preferred, strict);
+    return text_selection::nearest_unit_index(_ordered_units(), _point_to_reading(point), preferred, strict);
 }
 
 void PDFPageLabel::_update_selection_from_indices(bool emit_text)
@@ -218,6 +318,7 @@ void PDFPageLabel::_update_selection_from_indices(bool emit_text)
 void PDFPageLabel::_drop_reading_order()
 {
     _reading_order.reset();
+    _turn.reset();
 }
 
 PDFViewer* PDFPageLabel::_viewer() const
@@ -233,15 +334,18 @@ PDFViewer* PDFPageLabel::_viewer() const
 
 void PDFPageLabel::_follow_pointer(QPoint point)
 {
-    std::optional<text_selection::LineKey> preferred;
     const TextUnits& ordered = _ordered_units();
+    std::optional<int> nearest;
     if (_selection_anchor_index && *_selection_anchor_index >= 0 && *_selection_anchor_index < ordered.size()
-        && _selection_anchor_point) {
-        const TextUnit& anchor = ordered[*_selection_anchor_index];
-        if (std::abs(point.y() - _selection_anchor_point->y()) <= text_selection::line_lock_tolerance_px(anchor))
-            preferred = text_selection::LineKey{anchor.block, anchor.line};
+        && _selection_anchor_point
+        && std::abs(_point_to_reading(point).y() - _point_to_reading(*_selection_anchor_point).y())
+               <= text_selection::line_lock_tolerance_px(ordered[*_selection_anchor_index])) {
+        // Within the lock the drag keeps to the printed line it started on, however far along it.
+        nearest = text_selection::nearest_unit_index_in_row(ordered, _point_to_reading(point), *_selection_anchor_index);
+    } else {
+        nearest = _nearest_unit_index(point, std::nullopt, false);
     }
-    if (const std::optional<int> nearest = _nearest_unit_index(point, preferred, false)) {
+    if (nearest) {
         _selection_current_index = nearest;
         _selection_current_point = point;
     }

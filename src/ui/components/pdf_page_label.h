@@ -71,6 +71,11 @@ public:
     // A page the document cannot give: drawn as damaged instead of loading, and never rendered.
     void set_damaged(bool damaged);
     bool is_damaged() const { return _damaged; }
+    // A page whose content the file lost: it draws blank, and the canvas says why over it.
+    // `damaged_from` (from 1) names the first such page when no later page draws; 0 otherwise.
+    void set_content_missing(int damaged_from);
+    bool is_content_missing() const { return _content_missing; }
+    int damaged_from() const { return _damaged_from; }
 
     // Overlays (pdf_page_overlays.cpp).
     void set_highlights(const HighlightRecords& highlights);
@@ -117,8 +122,18 @@ public:
     // One entry per selected printed line: its box as page fractions and its text.
     std::vector<std::pair<text_selection::PageFractionRect, QString>> selected_segments_ratios() const;
 
-    // The page's units in reading order (cached until the units change).
+    // The page's units in reading order (cached until the units change). On a page whose lines
+    // run down or up the screen (a page turned by its /Rotate, or text set sideways) they are
+    // given in the page's reading frame: turned so that its lines run left to right, as are the
+    // selected units, points asked about and `_reading_height`.
     const TextUnits& _ordered_units() const;
+    // The quarter turns (0, 90, 180, 270 degrees clockwise) by which the page's lines run on the
+    // screen, read from its units.
+    int _reading_turn() const;
+    int _reading_height() const;
+    QRect _to_reading(const QRect& display) const;
+    QRect _to_display(const QRect& reading) const;
+    QPoint _point_to_reading(QPoint display) const;
     std::vector<text_selection::VisualLine> _selected_visual_lines(const TextUnits& units) const;
     QString _units_to_text(const TextUnits& units) const;
     std::optional<int> _first_selectable_unit_index() const;
@@ -175,8 +190,9 @@ private:
     NoteRecords _notes;
     bool _ocr_processing = false;
     bool _damaged = false;
-    // The first damaged page (from 1) when this page lies at or past it in a file cut short: the
-    // page would otherwise stay blank without a word.
+    // The page's content is lost (a file cut short): it would otherwise stay blank without a word.
+    bool _content_missing = false;
+    // The first damaged page (from 1) when every page from it on is lost; 0 otherwise.
     int _damaged_from = 0;
     QMap<qint64, QPointer<NoteMarker>> _note_markers;
     QList<text_selection::PageFractionRect> _search_match_ratios;
@@ -190,6 +206,7 @@ private:
     void _paint_ocr_badge(QPainter& painter);
 
     mutable std::optional<TextUnits> _reading_order;
+    mutable std::optional<int> _turn;
     std::optional<int> _selection_anchor_index;
     std::optional<int> _selection_current_index;
     std::optional<QPoint> _selection_anchor_point;

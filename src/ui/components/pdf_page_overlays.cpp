@@ -144,7 +144,7 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     if (!has_rendered_pixmap()) {
         if (_damaged) {
             _paint_damaged_state(painter);
-        } else if (_damaged_from > 0) {
+        } else if (_content_missing) {
             painter.fillRect(rect(), QColor(QStringLiteral("#FFFFFF")));
             _paint_damaged_notice(painter);
         } else {
@@ -155,10 +155,11 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     painter.setPen(Qt::NoPen);
     for (const HighlightRecord& highlight : std::as_const(_highlights))
         painter.fillRect(_highlight_rect(highlight), highlight_fill(highlight));
+    // Selected units are kept in the page's reading frame.
     for (const TextUnit& unit : std::as_const(selected_words))
-        painter.fillRect(unit.rect, SELECTION_COLOR);
+        painter.fillRect(_to_display(unit.rect), SELECTION_COLOR);
     for (const TextUnit& unit : std::as_const(_cross_page_preview_words))
-        painter.fillRect(unit.rect, SELECTION_COLOR);
+        painter.fillRect(_to_display(unit.rect), SELECTION_COLOR);
     for (const text_selection::PageFractionRect& match : std::as_const(_search_match_ratios))
         painter.fillRect(_ratio_rect_to_widget(match), SEARCH_MATCH_COLOR);
     if (_active_search_match_ratio) {
@@ -169,7 +170,7 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     }
     if (_ocr_processing)
         _paint_ocr_badge(painter);
-    if (_damaged_from > 0)
+    if (_content_missing)
         _paint_damaged_notice(painter);
 }
 
@@ -188,11 +189,20 @@ void PDFPageLabel::_paint_page_image(QPainter& painter, const QRect& exposed)
     painter.drawImage(QRectF(visible), _image, source);
 }
 
+void PDFPageLabel::set_content_missing(int damaged_from)
+{
+    _content_missing = true;
+    _damaged_from = damaged_from;
+    update();
+}
+
 void PDFPageLabel::_paint_damaged_notice(QPainter& painter)
 {
-    const QString pattern = I18n::instance().t(QStringLiteral("pdf_viewer_page_damaged"));
-    const QString notice =
-        text::format_named(pattern, {{QStringLiteral("page"), QString::number(_damaged_from)}}).value_or(pattern);
+    QString notice = I18n::instance().t(QStringLiteral("viewer_page_damaged"));
+    if (_damaged_from > 0) {
+        const QString pattern = I18n::instance().t(QStringLiteral("pdf_viewer_page_damaged"));
+        notice = text::format_named(pattern, {{QStringLiteral("page"), QString::number(_damaged_from)}}).value_or(pattern);
+    }
     const QRect box = rect().adjusted(24, 0, -24, 0);
     painter.save();
     painter.setPen(QColor(QStringLiteral("#B45309")));

@@ -213,14 +213,26 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         PageNumberResolver::start_document_vote(path, source_id);
 
     _damaged_pages = damaged_pages;
-    _damaged_from = _document->first_damaged_page();
-    // Pages past the cut of a truncated file load but draw nothing; they say why instead.
-    if (_damaged_from >= 0)
-        pdf_viewer_log.warning(QStringLiteral("%1 is damaged from page %2 on").arg(QFileInfo(path).fileName()).arg(_damaged_from + 1));
+    // Pages of a truncated file whose content was lost load but draw nothing; they say why
+    // instead. The file's objects need not lie in page order, so later pages may draw again.
+    const std::vector<int> missing = _document->damaged_pages();
+    _content_missing_pages = QSet<int>(missing.begin(), missing.end());
+    _damaged_from = -1;
+    if (!missing.empty()) {
+        pdf_viewer_log.warning(QStringLiteral("%1 is damaged: %2 pages cannot be drawn, the first is page %3")
+                                   .arg(QFileInfo(path).fileName())
+                                   .arg(missing.size())
+                                   .arg(missing.front() + 1));
+        // "From page N on" is said only where it holds.
+        if (missing.front() + static_cast<int>(missing.size()) == page_count)
+            _damaged_from = missing.front();
+    }
     // A canvas costs a style pass: a long document gets the pages of its first screens now and
     // the rest in slices on later turns, a placeholder of their height holding the scroll range.
     _pending_pages_spacer = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     _pages_layout->insertItem(0, _pending_pages_spacer);
+    _shown_first = 0;
+    _shown_last = 2 * SHOWN_PAGES_AROUND;
     // Into a hidden column a show only marks the canvas; the column is laid out and painted once.
     const bool column_was_visible = _pages_container->isVisible();
     if (column_was_visible)
@@ -254,9 +266,13 @@ PDFPageLabel* PDFViewer::_make_page_canvas(int page)
     connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
     _connect_page_annotations(canvas);
     canvas->setFixedSize(_page_size_for_index(page));
+    // A canvas away from the view stays hidden but keeps its place in the column.
+    QSizePolicy policy = canvas->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    canvas->setSizePolicy(policy);
     canvas->set_damaged(_damaged_pages.contains(page));
-    if (_damaged_from >= 0 && page >= _damaged_from)
-        canvas->_damaged_from = _damaged_from + 1;
+    if (_content_missing_pages.contains(page))
+        canvas->set_content_missing(_damaged_from >= 0 ? _damaged_from + 1 : 0);
     canvas->set_highlights(_highlights_by_page.value(page));
     canvas->set_notes(_notes_by_page.value(page));
     if (_annotation_tool_mode == AnnotationToolMode::Note)
@@ -273,9 +289,15 @@ void PDFViewer::_insert_page_canvases(int up_to)
         PDFPageLabel* canvas = _make_page_canvas(page);
         page_widgets.append(canvas);
         _pages_layout->insertWidget(page, canvas, 0, Qt::AlignHCenter);
-        // A layout shows a new child only on a later turn of the event loop and leaves hidden
-        // widgets out; the column must be measured now.
-        canvas->show();
+        // Only canvases near the view are shown: showing, and later hiding, a widget asks the
+        // windowing system where the pointer is, which over thousands of pages stalls opening and
+        // closing. A hidden canvas keeps its place, so the column is measured all the same.
+        if (page >= _shown_first && page <= _shown_last) {
+            canvas->show();
+            _shown_pages.insert(page);
+        } else {
+            canvas->setVisible(false);
+        }
         _set_page_search_matches(page);
     }
     _pages_layout->setEnabled(true);
@@ -450,6 +472,10 @@ void PDFViewer::_reset_viewer()
     page_metrics.clear();
     page_widgets.clear();
     _damaged_pages.clear();
+    _content_missing_pages.clear();
+    _shown_pages.clear();
+    _shown_first = 0;
+    _shown_last = -1;
     _damaged_from = -1;
     _pending_pages_spacer = nullptr;
     _page_sizes_pending = false;

@@ -567,7 +567,17 @@ private:
     static constexpr int CANVAS_STEP = 16;
     static constexpr int CANVAS_SLICE_MS = 25;
     QSpacerItem* _pending_pages_spacer = nullptr;
+    // Canvases shown: those within this many pages of the visible ones; the rest stay hidden in
+    // their place. `_shown_first`..`_shown_last` is the range new canvases are shown in.
+    static constexpr int SHOWN_PAGES_AROUND = 4;
+    QSet<int> _shown_pages;
+    int _shown_first = 0;
+    int _shown_last = -1;
+    void _show_pages_near(int first_visible, int last_visible);
     QSet<int> _damaged_pages;
+    // Pages whose content a repaired file lost, and the first of them when every later page is
+    // lost too (-1 otherwise).
+    QSet<int> _content_missing_pages;
     int _damaged_from = -1;
     PDFPageLabel* _make_page_canvas(int page);
     void _insert_page_canvases(int up_to);

@@ -76,10 +76,11 @@ bool PDFViewer::_try_pending_passage_focus(std::optional<int> page_index)
         _drop_pending_passage_focus();
         int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
         for (const TextUnit& unit : std::as_const(canvas->selected_words)) {
-            left = std::min(left, unit.rect.left());
-            top = std::min(top, unit.rect.top());
-            right = std::max(right, unit.rect.right());
-            bottom = std::max(bottom, unit.rect.bottom());
+            const QRect shown = canvas->_to_display(unit.rect);
+            left = std::min(left, shown.left());
+            top = std::min(top, shown.top());
+            right = std::max(right, shown.right());
+            bottom = std::max(bottom, shown.bottom());
         }
         if (left <= right && top <= bottom) {
             const QPoint centre = canvas->mapTo(_pages_container, QPoint((left + right) / 2, (top + bottom) / 2));

@@ -482,6 +482,7 @@ void PDFViewer::_update_visible_pages()
     // The view is over pages whose canvases are still to come: the slice that builds them asks again.
     if (first >= page_widgets.size())
         return;
+    _show_pages_near(first, last);
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)
@@ -493,6 +494,30 @@ void PDFViewer::_update_visible_pages()
     _process_ocr_queue();
     _release_distant_pages();
     _update_current_page_indicator();
+}
+
+void PDFViewer::_show_pages_near(int first_visible, int last_visible)
+{
+    _shown_first = std::max(0, first_visible - SHOWN_PAGES_AROUND);
+    _shown_last = std::min(static_cast<int>(page_widgets.size()) - 1, last_visible + SHOWN_PAGES_AROUND);
+    // Pages that hold a selection or a drag's preview stay shown: their marks are painted.
+    for (const int page : QSet<int>(_shown_pages)) {
+        if ((page >= _shown_first && page <= _shown_last) || _cross_page_selection_pages.contains(page)
+            || _cross_page_preview_pages.contains(page))
+            continue;
+        if (PDFPageLabel* canvas = page_widgets.value(page)) {
+            if (canvas->hasFocus())
+                continue;
+            canvas->setVisible(false);
+        }
+        _shown_pages.remove(page);
+    }
+    for (int page = _shown_first; page <= _shown_last; ++page) {
+        if (_shown_pages.contains(page))
+            continue;
+        page_widgets[page]->show();
+        _shown_pages.insert(page);
+    }
 }
 
 void PDFViewer::_reorder_render_queue(int first_visible, int last_visible)

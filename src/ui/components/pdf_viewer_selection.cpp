@@ -187,7 +187,8 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
     // Whether the selection may go on is read now: the selection may change before the text is made.
     const PDFPageLabel* canvas = page_widgets.value(page_index);
     const bool reaches_end =
-        canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words, canvas->height());
+        canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words,
+                                                           canvas->_reading_height());
     _queue_passage_copy({{text}, page_index, reaches_end, paraphrase});
 }
 
@@ -279,7 +280,7 @@ bool PDFViewer::_is_non_body_line(const QString& line)
 
 QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const
 {
-    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->height());
+    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height());
 }
 
 // ---- Selection snapshots ----

@@ -37,6 +37,22 @@ QString filled(const QString& key, const text::Placeholders& values)
     return text::format_named(pattern, values).value_or(pattern);
 }
 
+// Page numbers in ascending order as a short list: runs of neighbours joined by a dash
+// ("21–22, 45").
+QString page_list(const std::vector<int>& pages)
+{
+    QStringList parts;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t end = i;
+        while (end + 1 < pages.size() && pages[end + 1] == pages[end] + 1)
+            ++end;
+        parts << (end == i ? QString::number(pages[i])
+                           : QString::number(pages[i]) + QChar(0x2013) + QString::number(pages[end]));
+        i = end + 1;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 ProjectImportPipeline::ProjectImportPipeline(ProjectImportHost host, QObject* parent)
@@ -210,6 +226,11 @@ void ProjectImportPipeline::_handle_file_import_ready(const ImportResult& result
             _show_import_warning(filled(QStringLiteral("pdf_damaged_from_page"),
                                         {{QStringLiteral("filename"), QFileInfo(result.file_path).fileName()},
                                          {QStringLiteral("page"), QString::number(result.damaged_from_page)}}));
+        } else if (!result.damaged_pages.empty()) {
+            // Later pages read again: the message names the ones that do not.
+            _show_import_warning(filled(QStringLiteral("pdf_damaged_pages"),
+                                        {{QStringLiteral("filename"), QFileInfo(result.file_path).fileName()},
+                                         {QStringLiteral("pages"), page_list(result.damaged_pages)}}));
         }
         _finish_file_import(file->project_id, result, was_already_linked);
     } catch (...) {
