@@ -239,6 +239,13 @@ private:
     int _retries = 0;
 };
 
+// Dialogs are laid out for this font and fitted to the screen by the application-wide filter.
+void use_application_font_and_dialog_sizing(QApplication& app)
+{
+    QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
+    install_auto_responsive_dialog_filter(&app);
+}
+
 // The interface texts for a dialog shown before the start loads them the usual way: the stored
 // language when the settings file can be read, else the system's. Nothing is written.
 void load_interface_texts_read_only(bool settings_readable)
@@ -268,7 +275,8 @@ int report_lease_failure(const QStringList& toolkit_arguments, const SingleInsta
     std::fprintf(stderr, "Velmoran cannot take its instance lock %s: %s\n", qPrintable(lock), qPrintable(reason));
     ToolkitArgv argv(toolkit_arguments);
     Application app(argv.argc, argv.pointers.data());
-    QFileInfo settings(get_paths().settings_path);
+    use_application_font_and_dialog_sizing(app);
+    const QFileInfo settings(get_paths().settings_path);
     load_interface_texts_read_only(settings.isFile() && settings.isReadable());
     error_handler::show_critical_dialog(
         filled(QStringLiteral("instance_lock_unavailable"), {{QStringLiteral("path"), lock}, {QStringLiteral("reason"), reason}}));
@@ -402,8 +410,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
     QApplication::setApplicationVersion(QString::fromUtf8(app_info::APP_VERSION));
     // Only an explicit quit ends the event loop: the main window's close pass decides when.
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
-    install_auto_responsive_dialog_filter(&app);
+    use_application_font_and_dialog_sizing(app);
     quit_on_terminate_signal(app);
 
     int exit_code = 0;
