@@ -1,7 +1,9 @@
 #include "core/export_manager.h"
 
+#include "app_paths.h"
 #include "core/bibliography_generator.h"
 #include "core/citation_styles.h"
+#include "core/i18n.h"
 #include "core/library_manager.h"
 #include "core/log.h"
 #include "core/page_locator.h"
@@ -15,10 +17,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include <filesystem>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace velmoran {
 
@@ -334,6 +339,9 @@ bool ExportManager::export_project(qint64 project_id, const QString& format, con
 
 void ExportManager::_atomic_write_text(const QString& target, const QString& content)
 {
+    // Every export passes here: the program's own files are never an export's target.
+    if (_is_storage_file_target(target))
+        throw Error(_storage_target_message(target));
     const QFileInfo info(target);
     const QString folder = info.absolutePath();
     if (!QDir().mkpath(folder))
@@ -369,6 +377,45 @@ bool ExportManager::_is_source_file_target(const QString& target)
             return true;
     }
     return false;
+}
+
+bool ExportManager::_is_storage_file_target(const QString& target)
+{
+    const RuntimePaths& paths = get_paths();
+    const QString resolved_target = resolved_path(target);
+    // The exports folder lies in the data folder and is where exports go by default.
+    const auto inside = [](const QString& path, const QString& folder) {
+        return path == folder || path.startsWith(folder + QLatin1Char('/'));
+    };
+    const QString exports = resolved_path(paths.exports_dir);
+    const QStringList folders = {paths.data_dir, paths.config_dir, paths.logs_dir};
+    if (!inside(resolved_target, exports)) {
+        for (const QString& folder : folders)
+            if (inside(resolved_target, resolved_path(folder)))
+                return true;
+    }
+    // A hard link elsewhere to one of those files reaches the same bytes.
+    struct stat wanted {};
+    if (::stat(QFile::encodeName(resolved_target).constData(), &wanted) != 0 || !S_ISREG(wanted.st_mode)
+        || wanted.st_nlink < 2)
+        return false;
+    for (const QString& folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat info {};
+            if (!inside(path, paths.exports_dir) && ::lstat(QFile::encodeName(path).constData(), &info) == 0
+                && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+QString ExportManager::_storage_target_message(const QString& target)
+{
+    const QString pattern = I18n::instance().t(QStringLiteral("export_target_storage_refused"));
+    return text::format_named(pattern, {{QStringLiteral("path"), QDir::toNativeSeparators(target)}}).value_or(pattern);
 }
 
 } // namespace velmoran

@@ -24,11 +24,19 @@ public:
 
     // Writes `content` as UTF-8 through a temporary file beside the target, synced and renamed
     // over it; creates the folder when missing. Throws IoError; the temporary never stays behind.
+    // A target among the program's own files is refused (Error with _storage_target_message).
     static void _atomic_write_text(const QString& target, const QString& content);
 
     // True when `target` (home folder expanded, links and relative parts resolved, need not
     // exist) is the file of a library source, by path or as the same file on disk (a hard link).
     static bool _is_source_file_target(const QString& target);
+
+    // True when `target` (resolved the same way) lies in the storage root's data, settings or log
+    // folder (the database, the settings file, the logs, the library; the exports folder in the
+    // data folder excepted), or is the same file on disk as one of the files there (a hard link).
+    static bool _is_storage_file_target(const QString& target);
+    // The refusal of such a target, in the interface language.
+    static QString _storage_target_message(const QString& target);
 };
 
 } // namespace velmoran

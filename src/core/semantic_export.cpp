@@ -520,6 +520,8 @@ void SemanticExportManager::_assert_safe_output_target(const QString& output_pat
 {
     if (ExportManager::_is_source_file_target(output_path))
         throw SemanticExportError(SOURCE_TARGET_MESSAGE);
+    if (ExportManager::_is_storage_file_target(output_path))
+        throw SemanticExportError(ExportManager::_storage_target_message(output_path));
 }
 
 QStringList SemanticExportManager::_selected_bibliography(qint64 project_id, const QList<qint64>& source_ids)

@@ -12,10 +12,12 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -185,22 +187,38 @@ std::optional<InstanceLeaseKind> SingleInstanceCoordinator::lease_kind() const
 // (a worker, a restarted copy) inherits it and keeps the root locked after this process ends.
 InstanceLease SingleInstanceCoordinator::take_lease() const
 {
-    const InstanceLease unprotected{true, std::nullopt, InstanceLeaseKind::None};
+    // A lock that cannot be taken fails closed: running unprotected let a second process sweep
+    // away the first one's import copies.
+    const auto refused = [](int error) {
+        return InstanceLease{false, std::nullopt, InstanceLeaseKind::None, QString::fromLocal8Bit(std::strerror(error))};
+    };
     if (!QDir().mkpath(QFileInfo(_lock_path).absolutePath()))
-        return unprotected;
-    const int fd = ::open(QFile::encodeName(_lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return refused(errno ? errno : EACCES);
+    const int fd = ::open(QFile::encodeName(_lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return unprotected;
+        return refused(errno);
     int rc = 0;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0)
-        return {true, fd, InstanceLeaseKind::Posix};
-    if (errno == EWOULDBLOCK)
-        return {false, fd, InstanceLeaseKind::Posix};
+        return {true, fd, InstanceLeaseKind::Posix, {}};
+    const int error = errno;
+    if (error == EWOULDBLOCK)
+        return {false, fd, InstanceLeaseKind::Posix, {}};
     ::close(fd);
-    return unprotected;
+    return refused(error);
+}
+
+namespace {
+
+std::atomic<int> primary_leases{0};
+
+} // namespace
+
+bool holds_instance_lease()
+{
+    return primary_leases.load() > 0;
 }
 
 void SingleInstanceCoordinator::release_lease(const InstanceLease& lease)
@@ -212,6 +230,7 @@ void SingleInstanceCoordinator::release_lease(const InstanceLease& lease)
 void SingleInstanceCoordinator::become_primary(const InstanceLease& lease)
 {
     _lease = lease;
+    ++primary_leases;
     remove_quietly(_activation_path);
     write_state(0);
 }
@@ -299,6 +318,8 @@ SingleInstanceResult SingleInstanceCoordinator::acquire(std::optional<qint64> re
             become_primary(lease);
             return SingleInstanceResult{true};
         }
+        if (!lease.failure.isEmpty())
+            return SingleInstanceResult{false, false, false, lease.failure};
         const std::optional<State> state = read_state();
         bool wait = false;
         if (expected_pid > 0 && Clock::now() < restart_deadline) {
@@ -363,6 +384,7 @@ void SingleInstanceCoordinator::close()
     const InstanceLease lease = *_lease;
     _lease.reset();
     if (lease.is_primary) {
+        --primary_leases;
         // A successor may already have taken over and written its own files; those stay.
         const std::optional<State> state = read_state();
         if (state && state->token == _token) {

@@ -12,11 +12,14 @@ struct SingleInstanceResult {
     bool is_primary = false;
     bool activation_attempted = false;
     bool activation_succeeded = false;
+    // Set when the lease could not be taken at all (the lock file cannot be opened or locked):
+    // the system's reason. The launch is not primary. Empty for an ordinary second launch.
+    QString lease_failure;
 };
 
-// How the instance lease is held: a named mutex on Windows, an advisory file lock elsewhere, or
-// nothing at all when the platform facility is missing or refuses (the launch then runs
-// unprotected rather than not at all).
+// How the instance lease is held: a named mutex on Windows, an advisory file lock elsewhere.
+// "none" marks a lease that could not be taken; such a launch never runs as primary, since a
+// second process working on the same storage root would remove the first one's files.
 enum class InstanceLeaseKind { Windows, Posix, None };
 
 QString to_string(InstanceLeaseKind kind);          // "windows", "posix", "none"
@@ -26,7 +29,12 @@ struct InstanceLease {
     bool is_primary = false;
     std::optional<qintptr> handle; // the mutex handle or the lock-file descriptor
     InstanceLeaseKind kind = InstanceLeaseKind::None;
+    QString failure; // why the lease could not be taken at all; empty otherwise
 };
+
+// Whether this process holds a primary instance lease right now. Steps that remove files of the
+// storage root run only then: a process without the lease may be racing the primary's work.
+bool holds_instance_lease();
 
 // Bringing a process's main window to the front through its native handle. Only Windows lets one
 // process raise another's window; elsewhere a second launch merely leaves its activation request

@@ -1,9 +1,11 @@
 #include "core/startup_sweep.h"
 
 #include "core/log.h"
+#include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "util/durable_file.h"
 #include "util/errors.h"
+#include "util/json_text.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,9 +17,13 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
+#include <algorithm>
 #include <limits>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +55,22 @@ bool is_real_folder(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Renames without ever replacing a file at `to`.
+bool move_without_replacing(const QString& from, const QString& to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a hard link refuses an existing name as well.
+    if (::link(source.constData(), target.constData()) != 0)
+        return false;
+    ::unlink(source.constData());
+    return true;
+}
+
 // Every folder under `root`, `root` included, without entering links.
 QStringList folders_under(const QString& root)
 {
@@ -77,30 +99,219 @@ QStringList remove_abandoned_import_copies(const QString& library)
     return removed;
 }
 
+// Removes the folder `name` of the open folder `parent` with everything in it, entering only real
+// folders of `owner`: each folder is opened without following a link and checked on the open
+// descriptor, so a sub-folder swapped for a link during the walk is never entered (the link
+// itself stays). True when the folder is gone.
+bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const QString& path, int depth)
+{
+    if (depth > 256)
+        return false;
+    if (_before_entering_folder_hook())
+        _before_entering_folder_hook()(path);
+    const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != owner) {
+        ::close(fd);
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool whole = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray child(entry->d_name);
+        if (child == "." || child == "..")
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, child.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner) {
+            whole = false;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode))
+            whole = remove_folder_at(fd, child, owner, path + QLatin1Char('/') + QFile::decodeName(child), depth + 1) && whole;
+        else if (::unlinkat(fd, child.constData(), 0) != 0)
+            whole = false;
+    }
+    ::closedir(dir);
+    return whole && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+// Removes the folder at `path` (its parent is entered as written; the folder itself and what is
+// in it as remove_folder_at does), when it belongs to this process's user.
+bool remove_own_folder(const QString& path)
+{
+    const QFileInfo info(path);
+    const int parent = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return false;
+    const bool removed = remove_folder_at(parent, QFile::encodeName(info.fileName()), ::geteuid(), path, 0);
+    ::close(parent);
+    return removed;
+}
+
 QStringList remove_abandoned_work_folders()
 {
     static const QRegularExpression folder_name(
         QStringLiteral("^%1[a-z]+-([1-9][0-9]{0,9})-[A-Za-z0-9]{6}$").arg(QRegularExpression::escape(WORK_FOLDER_PREFIX)));
     QStringList removed;
+    // The system's temporary folder is shared: only this user's own folders are candidates, and
+    // another user may swap anything in them for a link while they are removed.
     const QDir temp(QDir::tempPath());
-    for (const QString& name : temp.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+    for (const QString& name : temp.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
         const QRegularExpressionMatch match = folder_name.match(name);
-        const QString path = temp.filePath(name);
-        if (!match.hasMatch() || !process_is_gone(match.captured(1).toLongLong()) || !is_real_folder(path))
+        if (!match.hasMatch() || !process_is_gone(match.captured(1).toLongLong()))
             continue;
-        // QDir::removeRecursively does not follow links out of the folder.
-        if (QDir(path).removeRecursively())
+        const QString path = temp.filePath(name);
+        if (remove_own_folder(path))
             removed << path;
     }
     return removed;
 }
 
 // Library files no row names are moved here, into a folder named for the time of the move, and
-// removed only after HOLDING_DAYS: a database restored by hand from an older copy names fewer
-// files than the library holds, and the newer ones would otherwise be lost at its first start.
+// removed only after they were held HOLDING_DAYS: a database restored by hand from an older copy
+// names fewer files than the library holds, and the newer ones would otherwise be lost at its
+// first start.
 const QString HOLDING_FOLDER = QStringLiteral(".unnamed");
 const QString HOLDING_STAMP = QStringLiteral("yyyyMMdd-HHmmss");
 constexpr int HOLDING_DAYS = 30;
+constexpr qint64 DAY_MS = 24 * 60 * 60 * 1000;
+
+// The holding folder's own record: its clock and whether the database and the library were found
+// apart. The clock counts the time that passed between starts, never backwards and at most
+// LONGEST_STEP_DAYS per start, so that a system clock set back or ahead for one start neither
+// makes held files old nor keeps them young for ever.
+const QString CLOCK_RECORD = QStringLiteral(".sweep.json");
+// Each batch's record: the holding clock's reading when it was held.
+const QString BATCH_RECORD = QStringLiteral(".held.json");
+constexpr int RECORD_VERSION = 1;
+// A record holds a few numbers.
+constexpr qint64 NOTE_RECORD_LIMIT = 4096;
+constexpr qint64 LONGEST_STEP_DAYS = 7;
+
+json::Json read_record(const QString& path)
+{
+    if (!is_regular_file(path))
+        return json::Json::object();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return json::Json::object();
+    try {
+        json::Json value = json::parse(file.read(NOTE_RECORD_LIMIT));
+        const auto version = value.is_object() ? value.find("version") : value.end();
+        if (version != value.end() && version->is_number_integer() && version->get<int>() == RECORD_VERSION)
+            return value;
+    } catch (const std::exception&) {
+        // A record that cannot be read is no record: the clock starts again, which only holds
+        // files longer.
+    }
+    return json::Json::object();
+}
+
+void write_record(const QString& path, const json::Json& record)
+{
+    fs::write_file_atomic(path, json::dump_bytes(record, json::DumpOptions::compact(true)));
+}
+
+qint64 integer_field(const json::Json& record, const char* key)
+{
+    const auto value = record.find(key);
+    return value != record.end() && value->is_number_integer() ? value->get<qint64>() : -1;
+}
+
+struct HoldingClock {
+    qint64 elapsed_ms = 0;
+    bool apart = false;
+};
+
+// Advances the holding clock to `now` and returns its reading.
+HoldingClock advance_clock(const QString& holding, const QDateTime& now)
+{
+    const json::Json record = read_record(QDir(holding).filePath(CLOCK_RECORD));
+    const qint64 now_ms = now.toMSecsSinceEpoch();
+    HoldingClock clock;
+    const qint64 wall = integer_field(record, "wall_ms");
+    const qint64 elapsed = integer_field(record, "elapsed_ms");
+    if (wall >= 0 && elapsed >= 0)
+        clock.elapsed_ms = elapsed + std::clamp<qint64>(now_ms - wall, 0, LONGEST_STEP_DAYS * DAY_MS);
+    const auto apart = record.find("apart");
+    clock.apart = apart != record.end() && apart->is_boolean() && apart->get<bool>();
+    return clock;
+}
+
+void save_clock(const QString& holding, const QDateTime& now, const HoldingClock& clock)
+{
+    json::Json record = json::Json::object();
+    record["version"] = RECORD_VERSION;
+    record["wall_ms"] = now.toMSecsSinceEpoch();
+    record["elapsed_ms"] = clock.elapsed_ms;
+    record["apart"] = clock.apart;
+    write_record(QDir(holding).filePath(CLOCK_RECORD), record);
+}
+
+void record_batch(const QString& batch, const QDateTime& now, qint64 elapsed_ms)
+{
+    json::Json record = json::Json::object();
+    record["version"] = RECORD_VERSION;
+    record["held_elapsed_ms"] = elapsed_ms;
+    record["held_at"] = json::to_utf8(now.toString(Qt::ISODate));
+    write_record(QDir(batch).filePath(BATCH_RECORD), record);
+}
+
+// The batches of the holding folder, newest name first.
+QStringList holding_batches(const QDir& holding)
+{
+    QStringList batches;
+    if (!is_real_folder(holding.path()))
+        return batches;
+    for (const QString& name : holding.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden,
+                                                 QDir::Name | QDir::Reversed))
+        if (is_real_folder(holding.filePath(name)))
+            batches << holding.filePath(name);
+    return batches;
+}
+
+// Puts a held file back where a row names it again (the newer database was put back).
+bool restore_held_file(const QDir& holding, const QDir& library, const QString& name)
+{
+    const QString target = library.filePath(name);
+    for (const QString& batch : holding_batches(holding)) {
+        const QString held = QDir(batch).filePath(name);
+        if (!is_regular_file(held))
+            continue;
+        if (!move_without_replacing(held, target))
+            return false;
+        startup_sweep_log.info(QStringLiteral("Moved the held library file %1 back to %2, which a source names again")
+                                   .arg(held, target));
+        return true;
+    }
+    return false;
+}
+
+// Removes the batches held long enough by the holding clock. A batch without a record (held
+// before records were kept) or dated after the clock's reading is dated now: it is never removed
+// at once.
+void remove_old_batches(const QDir& holding, const QDateTime& now, qint64 elapsed_ms)
+{
+    for (const QString& batch : holding_batches(holding)) {
+        const qint64 held = integer_field(read_record(QDir(batch).filePath(BATCH_RECORD)), "held_elapsed_ms");
+        if (held < 0 || held > elapsed_ms) {
+            try {
+                record_batch(batch, now, elapsed_ms);
+            } catch (const Error& failure) {
+                startup_sweep_log.warning(failure.message());
+            }
+            continue;
+        }
+        if (elapsed_ms - held > HOLDING_DAYS * DAY_MS && remove_own_folder(batch))
+            startup_sweep_log.info(QStringLiteral("Removed the library files held in %1").arg(batch));
+    }
+}
 
 // "<pid>-<32 hex digits>.export": one note per temporary, so that writers never share a file.
 const QRegularExpression NOTE_NAME(QStringLiteral("^([1-9][0-9]{0,9})-([0-9a-f]{32})\\.export$"));
@@ -169,6 +380,12 @@ bool moved_aside_database_exists(const QString& db_path)
 
 } // namespace
 
+std::function<void(const QString&)>& _before_entering_folder_hook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
 QString work_folder_template(const QString& purpose)
 {
     return QDir(QDir::tempPath())
@@ -203,6 +420,10 @@ NotedTemporary::~NotedTemporary()
 QStringList remove_leftovers(const RuntimePaths& paths)
 {
     QStringList removed;
+    if (!holds_instance_lease()) {
+        startup_sweep_log.warning(QStringLiteral("Leftovers are left as they are: this process does not hold the instance lock"));
+        return removed;
+    }
     removed += remove_noted_temporaries(paths.export_journal_dir);
     for (const QString& folder : folders_under(paths.root_dir))
         removed += fs::remove_abandoned_temporaries(folder);
@@ -215,58 +436,131 @@ QStringList remove_leftovers(const RuntimePaths& paths)
 
 QStringList remove_library_orphans(const RuntimePaths& paths)
 {
+    return remove_library_orphans(paths, QDateTime::currentDateTimeUtc());
+}
+
+QStringList remove_library_orphans(const RuntimePaths& paths, const QDateTime& now)
+{
     QStringList removed;
+    if (!holds_instance_lease()) {
+        startup_sweep_log.warning(QStringLiteral("Library files are left as they are: this process does not hold the instance lock"));
+        return removed;
+    }
     if (moved_aside_database_exists(paths.db_path)) {
         startup_sweep_log.info(QStringLiteral("A damaged database lies beside the current one; library files are left as they are"));
         return removed;
     }
+    const QString library_real = QFileInfo(paths.library_dir).canonicalFilePath();
+    if (library_real.isEmpty() || !is_real_folder(library_real))
+        return removed;
+    const QDir library(paths.library_dir);
+    const QDir holding(library.filePath(HOLDING_FOLDER));
+
+    // Where the rows lead, putting back held files that a row names again.
     QSet<QString> named;
+    QString missing;
+    QString outside;
     const auto connection = DatabaseManager::connect();
     for (const Row& row : connection->execute(QStringLiteral("SELECT file_path FROM sources")).fetchall()) {
         const QString stored = row.value(0).toString();
         if (stored.trimmed().isEmpty())
             continue;
-        named.insert(QDir::cleanPath(QFileInfo(stored).absoluteFilePath()));
-        const QString real = QFileInfo(stored).canonicalFilePath();
-        if (!real.isEmpty())
+        const QString absolute = QDir::cleanPath(QFileInfo(stored).absoluteFilePath());
+        QString real = QFileInfo(absolute).canonicalFilePath();
+        if (real.isEmpty() && QFileInfo(QFileInfo(absolute).absolutePath()).canonicalFilePath() == library_real
+            && restore_held_file(holding, library, QFileInfo(absolute).fileName()))
+            real = QFileInfo(absolute).canonicalFilePath();
+        named.insert(absolute);
+        if (real.isEmpty() || !is_regular_file(real))
+            missing = absolute;
+        else if (!real.startsWith(library_real + QLatin1Char('/')))
+            outside = absolute;
+        else
             named.insert(real);
     }
-    if (named.isEmpty())
-        return removed;
-    const QDir library(paths.library_dir);
-    const QDir holding(library.filePath(HOLDING_FOLDER));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QString batch = holding.filePath(now.toString(HOLDING_STAMP));
+
+    QStringList orphans;
     for (const QString& name : library.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
         const QString path = library.filePath(name);
         if (!is_regular_file(path))
             continue;
         const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
         const QString real = QFileInfo(path).canonicalFilePath();
-        if (named.contains(absolute) || (!real.isEmpty() && named.contains(real)))
-            continue;
-        // Held, never through a link: a file stays where it is when its holding folder is not ours.
-        struct stat info {};
-        const bool holding_taken = ::lstat(QFile::encodeName(holding.path()).constData(), &info) == 0;
-        if ((holding_taken && !S_ISDIR(info.st_mode)) || !QDir().mkpath(batch) || !is_real_folder(batch))
+        if (!named.contains(absolute) && (real.isEmpty() || !named.contains(real)))
+            orphans << path;
+    }
+
+    // The database and the library must agree before anything is taken out of the library: a
+    // moved storage folder, a database restored by hand or one started anew would otherwise
+    // take every file with it.
+    QString apart;
+    if (!missing.isEmpty())
+        apart = QStringLiteral("a source names %1, which does not exist").arg(missing);
+    else if (!outside.isEmpty())
+        apart = QStringLiteral("a source names %1, outside the library folder %2").arg(outside, library_real);
+    else if (named.isEmpty() && !orphans.isEmpty())
+        apart = QStringLiteral("no source names any of the %1 library files").arg(orphans.size());
+    if (!apart.isEmpty()) {
+        startup_sweep_log.warning(QStringLiteral("Library files are left as they are: %1").arg(apart));
+        // A database without rows beside a full library is a new one (or one emptied by
+        // accident): it stays unsure until it names every library file again.
+        if (!named.isEmpty() || orphans.isEmpty() || !QDir().mkpath(holding.path()) || !is_real_folder(holding.path()))
+            return removed;
+        HoldingClock clock = advance_clock(holding.path(), now);
+        clock.apart = true;
+        try {
+            save_clock(holding.path(), now, clock);
+        } catch (const Error& failure) {
+            startup_sweep_log.warning(failure.message());
+        }
+        return removed;
+    }
+
+    if (!is_real_folder(holding.path()) && orphans.isEmpty())
+        return removed;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(holding.path()).constData(), &info) == 0 && !S_ISDIR(info.st_mode))
+        return removed; // the holding name is taken by something not ours
+    if (!QDir().mkpath(holding.path()) || !is_real_folder(holding.path()))
+        return removed;
+    HoldingClock clock = advance_clock(holding.path(), now);
+    if (clock.apart && !orphans.isEmpty()) {
+        startup_sweep_log.warning(QStringLiteral("Library files are left as they are: the database was started anew "
+                                                 "beside %1 library files it does not name")
+                                      .arg(orphans.size()));
+        orphans.clear();
+    } else {
+        clock.apart = false;
+    }
+    try {
+        // The clock is saved before anything is held, so a batch is never dated past it.
+        save_clock(holding.path(), now, clock);
+    } catch (const Error& failure) {
+        startup_sweep_log.warning(QStringLiteral("Library files are left as they are: %1").arg(failure.message()));
+        return removed;
+    }
+
+    const QString batch = holding.filePath(now.toString(HOLDING_STAMP));
+    for (const QString& path : std::as_const(orphans)) {
+        if (!QFileInfo::exists(batch)) {
+            if (!QDir().mkpath(batch) || !is_real_folder(batch))
+                break;
+            try {
+                record_batch(batch, now, clock.elapsed_ms);
+            } catch (const Error& failure) {
+                startup_sweep_log.warning(failure.message());
+                break;
+            }
+        }
+        if (!is_real_folder(batch))
             break;
-        const QString held = QDir(batch).filePath(name);
-        if (QFile::rename(path, held)) {
+        const QString held = QDir(batch).filePath(QFileInfo(path).fileName());
+        if (move_without_replacing(path, held)) {
             removed << path;
             startup_sweep_log.info(QStringLiteral("Moved the library file %1, which no source names, to %2").arg(path, held));
         }
     }
-    // Held files go once they were held long enough for a restored database to be noticed.
-    if (is_real_folder(holding.path())) {
-        for (const QString& name : holding.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
-            QDateTime held_at = QDateTime::fromString(name, HOLDING_STAMP);
-            held_at.setTimeSpec(Qt::UTC);
-            const QString folder = holding.filePath(name);
-            if (held_at.isValid() && held_at.daysTo(now) > HOLDING_DAYS && is_real_folder(folder)
-                && QDir(folder).removeRecursively())
-                startup_sweep_log.info(QStringLiteral("Removed the library files held since %1").arg(name));
-        }
-    }
+    remove_old_batches(holding, now, clock.elapsed_ms);
     return removed;
 }
 

@@ -3,7 +3,10 @@
 #include "app_paths.h"
 
 #include <QString>
+#include <QDateTime>
 #include <QStringList>
+
+#include <functional>
 
 namespace velmoran::startup_sweep {
 
@@ -38,17 +41,27 @@ private:
 // names, and only when that is a regular file whose name carries the note's own process and
 // random id); import copies that never got their name (".NAME.<id>.part" in the library: only one
 // primary instance runs, so none is in use at start); and the work folders of
-// work_folder_template whose process is gone. Returns the paths removed.
+// work_folder_template whose process is gone and that belong to this user (removed without ever
+// following a link). Only a process holding the instance lease removes anything. Returns the
+// paths removed.
 QStringList remove_leftovers(const RuntimePaths& paths);
 
 // Library files that no source row points to, once the database is open: the copy of an import
 // killed before its row was committed, or an OCR output whose run was killed before the source
 // was pointed at it. A file some row names (by its stored path or by where that path really
-// leads) always stays. The others leave the library for "data/library/.unnamed/<time>/", where
-// they are kept 30 days before they go (a database restored by hand from an older copy names
-// fewer files than the library holds). Nothing is moved when the library has no rows at all, or
-// when a database moved aside as damaged lies beside the current one: its rows may name these
-// files. Returns the library paths moved.
+// leads) always stays, and a held file that a row names again is put back first. Nothing is moved
+// while the database and the library disagree: a row names a file that does not exist or one
+// outside the library folder (a moved storage folder), no row names any of the library's files
+// (a new or emptied database; it stays unsure until it names every library file again), or a
+// database moved aside as damaged lies beside the current one. The others leave the library for
+// "data/library/.unnamed/<time>/", where they are kept 30 days by the holding folder's own clock
+// (".sweep.json": it never runs backwards and steps at most a week per start) before they go.
+// Only a process holding the instance lease moves anything. Returns the library paths moved.
 QStringList remove_library_orphans(const RuntimePaths& paths);
+// The same at the system time `now`.
+QStringList remove_library_orphans(const RuntimePaths& paths, const QDateTime& now);
+
+// For tests: called with a folder's path right before the removal of work folders enters it.
+std::function<void(const QString&)>& _before_entering_folder_hook();
 
 } // namespace velmoran::startup_sweep

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -102,9 +103,15 @@ void raise_if_refused(const QString& path, int rc, const QString& message)
 {
     if (is_lock(rc))
         refuse_lock(path, message);
-    if ((rc & 0xFF) == SQLITE_NOTADB)
+    if ((rc & 0xFF) == SQLITE_NOTADB) {
+        // At the program's own database path a file SQLite does not recognise is its database
+        // with a ruined first page far more likely than another program's file; either way it is
+        // kept and only moved aside when the user agrees.
+        if (std::optional<DatabaseFileError> damaged = damage_report(path))
+            throw *damaged;
         throw DatabaseFileError(DatabaseFileError::Kind::Foreign, path,
                                 QStringLiteral("%1 is not an SQLite database: %2").arg(path, message));
+    }
     if (is_damage(rc)) {
         if (std::optional<DatabaseFileError> damaged = damage_report(path))
             throw *damaged;
@@ -223,10 +230,18 @@ QStringList quick_check(const QString& path)
     const Answer answer = query(handle.db, "PRAGMA quick_check");
     if (answer.rc != SQLITE_OK)
         return {answer.message};
+    // The first finding of each schema carries a header line ("*** in database main ***"); the
+    // findings are the lines that say what is wrong.
     QStringList findings;
-    for (const QStringList& row : answer.rows)
-        if (row.value(0) != QLatin1String("ok"))
-            findings << row.value(0);
+    for (const QStringList& row : answer.rows) {
+        if (row.value(0) == QLatin1String("ok"))
+            continue;
+        for (const QString& line : row.value(0).split(QLatin1Char('\n'))) {
+            const QString finding = line.trimmed();
+            if (!finding.isEmpty() && !(finding.startsWith(QLatin1String("***")) && finding.endsWith(QLatin1String("***"))))
+                findings << finding;
+        }
+    }
     return findings;
 }
 
@@ -244,8 +259,64 @@ QString free_name(const QString& path, const QString& label)
 
 } // namespace
 
+namespace {
+
+// The SHA-256 of a file's bytes; empty when it cannot be read.
+QByteArray digest_of(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+// Whether `copy` holds the bytes of `original`; a missing file counts as an empty one (a
+// write-ahead log that is gone and one that is empty say the same).
+bool same_bytes(const QString& original, const QString& copy)
+{
+    const QFileInfo a(original);
+    const QFileInfo b(copy);
+    if ((a.exists() && !a.isFile()) || (b.exists() && !b.isFile()))
+        return false;
+    const qint64 size = a.exists() ? a.size() : 0;
+    if (size != (b.exists() ? b.size() : 0))
+        return false;
+    if (size == 0)
+        return true;
+    const QByteArray digest = digest_of(original);
+    return !digest.isEmpty() && digest == digest_of(copy);
+}
+
+// An earlier copy of `path` under `label` that holds its bytes as they are now (and those of
+// its write-ahead log).
+QString copy_of_this_state(const QString& path, const QString& label)
+{
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + QLatin1Char('.') + label + QLatin1Char('-');
+    for (const QString& name : info.dir().entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        if (name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String(".part")) || !name.at(prefix.size()).isDigit())
+            continue;
+        const QString copy = info.dir().filePath(name);
+        if (!QFileInfo(copy).isSymLink() && same_bytes(path, copy)
+            && same_bytes(path + QStringLiteral("-wal"), copy + QStringLiteral("-wal")))
+            return copy;
+    }
+    return {};
+}
+
+} // namespace
+
 QString keep_copy(const QString& path, const QString& label)
 {
+    // A file that stays as it is (a damaged database at every start refused, a repair that keeps
+    // failing) is kept once, not once per try.
+    if (const QString kept = copy_of_this_state(path, label); !kept.isEmpty()) {
+        db_file_check_log.info(QStringLiteral("The database %1 as it is was kept before at %2").arg(path, kept));
+        return kept;
+    }
     const QString copy = free_name(path, label);
     for (const char* suffix : {"", "-wal"}) {
         const QString from = path + QLatin1String(suffix);

@@ -20,7 +20,7 @@ inline constexpr int SCHEMA_GENERATION = 1;
 class DatabaseFileError : public DatabaseError {
 public:
     enum class Kind {
-        Foreign, // another program's file, or no database at all
+        Foreign, // another program's SQLite file
         Newer,   // written by a later schema generation
         Locked,  // another process holds it
         Damaged, // SQLite's own check finds faults
@@ -44,21 +44,24 @@ private:
 // Looks at the database file at `path` before the first connection writes to it, opening it
 // read-only: a missing or empty file passes; a file whose application id is another program's,
 // or that has tables but not ours, throws Foreign; a later generation throws Newer; a file another
-// process keeps locked for more than `lock_wait_ms` throws Locked; a file SQLite cannot read
-// throws Damaged (after damage_report). Any other failure is left to the ordinary connection.
+// process keeps locked for more than `lock_wait_ms` throws Locked; a file SQLite cannot read,
+// also one it does not recognise as a database at all (a ruined first page), throws Damaged
+// (after damage_report). Any other failure is left to the ordinary connection.
 void check_database_file(const QString& path, int lock_wait_ms = 2000);
 
 // Whether a database without our application id is one this application wrote before it set the
 // id: its projects, sources and project links carry the columns every generation had.
 bool has_our_tables(const QStringList& tables, const std::function<QStringList(const QString&)>& columns_of);
 
-// Runs PRAGMA quick_check on the file; returns its findings (empty when the file is sound). A file
-// that cannot even be opened gives the opening failure as its only finding.
+// Runs PRAGMA quick_check on the file; returns its findings, one per line, without the header
+// lines that name the schema (empty when the file is sound). A file that cannot even be opened or
+// read gives that failure as its only finding.
 QStringList quick_check(const QString& path);
 
 // A copy of the database (with its write-ahead log, if any) beside it, named after `label` and
 // the time: "<name>.<label>-<yyyyMMdd-HHmmss>" (never an existing name). Returns the copy's path. Byte for byte, so that a
-// damaged file is kept as it is. Throws IoError.
+// damaged file is kept as it is. When an earlier copy under the same label holds the file's bytes
+// as they are now, that copy is returned and no other is made. Throws IoError.
 QString keep_copy(const QString& path, const QString& label);
 
 // Whether SQLite answered a statement with "damaged" or "not a database".

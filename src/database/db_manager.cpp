@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -253,10 +254,18 @@ void destroy_scalar_function(void* data)
 // Asks for the critical error dialog. On the GUI thread the request goes through the event loop:
 // a modal dialog opened right here would run a nested loop in which other work could commit this
 // caller's half-done transaction before it gets to roll back.
+// Raised to drop the dialogs requested before; see discard_pending_error_dialogs.
+std::atomic<quint64> dialog_generation{0};
+
 void request_database_dialog(const QString& details)
 {
     QCoreApplication* app = QCoreApplication::instance();
-    const auto notify = [details] {
+    const quint64 generation = dialog_generation.load();
+    const auto notify = [details, generation] {
+        if (generation != dialog_generation.load()) {
+            db_manager_log.info(QStringLiteral("A database error dialog was dropped for a later explanation"));
+            return;
+        }
         try {
             error_handler::notify_database_error(DATABASE_ERROR_MESSAGE, details);
         } catch (const std::exception& e) {
@@ -781,6 +790,11 @@ int DatabaseManager::open_connection_count()
     ManagerState& state = manager_state();
     std::lock_guard lock(state.lock);
     return static_cast<int>(state.connections.size());
+}
+
+void DatabaseManager::discard_pending_error_dialogs()
+{
+    ++dialog_generation;
 }
 
 void DatabaseManager::initialize_schema()

@@ -204,6 +204,10 @@ public:
     static void close();
     // Creates the schema and brings an older database up to date; raises on failure.
     static void initialize_schema();
+    // Drops the error dialogs that failing statements on the GUI thread asked for and that have
+    // not been shown yet (they are logged all the same): a start that explains the failure in a
+    // dialog of its own shows that one alone.
+    static void discard_pending_error_dialogs();
 
     // The number of listed connections (for the exit path's checks and tests).
     static int open_connection_count();

@@ -113,12 +113,14 @@ bool explain_database_failure(const std::exception_ptr& failure)
     try {
         std::rethrow_exception(failure);
     } catch (const database::DatabaseFileError& problem) {
+        DatabaseManager::discard_pending_error_dialogs();
         present_database_problem(problem);
         return true;
     } catch (const DatabaseError& error) {
         if (!database::is_damage_failure(error))
             return false;
         if (std::optional<database::DatabaseFileError> damaged = database::damage_report(get_paths().db_path)) {
+            DatabaseManager::discard_pending_error_dialogs();
             present_database_problem(*damaged);
             return true;
         }
@@ -236,6 +238,50 @@ private:
     QPointer<QWidget> _window;
     int _retries = 0;
 };
+
+// Dialogs are laid out for this font and fitted to the screen by the application-wide filter.
+void use_application_font_and_dialog_sizing(QApplication& app)
+{
+    QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
+    install_auto_responsive_dialog_filter(&app);
+}
+
+// The interface texts for a dialog shown before the start loads them the usual way: the stored
+// language when the settings file can be read, else the system's. Nothing is written.
+void load_interface_texts_read_only(bool settings_readable)
+{
+    QString stored;
+    try {
+        if (settings_readable) {
+            const SettingsRecord settings = load_settings();
+            stored = json::string_or(settings.contains("language") ? settings["language"] : json::Json());
+        }
+    } catch (const std::exception&) {
+        settings_readable = false;
+    }
+    try {
+        I18n::instance().load(resolve_startup_ui_language(stored, settings_readable, QStringLiteral("en")).code);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The interface texts cannot be loaded: %s\n", e.what());
+    }
+}
+
+// Without the lease this launch cannot tell whether another process works on the same storage
+// root; it says so and ends instead of running beside it.
+int report_lease_failure(const QStringList& toolkit_arguments, const SingleInstanceCoordinator& coordinator,
+                         const QString& reason)
+{
+    const QString lock = QDir::toNativeSeparators(coordinator.lock_path());
+    std::fprintf(stderr, "Velmoran cannot take its instance lock %s: %s\n", qPrintable(lock), qPrintable(reason));
+    ToolkitArgv argv(toolkit_arguments);
+    Application app(argv.argc, argv.pointers.data());
+    use_application_font_and_dialog_sizing(app);
+    const QFileInfo settings(get_paths().settings_path);
+    load_interface_texts_read_only(settings.isFile() && settings.isReadable());
+    error_handler::show_critical_dialog(
+        filled(QStringLiteral("instance_lock_unavailable"), {{QStringLiteral("path"), lock}, {QStringLiteral("reason"), reason}}));
+    return 1;
+}
 
 // Work that was killed mid-way leaves its temporary files and folders behind for good.
 void remove_abandoned_temporaries()
@@ -364,8 +410,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
     QApplication::setApplicationVersion(QString::fromUtf8(app_info::APP_VERSION));
     // Only an explicit quit ends the event loop: the main window's close pass decides when.
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
-    install_auto_responsive_dialog_filter(&app);
+    use_application_font_and_dialog_sizing(app);
     quit_on_terminate_signal(app);
 
     int exit_code = 0;
@@ -385,6 +430,8 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             if (!probe.open(QIODevice::ReadOnly)) {
                 startup_log.error(QStringLiteral("The settings file %1 cannot be read: %2")
                                  .arg(get_paths().settings_path, probe.errorString()));
+                // The interface language is stored in the very file that cannot be read.
+                load_interface_texts_read_only(false);
                 error_handler::show_critical_dialog(
                     filled(QStringLiteral("settings_unreadable"),
                            {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().settings_path)},
@@ -403,7 +450,9 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         try {
             DatabaseManager::initialize_schema();
         } catch (const database::DatabaseFileError& problem) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            // The statements that met the damage asked for dialogs of their own; this question
+            // explains them and comes alone.
+            DatabaseManager::discard_pending_error_dialogs();
             DatabaseManager::close();
             present_database_problem(problem);
             return 1;
@@ -554,12 +603,14 @@ int main(int argc, char** argv)
     launch_arguments() = arguments;
     const DesktopArguments desktop = _desktop_arguments(arguments);
     SingleInstanceCoordinator coordinator(get_paths().root_dir);
-    if (!coordinator.acquire(desktop.restart_pid).is_primary)
-        return 0;
+    const SingleInstanceResult instance = coordinator.acquire(desktop.restart_pid);
     // The widget layer's dialogs behind the core's hooks; they are used only once the toolkit
     // exists.
     install_critical_error_dialog_presenter();
     install_popup_theme_hook();
+    if (!instance.is_primary)
+        return instance.lease_failure.isEmpty() ? 0 : report_lease_failure(desktop.toolkit_arguments, coordinator,
+                                                                            instance.lease_failure);
     int exit_code = 0;
     try {
         exit_code = _run_primary(desktop.toolkit_arguments, coordinator);

@@ -22,6 +22,9 @@ namespace velmoran::fs {
 
 namespace {
 
+// The longest file name, in bytes, of the file systems the storage root lives on.
+constexpr qsizetype NAME_LIMIT = 255;
+
 QString errno_text(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -57,10 +60,14 @@ QString temporary_path_for(const QString& target)
 {
     const QFileInfo info(target);
     const auto thread_id = reinterpret_cast<quintptr>(QThread::currentThreadId());
-    return info.dir().filePath(QStringLiteral(".%1.%2.%3.tmp")
-                                   .arg(info.fileName())
-                                   .arg(::getpid())
-                                   .arg(static_cast<qulonglong>(thread_id)));
+    const QString tail = QStringLiteral(".%1.%2.tmp").arg(::getpid()).arg(static_cast<qulonglong>(thread_id));
+    // A target whose name nearly fills the file system's limit still gets a temporary: its name
+    // is cut, whole characters at a time, so that the temporary's name fits.
+    QString name = info.fileName();
+    const qsizetype room = NAME_LIMIT - 1 - QFile::encodeName(tail).size();
+    while (!name.isEmpty() && QFile::encodeName(name).size() > room)
+        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+    return info.dir().filePath(QLatin1Char('.') + name + tail);
 }
 
 void write_file_atomic(const QString& target, const QByteArray& data, const QString& temporary)

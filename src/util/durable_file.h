@@ -7,7 +7,8 @@
 namespace velmoran::fs {
 
 // The temporary name a durable write uses beside `target`: "." + file name + "." + process id +
-// "." + thread id + ".tmp", so concurrent writers never share one.
+// "." + thread id + ".tmp", so concurrent writers never share one. A file name too long for that
+// is cut so that the temporary's name stays within 255 bytes.
 QString temporary_path_for(const QString& target);
 
 // Writes `data` to a temporary file beside `target`, flushes and syncs it, renames it over the

@@ -1,4 +1,5 @@
 #include "core/export_manager.h"
+#include "core/semantic_export.h"
 
 #include "core/citation_test_db.h"
 #include "database/db_test_support.h"
@@ -243,6 +244,58 @@ private Q_SLOTS:
         }
         QVERIFY(!ExportManager::_is_source_file_target(target(QStringLiteral("art.pdf"))));
         QVERIFY(!ExportManager::_is_source_file_target(target(QStringLiteral("report.md"))));
+    }
+
+    // The database, the settings and the logs are never an export's target, however the path
+    // reaches them; the exports folder inside the data folder stays usable.
+    void storage_files_are_refused()
+    {
+        const Fixture fixture = build_project(QStringLiteral("APA7"));
+        const RuntimePaths& paths = get_paths();
+        const QString log = QDir(paths.logs_dir).filePath(QStringLiteral("velmoran.log"));
+        QVERIFY(QDir().mkpath(paths.config_dir) && QDir().mkpath(paths.logs_dir) && QDir().mkpath(paths.exports_dir));
+        fs::write_file_atomic(paths.settings_path, "{\"language\": \"en\"}\n");
+        fs::write_file_atomic(log, "a log line\n");
+        const QStringList own = {paths.db_path, paths.settings_path, log};
+        QList<QByteArray> before;
+        for (const QString& path : own)
+            before << fs::read_file(path);
+
+        const QString data_link = target(QStringLiteral("data_link"));
+        QVERIFY(QFile::link(paths.data_dir, data_link));
+        const QString settings_link = target(QStringLiteral("settings.md"));
+        QVERIFY(QFile::link(paths.settings_path, settings_link));
+        const QString hard_link = target(QStringLiteral("log.md"));
+        QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(hard_link).constData()), 0);
+        const QStringList refused = {
+            paths.db_path,
+            paths.settings_path,
+            log,
+            QDir(paths.data_dir).filePath(QStringLiteral("new-notes.md")),
+            QDir(paths.config_dir).filePath(QStringLiteral("new.md")),
+            data_link + QStringLiteral("/velmoran.db"),
+            settings_link,
+            hard_link,
+            paths.exports_dir + QStringLiteral("/../velmoran.db"),
+            paths.exports_dir + QStringLiteral("/missing/../../../config/settings.json"),
+        };
+        for (const QString& path : refused) {
+            QVERIFY2(ExportManager::_is_storage_file_target(path), qPrintable(path));
+            // The project report, the notes and the bibliography all write through one helper.
+            QVERIFY2(!ExportManager::export_project(fixture.project, QStringLiteral("md"), ExportOptions{}, path),
+                     qPrintable(path));
+            QVERIFY_THROWS_EXCEPTION(Error, ExportManager::_atomic_write_text(path, QStringLiteral("# Notes\n")));
+            QVERIFY_THROWS_EXCEPTION(SemanticExportError, SemanticExportManager::_assert_safe_output_target(path));
+        }
+        for (qsizetype i = 0; i < own.size(); ++i)
+            QCOMPARE(fs::read_file(own[i]), before[i]);
+        QVERIFY(!QFileInfo::exists(QDir(paths.data_dir).filePath(QStringLiteral("new-notes.md"))));
+
+        for (const QString& path : {QDir(paths.exports_dir).filePath(QStringLiteral("report.md")), target(QStringLiteral("report.md"))}) {
+            QVERIFY2(!ExportManager::_is_storage_file_target(path), qPrintable(path));
+            QVERIFY2(ExportManager::export_project(fixture.project, QStringLiteral("md"), ExportOptions{}, path),
+                     qPrintable(path));
+        }
     }
 
     void failed_write_keeps_the_target_and_leaves_no_temporary()

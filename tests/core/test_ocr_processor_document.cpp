@@ -505,6 +505,23 @@ private Q_SLOTS:
         }
     }
 
+    // A file name near the file system's limit: the run's temporary file still gets a name.
+    void a_source_with_a_long_name_is_processed()
+    {
+        const QString folder = library(QStringLiteral("long_name"));
+        const QString stem(246, QLatin1Char('p'));
+        const QString path = QDir(folder).filePath(stem + QStringLiteral(".pdf"));
+        const QString short_name = QDir(folder).filePath(QStringLiteral("scan.pdf"));
+        make_scan(short_name, {SMALL_PAGE});
+        QVERIFY(QFile::rename(short_name, path));
+        const qint64 id = add_source(path);
+        QVERIFY(run(id).ok);
+        const QString output = QDir(folder).filePath(stem + QStringLiteral("_ocr.pdf"));
+        QCOMPARE(source_row(id).value("file_path").toString(), QFileInfo(output).canonicalFilePath());
+        QCOMPARE(pdf::PdfDocument::open(output).page_count(), 1);
+        QCOMPARE(QDir(folder).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".tmp")), QStringList{});
+    }
+
     // Two runs at once never share a name, whatever their caller allows.
     void concurrent_runs_write_separate_files()
     {

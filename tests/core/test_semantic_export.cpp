@@ -1,6 +1,7 @@
 #include "core/semantic_export.h"
 
 #include "core/citation_test_db.h"
+#include "core/export_manager.h"
 #include "database/db_test_support.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
@@ -551,12 +552,16 @@ private Q_SLOTS:
             QCOMPARE(leftovers(folder, {QStringLiteral("alias.pdf"), QStringLiteral("existing.pdf")}), QStringList());
         }
 
-        // Letter case names another file on this system: allowed, and the source is untouched.
+        // Letter case names another file on this system: not a source file, but the library
+        // folder is the program's own and takes no export; the source is untouched.
         const QString other_case = QFileInfo(held.file_path).absolutePath() + QStringLiteral("/HELD.pdf");
-        SemanticExportManager::export_report(project, QStringLiteral("q"), std::vector<Json>{page_result}, other_case);
-        QVERIFY(pdf::PdfDocument::open(other_case).page_count() >= 1);
+        QVERIFY(!ExportManager::_is_source_file_target(other_case));
+        QCOMPARE(failure_of([&] {
+                     SemanticExportManager::export_report(project, QStringLiteral("q"), std::vector<Json>{page_result}, other_case);
+                 }),
+                 ExportManager::_storage_target_message(other_case));
+        QVERIFY(!QFileInfo::exists(other_case));
         QCOMPARE(fs::read_file(held.file_path), source_bytes);
-        QFile::remove(other_case);
     }
 
     void report_with_cjk_and_cyrillic_passages()

@@ -1,5 +1,7 @@
 #include "core/single_instance.h"
 
+#include "support/unprivileged.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -398,6 +400,64 @@ private Q_SLOTS:
             QVERIFY(timer.elapsed() >= 300);
         QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(QFileInfo::exists(restarted.activation_path()));
+    }
+
+    // A lock that cannot be taken at all fails closed: the launch is not primary and says why.
+    void lease_that_cannot_be_taken_fails_closed()
+    {
+        // The lock path is a folder.
+        const QString root = fresh_root();
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/data/.velmoran-instance.lock")));
+        SingleInstanceCoordinator coordinator(root, quick_options());
+        const SingleInstanceResult result = coordinator.acquire();
+        QVERIFY(!result.is_primary);
+        QVERIFY(!result.lease_failure.isEmpty());
+        QVERIFY(!coordinator.is_primary());
+        QVERIFY(!holds_instance_lease());
+        QVERIFY(!QFileInfo::exists(coordinator.state_path()));
+
+        // A lock file left by a start under another user (root, mode 0600).
+        if (::geteuid() != 0)
+            QSKIP("The second case needs root to hand the storage folder to another user");
+        const QString shared = fresh_root();
+        QVERIFY(::chmod(QFile::encodeName(_dir.path()).constData(), 0755) == 0);
+        QVERIFY(QDir().mkpath(shared + QStringLiteral("/data")));
+        QVERIFY(test::give_to_unprivileged(shared));
+        const QString lock = shared + QStringLiteral("/data/.velmoran-instance.lock");
+        write_all(lock, QByteArray());
+        QVERIFY(::chmod(QFile::encodeName(lock).constData(), 0600) == 0);
+        QVERIFY(test::run_unprivileged([&] {
+            SingleInstanceCoordinator other_user(shared, quick_options());
+            const SingleInstanceResult refused = other_user.acquire();
+            QVERIFY(!refused.is_primary);
+            QVERIFY(!refused.lease_failure.isEmpty());
+            QVERIFY(!holds_instance_lease());
+        }));
+        QVERIFY(!QFileInfo::exists(shared + QStringLiteral("/data/.velmoran-instance.json")));
+    }
+
+    // The program with a lock it cannot take: it says so and does not run as primary, so it
+    // neither claims the root nor sweeps away another process's import copy.
+    void program_without_the_lock_does_not_start()
+    {
+        const QString root = fresh_root();
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/data/.velmoran-instance.lock")));
+        const QString import_copy =
+            root + QStringLiteral("/data/library/.paper.pdf.0123456789abcdef0123456789abcdef.part");
+        write_all(import_copy, "half a copy");
+        QProcess program;
+        program.setProcessEnvironment(launch_environment(root));
+        program.start(QStringLiteral(VELMORAN_TEST_BINARY), {});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += program.readAllStandardError()).contains(".velmoran-instance.lock"), 15000);
+        // Its message waits for the user; by then a primary would have swept and claimed the root.
+        QTest::qWait(1500);
+        QVERIFY(QFileInfo::exists(import_copy));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/data/.velmoran-instance.json")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/data/velmoran.db")));
+        program.kill();
+        program.waitForFinished(5000);
     }
 
     // The program itself, launched twice on one root and once on another.

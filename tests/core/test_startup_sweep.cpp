@@ -1,8 +1,10 @@
 #include "core/startup_sweep.h"
 
 #include "app_paths.h"
+#include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "support/unprivileged.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -10,11 +12,19 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +59,133 @@ qint64 insert(const QString& sql, const QVariantList& parameters = {})
     return id;
 }
 
+// ---- separate starts on a scratch storage root (this binary re-run with "--child") ----
+
+// A start's own steps on the storage root in VELMORAN_HOME:
+//   sweep <ms since the epoch>: takes the instance lease and runs the library sweep at that
+//     system time, printing the library paths it moved;
+//   add <path>: adds a source row naming <path> (an import);
+//   hold-lease: holds the instance lease until its standard input closes.
+int run_child(const QStringList& arguments)
+{
+    const QString mode = arguments.value(0);
+    SingleInstanceCoordinator coordinator(get_paths().root_dir);
+    if (!coordinator.acquire().is_primary)
+        return 3;
+    if (mode == QLatin1String("hold-lease")) {
+        std::printf("held\n");
+        std::fflush(stdout);
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
+    QDir().mkpath(get_paths().library_dir);
+    DatabaseManager::initialize_schema();
+    if (mode == QLatin1String("add")) {
+        insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"), {arguments.value(1)});
+    } else if (mode == QLatin1String("sweep")) {
+        const QDateTime now = QDateTime::fromMSecsSinceEpoch(arguments.value(1).toLongLong(), Qt::UTC);
+        for (const QString& path : startup_sweep::remove_library_orphans(get_paths(), now))
+            std::printf("%s\n", qPrintable(QFileInfo(path).fileName()));
+    } else {
+        return 2;
+    }
+    DatabaseManager::close();
+    return 0;
+}
+
+// A file in the library of `root`.
+QString in_library(const QString& root, const QString& name)
+{
+    return root + QStringLiteral("/data/library/") + name;
+}
+
+QProcess* child_start(const QString& root, const QStringList& arguments)
+{
+    auto* process = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORAN_HOME"), root);
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child")} + arguments);
+    return process;
+}
+
+// Runs one start on `root` to its end; its printed lines, or a failure.
+QStringList run_start(const QString& root, const QStringList& arguments)
+{
+    std::unique_ptr<QProcess> process(child_start(root, arguments));
+    if (!process->waitForFinished(60000) || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
+        qWarning("start %s failed: %s", qPrintable(arguments.join(' ')), process->readAllStandardError().constData());
+        return {QStringLiteral("<failed>")};
+    }
+    return QString::fromUtf8(process->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+const QDateTime T0(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+
+// The sweep of a start on `root` at T0 plus `days`: the names it moved out of the library.
+QStringList sweep(const QString& root, int days)
+{
+    return run_start(root, {QStringLiteral("sweep"), QString::number(T0.addDays(days).toMSecsSinceEpoch())});
+}
+
+void add_source(const QString& root, const QString& path)
+{
+    QCOMPARE(run_start(root, {QStringLiteral("add"), path}), QStringList());
+}
+
+// The names of the files held under the library's holding folder.
+QStringList held_names(const QString& root)
+{
+    QStringList names;
+    for (QDirIterator it(root + QStringLiteral("/data/library/.unnamed"), {QStringLiteral("*.pdf")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        names << QFileInfo(it.next()).fileName();
+    names.sort();
+    return names;
+}
+
+QStringList library_names(const QString& root)
+{
+    return QDir(root + QStringLiteral("/data/library")).entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name);
+}
+
+// A copy of the database file as it is between starts (the last start checkpointed it).
+void copy_database(const QString& from_root, const QString& to)
+{
+    const QString db = from_root + QStringLiteral("/data/velmoran.db");
+    QVERIFY(!QFileInfo::exists(db + QStringLiteral("-wal")) || QFileInfo(db + QStringLiteral("-wal")).size() == 0);
+    QFile::remove(to);
+    QVERIFY(QFile::copy(db, to));
+}
+
+void put_database(const QString& from, const QString& root)
+{
+    const QString db = root + QStringLiteral("/data/velmoran.db");
+    for (const QString& side : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(db + side);
+    QVERIFY(QFile::copy(from, db));
+}
+
+// The test root's library files and source rows gone.
+void empty_library_and_database()
+{
+    const QDir library(get_paths().library_dir);
+    for (const QString& name : library.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        QFile::remove(library.filePath(name));
+    const auto c = DatabaseManager::connect();
+    c->execute(QStringLiteral("DELETE FROM sources"));
+    c->commit();
+}
+
+int count_files(const QString& folder)
+{
+    return static_cast<int>(QDir(folder).entryList(QDir::Files | QDir::Hidden).size());
+}
+
 } // namespace
 
 // What killed work leaves behind goes at the next start; what a running process, a source row or
@@ -59,13 +196,33 @@ class TestStartupSweep : public QObject {
     test::TemporaryStorageRoot _root;
     QTemporaryDir _system_temp;
     QTemporaryDir _outside;
+    QTemporaryDir _scratch;
+    std::unique_ptr<SingleInstanceCoordinator> _lease;
+    int _roots = 0;
+
+    // A storage root of its own with `files` in its library, each named by a source row when
+    // `named` says so.
+    QString library_root(const QStringList& files, bool named = true)
+    {
+        const QString root = _scratch.filePath(QStringLiteral("root%1").arg(++_roots));
+        QDir().mkpath(root + QStringLiteral("/data/library"));
+        for (const QString& name : files) {
+            touch(in_library(root, name));
+            if (named)
+                add_source(root, in_library(root, name));
+        }
+        return root;
+    }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(_root.isValid() && _system_temp.isValid() && _outside.isValid());
+        QVERIFY(_root.isValid() && _system_temp.isValid() && _outside.isValid() && _scratch.isValid());
         // The work folders live in the system's temporary folder: this test's own stands in.
         qputenv("TMPDIR", _system_temp.path().toUtf8());
+        // Only the primary process of a storage root sweeps it.
+        _lease = std::make_unique<SingleInstanceCoordinator>(get_paths().root_dir);
+        QVERIFY(_lease->acquire().is_primary);
         DatabaseManager::initialize_schema();
     }
 
@@ -181,11 +338,7 @@ private Q_SLOTS:
         QFETCH(bool, orphans_go);
         const RuntimePaths& paths = get_paths();
         const QDir library(paths.library_dir);
-        for (const QString& name : library.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
-            QFile::remove(library.filePath(name));
-        const auto c = DatabaseManager::connect();
-        c->execute(QStringLiteral("DELETE FROM sources"));
-        c->commit();
+        empty_library_and_database();
 
         const QString named = library.filePath(QStringLiteral("kept.pdf"));
         const QString through_link = library.filePath(QStringLiteral("linked.pdf"));
@@ -207,7 +360,8 @@ private Q_SLOTS:
         if (situation == QLatin1String("aside"))
             touch(aside);
 
-        // Files held by an earlier start: those held over 30 days go, the others stay.
+        // Files held by an earlier start without a record of when: whatever their folder's name
+        // says, their 30 days start now.
         QDir holding(library.filePath(QStringLiteral(".unnamed")));
         holding.removeRecursively();
         const auto held_since = [&](int days) {
@@ -232,14 +386,235 @@ private Q_SLOTS:
         for (QDirIterator it(holding.path(), {QStringLiteral("*.pdf")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
             held << QFileInfo(it.next()).fileName();
         held.sort();
-        const QStringList expected_held = orphans_go ? QStringList{"kept_ocr.pdf", "old.pdf", "old.pdf", "paper_2.pdf"}
-                                                     : QStringList{"old.pdf", "old.pdf", "old.pdf"};
+        const QStringList expected_held = orphans_go
+                                              ? QStringList{"kept_ocr.pdf", "old.pdf", "old.pdf", "old.pdf", "paper_2.pdf"}
+                                              : QStringList{"old.pdf", "old.pdf", "old.pdf"};
         QCOMPARE(held, expected_held);
-        QCOMPARE(QFileInfo::exists(held_long), !orphans_go);
-        QVERIFY(QFileInfo::exists(held_recently) && QFileInfo::exists(not_a_stamp));
+        for (const QString& path : {held_long, held_recently, not_a_stamp})
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
         QFile::remove(aside);
+    }
+
+    // A database that does not match the library (its rows lead elsewhere, it is older than the
+    // library, or it started anew) never takes library files with it; each case is a real start
+    // (a process of its own) on a real storage root.
+    void storage_folder_moved_or_copied_keeps_its_library()
+    {
+        const QString root = library_root({QStringLiteral("a.pdf"), QStringLiteral("b.pdf")});
+        QCOMPARE(sweep(root, 0), QStringList());
+
+        const QString moved = root + QStringLiteral("-renamed");
+        QVERIFY(QDir().rename(root, moved));
+        // Every row names a file of the old folder: nothing is taken, however long it lasts.
+        for (int days : {0, 8, 16, 24, 32, 40})
+            QCOMPARE(sweep(moved, days), QStringList());
+        QCOMPARE(library_names(moved), QStringList({"a.pdf", "b.pdf"}));
+        QVERIFY(QDir().rename(moved, root));
+        QCOMPARE(sweep(root, 41), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
+
+        // A copy whose rows still lead to the original's files.
+        const QString copy = root + QStringLiteral("-copy");
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), root, copy}), 0);
+        touch(in_library(copy, QStringLiteral("c.pdf")));
+        add_source(copy, in_library(copy, QStringLiteral("c.pdf")));
+        QCOMPARE(sweep(copy, 42), QStringList());
+        QCOMPARE(library_names(copy), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
+        QCOMPARE(held_names(copy), QStringList());
+    }
+
+    void older_database_restored_then_newer_put_back()
+    {
+        const QString root = library_root({QStringLiteral("a.pdf")});
+        QCOMPARE(sweep(root, 0), QStringList());
+        const QString older = _scratch.filePath(QStringLiteral("older.db"));
+        copy_database(root, older);
+        touch(in_library(root, QStringLiteral("b.pdf")));
+        add_source(root, in_library(root, QStringLiteral("b.pdf")));
+        QCOMPARE(sweep(root, 1), QStringList());
+        const QString newer = _scratch.filePath(QStringLiteral("newer.db"));
+        copy_database(root, newer);
+
+        // The older database does not know b.pdf: it is held, not lost.
+        put_database(older, root);
+        QCOMPARE(sweep(root, 2), QStringList({"b.pdf"}));
+        QCOMPARE(held_names(root), QStringList({"b.pdf"}));
+        // The newer one names it again: it goes back, and stays for good.
+        put_database(newer, root);
+        QCOMPARE(sweep(root, 3), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
+        QCOMPARE(held_names(root), QStringList());
+        for (int days = 10; days <= 80; days += 7)
+            QCOMPARE(sweep(root, days), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
+    }
+
+    void database_started_anew_keeps_the_library()
+    {
+        const QString root = library_root({QStringLiteral("a.pdf"), QStringLiteral("b.pdf")});
+        QCOMPARE(sweep(root, 0), QStringList());
+        // A zero-length database starts as a new one.
+        for (const QString& side : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(root + QStringLiteral("/data/velmoran.db") + side);
+        QVERIFY(QFile::resize(root + QStringLiteral("/data/velmoran.db"), 0));
+        QCOMPARE(sweep(root, 1), QStringList());
+        // One import into the new database leaves the earlier files where they are.
+        touch(in_library(root, QStringLiteral("c.pdf")));
+        add_source(root, in_library(root, QStringLiteral("c.pdf")));
+        for (int days : {2, 9, 16, 23, 30, 37, 44})
+            QCOMPARE(sweep(root, days), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
+
+        // Once the database names every library file again, a file of a killed import is held.
+        add_source(root, in_library(root, QStringLiteral("a.pdf")));
+        add_source(root, in_library(root, QStringLiteral("b.pdf")));
+        QCOMPARE(sweep(root, 45), QStringList());
+        touch(in_library(root, QStringLiteral("killed.pdf")));
+        QCOMPARE(sweep(root, 46), QStringList({"killed.pdf"}));
+    }
+
+    // The 30 days count by the holding folder's own clock: a system clock set back for one start
+    // does not age held files by a year, one set ahead does not either, and they still go in time.
+    void held_files_age_by_a_clock_that_never_runs_back()
+    {
+        const QString root = library_root({QStringLiteral("a.pdf")});
+        touch(in_library(root, QStringLiteral("first.pdf")));
+        QCOMPARE(sweep(root, -365), QStringList({"first.pdf"}));
+        QCOMPARE(sweep(root, 0), QStringList());
+        QCOMPARE(held_names(root), QStringList({"first.pdf"}));
+
+        touch(in_library(root, QStringLiteral("second.pdf")));
+        QCOMPARE(sweep(root, 365), QStringList({"second.pdf"}));
+        QCOMPARE(held_names(root), QStringList({"first.pdf", "second.pdf"}));
+        // Back to the right time: the batch dated a year ahead stays too.
+        QCOMPARE(sweep(root, 1), QStringList());
+        QCOMPARE(sweep(root, 8), QStringList());
+        QCOMPARE(sweep(root, 15), QStringList());
+        QCOMPARE(held_names(root), QStringList({"first.pdf", "second.pdf"}));
+        // Weekly starts: each batch goes once it was held over 30 days of that clock.
+        QCOMPARE(sweep(root, 22), QStringList());
+        QCOMPARE(held_names(root), QStringList({"second.pdf"}));
+        QCOMPARE(sweep(root, 29), QStringList());
+        QCOMPARE(held_names(root), QStringList({"second.pdf"}));
+        QCOMPARE(sweep(root, 36), QStringList());
+        QCOMPARE(held_names(root), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf"}));
+    }
+
+    // A work folder in the shared temporary folder is removed without ever entering a link: a
+    // sub-folder swapped for a link to the user's files during the removal leaves them whole.
+    // Another user's folder is not touched at all.
+    void work_folders_are_removed_without_following_links()
+    {
+        const QString victim = _outside.filePath(QStringLiteral("victim"));
+        const auto plant_victim = [&] {
+            for (int n = 0; n < 20; ++n)
+                touch(QDir(victim).filePath(QStringLiteral("paper%1.pdf").arg(n)));
+        };
+        plant_victim();
+        const QString gone = QString::number(ended_process_id());
+        const QDir temp(_system_temp.path());
+
+        // At the moment the removal enters the sub-folder.
+        const QString planted = temp.filePath(QStringLiteral("velmoran-ocr-%1-Swap01").arg(gone));
+        touch(planted + QStringLiteral("/sub/page.png"));
+        startup_sweep::_before_entering_folder_hook() = [&](const QString& path) {
+            if (!path.endsWith(QLatin1String("/sub")))
+                return;
+            QDir().rename(path, path + QStringLiteral("-real"));
+            QFile::link(victim, path);
+        };
+        startup_sweep::remove_leftovers(get_paths());
+        startup_sweep::_before_entering_folder_hook() = nullptr;
+        QCOMPARE(count_files(victim), 20);
+        QVERIFY(QFileInfo(planted + QStringLiteral("/sub")).isSymLink());
+
+        // The same swap racing the removal, as another local user would run it.
+        for (int trial = 0; trial < 40; ++trial) {
+            const QString folder = temp.filePath(QStringLiteral("velmoran-ocr-%1-Race%2").arg(gone).arg(trial, 2, 10, QLatin1Char('0')));
+            for (int n = 0; n < 30; ++n)
+                touch(QStringLiteral("%1/sub/page%2.png").arg(folder).arg(n));
+            std::atomic<bool> done{false};
+            std::thread racer([&] {
+                const QByteArray sub = QFile::encodeName(folder + QStringLiteral("/sub"));
+                const QByteArray aside = sub + "-real";
+                const QByteArray target = QFile::encodeName(victim);
+                while (!done.load()) {
+                    if (::rename(sub.constData(), aside.constData()) != 0)
+                        break;
+                    ::symlink(target.constData(), sub.constData());
+                    std::this_thread::yield();
+                    ::unlink(sub.constData());
+                    if (::rename(aside.constData(), sub.constData()) != 0)
+                        break;
+                }
+            });
+            startup_sweep::remove_leftovers(get_paths());
+            done = true;
+            racer.join();
+            QVERIFY2(count_files(victim) == 20, qPrintable(QStringLiteral("trial %1").arg(trial)));
+        }
+
+        // Another user's folder of the same name pattern.
+        const QString foreign = temp.filePath(QStringLiteral("velmoran-ocr-%1-Other1").arg(gone));
+        touch(foreign + QStringLiteral("/page.png"));
+        if (::geteuid() == 0) {
+            QVERIFY(test::give_to_unprivileged(foreign));
+            startup_sweep::remove_leftovers(get_paths());
+            QVERIFY(QFileInfo::exists(foreign + QStringLiteral("/page.png")));
+        }
+        // This user's own folder goes.
+        const QString own = temp.filePath(QStringLiteral("velmoran-ocr-%1-Mine01").arg(gone));
+        touch(own + QStringLiteral("/deep/er/page.png"));
+        startup_sweep::remove_leftovers(get_paths());
+        QVERIFY(!QFileInfo::exists(own));
+    }
+
+    // A second process on the same storage root, without the instance lease, removes nothing:
+    // the files it would take may be the primary's work in progress.
+    void a_process_without_the_lease_removes_nothing()
+    {
+        const RuntimePaths& paths = get_paths();
+        const QString copy = QDir(paths.library_dir).filePath(QStringLiteral(".in-flight.pdf.0123456789abcdef0123456789abcdef.part"));
+        const QString gone = QString::number(ended_process_id());
+        const QString temporary = QDir(paths.index_dir).filePath(QStringLiteral(".meta.json.%1.7.tmp").arg(gone));
+        const QString unnamed = QDir(paths.library_dir).filePath(QStringLiteral("just-imported.pdf"));
+        empty_library_and_database();
+        touch(QDir(paths.library_dir).filePath(QStringLiteral("named.pdf")));
+        insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"),
+               {QDir(paths.library_dir).filePath(QStringLiteral("named.pdf"))});
+        for (const QString& path : {copy, temporary, unnamed})
+            touch(path);
+
+        _lease->close();
+        std::unique_ptr<QProcess> primary(child_start(paths.root_dir, {QStringLiteral("hold-lease")}));
+        QVERIFY(primary->waitForReadyRead(30000));
+        QCOMPARE(primary->readLine().trimmed(), QByteArray("held"));
+        SingleInstanceCoordinator second(paths.root_dir);
+        QVERIFY(!second.acquire().is_primary);
+        QCOMPARE(startup_sweep::remove_leftovers(paths), QStringList());
+        QCOMPARE(startup_sweep::remove_library_orphans(paths), QStringList());
+        for (const QString& path : {copy, temporary, unnamed})
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+
+        primary->closeWriteChannel();
+        QVERIFY(primary->waitForFinished(30000));
+        QCOMPARE(primary->exitCode(), 0);
+        _lease = std::make_unique<SingleInstanceCoordinator>(paths.root_dir);
+        QVERIFY(_lease->acquire().is_primary);
+        QVERIFY(startup_sweep::remove_leftovers(paths).contains(copy));
+        QCOMPARE(startup_sweep::remove_library_orphans(paths), QStringList({unnamed}));
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartupSweep)
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
+        QCoreApplication app(argc, argv);
+        return run_child(QCoreApplication::arguments().mid(2));
+    }
+    QCoreApplication app(argc, argv);
+    TestStartupSweep test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_startup_sweep.moc"

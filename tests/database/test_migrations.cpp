@@ -438,7 +438,10 @@ private Q_SLOTS:
             << QByteArray() << foreign;
         QTest::newRow("another program's id on our tables")
             << QStringLiteral("PRAGMA application_id = 1234;\n") + ours << QByteArray() << foreign;
-        QTest::newRow("not a database") << QString() << QByteArray(4096, 'x') << foreign;
+        // At the database's own path, a file SQLite does not recognise at all is a ruined one: it
+        // is refused as damaged (a copy kept beside it), never as another program's.
+        QTest::newRow("not a database") << QString() << QByteArray(4096, 'x')
+                                        << int(database::DatabaseFileError::Kind::Damaged);
         QTest::newRow("a later generation") << QStringLiteral("PRAGMA user_version = 999;\n") + ours << QByteArray()
                                             << int(database::DatabaseFileError::Kind::Newer);
         QTest::newRow("ours from before the marks") << ours << QByteArray() << -1;
@@ -524,7 +527,10 @@ private Q_SLOTS:
         QCOMPARE(refusal_of([] { DatabaseManager::initialize_schema(); }, &copy),
                  int(database::DatabaseFileError::Kind::Damaged));
         DatabaseManager::close();
-        QVERIFY(!database::quick_check(path).isEmpty());
+        const QStringList findings = database::quick_check(path);
+        QVERIFY(!findings.isEmpty());
+        for (const QString& finding : findings)
+            QVERIFY2(!finding.startsWith(QStringLiteral("***")) && !finding.contains(QLatin1Char('\n')), qPrintable(finding));
         QCOMPARE(file_bytes(copy), damaged);
         QCOMPARE(file_bytes(path), damaged);
 
@@ -533,6 +539,36 @@ private Q_SLOTS:
         QCOMPARE(file_bytes(aside), damaged);
         DatabaseManager::initialize_schema();
         QVERIFY(database::quick_check(path).isEmpty());
+        test::remove_database();
+    }
+
+    // A file that stays as it is is copied once under a label, however often it is kept; a
+    // changed file gets a copy of its own. quick_check names findings, not its header line.
+    void a_copy_is_kept_once_per_state_of_the_file()
+    {
+        test::remove_database();
+        DatabaseManager::initialize_schema();
+        DatabaseManager::close();
+        const QString path = get_paths().db_path;
+        for (const QString& name : kept_files(QStringLiteral("damaged-copy")) + kept_files(QStringLiteral("before-repair")))
+            QFile::remove(QFileInfo(path).dir().filePath(name));
+        const QString first = database::keep_copy(path, QStringLiteral("damaged-copy"));
+        QCOMPARE(database::keep_copy(path, QStringLiteral("damaged-copy")), first);
+        QCOMPARE(database::keep_copy(path, QStringLiteral("damaged-copy")), first);
+        QCOMPARE(kept_files(QStringLiteral("damaged-copy")).size(), 1);
+        const QString other_label = database::keep_copy(path, QStringLiteral("before-repair"));
+        QVERIFY(other_label != first);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(QByteArray(4096, '\0'));
+        }
+        const QString second = database::keep_copy(path, QStringLiteral("damaged-copy"));
+        QVERIFY(second != first);
+        QCOMPARE(file_bytes(second), file_bytes(path));
+        QCOMPARE(kept_files(QStringLiteral("damaged-copy")).size(), 2);
+        for (const QString& name : kept_files(QStringLiteral("damaged-copy")) + kept_files(QStringLiteral("before-repair")))
+            QFile::remove(QFileInfo(path).dir().filePath(name));
         test::remove_database();
     }
 

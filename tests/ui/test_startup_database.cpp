@@ -3,6 +3,7 @@
 #include <QTimer>
 #include "app_paths.h"
 #include "core/error_handler.h"
+#include "core/i18n.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "ui/main_window.h"
@@ -11,15 +12,63 @@
 
 #include "support/temp_storage.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTest>
 
 #include <utility>
 
 using namespace velmoran;
+
+namespace {
+
+// The questions the start asked in message boxes of its own, each answered "No", with the
+// critical dialogs shown before each.
+struct Questions {
+    QStringList texts;
+    QList<int> dialogs_before;
+    const QList<std::pair<QString, QString>>* dialogs = nullptr;
+};
+Questions* questions = nullptr;
+
+// Runs whenever the start creates its application object: answers its message boxes.
+void answer_questions()
+{
+    auto* timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !questions || box->property("answered").toBool())
+            return;
+        box->setProperty("answered", true);
+        questions->texts << box->text();
+        questions->dialogs_before << static_cast<int>(questions->dialogs->size());
+        box->done(QMessageBox::No);
+    });
+    timer->start(20);
+}
+
+// The page of `table`'s root in the database at `path` overwritten with junk.
+void damage_page(const QString& path, int page, int page_size)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(qint64(page - 1) * page_size));
+    file.write(QByteArray(page_size, '\xA5'));
+}
+
+QStringList damaged_copies()
+{
+    const QFileInfo db(get_paths().db_path);
+    QStringList copies = db.dir().entryList({db.fileName() + QStringLiteral(".damaged-copy-*")}, QDir::Files);
+    copies.removeIf([](const QString& name) { return name.endsWith(QLatin1String("-wal")); });
+    return copies;
+}
+
+} // namespace
 
 // The start sequence creates its own application object, so this test runs without one.
 class TestStartupDatabase : public QObject {
@@ -51,6 +100,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        qAddPreRoutine(answer_questions);
         // The dialog seam is what this test observes; the offscreen platform is reserved for
         // runs without any dialog.
         qputenv("QT_QPA_PLATFORM", "minimal");
@@ -66,6 +116,33 @@ private Q_SLOTS:
     {
         error_handler::set_critical_dialog_presenter({});
         reset_database();
+    }
+
+    // Runs first, before any start loaded the interface texts: the settings file names the
+    // language, and it cannot be read, yet the dialog speaks in words and names path and reason.
+    void an_unreadable_settings_path_is_explained_in_words()
+    {
+        const QString settings = get_paths().settings_path;
+        QVERIFY(QDir().mkpath(settings));
+        bool translated = false;
+        error_handler::set_critical_dialog_presenter([&](const QString& message, const QString& details) {
+            _dialogs.append({message, details});
+            translated = I18n::instance().t(QStringLiteral("ok")) != QLatin1String("ok")
+                         && I18n::instance().t(QStringLiteral("unexpected_error_occurred"))
+                                != QLatin1String("unexpected_error_occurred");
+        });
+        const int exit_code = run_start();
+        error_handler::set_critical_dialog_presenter(
+            [this](const QString& message, const QString& details) { _dialogs.append({message, details}); });
+        QDir(settings).removeRecursively();
+
+        QCOMPARE(exit_code, 1);
+        QCOMPARE(_dialogs.size(), 1);
+        QVERIFY(translated);
+        const QString& text = _dialogs[0].first;
+        QVERIFY2(text.contains(QDir::toNativeSeparators(settings)), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("settings_unreadable")) && !text.contains(QStringLiteral("()")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("directory")), qPrintable(text));
     }
 
     void a_database_that_cannot_be_opened_ends_the_start()
@@ -156,6 +233,65 @@ private Q_SLOTS:
             const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
             QVERIFY2(!target.startsWith(get_paths().logs_dir), qPrintable(target));
         }
+    }
+
+    // A damaged database: the start asks its one question first and alone (the statements that
+    // met the damage show no dialogs of their own), names SQLite's finding and the copy it kept,
+    // and keeps one copy however often the question is answered "No". A first page of junk is
+    // damage too, not another program's file.
+    void a_damaged_database_is_asked_about_first_and_alone_data()
+    {
+        QTest::addColumn<QString>("table");
+        // The library sweep reads the file paths through this index.
+        QTest::newRow("the sources' index") << QStringLiteral("sqlite_autoindex_sources_1");
+        // The schema set-up reads the links.
+        QTest::newRow("the links' table") << QStringLiteral("project_sources");
+        QTest::newRow("the first page") << QString();
+    }
+    void a_damaged_database_is_asked_about_first_and_alone()
+    {
+        QFETCH(QString, table);
+        DatabaseManager::initialize_schema();
+        const auto c = DatabaseManager::connect();
+        c->execute(QStringLiteral("INSERT INTO projects (id, name) VALUES (1, 'P')"));
+        for (int i = 1; i <= 300; ++i) {
+            c->execute(QStringLiteral("INSERT INTO sources (id, file_path, source_type) VALUES (?, ?, 'book')"),
+                       {i, QStringLiteral("/nowhere/%1-with-a-longer-name-to-fill-pages.pdf").arg(i)});
+            c->execute(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (1, ?)"), {i});
+        }
+        c->commit();
+        const int page_size = c->execute(QStringLiteral("PRAGMA page_size")).fetchone()->value(0).toInt();
+        const int root = table.isEmpty() ? 1
+                                         : c->execute(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = ?"), {table})
+                                               .fetchone()
+                                               ->value(0)
+                                               .toInt();
+        // Every page in the file itself, where the damage goes.
+        c->execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        DatabaseManager::close();
+        damage_page(get_paths().db_path, root, page_size);
+        for (const QString& copy : damaged_copies())
+            for (const QString& side : {QString(), QStringLiteral("-wal")})
+                QFile::remove(QFileInfo(get_paths().db_path).dir().filePath(copy + side));
+
+        Questions asked;
+        asked.dialogs = &_dialogs;
+        questions = &asked;
+        for (int start = 0; start < 3; ++start)
+            QCOMPARE(run_start(), 1);
+        questions = nullptr;
+
+        QCOMPARE(asked.texts.size(), 3);
+        QCOMPARE(asked.dialogs_before, QList<int>({0, 0, 0}));
+        QCOMPARE(_dialogs.size(), 0);
+        const QStringList copies = damaged_copies();
+        QCOMPARE(copies.size(), 1);
+        for (const QString& text : asked.texts) {
+            QVERIFY2(text.contains(QStringLiteral("is damaged")), qPrintable(text));
+            QVERIFY2(text.contains(copies.first()), qPrintable(text));
+            QVERIFY2(!text.contains(QStringLiteral("***")) && !text.contains(QStringLiteral("damaged ()")), qPrintable(text));
+        }
+        QCOMPARE(asked.texts[1], asked.texts[0]);
     }
 
     void a_failing_migration_is_reported_before_the_start_ends()

@@ -54,6 +54,30 @@ private Q_SLOTS:
         QVERIFY(name.endsWith(QStringLiteral(".tmp")));
     }
 
+    // A target whose name nearly fills the 255-byte limit still gets a temporary of its own that
+    // fits, cut at a whole character.
+    void long_names_get_temporaries_that_fit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("250 bytes") << QString(246, QLatin1Char('p')) + QStringLiteral(".pdf");
+        QTest::newRow("255 bytes") << QString(251, QLatin1Char('p')) + QStringLiteral(".pdf");
+        QTest::newRow("two-byte characters") << QString(125, QChar(0xE4)) + QStringLiteral(".pdf");
+        QTest::newRow("surrogate pairs") << QString::fromUcs4(std::u32string(62, U'\U0001F600').c_str()) + QStringLiteral(".pdf");
+    }
+    void long_names_get_temporaries_that_fit()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(name);
+        const QString temporary = QFileInfo(velmoran::fs::temporary_path_for(target)).fileName();
+        QVERIFY2(QFile::encodeName(temporary).size() <= 255, qPrintable(temporary));
+        QVERIFY(!temporary.contains(QChar::ReplacementCharacter));
+        QCOMPARE(QString::fromUtf8(QFile::encodeName(temporary)), temporary);
+        velmoran::fs::write_file_atomic(target, "data");
+        QCOMPARE(velmoran::fs::read_file(target), QByteArray("data"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+    }
+
     // A write that cannot complete keeps the old file whole and removes its temporary file.
     void failed_replace_keeps_previous_file()
     {
