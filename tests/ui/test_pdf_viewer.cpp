@@ -784,6 +784,44 @@ private Q_SLOTS:
         }
     }
 
+    // A page tree claiming far more pages than it holds (a one-page file claiming 150,000, or
+    // 2^31 - 1) opens with the pages it holds: one laid-out page per page found, and a claim
+    // above 200,000 does not refuse a file whose pages MuPDF draws.
+    void a_page_tree_claiming_more_pages_opens_with_the_pages_found_data()
+    {
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<qint64>("claimed");
+        QTest::newRow("one page claiming 150,000") << 1 << qint64(150000);
+        QTest::newRow("25 pages claiming 199,999") << 25 << qint64(199999);
+        QTest::newRow("2 pages claiming 250,000") << 2 << qint64(250000);
+        QTest::newRow("3 pages claiming 2^31 - 1") << 3 << qint64(2147483647);
+    }
+    void a_page_tree_claiming_more_pages_opens_with_the_pages_found()
+    {
+        QFETCH(int, pages);
+        QFETCH(qint64, claimed);
+        const QString path = _dir.path() + QStringLiteral("/claims_%1_%2.pdf").arg(pages).arg(claimed);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(test::lying_page_tree_pdf(pages, claimed));
+        file.close();
+
+        PDFViewer viewer;
+        show_viewer(viewer);
+        const QStringList boxes = message_boxes_during([&]() { viewer.load_pdf(path, _source, _project); });
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY(viewer.has_loaded_pdf());
+        QCOMPARE(viewer.page_count, pages);
+        QCOMPARE(viewer.page_total_label->text(), QString::number(pages));
+        QVERIFY(viewer.page_widgets.size() <= pages);
+        viewer.scroll_to_page(pages - 1);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets.value(pages - 1) != nullptr
+                                     && viewer.page_widgets.value(pages - 1)->has_rendered_pixmap(),
+                                 10000);
+        QVERIFY(!viewer.page_widgets.value(pages - 1)->is_damaged());
+        wait_idle(viewer);
+    }
+
     void the_load_failure_box_has_the_popup_look()
     {
         const QString damaged = _dir.path() + QStringLiteral("/not_a_pdf.pdf");
