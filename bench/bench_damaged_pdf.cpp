@@ -85,8 +85,9 @@ int text_mode(const QString& folder, int pages)
     const pdf::PdfDocument document = pdf::PdfDocument::open(path);
     int read = 0;
     for (int page = 0; page < document.page_count(); ++page) {
+        // What the indexer should do: a page that cannot be read is skipped, the rest are read.
         try {
-            if (document.page_text(page).read)
+            if (!document.page(page).text().isEmpty())
                 ++read;
         } catch (const std::exception& failure) {
             std::printf("page %d: %s\n", page + 1, failure.what());

@@ -266,9 +266,9 @@ bool is_pages_node(fz_context* ctx, pdf_obj* kid)
     return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) == nullptr;
 }
 
-// Walks the tree under `root`, each node and page once, pushing every page found onto `leaves` in
-// order. Clears `*honest` when any node's /Count differs from the pages found under it or a node
-// or page is reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
+// Walks the tree under `root`, each node once, pushing every page found onto `leaves` in order.
+// Clears `*honest` when any node's /Count differs from the pages found under it or a node is
+// reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
 int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_obj* leaves, TreeStack* stack,
                    int* honest)
 {
@@ -285,13 +285,26 @@ int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_
             continue;
         }
         pdf_obj* kid = pdf_array_get(ctx, kids, top->next_kid++);
-        if (seen_before(ctx, visited, kid)) {
-            *honest = 0;
+        // A page whose object is gone (a file cut short) still holds its place: it loads blank,
+        // and the pages around it keep their numbers.
+        const bool gone = pdf_is_indirect(ctx, kid) && pdf_to_num(ctx, kid) >= visited->marks->len;
+        if (gone) {
+            if (found < PAGE_COUNT_LIMIT) {
+                pdf_array_push(ctx, leaves, kid);
+                ++found;
+            }
             continue;
         }
         if (is_pages_node(ctx, kid)) {
+            // A node named twice, or named by one of its own pages, is walked once.
+            if (seen_before(ctx, visited, kid)) {
+                *honest = 0;
+                continue;
+            }
             push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
         } else if (found < PAGE_COUNT_LIMIT) {
+            // A page named twice is shown twice, as MuPDF shows it; each takes a reference's
+            // bytes of the file, so their number stays within the file's size.
             pdf_array_push(ctx, leaves, kid);
             ++found;
         }

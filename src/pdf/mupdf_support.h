@@ -63,8 +63,8 @@ bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
 // No document holds more pages than this; a tree that names more is cut there.
 inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
 
-// Counts the pages a walk of the page tree finds, each node and page once, in time linear in the
-// tree's objects, whatever the tree's /Count entries claim. When a count differs from what was
+// Counts the pages a walk of the page tree finds, each node once, in time linear in the tree's
+// objects, whatever the tree's /Count entries claim. When a count differs from what was
 // found (or a node is named twice), the document's tree is replaced in memory by one node listing
 // the found pages, so MuPDF's page numbers are the walk's. Answers -1 when the catalog has no page
 // tree to walk (MuPDF's own count stands). Throws PdfError (Damaged) when MuPDF fails on the way.

@@ -7,8 +7,8 @@
 namespace velmoran::pdf {
 
 // The longest that drawing one page, or reading its text, may run before the page counts as
-// damaged. Pages of real documents take well under a second; a few kilobytes of forms that draw
-// one another can ask for hours. Process-wide; tests shorten it.
+// damaged: 5 s. Pages of real documents take well under a second; a few kilobytes of forms that
+// draw one another can ask for hours. Process-wide; tests shorten it.
 //
 // The pages of one file (the same path, size and modification time, through any handle of the
 // process) also share one budget of that length for runs that had to be stopped: once it is

@@ -294,7 +294,7 @@ bool outline_is_loadable(fz_context* ctx, pdf_document* doc, detail::VisitedObje
 // PAGE_WORK_BUDGET operators of the page's own content (MuPDF counts those, not the ones of the
 // forms it draws), or when the caller asks to stop. The work limit lies far beyond the busiest
 // real pages (dense maps reach a few hundred thousand operators).
-std::atomic<qint64> g_page_time_budget_ms{10000};
+std::atomic<qint64> g_page_time_budget_ms{5000};
 constexpr int PAGE_WORK_BUDGET = 8'000'000;
 constexpr std::chrono::milliseconds BUDGET_POLL{10};
 

@@ -583,7 +583,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString unusable = QStringLiteral("OCR produced a document that lacks pages or page images of the source. "
                                                 "The source file is kept unchanged.");
-        QTest::newRow("page tree claims -3 pages")
+        QTest::newRow("a page tree without kids")
             << "unwalkable"
             << "The PDF has no pages that can be read, so OCR cannot run on it. The file is kept unchanged.";
         QTest::newRow("output with a page too many") << "two" << unusable;
@@ -612,8 +612,9 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QByteArray bytes = file.readAll();
             file.close();
-            QVERIFY(bytes.contains("/Count 1"));
-            bytes.replace("/Count 1", "/Count -3");
+            // The same length, so the cross-reference table still holds.
+            QVERIFY(bytes.contains("/Kids"));
+            bytes.replace("/Kids", "/Kidz");
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(bytes);
             file.close();
@@ -885,8 +886,9 @@ private Q_SLOTS:
         QFile log(QDir(_control).filePath(QStringLiteral("calls")));
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QString calls = QString::fromUtf8(log.readAll());
-        QCOMPARE(calls.count(QStringLiteral("--psm 0")), 1);
-        QCOMPARE(calls.count(QRegularExpression(QStringLiteral(" pdf\\n"))), 3);
+        QVERIFY2(calls.count(QStringLiteral("--psm 0")) == 1, qPrintable(calls));
+        QVERIFY2(calls.count(QRegularExpression(QStringLiteral(" pdf$"), QRegularExpression::MultilineOption)) == 3,
+                 qPrintable(calls));
         const QString output = source_row(id).value("file_path").toString();
         const pdf::PdfDocument result = pdf::PdfDocument::open(output);
         QCOMPARE(result.page_count(), 3);

@@ -299,12 +299,14 @@ private Q_SLOTS:
         QTest::newRow("an honest tree of three nodes") << lying_page_tree_pdf(12, 12, 3, 4) << 12 << "Page 12";
 
         // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page.
+        // (A page named twice is two pages, as MuPDF shows it; only nodes are walked once.)
         QList<QByteArray> objects = one_page_document();
         objects[1] = "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 1099511627776 >>";
-        for (int level = 0; level < 40; ++level) {
-            const QByteArray next = level == 39 ? QByteArray("3 0 R") : ref(objects.size() + 2);
+        for (int level = 0; level < 39; ++level) {
+            const QByteArray next = ref(objects.size() + 2);
             objects << "<< /Type /Pages /Kids [" + next + " " + next + "] /Count 549755813888 >>";
         }
+        objects << "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
         QTest::newRow("shared nodes claiming 2^40") << pdf_from_objects(objects) << 1 << "";
         // A node that names its parent: the loop is walked once.
         objects = one_page_document();
