@@ -273,6 +273,23 @@ class TestOcrProcessorDocument : public QObject {
 
     static bool real_tesseract() { return QFileInfo::exists(SYSTEM_TESSERACT); }
 
+    // The pages of `parts`, in order, as one PDF at `path`.
+    static QString joined(const QString& path, const QStringList& parts)
+    {
+        pdf::PdfWriter writer;
+        for (const QString& part : parts)
+            writer.append_pages(part);
+        writer.close_sources();
+        writer.save(path);
+        return path;
+    }
+    // The stand-in command's calls since "calls" was last emptied, one a line.
+    QString calls() const
+    {
+        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -841,20 +858,11 @@ private Q_SLOTS:
         make_stored_scan(upright, pdf::PageImageEncoding::Jpeg, false, 0);
         make_stored_scan(turned, pdf::PageImageEncoding::Jpeg, false, 90);
         const QString path = library(QStringLiteral("two_pages_one_turned.pdf"));
-        {
-            pdf::PdfWriter writer;
-            writer.append_pages(upright);
-            writer.append_pages(turned);
-            writer.close_sources();
-            writer.save(path);
-        }
+        const qint64 id = add_source(joined(path, {upright, turned}));
         control(QStringLiteral("calls"), {});
-        const qint64 id = add_source(path);
         const Outcome out = run(id);
         QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
-        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(log.readAll()).count(QStringLiteral("--psm 0")), 2);
+        QCOMPARE(calls().count(QStringLiteral("--psm 0")), 2);
         const QString output = source_row(id).value("file_path").toString();
         const pdf::PdfDocument result = pdf::PdfDocument::open(output);
         QCOMPARE(result.page(0).rotation(), 0);
@@ -872,23 +880,14 @@ private Q_SLOTS:
         make_stored_scan(turned, pdf::PageImageEncoding::Jpeg, false, 90);
         const QSizeF fed = pdf::PdfDocument::open(turned).page_size(0);
         const QString path = library(QStringLiteral("three_pages_sideways.pdf"));
-        {
-            pdf::PdfWriter writer;
-            for (int page = 0; page < 3; ++page)
-                writer.append_pages(turned);
-            writer.close_sources();
-            writer.save(path);
-        }
+        const qint64 id = add_source(joined(path, {turned, turned, turned}));
         control(QStringLiteral("calls"), {});
-        const qint64 id = add_source(path);
         const Outcome out = run(id);
         QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
-        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString calls = QString::fromUtf8(log.readAll());
-        QVERIFY2(calls.count(QStringLiteral("--psm 0")) == 1, qPrintable(calls));
-        QVERIFY2(calls.count(QRegularExpression(QStringLiteral(" pdf$"), QRegularExpression::MultilineOption)) == 3,
-                 qPrintable(calls));
+        const QString made = calls();
+        QVERIFY2(made.count(QStringLiteral("--psm 0")) == 1, qPrintable(made));
+        QVERIFY2(made.count(QRegularExpression(QStringLiteral(" pdf$"), QRegularExpression::MultilineOption)) == 3,
+                 qPrintable(made));
         const QString output = source_row(id).value("file_path").toString();
         const pdf::PdfDocument result = pdf::PdfDocument::open(output);
         QCOMPARE(result.page_count(), 3);
