@@ -2,7 +2,8 @@
 // rendering, language choice (orientation and script detection included), the Tesseract PDF
 // passes, assembly (pages, information, outline, saving, activation) and the index rebuild.
 // Needs the tesseract command with eng and osd.
-//   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs] [pages]
+//   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs] [pages] [sideways]
+// With "sideways" every page is fed in a quarter turn clockwise, on a landscape A4 page.
 // With "sizes" it instead reports the searchable copy's size against the scan's for two-page A4
 // scans stored as grey JPEG, one-bit G4 and colour JPEG at 200 dpi:
 //   build/bench/bench_whole_ocr sizes
@@ -35,6 +36,7 @@ using namespace velmoran;
 namespace {
 
 int PAGES = 20; // the second argument, when given
+bool SIDEWAYS = false; // the third argument is "sideways"
 const QString WORDS = QStringLiteral(
     "the quick brown fox jumps over a lazy dog while researchers read scanned sources and "
     "collect citations from every chapter of the book before the library closes tonight");
@@ -47,6 +49,8 @@ void make_document(const QString& path)
         QPdfWriter writer(drawn);
         writer.setResolution(72);
         writer.setPageSize(QPageSize(QPageSize::A4));
+        if (SIDEWAYS)
+            writer.setPageOrientation(QPageLayout::Landscape);
         writer.setPageMargins(QMarginsF(0, 0, 0, 0));
         QPainter pdf(&writer);
         const QStringList words = WORDS.split(QLatin1Char(' '));
@@ -68,7 +72,10 @@ void make_document(const QString& path)
             }
             if (page > 0)
                 writer.newPage();
-            pdf.drawImage(QRectF(0, 0, 595, 842), image);
+            if (SIDEWAYS)
+                pdf.drawImage(QRectF(0, 0, 842, 595), image.transformed(QTransform().rotate(90)));
+            else
+                pdf.drawImage(QRectF(0, 0, 595, 842), image);
         }
     }
     pdf::PdfWriter writer;
@@ -184,6 +191,7 @@ int main(int argc, char** argv)
     const int runs = argc > 1 && !sizes ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
     if (argc > 2 && !sizes)
         PAGES = std::max(1, QString::fromLocal8Bit(argv[2]).toInt());
+    SIDEWAYS = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("sideways");
 
     DatabaseManager::initialize_schema();
     QDir().mkpath(get_paths().library_dir);
@@ -249,10 +257,10 @@ int main(int argc, char** argv)
         reindex.push_back(t.reindex_ms);
         rest_share.push_back(100.0 * rest / all);
     }
-    std::printf("median of %d runs, %d A4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f, "
+    std::printf("median of %d runs, %d %sA4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f, "
                 "%.1f %% of the run; goal < 10 %%), tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the "
                 "tesseract runs %.1f %% (goal < 10 %%)\n",
-                runs, PAGES, median(total), median(rendering), median(language), median(osd), median(osd_share),
+                runs, PAGES, SIDEWAYS ? "sideways " : "", median(total), median(rendering), median(language), median(osd), median(osd_share),
                 median(tesseract), median(assembly), median(reindex), median(rest_share));
     return 0;
 }

@@ -447,10 +447,13 @@ public:
             _mixed = true;
             return;
         }
-        if (_count == 0) {
+        // The sample's turn goes with its languages: a scan fed in sideways is sideways on every
+        // page, and reading its pages upright first only to find them doubtful cost a second
+        // reading and a detection for each.
+        if (_count == 0)
             _selection = selection;
+        else if (selection.rotate != _selection.rotate)
             _selection.rotate = 0;
-        }
         _settled = ++_count >= sample_size;
     }
     bool settled() const { return _settled && !_mixed; }
@@ -583,7 +586,7 @@ private:
             const auto recognise_page = [&](bool check) {
                 {
                     const Stopwatch watch(&_timings.rendering_ms);
-                    // Tesseract reads a sideways page upright; the page keeps its orientation below.
+                    // Tesseract reads a turned page upright, and the page comes out that way.
                     upright = ocr_detail::rotated_upright(rendered, selection.rotate);
                     if (!upright.save(image_path, "PNG", PNG_QUALITY))
                         throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
@@ -626,11 +629,9 @@ private:
                 const int placed = writer.page_count() - 1;
                 const OutputImage shown = output_image(page, upright);
                 upright = QImage();
+                // A turned page comes out upright, image and words alike, so it reads, selects and
+                // copies like any other page.
                 writer.underlay_page_image(placed, shown.image, shown.encoding, OUTPUT_JPEG_QUALITY);
-                // The upright page with its text turned back as a whole: it shows as the source
-                // page did, and the invisible words lie over the words of the image.
-                if (selection.rotate != 0)
-                    writer.set_page_rotation(placed, 360 - selection.rotate);
                 QFile::remove(image_path);
                 QFile::remove(base + QStringLiteral(".pdf"));
             }

@@ -1,6 +1,7 @@
 #include "pdf/mupdf_support.h"
 
 #include "core/log.h"
+#include "pdf/page_budget.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +9,8 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmoran::pdf::detail {
@@ -39,13 +42,88 @@ bool has_pdf_marker(const QString& path)
     return file.read(1024).contains("%PDF-");
 }
 
+std::atomic<qint64> g_memory_budget{qint64(512) << 20};
+
+// Every block carries its size in front of it, so a free knows what it gives back. 16 bytes keep
+// the block as aligned as malloc's own.
+constexpr size_t BLOCK_HEADER = 16;
+
+void* budget_malloc(void* user, size_t size)
+{
+    auto* budget = static_cast<MemoryBudget*>(user);
+    if (size > size_t(budget->limit) || budget->live.fetch_add(qint64(size)) + qint64(size) > budget->limit) {
+        if (size <= size_t(budget->limit))
+            budget->live.fetch_sub(qint64(size));
+        budget->refused = true;
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
+    if (block == nullptr) {
+        budget->live.fetch_sub(qint64(size));
+        return nullptr;
+    }
+    std::memcpy(block, &size, sizeof(size));
+    return block + BLOCK_HEADER;
+}
+
+void budget_free(void* user, void* pointer)
+{
+    if (pointer == nullptr)
+        return;
+    auto* block = static_cast<unsigned char*>(pointer) - BLOCK_HEADER;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof(size));
+    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(size));
+    std::free(block);
+}
+
+void* budget_realloc(void* user, void* pointer, size_t size)
+{
+    if (pointer == nullptr)
+        return budget_malloc(user, size);
+    if (size == 0) {
+        budget_free(user, pointer);
+        return nullptr;
+    }
+    void* fresh = budget_malloc(user, size);
+    if (fresh == nullptr)
+        return nullptr; // the old block stays, as realloc leaves it
+    size_t old_size = 0;
+    std::memcpy(&old_size, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(old_size));
+    std::memcpy(fresh, pointer, std::min(old_size, size));
+    budget_free(user, pointer);
+    return fresh;
+}
+
 } // namespace
+
+MemoryBudget* memory_budget_of(fz_context* ctx)
+{
+    return static_cast<MemoryBudget*>(ctx->alloc.user);
+}
 
 fz_context* new_context()
 {
-    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-    if (ctx == nullptr)
+    return new_context(document_memory_budget());
+}
+
+fz_context* new_context(qint64 limit)
+{
+    // MuPDF holds everything a document needs (objects, fonts, decoded images, display lists)
+    // in memory it allocates through the context: a cap there bounds what one hostile file can
+    // take, whichever page or step asks for it. Past the cap MuPDF first empties its store, then
+    // fails the step with an out-of-memory error.
+    auto* budget = new MemoryBudget();
+    budget->limit = limit;
+    const fz_alloc_context allocator{budget, budget_malloc, budget_realloc, budget_free};
+    // The store keeps decoded images and fonts for reuse; a quarter of the cap leaves the rest
+    // to the page at hand.
+    const size_t store = std::min<qint64>(limit / 4, FZ_STORE_DEFAULT);
+    fz_context* ctx = fz_new_context(&allocator, nullptr, store);
+    if (ctx == nullptr) {
+        delete budget;
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("MuPDF could not create a context"));
+    }
     fz_set_warning_callback(ctx, route_message, WARNING_KIND);
     fz_set_error_callback(ctx, route_message, ERROR_KIND);
     return ctx;
@@ -53,7 +131,11 @@ fz_context* new_context()
 
 void drop_context(fz_context* ctx)
 {
+    if (ctx == nullptr)
+        return;
+    MemoryBudget* budget = memory_budget_of(ctx);
     fz_drop_context(ctx);
+    delete budget;
 }
 
 void CaughtError::capture(fz_context* ctx)
@@ -149,6 +231,137 @@ void drop_visited(fz_context* ctx, VisitedObjects* visited)
     fz_free(ctx, visited);
 }
 
+namespace {
+
+struct TreeFrame {
+    pdf_obj* node;
+    int next_kid;
+    int found_at_entry;
+    int64_t claimed;
+};
+
+struct TreeStack {
+    TreeFrame* items;
+    int count;
+    int capacity;
+};
+
+void push_frame(fz_context* ctx, TreeStack* stack, const TreeFrame& frame)
+{
+    if (stack->count == stack->capacity) {
+        const int capacity = stack->capacity == 0 ? 32 : stack->capacity * 2;
+        stack->items = static_cast<TreeFrame*>(fz_realloc(ctx, stack->items, sizeof(TreeFrame) * capacity));
+        stack->capacity = capacity;
+    }
+    stack->items[stack->count++] = frame;
+}
+
+// A kid is an inner node of the tree the way MuPDF's own page lookup decides it, so a kid the
+// walk counts as a page is one MuPDF loads (and draws, blank when it is no page at all).
+bool is_pages_node(fz_context* ctx, pdf_obj* kid)
+{
+    pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
+    if (type != nullptr)
+        return pdf_name_eq(ctx, type, PDF_NAME(Pages)) != 0;
+    return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) == nullptr;
+}
+
+// Walks the tree under `root`, each node once, pushing every page found onto `leaves` in order.
+// Clears `*honest` when any node's /Count differs from the pages found under it or a node is
+// reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
+int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_obj* leaves, TreeStack* stack,
+                   int* honest)
+{
+    int found = 0;
+    seen_before(ctx, visited, root);
+    push_frame(ctx, stack, TreeFrame{root, 0, 0, pdf_to_int64(ctx, pdf_dict_get(ctx, root, PDF_NAME(Count)))});
+    while (stack->count > 0) {
+        TreeFrame* top = &stack->items[stack->count - 1];
+        pdf_obj* kids = pdf_dict_get(ctx, top->node, PDF_NAME(Kids));
+        if (top->next_kid >= pdf_array_len(ctx, kids)) {
+            if (top->claimed != int64_t(found - top->found_at_entry))
+                *honest = 0;
+            --stack->count;
+            continue;
+        }
+        pdf_obj* kid = pdf_array_get(ctx, kids, top->next_kid++);
+        // A page whose object is gone (a file cut short) still holds its place: it loads blank,
+        // and the pages around it keep their numbers.
+        const bool gone = pdf_is_indirect(ctx, kid) && pdf_to_num(ctx, kid) >= visited->marks->len;
+        if (gone) {
+            if (found < PAGE_COUNT_LIMIT) {
+                pdf_array_push(ctx, leaves, kid);
+                ++found;
+            }
+            continue;
+        }
+        if (is_pages_node(ctx, kid)) {
+            // A node named twice, or named by one of its own pages, is walked once.
+            if (seen_before(ctx, visited, kid)) {
+                *honest = 0;
+                continue;
+            }
+            push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
+        } else if (found < PAGE_COUNT_LIMIT) {
+            // A page named twice is shown twice, as MuPDF shows it; each takes a reference's
+            // bytes of the file, so their number stays within the file's size.
+            pdf_array_push(ctx, leaves, kid);
+            ++found;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+int settle_page_tree(fz_context* ctx, pdf_document* doc)
+{
+    int found = -1;
+    int honest = 1;
+    pdf_obj* leaves = nullptr;
+    VisitedObjects* visited = nullptr;
+    TreeStack stack{nullptr, 0, 0};
+    CaughtError error;
+    fz_var(found);
+    fz_var(honest);
+    fz_var(leaves);
+    fz_var(visited);
+    fz_var(stack);
+    fz_try(ctx)
+    {
+        pdf_obj* catalog = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
+        pdf_obj* root = pdf_dict_get(ctx, catalog, PDF_NAME(Pages));
+        if (pdf_is_dict(ctx, root)) {
+            visited = new_visited(ctx, doc);
+            leaves = pdf_new_array(ctx, doc, 16);
+            found = walk_page_tree(ctx, root, visited, leaves, &stack, &honest);
+            if (!honest) {
+                // What MuPDF looks pages up by is the tree's counts: a tree that lies about them
+                // is replaced, in memory only, by one node holding the pages found, in order.
+                // The pages keep their own /Parent, so what they inherit stays as it was.
+                pdf_obj* settled = pdf_new_dict(ctx, doc, 3);
+                pdf_dict_put_drop(ctx, catalog, PDF_NAME(Pages), settled);
+                pdf_dict_put(ctx, settled, PDF_NAME(Type), PDF_NAME(Pages));
+                pdf_dict_put(ctx, settled, PDF_NAME(Kids), leaves);
+                pdf_dict_put_int(ctx, settled, PDF_NAME(Count), found);
+            }
+        }
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, leaves);
+        drop_visited(ctx, visited);
+        fz_free(ctx, stack.items);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed)
+        throw PdfError(PdfErrorKind::Damaged, error.text());
+    return found;
+}
+
 bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj)
 {
     if (!pdf_is_indirect(ctx, obj))
@@ -160,3 +373,17 @@ bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj)
 }
 
 } // namespace velmoran::pdf::detail
+
+namespace velmoran::pdf {
+
+qint64 document_memory_budget()
+{
+    return detail::g_memory_budget.load();
+}
+
+void set_document_memory_budget(qint64 bytes)
+{
+    detail::g_memory_budget = std::max<qint64>(qint64(16) << 20, bytes);
+}
+
+} // namespace velmoran::pdf

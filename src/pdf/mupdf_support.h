@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <vector>
 
 struct fz_context;
@@ -15,10 +16,21 @@ struct pdf_obj;
 
 namespace velmoran::pdf::detail {
 
+// What one context may allocate, and what it holds. `live` is read by the page budget's watching
+// thread while the context's own thread allocates.
+struct MemoryBudget {
+    qint64 limit = 0;
+    std::atomic<qint64> live{0};
+    std::atomic<bool> refused{false}; // an allocation was refused since the flag was last cleared
+};
+
 // A fresh, independent MuPDF context (own allocator state, store and caches, no locks) whose
-// warnings and errors go to the debug log. Throws PdfError when MuPDF cannot make one.
+// warnings and errors go to the debug log, allocating at most document_memory_budget(). Throws
+// PdfError when MuPDF cannot make one. Contexts from here are dropped with drop_context.
 fz_context* new_context();
+fz_context* new_context(qint64 limit);
 void drop_context(fz_context* ctx);
+MemoryBudget* memory_budget_of(fz_context* ctx);
 
 // A failure caught in an fz_catch block. fz_try is setjmp-based: inside it only plain values are
 // touched, the message is copied here, and the C++ exception is thrown after the block.
@@ -47,6 +59,16 @@ void drop_visited(fz_context* ctx, VisitedObjects* visited);
 // the set was made for counts as seen (it reads as null anyway). A direct object is never seen
 // before: it sits inside exactly one parent, so only indirect references can share or loop.
 bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
+
+// No document holds more pages than this; a tree that names more is cut there.
+inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
+
+// Counts the pages a walk of the page tree finds, each node once, in time linear in the tree's
+// objects, whatever the tree's /Count entries claim. When a count differs from what was
+// found (or a node is named twice), the document's tree is replaced in memory by one node listing
+// the found pages, so MuPDF's page numbers are the walk's. Answers -1 when the catalog has no page
+// tree to walk (MuPDF's own count stands). Throws PdfError (Damaged) when MuPDF fails on the way.
+int settle_page_tree(fz_context* ctx, pdf_document* doc);
 
 // Rules of the document's /PageLabels number tree, ordered by start page.
 std::vector<PageLabelRule> read_page_label_rules(fz_context* ctx, pdf_document* doc);

@@ -1,13 +1,27 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <chrono>
 
 namespace velmoran::pdf {
 
 // The longest that drawing one page, or reading its text, may run before the page counts as
-// damaged. Pages of real documents take well under a second; a few kilobytes of forms that draw
-// one another can ask for hours. Process-wide; tests shorten it.
+// damaged: 5 s. Pages of real documents take well under a second; a few kilobytes of forms that
+// draw one another can ask for hours. Process-wide; tests shorten it.
+//
+// The pages of one file (the same path, size and modification time, through any handle of the
+// process) also share one budget of that length for runs that had to be stopped: once it is
+// spent, each further page of the file gets a twentieth of it, and a page that was stopped once
+// fails again at once. One such file then costs about one page budget plus a moment per page,
+// not a full budget for every page and every reading of it.
 std::chrono::milliseconds page_time_budget();
 void set_page_time_budget(std::chrono::milliseconds budget);
+
+// The most memory MuPDF may take for one open document: its objects, fonts and decoded images
+// and whatever a page's drawing or text builds. A page that needs more counts as damaged.
+// Process-wide; applies to documents opened from then on; tests lower it.
+qint64 document_memory_budget();
+void set_document_memory_budget(qint64 bytes);
 
 } // namespace velmoran::pdf

@@ -6,6 +6,9 @@
 #include "pdf/page_labels.h"
 #include "pdf/pdf_text.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
@@ -16,7 +19,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -289,7 +294,7 @@ bool outline_is_loadable(fz_context* ctx, pdf_document* doc, detail::VisitedObje
 // PAGE_WORK_BUDGET operators of the page's own content (MuPDF counts those, not the ones of the
 // forms it draws), or when the caller asks to stop. The work limit lies far beyond the busiest
 // real pages (dense maps reach a few hundred thousand operators).
-std::atomic<qint64> g_page_time_budget_ms{10000};
+std::atomic<qint64> g_page_time_budget_ms{5000};
 constexpr int PAGE_WORK_BUDGET = 8'000'000;
 constexpr std::chrono::milliseconds BUDGET_POLL{10};
 
@@ -336,35 +341,107 @@ private:
     pid_t _thread_process = 0;
 };
 
+// What the pages of each file have cost in runs that had to be stopped, shared by every handle
+// of the process on that file: the viewer's render workers, page detection and indexing each open
+// their own handle, and without a shared account each paid a full page budget for every page.
+class FileLedger {
+public:
+    static FileLedger& instance()
+    {
+        static FileLedger ledger;
+        return ledger;
+    }
+
+    // The time a run over `page` of the file may take; zero when the page was stopped before.
+    std::chrono::milliseconds budget_for(const QString& file, int page)
+    {
+        const std::chrono::milliseconds full = page_time_budget();
+        const std::lock_guard lock(_lock);
+        const auto found = _files.find(file);
+        if (found == _files.end())
+            return full;
+        if (found->second.stopped_pages.count(page) != 0)
+            return std::chrono::milliseconds(0);
+        const std::chrono::milliseconds left = full - found->second.spent;
+        return std::clamp(left, std::max(full / 20, std::chrono::milliseconds(1)), full);
+    }
+
+    void stopped(const QString& file, int page, std::chrono::milliseconds spent)
+    {
+        const std::lock_guard lock(_lock);
+        // A bounded account: a process that met this many hostile files forgets the oldest ones.
+        if (_files.size() >= MAX_FILES && _files.find(file) == _files.end())
+            _files.erase(_files.begin());
+        Account& account = _files[file];
+        account.spent += spent;
+        account.stopped_pages.insert(page);
+    }
+
+private:
+    static constexpr size_t MAX_FILES = 256;
+    struct Account {
+        std::chrono::milliseconds spent{0};
+        std::set<int> stopped_pages;
+    };
+    std::mutex _lock;
+    std::map<QString, Account> _files;
+};
+
 class PageBudget {
 public:
-    enum Stop { NONE, TIME, WORK, CANCEL };
+    enum Stop { NONE, TIME, WORK, MEMORY, CANCEL };
 
-    // `cancel` (may be empty) is asked from the watching thread.
-    explicit PageBudget(std::function<bool()> cancel) : _cancel(std::move(cancel))
+    // `cancel` (may be empty) is asked from the watching thread. `file` names the file's account
+    // in the ledger, `page` the page run over.
+    PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page)
+        : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page),
+          _time_budget(FileLedger::instance().budget_for(file, page))
     {
+        // Stopped before: not run again, so a page that ran out once costs nothing more.
+        if (_time_budget.count() == 0)
+            throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page could not be read in time before"));
         std::memset(&_cookie, 0, sizeof(_cookie));
         _started = std::chrono::steady_clock::now();
+        _memory->refused = false;
         BudgetWatcher::instance().add(this);
+        _watched = true;
     }
-    ~PageBudget() { BudgetWatcher::instance().remove(this); }
+    ~PageBudget()
+    {
+        if (_watched)
+            BudgetWatcher::instance().remove(this);
+    }
     PageBudget(const PageBudget&) = delete;
     PageBudget& operator=(const PageBudget&) = delete;
 
     fz_cookie* cookie() { return &_cookie; }
-    bool stopped() const { return _stop.load() != NONE; }
+    bool stopped() const { return _stop.load() != NONE || _memory->refused.load(); }
 
     // MuPDF ends an aborted content stream as if it were complete: the caller must ask this after
     // every run and throw away what the run made.
-    void raise_if_stopped() const
+    void raise_if_stopped()
     {
-        const Stop stop = _stop.load();
-        if (stop != NONE)
-            pdf_document_log.warning(QStringLiteral("Page reading stopped after %1 ms and %2 operations")
-                               .arg(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - _started)
-                                        .count())
-                               .arg(_cookie.progress));
+        if (_watched) {
+            BudgetWatcher::instance().remove(this);
+            _watched = false;
+        }
+        Stop stop = _stop.load();
+        // MuPDF may carry on past a refused allocation (a content stream's error is skipped):
+        // the refusal is what ended the run, whatever followed.
+        if (stop != CANCEL && _memory->refused.load())
+            stop = MEMORY;
+        if (stop == NONE)
+            return;
+        const auto elapsed
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _started);
+        if (stop != CANCEL) {
+            pdf_document_log.warning(QStringLiteral("Page %1 of %2: reading stopped after %3 ms and %4 operations")
+                                         .arg(_page + 1)
+                                         .arg(_file)
+                                         .arg(elapsed.count())
+                                         .arg(_cookie.progress));
+            FileLedger::instance().stopped(_file, _page, elapsed);
+        }
         switch (stop) {
         case NONE:
             return;
@@ -376,6 +453,9 @@ public:
         case WORK:
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page holds more than %1 drawing operations").arg(PAGE_WORK_BUDGET));
+        case MEMORY:
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page needs more than %1 MB to read").arg(_memory->limit >> 20));
         }
     }
 
@@ -389,6 +469,8 @@ public:
         // how its cookie is meant to be used.
         if (static_cast<volatile int&>(_cookie.progress) > PAGE_WORK_BUDGET)
             stop = WORK;
+        else if (_memory->refused.load())
+            stop = MEMORY;
         else if (std::chrono::steady_clock::now() - _started > _time_budget)
             stop = TIME;
         else if (_cancel && asks_to_stop())
@@ -411,9 +493,13 @@ private:
 
     fz_cookie _cookie;
     std::function<bool()> _cancel;
+    detail::MemoryBudget* _memory;
+    QString _file;
+    int _page;
     std::chrono::steady_clock::time_point _started;
-    const std::chrono::milliseconds _time_budget = page_time_budget();
+    const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
+    bool _watched = false;
 };
 
 void BudgetWatcher::watch()
@@ -463,6 +549,7 @@ struct DocumentState {
     fz_context* ctx = nullptr;
     pdf_document* doc = nullptr;
     QString path;
+    QString account; // the file's name in the page budget's ledger: path, size and modification time
     int page_count = 0;
     bool encrypted = false;
     bool repaired = false;
@@ -517,7 +604,7 @@ struct PageState {
         fz_page* loaded = page;
         fz_stext_page* made = nullptr;
         fz_device* device = nullptr;
-        PageBudget budget({});
+        PageBudget budget({}, memory_budget_of(ctx), document->account, index);
         fz_cookie* cookie = budget.cookie();
         CaughtError error;
         fz_var(made);
@@ -558,6 +645,11 @@ PdfDocument PdfDocument::open(const QString& path)
 {
     auto state = std::make_shared<detail::DocumentState>();
     state->path = path;
+    const QFileInfo info(path);
+    state->account = QStringLiteral("%1|%2|%3")
+                         .arg(info.absoluteFilePath())
+                         .arg(info.size())
+                         .arg(info.lastModified().toMSecsSinceEpoch());
     state->ctx = detail::new_context();
     state->doc = detail::open_pdf(state->ctx, path);
     fz_context* ctx = state->ctx;
@@ -578,6 +670,11 @@ PdfDocument PdfDocument::open(const QString& path)
     }
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
+    // The tree's /Count is only a claim (a one-page file may claim 150,000 pages, or 2^31 - 1):
+    // everyone asking for the page count gets the pages that are there.
+    const int found = detail::settle_page_tree(ctx, doc);
+    if (found >= 0)
+        pages = found;
     // /Count past the int range comes back negative: such a tree claims nothing.
     state->page_count = std::max(0, pages);
     state->encrypted = encrypted != 0;
@@ -686,25 +783,11 @@ QSizeF PdfDocument::page_size(int page_index) const
     return QSizeF(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
 }
 
-namespace {
-
-// More pages than any real document holds.
-constexpr int PAGE_MAP_LIMIT = 200000;
-
-} // namespace
-
 std::vector<QSizeF> PdfDocument::page_sizes() const
 {
     const int count = page_count();
-    // No reservation: a damaged tree may claim up to 2^31 - 1 pages it does not hold.
     std::vector<QSizeF> sizes;
-    if (count > PAGE_MAP_LIMIT) {
-        // The page map is as long as the claimed count: for such a claim the lookups go one by
-        // one and end at the first page the tree does not hold.
-        for (int index = 0; index < count; ++index)
-            sizes.push_back(page_size(index));
-        return sizes;
-    }
+    sizes.reserve(static_cast<size_t>(count));
     fz_context* ctx = _state->ctx;
     pdf_document* doc = _state->doc;
     bool tree_loaded = false;
@@ -963,6 +1046,24 @@ PdfPage PdfDocument::page(int page_index) const
     return PdfPage(std::move(state));
 }
 
+PageTextResult PdfDocument::page_text(int page_index) const
+{
+    _state->check_index(page_index);
+    PageTextResult result;
+    try {
+        result.text = page(page_index).text();
+        result.read = true;
+    } catch (const PdfError& failure) {
+        if (failure.kind() == PdfErrorKind::PageOutOfRange)
+            throw;
+        result.failure = failure.message();
+        pdf_document_log.warning(QStringLiteral("Page %1 of %2 could not be read: %3")
+                                     .arg(page_index + 1)
+                                     .arg(_state->path, result.failure));
+    }
+    return result;
+}
+
 PdfPage::PdfPage(std::shared_ptr<detail::PageState> state) : _state(std::move(state)) {}
 
 int PdfPage::index() const
@@ -1019,7 +1120,7 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
     const int stride = static_cast<int>(image.bytesPerLine());
     fz_pixmap* pixmap = nullptr;
     fz_device* device = nullptr;
-    PageBudget budget(cancel);
+    PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index);
     fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);
     fz_var(device);

@@ -32,6 +32,8 @@ public:
     static PdfDocument open(const QString& path);
 
     QString path() const;
+    // The pages a walk of the page tree finds, whatever the tree's /Count entries claim; every
+    // page index below it can be loaded (or fails as a damaged page).
     int page_count() const;
     bool is_encrypted() const;  // encrypted, but readable without a password
     bool was_repaired() const;  // the file's cross-reference table was broken and rebuilt
@@ -50,8 +52,7 @@ public:
     // page_size of every page in order, in time linear in the page count (a page tree with
     // thousands of pages under one node makes each single lookup walk them). When the tree cannot
     // be mapped as a whole, each page is looked up on its own and a page that cannot be found
-    // gets an invalid QSizeF. Throws PdfError only for trees claiming more pages than any real
-    // document holds.
+    // gets an invalid QSizeF.
     std::vector<QSizeF> page_sizes() const;
     // The page's /Rotate normalised to 0, 90, 180 or 270.
     int page_rotation(int page_index) const;
@@ -70,6 +71,11 @@ public:
 
     // Throws PdfError (PageOutOfRange, Damaged).
     PdfPage page(int page_index) const;
+
+    // PdfPage::text() of one page, for readers of every page (indexing, search). Throws only
+    // PageOutOfRange: a page that cannot be loaded, or whose text runs past its budget, comes
+    // back unread with the reason, and the document's other pages still read.
+    PageTextResult page_text(int page_index) const;
 
 private:
     explicit PdfDocument(std::shared_ptr<detail::DocumentState> state);

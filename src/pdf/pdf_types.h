@@ -105,6 +105,14 @@ struct Word {
     int word = 0;
 };
 
+// The text of one page as a reader of every page gets it: a page that cannot be read (damaged,
+// or past its budget) is not read, with the reason, while the other pages read on.
+struct PageTextResult {
+    QString text;
+    bool read = false;
+    QString failure;
+};
+
 // One occurrence of a searched text; one quad per line it covers.
 struct SearchHit {
     std::vector<Quad> quads;

@@ -9,6 +9,8 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace velmoran::pdf {
 namespace {
 
 constexpr size_t MAX_OPEN_SOURCES = 8;
+constexpr qint64 WRITER_MEMORY_LIMIT = std::numeric_limits<qint64>::max() / 2;
 // A story that places nothing on a fresh page would never end; so would a runaway one.
 constexpr int MAX_HTML_PAGES = 20000;
 constexpr float HTML_EM = 12.0f;
@@ -202,7 +205,9 @@ struct WriterState {
 
 PdfWriter::PdfWriter() : _state(std::make_unique<detail::WriterState>())
 {
-    _state->ctx = detail::new_context();
+    // A document being written holds every page placed so far (a long scan's searchable copy
+    // holds all its page images until it is saved): the reading cap is not for it.
+    _state->ctx = detail::new_context(WRITER_MEMORY_LIMIT);
     fz_context* ctx = _state->ctx;
     pdf_document* doc = nullptr;
     run_guarded(ctx, PdfErrorKind::Failed, [&] { doc = pdf_create_document(ctx); });
@@ -214,7 +219,7 @@ PdfWriter::PdfWriter(std::unique_ptr<detail::WriterState> state) : _state(std::m
 PdfWriter PdfWriter::edit(const QString& path)
 {
     auto state = std::make_unique<detail::WriterState>();
-    state->ctx = detail::new_context();
+    state->ctx = detail::new_context(WRITER_MEMORY_LIMIT);
     state->doc = detail::open_pdf(state->ctx, path);
     return PdfWriter(std::move(state));
 }

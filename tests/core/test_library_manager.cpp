@@ -541,8 +541,9 @@ private Q_SLOTS:
         QFile scan(fixture(QStringLiteral("scanned.pdf")));
         QVERIFY(scan.open(QIODevice::ReadOnly));
         QByteArray bytes = scan.readAll();
-        QVERIFY(bytes.contains("/Count 4"));
-        bytes.replace("/Count 4", "/Count -3");
+        // A page tree that lists no kids (the same length, so the cross-reference table holds).
+        QVERIFY(bytes.contains("/Kids"));
+        bytes.replace("/Kids", "/Kidz");
         const QString folder = _fixtures.filePath(QStringLiteral("unwalkable"));
         QDir().mkpath(folder);
         const QString path = QDir(folder).filePath(QStringLiteral("scan.pdf"));

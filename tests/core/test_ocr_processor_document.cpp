@@ -8,6 +8,7 @@
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -270,6 +272,23 @@ class TestOcrProcessorDocument : public QObject {
     }
 
     static bool real_tesseract() { return QFileInfo::exists(SYSTEM_TESSERACT); }
+
+    // The pages of `parts`, in order, as one PDF at `path`.
+    static QString joined(const QString& path, const QStringList& parts)
+    {
+        pdf::PdfWriter writer;
+        for (const QString& part : parts)
+            writer.append_pages(part);
+        writer.close_sources();
+        writer.save(path);
+        return path;
+    }
+    // The stand-in command's calls since "calls" was last emptied, one a line.
+    QString calls() const
+    {
+        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -598,7 +617,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString unusable = QStringLiteral("OCR produced a document that lacks pages or page images of the source. "
                                                 "The source file is kept unchanged.");
-        QTest::newRow("page tree claims -3 pages")
+        QTest::newRow("a page tree without kids")
             << "unwalkable"
             << "The PDF has no pages that can be read, so OCR cannot run on it. The file is kept unchanged.";
         QTest::newRow("output with a page too many") << "two" << unusable;
@@ -627,8 +646,9 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QByteArray bytes = file.readAll();
             file.close();
-            QVERIFY(bytes.contains("/Count 1"));
-            bytes.replace("/Count 1", "/Count -3");
+            // The same length, so the cross-reference table still holds.
+            QVERIFY(bytes.contains("/Kids"));
+            bytes.replace("/Kids", "/Kidz");
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(bytes);
             file.close();
@@ -675,7 +695,7 @@ private Q_SLOTS:
     }
 
     // The searchable copy keeps each page image's colour kind in a compression suited to it, and a
-    // page fed in turned keeps its orientation with the invisible words over the words shown.
+    // page fed in turned comes out upright, its invisible words over the words shown.
     void page_images_keep_their_kind_and_turn_data()
     {
         QTest::addColumn<int>("encoding");
@@ -710,8 +730,10 @@ private Q_SLOTS:
         const QString output = source_row(id).value("file_path").toString();
         const pdf::PdfDocument result = pdf::PdfDocument::open(output);
         QCOMPARE(result.page_count(), 1);
-        QVERIFY(std::abs(result.page_size(0).width() - size.width()) <= 1
-                && std::abs(result.page_size(0).height() - size.height()) <= 1);
+        QCOMPARE(result.page_rotation(0), 0);
+        const QSizeF shown = turn % 180 == 0 ? size : size.transposed();
+        QVERIFY(std::abs(result.page_size(0).width() - shown.width()) <= 1
+                && std::abs(result.page_size(0).height() - shown.height()) <= 1);
         const std::vector<pdf::PageImage> images = result.page(0).images();
         QCOMPARE(images.size(), size_t(1));
         QCOMPARE(images[0].colorspace, colorspace);
@@ -731,7 +753,13 @@ private Q_SLOTS:
             if (hits.size() != 1 || word.text.size() < 5)
                 continue;
             const QRectF box = hits[0].bounds();
-            const QPointF centre(box.center().x() / size.width(), box.center().y() / size.height());
+            QVERIFY2(box.width() > box.height(), qPrintable(word.text)); // along an upright line
+            // From the upright page back to the page as it was fed in, turned clockwise.
+            const QPointF upright(box.center().x() / shown.width(), box.center().y() / shown.height());
+            const QPointF centre = turn == 90    ? QPointF(1 - upright.y(), upright.x())
+                                   : turn == 180 ? QPointF(1 - upright.x(), 1 - upright.y())
+                                   : turn == 270 ? QPointF(upright.y(), 1 - upright.x())
+                                                 : upright;
             QVERIFY2(word.box.adjusted(-0.02, -0.02, 0.02, 0.02).contains(centre),
                      qPrintable(QStringLiteral("%1 at %2,%3").arg(word.text).arg(centre.x()).arg(centre.y())));
             ++placed;
@@ -751,7 +779,6 @@ private Q_SLOTS:
         QTest::addColumn<int>("detections");
         QTest::addColumn<QStringList>("pass_languages");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("turned_page"); // 0-based, -1 for none
         const QString latin = QStringLiteral("Rotate: 0\nOrientation confidence: 9.0\nScript: Latin\nScript confidence: 20.0\n");
         const QString cyrillic =
             QStringLiteral("Rotate: 0\nOrientation confidence: 9.0\nScript: Cyrillic\nScript confidence: 20.0\n");
@@ -765,26 +792,28 @@ private Q_SLOTS:
                                                      "5\t1\t1\t1\t1\t1\t10\t10\t120\t30\t93.0\tLantern\n");
         const QStringList eng4{"eng", "eng", "eng", "eng"};
         QTest::newRow("one script") << 4 << QStringList{"osd=" + latin, "tsv.2=" + sure, "tsv.3=" + sure} << 1 << eng4
-                                    << QString() << -1;
+                                    << QString();
         QTest::newRow("a page lying sideways")
             << 4 << QStringList{"osd=" + latin, "tsv.3=" + down_the_page, "osd.2=" + sideways} << 2
-            << QStringList{"eng", "eng", "eng", "eng", "eng"} << QString() << 2;
+            << QStringList{"eng", "eng", "eng", "eng", "eng"} << QString();
         QTest::newRow("a page in another script")
             << 4 << QStringList{"osd=" + latin, "tsv.2=" + unsure, "osd.2=" + cyrillic} << 2
-            << QStringList{"eng", "eng", "rus+eng", "eng", "eng"} << QString() << -1;
+            << QStringList{"eng", "eng", "rus+eng", "eng", "eng"} << QString();
         QTest::newRow("an unsure reading its detection confirms")
-            << 4 << QStringList{"osd=" + latin, "tsv.4=" + unsure} << 2 << eng4 << QString() << -1;
+            << 4 << QStringList{"osd=" + latin, "tsv.4=" + unsure} << 2 << eng4 << QString();
         QTest::newRow("a failed reading of a sideways page")
             << 4 << QStringList{"osd=" + latin, "fail.2=", "osd.2=" + sideways} << 2
-            << QStringList{"eng", "eng", "eng", "eng", "eng"} << QString() << 1;
+            << QStringList{"eng", "eng", "eng", "eng", "eng"} << QString();
         QTest::newRow("a failed reading its detection confirms")
             << 4 << QStringList{"osd=" + latin, "fail.3="} << 2 << QStringList{"eng", "eng", "eng"}
-            << QStringLiteral("recognition failed") << -1;
+            << QStringLiteral("recognition failed");
         QTest::newRow("two scripts among the first pages")
             << 9 << QStringList{"osd=" + latin, "osd.2=" + cyrillic} << 9
-            << QStringList{"eng", "rus+eng", "eng", "eng", "eng", "eng", "eng", "eng", "eng"} << QString() << -1;
+            << QStringList{"eng", "rus+eng", "eng", "eng", "eng", "eng", "eng", "eng", "eng"} << QString();
+        // The first page's turn goes with its languages: the other pages are read turned at once.
+        QTest::newRow("a scan lying sideways") << 4 << QStringList{"osd=" + sideways} << 1 << eng4 << QString();
         QTest::newRow("nine pages of one script")
-            << 9 << QStringList{"osd=" + latin} << 2 << QStringList(9, QStringLiteral("eng")) << QString() << -1;
+            << 9 << QStringList{"osd=" + latin} << 2 << QStringList(9, QStringLiteral("eng")) << QString();
     }
     void one_language_choice_per_document()
     {
@@ -793,7 +822,6 @@ private Q_SLOTS:
         QFETCH(int, detections);
         QFETCH(QStringList, pass_languages);
         QFETCH(QString, error);
-        QFETCH(int, turned_page);
         // Every pass hands back an empty page; "rus" is listed among the models without being one.
         const QString output = QDir(_outside.path()).filePath(QStringLiteral("one_page.pdf"));
         {
@@ -832,13 +860,14 @@ private Q_SLOTS:
             return;
         const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
         QCOMPARE(result.page_count(), pages);
+        // Turned pages come out upright.
         for (int page = 0; page < pages; ++page)
-            QCOMPARE(result.page(page).rotation(), page == turned_page ? 270 : 0);
+            QCOMPARE(result.page(page).rotation(), 0);
         reset_tesseract_runtime_cache();
     }
 
     // With the real Tesseract: the second page of a scan, fed in turned, is read on the document's
-    // choice first; its reading gives it away, and it comes out turned like a page detected alone.
+    // choice first; its reading gives it away, and it comes out upright like a page detected alone.
     void a_turned_page_after_the_first_is_found()
     {
         const QString upright = QDir(_outside.path()).filePath(QStringLiteral("two_upright.pdf"));
@@ -846,25 +875,84 @@ private Q_SLOTS:
         make_stored_scan(upright, pdf::PageImageEncoding::Jpeg, false, 0);
         make_stored_scan(turned, pdf::PageImageEncoding::Jpeg, false, 90);
         const QString path = library(QStringLiteral("two_pages_one_turned.pdf"));
-        {
-            pdf::PdfWriter writer;
-            writer.append_pages(upright);
-            writer.append_pages(turned);
-            writer.close_sources();
-            writer.save(path);
-        }
+        const qint64 id = add_source(joined(path, {upright, turned}));
         control(QStringLiteral("calls"), {});
-        const qint64 id = add_source(path);
         const Outcome out = run(id);
         QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
-        QFile log(QDir(_control).filePath(QStringLiteral("calls")));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(log.readAll()).count(QStringLiteral("--psm 0")), 2);
+        QCOMPARE(calls().count(QStringLiteral("--psm 0")), 2);
         const QString output = source_row(id).value("file_path").toString();
         const pdf::PdfDocument result = pdf::PdfDocument::open(output);
         QCOMPARE(result.page(0).rotation(), 0);
-        QVERIFY(result.page(1).rotation() != 0);
+        QCOMPARE(result.page(1).rotation(), 0);
+        QCOMPARE(result.page_size(1), result.page_size(0));
         QVERIFY2(pdftotext(output, 2).contains(QStringLiteral("scanned pages")), qPrintable(pdftotext(output, 2)));
+    }
+
+    // With the real Tesseract: a scan fed in sideways, every page. The first page's detection
+    // serves the others, each page is read once, turned, and every page comes out upright: its
+    // lines run across the page and read and copy like any text.
+    void a_sideways_scan_is_read_once_per_page_and_comes_out_upright()
+    {
+        const QString turned = QDir(_outside.path()).filePath(QStringLiteral("one_turned.pdf"));
+        make_stored_scan(turned, pdf::PageImageEncoding::Jpeg, false, 90);
+        const QSizeF fed = pdf::PdfDocument::open(turned).page_size(0);
+        const QString path = library(QStringLiteral("three_pages_sideways.pdf"));
+        const qint64 id = add_source(joined(path, {turned, turned, turned}));
+        control(QStringLiteral("calls"), {});
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        const QString made = calls();
+        QVERIFY2(made.count(QStringLiteral("--psm 0")) == 1, qPrintable(made));
+        QVERIFY2(made.count(QRegularExpression(QStringLiteral(" pdf$"), QRegularExpression::MultilineOption)) == 3,
+                 qPrintable(made));
+        const QString output = source_row(id).value("file_path").toString();
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), 3);
+        for (int page = 0; page < 3; ++page) {
+            QCOMPARE(result.page_rotation(page), 0);
+            QVERIFY(std::abs(result.page_size(page).width() - fed.height()) <= 1);
+            const std::vector<pdf::SearchHit> hits = result.page(page).search(QStringLiteral("Reading"));
+            QCOMPARE(int(hits.size()), 1);
+            QVERIFY(hits[0].bounds().width() > 2 * hits[0].bounds().height());
+            QVERIFY2(result.page(page).text().contains(QStringLiteral("with Tesseract works")),
+                     qPrintable(result.page(page).text()));
+        }
+    }
+
+    // A scan whose page tree claims 150,000 pages holds one: the run looks at that one page and
+    // its searchable copy replaces the source.
+    void a_scan_claiming_more_pages_than_it_holds()
+    {
+        const QString path = library(QStringLiteral("claims_150000.pdf"));
+        {
+            const QString drawn = path + QStringLiteral(".drawn.pdf");
+            make_scan(drawn, {SMALL_PAGE});
+            const pdf::PdfDocument scan = pdf::PdfDocument::open(drawn);
+            const QImage image = scan.page(0).render(1.0).convertToFormat(QImage::Format_Grayscale8);
+            QByteArray pixels;
+            for (int y = 0; y < image.height(); ++y)
+                pixels += QByteArray(reinterpret_cast<const char*>(image.constScanLine(y)), image.width());
+            const QByteArray size = QByteArray::number(image.width()) + " 0 0 " + QByteArray::number(image.height());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(test::pdf_from_objects(
+                {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 150000 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(image.width()) + " "
+                     + QByteArray::number(image.height()) + "] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>",
+                 test::pdf_stream({}, "q " + size + " 0 0 cm /Im Do Q"),
+                 test::pdf_stream("/Type /XObject /Subtype /Image /Width " + QByteArray::number(image.width()) + " /Height "
+                                      + QByteArray::number(image.height()) + " /ColorSpace /DeviceGray /BitsPerComponent 8",
+                                  pixels)}));
+            file.close();
+            QFile::remove(drawn);
+        }
+        const qint64 id = add_source(path);
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QCOMPARE(out.progress, (QList<std::pair<int, int>>{{1, 1}}));
+        const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
+        QCOMPARE(result.page_count(), 1);
+        QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.

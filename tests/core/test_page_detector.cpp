@@ -523,9 +523,9 @@ private Q_SLOTS:
             << "line_numbers.pdf" << 2 << "- 0.350 visual-candidate off=- n=5 -..-";
         QTest::newRow("N of M footers beat section headings")
             << "of_count.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
-        // The walk ends at the first page that cannot be loaded.
+        // A tree's claim is no page: the one page it holds is read, whatever it claims.
         QTest::newRow("a tree claiming 2^31 - 1 pages") << "claims_max.pdf" << 0 << "7 0.350 visual-candidate off=7 n=1 0..0";
-        QTest::newRow("a negative page count") << "claims_negative.pdf" << 0 << "- 0.000 none off=- n=0 -..-";
+        QTest::newRow("a negative page count") << "claims_negative.pdf" << 0 << "7 0.350 visual-candidate off=7 n=1 0..0";
         QTest::newRow("alternating margins beat scattered")
             << "alternating.pdf" << 2 << "103 0.955 visual-sequence off=101 n=6 0..5";
         QTest::newRow("no text layer") << "scan.pdf" << 1 << "- 0.000 none off=- n=0 -..-";
@@ -1055,12 +1055,13 @@ private Q_SLOTS:
             QVERIFY(!result.locator());
             QVERIFY(!result.is_high_confidence());
         }
-        // A claimed count of 2^31 - 1 pages: the vote and the neighbours read the one real page.
+        // A claimed count of 2^31 - 1 pages, or a negative one: the vote and the neighbours read
+        // the one real page, and a page past it is outside the document.
         PageNumberResolver claims_max = resolver("claims_max.pdf", add_source());
         QCOMPARE(describe(claims_max.resolve(0)), QStringLiteral("7 0.350 visual-candidate off=7 n=1 0..0"));
-        QCOMPARE(describe(claims_max.resolve(40)), QStringLiteral("- 0.350 visual-candidate off=7 n=1 0..0"));
+        QVERIFY(!claims_max.resolve(40).locator());
         PageNumberResolver negative = resolver("claims_negative.pdf", add_source());
-        QCOMPARE(describe(negative.resolve(0)), QStringLiteral("- 0.000 none off=- n=0 -..-"));
+        QCOMPARE(describe(negative.resolve(0)), QStringLiteral("7 0.350 visual-candidate off=7 n=1 0..0"));
     }
 
     void save_inside_the_callers_open_transaction_data()

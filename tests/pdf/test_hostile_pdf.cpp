@@ -3,11 +3,13 @@
 #include "support/raw_pdf.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -199,7 +201,6 @@ private Q_SLOTS:
         const std::chrono::milliseconds usual = page_time_budget();
         set_page_time_budget(std::chrono::milliseconds(1000));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
-        const PdfPage page = open_bytes(doubling_forms(40)).page(0);
         const auto kind_of = [](const std::function<void()>& work) {
             try {
                 work();
@@ -208,9 +209,12 @@ private Q_SLOTS:
             }
             return -1;
         };
+        // A file of its own for the cancel: a page once stopped by its budget is not run again.
+        const PdfPage cancelled = open_bytes(doubling_forms(40)).page(0);
+        QCOMPARE(kind_of([&] { cancelled.render(0.5, [] { return true; }); }), int(PdfErrorKind::Failed));
+        const PdfPage page = open_bytes(doubling_forms(40)).page(0);
         QCOMPARE(kind_of([&] { page.render(0.5); }), int(PdfErrorKind::Damaged));
         QCOMPARE(kind_of([&] { page.text_page(); }), int(PdfErrorKind::Damaged));
-        QCOMPARE(kind_of([&] { page.render(0.5, [] { return true; }); }), int(PdfErrorKind::Failed));
 
         // Ten levels are 1,024 squares: an ordinary page, drawn in full.
         const QImage image = open_bytes(doubling_forms(10)).page(0).render(1.0);
@@ -218,45 +222,151 @@ private Q_SLOTS:
         QCOMPARE(image.pixelColor(100, 100), QColor(Qt::white));
     }
 
-    // A page tree with one object that is not a page, or a kid that names nothing: the pages that
-    // can be found keep their sizes, the rest are marked invalid, and nothing throws.
+    // The pages of such a file share one budget, across every handle of the process: once a page
+    // has spent it, the next pages get a moment each and a stopped page is not run again. The
+    // page with real text among them still reads, and a reader of every page gets it.
+    void one_budget_for_all_pages_of_a_file()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(8, 40, {5}));
+        QCOMPARE(document.page_count(), 8);
+        QElapsedTimer clock;
+        clock.start();
+        QStringList texts;
+        for (int page = 0; page < document.page_count(); ++page) {
+            const PageTextResult text = document.page_text(page);
+            QCOMPARE(text.read, page == 5);
+            QVERIFY(text.read || !text.failure.isEmpty());
+            texts << text.text.trimmed();
+        }
+        // One budget (1 s) and a twentieth of it for each of the six other stopped pages; eight
+        // budgets without the shared account.
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(texts.value(5), QStringLiteral("Readable page 6"));
+
+        // Another handle on the same file (a render worker, page detection) is refused at once.
+        clock.restart();
+        const PdfDocument other = PdfDocument::open(document.path());
+        QVERIFY_THROWS_EXCEPTION(PdfError, other.page(0).render(1.0));
+        QVERIFY_THROWS_EXCEPTION(PdfError, other.page(7).text_page());
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!other.page(5).text().isEmpty());
+        QVERIFY_THROWS_EXCEPTION(PdfError, document.page_text(8));
+    }
+
+    // What a page's drawing or text may allocate is bounded: a page whose text grows without end
+    // stops at the memory cap long before its time is up, and the rest of the document reads.
+    void a_page_past_the_memory_budget_is_damaged()
+    {
+        const std::chrono::milliseconds usual_time = page_time_budget();
+        const qint64 usual_memory = document_memory_budget();
+        set_page_time_budget(std::chrono::milliseconds(60000));
+        set_document_memory_budget(qint64(16) << 20);
+        const auto restore = qScopeGuard([&] {
+            set_page_time_budget(usual_time);
+            set_document_memory_budget(usual_memory);
+        });
+        const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(2, 40, {1}));
+        QElapsedTimer clock;
+        clock.start();
+        const PageTextResult bomb = document.page_text(0);
+        QVERIFY(!bomb.read);
+        QVERIFY2(bomb.failure.contains(QStringLiteral("16 MB")), qPrintable(bomb.failure));
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(document.page_text(1).text.trimmed(), QStringLiteral("Readable page 2"));
+        QCOMPARE(document.page(1).render(1.0).size(), QSize(420, 595));
+    }
+
+    // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file
+    // claiming 150,000 pages (or 2^31 - 1, or more than an int holds) has one page, and every page
+    // found can be loaded under the number the walk gave it, also when inner nodes lie too.
+    void the_page_count_is_the_pages_found_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<QString>("last_text");
+        using velmoran::test::lying_page_tree_pdf;
+        QTest::newRow("one page claiming 150,000") << lying_page_tree_pdf(1, 150000) << 1 << "Page 1";
+        QTest::newRow("25 pages claiming 199,999") << lying_page_tree_pdf(25, 199999) << 25 << "Page 25";
+        QTest::newRow("3 pages claiming 250,000") << lying_page_tree_pdf(3, 250000) << 3 << "Page 3";
+        QTest::newRow("one page claiming 2^31 - 1") << lying_page_tree_pdf(1, 2147483647) << 1 << "Page 1";
+        QTest::newRow("a claim past the int range") << lying_page_tree_pdf(1, 2147483648LL) << 1 << "Page 1";
+        QTest::newRow("3 pages claiming 1") << lying_page_tree_pdf(3, 1) << 3 << "Page 3";
+        // Pages 1..12 dealt over three nodes: the walk gives node 0's pages first (1, 4, 7, 10).
+        QTest::newRow("inner nodes claiming 150,000") << lying_page_tree_pdf(12, 150000, 3) << 12 << "Page 12";
+        QTest::newRow("an honest tree of three nodes") << lying_page_tree_pdf(12, 12, 3, 4) << 12 << "Page 12";
+
+        // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page.
+        // (A page named twice is two pages, as MuPDF shows it; only nodes are walked once.)
+        QList<QByteArray> objects = one_page_document();
+        objects[1] = "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 1099511627776 >>";
+        for (int level = 0; level < 39; ++level) {
+            const QByteArray next = ref(objects.size() + 2);
+            objects << "<< /Type /Pages /Kids [" + next + " " + next + "] /Count 549755813888 >>";
+        }
+        objects << "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+        QTest::newRow("shared nodes claiming 2^40") << pdf_from_objects(objects) << 1 << "";
+        // A node that names its parent: the loop is walked once.
+        objects = one_page_document();
+        objects[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 99 >>";
+        objects << "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R] /Count 98 >>";
+        objects << "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 50] >>";
+        QTest::newRow("a loop back to the root") << pdf_from_objects(objects) << 2 << "";
+    }
+    void the_page_count_is_the_pages_found()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, pages);
+        QFETCH(QString, last_text);
+        const PdfDocument document = open_bytes(bytes);
+        QCOMPARE(document.page_count(), pages);
+        const std::vector<QSizeF> sizes = document.page_sizes();
+        QCOMPARE(int(sizes.size()), pages);
+        QVERIFY(std::all_of(sizes.begin(), sizes.end(), [](const QSizeF& size) { return size.isValid(); }));
+        const PdfPage last = document.page(pages - 1);
+        QVERIFY(!last.render(0.5).isNull());
+        if (!last_text.isEmpty())
+            QCOMPARE(last.text().trimmed(), last_text);
+        QVERIFY_THROWS_EXCEPTION(PdfError, document.page(pages));
+        if (QByteArray(QTest::currentDataTag()).startsWith("inner nodes")) {
+            QCOMPARE(document.page(1).text().trimmed(), QStringLiteral("Page 4"));
+            QCOMPARE(document.page(4).text().trimmed(), QStringLiteral("Page 2"));
+        }
+        if (QByteArray(QTest::currentDataTag()).startsWith("an honest")) {
+            QCOMPARE(document.page(1).text().trimmed(), QStringLiteral("Page 4"));
+        }
+    }
+
+    // A page tree with one object that is not a page: MuPDF's lookup takes it for a page (mutool
+    // draws it blank), while mapping the whole tree refuses it; the pages keep their sizes and
+    // nothing throws. A page node without kids holds no page: the pages after it move up.
     void a_damaged_page_tree_gives_the_pages_it_can_data()
     {
         QTest::addColumn<QByteArray>("middle");
-        QTest::addColumn<bool>("middle_found");
-        // MuPDF's lookup takes what is no page node for a page (mutool draws it blank), while
-        // mapping the whole tree refuses it.
+        QTest::addColumn<int>("pages");
         QTest::newRow("a font among the kids")
-            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>") << true;
-        QTest::newRow("a number among the kids") << QByteArray("42") << true;
-        QTest::newRow("a pages node without kids") << QByteArray("<< /Type /Pages /Count 1 >>") << false;
+            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>") << 3;
+        QTest::newRow("a number among the kids") << QByteArray("42") << 3;
+        QTest::newRow("a pages node without kids") << QByteArray("<< /Type /Pages /Count 1 >>") << 2;
     }
     void a_damaged_page_tree_gives_the_pages_it_can()
     {
         QFETCH(QByteArray, middle);
-        QFETCH(bool, middle_found);
+        QFETCH(int, pages);
         QList<QByteArray> objects = one_page_document();
         objects[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>";
         objects << middle;
         objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] >>";
         const PdfDocument document = open_bytes(pdf_from_objects(objects));
+        QCOMPARE(document.page_count(), pages);
         const std::vector<QSizeF> sizes = document.page_sizes();
-        QCOMPARE(int(sizes.size()), 3);
+        QCOMPARE(int(sizes.size()), pages);
         QCOMPARE(sizes[0], QSizeF(200, 200));
-        QCOMPARE(sizes[1].isValid(), middle_found);
-        QCOMPARE(sizes[2], QSizeF(300, 100));
-        QCOMPARE(document.page(2).render(1.0).size(), QSize(300, 100));
-    }
-
-    // MuPDF reads a /Count past the int range as a negative number of pages.
-    void a_page_count_past_the_int_range_is_zero()
-    {
-        QList<QByteArray> objects = one_page_document();
-        objects[1] = "<< /Type /Pages /Kids [3 0 R] /Count 2147483648 >>";
-        const PdfDocument document = open_bytes(pdf_from_objects(objects));
-        QCOMPARE(document.page_count(), 0);
-        QVERIFY_THROWS_EXCEPTION(PdfError, document.page(0));
-        QVERIFY(document.page_label_rules().empty());
+        QVERIFY(sizes[1].isValid());
+        QCOMPARE(sizes.back(), QSizeF(300, 100));
+        QCOMPARE(document.page(pages - 1).render(1.0).size(), QSize(300, 100));
     }
 
     void outline_depth_is_checked_before_mupdf_loads_it()

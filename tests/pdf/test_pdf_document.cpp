@@ -298,9 +298,7 @@ private Q_SLOTS:
         }
     }
 
-    // A page tree that claims more pages than it holds: the real page keeps its size and the
-    // missing ones come back invalid; a claim past any real document fails as a single lookup of
-    // a missing page does. The one real page still answers afterwards.
+    // A page tree that claims more pages than it holds has the pages it holds, whatever the claim.
     void page_sizes_of_a_tree_claiming_missing_pages()
     {
         QTemporaryDir dir;
@@ -309,17 +307,8 @@ private Q_SLOTS:
                                                               QStringLiteral("7"));
             QVERIFY(!path.isEmpty());
             const PdfDocument document = PdfDocument::open(path);
-            if (claimed == 5) {
-                QCOMPARE(document.page_sizes(),
-                         (std::vector<QSizeF>{{595, 842}, QSizeF(), QSizeF(), QSizeF(), QSizeF()}));
-            } else {
-                try {
-                    document.page_sizes();
-                    QFAIL("sizes of missing pages");
-                } catch (const PdfError& error) {
-                    QCOMPARE(kind_name(error.kind()), kind_name(PdfErrorKind::Damaged));
-                }
-            }
+            QCOMPARE(document.page_count(), 1);
+            QCOMPARE(document.page_sizes(), (std::vector<QSizeF>{{595, 842}}));
             QCOMPARE(document.page_size(0), QSizeF(595, 842));
         }
     }

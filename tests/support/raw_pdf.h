@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <algorithm>
+
 namespace velmoran::test {
 
 // A well-formed PDF from numbered object bodies (object 1 is the catalog), with an exact cross-
@@ -22,6 +24,86 @@ inline QByteArray pdf_from_objects(const QList<QByteArray>& bodies)
     out += "trailer\n<< /Size " + QByteArray::number(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
            + QByteArray::number(xref) + "\n%%EOF\n";
     return out;
+}
+
+inline QByteArray pdf_stream(const QByteArray& dictionary, const QByteArray& content)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content
+           + "\nendstream";
+}
+
+// `pages` A5 pages, each showing "Page N" in Helvetica, under a root node that claims `claimed`
+// pages. With `nodes` > 1 the pages are dealt over that many intermediate nodes, each claiming
+// `node_claim` (`claimed` when negative). A few hundred bytes whatever the claim.
+inline QByteArray lying_page_tree_pdf(int pages, qint64 claimed, int nodes = 1, qint64 node_claim = -1)
+{
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {},
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    QList<QByteArray> node_kids(std::max(1, nodes));
+    for (int page = 0; page < pages; ++page) {
+        const qsizetype node = nodes > 1 ? page % nodes : 0;
+        const QByteArray parent = nodes > 1 ? QByteArray::number(4 + node) + " 0 R" : QByteArray("2 0 R");
+        if (page == 0 && nodes > 1)
+            for (int i = 0; i < nodes; ++i)
+                objects << QByteArray(); // the intermediate nodes, filled in below
+        const qsizetype self = objects.size() + 1;
+        node_kids[node] += QByteArray::number(self) + " 0 R ";
+        objects << "<< /Type /Page /Parent " + parent + " /MediaBox [0 0 420 595] /Contents "
+                       + QByteArray::number(self + 1) + " 0 R /Resources << /Font << /F 3 0 R >> >> >>";
+        objects << pdf_stream({}, "BT /F 24 Tf 60 500 Td (Page " + QByteArray::number(page + 1) + ") Tj ET");
+    }
+    const QByteArray count = QByteArray::number(claimed);
+    if (nodes > 1) {
+        QByteArray kids;
+        for (int i = 0; i < nodes; ++i) {
+            objects[3 + i] = "<< /Type /Pages /Parent 2 0 R /Kids [" + node_kids[i] + "] /Count "
+                             + QByteArray::number(node_claim < 0 ? claimed : node_claim) + " >>";
+            kids += QByteArray::number(4 + i) + " 0 R ";
+        }
+        objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + count + " >>";
+    } else {
+        objects[1] = "<< /Type /Pages /Kids [" + node_kids[0] + "] /Count " + count + " >>";
+    }
+    return pdf_from_objects(objects);
+}
+
+// `pages` A5 pages that each draw one form; the form draws the next one twice, each at half size
+// in its own quarter, `levels` deep, down to a letter and a tiny image: 2^levels of each, no two
+// in one place, on every page from a file of a few kilobytes.
+// The pages listed in `readable` (0-based) show "Readable page N" instead.
+inline QByteArray doubling_text_forms_pdf(int pages, int levels, const QList<int>& readable = {})
+{
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {},
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                 pdf_stream({}, "/X Do")};
+    const qsizetype first_form = objects.size() + 1;
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
+        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /XObject << /A " + next
+                                  + " /B " + next + " >> >>",
+                              "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
+    }
+    const QByteArray image = QByteArray::number(objects.size() + 2) + " 0 R";
+    objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /Font << /F 3 0 R >> "
+                          "/XObject << /I " + image + " >> >>",
+                          "BT /F 400 Tf 20 100 Td (x) Tj ET q 200 0 0 200 200 300 cm /I Do Q");
+    objects << pdf_stream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                          QByteArray("\x00\xff\xff\x00", 4));
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page) {
+        const qsizetype self = objects.size() + 1;
+        kids += QByteArray::number(self) + " 0 R ";
+        if (readable.contains(page)) {
+            objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents " + QByteArray::number(self + 1)
+                           + " 0 R /Resources << /Font << /F 3 0 R >> >> >>";
+            objects << pdf_stream({}, "BT /F 24 Tf 60 500 Td (Readable page " + QByteArray::number(page + 1) + ") Tj ET");
+        } else {
+            objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 4 0 R /Resources << /XObject << /X "
+                           + QByteArray::number(first_form) + " 0 R >> >> >>";
+        }
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return pdf_from_objects(objects);
 }
 
 } // namespace velmoran::test

@@ -61,8 +61,9 @@ QByteArray stream(const QByteArray& dictionary, const QByteArray& content)
            + "\nendstream";
 }
 
-// Four kids under the page tree: a text page, a page node that holds no page, a page whose forms
-// draw each other twice per level 40 levels deep (2^40 squares), and another text page.
+// Four kids under the page tree: a text page, a page node that holds no page (the tree claims it
+// as one, but there is none to show), a page whose forms draw each other twice per level 40
+// levels deep (2^40 squares), and another text page.
 QByteArray damaged_tree_pdf()
 {
     constexpr int levels = 40;
@@ -197,7 +198,7 @@ private Q_SLOTS:
         {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(long_mixed_pdf(pages, 300));
+            file.write(long_mixed_pdf(pages, -1));
         }
         PDFViewer viewer;
         show_viewer(viewer);
@@ -219,9 +220,8 @@ private Q_SLOTS:
             const PDFPageLabel* canvas = viewer.page_widgets[page];
             QCOMPARE(canvas->page_index(), page);
             QCOMPARE(canvas->size(), viewer._page_size_for_index(page));
-            QCOMPARE(canvas->is_damaged(), page == 300);
-            if (page != 300)
-                QCOMPARE(canvas->width() > canvas->height(), page % 7 == 6);
+            QVERIFY(!canvas->is_damaged());
+            QCOMPARE(canvas->width() > canvas->height(), page % 7 == 6);
         }
         for (int page = 1; page < pages; ++page)
             QVERIFY(viewer.page_widgets[page]->y() > viewer.page_widgets[page - 1]->y());
@@ -759,37 +759,35 @@ private Q_SLOTS:
         QCOMPARE(after_reset.size(), 1);
     }
 
-    // A page the tree cannot give, and one page past its drawing budget, leave the rest of the
-    // document readable: those two are drawn as damaged, without a box, and a close does not wait
-    // for the page that cannot be drawn.
+    // A page past its drawing budget leaves the rest of the document readable: it is drawn as
+    // damaged, without a box, and a close does not wait for the page that cannot be drawn.
     void damaged_pages_are_shown_as_damaged_among_readable_ones()
     {
-        const QString path = _dir.path() + QStringLiteral("/damaged_tree.pdf");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(damaged_tree_pdf());
-        file.close();
-
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(1500));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
         const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/viewer_gallery");
         QDir().mkpath(shots);
         for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
+            // A file of its own per screen: a page once past its budget is not drawn again.
+            const QString path = _dir.path() + QStringLiteral("/damaged_tree_%1.pdf").arg(screen.width());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(damaged_tree_pdf());
+            file.close();
             auto viewer = std::make_unique<PDFViewer>();
             viewer->resize(screen);
             viewer->show();
             QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
             QStringList boxes = message_boxes_during([&]() { viewer->load_pdf(path, _source, _project); });
             QVERIFY(viewer->has_loaded_pdf());
-            QCOMPARE(viewer->page_count, 4);
+            // The node that holds no page is no page.
+            QCOMPARE(viewer->page_count, 3);
             QVERIFY(!viewer->page_widgets[0]->is_damaged());
-            QVERIFY(viewer->page_widgets[1]->is_damaged());
-            QCOMPARE(viewer->page_widgets[1]->size(), viewer->page_widgets[0]->size());
 
             // The page past its budget: its render is under way; closing stops it.
-            viewer->scroll_to_page(2);
-            QTRY_VERIFY_WITH_TIMEOUT(viewer->_active_renders.contains(2), 10000);
+            viewer->scroll_to_page(1);
+            QTRY_VERIFY_WITH_TIMEOUT(viewer->_active_renders.contains(1), 10000);
             QElapsedTimer clock;
             clock.start();
             viewer->close();
@@ -803,8 +801,8 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
             boxes += message_boxes_during([&]() {
                 viewer->load_pdf(path, _source, _project);
-                viewer->scroll_to_page(2);
-                QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[2]->is_damaged(), 60000);
+                viewer->scroll_to_page(1);
+                QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[1]->is_damaged(), 60000);
             });
             QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[0]->has_rendered_pixmap(), 20000);
             QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
@@ -843,6 +841,44 @@ private Q_SLOTS:
                     QCOMPARE(canvas->damaged_from(), row.said_from);
             }
         }
+    }
+
+    // A page tree claiming far more pages than it holds (a one-page file claiming 150,000, or
+    // 2^31 - 1) opens with the pages it holds: one laid-out page per page found, and a claim
+    // above 200,000 does not refuse a file whose pages MuPDF draws.
+    void a_page_tree_claiming_more_pages_opens_with_the_pages_found_data()
+    {
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<qint64>("claimed");
+        QTest::newRow("one page claiming 150,000") << 1 << qint64(150000);
+        QTest::newRow("25 pages claiming 199,999") << 25 << qint64(199999);
+        QTest::newRow("2 pages claiming 250,000") << 2 << qint64(250000);
+        QTest::newRow("3 pages claiming 2^31 - 1") << 3 << qint64(2147483647);
+    }
+    void a_page_tree_claiming_more_pages_opens_with_the_pages_found()
+    {
+        QFETCH(int, pages);
+        QFETCH(qint64, claimed);
+        const QString path = _dir.path() + QStringLiteral("/claims_%1_%2.pdf").arg(pages).arg(claimed);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(test::lying_page_tree_pdf(pages, claimed));
+        file.close();
+
+        PDFViewer viewer;
+        show_viewer(viewer);
+        const QStringList boxes = message_boxes_during([&]() { viewer.load_pdf(path, _source, _project); });
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY(viewer.has_loaded_pdf());
+        QCOMPARE(viewer.page_count, pages);
+        QCOMPARE(viewer.page_total_label->text(), QString::number(pages));
+        QVERIFY(viewer.page_widgets.size() <= pages);
+        viewer.scroll_to_page(pages - 1);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets.value(pages - 1) != nullptr
+                                     && viewer.page_widgets.value(pages - 1)->has_rendered_pixmap(),
+                                 10000);
+        QVERIFY(!viewer.page_widgets.value(pages - 1)->is_damaged());
+        wait_idle(viewer);
     }
 
     void the_load_failure_box_has_the_popup_look()

@@ -1,0 +1,176 @@
+// Damaged and hostile PDFs through the entry points that read every page or many of them, each
+// mode in a process of its own so that /usr/bin/time -v gives its peak memory:
+//
+//   bench_damaged_pdf count PAGES CLAIM   a tree of PAGES pages whose nodes claim CLAIM: open, the
+//                                         page sizes, and a look at every page's images as
+//                                         whole-document OCR takes them (stopped after 60 s)
+//   bench_damaged_pdf text PAGES          PAGES pages each drawing a form 2^40 times, but for one
+//                                         page of text in the middle: every page's text, as
+//                                         exact-search indexing reads it
+//   bench_damaged_pdf copy PAGES          the same file: page-number detection of one copy from
+//                                         its last page, as the clipboard assistant makes it
+//   bench_damaged_pdf viewer PAGES|CLAIM  the viewer opening the file (with "viewer 1 150000"
+//                                         the lying tree), until every page shows an image or
+//                                         is marked damaged (stopped after 300 s); pages laid out
+//
+// The files are made here (a few kilobytes). Times are wall-clock from the call of the step.
+
+#include "../tests/support/raw_pdf.h"
+
+#include "core/page_detector.h"
+#include "database/db_manager.h"
+#include "pdf/pdf_document.h"
+#include "ui/components/pdf_page_label.h"
+#include "ui/components/pdf_viewer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace velmoran;
+
+namespace {
+
+QString write_file(const QString& folder, const QByteArray& bytes)
+{
+    const QString path = folder + QStringLiteral("/bench.pdf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+double seconds(const QElapsedTimer& clock)
+{
+    return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+int count_mode(const QString& folder, int pages, qint64 claim)
+{
+    const QString path = write_file(folder, test::lying_page_tree_pdf(pages, claim, pages > 3 ? 3 : 1));
+    QElapsedTimer clock;
+    clock.start();
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    const int count = document.page_count();
+    std::size_t sizes = 0;
+    try {
+        sizes = document.page_sizes().size();
+    } catch (const std::exception& failure) {
+        std::printf("page sizes failed: %s\n", failure.what());
+    }
+    std::printf("open: page count %d, %zu page sizes, %.3f s\n", count, sizes, seconds(clock));
+    clock.restart();
+    int looked = 0, with_images = 0;
+    for (int page = 0; page < count && clock.elapsed() < 60000; ++page, ++looked) {
+        try {
+            if (!document.page(page).images().empty())
+                ++with_images;
+        } catch (const pdf::PdfError&) {
+            ++with_images; // as whole-document OCR counts a page it cannot look at
+        }
+    }
+    std::printf("image look-up: %d of %d pages in %.3f s%s\n", looked, count, seconds(clock),
+                looked < count ? " (stopped)" : "");
+    return 0;
+}
+
+int text_mode(const QString& folder, int pages)
+{
+    const QString path = write_file(folder, test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
+    QElapsedTimer clock;
+    clock.start();
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    int read = 0;
+    for (int page = 0; page < document.page_count(); ++page) {
+        // What the indexer should do: a page that cannot be read is skipped, the rest are read.
+        try {
+            if (!document.page(page).text().isEmpty())
+                ++read;
+        } catch (const std::exception& failure) {
+            std::printf("page %d: %s\n", page + 1, failure.what());
+        }
+    }
+    std::printf("text of %d pages: %d read, %.3f s\n", document.page_count(), read, seconds(clock));
+    return 0;
+}
+
+int copy_mode(const QString& folder, int pages)
+{
+    const QString path = write_file(folder, test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
+    DatabaseManager::initialize_schema();
+    auto connection = DatabaseManager::connect();
+    connection->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title) VALUES (?, 'book', 'Bench')"),
+                        {path});
+    const qint64 source_id = connection->execute(QStringLiteral("SELECT last_insert_rowid()")).fetchone()->value(0).toLongLong();
+    connection->commit();
+    QElapsedTimer clock;
+    clock.start();
+    PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
+    const PageNumberResolution result = resolver.resolve(pages - 1);
+    std::printf("page-number detection of one copy from page %d of %d: %.3f s\n", pages, pages, seconds(clock));
+    Q_UNUSED(result);
+    return 0;
+}
+
+int viewer_mode(const QString& folder, int pages, qint64 claim)
+{
+    const QString path = write_file(folder, claim > 0 ? test::lying_page_tree_pdf(pages, claim)
+                                                      : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
+    DatabaseManager::initialize_schema();
+    PDFViewer viewer;
+    viewer.resize(1366, 768);
+    viewer.show();
+    QElapsedTimer clock;
+    clock.start();
+    viewer.load_pdf(path, 1, 1);
+    const double loaded = seconds(clock);
+    const auto settled = [&]() {
+        if (viewer.page_widgets.size() < viewer.page_count)
+            return false;
+        for (int page = 0; page < viewer.page_count; ++page) {
+            viewer.scroll_to_page(page);
+            const PDFPageLabel* canvas = viewer.page_widgets[page];
+            if (!canvas->has_rendered_pixmap() && !canvas->is_damaged())
+                return false;
+        }
+        return true;
+    };
+    bool done = false;
+    while (!(done = settled()) && clock.elapsed() < 300000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("viewer: load_pdf returned in %.3f s; %d pages, %lld laid out; every page drawn or marked damaged "
+                "%s %.3f s\n",
+                loaded, viewer.page_count, static_cast<long long>(viewer.page_widgets.size()),
+                done ? "after" : "not yet after", seconds(clock));
+    viewer.close();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QTemporaryDir home;
+    qputenv("VELMORAN_HOME", home.path().toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const int pages = argc > 2 ? std::max(1, atoi(argv[2])) : 8;
+    const qint64 claim = argc > 3 ? QByteArray(argv[3]).toLongLong() : 0;
+    QTemporaryDir files;
+    if (mode == QLatin1String("count"))
+        return count_mode(files.path(), pages, claim > 0 ? claim : 150000);
+    if (mode == QLatin1String("text"))
+        return text_mode(files.path(), pages);
+    if (mode == QLatin1String("copy"))
+        return copy_mode(files.path(), pages);
+    if (mode == QLatin1String("viewer"))
+        return viewer_mode(files.path(), pages, claim);
+    std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM]\n");
+    return 2;
+}
