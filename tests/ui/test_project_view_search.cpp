@@ -25,6 +25,8 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -431,6 +433,69 @@ private Q_SLOTS:
             QCOMPARE(excerpt->heightForWidth(excerpt->width()), plain.heightForWidth(excerpt->width()));
             QVERIFY(excerpt->height() >= excerpt->heightForWidth(excerpt->width()));
         }
+    }
+
+    // The panel floats over the library: what changes inside it (the status text while a search
+    // runs, the arriving results, a further batch) relays out the panel, never the page and the
+    // window around it, whose word-wrapped labels would all be laid out again on every change.
+    void changes_inside_the_panel_relay_out_only_the_panel()
+    {
+        Fixture f;
+        QList<ExactSearchResult> results;
+        for (int i = 0; i < 120; ++i)
+            results << result(i % 3 ? f.harbour.source_id : f.river.source_id, QString(),
+                              QStringLiteral("The harbour ledgers of season %1 record the tolls of every ship.").arg(i), i);
+        f.view->search_input->setText(QStringLiteral("harbour"));
+        f.view->_search_debounce_timer->stop();
+        f.view->_search_request_projects.insert(f.view->_search_request_id, f.project_id);
+        // As a search runs: the panel is shown with its status.
+        f.view->_show_search_results_panel();
+        f.view->_update_search_results_status(t("searching"));
+        QTest::qWait(600);
+        QVERIFY(f.view->search_results_panel->isVisible());
+
+        struct LayoutRequests : QObject {
+            QWidget* panel = nullptr;
+            QWidget* list = nullptr;
+            QStringList outside;
+            int list_passes = 0;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (event->type() == QEvent::LayoutRequest && watched->isWidgetType()) {
+                    auto* widget = static_cast<QWidget*>(watched);
+                    if (widget == list)
+                        ++list_passes;
+                    else if (widget != panel && !panel->isAncestorOf(widget))
+                        outside << (widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                                  : widget->objectName());
+                }
+                return false;
+            }
+        } requests;
+        requests.panel = f.view->search_results_panel;
+        requests.list = f.view->search_results_container;
+        qApp->installEventFilter(&requests);
+        const auto steps = std::vector<std::pair<const char*, std::function<void()>>>{
+            {"progress", [&] { f.view->_update_search_results_status(QStringLiteral("Searching... 1/2")); }},
+            {"results", [&] { f.view->_handle_search_results(f.view->_search_request_id, QStringLiteral("harbour"), results); }},
+            {"next batch", [&] { f.view->search_results_load_more_button->click(); }},
+        };
+        for (const auto& [name, step] : steps) {
+            requests.outside.clear();
+            requests.list_passes = 0;
+            step();
+            QTest::qWait(150);
+            QVERIFY2(requests.outside.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(name, requests.outside.join(u','))));
+            // The list is laid out a few times for a batch, not once per card.
+            QVERIFY2(requests.list_passes <= 3, qPrintable(QStringLiteral("%1: %2").arg(name).arg(requests.list_passes)));
+        }
+        qApp->removeEventFilter(&requests);
+        QCOMPARE(f.view->_search_results_rendered_count, 100);
+        QCOMPARE(f.view->search_results_container->findChildren<SearchResultCard*>().size(), 100);
+        // The panel keeps the place and size the page gives it.
+        const QRect expected = ProjectView::_search_panel_rect_for(f.view->library_container->width(),
+                                                                    f.view->library_container->height());
+        QCOMPARE(f.view->search_results_panel->geometry(), expected);
     }
 
     void results_of_one_source_stay_together_in_the_order_of_their_first_result()
