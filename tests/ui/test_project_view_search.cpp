@@ -503,7 +503,7 @@ private Q_SLOTS:
             QTest::qWait(150);
             QVERIFY2(requests.outside.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(name, requests.outside.join(u','))));
             // The list is laid out about once for each few cards it receives, not once per card.
-            QVERIFY2(requests.list_passes <= 12, qPrintable(QStringLiteral("%1: %2").arg(name).arg(requests.list_passes)));
+            QVERIFY2(requests.list_passes <= 15, qPrintable(QStringLiteral("%1: %2").arg(name).arg(requests.list_passes)));
         }
         qApp->removeEventFilter(&requests);
         QCOMPARE(f.view->_search_results_rendered_count, 100);

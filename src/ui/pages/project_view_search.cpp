@@ -323,7 +323,7 @@ void ProjectView::_render_search_result_slice(int generation)
 {
     // A card with its excerpt costs about 2 ms to build and as much to lay out and paint on a
     // real screen: a whole batch in one turn would hold the window for several hundred ms.
-    constexpr int CARDS_PER_TURN = 8;
+    constexpr int CARDS_PER_TURN = 5;
     if (generation != _search_results_slice_generation || _shutdown_started)
         return;
     // Everything goes before the closing stretch.
