@@ -25,6 +25,8 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -108,6 +110,12 @@ QList<SearchResultCard*> cards_of(SearchResultSourceGroup* group)
             found << card;
     }
     return found;
+}
+
+// A batch's cards come over a few turns of the event loop.
+bool batch_built(const ProjectView& view)
+{
+    return QTest::qWaitFor([&view] { return view._search_results_rendered_count == view._search_results_batch_end; }, 10000);
 }
 
 int card_count(const ProjectView& view)
@@ -352,7 +360,7 @@ private Q_SLOTS:
         for (qsizetype step = 0; step < steps.size(); ++step) {
             if (step > 0)
                 f.view->search_results_load_more_button->click();
-            QApplication::processEvents();
+            QVERIFY(batch_built(*f.view));
             QCOMPARE(card_count(*f.view), steps[step].first);
             QCOMPARE(f.view->search_results_load_more_button != nullptr, steps[step].second);
             if (f.view->search_results_load_more_button) {
@@ -404,13 +412,15 @@ private Q_SLOTS:
         f.view->_search_request_projects.insert(f.view->_search_request_id, f.project_id);
         const qint64 before = SearchResultExcerptLabel::text_layouts();
         f.view->_handle_search_results(f.view->_search_request_id, QStringLiteral("harbour"), results);
+        QVERIFY(batch_built(*f.view));
         QTest::qWait(200);
         const QList<SearchResultExcerptLabel*> excerpts =
             f.view->search_results_container->findChildren<SearchResultExcerptLabel*>();
         QCOMPARE(excerpts.size(), 50);
         const qint64 first_pass = SearchResultExcerptLabel::text_layouts() - before;
-        // Its size hints and its height at the few widths the panel passes through.
-        QVERIFY2(first_pass <= 50 * 6, qPrintable(QString::number(first_pass)));
+        // Its size hints and its height at the few widths the panel passes through (the cards built
+        // before the list's scroll bar shows see one width more).
+        QVERIFY2(first_pass <= 50 * 7, qPrintable(QString::number(first_pass)));
 
         // Another layout pass at the same size: nothing to shape.
         const qint64 settled = SearchResultExcerptLabel::text_layouts();
@@ -431,6 +441,77 @@ private Q_SLOTS:
             QCOMPARE(excerpt->heightForWidth(excerpt->width()), plain.heightForWidth(excerpt->width()));
             QVERIFY(excerpt->height() >= excerpt->heightForWidth(excerpt->width()));
         }
+    }
+
+    // The panel floats over the library: what changes inside it (the status text while a search
+    // runs, the arriving results, a further batch) relays out the panel, never the page and the
+    // window around it, whose word-wrapped labels would all be laid out again on every change; and
+    // a batch's cards are built a few per turn of the event loop.
+    void results_arrive_in_slices_that_relay_out_only_the_panel()
+    {
+        Fixture f;
+        QList<ExactSearchResult> results;
+        for (int i = 0; i < 120; ++i)
+            results << result(i % 3 ? f.harbour.source_id : f.river.source_id, QString(),
+                              QStringLiteral("The harbour ledgers of season %1 record the tolls of every ship.").arg(i), i);
+        f.view->search_input->setText(QStringLiteral("harbour"));
+        f.view->_search_debounce_timer->stop();
+        f.view->_search_request_projects.insert(f.view->_search_request_id, f.project_id);
+        // As a search runs: the panel is shown with its status.
+        f.view->_show_search_results_panel();
+        f.view->_update_search_results_status(t("searching"));
+        QTest::qWait(600);
+        QVERIFY(f.view->search_results_panel->isVisible());
+
+        struct LayoutRequests : QObject {
+            QWidget* panel = nullptr;
+            QWidget* list = nullptr;
+            QStringList outside;
+            int list_passes = 0;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (event->type() == QEvent::LayoutRequest && watched->isWidgetType()) {
+                    auto* widget = static_cast<QWidget*>(watched);
+                    if (widget == list)
+                        ++list_passes;
+                    else if (widget != panel && !panel->isAncestorOf(widget))
+                        outside << (widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                                  : widget->objectName());
+                }
+                return false;
+            }
+        } requests;
+        requests.panel = f.view->search_results_panel;
+        requests.list = f.view->search_results_container;
+        qApp->installEventFilter(&requests);
+        const auto steps = std::vector<std::pair<const char*, std::function<void()>>>{
+            {"progress", [&] { f.view->_update_search_results_status(QStringLiteral("Searching... 1/2")); }},
+            {"results", [&] { f.view->_handle_search_results(f.view->_search_request_id, QStringLiteral("harbour"), results); }},
+            {"next batch", [&] { f.view->search_results_load_more_button->click(); }},
+        };
+        for (const auto& [name, step] : steps) {
+            requests.outside.clear();
+            requests.list_passes = 0;
+            const qsizetype cards_before = f.view->search_results_container->findChildren<SearchResultCard*>().size();
+            step();
+            // The turn that asks for a batch builds only its first few cards, the rest come in
+            // later turns: building and laying out fifty at once held a real window for 200-500 ms.
+            const qsizetype built_at_once =
+                f.view->search_results_container->findChildren<SearchResultCard*>().size() - cards_before;
+            QVERIFY2(built_at_once <= 10, qPrintable(QStringLiteral("%1: %2").arg(name).arg(built_at_once)));
+            QVERIFY(batch_built(*f.view));
+            QTest::qWait(150);
+            QVERIFY2(requests.outside.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(name, requests.outside.join(u','))));
+            // The list is laid out about once for each few cards it receives, not once per card.
+            QVERIFY2(requests.list_passes <= 15, qPrintable(QStringLiteral("%1: %2").arg(name).arg(requests.list_passes)));
+        }
+        qApp->removeEventFilter(&requests);
+        QCOMPARE(f.view->_search_results_rendered_count, 100);
+        QCOMPARE(f.view->search_results_container->findChildren<SearchResultCard*>().size(), 100);
+        // The panel keeps the place and size the page gives it.
+        const QRect expected = ProjectView::_search_panel_rect_for(f.view->library_container->width(),
+                                                                    f.view->library_container->height());
+        QCOMPARE(f.view->search_results_panel->geometry(), expected);
     }
 
     void results_of_one_source_stay_together_in_the_order_of_their_first_result()
@@ -545,6 +626,7 @@ private Q_SLOTS:
         QCOMPARE(kept.hits.get(), sent.hits.get());
         QCOMPARE(kept.display_order.get(), sent.display_order.get());
         QCOMPARE(f.view->_search_results_display_items.display_order.get(), sent.display_order.get());
+        QVERIFY(batch_built(*f.view));
         QCOMPARE(sent.hits->records_made(), size_t(50));
         QCOMPARE(card_count(*f.view), 50);
         // The listing keeps each source's results together, in the order of their first result.
@@ -571,7 +653,7 @@ private Q_SLOTS:
         }
 
         f.view->search_results_load_more_button->click();
-        QApplication::processEvents();
+        QVERIFY(batch_built(*f.view));
         QCOMPARE(card_count(*f.view), 100);
         QCOMPARE(sent.hits->records_made(), size_t(100));
     }

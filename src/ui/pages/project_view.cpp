@@ -1698,7 +1698,13 @@ void ProjectView::_sync_search_results_width()
     const QRect rect = _search_panel_rect_for(w, h);
     if (rect != _last_search_panel_geometry) {
         _last_search_panel_geometry = rect;
-        search_results_panel->setGeometry(rect);
+        // The panel floats over the library outside any layout, so nothing around it depends on
+        // its size. A fixed size keeps it that way for Qt too: without it every change inside the
+        // panel (a status text, a batch of cards) asks the whole page, and through it the window,
+        // for a layout pass that lays out every word-wrapped label on the way.
+        const int height = std::max(rect.height(), search_results_panel->layout()->totalMinimumSize().height());
+        search_results_panel->setFixedSize(std::clamp(rect.width(), SEARCH_PANEL_MIN_WIDTH, SEARCH_PANEL_MAX_WIDTH), height);
+        search_results_panel->move(rect.topLeft());
     }
     if (search_results_panel->isVisible())
         search_results_panel->raise();

@@ -353,6 +353,10 @@ public:
     ExactSearchResultList _search_results_display_items;
     int _search_results_rendered_count = 0;
     int _search_results_batch_size = 50;
+    // A batch's cards are built a few per event-loop turn, up to this display item.
+    int _search_results_batch_end = 0;
+    int _search_results_slice_generation = 0;
+    void _render_search_result_slice(int generation);
     QHash<QString, SearchResultSourceGroup*> _search_result_group_widgets;
     QPushButton* search_results_load_more_button = nullptr;
 

@@ -293,6 +293,8 @@ void ProjectView::_clear_search_results()
     }
     search_results_layout->addStretch(1);
     _search_results_rendered_count = 0;
+    _search_results_batch_end = 0;
+    ++_search_results_slice_generation;
     _search_results_display_items.clear();
     _search_result_group_widgets.clear();
     search_results_load_more_button = nullptr;
@@ -324,6 +326,9 @@ void ProjectView::_rebuild_search_results(const ExactSearchResultList& results)
 
 void ProjectView::_render_next_search_result_batch()
 {
+    // The cards of the batch under way are still coming.
+    if (_search_results_rendered_count < _search_results_batch_end)
+        return;
     if (search_results_load_more_button) {
         search_results_layout->removeWidget(search_results_load_more_button);
         search_results_load_more_button->hide();
@@ -331,11 +336,22 @@ void ProjectView::_render_next_search_result_batch()
         search_results_load_more_button = nullptr;
     }
     const int total = static_cast<int>(_search_results_display_items.size());
-    const int end = std::min(total, _search_results_rendered_count + std::max(1, _search_results_batch_size));
+    _search_results_batch_end = std::min(total, _search_results_rendered_count + std::max(1, _search_results_batch_size));
+    _render_search_result_slice(_search_results_slice_generation);
+}
+
+void ProjectView::_render_search_result_slice(int generation)
+{
+    // A card with its excerpt costs about 2 ms to build and as much to lay out and paint on a
+    // real screen: a whole batch in one turn would hold the window for several hundred ms.
+    constexpr int CARDS_PER_TURN = 5;
+    if (generation != _search_results_slice_generation || _shutdown_started)
+        return;
     // Everything goes before the closing stretch.
     const auto append = [this](QWidget* widget) {
         search_results_layout->insertWidget(std::max(0, search_results_layout->count() - 1), widget);
     };
+    const int end = std::min(_search_results_batch_end, _search_results_rendered_count + CARDS_PER_TURN);
     for (int i = _search_results_rendered_count; i < end; ++i) {
         const ExactSearchResult result = _search_results_display_items.at(static_cast<size_t>(i));
         const QString key = group_key(result);
@@ -349,7 +365,11 @@ void ProjectView::_render_next_search_result_batch()
         group->cards_layout->addWidget(_create_search_result_card(result));
     }
     _search_results_rendered_count = end;
-    if (end < total) {
+    if (end < _search_results_batch_end) {
+        QTimer::singleShot(0, this, [this, generation] { _render_search_result_slice(generation); });
+        return;
+    }
+    if (end < static_cast<int>(_search_results_display_items.size())) {
         auto* button = new QPushButton(tr_key("semantic_load_more"), search_results_container);
         button->setObjectName(QStringLiteral("dialogSecondaryButton"));
         button->setProperty("secondary", true);
