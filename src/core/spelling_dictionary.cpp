@@ -10,6 +10,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -520,8 +521,11 @@ std::optional<std::pair<QString, QString>> files_of(const QString& folder, const
     return std::nullopt;
 }
 
+std::atomic<int> reads_begun{0};
+
 Loaded load(const QString& folder, const QString& language)
 {
+    ++reads_begun;
     if (const auto files = files_of(folder, language)) {
         try {
             return SpellingDictionary::read(files->first, files->second);
@@ -591,6 +595,11 @@ NoWaitScope::~NoWaitScope()
                 _outer->_unread << language;
         }
     }
+}
+
+int _dictionaries_read()
+{
+    return reads_begun.load();
 }
 
 bool is_read(const QString& language)

@@ -125,6 +125,10 @@ void _use_dictionary_folder(const QString& folder);
 // the global thread pool, so that a caller on the GUI thread never waits on the disk.
 std::shared_ptr<const SpellingDictionary> dictionary_for(const QString& language, bool wait = true);
 
+// How many dictionaries this process has begun to read: work that should find its words mended
+// already (a search over an index) can be shown to read none.
+int _dictionaries_read();
+
 // Whether asking for the dictionary of `language` answers at once: it has been read (or failed to
 // be), or the language has none.
 bool is_read(const QString& language);

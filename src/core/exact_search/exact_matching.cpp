@@ -272,7 +272,9 @@ void excerpts_of_normalized(const QString& text, const QString& needle, const QS
                 continue;
             }
         }
-        const QString normalized = SearchEngine::_normalize_text(excerpt.text);
+        // Its words were mended with the whole text; mending the piece again would read a
+        // dictionary of the language its few words seem to show.
+        const QString normalized = collapse_blanks(excerpt.text);
         QString key = fold_units(normalized, false);
         if (seen.contains(key))
             continue;

@@ -142,7 +142,8 @@ bool folds_unit_for_unit(const QString& text)
 
 QString fold_key(const QString& text)
 {
-    return fold_units(SearchEngine::_normalize_text(text), false);
+    // Excerpts are pieces of normalised texts, mended already.
+    return fold_units(collapse_blanks(text), false);
 }
 
 quint32 folded_text_version()
@@ -156,8 +157,6 @@ quint32 folded_text_version()
     const quint64 mending = line_break_hyphens::mending_stamp();
     return rules ^ quint32(mending ^ (mending >> 32));
 }
-
-namespace {
 
 QString collapse_blanks(const QString& value)
 {
@@ -209,8 +208,6 @@ QString collapse_blanks(const QString& value)
     out.truncate(write - begin);
     return out;
 }
-
-} // namespace
 
 } // namespace velmoran::exact_search
 

@@ -39,7 +39,10 @@ bool is_blank_unit(char16_t u);
 // folding of duplicate keys: then code points, units and folded units share their offsets, and a
 // piece of the text folds to the same piece of its folding.
 bool folds_unit_for_unit(const QString& text);
-// The normalised, case-folded text of an excerpt: what duplicate hits share.
+// Normalisation short of mending words cut at a line end: white space collapsed, soft hyphens
+// dropped. Pieces cut from a normalised text were mended with it, in the language of the whole.
+QString collapse_blanks(const QString& value);
+// The case-folded text of an excerpt (a piece of a normalised text): what duplicate hits share.
 QString fold_key(const QString& text);
 
 // What a text normalised and folded here depends on, written into every folded copy so that a

@@ -1,4 +1,5 @@
 #include "core/exact_search/exact_search_test_support.h"
+#include "core/spelling_dictionary.h"
 
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
@@ -88,6 +89,33 @@ private Q_SLOTS:
                 QCOMPARE(highlights, query == u"the" ? 1 : 0);
             }
         }
+    }
+
+    // A search over folded copies reads no dictionary: their texts were mended when the copies
+    // were written, and excerpts cut from them keep those words (a cut word no dictionary knows
+    // stays cut, in an English and a German page whose foldings are longer than their texts, so
+    // that their excerpts are keyed apart). Reading one costs the first search after a
+    // start a third of its time.
+    void search_over_folded_copies_reads_no_dictionary()
+    {
+        const qint64 project = new_project();
+        const qint64 source = add_source(_pdfs.path() + "/absent_mended.pdf", "Mended");
+        write_chunk_file(source, link(source, project),
+                         {QStringLiteral("The grumblefrotz- wizzlebang of the \uFB01rst committee was con- tributed. "
+                                         "The rest is plain."),
+                          QStringLiteral("Die Quarkwerk- zunftbrille der Straße ist lang und schön für alle. Das Ende.")});
+        const QStringList queries{"the", QStringLiteral("für"), "wizzlebang", "contributed"};
+        const QByteArray written = results_of(queries, project);
+        QVERIFY(QFile::exists(folded_copy_path(source)));
+        QVERIFY(written.contains("grumblefrotz- wizzlebang"));
+        QVERIFY(written.contains("contributed"));
+        // As after a start: the copies and the dictionaries are read again.
+        SearchEngine::clear_exact_search_memory_caches();
+        spelling::_use_dictionary_folder({});
+        const int read_before = spelling::_dictionaries_read();
+        QCOMPARE(results_of(queries, project), written);
+        QCOMPARE(spelling::_dictionaries_read(), read_before);
+        QCOMPARE(chunk_file_results_of(queries, project), written);
     }
 
     // The compact results make, for every position, the record the search makes when it builds
