@@ -272,7 +272,7 @@ bool write_report(qint64 project_id, const QString& format, const ExportOptions&
     return true;
 }
 
-QString expand_home(const QString& path)
+QString export_expand_home(const QString& path)
 {
     if (path == QLatin1String("~"))
         return QDir::homePath();
@@ -283,9 +283,9 @@ QString expand_home(const QString& path)
 
 // The absolute path with every link of its existing part resolved; the part that does not exist
 // yet is appended as written, with "." and ".." folded.
-QString resolved_path(const QString& path)
+QString export_resolved_path(const QString& path)
 {
-    QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(expand_home(path)));
+    QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(export_expand_home(path)));
     QStringList missing;
     QString existing = absolute;
     while (!existing.isEmpty()) {
@@ -353,7 +353,7 @@ void ExportManager::_atomic_write_text(const QString& target, const QString& con
 
 bool ExportManager::_is_source_file_target(const QString& target)
 {
-    const QString resolved_target = resolved_path(target);
+    const QString resolved_target = export_resolved_path(target);
     const std::filesystem::path target_path(resolved_target.toStdU16String());
     std::error_code error;
     const bool target_exists = std::filesystem::exists(target_path, error) && !error;
@@ -363,7 +363,7 @@ bool ExportManager::_is_source_file_target(const QString& target)
         const QVariant& stored = row.value(0);
         if (stored.isNull() || stored.toString().isEmpty())
             continue;
-        const QString resolved_source = resolved_path(stored.toString());
+        const QString resolved_source = export_resolved_path(stored.toString());
         if (resolved_source == resolved_target)
             return true;
         if (!target_exists)
@@ -382,16 +382,16 @@ bool ExportManager::_is_source_file_target(const QString& target)
 bool ExportManager::_is_storage_file_target(const QString& target)
 {
     const RuntimePaths& paths = get_paths();
-    const QString resolved_target = resolved_path(target);
+    const QString resolved_target = export_resolved_path(target);
     // The exports folder lies in the data folder and is where exports go by default.
     const auto inside = [](const QString& path, const QString& folder) {
         return path == folder || path.startsWith(folder + QLatin1Char('/'));
     };
-    const QString exports = resolved_path(paths.exports_dir);
+    const QString exports = export_resolved_path(paths.exports_dir);
     const QStringList folders = {paths.data_dir, paths.config_dir, paths.logs_dir};
     if (!inside(resolved_target, exports)) {
         for (const QString& folder : folders)
-            if (inside(resolved_target, resolved_path(folder)))
+            if (inside(resolved_target, export_resolved_path(folder)))
                 return true;
     }
     // A hard link elsewhere to one of those files reaches the same bytes.

@@ -100,7 +100,7 @@ QString unfollowed(const QString& path)
     return QDir(resolved(info.absolutePath())).filePath(info.fileName());
 }
 
-bool is_symlink(const QString& path)
+bool install_path_is_symlink(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -461,7 +461,7 @@ void _prune_directory_except(const QString& folder, const QString& kept, const Q
         const QString entry = dir.filePath(name);
         // A link is never "on the way" to the kept path: the kept path is resolved, so no link
         // can lead to it, and only the link itself is removed.
-        if (!is_symlink(entry) && (same_path(entry, keep) || is_below(keep, entry)))
+        if (!install_path_is_symlink(entry) && (same_path(entry, keep) || is_below(keep, entry)))
             continue;
         _remove_tree(entry, boundary);
     }
@@ -1128,7 +1128,7 @@ void OCRInstallManager::_cleanup_inactive_payloads() const
             const QString real = resolved(folder);
             if (active_models && same_path(real, *active_models))
                 continue;
-            if (active_models && !is_symlink(folder) && is_below(*active_models, real))
+            if (active_models && !install_path_is_symlink(folder) && is_below(*active_models, real))
                 _prune_directory_except(folder, *active_models, boundary);
             else
                 _remove_tree(folder, boundary);

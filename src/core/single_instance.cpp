@@ -98,7 +98,7 @@ void write_json_atomic(const QString& target, const Json& value)
     fs::write_file_atomic(target, json::dump_bytes(value, json::DumpOptions::compact(true)), temporary);
 }
 
-void remove_quietly(const QString& path)
+void remove_lock_quietly(const QString& path)
 {
     ::unlink(QFile::encodeName(path).constData());
 }
@@ -231,7 +231,7 @@ void SingleInstanceCoordinator::become_primary(const InstanceLease& lease)
 {
     _lease = lease;
     ++primary_leases;
-    remove_quietly(_activation_path);
+    remove_lock_quietly(_activation_path);
     write_state(0);
 }
 
@@ -347,7 +347,7 @@ SingleInstanceResult SingleInstanceCoordinator::ask_for_activation(std::optional
         if (state) {
             attempted = true;
             if (_activator->activate_process_window(state->pid, state->hwnd)) {
-                remove_quietly(_activation_path);
+                remove_lock_quietly(_activation_path);
                 return SingleInstanceResult{false, true, true};
             }
         }
@@ -371,7 +371,7 @@ void SingleInstanceCoordinator::publish_window(qint64 handle)
     const qint64 hwnd = handle > 0 ? handle : 0;
     write_state(hwnd);
     if (QFileInfo::exists(_activation_path)) {
-        remove_quietly(_activation_path);
+        remove_lock_quietly(_activation_path);
         if (hwnd != 0)
             _activator->activate_process_window(static_cast<qint64>(::getpid()), hwnd);
     }
@@ -388,8 +388,8 @@ void SingleInstanceCoordinator::close()
         // A successor may already have taken over and written its own files; those stay.
         const std::optional<State> state = read_state();
         if (state && state->token == _token) {
-            remove_quietly(_state_path);
-            remove_quietly(_activation_path);
+            remove_lock_quietly(_state_path);
+            remove_lock_quietly(_activation_path);
         }
     }
     release_lease(lease);

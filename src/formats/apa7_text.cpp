@@ -28,7 +28,7 @@ namespace {
 using CodePoints = std::u32string;
 
 // Compiled when first built, so that threads only ever share a finished pattern.
-QRegularExpression compiled(const QString& pattern,
+QRegularExpression compiled_text_pattern(const QString& pattern,
                             QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption)
 {
     QRegularExpression expression(pattern, options);
@@ -36,7 +36,7 @@ QRegularExpression compiled(const QString& pattern,
     return expression;
 }
 
-const QString UNTITLED_SOURCE = QStringLiteral("Untitled source");
+const QString UNTITLED_TEXT_SOURCE = QStringLiteral("Untitled source");
 
 // ---- Character classes (the word model of the stored data: letters and numbers of any script) ----
 
@@ -531,10 +531,10 @@ QString APA7Engine::_normalize_local_characters(const QString& value, const QStr
 QString APA7Engine::_normalize_hyphen_spacing(const QString& value)
 {
     static const QString letters = QStringLiteral("A-Za-zÇĞİÖŞÜçğıöşü\\x{0410}-\\x{044F}");
-    static const QRegularExpression letter_digit = compiled(
+    static const QRegularExpression letter_digit = compiled_text_pattern(
         QStringLiteral("(?<=[%1])%2*-%2*(?=\\d)").arg(letters, SPACE_CLASS),
         QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression digit_letter = compiled(
+    static const QRegularExpression digit_letter = compiled_text_pattern(
         QStringLiteral("(?<=\\d)%2*-%2*(?=[%1])").arg(letters, SPACE_CLASS),
         QRegularExpression::UseUnicodePropertiesOption);
     QString out = value;
@@ -545,7 +545,7 @@ QString APA7Engine::_normalize_hyphen_spacing(const QString& value)
 
 QString APA7Engine::_clean_bracket_artifacts(const QString& value)
 {
-    static const QRegularExpression placeholder = compiled(
+    static const QRegularExpression placeholder = compiled_text_pattern(
         QStringLiteral("%1*\\[(?:as|na|n/a|null|none)\\]%1*").arg(SPACE_CLASS),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     QString out = text::strip(value);
@@ -575,7 +575,7 @@ QString APA7Engine::_book_title(const QString& title, const QString& language)
 {
     QString book = text::strip(title);
     if (book.isEmpty())
-        book = UNTITLED_SOURCE;
+        book = UNTITLED_TEXT_SOURCE;
     book = _sentence_case_title(book, language);
     if (language == QLatin1String("ja"))
         return QStringLiteral("『") + book + QStringLiteral("』");
@@ -586,7 +586,7 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
 {
     const QString cleaned = _clean_bracket_artifacts(text::strip(_normalize_local_characters(title, language)));
     if (cleaned.isEmpty())
-        return UNTITLED_SOURCE;
+        return UNTITLED_TEXT_SOURCE;
     if (language == QLatin1String("ja") || language == QLatin1String("zh") || language == QLatin1String("other"))
         return cleaned;
 

@@ -45,7 +45,7 @@ bool cites_by_author(const SourceRecord& source, const QString& type)
 }
 
 // Everything one entry or note needs, worked out once.
-struct Entry {
+struct ChicagoEntry {
     const SourceRecord& source;
     Markup m;
     QString type;
@@ -53,7 +53,7 @@ struct Entry {
     QString own_language;     // the source's language: casing of titles and containers
     json::Json details;
 
-    Entry(const SourceRecord& record, bool rich, const QString& locale)
+    ChicagoEntry(const SourceRecord& record, bool rich, const QString& locale)
         : source(support::require_record(record))
         , m{rich}
         , type(support::source_type(record))
@@ -156,7 +156,7 @@ struct Entry {
 };
 
 // The title element comes first; the year follows the creator, or the title when there is none.
-QString assemble_reference(const Entry& entry, const QString& creator, const QString& year,
+QString assemble_reference(const ChicagoEntry& entry, const QString& creator, const QString& year,
                            QStringList elements)
 {
     QStringList ordered;
@@ -295,7 +295,7 @@ QString _note_with_quoted_title(const QString& creator, const QString& quoted_ti
 QString Chicago18AuthorDateEngine::format_inline(const SourceRecord& source, const QString& page,
                                                  const QString& year_suffix, const QString& locale)
 {
-    const Entry entry(source, false, locale);
+    const ChicagoEntry entry(source, false, locale);
     QString author;
     if (cites_by_author(source, entry.type)) {
         author = common::inline_author(source, entry.language, 3);
@@ -313,7 +313,7 @@ QString Chicago18AuthorDateEngine::format_inline(const SourceRecord& source, con
 QString Chicago18AuthorDateEngine::format_bibliography(const SourceRecord& source, const QString& year_suffix,
                                                        bool rich, const QString& locale)
 {
-    const Entry e(source, rich, locale);
+    const ChicagoEntry e(source, rich, locale);
     const Markup& m = e.m;
     const QString creator = suffixed(
         m.text(chicago18::_creator(source, e.language, e.type, {.invert_first = true, .bibliography = true})),
@@ -409,7 +409,7 @@ QString short_note(const SourceRecord& source, const QString& page, const QStrin
     // Notes never take the resolver's author override.
     SourceRecord record = support::require_record(source);
     record.erase("_citation_author_override");
-    const Entry e(record, rich, locale);
+    const ChicagoEntry e(record, rich, locale);
 
     const QString creator = cites_by_author(record, e.type) ? common::inline_author(record, e.language, 3) : QString();
     const QString title = common::short_title(record, e.language, false);
@@ -426,7 +426,7 @@ QString short_note(const SourceRecord& source, const QString& page, const QStrin
 
 QString full_note(const SourceRecord& source, const QString& page, const QString& locale, bool rich)
 {
-    const Entry e(source, rich, locale);
+    const ChicagoEntry e(source, rich, locale);
     const Markup& m = e.m;
     const QString comma = QStringLiteral(", ");
     const QString creator = m.text(chicago18::_creator(source, e.language, e.type, {.note = true}));
@@ -521,7 +521,7 @@ QString Chicago18NotesBibliographyEngine::format_note(const SourceRecord& source
 QString Chicago18NotesBibliographyEngine::format_bibliography(const SourceRecord& source, bool rich,
                                                               const QString& locale)
 {
-    const Entry e(source, rich, locale);
+    const ChicagoEntry e(source, rich, locale);
     const Markup& m = e.m;
     const QString period = QStringLiteral(".");
     const QString comma = QStringLiteral(", ");

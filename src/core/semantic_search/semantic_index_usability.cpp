@@ -35,7 +35,7 @@ const QString NOT_ENABLED = QStringLiteral("Semantic search is not enabled for t
 const QString NO_USABLE_INDEX = QStringLiteral("No usable semantic index is available.");
 const QString RESULT_INDEX_GONE = QStringLiteral("The semantic index used by this result is no longer available.");
 const QString RESULT_ROW_GONE = QStringLiteral("The selected semantic result no longer exists.");
-const QString DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
+const QString USABILITY_INDEX_DAMAGED = QStringLiteral("The semantic index is missing or damaged.");
 
 constexpr int MAX_CONTEXT_RADIUS = 3;
 // Check answers are small. Loaded indexes hold every chunk record, so they are bounded by their
@@ -176,7 +176,7 @@ void check_manifest(const QString& directory, const Json& manifest, qint64 proje
     if (!count || *count <= 0)
         throw SemanticSearchError(QStringLiteral("The semantic index holds no rows."));
     if (!QFileInfo(QDir(directory).filePath(QString::fromLatin1(CHUNKS_FILE))).isFile())
-        throw SemanticSearchError(DAMAGED);
+        throw SemanticSearchError(USABILITY_INDEX_DAMAGED);
 }
 
 // The manifest of a directory that passes the check, remembered while its files stay the same.
@@ -190,7 +190,7 @@ std::shared_ptr<const Json> checked_manifest(const QString& directory, qint64 pr
     const DirectoryIdentity before = identity_of_directory(directory);
     const std::optional<QByteArray> bytes = manifest_bytes(directory);
     if (!bytes)
-        throw SemanticSearchError(DAMAGED);
+        throw SemanticSearchError(USABILITY_INDEX_DAMAGED);
     {
         Memo& m = memo();
         QMutexLocker lock(&m.mutex);
@@ -213,7 +213,7 @@ std::shared_ptr<const Json> checked_manifest(const QString& directory, qint64 pr
     } catch (const SemanticSearchError& failure) {
         entry.failure = failure.message();
     } catch (const std::exception&) {
-        entry.failure = DAMAGED;
+        entry.failure = USABILITY_INDEX_DAMAGED;
     }
     // A directory that changed while it was checked is answered but not remembered.
     if (identity_of_directory(directory) == before) {

@@ -30,20 +30,20 @@ constexpr double SEPARATION = 0.08;
 constexpr double MINIMUM_CEILING = 0.05;
 constexpr double MINIMUM_GAIN_FLOOR = 0.035;
 
-QString sha256_hex(const QString& text)
+QString refinement_sha256_hex(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-QString optional_text(std::optional<qint64> value)
+QString refinement_optional_text(std::optional<qint64> value)
 {
     return value ? QString::number(*value) : QString();
 }
 
 QString location_text(const SemanticSearchResult& result)
 {
-    return QStringList{optional_text(result.project_id), optional_text(result.source_id),
-                       optional_text(result.page_number), QString::number(result.row_id)}
+    return QStringList{refinement_optional_text(result.project_id), refinement_optional_text(result.source_id),
+                       refinement_optional_text(result.page_number), QString::number(result.row_id)}
         .join(QLatin1Char(':'));
 }
 
@@ -276,7 +276,7 @@ QString _refinement_embedding_key(const SemanticSearchResult& result)
 {
     if (!result.passage_id.isEmpty())
         return result.passage_id;
-    return sha256_hex(location_text(result) + QLatin1Char(':') + sha256_hex(result.chunk_text)).left(32);
+    return refinement_sha256_hex(location_text(result) + QLatin1Char(':') + refinement_sha256_hex(result.chunk_text)).left(32);
 }
 
 QString _refinement_generation(const QString& token, const QString& normalized_query,
@@ -289,9 +289,9 @@ QString _refinement_generation(const QString& token, const QString& normalized_q
             // Code-point order, as a sort of the texts themselves gives.
             return a.toStdU32String() < b.toStdU32String();
         });
-        filter = sha256_hex(sorted.join(QChar(u'\0')));
+        filter = refinement_sha256_hex(sorted.join(QChar(u'\0')));
     }
-    return _short_generation(token + QLatin1Char(':') + sha256_hex(normalized_query) + QLatin1Char(':') + filter);
+    return _short_generation(token + QLatin1Char(':') + refinement_sha256_hex(normalized_query) + QLatin1Char(':') + filter);
 }
 
 double _calibrated_refinement_score(double cosine, std::optional<double> ceiling)
@@ -388,7 +388,7 @@ auto through_worker(Call&& call)
     }
 }
 
-std::vector<double> widened(const EmbeddingVector& vector)
+std::vector<double> refinement_widened(const EmbeddingVector& vector)
 {
     return std::vector<double>(vector.begin(), vector.end());
 }
@@ -574,8 +574,8 @@ SemanticSearchOutcome SemanticSearchService::refine_within_results(const QString
             for (std::size_t i = 0; i < surfaces.size(); ++i) {
                 if (i == base_at && has_base)
                     continue;
-                const auto q = center_and_l2_normalize_embedding(widened(query_vectors[i]), language, *centers, true);
-                const auto p = center_and_l2_normalize_embedding(widened(passage_vectors[i]), language, *centers, false);
+                const auto q = center_and_l2_normalize_embedding(refinement_widened(query_vectors[i]), language, *centers, true);
+                const auto p = center_and_l2_normalize_embedding(refinement_widened(passage_vectors[i]), language, *centers, false);
                 surfaces[i].aligned = q;
                 surfaces[i].aligned_ceiling = exact_dot(q, p);
             }
@@ -633,7 +633,7 @@ SemanticSearchOutcome SemanticSearchService::refine_within_results(const QString
             if (aligned && is_alignment_language(c.passage_language)) {
                 try {
                     aligned_passage =
-                        center_and_l2_normalize_embedding(widened(embedding), c.passage_language, *centers, false);
+                        center_and_l2_normalize_embedding(refinement_widened(embedding), c.passage_language, *centers, false);
                 } catch (const std::exception& failure) {
                     if (!dynamic_cast<const SemanticArgumentError*>(&failure)
                         && !dynamic_cast<const std::invalid_argument*>(&failure))

@@ -16,8 +16,8 @@ namespace velmoran::semantic_search {
 
 namespace {
 
-const QString E5 = QStringLiteral("E5L_QINT8");
-const QString BGE = QStringLiteral("BGEM3_FP32");
+const QString GATE_E5 = QStringLiteral("E5L_QINT8");
+const QString GATE_BGE = QStringLiteral("BGEM3_FP32");
 
 bool finite(double value)
 {
@@ -45,13 +45,13 @@ bool known_model(const std::optional<QString>& code)
     return code && semantic_model_code_from_string(*code).has_value();
 }
 
-bool row_in_index(qint64 row, const ChunkRecords& chunks)
+bool gate_row_in_index(qint64 row, const ChunkRecords& chunks)
 {
     return row >= 0 && row < static_cast<qint64>(chunks.size());
 }
 
 // A JSON id as the text aligned retrieval keys by; absent for null or missing.
-std::optional<QString> id_text(const nlohmann::ordered_json& chunk, const char* field)
+std::optional<QString> gate_id_text(const nlohmann::ordered_json& chunk, const char* field)
 {
     const auto it = chunk.find(field);
     if (it == chunk.end() || it->is_null())
@@ -69,7 +69,7 @@ std::optional<QString> id_text(const nlohmann::ordered_json& chunk, const char* 
 
 std::optional<QString> supported_row_language(const ChunkRecords& chunks, qint64 row)
 {
-    if (!row_in_index(row, chunks))
+    if (!gate_row_in_index(row, chunks))
         return std::nullopt;
     return _normalize_semantic_language(_item_passage_language(chunks[static_cast<std::size_t>(row)]));
 }
@@ -91,7 +91,7 @@ bool other_language(const std::optional<QString>& passage_language, const std::o
     return passage_language && passage_language != _normalize_semantic_language(query_language);
 }
 
-void append_once(std::vector<qint64>& rows, QSet<qint64>& seen, qint64 row)
+void gate_append_once(std::vector<qint64>& rows, QSet<qint64>& seen, qint64 row)
 {
     if (!seen.contains(row)) {
         seen.insert(row);
@@ -99,7 +99,7 @@ void append_once(std::vector<qint64>& rows, QSet<qint64>& seen, qint64 row)
     }
 }
 
-void append_once(QStringList& keys, QSet<QString>& seen, const QString& key)
+void gate_append_once(QStringList& keys, QSet<QString>& seen, const QString& key)
 {
     if (!seen.contains(key)) {
         seen.insert(key);
@@ -141,9 +141,9 @@ QStringList visible_units(const QString& passage, const QString& language)
 
 QString _aligned_chunk_source_key(const nlohmann::ordered_json& chunk, qint64 row_id)
 {
-    if (const auto project_source = id_text(chunk, "project_source_id"))
+    if (const auto project_source = gate_id_text(chunk, "project_source_id"))
         return QStringLiteral("project-source:") + *project_source;
-    if (const auto source = id_text(chunk, "source_id"))
+    if (const auto source = gate_id_text(chunk, "source_id"))
         return QStringLiteral("source:") + *source;
     return QStringLiteral("row:") + QString::number(row_id);
 }
@@ -157,18 +157,18 @@ std::optional<QString> _aligned_source_evidence_language(const AlignedRetrievalR
         if (source.source_key != source_key)
             continue;
         for (const AlignedRowScore& row : source.corroborating_rows)
-            append_once(rows, seen, row.row_index);
+            gate_append_once(rows, seen, row.row_index);
     }
     for (const AlignedRowScore& row : aligned.consensus_top_rows) {
         if (row.source_key == source_key)
-            append_once(rows, seen, row.row_index);
+            gate_append_once(rows, seen, row.row_index);
     }
     for (const AlignedViewRanking& view : aligned.views) {
         if (view.kind != u"intent" && view.kind != u"primary" && view.kind != u"language_anchor")
             continue;
         for (const AlignedRowScore& row : view.top_rows) {
             if (row.source_key == source_key)
-                append_once(rows, seen, row.row_index);
+                gate_append_once(rows, seen, row.row_index);
         }
     }
     for (const qint64 row : rows) {
@@ -214,7 +214,7 @@ void AlignedSourceEvidenceLanguages::read_rankings()
     _rankings_read = true;
     _without_language.assign(_chunks.size(), false);
     auto take = [&](const QString& key, qint64 row) {
-        if (!row_in_index(row, _chunks) || _without_language[static_cast<std::size_t>(row)]
+        if (!gate_row_in_index(row, _chunks) || _without_language[static_cast<std::size_t>(row)]
             || _from_rankings.contains(key))
             return;
         if (const auto language = supported_row_language(_chunks, row))
@@ -286,17 +286,17 @@ QStringList _aligned_retrieval_sources(const QString& model_code, const AlignedR
     QStringList chosen;
     QSet<QString> seen;
     for (const qint64 row : request.exact_rows) {
-        if (row_in_index(row, chunks))
-            append_once(chosen, seen, _aligned_chunk_source_key(chunks[static_cast<std::size_t>(row)], row));
+        if (gate_row_in_index(row, chunks))
+            gate_append_once(chosen, seen, _aligned_chunk_source_key(chunks[static_cast<std::size_t>(row)], row));
     }
     const QSet<QString> exact_sources = seen;
     if (aligned.sources.empty() || !aligned.top_source_key)
         return chosen;
     // A rule calibrated per model cannot speak for a model it does not know.
-    if (model_code != E5 && model_code != BGE)
+    if (model_code != GATE_E5 && model_code != GATE_BGE)
         return chosen;
 
-    const bool e5 = model_code == E5;
+    const bool e5 = model_code == GATE_E5;
     const bool rescue = request.allow_query_adaptive_passage_rescue;
     const bool legacy = request.legacy_relevant;
     const int components = static_cast<int>(
@@ -320,7 +320,7 @@ QStringList _aligned_retrieval_sources(const QString& model_code, const AlignedR
                        || (top_foreign && !top.corroborated && !rescue) || (!legacy && !top.corroborated && !rescue);
     }
     if (!top_rejected)
-        append_once(chosen, seen, top.source_key);
+        gate_append_once(chosen, seen, top.source_key);
 
     for (std::size_t i = 1; i < aligned.sources.size(); ++i) {
         const AlignedSourceEvidence& source = aligned.sources[i];
@@ -328,7 +328,7 @@ QStringList _aligned_retrieval_sources(const QString& model_code, const AlignedR
             continue;
         const bool foreign = other_language(evidence_languages.of(source.source_key), query_language);
         if (at_least(source.maximum, floor + (foreign ? 0.03 : 0.0)))
-            append_once(chosen, seen, source.source_key);
+            gate_append_once(chosen, seen, source.source_key);
     }
     return chosen;
 }
@@ -341,7 +341,7 @@ QStringList _strict_multiterm_passage_rescue_sources(const QString& model_code, 
                                                      double maximum_source_gap)
 {
     const std::optional<QString> language = _normalize_semantic_language(query_language);
-    if (model_code != E5 || open_set.accepted || !open_set.cross_language || !exact_rows.empty()
+    if (model_code != GATE_E5 || open_set.accepted || !open_set.cross_language || !exact_rows.empty()
         || aligned.sources.size() < 2
         || meaningful_query_components(query, language.value_or(QString())).size() < 2)
         return {};
@@ -415,7 +415,7 @@ std::vector<qint64> _bounded_aligned_candidate_rows(const AlignedRetrievalResult
     std::vector<QSet<qint64>> also_seen(position.size());
     auto file = [&](const QString& key, qint64 row) {
         const auto it = position.constFind(key);
-        if (it == position.cend() || !row_in_index(row, chunks))
+        if (it == position.cend() || !gate_row_in_index(row, chunks))
             return;
         const std::size_t bucket = *it;
         std::int32_t& first = first_bucket[static_cast<std::size_t>(row)];
@@ -423,7 +423,7 @@ std::vector<qint64> _bounded_aligned_candidate_rows(const AlignedRetrievalResult
             first = static_cast<std::int32_t>(bucket);
             buckets[bucket].push_back(row);
         } else if (static_cast<std::size_t>(first) != bucket) {
-            append_once(buckets[bucket], also_seen[bucket], row);
+            gate_append_once(buckets[bucket], also_seen[bucket], row);
         }
     };
     auto add = [&](const AlignedRowScore& row) { file(row.source_key, row.row_index); };
@@ -438,7 +438,7 @@ std::vector<qint64> _bounded_aligned_candidate_rows(const AlignedRetrievalResult
     std::for_each(aligned.consensus_top_rows.begin(), aligned.consensus_top_rows.end(), add);
     for (const auto* ranking : {&dense_rows, &lexical_rows}) {
         for (const qint64 row : *ranking) {
-            if (row_in_index(row, chunks))
+            if (gate_row_in_index(row, chunks))
                 file(_aligned_chunk_source_key(chunks[static_cast<std::size_t>(row)], row), row);
         }
     }
@@ -457,8 +457,8 @@ QStringList _candidate_source_keys_from_rows(const ChunkRecords& chunks, const s
     QSet<QString> seen;
     const std::size_t bound = static_cast<std::size_t>(std::clamp<long long>(maximum, 0, static_cast<long long>(rows.size())));
     for (std::size_t i = 0; i < bound; ++i) {
-        if (row_in_index(rows[i], chunks))
-            append_once(keys, seen, _aligned_chunk_source_key(chunks[static_cast<std::size_t>(rows[i])], rows[i]));
+        if (gate_row_in_index(rows[i], chunks))
+            gate_append_once(keys, seen, _aligned_chunk_source_key(chunks[static_cast<std::size_t>(rows[i])], rows[i]));
     }
     return keys;
 }
@@ -504,7 +504,7 @@ bool _component_complete_unlinked_support(const QString& query, const QString& p
     if (static_cast<int>(scores.size()) != components || !finite(evidence.full_query_score)
         || !std::all_of(scores.begin(), scores.end(), [](double s) { return std::isfinite(s); }))
         return false;
-    const bool e5 = *model_code == E5;
+    const bool e5 = *model_code == GATE_E5;
     const double minimum_full = e5 ? 0.5 : 0.27;
     const double minimum_component = e5 ? 0.36 : 0.18;
     const double minimum_adaptive = e5 ? 0.65 : 0.56;
@@ -594,7 +594,7 @@ bool _same_language_near_complete_semantic_support(const NearCompleteSupport& in
     const auto& tokens = input.token_evidence;
     if (!tokens || tokens->orthographic != 0 || hard_matches(*tokens) < input.matched_component_count)
         return false;
-    const bool e5 = *input.model_code == E5;
+    const bool e5 = *input.model_code == GATE_E5;
     const double minimum_adaptive = e5 ? 0.78 : 0.71;
     const double minimum_component = e5 ? 0.3 : 0.37;
     const double maximum_margin = e5 ? -0.04 : 0.01;
