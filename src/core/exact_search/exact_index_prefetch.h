@@ -60,7 +60,7 @@ public:
             std::lock_guard lock(_mutex);
             _stopping = true;
         }
-        _changed.notify_all();
+        _advanced.notify_all();
         for (std::thread& thread : _threads)
             thread.join();
     }
@@ -84,8 +84,9 @@ public:
         } else {
             std::unique_lock lock(_mutex);
             _taken = position + 1;
-            _changed.notify_all();
-            _changed.wait(lock, [&] { return _slots[position].ready; });
+            // One more position fits the window: one waiting worker is enough to take it.
+            _advanced.notify_one();
+            _ready.wait(lock, [&] { return _slots[position].ready; });
             slot = std::move(_slots[position]);
         }
         if (slot.error)
@@ -121,7 +122,7 @@ private:
             size_t position = 0;
             {
                 std::unique_lock lock(_mutex);
-                _changed.wait(lock, [&] { return _stopping || _next >= _slots.size() || _next < _taken + _window; });
+                _advanced.wait(lock, [&] { return _stopping || _next >= _slots.size() || _next < _taken + _window; });
                 if (_stopping || _next >= _slots.size())
                     return;
                 position = _next++;
@@ -133,7 +134,7 @@ private:
                 std::lock_guard lock(_mutex);
                 _slots[position] = std::move(slot);
             }
-            _changed.notify_all();
+            _ready.notify_one();
         }
     }
 
@@ -144,7 +145,10 @@ private:
     CancelCallback _worker_cancel;
     std::mutex _cancel_mutex;
     std::mutex _mutex;
-    std::condition_variable _changed;
+    // Apart, so that a finished source wakes only the caller and a taken one only a worker: waking
+    // them all at each of a thousand sources cost more than some sources' search.
+    std::condition_variable _ready;     // a slot became ready (the caller waits)
+    std::condition_variable _advanced;  // the window moved on, or the prefetch stops (workers wait)
     std::vector<Slot> _slots;
     size_t _next = 0;   // the next position a worker takes
     size_t _taken = 0;  // positions below this have been (or are being) taken by the caller
