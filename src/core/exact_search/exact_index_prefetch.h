@@ -48,7 +48,7 @@ public:
         const size_t workers = std::min<size_t>({MAX_WORKERS, hardware, sources.size()});
         if (workers < 2)
             return;  // computed on the caller's thread in take()
-        _window = 2 * workers;
+        _window = WINDOW_PER_WORKER * workers;
         _threads.reserve(workers);
         for (size_t k = 0; k < workers; ++k)
             _threads.emplace_back([this] { work(); });
@@ -96,6 +96,13 @@ public:
 
 private:
     static constexpr size_t MAX_WORKERS = 8;
+    // Sources a worker may be ahead of the caller, each. Two made the workers move in step with
+    // the caller: each source taken woke one worker for one more source, and at a thousand
+    // sources of folded copies those wake-ups took longer than the searches (a warm search of a
+    // rare word over 1,000 sources about 34 ms with two, 15 ms with thirty-two). Hits found
+    // ahead are kept until the search ends in any case; what a caller that stops early wastes is
+    // the sources searched ahead by then.
+    static constexpr size_t WINDOW_PER_WORKER = 32;
 
     struct Slot {
         IndexHits hits;
