@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -154,7 +155,6 @@ public:
         copy->_chunk_token = h.token;
         copy->_checked = std::make_unique<std::atomic<quint8>[]>(copy->_page_count);
         copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(copy->_page_count);
-        copy->_locale = QString::fromUtf8(data + h.locale_offset, qsizetype(h.locale_bytes));
         return copy;
     }
 
@@ -221,7 +221,16 @@ public:
     }
     // The locale the copy's sentences were found for, and those of page `page` (as many as it
     // says; they fit its text once the page is intact).
-    const QString& stored_locale() const { return _locale; }
+    const QString& stored_locale() const
+    {
+        // Read at the first search with a hit in the copy, not when it is mapped: the locale lies
+        // at the end of the file, and reading it there for every copy cost the first search after
+        // a start a fault (with its page cache dropped, a read of the disk) a copy.
+        std::call_once(_locale_read, [this] {
+            _locale = QString::fromUtf8(_data + header().locale_offset, qsizetype(header().locale_bytes));
+        });
+        return _locale;
+    }
     const CompactSentence* stored_sentences(const CompactPage& page) const
     {
         return reinterpret_cast<const CompactSentence*>(_data + header().sentence_offset) + page.sentence_first;
@@ -333,7 +342,8 @@ private:
     CompactToken _chunk_token;
     QString _file;
     CompactToken _file_stamp;
-    QString _locale;
+    mutable std::once_flag _locale_read;
+    mutable QString _locale;
     static constexpr quint8 SEARCHABLE = 1;  // the page's folding and sentences held their check sum
     static constexpr quint8 TEXT = 2;        // its text and type held theirs
     std::unique_ptr<std::atomic<quint8>[]> _checked;
