@@ -105,6 +105,21 @@ std::shared_ptr<const CompactText> held_compact_copy(qint64 source_id, const QSt
     return CompactText::adopt(data, size, false, std::move(bytes));
 }
 
+std::shared_ptr<const CompactText> replace_damaged_copy(qint64 source_id, const QString& locale,
+                                                        const CompactText& damaged)
+{
+    if (damaged.mapped() && damaged.file_unchanged())
+        QFile::remove(compact_path(source_id));
+    {
+        CompactCache& cache = compact_cache();
+        QMutexLocker lock(&cache.mutex);
+        const auto found = cache.index.find(source_id);
+        if (found != cache.index.end() && found.value()->second.get() == &damaged)
+            cache.remove_locked(source_id);
+    }
+    return held_compact_copy(source_id, locale, damaged.chunk_token());
+}
+
 } // namespace velmoran::exact_search
 
 namespace velmoran {

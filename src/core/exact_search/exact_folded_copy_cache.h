@@ -58,5 +58,10 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
 // A copy of the source's chunk file made in memory, not written, while that file is still the
 // one `token` stamps; nothing once it changed.
 std::shared_ptr<const CompactText> held_compact_copy(qint64 source_id, const QString& locale, const CompactToken& token);
+// Gives up `damaged`, a copy of the source's chunk file found damaged after its search: its file
+// goes while it is still the one that was mapped, the cache forgets it, and a copy is made anew
+// in memory while the chunk file is still the one it was built from (held_compact_copy).
+std::shared_ptr<const CompactText> replace_damaged_copy(qint64 source_id, const QString& locale,
+                                                        const CompactText& damaged);
 
 } // namespace velmoran::exact_search

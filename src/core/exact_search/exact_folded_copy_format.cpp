@@ -18,17 +18,23 @@ std::optional<CompactToken> examine_compact(const QString& path)
     return CompactToken{mtime_ns_of(*info), qint64(info->st_size), qint64(info->st_ino)};
 }
 
-quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size,
-                      const CompactPage& page, const CompactSentence* sentences)
+std::atomic<qint64> folded_page_text_checks{0};
+
+quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const CompactSentence* sentences)
 {
     // A fixed algorithm with a fixed seed: the sums are written by one process and checked by the
     // next ones (a seeded qHash differs from process to process).
     const std::array<quint32, 3> shape{page.sentences_usable, page.sentence_count, page.text_units};
-    quint64 sum = hashing::xxhash64(plain, plain_size, hashing::xxhash64(folded, folded_size, 0x5eed));
+    quint64 sum = hashing::xxhash64(folded, folded_size, 0x5eed);
     sum = hashing::xxhash64(shape.data(), sizeof(shape), sum);
     if (page.sentence_count > 0)
         sum = hashing::xxhash64(sentences, size_t(page.sentence_count) * sizeof(CompactSentence), sum);
     return sum;
+}
+
+quint64 page_text_checksum(const char* plain, size_t plain_size)
+{
+    return hashing::xxhash64(plain, plain_size, 0x7e47);
 }
 
 quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_count)

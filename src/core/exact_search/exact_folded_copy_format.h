@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -37,9 +38,9 @@ namespace velmoran::exact_search {
 // size, modification time and inode (an atomic replace always gives a new inode) and built again
 // when they change, so that the first search after a start reads one compact file per source
 // instead of parsing JSON; the files are mapped, not copied. A file is synced before it takes its
-// name, so a crash leaves the old copy or none; its structure is checked when it is mapped, and a
-// page's check sum when the page is turned into results, so damage found there makes the copy
-// be built again.
+// name, so a crash leaves the old copy or none; its structure is checked when it is mapped, a
+// page's folding and sentences when a search finds a match in it, and its text when a hit on it
+// is made into a record, so damage found there makes the copy be built again.
 struct CompactToken {
     qint64 mtime_ns = 0;
     qint64 size = 0;
@@ -77,7 +78,7 @@ struct CompactPage {
     quint64 folded_size;   // without the line feed
     quint64 plain_start;   // in the texts
     quint64 plain_size;
-    quint64 checksum;      // of the folding, the text and its type
+    quint64 checksum;      // of the folding and the sentences (what finding and ordering hits read)
     quint32 type_size;     // bytes of the type, right after the text
     quint8 has_page;
     quint8 unit_for_unit;
@@ -86,6 +87,7 @@ struct CompactPage {
     quint64 sentence_first;   // in the sentences, of this text's
     quint32 sentence_count;
     quint32 text_units;       // UTF-16 units of the text, which the sentences' places count
+    quint64 text_checksum;    // of the text and its type (what records are cut from)
 };
 
 // One sentence of a page text, as CompactText::PackedSentence holds it.
@@ -104,20 +106,27 @@ static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_c
 static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20);
 
 // Copies of an earlier layout ("VMFOLD02" without sentences, "VMFOLD03" with check sums that
-// only held within the process that wrote them) are not recognised, so they are built again and
-// replaced like any copy that does not fit its chunk file.
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '4'};
-constexpr quint32 COMPACT_FORMAT_VERSION = 4;
+// only held within the process that wrote them, "VMFOLD04" with one check sum a page over its
+// folding and its text together) are not recognised, so they are built again and replaced like
+// any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '5'};
+constexpr quint32 COMPACT_FORMAT_VERSION = 5;
 
 constexpr quint64 compact_align8(quint64 value)
 {
     return (value + 7) / 8 * 8;
 }
 
-// Covers a page text's folding, its text and type, and its sentences with what says how many
-// there are and what their places count, so that a damaged sentence can never cut an excerpt.
-quint64 page_checksum(const char* folded, size_t folded_size, const char* plain, size_t plain_size,
-                      const CompactPage& page, const CompactSentence* sentences);
+// Covers a page text's folding and its sentences with what says how many there are and what their
+// places count, so that a damaged sentence can never cut an excerpt: all a search reads of a page
+// to find its hits and order them.
+quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const CompactSentence* sentences);
+// Covers a page's text and type, which only the records cut from it read: checked when a hit is
+// made into its record, so that a frequent word's search does not read the text of every page.
+quint64 page_text_checksum(const char* plain, size_t plain_size);
+
+// Page texts of folded copies whose text and type were checked (tests and benchmarks).
+extern std::atomic<qint64> folded_page_text_checks;
 
 // Whether a page text's stored sentences lie inside its `units` UTF-16 units, in order, with
 // their flags as written: what a copy is written with and what a mapped copy is checked against.
@@ -144,9 +153,8 @@ public:
         const CompactHeader& h = copy->header();
         copy->_page_count = size_t(h.page_count);
         copy->_chunk_token = h.token;
-        copy->_intact = std::make_unique<std::atomic<bool>[]>(copy->_page_count);
+        copy->_checked = std::make_unique<std::atomic<quint8>[]>(copy->_page_count);
         copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(copy->_page_count);
-        copy->_locale = QString::fromUtf8(data + h.locale_offset, qsizetype(h.locale_bytes));
         return copy;
     }
 
@@ -191,27 +199,6 @@ public:
         static const PageSentences marker;
         return &marker;
     }
-    // The sentences of page `page`: those searches found and kept, else those the copy holds, made
-    // into a PageSentences on the first call and kept. The page must be intact (page_intact).
-    const PageSentences* sentences(const CompactPage& page) const
-    {
-        const PageSentences* known = found_sentences(page);
-        if (known && known != seen_once())
-            return known;
-        auto stored = std::make_unique<PageSentences>();
-        stored->locale = _locale;
-        stored->usable = page.sentences_usable != 0;
-        stored->sentences.reserve(page.sentence_count);
-        const CompactSentence* records = stored_sentences(page);
-        for (quint32 k = 0; k < page.sentence_count; ++k)
-            stored->sentences.push_back({records[k].at, records[k].size, records[k].start, records[k].end,
-                                         records[k].complete_start != 0, records[k].complete_end != 0});
-        std::atomic<const PageSentences*>& slot = _sentences[index_of(page)];
-        while (!slot.compare_exchange_weak(known, stored.get(), std::memory_order_acq_rel))
-            if (known && known != seen_once())
-                return known;
-        return stored.release();
-    }
     // The sentences searches found for page `page` and kept: nothing, seen_once() or them.
     const PageSentences* found_sentences(const CompactPage& page) const
     {
@@ -234,7 +221,16 @@ public:
     }
     // The locale the copy's sentences were found for, and those of page `page` (as many as it
     // says; they fit its text once the page is intact).
-    const QString& stored_locale() const { return _locale; }
+    const QString& stored_locale() const
+    {
+        // Read at the first search with a hit in the copy, not when it is mapped: the locale lies
+        // at the end of the file, and reading it there for every copy cost the first search after
+        // a start a fault (with its page cache dropped, a read of the disk) a copy.
+        std::call_once(_locale_read, [this] {
+            _locale = QString::fromUtf8(_data + header().locale_offset, qsizetype(header().locale_bytes));
+        });
+        return _locale;
+    }
     const CompactSentence* stored_sentences(const CompactPage& page) const
     {
         return reinterpret_cast<const CompactSentence*>(_data + header().sentence_offset) + page.sentence_first;
@@ -256,22 +252,40 @@ public:
     {
         return std::binary_search(links(), links() + header().link_count, link);
     }
-    // Checked once a mapping: a frequent word hits every page at every search, and hashing them
-    // all again costs more than cutting their excerpts.
-    bool page_intact(const CompactPage& page) const
+    // What a search reads of a page to find and order its hits: its folding, the line feed after
+    // it and its sentences. Checked once a mapping: a frequent word hits every page at every
+    // search, and hashing them all again costs more than cutting their excerpts. The line feed is
+    // checked here rather than when the copy is mapped: reading it for every page of every copy
+    // made the first search after a start touch the whole of each copy's foldings, and it only
+    // matters where a match could run on into the next page, which starts in this one.
+    bool page_searchable(const CompactPage& page) const
     {
-        std::atomic<bool>& checked = _intact[index_of(page)];
-        if (checked.load(std::memory_order_relaxed))
+        std::atomic<quint8>& checked = _checked[index_of(page)];
+        if (checked.load(std::memory_order_relaxed) & SEARCHABLE)
             return true;
         const CompactSentence* sentences = stored_sentences(page);
-        const bool intact = page_checksum(folded() + page.folded_start, page.folded_size, plain() + page.plain_start,
-                                          page.plain_size + page.type_size, page, sentences)
-                                == page.checksum
-                            && compact_sentences_fit(sentences, page.sentence_count, page.text_units);
-        if (intact)
-            checked.store(true, std::memory_order_relaxed);
-        return intact;
+        const bool sound = folded()[page.folded_start + page.folded_size] == '\n'
+                           && page_checksum(folded() + page.folded_start, page.folded_size, page, sentences)
+                                  == page.checksum
+                           && compact_sentences_fit(sentences, page.sentence_count, page.text_units);
+        if (sound)
+            checked.fetch_or(SEARCHABLE, std::memory_order_relaxed);
+        return sound;
     }
+    // What a record cut from the page reads besides: its text and type.
+    bool page_text_intact(const CompactPage& page) const
+    {
+        std::atomic<quint8>& checked = _checked[index_of(page)];
+        if (checked.load(std::memory_order_relaxed) & TEXT)
+            return true;
+        folded_page_text_checks.fetch_add(1, std::memory_order_relaxed);
+        const bool sound =
+            page_text_checksum(plain() + page.plain_start, page.plain_size + page.type_size) == page.text_checksum;
+        if (sound)
+            checked.fetch_or(TEXT, std::memory_order_relaxed);
+        return sound;
+    }
+    bool page_intact(const CompactPage& page) const { return page_searchable(page) && page_text_intact(page); }
 
 private:
     CompactText(const char* data, size_t size, bool mapped, QByteArray owned)
@@ -306,7 +320,7 @@ private:
         for (quint64 k = 0; k < h.page_count; ++k) {
             const CompactPage& page = pages()[k];
             if (page.folded_start != next || page.folded_size >= h.folded_bytes - next
-                || folded()[page.folded_start + page.folded_size] != '\n' || page.plain_start > h.plain_bytes
+                || page.plain_start > h.plain_bytes
                 || page.plain_size > h.plain_bytes - page.plain_start
                 || page.type_size > h.plain_bytes - page.plain_start - page.plain_size)
                 return false;
@@ -328,8 +342,11 @@ private:
     CompactToken _chunk_token;
     QString _file;
     CompactToken _file_stamp;
-    QString _locale;
-    std::unique_ptr<std::atomic<bool>[]> _intact;  // pages whose check sum held
+    mutable std::once_flag _locale_read;
+    mutable QString _locale;
+    static constexpr quint8 SEARCHABLE = 1;  // the page's folding and sentences held their check sum
+    static constexpr quint8 TEXT = 2;        // its text and type held theirs
+    std::unique_ptr<std::atomic<quint8>[]> _checked;
     std::unique_ptr<std::atomic<const PageSentences*>[]> _sentences;
 };
 

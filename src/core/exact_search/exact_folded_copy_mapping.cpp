@@ -26,14 +26,9 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     ::close(fd);
     if (data == MAP_FAILED)
         return nullptr;
-#ifdef MADV_POPULATE_READ
-    // Every search reads the foldings whole: one call maps them in rather than a fault a page.
-    if (header.folded_offset <= header.plain_offset && header.plain_offset <= quint64(info.st_size)) {
-        const quint64 page_size = quint64(::sysconf(_SC_PAGESIZE));
-        const quint64 start = header.folded_offset / page_size * page_size;
-        ::madvise(static_cast<char*>(data) + start, size_t(header.plain_offset - start), MADV_POPULATE_READ);
-    }
-#endif
+    // The foldings fault in as a search reads them. Populating them here (MADV_POPULATE_READ) held
+    // the address space's lock while the prefetch threads mapped the other copies, and the first
+    // search after a start over a thousand copies took longer with it than without.
     auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true, {}, path,
                                    CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)});
     if (!copy)

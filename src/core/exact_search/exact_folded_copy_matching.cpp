@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 
 namespace velmoran::exact_search {
@@ -232,7 +233,10 @@ struct PageOrderScratch {
 // text; false where the offsets cannot tell (a match outside every sentence, sentences out of
 // order, a sentence not where its span ends, sentences not one blank apart), and the page is cut
 // instead.
-bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, const CompactText::PageSentences& known,
+// `Sentence` is a sentence as the copy stores it or as a search found and kept it: the copy's own
+// are read where they lie in its mapping, without a copy per page.
+template <typename Sentence>
+bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std::span<const Sentence> spans,
                           const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
                           const char* first_match, PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
 {
@@ -252,14 +256,13 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
     }
     if (matches.empty())
         return true;
-    const std::vector<CompactText::PackedSentence>& spans = known.sentences;
     if (spans.empty()) {
         first_starts.push_back(matches.front().first);
         return true;
     }
     // Excerpts start where their matches lead, in order: a second cursor reads them forward.
     units = CopyFoldingUnits(folding, size_t(page.folded_size));
-    const auto ordered = [](const CompactText::PackedSentence& a, const CompactText::PackedSentence& b) {
+    const auto ordered = [](const Sentence& a, const Sentence& b) {
         return a.start < b.start || a.end < b.end;
     };
     if (!std::is_sorted(spans.begin(), spans.end(), ordered))
@@ -285,13 +288,13 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, cons
         previous = {first, last};
         if (first < 0)
             return false;
-        const CompactText::PackedSentence& head = spans[size_t(first)];
-        const CompactText::PackedSentence& tail = spans[size_t(last)];
+        const Sentence& head = spans[size_t(first)];
+        const Sentence& tail = spans[size_t(last)];
         if (head.size == 0 || head.end < head.size || head.end - head.size != head.at)
             return false;
         for (qsizetype k = first; k < last; ++k) {
-            const CompactText::PackedSentence& one = spans[size_t(k)];
-            const CompactText::PackedSentence& following = spans[size_t(k + 1)];
+            const Sentence& one = spans[size_t(k)];
+            const Sentence& following = spans[size_t(k + 1)];
             if (following.size == 0 || quint64(following.at) != quint64(one.at) + one.size + 1
                 || folding[units.byte_of(qsizetype(one.at) + one.size)] != ' ')
                 return false;
@@ -381,22 +384,36 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         from = begin + page->folded_start + page->folded_size + 1;
         if (!source.links.contains(page->link))
             continue;
-        if (!copy.page_intact(*page))
+        // Only what finding and ordering the page's hits reads: its text is checked when a hit on
+        // it is made into a record, which a caller may never ask for.
+        if (!copy.page_searchable(*page))
             return std::nullopt;
         const int page_number = page->has_page ? int(page->page) : 0;
         // The copy's own sentences only where they were found for the source's language; else
         // those searches found and kept, so that a source whose language changed is not cut the
         // slow way at every search.
-        const CompactText::PageSentences* known = nullptr;
-        if (page->unit_for_unit)
-            known = copy.stored_locale() == source.language ? copy.sentences(*page) : copy.found_sentences(*page);
-        if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
-            && copy_page_order_keys(copy, *page, *known, search, needle_bytes, needle.size(), at, scratch, first_starts)) {
+        bool ordered = false;
+        if (page->unit_for_unit && copy.stored_locale() == source.language) {
+            ordered = page->sentences_usable
+                      && copy_page_order_keys(copy, *page,
+                                              std::span<const CompactSentence>(copy.stored_sentences(*page),
+                                                                               page->sentence_count),
+                                              search, needle_bytes, needle.size(), at, scratch, first_starts);
+        } else if (page->unit_for_unit) {
+            const CompactText::PageSentences* known = copy.found_sentences(*page);
+            ordered = known && known != CompactText::seen_once() && known->usable && known->locale == source.language
+                      && copy_page_order_keys(copy, *page,
+                                              std::span<const CompactText::PackedSentence>(known->sentences), search,
+                                              needle_bytes, needle.size(), at, scratch, first_starts);
+        }
+        if (ordered) {
             untyped = untyped || (page->type_size == 0 && !first_starts.empty());
             for (size_t k = 0; k < first_starts.size(); ++k)
                 results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
             continue;
         }
+        if (!copy.page_text_intact(*page))
+            return std::nullopt;
         excerpts.clear();
         copy_page_excerpts(copy, *page, needle, source.language, excerpts);
         untyped = untyped || (page->type_size == 0 && !excerpts.empty());
@@ -412,6 +429,8 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         for (const LazyHit& hit : results.lazy) {
             const CompactPage& page = pages[hit.page];
             if (hit.page != cut_page) {
+                if (!copy.page_text_intact(page))
+                    return std::nullopt;
                 excerpts.clear();
                 copy_page_excerpts(copy, page, needle, source.language, excerpts);
                 cut_page = hit.page;

@@ -91,8 +91,8 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
         page.sentence_first = sentence_at;
         page.sentence_count = quint32(sentences[k].size());
         page.text_units = usable[k] ? quint32(text.text.size()) : 0;
-        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), plain[k].constData(),
-                                      size_t(plain[k].size()), page, sentences[k].data());
+        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), page, sentences[k].data());
+        page.text_checksum = page_text_checksum(plain[k].constData(), size_t(plain[k].size()));
         std::memcpy(out + header.folded_offset + folded_at, folded[k].constData(), size_t(folded[k].size()));
         out[header.folded_offset + folded_at + page.folded_size] = '\n';
         std::memcpy(out + header.plain_offset + plain_at, plain[k].constData(), size_t(plain[k].size()));

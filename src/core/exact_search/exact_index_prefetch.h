@@ -48,7 +48,7 @@ public:
         const size_t workers = std::min<size_t>({MAX_WORKERS, hardware, sources.size()});
         if (workers < 2)
             return;  // computed on the caller's thread in take()
-        _window = 2 * workers;
+        _window = WINDOW_PER_WORKER * workers;
         _threads.reserve(workers);
         for (size_t k = 0; k < workers; ++k)
             _threads.emplace_back([this] { work(); });
@@ -60,7 +60,7 @@ public:
             std::lock_guard lock(_mutex);
             _stopping = true;
         }
-        _changed.notify_all();
+        _advanced.notify_all();
         for (std::thread& thread : _threads)
             thread.join();
     }
@@ -84,8 +84,9 @@ public:
         } else {
             std::unique_lock lock(_mutex);
             _taken = position + 1;
-            _changed.notify_all();
-            _changed.wait(lock, [&] { return _slots[position].ready; });
+            // One more position fits the window: one waiting worker is enough to take it.
+            _advanced.notify_one();
+            _ready.wait(lock, [&] { return _slots[position].ready; });
             slot = std::move(_slots[position]);
         }
         if (slot.error)
@@ -95,6 +96,13 @@ public:
 
 private:
     static constexpr size_t MAX_WORKERS = 8;
+    // Sources a worker may be ahead of the caller, each. Two made the workers move in step with
+    // the caller: each source taken woke one worker for one more source, and at a thousand
+    // sources of folded copies those wake-ups took longer than the searches (a warm search of a
+    // rare word over 1,000 sources about 34 ms with two, 15 ms with thirty-two). Hits found
+    // ahead are kept until the search ends in any case; what a caller that stops early wastes is
+    // the sources searched ahead by then.
+    static constexpr size_t WINDOW_PER_WORKER = 32;
 
     struct Slot {
         IndexHits hits;
@@ -121,7 +129,7 @@ private:
             size_t position = 0;
             {
                 std::unique_lock lock(_mutex);
-                _changed.wait(lock, [&] { return _stopping || _next >= _slots.size() || _next < _taken + _window; });
+                _advanced.wait(lock, [&] { return _stopping || _next >= _slots.size() || _next < _taken + _window; });
                 if (_stopping || _next >= _slots.size())
                     return;
                 position = _next++;
@@ -133,7 +141,7 @@ private:
                 std::lock_guard lock(_mutex);
                 _slots[position] = std::move(slot);
             }
-            _changed.notify_all();
+            _ready.notify_one();
         }
     }
 
@@ -144,7 +152,10 @@ private:
     CancelCallback _worker_cancel;
     std::mutex _cancel_mutex;
     std::mutex _mutex;
-    std::condition_variable _changed;
+    // Apart, so that a finished source wakes only the caller and a taken one only a worker: waking
+    // them all at each of a thousand sources cost more than some sources' search.
+    std::condition_variable _ready;     // a slot became ready (the caller waits)
+    std::condition_variable _advanced;  // the window moved on, or the prefetch stops (workers wait)
     std::vector<Slot> _slots;
     size_t _next = 0;   // the next position a worker takes
     size_t _taken = 0;  // positions below this have been (or are being) taken by the caller

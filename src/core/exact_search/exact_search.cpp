@@ -246,7 +246,29 @@ struct ExactSearchHits::Data {
         return held.copy;
     }
 
-    // `held` is the result's copy as usable_copy handed it out.
+    // `held`, copy `k` as usable_copy handed it out, once the text of its page `page` proved
+    // intact; a search checks only what finds and orders hits, so a text damaged on disk is found
+    // here. Its copy is then replaced as one whose file changed is (made anew from the chunk file,
+    // or a null copy once that changed too), and the damaged file goes. Asked under memo_mutex.
+    std::shared_ptr<const void> checked_copy(quint32 k, quint32 page, std::shared_ptr<const void> held)
+    {
+        const auto intact = [page](const std::shared_ptr<const void>& copy) {
+            const auto& text = *static_cast<const CompactText*>(copy.get());
+            return text.page_text_intact(text.pages()[page]);
+        };
+        if (!held || intact(held))
+            return held;
+        Copy& slot = copies[k];
+        if (slot.copy == held) {
+            const Source& source = sources[slot.source];
+            slot.copy = replace_damaged_copy(source.source_id, source.language,
+                                             *static_cast<const CompactText*>(held.get()));
+        }
+        // A copy made anew holds the chunk file's text, unless that was damaged in memory.
+        return slot.copy && intact(slot.copy) ? slot.copy : nullptr;
+    }
+
+    // `held` is the result's copy as checked_copy handed it out.
     ExactSearchResult record(const Ref& ref, Memo& cache, const void* held) const
     {
         if (ref.copy == Ref::RECORD)
@@ -304,7 +326,7 @@ ExactSearchResult ExactSearchHits::at(size_t k) const
     if (ref.copy == Data::Ref::RECORD)
         return _data->records[ref.page];
     QMutexLocker lock(&_data->memo_mutex);
-    const std::shared_ptr<const void> copy = _data->usable_copy(ref.copy);
+    const std::shared_ptr<const void> copy = _data->checked_copy(ref.copy, ref.page, _data->usable_copy(ref.copy));
     return _data->record(ref, _data->memo, copy.get());
 }
 
@@ -320,8 +342,20 @@ std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
             copies[k] = _data->usable_copy(k);
     }
     Data::Memo cache;
-    for (const Data::Ref& ref : _data->order)
-        results.push_back(_data->record(ref, cache, ref.copy == Data::Ref::RECORD ? nullptr : copies[ref.copy].get()));
+    for (const Data::Ref& ref : _data->order) {
+        if (ref.copy == Data::Ref::RECORD) {
+            results.push_back(_data->record(ref, cache, nullptr));
+            continue;
+        }
+        std::shared_ptr<const void>& copy = copies[ref.copy];
+        const auto* text = static_cast<const CompactText*>(copy.get());
+        if (text && !text->page_text_intact(text->pages()[ref.page])) {
+            QMutexLocker lock(&_data->memo_mutex);
+            copy = _data->checked_copy(ref.copy, ref.page, copy);
+            // Excerpts kept from the damaged copy's other pages were checked and stay as they are.
+        }
+        results.push_back(_data->record(ref, cache, copy.get()));
+    }
     return results;
 }
 

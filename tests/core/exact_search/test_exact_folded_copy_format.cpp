@@ -80,7 +80,7 @@ private Q_SLOTS:
         const qsizetype record_at = pristine.indexOf(record);
         QVERIFY(record_at > 0);
         QCOMPARE(pristine.indexOf(record, record_at + 1), qsizetype(-1));
-        QVERIFY(pristine.startsWith("VMFOLD04"));
+        QVERIFY(pristine.startsWith("VMFOLD05"));
 
         const std::vector<std::pair<const char*, std::function<void(QByteArray&)>>> damages{
             {"older layout", [](QByteArray& bytes) { bytes[7] = '2'; }},
@@ -222,6 +222,39 @@ private Q_SLOTS:
             file.close();
             QVERIFY2(results_of(queries, project) == expected, change.name);
         }
+    }
+
+    // The line feed after each page's folding is checked where a match could run on into the next
+    // page, not for every page when the copy is mapped. A copy whose line feed was changed so that
+    // a match runs across it answers as the chunk file does and is written again; searches whose
+    // matches lie elsewhere do not read that page, and the copy serves them as it is.
+    void a_changed_line_feed_is_found_where_a_match_runs_across_it()
+    {
+        const qint64 project = new_project();
+        const qint64 source = add_source(_pdfs.path() + "/absent_line_feed.pdf", "Line feed");
+        write_chunk_file(source, link(source, project),
+                         {"The first page ends in mar", "er begins the next page. A marker stands there."});
+        const QString path = folded_copy_path(source);
+        const QStringList elsewhere{"begins", "stands there"};
+        const QByteArray expected = chunk_file_results_of({"marker"}, project);
+        const QByteArray expected_elsewhere = chunk_file_results_of(elsewhere, project);
+        QCOMPARE(expected.count("\n"), qsizetype(2));  // the query and one hit, on the second page
+        QCOMPARE(results_of({"marker"}, project), expected);  // writes the copy
+        const QByteArray pristine = fs::read_file(path);
+        const qsizetype at = pristine.indexOf("ends in mar\ner begins");
+        QVERIFY(at > 0);
+        QByteArray damaged = pristine;
+        damaged[at + qsizetype(qstrlen("ends in mar"))] = 'k';  // "...mar" "k" "er..." reads "marker"
+        fs::write_file_atomic(path, damaged, path + QStringLiteral(".swap"));
+
+        SearchEngine::clear_exact_search_memory_caches();
+        QCOMPARE(results_of(elsewhere, project), expected_elsewhere);
+        QCOMPARE(fs::read_file(path), damaged);
+        for (int round = 0; round < 2; ++round) {
+            SearchEngine::clear_exact_search_memory_caches();
+            QCOMPARE(results_of({"marker"}, project), expected);
+        }
+        QCOMPARE(fs::read_file(path), pristine);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "core/exact_search/exact_search_test_support.h"
+#include "core/exact_search/exact_folded_copy_format.h"
 #include "core/spelling_dictionary.h"
 
 using namespace velmoran;
@@ -227,6 +228,67 @@ private Q_SLOTS:
         int calls = 0;
         QVERIFY(SearchEngine::search_exact_hits("marker", project, std::nullopt, {}, [&] { return ++calls > 3; })->empty());
         SearchEngine::_set_folded_digests_enabled(true);
+    }
+
+    // A search checks what finds and orders its hits (a page's folding and sentences); the text a
+    // record is cut from is checked when a hit on it is made into its record, so that a frequent
+    // word's search reads the text of the pages whose hits a caller takes, not of every page. A
+    // text damaged on disk still gives the chunk file's records, however they are taken, and the
+    // damaged copy is written again.
+    void page_texts_are_checked_when_their_hits_are_taken()
+    {
+        const qint64 project = new_project();
+        const qint64 source = add_source(_pdfs.path() + "/absent_taken.pdf", "Taken");
+        constexpr int PAGES = 12;
+        QStringList pages;
+        for (int page = 0; page < PAGES; ++page)
+            pages << QStringLiteral("Page %1 holds the cat. Then the dog and the bird. The end of page %1.")
+                         .arg(page, 2, 10, QChar(u'0'));
+        write_chunk_file(source, link(source, project), pages);
+        const auto dump = [](const std::vector<ExactSearchResult>& results) {
+            QStringList lines;
+            for (const ExactSearchResult& r : results)
+                lines << QString::fromUtf8(json::dump_bytes(r.to_json()));
+            return lines;
+        };
+        const auto one_by_one = [&](const ExactSearchHitsPtr& hits) {
+            std::vector<ExactSearchResult> taken;
+            for (size_t k = 0; k < hits->size(); ++k)
+                taken.push_back(hits->at(k));
+            return dump(taken);
+        };
+        SearchEngine::_set_folded_digests_enabled(false);
+        const QStringList expected = dump(SearchEngine::search_exact("the", project));
+        SearchEngine::_set_folded_digests_enabled(true);
+        QCOMPARE(expected.size(), 3 * PAGES);
+        QCOMPARE(dump(SearchEngine::search_exact("the", project)), expected);  // writes the copy
+
+        const auto checks = [] { return exact_search::folded_page_text_checks.load(); };
+        SearchEngine::clear_exact_search_memory_caches();
+        const qint64 before = checks();
+        const ExactSearchHitsPtr hits = SearchEngine::search_exact_hits("the", project);
+        QCOMPARE(hits->size(), size_t(expected.size()));
+        QCOMPARE(checks() - before, qint64(0));
+        QCOMPARE(dump({hits->at(0), hits->at(1), hits->at(2)}), expected.mid(0, 3));  // one page's hits
+        QCOMPARE(checks() - before, qint64(1));
+        QCOMPARE(dump(hits->to_vector()), expected);
+        QCOMPARE(checks() - before, qint64(PAGES));
+
+        const QString path = folded_copy_path(source);
+        const QByteArray pristine = fs::read_file(path);
+        QCOMPARE(pristine.count("Page 07 holds"), qsizetype(1));  // the text; the folding is in lower case
+        for (const bool in_order : {true, false}) {
+            QByteArray damaged = pristine;
+            damaged.replace("Page 07 holds", "Page 70 holds");
+            fs::write_file_atomic(path, damaged, path + QStringLiteral(".swap"));
+            SearchEngine::clear_exact_search_memory_caches();
+            const ExactSearchHitsPtr found = SearchEngine::search_exact_hits("the", project);
+            QCOMPARE(found->size(), size_t(expected.size()));
+            QCOMPARE(in_order ? one_by_one(found) : dump(found->to_vector()), expected);
+            QVERIFY(!QFileInfo::exists(path));
+            QCOMPARE(dump(SearchEngine::search_exact("the", project)), expected);
+            QCOMPARE(fs::read_file(path), pristine);
+        }
     }
 };
 
