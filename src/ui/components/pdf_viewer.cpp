@@ -272,15 +272,6 @@ QList<PDFPageLabel*> PDFViewer::_canvases() const
     return canvases;
 }
 
-PDFPageLabel* PDFViewer::canvas_for_page(int page_index)
-{
-    if (page_index < 0 || page_index >= page_widgets.size())
-        return nullptr;
-    if (!page_widgets[page_index])
-        scroll_to_page(page_index);
-    return page_widgets[page_index];
-}
-
 void PDFViewer::_show_load_failure(const std::exception& failure)
 {
     const QString message = dynamic_cast<const Error*>(&failure) ? static_cast<const Error&>(failure).message()
@@ -359,7 +350,8 @@ void PDFViewer::_apply_page_sizes(int generation, std::vector<QSizeF> sizes, con
         changed = metrics[page].width_points != page_metrics[page].width_points
                   || metrics[page].height_points != page_metrics[page].height_points;
     page_metrics = metrics;
-    _damaged_pages = damaged;
+    // Pages that failed to draw meanwhile stay damaged.
+    _damaged_pages.unite(damaged);
     for (int page : damaged)
         if (PDFPageLabel* canvas = page_widgets.value(page))
             canvas->set_damaged(true);
@@ -502,26 +494,24 @@ void PDFViewer::scroll_to_page(int page_index)
 {
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
-    // As the scroll area brings a child widget into view, the page's canvas or not.
+    // As the scroll area brings a child widget into view, the page's canvas or not: along each
+    // axis a page longer than the view is centred in it, another moved just inside it.
+    const auto bring_into_view = [](QScrollBar* bar, int start, int length, int view_length) {
+        const int view_start = bar->value();
+        if (length > view_length)
+            bar->setValue(start + (length - 1) / 2 - view_length / 2);
+        else if (start + length > view_start + view_length)
+            bar->setValue(start + length - view_length);
+        else if (start < view_start)
+            bar->setValue(start);
+    };
     QRect focus = _page_rect(page_index);
     const QRect visible(_scroll_area->horizontalScrollBar()->value(), _scroll_area->verticalScrollBar()->value(),
                         _scroll_area->viewport()->width(), _scroll_area->viewport()->height());
     if (!visible.contains(focus)) {
         focus.adjust(0, -20, 0, 20);
-        QScrollBar* horizontal = _scroll_area->horizontalScrollBar();
-        if (focus.width() > visible.width())
-            horizontal->setValue(focus.center().x() - visible.width() / 2);
-        else if (focus.right() > visible.right())
-            horizontal->setValue(focus.right() - visible.width() + 1);
-        else if (focus.left() < visible.left())
-            horizontal->setValue(focus.left());
-        QScrollBar* vertical = _scroll_area->verticalScrollBar();
-        if (focus.height() > visible.height())
-            vertical->setValue(focus.center().y() - visible.height() / 2);
-        else if (focus.bottom() > visible.bottom())
-            vertical->setValue(focus.bottom() - visible.height() + 1);
-        else if (focus.top() < visible.top())
-            vertical->setValue(focus.top());
+        bring_into_view(_scroll_area->horizontalScrollBar(), focus.x(), focus.width(), visible.width());
+        bring_into_view(_scroll_area->verticalScrollBar(), focus.y(), focus.height(), visible.height());
     }
     _sync_canvas_pool_to_view();
     current_page_index = page_index;

@@ -591,12 +591,6 @@ private:
     // The canvases that exist, in page order.
     QList<PDFPageLabel*> _canvases() const;
 
-public:
-    // The page's canvas, bringing the page into view first when it has none.
-    PDFPageLabel* canvas_for_page(int page_index);
-
-private:
-
     // Page sizes of a long document still being read on a worker (the rest stand in).
     static constexpr int SIZES_ON_WORKER_LIMIT = 200000;
     bool _page_sizes_pending = false;
