@@ -661,7 +661,7 @@ PdfDocument PdfDocument::open_document(const QString& path, bool walk_page_tree)
                          .arg(info.size())
                          .arg(info.lastModified().toMSecsSinceEpoch());
     state->ctx = detail::new_context();
-    state->doc = detail::open_pdf(state->ctx, path);
+    state->doc = detail::open_pdf(state->ctx, path, true);
     fz_context* ctx = state->ctx;
     pdf_document* doc = state->doc;
     int pages = 0;
