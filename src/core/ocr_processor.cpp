@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace velmoran {
@@ -495,16 +496,32 @@ CompletedProcess run_tesseract(const QStringList& arguments, int timeout_ms)
 
 bool is_scanned_pdf(const QString& path)
 {
-    try {
-        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
-        // Without a page there is nothing scanned to recognise.
-        if (document.page_count() == 0)
-            return false;
+    const auto first_pages_text = [](const pdf::PdfDocument& document) {
         const int pages = std::min(document.page_count(), SCANNED_TEST_PAGES);
         qsizetype total = 0;
         for (int i = 0; i < pages; ++i)
             total += text::length(document.page(i).text());
-        return total < SCANNED_TEXT_THRESHOLD;
+        return total;
+    };
+    try {
+        // The test reads the first pages only: a long document is not walked page by page for
+        // them (the viewer that opens it next walks it). A tree that claims too few pages for
+        // the sample, or whose claim does not hold for the pages read, is walked after all.
+        std::optional<qsizetype> total;
+        try {
+            const pdf::PdfDocument claimed = pdf::PdfDocument::open_as_claimed(path);
+            if (claimed.page_count() >= SCANNED_TEST_PAGES)
+                total = first_pages_text(claimed);
+        } catch (const pdf::PdfError&) {
+        }
+        if (!total) {
+            const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+            // Without a page there is nothing scanned to recognise.
+            if (document.page_count() == 0)
+                return false;
+            total = first_pages_text(document);
+        }
+        return *total < SCANNED_TEXT_THRESHOLD;
     } catch (const std::exception& failure) {
         ocr_processor_log.debug(QStringLiteral("Scanned-PDF test failed for %1: %2").arg(path, QString::fromUtf8(failure.what())));
         return false;

@@ -9,7 +9,14 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,7 +159,105 @@ void CaughtError::raise(PdfErrorKind kind) const
     throw PdfError(kind, text());
 }
 
-pdf_document* open_pdf(fz_context* ctx, const QString& path)
+#ifndef _WIN32
+namespace {
+
+// A read-only file stream whose buffer is a large block of the file: a seek that lands inside
+// the block moves within it, so walking objects that lie near each other reads the file once per
+// block rather than once per object.
+constexpr std::size_t READ_AHEAD_BYTES = 256 * 1024;
+
+struct ReadAheadFile {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t block_start = 0; // the file offset of buffer[0]
+    std::size_t block_length = 0;
+    unsigned char* buffer = nullptr;
+};
+
+// MuPDF's stream keeps `pos` as the file offset of `wp`, the end of what is buffered.
+int next_read_ahead(fz_context* ctx, fz_stream* stm, size_t)
+{
+    auto* state = static_cast<ReadAheadFile*>(stm->state);
+    ssize_t n;
+    do {
+        n = ::pread(state->fd, state->buffer, READ_AHEAD_BYTES, static_cast<off_t>(stm->pos));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "read error: %s", std::strerror(errno));
+    state->block_start = stm->pos;
+    state->block_length = static_cast<std::size_t>(n);
+    stm->rp = state->buffer;
+    stm->wp = state->buffer + n;
+    stm->pos += n;
+    if (n == 0)
+        return EOF;
+    return *stm->rp++;
+}
+
+void seek_read_ahead(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
+{
+    auto* state = static_cast<ReadAheadFile*>(stm->state);
+    // fz_seek has turned a seek from the current position into one from the start.
+    const int64_t target = whence == SEEK_END ? state->size + offset : offset;
+    if (target < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek: negative offset");
+    const int64_t block_end = state->block_start + static_cast<int64_t>(state->block_length);
+    if (state->block_length > 0 && target >= state->block_start && target <= block_end) {
+        stm->rp = state->buffer + (target - state->block_start);
+        stm->wp = state->buffer + state->block_length;
+        stm->pos = block_end;
+        return;
+    }
+    state->block_length = 0;
+    stm->rp = state->buffer;
+    stm->wp = state->buffer;
+    stm->pos = target;
+}
+
+void drop_read_ahead(fz_context* ctx, void* opaque)
+{
+    auto* state = static_cast<ReadAheadFile*>(opaque);
+    ::close(state->fd);
+    fz_free(ctx, state->buffer);
+    fz_free(ctx, state);
+}
+
+// Throws a MuPDF error; from here on the stream owns the file.
+fz_stream* open_read_ahead_stream(fz_context* ctx, const char* file_name)
+{
+    const int fd = ::open(file_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot open %s: %s", file_name, std::strerror(errno));
+    struct stat info {};
+    ReadAheadFile* state = nullptr;
+    fz_var(state);
+    fz_try(ctx)
+    {
+        if (::fstat(fd, &info) != 0)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read %s: %s", file_name, std::strerror(errno));
+        state = static_cast<ReadAheadFile*>(fz_calloc(ctx, 1, sizeof(ReadAheadFile)));
+        state->fd = fd;
+        state->size = static_cast<int64_t>(info.st_size);
+        state->buffer = static_cast<unsigned char*>(fz_malloc(ctx, READ_AHEAD_BYTES));
+    }
+    fz_catch(ctx)
+    {
+        if (state)
+            fz_free(ctx, state);
+        ::close(fd);
+        fz_rethrow(ctx);
+    }
+    // On failure fz_new_stream drops the state itself, which closes the file.
+    fz_stream* stream = fz_new_stream(ctx, state, next_read_ahead, drop_read_ahead);
+    stream->seek = seek_read_ahead;
+    return stream;
+}
+
+} // namespace
+#endif
+
+pdf_document* open_pdf(fz_context* ctx, const QString& path, bool read_ahead)
 {
     const QFileInfo info(path);
     if (!info.exists())
@@ -172,7 +277,27 @@ pdf_document* open_pdf(fz_context* ctx, const QString& path)
     fz_var(needs_password);
     fz_try(ctx)
     {
-        doc = pdf_open_document(ctx, file_name);
+#ifndef _WIN32
+        if (read_ahead) {
+            fz_stream* stream = open_read_ahead_stream(ctx, file_name);
+            fz_try(ctx)
+            {
+                doc = pdf_open_document_with_stream(ctx, stream);
+            }
+            fz_always(ctx)
+            {
+                fz_drop_stream(ctx, stream);
+            }
+            fz_catch(ctx)
+            {
+                fz_rethrow(ctx);
+            }
+        } else
+#endif
+        {
+            Q_UNUSED(read_ahead);
+            doc = pdf_open_document(ctx, file_name);
+        }
         needs_password = pdf_needs_password(ctx, doc);
         // Counting walks the page tree, which is where a damaged file usually gives up.
         if (!needs_password)

@@ -45,8 +45,10 @@ struct CaughtError {
 };
 
 // Opens the PDF at `path` in `ctx` and checks that it can be read: throws PdfError (Unreadable,
-// NotPdf, Damaged, PasswordRequired). The caller drops the returned document.
-pdf_document* open_pdf(fz_context* ctx, const QString& path);
+// NotPdf, Damaged, PasswordRequired). The caller drops the returned document. With `read_ahead`
+// the file is read in large blocks, so that objects lying near each other (a long page tree's
+// pages) cost one read between them instead of one each; for documents that are only read.
+pdf_document* open_pdf(fz_context* ctx, const QString& path, bool read_ahead = false);
 
 // The objects a walk over a document's object graph has reached. Files may name one object from
 // many places or loop back, so walks over trees the file describes (number trees, resources,

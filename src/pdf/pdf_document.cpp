@@ -643,6 +643,16 @@ PdfDocument::PdfDocument(std::shared_ptr<detail::DocumentState> state) : _state(
 
 PdfDocument PdfDocument::open(const QString& path)
 {
+    return open_document(path, true);
+}
+
+PdfDocument PdfDocument::open_as_claimed(const QString& path)
+{
+    return open_document(path, false);
+}
+
+PdfDocument PdfDocument::open_document(const QString& path, bool walk_page_tree)
+{
     auto state = std::make_shared<detail::DocumentState>();
     state->path = path;
     const QFileInfo info(path);
@@ -651,7 +661,7 @@ PdfDocument PdfDocument::open(const QString& path)
                          .arg(info.size())
                          .arg(info.lastModified().toMSecsSinceEpoch());
     state->ctx = detail::new_context();
-    state->doc = detail::open_pdf(state->ctx, path);
+    state->doc = detail::open_pdf(state->ctx, path, true);
     fz_context* ctx = state->ctx;
     pdf_document* doc = state->doc;
     int pages = 0;
@@ -672,7 +682,7 @@ PdfDocument PdfDocument::open(const QString& path)
         error.raise(PdfErrorKind::Damaged);
     // The tree's /Count is only a claim (a one-page file may claim 150,000 pages, or 2^31 - 1):
     // everyone asking for the page count gets the pages that are there.
-    const int found = detail::settle_page_tree(ctx, doc);
+    const int found = walk_page_tree ? detail::settle_page_tree(ctx, doc) : -1;
     if (found >= 0)
         pages = found;
     // /Count past the int range comes back negative: such a tree claims nothing.

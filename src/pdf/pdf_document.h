@@ -30,10 +30,15 @@ public:
     // Throws PdfError: Unreadable, NotPdf, Damaged or PasswordRequired. A document that MuPDF had
     // to repair opens (was_repaired()); a document without pages opens with page_count() 0.
     static PdfDocument open(const QString& path);
+    // Opens as `open` does but takes the page tree's own claim for the page count instead of
+    // walking the tree, which costs time per page: for a caller that reads a few first pages and
+    // takes a failure to read one as a sign to open the document with `open`.
+    static PdfDocument open_as_claimed(const QString& path);
 
     QString path() const;
     // The pages a walk of the page tree finds, whatever the tree's /Count entries claim; every
-    // page index below it can be loaded (or fails as a damaged page).
+    // page index below it can be loaded (or fails as a damaged page). Opened with
+    // open_as_claimed, the tree's claim.
     int page_count() const;
     bool is_encrypted() const;  // encrypted, but readable without a password
     bool was_repaired() const;  // the file's cross-reference table was broken and rebuilt
@@ -79,6 +84,7 @@ public:
 
 private:
     explicit PdfDocument(std::shared_ptr<detail::DocumentState> state);
+    static PdfDocument open_document(const QString& path, bool walk_page_tree);
     std::shared_ptr<detail::DocumentState> _state;
 };
 

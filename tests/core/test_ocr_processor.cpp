@@ -3,6 +3,7 @@
 #include "core/ocr_test_support.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
+#include "support/raw_pdf.h"
 #include "util/text.h"
 
 #include <QElapsedTimer>
@@ -298,6 +299,10 @@ private Q_SLOTS:
         const auto line = [&](qsizetype total) { return QString(total - overhead, 'x'); };
 
         write_bytes(dir.filePath(QStringLiteral("broken.pdf")), "%PDF-1.4 this is not a PDF");
+        const auto lying = [&](const QString& name, int pages, qint64 claimed) {
+            write_bytes(dir.filePath(name), test::lying_page_tree_pdf(pages, claimed));
+            return dir.filePath(name);
+        };
         const std::pair<QString, bool> cases[] = {
             {pdf_with(QStringLiteral("blank.pdf"), {QString()}), true},
             {pdf_with(QStringLiteral("99.pdf"), {line(99)}), true},
@@ -307,6 +312,9 @@ private Q_SLOTS:
             {pdf_with(QStringLiteral("spread.pdf"), {line(40), line(40), line(40)}), false},
             {dir.filePath(QStringLiteral("broken.pdf")), false},
             {dir.filePath(QStringLiteral("missing.pdf")), false},
+            // Trees whose claims do not hold: the pages there ("Page N" each) are what is tested.
+            {lying(QStringLiteral("claims_more.pdf"), 2, 150000), true},
+            {lying(QStringLiteral("claims_past_int.pdf"), 3, 2147483647), true},
         };
         for (const auto& [path, scanned] : cases)
             QVERIFY2(is_scanned_pdf(path) == scanned, qPrintable(QFileInfo(path).fileName()));

@@ -81,14 +81,14 @@ private:
     QTemporaryDir _dir;
     int _count = 0;
 
-    PdfDocument open_bytes(const QByteArray& bytes)
+    PdfDocument open_bytes(const QByteArray& bytes, bool as_claimed = false)
     {
         const QString path = _dir.filePath(QStringLiteral("hostile%1.pdf").arg(++_count));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             qFatal("cannot write %s", qPrintable(path));
         file.close();
-        return PdfDocument::open(path);
+        return as_claimed ? PdfDocument::open_as_claimed(path) : PdfDocument::open(path);
     }
 
 private Q_SLOTS:
@@ -315,6 +315,20 @@ private Q_SLOTS:
         objects << "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 50] >>";
         QTest::newRow("a loop back to the root") << pdf_from_objects(objects) << 2 << "";
     }
+    // Opened as claimed, the tree is not walked (that costs time per page): its claim stands and
+    // its first pages load, while a page the claim promises but the tree lacks fails.
+    void opened_as_claimed_the_tree_is_not_walked()
+    {
+        using velmoran::test::lying_page_tree_pdf;
+        const PdfDocument claimed = open_bytes(lying_page_tree_pdf(1, 150000), true);
+        QCOMPARE(claimed.page_count(), 150000);
+        QCOMPARE(claimed.page(0).text().trimmed(), QStringLiteral("Page 1"));
+        QVERIFY_THROWS_EXCEPTION(PdfError, claimed.page(1));
+        const PdfDocument honest = open_bytes(lying_page_tree_pdf(12, 12, 3, 4), true);
+        QCOMPARE(honest.page_count(), 12);
+        QCOMPARE(honest.page(1).text().trimmed(), QStringLiteral("Page 4"));
+    }
+
     void the_page_count_is_the_pages_found()
     {
         QFETCH(QByteArray, bytes);

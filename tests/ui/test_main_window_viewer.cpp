@@ -385,8 +385,9 @@ private Q_SLOTS:
 
         // Asked to restore, the page just stored is the one restored: the pane stays put.
         opened.pane->scroll_to_page(8);
+        const auto canvases_at_eight = opened.pane->page_widgets;
         opened.window->_open_pdf_source(opened.source, true);
-        QCOMPARE(opened.pane->page_widgets, canvases);
+        QCOMPARE(opened.pane->page_widgets, canvases_at_eight);
         QTest::qWait(100);
         QCOMPARE(opened.pane->get_current_page(), 8);
         QCOMPARE(stored_page(opened.project, opened.source), qint64(8));

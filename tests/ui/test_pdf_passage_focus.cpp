@@ -160,7 +160,8 @@ private Q_SLOTS:
         if (!at_once)
             QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[7]->has_selection(), 5000);
         QCOMPARE(viewer.page_widgets[7]->selected_text(), QStringLiteral("Sentence number 8 of the"));
-        QVERIFY(!viewer.page_widgets[0]->has_selection());
+        // The first page gave its selection up (and, away from the view, its canvas too).
+        QVERIFY(!viewer.page_widgets[0] || !viewer.page_widgets[0]->has_selection());
         QVERIFY(!viewer._pending_passage_focus);
         QCOMPARE(viewer.current_page_index, 7);
         QCOMPARE(failures.size(), 0);

@@ -188,10 +188,10 @@ private Q_SLOTS:
 
     void cleanup() { PDFViewer::clear_runtime_caches(); }
 
-    // A long document gets the canvases of its first screens at load and the rest in a bounded
-    // number of slices, each page at its own size once the sizes read on the worker arrive; the
-    // placeholder keeps the column as tall as the finished one throughout.
-    void long_document_builds_canvases_in_slices()
+    // A long document has canvases only for the pages near the view, placed at their pages'
+    // positions in a column as tall as the whole document; scrolling through it, a jump and
+    // hiding the viewer (as closing it does) touch those few widgets, not one per page.
+    void long_document_has_canvases_only_near_the_view()
     {
         constexpr int pages = 400;
         const QString path = _dir.filePath(QStringLiteral("register.pdf"));
@@ -202,42 +202,54 @@ private Q_SLOTS:
         }
         PDFViewer viewer;
         show_viewer(viewer);
+        const int bound = 2 * PDFViewer::POOL_PAGES_AROUND + 4;
+        const auto live = [&viewer] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return int(viewer._pages_container->findChildren<PDFPageLabel*>().size());
+        };
         viewer.load_pdf(path, _source, _project);
         QCOMPARE(viewer.page_count, pages);
-        QVERIFY2(viewer.page_widgets.size() < 50, qPrintable(QString::number(viewer.page_widgets.size())));
-        QCOMPARE(viewer.canvas_batches, 1);
+        QVERIFY2(live() <= bound, qPrintable(QString::number(live())));
+        QVERIFY2(viewer.canvases_made <= bound, qPrintable(QString::number(viewer.canvases_made)));
         QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
         const int early_range = bar->maximum();
-        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_widgets.size(), qsizetype(pages), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!viewer._page_sizes_pending, 20000);
         QCoreApplication::processEvents();
-        // One slice per turn, several pages each: far fewer batches than pages.
-        QVERIFY2(viewer.canvas_batches < pages / 4, qPrintable(QString::number(viewer.canvas_batches)));
-        QVERIFY(viewer._pending_pages_spacer == nullptr);
         // Only the landscape pages differ from the stand-in size, so the range barely moves.
         QVERIFY(std::abs(bar->maximum() - early_range) < bar->maximum() / 5);
-        for (int page : {0, 6, 7, 13, 299, 300, 301, 399}) {
-            const PDFPageLabel* canvas = viewer.page_widgets[page];
-            QCOMPARE(canvas->page_index(), page);
-            QCOMPARE(canvas->size(), viewer._page_size_for_index(page));
-            QVERIFY(!canvas->is_damaged());
-            QCOMPARE(canvas->width() > canvas->height(), page % 7 == 6);
-        }
-        for (int page = 1; page < pages; ++page)
-            QVERIFY(viewer.page_widgets[page]->y() > viewer.page_widgets[page - 1]->y());
+        int column = 2 * PAGE_COLUMN_MARGIN - PAGE_COLUMN_SPACING;
+        for (int page = 0; page < pages; ++page)
+            column += viewer._page_size_for_index(page).height() + PAGE_COLUMN_SPACING;
+        QCOMPARE(viewer._pages_container->height(), column);
 
-        // Only the canvases near the view are shown, wherever the view goes; hiding the viewer
-        // (as closing it does) hides those few, not one widget per page.
-        const auto shown = [&viewer] {
-            return std::count_if(viewer.page_widgets.cbegin(), viewer.page_widgets.cend(),
-                                 [](const PDFPageLabel* canvas) { return !canvas->isHidden(); });
-        };
-        const int bound = 2 * PDFViewer::SHOWN_PAGES_AROUND + 6;
-        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        // Scrolling through to the end a few screens at a time.
+        const int step = 3 * viewer._scroll_area->viewport()->height();
+        int most = 0;
+        for (int value = 0; value < bar->maximum() + step; value += step) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            most = std::max(most, live());
+        }
+        QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+        QVERIFY(viewer.page_widgets[pages - 1] != nullptr);
+        QVERIFY(viewer.page_widgets[0] == nullptr);
+
         viewer.scroll_to_page(250);
-        QVERIFY(!viewer.page_widgets[250]->isHidden());
-        QVERIFY(viewer.page_widgets[0]->isHidden());
-        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
+        QCOMPARE(viewer.current_page_index, 250);
+        QVERIFY2(live() <= bound, qPrintable(QString::number(live())));
+        const QList<PDFPageLabel*> canvases = viewer._canvases();
+        QVERIFY(!canvases.isEmpty());
+        for (const PDFPageLabel* canvas : canvases) {
+            const int page = canvas->page_index();
+            QVERIFY2(page >= 250 - bound && page <= 250 + bound, qPrintable(QString::number(page)));
+            QCOMPARE(canvas->geometry(), viewer._page_rect(page));
+            QCOMPARE(canvas->size(), viewer._page_size_for_index(page));
+            QCOMPARE(canvas->width() > canvas->height(), page % 7 == 6);
+            QVERIFY(!canvas->isHidden());
+        }
+        const QRect in_view = viewer._page_rect(250).translated(0, -bar->value());
+        QVERIFY(in_view.intersects(viewer._scroll_area->viewport()->rect()));
+
         struct HideCounter : QObject {
             int hides = 0;
             bool eventFilter(QObject*, QEvent* event) override
@@ -246,22 +258,56 @@ private Q_SLOTS:
                 return false;
             }
         } counter;
-        for (PDFPageLabel* canvas : viewer.page_widgets)
+        for (PDFPageLabel* canvas : canvases)
             canvas->installEventFilter(&counter);
         viewer.hide();
+        QVERIFY(counter.hides > 0);
         QVERIFY2(counter.hides <= bound, qPrintable(QString::number(counter.hides)));
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        QVERIFY2(shown() <= bound, qPrintable(QString::number(shown())));
-        for (PDFPageLabel* canvas : viewer.page_widgets)
+        for (PDFPageLabel* canvas : canvases)
             canvas->removeEventFilter(&counter);
+        wait_idle(viewer);
+    }
 
-        // A jump before the slices reach the page builds through it at once.
-        viewer.load_pdf(_pdf, _source, _project);
+    // What a page shows besides its image lives in the viewer: a page whose canvas went with the
+    // view comes back with its highlight, note, find marks and lost-content mark; a page holding the
+    // selection keeps its canvas while away.
+    void a_page_back_in_view_keeps_its_marks()
+    {
+        constexpr int pages = 120;
+        // Page 3's content is lost: it says so over a blank page.
+        const QString path = test::make_cut_short_pdf(_dir.path(), QStringLiteral("marked.pdf"), pages, {3});
+        PDFViewer viewer;
+        show_viewer(viewer);
         viewer.load_pdf(path, _source, _project);
-        viewer.scroll_to_page(350);
-        QCOMPARE(viewer.page_widgets.size(), qsizetype(351));
-        QCOMPARE(viewer.current_page_index, 350);
+        viewer.search_input->setText(QStringLiteral("keeps"));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._pdf_search_scanning && viewer._pdf_search_matches.size() == pages - 1, 30000);
+        viewer.scroll_to_page(4);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[4] && !viewer.page_widgets[4]->words.isEmpty(), 20000);
+        PDFPageLabel* selected = viewer.page_widgets[4];
+        selected->selected_words = selected->words.mid(0, 3);
+        const PDFPageLabel* before = viewer.page_widgets[2];
+        QVERIFY(before && before->highlights().size() == 1 && !before->_search_match_ratios.isEmpty());
+
+        viewer.scroll_to_page(100);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(viewer.page_widgets[2] == nullptr);
+        QVERIFY(viewer.page_widgets[3] == nullptr);
+        QCOMPARE(viewer.page_widgets[4], selected);
+        QVERIFY(viewer.has_text_selection());
+
+        viewer.scroll_to_page(2);
+        const PDFPageLabel* back = viewer.page_widgets[2];
+        QVERIFY(back != nullptr);
+        QCOMPARE(back->highlights().size(), 1);
+        QCOMPARE(back->notes().size(), 1);
+        QCOMPARE(back->_search_match_ratios.size(), 1);
+        QVERIFY(viewer.page_widgets[3] && viewer.page_widgets[3]->is_content_missing());
+        QCOMPARE(viewer.page_widgets[4], selected);
+        QVERIFY(selected->has_selection());
+        QTRY_VERIFY_WITH_TIMEOUT(back->has_rendered_pixmap(), 20000);
+        wait_idle(viewer);
     }
 
     void page_geometry_data()
@@ -435,7 +481,9 @@ private Q_SLOTS:
         // 1100 px wide viewer: fit width is capped at 800, so A4 renders at 97 DPI.
         QVERIFY(viewer._available_page_width() >= 1000);
         QCOMPARE(viewer._current_dpi(0), 97);
-        for (PDFPageLabel* canvas : viewer.page_widgets)
+        for (int page = 0; page < viewer.page_count; ++page)
+            QCOMPARE(viewer._page_size_for_index(page), QSize(801, 1134));
+        for (const PDFPageLabel* canvas : viewer._canvases())
             QCOMPARE(canvas->size(), QSize(801, 1134));
         QCOMPARE(viewer.page_widgets[0]->notes().size(), 1);
         QCOMPARE(viewer.page_widgets[2]->notes().size(), 1);
@@ -614,8 +662,7 @@ private Q_SLOTS:
         viewer._update_visible_pages();
         for (int page : viewer.loaded_page_indexes())
             QVERIFY2(page == 1 || page >= 33, qPrintable(QString::number(page)));
-        QVERIFY(!viewer.page_widgets[0]->has_rendered_pixmap());
-        QVERIFY(viewer.page_widgets[0]->words.isEmpty());
+        QVERIFY(viewer.page_widgets[0] == nullptr);
         QVERIFY(selected->has_rendered_pixmap() && selected->has_selection());
 
         // Back near the start, a released page is served from the render cache without a worker.

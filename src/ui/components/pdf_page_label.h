@@ -17,6 +17,7 @@
 #include <vector>
 
 class TestPdfSelection;
+class TestPdfViewer;
 class TestPdfAnnotations;
 class TestPdfFind;
 class TestPdfOcr;
@@ -172,6 +173,7 @@ protected:
 private:
     friend class PDFViewer;
     friend class ::TestPdfSelection;
+    friend class ::TestPdfViewer;
     friend class ::TestPdfAnnotations;
     friend class ::TestPdfFind;
     friend class ::TestPdfOcr;

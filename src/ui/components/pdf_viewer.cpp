@@ -91,10 +91,8 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _pages_container = new QWidget();
     _pages_container->setObjectName(QStringLiteral("pdfPagesContainer"));
     _pages_container->setAutoFillBackground(true);
-    _pages_layout = new QVBoxLayout(_pages_container);
-    _pages_layout->setContentsMargins(PAGE_COLUMN_MARGIN, PAGE_COLUMN_MARGIN, PAGE_COLUMN_MARGIN, PAGE_COLUMN_MARGIN);
-    _pages_layout->setSpacing(PAGE_COLUMN_SPACING);
-    _pages_layout->addStretch(1);
+    // Its canvases are placed by hand at their pages' positions (see _place_canvases).
+    _pages_container->installEventFilter(this);
     _scroll_area->setWidget(_pages_container);
 
     _passage_focus_timer = make_timer(this, 70, true);
@@ -103,13 +101,11 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _find_timer = make_timer(this, 120, true);
     _prefetch_timer = make_timer(this, 18, false);
     _background_render_timer = make_timer(this, 320, true);
-    _canvas_build_timer = make_timer(this, 0, true);
     connect(_passage_focus_timer, &QTimer::timeout, this, [this]() { _try_pending_passage_focus(); });
     connect(_visible_pages_timer, &QTimer::timeout, this, &PDFViewer::_update_visible_pages);
     connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
     connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
     connect(_background_render_timer, &QTimer::timeout, this, &PDFViewer::_queue_background_page_renders);
-    connect(_canvas_build_timer, &QTimer::timeout, this, &PDFViewer::_add_next_canvas_slice);
     connect(&OcrRuntimeNotifier::instance(), &OcrRuntimeNotifier::runtime_changed, this,
             &PDFViewer::_handle_ocr_runtime_changed);
     connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFViewer::_on_scroll_changed);
@@ -174,10 +170,10 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         // Reading every page's size grows with the page count: a long document reads its first
         // pages now and the rest on a worker, the others standing in with the first page's size.
         const int count = _document->page_count();
-        if (count <= FIRST_CANVAS_BATCH || count > SIZES_ON_WORKER_LIMIT) {
+        if (count <= FIRST_SIZES_READ || count > SIZES_ON_WORKER_LIMIT) {
             sizes = _document->page_sizes();
         } else {
-            for (int page = 0; page < FIRST_CANVAS_BATCH; ++page) {
+            for (int page = 0; page < FIRST_SIZES_READ; ++page) {
                 try {
                     sizes.push_back(_document->page_size(page));
                 } catch (const pdf::PdfError&) {
@@ -192,10 +188,11 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         _show_load_failure(failure);
         return;
     }
-    const auto [metrics, damaged_pages] = _page_metrics_from_sizes(sizes, _page_sizes_pending ? FIRST_CANVAS_BATCH : -1);
+    const auto [metrics, damaged_pages] = _page_metrics_from_sizes(sizes, _page_sizes_pending ? FIRST_SIZES_READ : -1);
 
     page_metrics = metrics;
     page_count = static_cast<int>(metrics.size());
+    page_widgets = QList<PDFPageLabel*>(page_count, nullptr);
     page_total_label->setText(QString::number(page_count));
     page_input->setText(QStringLiteral("1"));
     current_page_index = 0;
@@ -227,29 +224,15 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
         if (missing.front() + static_cast<int>(missing.size()) == page_count)
             _damaged_from = missing.front();
     }
-    // A canvas costs a style pass: a long document gets the pages of its first screens now and
-    // the rest in slices on later turns, a placeholder of their height holding the scroll range.
-    _pending_pages_spacer = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-    _pages_layout->insertItem(0, _pending_pages_spacer);
-    _shown_first = 0;
-    _shown_last = 2 * SHOWN_PAGES_AROUND;
-    // Into a hidden column a show only marks the canvas; the column is laid out and painted once.
-    const bool column_was_visible = _pages_container->isVisible();
-    if (column_was_visible)
-        _pages_container->hide();
-    _add_page_canvases(std::min(page_count, FIRST_CANVAS_BATCH));
-    if (column_was_visible)
-        _pages_container->show();
-    _relayout_page_column();
     _render_available_width = _available_page_width();
-
+    // Only the first screens get canvases; the rest of the column is its height alone.
+    _relayout_page_column();
     _update_highlight_button_state();
 
     _scroll_area->verticalScrollBar()->setValue(0);
+    _sync_canvas_pool_to_view();
     _request_initial_pages();
     _background_render_timer->start();
-    if (page_widgets.size() < page_count)
-        _canvas_build_timer->start();
 
     _update_toolbar_action_states();
     _invalidate_toolbar_metrics();
@@ -261,15 +244,14 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
 PDFPageLabel* PDFViewer::_make_page_canvas(int page)
 {
     auto* canvas = new PDFPageLabel(page, _pages_container);
+    ++canvases_made;
     canvas->installEventFilter(this);
     connect(canvas, &PDFPageLabel::selection_changed, this, &PDFViewer::_handle_page_selection_changed);
     connect(canvas, &PDFPageLabel::copy_requested, this, &PDFViewer::_emit_copy_signal);
     _connect_page_annotations(canvas);
     canvas->setFixedSize(_page_size_for_index(page));
-    // A canvas away from the view stays hidden but keeps its place in the column.
-    QSizePolicy policy = canvas->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    canvas->setSizePolicy(policy);
+    // Everything the page shows besides its image lives in the viewer, so that a page that comes
+    // back into view gets a new canvas with the same marks.
     canvas->set_damaged(_damaged_pages.contains(page));
     if (_content_missing_pages.contains(page))
         canvas->set_content_missing(_damaged_from >= 0 ? _damaged_from + 1 : 0);
@@ -277,53 +259,17 @@ PDFPageLabel* PDFViewer::_make_page_canvas(int page)
     canvas->set_notes(_notes_by_page.value(page));
     if (_annotation_tool_mode == AnnotationToolMode::Note)
         canvas->set_note_mode(true);
+    canvas->set_ocr_processing_indicator(_active_ocr_enrichments.contains(page));
     return canvas;
 }
 
-void PDFViewer::_insert_page_canvases(int up_to)
+QList<PDFPageLabel*> PDFViewer::_canvases() const
 {
-    // Showing a child of a visible widget lays its parent out at once, which grows with the
-    // page count; the column is laid out once for the whole batch instead.
-    _pages_layout->setEnabled(false);
-    for (int page = static_cast<int>(page_widgets.size()); page < up_to; ++page) {
-        PDFPageLabel* canvas = _make_page_canvas(page);
-        page_widgets.append(canvas);
-        _pages_layout->insertWidget(page, canvas, 0, Qt::AlignHCenter);
-        // Only canvases near the view are shown: showing, and later hiding, a widget asks the
-        // windowing system where the pointer is, which over thousands of pages stalls opening and
-        // closing. A hidden canvas keeps its place, so the column is measured all the same.
-        if (page >= _shown_first && page <= _shown_last) {
-            canvas->show();
-            _shown_pages.insert(page);
-        } else {
-            canvas->setVisible(false);
-        }
-        _set_page_search_matches(page);
-    }
-    _pages_layout->setEnabled(true);
-}
-
-void PDFViewer::_add_page_canvases(int up_to)
-{
-    up_to = std::min(up_to, page_count);
-    if (up_to <= page_widgets.size())
-        return;
-    _insert_page_canvases(up_to);
-    ++canvas_batches;
-    _relayout_page_column();
-}
-
-void PDFViewer::_add_next_canvas_slice()
-{
-    QElapsedTimer budget;
-    budget.start();
-    while (page_widgets.size() < page_count && budget.elapsed() < CANVAS_SLICE_MS)
-        _insert_page_canvases(std::min(page_count, static_cast<int>(page_widgets.size()) + CANVAS_STEP));
-    ++canvas_batches;
-    _relayout_page_column();
-    if (page_widgets.size() < page_count)
-        _canvas_build_timer->start();
-    _visible_pages_timer->start();
+    QList<PDFPageLabel*> canvases;
+    for (PDFPageLabel* canvas : page_widgets)
+        if (canvas)
+            canvases.append(canvas);
+    return canvases;
 }
 
 void PDFViewer::_show_load_failure(const std::exception& failure)
@@ -404,7 +350,8 @@ void PDFViewer::_apply_page_sizes(int generation, std::vector<QSizeF> sizes, con
         changed = metrics[page].width_points != page_metrics[page].width_points
                   || metrics[page].height_points != page_metrics[page].height_points;
     page_metrics = metrics;
-    _damaged_pages = damaged;
+    // Pages that failed to draw meanwhile stay damaged.
+    _damaged_pages.unite(damaged);
     for (int page : damaged)
         if (PDFPageLabel* canvas = page_widgets.value(page))
             canvas->set_damaged(true);
@@ -450,7 +397,7 @@ QList<int> PDFViewer::loaded_page_indexes() const
 {
     QList<int> pages;
     for (const PDFPageLabel* canvas : page_widgets)
-        if (canvas->has_rendered_pixmap())
+        if (canvas && canvas->has_rendered_pixmap())
             pages.append(canvas->page_index());
     return pages;
 }
@@ -470,17 +417,16 @@ void PDFViewer::_reset_viewer()
     _document.reset();
     _file_signature.reset();
     page_metrics.clear();
+    const QList<PDFPageLabel*> canvases = _canvases();
     page_widgets.clear();
+    _page_tops.clear();
+    _laid_page_sizes.clear();
     _damaged_pages.clear();
     _content_missing_pages.clear();
-    _shown_pages.clear();
-    _shown_first = 0;
-    _shown_last = -1;
     _damaged_from = -1;
-    _pending_pages_spacer = nullptr;
     _page_sizes_pending = false;
     ++_page_sizes_generation;
-    canvas_batches = 0;
+    canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
     _last_reported_page.reset();
@@ -491,7 +437,7 @@ void PDFViewer::_reset_viewer()
     _highlight_history.clear();
     project_source_id.reset();
     for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _prefetch_timer,
-                          _background_render_timer, _passage_focus_timer, _canvas_build_timer})
+                          _background_render_timer, _passage_focus_timer})
         timer->stop();
     _pending_resize_anchor.reset();
     _pending_resize_page.reset();
@@ -509,14 +455,11 @@ void PDFViewer::_reset_viewer()
     }
     _update_toolbar_action_states();
 
-    while (QLayoutItem* item = _pages_layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
+    for (PDFPageLabel* canvas : canvases) {
+        canvas->hide();
+        canvas->deleteLater();
     }
-    _pages_layout->addStretch(1);
+    _pages_container->setMinimumSize(0, 0);
 }
 
 // ---- Errors ----
@@ -549,11 +492,28 @@ void PDFViewer::_emit_reading_position_changed()
 
 void PDFViewer::scroll_to_page(int page_index)
 {
-    if (page_index >= page_widgets.size() && page_index < page_count)
-        _add_page_canvases(page_index + 1);
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
-    _scroll_area->ensureWidgetVisible(page_widgets[page_index], 0, 20);
+    // As the scroll area brings a child widget into view, the page's canvas or not: along each
+    // axis a page longer than the view is centred in it, another moved just inside it.
+    const auto bring_into_view = [](QScrollBar* bar, int start, int length, int view_length) {
+        const int view_start = bar->value();
+        if (length > view_length)
+            bar->setValue(start + (length - 1) / 2 - view_length / 2);
+        else if (start + length > view_start + view_length)
+            bar->setValue(start + length - view_length);
+        else if (start < view_start)
+            bar->setValue(start);
+    };
+    QRect focus = _page_rect(page_index);
+    const QRect visible(_scroll_area->horizontalScrollBar()->value(), _scroll_area->verticalScrollBar()->value(),
+                        _scroll_area->viewport()->width(), _scroll_area->viewport()->height());
+    if (!visible.contains(focus)) {
+        focus.adjust(0, -20, 0, 20);
+        bring_into_view(_scroll_area->horizontalScrollBar(), focus.x(), focus.width(), visible.width());
+        bring_into_view(_scroll_area->verticalScrollBar(), focus.y(), focus.height(), visible.height());
+    }
+    _sync_canvas_pool_to_view();
     current_page_index = page_index;
     // A re-layout still waiting on a resize would bring back the place it saw before this page.
     if (_resize_refresh_timer->isActive())
@@ -581,7 +541,7 @@ ReaderState PDFViewer::capture_reader_state() const
     state.zoom_percentage = zoom_percentage;
     state.fit_mode = _view_fit_mode;
     state.search_text = search_input ? search_input->text() : QString();
-    for (const PDFPageLabel* canvas : page_widgets) {
+    for (const PDFPageLabel* canvas : _canvases()) {
         const QString text = canvas->selected_text();
         if (!text.isEmpty())
             state.selections.insert(canvas->page_index(), text);
@@ -656,14 +616,14 @@ void PDFViewer::set_workspace_note_mode(bool enabled)
     _annotation_tool_mode = armed ? AnnotationToolMode::Note : AnnotationToolMode::None;
     if (armed)
         clear_text_selection();
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         canvas->set_note_mode(armed);
 }
 
 void PDFViewer::clear_text_selection()
 {
     bool cleared = false;
-    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+    for (PDFPageLabel* canvas : _canvases()) {
         if (canvas->has_selection()) {
             canvas->clear_selection();
             cleared = true;
@@ -677,7 +637,7 @@ void PDFViewer::clear_text_selection()
 bool PDFViewer::has_text_selection() const
 {
     return std::any_of(page_widgets.cbegin(), page_widgets.cend(),
-                       [](const PDFPageLabel* canvas) { return canvas->has_selection(); });
+                       [](const PDFPageLabel* canvas) { return canvas && canvas->has_selection(); });
 }
 
 // ---- Resizing, showing, closing ----
@@ -763,6 +723,8 @@ bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
         _set_compact_search_active(false);
         return true;
     }
+    if (watched == _pages_container && event->type() == QEvent::Resize)
+        _place_canvases();
     if (watched == _scroll_area->viewport()) {
         if (event->type() == QEvent::Resize) {
             _visible_pages_timer->start();
@@ -802,7 +764,7 @@ void PDFViewer::_set_page_ocr_processing(int page_index, bool active)
 
 void PDFViewer::_clear_ocr_processing_indicators()
 {
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         canvas->set_ocr_processing_indicator(false);
 }
 

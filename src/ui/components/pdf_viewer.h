@@ -277,9 +277,12 @@ public:
     int zoom_percentage = 100;
     QString file_path;
     std::optional<int> project_source_id;
+    // The canvas of each page, in page order; null for a page away from the view. Only the pages
+    // near the view (and those holding a selection or the keyboard focus) have one, whatever the
+    // page count.
     QList<PDFPageLabel*> page_widgets;
-    // Batches of canvases built so far for the loaded document (the first at load, then slices).
-    int canvas_batches = 0;
+    // Canvases made for the loaded document so far.
+    int canvases_made = 0;
     QList<PageMetrics> page_metrics;
 
 Q_SIGNALS:
@@ -550,7 +553,6 @@ private:
     QHBoxLayout* _toolbar_layout = nullptr;
     QScrollArea* _scroll_area = nullptr;
     QWidget* _pages_container = nullptr;
-    QVBoxLayout* _pages_layout = nullptr;
 
     // Timers (all on the GUI thread, stopped by the reset).
     QTimer* _passage_focus_timer = nullptr;
@@ -559,31 +561,35 @@ private:
     QTimer* _find_timer = nullptr;
     QTimer* _prefetch_timer = nullptr;
     QTimer* _background_render_timer = nullptr;
-    QTimer* _canvas_build_timer = nullptr;
 
-    // Canvases of a long document are built in batches: the first screens at load, the rest in
-    // slices; until then a placeholder holds their height.
-    static constexpr int FIRST_CANVAS_BATCH = 24;
-    static constexpr int CANVAS_STEP = 16;
-    static constexpr int CANVAS_SLICE_MS = 25;
-    QSpacerItem* _pending_pages_spacer = nullptr;
-    // Canvases shown: those within this many pages of the visible ones; the rest stay hidden in
-    // their place. `_shown_first`..`_shown_last` is the range new canvases are shown in.
-    static constexpr int SHOWN_PAGES_AROUND = 4;
-    QSet<int> _shown_pages;
-    int _shown_first = 0;
-    int _shown_last = -1;
-    void _show_pages_near(int first_visible, int last_visible);
+    // The canvases of the pages near the view, placed at their pages' positions in a column as
+    // tall as the whole document; the column has no layout entry per page.
+    static constexpr int POOL_PAGES_AROUND = 6;
+    // Page sizes read at load; a longer document reads the rest on a worker.
+    static constexpr int FIRST_SIZES_READ = 24;
+    // Top of each page in the column, and the column's height after the last; the page sizes
+    // they were laid out with.
+    QList<int> _page_tops;
+    QList<QSize> _laid_page_sizes;
+    int _column_width = 0;
+    QRect _page_rect(int page_index) const;
+    // The page whose vertical centre lies nearest `y`.
+    int _page_nearest(double y) const;
+    void _compute_page_tops();
+    void _place_canvases();
+    // Gives a canvas to every page near the view and takes it from the pages that left it.
+    void _sync_canvas_pool(int first_visible, int last_visible);
+    void _sync_canvas_pool_to_view();
+    bool _canvas_pinned(const PDFPageLabel* canvas) const;
+    void _drop_canvas(int page_index);
     QSet<int> _damaged_pages;
     // Pages whose content a repaired file lost, and the first of them when every later page is
     // lost too (-1 otherwise).
     QSet<int> _content_missing_pages;
     int _damaged_from = -1;
     PDFPageLabel* _make_page_canvas(int page);
-    void _insert_page_canvases(int up_to);
-    void _add_page_canvases(int up_to);
-    void _add_next_canvas_slice();
-    int _pending_pages_height() const;
+    // The canvases that exist, in page order.
+    QList<PDFPageLabel*> _canvases() const;
 
     // Page sizes of a long document still being read on a worker (the rest stand in).
     static constexpr int SIZES_ON_WORKER_LIMIT = 200000;

@@ -163,7 +163,7 @@ void PDFViewer::_create_highlight_from_selection()
     if (!project_source_id)
         return;
     QList<PDFPageLabel*> pages;
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         if (canvas->has_selection())
             pages.append(canvas);
     if (pages.isEmpty())
@@ -276,8 +276,8 @@ void PDFViewer::_remove_highlight_from_view(int page_index, qint64 highlight_id)
     auto found = _highlights_by_page.find(page_index);
     if (found != _highlights_by_page.end())
         found->removeIf([highlight_id](const HighlightRecord& record) { return record.id == highlight_id; });
-    if (page_index >= 0 && page_index < page_widgets.size())
-        page_widgets.at(page_index)->remove_highlight(highlight_id);
+    if (PDFPageLabel* canvas = page_widgets.value(page_index))
+        canvas->remove_highlight(highlight_id);
     for (HighlightOperation& operation : _highlight_history)
         operation.removeIf([highlight_id](const std::pair<int, qint64>& entry) { return entry.second == highlight_id; });
     _highlight_history.removeIf([](const HighlightOperation& operation) { return operation.isEmpty(); });
@@ -302,7 +302,7 @@ void PDFViewer::_clear_all_highlights()
     }
     _highlights_by_page.clear();
     _highlight_history.clear();
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         canvas->set_highlights({});
     _emit_index_refresh_requested();
 }
@@ -431,7 +431,7 @@ void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
     const bool armed = enabled && project_source_id.has_value() && page_count > 0 && !page_widgets.isEmpty();
     if (armed) {
         _claim_annotation_focus();
-        for (PDFPageLabel* canvas : std::as_const(page_widgets))
+        for (PDFPageLabel* canvas : _canvases())
             canvas->clear_selection();
     }
     _annotation_tool_mode = armed ? AnnotationToolMode::Note : AnnotationToolMode::None;
@@ -441,7 +441,7 @@ void PDFViewer::_set_note_tool_active(bool enabled, const QString& reason)
     }
     if (_note_escape_shortcut)
         _note_escape_shortcut->setEnabled(armed);
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         canvas->set_note_mode(armed);
     if (armed)
         _armed_note_viewer = this;
@@ -497,7 +497,8 @@ void PDFViewer::_handle_note_requested(int page_index, double pos_x, double pos_
     note.pos_x = pos_x;
     note.pos_y = pos_y;
     _notes_by_page[page_index].append(note);
-    page_widgets.at(page_index)->add_note(note);
+    if (PDFPageLabel* canvas = page_widgets.value(page_index))
+        canvas->add_note(note);
     _emit_index_refresh_requested();
 }
 
@@ -577,7 +578,7 @@ void PDFViewer::_clear_all_notes()
         return;
     }
     _notes_by_page.clear();
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         canvas->set_notes({});
     _emit_index_refresh_requested();
 }

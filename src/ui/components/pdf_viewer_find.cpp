@@ -453,10 +453,9 @@ void PDFViewer::_focus_pdf_match(int page_index, const PageFractionRect& rect)
     scroll_to_page(page_index);
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
-    const PDFPageLabel* canvas = page_widgets[page_index];
     const double cx = std::clamp((rect.x0 + rect.x1) / 2.0, 0.0, 1.0);
     const double cy = std::clamp((rect.y0 + rect.y1) / 2.0, 0.0, 1.0);
-    const QRect area = canvas->geometry();
+    const QRect area = _page_rect(page_index);
     const QSize viewport = _scroll_area->viewport()->size();
     QScrollBar* vertical = _scroll_area->verticalScrollBar();
     QScrollBar* horizontal = _scroll_area->horizontalScrollBar();
@@ -468,8 +467,8 @@ void PDFViewer::_focus_pdf_match(int page_index, const PageFractionRect& rect)
 
 void PDFViewer::_apply_pdf_search_highlights()
 {
-    for (int page = 0; page < page_widgets.size(); ++page)
-        _set_page_search_matches(page);
+    for (PDFPageLabel* canvas : _canvases())
+        _set_page_search_matches(canvas->page_index());
 }
 
 void PDFViewer::_apply_pdf_search_highlight_move(int previous)

@@ -62,6 +62,15 @@ bool PDFViewer::_try_pending_passage_focus(std::optional<int> page_index)
         return false;
     }
     PDFPageLabel* canvas = page_widgets[page];
+    if (!canvas) {
+        // The view left the page meanwhile: it comes back, with a canvas to select in.
+        scroll_to_page(page);
+        if (!_pending_passage_focus)
+            return true;
+        canvas = page_widgets[page];
+        if (!canvas)
+            return false;
+    }
     bool selected = false;
     if (!canvas->words.isEmpty()) {
         if (target.highlight_anchors.size() > 1)
@@ -70,7 +79,7 @@ bool PDFViewer::_try_pending_passage_focus(std::optional<int> page_index)
             selected = canvas->select_passage(target.passage, target.anchor);
     }
     if (selected) {
-        for (PDFPageLabel* other : std::as_const(page_widgets))
+        for (PDFPageLabel* other : _canvases())
             if (other != canvas && other->has_selection())
                 other->clear_selection();
         _drop_pending_passage_focus();

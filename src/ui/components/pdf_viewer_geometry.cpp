@@ -93,8 +93,7 @@ int PDFViewer::_available_page_width() const
     const int viewport_width = _scroll_area->viewport()->width();
     if (viewport_width <= 0)
         return 0;
-    const QMargins margins = _pages_layout->contentsMargins();
-    return std::max(1, viewport_width - margins.left() - margins.right());
+    return std::max(1, viewport_width - 2 * PAGE_COLUMN_MARGIN);
 }
 
 double PDFViewer::_current_dpi(int page_index) const
@@ -111,6 +110,64 @@ QSize PDFViewer::_page_size_for_index(int page_index) const
     return viewer_geometry::page_canvas_size(metrics, _current_dpi(page_index));
 }
 
+QRect PDFViewer::_page_rect(int page_index) const
+{
+    // As laid out: a zoom in progress asks where pages were before it.
+    if (page_index < 0 || page_index >= _laid_page_sizes.size() || page_index + 1 >= _page_tops.size())
+        return {};
+    const QSize size = _laid_page_sizes[page_index];
+    const int inner = std::max(0, _pages_container->width() - 2 * PAGE_COLUMN_MARGIN);
+    const int x = PAGE_COLUMN_MARGIN + std::max(0, (inner - size.width()) / 2);
+    return {x, _page_tops[page_index], size.width(), size.height()};
+}
+
+int PDFViewer::_page_nearest(double y) const
+{
+    if (_page_tops.size() < 2)
+        return 0;
+    const int pages = static_cast<int>(_page_tops.size()) - 1;
+    // The last page whose top lies at or above `y`; its centre or a neighbour's is the nearest.
+    const auto after = std::upper_bound(_page_tops.cbegin(), _page_tops.cbegin() + pages, static_cast<int>(y));
+    const int at = std::clamp(static_cast<int>(after - _page_tops.cbegin()) - 1, 0, pages - 1);
+    int best = at;
+    double best_distance = -1;
+    for (int page = std::max(0, at - 1); page <= std::min(pages - 1, at + 1); ++page) {
+        const double centre = _page_tops[page] + (_page_tops[page + 1] - _page_tops[page] - PAGE_COLUMN_SPACING) / 2.0;
+        const double distance = std::abs(centre - y);
+        if (best_distance < 0 || distance < best_distance) {
+            best = page;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+void PDFViewer::_compute_page_tops()
+{
+    _page_tops.clear();
+    _page_tops.reserve(page_count + 1);
+    _laid_page_sizes.clear();
+    _laid_page_sizes.reserve(page_count);
+    int top = PAGE_COLUMN_MARGIN;
+    int widest = 0;
+    for (int page = 0; page < page_count; ++page) {
+        _page_tops.append(top);
+        const QSize size = _page_size_for_index(page);
+        _laid_page_sizes.append(size);
+        top += size.height() + PAGE_COLUMN_SPACING;
+        widest = std::max(widest, size.width());
+    }
+    _page_tops.append(top);
+    _column_width = widest + 2 * PAGE_COLUMN_MARGIN;
+}
+
+void PDFViewer::_place_canvases()
+{
+    for (PDFPageLabel* canvas : page_widgets)
+        if (canvas)
+            canvas->setGeometry(_page_rect(canvas->page_index()));
+}
+
 std::optional<ViewAnchor> PDFViewer::_capture_view_anchor() const
 {
     if (page_widgets.isEmpty())
@@ -118,21 +175,11 @@ std::optional<ViewAnchor> PDFViewer::_capture_view_anchor() const
     const double centre_y = _scroll_area->verticalScrollBar()->value() + _scroll_area->viewport()->height() / 2.0;
     const double centre_x = _scroll_area->horizontalScrollBar()->value() + _scroll_area->viewport()->width() / 2.0;
     int page = current_page_index;
-    if (page < 0 || page >= page_widgets.size()) {
-        page = 0;
-        double best = -1;
-        for (int index = 0; index < page_widgets.size(); ++index) {
-            const QWidget* canvas = page_widgets[index];
-            const double distance = std::abs(canvas->y() + canvas->height() / 2.0 - centre_y);
-            if (best < 0 || distance < best) {
-                best = distance;
-                page = index;
-            }
-        }
-    }
-    const QWidget* canvas = page_widgets[page];
-    const double x = (centre_x - canvas->x()) / std::max(1, canvas->width());
-    const double y = (centre_y - canvas->y()) / std::max(1, canvas->height());
+    if (page < 0 || page >= page_widgets.size())
+        page = _page_nearest(centre_y);
+    const QRect canvas = _page_rect(page);
+    const double x = (centre_x - canvas.x()) / std::max(1, canvas.width());
+    const double y = (centre_y - canvas.y()) / std::max(1, canvas.height());
     return ViewAnchor{page, std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0)};
 }
 
@@ -140,42 +187,28 @@ void PDFViewer::_restore_view_anchor(const std::optional<ViewAnchor>& anchor)
 {
     if (!anchor || anchor->page < 0 || anchor->page >= page_widgets.size())
         return;
-    const QWidget* canvas = page_widgets[anchor->page];
+    const QRect canvas = _page_rect(anchor->page);
     QScrollBar* vertical = _scroll_area->verticalScrollBar();
-    const int target_y = canvas->y() + static_cast<int>(std::nearbyint(anchor->y * canvas->height()));
+    const int target_y = canvas.y() + static_cast<int>(std::nearbyint(anchor->y * canvas.height()));
     vertical->setValue(std::clamp(target_y - _scroll_area->viewport()->height() / 2, vertical->minimum(),
                                   vertical->maximum()));
     QScrollBar* horizontal = _scroll_area->horizontalScrollBar();
-    const int target_x = canvas->x() + static_cast<int>(std::nearbyint(anchor->x * canvas->width()));
+    const int target_x = canvas.x() + static_cast<int>(std::nearbyint(anchor->x * canvas.width()));
     horizontal->setValue(std::clamp(target_x - _scroll_area->viewport()->width() / 2, horizontal->minimum(),
                                     horizontal->maximum()));
-}
-
-int PDFViewer::_pending_pages_height() const
-{
-    int height = 0;
-    for (int page = static_cast<int>(page_widgets.size()); page < page_count; ++page)
-        height += _page_size_for_index(page).height() + _pages_layout->spacing();
-    return height;
+    _sync_canvas_pool_to_view();
 }
 
 void PDFViewer::_relayout_page_column()
 {
-    if (_pending_pages_spacer) {
-        if (page_widgets.size() >= page_count) {
-            _pages_layout->removeItem(_pending_pages_spacer);
-            delete _pending_pages_spacer;
-            _pending_pages_spacer = nullptr;
-        } else {
-            _pending_pages_spacer->changeSize(0, _pending_pages_height(), QSizePolicy::Minimum, QSizePolicy::Fixed);
-            _pages_layout->invalidate();
-        }
-    }
-    _pages_layout->activate();
+    _compute_page_tops();
+    // The column is as tall as the whole document; only the canvases near the view are in it.
+    const int height = page_count > 0 ? _page_tops.last() : 0;
+    _pages_container->setMinimumSize(page_count > 0 ? _column_width : 0, height);
     // Setting the flag makes the scroll area size its widget and scroll ranges now rather than on
-    // its next layout pass, so canvas positions are final before an anchor is restored.
+    // its next layout pass, so page positions are final before an anchor is restored.
     _scroll_area->setWidgetResizable(true);
-    _pages_layout->activate();
+    _place_canvases();
     _scroll_area->viewport()->update();
 }
 
@@ -194,8 +227,8 @@ void PDFViewer::_refresh_page_sizes(bool preserve_view_anchor, const std::option
     _prefetch_timer->stop();
 
     _render_available_width = _available_page_width();
-    for (int page = 0; page < page_widgets.size(); ++page) {
-        PDFPageLabel* canvas = page_widgets[page];
+    for (PDFPageLabel* canvas : _canvases()) {
+        const int page = canvas->page_index();
         const QSize size = _page_size_for_index(page);
         if (canvas->size() != size) {
             canvas->setFixedSize(size);

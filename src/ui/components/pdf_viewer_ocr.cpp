@@ -196,8 +196,8 @@ TextUnits _merge_ocr_units(const TextUnits& native_units, const TextUnits& ocr_u
 
 void PDFViewer::_request_ocr_enrichment(int page_index, double dpi)
 {
-    if (file_path.isEmpty() || page_index < 0 || page_index >= page_widgets.size()
-        || _active_ocr_enrichments.contains(page_index) || !page_widgets[page_index]->has_rendered_pixmap()
+    const PDFPageLabel* shown = page_widgets.value(page_index);
+    if (file_path.isEmpty() || !shown || _active_ocr_enrichments.contains(page_index) || !shown->has_rendered_pixmap()
         || _ocr_owed_without_runtime.contains(page_index))
         return;
     // Every worker holds a Tesseract child of several hundred megabytes: a fast scroll must not
@@ -236,6 +236,17 @@ void PDFViewer::_handle_ocr_enrichment_ready(int page_index, double dpi, int gen
                                            _expand_words_from_cache(*entry->words), false, true);
         }
         _try_pending_passage_focus(page_index);
+        return;
+    }
+    if (!canvas) {
+        // The page left the view while it was read: its words go with its cached image.
+        if (_file_signature) {
+            if (const auto entry = _get_cached_render_entry(*_file_signature, page_index, dpi);
+                entry && !entry->image.isNull() && entry->words)
+                _store_cached_render_entry(*_file_signature, page_index, dpi, entry->image,
+                                           _merge_ocr_units(_expand_words_from_cache(*entry->words), ocr_units), false,
+                                           true);
+        }
         return;
     }
     const TextUnits native = _page_native_units.contains(page_index) ? _page_native_units.value(page_index)

@@ -8,6 +8,7 @@
 #include "ui/components/pdf_viewer_services.h"
 #include "util/text.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -320,10 +321,10 @@ void PDFViewer::_apply_page_annotations(int page_index)
 
 void PDFViewer::_request_page_render(int page_index)
 {
-    if (file_path.isEmpty() || !_document || page_index < 0 || page_index >= page_widgets.size()
-        || _active_renders.contains(page_index) || page_widgets[page_index]->is_damaged())
+    // A page away from the view has no canvas to show an image in: it is rendered when it comes back.
+    PDFPageLabel* canvas = page_widgets.value(page_index);
+    if (file_path.isEmpty() || !_document || !canvas || _active_renders.contains(page_index) || canvas->is_damaged())
         return;
-    PDFPageLabel* canvas = page_widgets[page_index];
     const QSize target_size = _page_size_for_index(page_index);
     if (canvas->has_rendered_pixmap() && !canvas->words.isEmpty() && canvas->size() == target_size)
         return;
@@ -367,7 +368,9 @@ void PDFViewer::_request_page_render(int page_index)
         if (generation != _render_generation || page_index >= page_widgets.size())
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
-        page_widgets[page_index]->set_damaged(true);
+        _damaged_pages.insert(page_index);
+        if (PDFPageLabel* canvas = page_widgets.value(page_index))
+            canvas->set_damaged(true);
     });
     connect(worker, &QThread::finished, this,
             [this, page_index, worker]() { _handle_render_worker_finished(page_index, worker); });
@@ -386,6 +389,12 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
         || dpi != _current_dpi(page_index))
         return;
     PDFPageLabel* canvas = page_widgets[page_index];
+    if (!canvas) {
+        // The page left the view while it was drawn: the cache keeps it for its return.
+        if (_file_signature)
+            _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr);
+        return;
+    }
     canvas->set_rendered_content(image, units);
     _apply_page_annotations(page_index);
     _set_page_search_matches(page_index);
@@ -440,8 +449,8 @@ void PDFViewer::_queue_background_page_renders()
     const int start = std::max(0, first - 1);
     const int end = std::min(static_cast<int>(page_widgets.size()) - 1, last + NEAR_PAGES_AFTER);
     for (int page = start; page <= end; ++page) {
-        if (page_widgets[page]->has_rendered_pixmap() || _active_renders.contains(page)
-            || _prefetch_queue.contains(page))
+        const PDFPageLabel* canvas = page_widgets[page];
+        if (!canvas || canvas->has_rendered_pixmap() || _active_renders.contains(page) || _prefetch_queue.contains(page))
             continue;
         _prefetch_queue.append(page);
     }
@@ -451,26 +460,17 @@ void PDFViewer::_queue_background_page_renders()
 
 std::pair<int, int> PDFViewer::_visible_page_range() const
 {
-    if (page_widgets.isEmpty())
+    if (page_widgets.isEmpty() || _page_tops.size() != page_widgets.size() + 1)
         return {0, -1};
     const int top = _scroll_area->verticalScrollBar()->value();
     const int bottom = top + _scroll_area->viewport()->height();
-    // Past the last canvas built so far the view shows only the placeholder of pages to come.
-    int first = static_cast<int>(page_widgets.size());
-    for (int page = 0; page < page_widgets.size(); ++page) {
-        const QWidget* canvas = page_widgets[page];
-        if (canvas->y() + canvas->height() >= top) {
-            first = page;
-            break;
-        }
-    }
-    int last = page_widgets.size() - 1;
-    for (int page = first; page < page_widgets.size(); ++page) {
-        if (page_widgets[page]->y() > bottom) {
-            last = std::max(first, page - 1);
-            break;
-        }
-    }
+    // The first page whose bottom reaches the top of the view, the last whose top is not below it.
+    const auto begin = _page_tops.cbegin();
+    const auto end = _page_tops.cbegin() + page_count;
+    const auto first_it = std::lower_bound(begin + 1, end + 1, top + PAGE_COLUMN_SPACING);
+    const int first = std::min(page_count - 1, static_cast<int>(first_it - begin) - 1);
+    const auto last_it = std::upper_bound(begin, end, bottom);
+    const int last = std::max(first, static_cast<int>(last_it - begin) - 1);
     return {first, last};
 }
 
@@ -479,10 +479,7 @@ void PDFViewer::_update_visible_pages()
     if (page_widgets.isEmpty())
         return;
     const auto [first, last] = _visible_page_range();
-    // The view is over pages whose canvases are still to come: the slice that builds them asks again.
-    if (first >= page_widgets.size())
-        return;
-    _show_pages_near(first, last);
+    _sync_canvas_pool(first, last);
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)
@@ -496,27 +493,59 @@ void PDFViewer::_update_visible_pages()
     _update_current_page_indicator();
 }
 
-void PDFViewer::_show_pages_near(int first_visible, int last_visible)
+void PDFViewer::_sync_canvas_pool_to_view()
 {
-    _shown_first = std::max(0, first_visible - SHOWN_PAGES_AROUND);
-    _shown_last = std::min(static_cast<int>(page_widgets.size()) - 1, last_visible + SHOWN_PAGES_AROUND);
-    // Pages that hold a selection or a drag's preview stay shown: their marks are painted.
-    for (const int page : QSet<int>(_shown_pages)) {
-        if ((page >= _shown_first && page <= _shown_last) || _cross_page_selection_pages.contains(page)
-            || _cross_page_preview_pages.contains(page))
-            continue;
-        if (PDFPageLabel* canvas = page_widgets.value(page)) {
-            if (canvas->hasFocus())
-                continue;
-            canvas->setVisible(false);
+    if (page_widgets.isEmpty())
+        return;
+    const auto [first, last] = _visible_page_range();
+    _sync_canvas_pool(first, last);
+}
+
+bool PDFViewer::_canvas_pinned(const PDFPageLabel* canvas) const
+{
+    // Pages whose selection, drag or keyboard focus lives in their canvas keep it while away.
+    const int page = canvas->page_index();
+    return canvas->has_selection() || canvas->_selection_drag_active || canvas->hasFocus()
+           || _cross_page_selection_pages.count(page) != 0 || _cross_page_preview_pages.count(page) != 0;
+}
+
+void PDFViewer::_drop_canvas(int page_index)
+{
+    PDFPageLabel* canvas = page_widgets.value(page_index);
+    if (!canvas)
+        return;
+    page_widgets[page_index] = nullptr;
+    // A selection snapshot waiting for the page's render stays: it is replayed when the page is back.
+    _page_native_units.remove(page_index);
+    canvas->hide();
+    canvas->deleteLater();
+}
+
+void PDFViewer::_sync_canvas_pool(int first_visible, int last_visible)
+{
+    if (page_widgets.isEmpty() || first_visible > last_visible)
+        return;
+    const int first = std::max(0, first_visible - POOL_PAGES_AROUND);
+    const int last = std::min(page_count - 1, last_visible + POOL_PAGES_AROUND);
+    // Nothing leaves during a drag over pages, nor while a menu or dialog opened from a canvas
+    // runs its own loop: the canvas may still be on the stack below it.
+    const bool may_drop = !_cross_page_drag_active && !QApplication::activePopupWidget()
+                          && !QApplication::activeModalWidget();
+    if (may_drop) {
+        for (PDFPageLabel* canvas : _canvases()) {
+            const int page = canvas->page_index();
+            if ((page < first || page > last) && !_canvas_pinned(canvas))
+                _drop_canvas(page);
         }
-        _shown_pages.remove(page);
     }
-    for (int page = _shown_first; page <= _shown_last; ++page) {
-        if (_shown_pages.contains(page))
+    for (int page = first; page <= last; ++page) {
+        if (page_widgets[page])
             continue;
-        page_widgets[page]->show();
-        _shown_pages.insert(page);
+        PDFPageLabel* canvas = _make_page_canvas(page);
+        page_widgets[page] = canvas;
+        canvas->setGeometry(_page_rect(page));
+        _set_page_search_matches(page);
+        canvas->show();
     }
 }
 
@@ -547,7 +576,7 @@ void PDFViewer::_release_distant_pages()
     const int height = std::max(1, _scroll_area->viewport()->height());
     const int top = _scroll_area->verticalScrollBar()->value() - KEPT_SCREENS * height;
     const int bottom = _scroll_area->verticalScrollBar()->value() + (KEPT_SCREENS + 1) * height;
-    for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+    for (PDFPageLabel* canvas : _canvases()) {
         if (!canvas->has_rendered_pixmap() || (canvas->y() + canvas->height() >= top && canvas->y() <= bottom))
             continue;
         const int page = canvas->page_index();
@@ -570,16 +599,7 @@ void PDFViewer::_update_current_page_indicator()
         return;
     }
     const double centre = _scroll_area->verticalScrollBar()->value() + _scroll_area->viewport()->height() / 2.0;
-    int best = 0;
-    double best_distance = -1;
-    for (int page = 0; page < page_widgets.size(); ++page) {
-        const QWidget* canvas = page_widgets[page];
-        const double distance = std::abs(canvas->y() + canvas->height() / 2.0 - centre);
-        if (best_distance < 0 || distance < best_distance) {
-            best = page;
-            best_distance = distance;
-        }
-    }
+    const int best = _page_nearest(centre);
     current_page_index = best;
     if (!page_input->hasFocus())
         page_input->setText(QString::number(best + 1));
@@ -590,6 +610,8 @@ void PDFViewer::_update_current_page_indicator()
 
 void PDFViewer::_on_scroll_changed()
 {
+    // The canvases follow the scroll at once, so no part of the view waits blank for the timer.
+    _sync_canvas_pool_to_view();
     _visible_pages_timer->start();
 }
 

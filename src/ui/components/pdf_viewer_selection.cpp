@@ -21,7 +21,7 @@ void PDFViewer::_handle_page_selection_changed(int page_index, const QString& te
 {
     // Outside a drag across pages, one page at a time holds a selection.
     if (!_cross_page_drag_active) {
-        for (PDFPageLabel* canvas : std::as_const(page_widgets)) {
+        for (PDFPageLabel* canvas : _canvases()) {
             if (canvas->page_index() != page_index && canvas->has_selection())
                 canvas->clear_selection();
         }
@@ -86,6 +86,8 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     QPoint target_point;
     for (int page = start_page_index + 1; page < page_widgets.size(); ++page) {
         PDFPageLabel* canvas = page_widgets[page];
+        if (!canvas)
+            continue;
         const QPoint local = canvas->mapFromGlobal(global_pos);
         if (local.y() < 0)
             continue;
@@ -112,7 +114,7 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     std::set<int> pages;
     for (int page = start_page_index + 1; page < target->page_index(); ++page) {
         PDFPageLabel* canvas = page_widgets[page];
-        if (canvas->words.isEmpty())
+        if (!canvas || canvas->words.isEmpty())
             continue;
         canvas->_selection_anchor_index = canvas->_first_selectable_unit_index();
         canvas->_selection_current_index = canvas->_last_selectable_unit_index();
@@ -150,7 +152,7 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
 {
     QStringList fragments;
     std::optional<int> first_page;
-    for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
+    for (const PDFPageLabel* canvas : _canvases()) {
         if (!canvas->has_selection())
             continue;
         const QString fragment = text::strip(canvas->selected_text());
@@ -172,7 +174,7 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
         _emit_copy_signal(focused->selected_text(), focused->page_index(), paraphrase);
         return;
     }
-    for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
+    for (const PDFPageLabel* canvas : _canvases()) {
         if (canvas->has_selection()) {
             _emit_copy_signal(canvas->selected_text(), canvas->page_index(), paraphrase);
             return;
@@ -287,7 +289,7 @@ QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPage
 
 void PDFViewer::_capture_selection_restore_snapshots()
 {
-    for (const PDFPageLabel* canvas : std::as_const(page_widgets)) {
+    for (const PDFPageLabel* canvas : _canvases()) {
         if (!canvas->has_selection() || _selection_snapshots.contains(canvas->page_index()))
             continue;
         _selection_snapshots.insert(canvas->page_index(),

@@ -622,7 +622,7 @@ void PDFViewer::retranslate_ui()
 
     _update_toolbar_mode(std::nullopt, false, true);
     _update_highlight_button_state();
-    for (PDFPageLabel* canvas : std::as_const(page_widgets))
+    for (PDFPageLabel* canvas : _canvases())
         canvas->update();
 }
 
