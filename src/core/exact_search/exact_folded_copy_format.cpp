@@ -20,15 +20,15 @@ std::optional<CompactToken> examine_compact(const QString& path)
 
 std::atomic<qint64> folded_page_text_checks{0};
 
-quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const CompactSentence* sentences)
+quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const char* sentences)
 {
     // A fixed algorithm with a fixed seed: the sums are written by one process and checked by the
     // next ones (a seeded qHash differs from process to process).
-    const std::array<quint32, 3> shape{page.sentences_usable, page.sentence_count, page.text_units};
+    const std::array<quint32, 4> shape{page.sentences_usable, page.sentence_form, page.sentence_count, page.text_units};
     quint64 sum = hashing::xxhash64(folded, folded_size, 0x5eed);
     sum = hashing::xxhash64(shape.data(), sizeof(shape), sum);
     if (page.sentence_count > 0)
-        sum = hashing::xxhash64(sentences, size_t(page.sentence_count) * sizeof(CompactSentence), sum);
+        sum = hashing::xxhash64(sentences, size_t(page.sentence_count * compact_sentence_bytes(page.sentence_form)), sum);
     return sum;
 }
 
@@ -47,18 +47,78 @@ quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_coun
                              sum);
 }
 
-bool compact_sentences_fit(const CompactSentence* sentences, quint32 count, quint32 units)
+namespace {
+
+template <typename Stored>
+bool sentences_fit(const char* bytes, quint32 count, quint32 units)
 {
     quint32 previous_start = 0;
     for (quint32 k = 0; k < count; ++k) {
-        const CompactSentence& sentence = sentences[k];
-        if (quint64(sentence.at) + sentence.size > units || sentence.start > sentence.end
-            || sentence.start < previous_start || sentence.complete_start > 1 || sentence.complete_end > 1
-            || sentence.unused != 0)
+        Stored stored;
+        std::memcpy(&stored, bytes + size_t(k) * sizeof(Stored), sizeof(Stored));
+        if constexpr (std::is_same_v<Stored, CompactSentence>) {
+            if (stored.complete_start > 1 || stored.complete_end > 1 || stored.unused != 0)
+                return false;
+        }
+        const CompactText::PackedSentence sentence = unpack_sentence(stored);
+        if (sentence.start > sentence.end || quint64(sentence.at) + sentence.size > units
+            || sentence.start < previous_start)
             return false;
         previous_start = sentence.start;
     }
     return true;
+}
+
+} // namespace
+
+bool compact_sentences_fit(const char* sentences, quint8 form, quint32 count, quint32 units)
+{
+    switch (form) {
+    case COMPACT_SENTENCE_WIDE:
+        return sentences_fit<CompactSentence>(sentences, count, units);
+    case COMPACT_SENTENCE_NARROW:
+        return sentences_fit<CompactSentenceNarrow>(sentences, count, units);
+    case COMPACT_SENTENCE_SHORT:
+        return sentences_fit<CompactSentenceShort>(sentences, count, units);
+    default:
+        return false;
+    }
+}
+
+QByteArray pack_sentences(const std::vector<CompactText::PackedSentence>& sentences, quint8& form)
+{
+    const auto flagged = [](quint32 value, bool flag) { return quint16(value | (flag ? COMPACT_SENTENCE_FLAG : 0)); };
+    bool narrow = true;
+    bool short_form = true;
+    for (const CompactText::PackedSentence& sentence : sentences) {
+        narrow = narrow && sentence.at <= 0xffff && sentence.size <= 0xffff && sentence.start < COMPACT_SENTENCE_FLAG
+                 && sentence.end < COMPACT_SENTENCE_FLAG;
+        short_form = short_form && sentence.at == sentence.start && sentence.start <= sentence.end
+                     && sentence.size == sentence.end - sentence.start;
+    }
+    form = !narrow ? COMPACT_SENTENCE_WIDE : short_form ? COMPACT_SENTENCE_SHORT : COMPACT_SENTENCE_NARROW;
+    QByteArray bytes(qsizetype(sentences.size() * compact_sentence_bytes(form)), '\0');
+    char* out = bytes.data();
+    for (const CompactText::PackedSentence& sentence : sentences) {
+        if (form == COMPACT_SENTENCE_SHORT) {
+            const CompactSentenceShort stored{flagged(sentence.start, sentence.complete_start),
+                                              flagged(sentence.end, sentence.complete_end)};
+            std::memcpy(out, &stored, sizeof(stored));
+            out += sizeof(stored);
+        } else if (form == COMPACT_SENTENCE_NARROW) {
+            const CompactSentenceNarrow stored{quint16(sentence.at), quint16(sentence.size),
+                                               flagged(sentence.start, sentence.complete_start),
+                                               flagged(sentence.end, sentence.complete_end)};
+            std::memcpy(out, &stored, sizeof(stored));
+            out += sizeof(stored);
+        } else {
+            const CompactSentence stored{sentence.at, sentence.size, sentence.start, sentence.end,
+                                         quint8(sentence.complete_start), quint8(sentence.complete_end), 0};
+            std::memcpy(out, &stored, sizeof(stored));
+            out += sizeof(stored);
+        }
+    }
+    return bytes;
 }
 
 CompactText::PageSentences find_page_sentences(const QString& text, const QString& locale)

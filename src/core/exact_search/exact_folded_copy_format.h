@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -61,7 +62,7 @@ struct CompactHeader {
     quint64 plain_offset;   // then the texts, each followed by its type
     quint64 plain_bytes;
     quint64 sentence_offset;  // then, from the next multiple of 8, the sentences of every page text
-    quint64 sentence_count;
+    quint64 sentence_bytes;
     quint64 locale_offset;  // then the locale the sentences were found for, in UTF-8, to the end
     quint64 locale_bytes;
     quint32 format_version;  // COMPACT_FORMAT_VERSION
@@ -83,14 +84,24 @@ struct CompactPage {
     quint8 has_page;
     quint8 unit_for_unit;
     quint8 sentences_usable;  // 0: the sentences are not pieces of the text, none are stored
-    quint8 unused;
-    quint64 sentence_first;   // in the sentences, of this text's
+    quint8 sentence_form;     // COMPACT_SENTENCE_WIDE, _NARROW or _SHORT: how its sentences are stored
+    quint64 sentences_at;     // in the sentences' bytes, where this text's begin
     quint32 sentence_count;
     quint32 text_units;       // UTF-16 units of the text, which the sentences' places count
     quint64 text_checksum;    // of the text and its type (what records are cut from)
 };
 
-// One sentence of a page text, as CompactText::PackedSentence holds it.
+// The sentences of a page text are stored in the narrowest of three forms that holds all of them:
+// a frequent word reads the sentences of every page it hits, and they were most of what the first
+// search after a start read from the disk beyond the foldings. Most pages are short and of
+// characters that take one unit each, so that a sentence lies at the unit its span starts at and
+// is as long as its span: the short form keeps only the span. Every form is a multiple of four
+// bytes, so that the records of each page stay aligned after those of the pages before it.
+constexpr quint8 COMPACT_SENTENCE_WIDE = 0;
+constexpr quint8 COMPACT_SENTENCE_NARROW = 1;
+constexpr quint8 COMPACT_SENTENCE_SHORT = 2;
+
+// Any sentence of any page.
 struct CompactSentence {
     quint32 at;
     quint32 size;
@@ -101,16 +112,43 @@ struct CompactSentence {
     quint16 unused;
 };
 
+// A page whose places and sizes fit 16 bits and whose spans fit 15: the top bit of `start` and
+// of `end` holds the flag of that side.
+struct CompactSentenceNarrow {
+    quint16 at;
+    quint16 size;
+    quint16 start;
+    quint16 end;
+};
+
+// As narrow, where every sentence lies at its span's start and is as long as its span.
+struct CompactSentenceShort {
+    quint16 start;
+    quint16 end;
+};
+
+constexpr quint16 COMPACT_SENTENCE_FLAG = 0x8000;
+
+// Bytes of one sentence in `form`; 0 for no form.
+constexpr quint64 compact_sentence_bytes(quint8 form)
+{
+    return form == COMPACT_SENTENCE_WIDE     ? sizeof(CompactSentence)
+           : form == COMPACT_SENTENCE_NARROW ? sizeof(CompactSentenceNarrow)
+           : form == COMPACT_SENTENCE_SHORT  ? sizeof(CompactSentenceShort)
+                                             : 0;
+}
+
 static_assert(std::is_trivially_copyable_v<CompactHeader> && std::is_trivially_copyable_v<CompactPage>
               && std::is_trivially_copyable_v<CompactSentence>);
-static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20);
+static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && sizeof(CompactSentence) == 20
+              && sizeof(CompactSentenceNarrow) == 8 && sizeof(CompactSentenceShort) == 4);
 
 // Copies of an earlier layout ("VMFOLD02" without sentences, "VMFOLD03" with check sums that
 // only held within the process that wrote them, "VMFOLD04" with one check sum a page over its
-// folding and its text together) are not recognised, so they are built again and replaced like
-// any copy that does not fit its chunk file.
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '5'};
-constexpr quint32 COMPACT_FORMAT_VERSION = 5;
+// folding and its text together, "VMFOLD05" with every sentence in the wide form) are not
+// recognised, so they are built again and replaced like any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '6'};
+constexpr quint32 COMPACT_FORMAT_VERSION = 6;
 
 constexpr quint64 compact_align8(quint64 value)
 {
@@ -120,7 +158,7 @@ constexpr quint64 compact_align8(quint64 value)
 // Covers a page text's folding and its sentences with what says how many there are and what their
 // places count, so that a damaged sentence can never cut an excerpt: all a search reads of a page
 // to find its hits and order them.
-quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const CompactSentence* sentences);
+quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const char* sentences);
 // Covers a page's text and type, which only the records cut from it read: checked when a hit is
 // made into its record, so that a frequent word's search does not read the text of every page.
 quint64 page_text_checksum(const char* plain, size_t plain_size);
@@ -128,9 +166,10 @@ quint64 page_text_checksum(const char* plain, size_t plain_size);
 // Page texts of folded copies whose text and type were checked (tests and benchmarks).
 extern std::atomic<qint64> folded_page_text_checks;
 
-// Whether a page text's stored sentences lie inside its `units` UTF-16 units, in order, with
-// their flags as written: what a copy is written with and what a mapped copy is checked against.
-bool compact_sentences_fit(const CompactSentence* sentences, quint32 count, quint32 units);
+// Whether a page text's `count` sentences stored in `form` at `sentences` lie inside its `units`
+// UTF-16 units, in order, with their flags as written: what a copy is written with and what a
+// mapped copy is checked against.
+bool compact_sentences_fit(const char* sentences, quint8 form, quint32 count, quint32 units);
 
 // The check sum of a copy's tables as its header records it; `bytes` hold at least the tables.
 quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_count);
@@ -231,9 +270,21 @@ public:
         });
         return _locale;
     }
-    const CompactSentence* stored_sentences(const CompactPage& page) const
+    const char* stored_sentences(const CompactPage& page) const
     {
-        return reinterpret_cast<const CompactSentence*>(_data + header().sentence_offset) + page.sentence_first;
+        return _data + header().sentence_offset + page.sentences_at;
+    }
+    // Calls `visit` with page `page`'s stored sentences as a span of the records of its form.
+    template <typename Visit>
+    decltype(auto) visit_stored_sentences(const CompactPage& page, Visit&& visit) const
+    {
+        const char* bytes = stored_sentences(page);
+        const size_t count = page.sentence_count;
+        if (page.sentence_form == COMPACT_SENTENCE_SHORT)
+            return visit(std::span<const CompactSentenceShort>(reinterpret_cast<const CompactSentenceShort*>(bytes), count));
+        if (page.sentence_form == COMPACT_SENTENCE_NARROW)
+            return visit(std::span<const CompactSentenceNarrow>(reinterpret_cast<const CompactSentenceNarrow*>(bytes), count));
+        return visit(std::span<const CompactSentence>(reinterpret_cast<const CompactSentence*>(bytes), count));
     }
     CompactText(const CompactText&) = delete;
     CompactText& operator=(const CompactText&) = delete;
@@ -263,11 +314,11 @@ public:
         std::atomic<quint8>& checked = _checked[index_of(page)];
         if (checked.load(std::memory_order_relaxed) & SEARCHABLE)
             return true;
-        const CompactSentence* sentences = stored_sentences(page);
+        const char* sentences = stored_sentences(page);
         const bool sound = folded()[page.folded_start + page.folded_size] == '\n'
                            && page_checksum(folded() + page.folded_start, page.folded_size, page, sentences)
                                   == page.checksum
-                           && compact_sentences_fit(sentences, page.sentence_count, page.text_units);
+                           && compact_sentences_fit(sentences, page.sentence_form, page.sentence_count, page.text_units);
         if (sound)
             checked.fetch_or(SEARCHABLE, std::memory_order_relaxed);
         return sound;
@@ -303,13 +354,13 @@ private:
         constexpr quint64 LIMIT = quint64(1) << 40;
         constexpr quint64 LOCALE_LIMIT = 1024;
         if (h.magic != COMPACT_MAGIC || h.total_bytes != _size || h.link_count > LIMIT || h.page_count > LIMIT
-            || h.sentence_count > LIMIT || h.locale_bytes > LOCALE_LIMIT || h.format_version != COMPACT_FORMAT_VERSION
+            || h.sentence_bytes > LIMIT || h.locale_bytes > LOCALE_LIMIT || h.format_version != COMPACT_FORMAT_VERSION
             || h.text_version != folded_text_version())
             return false;
         const quint64 tables = sizeof(CompactHeader) + h.link_count * sizeof(qint64) + h.page_count * sizeof(CompactPage);
         if (h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
             || h.plain_bytes > _size || h.sentence_offset != compact_align8(h.plain_offset + h.plain_bytes)
-            || h.locale_offset != h.sentence_offset + h.sentence_count * sizeof(CompactSentence)
+            || h.locale_offset != h.sentence_offset + h.sentence_bytes
             || h.locale_offset > _size || h.locale_bytes != _size - h.locale_offset)
             return false;
         if (!std::is_sorted(links(), links() + h.link_count)
@@ -325,13 +376,15 @@ private:
                 || page.type_size > h.plain_bytes - page.plain_start - page.plain_size)
                 return false;
             // Each page's sentences follow the last page's; an unusable page has none.
-            if (page.sentence_first != next_sentence || page.sentence_count > h.sentence_count - next_sentence
-                || page.sentences_usable > 1 || (page.sentences_usable == 0 && page.sentence_count != 0))
+            const quint64 width = compact_sentence_bytes(page.sentence_form);
+            if (width == 0 || page.sentences_at != next_sentence
+                || page.sentence_count > (h.sentence_bytes - next_sentence) / width || page.sentences_usable > 1
+                || (page.sentences_usable == 0 && page.sentence_count != 0))
                 return false;
             next = page.folded_start + page.folded_size + 1;
-            next_sentence += page.sentence_count;
+            next_sentence += page.sentence_count * width;
         }
-        return next == h.folded_bytes && next_sentence == h.sentence_count;
+        return next == h.folded_bytes && next_sentence == h.sentence_bytes;
     }
 
     const char* _data;
@@ -352,5 +405,32 @@ private:
 
 // The sentences of a page text as offsets into it, found for `locale`.
 CompactText::PageSentences find_page_sentences(const QString& text, const QString& locale);
+
+// A sentence as stored in any form, or as a search found it.
+inline CompactText::PackedSentence unpack_sentence(const CompactText::PackedSentence& sentence)
+{
+    return sentence;
+}
+inline CompactText::PackedSentence unpack_sentence(const CompactSentence& sentence)
+{
+    return {sentence.at, sentence.size, sentence.start, sentence.end, sentence.complete_start != 0,
+            sentence.complete_end != 0};
+}
+inline CompactText::PackedSentence unpack_sentence(const CompactSentenceNarrow& sentence)
+{
+    return {sentence.at, sentence.size, quint32(sentence.start & ~COMPACT_SENTENCE_FLAG),
+            quint32(sentence.end & ~COMPACT_SENTENCE_FLAG), (sentence.start & COMPACT_SENTENCE_FLAG) != 0,
+            (sentence.end & COMPACT_SENTENCE_FLAG) != 0};
+}
+inline CompactText::PackedSentence unpack_sentence(const CompactSentenceShort& sentence)
+{
+    const quint32 start = sentence.start & ~COMPACT_SENTENCE_FLAG;
+    const quint32 end = sentence.end & ~COMPACT_SENTENCE_FLAG;
+    return {start, end - start, start, end, (sentence.start & COMPACT_SENTENCE_FLAG) != 0,
+            (sentence.end & COMPACT_SENTENCE_FLAG) != 0};
+}
+
+// A page text's sentences in the narrowest form that holds them all, and that form.
+QByteArray pack_sentences(const std::vector<CompactText::PackedSentence>& sentences, quint8& form);
 
 } // namespace velmoran::exact_search

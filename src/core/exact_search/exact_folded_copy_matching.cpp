@@ -55,7 +55,7 @@ std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& 
         std::vector<SentenceSpan> spans;
         spans.reserve(count);
         for (size_t k = 0; k < count; ++k) {
-            const auto& sentence = sentences[k];
+            const CompactText::PackedSentence sentence = unpack_sentence(sentences[k]);
             if (qsizetype(sentence.at) + qsizetype(sentence.size) > text.size())
                 return std::nullopt;
             spans.push_back({QString::fromRawData(text.constData() + sentence.at, qsizetype(sentence.size)),
@@ -67,7 +67,8 @@ std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& 
     // Read from the copy as they stand, without keeping anything: a frequent word hits every page.
     if (copy.stored_locale() == locale) {
         if (page.sentences_usable && qsizetype(page.text_units) == text.size())
-            if (auto spans = spans_of(copy.stored_sentences(page), page.sentence_count))
+            if (auto spans = copy.visit_stored_sentences(
+                    page, [&](auto stored) { return spans_of(stored.data(), stored.size()); }))
                 return spans;
         search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
@@ -263,7 +264,9 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
     // Excerpts start where their matches lead, in order: a second cursor reads them forward.
     units = CopyFoldingUnits(folding, size_t(page.folded_size));
     const auto ordered = [](const Sentence& a, const Sentence& b) {
-        return a.start < b.start || a.end < b.end;
+        const CompactText::PackedSentence first = unpack_sentence(a);
+        const CompactText::PackedSentence second = unpack_sentence(b);
+        return first.start < second.start || first.end < second.end;
     };
     if (!std::is_sorted(spans.begin(), spans.end(), ordered))
         return false;
@@ -274,10 +277,10 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
     for (const auto& [match_start, match_end] : matches) {
         qsizetype first = -1;
         qsizetype last = -1;
-        while (cursor < spans.size() && qsizetype(spans[cursor].end) <= match_start)
+        while (cursor < spans.size() && qsizetype(unpack_sentence(spans[cursor]).end) <= match_start)
             ++cursor;
-        for (size_t k = cursor; k < spans.size() && qsizetype(spans[k].start) < match_end; ++k) {
-            if (qsizetype(spans[k].end) > match_start) {
+        for (size_t k = cursor; k < spans.size() && qsizetype(unpack_sentence(spans[k]).start) < match_end; ++k) {
+            if (qsizetype(unpack_sentence(spans[k]).end) > match_start) {
                 if (first < 0)
                     first = qsizetype(k);
                 last = qsizetype(k);
@@ -288,13 +291,13 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
         previous = {first, last};
         if (first < 0)
             return false;
-        const Sentence& head = spans[size_t(first)];
-        const Sentence& tail = spans[size_t(last)];
+        const CompactText::PackedSentence head = unpack_sentence(spans[size_t(first)]);
+        const CompactText::PackedSentence tail = unpack_sentence(spans[size_t(last)]);
         if (head.size == 0 || head.end < head.size || head.end - head.size != head.at)
             return false;
         for (qsizetype k = first; k < last; ++k) {
-            const Sentence& one = spans[size_t(k)];
-            const Sentence& following = spans[size_t(k + 1)];
+            const CompactText::PackedSentence one = unpack_sentence(spans[size_t(k)]);
+            const CompactText::PackedSentence following = unpack_sentence(spans[size_t(k + 1)]);
             if (following.size == 0 || quint64(following.at) != quint64(one.at) + one.size + 1
                 || folding[units.byte_of(qsizetype(one.at) + one.size)] != ' ')
                 return false;
@@ -394,11 +397,10 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         // slow way at every search.
         bool ordered = false;
         if (page->unit_for_unit && copy.stored_locale() == source.language) {
-            ordered = page->sentences_usable
-                      && copy_page_order_keys(copy, *page,
-                                              std::span<const CompactSentence>(copy.stored_sentences(*page),
-                                                                               page->sentence_count),
-                                              search, needle_bytes, needle.size(), at, scratch, first_starts);
+            ordered = page->sentences_usable && copy.visit_stored_sentences(*page, [&](auto stored) {
+                          return copy_page_order_keys(copy, *page, stored, search, needle_bytes, needle.size(), at,
+                                                      scratch, first_starts);
+                      });
         } else if (page->unit_for_unit) {
             const CompactText::PageSentences* known = copy.found_sentences(*page);
             ordered = known && known != CompactText::seen_once() && known->usable && known->locale == source.language

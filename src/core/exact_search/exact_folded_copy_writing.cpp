@@ -25,13 +25,15 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
     std::sort(links.begin(), links.end());
     std::vector<QByteArray> folded;
     std::vector<QByteArray> plain;
-    std::vector<std::vector<CompactSentence>> sentences(view.texts.size());
+    std::vector<QByteArray> sentences(view.texts.size());
+    std::vector<quint8> forms(view.texts.size(), COMPACT_SENTENCE_WIDE);
+    std::vector<quint32> counts(view.texts.size(), 0);
     std::vector<bool> usable(view.texts.size(), false);
     folded.reserve(view.texts.size());
     plain.reserve(view.texts.size());
     quint64 folded_bytes = 0;
     quint64 plain_bytes = 0;
-    quint64 sentence_count = 0;
+    quint64 sentence_bytes = 0;
     for (size_t k = 0; k < view.texts.size(); ++k) {
         const IndexedText& text = view.texts[k];
         folded.push_back(text.folded.toUtf8());
@@ -39,17 +41,17 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
         folded_bytes += quint64(folded.back().size()) + 1;
         plain_bytes += quint64(plain.back().size());
         const CompactText::PageSentences found = find_page_sentences(text.text, locale);
-        std::vector<CompactSentence>& records = sentences[k];
-        records.reserve(found.sentences.size());
-        for (const CompactText::PackedSentence& sentence : found.sentences)
-            records.push_back({sentence.at, sentence.size, sentence.start, sentence.end, quint8(sentence.complete_start),
-                               quint8(sentence.complete_end), 0});
+        sentences[k] = pack_sentences(found.sentences, forms[k]);
+        counts[k] = quint32(found.sentences.size());
         // Sentences out of order are found again by each search rather than stored as they are.
         usable[k] = found.usable && text.text.size() <= qsizetype(std::numeric_limits<quint32>::max())
-                    && compact_sentences_fit(records.data(), quint32(records.size()), quint32(text.text.size()));
-        if (!usable[k])
-            records.clear();
-        sentence_count += records.size();
+                    && found.sentences.size() <= std::numeric_limits<quint32>::max()
+                    && compact_sentences_fit(sentences[k].constData(), forms[k], counts[k], quint32(text.text.size()));
+        if (!usable[k]) {
+            sentences[k].clear();
+            counts[k] = 0;
+        }
+        sentence_bytes += quint64(sentences[k].size());
     }
     const QByteArray locale_bytes = locale.toUtf8();
     CompactHeader header{};
@@ -62,8 +64,8 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
     header.plain_offset = header.folded_offset + folded_bytes;
     header.plain_bytes = plain_bytes;
     header.sentence_offset = compact_align8(header.plain_offset + plain_bytes);
-    header.sentence_count = sentence_count;
-    header.locale_offset = header.sentence_offset + sentence_count * sizeof(CompactSentence);
+    header.sentence_bytes = sentence_bytes;
+    header.locale_offset = header.sentence_offset + sentence_bytes;
     header.locale_bytes = quint64(locale_bytes.size());
     header.total_bytes = header.locale_offset + header.locale_bytes;
     header.format_version = COMPACT_FORMAT_VERSION;
@@ -88,20 +90,20 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
         page.type_size = quint32(text.type.toUtf8().size());
         page.plain_size = quint64(plain[k].size()) - page.type_size;
         page.sentences_usable = usable[k] ? 1 : 0;
-        page.sentence_first = sentence_at;
-        page.sentence_count = quint32(sentences[k].size());
+        page.sentence_form = forms[k];
+        page.sentences_at = sentence_at;
+        page.sentence_count = counts[k];
         page.text_units = usable[k] ? quint32(text.text.size()) : 0;
-        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), page, sentences[k].data());
+        page.checksum = page_checksum(folded[k].constData(), size_t(folded[k].size()), page, sentences[k].constData());
         page.text_checksum = page_text_checksum(plain[k].constData(), size_t(plain[k].size()));
         std::memcpy(out + header.folded_offset + folded_at, folded[k].constData(), size_t(folded[k].size()));
         out[header.folded_offset + folded_at + page.folded_size] = '\n';
         std::memcpy(out + header.plain_offset + plain_at, plain[k].constData(), size_t(plain[k].size()));
-        if (!sentences[k].empty())
-            std::memcpy(out + header.sentence_offset + sentence_at * sizeof(CompactSentence), sentences[k].data(),
-                        sentences[k].size() * sizeof(CompactSentence));
+        if (!sentences[k].isEmpty())
+            std::memcpy(out + header.sentence_offset + sentence_at, sentences[k].constData(), size_t(sentences[k].size()));
         folded_at += page.folded_size + 1;
         plain_at += quint64(plain[k].size());
-        sentence_at += sentences[k].size();
+        sentence_at += quint64(sentences[k].size());
         std::memcpy(&pages[k], &page, sizeof(page));
     }
     std::memcpy(out + header.locale_offset, locale_bytes.constData(), size_t(locale_bytes.size()));

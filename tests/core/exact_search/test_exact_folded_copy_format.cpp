@@ -20,7 +20,9 @@ private Q_SLOTS:
 
     // A folded copy holds the sentences of its page texts, found when it is written (by indexing,
     // or by the search that builds a missing copy), so that the first search after a start finds
-    // none. A copy of the older layout, or one whose sentence table is damaged (a sentence reaching
+    // none. Sentences are stored in the narrowest form that holds a page's: a span alone, a span
+    // with its own place and size, or 32-bit fields for a page too long for the others. A copy of
+    // the older layout, or one whose sentence table is damaged in any form (a sentence reaching
     // past its page, sentences out of order, a flag changed), is never read: the search answers
     // from the chunk file and the copy is written again as it was. A source whose language changed
     // after its copy was written is answered as the chunk file answers for the new language.
@@ -33,9 +35,10 @@ private Q_SLOTS:
         const qint64 indexed = add_source(pdf, "Indexed");
         SearchEngine::index_source(indexed, link(indexed, project));
         const QString written_page = "Alpha marker one. Beta marker two is longer. Gamma marker three.";
-        const QStringList pages{written_page,
-                                QStringLiteral("Die Straße endet hier. 東京大学の研究。大学は古い。😀 marker am Ende."),
-                                "A page without an end marker"};
+        const QString emoji_page = QStringLiteral("Die Straße endet hier. 東京大学の研究。大学は古い。😀 marker am Ende.");
+        const QString long_page = QStringLiteral("Filler words stand here. ").repeated(1400) + "The far marker ends it.";
+        QVERIFY(long_page.size() > 0x8000);
+        const QStringList pages{written_page, emoji_page, "A page without an end marker", long_page};
         const qint64 written = add_source(_pdfs.path() + "/absent_sentences.pdf", "Written");
         const qint64 written_link = link(written, project);
         json::Json array = json::Json::array();
@@ -47,7 +50,8 @@ private Q_SLOTS:
                               chunk_path + QStringLiteral(".swap"));
         const QString copy_path = QFileInfo(chunk_path).dir().filePath(QStringLiteral("folded/source_%1.folded").arg(written));
 
-        const QStringList queries = {"marker", "strasse", "大学", "😀", "the end", "two is longer. gamma", "page"};
+        const QStringList queries = {"marker", "strasse", "大学", "😀", "the end", "two is longer. gamma", "page",
+                                     "here. the far"};
         const auto all_results = [&] { return results_of(queries, project); };
         const auto reference = [&] { return chunk_file_results_of(queries, project); };
         // A cold search, and how many page texts it had to find the sentences of.
@@ -59,7 +63,8 @@ private Q_SLOTS:
             return out;
         };
         const QByteArray expected = reference();
-        for (const char* seen : {"The first marker stands here.", "Gamma marker three.", "Straße", "😀 marker am Ende."})
+        for (const char* seen : {"The first marker stands here.", "Gamma marker three.", "Straße", "😀 marker am Ende.",
+                                 "Filler words stand here. The far marker ends it."})
             QVERIFY2(expected.contains(seen), seen);
         qint64 found = -1;
         QCOMPARE(cold(&found), expected);  // builds the copy of the written source
@@ -70,25 +75,59 @@ private Q_SLOTS:
         const QByteArray pristine = file.readAll();
         file.close();
 
-        // The third sentence of the first page, as the copy stores it: place, size, span.
-        const std::vector<SentenceSpan> spans = sentence_spans(written_page, "en");
-        QCOMPARE(spans.size(), size_t(3));
-        const auto word = [](quint32 value) { return QByteArray(reinterpret_cast<const char*>(&value), 4); };
-        const SentenceSpan& third = spans[2];
-        const QByteArray record = word(quint32(third.start)) + word(quint32(third.text.size())) + word(quint32(third.start))
-                                  + word(quint32(third.end)) + char(third.complete_start) + char(third.complete_end);
-        const qsizetype record_at = pristine.indexOf(record);
-        QVERIFY(record_at > 0);
-        QCOMPARE(pristine.indexOf(record, record_at + 1), qsizetype(-1));
-        QVERIFY(pristine.startsWith("VMFOLD05"));
+        QVERIFY(pristine.startsWith("VMFOLD06"));
+        quint64 sentence_offset = 0;
+        quint64 locale_offset = 0;
+        std::memcpy(&sentence_offset, pristine.constData() + 88, 8);
+        std::memcpy(&locale_offset, pristine.constData() + 104, 8);
 
+        // The last sentence of a page as the copy stores it in the form the page needs, found once
+        // among the stored sentences.
+        const auto half = [](quint32 value) { return QByteArray(reinterpret_cast<const char*>(&value), 2); };
+        const auto word = [](quint32 value) { return QByteArray(reinterpret_cast<const char*>(&value), 4); };
+        const auto flagged = [&](qsizetype value, bool flag) { return half(quint32(value) | (flag ? 0x8000 : 0)); };
+        const auto last_sentence = [](const QString& page) {
+            const SentenceSpan span = sentence_spans(page, "en").back();
+            return std::pair(span, quint32(page.lastIndexOf(span.text)));
+        };
+        const auto stored_at = [&](const QByteArray& record) {
+            const qsizetype at = pristine.indexOf(record, qsizetype(sentence_offset));
+            return at > 0 && quint64(at) < locale_offset && pristine.indexOf(record, at + 1) < 0 ? at : qsizetype(-1);
+        };
+        // Only the span: the page is short and every sentence lies where its span starts.
+        const auto [third, third_place] = last_sentence(written_page);
+        QCOMPARE(qsizetype(third_place), third.start);
+        const qsizetype short_at =
+            stored_at(flagged(third.start, third.complete_start) + flagged(third.end, third.complete_end));
+        // With place and size: the emoji takes two units and one character.
+        const auto [emoji, emoji_place] = last_sentence(emoji_page);
+        QVERIFY(emoji.text.size() != emoji.end - emoji.start);
+        const qsizetype narrow_at = stored_at(half(emoji_place) + half(quint32(emoji.text.size()))
+                                              + flagged(emoji.start, emoji.complete_start)
+                                              + flagged(emoji.end, emoji.complete_end));
+        // Every field in 32 bits: the page is longer than 15 bits reach.
+        const auto [far, far_place] = last_sentence(long_page);
+        const qsizetype wide_at = stored_at(word(far_place) + word(quint32(far.text.size())) + word(quint32(far.start))
+                                            + word(quint32(far.end)) + char(far.complete_start) + char(far.complete_end));
+        QVERIFY(short_at > 0 && narrow_at > 0 && wide_at > 0);
+
+        const auto put = [](QByteArray& bytes, qsizetype at, quint32 value, int size) {
+            bytes.replace(at, size, QByteArray(reinterpret_cast<const char*>(&value), size));
+        };
+        const quint32 short_end = quint32(third.end) | (third.complete_end ? 0x8000 : 0);
         const std::vector<std::pair<const char*, std::function<void(QByteArray&)>>> damages{
-            {"older layout", [](QByteArray& bytes) { bytes[7] = '2'; }},
-            {"sentence past its page", [&](QByteArray& bytes) { bytes.replace(record_at + 4, 4, word(0x00ffffff)); }},
-            {"place past its page", [&](QByteArray& bytes) { bytes.replace(record_at, 4, word(0x7fffffff)); }},
-            {"out of order", [&](QByteArray& bytes) { bytes.replace(record_at + 8, 4, word(1)); }},
-            {"end before start", [&](QByteArray& bytes) { bytes.replace(record_at + 12, 4, word(quint32(third.start) - 1)); }},
-            {"flag changed", [&](QByteArray& bytes) { bytes[record_at + 17] = char(1 - third.complete_end); }},
+            {"older layout", [](QByteArray& bytes) { bytes[7] = '5'; }},
+            {"short: past its page", [&](QByteArray& bytes) { put(bytes, short_at + 2, short_end | 0x7fff, 2); }},
+            {"short: out of order", [&](QByteArray& bytes) { put(bytes, short_at, 1, 2); }},
+            {"short: end before start", [&](QByteArray& bytes) { put(bytes, short_at + 2, quint32(third.start) - 1, 2); }},
+            {"short: flag changed", [&](QByteArray& bytes) { put(bytes, short_at + 2, short_end ^ 0x8000, 2); }},
+            {"narrow: place past its page", [&](QByteArray& bytes) { put(bytes, narrow_at, 0xffff, 2); }},
+            {"narrow: size past its page", [&](QByteArray& bytes) { put(bytes, narrow_at + 2, 0xffff, 2); }},
+            {"narrow: flag changed", [&](QByteArray& bytes) { bytes[narrow_at + 5] = char(bytes[narrow_at + 5] ^ 0x80); }},
+            {"wide: past its page", [&](QByteArray& bytes) { put(bytes, wide_at + 4, 0x00ffffff, 4); }},
+            {"wide: place past its page", [&](QByteArray& bytes) { put(bytes, wide_at, 0x7fffffff, 4); }},
+            {"wide: end before start", [&](QByteArray& bytes) { put(bytes, wide_at + 12, quint32(far.start) - 1, 4); }},
+            {"wide: flag changed", [&](QByteArray& bytes) { bytes[wide_at + 17] = char(1 - far.complete_end); }},
         };
         for (const auto& [name, damage] : damages) {
             QByteArray bytes = pristine;
@@ -194,7 +233,7 @@ private Q_SLOTS:
         file.close();
         // The header's 64-bit fields from the magic and the stamps on (its layout), then the one
         // link id and the first page record (link, page number, foldings' place and size, text's
-        // place and size).
+        // place and size, the form of its sentences, their place and their count).
         struct Change {
             const char* name;
             qsizetype at;
@@ -202,9 +241,10 @@ private Q_SLOTS:
         const std::vector<Change> changes{
             {"total bytes", 8},      {"link count", 40},       {"page count", 48},      {"foldings' offset", 56},
             {"foldings' bytes", 64}, {"texts' offset", 72},    {"texts' bytes", 80},    {"sentences' offset", 88},
-            {"sentence count", 96},  {"locale offset", 104},   {"locale bytes", 112},   {"versions", 120},
+            {"sentences' bytes", 96}, {"locale offset", 104},   {"locale bytes", 112},   {"versions", 120},
             {"a link id", 136},      {"a page's link", 144},   {"a page number", 152},  {"a folding's start", 160},
             {"a folding's size", 168}, {"a text's start", 176}, {"a text's size", 184},
+            {"a page's sentence form", 207}, {"where a page's sentences begin", 208}, {"a page's sentence count", 216},
         };
         for (const Change& change : changes) {
             QByteArray bytes = pristine;
