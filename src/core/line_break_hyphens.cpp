@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 #include <mutex>
 
 namespace velmoran::line_break_hyphens {
@@ -23,17 +25,62 @@ bool is_blank(QChar c)
 }
 
 // Words after which a hyphen ends the first half of a shared compound ("pre- and post-test",
-// "Vor- und Nachteile"), never a line.
+// "Vor- und Nachteile", "Lese- sowie Schreibrechte", "läs- och skrivrätt"), never a line.
 bool is_conjunction(const QString& word)
 {
     static const QSet<QString> WORDS{
-        QStringLiteral("and"), QStringLiteral("or"),  QStringLiteral("nor"),  QStringLiteral("und"),
-        QStringLiteral("oder"), QStringLiteral("bis"), QStringLiteral("y"),    QStringLiteral("e"),
-        QStringLiteral("o"),    QStringLiteral("u"),   QStringLiteral("et"),   QStringLiteral("ou"),
-        QStringLiteral("ve"),   QStringLiteral("veya"), QStringLiteral("\u0438"), QStringLiteral("\u0438\u043b\u0438"),
-        QStringLiteral("en"),   QStringLiteral("och"), QStringLiteral("eller"),
+        QStringLiteral("and"),   QStringLiteral("or"),      QStringLiteral("nor"),
+        QStringLiteral("und"),   QStringLiteral("oder"),    QStringLiteral("bis"),
+        QStringLiteral("sowie"), QStringLiteral("beziehungsweise"), QStringLiteral("respektive"),
+        QStringLiteral("noch"),  QStringLiteral("sondern"), QStringLiteral("y"),
+        QStringLiteral("e"),     QStringLiteral("o"),       QStringLiteral("u"),
+        QStringLiteral("et"),    QStringLiteral("ou"),      QStringLiteral("ve"),
+        QStringLiteral("veya"),  QStringLiteral("\u0438"), QStringLiteral("\u0438\u043b\u0438"),
+        QStringLiteral("en"),    QStringLiteral("och"),     QStringLiteral("eller"),
+        QStringLiteral("samt"),  QStringLiteral("alsook"),  QStringLiteral("respectievelijk"),
     };
     return WORDS.contains(text::casefold(word));
+}
+
+// Conjunctions that are also the end of a word a line break may cut ("materi- als", "pho- to",
+// "there- of", "ran- som"): the halves are joined where they make a word, and otherwise the hyphen
+// is a shared compound's ("Lese- als auch", "koffie- of thee", "läs- som skriv").
+bool is_conjunction_or_word_end(const QString& word)
+{
+    static const QSet<QString> WORDS{
+        QStringLiteral("als"), QStringLiteral("wie"), QStringLiteral("of"), QStringLiteral("tot"),
+        QStringLiteral("som"), QStringLiteral("to"),  QStringLiteral("versus"),
+    };
+    return WORDS.contains(text::casefold(word));
+}
+
+// The two-letter abbreviations of "beziehungsweise" and "respektive": a conjunction with their stop.
+bool is_abbreviated_conjunction(const QString& word, QStringView after)
+{
+    const QString folded = text::casefold(word);
+    return (folded == u"bzw" || folded == u"resp" || folded == u"bzgl") && after.startsWith(u'.');
+}
+
+// Whether any letter of the text is a capital.
+bool has_upper(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isUpper(); });
+}
+
+bool has_lower(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLower(); });
+}
+
+// Whether the joined halves are a word in the case they are written. A small letter may stand for
+// a capital (the middle of a word cut twice, "Bundes- verfassungs- gericht", or text set in small
+// letters); a capital inside the word ("E-Mail- Adresse" giving "MailAdresse") never stands for a
+// small one, so only a word listed so ("McDonald") is known.
+bool knows_joined(const spelling::SpellingDictionary& dictionary, const QString& joined)
+{
+    if (joined.size() > 1 && has_upper(QStringView(joined).mid(1)) && has_lower(joined))
+        return dictionary.knows_as_listed(joined);
+    return dictionary.knows(joined);
 }
 
 // A hyphen at `at` that follows a letter and is followed by white space and a letter; `next` is
@@ -81,7 +128,7 @@ QString mend(const QString& text, const spelling::SpellingDictionary& dictionary
         while (end < text.size() && text.at(end).isLetter())
             ++end;
         const QString right = text.mid(next, end - next);
-        if (is_conjunction(right))
+        if (is_conjunction(right) || is_abbreviated_conjunction(right, QStringView(text).mid(end)))
             continue;
         out += QStringView(text).mid(copied, at - copied);
         copied = at;
@@ -90,7 +137,7 @@ QString mend(const QString& text, const spelling::SpellingDictionary& dictionary
             --start;
         const QString left = out.mid(start);
         QString mended;
-        if (dictionary.knows(left + right)) {
+        if (knows_joined(dictionary, left + right)) {
             mended = left + right;
             // A word cut twice whose first break alone made no word ("Bundes- verfassungs- gericht")
             // is joined whole once its end is there.
@@ -104,12 +151,16 @@ QString mend(const QString& text, const spelling::SpellingDictionary& dictionary
                 while (before > 0 && out.at(before - 1).isLetter())
                     --before;
                 const QString earlier = out.mid(before, gap - 1 - before);
-                if (earlier.isEmpty() || !dictionary.knows(earlier + mended))
+                if (earlier.isEmpty() || !knows_joined(dictionary, earlier + mended))
                     break;
                 mended = earlier + mended;
                 start = before;
             }
-        } else if (dictionary.knows(left) && dictionary.knows(right)) {
+        } else if (is_conjunction_or_word_end(right)) {
+            continue;
+        } else if ((has_lower(left) && right.at(0).isUpper()) || (dictionary.knows(left) && dictionary.knows(right))) {
+            // A capital after the hyphen (outside text set in capitals) begins a word of its own:
+            // "E-Mail-Adresse", "Online-Umfrage", "Göteborgs-Posten", "Anglo-Saxon".
             mended = left + text.at(at) + right;
         } else {
             continue;
@@ -141,7 +192,7 @@ QString mend(const QString& text, const QString& language, bool wait)
 quint64 mending_stamp()
 {
     // Raised whenever the rules above, or the dictionary reader's, read a text otherwise.
-    constexpr int RULES = 2;
+    constexpr int RULES = 3;
     static std::mutex lock;
     static QString signature;
     static quint64 stamp = 0;

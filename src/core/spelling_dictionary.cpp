@@ -103,6 +103,7 @@ std::unique_ptr<SpellingDictionary> SpellingDictionary::read(const QString& aff_
     QHash<QString, bool> headed;   // "SFX"/"PFX" plus flag: whether its header line was seen
     QHash<QString, bool> cross_of;
     std::vector<std::pair<QStringList, bool>> affix_lines;
+    std::vector<QStringList> compound_patterns;
     // Directives naming one flag; read once the flag kind is known.
     static const QHash<QString, char16_t SpellingDictionary::*> single_flags{
         {QStringLiteral("FORBIDDENWORD"), &SpellingDictionary::_forbidden},
@@ -142,13 +143,34 @@ std::unique_ptr<SpellingDictionary> SpellingDictionary::read(const QString& aff_
         } else if (key == u"CHECKCOMPOUNDTRIPLE") {
             d._check_compound_triple = true;
         } else if (key == u"CHECKCOMPOUNDPATTERN" && fields.size() >= 3) {
-            // The plain form only; a pattern bound to flags or with a replacement is a finer
-            // distinction than telling a word from a non-word needs.
-            const QString& end = fields.at(1);
-            const QString& start = fields.at(2);
-            if (!end.contains(QLatin1Char('/')) && !start.contains(QLatin1Char('/')) && fields.size() == 3)
-                d._forbidden_joints.emplace_back(end, start);
+            compound_patterns.push_back(fields);
         }
+    }
+    for (QStringList fields : compound_patterns) {
+        // A comment may follow a pattern on its line.
+        const auto comment = std::find_if(fields.begin(), fields.end(), [](const QString& f) { return f.startsWith(u'#'); });
+        fields.erase(comment, fields.end());
+        // A pattern with a replacement, or one bound to an unaffixed stem ("0/flag"), is a finer
+        // distinction than telling a word from a non-word needs.
+        if (fields.size() != 3 || fields.at(1).startsWith(u'0') || fields.at(2).startsWith(u'0'))
+            continue;
+        ForbiddenJoint joint;
+        bool valid = true;
+        const auto piece = [&d, &valid](const QString& field, QString* chars, char16_t* flag) {
+            const qsizetype slash = field.indexOf(u'/');
+            *chars = slash < 0 ? field : field.left(slash);
+            if (slash >= 0) {
+                const Flags flags = d.parse_flags(field.mid(slash + 1));
+                valid = valid && !flags.empty();
+                *flag = flags.empty() ? 0 : flags.front();
+            }
+        };
+        piece(fields.at(1), &joint.end, &joint.end_flag);
+        piece(fields.at(2), &joint.start, &joint.start_flag);
+        if (!valid || (joint.end.isEmpty() && joint.start.isEmpty() && !joint.end_flag && !joint.start_flag))
+            continue;
+        d._flagged_joints = d._flagged_joints || joint.end_flag || joint.start_flag;
+        d._forbidden_joints.push_back(std::move(joint));
     }
     for (const auto& [fields, suffix] : affix_lines) {
         const QString& key = fields.first();
@@ -393,7 +415,16 @@ bool SpellingDictionary::fits_in_compound(const QString& part, Place place) cons
     });
 }
 
-bool SpellingDictionary::allows_joint(const QString& word, qsizetype at) const
+bool SpellingDictionary::part_has_flag(const QString& part, char16_t flag) const
+{
+    if (const auto found = _stems.constFind(part); found != _stems.constEnd() && has(*found, flag))
+        return true;
+    return any_affixed_form(part, [flag](const Flags& stem, const Affix*, const Affix*, const Affix*) {
+        return has(stem, flag);
+    });
+}
+
+bool SpellingDictionary::allows_joint(const QString& word, qsizetype start, qsizetype at, qsizetype next_end) const
 {
     const QChar last = word.at(at - 1);
     const QChar next = word.at(at);
@@ -404,8 +435,12 @@ bool SpellingDictionary::allows_joint(const QString& word, qsizetype at) const
     if (_check_compound_triple && last == next
         && ((at >= 2 && word.at(at - 2) == last) || (at + 1 < word.size() && word.at(at + 1) == next)))
         return false;
-    for (const auto& [end, start] : _forbidden_joints) {
-        if (QStringView(word).left(at).endsWith(end) && QStringView(word).mid(at).startsWith(start))
+    const QStringView before = QStringView(word).mid(start, at - start);
+    const QStringView after = QStringView(word).mid(at, next_end - at);
+    for (const ForbiddenJoint& joint : _forbidden_joints) {
+        if (before.endsWith(joint.end) && after.startsWith(joint.start)
+            && (!joint.end_flag || part_has_flag(before.toString(), joint.end_flag))
+            && (!joint.start_flag || part_has_flag(after.toString(), joint.start_flag)))
             return false;
     }
     return true;
@@ -415,30 +450,43 @@ bool SpellingDictionary::known_as_compound(const QString& word) const
 {
     if (!compounds() || (_stems.contains(word) && has(_stems.value(word), _forbidden)))
         return false;
-    // rests[i]: whether word[i..] can close a compound, as its end part or as middle parts and an
-    // end part; filled from the back, so that every place is decided once.
+    // ends[i]: where the first part of a way to close the compound from word[i] on ends (the
+    // word's size when word[i..] is one end part); filled from the back, so that every place is
+    // decided once. A pattern bound to the next part's flags needs every such part; otherwise the
+    // first one found decides.
     const qsizetype size = word.size();
     const qsizetype shortest = _compound_min;
     if (size < 2 * shortest)
         return false;
-    std::vector<char> rests(std::size_t(size + 1), 0);
-    const auto joins_a_rest = [&](qsizetype start, Place place) {
+    std::vector<std::vector<qsizetype>> ends(std::size_t(size + 1));
+    const auto joins_rests = [&](qsizetype start, Place place, std::vector<qsizetype>* found) {
         for (qsizetype at = start + shortest; at + shortest <= size; ++at) {
-            if (!rests[std::size_t(at)] || !allows_joint(word, at))
+            const std::vector<qsizetype>& next = ends[std::size_t(at)];
+            if (next.empty())
                 continue;
             const QString part = word.mid(start, at - start);
             if (_check_compound_dup && part == QStringView(word).mid(at))
                 continue;
-            if (fits_in_compound(part, place))
-                return true;
+            if (std::none_of(next.begin(), next.end(),
+                             [&](qsizetype next_end) { return allows_joint(word, start, at, next_end); }))
+                continue;
+            if (fits_in_compound(part, place)) {
+                found->push_back(at);
+                if (!_flagged_joints || place == Place::Begin)
+                    return;
+            }
         }
-        return false;
     };
     for (qsizetype start = size - shortest; start >= shortest; --start) {
-        rests[std::size_t(start)] =
-            fits_in_compound(word.mid(start), Place::End) || joins_a_rest(start, Place::Middle) ? 1 : 0;
+        std::vector<qsizetype>& here = ends[std::size_t(start)];
+        if (fits_in_compound(word.mid(start), Place::End))
+            here.push_back(size);
+        if (here.empty() || _flagged_joints)
+            joins_rests(start, Place::Middle, &here);
     }
-    return joins_a_rest(0, Place::Begin);
+    std::vector<qsizetype> whole;
+    joins_rests(0, Place::Begin, &whole);
+    return !whole.empty();
 }
 
 bool SpellingDictionary::knows_in_lower_case(const QString& word) const
@@ -447,6 +495,14 @@ bool SpellingDictionary::knows_in_lower_case(const QString& word) const
     for (const auto& [from, to] : _input_conversions)
         lowered.replace(from, to);
     return knows_exactly(lowered) || known_as_compound(lowered);
+}
+
+bool SpellingDictionary::knows_as_listed(const QString& written) const
+{
+    QString word = written;
+    for (const auto& [from, to] : _input_conversions)
+        word.replace(from, to);
+    return knows_exactly(word);
 }
 
 bool SpellingDictionary::knows(const QString& written) const

@@ -31,6 +31,10 @@ public:
     // ("effects" is; "Kaplan", "Meier" are not).
     bool knows_in_lower_case(const QString& word) const;
 
+    // Whether the word, exactly as written, is a word of the list (a stem or a stem with affixes),
+    // not a compound and not another case of it: "McDonald", never "MailAdresse".
+    bool knows_as_listed(const QString& word) const;
+
     // Whether the rules declare compounding by flags.
     bool compounds() const { return _compound_flag || _compound_begin || _compound_end; }
 
@@ -77,7 +81,11 @@ private:
     bool fits_in_compound(const QString& part, Place place) const;
     bool fits_with_affixes(const Flags& stem, const Affix* prefix, const Affix* suffix, Place place) const;
     bool known_as_compound(const QString& word) const;
-    bool allows_joint(const QString& word, qsizetype at) const;
+    // Whether two parts may meet at `at`: the part before it starts at `start`, the part after it
+    // ends at `next_end`.
+    bool allows_joint(const QString& word, qsizetype start, qsizetype at, qsizetype next_end) const;
+    // Whether the part is formed from a stem that carries the flag.
+    bool part_has_flag(const QString& part, char16_t flag) const;
 
     enum class FlagKind { Char, Utf8, Long, Number };
     FlagKind _flag_kind = FlagKind::Char;
@@ -95,8 +103,17 @@ private:
     bool _check_compound_case = false;
     bool _check_compound_dup = false;
     bool _check_compound_triple = false;
-    // Joints a compound may not have: the end of one part and the start of the next.
-    std::vector<std::pair<QString, QString>> _forbidden_joints;
+    // Joints a compound may not have: the end of one part and the start of the next, each part
+    // perhaps also bound to a flag of its stem ("o /C4": a part ending in "o" before a part whose
+    // stem is flagged C4, as Dutch forbids "autoongeluk").
+    struct ForbiddenJoint {
+        QString end;
+        char16_t end_flag = 0;
+        QString start;
+        char16_t start_flag = 0;
+    };
+    std::vector<ForbiddenJoint> _forbidden_joints;
+    bool _flagged_joints = false;
     // Spellings of the text replaced by the list's own before a look-up.
     std::vector<std::pair<QString, QString>> _input_conversions;
     QHash<QString, Flags> _stems;

@@ -92,6 +92,31 @@ const QByteArray COMPOUND_DIC = "12\n"
                                 "zeug/oz\n"
                                 "bau/xz\n";
 
+// Joints refused by patterns, some bound to the flags of the parts' stems, as Dutch writes them
+// for its vowel clashes ("o /C4": a part ending in "o" before a part flagged C4), with comments
+// after the patterns.
+const QByteArray PATTERN_AFF = R"(SET UTF-8
+FLAG long
+COMPOUNDBEGIN Ca
+COMPOUNDEND Cc
+COMPOUNDMIN 2
+CHECKCOMPOUNDPATTERN 3
+CHECKCOMPOUNDPATTERN o /C4   # vowel clash
+CHECKCOMPOUNDPATTERN /Xf /Xf # mother-daughter
+CHECKCOMPOUNDPATTERN ee e
+SFX Sa Y 1
+SFX Sa 0 ken .
+)";
+
+const QByteArray PATTERN_DIC = "7\n"
+                               "auto/CaC1\n"
+                               "ongeluk/CcC4Sa\n"
+                               "weg/Cc\n"
+                               "moeder/CaXf\n"
+                               "dochter/CcXf\n"
+                               "huis/Ca\n"
+                               "zee/Ca\n";
+
 } // namespace
 
 class TestSpellingDictionary : public QObject {
@@ -259,6 +284,92 @@ private Q_SLOTS:
         QTest::newRow("sv non-word") << "sv" << "sv_SE" << "en fotbolls- qzxwv" << "en fotbolls- qzxwv";
     }
     void mends_dutch_and_swedish_compounds()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, file);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        if (!QFile::exists(spelling::dictionary_folder() + QLatin1Char('/') + file + QStringLiteral(".dic")))
+            QSKIP("The dictionary is not installed.");
+        QCOMPARE(line_break_hyphens::mend(text, language), expected);
+    }
+
+    // Compound patterns bound to flags are honoured like plain ones: a joint is refused where the
+    // part before ends as the pattern says and the part after begins so, each stem carrying the
+    // pattern's flag when it names one; the same parts elsewhere still compound.
+    void honours_flagged_compound_patterns()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto dictionary = dictionary_of(folder, QStringLiteral("nl_TEST"), PATTERN_AFF, PATTERN_DIC);
+        const struct {
+            const char* word;
+            bool known;
+        } rows[] = {
+            {"autoweg", true},        {"autoongeluk", false},   {"autoongelukken", false}, {"huisongeluk", true},
+            {"huisongelukken", true}, {"moederdochter", false}, {"huisdochter", true},     {"moederweg", true},
+            {"zeeweg", true},         {"zeeegel", false},
+        };
+        for (const auto& [word, known] : rows)
+            QVERIFY2(dictionary->knows(QString::fromUtf8(word)) == known, word);
+    }
+
+    // Words cut at a line end in German, Swedish, Dutch and English, with the system's dictionaries:
+    // a capital after the hyphen begins a word of its own (the hyphen stays, the break goes), a
+    // join is accepted only in the case its halves are written, a conjunction after a hyphen
+    // leaves a shared first half as it is, and Dutch vowel clashes are no words.
+    void mends_capitals_conjunctions_and_clashes_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const struct {
+            const char* language;
+            const char* file;
+            const char* text;
+            const char* expected;
+        } rows[] = {
+            {"de", "de_DE", "Die E-Mail-\nAdresse fehlt.", "Die E-Mail-Adresse fehlt."},
+            {"de", "de_DE", "Eine Online-\nUmfrage lief.", "Eine Online-Umfrage lief."},
+            {"de", "de_DE", "Der Test- Fall lief.", "Der Test-Fall lief."},
+            {"de", "de_DE", "Die Kosten- Nutzen- Analyse lief.", "Die Kosten-Nutzen-Analyse lief."},
+            {"de", "de_DE", "Die Hals- Nasen- Ohren- Klinik", "Die Hals-Nasen-Ohren-Klinik"},
+            {"de", "de_DE", "Die NATO- Staaten", "Die NATO-Staaten"},
+            {"de", "de_DE", "Der Kinder- garten", "Der Kindergarten"},
+            {"de", "de_DE", "DER KINDER- GARTEN", "DER KINDERGARTEN"},
+            {"de", "de_DE", "Die Bundes- verfassungs- gericht", "Die Bundesverfassungsgericht"},
+            {"de", "de_DE", "Lese- sowie Schreibrechte", "Lese- sowie Schreibrechte"},
+            {"de", "de_DE", "Hin- als auch Rückweg", "Hin- als auch Rückweg"},
+            {"de", "de_DE", "Lese- bzw. Schreibrechte", "Lese- bzw. Schreibrechte"},
+            {"de", "de_DE", "Lese- oder Schreibrechte", "Lese- oder Schreibrechte"},
+            {"de", "de_DE", "weder Lese- noch Schreibrechte", "weder Lese- noch Schreibrechte"},
+            {"de", "de_DE", "Lese- und Schreibrechte", "Lese- und Schreibrechte"},
+            {"sv", "sv_SE", "i Göteborgs- Posten i dag", "i Göteborgs-Posten i dag"},
+            {"sv", "sv_SE", "både läs- och skrivrätt", "både läs- och skrivrätt"},
+            {"sv", "sv_SE", "läs- eller skrivrätt", "läs- eller skrivrätt"},
+            {"sv", "sv_SE", "läs- samt skrivrätt", "läs- samt skrivrätt"},
+            {"sv", "sv_SE", "såväl läs- som skrivrätt", "såväl läs- som skrivrätt"},
+            {"sv", "sv_SE", "en fotbolls- match", "en fotbollsmatch"},
+            {"nl", "nl_NL", "een auto- ongeluk", "een auto-ongeluk"},
+            {"nl", "nl_NL", "een zee- egel", "een zee-egel"},
+            {"nl", "nl_NL", "een mini- inbraak", "een mini-inbraak"},
+            {"nl", "nl_NL", "de ziekenhuis- bedden", "de ziekenhuisbedden"},
+            {"nl", "nl_NL", "lees- of schrijfrechten", "lees- of schrijfrechten"},
+            {"nl", "nl_NL", "zowel lees- als schrijfrechten", "zowel lees- als schrijfrechten"},
+            {"nl", "nl_NL", "kinder- en jeugdboeken", "kinder- en jeugdboeken"},
+            {"en", "en_US", "the Anglo- Saxon world", "the Anglo-Saxon world"},
+            {"en", "en_US", "raw materi- als", "raw materials"},
+            {"en", "en_US", "a pho- to of it", "a photo of it"},
+            {"en", "en_US", "from pre- to post-test", "from pre- to post-test"},
+            {"en", "en_US", "A SET OF CON- TRIBUTED PARTS", "A SET OF CONTRIBUTED PARTS"},
+        };
+        for (const auto& [language, file, text, expected] : rows) {
+            QTest::addRow("%s: %s", language, text) << QString::fromLatin1(language) << QString::fromLatin1(file)
+                                                    << QString::fromUtf8(text) << QString::fromUtf8(expected);
+        }
+    }
+    void mends_capitals_conjunctions_and_clashes()
     {
         QFETCH(QString, language);
         QFETCH(QString, file);
