@@ -343,8 +343,9 @@ bool is_apostrophe(char32_t c)
     return c == U'\'' || c == U'’';
 }
 
-// Runs of letters and digits, possibly joined to further runs by an apostrophe or a hyphen.
-QStringList protectable_tokens(const CodePoints& s)
+// Runs of letters and digits, possibly joined to further runs by an apostrophe or a hyphen, and
+// with `across_slashes` by a slash as well.
+QStringList protectable_tokens(const CodePoints& s, bool across_slashes = false)
 {
     QStringList tokens;
     std::size_t i = 0;
@@ -356,7 +357,8 @@ QStringList protectable_tokens(const CodePoints& s)
         std::size_t j = i;
         while (j < s.size() && is_alnum(s[j]))
             ++j;
-        while (j + 1 < s.size() && (is_apostrophe(s[j]) || s[j] == U'-') && is_alnum(s[j + 1])) {
+        while (j + 1 < s.size() && (is_apostrophe(s[j]) || s[j] == U'-' || (across_slashes && s[j] == U'/'))
+               && is_alnum(s[j + 1])) {
             ++j;
             while (j < s.size() && is_alnum(s[j]))
                 ++j;
@@ -367,25 +369,57 @@ QStringList protectable_tokens(const CodePoints& s)
     return tokens;
 }
 
-// Whether a hyphenated word joins names and keeps the capitals it was stored with: eponyms
-// ("Kaplan-Meier", "Creutzfeldt-Jakob"), where some capitalised side is no common word of the
-// language, and a name after a small prefix ("non-Hodgkin"). A compound of common words written in
-// title case ("Mixed-Effects") does not; short sides ("Pre-", "Co-") are prefixes, not names.
-bool joins_names(const QString& token, const QString& language)
+// The form of a word whose hyphens or slashes join names: eponyms and pairs of names
+// ("Kaplan-Meier", "Creutzfeldt-Jakob", "Israel/Palestine"), where some capitalised side is no
+// common word of the language, and a name after a small prefix ("non-Hodgkin"), kept as stored. In
+// a title-case word each side is decided on its own: a name keeps its capital (also one the list
+// gives as a name besides a common word, "Smith/Jones"), a common word is lowered
+// ("Alzheimer-type", "Bayes-optimal"). A compound of common words written in title case
+// ("Mixed-Effects", "Input/Output") joins no names; short sides ("Pre-", "Co-") are prefixes, not
+// names.
+std::optional<QString> names_joined_form(const QString& token, const QString& language)
 {
-    const QStringList parts = token.split(u'-', Qt::SkipEmptyParts);
-    if (parts.size() < 2)
-        return false;
+    QStringList parts;
+    QStringList separators;
+    qsizetype from = 0;
+    for (qsizetype k = 0; k <= token.size(); ++k) {
+        if (k < token.size() && token.at(k) != u'-' && token.at(k) != u'/')
+            continue;
+        parts.append(token.mid(from, k - from));
+        if (k < token.size())
+            separators.append(token.at(k));
+        from = k + 1;
+    }
+    if (parts.size() < 2 || std::any_of(parts.begin(), parts.end(), [](const QString& part) { return part.isEmpty(); }))
+        return std::nullopt;
     const auto capitalised = [](const QString& part) { return is_upper(points(part).front()); };
-    if (!capitalised(parts.first()))
-        return std::any_of(parts.begin() + 1, parts.end(), capitalised);
+    if (!capitalised(parts.first())) {
+        if (std::any_of(parts.begin() + 1, parts.end(), capitalised))
+            return token;
+        return std::nullopt;
+    }
     if (!std::all_of(parts.begin(), parts.end(), capitalised))
-        return false;
+        return std::nullopt;
     constexpr qsizetype SHORTEST_NAME = 4;
     const std::shared_ptr<const spelling::SpellingDictionary> dictionary = spelling::dictionary_for(language);
-    return dictionary && std::any_of(parts.begin(), parts.end(), [&dictionary](const QString& part) {
+    if (!dictionary)
+        return std::nullopt;
+    const auto only_a_name = [&dictionary](const QString& part) {
         return text::length(part) >= SHORTEST_NAME && !dictionary->knows_in_lower_case(part);
-    });
+    };
+    const QStringList& nouns = proper_nouns(language);
+    const auto listed_noun = [&nouns, &language](const QString& part) { return nouns.contains(fold_key(part, language)); };
+    if (std::none_of(parts.begin(), parts.end(), only_a_name) && std::none_of(parts.begin(), parts.end(), listed_noun))
+        return std::nullopt;
+    QString form;
+    for (qsizetype k = 0; k < parts.size(); ++k) {
+        const QString& part = parts.at(k);
+        const bool name = only_a_name(part) || dictionary->knows_as_listed(part) || listed_noun(part);
+        form += name ? part : text::lower(part);
+        if (k < separators.size())
+            form += separators.at(k);
+    }
+    return form;
 }
 
 // The protected form of a token, or nullopt. Outside a title stored in capitals, a word whose own
@@ -410,8 +444,12 @@ std::optional<QString> protected_form(const QString& token, const QString& langu
         return token;
     // Capitals that follow a hyphen ("Mixed-Effects") carry no meaning of their own, unless they
     // are names.
-    if (!all_caps_title && (common::has_meaningful_case(token) || joins_names(token, language)))
+    if (!all_caps_title && common::has_meaningful_case(token))
         return token;
+    if (!all_caps_title) {
+        if (std::optional<QString> form = names_joined_form(token, language))
+            return form;
+    }
     const QString folded = fold_key(token, language);
     for (const QString& noun : proper_nouns(language)) {
         if (folded == noun)
@@ -620,14 +658,27 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
     // takes over the form but not the place.
     QStringList keys;
     QHash<QString, QString> forms;
-    for (const QString& token : protectable_tokens(original)) {
-        const std::optional<QString> form = protected_form(token, language, all_caps);
-        if (!form)
-            continue;
+    const auto protect = [&](const QString& token, const QString& form) {
         const QString key = fold_key(token, language);
         if (!forms.contains(key))
             keys.append(key);
-        forms.insert(key, *form);
+        forms.insert(key, form);
+    };
+    for (const QString& token : protectable_tokens(original)) {
+        if (const std::optional<QString> form = protected_form(token, language, all_caps))
+            protect(token, *form);
+    }
+    // Sides that a slash joins are judged together as the sides of a hyphen are ("Israel/Palestine"
+    // joins names, "Input/Output" common words); a side whose own capitals or digits carry meaning
+    // ("COVID/Influenza", "HTTP/1.1") is left to its own token.
+    if (!all_caps) {
+        for (const QString& group : protectable_tokens(original, true)) {
+            if (!group.contains(u'/') || common::has_meaningful_case(group)
+                || std::any_of(group.begin(), group.end(), [](QChar c) { return c.isDigit(); }))
+                continue;
+            if (const std::optional<QString> form = names_joined_form(group, language))
+                protect(group, *form);
+        }
     }
 
     QString lowered = text::lower(cleaned);

@@ -1,7 +1,6 @@
 #include "formats/common.h"
 
 #include "core/language_support.h"
-#include "core/spelling_dictionary.h"
 #include "formats/engine_library.h"
 #include "util/text.h"
 
@@ -265,20 +264,6 @@ bool is_one_letter_word(const QString& lowered, const QString& language)
     return lowered.size() == 1 && letters.contains(lowered.at(0));
 }
 
-// A short word in small letters that the dictionary does not know ("sp", "nov", "ssp") is a
-// shortened word, and its full stop ends no sentence. Without a dictionary none is known.
-bool is_unknown_short_word(const QString& core)
-{
-    constexpr qsizetype SHORT_WORD = 4;
-    const std::u32string points = text::to_code_points(core);
-    if (points.empty() || qsizetype(points.size()) > SHORT_WORD
-        || !std::all_of(points.begin(), points.end(), [](char32_t c) { return QChar::isLower(c); }))
-        return false;
-    const std::shared_ptr<const spelling::SpellingDictionary> dictionary =
-        spelling::dictionary_for(QStringLiteral("en"));
-    return !dictionary || !dictionary->knows(core);
-}
-
 // Full stops that end these words close an abbreviation, not a sentence.
 bool is_abbreviation(const QString& core)
 {
@@ -302,9 +287,9 @@ bool is_abbreviation(const QString& core)
         QStringLiteral("min"),  QStringLiteral("max"),
     };
     // "e.g", "U.S": a stop inside the word marks an abbreviation; one letter is an initial.
-    if (core.contains(u'.') || text::length(core) == 1 || ABBREVIATIONS.contains(text::casefold(core)))
-        return true;
-    return is_unknown_short_word(core);
+    // Only the listed words: a short word no dictionary knows ("vivo", "situ", "vitro") may end a
+    // sentence as well as any other.
+    return core.contains(u'.') || text::length(core) == 1 || ABBREVIATIONS.contains(text::casefold(core));
 }
 
 // Whether the word closes a sentence or opens a subtitle after it.

@@ -172,8 +172,8 @@ bool is_kept_capital_letter(const QString& word, const QString& language);
 // was written; both are texts of single-spaced words, `cased` a re-cased `original`.
 QString restore_written_case(const QString& original, const QString& cased);
 // The first letter of every subtitle (after a colon) and of every later sentence (after a full
-// stop that ends no abbreviation, initial or short word no dictionary knows, as in "sp. nov." or
-// "5 min.", or after "?" or "!") raised in a cleaned text; the
+// stop that ends no listed abbreviation or initial, as in "sp. nov." or "5 min.", or after "?" or
+// "!") raised in a cleaned text; the
 // opening word, and words whose own capitals or digits carry meaning ("iPhone", "lme4"), are left
 // as they are.
 QString raise_sentence_starts(const QString& value);

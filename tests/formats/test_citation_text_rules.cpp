@@ -694,9 +694,9 @@ private Q_SLOTS:
     }
     void apa_keeps_names_and_stored_case() { compare_row(); }
 
-    // A full stop after a taxonomic or measuring abbreviation, or after a short word no dictionary
-    // knows, opens no sentence; titles stored in sentence case and in title case alike, in APA and
-    // in the shared sentence case (IEEE). A real sentence end still does.
+    // A full stop after a listed taxonomic or measuring abbreviation opens no sentence; titles
+    // stored in sentence case and in title case alike, in APA and in the shared sentence case
+    // (IEEE). A real sentence end still does, also after a short word no dictionary knows.
     void abbreviations_open_no_sentence_data()
     {
         columns();
@@ -711,6 +711,9 @@ private Q_SLOTS:
             {"Bacillus gen. nov. and comb. nov. in soil", "Bacillus gen. nov. and comb. nov. in soil"},
             {"Fungi, e.g. yeasts, i.e. single cells, cf. moulds", "Fungi, e.g. yeasts, i.e. single cells, cf. moulds"},
             {"Rain in spain. snow in the north", "Rain in spain. Snow in the north"},
+            {"Gene Expression In Vivo. A New Assay", "Gene expression in vivo. A new assay"},
+            {"Cells fixed in situ. a second look", "Cells fixed in situ. A second look"},
+            {"Sensors Tested In Situ. The Field Results", "Sensors tested in situ. The field results"},
         }, true);
     }
     void abbreviations_open_no_sentence() { compare_row(); }
@@ -747,6 +750,26 @@ private Q_SLOTS:
         }, false);
     }
     void apa_keeps_hyphenated_names() { compare_row(); }
+
+    // APA: each side of a hyphen or a slash is decided on its own once the word joins a name: the
+    // name keeps its capital (also a surname that is a common word too), the common word is
+    // lowered; sides that a slash joins are judged as the sides of a hyphen are.
+    void apa_decides_each_side_data()
+    {
+        columns();
+        add_cased_titles({
+            {"Alzheimer-Type Dementia In Older Adults", "Alzheimer-type dementia in older adults"},
+            {"Bayes-Optimal Decisions Under Uncertainty", "Bayes-optimal decisions under uncertainty"},
+            {"Peace Talks In Israel/Palestine", "Peace talks in Israel/Palestine"},
+            {"The Smith/Jones Model Revisited", "The Smith/Jones model revisited"},
+            {"China/Japan Trade Relations", "China/Japan trade relations"},
+            {"Efficient Input/Output Scheduling", "Efficient input/output scheduling"},
+            {"Securing TCP/IP Stacks With ISO/IEC Rules", "Securing TCP/IP stacks with ISO/IEC rules"},
+            {"Long-Term Effects Of Mixed-Effects Models", "Long-term effects of mixed-effects models"},
+            {"The Kaplan-Meier Estimator Revisited", "The Kaplan-Meier estimator revisited"},
+        }, false);
+    }
+    void apa_decides_each_side() { compare_row(); }
 };
 
 QTEST_GUILESS_MAIN(TestCitationTextRules)
