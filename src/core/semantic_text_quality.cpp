@@ -1877,8 +1877,11 @@ bool is_running_prose(const QString& sentence)
 }
 
 // Whether the text from `start` on reads as a notice: none of its sentences (the one `start` falls
-// in taken whole) is running prose without a notice's formula. Prose that discusses licences, its
-// markers close together ("the CC BY licence … their copyright 2021 statements"), stays.
+// in taken whole) before its first notice formula is running prose. Prose that discusses
+// licences, its markers close together ("the CC BY licence … their copyright 2021 statements"),
+// stays; a notice's own formula ("This article is licensed under", "©", a link) marks where it
+// begins, and the sentences after it are the notice's, however much they read like prose ("If
+// material is not included in the article's Creative Commons licence …").
 bool reads_as_licence_notice(const QString& text, qsizetype start)
 {
     qsizetype from = 0;
@@ -1887,7 +1890,9 @@ bool reads_as_licence_notice(const QString& text, qsizetype start)
         const qsizetype to = end.hasMatch() ? end.capturedEnd() : text.size();
         if (to > start) {
             const QString sentence = text.mid(from, to - from);
-            if (is_running_prose(sentence) && !contains_match(licence_formula(), sentence))
+            if (contains_match(licence_formula(), sentence))
+                return true;
+            if (is_running_prose(sentence))
                 return false;
         }
         from = to;
@@ -1895,11 +1900,44 @@ bool reads_as_licence_notice(const QString& text, qsizetype start)
     return true;
 }
 
+// A notice that opens with its own formula: the first sentence within the block length of the end
+// that holds a notice formula and a marker, with two distinct markers or more from there on ("Open
+// Access This article is licensed under a Creative Commons …", "Copyright © 2020 Lee and Park.
+// This is an open-access article …"). Its markers may stand further apart than a notice's that
+// opens otherwise: the formula says what follows. A sentence that only cites a link holds no
+// marker, and prose after it stays.
+std::optional<qsizetype> formula_block_start(const QString& text)
+{
+    qsizetype from = 0;
+    while (from < text.size()) {
+        const QRegularExpressionMatch end = match_in(sentence_or_line_end(), text, from);
+        const qsizetype to = end.hasMatch() ? end.capturedEnd() : text.size();
+        if (text.size() - from <= 2 * LICENCE_BLOCK_MAX && cp_length(text.mid(from)) <= LICENCE_BLOCK_MAX) {
+            const QString sentence = text.mid(from, to - from);
+            if (contains_match(licence_formula(), sentence) && !scan_markers(sentence, license_markers()).found.empty()
+                && scan_markers(text.mid(from), license_markers()).found.size() >= 2) {
+                qsizetype start = from;
+                while (start < to && text::is_space(char32_t(text.at(start).unicode())))
+                    ++start;
+                return start;
+            }
+        }
+        from = to;
+    }
+    return std::nullopt;
+}
+
+struct LicenceBlock {
+    qsizetype start = 0;
+    bool opens_with_formula = false;
+};
+
 // The start of the licence notice that ends the text, if any: the markers (first occurrences) of
 // the text from some point on, two distinct ones or more, each within the gap of the next and
 // the first within the block length of the end. Of the points that qualify the last one counts,
-// so that prose which names a licence just before a notice stays.
-std::optional<qsizetype> licence_block_start(const QString& text)
+// so that prose which names a licence just before a notice stays. A notice that opens with its
+// formula starts there when that is earlier.
+std::optional<LicenceBlock> licence_block(const QString& text)
 {
     std::optional<qsizetype> block;
     qsizetype from = 0;
@@ -1908,7 +1946,7 @@ std::optional<qsizetype> licence_block_start(const QString& text)
         const MarkerScan& scan = from == 0 ? memoised_markers(text, license_markers())
                                            : *(suffix_scan = scan_markers(text.mid(from), license_markers()));
         if (scan.found.size() < 2)
-            return block;
+            break;
         std::vector<qsizetype> starts;
         for (const Found& f : scan.found)
             starts.push_back(from + f.start);
@@ -1921,21 +1959,33 @@ std::optional<qsizetype> licence_block_start(const QString& text)
             block = starts.front();
         from = starts.front() + 1;
     }
+    // Without two distinct markers in the whole text there is no notice of either kind.
+    if (from == 0)
+        return std::nullopt;
+    const std::optional<qsizetype> formula = formula_block_start(text);
+    if (formula && (!block || *formula < *block))
+        return LicenceBlock{*formula, true};
+    if (block)
+        return LicenceBlock{*block, false};
+    return std::nullopt;
 }
 
 } // namespace
 
 QString _trim_license_tail(const QString& text)
 {
-    const std::optional<qsizetype> block = licence_block_start(text);
+    const std::optional<LicenceBlock> block = licence_block(text);
     if (!block)
         return text;
-    qsizetype cut = *block;
-    // The notice is cut at its copyright marker when it holds one.
-    const QString tail = text.mid(*block);
-    const MarkerScan in_block = scan_markers(tail, license_markers());
-    if (!in_block.indexes.empty() && in_block.indexes.front() == 0)
-        cut = *block + in_block.found.front().start;
+    qsizetype cut = block->start;
+    // A notice that opens otherwise than with its formula is cut at its copyright marker when it
+    // holds one ("Creative Commons Attribution applies. … Copyright 2021 The Authors.").
+    if (!block->opens_with_formula) {
+        const QString tail = text.mid(block->start);
+        const MarkerScan in_block = scan_markers(tail, license_markers());
+        if (!in_block.indexes.empty() && in_block.indexes.front() == 0)
+            cut = block->start + in_block.found.front().start;
+    }
     const QString remainder = text::rstrip(text.left(cut));
     if (count_if_cp(remainder, is_letter) == 0 && cp_length(remainder) <= 32)
         return {};
@@ -2235,7 +2285,7 @@ bool is_high_confidence_semantic_noise(const QString& value)
         return true;
     if (contains_match(plagiarism_boilerplate(), s))
         return true;
-    const bool licence_notice = licence_block_start(s).has_value();
+    const bool licence_notice = licence_block(s).has_value();
     const int metadata = distinct_markers(s, publication_metadata_markers());
     const int front = distinct_markers(s, front_matter_markers());
     // An address needs its "@".

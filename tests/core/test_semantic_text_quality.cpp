@@ -165,6 +165,24 @@ private Q_SLOTS:
             QStringLiteral("Creative Commons licence: see https://creativecommons.org/licenses/by/4.0/ for the terms "
                            "that apply to the reuse of this article and its figures."),
             QStringLiteral("Creative Commons Attribution 4.0 International. CC BY."),
+            // The two commonest open-access notices: after their opening formula come sentences
+            // that read as prose, and they are the notice's all the same.
+            QStringLiteral(
+                "Open Access This article is licensed under a Creative Commons Attribution 4.0 International License, "
+                "which permits use, sharing, adaptation, distribution and reproduction in any medium or format, as long "
+                "as you give appropriate credit to the original author(s) and the source, provide a link to the "
+                "Creative Commons licence, and indicate if changes were made. The images or other third party material "
+                "in this article are included in the article's Creative Commons licence, unless indicated otherwise in "
+                "a credit line to the material. If material is not included in the article's Creative Commons licence "
+                "and your intended use is not permitted by statutory regulation or exceeds the permitted use, you will "
+                "need to obtain permission directly from the copyright holder. To view a copy of this licence, visit "
+                "http://creativecommons.org/licenses/by/4.0/."),
+            QStringLiteral(
+                "Copyright \u00a9 2020 Lee and Park. This is an open-access article distributed under the terms of the "
+                "Creative Commons Attribution License (CC BY). The use, distribution or reproduction in other forums is "
+                "permitted, provided the original author(s) and the copyright owner(s) are credited and that the "
+                "original publication in this journal is cited, in accordance with accepted academic practice. No use, "
+                "distribution or reproduction is permitted which does not comply with these terms."),
         };
         for (qsizetype k = 0; k < notices.size(); ++k) {
             QTest::addRow("notice %lld alone", qlonglong(k)) << notices.at(k) << QString() << true;
@@ -693,11 +711,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("page");
         const QString tail = QStringLiteral(" This work is licensed under Creative Commons. All rights reserved.");
+        // The notice opens with its formula and goes whole.
         QTest::newRow("pair before a licence tail")
             << QStringLiteral("Groups of \U0001D49C learned faster.") + tail
-            << QStringLiteral("Groups of \U0001D49C learned faster. This work is licensed under");
+            << QStringLiteral("Groups of \U0001D49C learned faster.");
         QTest::newRow("pair at the start") << QStringLiteral("\U0001F600 Groups learned faster.") + tail
-                                           << QStringLiteral("\U0001F600 Groups learned faster. This work is licensed under");
+                                           << QStringLiteral("\U0001F600 Groups learned faster.");
         QTest::newRow("lone high surrogate") << QStringLiteral("Groups learned faster.") + QChar(0xD800) + tail
                                              << QStringLiteral("Groups learned faster.") + QChar(0xD800) + tail;
         QTest::newRow("lone low surrogate at the start") << QChar(0xDC00) + QStringLiteral("Groups learned faster.") + tail
