@@ -49,6 +49,12 @@ struct Report {
 
     QString heading(const QString& title) const { return markdown ? QStringLiteral("## ") + title : title; }
     QString item_heading(const QString& title) const { return markdown ? QStringLiteral("### ") + title : title; }
+    // A citation or bibliography text of the engines: Markdown reads their asterisks as italics,
+    // plain text would show them.
+    QString citation_text(const QString& plain) const
+    {
+        return markdown ? plain : formats::common::without_italic_marks(plain);
+    }
     QString source_title(const QVariant& title) const
     {
         const QString value = title.isNull() ? QString() : title.toString();
@@ -96,7 +102,7 @@ QString citations_section(const Report& report, const QString& title, const std:
         lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))));
         const QString copied = text::strip(row.value(QStringLiteral("copied_text")).toString());
         lines << (report.markdown ? QStringLiteral("> ") + copied : copied);
-        const QString cited = text::strip(row.value(spec.citation_field).toString());
+        const QString cited = report.citation_text(text::strip(row.value(spec.citation_field).toString()));
         if (!cited.isEmpty()) {
             const QVariant& number = row.value(QStringLiteral("chicago18nb_note_number"));
             if (notes && !number.isNull() && number.toLongLong() != 0)
@@ -215,7 +221,7 @@ bool write_report(qint64 project_id, const QString& format, const ExportOptions&
 
     QString bibliography;
     if (options.bibliography) {
-        const QString text = text::strip(BibliographyGenerator::generate(project_id));
+        const QString text = report.citation_text(text::strip(BibliographyGenerator::generate(project_id)));
         if (!text.isEmpty()) {
             bibliography = text_section(
                 report, report.terms.get(get_style_spec(report.style).heading_term, QStringLiteral("Bibliography")),

@@ -630,6 +630,13 @@ QString emph(const QString& value, bool rich)
     return u'*' + cleaned + u'*';
 }
 
+QString without_italic_marks(const QString& value)
+{
+    if (!value.contains(u'*'))
+        return value;
+    return QString(value).replace(regex(R"(\*([^*]+)\*)"), QStringLiteral("\\1"));
+}
+
 QString superscript(qint64 number)
 {
     static const char16_t digits[] = u"\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076\u2077\u2078\u2079";

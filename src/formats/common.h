@@ -96,6 +96,9 @@ QString sort_text(const QString& value);
 QString escape(const QString& value, bool rich);
 // Italics: <i>…</i> when rich, *…* in plain text.
 QString emph(const QString& value, bool rich);
+// A plain citation text for a reader of plain text: every stretch between two asterisks (at least
+// one character, no asterisk inside) without its marks, where the rich form has italics.
+QString without_italic_marks(const QString& value);
 // 12 -> "¹²", -3 -> "⁻³".
 QString superscript(qint64 number);
 // The final punctuation of an entry.

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/page_locator.h"
+#include "formats/common.h"
 #include "ui/components/clipboard_writer.h"
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/panel_text.h"
@@ -224,7 +225,9 @@ CitationCard::CitationCard(const QVariantMap& record, const QString& format, con
         return label;
     };
     excerpt_label = framed_label("citationCardExcerptFrame", "citationCardExcerpt", text_of(record, "copied_text"));
-    inline_label = framed_label("citationCardInlineFrame", "citationCardInlineLabel", inline_citation);
+    // The label shows plain text: italics have no marks there.
+    inline_label = framed_label("citationCardInlineFrame", "citationCardInlineLabel",
+                                formats::common::without_italic_marks(inline_citation));
 
     actions_frame = new QFrame(this);
     actions_frame->setObjectName(QStringLiteral("citationCardActionsFrame"));
@@ -298,8 +301,10 @@ void CitationCard::_copy_citation_only()
     if (value.isEmpty())
         return;
     Q_EMIT action_invoked(QStringLiteral("cite"));
-    const QString html = _is_notes_bibliography() ? _plain_markup_to_html(value) : QString();
-    const bool written = _copy_to_clipboard(value, html);
+    // Beside the HTML form, which keeps the italics, the plain form is text without marks.
+    const bool notes = _is_notes_bibliography();
+    const QString html = notes ? _plain_markup_to_html(value) : QString();
+    const bool written = _copy_to_clipboard(notes ? formats::common::without_italic_marks(value) : value, html);
     _show_action_feedback(cite_button, card_text(written ? "copied" : "clipboard_unavailable"), written);
 }
 
