@@ -13,6 +13,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 
 namespace velmoran::passage_copy {
@@ -144,6 +146,56 @@ bool is_non_body_line(const QString& line)
     if (length <= SHORT_LINE_LENGTH && contains_bibliographic_marker(content))
         return true;
     return length <= 4 && all_digit_like(content);
+}
+
+std::vector<bool> margin_line_numbers(const std::vector<OCRWordBox>& words)
+{
+    // A line number stands at least this many character widths from the text beside it (a space
+    // between words is about one); a column of fewer numbers than this is a table's or a list's.
+    constexpr double GAP_CHARACTERS = 2.0;
+    constexpr std::size_t COLUMN_MIN = 3;
+    std::vector<bool> flags(words.size(), false);
+    const auto boxed = [](const OCRWordBox& w) {
+        return std::isfinite(w.x0) && std::isfinite(w.y0) && std::isfinite(w.x1) && std::isfinite(w.y1) && w.x1 > w.x0
+               && w.y1 > w.y0 && !text::strip(w.token).isEmpty();
+    };
+    const auto number = [](const OCRWordBox& w) {
+        const QString token = text::strip(w.token);
+        return text::length(token) <= 4 && all_digit_like(token);
+    };
+    double body_left = std::numeric_limits<double>::infinity();
+    double body_right = -std::numeric_limits<double>::infinity();
+    std::vector<double> character_widths;
+    for (const OCRWordBox& w : words) {
+        if (!boxed(w) || number(w))
+            continue;
+        body_left = std::min(body_left, w.x0);
+        body_right = std::max(body_right, w.x1);
+        character_widths.push_back((w.x1 - w.x0) / double(text::length(text::strip(w.token))));
+    }
+    if (character_widths.empty())
+        return flags;
+    const auto middle = character_widths.begin() + std::ptrdiff_t(character_widths.size() / 2);
+    std::nth_element(character_widths.begin(), middle, character_widths.end());
+    const double gap = GAP_CHARACTERS * *middle;
+    std::vector<std::size_t> left;
+    std::vector<std::size_t> right;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const OCRWordBox& w = words[k];
+        if (!boxed(w) || !number(w))
+            continue;
+        if (w.x1 + gap <= body_left)
+            left.push_back(k);
+        else if (w.x0 >= body_right + gap)
+            right.push_back(k);
+    }
+    for (const std::vector<std::size_t>* column : {&left, &right}) {
+        if (column->size() < COLUMN_MIN)
+            continue;
+        for (const std::size_t k : *column)
+            flags[k] = true;
+    }
+    return flags;
 }
 
 QString normalize_copied_text(const QString& text)

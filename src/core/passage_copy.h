@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ocr_core.h"
 #include "core/text_unit.h"
 #include "pdf/pdf_types.h"
 
@@ -37,6 +38,12 @@ bool contains_bibliographic_marker(const QString& line);
 // Page furniture that a copy drops: empty lines, page numbers, note markers and symbols, short
 // lines carrying a bibliographic marker, and lines of up to four digits of any kind.
 bool is_non_body_line(const QString& line);
+
+// Recognised words that are line numbers in a margin: words of one to four digits standing apart
+// beyond the left or the right edge of the page's other words, at least three of them on one
+// side, as a text layer sets them in a column of their own. One flag per word; a word without a
+// box is never one.
+std::vector<bool> margin_line_numbers(const std::vector<OCRWordBox>& words);
 
 // One clean paragraph: every line's white space collapsed, empty and non-body lines dropped, the
 // rest joined with single blanks, and words that a line end cut with a hyphen mended by the

@@ -40,6 +40,57 @@ private Q_SLOTS:
         QVERIFY2(!_book.isEmpty(), "mutool create failed");
     }
 
+    // Recognised numbers that stand apart beyond the edge of the page's text, three or more on one
+    // side, are margin line numbers; a number at the start of a flush line, inside a line, or one
+    // of two beside the text is not.
+    void margin_line_numbers_data()
+    {
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QList<bool>>("numbers_flagged");
+        // Each row: words as "x0-x1:token" in hundredths of the width (a character about one), one
+        // text line each; lines 0.03 apart, words 0.015 high.
+        QTest::newRow("left column") << QStringList{"4-6:11 12-16:file 17-21:from", "4-6:12 12-15:the 16-23:amsmath",
+                                                    "3-6:113 12-14:It 15-18:was"}
+                                     << QList<bool>{true, true, true};
+        QTest::newRow("right column") << QStringList{"10-14:file 15-19:from 90-91:5", "10-13:the 14-21:amsmath 90-92:10",
+                                                     "10-12:It 13-16:was 90-92:15"}
+                                      << QList<bool>{true, true, true};
+        QTest::newRow("flush numbers in the text")
+            << QStringList{"10-12:12 13-23:university 24-32:students", "10-12:14 13-21:teachers 22-28:joined",
+                           "10-12:16 13-20:parents 21-25:left"}
+            << QList<bool>{false, false, false};
+        QTest::newRow("two beside the text") << QStringList{"4-6:11 12-16:file 17-21:from", "4-6:12 12-15:the 16-23:amsmath",
+                                                            "12-14:It 15-18:was"}
+                                             << QList<bool>{false, false};
+        QTest::newRow("numbers inside lines") << QStringList{"10-12:In 13-17:2019 18-20:it", "10-12:In 13-17:2020 18-20:it",
+                                                             "10-12:In 13-17:2021 18-20:it"}
+                                              << QList<bool>{false, false, false};
+    }
+    void margin_line_numbers()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(QList<bool>, numbers_flagged);
+        std::vector<OCRWordBox> words;
+        for (qsizetype row = 0; row < rows.size(); ++row) {
+            const double top = 0.2 + 0.03 * double(row);
+            for (const QString& word : rows.at(row).split(u' ')) {
+                const QStringList place = word.section(u':', 0, 0).split(u'-');
+                words.push_back(OCRWordBox{place.at(0).toDouble() / 100.0, top, place.at(1).toDouble() / 100.0,
+                                           top + 0.015, word.section(u':', 1), 1, row, 0, 90});
+            }
+        }
+        const std::vector<bool> flags = passage_copy::margin_line_numbers(words);
+        QList<bool> flagged;
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            const bool digits = std::all_of(words[k].token.begin(), words[k].token.end(), [](QChar c) { return c.isDigit(); });
+            if (digits)
+                flagged.append(flags[k]);
+            else
+                QVERIFY2(!flags[k], qPrintable(words[k].token));
+        }
+        QCOMPARE(flagged, numbers_flagged);
+    }
+
     void non_body_lines_data()
     {
         QTest::addColumn<QString>("line");

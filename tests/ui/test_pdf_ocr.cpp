@@ -1,6 +1,8 @@
 #include "app_paths.h"
 #include "core/ocr_cache.h"
 #include "core/ocr_processor.h"
+#include "core/passage_copy.h"
+#include "core/text_selection.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
 #include "ui/components/pdf_viewer.h"
@@ -288,6 +290,42 @@ private Q_SLOTS:
             QCOMPARE(units[i].line, 3);
             QCOMPARE(units[i].unit, QStringLiteral("char"));
         }
+    }
+
+    // Line numbers that recognition put on the lines they stand beside become lines of their own,
+    // so a copied passage drops them as it drops a text layer's; the words the find bar searches
+    // keep their places, and numbers inside the text stay where they are.
+    void margin_line_numbers_leave_the_copied_passage()
+    {
+        struct Word {
+            double x0;
+            double x1;
+            const char* token;
+        };
+        // About a hundredth of the width a character, as set in a column of body text.
+        const std::vector<std::vector<Word>> lines{
+            {{0.04, 0.06, "11"}, {0.12, 0.16, "file"}, {0.17, 0.21, "from"}},
+            {{0.04, 0.06, "12"}, {0.12, 0.15, "the"}, {0.16, 0.23, "amsmath"}, {0.24, 0.37, "distribution."}},
+            {{0.04, 0.06, "13"}, {0.12, 0.14, "In"}, {0.15, 0.19, "2019"}, {0.20, 0.22, "it"}, {0.23, 0.27, "was."}},
+        };
+        std::vector<OCRWordBox> boxes;
+        for (std::size_t line = 0; line < lines.size(); ++line) {
+            const double top = 0.2 + 0.03 * double(line);
+            for (std::size_t word = 0; word < lines[line].size(); ++word) {
+                const Word& w = lines[line][word];
+                boxes.push_back(OCRWordBox{w.x0, top, w.x1, top + 0.015, QString::fromLatin1(w.token), 1, qint64(line),
+                                           qint64(word), 90});
+            }
+        }
+        const auto [units, words] = OCREnrichmentWorker::_ratio_words_to_char_units(boxes, 1000, 1400);
+        const TextUnits ordered = text_selection::ordered_units(units);
+        const QString selected = text_selection::selected_text(
+            text_selection::selection_from_indices(ordered, 0, int(ordered.size()) - 1));
+        QCOMPARE(passage_copy::normalize_copied_text(selected), QStringLiteral("file from the amsmath distribution. In 2019 it was."));
+        QCOMPARE(words.size(), qsizetype(boxes.size()));
+        QCOMPARE(words.first().token, QStringLiteral("11"));
+        QCOMPARE(words.first().block, 1);
+        QCOMPARE(words.first().line, 0);
     }
 
     void recognised_units_never_cover_the_page_own()

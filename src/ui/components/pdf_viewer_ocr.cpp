@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/ocr_processor.h"
+#include "core/passage_copy.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/thread_priority.h"
@@ -148,7 +149,16 @@ OCREnrichmentWorker::_ratio_words_to_char_units(const std::vector<OCRWordBox>& r
 {
     TextUnits units;
     CompactOcrWords words;
-    for (const OCRWordBox& box : ratio_words) {
+    // Line numbers in a margin become lines of their own after the page's text, as a text layer
+    // sets them: a selection reads them as lines, which a copy drops as page furniture, and never
+    // inside the line they stand beside.
+    const std::vector<bool> margin_numbers = passage_copy::margin_line_numbers(ratio_words);
+    qint64 margin_block = 0;
+    for (const OCRWordBox& box : ratio_words)
+        margin_block = std::max(margin_block, box.block + 1);
+    int margin_line = 0;
+    for (std::size_t index = 0; index < ratio_words.size(); ++index) {
+        const OCRWordBox& box = ratio_words[index];
         const QStringList characters = text::split_code_points(box.token);
         if (characters.isEmpty())
             continue;
@@ -161,10 +171,11 @@ OCREnrichmentWorker::_ratio_words_to_char_units(const std::vector<OCRWordBox>& r
         const int token_width = std::max(1, x1 - x0);
         const int token_height = std::max(1, y1 - y0);
         const double char_width = std::max(1.0, double(token_width) / double(characters.size()));
-        const int block = int(box.block);
-        const int line = int(box.line);
+        const bool margin = margin_numbers[index];
+        const int block = int(margin ? margin_block : box.block);
+        const int line = margin ? margin_line++ : int(box.line);
         const int word = int(box.word);
-        words.append(CompactOcrWord{box.x0, box.y0, box.x1, box.y1, box.token, block, line, word});
+        words.append(CompactOcrWord{box.x0, box.y0, box.x1, box.y1, box.token, int(box.block), int(box.line), word});
         for (int i = 0; i < characters.size(); ++i) {
             const int left = rounded(x0 + i * char_width);
             const int right = rounded(x0 + (i + 1) * char_width);
