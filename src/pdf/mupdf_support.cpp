@@ -51,16 +51,32 @@ bool has_pdf_marker(const QString& path)
 
 std::atomic<qint64> g_memory_budget{qint64(512) << 20};
 
-// Every block carries its size in front of it, so a free knows what it gives back. 16 bytes keep
-// the block as aligned as malloc's own.
+// Every block carries in front of it the bytes it holds for its owner, so a free knows what it
+// gives back. 16 bytes keep the block as aligned as malloc's own.
 constexpr size_t BLOCK_HEADER = 16;
+
+size_t block_capacity(void* pointer)
+{
+    size_t capacity = 0;
+    std::memcpy(&capacity, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(capacity));
+    return capacity;
+}
+
+// Counts `bytes` more against the budget; false (and nothing counted) when they do not fit.
+bool reserve_bytes(MemoryBudget* budget, size_t bytes)
+{
+    if (bytes > size_t(budget->limit) || budget->live.fetch_add(qint64(bytes)) + qint64(bytes) > budget->limit) {
+        if (bytes <= size_t(budget->limit))
+            budget->live.fetch_sub(qint64(bytes));
+        return false;
+    }
+    return true;
+}
 
 void* budget_malloc(void* user, size_t size)
 {
     auto* budget = static_cast<MemoryBudget*>(user);
-    if (size > size_t(budget->limit) || budget->live.fetch_add(qint64(size)) + qint64(size) > budget->limit) {
-        if (size <= size_t(budget->limit))
-            budget->live.fetch_sub(qint64(size));
+    if (!reserve_bytes(budget, size)) {
         budget->refused = true;
         return nullptr;
     }
@@ -77,13 +93,14 @@ void budget_free(void* user, void* pointer)
 {
     if (pointer == nullptr)
         return;
-    auto* block = static_cast<unsigned char*>(pointer) - BLOCK_HEADER;
-    size_t size = 0;
-    std::memcpy(&size, block, sizeof(size));
-    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(size));
-    std::free(block);
+    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(block_capacity(pointer)));
+    std::free(static_cast<unsigned char*>(pointer) - BLOCK_HEADER);
 }
 
+// MuPDF grows some arrays by a fixed step (a text span by 36 glyphs): one long text operator
+// asks for thousands of reallocations of one block. A block that grows is given half as much
+// again as asked, so the bytes moved stay linear in its final size; what it holds is what the
+// budget counts, and near the cap only what was asked is taken.
 void* budget_realloc(void* user, void* pointer, size_t size)
 {
     if (pointer == nullptr)
@@ -92,14 +109,31 @@ void* budget_realloc(void* user, void* pointer, size_t size)
         budget_free(user, pointer);
         return nullptr;
     }
-    void* fresh = budget_malloc(user, size);
-    if (fresh == nullptr)
-        return nullptr; // the old block stays, as realloc leaves it
-    size_t old_size = 0;
-    std::memcpy(&old_size, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(old_size));
-    std::memcpy(fresh, pointer, std::min(old_size, size));
-    budget_free(user, pointer);
-    return fresh;
+    auto* budget = static_cast<MemoryBudget*>(user);
+    const size_t capacity = block_capacity(pointer);
+    if (size <= capacity && size >= capacity / 2)
+        return pointer;
+    size_t fresh = size;
+    if (size > capacity) {
+        const size_t roomy = std::max(size, capacity + capacity / 2);
+        if (roomy > size && reserve_bytes(budget, roomy - capacity)) {
+            fresh = roomy;
+        } else if (!reserve_bytes(budget, size - capacity)) {
+            budget->refused = true;
+            return nullptr; // the old block stays, as realloc leaves it
+        }
+    }
+    auto* block = static_cast<unsigned char*>(std::realloc(static_cast<unsigned char*>(pointer) - BLOCK_HEADER,
+                                                           fresh + BLOCK_HEADER));
+    if (block == nullptr) {
+        if (fresh > capacity)
+            budget->live.fetch_sub(qint64(fresh - capacity));
+        return nullptr;
+    }
+    if (fresh < capacity)
+        budget->live.fetch_sub(qint64(capacity - fresh));
+    std::memcpy(block, &fresh, sizeof(fresh));
+    return block + BLOCK_HEADER;
 }
 
 } // namespace
@@ -392,8 +426,8 @@ bool is_pages_node(fz_context* ctx, pdf_obj* kid)
 }
 
 // Walks the tree under `root`, each node once, pushing every page found onto `leaves` in order.
-// Clears `*honest` when any node's /Count differs from the pages found under it or a node is
-// reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
+// Clears `*honest` when any node's /Count differs from the pages found under it or a node or a
+// page is reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
 int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_obj* leaves, TreeStack* stack,
                    int* honest)
 {
@@ -427,9 +461,11 @@ int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_
                 continue;
             }
             push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
+        } else if (seen_before(ctx, visited, kid)) {
+            // A sound tree lists each page once: a page named again (a few bytes a time, millions
+            // of times in a small file) is one page, where it was first named.
+            *honest = 0;
         } else if (found < PAGE_COUNT_LIMIT) {
-            // A page named twice is shown twice, as MuPDF shows it; each takes a reference's
-            // bytes of the file, so their number stays within the file's size.
             pdf_array_push(ctx, leaves, kid);
             ++found;
         }
