@@ -51,15 +51,29 @@ bool has_pdf_marker(const QString& path)
 
 std::atomic<qint64> g_memory_budget{qint64(512) << 20};
 
-// Every block carries in front of it the bytes it holds for its owner, so a free knows what it
-// gives back. 16 bytes keep the block as aligned as malloc's own.
+// Every block carries in front of it the bytes it holds (what the budget counts for it) and the
+// bytes its owner asked for, so a free knows what it gives back and a reallocation whether the
+// block grows. 16 bytes keep the block as aligned as malloc's own.
 constexpr size_t BLOCK_HEADER = 16;
 
-size_t block_capacity(void* pointer)
+struct BlockSizes {
+    size_t held;
+    size_t asked;
+};
+static_assert(sizeof(BlockSizes) <= BLOCK_HEADER);
+
+BlockSizes sizes_of(void* pointer)
 {
-    size_t capacity = 0;
-    std::memcpy(&capacity, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(capacity));
-    return capacity;
+    BlockSizes sizes{};
+    std::memcpy(&sizes, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(sizes));
+    return sizes;
+}
+
+void* with_sizes(void* block, size_t held, size_t asked)
+{
+    const BlockSizes sizes{held, asked};
+    std::memcpy(block, &sizes, sizeof(sizes));
+    return static_cast<unsigned char*>(block) + BLOCK_HEADER;
 }
 
 // Counts `bytes` more against the budget; false (and nothing counted) when they do not fit.
@@ -80,27 +94,27 @@ void* budget_malloc(void* user, size_t size)
         budget->refused = true;
         return nullptr;
     }
-    auto* block = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
+    void* block = std::malloc(size + BLOCK_HEADER);
     if (block == nullptr) {
         budget->live.fetch_sub(qint64(size));
         return nullptr;
     }
-    std::memcpy(block, &size, sizeof(size));
-    return block + BLOCK_HEADER;
+    return with_sizes(block, size, size);
 }
 
 void budget_free(void* user, void* pointer)
 {
     if (pointer == nullptr)
         return;
-    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(block_capacity(pointer)));
+    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(sizes_of(pointer).held));
     std::free(static_cast<unsigned char*>(pointer) - BLOCK_HEADER);
 }
 
 // MuPDF grows some arrays by a fixed step (a text span by 36 glyphs): one long text operator
 // asks for thousands of reallocations of one block. A block that grows is given half as much
-// again as asked, so the bytes moved stay linear in its final size; what it holds is what the
-// budget counts, and near the cap only what was asked is taken.
+// again as asked, so the bytes moved stay linear in its final size and most growth needs no move
+// at all; the budget counts what the block holds, and near the cap only what was asked is taken.
+// A block that shrinks gives back what it no longer needs.
 void* budget_realloc(void* user, void* pointer, size_t size)
 {
     if (pointer == nullptr)
@@ -110,30 +124,29 @@ void* budget_realloc(void* user, void* pointer, size_t size)
         return nullptr;
     }
     auto* budget = static_cast<MemoryBudget*>(user);
-    const size_t capacity = block_capacity(pointer);
-    if (size <= capacity && size >= capacity / 2)
-        return pointer;
-    size_t fresh = size;
-    if (size > capacity) {
-        const size_t roomy = std::max(size, capacity + capacity / 2);
-        if (roomy > size && reserve_bytes(budget, roomy - capacity)) {
-            fresh = roomy;
-        } else if (!reserve_bytes(budget, size - capacity)) {
+    const BlockSizes sizes = sizes_of(pointer);
+    void* block = static_cast<unsigned char*>(pointer) - BLOCK_HEADER;
+    if (size >= sizes.asked && size <= sizes.held)
+        return with_sizes(block, sizes.held, size);
+    size_t held = size;
+    if (size > sizes.held) {
+        const size_t roomy = std::max(size, sizes.held + sizes.held / 2);
+        if (roomy > size && reserve_bytes(budget, roomy - sizes.held)) {
+            held = roomy;
+        } else if (!reserve_bytes(budget, size - sizes.held)) {
             budget->refused = true;
             return nullptr; // the old block stays, as realloc leaves it
         }
     }
-    auto* block = static_cast<unsigned char*>(std::realloc(static_cast<unsigned char*>(pointer) - BLOCK_HEADER,
-                                                           fresh + BLOCK_HEADER));
-    if (block == nullptr) {
-        if (fresh > capacity)
-            budget->live.fetch_sub(qint64(fresh - capacity));
+    void* moved = std::realloc(block, held + BLOCK_HEADER);
+    if (moved == nullptr) {
+        if (held > sizes.held)
+            budget->live.fetch_sub(qint64(held - sizes.held));
         return nullptr;
     }
-    if (fresh < capacity)
-        budget->live.fetch_sub(qint64(capacity - fresh));
-    std::memcpy(block, &fresh, sizeof(fresh));
-    return block + BLOCK_HEADER;
+    if (held < sizes.held)
+        budget->live.fetch_sub(qint64(sizes.held - held));
+    return with_sizes(moved, held, size);
 }
 
 } // namespace

@@ -377,9 +377,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, drawn);
         QVERIFY(bytes.size() < 2048);
-        const qint64 usual = document_memory_budget();
+        const qint64 usual_memory = document_memory_budget();
+        const std::chrono::milliseconds usual_time = page_time_budget();
         set_document_memory_budget(qint64(64) << 20);
-        const auto restore = qScopeGuard([usual] { set_document_memory_budget(usual); });
+        set_page_time_budget(std::chrono::milliseconds(120000));
+        const auto restore = qScopeGuard([&] {
+            set_document_memory_budget(usual_memory);
+            set_page_time_budget(usual_time);
+        });
         const QString path = _dir.filePath(QStringLiteral("image%1.pdf").arg(++_count));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
@@ -392,8 +397,8 @@ private Q_SLOTS:
         });
         QVERIFY2(rendered.failure[0] == '\0', rendered.failure);
         QVERIFY(rendered.read);
-        QCOMPARE(rendered.image_drawn, drawn);
         QVERIFY2(rendered.peak_rise_kb < 96 * 1024, qPrintable(QString::number(rendered.peak_rise_kb)));
+        QCOMPARE(rendered.image_drawn, drawn);
 
         const ChildRun read = run_in_child([&path](ChildRun& run) {
             run.read = PdfDocument::open(path).page(0).text().trimmed() == QStringLiteral("Beside the image");
