@@ -438,13 +438,26 @@ bool is_pages_node(fz_context* ctx, pdf_obj* kid)
     return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) == nullptr;
 }
 
-// Walks the tree under `root`, each node once, pushing every page found onto `leaves` in order.
-// Clears `*honest` when any node's /Count differs from the pages found under it or a node or a
-// page is reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
-int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_obj* leaves, TreeStack* stack,
-                   int* honest)
+// A page object listed again in the tree is a page again, as MuPDF counts it: writers that merge
+// identical objects list a book's identical blank pages as one object, many times. Only when the
+// repeats outnumber the distinct pages, and this many, is the tree taken for what it then is (a
+// few bytes a listing, millions of pages from one), and every page counts once.
+constexpr int REPEATED_PAGES_KEPT = 1000;
+
+struct FoundPages {
+    pdf_obj* listed;   // every page listing, in order
+    pdf_obj* distinct; // each page object once, where it was first listed
+    int listed_count;
+    int distinct_count;
+};
+
+// Walks the tree under `root`, each node once, pushing the pages found onto `pages`. Clears
+// `*honest` when any node's /Count differs from the pages listed under it or a node is reached
+// twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
+void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, FoundPages* pages, TreeStack* stack,
+                    int* honest)
 {
-    int found = 0;
+    int& found = pages->listed_count;
     seen_before(ctx, visited, root);
     push_frame(ctx, stack, TreeFrame{root, 0, 0, pdf_to_int64(ctx, pdf_dict_get(ctx, root, PDF_NAME(Count)))});
     while (stack->count > 0) {
@@ -460,30 +473,22 @@ int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_
         // A page whose object is gone (a file cut short) still holds its place: it loads blank,
         // and the pages around it keep their numbers.
         const bool gone = pdf_is_indirect(ctx, kid) && pdf_to_num(ctx, kid) >= visited->marks->len;
-        if (gone) {
-            if (found < PAGE_COUNT_LIMIT) {
-                pdf_array_push(ctx, leaves, kid);
-                ++found;
-            }
-            continue;
-        }
-        if (is_pages_node(ctx, kid)) {
+        if (!gone && is_pages_node(ctx, kid)) {
             // A node named twice, or named by one of its own pages, is walked once.
             if (seen_before(ctx, visited, kid)) {
                 *honest = 0;
                 continue;
             }
             push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
-        } else if (seen_before(ctx, visited, kid)) {
-            // A sound tree lists each page once: a page named again (a few bytes a time, millions
-            // of times in a small file) is one page, where it was first named.
-            *honest = 0;
         } else if (found < PAGE_COUNT_LIMIT) {
-            pdf_array_push(ctx, leaves, kid);
+            if (gone || !seen_before(ctx, visited, kid)) {
+                pdf_array_push(ctx, pages->distinct, kid);
+                ++pages->distinct_count;
+            }
+            pdf_array_push(ctx, pages->listed, kid);
             ++found;
         }
     }
-    return found;
 }
 
 } // namespace
@@ -492,13 +497,13 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
 {
     int found = -1;
     int honest = 1;
-    pdf_obj* leaves = nullptr;
+    FoundPages pages{nullptr, nullptr, 0, 0};
     VisitedObjects* visited = nullptr;
     TreeStack stack{nullptr, 0, 0};
     CaughtError error;
     fz_var(found);
     fz_var(honest);
-    fz_var(leaves);
+    fz_var(pages);
     fz_var(visited);
     fz_var(stack);
     fz_try(ctx)
@@ -507,8 +512,17 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
         pdf_obj* root = pdf_dict_get(ctx, catalog, PDF_NAME(Pages));
         if (pdf_is_dict(ctx, root)) {
             visited = new_visited(ctx, doc);
-            leaves = pdf_new_array(ctx, doc, 16);
-            found = walk_page_tree(ctx, root, visited, leaves, &stack, &honest);
+            pages.listed = pdf_new_array(ctx, doc, 16);
+            pages.distinct = pdf_new_array(ctx, doc, 16);
+            walk_page_tree(ctx, root, visited, &pages, &stack, &honest);
+            pdf_obj* leaves = pages.listed;
+            found = pages.listed_count;
+            const int repeats = pages.listed_count - pages.distinct_count;
+            if (repeats > std::max(pages.distinct_count, REPEATED_PAGES_KEPT)) {
+                leaves = pages.distinct;
+                found = pages.distinct_count;
+                honest = 0;
+            }
             if (!honest) {
                 // What MuPDF looks pages up by is the tree's counts: a tree that lies about them
                 // is replaced, in memory only, by one node holding the pages found, in order.
@@ -523,7 +537,8 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
     }
     fz_always(ctx)
     {
-        pdf_drop_obj(ctx, leaves);
+        pdf_drop_obj(ctx, pages.listed);
+        pdf_drop_obj(ctx, pages.distinct);
         drop_visited(ctx, visited);
         fz_free(ctx, stack.items);
     }

@@ -82,12 +82,13 @@ bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, 
 // No document holds more pages than this; a tree that names more is cut there.
 inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
 
-// Counts the pages a walk of the page tree finds, each node and each page once, in time linear
-// in the tree's objects, whatever the tree's /Count entries claim. When a count differs from what
-// was found (or a node or a page is named twice), the document's tree is replaced in memory by
-// one node listing the found pages, so MuPDF's page numbers are the walk's. Answers -1 when the
-// catalog has no page tree to walk (MuPDF's own count stands). Throws PdfError (Damaged) when
-// MuPDF fails on the way.
+// Counts the pages a walk of the page tree finds, each node once, in time linear in the tree's
+// objects, whatever the tree's /Count entries claim. A page object listed again counts again,
+// unless such repeats outnumber the distinct pages (and a thousand): then each page counts once.
+// When a count differs from what was found (or a node is named twice, or repeats were dropped),
+// the document's tree is replaced in memory by one node listing the found pages, so MuPDF's page
+// numbers are the walk's. Answers -1 when the catalog has no page tree to walk (MuPDF's own count
+// stands). Throws PdfError (Damaged) when MuPDF fails on the way.
 int settle_page_tree(fz_context* ctx, pdf_document* doc);
 
 // Rules of the document's /PageLabels number tree, ordered by start page.

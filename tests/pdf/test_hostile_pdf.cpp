@@ -442,9 +442,12 @@ private Q_SLOTS:
         objects << "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R] /Count 98 >>";
         objects << "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 50] >>";
         QTest::newRow("a loop back to the root") << pdf_from_objects(objects) << 2 << "";
-        // A page listed again is the page where it was first listed, a million times over.
+        // A page listed a million times is one page; a writer that merges identical objects lists
+        // identical pages as one object, and those stay pages of their own.
         QTest::newRow("page 1 listed 1,000,000 times") << velmoran::test::repeated_page_pdf(1'000'000) << 2 << "Page 2";
-        QTest::newRow("page 1 listed twice") << velmoran::test::repeated_page_pdf(2) << 2 << "Page 2";
+        QTest::newRow("page 1 listed 1,002 times") << velmoran::test::repeated_page_pdf(1002) << 2 << "Page 2";
+        QTest::newRow("page 1 listed 1,001 times") << velmoran::test::repeated_page_pdf(1001) << 1002 << "Page 2";
+        QTest::newRow("page 1 listed twice") << velmoran::test::repeated_page_pdf(2) << 3 << "Page 2";
     }
     // Opened as claimed, the tree is not walked (that costs time per page): its claim stands and
     // its first pages load, while a page the claim promises but the tree lacks fails.
