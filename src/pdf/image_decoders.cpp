@@ -260,6 +260,19 @@ void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allo
     }
 }
 
+// Each entry of the resources' category `key` (XObject, Font, ...) that was not looked at before.
+template <typename Visit>
+void for_each_new_entry(fz_context* ctx, VisitedObjects* walked, pdf_obj* resources, pdf_obj* key, const Visit& visit)
+{
+    pdf_obj* category = pdf_dict_get(ctx, resources, key);
+    const int count = seen_before(ctx, walked, category) ? 0 : pdf_dict_len(ctx, category);
+    for (int i = 0; i < count; ++i) {
+        pdf_obj* entry = pdf_dict_get_val(ctx, category, i);
+        if (!seen_before(ctx, walked, entry))
+            visit(entry);
+    }
+}
+
 void walk_resources(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked, ObjectStack* stack,
                     qint64 allowance, RefusedImages* refused)
 {
@@ -269,43 +282,26 @@ void walk_resources(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedOb
         pdf_obj* resources = stack->items[--stack->count];
         if (!pdf_is_dict(ctx, resources) || seen_before(ctx, walked, resources))
             continue;
-        pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
-        const int xobject_count = seen_before(ctx, walked, xobjects) ? 0 : pdf_dict_len(ctx, xobjects);
-        for (int i = 0; i < xobject_count; ++i) {
-            pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
-            if (seen_before(ctx, walked, xobject))
-                continue;
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(XObject), [&](pdf_obj* xobject) {
             pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
             if (pdf_name_eq(ctx, subtype, PDF_NAME(Image)))
                 check_image(ctx, doc, xobject, allowance, refused);
             else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form)))
                 push_object(ctx, stack, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)));
-        }
+        });
         // Tiling patterns, Type 3 glyphs and soft masks draw with resources of their own.
-        pdf_obj* patterns = pdf_dict_get(ctx, resources, PDF_NAME(Pattern));
-        const int pattern_count = seen_before(ctx, walked, patterns) ? 0 : pdf_dict_len(ctx, patterns);
-        for (int i = 0; i < pattern_count; ++i) {
-            pdf_obj* pattern = pdf_dict_get_val(ctx, patterns, i);
-            if (!seen_before(ctx, walked, pattern))
-                push_object(ctx, stack, pdf_dict_get(ctx, pattern, PDF_NAME(Resources)));
-        }
-        pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
-        const int font_count = seen_before(ctx, walked, fonts) ? 0 : pdf_dict_len(ctx, fonts);
-        for (int i = 0; i < font_count; ++i) {
-            pdf_obj* font = pdf_dict_get_val(ctx, fonts, i);
-            if (!seen_before(ctx, walked, font) && pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(Pattern), [&](pdf_obj* pattern) {
+            push_object(ctx, stack, pdf_dict_get(ctx, pattern, PDF_NAME(Resources)));
+        });
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(Font), [&](pdf_obj* font) {
+            if (pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
                 push_object(ctx, stack, pdf_dict_get(ctx, font, PDF_NAME(Resources)));
-        }
-        pdf_obj* states = pdf_dict_get(ctx, resources, PDF_NAME(ExtGState));
-        const int state_count = seen_before(ctx, walked, states) ? 0 : pdf_dict_len(ctx, states);
-        for (int i = 0; i < state_count; ++i) {
-            pdf_obj* state = pdf_dict_get_val(ctx, states, i);
-            if (seen_before(ctx, walked, state))
-                continue;
+        });
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(ExtGState), [&](pdf_obj* state) {
             pdf_obj* group = pdf_dict_get(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)), PDF_NAME(G));
             if (!seen_before(ctx, walked, group))
                 push_object(ctx, stack, pdf_dict_get(ctx, group, PDF_NAME(Resources)));
-        }
+        });
     }
 }
 
