@@ -366,6 +366,8 @@ private Q_SLOTS:
         QTest::newRow("JPEG 2000, 4096 x 4096 x 3") << jpx_pdf(4096, 4096, 3) << false;
         QTest::newRow("progressive JPEG, 512 x 512 x 3") << progressive_jpeg_pdf(512, 512, 3) << true;
         QTest::newRow("JPEG 2000, 512 x 512 x 3") << jpx_pdf(512, 512, 3) << true;
+        QTest::newRow("JPEG 2000 of 4096 x 4096 x 3 in a pattern") << jpx_pdf(4096, 4096, 3, true) << false;
+        QTest::newRow("JPEG 2000 of 512 x 512 x 3 in a pattern") << jpx_pdf(512, 512, 3, true) << true;
     }
 
     // JPEG and JPEG 2000 decoders allocate outside the document's allocator: an image whose

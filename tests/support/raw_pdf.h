@@ -263,16 +263,24 @@ inline QByteArray jpx_codestream(quint32 width, quint32 height, int components)
 }
 
 // One 200 x 200 page drawing `image` (an image XObject's dictionary entries and its data) into
-// the square from (50, 50) to (150, 150), with the line "Beside the image" above it.
-inline QByteArray one_image_pdf(const QByteArray& image_dictionary, const QByteArray& image_data)
+// the square from (50, 50) to (150, 150), with the line "Beside the image" above it. With
+// `in_pattern` the square is filled with a tiling pattern whose cell draws the image.
+inline QByteArray one_image_pdf(const QByteArray& image_dictionary, const QByteArray& image_data, bool in_pattern = false)
 {
-    return pdf_from_objects(
-        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F 5 0 R >> "
-         "/XObject << /Im 6 0 R >> >> >>",
-         pdf_stream({}, "q 100 0 0 100 50 50 cm /Im Do Q BT /F 10 Tf 20 170 Td (Beside the image) Tj ET"),
-         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-         pdf_stream("/Type /XObject /Subtype /Image " + image_dictionary, image_data)});
+    const QByteArray draw = in_pattern ? "/Pattern cs /P scn 50 50 100 100 re f" : "q 100 0 0 100 50 50 cm /Im Do Q";
+    const QByteArray resources = in_pattern ? "/Pattern << /P 7 0 R >>" : "/XObject << /Im 6 0 R >>";
+    QList<QByteArray> objects
+        = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F 5 0 R >> "
+               + resources + " >> >>",
+           pdf_stream({}, draw + " BT /F 10 Tf 20 170 Td (Beside the image) Tj ET"),
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+           pdf_stream("/Type /XObject /Subtype /Image " + image_dictionary, image_data)};
+    if (in_pattern)
+        objects << pdf_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 100 100] /XStep 100 "
+                              "/YStep 100 /Matrix [1 0 0 1 50 50] /Resources << /XObject << /Im 6 0 R >> >>",
+                              "q 100 0 0 100 0 0 cm /Im Do Q");
+    return pdf_from_objects(objects);
 }
 
 inline QByteArray progressive_jpeg_pdf(int width, int height, int components)
@@ -283,11 +291,11 @@ inline QByteArray progressive_jpeg_pdf(int width, int height, int components)
                          progressive_jpeg(width, height, components));
 }
 
-inline QByteArray jpx_pdf(int width, int height, int components)
+inline QByteArray jpx_pdf(int width, int height, int components, bool in_pattern = false)
 {
     return one_image_pdf("/Width " + QByteArray::number(width) + " /Height " + QByteArray::number(height)
                              + " /Filter /JPXDecode",
-                         jpx_codestream(quint32(width), quint32(height), components));
+                         jpx_codestream(quint32(width), quint32(height), components), in_pattern);
 }
 
 } // namespace velmoran::test
