@@ -12,6 +12,15 @@
 //   bench_damaged_pdf viewer PAGES|CLAIM  the viewer opening the file (with "viewer 1 150000"
 //                                         the lying tree), until every page shows an image or
 //                                         is marked damaged (stopped after 300 s); pages laid out
+//   bench_damaged_pdf longtext GLYPHS     one page whose one text operator shows GLYPHS letters (a
+//                                         kilobyte for a million): the page's text, as import reads it
+//   bench_damaged_pdf jpeg W H [C]        one page drawing a progressive JPEG whose frame declares
+//                                         W x H with C components (1 by default): the page drawn at
+//                                         300 dpi as OCR draws it, then its text
+//   bench_damaged_pdf jpx W H [C]         the same with a JPEG 2000 codestream (3 components by default)
+//   bench_damaged_pdf repeated LISTINGS   one page listed LISTINGS times in the page tree, then a
+//                                         second page: open, the page sizes, every page's text
+//   bench_damaged_pdf viewer-repeated LISTINGS   the viewer opening that file, as viewer does
 //
 // The files are made here (a few kilobytes). Times are wall-clock from the call of the step.
 
@@ -115,10 +124,61 @@ int copy_mode(const QString& folder, int pages)
     return 0;
 }
 
-int viewer_mode(const QString& folder, int pages, qint64 claim)
+int long_text_mode(const QString& folder, int glyphs)
 {
-    const QString path = write_file(folder, claim > 0 ? test::lying_page_tree_pdf(pages, claim)
-                                                      : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
+    const QString path = write_file(folder, test::long_text_operator_pdf(glyphs));
+    QElapsedTimer clock;
+    clock.start();
+    const pdf::PageTextResult text = pdf::PdfDocument::open(path).page_text(0);
+    std::printf("text of one operator of %d glyphs: %s, %lld letters, %.3f s\n", glyphs,
+                text.read ? "read" : qPrintable(text.failure), static_cast<long long>(text.text.count(QLatin1Char('a'))),
+                seconds(clock));
+    return 0;
+}
+
+int image_mode(const QString& folder, const QByteArray& bytes)
+{
+    const QString path = write_file(folder, bytes);
+    QElapsedTimer clock;
+    clock.start();
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    try {
+        const QImage image = document.page(0).render(300.0 / 72.0);
+        std::printf("drawn at 300 dpi: %dx%d, the image %s, %.3f s\n", image.width(), image.height(),
+                    image.pixel(image.width() / 2, image.height() / 2) == qRgb(255, 255, 255) ? "left out" : "drawn",
+                    seconds(clock));
+    } catch (const std::exception& failure) {
+        std::printf("drawing failed: %s, %.3f s\n", failure.what(), seconds(clock));
+    }
+    clock.restart();
+    const pdf::PageTextResult text = document.page_text(0);
+    std::printf("text: %s, %.3f s\n", text.read ? qPrintable(text.text.trimmed()) : qPrintable(text.failure),
+                seconds(clock));
+    return 0;
+}
+
+int repeated_mode(const QString& folder, int listings)
+{
+    const QString path = write_file(folder, test::repeated_page_pdf(listings));
+    QElapsedTimer clock;
+    clock.start();
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    const std::size_t sizes = document.page_sizes().size();
+    std::printf("open: page count %d, %zu page sizes, %.3f s\n", document.page_count(), sizes, seconds(clock));
+    clock.restart();
+    int read = 0;
+    for (int page = 0; page < document.page_count() && clock.elapsed() < 60000; ++page)
+        read += document.page_text(page).read ? 1 : 0;
+    std::printf("text of every page: %d read, %.3f s\n", read, seconds(clock));
+    return 0;
+}
+
+int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = false)
+{
+    const QString path
+        = write_file(folder, repeated      ? test::repeated_page_pdf(pages)
+                             : claim > 0 ? test::lying_page_tree_pdf(pages, claim)
+                                         : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
     DatabaseManager::initialize_schema();
     PDFViewer viewer;
     viewer.resize(1366, 768);
@@ -171,6 +231,18 @@ int main(int argc, char** argv)
         return copy_mode(files.path(), pages);
     if (mode == QLatin1String("viewer"))
         return viewer_mode(files.path(), pages, claim);
-    std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM]\n");
+    if (mode == QLatin1String("longtext"))
+        return long_text_mode(files.path(), pages);
+    const int components = argc > 4 ? std::max(1, atoi(argv[4])) : 0;
+    if (mode == QLatin1String("jpeg"))
+        return image_mode(files.path(), test::progressive_jpeg_pdf(pages, int(claim), components > 0 ? components : 1));
+    if (mode == QLatin1String("jpx"))
+        return image_mode(files.path(), test::jpx_pdf(pages, int(claim), components > 0 ? components : 3));
+    if (mode == QLatin1String("repeated"))
+        return repeated_mode(files.path(), pages);
+    if (mode == QLatin1String("viewer-repeated"))
+        return viewer_mode(files.path(), pages, 0, true);
+    std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM] | longtext GLYPHS | "
+                         "jpeg|jpx W H [C] | repeated|viewer-repeated LISTINGS\n");
     return 2;
 }

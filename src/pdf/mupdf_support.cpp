@@ -51,39 +51,70 @@ bool has_pdf_marker(const QString& path)
 
 std::atomic<qint64> g_memory_budget{qint64(512) << 20};
 
-// Every block carries its size in front of it, so a free knows what it gives back. 16 bytes keep
-// the block as aligned as malloc's own.
+// Every block carries in front of it the bytes it holds (what the budget counts for it) and the
+// bytes its owner asked for, so a free knows what it gives back and a reallocation whether the
+// block grows. 16 bytes keep the block as aligned as malloc's own.
 constexpr size_t BLOCK_HEADER = 16;
+
+struct BlockSizes {
+    size_t held;
+    size_t asked;
+};
+static_assert(sizeof(BlockSizes) <= BLOCK_HEADER);
+
+BlockSizes sizes_of(void* pointer)
+{
+    BlockSizes sizes{};
+    std::memcpy(&sizes, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(sizes));
+    return sizes;
+}
+
+void* with_sizes(void* block, size_t held, size_t asked)
+{
+    const BlockSizes sizes{held, asked};
+    std::memcpy(block, &sizes, sizeof(sizes));
+    return static_cast<unsigned char*>(block) + BLOCK_HEADER;
+}
+
+// Counts `bytes` more against the budget; false (and nothing counted) when they do not fit.
+bool reserve_bytes(MemoryBudget* budget, size_t bytes)
+{
+    if (bytes > size_t(budget->limit) || budget->live.fetch_add(qint64(bytes)) + qint64(bytes) > budget->limit) {
+        if (bytes <= size_t(budget->limit))
+            budget->live.fetch_sub(qint64(bytes));
+        return false;
+    }
+    return true;
+}
 
 void* budget_malloc(void* user, size_t size)
 {
     auto* budget = static_cast<MemoryBudget*>(user);
-    if (size > size_t(budget->limit) || budget->live.fetch_add(qint64(size)) + qint64(size) > budget->limit) {
-        if (size <= size_t(budget->limit))
-            budget->live.fetch_sub(qint64(size));
+    if (!reserve_bytes(budget, size)) {
         budget->refused = true;
         return nullptr;
     }
-    auto* block = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
+    void* block = std::malloc(size + BLOCK_HEADER);
     if (block == nullptr) {
         budget->live.fetch_sub(qint64(size));
         return nullptr;
     }
-    std::memcpy(block, &size, sizeof(size));
-    return block + BLOCK_HEADER;
+    return with_sizes(block, size, size);
 }
 
 void budget_free(void* user, void* pointer)
 {
     if (pointer == nullptr)
         return;
-    auto* block = static_cast<unsigned char*>(pointer) - BLOCK_HEADER;
-    size_t size = 0;
-    std::memcpy(&size, block, sizeof(size));
-    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(size));
-    std::free(block);
+    static_cast<MemoryBudget*>(user)->live.fetch_sub(qint64(sizes_of(pointer).held));
+    std::free(static_cast<unsigned char*>(pointer) - BLOCK_HEADER);
 }
 
+// MuPDF grows some arrays by a fixed step (a text span by 36 glyphs): one long text operator
+// asks for thousands of reallocations of one block. A block that grows is given half as much
+// again as asked, so the bytes moved stay linear in its final size and most growth needs no move
+// at all; the budget counts what the block holds, and near the cap only what was asked is taken.
+// A block that shrinks gives back what it no longer needs.
 void* budget_realloc(void* user, void* pointer, size_t size)
 {
     if (pointer == nullptr)
@@ -92,14 +123,30 @@ void* budget_realloc(void* user, void* pointer, size_t size)
         budget_free(user, pointer);
         return nullptr;
     }
-    void* fresh = budget_malloc(user, size);
-    if (fresh == nullptr)
-        return nullptr; // the old block stays, as realloc leaves it
-    size_t old_size = 0;
-    std::memcpy(&old_size, static_cast<unsigned char*>(pointer) - BLOCK_HEADER, sizeof(old_size));
-    std::memcpy(fresh, pointer, std::min(old_size, size));
-    budget_free(user, pointer);
-    return fresh;
+    auto* budget = static_cast<MemoryBudget*>(user);
+    const BlockSizes sizes = sizes_of(pointer);
+    void* block = static_cast<unsigned char*>(pointer) - BLOCK_HEADER;
+    if (size >= sizes.asked && size <= sizes.held)
+        return with_sizes(block, sizes.held, size);
+    size_t held = size;
+    if (size > sizes.held) {
+        const size_t roomy = std::max(size, sizes.held + sizes.held / 2);
+        if (roomy > size && reserve_bytes(budget, roomy - sizes.held)) {
+            held = roomy;
+        } else if (!reserve_bytes(budget, size - sizes.held)) {
+            budget->refused = true;
+            return nullptr; // the old block stays, as realloc leaves it
+        }
+    }
+    void* moved = std::realloc(block, held + BLOCK_HEADER);
+    if (moved == nullptr) {
+        if (held > sizes.held)
+            budget->live.fetch_sub(qint64(held - sizes.held));
+        return nullptr;
+    }
+    if (held < sizes.held)
+        budget->live.fetch_sub(qint64(sizes.held - held));
+    return with_sizes(moved, held, size);
 }
 
 } // namespace
@@ -391,13 +438,26 @@ bool is_pages_node(fz_context* ctx, pdf_obj* kid)
     return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) == nullptr;
 }
 
-// Walks the tree under `root`, each node once, pushing every page found onto `leaves` in order.
-// Clears `*honest` when any node's /Count differs from the pages found under it or a node is
-// reached twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
-int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_obj* leaves, TreeStack* stack,
-                   int* honest)
+// A page object listed again in the tree is a page again, as MuPDF counts it: writers that merge
+// identical objects list a book's identical blank pages as one object, many times. Only when the
+// repeats outnumber the distinct pages, and this many, is the tree taken for what it then is (a
+// few bytes a listing, millions of pages from one), and every page counts once.
+constexpr int REPEATED_PAGES_KEPT = 1000;
+
+struct FoundPages {
+    pdf_obj* listed;   // every page listing, in order
+    pdf_obj* distinct; // each page object once, where it was first listed
+    int listed_count;
+    int distinct_count;
+};
+
+// Walks the tree under `root`, each node once, pushing the pages found onto `pages`. Clears
+// `*honest` when any node's /Count differs from the pages listed under it or a node is reached
+// twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
+void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, FoundPages* pages, TreeStack* stack,
+                    int* honest)
 {
-    int found = 0;
+    int& found = pages->listed_count;
     seen_before(ctx, visited, root);
     push_frame(ctx, stack, TreeFrame{root, 0, 0, pdf_to_int64(ctx, pdf_dict_get(ctx, root, PDF_NAME(Count)))});
     while (stack->count > 0) {
@@ -413,14 +473,7 @@ int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_
         // A page whose object is gone (a file cut short) still holds its place: it loads blank,
         // and the pages around it keep their numbers.
         const bool gone = pdf_is_indirect(ctx, kid) && pdf_to_num(ctx, kid) >= visited->marks->len;
-        if (gone) {
-            if (found < PAGE_COUNT_LIMIT) {
-                pdf_array_push(ctx, leaves, kid);
-                ++found;
-            }
-            continue;
-        }
-        if (is_pages_node(ctx, kid)) {
+        if (!gone && is_pages_node(ctx, kid)) {
             // A node named twice, or named by one of its own pages, is walked once.
             if (seen_before(ctx, visited, kid)) {
                 *honest = 0;
@@ -428,13 +481,14 @@ int walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, pdf_
             }
             push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
         } else if (found < PAGE_COUNT_LIMIT) {
-            // A page named twice is shown twice, as MuPDF shows it; each takes a reference's
-            // bytes of the file, so their number stays within the file's size.
-            pdf_array_push(ctx, leaves, kid);
+            if (gone || !seen_before(ctx, visited, kid)) {
+                pdf_array_push(ctx, pages->distinct, kid);
+                ++pages->distinct_count;
+            }
+            pdf_array_push(ctx, pages->listed, kid);
             ++found;
         }
     }
-    return found;
 }
 
 } // namespace
@@ -443,13 +497,13 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
 {
     int found = -1;
     int honest = 1;
-    pdf_obj* leaves = nullptr;
+    FoundPages pages{nullptr, nullptr, 0, 0};
     VisitedObjects* visited = nullptr;
     TreeStack stack{nullptr, 0, 0};
     CaughtError error;
     fz_var(found);
     fz_var(honest);
-    fz_var(leaves);
+    fz_var(pages);
     fz_var(visited);
     fz_var(stack);
     fz_try(ctx)
@@ -458,8 +512,17 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
         pdf_obj* root = pdf_dict_get(ctx, catalog, PDF_NAME(Pages));
         if (pdf_is_dict(ctx, root)) {
             visited = new_visited(ctx, doc);
-            leaves = pdf_new_array(ctx, doc, 16);
-            found = walk_page_tree(ctx, root, visited, leaves, &stack, &honest);
+            pages.listed = pdf_new_array(ctx, doc, 16);
+            pages.distinct = pdf_new_array(ctx, doc, 16);
+            walk_page_tree(ctx, root, visited, &pages, &stack, &honest);
+            pdf_obj* leaves = pages.listed;
+            found = pages.listed_count;
+            const int repeats = pages.listed_count - pages.distinct_count;
+            if (repeats > std::max(pages.distinct_count, REPEATED_PAGES_KEPT)) {
+                leaves = pages.distinct;
+                found = pages.distinct_count;
+                honest = 0;
+            }
             if (!honest) {
                 // What MuPDF looks pages up by is the tree's counts: a tree that lies about them
                 // is replaced, in memory only, by one node holding the pages found, in order.
@@ -474,7 +537,8 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
     }
     fz_always(ctx)
     {
-        pdf_drop_obj(ctx, leaves);
+        pdf_drop_obj(ctx, pages.listed);
+        pdf_drop_obj(ctx, pages.distinct);
         drop_visited(ctx, visited);
         fz_free(ctx, stack.items);
     }

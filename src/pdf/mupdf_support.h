@@ -62,14 +62,33 @@ void drop_visited(fz_context* ctx, VisitedObjects* visited);
 // before: it sits inside exactly one parent, so only indirect references can share or loop.
 bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
 
+// Images that the page's drawing would decode outside the context's allocator (libjpeg and
+// OpenJPEG allocate on their own) with more memory than the context's budget has left, as their
+// headers declare them: a progressive JPEG's frame or a JPEG 2000 codestream of a few bytes can
+// claim 30000 x 30000. Such an image is left out of the document in memory, so every later run
+// over a page that shows it draws the page without it.
+struct RefusedImages {
+    int count = 0;
+    int first_xref = 0;
+    qint64 first_bytes = 0; // what decoding it would have taken
+};
+// Looks at the images the page's resources (forms, patterns, Type 3 glyphs, soft masks and
+// annotation appearances included) can draw; `walked` keeps what was looked at across the pages
+// of the document, so each object is looked at once. Plain C inside the caller's fz_try; false
+// when a damaged object ended the walk early (the images it reached are refused all the same).
+bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
+                             RefusedImages* refused);
+
 // No document holds more pages than this; a tree that names more is cut there.
 inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
 
 // Counts the pages a walk of the page tree finds, each node once, in time linear in the tree's
-// objects, whatever the tree's /Count entries claim. When a count differs from what was
-// found (or a node is named twice), the document's tree is replaced in memory by one node listing
-// the found pages, so MuPDF's page numbers are the walk's. Answers -1 when the catalog has no page
-// tree to walk (MuPDF's own count stands). Throws PdfError (Damaged) when MuPDF fails on the way.
+// objects, whatever the tree's /Count entries claim. A page object listed again counts again,
+// unless such repeats outnumber the distinct pages (and a thousand): then each page counts once.
+// When a count differs from what was found (or a node is named twice, or repeats were dropped),
+// the document's tree is replaced in memory by one node listing the found pages, so MuPDF's page
+// numbers are the walk's. Answers -1 when the catalog has no page tree to walk (MuPDF's own count
+// stands). Throws PdfError (Damaged) when MuPDF fails on the way.
 int settle_page_tree(fz_context* ctx, pdf_document* doc);
 
 // Rules of the document's /PageLabels number tree, ordered by start page.

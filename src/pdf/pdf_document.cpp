@@ -554,12 +554,15 @@ struct DocumentState {
     bool encrypted = false;
     bool repaired = false;
     std::optional<std::vector<PageLabelRule>> label_rules;
+    VisitedObjects* image_walk = nullptr; // the objects pages' image checks have looked at
 
     DocumentState() = default;
     DocumentState(const DocumentState&) = delete;
     DocumentState& operator=(const DocumentState&) = delete;
     ~DocumentState()
     {
+        if (image_walk != nullptr)
+            drop_visited(ctx, image_walk);
         if (doc != nullptr)
             fz_drop_document(ctx, &doc->super);
         if (ctx != nullptr)
@@ -1028,15 +1031,25 @@ PdfPage PdfDocument::page(int page_index) const
     fz_page* page = nullptr;
     fz_rect bounds = fz_empty_rect;
     int rotate = 0;
+    detail::RefusedImages refused;
+    bool images_checked = true;
+    detail::VisitedObjects** image_walk = &_state->image_walk;
     detail::CaughtError error;
     fz_var(page);
+    fz_var(images_checked);
     fz_try(ctx)
     {
         page = fz_load_page(ctx, &doc->super, page_index);
         bounds = fz_bound_page(ctx, page);
         pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
-        if (loaded != nullptr)
+        if (loaded != nullptr) {
             rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Rotate)));
+            // Before anything draws the page or reads its text: MuPDF decodes a JPEG 2000 image
+            // as soon as a run meets it, text runs included.
+            if (*image_walk == nullptr)
+                *image_walk = detail::new_visited(ctx, doc);
+            images_checked = detail::refuse_oversized_images(ctx, doc, loaded->obj, *image_walk, &refused);
+        }
     }
     fz_catch(ctx)
     {
@@ -1046,6 +1059,20 @@ PdfPage PdfDocument::page(int page_index) const
         fz_drop_page(ctx, page);
         error.raise(PdfErrorKind::Damaged);
     }
+    if (refused.count > 0)
+        pdf_document_log.warning(QStringLiteral("Page %1 of %2: %3 image(s) left out; decoding image object %4 "
+                                                "would take %5 MB, more than its %6 MB budget leaves")
+                                     .arg(page_index + 1)
+                                     .arg(_state->path)
+                                     .arg(refused.count)
+                                     .arg(refused.first_xref)
+                                     .arg(refused.first_bytes >> 20)
+                                     .arg(detail::memory_budget_of(ctx)->limit >> 20));
+    if (!images_checked)
+        pdf_document_log.warning(
+            QStringLiteral("Page %1 of %2: the images of damaged resources were not looked at before drawing")
+                .arg(page_index + 1)
+                .arg(_state->path));
     auto state = std::make_shared<detail::PageState>();
     state->document = _state;
     state->index = page_index;

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace velmoran::pdf;
 
@@ -68,6 +72,63 @@ QByteArray doubling_forms(int levels)
     const QByteArray page_content = "/F0 Do";
     objects << "<< /Length " + QByteArray::number(page_content.size()) + " >>\nstream\n" + page_content + "\nendstream";
     return pdf_from_objects(objects);
+}
+
+// What a run in a child process reports: how far its resident memory rose above where it stood
+// when the run began, and what the run found.
+struct ChildRun {
+    qint64 peak_rise_kb = -1;
+    bool read = false;
+    bool image_drawn = false;
+    char failure[256] = {};
+};
+
+qint64 status_kb(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Runs `work` in a forked child, whose peak resident size starts from its size at the fork.
+ChildRun run_in_child(const std::function<void(ChildRun&)>& work)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        qFatal("no pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        ChildRun run;
+        // Writing 5 resets the peak to the present size.
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        const qint64 start = status_kb("VmRSS:");
+        try {
+            work(run);
+        } catch (const std::exception& failure) {
+            std::strncpy(run.failure, failure.what(), sizeof(run.failure) - 1);
+        }
+        run.peak_rise_kb = status_kb("VmHWM:") - start;
+        const ssize_t written = ::write(channel[1], &run, sizeof(run));
+        ::_exit(written == ssize_t(sizeof(run)) ? 0 : 1);
+    }
+    ::close(channel[1]);
+    ChildRun run;
+    std::strcpy(run.failure, "the child reported nothing");
+    ChildRun reported;
+    if (::read(channel[0], &reported, sizeof(reported)) == ssize_t(sizeof(reported)))
+        run = reported;
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return run;
 }
 
 } // namespace
@@ -279,6 +340,76 @@ private Q_SLOTS:
         QCOMPARE(document.page(1).render(1.0).size(), QSize(420, 595));
     }
 
+    // One text operator of a million letters reads whole under the page's budget. The budget is
+    // looked at between operators only, and growing the operator's glyph list a few glyphs at a
+    // time used to copy it each time: hours inside one operator, and then the page was lost.
+    void one_long_text_operator_reads_whole()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(120000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const QByteArray bytes = velmoran::test::long_text_operator_pdf(1'000'000);
+        QVERIFY(bytes.size() < 2048);
+        const PageTextResult text = open_bytes(bytes).page_text(0);
+        QVERIFY2(text.read, qPrintable(text.failure));
+        QCOMPARE(text.text.count(QLatin1Char('a')), 1'000'000);
+    }
+
+    void images_past_the_memory_budget_are_left_out_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("drawn");
+        using namespace velmoran::test;
+        // Declared sizes whose decoding takes 384 MB (libjpeg's coefficients of a progressive
+        // frame) and 400 MB (OpenJPEG's samples, twice over), against a 64 MB budget.
+        QTest::newRow("progressive JPEG, 8192 x 8192 x 3") << progressive_jpeg_pdf(8192, 8192, 3) << false;
+        QTest::newRow("JPEG 2000, 4096 x 4096 x 3") << jpx_pdf(4096, 4096, 3) << false;
+        QTest::newRow("progressive JPEG, 512 x 512 x 3") << progressive_jpeg_pdf(512, 512, 3) << true;
+        QTest::newRow("JPEG 2000, 512 x 512 x 3") << jpx_pdf(512, 512, 3) << true;
+        QTest::newRow("JPEG 2000 of 4096 x 4096 x 3 in a pattern") << jpx_pdf(4096, 4096, 3, true) << false;
+        QTest::newRow("JPEG 2000 of 512 x 512 x 3 in a pattern") << jpx_pdf(512, 512, 3, true) << true;
+    }
+
+    // JPEG and JPEG 2000 decoders allocate outside the document's allocator: an image whose
+    // header declares more than the budget is left out before it is decoded, whether the page is
+    // drawn (viewer, page OCR, whole-document OCR) or its text read (import, indexing), and the
+    // rest of the page stays. Peak memory is measured in a child process of its own.
+    void images_past_the_memory_budget_are_left_out()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, drawn);
+        QVERIFY(bytes.size() < 2048);
+        const qint64 usual_memory = document_memory_budget();
+        const std::chrono::milliseconds usual_time = page_time_budget();
+        set_document_memory_budget(qint64(64) << 20);
+        set_page_time_budget(std::chrono::milliseconds(120000));
+        const auto restore = qScopeGuard([&] {
+            set_document_memory_budget(usual_memory);
+            set_page_time_budget(usual_time);
+        });
+        const QString path = _dir.filePath(QStringLiteral("image%1.pdf").arg(++_count));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+
+        const ChildRun rendered = run_in_child([&path](ChildRun& run) {
+            const QImage image = PdfDocument::open(path).page(0).render(1.0);
+            run.image_drawn = image.pixel(100, 100) != qRgb(255, 255, 255);
+            run.read = image.size() == QSize(200, 200);
+        });
+        QVERIFY2(rendered.failure[0] == '\0', rendered.failure);
+        QVERIFY(rendered.read);
+        QVERIFY2(rendered.peak_rise_kb < 96 * 1024, qPrintable(QString::number(rendered.peak_rise_kb)));
+        QCOMPARE(rendered.image_drawn, drawn);
+
+        const ChildRun read = run_in_child([&path](ChildRun& run) {
+            run.read = PdfDocument::open(path).page(0).text().trimmed() == QStringLiteral("Beside the image");
+        });
+        QVERIFY2(read.failure[0] == '\0', read.failure);
+        QVERIFY(read.read);
+        QVERIFY2(read.peak_rise_kb < 96 * 1024, qPrintable(QString::number(read.peak_rise_kb)));
+    }
+
     // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file
     // claiming 150,000 pages (or 2^31 - 1, or more than an int holds) has one page, and every page
     // found can be loaded under the number the walk gave it, also when inner nodes lie too.
@@ -299,7 +430,6 @@ private Q_SLOTS:
         QTest::newRow("an honest tree of three nodes") << lying_page_tree_pdf(12, 12, 3, 4) << 12 << "Page 12";
 
         // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page.
-        // (A page named twice is two pages, as MuPDF shows it; only nodes are walked once.)
         QList<QByteArray> objects = one_page_document();
         objects[1] = "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 1099511627776 >>";
         for (int level = 0; level < 39; ++level) {
@@ -314,6 +444,12 @@ private Q_SLOTS:
         objects << "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R] /Count 98 >>";
         objects << "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 50] >>";
         QTest::newRow("a loop back to the root") << pdf_from_objects(objects) << 2 << "";
+        // A page listed a million times is one page; a writer that merges identical objects lists
+        // identical pages as one object, and those stay pages of their own.
+        QTest::newRow("page 1 listed 1,000,000 times") << velmoran::test::repeated_page_pdf(1'000'000) << 2 << "Page 2";
+        QTest::newRow("page 1 listed 1,002 times") << velmoran::test::repeated_page_pdf(1002) << 2 << "Page 2";
+        QTest::newRow("page 1 listed 1,001 times") << velmoran::test::repeated_page_pdf(1001) << 1002 << "Page 2";
+        QTest::newRow("page 1 listed twice") << velmoran::test::repeated_page_pdf(2) << 3 << "Page 2";
     }
     // Opened as claimed, the tree is not walked (that costs time per page): its claim stands and
     // its first pages load, while a page the claim promises but the tree lacks fails.
@@ -348,6 +484,8 @@ private Q_SLOTS:
             QCOMPARE(document.page(1).text().trimmed(), QStringLiteral("Page 4"));
             QCOMPARE(document.page(4).text().trimmed(), QStringLiteral("Page 2"));
         }
+        if (QByteArray(QTest::currentDataTag()).startsWith("page 1 listed"))
+            QCOMPARE(document.page(0).text().trimmed(), QStringLiteral("Page 1"));
         if (QByteArray(QTest::currentDataTag()).startsWith("an honest")) {
             QCOMPARE(document.page(1).text().trimmed(), QStringLiteral("Page 4"));
         }

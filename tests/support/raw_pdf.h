@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <QtEndian>
+
 #include <algorithm>
 
 namespace velmoran::test {
@@ -104,6 +106,196 @@ inline QByteArray doubling_text_forms_pdf(int pages, int levels, const QList<int
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
     return pdf_from_objects(objects);
+}
+
+// Data as a FlateDecode stream holds it.
+inline QByteArray deflated(const QByteArray& data)
+{
+    return qCompress(data, 9).mid(4); // qCompress puts the length in front of the zlib stream
+}
+
+// A PDF 1.5 file whose objects (object 1 is the catalog) sit in one compressed object stream,
+// but for streams, which stand on their own; a cross-reference stream finds them. A list of a
+// million references then takes a few kilobytes.
+inline QByteArray pdf_from_packed_objects(const QList<QByteArray>& bodies)
+{
+    const qsizetype packed_stream = bodies.size() + 1;
+    const qsizetype xref_stream = bodies.size() + 2;
+    QByteArray index;
+    QByteArray packed;
+    QList<qsizetype> position_in_stream(bodies.size(), -1);
+    qsizetype packed_count = 0;
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        if (bodies[i].contains(">>\nstream\n"))
+            continue;
+        index += QByteArray::number(i + 1) + " " + QByteArray::number(packed.size()) + " ";
+        packed += bodies[i] + "\n";
+        position_in_stream[i] = packed_count++;
+    }
+    QByteArray out = "%PDF-1.5\n";
+    QList<qsizetype> offsets(bodies.size() + 3, 0);
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        if (position_in_stream[i] >= 0)
+            continue;
+        offsets[i + 1] = out.size();
+        out += QByteArray::number(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    offsets[packed_stream] = out.size();
+    out += QByteArray::number(packed_stream) + " 0 obj\n"
+           + pdf_stream("/Type /ObjStm /N " + QByteArray::number(packed_count) + " /First "
+                            + QByteArray::number(index.size()) + " /Filter /FlateDecode",
+                        deflated(index + packed))
+           + "\nendobj\n";
+    offsets[xref_stream] = out.size();
+    QByteArray entries;
+    const auto entry = [&entries](int type, quint32 field, quint16 second) {
+        char bytes[7];
+        bytes[0] = char(type);
+        qToBigEndian(field, bytes + 1);
+        qToBigEndian(second, bytes + 5);
+        entries += QByteArray(bytes, 7);
+    };
+    entry(0, 0, 0xFFFF);
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        if (position_in_stream[i] >= 0)
+            entry(2, quint32(packed_stream), quint16(position_in_stream[i]));
+        else
+            entry(1, quint32(offsets[i + 1]), 0);
+    }
+    entry(1, quint32(offsets[packed_stream]), 0);
+    entry(1, quint32(offsets[xref_stream]), 0);
+    out += QByteArray::number(xref_stream) + " 0 obj\n"
+           + pdf_stream("/Type /XRef /Size " + QByteArray::number(xref_stream + 1) + " /Root 1 0 R /W [1 4 2]", entries)
+           + "\nendobj\nstartxref\n" + QByteArray::number(offsets[xref_stream]) + "\n%%EOF\n";
+    return out;
+}
+
+// Page 1 listed `listings` times in the page tree's one Kids array, then page 2 once; the tree's
+// /Count agrees with the list. Each page shows "Page N". A few kilobytes for a million listings.
+inline QByteArray repeated_page_pdf(int listings)
+{
+    QByteArray kids;
+    kids.reserve(qsizetype(listings) * 6 + 8);
+    for (int i = 0; i < listings; ++i)
+        kids += "3 0 R ";
+    kids += "5 0 R";
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(listings + 1) + " >>"};
+    for (int page = 1; page <= 2; ++page) {
+        const qsizetype self = objects.size() + 1;
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents " + QByteArray::number(self + 1)
+                       + " 0 R /Resources << /Font << /F 7 0 R >> >> >>";
+        objects << pdf_stream({}, "BT /F 12 Tf 10 50 Td (Page " + QByteArray::number(page) + ") Tj ET");
+    }
+    objects << "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    return pdf_from_packed_objects(objects);
+}
+
+// One page whose content is one text operator showing `glyphs` letters "a" in a line that fits
+// the page (tiny letters on a wide page); the content stream is compressed, so the file stays
+// about a kilobyte for a million letters.
+inline QByteArray long_text_operator_pdf(int glyphs)
+{
+    // Helvetica's "a" is 0.556 em wide.
+    const QByteArray width = QByteArray::number(int(glyphs * 0.00556) + 40);
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + width
+                                 + " 100] /Contents 4 0 R /Resources << /Font << /F 5 0 R >> >> >>",
+                             pdf_stream("/Filter /FlateDecode",
+                                        deflated("BT /F 0.01 Tf 20 50 Td (" + QByteArray(glyphs, 'a') + ") Tj ET")),
+                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+}
+
+// The few bytes of a progressive JPEG whose frame declares width x height with `components`
+// components: quantisation, a DC table and the first scan, whose data stops at once. A decoder
+// reads it as a mid-grey image (every coefficient zero) after allocating the whole frame.
+inline QByteArray progressive_jpeg(int width, int height, int components)
+{
+    QByteArray out("\xFF\xD8\xFF\xDB\x00\x43\x00", 7);
+    out += QByteArray(64, '\x01');
+    out += QByteArray("\xFF\xC2", 2);
+    char frame[8];
+    qToBigEndian(quint16(8 + 3 * components), frame);
+    frame[2] = 8;
+    qToBigEndian(quint16(height), frame + 3);
+    qToBigEndian(quint16(width), frame + 5);
+    frame[7] = char(components);
+    out += QByteArray(frame, 8);
+    for (int i = 0; i < components; ++i)
+        out += QByteArray(1, char(i + 1)) + QByteArray("\x11\x00", 2);
+    // One DC code, "0", for a difference of zero.
+    out += QByteArray("\xFF\xC4\x00\x14\x00\x01", 6) + QByteArray(16, '\0');
+    out += QByteArray("\xFF\xDA", 2) + QByteArray(1, '\0') + QByteArray(1, char(6 + 2 * components))
+           + QByteArray(1, char(components));
+    for (int i = 0; i < components; ++i)
+        out += QByteArray(1, char(i + 1)) + QByteArray(1, '\0');
+    out += QByteArray("\x00\x00\x00", 3) + QByteArray(4, '\0') + QByteArray("\xFF\xD9", 2);
+    return out;
+}
+
+// A JPEG 2000 codestream declaring width x height, 8-bit components, as one tile without
+// wavelet levels, whose packets are all empty: it decodes as a black image after the decoder has
+// allocated the whole of it.
+inline QByteArray jpx_codestream(quint32 width, quint32 height, int components)
+{
+    QByteArray out("\xFF\x4F\xFF\x51", 4);
+    char size[38];
+    qToBigEndian(quint16(38 + 3 * components), size);
+    qToBigEndian(quint16(0), size + 2);
+    const quint32 fields[8] = {width, height, 0, 0, width, height, 0, 0};
+    for (int i = 0; i < 8; ++i)
+        qToBigEndian(fields[i], size + 4 + 4 * i);
+    qToBigEndian(quint16(components), size + 36);
+    out += QByteArray(size, 38);
+    for (int i = 0; i < components; ++i)
+        out += QByteArray("\x07\x01\x01", 3);
+    // Coding style: layer-resolution order, one layer, no transform, no wavelet levels, 64 x 64
+    // code blocks, reversible filter; quantisation: none, two guard bits.
+    out += QByteArray("\xFF\x52\x00\x0C\x00\x00\x00\x01\x00\x00\x04\x04\x00\x01", 14);
+    out += QByteArray("\xFF\x5C\x00\x04\x40\x40", 6);
+    char tile[12] = {'\xFF', '\x90', 0, 10, 0, 0};
+    qToBigEndian(quint32(14 + components), tile + 6);
+    tile[10] = 0;
+    tile[11] = 1;
+    out += QByteArray(tile, 12) + QByteArray("\xFF\x93", 2) + QByteArray(components, '\0');
+    out += QByteArray("\xFF\xD9", 2);
+    return out;
+}
+
+// One 200 x 200 page drawing `image` (an image XObject's dictionary entries and its data) into
+// the square from (50, 50) to (150, 150), with the line "Beside the image" above it. With
+// `in_pattern` the square is filled with a tiling pattern whose cell draws the image.
+inline QByteArray one_image_pdf(const QByteArray& image_dictionary, const QByteArray& image_data, bool in_pattern = false)
+{
+    const QByteArray draw = in_pattern ? "/Pattern cs /P scn 50 50 100 100 re f" : "q 100 0 0 100 50 50 cm /Im Do Q";
+    const QByteArray resources = in_pattern ? "/Pattern << /P 7 0 R >>" : "/XObject << /Im 6 0 R >>";
+    QList<QByteArray> objects
+        = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F 5 0 R >> "
+               + resources + " >> >>",
+           pdf_stream({}, draw + " BT /F 10 Tf 20 170 Td (Beside the image) Tj ET"),
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+           pdf_stream("/Type /XObject /Subtype /Image " + image_dictionary, image_data)};
+    if (in_pattern)
+        objects << pdf_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 100 100] /XStep 100 "
+                              "/YStep 100 /Matrix [1 0 0 1 50 50] /Resources << /XObject << /Im 6 0 R >> >>",
+                              "q 100 0 0 100 0 0 cm /Im Do Q");
+    return pdf_from_objects(objects);
+}
+
+inline QByteArray progressive_jpeg_pdf(int width, int height, int components)
+{
+    return one_image_pdf("/Width " + QByteArray::number(width) + " /Height " + QByteArray::number(height)
+                             + " /ColorSpace " + (components == 1 ? "/DeviceGray" : "/DeviceRGB")
+                             + " /BitsPerComponent 8 /Filter /DCTDecode",
+                         progressive_jpeg(width, height, components));
+}
+
+inline QByteArray jpx_pdf(int width, int height, int components, bool in_pattern = false)
+{
+    return one_image_pdf("/Width " + QByteArray::number(width) + " /Height " + QByteArray::number(height)
+                             + " /Filter /JPXDecode",
+                         jpx_codestream(quint32(width), quint32(height), components), in_pattern);
 }
 
 } // namespace velmoran::test

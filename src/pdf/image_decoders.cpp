@@ -1,0 +1,334 @@
+#include "pdf/mupdf_support.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <algorithm>
+
+namespace velmoran::pdf::detail {
+
+namespace {
+
+// Big-endian fields of an image header; -1 at the end of the data.
+qint64 read_field(fz_context* ctx, fz_stream* stm, int bytes)
+{
+    qint64 value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        const int c = fz_read_byte(ctx, stm);
+        if (c == EOF)
+            return -1;
+        value = (value << 8) | c;
+    }
+    return value;
+}
+
+qint64 ceil_div(qint64 a, qint64 b)
+{
+    return (a + b - 1) / b;
+}
+
+// A JPEG decoder keeps a few rows at a time, unless the image comes in several scans (progressive,
+// or components sent one scan each): then libjpeg holds every coefficient of the image, two bytes
+// a sample, until the last scan is in. A few bytes of file can declare a frame of 65535 x 65535.
+qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm)
+{
+    if (read_field(ctx, stm, 2) != 0xFFD8)
+        return 0;
+    qint64 whole_image = 0;
+    int components = 0;
+    bool progressive = false;
+    for (int segment = 0; segment < 4096; ++segment) {
+        int c = fz_read_byte(ctx, stm);
+        while (c != EOF && c != 0xFF)
+            c = fz_read_byte(ctx, stm);
+        while (c == 0xFF)
+            c = fz_read_byte(ctx, stm);
+        if (c == EOF || c == 0xD9)
+            return 0;
+        if (c == 0x01 || (c >= 0xD0 && c <= 0xD8))
+            continue;
+        const qint64 length = read_field(ctx, stm, 2);
+        if (length < 2)
+            return 0;
+        const bool frame = c >= 0xC0 && c <= 0xCF && c != 0xC4 && c != 0xC8 && c != 0xCC;
+        if (frame && components == 0) {
+            progressive = c == 0xC2 || c == 0xC6 || c == 0xCA || c == 0xCE;
+            read_field(ctx, stm, 1); // sample precision
+            const qint64 height = read_field(ctx, stm, 2);
+            const qint64 width = read_field(ctx, stm, 2);
+            components = static_cast<int>(read_field(ctx, stm, 1));
+            if (height <= 0 || width <= 0 || components <= 0)
+                return 0;
+            int sampling[256][2];
+            int max_h = 1, max_v = 1;
+            for (int i = 0; i < components; ++i) {
+                read_field(ctx, stm, 1);
+                const qint64 factors = read_field(ctx, stm, 1);
+                read_field(ctx, stm, 1);
+                if (factors < 0)
+                    return 0;
+                sampling[i][0] = std::max(1, int(factors >> 4));
+                sampling[i][1] = std::max(1, int(factors & 15));
+                max_h = std::max(max_h, sampling[i][0]);
+                max_v = std::max(max_v, sampling[i][1]);
+            }
+            for (int i = 0; i < components; ++i) {
+                const qint64 blocks = ceil_div(ceil_div(width * sampling[i][0], max_h), 8)
+                                      * ceil_div(ceil_div(height * sampling[i][1], max_v), 8);
+                whole_image += blocks * 64 * 2;
+            }
+            if (progressive)
+                return whole_image;
+            fz_skip(ctx, stm, static_cast<size_t>(std::max<qint64>(0, length - 8 - 3 * components)));
+            continue;
+        }
+        if (c == 0xDA) {
+            // The first scan of a sequential image: all components at once, or one by one.
+            const qint64 in_scan = read_field(ctx, stm, 1);
+            return components > 0 && in_scan >= 0 && in_scan < components ? whole_image : 0;
+        }
+        fz_skip(ctx, stm, static_cast<size_t>(length - 2));
+    }
+    return 0;
+}
+
+// OpenJPEG decodes a JPEG 2000 image whole, at full resolution, holding every sample as a 32-bit
+// integer: four bytes a sample of the size the codestream's SIZ segment declares.
+qint64 codestream_decoder_bytes(fz_context* ctx, fz_stream* stm)
+{
+    if (read_field(ctx, stm, 2) != 0xFF51)
+        return 0;
+    read_field(ctx, stm, 2); // Lsiz
+    read_field(ctx, stm, 2); // Rsiz
+    const qint64 width = read_field(ctx, stm, 4);
+    const qint64 height = read_field(ctx, stm, 4);
+    const qint64 x_offset = read_field(ctx, stm, 4);
+    const qint64 y_offset = read_field(ctx, stm, 4);
+    fz_skip(ctx, stm, 16); // tile size and tile offset
+    const qint64 components = read_field(ctx, stm, 2);
+    if (width <= x_offset || height <= y_offset || x_offset < 0 || y_offset < 0 || components <= 0)
+        return 0;
+    qint64 samples = 0;
+    for (qint64 i = 0; i < components; ++i) {
+        read_field(ctx, stm, 1); // precision
+        const qint64 dx = read_field(ctx, stm, 1);
+        const qint64 dy = read_field(ctx, stm, 1);
+        if (dx <= 0 || dy <= 0)
+            return 0;
+        samples += (ceil_div(width, dx) - ceil_div(x_offset, dx)) * (ceil_div(height, dy) - ceil_div(y_offset, dy));
+    }
+    return samples * 4;
+}
+
+// A raw codestream, or a JP2 file whose codestream box is found by stepping over the boxes before it.
+qint64 jpx_decoder_bytes(fz_context* ctx, fz_stream* stm)
+{
+    const qint64 first = read_field(ctx, stm, 2);
+    if (first == 0xFF4F)
+        return codestream_decoder_bytes(ctx, stm);
+    if (first != 0)
+        return 0;
+    qint64 length = (first << 16) | read_field(ctx, stm, 2);
+    for (int box = 0; box < 1024; ++box) {
+        const qint64 type = read_field(ctx, stm, 4);
+        if (length < 0 || type < 0)
+            return 0;
+        qint64 header = 8;
+        if (length == 1) {
+            length = read_field(ctx, stm, 8);
+            header = 16;
+        }
+        if (type == 0x6A703263) // 'jp2c'
+            return read_field(ctx, stm, 2) == 0xFF4F ? codestream_decoder_bytes(ctx, stm) : 0;
+        if (length < header)
+            return 0;
+        fz_skip(ctx, stm, static_cast<size_t>(length - header));
+        length = read_field(ctx, stm, 4);
+    }
+    return 0;
+}
+
+bool is_filter(fz_context* ctx, pdf_obj* filter, pdf_obj* name, pdf_obj* abbreviation = nullptr)
+{
+    return pdf_name_eq(ctx, filter, name) || (abbreviation != nullptr && pdf_name_eq(ctx, filter, abbreviation));
+}
+
+// What decoding the image stream would hold outside the context's allocator: only JPEG and JPEG
+// 2000 images are decoded by libraries that allocate on their own. 0 for other images and for a
+// header that cannot be read (the decoder then fails on it too, early).
+qint64 decoder_bytes(fz_context* ctx, pdf_document* doc, pdf_obj* image)
+{
+    if (!pdf_is_stream(ctx, image))
+        return 0;
+    pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
+    const int filters = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : 1;
+    pdf_obj* last = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, filters - 1) : filter;
+    const bool jpeg = is_filter(ctx, last, PDF_NAME(DCTDecode), PDF_NAME(DCT));
+    const bool jpx = is_filter(ctx, last, PDF_NAME(JPXDecode));
+    if (!jpeg && !jpx)
+        return 0;
+    fz_stream* stm = nullptr;
+    fz_compressed_buffer* compressed = nullptr;
+    qint64 bytes = 0;
+    fz_var(stm);
+    fz_var(compressed);
+    fz_var(bytes);
+    fz_try(ctx)
+    {
+        if (jpx) {
+            // MuPDF passes a JPEG 2000 stream through its filters undecoded.
+            stm = pdf_open_stream(ctx, image);
+        } else if (filters == 1) {
+            stm = pdf_open_raw_stream(ctx, image);
+        } else {
+            compressed = pdf_load_compressed_stream(ctx, doc, pdf_to_num(ctx, image), 0);
+            stm = fz_open_buffer(ctx, compressed->buffer);
+        }
+        bytes = jpx ? jpx_decoder_bytes(ctx, stm) : jpeg_decoder_bytes(ctx, stm);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_stream(ctx, stm);
+        fz_drop_compressed_buffer(ctx, compressed);
+    }
+    fz_catch(ctx)
+    {
+        bytes = 0;
+    }
+    return bytes;
+}
+
+struct ObjectStack {
+    pdf_obj** items;
+    int count;
+    int capacity;
+};
+
+void push_object(fz_context* ctx, ObjectStack* stack, pdf_obj* obj)
+{
+    if (obj == nullptr)
+        return;
+    if (stack->count == stack->capacity) {
+        const int capacity = stack->capacity == 0 ? 32 : stack->capacity * 2;
+        stack->items = static_cast<pdf_obj**>(fz_realloc(ctx, stack->items, sizeof(pdf_obj*) * capacity));
+        stack->capacity = capacity;
+    }
+    stack->items[stack->count++] = obj;
+}
+
+// The resources of every form an annotation's appearance draws.
+void push_appearances(fz_context* ctx, ObjectStack* stack, pdf_obj* page, VisitedObjects* walked)
+{
+    pdf_obj* annotations = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+    const int count = pdf_array_len(ctx, annotations);
+    for (int i = 0; i < count; ++i) {
+        pdf_obj* annotation = pdf_array_get(ctx, annotations, i);
+        if (seen_before(ctx, walked, annotation))
+            continue;
+        pdf_obj* appearance = pdf_dict_get(ctx, annotation, PDF_NAME(AP));
+        pdf_obj* kinds[] = {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)};
+        for (pdf_obj* kind : kinds) {
+            pdf_obj* entry = pdf_dict_get(ctx, appearance, kind);
+            if (pdf_is_stream(ctx, entry)) {
+                if (!seen_before(ctx, walked, entry))
+                    push_object(ctx, stack, pdf_dict_get(ctx, entry, PDF_NAME(Resources)));
+                continue;
+            }
+            for (int k = 0; k < pdf_dict_len(ctx, entry); ++k) {
+                pdf_obj* state = pdf_dict_get_val(ctx, entry, k);
+                if (pdf_is_stream(ctx, state) && !seen_before(ctx, walked, state))
+                    push_object(ctx, stack, pdf_dict_get(ctx, state, PDF_NAME(Resources)));
+            }
+        }
+    }
+}
+
+void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allowance, RefusedImages* refused)
+{
+    qint64 bytes = decoder_bytes(ctx, doc, image);
+    // A mask is decoded with its image.
+    bytes += decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(SMask)));
+    bytes += decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(Mask)));
+    if (bytes <= allowance)
+        return;
+    // MuPDF passes over an XObject of a kind it does not know: the image is not drawn, and the
+    // rest of the page is.
+    pdf_dict_put_name(ctx, image, PDF_NAME(Subtype), "RefusedImage");
+    if (refused->count++ == 0) {
+        refused->first_xref = pdf_to_num(ctx, image);
+        refused->first_bytes = bytes;
+    }
+}
+
+// Each entry of the resources' category `key` (XObject, Font, ...) that was not looked at before.
+template <typename Visit>
+void for_each_new_entry(fz_context* ctx, VisitedObjects* walked, pdf_obj* resources, pdf_obj* key, const Visit& visit)
+{
+    pdf_obj* category = pdf_dict_get(ctx, resources, key);
+    const int count = seen_before(ctx, walked, category) ? 0 : pdf_dict_len(ctx, category);
+    for (int i = 0; i < count; ++i) {
+        pdf_obj* entry = pdf_dict_get_val(ctx, category, i);
+        if (!seen_before(ctx, walked, entry))
+            visit(entry);
+    }
+}
+
+void walk_resources(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked, ObjectStack* stack,
+                    qint64 allowance, RefusedImages* refused)
+{
+    push_object(ctx, stack, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)));
+    push_appearances(ctx, stack, page, walked);
+    while (stack->count > 0) {
+        pdf_obj* resources = stack->items[--stack->count];
+        if (!pdf_is_dict(ctx, resources) || seen_before(ctx, walked, resources))
+            continue;
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(XObject), [&](pdf_obj* xobject) {
+            pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
+            if (pdf_name_eq(ctx, subtype, PDF_NAME(Image)))
+                check_image(ctx, doc, xobject, allowance, refused);
+            else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form)))
+                push_object(ctx, stack, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)));
+        });
+        // Tiling patterns, Type 3 glyphs and soft masks draw with resources of their own.
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(Pattern), [&](pdf_obj* pattern) {
+            push_object(ctx, stack, pdf_dict_get(ctx, pattern, PDF_NAME(Resources)));
+        });
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(Font), [&](pdf_obj* font) {
+            if (pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
+                push_object(ctx, stack, pdf_dict_get(ctx, font, PDF_NAME(Resources)));
+        });
+        for_each_new_entry(ctx, walked, resources, PDF_NAME(ExtGState), [&](pdf_obj* state) {
+            pdf_obj* group = pdf_dict_get(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)), PDF_NAME(G));
+            if (!seen_before(ctx, walked, group))
+                push_object(ctx, stack, pdf_dict_get(ctx, group, PDF_NAME(Resources)));
+        });
+    }
+}
+
+} // namespace
+
+bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
+                             RefusedImages* refused)
+{
+    const MemoryBudget* budget = memory_budget_of(ctx);
+    const qint64 allowance = budget->limit - budget->live.load();
+    ObjectStack stack{nullptr, 0, 0};
+    bool walked_all = true;
+    fz_var(stack);
+    fz_var(walked_all);
+    fz_try(ctx)
+    {
+        walk_resources(ctx, doc, page, walked, &stack, allowance, refused);
+    }
+    fz_always(ctx)
+    {
+        fz_free(ctx, stack.items);
+    }
+    fz_catch(ctx)
+    {
+        walked_all = false;
+    }
+    return walked_all;
+}
+
+} // namespace velmoran::pdf::detail
