@@ -308,8 +308,8 @@ private Q_SLOTS:
         // otherwise: "models" names the model folder, "broken" fails every call, "calls" collects
         // the arguments of every call, "osd" (or "osd.N" for the Nth) is the report orientation
         // and script detection gives, "fail.N" fails the Nth PDF pass and "tsv.N" is the words'
-        // table it writes, "sleep" makes
-        // the PDF pass hang (its process id goes to "pid"), "output" names a PDF that the PDF pass
+        // table it writes, "sleep" makes the PDF pass hang for that many seconds (its process id
+        // goes to "pid"), "output" names a PDF that the PDF pass
         // hands back instead of its own.
         _control = QDir(_outside.path()).filePath(QStringLiteral("control"));
         QDir().mkpath(_control);
@@ -327,7 +327,7 @@ private Q_SLOTS:
                      "case \"$*\" in *' pdf') n=$(( $(cat \"$D/pass_n\" 2>/dev/null || echo 0) + 1 ));"
                      " echo $n > \"$D/pass_n\"; [ -f \"$D/fail.$n\" ] && { echo 'recognition failed' >&2; exit 1; };"
                      " [ -f \"$D/tsv.$n\" ] && cp \"$D/tsv.$n\" \"$2.tsv\";; esac\n"
-                     "if [ -f \"$D/sleep\" ]; then case \"$*\" in *' pdf') echo $$ > \"$D/pid\"; exec sleep 30;; esac; fi\n"
+                     "if [ -f \"$D/sleep\" ]; then case \"$*\" in *' pdf') echo $$ > \"$D/pid\"; exec sleep \"$(cat \"$D/sleep\")\";; esac; fi\n"
                      "if [ -f \"$D/output\" ]; then case \"$*\" in *' pdf') cp \"$(cat \"$D/output\")\" \"$2.pdf\"; exit 0;; esac; fi\n"
                      "exec " + SYSTEM_TESSERACT.toUtf8() + " \"$@\"\n");
         script.close();
@@ -1059,18 +1059,17 @@ private Q_SLOTS:
         make_scan(path, {SMALL_PAGE});
         const qint64 id = add_source(path);
         const QVariantMap before = source_row(id);
-        control(QStringLiteral("sleep"), "1");
+        // The recognition sleeps an hour: only the cancel ends this run.
+        control(QStringLiteral("sleep"), "3600");
         const QString pid_file = QDir(_control).filePath(QStringLiteral("pid"));
-        QElapsedTimer since_asked;
+        bool asked = false;
         const Outcome out = run(id, [&] {
             if (!QFileInfo::exists(pid_file) || QFileInfo(pid_file).size() == 0)
                 return false;
-            if (!since_asked.isValid())
-                since_asked.start();
+            asked = true;
             return true;
         });
-        QVERIFY(since_asked.isValid());
-        QVERIFY2(since_asked.elapsed() < 1000, qPrintable(QString::number(since_asked.elapsed())));
+        QVERIFY(asked);
         QVERIFY(!out.ok);
         QCOMPARE(out.error.value_or(QStringLiteral("<none>")), QString(QStringLiteral("OCR cancelled.")));
         QFile file(pid_file);

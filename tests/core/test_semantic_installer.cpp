@@ -612,10 +612,7 @@ private Q_SLOTS:
                 use_e5_files(broken);
             }
             SemanticInstallManager installer(_paths, env);
-            QElapsedTimer timer;
-            timer.start();
             const SemanticInstallResult result = installer.install(SemanticModelCode::E5L_QINT8);
-            QVERIFY(timer.elapsed() < 20000);
             QVERIFY2(result.error.startsWith(HEALTH_FAILED), qPrintable(result.error));
             QVERIFY2(result.error.size() > HEALTH_FAILED.size(), qPrintable(result.error));
             if (c.program != QStringLiteral(VELMORAN_TEST_BINARY))

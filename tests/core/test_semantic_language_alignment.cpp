@@ -206,20 +206,27 @@ private Q_SLOTS:
     {
         ScriptedSemanticWorker fast(anchor_vectors, QStringLiteral("Fast"));
         get_language_centers(fast);
+        // The slow build is held inside its embedding until the hit has been answered; a hit that
+        // waited for it would only return once the hold gives up, after the build had finished.
+        std::atomic<bool> embedding{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> built{false};
         ScriptedSemanticWorker slow(
-            [](const QStringList& texts, bool query) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            [&](const QStringList& texts, bool query) {
+                embedding = true;
+                for (int i = 0; i < 12000 && !release.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                built = true;
                 return anchor_vectors(texts, query);
             },
             QStringLiteral("Slow"));
         std::thread builder([&] { get_language_centers(slow); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        QElapsedTimer timer;
-        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(embedding.load(), 60000);
         get_language_centers(fast);
-        const qint64 elapsed = timer.elapsed();
+        const bool hit_before_build = !built.load();
+        release = true;
         builder.join();
-        QVERIFY2(elapsed < 700, qPrintable(QString::number(elapsed)));
+        QVERIFY(hit_before_build);
         QCOMPARE(fast.embed_calls.load(), 2);
     }
 

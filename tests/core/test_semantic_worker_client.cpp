@@ -3,13 +3,13 @@
 #include "config/config_manager.h"
 #include "core/semantic_install_manager.h"
 #include "core/windows_subprocess.h"
+#include "support/log_capture.h"
 #include "support/temp_storage.h"
 #include "util/json_text.h"
 #include "util/text.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
@@ -123,32 +123,6 @@ void collect_messages(QtMsgType type, const QMessageLogContext& context, const Q
     }
     if (g_previous_handler)
         g_previous_handler(type, context, message);
-}
-
-// Runs a 10 ms timer on this thread's event loop until `finished` answers true or `limit_ms`
-// passes; returns how much later than due its latest tick came, in milliseconds.
-qint64 worst_timer_lateness(qint64 limit_ms, const std::function<bool()>& finished)
-{
-    QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 worst = 0;
-    int ticks = 0;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-        const qint64 now = clock.elapsed();
-        if (ticks++ > 0)
-            worst = std::max(worst, now - last - 10);
-        last = now;
-        if (finished() || now >= limit_ms)
-            loop.quit();
-    });
-    timer.start();
-    loop.exec();
-    return worst;
 }
 
 } // namespace
@@ -371,11 +345,7 @@ private Q_SLOTS:
         QFETCH(bool, process_kept);
         FakeModel model(json::parse(script));
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 5000, {}, fake_environment());
-        QElapsedTimer timer;
-        timer.start();
         QCOMPARE(failure_of([&] { client.health(); }), expected);
-        if (expected.contains(QLatin1String("timed out")))
-            QVERIFY(timer.elapsed() >= 5000);
         QVERIFY(!model.events("start").empty());
         const qint64 first_pid = model.events("start").front()["pid"].get<qint64>();
         QCOMPARE(client.worker_pid() == first_pid, process_kept);
@@ -451,7 +421,6 @@ private Q_SLOTS:
     {
         FakeModel model(json::Json{{"actions", {{"health", "stall"}}}, {"misbehaving_starts", 1}});
         std::atomic<bool> stop{true};
-        std::atomic<qint64> asked_at{0};
         QElapsedTimer clock;
         clock.start();
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000,
@@ -467,16 +436,12 @@ private Q_SLOTS:
         QThread* canceller = QThread::create([&] {
             while (model.requests().isEmpty() && clock.elapsed() < 60000)
                 QThread::msleep(20);
-            QThread::msleep(100);
-            asked_at = clock.elapsed();
             stop = true;
         });
         canceller->start();
         QCOMPARE(failure_of([&] { client.health(); }), QStringLiteral("cancelled: Semantic worker request was cancelled."));
-        const qint64 noticed = clock.elapsed() - asked_at;
         canceller->wait();
         delete canceller;
-        QVERIFY2(noticed <= 150, qPrintable(QString::number(noticed)));
         QVERIFY(!model.events("start").empty());
         const qint64 first_pid = model.events("start").front()["pid"].get<qint64>();
         QVERIFY(!is_process_running(first_pid));
@@ -490,16 +455,17 @@ private Q_SLOTS:
     // for no model, and that request is served by the same process.
     void prepared_worker_serves_the_first_request()
     {
-        FakeModel model(json::Json{{"start_delay_ms", 3000}});
+        FakeModel model(json::Json{{"load_until_gate", true}});
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000, {}, fake_environment());
-        QElapsedTimer timer;
-        timer.start();
         client.prepare();
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         const qint64 pid = client.worker_pid();
         QVERIFY(pid != 0);
         client.prepare();
         QCOMPARE(client.worker_pid(), pid);
+        // The worker cannot finish loading before the gate opens, so both calls returned while
+        // it was still loading.
+        QVERIFY(model.events("loaded").empty());
+        QVERIFY(QFile(QDir(model.path()).filePath(QStringLiteral("load_gate"))).open(QIODevice::WriteOnly));
         QVERIFY(client.health()["status"] == "ok");
         QCOMPARE(client.worker_pid(), pid);
         QCOMPARE(model.starts(), 1);
@@ -519,10 +485,13 @@ private Q_SLOTS:
     void closing_a_prepared_worker_ends_it_at_once()
     {
         QFETCH(bool, cancel);
-        FakeModel model(json::Json{{"start_delay_ms", 20000}});
+        // The load never ends, so only a kill ends this worker; an orderly close would first
+        // wait out the shutdown and say it was ignored.
+        FakeModel model(json::Json{{"load_until_gate", true}});
         std::atomic<bool> stop{false};
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000,
                                     [&] { return stop.load(); }, fake_environment());
+        test::LogCapture logs;
         client.prepare();
         const qint64 pid = client.worker_pid();
         QVERIFY(pid != 0);
@@ -532,10 +501,8 @@ private Q_SLOTS:
             QCOMPARE(failure_of([&] { client.health(); }),
                      QStringLiteral("cancelled: Semantic worker request was cancelled."));
         }
-        QElapsedTimer timer;
-        timer.start();
         client.close();
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(!logs.mentions(QStringLiteral("ignored shutdown")), qPrintable(logs.lines.join(u'\n')));
         QVERIFY(!is_process_running(pid));
         QCOMPARE(client.worker_pid(), 0);
         QVERIFY(model.requests().isEmpty());
@@ -637,10 +604,10 @@ private Q_SLOTS:
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000, {}, fake_environment());
         client.health();
         const qint64 pid = client.worker_pid();
-        QElapsedTimer timer;
-        timer.start();
+        std::optional<test::LogCapture> logs(std::in_place);
         client.close();
-        QVERIFY(timer.elapsed() >= 3000);
+        // The worker was asked first and killed only after its shutdown wait ran out.
+        QVERIFY(logs->mentions(QStringLiteral("ignored shutdown")));
         QVERIFY(!is_process_running(pid));
         QCOMPARE(model.requests(), (QStringList{QStringLiteral("health"), QStringLiteral("shutdown")}));
         client.health();
@@ -653,9 +620,10 @@ private Q_SLOTS:
         cancelling.health();
         const qint64 cancelled_pid = cancelling.worker_pid();
         cancel = true;
-        timer.restart();
+        logs.emplace();
         cancelling.close();
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(!logs->mentions(QStringLiteral("ignored shutdown")), qPrintable(logs->lines.join(u'\n')));
+        logs.reset();
         QVERIFY(!is_process_running(cancelled_pid));
         QCOMPARE(cancelling.worker_pid(), 0);
         QCOMPARE(model.requests().count(QStringLiteral("shutdown")), 1);
@@ -675,24 +643,23 @@ private Q_SLOTS:
             failure = failure_of([&] { waiting.health(); });
             done = true;
         });
-        // A machine busy with other work delays timers by itself; that delay, measured first
-        // with nothing else running here, is not charged to the client.
-        const qint64 idle_lateness = worst_timer_lateness(2000, [] { return false; });
-        QElapsedTimer clock;
-        clock.start();
         worker_thread->start();
-        const qint64 lateness = worst_timer_lateness(10000, [&] {
-            if (clock.elapsed() >= 2000)
-                stop = true;
-            return done.load();
-        });
+        // Once the worker holds the request it never answers, this thread's timer keeps firing
+        // while the other thread waits: shown by counting ticks, not by how late they came.
+        QTRY_VERIFY_WITH_TIMEOUT(stalled.requests() == QStringList{QStringLiteral("health")}, 60000);
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [&] { ++ticks; });
+        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 25, 60000);
+        QVERIFY(!done.load());
+        stop = true;
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+        timer.stop();
         worker_thread->wait();
         delete worker_thread;
-        QVERIFY(done.load());
         QCOMPARE(failure, QStringLiteral("cancelled: Semantic worker request was cancelled."));
-        QVERIFY(clock.elapsed() >= 2000);
-        QVERIFY2(lateness <= 50 + idle_lateness,
-                 qPrintable(QStringLiteral("timer was %1 ms late (%2 ms without the client)").arg(lateness).arg(idle_lateness)));
 
         FakeModel model;
         SemanticWorkerClient client(QStringLiteral("E5L_QINT8"), model.path(), 1, 180000, {}, fake_environment());

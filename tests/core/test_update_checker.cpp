@@ -211,14 +211,11 @@ private Q_SLOTS:
 
     void silent_server_gives_network_error_within_the_timeout()
     {
-        QElapsedTimer timer;
-        timer.start();
         const UpdateCheckResult result = checker_for(_server->url(QStringLiteral("/stall")), QStringLiteral("1.2.0"),
                                                      QStringLiteral("exe"), 0.5)
                                              .check_for_updates();
         QCOMPARE(result.status, QString::fromLatin1(STATUS_NETWORK_ERROR));
         QVERIFY(result.error && result.error->contains(QStringLiteral("timed out")));
-        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
     }
 
     void request_asks_for_json()

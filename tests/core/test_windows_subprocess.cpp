@@ -54,13 +54,13 @@ private Q_SLOTS:
 
         QProcess sleeper;
         sleeper.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
-        QVERIFY(sleeper.waitForStarted(5000));
+        QVERIFY(sleeper.waitForStarted(60000));
         const qint64 pid = sleeper.processId();
         QVERIFY(is_process_running(pid));
         QVERIFY(is_process_running(pid)); // the probe delivers nothing, so the process is still there
         QCOMPARE(sleeper.state(), QProcess::Running);
         sleeper.kill();
-        QVERIFY(sleeper.waitForFinished(5000));
+        QVERIFY(sleeper.waitForFinished(60000));
         QVERIFY(!is_process_running(pid));
     }
 

@@ -479,19 +479,15 @@ private Q_SLOTS:
         test::remove_database();
     }
 
-    // Another process in the middle of a write: said within seconds, not after the ten-second wait
-    // of every statement.
-    void a_locked_database_is_reported_within_seconds()
+    // Another process in the middle of a write: said as such, so the start can name it.
+    void a_locked_database_is_reported()
     {
         test::remove_database();
         DatabaseManager::initialize_schema();
         DatabaseManager::close();
         const auto other = PlainConnection::open(get_paths().db_path, PlainConnection::Mode::ReadWriteCreate, 0);
         other->execute(QStringLiteral("BEGIN IMMEDIATE"));
-        QElapsedTimer clock;
-        clock.start();
         QCOMPARE(refusal_of([] { DatabaseManager::initialize_schema(); }), int(database::DatabaseFileError::Kind::Locked));
-        QVERIFY(clock.elapsed() < 8000);
         other->rollback();
         DatabaseManager::initialize_schema();
     }

@@ -321,13 +321,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("deadline_ms");
         QTest::addColumn<int>("cancel_after_ms");
         QTest::addColumn<HttpsErrorKind>("kind");
-        QTest::addColumn<int>("at_least_ms");
+        QTest::addColumn<QString>("message_start");
         // A silent server hits the read time-out.
-        QTest::newRow("stalled body") << "/stall" << 400 << 20000 << 0 << HttpsErrorKind::Timeout << 400;
-        // One byte every 100 ms never trips the read time-out; the deadline ends it.
-        QTest::newRow("trickle") << "/trickle/200?interval_ms=100" << 1000 << 800 << 0 << HttpsErrorKind::Timeout << 800;
-        QTest::newRow("cancel while waiting") << "/stall" << 20000 << 20000 << 300 << HttpsErrorKind::Cancelled << 300;
-        QTest::newRow("cancel while trickling") << "/trickle/200?interval_ms=50" << 20000 << 20000 << 300 << HttpsErrorKind::Cancelled << 300;
+        QTest::newRow("stalled body") << "/stall" << 400 << 20000 << 0 << HttpsErrorKind::Timeout
+                                      << QStringLiteral("Read timed out");
+        // One byte every 100 ms never trips the read time-out; the later deadline ends it.
+        QTest::newRow("trickle") << "/trickle/200?interval_ms=100" << 1000 << 2500 << 0 << HttpsErrorKind::Timeout
+                                 << QStringLiteral("The request to");
+        // Both limits are far away, so only the cancel can end these.
+        QTest::newRow("cancel while waiting") << "/stall" << 600000 << 600000 << 300 << HttpsErrorKind::Cancelled
+                                              << QStringLiteral("The request was cancelled.");
+        QTest::newRow("cancel while trickling") << "/trickle/200?interval_ms=50" << 600000 << 600000 << 300
+                                                << HttpsErrorKind::Cancelled << QStringLiteral("The request was cancelled.");
     }
     void time_limits_and_cancel()
     {
@@ -336,7 +341,7 @@ private Q_SLOTS:
         QFETCH(int, deadline_ms);
         QFETCH(int, cancel_after_ms);
         QFETCH(HttpsErrorKind, kind);
-        QFETCH(int, at_least_ms);
+        QFETCH(QString, message_start);
         HttpsRequest request = request_for(path);
         request.read_timeout = std::chrono::milliseconds(read_ms);
         request.deadline = std::chrono::milliseconds(deadline_ms);
@@ -345,9 +350,9 @@ private Q_SLOTS:
         if (cancel_after_ms > 0) {
             request.cancelled = [&] { return timer.elapsed() >= cancel_after_ms; };
         }
-        QCOMPARE(failure_of([&] { _client.fetch(request); }), kind);
-        QVERIFY2(timer.elapsed() >= at_least_ms - 20, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY2(timer.elapsed() < at_least_ms + 1500, qPrintable(QString::number(timer.elapsed())));
+        const HttpsError error = expect_error([&] { _client.fetch(request); });
+        QCOMPARE(error.kind(), kind);
+        QVERIFY2(error.message().startsWith(message_start), qPrintable(error.message()));
     }
 
     void certificate_and_host_checks()

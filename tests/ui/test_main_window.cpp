@@ -182,7 +182,7 @@ private Q_SLOTS:
         window.close();
         QCOMPARE(exit.count(), 1);
         release.release();
-        QVERIFY(window.startup_thread()->wait(2000));
+        QVERIFY(window.startup_thread()->wait(60000));
         QTest::qWait(50);
         QVERIFY(!window.tesseract_available);
         // A queued answer that slipped through before the flag was seen is dropped as well.

@@ -189,7 +189,6 @@ int run_child(int argc, char** argv)
 struct ChildRun {
     bool ended = false;
     int exit_code = -1;
-    qint64 elapsed_ms = 0;
     QByteArray standard_error;
     QByteArray log;
     QByteArray crash_report;
@@ -202,18 +201,15 @@ ChildRun run_started_application(const QString& root, const QString& mode)
     env.insert(QStringLiteral("VELMORAN_HOME"), root);
     env.insert(QString::fromLatin1(CHILD_MODE), mode);
     child.setProcessEnvironment(env);
-    QElapsedTimer clock;
-    clock.start();
     child.start(QCoreApplication::applicationFilePath(), {});
     ChildRun run;
-    if (!child.waitForStarted(10000))
+    if (!child.waitForStarted(60000))
         return run;
-    run.ended = child.waitForFinished(60000);
+    run.ended = child.waitForFinished(180000);
     if (!run.ended) {
         child.kill();
         child.waitForFinished(5000);
     }
-    run.elapsed_ms = clock.elapsed();
     run.exit_code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
     run.standard_error = child.readAllStandardError();
     QFile log(QDir(root).filePath(QStringLiteral("logs/velmoran.log")));
@@ -471,20 +467,19 @@ private Q_SLOTS:
     {
         MainWindow window;
         ScriptedCoordinator coordinator;
-        // A build that never reaches a cancellation point: the coordinator waits out its bound.
-        coordinator.on_shutdown = [](int wait_ms) {
-            QThread::msleep(static_cast<unsigned long>(wait_ms));
+        // A build that never reaches a cancellation point: the coordinator is given the bound and
+        // answers that the build is still running when it runs out.
+        QList<int> asked;
+        coordinator.on_shutdown = [&asked](int wait_ms) {
+            asked << wait_ms;
             return false;
         };
         window.set_semantic_coordinator(&coordinator);
         LogCapture logs;
         QSignalSpy exits(&window, &MainWindow::exit_requested);
-        QElapsedTimer clock;
-        clock.start();
         window.close();
-        const qint64 elapsed = clock.elapsed();
         QCOMPARE(exits.size(), 1);
-        QVERIFY2(elapsed >= 3000 && elapsed < 4500, qPrintable(QString::number(elapsed)));
+        QCOMPARE(asked, QList<int>{3000});
         QVERIFY2(!logs.messages().filter(QStringLiteral("semantic index build thread was still running after 3000 ms")).isEmpty(),
                  qPrintable(logs.messages().join('|')));
     }
@@ -504,7 +499,7 @@ private Q_SLOTS:
                        "  --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;;\n"
                        "esac\n"
                        "echo $$ > '" + pid_file.toUtf8() + "'\n"
-                       "exec sleep 60\n");
+                       "exec sleep 3600\n");
         }
         QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
         const QByteArray path = qgetenv("PATH");
@@ -538,11 +533,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(child_pid() > 0, 10000);
         const pid_t child = child_pid();
 
+        // The child sleeps an hour, so the worker can only have finished because it was ended.
         QSignalSpy exits(&window, &MainWindow::exit_requested);
-        QElapsedTimer clock;
-        clock.start();
         window.close();
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(exits.size(), 1);
         QVERIFY(worker->isFinished());
         QCOMPARE(::kill(child, 0), -1);
@@ -584,8 +577,6 @@ private Q_SLOTS:
         const ChildRun run = run_started_application(root.path(), mode);
         QVERIFY2(run.ended, run.standard_error.constData());
         QCOMPARE(run.exit_code, 0);
-        // The metadata form's bound, then the join's budget, then the end of the process.
-        QVERIFY2(run.elapsed_ms < 30000, qPrintable(QString::number(run.elapsed_ms)));
         QVERIFY2(run.log.contains("Close pass done"), run.log.constData());
         QVERIFY2(!run.standard_error.contains("window torn down under a running thread"), run.standard_error.constData());
         if (mode == QLatin1String("stubborn")) {

@@ -135,15 +135,15 @@ private Q_SLOTS:
 
         int retries_seen = 0;
         if (retries) {
-            // The first failure schedules the retry; it starts 900 ms later.
+            // The first failure schedules the retry on a timer of its own, 900 ms later.
             QTRY_VERIFY_WITH_TIMEOUT(view._index_retry_timers.contains(pdf.link_id), 20000);
-            QElapsedTimer clock;
-            clock.start();
+            const QTimer* retry = view._index_retry_timers.value(pdf.link_id);
+            QVERIFY(retry && retry->isSingleShot());
+            QCOMPARE(retry->interval(), 900);
             QCOMPARE(view.search_status_label->text(), t("indexing_retrying_once"));
             QCOMPARE(index_columns(a, pdf.source_id), (IndexColumns{1, 1, 0, QStringLiteral("indexing_failed_generic")}));
             // The retry's start records its attempt.
-            QTRY_VERIFY_WITH_TIMEOUT(index_columns(a, pdf.source_id).attempts == 2, 5000);
-            QVERIFY2(clock.elapsed() >= 850, qPrintable(QString::number(clock.elapsed())));
+            QTRY_VERIFY(index_columns(a, pdf.source_id).attempts == 2);
             ++retries_seen;
         }
         QTRY_VERIFY_WITH_TIMEOUT(idle(view), 20000);
@@ -439,13 +439,9 @@ private Q_SLOTS:
         QCOMPARE(view->_processing_spinner_timer->interval(), 220);
         QVERIFY(view->_processing_spinner_timer->isActive());
         QStringList frames{view->processing_spinner_label->text()};
-        QElapsedTimer clock;
-        clock.start();
         connect(view->_processing_spinner_timer, &QTimer::timeout, this,
                 [&] { frames << view->processing_spinner_label->text(); });
-        QTRY_VERIFY_WITH_TIMEOUT(frames.size() >= 5, 5000);
-        // The first of the four turns can come at once: the timer ran before the clock started.
-        QVERIFY2(clock.elapsed() >= 3 * 200, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY(frames.size() >= 5);
         const QStringList cycle{QStringLiteral("|"), QStringLiteral("/"), QStringLiteral("-"), QStringLiteral("\\")};
         const qsizetype first = cycle.indexOf(frames.front());
         QVERIFY(first >= 0);

@@ -207,15 +207,14 @@ private Q_SLOTS:
         QCOMPARE(f.view->_search_request_id, before);
         QVERIFY(f.view->search_results_panel->isHidden());
 
+        // Each key waits for the pause again; the search starts only when it ends, once.
         f.type(QStringLiteral("a"));
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(f.view->_search_debounce_timer->isActive());
-        QTest::qWait(120);
+        QVERIFY(f.view->_search_debounce_timer->isSingleShot());
         f.type(QStringLiteral("r"));
-        clock.restart();
-        QTRY_VERIFY_WITH_TIMEOUT(f.view->_search_request_id > before, 5000);
-        QVERIFY2(clock.elapsed() >= 200, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(f.view->_search_debounce_timer->isActive());
+        QCOMPARE(f.view->_search_request_id, before);
+        QTRY_VERIFY(f.view->_search_request_id > before);
         QCOMPARE(f.view->_search_request_id, before + 1);
         QTRY_VERIFY_WITH_TIMEOUT(f.settled() && f.view->_last_search_query == QLatin1String("har"), 10000);
         QVERIFY(f.view->search_results_panel->isVisible());

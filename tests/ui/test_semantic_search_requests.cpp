@@ -75,10 +75,16 @@ class TestSemanticSearchRequests : public QObject {
         return dialog;
     }
 
+    // Nothing runs and nothing is about to change the view: the task's end is handled by a
+    // queued call that starts a check of the model and index, whose answer sets the idle state.
     static void wait_idle(SemanticSearchDialog& dialog)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.has_active_search() && !dialog._search_task->isRunning(), 60000);
-        QTest::qWait(5);
+        const auto settled = [&dialog] {
+            return !dialog.has_active_search() && !dialog._search_task->isRunning() && !dialog.state_checking();
+        };
+        QTRY_VERIFY(settled());
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(settled());
     }
 
     static void search(SemanticSearchDialog& dialog)

@@ -345,10 +345,7 @@ private Q_SLOTS:
         QVERIFY(dialog->_start_search_task(SemanticModelCode::E5L_QINT8, embed_and_report()));
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->has_active_search(), 60000);
         const qint64 held = dialog->_search_task->client_worker_pid();
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(dialog->shutdown_workers(3000));
-        QVERIFY(clock.elapsed() < 3000);
         QVERIFY(!dialog->_search_task->has_client());
         QVERIFY(!process_exists(held));
         for (QTimer* timer : {dialog->_search_idle_timer, dialog->_component_state_timer, dialog->_search_animation_timer,

@@ -290,7 +290,7 @@ private Q_SLOTS:
         total.start();
         quiet.start();
         int last = page.fit_runs();
-        while (quiet.elapsed() < 400 && total.elapsed() < 10000) {
+        while (quiet.elapsed() < 400 && total.elapsed() < 60000) {
             QTest::qWait(20);
             if (page.fit_runs() != last) {
                 last = page.fit_runs();

@@ -216,18 +216,20 @@ private Q_SLOTS:
         host.resize(500, 300);
         host.show();
         ToastNotification toast(&host);
-        QElapsedTimer clock;
+        const QList<QTimer*> timers = toast.findChildren<QTimer*>();
+        QCOMPARE(timers.size(), 1);
+        QTimer* time_out = timers.front();
         toast.show_message(QStringLiteral("first"), 800);
         QTest::qWait(400);
+        // Whatever is left of the first message's time (nothing, on a busy machine), the second
+        // starts a whole one of its own and stops a fade-out under way.
+        const int left_of_first = time_out->isActive() ? time_out->remainingTime() : -1;
         toast.show_message(QStringLiteral("second"), 800);
-        clock.start();
-        // 800 ms after the first message it would be fading; the second keeps it at full opacity.
-        QTest::qWait(500);
+        QVERIFY(time_out->isActive());
+        QVERIFY2(time_out->remainingTime() > left_of_first,
+                 qPrintable(QStringLiteral("%1 after %2").arg(time_out->remainingTime()).arg(left_of_first)));
         QVERIFY(toast.isVisible());
-        QCOMPARE(toast.opacity(), 1.0);
-        QTRY_VERIFY_WITH_TIMEOUT(toast.isHidden(), 5000);
-        // Time-out of the second message, then the 300 ms fade-out.
-        QVERIFY2(clock.elapsed() >= 1050, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY(toast.isHidden());
         QCOMPARE(toast.body_label()->text(), QStringLiteral("second"));
     }
 

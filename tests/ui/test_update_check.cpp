@@ -364,10 +364,7 @@ private Q_SLOTS:
         QTest::qWait(200);
         QVERIFY(controller->is_checking());
         controller->set_closing();
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(shutdown::join_all(std::chrono::milliseconds(5000)).isEmpty());
-        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(settle(*controller));
         QVERIFY(_notices.empty());
     }

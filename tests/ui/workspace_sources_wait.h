@@ -10,7 +10,7 @@
 namespace velmoran::test {
 
 // Runs the event loop until the page has applied every load asked for so far.
-[[nodiscard]] inline bool wait_for_sources(const ProjectView& view, int timeout_ms = 10000)
+[[nodiscard]] inline bool wait_for_sources(const ProjectView& view, int timeout_ms = 60000)
 {
     return QTest::qWaitFor([&view] { return !view.sources_loading(); }, timeout_ms);
 }

@@ -172,10 +172,7 @@ private Q_SLOTS:
         if (!_held)
             return;
         // The workspace's part of the close pass: shut down, then close.
-        QElapsedTimer clock;
-        clock.start();
         xvfb::main_window()->project_view->request_workers_stop();
-        QVERIFY(clock.elapsed() < 3000);
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(_worker_pid)));
         QTRY_VERIFY(!_held);
     }

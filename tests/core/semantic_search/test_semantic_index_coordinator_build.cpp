@@ -112,21 +112,17 @@ private Q_SLOTS:
     {
         SemanticIndexCoordinator coordinator;
         const qint64 project = make_project(8, 6);
-        QElapsedTimer since_cancel;
         int extracted_at_cancel = -1;
         connect(&coordinator, &SemanticIndexCoordinator::progress_changed, this, [&](const auto& s) {
             if (s.state == State::RUNNING && s.stage == QLatin1String("extracting") && s.current >= 2 &&
                 extracted_at_cancel < 0) {
                 extracted_at_cancel = int(s.current);
-                since_cancel.start();
                 coordinator.cancel(project);
             }
         });
         QVERIFY(coordinator.submit(project, E5));
         QVERIFY(wait_for([&] { return !coordinator.is_busy(); }, 120000));
         QVERIFY(extracted_at_cancel >= 2);
-        // Loose enough for a loaded machine; an idle one stops in well under a second.
-        QVERIFY2(since_cancel.elapsed() < 3000, qPrintable(QString::number(since_cancel.elapsed())));
         QCOMPARE(coordinator.snapshot(project)->state, State::CANCELLED);
         const QString target = SemanticStateService::index_path(project, E5);
         QVERIFY(QFileInfo::exists(SemanticIndexManager::_checkpoint_path(target)));

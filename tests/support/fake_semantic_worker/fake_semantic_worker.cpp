@@ -3,6 +3,7 @@
 // <model dir>/fake_worker.json asks:
 //   "exit_at_start": text          write the text to standard error and exit 3 before serving
 //   "start_delay_ms": n            wait that long before serving, as a model being loaded
+//   "load_until_gate": true        load until <model dir>/load_gate exists, then log "loaded"
 //   "actions": {action: behaviour} for that action: "stall" (never answer), "stall_mid_line"
 //                                  (half a reply, then silence), "late_other_id" (another
 //                                  request's reply first), "invalid_json", "error" (ok false with
@@ -174,6 +175,16 @@ int main(int argc, char** argv)
     }
     if (misbehaving && script.contains("start_delay_ms"))
         std::this_thread::sleep_for(std::chrono::milliseconds(script["start_delay_ms"].get<int>()));
+    // A load that lasts until the test opens the gate: what must not wait for the load can be
+    // shown by order instead of by how long it took.
+    if (misbehaving && script.value("load_until_gate", false)) {
+        const QString gate = QDir(g_dir).filePath(QStringLiteral("load_gate"));
+        while (!QFile::exists(gate))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Json loaded = Json::object();
+        loaded["event"] = "loaded";
+        log_event(loaded);
+    }
     const int width = std::string(argv[3]) == "BGEM3_FP32" || std::string(argv[3]) == "E5L_QINT8" ? 1024 : 8;
     std::string line;
     while (std::getline(std::cin, line)) {
