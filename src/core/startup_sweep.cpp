@@ -744,7 +744,10 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
         if (entry == ledger.files.constEnd()) {
             // The kernel stamps changes with a coarse clock, a tick behind the precise one.
             const qint64 changed = changed_at_ms(library.filePath(name));
-            (changed >= ledger.began_ms - CHANGE_STAMP_SLACK_MS ? takeable : unexplained) << name;
+            if (changed >= ledger.began_ms - CHANGE_STAMP_SLACK_MS)
+                takeable << name;
+            else
+                unexplained << name;
         } else if (entry->state == RELEASED) {
             takeable << name;
         } else if (entry->state == FOUND) {

@@ -459,6 +459,7 @@ private Q_SLOTS:
         const QString aside = paths.db_path + QStringLiteral(".damaged-20260101-000000");
         QFile::remove(aside);
         // The database's ledger of the library begins before these files come.
+        QVERIFY(QDir().mkpath(paths.library_dir));
         startup_sweep::remove_library_orphans(paths);
         for (const QString& path : {named, through_link, imported_without_row, unused_ocr_output})
             touch(path);
