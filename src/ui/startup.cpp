@@ -129,6 +129,11 @@ bool ask_about_kept_library_files(const startup_sweep::KeptLibraryFiles& kept)
                           {{QStringLiteral("count"), QString::number(kept.names.size())},
                            {QStringLiteral("size"), data_size(kept.bytes)},
                            {QStringLiteral("folder"), folder}});
+    // The names themselves, as many as a screen shows; the count above tells how many more.
+    constexpr qsizetype SHOWN_NAMES = 8;
+    text += QStringLiteral("\n\n") + kept.names.mid(0, SHOWN_NAMES).join(QLatin1Char('\n'));
+    if (kept.names.size() > SHOWN_NAMES)
+        text += QStringLiteral("\n…");
     if (!kept.damaged.isEmpty()) {
         QStringList damaged;
         for (const QString& path : kept.damaged)
@@ -141,7 +146,6 @@ bool ask_about_kept_library_files(const startup_sweep::KeptLibraryFiles& kept)
                      {{QStringLiteral("holding"), QDir::toNativeSeparators(QDir(kept.folder).filePath(QStringLiteral(".unnamed")))}});
     QMessageBox box(QMessageBox::Warning, I18n::instance().t(QStringLiteral("app_title")), text, QMessageBox::NoButton);
     box.setTextFormat(Qt::PlainText);
-    box.setDetailedText(kept.names.join(QLatin1Char('\n')));
     QPushButton* keep = box.addButton(I18n::instance().t(QStringLiteral("library_kept_keep")), QMessageBox::RejectRole);
     QPushButton* let_go = box.addButton(I18n::instance().t(QStringLiteral("library_kept_let_go")), QMessageBox::AcceptRole);
     box.setDefaultButton(keep);
