@@ -528,8 +528,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
                 startup_sweep::sweep_library(get_paths(), startup_sweep::SweepClock::system());
             if (sweep.to_tell) {
                 const bool let_sweep_take = ask_about_kept_library_files(*sweep.to_tell);
-                startup_sweep::answer_kept_library_files(get_paths(), *sweep.to_tell, let_sweep_take);
-                if (let_sweep_take)
+                // A question closed by a terminate request was not answered: it is asked again.
+                if (!terminate_requested)
+                    startup_sweep::answer_kept_library_files(get_paths(), *sweep.to_tell, let_sweep_take);
+                if (let_sweep_take && !terminate_requested)
                     startup_sweep::sweep_library(get_paths(), startup_sweep::SweepClock::system());
             }
         } catch (const DatabaseError& e) {
