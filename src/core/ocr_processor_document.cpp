@@ -730,6 +730,8 @@ private:
                                                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?"),
                                     {resolved, _source_id})
                           .rowcount();
+            if (changed == 1)
+                startup_sweep::note_library_file(*connection, resolved, _source_id);
         } catch (...) {
             connection->rollback();
             throw;

@@ -8,6 +8,8 @@
 #include "util/json_text.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -25,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace velmoran::startup_sweep {
@@ -182,35 +185,33 @@ const QString HOLDING_STAMP = QStringLiteral("yyyyMMdd-HHmmss");
 constexpr int HOLDING_DAYS = 30;
 constexpr qint64 DAY_MS = 24 * 60 * 60 * 1000;
 
-// The holding folder's own record: its clock and whether the database and the library were found
-// apart. The clock counts the time that passed between starts, never backwards and at most
-// LONGEST_STEP_DAYS per start, so that a system clock set back or ahead for one start neither
-// makes held files old nor keeps them young for ever.
+// The holding folder's clock record. Time counts only when it really passed: within one boot the
+// boot clock says how much (nobody can set it); across boots the system time counts from the
+// latest time any start saw, at most LONGEST_STEP_DAYS per start, so a clock set back and then
+// right again adds nothing, and one set ahead adds at most a week.
 const QString CLOCK_RECORD = QStringLiteral(".sweep.json");
-// Each batch's record: the holding clock's reading when it was held.
+// Each batch's record: how long it has been held, summed start by start.
 const QString BATCH_RECORD = QStringLiteral(".held.json");
-constexpr int RECORD_VERSION = 1;
+constexpr int RECORD_VERSION = 2;
 // A record holds a few numbers.
 constexpr qint64 NOTE_RECORD_LIMIT = 4096;
 constexpr qint64 LONGEST_STEP_DAYS = 7;
 
-json::Json read_record(const QString& path)
+std::optional<json::Json> read_record(const QString& path)
 {
     if (!is_regular_file(path))
-        return json::Json::object();
+        return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return json::Json::object();
+        return std::nullopt;
     try {
         json::Json value = json::parse(file.read(NOTE_RECORD_LIMIT));
         const auto version = value.is_object() ? value.find("version") : value.end();
         if (version != value.end() && version->is_number_integer() && version->get<int>() == RECORD_VERSION)
             return value;
     } catch (const std::exception&) {
-        // A record that cannot be read is no record: the clock starts again, which only holds
-        // files longer.
     }
-    return json::Json::object();
+    return std::nullopt;
 }
 
 void write_record(const QString& path, const json::Json& record)
@@ -224,41 +225,53 @@ qint64 integer_field(const json::Json& record, const char* key)
     return value != record.end() && value->is_number_integer() ? value->get<qint64>() : -1;
 }
 
-struct HoldingClock {
-    qint64 elapsed_ms = 0;
-    bool apart = false;
+QString text_field(const json::Json& record, const char* key)
+{
+    const auto value = record.find(key);
+    return value != record.end() && value->is_string() ? json::to_qstring(value->get<std::string>()) : QString();
+}
+
+struct ClockStep {
+    qint64 step_ms = 0;
+    // The record was missing or could not be read: whatever it held (how long files were held,
+    // whether the database was trusted) is unknown, so nothing is taken at this start.
+    bool record_lost = false;
 };
 
-// Advances the holding clock to `now` and returns its reading.
-HoldingClock advance_clock(const QString& holding, const QDateTime& now)
+// `kept_before`: the holding folder already had a record (the ledger says so, or the folder
+// existed before this start).
+ClockStep advance_clock(const QString& holding, const SweepClock& clock, bool kept_before)
 {
-    const json::Json record = read_record(QDir(holding).filePath(CLOCK_RECORD));
-    const qint64 now_ms = now.toMSecsSinceEpoch();
-    HoldingClock clock;
-    const qint64 wall = integer_field(record, "wall_ms");
-    const qint64 elapsed = integer_field(record, "elapsed_ms");
-    if (wall >= 0 && elapsed >= 0)
-        clock.elapsed_ms = elapsed + std::clamp<qint64>(now_ms - wall, 0, LONGEST_STEP_DAYS * DAY_MS);
-    const auto apart = record.find("apart");
-    clock.apart = apart != record.end() && apart->is_boolean() && apart->get<bool>();
-    return clock;
+    ClockStep result;
+    const std::optional<json::Json> record = read_record(QDir(holding).filePath(CLOCK_RECORD));
+    const qint64 now_ms = clock.wall.toMSecsSinceEpoch();
+    qint64 latest_wall = now_ms;
+    if (!record) {
+        result.record_lost = kept_before;
+    } else {
+        const qint64 seen_wall = integer_field(*record, "wall_ms");
+        const qint64 seen_boot = integer_field(*record, "boot_ms");
+        const QString seen_boot_id = text_field(*record, "boot_id");
+        if (!clock.boot_id.isEmpty() && seen_boot_id == clock.boot_id && seen_boot >= 0 && clock.boot_ms >= seen_boot)
+            result.step_ms = clock.boot_ms - seen_boot;
+        else if (seen_wall >= 0)
+            result.step_ms = std::clamp<qint64>(now_ms - seen_wall, 0, LONGEST_STEP_DAYS * DAY_MS);
+        latest_wall = std::max(seen_wall, now_ms);
+    }
+    json::Json saved = json::Json::object();
+    saved["version"] = RECORD_VERSION;
+    saved["wall_ms"] = latest_wall;
+    saved["boot_id"] = json::to_utf8(clock.boot_id);
+    saved["boot_ms"] = clock.boot_ms;
+    write_record(QDir(holding).filePath(CLOCK_RECORD), saved);
+    return result;
 }
 
-void save_clock(const QString& holding, const QDateTime& now, const HoldingClock& clock)
+void record_batch(const QString& batch, const QDateTime& now, qint64 age_ms)
 {
     json::Json record = json::Json::object();
     record["version"] = RECORD_VERSION;
-    record["wall_ms"] = now.toMSecsSinceEpoch();
-    record["elapsed_ms"] = clock.elapsed_ms;
-    record["apart"] = clock.apart;
-    write_record(QDir(holding).filePath(CLOCK_RECORD), record);
-}
-
-void record_batch(const QString& batch, const QDateTime& now, qint64 elapsed_ms)
-{
-    json::Json record = json::Json::object();
-    record["version"] = RECORD_VERSION;
-    record["held_elapsed_ms"] = elapsed_ms;
+    record["age_ms"] = age_ms;
     record["held_at"] = json::to_utf8(now.toString(Qt::ISODate));
     write_record(QDir(batch).filePath(BATCH_RECORD), record);
 }
@@ -276,13 +289,31 @@ QStringList holding_batches(const QDir& holding)
     return batches;
 }
 
-// Puts a held file back where a row names it again (the newer database was put back).
-bool restore_held_file(const QDir& holding, const QDir& library, const QString& name)
+// The MD5 digest of a file in hex, as imports store it in `file_hash`; empty when unreadable.
+QString file_digest(const QString& path)
 {
+    if (!is_regular_file(path))
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash digest(QCryptographicHash::Md5);
+    if (!digest.addData(&file))
+        return {};
+    return QString::fromLatin1(digest.result().toHex());
+}
+
+// Puts a held file back where a row names it again (the newer database was put back), when its
+// content is the one the row was made for: a held file of the same name may be an unrelated
+// document whose name a later import took.
+bool restore_held_file(const QDir& holding, const QDir& library, const QString& name, const QSet<QString>& digests)
+{
+    if (digests.isEmpty())
+        return false;
     const QString target = library.filePath(name);
     for (const QString& batch : holding_batches(holding)) {
         const QString held = QDir(batch).filePath(name);
-        if (!is_regular_file(held))
+        if (!is_regular_file(held) || !digests.contains(file_digest(held)))
             continue;
         if (!move_without_replacing(held, target))
             return false;
@@ -293,23 +324,24 @@ bool restore_held_file(const QDir& holding, const QDir& library, const QString& 
     return false;
 }
 
-// Removes the batches held long enough by the holding clock. A batch without a record (held
-// before records were kept) or dated after the clock's reading is dated now: it is never removed
-// at once.
-void remove_old_batches(const QDir& holding, const QDateTime& now, qint64 elapsed_ms)
+// Ages every batch by `step_ms` and removes those held long enough. A batch without a readable
+// record (held before records were kept) starts its time now: it is never removed at once.
+void age_batches(const QDir& holding, const QDateTime& now, qint64 step_ms)
 {
     for (const QString& batch : holding_batches(holding)) {
-        const qint64 held = integer_field(read_record(QDir(batch).filePath(BATCH_RECORD)), "held_elapsed_ms");
-        if (held < 0 || held > elapsed_ms) {
-            try {
-                record_batch(batch, now, elapsed_ms);
-            } catch (const Error& failure) {
-                startup_sweep_log.warning(failure.message());
-            }
+        const std::optional<json::Json> record = read_record(QDir(batch).filePath(BATCH_RECORD));
+        const qint64 held = record ? integer_field(*record, "age_ms") : -1;
+        const qint64 age = held < 0 ? 0 : held + step_ms;
+        if (held >= 0 && age > HOLDING_DAYS * DAY_MS) {
+            if (remove_own_folder(batch))
+                startup_sweep_log.info(QStringLiteral("Removed the library files held in %1").arg(batch));
             continue;
         }
-        if (elapsed_ms - held > HOLDING_DAYS * DAY_MS && remove_own_folder(batch))
-            startup_sweep_log.info(QStringLiteral("Removed the library files held in %1").arg(batch));
+        try {
+            record_batch(batch, now, age);
+        } catch (const Error& failure) {
+            startup_sweep_log.warning(failure.message());
+        }
     }
 }
 
@@ -367,15 +399,17 @@ QStringList remove_noted_temporaries(const QString& journal)
     return removed;
 }
 
-// A database moved aside as damaged ("<name>.damaged-<time>") still names library files.
-bool moved_aside_database_exists(const QString& db_path)
+// The databases moved aside as damaged ("<name>.damaged-<time>") beside the current one: they may
+// still name library files.
+QStringList moved_aside_databases(const QString& db_path)
 {
     const QFileInfo database(db_path);
     static const QRegularExpression aside(QStringLiteral("\\.damaged-[0-9]"));
+    QStringList found;
     for (const QString& name : database.dir().entryList({database.fileName() + QStringLiteral(".damaged-*")}, QDir::Files))
         if (aside.match(name.mid(database.fileName().size())).capturedStart() == 0)
-            return true;
-    return false;
+            found << name;
+    return found;
 }
 
 } // namespace
@@ -434,61 +468,314 @@ QStringList remove_leftovers(const RuntimePaths& paths)
     return removed;
 }
 
-QStringList remove_library_orphans(const RuntimePaths& paths)
+// ---- The library ledger: what the database knows of the library's files ----------------------
+
+namespace {
+
+// States of a library file in the ledger (table `library_files`):
+const QString NAMED = QStringLiteral("named");       // a source row named it
+const QString FOUND = QStringLiteral("found");       // it lay in the library when the ledger began
+const QString KEPT = QStringLiteral("kept");         // the user keeps it as it is
+const QString RELEASED = QStringLiteral("released"); // the user let the sweep take it
+
+struct LedgerEntry {
+    QString digest;
+    QString state;
+    qint64 source_id = -1;
+};
+
+struct Ledger {
+    qint64 began_ms = -1; // system time when the ledger began; none before the first sweep
+    QStringList acknowledged_damaged;
+    bool holding_started = false; // the holding folder has kept a clock record
+    QHash<QString, LedgerEntry> files;
+};
+
+Ledger read_ledger(LoggingConnection& db)
 {
-    return remove_library_orphans(paths, QDateTime::currentDateTimeUtc());
+    Ledger ledger;
+    for (const Row& row : db.execute(QStringLiteral("SELECT key, value FROM library_ledger")).fetchall()) {
+        const QString key = row.value(0).toString();
+        if (key == QLatin1String("began_ms")) {
+            bool ok = false;
+            const qint64 began = row.value(1).toString().toLongLong(&ok);
+            if (ok && began >= 0)
+                ledger.began_ms = began;
+        } else if (key == QLatin1String("holding_started")) {
+            ledger.holding_started = true;
+        } else if (key == QLatin1String("acknowledged_damaged")) {
+            try {
+                const json::Json names = json::parse(row.value(1).toString().toUtf8());
+                if (names.is_array())
+                    for (const json::Json& name : names)
+                        if (name.is_string())
+                            ledger.acknowledged_damaged << json::to_qstring(name.get<std::string>());
+            } catch (const Error&) {
+                // An unreadable answer is no answer: the user is asked again.
+            }
+        }
+    }
+    for (const Row& row :
+         db.execute(QStringLiteral("SELECT name, digest, state, source_id FROM library_files")).fetchall()) {
+        LedgerEntry entry;
+        entry.digest = row.value(1).toString();
+        entry.state = row.value(2).toString();
+        entry.source_id = row.is_null(QStringLiteral("source_id")) ? -1 : row.value(3).toLongLong();
+        ledger.files.insert(row.value(0).toString(), entry);
+    }
+    return ledger;
 }
 
-QStringList remove_library_orphans(const RuntimePaths& paths, const QDateTime& now)
+void write_ledger_entry(LoggingConnection& db, const QString& name, const LedgerEntry& entry)
 {
-    QStringList removed;
+    db.execute(QStringLiteral("INSERT INTO library_files (name, digest, state, source_id) VALUES (?, ?, ?, ?) "
+                              "ON CONFLICT(name) DO UPDATE SET digest = excluded.digest, state = excluded.state, "
+                              "source_id = excluded.source_id, recorded_at = CURRENT_TIMESTAMP"),
+               {name, entry.digest, entry.state, entry.source_id >= 0 ? QVariant(entry.source_id) : QVariant()});
+}
+
+void write_ledger_value(LoggingConnection& db, const QString& key, const QString& value)
+{
+    db.execute(QStringLiteral("INSERT INTO library_ledger (key, value) VALUES (?, ?) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+               {key, value});
+}
+
+struct SourceFile {
+    qint64 id = 0;
+    QString stored;
+    QString hash;
+    bool ocr_output = false;
+};
+
+// The digests a row's file may have: the one of the file its import picked, and the one the
+// ledger recorded for the row's file under this name (an OCR output replaced the picked file).
+QSet<QString> digests_of(const SourceFile& row, const QString& name, const Ledger& ledger)
+{
+    QSet<QString> digests;
+    if (!row.hash.trimmed().isEmpty())
+        digests.insert(row.hash.trimmed().toLower());
+    const auto entry = ledger.files.constFind(name);
+    if (entry != ledger.files.constEnd() && entry->source_id == row.id && !entry->digest.isEmpty())
+        digests.insert(entry->digest);
+    return digests;
+}
+
+QString absolute_path(const QString& stored)
+{
+    return QDir::cleanPath(QFileInfo(stored).absoluteFilePath());
+}
+
+// A storage folder moved or copied elsewhere keeps rows that name the old place. A row whose file
+// is gone from there is pointed at the file of the same name in this library when that file holds
+// the row's content.
+void rebase_moved_rows(LoggingConnection& db, std::vector<SourceFile>& rows, const QDir& library, const Ledger& ledger)
+{
+    QSet<QString> stored;
+    for (const SourceFile& row : rows)
+        stored.insert(absolute_path(row.stored));
+    bool changed = false;
+    for (SourceFile& row : rows) {
+        if (row.stored.trimmed().isEmpty())
+            continue;
+        const QString absolute = absolute_path(row.stored);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(absolute).constData(), &info) == 0 || errno != ENOENT)
+            continue;
+        const QString name = QFileInfo(absolute).fileName();
+        const QString here = QFileInfo(library.filePath(name)).canonicalFilePath();
+        if (here.isEmpty() || !is_regular_file(here) || stored.contains(here) || stored.contains(absolute_path(library.filePath(name))))
+            continue;
+        const QSet<QString> digests = digests_of(row, name, ledger);
+        if (digests.isEmpty() || !digests.contains(file_digest(here)))
+            continue;
+        db.execute(QStringLiteral("UPDATE sources SET file_path = ? WHERE id = ? AND file_path = ?"), {here, row.id, row.stored});
+        startup_sweep_log.info(
+            QStringLiteral("The source %1 named %2, which is gone; it now names %3, the same file in this library")
+                .arg(row.id)
+                .arg(row.stored, here));
+        stored.insert(here);
+        row.stored = here;
+        changed = true;
+    }
+    if (changed)
+        db.commit();
+}
+
+constexpr qint64 CHANGE_STAMP_SLACK_MS = 2000;
+
+qint64 changed_at_ms(const QString& path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return static_cast<qint64>(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000;
+}
+
+QString read_boot_id()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.read(64)).trimmed();
+}
+
+} // namespace
+
+SweepClock SweepClock::system()
+{
+    SweepClock clock;
+    clock.wall = QDateTime::currentDateTimeUtc();
+    clock.boot_id = read_boot_id();
+    struct timespec boot {};
+    if (!clock.boot_id.isEmpty() && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0)
+        clock.boot_ms = static_cast<qint64>(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000;
+    else
+        clock.boot_id.clear();
+    return clock;
+}
+
+QStringList remove_library_orphans(const RuntimePaths& paths)
+{
+    return sweep_library(paths, SweepClock::system()).moved;
+}
+
+LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
+{
+    LibrarySweep result;
     if (!holds_instance_lease()) {
         startup_sweep_log.warning(QStringLiteral("Library files are left as they are: this process does not hold the instance lock"));
-        return removed;
-    }
-    if (moved_aside_database_exists(paths.db_path)) {
-        startup_sweep_log.info(QStringLiteral("A damaged database lies beside the current one; library files are left as they are"));
-        return removed;
+        return result;
     }
     const QString library_real = QFileInfo(paths.library_dir).canonicalFilePath();
     if (library_real.isEmpty() || !is_real_folder(library_real))
-        return removed;
+        return result;
     const QDir library(paths.library_dir);
     const QDir holding(library.filePath(HOLDING_FOLDER));
+    const auto connection = DatabaseManager::connect();
+    Ledger ledger = read_ledger(*connection);
+
+    std::vector<SourceFile> rows;
+    for (const Row& row :
+         connection->execute(QStringLiteral("SELECT id, file_path, file_hash, ocr_processed FROM sources")).fetchall())
+        rows.push_back({row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toString(), row.value(3).toLongLong() != 0});
+    rebase_moved_rows(*connection, rows, library, ledger);
 
     // Where the rows lead, putting back held files that a row names again.
     QSet<QString> named;
     QString missing;
     QString outside;
-    const auto connection = DatabaseManager::connect();
-    for (const Row& row : connection->execute(QStringLiteral("SELECT file_path FROM sources")).fetchall()) {
-        const QString stored = row.value(0).toString();
-        if (stored.trimmed().isEmpty())
+    QHash<QString, LedgerEntry> named_here;
+    for (const SourceFile& row : rows) {
+        if (row.stored.trimmed().isEmpty())
             continue;
-        const QString absolute = QDir::cleanPath(QFileInfo(stored).absoluteFilePath());
+        const QString absolute = absolute_path(row.stored);
+        const QString name = QFileInfo(absolute).fileName();
         QString real = QFileInfo(absolute).canonicalFilePath();
         if (real.isEmpty() && QFileInfo(QFileInfo(absolute).absolutePath()).canonicalFilePath() == library_real
-            && restore_held_file(holding, library, QFileInfo(absolute).fileName()))
+            && restore_held_file(holding, library, name, digests_of(row, name, ledger)))
             real = QFileInfo(absolute).canonicalFilePath();
         named.insert(absolute);
-        if (real.isEmpty() || !is_regular_file(real))
+        if (real.isEmpty() || !is_regular_file(real)) {
             missing = absolute;
-        else if (!real.startsWith(library_real + QLatin1Char('/')))
+        } else if (!real.startsWith(library_real + QLatin1Char('/'))) {
             outside = absolute;
-        else
+        } else {
             named.insert(real);
+            if (QFileInfo(real).absolutePath() == library_real) {
+                const QString own_name = QFileInfo(real).fileName();
+                const LedgerEntry known = ledger.files.value(own_name);
+                LedgerEntry entry{row.ocr_output ? QString() : row.hash.trimmed().toLower(), NAMED, row.id};
+                if (known.source_id == row.id && !known.digest.isEmpty())
+                    entry.digest = known.digest;
+                else if (entry.digest.isEmpty())
+                    entry.digest = file_digest(real);
+                named_here.insert(own_name, entry);
+            }
+        }
     }
 
-    QStringList orphans;
-    for (const QString& name : library.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+    QStringList unnamed;
+    for (const QString& name : library.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
         const QString path = library.filePath(name);
         if (!is_regular_file(path))
             continue;
-        const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        const QString absolute = absolute_path(path);
         const QString real = QFileInfo(path).canonicalFilePath();
         if (!named.contains(absolute) && (real.isEmpty() || !named.contains(real)))
-            orphans << path;
+            unnamed << name;
     }
+
+    // The ledger learns the files rows name; when it begins, whatever else lies in the library was
+    // there before this database knew it and is never taken on the database's word.
+    bool ledger_changed = false;
+    for (auto it = named_here.constBegin(); it != named_here.constEnd(); ++it) {
+        const LedgerEntry known = ledger.files.value(it.key());
+        if (known.state == it->state && known.digest == it->digest && known.source_id == it->source_id)
+            continue;
+        write_ledger_entry(*connection, it.key(), *it);
+        ledger.files.insert(it.key(), *it);
+        ledger_changed = true;
+    }
+    if (ledger.began_ms < 0) {
+        for (const QString& name : std::as_const(unnamed)) {
+            if (ledger.files.contains(name))
+                continue;
+            const LedgerEntry entry{QString(), FOUND, -1};
+            write_ledger_entry(*connection, name, entry);
+            ledger.files.insert(name, entry);
+        }
+        ledger.began_ms = QDateTime::currentMSecsSinceEpoch();
+        write_ledger_value(*connection, QStringLiteral("began_ms"), QString::number(ledger.began_ms));
+        ledger_changed = true;
+    }
+    if (ledger_changed)
+        connection->commit();
+
+    // Each file no row names: the ledger accounts for it (it came before the database, the user
+    // answered for it, or the user let it go), or it came after the ledger began (an import or an
+    // OCR run of this database killed before its row named the file), or it is unexplained: a row
+    // named it and went without it, or it is older than the ledger yet unknown to it.
+    QStringList takeable;
+    QStringList unexplained;
+    QStringList untold;
+    for (const QString& name : std::as_const(unnamed)) {
+        const auto entry = ledger.files.constFind(name);
+        if (entry == ledger.files.constEnd()) {
+            // The kernel stamps changes with a coarse clock, a tick behind the precise one.
+            const qint64 changed = changed_at_ms(library.filePath(name));
+            if (changed >= ledger.began_ms - CHANGE_STAMP_SLACK_MS)
+                takeable << name;
+            else
+                unexplained << name;
+        } else if (entry->state == RELEASED) {
+            takeable << name;
+        } else if (entry->state == FOUND) {
+            untold << name;
+        } else if (entry->state != KEPT) {
+            // A row named it and went without it.
+            unexplained << name;
+        }
+    }
+
+    QStringList damaged;
+    for (const QString& name : moved_aside_databases(paths.db_path))
+        if (!ledger.acknowledged_damaged.contains(name))
+            damaged << QFileInfo(paths.db_path).dir().filePath(name);
+
+    const auto tell = [&](QStringList names) {
+        names.removeDuplicates();
+        names.sort();
+        if (names.isEmpty())
+            return;
+        KeptLibraryFiles kept;
+        kept.folder = library_real;
+        kept.names = names;
+        for (const QString& name : std::as_const(names))
+            kept.bytes += QFileInfo(library.filePath(name)).size();
+        kept.damaged = damaged;
+        result.to_tell = kept;
+    };
 
     // The database and the library must agree before anything is taken out of the library: a
     // moved storage folder, a database restored by hand or one started anew would otherwise
@@ -498,55 +785,54 @@ QStringList remove_library_orphans(const RuntimePaths& paths, const QDateTime& n
         apart = QStringLiteral("a source names %1, which does not exist").arg(missing);
     else if (!outside.isEmpty())
         apart = QStringLiteral("a source names %1, outside the library folder %2").arg(outside, library_real);
-    else if (named.isEmpty() && !orphans.isEmpty())
-        apart = QStringLiteral("no source names any of the %1 library files").arg(orphans.size());
+    else if (!unexplained.isEmpty())
+        apart = QStringLiteral("the database does not account for %1 library files (%2)")
+                    .arg(unexplained.size())
+                    .arg(unexplained.mid(0, 5).join(QStringLiteral(", ")));
+    else if (!damaged.isEmpty() && !takeable.isEmpty())
+        apart = QStringLiteral("a database moved aside as damaged lies beside the current one: %1").arg(damaged.join(QStringLiteral(", ")));
     if (!apart.isEmpty()) {
         startup_sweep_log.warning(QStringLiteral("Library files are left as they are: %1").arg(apart));
-        // A database without rows beside a full library is a new one (or one emptied by
-        // accident): it stays unsure until it names every library file again.
-        if (!named.isEmpty() || orphans.isEmpty() || !QDir().mkpath(holding.path()) || !is_real_folder(holding.path()))
-            return removed;
-        HoldingClock clock = advance_clock(holding.path(), now);
-        clock.apart = true;
-        try {
-            save_clock(holding.path(), now, clock);
-        } catch (const Error& failure) {
-            startup_sweep_log.warning(failure.message());
-        }
-        return removed;
+        if (missing.isEmpty() && outside.isEmpty())
+            tell(untold + unexplained + (damaged.isEmpty() ? QStringList() : takeable));
+        return result;
     }
+    tell(untold);
 
-    if (!is_real_folder(holding.path()) && orphans.isEmpty())
-        return removed;
+    if (!is_real_folder(holding.path()) && takeable.isEmpty())
+        return result;
     struct stat info {};
     if (::lstat(QFile::encodeName(holding.path()).constData(), &info) == 0 && !S_ISDIR(info.st_mode))
-        return removed; // the holding name is taken by something not ours
+        return result; // the holding name is taken by something not ours
+    const bool holding_existed = is_real_folder(holding.path());
     if (!QDir().mkpath(holding.path()) || !is_real_folder(holding.path()))
-        return removed;
-    HoldingClock clock = advance_clock(holding.path(), now);
-    if (clock.apart && !orphans.isEmpty()) {
-        startup_sweep_log.warning(QStringLiteral("Library files are left as they are: the database was started anew "
-                                                 "beside %1 library files it does not name")
-                                      .arg(orphans.size()));
-        orphans.clear();
-    } else {
-        clock.apart = false;
-    }
+        return result;
+    ClockStep step;
     try {
-        // The clock is saved before anything is held, so a batch is never dated past it.
-        save_clock(holding.path(), now, clock);
+        step = advance_clock(holding.path(), clock, holding_existed || ledger.holding_started);
+        if (!ledger.holding_started) {
+            write_ledger_value(*connection, QStringLiteral("holding_started"), QStringLiteral("1"));
+            connection->commit();
+        }
     } catch (const Error& failure) {
         startup_sweep_log.warning(QStringLiteral("Library files are left as they are: %1").arg(failure.message()));
-        return removed;
+        return result;
     }
+    if (step.record_lost && !takeable.isEmpty()) {
+        startup_sweep_log.warning(QStringLiteral("Library files are left as they are at this start: the holding record %1 "
+                                                 "was missing or unreadable")
+                                      .arg(holding.filePath(CLOCK_RECORD)));
+        takeable.clear();
+    }
+    age_batches(holding, clock.wall, step.step_ms);
 
-    const QString batch = holding.filePath(now.toString(HOLDING_STAMP));
-    for (const QString& path : std::as_const(orphans)) {
+    const QString batch = holding.filePath(clock.wall.toString(HOLDING_STAMP));
+    for (const QString& name : std::as_const(takeable)) {
         if (!QFileInfo::exists(batch)) {
             if (!QDir().mkpath(batch) || !is_real_folder(batch))
                 break;
             try {
-                record_batch(batch, now, clock.elapsed_ms);
+                record_batch(batch, clock.wall, 0);
             } catch (const Error& failure) {
                 startup_sweep_log.warning(failure.message());
                 break;
@@ -554,14 +840,57 @@ QStringList remove_library_orphans(const RuntimePaths& paths, const QDateTime& n
         }
         if (!is_real_folder(batch))
             break;
-        const QString held = QDir(batch).filePath(QFileInfo(path).fileName());
+        const QString path = library.filePath(name);
+        const QString held = QDir(batch).filePath(name);
         if (move_without_replacing(path, held)) {
-            removed << path;
+            result.moved << path;
             startup_sweep_log.info(QStringLiteral("Moved the library file %1, which no source names, to %2").arg(path, held));
         }
     }
-    remove_old_batches(holding, now, clock.elapsed_ms);
-    return removed;
+    return result;
+}
+
+void note_library_file(LoggingConnection& db, const QString& path, qint64 source_id)
+{
+    const QString library_real = QFileInfo(get_paths().library_dir).canonicalFilePath();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (library_real.isEmpty() || real.isEmpty() || QFileInfo(real).absolutePath() != library_real)
+        return;
+    const QString digest = file_digest(real);
+    if (!digest.isEmpty())
+        write_ledger_entry(db, QFileInfo(real).fileName(), {digest, NAMED, source_id});
+}
+
+void answer_kept_library_files(const RuntimePaths& paths, const KeptLibraryFiles& kept, bool let_sweep_take)
+{
+    const auto connection = DatabaseManager::connect();
+    Ledger ledger = read_ledger(*connection);
+    try {
+        for (const QString& name : kept.names) {
+            LedgerEntry entry = ledger.files.value(name);
+            entry.state = let_sweep_take ? RELEASED : KEPT;
+            write_ledger_entry(*connection, name, entry);
+        }
+        QStringList acknowledged = ledger.acknowledged_damaged;
+        for (const QString& path : kept.damaged)
+            acknowledged << QFileInfo(path).fileName();
+        acknowledged.removeDuplicates();
+        // Names of databases no longer beside this one need no answer.
+        const QStringList present = moved_aside_databases(paths.db_path);
+        json::Json names = json::Json::array();
+        for (const QString& name : std::as_const(acknowledged))
+            if (present.contains(name))
+                names.push_back(json::to_utf8(name));
+        write_ledger_value(*connection, QStringLiteral("acknowledged_damaged"),
+                           json::to_qstring(json::dump(names, json::DumpOptions::compact(true))));
+        connection->commit();
+    } catch (...) {
+        connection->rollback();
+        throw;
+    }
+    startup_sweep_log.info(QStringLiteral("%1 library files no source names are %2")
+                               .arg(kept.names.size())
+                               .arg(let_sweep_take ? QStringLiteral("left to the sweep") : QStringLiteral("kept as they are")));
 }
 
 } // namespace velmoran::startup_sweep

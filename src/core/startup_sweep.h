@@ -2,11 +2,14 @@
 
 #include "app_paths.h"
 
+#include "database/db_manager.h"
+
 #include <QString>
 #include <QDateTime>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace velmoran::startup_sweep {
 
@@ -46,20 +49,59 @@ private:
 // paths removed.
 QStringList remove_leftovers(const RuntimePaths& paths);
 
+// The clocks a start reads: the system time, and the boot clock (time since this boot, suspend
+// included) with the boot's id, which nobody can set.
+struct SweepClock {
+    QDateTime wall;
+    QString boot_id;
+    qint64 boot_ms = -1;
+
+    static SweepClock system();
+};
+
+// Library files the sweep keeps although no source names them, and that the user has not been
+// told about: files that were in the library before this database began, files whose source row
+// went without them, or a database moved aside as damaged that may still name them.
+struct KeptLibraryFiles {
+    QString folder;            // the library folder
+    QStringList names;         // file names in that folder, sorted
+    qint64 bytes = 0;          // their size together
+    QStringList damaged;       // databases moved aside as damaged, beside the current one
+};
+
+struct LibrarySweep {
+    QStringList moved;                       // library paths moved to the holding folder
+    std::optional<KeptLibraryFiles> to_tell; // kept for a reason that does not pass by itself
+};
+
 // Library files that no source row points to, once the database is open: the copy of an import
 // killed before its row was committed, or an OCR output whose run was killed before the source
-// was pointed at it. A file some row names (by its stored path or by where that path really
-// leads) always stays, and a held file that a row names again is put back first. Nothing is moved
-// while the database and the library disagree: a row names a file that does not exist or one
-// outside the library folder (a moved storage folder), no row names any of the library's files
-// (a new or emptied database; it stays unsure until it names every library file again), or a
-// database moved aside as damaged lies beside the current one. The others leave the library for
-// "data/library/.unnamed/<time>/", where they are kept 30 days by the holding folder's own clock
-// (".sweep.json": it never runs backwards and steps at most a week per start) before they go.
-// Only a process holding the instance lease moves anything. Returns the library paths moved.
+// was pointed at it. The database keeps a ledger of the files the library held (by name and
+// digest) and when the ledger began; a file is taken out of the library only when the ledger
+// accounts for every other library file and the file itself came after the ledger began (or the
+// user let the sweep take it). Rows whose file is gone but lies in this library under the same
+// name and digest (a moved storage folder) are pointed at it; a held file goes back to a row only
+// when its digest is the row's. Nothing is moved while a row names a missing file or one outside
+// the library, while a database moved aside as damaged lies beside the current one (until the
+// user answered for it), or while the holding folder's record cannot be read. The others leave
+// the library for "data/library/.unnamed/<time>/", where each batch is kept 30 days of time that
+// really passed (the boot clock within one boot, at most a week per start across boots, never
+// counting a clock set back and forth twice) before it goes. Only a process holding the instance
+// lease moves anything.
+LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock);
+// The moved paths of a sweep at the system's clocks.
 QStringList remove_library_orphans(const RuntimePaths& paths);
-// The same at the system time `now`.
-QStringList remove_library_orphans(const RuntimePaths& paths, const QDateTime& now);
+
+// Notes in the ledger, inside the caller's transaction on `db`, that the library file `path` (by
+// its digest) now belongs to the source `source_id`: a file that replaced the one the source's
+// import picked, so that its digest is known when the file is held and named again. Paths outside
+// the library folder are ignored.
+void note_library_file(LoggingConnection& db, const QString& path, qint64 source_id);
+
+// The user's answer to `kept`: keep the files where they are for good (the sweep no longer waits
+// for them), or let the sweep take them like any other library file no source names (held 30 days
+// first). Either way the damaged databases named in `kept` no longer stop the sweep.
+void answer_kept_library_files(const RuntimePaths& paths, const KeptLibraryFiles& kept, bool let_sweep_take);
 
 // For tests: called with a folder's path right before the removal of work folders enters it.
 std::function<void(const QString&)>& _before_entering_folder_hook();

@@ -178,6 +178,24 @@ const QString CREATE_PAGE_PROFILES = QStringLiteral(
     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
     ")");
 
+// The library's own ledger: every file the library held for a source or found when the ledger
+// began, by name and digest, and what the user answered for files no source names. The start-up
+// sweep takes a library file away only when this ledger accounts for the rest of the library.
+const QString CREATE_LIBRARY_FILES = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS library_files (\n"
+    "    name TEXT PRIMARY KEY,\n"
+    "    digest TEXT NOT NULL DEFAULT '',\n"
+    "    state TEXT NOT NULL CHECK (state IN ('named', 'found', 'kept', 'released')),\n"
+    "    source_id INTEGER,\n"
+    "    recorded_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+    ")");
+
+const QString CREATE_LIBRARY_LEDGER = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS library_ledger (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL\n"
+    ")");
+
 const QString CREATE_PAGE_PROFILES_INDEX =
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_pdf_page_profiles_hash ON pdf_page_number_profiles(file_hash)");
 
@@ -701,7 +719,8 @@ QStringList main_statements()
 {
     return QStringList{create_projects(),       create_sources(), create_project_sources(),
                        create_citations(),      CREATE_HIGHLIGHTS, CREATE_NOTES,
-                       CREATE_PROJECT_NOTES,    CREATE_PAGE_PROFILES}
+                       CREATE_PROJECT_NOTES,    CREATE_PAGE_PROFILES, CREATE_LIBRARY_FILES,
+                       CREATE_LIBRARY_LEDGER}
            + main_index_statements();
 }
 

@@ -44,6 +44,7 @@
 #include <QFont>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QThread>
 
@@ -104,6 +105,53 @@ void present_database_problem(const database::DatabaseFileError& problem)
     } catch (const Error& failure) {
         error_handler::show_critical_dialog(report, failure.message());
     }
+}
+
+QString data_size(qint64 bytes)
+{
+    constexpr qint64 KB = 1024;
+    constexpr qint64 MB = KB * 1024;
+    constexpr qint64 GB = MB * 1024;
+    if (bytes >= GB)
+        return QString::number(double(bytes) / double(GB), 'f', 1) + QStringLiteral(" GB");
+    if (bytes >= MB)
+        return QString::number(double(bytes) / double(MB), 'f', 1) + QStringLiteral(" MB");
+    return QString::number((bytes + KB - 1) / KB) + QStringLiteral(" KB");
+}
+
+// Library files the clean-up keeps for a reason that will not pass by itself (they came before
+// this database, or a damaged database moved aside may still list them): the user hears of them
+// once and decides. True when the clean-up may take them; closing the question keeps them.
+bool ask_about_kept_library_files(const startup_sweep::KeptLibraryFiles& kept)
+{
+    const QString folder = QDir::toNativeSeparators(kept.folder);
+    QString text = filled(QStringLiteral("library_kept_files"),
+                          {{QStringLiteral("count"), QString::number(kept.names.size())},
+                           {QStringLiteral("size"), data_size(kept.bytes)},
+                           {QStringLiteral("folder"), folder}});
+    // The names themselves, as many as a screen shows; the count above tells how many more.
+    constexpr qsizetype SHOWN_NAMES = 8;
+    text += QStringLiteral("\n\n") + kept.names.mid(0, SHOWN_NAMES).join(QLatin1Char('\n'));
+    if (kept.names.size() > SHOWN_NAMES)
+        text += QStringLiteral("\n…");
+    if (!kept.damaged.isEmpty()) {
+        QStringList damaged;
+        for (const QString& path : kept.damaged)
+            damaged << QDir::toNativeSeparators(path);
+        text += QStringLiteral("\n\n")
+                + filled(QStringLiteral("library_kept_damaged"), {{QStringLiteral("paths"), damaged.join(QLatin1Char('\n'))}});
+    }
+    text += QStringLiteral("\n\n")
+            + filled(QStringLiteral("library_kept_choice"),
+                     {{QStringLiteral("holding"), QDir::toNativeSeparators(QDir(kept.folder).filePath(QStringLiteral(".unnamed")))}});
+    QMessageBox box(QMessageBox::Warning, I18n::instance().t(QStringLiteral("app_title")), text, QMessageBox::NoButton);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* keep = box.addButton(I18n::instance().t(QStringLiteral("library_kept_keep")), QMessageBox::RejectRole);
+    QPushButton* let_go = box.addButton(I18n::instance().t(QStringLiteral("library_kept_let_go")), QMessageBox::AcceptRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == let_go;
 }
 
 // The damaged-database answer for a failure that escaped the start: SQLite's own check decides
@@ -476,7 +524,16 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         }
 
         try {
-            startup_sweep::remove_library_orphans(get_paths());
+            const startup_sweep::LibrarySweep sweep =
+                startup_sweep::sweep_library(get_paths(), startup_sweep::SweepClock::system());
+            if (sweep.to_tell) {
+                const bool let_sweep_take = ask_about_kept_library_files(*sweep.to_tell);
+                // A question closed by a terminate request was not answered: it is asked again.
+                if (!terminate_requested)
+                    startup_sweep::answer_kept_library_files(get_paths(), *sweep.to_tell, let_sweep_take);
+                if (let_sweep_take && !terminate_requested)
+                    startup_sweep::sweep_library(get_paths(), startup_sweep::SweepClock::system());
+            }
         } catch (const DatabaseError& e) {
             // Its reading of every source row is the first to meet a damaged table page.
             if (database::is_damage_failure(e))

@@ -7,6 +7,7 @@
 #include "support/unprivileged.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -35,8 +36,10 @@ namespace {
 void touch(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // Each file's content is its own name, so that files of different names differ.
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("x") != 1)
+    const QByteArray content = QFile::encodeName(QFileInfo(path).fileName());
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(path));
 }
 
@@ -61,10 +64,62 @@ qint64 insert(const QString& sql, const QVariantList& parameters = {})
 
 // ---- separate starts on a scratch storage root (this binary re-run with "--child") ----
 
+// The clocks of a start: the system time as days after T0, and the boot clock (a boot's id and
+// the days since that boot). Without a boot id each start runs in a boot of its own.
+struct Clock {
+    double days = 0;
+    QString boot;
+    double boot_days = 0;
+};
+
+const QDateTime T0(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+constexpr qint64 DAY = 24LL * 60 * 60 * 1000;
+
+QStringList clock_arguments(const Clock& clock)
+{
+    static int boots = 0;
+    const QString boot = clock.boot.isEmpty() ? QStringLiteral("boot-%1").arg(++boots) : clock.boot;
+    return {QString::number(T0.toMSecsSinceEpoch() + qint64(clock.days * DAY)), boot,
+            QString::number(qint64(clock.boot_days * DAY))};
+}
+
+startup_sweep::SweepClock sweep_clock(const QStringList& arguments)
+{
+    startup_sweep::SweepClock clock;
+    clock.wall = QDateTime::fromMSecsSinceEpoch(arguments.value(0).toLongLong(), Qt::UTC);
+    clock.boot_id = arguments.value(1);
+    clock.boot_ms = arguments.value(2).toLongLong();
+    return clock;
+}
+
+QString file_md5(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash digest(QCryptographicHash::Md5);
+    digest.addData(&file);
+    return QString::fromLatin1(digest.result().toHex());
+}
+
+void print_sweep(const startup_sweep::LibrarySweep& sweep)
+{
+    for (const QString& path : sweep.moved)
+        std::printf("%s\n", qPrintable(QFileInfo(path).fileName()));
+    if (sweep.to_tell)
+        std::printf("?%s|%lld|%lld\n", qPrintable(sweep.to_tell->names.join(QLatin1Char(','))),
+                    static_cast<long long>(sweep.to_tell->bytes), static_cast<long long>(sweep.to_tell->damaged.size()));
+}
+
 // A start's own steps on the storage root in VELMORAN_HOME:
-//   sweep <ms since the epoch>: takes the instance lease and runs the library sweep at that
-//     system time, printing the library paths it moved;
-//   add <path>: adds a source row naming <path> (an import);
+//   sweep <clock>: takes the instance lease and runs the library sweep at that clock, printing the
+//     library files it moved and, on a line starting with "?", what it has to tell the user;
+//   answer keep|take <clock>: the same, then the user's answer to what it told, as the program's
+//     start gives it (a sweep again when the user lets it take the files);
+//   add <path>: adds a source row naming <path> with its digest (an import);
+//   drop-rows: removes every source row, leaving the files (sources removed while their rows
+//     named another folder);
+//   rows: prints the path each source row names;
 //   hold-lease: holds the instance lease until its standard input closes.
 int run_child(const QStringList& arguments)
 {
@@ -83,11 +138,25 @@ int run_child(const QStringList& arguments)
     QDir().mkpath(get_paths().library_dir);
     DatabaseManager::initialize_schema();
     if (mode == QLatin1String("add")) {
-        insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"), {arguments.value(1)});
+        insert(QStringLiteral("INSERT INTO sources (file_path, file_hash, source_type) VALUES (?, ?, 'book')"),
+               {arguments.value(1), file_md5(arguments.value(1))});
+    } else if (mode == QLatin1String("drop-rows")) {
+        insert(QStringLiteral("DELETE FROM sources"));
+    } else if (mode == QLatin1String("rows")) {
+        for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT file_path FROM sources ORDER BY id")).fetchall())
+            std::printf("%s\n", qPrintable(row.value(0).toString()));
     } else if (mode == QLatin1String("sweep")) {
-        const QDateTime now = QDateTime::fromMSecsSinceEpoch(arguments.value(1).toLongLong(), Qt::UTC);
-        for (const QString& path : startup_sweep::remove_library_orphans(get_paths(), now))
-            std::printf("%s\n", qPrintable(QFileInfo(path).fileName()));
+        print_sweep(startup_sweep::sweep_library(get_paths(), sweep_clock(arguments.mid(1))));
+    } else if (mode == QLatin1String("answer")) {
+        const bool take = arguments.value(1) == QLatin1String("take");
+        const startup_sweep::SweepClock clock = sweep_clock(arguments.mid(2));
+        const startup_sweep::LibrarySweep sweep = startup_sweep::sweep_library(get_paths(), clock);
+        print_sweep(sweep);
+        if (sweep.to_tell) {
+            startup_sweep::answer_kept_library_files(get_paths(), *sweep.to_tell, take);
+            if (take)
+                print_sweep(startup_sweep::sweep_library(get_paths(), clock));
+        }
     } else {
         return 2;
     }
@@ -123,17 +192,58 @@ QStringList run_start(const QString& root, const QStringList& arguments)
     return QString::fromUtf8(process->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-const QDateTime T0(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+// What one start's sweep did: the names it moved out of the library, and what it told the user
+// ("<names>|<bytes>|<damaged databases>"), empty when nothing.
+struct Swept {
+    QStringList moved;
+    QString told;
+};
 
-// The sweep of a start on `root` at T0 plus `days`: the names it moved out of the library.
-QStringList sweep(const QString& root, int days)
+Swept swept(const QStringList& lines)
 {
-    return run_start(root, {QStringLiteral("sweep"), QString::number(T0.addDays(days).toMSecsSinceEpoch())});
+    Swept result;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1Char('?')))
+            result.told = line.mid(1);
+        else
+            result.moved << line;
+    }
+    return result;
+}
+
+Swept sweep_at(const QString& root, const Clock& clock)
+{
+    return swept(run_start(root, QStringList{QStringLiteral("sweep")} + clock_arguments(clock)));
+}
+
+// The sweep of a start on `root` at T0 plus `days`, in a boot of its own: the names it moved.
+QStringList sweep(const QString& root, double days)
+{
+    return sweep_at(root, {days}).moved;
+}
+
+Swept answer(const QString& root, const QString& choice, double days)
+{
+    return swept(run_start(root, QStringList{QStringLiteral("answer"), choice} + clock_arguments({days})));
 }
 
 void add_source(const QString& root, const QString& path)
 {
     QCOMPARE(run_start(root, {QStringLiteral("add"), path}), QStringList());
+}
+
+void write_file(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The names of the files held under the library's holding folder.
@@ -187,6 +297,8 @@ int count_files(const QString& folder)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Clock)
 
 // What killed work leaves behind goes at the next start; what a running process, a source row or
 // the user still needs stays.
@@ -344,10 +456,13 @@ private Q_SLOTS:
         const QString through_link = library.filePath(QStringLiteral("linked.pdf"));
         const QString imported_without_row = library.filePath(QStringLiteral("paper_2.pdf"));
         const QString unused_ocr_output = library.filePath(QStringLiteral("kept_ocr.pdf"));
-        for (const QString& path : {named, through_link, imported_without_row, unused_ocr_output})
-            touch(path);
         const QString aside = paths.db_path + QStringLiteral(".damaged-20260101-000000");
         QFile::remove(aside);
+        // The database's ledger of the library begins before these files come.
+        QVERIFY(QDir().mkpath(paths.library_dir));
+        startup_sweep::remove_library_orphans(paths);
+        for (const QString& path : {named, through_link, imported_without_row, unused_ocr_output})
+            touch(path);
         if (situation != QLatin1String("empty")) {
             insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"), {named});
             // A row that reaches its file through a link still names it.
@@ -374,6 +489,8 @@ private Q_SLOTS:
         for (const QString& path : {held_long, held_recently, not_a_stamp})
             touch(path);
 
+        // The holding folder's clock record is gone with them: nothing is taken at this start.
+        QCOMPARE(startup_sweep::remove_library_orphans(paths), QStringList());
         const QStringList removed = startup_sweep::remove_library_orphans(paths);
         QVERIFY(QFileInfo::exists(named));
         QVERIFY(QFileInfo::exists(through_link));
@@ -473,32 +590,188 @@ private Q_SLOTS:
         QCOMPARE(sweep(root, 46), QStringList({"killed.pdf"}));
     }
 
-    // The 30 days count by the holding folder's own clock: a system clock set back for one start
-    // does not age held files by a year, one set ahead does not either, and they still go in time.
-    void held_files_age_by_a_clock_that_never_runs_back()
+    // Ways in which the database and the library came apart, each over real starts: the files of
+    // the earlier library stay where they are, however long it lasts, and the user is told of them.
+    void library_files_the_database_cannot_account_for_stay_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("damaged database moved aside, then deleted") << "aside";
+        QTest::newRow("holding record changed after a new database") << "record";
+        QTest::newRow("holding folder deleted after a new database") << "folder";
+        QTest::newRow("storage folder moved, its sources removed") << "moved";
+    }
+    void library_files_the_database_cannot_account_for_stay()
+    {
+        QFETCH(QString, route);
+        QString root = library_root({QStringLiteral("a.pdf"), QStringLiteral("b.pdf")});
+        QCOMPARE(sweep(root, 0), QStringList());
+        // A file of a killed import gives the holding folder its record.
+        touch(in_library(root, QStringLiteral("killed.pdf")));
+        QCOMPARE(sweep(root, 1), QStringList({"killed.pdf"}));
+        const QString db = root + QStringLiteral("/data/velmoran.db");
+        const QString record = in_library(root, QStringLiteral(".unnamed/.sweep.json"));
+
+        if (route == QLatin1String("moved")) {
+            const QString moved = root + QStringLiteral("-moved");
+            QVERIFY(QDir().rename(root, moved));
+            root = moved;
+            // The rows follow the folder: every source reads its file.
+            QCOMPARE(sweep(root, 2), QStringList());
+            const QStringList rows = run_start(root, {QStringLiteral("rows")});
+            QCOMPARE(rows, QStringList({in_library(root, QStringLiteral("a.pdf")), in_library(root, QStringLiteral("b.pdf"))}));
+            // Rows that went without their files (removed while they named the old folder).
+            QCOMPARE(run_start(root, {QStringLiteral("drop-rows")}), QStringList());
+        } else {
+            // A new database: moved aside as damaged, or started anew from a zero-length file.
+            for (const QString& side : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(db + side);
+            if (route == QLatin1String("aside"))
+                QVERIFY(QFile::rename(db, db + QStringLiteral(".damaged-20260602-120000")));
+            else
+                QVERIFY(QFile::resize(db, 0));
+            QCOMPARE(sweep(root, 2), QStringList());
+            if (route == QLatin1String("record")) {
+                QByteArray bytes = read_file(record);
+                QVERIFY(!bytes.isEmpty());
+                bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == '1' ? '2' : '1';
+                write_file(record, bytes);
+            } else if (route == QLatin1String("folder")) {
+                QVERIFY(QDir(in_library(root, QStringLiteral(".unnamed"))).removeRecursively());
+            }
+        }
+        touch(in_library(root, QStringLiteral("c.pdf")));
+        add_source(root, in_library(root, QStringLiteral("c.pdf")));
+        QCOMPARE(sweep(root, 3), QStringList());
+        if (route == QLatin1String("aside"))
+            QVERIFY(QFile::remove(db + QStringLiteral(".damaged-20260602-120000")));
+        for (int days = 4; days <= 4 + 7 * 6; days += 7)
+            QCOMPARE(sweep(root, days), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
+        // The user hears of them, with their size: 5 bytes each ("a.pdf").
+        QCOMPARE(sweep_at(root, {50}).told, QStringLiteral("a.pdf,b.pdf|10|0"));
+    }
+
+    // The user's answer to files the sweep keeps for good: keeping them ends the question and the
+    // standstill (a later killed import is taken again); letting the sweep take them holds them 30
+    // days first. A damaged database beside the current one is named while it stops the sweep;
+    // the answer covers the files it listed, a killed import among them.
+    void kept_files_are_told_once_and_the_answer_holds_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("keep the files") << "keep";
+        QTest::newRow("let the sweep take them") << "take";
+    }
+    void kept_files_are_told_once_and_the_answer_holds()
+    {
+        QFETCH(QString, choice);
+        const QString root = library_root({QStringLiteral("a.pdf"), QStringLiteral("bb.pdf")});
+        QCOMPARE(sweep(root, 0), QStringList());
+        const QString db = root + QStringLiteral("/data/velmoran.db");
+        for (const QString& side : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(db + side);
+        QVERIFY(QFile::rename(db, db + QStringLiteral(".damaged-20260602-120000")));
+        // A killed import into the new database waits while the damaged one lies there.
+        QCOMPARE(sweep(root, 1), QStringList());
+        touch(in_library(root, QStringLiteral("killed.pdf")));
+        const Swept first = sweep_at(root, {2});
+        QCOMPARE(first.moved, QStringList());
+        QCOMPARE(first.told, QStringLiteral("a.pdf,bb.pdf,killed.pdf|21|1"));
+
+        const Swept answered = answer(root, choice, 3);
+        QCOMPARE(answered.told, first.told);
+        QCOMPARE(answered.moved, choice == QLatin1String("keep") ? QStringList()
+                                                                 : QStringList({"a.pdf", "bb.pdf", "killed.pdf"}));
+        // Told once.
+        const Swept next = sweep_at(root, {4});
+        QCOMPARE(next.told, QString());
+        QCOMPARE(next.moved, QStringList());
+        touch(in_library(root, QStringLiteral("killed2.pdf")));
+        QCOMPARE(sweep(root, 5), QStringList({"killed2.pdf"}));
+        for (int days = 12; days <= 40; days += 7)
+            QCOMPARE(sweep_at(root, {double(days)}).told, QString());
+        QCOMPARE(library_names(root),
+                 choice == QLatin1String("keep") ? QStringList({"a.pdf", "bb.pdf", "killed.pdf"}) : QStringList());
+        QCOMPARE(held_names(root), QStringList());
+    }
+
+    // An orphan "paper.pdf" is held; a later import takes the free name; that file goes missing.
+    // The held file is a different document and does not go back under the new source.
+    void a_held_file_goes_back_only_to_its_own_source()
     {
         const QString root = library_root({QStringLiteral("a.pdf")});
-        touch(in_library(root, QStringLiteral("first.pdf")));
-        QCOMPARE(sweep(root, -365), QStringList({"first.pdf"}));
         QCOMPARE(sweep(root, 0), QStringList());
-        QCOMPARE(held_names(root), QStringList({"first.pdf"}));
+        const QString paper = in_library(root, QStringLiteral("paper.pdf"));
+        write_file(paper, "THE OLD PAPER");
+        QCOMPARE(sweep(root, 1), QStringList({"paper.pdf"}));
+        write_file(paper, "THE NEW PAPER");
+        add_source(root, paper);
+        QCOMPARE(sweep(root, 2), QStringList());
+        QVERIFY(QFile::remove(paper));
+        QCOMPARE(sweep(root, 3), QStringList());
+        QVERIFY(!QFileInfo::exists(paper));
+        QCOMPARE(held_names(root), QStringList({"paper.pdf"}));
+    }
 
-        touch(in_library(root, QStringLiteral("second.pdf")));
-        QCOMPARE(sweep(root, 365), QStringList({"second.pdf"}));
-        QCOMPARE(held_names(root), QStringList({"first.pdf", "second.pdf"}));
-        // Back to the right time: the batch dated a year ahead stays too.
-        QCOMPARE(sweep(root, 1), QStringList());
-        QCOMPARE(sweep(root, 8), QStringList());
-        QCOMPARE(sweep(root, 15), QStringList());
-        QCOMPARE(held_names(root), QStringList({"first.pdf", "second.pdf"}));
-        // Weekly starts: each batch goes once it was held over 30 days of that clock.
-        QCOMPARE(sweep(root, 22), QStringList());
-        QCOMPARE(held_names(root), QStringList({"second.pdf"}));
-        QCOMPARE(sweep(root, 29), QStringList());
-        QCOMPARE(held_names(root), QStringList({"second.pdf"}));
-        QCOMPARE(sweep(root, 36), QStringList());
-        QCOMPARE(held_names(root), QStringList());
+    // Held files are removed after 30 days of time that really passed. Each start is a separate
+    // process given its system time (days after T0) and its boot clock (boot id, days since boot).
+    void held_files_age_only_by_time_that_passed_data()
+    {
+        QTest::addColumn<QList<Clock>>("starts");
+        QTest::addColumn<bool>("gone");
+        const auto boots = [](std::initializer_list<double> days) {
+            QList<Clock> starts;
+            for (double day : days)
+                starts << Clock{day};
+            return starts;
+        };
+        QList<Clock> alternating;
+        for (int pair = 1; pair <= 10; ++pair)
+            alternating << Clock{pair * 0.01 - 365} << Clock{pair * 0.01};
+        QTest::newRow("a clock a year behind, then right, across reboots") << alternating << false;
+        QList<Clock> alternating_in_one_boot;
+        for (int pair = 1; pair <= 10; ++pair)
+            alternating_in_one_boot << Clock{pair * 0.01 - 365, "one", pair * 0.01} << Clock{pair * 0.01, "one", pair * 0.01 + 0.005};
+        QTest::newRow("the same in one boot") << alternating_in_one_boot << false;
+        QTest::newRow("a clock a year ahead for some starts") << boots({365, 1, 366, 2, 367, 3}) << false;
+        QTest::newRow("weekly starts, a reboot between each") << boots({7, 14, 21, 28, 35}) << true;
+        QTest::newRow("four weeks only") << boots({7, 14, 21, 28}) << false;
+        QTest::newRow("one boot, 31 days by its clock, the system clock a year behind")
+            << QList<Clock>{{-365, "up", 31}} << true;
+        QTest::newRow("one boot, 29 days by its clock, the system clock a year ahead")
+            << QList<Clock>{{365, "up", 29}} << false;
+        QTest::newRow("a reboot, the system clock set back a day") << QList<Clock>{{-1, "", 0}, {7}, {14}, {21}, {28}, {35}} << true;
+    }
+    void held_files_age_only_by_time_that_passed()
+    {
+        QFETCH(QList<Clock>, starts);
+        QFETCH(bool, gone);
+        const QString root = library_root({QStringLiteral("a.pdf")});
+        QCOMPARE(sweep_at(root, {0, "up", 0}).moved, QStringList());
+        touch(in_library(root, QStringLiteral("held.pdf")));
+        QCOMPARE(sweep_at(root, {0, "up", 0.001}).moved, QStringList({"held.pdf"}));
+        for (const Clock& start : starts)
+            QCOMPARE(sweep_at(root, start).moved, QStringList());
+        QCOMPARE(held_names(root).isEmpty(), gone);
         QCOMPARE(library_names(root), QStringList({"a.pdf"}));
+    }
+
+    // A holding record of an earlier version that says a long time passed deletes nothing at once.
+    void a_record_claiming_long_holding_deletes_nothing_at_once()
+    {
+        const QString root = library_root({QStringLiteral("a.pdf")});
+        QCOMPARE(sweep(root, 0), QStringList());
+        touch(in_library(root, QStringLiteral("held.pdf")));
+        QCOMPARE(sweep(root, 1), QStringList({"held.pdf"}));
+        const QString record = in_library(root, QStringLiteral(".unnamed/.sweep.json"));
+        for (const QByteArray& claim :
+             {QByteArray(R"({"version":1,"wall_ms":%1,"elapsed_ms":99999999999999,"apart":false})"),
+              QByteArray(R"({"version":2,"wall_ms":%1,"boot_id":"up","boot_ms":-99999999999999})")}) {
+            write_file(record, QString::fromLatin1(claim).arg(T0.addDays(1).toMSecsSinceEpoch()).toLatin1());
+            QCOMPARE(sweep(root, 2), QStringList());
+            QCOMPARE(held_names(root), QStringList({"held.pdf"}));
+        }
+        QCOMPARE(sweep_at(root, {3, "up", 1}).moved, QStringList());
+        QCOMPARE(held_names(root), QStringList({"held.pdf"}));
     }
 
     // A work folder in the shared temporary folder is removed without ever entering a link: a
@@ -580,6 +853,7 @@ private Q_SLOTS:
         const QString temporary = QDir(paths.index_dir).filePath(QStringLiteral(".meta.json.%1.7.tmp").arg(gone));
         const QString unnamed = QDir(paths.library_dir).filePath(QStringLiteral("just-imported.pdf"));
         empty_library_and_database();
+        startup_sweep::remove_library_orphans(paths);
         touch(QDir(paths.library_dir).filePath(QStringLiteral("named.pdf")));
         insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"),
                {QDir(paths.library_dir).filePath(QStringLiteral("named.pdf"))});
