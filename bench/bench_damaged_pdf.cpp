@@ -281,7 +281,7 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("ahead"))
         return ahead_mode(files.path(), argc > 2 ? pages : 40);
     if (mode == QLatin1String("reindex"))
-        return reindex_mode(files.path(), argc > 2 ? pages : 20);
+        return reindex_mode(files.path(), argc > 2 ? pages : 18);
     std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM] | large FILLS | ahead LEVELS | "
                          "reindex LEVELS\n");
     return 2;

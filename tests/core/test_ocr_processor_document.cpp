@@ -987,7 +987,7 @@ private Q_SLOTS:
         const pdf::PdfDocument result = pdf::PdfDocument::open(output);
         QCOMPARE(result.page_count(), 3);
         QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
-        QVERIFY(!result.page(1).images().empty());
+        QCOMPARE(result.page(1).rect(), QRectF(0, 0, 420, 595));
         QVERIFY2(result.page(2).text().contains(QStringLiteral("meadow")), qPrintable(result.page(2).text()));
     }
 

@@ -91,7 +91,7 @@ inline QByteArray costly_when_large_pdf(int fills)
 }
 
 // An A5 page showing `before` near its top, then a form that draws the next one twice, `levels`
-// deep (2^levels copies of a small letter), then `after` near its bottom: the text ahead of the
+// deep (2^levels small squares, no text), then `after` near its bottom: the text ahead of the
 // forms reads at once, the rest only once the forms are done. With `next_page`, a second page
 // shows that line.
 inline QByteArray text_around_costly_forms_pdf(const QByteArray& before, const QByteArray& after, int levels,
@@ -113,8 +113,7 @@ inline QByteArray text_around_costly_forms_pdf(const QByteArray& before, const Q
                                   + " /B " + next + " >> >>",
                               "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
     }
-    objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /Font << /F 4 0 R >> >>",
-                          "BT /F 200 Tf 20 100 Td (x) Tj ET");
+    objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595]", "0 0 200 200 re f");
     return pdf_from_objects(objects);
 }
 

@@ -371,9 +371,9 @@ private Q_SLOTS:
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
         pdf::set_page_time_budget(std::chrono::seconds(300));
         const QString path = _pdfs.path() + "/stopped.pdf";
-        // 2^20 letters between the first line and the phrase: a second or so to read in full.
+        // 2^17 forms between the first line and the phrase: a fraction of a second to read in full.
         fs::write_file_atomic(path, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
-                                                                      20, "Signal lamp phrase once more"));
+                                                                      17, "Signal lamp phrase once more"));
         const qint64 project = new_project();
         const qint64 source = add_source(path, "Stopped");
         const qint64 link_id = link(source, project);
@@ -387,7 +387,7 @@ private Q_SLOTS:
         QCOMPARE(pages_found(), (QList<int>{0, 1}));
 
         // A busy moment: the first page drawn large runs out, and so does its text.
-        pdf::set_page_time_budget(std::chrono::milliseconds(100));
+        pdf::set_page_time_budget(std::chrono::milliseconds(20));
         QVERIFY_THROWS_EXCEPTION(pdf::PdfError, pdf::PdfDocument::open(path).page(0).render(3.0));
         QVERIFY(!pdf::PdfDocument::open(path).page(0).text_stop().isEmpty());
         SearchEngine::index_source(source, link_id);
