@@ -389,7 +389,6 @@ private Q_SLOTS:
         // A busy moment: the first page drawn large runs out, and so does its text.
         pdf::set_page_time_budget(std::chrono::milliseconds(20));
         QVERIFY_THROWS_EXCEPTION(pdf::PdfError, pdf::PdfDocument::open(path).page(0).render(3.0));
-        QVERIFY(!pdf::PdfDocument::open(path).page(0).text_stop().isEmpty());
         SearchEngine::index_source(source, link_id);
         QCOMPARE(pages_found(), (QList<int>{0, 1}));
         QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
@@ -399,6 +398,8 @@ private Q_SLOTS:
         const QByteArray stored = chunk_file_results_of({"signal lamp phrase"}, project);
         QCOMPARE(stored.count("\"page_number\":0"), 1);
         QCOMPARE(stored.count("\"page_number\":1"), 1);
+        // The page's text did stop at that budget: what kept it was the stored text.
+        QVERIFY(!pdf::PdfDocument::open(path).page(0).text_stop().isEmpty());
     }
 
     // The text ahead of a costly part of a page is indexed when the budget stops the page.
