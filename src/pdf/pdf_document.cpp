@@ -98,6 +98,41 @@ int font_flags(fz_context* ctx, fz_font* font)
     return flags;
 }
 
+// The text kept from a page its budget stopped is at most what a dense page holds (characters
+// and images together): a page that ran out under a flood of tiny glyphs keeps the first of them,
+// not hundreds of thousands for every reader of the page to sift.
+constexpr int MAX_KEPT_UNITS = 20'000;
+
+// Ends the structured text after `limit` characters and images. MuPDF's lists are only walked
+// forward by its readers; what is cut off stays in the page's pool until the page is dropped.
+void cut_structured_text(fz_stext_page* stext, int limit)
+{
+    int count = 0;
+    for (fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT) {
+            if (++count >= limit) {
+                block->next = nullptr;
+                stext->last_block = block;
+                return;
+            }
+            continue;
+        }
+        for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+            for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+                if (++count < limit)
+                    continue;
+                ch->next = nullptr;
+                line->last_char = ch;
+                line->next = nullptr;
+                block->u.t.last_line = line;
+                block->next = nullptr;
+                stext->last_block = block;
+                return;
+            }
+        }
+    }
+}
+
 QRectF unite(const QRectF& a, const QRectF& b)
 {
     const double left = std::min(a.left(), b.left());
@@ -396,8 +431,9 @@ public:
                 if (scale <= run.scale * SCALE_TOLERANCE)
                     spent += time;
         } else {
+            // The text ahead of a costly part comes in the run's first milliseconds.
             if (account.stopped_texts.count(page) != 0)
-                return moment;
+                return std::max(full / 50, std::chrono::milliseconds(1));
             spent = account.text_spent;
         }
         return std::clamp(full - spent, std::min(floor, full), full);
@@ -718,6 +754,7 @@ struct PageState {
         const std::optional<PdfError> stop = budget.finish(&keep);
         if (stop && keep && closed) {
             // What the page shows ahead of its costly part is its text as far as it goes.
+            cut_structured_text(made, MAX_KEPT_UNITS);
             stext = made;
             text_stop = stop->message();
             return stext;

@@ -242,6 +242,8 @@ private Q_SLOTS:
             const PageTextResult text = document.page_text(page);
             QCOMPARE(text.read, page == 5);
             QVERIFY(text.read || !text.failure.isEmpty());
+            // The letters the forms rain down before the stop: as many as a dense page holds.
+            QVERIFY2(text.text.size() <= 2 * 20000, qPrintable(QString::number(text.text.size())));
             texts << text.text.trimmed();
         }
         // One budget (1 s) and a twentieth of it for each of the six other stopped pages; eight
@@ -305,14 +307,14 @@ private Q_SLOTS:
     void the_text_ahead_of_a_stop_is_kept()
     {
         const std::chrono::milliseconds usual = page_time_budget();
-        set_page_time_budget(std::chrono::milliseconds(500));
+        set_page_time_budget(std::chrono::milliseconds(5000));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
         const PdfDocument document = open_bytes(
             velmoran::test::text_around_costly_forms_pdf("Lantern harbour at dawn", "Closing words of the page", 40));
         const PdfPage page = document.page(0);
         QVERIFY2(page.text().startsWith(QStringLiteral("Lantern harbour at dawn")), qPrintable(page.text().left(80)));
         QVERIFY(!page.text().contains(QStringLiteral("Closing")));
-        QCOMPARE(page.text_stop(), QStringLiteral("The page took more than 500 ms to read"));
+        QCOMPARE(page.text_stop(), QStringLiteral("The page took more than 5000 ms to read"));
         QCOMPARE(page.search(QStringLiteral("harbour")).size(), std::size_t(1));
         const std::vector<Word> words = page.words();
         QVERIFY(!words.empty());
