@@ -67,6 +67,18 @@ inline QByteArray lying_page_tree_pdf(int pages, qint64 claimed, int nodes = 1, 
     return pdf_from_objects(objects);
 }
 
+// Appends `levels` A5 forms, each drawing the next object twice at half size in its own
+// quarter: the object appended after them is drawn 2^levels times, no two in one place.
+inline void append_doubling_forms(QList<QByteArray>& objects, int levels)
+{
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
+        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /XObject << /A " + next
+                                  + " /B " + next + " >> >>",
+                              "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
+    }
+}
+
 // Three A5 pages, each with a line of text: the first also paints `fills` half-transparent
 // fills over the whole page, the second `fills` / 2, the third none. Drawing such a page costs in
 // proportion to its pixels: at 100 % the first draws in a moment, at 1200 % it takes thousands of
@@ -107,12 +119,7 @@ inline QByteArray text_around_costly_forms_pdf(const QByteArray& before, const Q
                                  pdf_stream({}, "BT /F 14 Tf 40 550 Td (" + next_page + ") Tj ET"),
                                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 6 0 R /Resources << "
                                  "/Font << /F 4 0 R >> >> >>"};
-    for (int level = 0; level < levels; ++level) {
-        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
-        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /XObject << /A " + next
-                                  + " /B " + next + " >> >>",
-                              "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
-    }
+    append_doubling_forms(objects, levels);
     objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595]", "0 0 200 200 re f");
     return pdf_from_objects(objects);
 }
@@ -127,12 +134,7 @@ inline QByteArray doubling_text_forms_pdf(int pages, int levels, const QList<int
                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
                                  pdf_stream({}, "/X Do")};
     const qsizetype first_form = objects.size() + 1;
-    for (int level = 0; level < levels; ++level) {
-        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
-        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /XObject << /A " + next
-                                  + " /B " + next + " >> >>",
-                              "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
-    }
+    append_doubling_forms(objects, levels);
     const QByteArray image = QByteArray::number(objects.size() + 2) + " 0 R";
     objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /Font << /F 3 0 R >> "
                           "/XObject << /I " + image + " >> >>",
