@@ -21,13 +21,25 @@
 //   bench_damaged_pdf repeated LISTINGS   one page listed LISTINGS times in the page tree, then a
 //                                         second page: open, the page sizes, every page's text
 //   bench_damaged_pdf viewer-repeated LISTINGS   the viewer opening that file, as viewer does
+//   bench_damaged_pdf large FILLS         three pages, the first painting FILLS half-transparent
+//                                         fills over itself: drawn at 1200 % until it runs out,
+//                                         then its text on this and another handle, it and page 2
+//                                         at 100 %, and it at 1200 % again
+//   bench_damaged_pdf ahead LEVELS        a line of text, then forms drawing each other twice a
+//                                         level, LEVELS deep: the page's text on two handles
+//   bench_damaged_pdf reindex LEVELS      the same page with a phrase after the forms and a second
+//                                         page with the phrase: indexed with a 300 s budget, page
+//                                         1 drawn at 300 % with a 100 ms budget, indexed again;
+//                                         the phrase's hits after each
 //
 // The files are made here (a few kilobytes). Times are wall-clock from the call of the step.
 
 #include "../tests/support/raw_pdf.h"
 
 #include "core/page_detector.h"
+#include "core/search_engine.h"
 #include "database/db_manager.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 #include "ui/components/pdf_page_label.h"
 #include "ui/components/pdf_viewer.h"
@@ -38,6 +50,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 
 using namespace velmoran;
 
@@ -209,6 +222,98 @@ int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = 
     return 0;
 }
 
+// Runs `step` and prints how long it took and how it ended.
+void timed(const char* name, const std::function<QString()>& step)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString outcome;
+    try {
+        outcome = step();
+    } catch (const std::exception& failure) {
+        outcome = QStringLiteral("failed: ") + QString::fromUtf8(failure.what());
+    }
+    std::printf("%-36s %8.3f s  %s\n", name, seconds(clock), qPrintable(outcome.left(100)));
+}
+
+int large_mode(const QString& folder, int fills)
+{
+    const QString path = write_file(folder, test::costly_when_large_pdf(fills));
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    const pdf::PdfDocument other = pdf::PdfDocument::open(path);
+    const auto drawn = [](const pdf::PdfDocument& handle, int page, double scale) {
+        const QImage image = handle.page(page).render(scale);
+        return QStringLiteral("%1 x %2").arg(image.width()).arg(image.height());
+    };
+    const auto text = [](const pdf::PdfDocument& handle, int page) {
+        const pdf::PageTextResult result = handle.page_text(page);
+        return result.read ? result.text.trimmed() : QStringLiteral("not read: ") + result.failure;
+    };
+    timed("page 1 at 1200 %", [&] { return drawn(document, 0, 12.0); });
+    timed("page 1 text", [&] { return text(document, 0); });
+    timed("page 1 text, another handle", [&] { return text(other, 0); });
+    timed("page 1 at 100 %, another handle", [&] { return drawn(other, 0, 1.0); });
+    timed("page 2 at 100 %", [&] { return drawn(document, 1, 1.0); });
+    timed("page 1 at 1200 % again", [&] { return drawn(other, 0, 12.0); });
+    return 0;
+}
+
+int ahead_mode(const QString& folder, int levels)
+{
+    const QString path = write_file(folder, test::text_around_costly_forms_pdf("Lantern harbour before the forms",
+                                                                               "After the forms", levels));
+    const auto text = [&] {
+        const pdf::PageTextResult result = pdf::PdfDocument::open(path).page_text(0);
+        return QStringLiteral("%1 characters%2, starting \"%3\"")
+            .arg(result.text.size())
+            .arg(result.read ? QString() : QStringLiteral(" (") + result.failure + u')')
+            .arg(result.text.left(32).trimmed());
+    };
+    timed("text of the page", text);
+    timed("text of the page, another handle", text);
+    return 0;
+}
+
+int reindex_mode(const QString& folder, int levels)
+{
+    const QString path = write_file(folder, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
+                                                                               levels, "Signal lamp phrase once more"));
+    DatabaseManager::initialize_schema();
+    auto connection = DatabaseManager::connect();
+    const auto insert = [&](const QString& sql, const QVariantList& values) {
+        connection->execute(sql, values);
+        const qint64 id = connection->execute(QStringLiteral("SELECT last_insert_rowid()")).fetchone()->value(0).toLongLong();
+        connection->commit();
+        return id;
+    };
+    const qint64 project = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')"), {});
+    const qint64 source
+        = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language) VALUES (?, 'book', 'Bench', 'en')"),
+                 {path});
+    const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                               {project, source});
+    const auto hits = [&] {
+        return QStringLiteral("%1 hits").arg(SearchEngine::search_exact(QStringLiteral("signal lamp phrase"), project).size());
+    };
+    pdf::set_page_time_budget(std::chrono::seconds(300));
+    timed("index", [&] {
+        SearchEngine::index_source(source, link);
+        return hits();
+    });
+    pdf::set_page_time_budget(std::chrono::milliseconds(100));
+    timed("page 1 at 300 %, 100 ms budget", [&] {
+        const QImage image = pdf::PdfDocument::open(path).page(0).render(3.0);
+        return QStringLiteral("%1 x %2").arg(image.width()).arg(image.height());
+    });
+    timed("index again", [&] {
+        SearchEngine::index_source(source, link);
+        return hits();
+    });
+    SearchEngine::clear_exact_search_memory_caches();
+    timed("search from the stored files", hits);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -242,7 +347,14 @@ int main(int argc, char** argv)
         return repeated_mode(files.path(), pages);
     if (mode == QLatin1String("viewer-repeated"))
         return viewer_mode(files.path(), pages, 0, true);
+    if (mode == QLatin1String("large"))
+        return large_mode(files.path(), argc > 2 ? pages : 600);
+    if (mode == QLatin1String("ahead"))
+        return ahead_mode(files.path(), argc > 2 ? pages : 40);
+    if (mode == QLatin1String("reindex"))
+        return reindex_mode(files.path(), argc > 2 ? pages : 18);
     std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM] | longtext GLYPHS | "
-                         "jpeg|jpx W H [C] | repeated|viewer-repeated LISTINGS\n");
+                         "jpeg|jpx W H [C] | repeated|viewer-repeated LISTINGS | large FILLS | ahead LEVELS | "
+                         "reindex LEVELS\n");
     return 2;
 }

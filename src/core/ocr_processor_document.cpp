@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -538,9 +539,22 @@ private:
             // One page at a time: its render, and the turned copy Tesseract may read, live until the
             // page is placed in the result.
             QImage upright;
+            std::optional<QString> stopped;
             {
                 const Stopwatch watch(&_timings.rendering_ms);
-                upright = page.render(RENDER_DPI / 72.0);
+                try {
+                    upright = page.render(RENDER_DPI / 72.0);
+                } catch (const pdf::PdfError& failure) {
+                    // A page that cannot be drawn (damaged, or past its budget) is no reason to
+                    // give up the others: it stays as it is, unrecognised.
+                    if (failure.kind() != pdf::PdfErrorKind::Damaged)
+                        throw;
+                    stopped = failure.message();
+                }
+            }
+            if (stopped) {
+                keep_unread_page(writer, source.file_path, i, total, *stopped);
+                continue;
             }
             const QImage rendered = upright;
             // Orientation detection misreads sideways A4 pages at 144 dpi (confidence below 1, the
@@ -655,6 +669,22 @@ private:
         _output = output;
         sync_path(QFileInfo(output).absolutePath(), O_RDONLY | O_DIRECTORY);
         return output;
+    }
+
+    // The source's page as it stands, in place of its recognised copy.
+    void keep_unread_page(pdf::PdfWriter& writer, const QString& source_path, int i, int total, const QString& reason)
+    {
+        const Stopwatch watch(&_timings.assembly_ms);
+        writer.append_pages(source_path, i, i);
+        writer.close_sources();
+        ocr_processor_document_log.warning(QStringLiteral("Page %1 of source_id=%2 was kept unrecognised: %3")
+                                               .arg(i + 1)
+                                               .arg(_source_id)
+                                               .arg(reason));
+        if (_progress)
+            _progress(i + 1, total);
+        if (_status)
+            _status(QStringLiteral("Page %1 of %2 (kept as it is: %3)").arg(i + 1).arg(total).arg(reason));
     }
 
     // A source imported as a scan before such trees were recognised: from now on it is what it

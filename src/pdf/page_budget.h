@@ -11,10 +11,13 @@ namespace velmoran::pdf {
 // draw one another can ask for hours. Process-wide; tests shorten it.
 //
 // The pages of one file (the same path, size and modification time, through any handle of the
-// process) also share one budget of that length for runs that had to be stopped: once it is
-// spent, each further page of the file gets a twentieth of it, and a page that was stopped once
-// fails again at once. One such file then costs about one page budget plus a moment per page,
-// not a full budget for every page and every reading of it.
+// process) also share one budget of that length for runs that had to be stopped, one for reading
+// text and one for drawing at each scale: once it is spent, each further page of the file gets a
+// twentieth of it for that kind of run (a drawing at least the time its pixels need on a slow
+// machine). A drawing that was stopped fails again at once at its scale and larger ones, while
+// the page's text and smaller drawings still run; a text that was stopped gives what it read
+// before the stop, and is read again for a moment only. One such file then costs about one page
+// budget plus a moment per page, not a full budget for every page and every reading of it.
 std::chrono::milliseconds page_time_budget();
 void set_page_time_budget(std::chrono::milliseconds budget);
 

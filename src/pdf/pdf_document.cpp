@@ -98,6 +98,41 @@ int font_flags(fz_context* ctx, fz_font* font)
     return flags;
 }
 
+// The text kept from a page its budget stopped is at most what a dense page holds (characters
+// and images together): a page that ran out under a flood of tiny glyphs keeps the first of them,
+// not hundreds of thousands for every reader of the page to sift.
+constexpr int MAX_KEPT_UNITS = 20'000;
+
+// Ends the structured text after `limit` characters and images. MuPDF's lists are only walked
+// forward by its readers; what is cut off stays in the page's pool until the page is dropped.
+void cut_structured_text(fz_stext_page* stext, int limit)
+{
+    int count = 0;
+    for (fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT) {
+            if (++count >= limit) {
+                block->next = nullptr;
+                stext->last_block = block;
+                return;
+            }
+            continue;
+        }
+        for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+            for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+                if (++count < limit)
+                    continue;
+                ch->next = nullptr;
+                line->last_char = ch;
+                line->next = nullptr;
+                block->u.t.last_line = line;
+                block->next = nullptr;
+                stext->last_block = block;
+                return;
+            }
+        }
+    }
+}
+
 QRectF unite(const QRectF& a, const QRectF& b)
 {
     const double left = std::min(a.left(), b.left());
@@ -341,9 +376,29 @@ private:
     pid_t _thread_process = 0;
 };
 
+// What a run over a page does: draw it at a scale, or read its text. Their costs differ and
+// grow differently (a drawing with its pixels, text not at all), so each kind, and each scale of
+// a drawing, is accounted on its own.
+struct PageRun {
+    enum Kind { RENDER, TEXT };
+    Kind kind = TEXT;
+    double scale = 0.0;  // pixels per point of a drawing
+    qint64 pixels = 0;   // of a drawing
+};
+
 // What the pages of each file have cost in runs that had to be stopped, shared by every handle
 // of the process on that file: the viewer's render workers, page detection and indexing each open
 // their own handle, and without a shared account each paid a full page budget for every page.
+//
+// A stop is remembered for what stopped: a page whose drawing ran out at one scale is not drawn
+// again at that scale or a larger one (those cost more), while its text, or a smaller drawing,
+// gets a run of its own; a page whose text ran out is read again for a moment only, which gives
+// back the text ahead of its costly part. The time spent in stopped runs of one kind (and, for
+// drawings, of one scale or a smaller one) is one budget for all pages of the file: once it is
+// spent, each further page of that kind gets a twentieth of the budget, and a drawing at least
+// the time its pixels take an ordinary page on a slow machine, so a file with one costly page
+// keeps its other pages while a bomb of many costly pages costs about one budget plus a moment
+// per page.
 class FileLedger {
 public:
     static FileLedger& instance()
@@ -352,36 +407,75 @@ public:
         return ledger;
     }
 
-    // The time a run over `page` of the file may take; zero when the page was stopped before.
-    std::chrono::milliseconds budget_for(const QString& file, int page)
+    // The time `run` over `page` of the file may take; zero when it is known to run out.
+    std::chrono::milliseconds budget_for(const QString& file, int page, const PageRun& run)
     {
         const std::chrono::milliseconds full = page_time_budget();
+        const std::chrono::milliseconds moment = std::max(full / 20, std::chrono::milliseconds(1));
+        std::chrono::milliseconds floor = moment;
+        if (run.kind == PageRun::RENDER) {
+            const double share = double(run.pixels) / double(PIXELS_PER_BUDGET);
+            floor = std::max(floor, std::chrono::milliseconds(qint64(std::min(1.0, share) * double(full.count()))));
+        }
         const std::lock_guard lock(_lock);
         const auto found = _files.find(file);
         if (found == _files.end())
             return full;
-        if (found->second.stopped_pages.count(page) != 0)
-            return std::chrono::milliseconds(0);
-        const std::chrono::milliseconds left = full - found->second.spent;
-        return std::clamp(left, std::max(full / 20, std::chrono::milliseconds(1)), full);
+        const Account& account = found->second;
+        std::chrono::milliseconds spent{0};
+        if (run.kind == PageRun::RENDER) {
+            const auto stopped = account.stopped_drawings.find(page);
+            if (stopped != account.stopped_drawings.end() && stopped->second <= run.scale * SCALE_TOLERANCE)
+                return std::chrono::milliseconds(0);
+            for (const auto& [scale, time] : account.drawing_spent)
+                if (scale <= run.scale * SCALE_TOLERANCE)
+                    spent += time;
+        } else {
+            // The text ahead of a costly part comes in the run's first milliseconds.
+            if (account.stopped_texts.count(page) != 0)
+                return std::max(full / 50, std::chrono::milliseconds(1));
+            spent = account.text_spent;
+        }
+        return std::clamp(full - spent, std::min(floor, full), full);
     }
 
-    void stopped(const QString& file, int page, std::chrono::milliseconds spent)
+    void stopped(const QString& file, int page, const PageRun& run, std::chrono::milliseconds spent)
     {
         const std::lock_guard lock(_lock);
         // A bounded account: a process that met this many hostile files forgets the oldest ones.
         if (_files.size() >= MAX_FILES && _files.find(file) == _files.end())
             _files.erase(_files.begin());
         Account& account = _files[file];
-        account.spent += spent;
-        account.stopped_pages.insert(page);
+        if (run.kind == PageRun::RENDER) {
+            // Scales of one zoom level differ in their last digits from one computation to the next.
+            const auto known = account.drawing_spent.lower_bound(run.scale / SCALE_TOLERANCE);
+            if (known != account.drawing_spent.end() && known->first <= run.scale * SCALE_TOLERANCE)
+                known->second += spent;
+            else if (account.drawing_spent.size() < MAX_SCALES)
+                account.drawing_spent.emplace(run.scale, spent);
+            else
+                account.drawing_spent.begin()->second += spent;
+            const auto [entry, fresh] = account.stopped_drawings.emplace(page, run.scale);
+            if (!fresh)
+                entry->second = std::min(entry->second, run.scale);
+        } else {
+            account.text_spent += spent;
+            account.stopped_texts.insert(page);
+        }
     }
 
 private:
     static constexpr size_t MAX_FILES = 256;
+    static constexpr size_t MAX_SCALES = 64;
+    static constexpr double SCALE_TOLERANCE = 1.0001;
+    // Drawing an ordinary page (a scan's image, text, a few paths) takes well under 50 ns a pixel
+    // on a quiet machine; a budget per 40 megapixels leaves a busy one room for several times that.
+    static constexpr qint64 PIXELS_PER_BUDGET = 40'000'000;
     struct Account {
-        std::chrono::milliseconds spent{0};
-        std::set<int> stopped_pages;
+        std::chrono::milliseconds text_spent{0};
+        std::map<double, std::chrono::milliseconds> drawing_spent; // by the scale that ran out
+        std::set<int> stopped_texts;
+        std::map<int, double> stopped_drawings; // page -> the smallest scale its drawing ran out at
     };
     std::mutex _lock;
     std::map<QString, Account> _files;
@@ -392,12 +486,13 @@ public:
     enum Stop { NONE, TIME, WORK, MEMORY, CANCEL };
 
     // `cancel` (may be empty) is asked from the watching thread. `file` names the file's account
-    // in the ledger, `page` the page run over.
-    PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page)
-        : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page),
-          _time_budget(FileLedger::instance().budget_for(file, page))
+    // in the ledger, `page` the page and `run` what is done with it.
+    PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page,
+               const PageRun& run)
+        : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page), _run(run),
+          _time_budget(FileLedger::instance().budget_for(file, page, run))
     {
-        // Stopped before: not run again, so a page that ran out once costs nothing more.
+        // Known to run out: not run again, so a drawing that ran out once costs nothing more.
         if (_time_budget.count() == 0)
             throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page could not be read in time before"));
         std::memset(&_cookie, 0, sizeof(_cookie));
@@ -421,6 +516,15 @@ public:
     // every run and throw away what the run made.
     void raise_if_stopped()
     {
+        if (const std::optional<PdfError> stop = finish())
+            throw *stop;
+    }
+
+    // Ends the watch and records a stop in the ledger; gives the stop's error, and says in `kept`
+    // whether what the run made up to the stop is sound to keep: a run stopped by its time or its
+    // work ended between two operators, while one refused memory may have lost any of them.
+    std::optional<PdfError> finish(bool* kept = nullptr)
+    {
         if (_watched) {
             BudgetWatcher::instance().remove(this);
             _watched = false;
@@ -430,8 +534,10 @@ public:
         // the refusal is what ended the run, whatever followed.
         if (stop != CANCEL && _memory->refused.load())
             stop = MEMORY;
+        if (kept != nullptr)
+            *kept = stop == TIME || stop == WORK;
         if (stop == NONE)
-            return;
+            return std::nullopt;
         const auto elapsed
             = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _started);
         if (stop != CANCEL) {
@@ -440,23 +546,24 @@ public:
                                          .arg(_file)
                                          .arg(elapsed.count())
                                          .arg(_cookie.progress));
-            FileLedger::instance().stopped(_file, _page, elapsed);
+            FileLedger::instance().stopped(_file, _page, _run, elapsed);
         }
         switch (stop) {
         case NONE:
-            return;
+            break;
         case CANCEL:
-            throw PdfError(PdfErrorKind::Failed, QStringLiteral("Page reading was cancelled"));
+            return PdfError(PdfErrorKind::Failed, QStringLiteral("Page reading was cancelled"));
         case TIME:
-            throw PdfError(PdfErrorKind::Damaged,
-                           QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()));
+            return PdfError(PdfErrorKind::Damaged,
+                            QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()));
         case WORK:
-            throw PdfError(PdfErrorKind::Damaged,
-                           QStringLiteral("The page holds more than %1 drawing operations").arg(PAGE_WORK_BUDGET));
+            return PdfError(PdfErrorKind::Damaged,
+                            QStringLiteral("The page holds more than %1 drawing operations").arg(PAGE_WORK_BUDGET));
         case MEMORY:
-            throw PdfError(PdfErrorKind::Damaged,
-                           QStringLiteral("The page needs more than %1 MB to read").arg(_memory->limit >> 20));
+            return PdfError(PdfErrorKind::Damaged,
+                            QStringLiteral("The page needs more than %1 MB to read").arg(_memory->limit >> 20));
         }
+        return std::nullopt;
     }
 
     // Called by the watcher, under its lock, so never after the budget is gone.
@@ -496,6 +603,7 @@ private:
     detail::MemoryBudget* _memory;
     QString _file;
     int _page;
+    PageRun _run;
     std::chrono::steady_clock::time_point _started;
     const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
@@ -585,6 +693,7 @@ struct PageState {
     QRectF rect;
     int rotation = 0;
     fz_stext_page* stext = nullptr;
+    QString text_stop; // why `stext` holds only the text ahead of where its budget stopped the page
     std::optional<TextPage> text_page;
 
     PageState() = default;
@@ -607,7 +716,7 @@ struct PageState {
         fz_page* loaded = page;
         fz_stext_page* made = nullptr;
         fz_device* device = nullptr;
-        PageBudget budget({}, memory_budget_of(ctx), document->account, index);
+        PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{});
         fz_cookie* cookie = budget.cookie();
         CaughtError error;
         fz_var(made);
@@ -620,19 +729,43 @@ struct PageState {
             made = fz_new_stext_page(ctx, fz_bound_page(ctx, loaded));
             device = fz_new_stext_device(ctx, made, &options);
             fz_run_page_contents(ctx, loaded, device, fz_identity, cookie);
-            fz_close_device(ctx, device);
-        }
-        fz_always(ctx)
-        {
-            fz_drop_device(ctx, device);
         }
         fz_catch(ctx)
         {
             error.capture(ctx);
         }
-        if (error.failed || budget.stopped()) {
+        // Closing the device finishes the lines and blocks gathered so far, also after a stop.
+        bool closed = false;
+        fz_var(closed);
+        if (device != nullptr) {
+            fz_try(ctx)
+            {
+                fz_close_device(ctx, device);
+                closed = true;
+            }
+            fz_always(ctx)
+            {
+                fz_drop_device(ctx, device);
+            }
+            fz_catch(ctx)
+            {
+                if (!error.failed)
+                    error.capture(ctx);
+            }
+        }
+        bool keep = false;
+        const std::optional<PdfError> stop = budget.finish(&keep);
+        if (stop && keep && closed) {
+            // What the page shows ahead of its costly part is its text as far as it goes.
+            cut_structured_text(made, MAX_KEPT_UNITS);
+            stext = made;
+            text_stop = stop->message();
+            return stext;
+        }
+        if (stop || error.failed) {
             fz_drop_stext_page(ctx, made);
-            budget.raise_if_stopped();
+            if (stop)
+                throw *stop;
             error.raise(PdfErrorKind::Damaged);
         }
         stext = made;
@@ -1088,8 +1221,11 @@ PageTextResult PdfDocument::page_text(int page_index) const
     _state->check_index(page_index);
     PageTextResult result;
     try {
-        result.text = page(page_index).text();
-        result.read = true;
+        const PdfPage loaded = page(page_index);
+        result.text = loaded.text();
+        result.failure = loaded.text_stop();
+        result.stopped = !result.failure.isEmpty();
+        result.read = !result.stopped;
     } catch (const PdfError& failure) {
         if (failure.kind() == PdfErrorKind::PageOutOfRange)
             throw;
@@ -1157,7 +1293,8 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
     const int stride = static_cast<int>(image.bytesPerLine());
     fz_pixmap* pixmap = nullptr;
     fz_device* device = nullptr;
-    PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index);
+    const PageRun run{PageRun::RENDER, scale, pixels};
+    PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run);
     fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);
     fz_var(device);
@@ -1197,6 +1334,12 @@ TextPage PdfPage::text_page() const
         _state->text_page = convert_text_page(_state->document->ctx, stext, _state->rect);
     }
     return *_state->text_page;
+}
+
+QString PdfPage::text_stop() const
+{
+    _state->structured_text();
+    return _state->text_stop;
 }
 
 std::vector<Word> PdfPage::words() const

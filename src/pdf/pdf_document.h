@@ -78,8 +78,9 @@ public:
     PdfPage page(int page_index) const;
 
     // PdfPage::text() of one page, for readers of every page (indexing, search). Throws only
-    // PageOutOfRange: a page that cannot be loaded, or whose text runs past its budget, comes
-    // back unread with the reason, and the document's other pages still read.
+    // PageOutOfRange: a page that cannot be loaded comes back unread with the reason, one whose
+    // text runs past its budget with the text ahead of the stop, and the document's other pages
+    // still read.
     PageTextResult page_text(int page_index) const;
 
 private:
@@ -105,9 +106,13 @@ public:
     QImage render(double scale, const std::function<bool()>& cancel = {}) const;
     QImage render_at_dpi(double dpi) const { return render(dpi / 72.0); }
 
-    // Structured text with image blocks. Throws PdfError (Damaged also for a page past the time
-    // or work budget of one page).
+    // Structured text with image blocks. A page whose reading runs past the time or work budget
+    // of one page gives the text ahead of the stop (text_stop() says so); throws PdfError
+    // (Damaged also for a page past the memory budget).
     TextPage text_page() const;
+    // Empty once the page's text was read in full; otherwise why the reading stopped early, and
+    // text_page(), words(), text() and search() hold what came before the stop.
+    QString text_stop() const;
     std::vector<Word> words() const;
     // MuPDF's plain text: lines end with "\n", blocks are followed by an empty line.
     QString text() const;

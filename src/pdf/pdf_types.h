@@ -108,9 +108,10 @@ struct Word {
 // The text of one page as a reader of every page gets it: a page that cannot be read (damaged,
 // or past its budget) is not read, with the reason, while the other pages read on.
 struct PageTextResult {
-    QString text;
-    bool read = false;
+    QString text;      // for a stopped page, the text ahead of the stop
+    bool read = false; // read in full
     QString failure;
+    bool stopped = false; // its budget stopped the reading: `text` may lack the rest of the page
 };
 
 // One occurrence of a searched text; one quad per line it covers.

@@ -6,6 +6,7 @@
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
 #include "database/db_manager.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
 #include "support/raw_pdf.h"
@@ -22,6 +23,7 @@
 #include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -953,6 +955,40 @@ private Q_SLOTS:
         const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
         QCOMPARE(result.page_count(), 1);
         QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
+    }
+
+    // A page that cannot be drawn in time fails only itself: it stays as it is, named in its
+    // status line, while the page after it is drawn with a budget of its own and recognised, and
+    // the searchable copy replaces the source.
+    void a_page_past_its_budget_fails_only_itself()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(3000));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString first = QDir(_outside.path()).filePath(QStringLiteral("budget_first.pdf"));
+        const QString costly = QDir(_outside.path()).filePath(QStringLiteral("budget_costly.pdf"));
+        const QString last = QDir(_outside.path()).filePath(QStringLiteral("budget_last.pdf"));
+        make_scan(first, {SMALL_PAGE});
+        make_scan(last, {ScanPage{QSizeF(240, 70), {QStringLiteral("Quiet meadow")}}});
+        QFile bomb(costly);
+        QVERIFY(bomb.open(QIODevice::WriteOnly));
+        bomb.write(test::doubling_text_forms_pdf(1, 40));
+        bomb.close();
+        const QString path = joined(library(QStringLiteral("budget_scan.pdf")), {first, costly, last});
+        const qint64 id = add_source(path);
+
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QCOMPARE(out.progress, (QList<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+        QVERIFY2(out.statuses.contains(QStringLiteral("Page 2 of 3 (kept as it is: The page took more than 3000 ms to read)")),
+                 qPrintable(out.statuses.join(QLatin1Char('|'))));
+        const QString output = source_row(id).value("file_path").toString();
+        QVERIFY(output != path);
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), 3);
+        QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
+        QCOMPARE(result.page(1).rect(), QRectF(0, 0, 420, 595));
+        QVERIFY2(result.page(2).text().contains(QStringLiteral("meadow")), qPrintable(result.page(2).text()));
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.

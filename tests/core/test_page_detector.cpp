@@ -2,10 +2,13 @@
 #include "core/page_ocr_words.h"
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
+#include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -1062,6 +1065,32 @@ private Q_SLOTS:
         QVERIFY(!claims_max.resolve(40).locator());
         PageNumberResolver negative = resolver("claims_negative.pdf", add_source());
         QCOMPARE(describe(negative.resolve(0)), QStringLiteral("7 0.350 visual-candidate off=7 n=1 0..0"));
+    }
+
+    // A page whose text runs out of time on a costly drawing after its printed number still
+    // names that number: the text read before the stop counts.
+    void a_page_stopped_by_its_budget_keeps_its_printed_number()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 5 0 R /Resources << "
+                                     "/Font << /F1 4 0 R >> /XObject << /X 6 0 R >> >> >>",
+                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                     test::pdf_stream({}, "BT /F1 10 Tf 290 32 Td (7) Tj ET q /X Do Q")};
+        test::append_doubling_forms(objects, 40);
+        objects << test::pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595]", "0 0 200 200 re f");
+        const QString path = _pdfs.filePath(QStringLiteral("stopped_number.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(test::pdf_from_objects(objects));
+        file.close();
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        QCOMPARE(describe(_page_number_candidates(read_page_text(document.page(0)), 0)), QStringList{QStringLiteral("7:bottom")});
+        QVERIFY(!document.page(0).text_stop().isEmpty());
+        PageNumberResolver resolver(document, add_source());
+        QCOMPARE(describe(resolver.resolve(0)), QStringLiteral("7 0.350 visual-candidate off=7 n=1 0..0"));
     }
 
     void save_inside_the_callers_open_transaction_data()

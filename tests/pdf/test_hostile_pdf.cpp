@@ -270,12 +270,14 @@ private Q_SLOTS:
             }
             return -1;
         };
-        // A file of its own for the cancel: a page once stopped by its budget is not run again.
+        // A file of its own for the cancel: a drawing once stopped by its budget is not run again.
         const PdfPage cancelled = open_bytes(doubling_forms(40)).page(0);
         QCOMPARE(kind_of([&] { cancelled.render(0.5, [] { return true; }); }), int(PdfErrorKind::Failed));
         const PdfPage page = open_bytes(doubling_forms(40)).page(0);
         QCOMPARE(kind_of([&] { page.render(0.5); }), int(PdfErrorKind::Damaged));
-        QCOMPARE(kind_of([&] { page.text_page(); }), int(PdfErrorKind::Damaged));
+        // Its text stops too, with what came before the stop: here nothing.
+        QVERIFY(page.text_page().blocks.empty());
+        QVERIFY(page.text_stop().contains(QStringLiteral("took more than 1000 ms")));
 
         // Ten levels are 1,024 squares: an ordinary page, drawn in full.
         const QImage image = open_bytes(doubling_forms(10)).page(0).render(1.0);
@@ -284,8 +286,9 @@ private Q_SLOTS:
     }
 
     // The pages of such a file share one budget, across every handle of the process: once a page
-    // has spent it, the next pages get a moment each and a stopped page is not run again. The
-    // page with real text among them still reads, and a reader of every page gets it.
+    // has spent it, the next pages get a moment each, a stopped page's text is read again for a
+    // moment only and a stopped drawing not at all. The page with real text among them still
+    // reads, and a reader of every page gets it.
     void one_budget_for_all_pages_of_a_file()
     {
         const std::chrono::milliseconds usual = page_time_budget();
@@ -300,6 +303,8 @@ private Q_SLOTS:
             const PageTextResult text = document.page_text(page);
             QCOMPARE(text.read, page == 5);
             QVERIFY(text.read || !text.failure.isEmpty());
+            // The letters the forms rain down before the stop: as many as a dense page holds.
+            QVERIFY2(text.text.size() <= 2 * 20000, qPrintable(QString::number(text.text.size())));
             texts << text.text.trimmed();
         }
         // One budget (1 s) and a twentieth of it for each of the six other stopped pages; eight
@@ -307,14 +312,81 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(texts.value(5), QStringLiteral("Readable page 6"));
 
-        // Another handle on the same file (a render worker, page detection) is refused at once.
-        clock.restart();
+        // Another handle on the same file (a render worker, page detection) reads a stopped
+        // page's text for a moment, and a drawing that ran out is refused at once at its scale
+        // and larger ones.
         const PdfDocument other = PdfDocument::open(document.path());
-        QVERIFY_THROWS_EXCEPTION(PdfError, other.page(0).render(1.0));
-        QVERIFY_THROWS_EXCEPTION(PdfError, other.page(7).text_page());
-        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!other.page(7).text_stop().isEmpty());
+        QVERIFY_THROWS_EXCEPTION(PdfError, document.page(0).render(1.0));
+        for (const double scale : {1.0, 2.0}) {
+            try {
+                other.page(0).render(scale);
+                QFAIL("a drawing that ran out was drawn again");
+            } catch (const PdfError& failure) {
+                QCOMPARE(failure.message(), QStringLiteral("The page could not be read in time before"));
+            }
+        }
         QVERIFY(!other.page(5).text().isEmpty());
         QVERIFY_THROWS_EXCEPTION(PdfError, document.page_text(8));
+    }
+
+    // A stop is remembered for what ran out: a page drawn too large to finish in time still gives
+    // its text, on every handle, and draws at 100 %, and the file's other pages keep their own
+    // budget for a drawing at their size. The same drawing again is refused at once.
+    void a_stop_is_remembered_for_its_kind_and_scale()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(2000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::costly_when_large_pdf(600));
+        const auto message_of = [](const std::function<void()>& work) {
+            try {
+                work();
+            } catch (const PdfError& failure) {
+                return failure.message();
+            }
+            return QStringLiteral("drawn");
+        };
+        QCOMPARE(message_of([&] { document.page(0).render(12.0); }), QStringLiteral("The page took more than 2000 ms to read"));
+
+        const PdfDocument other = PdfDocument::open(document.path());
+        for (const PdfDocument* handle : {&document, &other}) {
+            const PdfPage page = handle->page(0);
+            QCOMPARE(page.text().trimmed(), QStringLiteral("Harbour lantern on page 1"));
+            QVERIFY(page.text_stop().isEmpty());
+            QCOMPARE(handle->page_text(0).read, true);
+        }
+        QCOMPARE(other.page(0).render(1.0).size(), QSize(420, 595));
+        QCOMPARE(other.page(1).render(1.0).size(), QSize(420, 595));
+        QCOMPARE(other.page(2).render(2.0).size(), QSize(840, 1190));
+        QCOMPARE(message_of([&] { other.page(0).render(12.0); }), QStringLiteral("The page could not be read in time before"));
+        QCOMPARE(message_of([&] { other.page(0).render(14.0); }), QStringLiteral("The page could not be read in time before"));
+    }
+
+    // A page whose text runs out of time keeps the text ahead of the costly part, on the page
+    // itself, for a reader of every page and on another handle, which reads it again for a moment.
+    void the_text_ahead_of_a_stop_is_kept()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(5000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(
+            velmoran::test::text_around_costly_forms_pdf("Lantern harbour at dawn", "Closing words of the page", 40));
+        const PdfPage page = document.page(0);
+        QVERIFY2(page.text().startsWith(QStringLiteral("Lantern harbour at dawn")), qPrintable(page.text().left(80)));
+        QVERIFY(!page.text().contains(QStringLiteral("Closing")));
+        QCOMPARE(page.text_stop(), QStringLiteral("The page took more than 5000 ms to read"));
+        QCOMPARE(page.search(QStringLiteral("harbour")).size(), std::size_t(1));
+        const std::vector<Word> words = page.words();
+        QVERIFY(!words.empty());
+        QCOMPARE(words.front().text, QStringLiteral("Lantern"));
+
+        const PdfDocument other = PdfDocument::open(document.path());
+        const PageTextResult again = other.page_text(0);
+        QVERIFY(again.stopped);
+        QVERIFY(!again.read);
+        QVERIFY(again.text.startsWith(QStringLiteral("Lantern harbour at dawn")));
+        QVERIFY(!again.failure.isEmpty());
     }
 
     // What a page's drawing or text may allocate is bounded: a page whose text grows without end

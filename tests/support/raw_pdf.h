@@ -69,6 +69,63 @@ inline QByteArray lying_page_tree_pdf(int pages, qint64 claimed, int nodes = 1, 
     return pdf_from_objects(objects);
 }
 
+// Appends `levels` A5 forms, each drawing the next object twice at half size in its own
+// quarter: the object appended after them is drawn 2^levels times, no two in one place.
+inline void append_doubling_forms(QList<QByteArray>& objects, int levels)
+{
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
+        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /XObject << /A " + next
+                                  + " /B " + next + " >> >>",
+                              "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
+    }
+}
+
+// Three A5 pages, each with a line of text: the first also paints `fills` half-transparent
+// fills over the whole page, the second `fills` / 2, the third none. Drawing such a page costs in
+// proportion to its pixels: at 100 % the first draws in a moment, at 1200 % it takes thousands of
+// times as long. Its text costs nothing extra.
+inline QByteArray costly_when_large_pdf(int fills)
+{
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>",
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    const auto page = [&](int number, int count) {
+        QByteArray content = "BT /F 18 Tf 40 540 Td (Harbour lantern on page " + QByteArray::number(number) + ") Tj ET /H gs\n";
+        for (int i = 0; i < count; ++i)
+            content += QByteArray::number((i % 7) / 7.0, 'f', 2) + " 0.4 0.6 rg 0 0 420 595 re f\n";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents " + QByteArray::number(objects.size() + 2)
+                       + " 0 R /Resources << /Font << /F 3 0 R >> /ExtGState << /H << /ca 0.5 >> >> >> >>";
+        objects << pdf_stream({}, content);
+    };
+    page(1, fills);
+    page(2, fills / 2);
+    page(3, 0);
+    return pdf_from_objects(objects);
+}
+
+// An A5 page showing `before` near its top, then a form that draws the next one twice, `levels`
+// deep (2^levels small squares, no text), then `after` near its bottom: the text ahead of the
+// forms reads at once, the rest only once the forms are done. With `next_page`, a second page
+// shows that line.
+inline QByteArray text_around_costly_forms_pdf(const QByteArray& before, const QByteArray& after, int levels,
+                                               const QByteArray& next_page = {})
+{
+    const QByteArray kids = next_page.isEmpty() ? QByteArray("3 0 R] /Count 1") : QByteArray("3 0 R 7 0 R] /Count 2");
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [" + kids + " >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 5 0 R /Resources << "
+                                 "/Font << /F 4 0 R >> /XObject << /X 8 0 R >> >> >>",
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                 pdf_stream({}, "BT /F 14 Tf 40 550 Td (" + before + ") Tj ET q /X Do Q BT /F 14 Tf 40 40 Td ("
+                                                    + after + ") Tj ET"),
+                                 pdf_stream({}, "BT /F 14 Tf 40 550 Td (" + next_page + ") Tj ET"),
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 6 0 R /Resources << "
+                                 "/Font << /F 4 0 R >> >> >>"};
+    append_doubling_forms(objects, levels);
+    objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595]", "0 0 200 200 re f");
+    return pdf_from_objects(objects);
+}
+
 // `pages` A5 pages that each draw one form; the form draws the next one twice, each at half size
 // in its own quarter, `levels` deep, down to a letter and a tiny image: 2^levels of each, no two
 // in one place, on every page from a file of a few kilobytes.
@@ -79,12 +136,7 @@ inline QByteArray doubling_text_forms_pdf(int pages, int levels, const QList<int
                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
                                  pdf_stream({}, "/X Do")};
     const qsizetype first_form = objects.size() + 1;
-    for (int level = 0; level < levels; ++level) {
-        const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
-        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /XObject << /A " + next
-                                  + " /B " + next + " >> >>",
-                              "q 0.5 0 0 0.5 0 0 cm /A Do Q q 0.5 0 0 0.5 210 297 cm /B Do Q");
-    }
+    append_doubling_forms(objects, levels);
     const QByteArray image = QByteArray::number(objects.size() + 2) + " 0 R";
     objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << /Font << /F 3 0 R >> "
                           "/XObject << /I " + image + " >> >>",

@@ -22,11 +22,13 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <typeinfo>
 
 namespace velmoran::exact_search {
@@ -72,26 +74,36 @@ Json chunk_entry(qint64 source_id, qint64 link, int page, qint64 chunk_index, co
 
 // ---- Indexing steps ----------------------------------------------------------------------------------
 
-std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QString& file_path, const QString& language,
-                                     const StatusCallback& status_callback, const CancelCallback& should_cancel,
-                                     bool* ocr_owed = nullptr)
-{
+// A link's chunks made from its PDF's pages, and the pages whose reading their budget stopped:
+// for those the chunks hold only the text ahead of the stop.
+struct PdfChunks {
     std::vector<Json> chunks;
+    std::set<int> stopped_pages;
+};
+
+PdfChunks extract_pdf_chunks(qint64 source_id, qint64 link, const QString& file_path, const QString& language,
+                             const StatusCallback& status_callback, const CancelCallback& should_cancel,
+                             bool* ocr_owed = nullptr)
+{
+    PdfChunks result;
+    std::vector<Json>& chunks = result.chunks;
     try {
         const PdfDocument document = PdfDocument::open(file_path);
         const int total = document.page_count();
         qint64 counter = 0;
-        // A page that cannot be read (damaged, or past the time or work budget of a page) is
-        // indexed empty, and the pages that read keep their text. Only a document none of whose
-        // pages reads fails as a whole, with the first page's failure.
+        // A page that cannot be read (damaged, or past the memory budget of a page) is indexed
+        // empty, and the pages that read keep their text. Only a document none of whose pages
+        // reads fails as a whole, with the first page's failure.
         std::exception_ptr first_failure;
         for (int index = 0; index < total; ++index) {
             check_index_cancel(should_cancel);
             std::optional<PdfPage> read;
             QString native;
+            QString stop;
             try {
                 read.emplace(document.page(index));
                 native = SearchEngine::_normalize_text(read->text());
+                stop = read->text_stop();
             } catch (const std::exception& e) {
                 search_engine_log.exception(LogLevel::Warning,
                                             QStringLiteral("Page %1 of %2 indexed without text").arg(index + 1).arg(file_path), e);
@@ -102,6 +114,14 @@ std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QStrin
             const PdfPage& page = *read;
             for (const QString& piece : SearchEngine::_chunk_text(native))
                 chunks.push_back(chunk_entry(source_id, link, index, counter++, QStringLiteral("pdf_text"), piece));
+            if (!stop.isEmpty()) {
+                // Its drawing would run out as its text did: no recognition.
+                search_engine_log.warning(QStringLiteral("Page %1 of %2 indexed with the text ahead of where it stopped: %3")
+                                              .arg(index + 1)
+                                              .arg(file_path, stop));
+                result.stopped_pages.insert(index);
+                continue;
+            }
             if (!page_needs_ocr(page, native, 120))
                 continue;
             if (status_callback)
@@ -125,7 +145,61 @@ std::vector<Json> extract_pdf_chunks(qint64 source_id, qint64 link, const QStrin
         search_engine_log.exception(LogLevel::Error, QStringLiteral("PDF chunk extraction failed for %1").arg(file_path), e);
         throw;
     }
-    return chunks;
+    return result;
+}
+
+bool is_page_text_chunk(const Json& entry)
+{
+    const std::string type = entry.value("type", std::string());
+    return type == "pdf_text" || type == "ocr_text";
+}
+
+qsizetype chunk_text_length(const Json& entry)
+{
+    return qsizetype(entry.value("chunk_text", std::string()).size());
+}
+
+// A page its budget stopped this time may have read in full before (a quieter machine, or before
+// a costly drawing of it used up the file's budget): of the link's chunks already stored for such
+// a page and the text read now, the longer stands, so a re-index never loses a page's text.
+void keep_stored_text_of_stopped_pages(std::vector<Json>& chunks, const std::set<int>& stopped_pages,
+                                       const Json& stored, qint64 link)
+{
+    if (stopped_pages.empty())
+        return;
+    std::map<int, std::vector<const Json*>> before;
+    for (const Json& entry : stored) {
+        if (!entry.is_object() || entry_link(entry) != link || !is_page_text_chunk(entry))
+            continue;
+        const int page = entry.value("page_number", -1);
+        if (stopped_pages.count(page) != 0)
+            before[page].push_back(&entry);
+    }
+    qint64 counter = 0;
+    std::map<int, qsizetype> now;
+    for (const Json& chunk : chunks) {
+        counter = std::max<qint64>(counter, chunk.value("chunk_index", qint64(0)) + 1);
+        if (is_page_text_chunk(chunk))
+            now[chunk.value("page_number", -1)] += chunk_text_length(chunk);
+    }
+    for (auto& [page, entries] : before) {
+        qsizetype length = 0;
+        for (const Json* entry : entries)
+            length += chunk_text_length(*entry);
+        if (length <= now[page])
+            continue;
+        std::erase_if(chunks, [page](const Json& chunk) {
+            return is_page_text_chunk(chunk) && chunk.value("page_number", -1) == page;
+        });
+        std::stable_sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
+            return a->value("chunk_index", qint64(0)) < b->value("chunk_index", qint64(0));
+        });
+        for (const Json* entry : entries) {
+            Json kept = *entry;
+            kept["chunk_index"] = counter++;
+            chunks.push_back(std::move(kept));
+        }
+    }
 }
 
 void append_annotation_chunks(std::vector<Json>& chunks, qint64 source_id, qint64 link)
@@ -271,8 +345,9 @@ void SearchEngine::index_source(qint64 source_id, qint64 project_source_id, cons
 
     try {
         bool ocr_owed = false;
-        std::vector<Json> chunks = extract_pdf_chunks(source_id, project_source_id, file_path, language,
-                                                      status_callback, should_cancel, &ocr_owed);
+        PdfChunks extracted = extract_pdf_chunks(source_id, project_source_id, file_path, language, status_callback,
+                                                 should_cancel, &ocr_owed);
+        std::vector<Json>& chunks = extracted.chunks;
         check_index_cancel(should_cancel);
         append_annotation_chunks(chunks, source_id, project_source_id);
         std::erase_if(chunks, [](const Json& chunk) { return chunk.value("chunk_text", std::string()).empty(); });
@@ -293,6 +368,7 @@ void SearchEngine::index_source(qint64 source_id, qint64 project_source_id, cons
         std::lock_guard lock(source_index_lock(source_id));
         check_index_cancel(should_cancel);
         const std::shared_ptr<const Json> current = _load_index_metadata(source_id);
+        keep_stored_text_of_stopped_pages(chunks, extracted.stopped_pages, *current, project_source_id);
         Json merged = Json::array();
         for (const Json& entry : *current)
             if (!(entry.is_object() && entry_link(entry) == project_source_id))

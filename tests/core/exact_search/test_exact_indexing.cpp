@@ -358,6 +358,64 @@ private Q_SLOTS:
             found << QStringLiteral("%1|%2").arg(r.page_number.value_or(-1)).arg(r.chunk_text);
         QCOMPARE(found, (QStringList{"0|Alpha page words on the first page.", "2|Gamma page words on the third page."}));
     }
+
+    // A page whose reading its budget stops while the link is indexed again keeps the text stored
+    // for it before: neither a drawing of the page that ran out nor a reading cut short takes
+    // that text from the index, in this process or the next (which reads the stored files).
+    void a_page_stopped_by_its_budget_keeps_its_indexed_text()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        pdf::set_page_time_budget(std::chrono::seconds(300));
+        const QString path = _pdfs.path() + "/stopped.pdf";
+        // 2^17 forms between the first line and the phrase: a fraction of a second to read in full.
+        fs::write_file_atomic(path, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
+                                                                      17, "Signal lamp phrase once more"));
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Stopped");
+        const qint64 link_id = link(source, project);
+        const auto pages_found = [&] {
+            QList<int> pages;
+            for (const ExactSearchResult& r : SearchEngine::search_exact("signal lamp phrase", project))
+                pages << r.page_number.value_or(-1);
+            return pages;
+        };
+        SearchEngine::index_source(source, link_id);
+        QCOMPARE(pages_found(), (QList<int>{0, 1}));
+
+        // A busy moment: the first page drawn large runs out, and so does its text.
+        pdf::set_page_time_budget(std::chrono::milliseconds(20));
+        QVERIFY_THROWS_EXCEPTION(pdf::PdfError, pdf::PdfDocument::open(path).page(0).render(3.0));
+        SearchEngine::index_source(source, link_id);
+        QCOMPARE(pages_found(), (QList<int>{0, 1}));
+        QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+
+        SearchEngine::clear_exact_search_memory_caches();
+        QCOMPARE(pages_found(), (QList<int>{0, 1}));
+        const QByteArray stored = chunk_file_results_of({"signal lamp phrase"}, project);
+        QCOMPARE(stored.count("\"page_number\":0"), 1);
+        QCOMPARE(stored.count("\"page_number\":1"), 1);
+        // The page's text did stop at that budget: what kept it was the stored text.
+        QVERIFY(!pdf::PdfDocument::open(path).page(0).text_stop().isEmpty());
+    }
+
+    // The text ahead of a costly part of a page is indexed when the budget stops the page.
+    void the_text_ahead_of_a_stopped_part_is_indexed()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
+        const QString path = _pdfs.path() + "/ahead.pdf";
+        fs::write_file_atomic(path, test::text_around_costly_forms_pdf("Lantern harbour before the forms", "Never reached", 40));
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Ahead");
+        const qint64 link_id = link(source, project);
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        const std::vector<ExactSearchResult> found = SearchEngine::search_exact("lantern harbour", project);
+        QCOMPARE(int(found.size()), 1);
+        QCOMPARE(found.front().page_number.value_or(-1), 0);
+        QVERIFY(SearchEngine::search_exact("never reached", project).empty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExactIndexing)
