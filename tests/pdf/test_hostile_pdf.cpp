@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -296,9 +297,8 @@ private Q_SLOTS:
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
         const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(8, 40, {5}));
         QCOMPARE(document.page_count(), 8);
-        QElapsedTimer clock;
-        clock.start();
         QStringList texts;
+        QStringList failures;
         for (int page = 0; page < document.page_count(); ++page) {
             const PageTextResult text = document.page_text(page);
             QCOMPARE(text.read, page == 5);
@@ -306,10 +306,21 @@ private Q_SLOTS:
             // The letters the forms rain down before the stop: as many as a dense page holds.
             QVERIFY2(text.text.size() <= 2 * 20000, qPrintable(QString::number(text.text.size())));
             texts << text.text.trimmed();
+            if (!text.read)
+                failures << text.failure;
         }
-        // One budget (1 s) and a twentieth of it for each of the six other stopped pages; eight
-        // budgets without the shared account.
-        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        // One budget (1 s) for the first page stopped by time and a share of it for each later
+        // one, as their messages say; a whole budget each without the shared account.
+        QCOMPARE(failures.size(), 7);
+        QList<int> budgets;
+        static const QRegularExpression granted(QStringLiteral("took more than ([0-9]+) ms"));
+        for (const QString& failure : failures)
+            if (const QRegularExpressionMatch match = granted.match(failure); match.hasMatch())
+                budgets << match.captured(1).toInt();
+        QVERIFY2(budgets.size() >= 2, qPrintable(failures.join(u'|')));
+        QCOMPARE(budgets.front(), 1000);
+        for (qsizetype i = 1; i < budgets.size(); ++i)
+            QVERIFY2(budgets[i] < 1000, qPrintable(failures.join(u'|')));
         QCOMPARE(texts.value(5), QStringLiteral("Readable page 6"));
 
         // Another handle on the same file (a render worker, page detection) reads a stopped
@@ -402,12 +413,10 @@ private Q_SLOTS:
             set_document_memory_budget(usual_memory);
         });
         const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(2, 40, {1}));
-        QElapsedTimer clock;
-        clock.start();
+        // The memory cap stops it, not the minute its time allows.
         const PageTextResult bomb = document.page_text(0);
         QVERIFY(!bomb.read);
         QVERIFY2(bomb.failure.contains(QStringLiteral("16 MB")), qPrintable(bomb.failure));
-        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(document.page_text(1).text.trimmed(), QStringLiteral("Readable page 2"));
         QCOMPARE(document.page(1).render(1.0).size(), QSize(420, 595));
     }

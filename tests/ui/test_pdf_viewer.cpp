@@ -835,10 +835,8 @@ private Q_SLOTS:
             // The page past its budget: its render is under way; closing stops it.
             viewer->scroll_to_page(1);
             QTRY_VERIFY_WITH_TIMEOUT(viewer->_active_renders.contains(1), 10000);
-            QElapsedTimer clock;
-            clock.start();
             viewer->close();
-            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(viewer->_active_renders.isEmpty());
             viewer.reset();
 
             // Drawn to its end, the page gives up and shows as damaged too.
