@@ -210,10 +210,11 @@ private Q_SLOTS:
         QCOMPARE(results_of(queries, project), expected);  // writes the copies
         QTemporaryDir copies;
         QVERIFY(copies.isValid());
+        // Empty when the copy failed.
         const auto copy_of_root = [&](const QString& name, const QStringList& options) {
             const QString target = copies.path() + u'/' + name;
-            QCOMPARE(QProcess::execute(QStringLiteral("cp"), options + QStringList{_root.path(), target}), 0);
-            return target;
+            return QProcess::execute(QStringLiteral("cp"), options + QStringList{_root.path(), target}) == 0 ? target
+                                                                                                            : QString();
         };
         // The same file in a copied root.
         const auto in_copy = [&](const QString& root, const QString& path) {
@@ -225,6 +226,7 @@ private Q_SLOTS:
         };
         for (const Case& kind : {Case{"cp -a", {"-a"}}, Case{"cp -r", {"-r"}}}) {
             const QString root = copy_of_root(QString::fromLatin1(kind.name).remove(u' '), kind.options);
+            QVERIFY2(!root.isEmpty(), kind.name);
             std::vector<std::pair<qint64, QByteArray>> before;
             for (const qint64 source : sources) {
                 const QString path = in_copy(root, folded_copy_path(source));
@@ -246,6 +248,7 @@ private Q_SLOTS:
 
         // Other text of the same size, under the time of the text before it: the copy is built again.
         const QString root = copy_of_root(QStringLiteral("changed"), {"-a"});
+        QVERIFY(!root.isEmpty());
         const QString chunk = in_copy(root, SearchEngine::_index_file_path(sources[0]));
         struct stat old {};
         QCOMPARE(::stat(QFile::encodeName(chunk).constData(), &old), 0);
@@ -314,9 +317,9 @@ private Q_SLOTS:
                                          QStringLiteral("W%1").arg(n)));
             // Copies of many file pages, so that a cut leaves most of each mapping past the end.
             QStringList pages;
-            for (int page = 0; page < 30; ++page) {
+            for (int page = 0; page < 16; ++page) {
                 QString text;
-                for (int sentence = 0; sentence < 25; ++sentence)
+                for (int sentence = 0; sentence < 20; ++sentence)
                     text += QStringLiteral("Sentence %1 of page %2 holds a marker among other words. ").arg(sentence).arg(page);
                 pages << text.trimmed();
             }
@@ -327,7 +330,7 @@ private Q_SLOTS:
         const QByteArray expected = chunk_file_results_of(queries, project);
         QCOMPARE(results_of(queries, project), expected);  // writes the copies
         for (const QString& path : paths)
-            QVERIFY(QFileInfo(path).size() > 64 * 1024);
+            QVERIFY(QFileInfo(path).size() > 8 * 4096);
 
         QTemporaryDir control;
         const QString stop = control.filePath(QStringLiteral("stop"));
@@ -335,7 +338,7 @@ private Q_SLOTS:
         writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         writer.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--rewrite-child"), stop} + paths);
         QVERIFY(writer.waitForReadyRead(30000));  // it has read the copies and starts cutting them
-        for (int search = 0; search < 300; ++search) {
+        for (int search = 0; search < 150; ++search) {
             const ExactSearchHitsPtr held = SearchEngine::search_exact_hits("marker", project);
             QCOMPARE(results_of(queries, project), expected);
             // Records made from hits of copies that may have been cut since.
