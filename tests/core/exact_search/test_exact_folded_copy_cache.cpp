@@ -53,6 +53,19 @@ QStringList restart_pages(int n)
 class TestExactFoldedCopyCache : public QObject, public ExactSearchFixture {
     Q_OBJECT
 
+    // `count` sources of `project` titled `prefix` and a number, each with a chunk file of
+    // restart_pages.
+    std::vector<qint64> restart_sources(qint64 project, int count, const QString& prefix)
+    {
+        std::vector<qint64> sources;
+        for (int n = 0; n < count; ++n) {
+            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_%1_%2.pdf").arg(prefix).arg(n),
+                                         prefix + QString::number(n)));
+            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
+        }
+        return sources;
+    }
+
 private Q_SLOTS:
     void initTestCase() { start(); }
     void init() { reset(); }
@@ -168,12 +181,7 @@ private Q_SLOTS:
     void folded_copies_survive_a_restart()
     {
         const qint64 project = new_project();
-        std::vector<qint64> sources;
-        for (int n = 0; n < 5; ++n) {
-            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_restart_%1.pdf").arg(n),
-                                         QStringLiteral("R%1").arg(n)));
-            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
-        }
+        const std::vector<qint64> sources = restart_sources(project, 5, QStringLiteral("R"));
         const QStringList queries{"marker", "strasse", "the end", QStringLiteral("大学")};
         const QByteArray expected = chunk_file_results_of(queries, project);
         QVERIFY(expected.contains("Die Straße endet hier."));
@@ -199,12 +207,7 @@ private Q_SLOTS:
     void a_copied_storage_folder_keeps_its_folded_copies()
     {
         const qint64 project = new_project();
-        std::vector<qint64> sources;
-        for (int n = 0; n < 4; ++n) {
-            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_copied_%1.pdf").arg(n),
-                                         QStringLiteral("K%1").arg(n)));
-            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
-        }
+        const std::vector<qint64> sources = restart_sources(project, 4, QStringLiteral("K"));
         const QStringList queries{"marker", "strasse", "the end"};
         const QByteArray expected = chunk_file_results_of(queries, project);
         QCOMPARE(results_of(queries, project), expected);  // writes the copies
@@ -271,12 +274,7 @@ private Q_SLOTS:
     void a_mapped_copy_cut_short_in_place_is_not_read()
     {
         const qint64 project = new_project();
-        std::vector<qint64> sources;
-        for (int n = 0; n < 3; ++n) {
-            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_cut_%1.pdf").arg(n),
-                                         QStringLiteral("C%1").arg(n)));
-            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
-        }
+        const std::vector<qint64> sources = restart_sources(project, 3, QStringLiteral("C"));
         const QStringList queries{"marker"};
         const QByteArray expected = chunk_file_results_of(queries, project);
         const auto records = [](const std::vector<ExactSearchResult>& results) {
