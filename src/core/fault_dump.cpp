@@ -1,5 +1,7 @@
 #include "core/fault_dump.h"
 
+#include "util/mapped_reads.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -101,6 +103,8 @@ int signal_index(int signal_number)
 
 void on_fatal_signal(int signal_number, siginfo_t* info, void*)
 {
+    // A mapped file cut short under a guarded read is no fault of the process: that read ends.
+    mapped_reads::recover(signal_number, info);
     const int saved_errno = errno;
     const int fd = g_fd.load();
     // A second fault while dumping (or a fault of another thread at the same time) only passes
@@ -146,6 +150,8 @@ void enable(int fd)
         stack.ss_size = sizeof g_alternate_stack;
         g_alternate_stack_installed = ::sigaltstack(&stack, nullptr) == 0;
     }
+    // Guarded reads recover from SIGBUS below these handlers as well as through them.
+    mapped_reads::install();
     g_fd.store(fd);
     g_dumping.store(false);
     for (int i = 0; i < SIGNAL_COUNT; ++i) {

@@ -65,20 +65,22 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
         }
     }
     const QString file = compact_path(source_id);
-    if (auto copy = map_compact_file(file, *token)) {
+    if (auto copy = map_compact_file(file, *token, path)) {
         remember_compact(key, copy);
         return copy;
     }
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source_id);
     if (view->texts.empty() && view->links.isEmpty())
         return nullptr;
-    // Stamped only with a token seen both before and after the read, so that it names this text.
-    if (examine_compact(path) != token)
+    // Stamped only with a token seen both before and after the read, so that it names this text;
+    // the chunk file's bytes are read again for their check sum (from the page cache, mostly).
+    const std::optional<quint64> checksum = chunk_file_checksum(path, *token);
+    if (!checksum)
         return nullptr;
-    QByteArray bytes = compact_bytes(*view, *token, locale);
+    QByteArray bytes = compact_bytes(*view, *token, *checksum, locale);
     std::shared_ptr<const CompactText> copy;
     if (write_compact_file(file, bytes))
-        copy = map_compact_file(file, *token);
+        copy = map_compact_file(file, *token, path);
     else
         QFile::remove(file);  // a damaged or stale copy is not left for the next start to try
     if (!copy) {
@@ -99,7 +101,8 @@ std::shared_ptr<const CompactText> held_compact_copy(qint64 source_id, const QSt
     const std::shared_ptr<const IndexSearchView> view = load_search_view(source_id);
     if (examine_compact(path) != token)
         return nullptr;
-    QByteArray bytes = compact_bytes(*view, token, locale);
+    // Never written: no check sum of the chunk file is needed.
+    QByteArray bytes = compact_bytes(*view, token, 0, locale);
     const char* data = bytes.constData();
     const size_t size = size_t(bytes.size());
     return CompactText::adopt(data, size, false, std::move(bytes));

@@ -4,6 +4,8 @@
 
 #include "util/xxhash64.h"
 
+#include <QFile>
+
 #include <cstring>
 
 #include <limits>
@@ -45,6 +47,48 @@ quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_coun
     const quint64 sum = hashing::xxhash64(&header, sizeof(header), 0x7ab1e5);
     return hashing::xxhash64(bytes + sizeof(CompactHeader), link_count * sizeof(qint64) + page_count * sizeof(CompactPage),
                              sum);
+}
+
+std::optional<quint64> compact_tables_bytes(const CompactHeader& header, quint64 file_size)
+{
+    constexpr quint64 LIMIT = quint64(1) << 40;
+    if (header.link_count > LIMIT || header.page_count > LIMIT)
+        return std::nullopt;
+    const quint64 tables = sizeof(CompactHeader) + header.link_count * sizeof(qint64) + header.page_count * sizeof(CompactPage);
+    return tables <= file_size ? std::optional<quint64>(tables) : std::nullopt;
+}
+
+quint64 chunk_bytes_checksum(const char* bytes, size_t size)
+{
+    quint64 sum = CHUNK_CHECKSUM_SEED;
+    for (size_t at = 0; at < size; at += CHUNK_CHECKSUM_BLOCK)
+        sum = hashing::xxhash64(bytes + at, std::min(CHUNK_CHECKSUM_BLOCK, size - at), sum);
+    return sum;
+}
+
+std::optional<quint64> chunk_file_checksum(const QString& path, const CompactToken& token)
+{
+    if (examine_compact(path) != token)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    // Block by block, so that a chunk file of any size is summed in little memory.
+    QByteArray block(qsizetype(CHUNK_CHECKSUM_BLOCK), Qt::Uninitialized);
+    quint64 sum = CHUNK_CHECKSUM_SEED;
+    qint64 total = 0;
+    for (;;) {
+        const qint64 read = file.read(block.data(), qint64(CHUNK_CHECKSUM_BLOCK));
+        if (read < 0)
+            return std::nullopt;
+        if (read == 0)
+            break;
+        sum = hashing::xxhash64(block.constData(), size_t(read), sum);
+        total += read;
+    }
+    if (total != token.size || examine_compact(path) != token)
+        return std::nullopt;
+    return sum;
 }
 
 namespace {

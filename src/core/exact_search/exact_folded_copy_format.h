@@ -7,6 +7,7 @@
 #include "core/exact_search/exact_search_support.h"
 #include "core/exact_search/exact_text_folding.h"
 #include "core/semantic_passage_focus.h"
+#include "util/mapped_reads.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,12 +38,17 @@ namespace velmoran::exact_search {
 // a character it covers thousands of sources where the parsed files number a few dozen.
 //
 // The copy is a cache kept on disk in a folder of the index folder, stamped with the chunk file's
-// size, modification time and inode (an atomic replace always gives a new inode) and built again
-// when they change, so that the first search after a start reads one compact file per source
-// instead of parsing JSON; the files are mapped, not copied. A file is synced before it takes its
-// name, so a crash leaves the old copy or none; its structure is checked when it is mapped, a
-// page's folding and sentences when a search finds a match in it, and its text when a hit on it
-// is made into a record, so damage found there makes the copy be built again.
+// size, modification time and inode (an atomic replace always gives a new inode) and with the
+// check sum of its bytes, so that the first search after a start reads one compact file per source
+// instead of parsing JSON. A copy whose stamp differs only in the modification time or the inode
+// (a folder copied or restored) is kept when the chunk file still has the bytes the check sum
+// names; one of another size, or with other bytes, is built again. The copies' files are mapped,
+// their tables read into memory: another program may write a file in place while it is mapped, and
+// every read of the mapping goes through a guard that turns a read past the file's new end into a
+// copy found damaged. A file is synced before it takes its name, so a crash leaves the old copy or
+// none; its structure is checked when it is mapped, a page's folding and sentences when a search
+// finds a match in it, and its text when a hit on it is made into a record, so damage found there
+// makes the copy be built again.
 struct CompactToken {
     qint64 mtime_ns = 0;
     qint64 size = 0;
@@ -70,6 +77,7 @@ struct CompactHeader {
     // Of the header (this field as 0), the link ids and the page records: a changed count,
     // offset, link or page number is found when the copy is mapped, not when a hit is cut.
     quint64 tables_checksum;
+    quint64 chunk_checksum;  // chunk_file_checksum() of the chunk file it was built from
 };
 
 struct CompactPage {
@@ -145,10 +153,11 @@ static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && 
 
 // Copies of an earlier layout ("VMFOLD02" without sentences, "VMFOLD03" with check sums that
 // only held within the process that wrote them, "VMFOLD04" with one check sum a page over its
-// folding and its text together, "VMFOLD05" with every sentence in the wide form) are not
-// recognised, so they are built again and replaced like any copy that does not fit its chunk file.
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '6'};
-constexpr quint32 COMPACT_FORMAT_VERSION = 6;
+// folding and its text together, "VMFOLD05" with every sentence in the wide form, "VMFOLD06"
+// without the chunk file's check sum) are not recognised, so they are built again and replaced
+// like any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '7'};
+constexpr quint32 COMPACT_FORMAT_VERSION = 7;
 
 constexpr quint64 compact_align8(quint64 value)
 {
@@ -173,16 +182,33 @@ bool compact_sentences_fit(const char* sentences, quint8 form, quint32 count, qu
 
 // The check sum of a copy's tables as its header records it; `bytes` hold at least the tables.
 quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_count);
+// The bytes of the header, link ids and page records a header says its copy begins with; nothing
+// when they cannot fit in `file_size` bytes.
+std::optional<quint64> compact_tables_bytes(const CompactHeader& header, quint64 file_size);
+
+// The check sum of a chunk file's bytes: XXH64 of each block in turn, each seeded with the sum of
+// the blocks before it.
+constexpr size_t CHUNK_CHECKSUM_BLOCK = size_t(1) << 20;
+constexpr quint64 CHUNK_CHECKSUM_SEED = 0xc4a2c;
+quint64 chunk_bytes_checksum(const char* bytes, size_t size);
+// The same of the chunk file at `path`, read while `token` still stamps it; nothing when it cannot
+// be read or changed meanwhile.
+std::optional<quint64> chunk_file_checksum(const QString& path, const CompactToken& token);
 
 class CompactText {
 public:
     // A copy over `size` bytes at `data`, or nothing when they do not hold a whole, consistent
     // copy (and then nothing is unmapped: the caller still owns what it mapped). `mapped` bytes
-    // are unmapped with the copy, which names its `file` as it was when mapped (file_unchanged).
+    // are unmapped with the copy, which names its `file` as it was when mapped (file_unchanged);
+    // their header, link ids and page records are read from `tables`, a copy of them in memory,
+    // and the bytes after them only through read_safely(). `chunk_token`, when given, is the stamp
+    // of the chunk file the copy was found to hold, when its own differs from it.
     static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {},
-                                                    const QString& file = {}, const CompactToken& file_stamp = {})
+                                                    const QString& file = {}, const CompactToken& file_stamp = {},
+                                                    QByteArray tables = {},
+                                                    const std::optional<CompactToken>& chunk_token = std::nullopt)
     {
-        auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned)));
+        auto copy = std::shared_ptr<CompactText>(new CompactText(data, size, mapped, std::move(owned), std::move(tables)));
         copy->_file = file;
         copy->_file_stamp = file_stamp;
         if (!copy->consistent()) {
@@ -191,7 +217,7 @@ public:
         }
         const CompactHeader& h = copy->header();
         copy->_page_count = size_t(h.page_count);
-        copy->_chunk_token = h.token;
+        copy->_chunk_token = chunk_token.value_or(h.token);
         copy->_checked = std::make_unique<std::atomic<quint8>[]>(copy->_page_count);
         copy->_sentences = std::make_unique<std::atomic<const PageSentences*>[]>(copy->_page_count);
         return copy;
@@ -207,10 +233,42 @@ public:
             ::munmap(const_cast<char*>(_data), _size);
     }
 
-    // Whether a mapped copy's file is as it was when mapped. Another program may write the file in
-    // place (a sync or backup tool), and a mapping of a file cut short ends the process at the
-    // first read past its new end: every use of a mapped copy asks this first.
-    bool file_unchanged() const { return !_mapped || examine_compact(_file) == _file_stamp; }
+    // Whether a mapped copy's file is as it was when mapped and every read of it succeeded. Another
+    // program may write the file in place (a sync or backup tool): every use of a mapped copy asks
+    // this first, and its reads are guarded for a change after that.
+    bool file_unchanged() const
+    {
+        return !_mapped || (!_faulted.load(std::memory_order_relaxed) && examine_compact(_file) == _file_stamp);
+    }
+    // Runs `read`, which reads bytes of the copy past its tables (see mapped_reads::guarded for
+    // what it may hold); false, and the copy is no longer used, when its file was cut short under
+    // the read.
+    template <typename Read>
+    bool read_safely(Read&& read) const
+    {
+        if (!_mapped) {
+            std::forward<Read>(read)();
+            return true;
+        }
+        if (mapped_reads::guarded(_data, _size, std::forward<Read>(read)))
+            return true;
+        _faulted.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    // Copies `size` bytes of the copy from `offset` to `out`; false when they could not be read.
+    bool copy_bytes(quint64 offset, size_t size, char* out) const
+    {
+        const char* from = _data + offset;
+        return read_safely([&] { std::memcpy(out, from, size); });
+    }
+    // Copies the bytes [offset, offset + size) into a new array; nothing when they could not be read.
+    std::optional<QByteArray> bytes(quint64 offset, size_t size) const
+    {
+        QByteArray out(qsizetype(size), Qt::Uninitialized);
+        if (!copy_bytes(offset, size, out.data()))
+            return std::nullopt;
+        return out;
+    }
     // The stamp of the chunk file the copy was built from, kept apart from the mapping.
     const CompactToken& chunk_token() const { return _chunk_token; }
 
@@ -265,20 +323,27 @@ public:
         // Read at the first search with a hit in the copy, not when it is mapped: the locale lies
         // at the end of the file, and reading it there for every copy cost the first search after
         // a start a fault (with its page cache dropped, a read of the disk) a copy.
+        // A locale that could not be read is none (no source's language is empty).
         std::call_once(_locale_read, [this] {
-            _locale = QString::fromUtf8(_data + header().locale_offset, qsizetype(header().locale_bytes));
+            if (const std::optional<QByteArray> bytes = this->bytes(header().locale_offset, size_t(header().locale_bytes)))
+                _locale = QString::fromUtf8(*bytes);
         });
         return _locale;
     }
-    const char* stored_sentences(const CompactPage& page) const
+    // Where page `page`'s stored sentences lie in the copy: read through read_safely().
+    quint64 stored_sentences_offset(const CompactPage& page) const { return header().sentence_offset + page.sentences_at; }
+    const char* stored_sentences(const CompactPage& page) const { return _data + stored_sentences_offset(page); }
+    quint64 stored_sentences_bytes(const CompactPage& page) const
     {
-        return _data + header().sentence_offset + page.sentences_at;
+        return page.sentence_count * compact_sentence_bytes(page.sentence_form);
     }
-    // Calls `visit` with page `page`'s stored sentences as a span of the records of its form.
+    // Calls `visit` with page `page`'s sentences stored at `bytes` (the copy's own, or a copy of
+    // them) as a span of the records of its form.
     template <typename Visit>
-    decltype(auto) visit_stored_sentences(const CompactPage& page, Visit&& visit) const
+    decltype(auto) visit_stored_sentences(const CompactPage& page, Visit&& visit, const char* bytes = nullptr) const
     {
-        const char* bytes = stored_sentences(page);
+        if (!bytes)
+            bytes = stored_sentences(page);
         const size_t count = page.sentence_count;
         if (page.sentence_form == COMPACT_SENTENCE_SHORT)
             return visit(std::span<const CompactSentenceShort>(reinterpret_cast<const CompactSentenceShort*>(bytes), count));
@@ -289,12 +354,14 @@ public:
     CompactText(const CompactText&) = delete;
     CompactText& operator=(const CompactText&) = delete;
 
-    const CompactHeader& header() const { return *reinterpret_cast<const CompactHeader*>(_data); }
-    const qint64* links() const { return reinterpret_cast<const qint64*>(_data + sizeof(CompactHeader)); }
+    // The tables, read from memory.
+    const CompactHeader& header() const { return *reinterpret_cast<const CompactHeader*>(_tables); }
+    const qint64* links() const { return reinterpret_cast<const qint64*>(_tables + sizeof(CompactHeader)); }
     const CompactPage* pages() const
     {
-        return reinterpret_cast<const CompactPage*>(_data + sizeof(CompactHeader) + header().link_count * sizeof(qint64));
+        return reinterpret_cast<const CompactPage*>(_tables + sizeof(CompactHeader) + header().link_count * sizeof(qint64));
     }
+    // The rest, read only through read_safely().
     const char* folded() const { return _data + header().folded_offset; }
     const char* plain() const { return _data + header().plain_offset; }
     size_t size() const { return _size; }
@@ -315,10 +382,13 @@ public:
         if (checked.load(std::memory_order_relaxed) & SEARCHABLE)
             return true;
         const char* sentences = stored_sentences(page);
-        const bool sound = folded()[page.folded_start + page.folded_size] == '\n'
-                           && page_checksum(folded() + page.folded_start, page.folded_size, page, sentences)
-                                  == page.checksum
-                           && compact_sentences_fit(sentences, page.sentence_form, page.sentence_count, page.text_units);
+        bool sound = false;
+        const bool read = read_safely([&] {
+            sound = folded()[page.folded_start + page.folded_size] == '\n'
+                    && page_checksum(folded() + page.folded_start, page.folded_size, page, sentences) == page.checksum
+                    && compact_sentences_fit(sentences, page.sentence_form, page.sentence_count, page.text_units);
+        });
+        sound = read && sound;
         if (sound)
             checked.fetch_or(SEARCHABLE, std::memory_order_relaxed);
         return sound;
@@ -330,8 +400,11 @@ public:
         if (checked.load(std::memory_order_relaxed) & TEXT)
             return true;
         folded_page_text_checks.fetch_add(1, std::memory_order_relaxed);
-        const bool sound =
-            page_text_checksum(plain() + page.plain_start, page.plain_size + page.type_size) == page.text_checksum;
+        bool sound = false;
+        const bool read = read_safely([&] {
+            sound = page_text_checksum(plain() + page.plain_start, page.plain_size + page.type_size) == page.text_checksum;
+        });
+        sound = read && sound;
         if (sound)
             checked.fetch_or(TEXT, std::memory_order_relaxed);
         return sound;
@@ -339,8 +412,10 @@ public:
     bool page_intact(const CompactPage& page) const { return page_searchable(page) && page_text_intact(page); }
 
 private:
-    CompactText(const char* data, size_t size, bool mapped, QByteArray owned)
-        : _data(data), _size(size), _mapped(mapped), _owned(std::move(owned))
+    CompactText(const char* data, size_t size, bool mapped, QByteArray owned, QByteArray tables)
+        : _data(data), _size(size), _mapped(mapped), _owned(std::move(owned)), _owned_tables(std::move(tables)),
+          _tables(_owned_tables.isEmpty() ? data : _owned_tables.constData()),
+          _tables_size(_owned_tables.isEmpty() ? size : size_t(_owned_tables.size()))
     {
     }
 
@@ -348,7 +423,7 @@ private:
 
     bool consistent() const
     {
-        if (_size < sizeof(CompactHeader))
+        if (_size < sizeof(CompactHeader) || _tables_size < sizeof(CompactHeader))
             return false;
         const CompactHeader& h = header();
         constexpr quint64 LIMIT = quint64(1) << 40;
@@ -358,13 +433,13 @@ private:
             || h.text_version != folded_text_version())
             return false;
         const quint64 tables = sizeof(CompactHeader) + h.link_count * sizeof(qint64) + h.page_count * sizeof(CompactPage);
-        if (h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
+        if (tables > _tables_size || h.folded_offset != tables || h.folded_bytes > _size || h.plain_offset != h.folded_offset + h.folded_bytes
             || h.plain_bytes > _size || h.sentence_offset != compact_align8(h.plain_offset + h.plain_bytes)
             || h.locale_offset != h.sentence_offset + h.sentence_bytes
             || h.locale_offset > _size || h.locale_bytes != _size - h.locale_offset)
             return false;
         if (!std::is_sorted(links(), links() + h.link_count)
-            || tables_checksum(_data, h.link_count, h.page_count) != h.tables_checksum)
+            || tables_checksum(_tables, h.link_count, h.page_count) != h.tables_checksum)
             return false;
         quint64 next = 0;
         quint64 next_sentence = 0;
@@ -391,6 +466,10 @@ private:
     size_t _size;
     bool _mapped;
     QByteArray _owned;
+    QByteArray _owned_tables;
+    const char* _tables;
+    size_t _tables_size;
+    mutable std::atomic<bool> _faulted{false};  // a read of the mapping found its file cut short
     size_t _page_count = 0;
     CompactToken _chunk_token;
     QString _file;

@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,18 +13,63 @@
 
 namespace velmoran::exact_search {
 
-std::shared_ptr<const CompactText> map_compact_file(const QString& path, const CompactToken& token)
+namespace {
+
+// Whether a copy stamped `stamped` (with `checksum`) holds the chunk file at `path` as `token`
+// now stamps it. A folder copied or restored keeps its files' bytes and sizes, not their inodes
+// and not always their modification times: then the chunk file's bytes decide, which costs a read
+// of it, far less than building the copy again.
+bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QString& path, const CompactToken& token)
+{
+    if (stamped == token)
+        return true;
+    if (stamped.size != token.size)
+        return false;
+    const std::optional<quint64> now = chunk_file_checksum(path, token);
+    return now && *now == checksum;
+}
+
+bool read_all(int fd, char* out, size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t read = ::pread(fd, out, size, offset);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        out += read;
+        size -= size_t(read);
+        offset += read;
+    }
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<const CompactText> map_compact_file(const QString& path, const CompactToken& token,
+                                                    const QString& chunk_path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return nullptr;
     struct stat info {};
     CompactHeader header{};
+    QByteArray tables;
     void* data = MAP_FAILED;
+    std::optional<quint64> tables_bytes;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader)
-        && ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) && header.magic == COMPACT_MAGIC
-        && header.token == token && header.total_bytes == quint64(info.st_size))
-        data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        && read_all(fd, reinterpret_cast<char*>(&header), sizeof(header), 0) && header.magic == COMPACT_MAGIC
+        && header.total_bytes == quint64(info.st_size)
+        && (tables_bytes = compact_tables_bytes(header, quint64(info.st_size)))
+        && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token)) {
+        // The tables are read into memory, so that what the rest of the copy is read by stays as it
+        // was checked whatever happens to the file; the rest is mapped and read under a guard.
+        tables.resize(qsizetype(*tables_bytes));
+        if (read_all(fd, tables.data(), size_t(tables.size()), 0)) {
+            mapped_reads::install();
+            data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+    }
     ::close(fd);
     if (data == MAP_FAILED)
         return nullptr;
@@ -30,7 +77,8 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     // the address space's lock while the prefetch threads mapped the other copies, and the first
     // search after a start over a thousand copies took longer with it than without.
     auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true, {}, path,
-                                   CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)});
+                                   CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
+                                   std::move(tables), token);
     if (!copy)
         ::munmap(data, size_t(info.st_size));
     return copy;

@@ -34,15 +34,22 @@ struct CopyPageText {
     bool unit_for_unit = false;
 };
 
-CopyPageText copy_page_text(const CompactText& copy, const CompactPage& page)
+// Nothing when the copy could not be read.
+std::optional<CopyPageText> copy_page_text(const CompactText& copy, const CompactPage& page)
 {
-    return {QString::fromUtf8(copy.plain() + page.plain_start, qsizetype(page.plain_size)),
-            QString::fromUtf8(copy.folded() + page.folded_start, qsizetype(page.folded_size)), page.unit_for_unit != 0};
+    const std::optional<QByteArray> text = copy.bytes(copy.header().plain_offset + page.plain_start, size_t(page.plain_size));
+    const std::optional<QByteArray> folded =
+        copy.bytes(copy.header().folded_offset + page.folded_start, size_t(page.folded_size));
+    if (!text || !folded)
+        return std::nullopt;
+    return CopyPageText{QString::fromUtf8(*text), QString::fromUtf8(*folded), page.unit_for_unit != 0};
 }
 
-QString copy_page_type(const CompactText& copy, const CompactPage& page)
+std::optional<QString> copy_page_type(const CompactText& copy, const CompactPage& page)
 {
-    return QString::fromUtf8(copy.plain() + page.plain_start + page.plain_size, qsizetype(page.type_size));
+    const std::optional<QByteArray> type =
+        copy.bytes(copy.header().plain_offset + page.plain_start + page.plain_size, size_t(page.type_size));
+    return type ? std::optional<QString>(QString::fromUtf8(*type)) : std::nullopt;
 }
 
 // The sentences of a page text: those its copy holds when they were found for `locale`, else found
@@ -64,12 +71,17 @@ std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& 
         }
         return spans;
     };
-    // Read from the copy as they stand, without keeping anything: a frequent word hits every page.
+    // Read from a copy of the copy's own, without keeping anything: a frequent word hits every page.
     if (copy.stored_locale() == locale) {
-        if (page.sentences_usable && qsizetype(page.text_units) == text.size())
-            if (auto spans = copy.visit_stored_sentences(
-                    page, [&](auto stored) { return spans_of(stored.data(), stored.size()); }))
-                return spans;
+        if (page.sentences_usable && qsizetype(page.text_units) == text.size()) {
+            const std::optional<QByteArray> stored_bytes =
+                copy.bytes(copy.stored_sentences_offset(page), size_t(copy.stored_sentences_bytes(page)));
+            if (stored_bytes)
+                if (auto spans = copy.visit_stored_sentences(
+                        page, [&](auto stored) { return spans_of(stored.data(), stored.size()); },
+                        stored_bytes->constData()))
+                    return spans;
+        }
         search_engine_sentence_findings.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -93,13 +105,16 @@ std::optional<std::vector<SentenceSpan>> copy_page_sentences(const CompactText& 
 
 } // namespace
 
-void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
+bool copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
                         std::vector<ExactSearchExcerpt>& excerpts)
 {
-    const CopyPageText page_text = copy_page_text(copy, page);
-    const FoldedText prepared{page_text.text, page_text.folded, page_text.unit_for_unit};
-    const std::optional<std::vector<SentenceSpan>> spans = copy_page_sentences(copy, page, page_text.text, locale);
-    excerpts_of_normalized(page_text.text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
+    const std::optional<CopyPageText> page_text = copy_page_text(copy, page);
+    if (!page_text)
+        return false;
+    const FoldedText prepared{page_text->text, page_text->folded, page_text->unit_for_unit};
+    const std::optional<std::vector<SentenceSpan>> spans = copy_page_sentences(copy, page, page_text->text, locale);
+    excerpts_of_normalized(page_text->text, needle, locale, excerpts, &prepared, spans ? &*spans : nullptr);
+    return true;
 }
 
 namespace {
@@ -224,11 +239,15 @@ private:
 
 struct PageOrderScratch {
     std::vector<MatchRange> matches;
+    std::vector<cut_words::UnitMatch> plain;   // in bytes of the folding
+    std::vector<cut_words::UnitMatch> cut;     // across kept line-end hyphens
+    std::vector<cut_words::UnitMatch> merged;
     PageExcerptKeys seen;
 };
 
 // What orders the excerpts of a page text, read from its kept sentence offsets and the matches in
-// its folding from `first_match` (the page's first) on, without cutting them: for each excerpt
+// its folding from `first_match` (the page's first) on, those across kept line-end hyphens from
+// `first_cut` on (null without any), without cutting them: for each excerpt
 // excerpts_of_normalized would keep, in order, the start of its first match in the excerpt (0
 // without one). Pages folding unit for unit only, whose excerpts are each a piece of the page
 // text; false where the offsets cannot tell (a match outside every sentence, sentences out of
@@ -239,7 +258,8 @@ struct PageOrderScratch {
 template <typename Sentence>
 bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std::span<const Sentence> spans,
                           const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
-                          const char* first_match, PageOrderScratch& scratch, std::vector<qsizetype>& first_starts)
+                          const char* first_match, const char* first_cut, PageOrderScratch& scratch,
+                          std::vector<qsizetype>& first_starts)
 {
     first_starts.clear();
     const char* const folding = copy.folded() + page.folded_start;
@@ -247,13 +267,28 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
     CopyFoldingUnits units(folding, size_t(page.folded_size));
     std::vector<MatchRange>& matches = scratch.matches;
     matches.clear();
+    scratch.plain.clear();
     for (const char* from = first_match; from < folding_end;) {
         const char* at = search.find(from, folding_end);
         if (at == folding_end)
             break;
-        const qsizetype start = units.unit_of(size_t(at - folding));
-        matches.emplace_back(start, start + needle_units);
+        scratch.plain.push_back({size_t(at - folding), size_t(at - folding) + needle_bytes, false});
         from = at + needle_bytes;
+    }
+    const std::vector<cut_words::UnitMatch>* found = &scratch.plain;
+    if (first_cut) {
+        scratch.cut.clear();
+        const char* start = nullptr;
+        const char* end = nullptr;
+        for (const char* from = first_cut; search.cut().next(from, folding_end, start, end); from = end)
+            scratch.cut.push_back({size_t(start - folding), size_t(end - folding), true});
+        cut_words::merge_cut_matches(scratch.plain, scratch.cut, scratch.merged);
+        found = &scratch.merged;
+    }
+    // In order, and apart: the cursor over the folding only moves forward.
+    for (const cut_words::UnitMatch& match : *found) {
+        const qsizetype start = units.unit_of(match.start);
+        matches.emplace_back(start, match.cut ? units.unit_of(match.end) : start + needle_units);
     }
     if (matches.empty())
         return true;
@@ -321,7 +356,7 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
         qsizetype first_start = 0;
         if (next != matches.begin() && std::prev(next)->second > at) {
             // A match runs into the excerpt from before it: the excerpt's own first match is searched.
-            const char* found = search.find(key.data(), key.data() + key.size());
+            const char* found = search.find_any(key.data(), key.data() + key.size());
             if (found != key.data() + key.size()) {
                 CopyFoldingUnits piece(key.data(), key.size());
                 first_start = piece.unit_of(size_t(found - key.data()));
@@ -336,9 +371,12 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
 
 } // namespace
 
-ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
-                              qint64 source_id, const QString& title)
+std::optional<ExactSearchResult> copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
+                                             qint64 source_id, const QString& title)
 {
+    std::optional<QString> type = copy_page_type(copy, page);
+    if (!type)
+        return std::nullopt;
     ExactSearchResult result;
     result.source_id = source_id;
     result.source_title = title;
@@ -346,7 +384,7 @@ ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, 
     result.match_ranges = std::move(excerpt.match_ranges);
     result.natural_start = excerpt.natural_start;
     result.natural_end = excerpt.natural_end;
-    result.type = copy_page_type(copy, page);
+    result.type = std::move(*type);
     result.display_type = exact_display_type(result.type);
     result.page_number = page.has_page ? std::optional<int>(int(page.page)) : std::nullopt;
     result.score = 1.35;
@@ -374,8 +412,22 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     const size_t needle_bytes = size_t(needle.toUtf8().size());
     PageOrderScratch scratch;
     std::vector<qsizetype> first_starts;
+    // The first match across a kept line-end hyphen from `from` on, found again only once `from`
+    // has passed it: hyphens are read once a search.
+    const char* cut_at = search.cut().empty() ? end : nullptr;
     while (from < end) {
-        const char* at = search.find(from, end);
+        // Every read of the copy's bytes is guarded: its file may be cut short under the search.
+        const char* plain_at = end;
+        if (!copy.read_safely([&] {
+                plain_at = search.find(from, end);
+                if (!cut_at || cut_at < from) {
+                    const char* cut_end = nullptr;
+                    if (!search.cut().next(from, end, cut_at, cut_end))
+                        cut_at = end;
+                }
+            }))
+            return std::nullopt;
+        const char* const at = std::min(plain_at, cut_at);
         if (at == end)
             break;
         check_search_cancel(should_cancel);
@@ -385,6 +437,8 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
                                       return value < p.folded_start;
                                   }) - 1;
         from = begin + page->folded_start + page->folded_size + 1;
+        // The page's first match across a kept hyphen, when it has one.
+        const char* const first_cut = cut_at < from ? cut_at : nullptr;
         if (!source.links.contains(page->link))
             continue;
         // Only what finding and ordering the page's hits reads: its text is checked when a hit on
@@ -396,17 +450,25 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         // those searches found and kept, so that a source whose language changed is not cut the
         // slow way at every search.
         bool ordered = false;
+        // The orders are read in one guarded step each, which holds nothing to be destroyed.
         if (page->unit_for_unit && copy.stored_locale() == source.language) {
-            ordered = page->sentences_usable && copy.visit_stored_sentences(*page, [&](auto stored) {
-                          return copy_page_order_keys(copy, *page, stored, search, needle_bytes, needle.size(), at,
-                                                      scratch, first_starts);
-                      });
+            if (page->sentences_usable && !copy.read_safely([&] {
+                    ordered = copy.visit_stored_sentences(*page, [&](auto stored) {
+                        return copy_page_order_keys(copy, *page, stored, search, needle_bytes, needle.size(), at,
+                                                    first_cut, scratch, first_starts);
+                    });
+                }))
+                return std::nullopt;
         } else if (page->unit_for_unit) {
             const CompactText::PageSentences* known = copy.found_sentences(*page);
-            ordered = known && known != CompactText::seen_once() && known->usable && known->locale == source.language
-                      && copy_page_order_keys(copy, *page,
-                                              std::span<const CompactText::PackedSentence>(known->sentences), search,
-                                              needle_bytes, needle.size(), at, scratch, first_starts);
+            if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
+                && !copy.read_safely([&] {
+                       ordered = copy_page_order_keys(copy, *page,
+                                                      std::span<const CompactText::PackedSentence>(known->sentences),
+                                                      search, needle_bytes, needle.size(), at, first_cut, scratch,
+                                                      first_starts);
+                   }))
+                return std::nullopt;
         }
         if (ordered) {
             untyped = untyped || (page->type_size == 0 && !first_starts.empty());
@@ -414,10 +476,9 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
                 results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
             continue;
         }
-        if (!copy.page_text_intact(*page))
-            return std::nullopt;
         excerpts.clear();
-        copy_page_excerpts(copy, *page, needle, source.language, excerpts);
+        if (!copy.page_text_intact(*page) || !copy_page_excerpts(copy, *page, needle, source.language, excerpts))
+            return std::nullopt;
         untyped = untyped || (page->type_size == 0 && !excerpts.empty());
         for (size_t k = 0; k < excerpts.size(); ++k) {
             const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
@@ -431,13 +492,16 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         for (const LazyHit& hit : results.lazy) {
             const CompactPage& page = pages[hit.page];
             if (hit.page != cut_page) {
-                if (!copy.page_text_intact(page))
-                    return std::nullopt;
                 excerpts.clear();
-                copy_page_excerpts(copy, page, needle, source.language, excerpts);
+                if (!copy.page_text_intact(page) || !copy_page_excerpts(copy, page, needle, source.language, excerpts))
+                    return std::nullopt;
                 cut_page = hit.page;
             }
-            results.eager.push_back({copy_record(copy, page, excerpts[hit.excerpt], source.source_id, source.title), hit.page});
+            std::optional<ExactSearchResult> record =
+                copy_record(copy, page, excerpts[hit.excerpt], source.source_id, source.title);
+            if (!record)
+                return std::nullopt;
+            results.eager.push_back({std::move(*record), hit.page});
         }
         results.lazy.clear();
         results.copy.reset();

@@ -37,11 +37,13 @@ struct IndexHits {
     std::shared_ptr<const CompactText> copy;  // the one `lazy` refers to
 };
 
-void copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
+// False when the copy could not be read (its file was cut short).
+bool copy_page_excerpts(const CompactText& copy, const CompactPage& page, const QString& needle, const QString& locale,
                         std::vector<ExactSearchExcerpt>& excerpts);
-// The record of a page text's excerpt, as add_results_for_text makes it.
-ExactSearchResult copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
-                              qint64 source_id, const QString& title);
+// The record of a page text's excerpt, as add_results_for_text makes it; nothing when the copy
+// could not be read.
+std::optional<ExactSearchResult> copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
+                                             qint64 source_id, const QString& title);
 // Hits in a source's folded copy, as matches_from_index gives them from the parsed file; nothing
 // when a page text it needs turns out damaged.
 std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const CompactText>& shared_copy,

@@ -19,7 +19,8 @@
 
 namespace velmoran::exact_search {
 
-QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token, const QString& locale)
+QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token, quint64 chunk_checksum,
+                         const QString& locale)
 {
     std::vector<qint64> links(view.links.begin(), view.links.end());
     std::sort(links.begin(), links.end());
@@ -57,6 +58,7 @@ QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token,
     CompactHeader header{};
     header.magic = COMPACT_MAGIC;
     header.token = token;
+    header.chunk_checksum = chunk_checksum;
     header.link_count = links.size();
     header.page_count = view.texts.size();
     header.folded_offset = sizeof(CompactHeader) + links.size() * sizeof(qint64) + view.texts.size() * sizeof(CompactPage);

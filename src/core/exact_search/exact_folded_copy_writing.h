@@ -10,8 +10,9 @@ namespace velmoran::exact_search {
 
 // The copy of a search view as it is written to disk, with the sentences of every page text
 // found for `locale` (the source's language), so that a search after a start cuts excerpts
-// without finding them.
-QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token, const QString& locale);
+// without finding them; `token` and `chunk_checksum` are of the chunk file it was read from.
+QByteArray compact_bytes(const IndexSearchView& view, const CompactToken& token, quint64 chunk_checksum,
+                         const QString& locale);
 QString compact_dir();
 QString compact_path(qint64 source_id);
 // Replaces the file at `path` with `bytes` in one rename; false when that cannot be done.

@@ -34,7 +34,7 @@ IndexHits matches_from_index(const SourceVisit& source, const QString& needle, c
     for (size_t k = 0; k < view->texts.size(); ++k) {
         const IndexedText& text = view->texts[k];
         check_search_cancel(should_cancel);
-        if (!source.links.contains(text.link) || !text.folded.contains(needle))
+        if (!source.links.contains(text.link) || !folded_holds(text.folded, needle))
             continue;
         const std::optional<int> page = text.page ? std::optional<int>(int(*text.page)) : std::nullopt;
         const FoldedText prepared{text.text, text.folded, text.unit_for_unit};

@@ -264,7 +264,9 @@ void write_index_metadata_atomic(const QString& path, const Json& array, const Q
         const std::optional<qint64> source_id = chunk_file_source_id(path);
         const std::optional<CompactToken> stamp = examine_compact(path);
         if (compact_copies_enabled && source_id && stamp)
-            write_compact_file(compact_path(*source_id), compact_bytes(*build_search_view(array), *stamp, locale));
+            write_compact_file(compact_path(*source_id),
+                               compact_bytes(*build_search_view(array), *stamp,
+                                             chunk_bytes_checksum(bytes.constData(), size_t(bytes.size())), locale));
         // Two writes within one timestamp tick can leave size and time alike: record the new
         // link set here rather than trust the token alone.
         LinkSetCache& sets = link_set_cache();

@@ -12,6 +12,125 @@
 
 namespace velmoran::exact_search {
 
+namespace cut_words {
+
+const char16_t* next_hyphen(const char16_t* from, const char16_t* to)
+{
+#if defined(__SSE2__)
+    const __m128i dash = _mm_set1_epi16(u'-');
+    const __m128i hyphen = _mm_set1_epi16(short(0x2010));
+    for (; to - from >= 8; from += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const auto mask = unsigned(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, dash), _mm_cmpeq_epi16(units, hyphen))));
+        if (mask != 0)
+            return from + __builtin_ctz(mask) / 2;
+    }
+#endif
+    for (; from < to; ++from)
+        if (*from == u'-' || *from == 0x2010)
+            return from;
+    return to;
+}
+
+const char* next_hyphen(const char* from, const char* to)
+{
+    // A hyphen is '-' or U+2010, whose UTF-8 form starts with 0xE2 (shared with other punctuation).
+    const auto is_hyphen = [to](const char* at) {
+        return *at == '-' || (quint8(at[0]) == 0xE2 && to - at >= 3 && quint8(at[1]) == 0x80 && quint8(at[2]) == 0x90);
+    };
+#if defined(__SSE2__)
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i lead = _mm_set1_epi8(char(0xE2));
+    for (; to - from >= 16; from += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        for (auto mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(bytes, lead))));
+             mask != 0; mask &= mask - 1) {
+            const char* at = from + __builtin_ctz(mask);
+            if (is_hyphen(at))
+                return at;
+        }
+    }
+#endif
+    for (; from < to; ++from)
+        if (is_hyphen(from))
+            return from;
+    return to;
+}
+
+void merge_cut_matches(const std::vector<UnitMatch>& plain, const std::vector<UnitMatch>& cut,
+                       std::vector<UnitMatch>& merged)
+{
+    merged.clear();
+    merged.reserve(plain.size() + cut.size());
+    auto p = plain.begin();
+    auto c = cut.begin();
+    while (p != plain.end() || c != cut.end()) {
+        const bool take_cut = p == plain.end() || (c != cut.end() && c->start < p->start);
+        const UnitMatch& next = take_cut ? *c++ : *p++;
+        if (merged.empty() || next.start >= merged.back().end)
+            merged.push_back(next);
+    }
+}
+
+namespace {
+
+// The matches across kept hyphens in [from, to) of a folding in UTF-16, by start.
+void cut_matches(const Search<char16_t>& search, const char16_t* begin, const char16_t* to, std::vector<UnitMatch>& out)
+{
+    const char16_t* start = nullptr;
+    const char16_t* end = nullptr;
+    for (const char16_t* from = begin; search.next(from, to, start, end); from = end)
+        out.push_back({size_t(start - begin), size_t(end - begin), true});
+}
+
+} // namespace
+
+} // namespace cut_words
+
+std::vector<MatchRange> folded_matches(QStringView folded, const QString& needle)
+{
+    std::vector<MatchRange> ranges;
+    if (needle.isEmpty())
+        return ranges;
+    std::vector<cut_words::UnitMatch> plain;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = folded.indexOf(needle, from);
+        if (at < 0)
+            break;
+        from = at + needle.size();
+        plain.push_back({size_t(at), size_t(from), false});
+    }
+    const auto* units = reinterpret_cast<const char16_t*>(folded.utf16());
+    const auto* needle_units = reinterpret_cast<const char16_t*>(needle.utf16());
+    std::vector<cut_words::UnitMatch> cut;
+    const cut_words::Search<char16_t> search(needle_units, size_t(needle.size()));
+    if (!search.empty())
+        cut_words::cut_matches(search, units, units + folded.size(), cut);
+    ranges.reserve(plain.size() + cut.size());
+    if (cut.empty()) {
+        for (const cut_words::UnitMatch& match : plain)
+            ranges.emplace_back(qsizetype(match.start), qsizetype(match.end));
+        return ranges;
+    }
+    std::vector<cut_words::UnitMatch> merged;
+    cut_words::merge_cut_matches(plain, cut, merged);
+    for (const cut_words::UnitMatch& match : merged)
+        ranges.emplace_back(qsizetype(match.start), qsizetype(match.end));
+    return ranges;
+}
+
+bool folded_holds(QStringView folded, const QString& needle)
+{
+    if (folded.contains(needle))
+        return true;
+    const auto* units = reinterpret_cast<const char16_t*>(folded.utf16());
+    const cut_words::Search<char16_t> search(reinterpret_cast<const char16_t*>(needle.utf16()), size_t(needle.size()));
+    const char16_t* start = nullptr;
+    const char16_t* end = nullptr;
+    return search.next(units, units + folded.size(), start, end);
+}
+
 std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString& needle, const QString* folded)
 {
     std::vector<MatchRange> ranges;
@@ -24,13 +143,9 @@ std::vector<MatchRange> tracked_match_ranges(const QString& text, const QString&
     }
     // Folded positions of every match's first and last unit, ascending.
     std::vector<qsizetype> ends;
-    for (qsizetype from = 0;;) {
-        const qsizetype at = folded->indexOf(needle, from);
-        if (at < 0)
-            break;
-        from = at + needle.size();
-        ends.push_back(at);
-        ends.push_back(from - 1);
+    for (const auto& [start, end] : folded_matches(*folded, needle)) {
+        ends.push_back(start);
+        ends.push_back(end - 1);
     }
     if (ends.empty())
         return ranges;
@@ -94,14 +209,7 @@ size_t qHash(const DuplicateKey& key, size_t seed = 0)
 // The match ranges of a needle in a text folding unit for unit: folded offsets are code points.
 std::vector<MatchRange> unit_match_ranges(QStringView folded, const QString& needle)
 {
-    std::vector<MatchRange> ranges;
-    for (qsizetype from = 0;;) {
-        const qsizetype at = folded.indexOf(needle, from);
-        if (at < 0)
-            return ranges;
-        from = at + needle.size();
-        ranges.emplace_back(at, from);
-    }
+    return folded_matches(folded, needle);
 }
 
 // The matches of a needle in the piece [at, at + size) of a text folding unit for unit, taken
@@ -327,7 +435,7 @@ std::vector<MatchRange> SearchEngine::_casefold_match_ranges(const QString& text
     if (text.isEmpty() || needle.isEmpty())
         return {};
     // Most texts hold no match: the folded text alone answers that before positions are tracked.
-    if (!search_fold_units(text).contains(needle))
+    if (!folded_holds(search_fold_units(text), needle))
         return {};
     return tracked_match_ranges(text, needle);
 }

@@ -8,9 +8,11 @@
 #include "core/semantic_passage_focus.h"
 
 #include <QByteArray>
+#include <QChar>
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -71,17 +73,190 @@ void add_results_for_text(std::vector<Hit>& out, const QString& text, const QStr
                           std::optional<int> page, double score, const QString& type, qint64 link, quint32 text_id,
                           const FoldedText* prepared = nullptr);
 
+// ---- Words cut at a line end ----------------------------------------------------------------------
+
+// A word cut at a line end that no dictionary mends keeps its hyphen ("tinci- dunt": a hyphen or
+// U+2010, one blank, and letters on both sides), and a search for the whole word must not miss it:
+// the needle is matched across such a hyphen wherever it could be cut, between two of its letters,
+// and the match covers the text as it stands, hyphen and blank included. Foldings are searched in
+// UTF-16 (page texts) and in UTF-8 (folded copies) alike, with the same matches in both.
+namespace cut_words {
+
+inline char32_t code_point_at(const char16_t* s, size_t n, size_t i)
+{
+    if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1]))
+        return QChar::surrogateToUcs4(s[i], s[i + 1]);
+    return s[i];
+}
+inline char32_t code_point_at(const char* s, size_t n, size_t i)
+{
+    const auto lead = quint8(s[i]);
+    const auto next = [&](size_t k) { return i + k < n ? char32_t(quint8(s[i + k]) & 0x3F) : char32_t(0); };
+    if (lead < 0x80)
+        return lead;
+    if (lead < 0xE0)
+        return char32_t(lead & 0x1F) << 6 | next(1);
+    if (lead < 0xF0)
+        return char32_t(lead & 0x0F) << 12 | next(1) << 6 | next(2);
+    return char32_t(lead & 0x07) << 18 | next(1) << 12 | next(2) << 6 | next(3);
+}
+// Whether `i` starts a character.
+inline bool starts_character(const char16_t* s, size_t i)
+{
+    return !QChar::isLowSurrogate(s[i]);
+}
+inline bool starts_character(const char* s, size_t i)
+{
+    return (quint8(s[i]) & 0xC0) != 0x80;
+}
+inline size_t start_before(const char16_t* s, size_t i)
+{
+    return i >= 2 && QChar::isLowSurrogate(s[i - 1]) && QChar::isHighSurrogate(s[i - 2]) ? i - 2 : i - 1;
+}
+inline size_t start_before(const char* s, size_t i)
+{
+    size_t k = i - 1;
+    while (k > 0 && !starts_character(s, k))
+        --k;
+    return k;
+}
+// The units of a hyphen followed by a blank at `at` (the blank not counted), or 0.
+inline size_t hyphen_before_blank(const char16_t* at, const char16_t* to)
+{
+    return to - at >= 2 && (at[0] == u'-' || at[0] == 0x2010) && at[1] == u' ' ? 1 : 0;
+}
+inline size_t hyphen_before_blank(const char* at, const char* to)
+{
+    if (to - at >= 2 && at[0] == '-' && at[1] == ' ')
+        return 1;
+    return to - at >= 4 && quint8(at[0]) == 0xE2 && quint8(at[1]) == 0x80 && quint8(at[2]) == 0x90 && at[3] == ' ' ? 3 : 0;
+}
+// The first hyphen followed by a blank that starts in [from, to), or `to`.
+const char16_t* next_hyphen(const char16_t* from, const char16_t* to);
+const char* next_hyphen(const char* from, const char* to);
+
+// The matches of one needle across kept line-end hyphens, in the units of `Char`.
+template <typename Char>
+class Search {
+public:
+    Search(const Char* needle, size_t size) : _needle(needle), _size(size), _cut(size, false)
+    {
+        // Cut only between two letters: a line-end hyphen follows a letter and precedes one.
+        for (size_t k = 1; k < size; ++k) {
+            if (!starts_character(needle, k))
+                continue;
+            _cut[k] = QChar::isLetter(code_point_at(needle, size, start_before(needle, k)))
+                      && QChar::isLetter(code_point_at(needle, size, k));
+            if (_cut[k])
+                _splits.push_back(k);
+        }
+        std::reverse(_splits.begin(), _splits.end());  // the longest first half first: the earliest start
+    }
+
+    // Whether the needle can be cut at all.
+    bool empty() const { return _splits.empty(); }
+
+    // The first match across at least one kept hyphen that lies in [from, to), looking only at
+    // hyphens before `hyphens_end` (`to` when null): true with its `start` and `end`. Reads only
+    // [from, to), and holds nothing that needs destroying.
+    bool next(const Char* from, const Char* to, const Char*& start, const Char*& end,
+              const Char* hyphens_end = nullptr) const
+    {
+        if (_splits.empty() || to - from < 3)
+            return false;
+        const Char* const last = hyphens_end ? std::min(hyphens_end, to) : to;
+        for (const Char* hyphen = next_hyphen(from + 1, last); hyphen < last; hyphen = next_hyphen(hyphen + 1, last)) {
+            const size_t units = hyphen_before_blank(hyphen, to);
+            const Char* after = hyphen + units + 1;
+            if (units == 0 || after >= to)
+                continue;
+            for (const size_t k : _splits) {
+                if (size_t(hyphen - from) < k || hyphen[-1] != _needle[k - 1] || *after != _needle[k]
+                    || !std::equal(_needle, _needle + k, hyphen - k))
+                    continue;
+                if (const Char* rest = match_rest(after, to, k)) {
+                    start = hyphen - k;
+                    end = rest;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    // Where the needle's part from unit `k` on ends when it is matched at `at`, across further
+    // kept hyphens; null when it does not match there.
+    const Char* match_rest(const Char* at, const Char* to, size_t k) const
+    {
+        while (k < _size) {
+            if (at < to && *at == _needle[k]) {
+                ++at;
+                ++k;
+                continue;
+            }
+            const size_t units = _cut[k] ? hyphen_before_blank(at, to) : 0;
+            if (units == 0)
+                return nullptr;
+            at += units + 1;
+        }
+        return at;
+    }
+
+    const Char* _needle;
+    size_t _size;
+    std::vector<bool> _cut;      // by unit of the needle: whether it may be cut before that unit
+    std::vector<size_t> _splits;  // those units, last first
+};
+
+// A match in the units of a folding; `cut` when it runs across a kept hyphen.
+struct UnitMatch {
+    size_t start;
+    size_t end;
+    bool cut;
+};
+
+// Merges the matches across kept hyphens (`cut`, by start) into the plain ones (`plain`, found
+// from left to right, each search going on at the end of the match before), into `merged`: from
+// left to right, a match that overlaps the one kept before it is dropped.
+void merge_cut_matches(const std::vector<UnitMatch>& plain, const std::vector<UnitMatch>& cut,
+                       std::vector<UnitMatch>& merged);
+
+} // namespace cut_words
+
+// The matches of a needle in a text's search folding, plain and across kept line-end hyphens, in
+// UTF-16 units of the folding.
+std::vector<MatchRange> folded_matches(QStringView folded, const QString& needle);
+// Whether a text's search folding holds the needle, plainly or across a kept line-end hyphen.
+bool folded_holds(QStringView folded, const QString& needle);
+
 // A substring search for one needle over the folded copies, made once per search.
 class NeedleSearch {
 public:
     explicit NeedleSearch(QByteArray bytes)
-        : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _searcher(_view.begin(), _view.end())
+        : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _searcher(_view.begin(), _view.end()),
+          _cut(_bytes.constData(), size_t(_bytes.size()))
     {
     }
     NeedleSearch(const NeedleSearch&) = delete;
     NeedleSearch& operator=(const NeedleSearch&) = delete;
 
     bool empty() const { return _bytes.isEmpty(); }
+    // The search across kept line-end hyphens.
+    const cut_words::Search<char>& cut() const { return _cut; }
+    // The first match, plain or across a kept line-end hyphen, in [from, to), or `to`. A match
+    // across a hyphen that starts before the plain one has its first hyphen within the needle's
+    // length of it.
+    const char* find_any(const char* from, const char* to) const
+    {
+        const char* plain = find(from, to);
+        const char* start = to;
+        const char* end = to;
+        const char* hyphens_end = plain == to ? to : plain + std::min<qsizetype>(_bytes.size(), to - plain);
+        if (_cut.next(from, to, start, end, hyphens_end) && start < plain)
+            return start;
+        return plain;
+    }
     // The first match in [from, to), or `to`.
     const char* find(const char* from, const char* to) const
     {
@@ -123,6 +298,7 @@ private:
     QByteArray _bytes;
     std::string_view _view;
     std::boyer_moore_horspool_searcher<std::string_view::const_iterator> _searcher;
+    cut_words::Search<char> _cut;
 };
 
 } // namespace velmoran::exact_search

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <mutex>
 
 #include <sys/mman.h>
 
@@ -268,8 +269,9 @@ struct ExactSearchHits::Data {
         return slot.copy && intact(slot.copy) ? slot.copy : nullptr;
     }
 
-    // `held` is the result's copy as checked_copy handed it out.
-    ExactSearchResult record(const Ref& ref, Memo& cache, const void* held) const
+    // `held` is the result's copy as checked_copy handed it out; nothing when it could not be read
+    // (its file was cut short since), and then usable_copy replaces it.
+    std::optional<ExactSearchResult> record(const Ref& ref, Memo& cache, const void* held) const
     {
         if (ref.copy == Ref::RECORD)
             return records[ref.page];
@@ -294,9 +296,28 @@ struct ExactSearchHits::Data {
             entry->copy = ref.copy;
             entry->page = ref.page;
             entry->excerpts.clear();
-            copy_page_excerpts(copy, page, needle, source.language, entry->excerpts);
+            if (!copy_page_excerpts(copy, page, needle, source.language, entry->excerpts)) {
+                entry->copy = Ref::RECORD;
+                return std::nullopt;
+            }
         }
         return copy_record(copy, page, entry->excerpts.at(ref.excerpt), source.source_id, source.title);
+    }
+
+    // The record of `ref` cut from `copy`, its copy as checked_copy handed it out; a copy that
+    // cannot be read is replaced as one whose file changed, and the record cut from what replaces
+    // it (made in memory, or no copy at all, neither of which fails). `locked` tells whether the
+    // caller holds memo_mutex.
+    ExactSearchResult record_from(const Ref& ref, Memo& cache, std::shared_ptr<const void>& copy, bool locked)
+    {
+        for (;;) {
+            if (std::optional<ExactSearchResult> made = record(ref, cache, copy.get()))
+                return std::move(*made);
+            std::unique_lock<QMutex> lock(memo_mutex, std::defer_lock);
+            if (!locked)
+                lock.lock();
+            copy = checked_copy(ref.copy, ref.page, usable_copy(ref.copy));
+        }
     }
 };
 
@@ -326,8 +347,8 @@ ExactSearchResult ExactSearchHits::at(size_t k) const
     if (ref.copy == Data::Ref::RECORD)
         return _data->records[ref.page];
     QMutexLocker lock(&_data->memo_mutex);
-    const std::shared_ptr<const void> copy = _data->checked_copy(ref.copy, ref.page, _data->usable_copy(ref.copy));
-    return _data->record(ref, _data->memo, copy.get());
+    std::shared_ptr<const void> copy = _data->checked_copy(ref.copy, ref.page, _data->usable_copy(ref.copy));
+    return _data->record_from(ref, _data->memo, copy, true);
 }
 
 std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
@@ -344,7 +365,7 @@ std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
     Data::Memo cache;
     for (const Data::Ref& ref : _data->order) {
         if (ref.copy == Data::Ref::RECORD) {
-            results.push_back(_data->record(ref, cache, nullptr));
+            results.push_back(_data->records[ref.page]);
             continue;
         }
         std::shared_ptr<const void>& copy = copies[ref.copy];
@@ -354,7 +375,7 @@ std::vector<ExactSearchResult> ExactSearchHits::to_vector() const
             copy = _data->checked_copy(ref.copy, ref.page, copy);
             // Excerpts kept from the damaged copy's other pages were checked and stay as they are.
         }
-        results.push_back(_data->record(ref, cache, copy.get()));
+        results.push_back(_data->record_from(ref, cache, copy, false));
     }
     return results;
 }

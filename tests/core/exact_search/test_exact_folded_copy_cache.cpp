@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 
+#include <QElapsedTimer>
+
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -18,11 +22,17 @@ qint64 inode_of(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : qint64(-1);
 }
 
-// The results of `queries` as a new process of this program finds them in the same storage root.
-QByteArray results_in_a_new_process(qint64 project, const QStringList& queries)
+// The results of `queries` as a new process of this program finds them in the same storage root,
+// or in the one at `home`.
+QByteArray results_in_a_new_process(qint64 project, const QStringList& queries, const QString& home = {})
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!home.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELMORAN_HOME"), home);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QCoreApplication::applicationFilePath(),
                   QStringList{QStringLiteral("--search-child"), QString::number(project)} + queries);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
@@ -42,6 +52,19 @@ QStringList restart_pages(int n)
 
 class TestExactFoldedCopyCache : public QObject, public ExactSearchFixture {
     Q_OBJECT
+
+    // `count` sources of `project` titled `prefix` and a number, each with a chunk file of
+    // restart_pages.
+    std::vector<qint64> restart_sources(qint64 project, int count, const QString& prefix)
+    {
+        std::vector<qint64> sources;
+        for (int n = 0; n < count; ++n) {
+            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_%1_%2.pdf").arg(prefix).arg(n),
+                                         prefix + QString::number(n)));
+            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
+        }
+        return sources;
+    }
 
 private Q_SLOTS:
     void initTestCase() { start(); }
@@ -158,12 +181,7 @@ private Q_SLOTS:
     void folded_copies_survive_a_restart()
     {
         const qint64 project = new_project();
-        std::vector<qint64> sources;
-        for (int n = 0; n < 5; ++n) {
-            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_restart_%1.pdf").arg(n),
-                                         QStringLiteral("R%1").arg(n)));
-            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
-        }
+        const std::vector<qint64> sources = restart_sources(project, 5, QStringLiteral("R"));
         const QStringList queries{"marker", "strasse", "the end", QStringLiteral("大学")};
         const QByteArray expected = chunk_file_results_of(queries, project);
         QVERIFY(expected.contains("Die Straße endet hier."));
@@ -182,18 +200,81 @@ private Q_SLOTS:
         }
     }
 
+    // A storage folder copied or restored keeps its folded copies: the copies of a folder copied
+    // with `cp -a` (new inodes, the same times) or without it (new times as well) are read by a
+    // new process as they are, neither rewritten nor changed, and give the chunk files' hits. A
+    // chunk file replaced by one of the same size and time but other text is still seen.
+    void a_copied_storage_folder_keeps_its_folded_copies()
+    {
+        const qint64 project = new_project();
+        const std::vector<qint64> sources = restart_sources(project, 4, QStringLiteral("K"));
+        const QStringList queries{"marker", "strasse", "the end"};
+        const QByteArray expected = chunk_file_results_of(queries, project);
+        QCOMPARE(results_of(queries, project), expected);  // writes the copies
+        QTemporaryDir copies;
+        QVERIFY(copies.isValid());
+        // Empty when the copy failed.
+        const auto copy_of_root = [&](const QString& name, const QStringList& options) {
+            const QString target = copies.path() + u'/' + name;
+            return QProcess::execute(QStringLiteral("cp"), options + QStringList{_root.path(), target}) == 0 ? target
+                                                                                                            : QString();
+        };
+        // The same file in a copied root.
+        const auto in_copy = [&](const QString& root, const QString& path) {
+            return root + path.mid(_root.path().size());
+        };
+        struct Case {
+            const char* name;
+            QStringList options;
+        };
+        for (const Case& kind : {Case{"cp -a", {"-a"}}, Case{"cp -r", {"-r"}}}) {
+            const QString root = copy_of_root(QString::fromLatin1(kind.name).remove(u' '), kind.options);
+            QVERIFY2(!root.isEmpty(), kind.name);
+            std::vector<std::pair<qint64, QByteArray>> before;
+            for (const qint64 source : sources) {
+                const QString path = in_copy(root, folded_copy_path(source));
+                before.emplace_back(inode_of(path), fs::read_file(path));
+                QVERIFY2(before.back().first >= 0 && !before.back().second.isEmpty(), kind.name);
+                QVERIFY2(inode_of(in_copy(root, SearchEngine::_index_file_path(source)))
+                             != inode_of(SearchEngine::_index_file_path(source)),
+                         kind.name);
+            }
+            for (int round = 0; round < 2; ++round) {
+                QCOMPARE(results_in_a_new_process(project, queries, root), expected);
+                for (size_t k = 0; k < sources.size(); ++k) {
+                    const QString path = in_copy(root, folded_copy_path(sources[k]));
+                    QVERIFY2(inode_of(path) == before[k].first, kind.name);
+                    QVERIFY2(fs::read_file(path) == before[k].second, kind.name);
+                }
+            }
+        }
+
+        // Other text of the same size, under the time of the text before it: the copy is built again.
+        const QString root = copy_of_root(QStringLiteral("changed"), {"-a"});
+        QVERIFY(!root.isEmpty());
+        const QString chunk = in_copy(root, SearchEngine::_index_file_path(sources[0]));
+        struct stat old {};
+        QCOMPARE(::stat(QFile::encodeName(chunk).constData(), &old), 0);
+        QByteArray bytes = fs::read_file(chunk);
+        const qsizetype at = bytes.indexOf("Common marker text");
+        QVERIFY(at > 0);
+        bytes.replace(at, 18, "Common tokens text");
+        fs::write_file_atomic(chunk, bytes, chunk + QStringLiteral(".swap"));
+        const struct timespec times[2] = {old.st_atim, old.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(chunk).constData(), times, 0), 0);
+        const QByteArray changed = results_in_a_new_process(project, {"common tokens", "marker"}, root);
+        QVERIFY2(changed.contains("Common tokens text of source 0."), changed.constData());
+        QVERIFY(!changed.contains("Common marker text of source 0."));
+        QVERIFY(changed.contains("Common marker text of source 1."));
+    }
+
     // A copy cut short in place by another program while this one has it mapped (a sync or backup
     // tool writing the file) is dropped, never read past its new end: the next search answers as
     // the chunk files do, and hits found before the cut still make the same records.
     void a_mapped_copy_cut_short_in_place_is_not_read()
     {
         const qint64 project = new_project();
-        std::vector<qint64> sources;
-        for (int n = 0; n < 3; ++n) {
-            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_cut_%1.pdf").arg(n),
-                                         QStringLiteral("C%1").arg(n)));
-            write_chunk_file(sources.back(), link(sources.back(), project), restart_pages(n));
-        }
+        const std::vector<qint64> sources = restart_sources(project, 3, QStringLiteral("C"));
         const QStringList queries{"marker"};
         const QByteArray expected = chunk_file_results_of(queries, project);
         const auto records = [](const std::vector<ExactSearchResult>& results) {
@@ -220,12 +301,108 @@ private Q_SLOTS:
             QCOMPARE(records({last}), records({SearchEngine::search_exact("marker", project).back()}));
         }
     }
+
+    // Another process cuts the copies short and writes them back, again and again, while this one
+    // searches them and makes records of held hits: no search ends the process, and every one
+    // answers as the chunk files do.
+    void copies_rewritten_in_place_during_searches_never_end_the_process()
+    {
+        const qint64 project = new_project();
+        std::vector<qint64> sources;
+        QStringList paths;
+        for (int n = 0; n < 4; ++n) {
+            sources.push_back(add_source(_pdfs.path() + QStringLiteral("/absent_rewritten_%1.pdf").arg(n),
+                                         QStringLiteral("W%1").arg(n)));
+            // Copies of many file pages, so that a cut leaves most of each mapping past the end.
+            QStringList pages;
+            for (int page = 0; page < 16; ++page) {
+                QString text;
+                for (int sentence = 0; sentence < 20; ++sentence)
+                    text += QStringLiteral("Sentence %1 of page %2 holds a marker among other words. ").arg(sentence).arg(page);
+                pages << text.trimmed();
+            }
+            write_chunk_file(sources.back(), link(sources.back(), project), pages);
+            paths << folded_copy_path(sources.back());
+        }
+        const QStringList queries{"marker", "page 7 holds"};
+        const QByteArray expected = chunk_file_results_of(queries, project);
+        QCOMPARE(results_of(queries, project), expected);  // writes the copies
+        for (const QString& path : paths)
+            QVERIFY(QFileInfo(path).size() > 8 * 4096);
+
+        QTemporaryDir control;
+        const QString stop = control.filePath(QStringLiteral("stop"));
+        QProcess writer;
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--rewrite-child"), stop} + paths);
+        QVERIFY(writer.waitForReadyRead(30000));  // it has read the copies and starts cutting them
+        for (int search = 0; search < 150; ++search) {
+            const ExactSearchHitsPtr held = SearchEngine::search_exact_hits("marker", project);
+            QCOMPARE(results_of(queries, project), expected);
+            // Records made from hits of copies that may have been cut since.
+            QByteArray made = "marker:\n";
+            for (const ExactSearchResult& r : held->to_vector())
+                made += json::dump_bytes(r.to_json(), json::DumpOptions::compact(false)) + '\n';
+            QVERIFY(expected.startsWith(made));
+            if (search % 10 == 0)
+                SearchEngine::clear_exact_search_memory_caches();
+        }
+        QFile(stop).open(QIODevice::WriteOnly);
+        QVERIFY(writer.waitForFinished(60000));
+        QCOMPARE(writer.exitCode(), 0);
+        QVERIFY(writer.readAllStandardOutput().trimmed().split('\n').last().toInt() > 0);  // rounds it made
+        QCOMPARE(results_of(queries, project), expected);
+    }
 };
 
 // Run with `--search-child PROJECT QUERY...` it is the new process of a restart: it prints the
 // results of the queries in the storage root it inherits, and nothing else.
+// Run with `--rewrite-child STOP PATH...` it cuts each file to nothing and writes its bytes back
+// in place, round after round, until the file STOP exists (or a minute has passed); it prints
+// "ready" once it has read the files and the number of rounds at the end.
+int rewrite_in_place(const QString& stop, const QStringList& paths)
+{
+    std::vector<QByteArray> contents;
+    for (const QString& path : paths)
+        contents.push_back(fs::read_file(path));
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    QElapsedTimer running;
+    running.start();
+    int rounds = 0;
+    while (!QFileInfo::exists(stop) && running.elapsed() < 60000) {
+        for (size_t k = 0; k < contents.size(); ++k) {
+            const int fd = ::open(QFile::encodeName(paths[qsizetype(k)]).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;  // replaced by a rename at this moment
+            if (::ftruncate(fd, 0) == 0) {
+                // Cut for a moment, as a sync tool's rewrite leaves a file while it writes.
+                ::usleep(500);
+                const QByteArray& bytes = contents[k];
+                for (qsizetype written = 0; written < bytes.size();) {
+                    const ssize_t step = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+                    if (step <= 0)
+                        break;
+                    written += step;
+                }
+            }
+            ::close(fd);
+        }
+        ++rounds;
+    }
+    std::printf("%d\n", rounds);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && qstrcmp(argv[1], "--rewrite-child") == 0) {
+        QCoreApplication app(argc, argv);
+        QStringList paths;
+        for (int k = 3; k < argc; ++k)
+            paths << QString::fromLocal8Bit(argv[k]);
+        return rewrite_in_place(QString::fromLocal8Bit(argv[2]), paths);
+    }
     if (argc >= 3 && qstrcmp(argv[1], "--search-child") == 0) {
         QCoreApplication app(argc, argv);
         QStringList queries;

@@ -75,7 +75,7 @@ private Q_SLOTS:
         const QByteArray pristine = file.readAll();
         file.close();
 
-        QVERIFY(pristine.startsWith("VMFOLD06"));
+        QVERIFY(pristine.startsWith("VMFOLD07"));
         quint64 sentence_offset = 0;
         quint64 locale_offset = 0;
         std::memcpy(&sentence_offset, pristine.constData() + 88, 8);
@@ -231,8 +231,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray pristine = file.readAll();
         file.close();
-        // The header's 64-bit fields from the magic and the stamps on (its layout), then the one
-        // link id and the first page record (link, page number, foldings' place and size, text's
+        // The header's 64-bit fields from the magic and the stamps on (its layout) with the chunk
+        // file's check sum, then the one link id and the first page record (link, page number, foldings' place and size, text's
         // place and size, the form of its sentences, their place and their count).
         struct Change {
             const char* name;
@@ -242,9 +242,9 @@ private Q_SLOTS:
             {"total bytes", 8},      {"link count", 40},       {"page count", 48},      {"foldings' offset", 56},
             {"foldings' bytes", 64}, {"texts' offset", 72},    {"texts' bytes", 80},    {"sentences' offset", 88},
             {"sentences' bytes", 96}, {"locale offset", 104},   {"locale bytes", 112},   {"versions", 120},
-            {"a link id", 136},      {"a page's link", 144},   {"a page number", 152},  {"a folding's start", 160},
-            {"a folding's size", 168}, {"a text's start", 176}, {"a text's size", 184},
-            {"a page's sentence form", 207}, {"where a page's sentences begin", 208}, {"a page's sentence count", 216},
+            {"the chunk file's check sum", 136}, {"a link id", 144}, {"a page's link", 152}, {"a page number", 160},
+            {"a folding's start", 168}, {"a folding's size", 176}, {"a text's start", 184}, {"a text's size", 192},
+            {"a page's sentence form", 215}, {"where a page's sentences begin", 216}, {"a page's sentence count", 224},
         };
         for (const Change& change : changes) {
             QByteArray bytes = pristine;

@@ -213,6 +213,83 @@ private Q_SLOTS:
     }
 
 private:
+    // A word cut at a line end that no dictionary mends keeps its hyphen ("tinci- dunt"); a search
+    // for the whole word matches across it, in any script, and the match covers the text as it
+    // stands. Only a hyphen followed by a blank between two letters is such a cut.
+    void matches_run_across_a_kept_line_end_hyphen()
+    {
+        struct Case {
+            QString text;
+            QString query;
+            QString ranges;
+        };
+        const Case cases[] = {
+            {"Lorem tinci- dunt magna.", "tincidunt", "6-17"},
+            {"Lorem TINCI- DUNT magna.", "Tincidunt", "6-17"},
+            {QStringLiteral("tinci\u2010 dunt"), "tincidunt", "0-11"},           // U+2010
+            {"tincidunt and tinci- dunt", "tincidunt", "0-9,14-25"},            // both, in order
+            {"Tin- ci- dunt est.", "tincidunt", "0-13"},                        // cut twice
+            {"Stra- ße", "strasse", "0-7"},                                     // a folding that grows
+            {QStringLiteral("\u03ba\u03b1\u03bb\u03b7- \u03bc\u03ad\u03c1\u03b1"), QStringLiteral("\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"), "0-10"},
+            {"tinci- dunt tristique", "dunt tristique", "7-21"},                // as before
+            {"tinci- dunt", "tinci- dunt", "0-11"},                             // as typed
+            {"tinci-dunt", "tincidunt", ""},                                    // a hyphen within a word
+            {"tinci - dunt", "tincidunt", ""},
+            {"tinci-  dunt", "tincidunt", ""},                                  // not normalised: not a cut
+            {"area 3- 4 today", "34", ""},                                      // not between letters
+            {"tinci- dunt", "tinci", "0-5"},
+            {"tinci- dunt", "cid", "3-8"},                                      // a piece of the whole word
+            {"tinci- dunt", "cidu", "3-9"},
+        };
+        for (const Case& c : cases)
+            QVERIFY2(describe(SearchEngine::_casefold_match_ranges(c.text, SearchEngine::_search_fold(c.query))) == c.ranges,
+                     qPrintable(c.text + u'/' + c.query + u'/'
+                                + describe(SearchEngine::_casefold_match_ranges(c.text, SearchEngine::_search_fold(c.query)))));
+    }
+
+    // Over a PDF whose lines end in cut words that no dictionary knows, a search finds each whole
+    // word once: from the folded copies, from the chunk files and in the live scan alike, a page
+    // holding the word whole and cut gives one hit with both matches, and a phrase across the
+    // cut's end still finds it.
+    void words_cut_at_a_line_end_are_found_whole_on_every_path()
+    {
+        const qint64 project = new_project();
+        const qint64 other_project = new_project();
+        const QString pdf = make_pdf(_pdfs.path() + "/cut", "cut.pdf",
+                                     {{{"Lorem ipsum dolor sit amet, tinci-", "dunt tristique magna."}, false},
+                                      {{"Tincidunt stands whole here. Nothing else."}, false},
+                                      {{"Both tincidunt and tinci-", "dunt stand in one sentence. Another one."}, false},
+                                      {{"Morbi in tinc-", "idu-", "nt placerat."}, false},
+                                      {{"Nothing to find here at all."}, false}});
+        const qint64 source = add_source(pdf, "Cut words");
+        SearchEngine::index_source(source, link(source, project));
+        link(source, other_project);  // not indexed for this project: scanned live
+        const auto places = [](const std::vector<ExactSearchResult>& results) {
+            QStringList out;
+            for (const ExactSearchResult& r : results)
+                out << QStringLiteral("%1|%2|%3").arg(r.page_number.value_or(-1)).arg(r.chunk_text, describe(r.match_ranges));
+            return out;
+        };
+        const QStringList expected{
+            "0|Lorem ipsum dolor sit amet, tinci- dunt tristique magna.|28-39",
+            "1|Tincidunt stands whole here.|0-9",
+            "2|Both tincidunt and tinci- dunt stand in one sentence.|5-14,19-30",
+            "3|Morbi in tinc- idu- nt placerat.|9-22",
+        };
+        const QStringList queries{"tincidunt", "dunt tristique", "sit amet, tincidunt"};
+        const QByteArray from_chunk_files = chunk_file_results_of(queries, project);
+        for (int round = 0; round < 2; ++round) {  // building the folded copy, then reading it
+            QCOMPARE(places(SearchEngine::search_exact("tincidunt", project)), expected);
+            QCOMPARE(results_of(queries, project), from_chunk_files);
+        }
+        QCOMPARE(places(SearchEngine::search_exact("tincidunt", other_project)), expected);
+        QCOMPARE(places(SearchEngine::search_exact("dunt tristique", project)),
+                 places(SearchEngine::search_exact("dunt tristique", other_project)));
+        QCOMPARE(places(SearchEngine::search_exact("sit amet, tincidunt", project)),
+                 QStringList{"0|Lorem ipsum dolor sit amet, tinci- dunt tristique magna.|18-39"});
+        QCOMPARE(SearchEngine::search_exact("sit amet, tincidunt", other_project).size(), size_t(1));
+    }
+
     void search_scenario()
     {
         const qint64 project = new_project();
