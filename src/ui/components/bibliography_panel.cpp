@@ -3,6 +3,7 @@
 #include "core/bibliography_generator.h"
 #include "core/citation_styles.h"
 #include "core/crossref_client.h"
+#include "core/last_bibliography.h"
 #include "core/error_handler.h"
 #include "core/export_location.h"
 #include "core/export_manager.h"
@@ -225,11 +226,20 @@ void BibliographyPanel::set_project(const std::optional<ProjectRecord>& project)
     const qint64 id = current_project->id;
     if (id != previous) {
         CachedResult shown;
+        bool cached = false;
         for (auto it = _project_bibliography_cache.begin(); it != _project_bibliography_cache.end(); ++it) {
             if (it->project_id == id) {
                 shown = *it;
+                cached = true;
                 _project_bibliography_cache.splice(_project_bibliography_cache.end(), _project_bibliography_cache, it);
                 break;
+            }
+        }
+        // Not seen in this process: the list it last generated, kept on disk, comes back.
+        if (!cached) {
+            if (const std::optional<SavedBibliography> saved = load_last_bibliography(id)) {
+                shown = CachedResult{id, saved->plain, saved->html, saved->stamp};
+                _remember_result(shown);
             }
         }
         _apply_bibliography_content(shown.plain, shown.html, false);
@@ -337,6 +347,7 @@ bool BibliographyPanel::clear_display()
     if (current_project) {
         const qint64 id = current_project->id;
         _project_bibliography_cache.remove_if([id](const CachedResult& entry) { return entry.project_id == id; });
+        forget_last_bibliography(id);
     }
     _forced_update_needed = false;
     _set_dot_visible(false);
@@ -391,6 +402,7 @@ void BibliographyPanel::_start_generation(std::function<void()> then)
             plain = text::strip(BibliographyGenerator::generate(id, uncited));
             html = text::strip(BibliographyGenerator::generate_html(id, uncited));
             stamp = _stored_stamp(id);
+            save_last_bibliography(id, SavedBibliography{plain, html, stamp});
         } catch (...) {
             failure = std::current_exception();
         }
@@ -408,13 +420,19 @@ void BibliographyPanel::_start_generation(std::function<void()> then)
     });
 }
 
-void BibliographyPanel::_finish_generation(const CachedResult& entry)
+void BibliographyPanel::_remember_result(const CachedResult& entry)
 {
     const qint64 id = entry.project_id;
     _project_bibliography_cache.remove_if([id](const CachedResult& cached) { return cached.project_id == id; });
     _project_bibliography_cache.push_back(entry);
     while (static_cast<int>(_project_bibliography_cache.size()) > _project_bibliography_cache_limit)
         _project_bibliography_cache.pop_front();
+}
+
+void BibliographyPanel::_finish_generation(const CachedResult& entry)
+{
+    const qint64 id = entry.project_id;
+    _remember_result(entry);
     // Another project opened meanwhile: the result waits in the cache for its project.
     if (!current_project || current_project->id != id)
         return;
