@@ -265,6 +265,23 @@ private Q_SLOTS:
         QCOMPARE(p.bodies.value(1), QStringLiteral("Include the project's only source in the APA 7 References anyway?"));
     }
 
+    // The question is a sentence of the interface: in German it names the German heading, never
+    // the English one of an English project's list.
+    void the_scope_question_speaks_the_interface_language()
+    {
+        const qint64 project = add_project(QStringLiteral("Notes"), QStringLiteral("APA7"), QStringLiteral("en"));
+        store_copy(project, add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg")));
+        add_linked_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        I18n::instance().load(QStringLiteral("de"));
+        Panel p;
+        p.panel.set_project(project_record(project));
+        p.generate();
+        I18n::instance().load(QStringLiteral("en"));
+        QCOMPARE(p.bodies.size(), 1);
+        QVERIFY2(p.bodies[0].contains(QStringLiteral("„Literaturverzeichnis“")), qPrintable(p.bodies[0]));
+        QVERIFY2(!p.bodies[0].contains(QStringLiteral("References")), qPrintable(p.bodies[0]));
+    }
+
     void cache_keeps_the_twenty_most_recent_projects()
     {
         Panel p;

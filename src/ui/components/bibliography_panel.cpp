@@ -474,8 +474,10 @@ std::optional<bool> BibliographyPanel::_resolve_generation_scope(qint64 project_
         return false;
 
     const CitationStyleSpec& spec = get_style_spec(current_project->citation_format);
-    const QString language =
-        normalize_citation_language(current_project->project_language, QStringLiteral("en"), SUPPORTED_CITATION_LANGUAGES);
+    // The question is a sentence of the interface: its heading word is in the interface's
+    // language, whatever language the project's entries are written in.
+    const QString language = normalize_citation_language(I18n::instance().current_language(), QStringLiteral("en"),
+                                                         SUPPORTED_CITATION_LANGUAGES);
     // A label that already ends in the heading ("Chicago 18 Notes-Bibliography") would name it
     // twice before the heading.
     QString style = spec.label;
