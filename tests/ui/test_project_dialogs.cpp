@@ -341,19 +341,19 @@ private Q_SLOTS:
         for (QLabel* label : dialog.findChildren<QLabel*>(QStringLiteral("deleteProjectMetricValue")))
             values << label->text();
         QCOMPARE(values, (QStringList{"12", "40", "7", "3", "1", "1.0 MB"}));
-        QStringList words;
-        for (auto* label : dialog.findChildren<AdaptiveLabel*>(QStringLiteral("deleteProjectMetricLabel")))
-            words << label->full_text();
-        QCOMPARE(words, (QStringList{"sources", "citation history entries", "highlights", "PDF notes", "project note",
-                                     "semantic search index"}));
+        const auto words_of = [](const DeleteProjectDialog& shown) {
+            QStringList words;
+            for (auto* label : shown.findChildren<AdaptiveLabel*>(QStringLiteral("deleteProjectMetricLabel")))
+                words << label->full_text();
+            return words;
+        };
+        QCOMPARE(words_of(dialog), (QStringList{"sources", "citation history entries", "highlights", "PDF notes",
+                                                "project note", "semantic search index"}));
         DeletionSummary ones;
         ones.sources = 1;
         ones.citations = 1;
-        DeleteProjectDialog single(QStringLiteral("A"), nullptr, ones);
-        words.clear();
-        for (auto* label : single.findChildren<AdaptiveLabel*>(QStringLiteral("deleteProjectMetricLabel")))
-            words << label->full_text();
-        QCOMPARE(words.mid(0, 3), (QStringList{"source", "citation history entry", "highlights"}));
+        QCOMPARE(words_of(DeleteProjectDialog(QStringLiteral("A"), nullptr, ones)).mid(0, 3),
+                 (QStringList{"source", "citation history entry", "highlights"}));
         QVERIFY(dialog.shared_notice() != nullptr);
         auto* note = dialog.findChild<QLabel*>(QStringLiteral("deleteProjectSharedNote"));
         QVERIFY(note->text().startsWith(QStringLiteral("3 of these sources")));
