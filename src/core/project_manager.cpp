@@ -1,8 +1,8 @@
 #include "core/project_manager.h"
 
 #include "app_paths.h"
-#include "core/last_bibliography.h"
 #include "config/config_manager.h"
+#include "core/bibliography_generator.h"
 #include "core/citation_resolver.h"
 #include "core/citation_styles.h"
 #include "core/file_cleanup.h"

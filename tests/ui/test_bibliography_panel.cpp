@@ -6,7 +6,6 @@
 #include "core/clipboard_citation.h"
 #include "core/export_manager.h"
 #include "core/i18n.h"
-#include "core/last_bibliography.h"
 #include "core/project_manager.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"

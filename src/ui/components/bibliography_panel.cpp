@@ -3,7 +3,6 @@
 #include "core/bibliography_generator.h"
 #include "core/citation_styles.h"
 #include "core/crossref_client.h"
-#include "core/last_bibliography.h"
 #include "core/error_handler.h"
 #include "core/export_location.h"
 #include "core/export_manager.h"
