@@ -83,7 +83,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("other_form");
         QTest::newRow("de") << "de" << R"(\b(?:du|dich|dir|dein|deine|deinen|deinem|deiner|deines)\b)";
-        QTest::newRow("es") << "es" << R"(\b(?:usted|ustedes|inténtelo|escríbala|muévalo|hágalo)\b)";
+        QTest::newRow("es") << "es" << R"(\b(?:usted|ustedes|inténtelo|escríbala|muévalo|cámbiele|ábrala|ciérrelo|revíselos|rellene|incluya|libere|elija|vuelva a iniciar)\b)";
         QTest::newRow("fr") << "fr" << R"(\b(?:tu|toi|ton|tes)\b)";
         QTest::newRow("ru") << "ru" << R"(\b(?:ты|тебя|тебе|тобой|твой|твоя|твоё|твои|твоих|твоей|твоим)\b)";
         QTest::newRow("tr") << "tr" << R"(\b(?:sen|seni|sana|senin|sende)\b)";

@@ -145,17 +145,14 @@ std::map<QString, HintCase> hint_cases()
            {QStringLiteral("Ledgers of the northern ports in the age of sail"), 16},
            {QStringLiteral("Abstract")}}}},
         {{"title", "Ledgers of the northern ports in the age of sail"}}};
-    {
-        pdf::PdfMetadata info;
-        info.author = QStringLiteral("Ada Marlowe");
-        cases["a declared author's name in display type is no title"] = {
-            QStringLiteral("declared_name.pdf"),
-            {{{{QStringLiteral("Ada Marlowe"), 24},
-               {QStringLiteral("Ledgers of the northern ports in the age of sail"), 16},
-               {QStringLiteral("Abstract")}}}},
-            {{"title", "Ledgers of the northern ports in the age of sail"}},
-            info};
-    }
+    cases["a declared author's name in display type is no title"] = {
+        QStringLiteral("declared_name.pdf"),
+        {{{{QStringLiteral("Ada Marlowe"), 24},
+           {QStringLiteral("Ledgers of the northern ports in the age of sail"), 16},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the northern ports in the age of sail"}},
+        {},
+        xmp_packet(QStringLiteral("<dc:creator><rdf:Seq><rdf:li>Ada Marlowe</rdf:li></rdf:Seq></dc:creator>"))};
 
     // The page's largest line fails the tests of a title, yet a reader takes it for one: it, not
     // the file's name, is the proposal.
@@ -166,29 +163,29 @@ std::map<QString, HintCase> hint_cases()
            {QStringLiteral("lorem ipsum dolor sit amet, consectetur adipiscing elit sed do eiusmod")}}}},
         {{"title", "Final report on harbour dredging"}}};
 
-    {
-        // A short form in the document information loses to the printed title; a declared title
-        // that adds the subtitle printed smaller below it is kept whole.
-        pdf::PdfMetadata short_form;
-        short_form.title = QStringLiteral("Northern ports trade");
-        cases["the printed title outranks a short declared one"] = {
-            QStringLiteral("short_form.pdf"),
-            {{{{QStringLiteral("Ledgers of the Northern Ports and their trade in tides"), 20},
-               {QStringLiteral("Jane Doe")},
-               {QStringLiteral("Abstract")}}}},
-            {{"title", "Ledgers of the Northern Ports and their trade in tides"}},
-            short_form};
-        pdf::PdfMetadata whole;
-        whole.title = QStringLiteral("Ledgers of the Northern Ports: Trade and Tides");
-        cases["a declared title completes the printed one with its subtitle"] = {
-            QStringLiteral("subtitle.pdf"),
-            {{{{QStringLiteral("Ledgers of the Northern Ports"), 20},
-               {QStringLiteral("Trade and Tides"), 13},
-               {QStringLiteral("Jane Doe")},
-               {QStringLiteral("Abstract")}}}},
-            {{"title", "Ledgers of the Northern Ports: Trade and Tides"}},
-            whole};
-    }
+    // A short form in the document information loses to the printed title; a declared title that
+    // adds the subtitle printed smaller below it is kept whole.
+    const auto declared_title = [](const char* title) {
+        return xmp_packet(QStringLiteral("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">%1</rdf:li></rdf:Alt></dc:title>")
+                              .arg(QString::fromUtf8(title)));
+    };
+    cases["the printed title outranks a short declared one"] = {
+        QStringLiteral("short_form.pdf"),
+        {{{{QStringLiteral("Ledgers of the Northern Ports and their trade in tides"), 20},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the Northern Ports and their trade in tides"}},
+        {},
+        declared_title("Northern ports trade")};
+    cases["a declared title completes the printed one with its subtitle"] = {
+        QStringLiteral("subtitle.pdf"),
+        {{{{QStringLiteral("Ledgers of the Northern Ports"), 20},
+           {QStringLiteral("Trade and Tides"), 13},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the Northern Ports: Trade and Tides"}},
+        {},
+        declared_title("Ledgers of the Northern Ports: Trade and Tides")};
 
     // A plain XMP date comes from the template the file was made with; the printed year wins. A
     // publisher's cover date still comes first.

@@ -337,7 +337,7 @@ private Q_SLOTS:
             Panel p;
             p.panel.set_project(project_record(project));
             p.generate();
-            QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Ledgers & Ports")));
+            QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Marlowe")));
             next_run_shows(p.panel.current_bibliography());
             QVERIFY(p.panel.clear_display());
         }

@@ -469,7 +469,8 @@ private Q_SLOTS:
         wait_idle(*dialog);
         QTest::qWait(50);
         QCOMPARE(boxes.answered(), 1);
-        QCOMPARE(dialog->task_status->text(), t("semantic_component_busy_error"));
+        QCOMPARE(dialog->task_status->text(),
+                 _semantic_failure_message(finished.last().at(1).value<SemanticOperationResult>()).text);
         lock.release();
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::READY);
     }

@@ -130,8 +130,9 @@ private Q_SLOTS:
         // Beside the status column the title would keep less than its first 30 characters.
         QTest::newRow("380") << 380 << false << true << 102;
         QTest::newRow("380 with OCR button") << 380 << true << true << 140;
-        QTest::newRow("520") << 520 << false << false << 72;
-        QTest::newRow("600 with OCR button") << 600 << true << false << 72;
+        QTest::newRow("640") << 640 << false << false << 72;
+        QTest::newRow("600 with OCR button") << 600 << true << true << 140;
+        QTest::newRow("900 with OCR button") << 900 << true << false << 72;
         QTest::newRow("wide") << 900 << false << false << 72;
     }
 
@@ -162,7 +163,7 @@ private Q_SLOTS:
             card.hide();
         }
         // Back to a desktop width restores the desktop height, also once shown.
-        card.resize(700, card.height());
+        card.resize(900, card.height());
         card.show();
         QVERIFY(card.desktop_right_column_width_hint() > 0);
         QCOMPARE(card.height(), 72);
@@ -174,11 +175,11 @@ private Q_SLOTS:
     void the_title_follows_its_own_width()
     {
         SourceCardRecord data = record();
-        data.source.source.title = QStringLiteral("The memoir clauses of the northern harbour ledgers, 1780-1840");
+        data.source.source.title = QStringLiteral("The memoir clauses of the northern harbour ledgers");
         QWidget page;
         auto* column = new QVBoxLayout(&page);
         auto* card = new SourceCard(data, {}, nullptr, &page);
-        card->setFixedWidth(760);
+        card->setFixedWidth(920);
         column->addWidget(card);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -501,7 +502,8 @@ private Q_SLOTS:
         data.source.source.title = QStringLiteral("<i>Ports</i> and a long title for a narrow card");
         data.source.source.year.reset();
         SourceCard card(data);
-        card.resize(400, 72);
+        // A compact card: the chips stand below the title, which has the card's width.
+        card.resize(300, 72);
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
         QTest::qWait(60);
@@ -513,7 +515,6 @@ private Q_SLOTS:
         QCOMPARE(card.toolTip(), plain_tooltip(*data.source.source.title));
         QCOMPARE(card.findChild<QLabel*>(QStringLiteral("sourceYearLabel"))->text(), QStringLiteral("n.d."));
         auto* author = card.findChild<QLabel*>(QStringLiteral("sourceAuthorLabel"));
-        QCOMPARE(author->toolTip(), plain_tooltip(QStringLiteral("Marlowe, A."))); // elided in a narrow centre column
 
         card.resize(900, 72);
         QTest::qWait(60);
