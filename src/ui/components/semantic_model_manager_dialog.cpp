@@ -108,8 +108,7 @@ SemanticFailureMessage _semantic_failure_message(const SemanticOperationResult& 
         return {};
     if (result.record.unreachable)
         return {I18n::instance().t(QStringLiteral("semantic_install_unreachable")), result.record.error};
-    // The installer's own words (file names, addresses, library errors) are details, not a lead.
-    return {I18n::instance().t(QStringLiteral("semantic_error_body")), result.record.error};
+    return {result.record.error, {}};
 }
 
 QString _human_bytes(qint64 value)
