@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QVariant>
 
 #include <optional>
 #include <vector>
@@ -59,5 +60,21 @@ public:
     // Every column of a database row as a JSON object (NULL as null, integers as integers).
     static json::Json _record_from_row(const Row& row);
 };
+
+// The bibliography a project last generated, kept on disk beside the database so that the side
+// panel shows it again after a restart: one small JSON file per project under the data folder.
+struct SavedBibliography {
+    QString plain;
+    QString html;
+    // The project's generation stamp read right after the generation; null when it had none.
+    QVariant stamp;
+};
+
+// Writes the project's last result durably; a failure is logged and leaves the previous file.
+void save_last_bibliography(qint64 project_id, const SavedBibliography& result);
+// The project's last saved result; none when there is none or its file cannot be read.
+std::optional<SavedBibliography> load_last_bibliography(qint64 project_id);
+// Removes the project's saved result, if any (a cleared panel, a deleted project).
+void forget_last_bibliography(qint64 project_id);
 
 } // namespace velmoran

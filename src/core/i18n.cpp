@@ -7,6 +7,15 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <string>
+
 namespace velmoran {
 
 namespace {
@@ -87,6 +96,26 @@ QString tr_key(const char* key)
 QString tr_key(const QString& key)
 {
     return I18n::instance().t(key);
+}
+
+QString tr_count_words(qint64 count, const char* base)
+{
+    const I18n& i18n = I18n::instance();
+    const QString stem = QString::fromLatin1(base);
+    QString category = count == 1 ? QStringLiteral("one") : QStringLiteral("other");
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::PluralRules> rules(
+        icu::PluralRules::forLocale(icu::Locale(i18n.current_language().toStdString().c_str()), status));
+    if (U_SUCCESS(status) && rules) {
+        std::string chosen;
+        rules->select(static_cast<int32_t>(std::clamp<qint64>(count, 0, 2000000000))).toUTF8String(chosen);
+        category = QString::fromStdString(chosen);
+    }
+    if (category == QLatin1String("one"))
+        return i18n.t(stem + QStringLiteral("_singular"));
+    if (category == QLatin1String("few"))
+        return i18n.t(stem + QStringLiteral("_few"));
+    return i18n.t(stem + QStringLiteral("_plural"));
 }
 
 } // namespace velmoran

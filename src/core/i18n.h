@@ -50,5 +50,9 @@ private:
 // The process translator's text for `key`: the shorthand the widgets use for their labels.
 QString tr_key(const char* key);
 QString tr_key(const QString& key);
+// The words after a count in the interface language, by the language's plural rules:
+// `<base>_singular` for "1 source" (and "21 источник"), `<base>_few` for "3 источника" (the plural
+// in languages without that form), else `<base>_plural`.
+QString tr_count_words(qint64 count, const char* base);
 
 } // namespace velmoran

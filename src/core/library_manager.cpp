@@ -444,6 +444,26 @@ QString write_failure(const QFile& file)
     return file.errorString();
 }
 
+// A text or a picture renamed to .pdf is refused before anything is copied or stored. A file
+// counts as a PDF when its first kilobyte holds the header (readers accept bytes before it) or
+// MuPDF opens it; a damaged PDF passes and is stored as unreadable.
+void refuse_non_pdf(const QString& file_path)
+{
+    {
+        QFile file;
+        open_picked(file, file_path);
+        if (file.read(1024).contains("%PDF-"))
+            return;
+    }
+    try {
+        if (pdf::PdfDocument::open(file_path).page_count() > 0)
+            return;
+    } catch (const std::exception&) {
+    }
+    library_manager_log.warning(QStringLiteral("Refused a file that is no PDF: %1").arg(QFileInfo(file_path).fileName()));
+    throw NotPdfFile(I18n::instance().t(QStringLiteral("not_a_pdf_file")));
+}
+
 struct NewSource {
     qint64 source_id;
     qint64 link_id;
@@ -1232,6 +1252,7 @@ std::pair<bool, std::optional<QString>> LibraryManager::_readability_state(const
 ImportResult LibraryManager::import_source_to_project_without_dialog(qint64 project_id, const QString& file_path,
                                                                      const CancelCallable& should_cancel)
 {
+    refuse_non_pdf(file_path);
     const QString fingerprint = _compute_md5(file_path, should_cancel);
     check_cancel(should_cancel);
     manager_support::flush_pending_deletes_throttled();
@@ -1282,6 +1303,7 @@ bool LibraryManager::add_existing_source_to_project(qint64 project_id, qint64 so
 
 qint64 LibraryManager::add_source_to_project(qint64 project_id, const QString& file_path, QWidget* parent)
 {
+    refuse_non_pdf(file_path);
     const QString fingerprint = _compute_md5(file_path);
     manager_support::flush_pending_deletes_throttled();
     const auto db = DatabaseManager::connect();

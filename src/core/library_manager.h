@@ -130,6 +130,12 @@ public:
     SourceAdditionCancelled();
 };
 
+// The picked file is no PDF at all: no PDF header and nothing MuPDF can open. Nothing was stored.
+class NotPdfFile : public Error {
+public:
+    using Error::Error;
+};
+
 // What removing a source from a project takes with it.
 struct SourceRemovalImpact {
     qint64 citations = 0;

@@ -431,6 +431,32 @@ std::optional<std::pair<qsizetype, qsizetype>> locate(const QStringList& lines, 
     return std::nullopt;
 }
 
+// A line that only names people is no title, however large it is set: two names or more
+// ("Ada Marlowe, Tunde Okafor and Lin Berg"), or, where the file declares its authors, words that
+// are all their given and family names ("Marlowe Ada").
+bool names_only(const QString& line, const QSet<QString>& declared_name_words)
+{
+    static const QRegularExpression joints = pattern(R"(\s*(?:[,;&|·•]|\band\b|\bund\b|\bet\b|\bve\b|\bи\b)\s*)", true);
+    static const QSet<QString> joining{"and", "und", "et", "ve", "и", "y"};
+    if (!declared_name_words.isEmpty()) {
+        int words = 0;
+        bool all_declared = true;
+        for (const QString& word : folded_words(line)) {
+            if (word.size() < 2 || joining.contains(word))
+                continue;
+            ++words;
+            all_declared = all_declared && declared_name_words.contains(word);
+        }
+        if (words >= 2 && all_declared)
+            return true;
+    }
+    const QStringList segments = line.split(joints, Qt::SkipEmptyParts);
+    if (segments.size() < 2)
+        return false;
+    return std::all_of(segments.begin(), segments.end(),
+                       [](const QString& segment) { return author_candidate(segment, {}).has_value(); });
+}
+
 // ---- Title -------------------------------------------------------------------------------------
 
 // Text drawn with fonts that map their glyphs to nothing readable comes out as symbols ("P❡♥❛❧"):
@@ -609,7 +635,8 @@ std::vector<SpanRun> span_runs(const std::vector<HintSpanLine>& spans, std::size
 
 // The title is a short run of lines in the largest or a clearly larger type than the body's, in
 // the top part of the first page; what the body type says is never the title.
-std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spans, double page_height)
+std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spans, double page_height,
+                                        const QSet<QString>& declared_name_words)
 {
     const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
     const double body = body_size(spans);
@@ -637,7 +664,7 @@ std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spa
         // clearly above the rest.
         const bool headline = is_largest && largest >= 1.25 * runner_up;
         if (is_bare_heading(run.text) || !passes_title_test(run.text, headline ? 6 : 14) || is_citation_line(run.text)
-            || reads_as_sentence(run.text) || is_address_line(run.text))
+            || reads_as_sentence(run.text) || is_address_line(run.text) || names_only(run.text, declared_name_words))
             continue;
         double score = run.size * 12.0 + std::min(double(text::length(run.text)) * 0.4, 42.0);
         if (run.text.contains(QLatin1Char(':')))
@@ -654,8 +681,38 @@ std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spa
     return best;
 }
 
+// The run of lines page 1 sets in its largest type, clearly above the body's, in the page's top
+// part: what a reader takes for the title even where it fails the tests of a title (a logo set in
+// letters, a short name). Institutions, names and bare headings are not taken.
+std::optional<QString> largest_printed_line(const std::vector<HintSpanLine>& all_spans, double page_height,
+                                            const QSet<QString>& declared_name_words)
+{
+    const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
+    const double body = body_size(spans);
+    std::optional<SpanRun> best;
+    for (const SpanRun& run : span_runs(spans, SPAN_LINES)) {
+        if (run.text.isEmpty() || run.size <= body + 0.25 || (best && run.size <= best->size + 0.1))
+            continue;
+        if (page_height > 0.0 && run.top >= 0.0 && run.top > 0.62 * page_height)
+            continue;
+        best = run;
+    }
+    if (!best)
+        return std::nullopt;
+    const QString text = best->text;
+    static const Terms institutional{"university", "universit", "üniversite", "üniversit", "faculty", "fakülte",
+                                     "enstitü", "enstit"};
+    int letters = 0;
+    for (const char32_t c : text::to_code_points(text))
+        letters += QChar::isLetter(c) ? 1 : 0;
+    if (letters < 3 || text::length(text) > 300 || institutional.in(fold(text)) || is_bare_heading(text)
+        || is_citation_line(text) || is_address_line(text) || names_only(text, declared_name_words))
+        return std::nullopt;
+    return text;
+}
+
 TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpanLine>& spans, double page_height,
-                      const QString& file_name)
+                      const QString& file_name, const QSet<QString>& declared_name_words)
 {
     struct Candidate {
         double score;
@@ -669,7 +726,7 @@ TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpan
             const QString& line = first_lines.at(i);
             if (is_section_word(line))
                 break;
-            if (!passes_title_test(line) || is_citation_line(line))
+            if (!passes_title_test(line) || is_citation_line(line) || names_only(line, declared_name_words))
                 continue;
             double score = std::min(double(text::length(line)) * 0.55, 38.0);
             if (all_capitals(line))
@@ -684,7 +741,7 @@ TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpan
 
     QString title;
     if (!spans.empty()) {
-        title = title_from_spans(spans, page_height).value_or(QString());
+        title = title_from_spans(spans, page_height, declared_name_words).value_or(QString());
     } else if (best) {
         title = best->text;
     } else if (!first_lines.isEmpty()) {
@@ -702,6 +759,9 @@ TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpan
                                      "enstitü", "enstit"};
     if (!title.isEmpty() && institutional.in(fold(title)))
         title.clear();
+    // The file's name is a last resort: never where page 1 prints a line larger than its text.
+    if (title.isEmpty() && !spans.empty())
+        title = largest_printed_line(spans, page_height, declared_name_words).value_or(QString());
     if (!title.isEmpty())
         return {title, true};
 
@@ -953,7 +1013,12 @@ std::optional<int> find_year(const QStringList& top_lines, const QStringList& la
         R"(\((?:typeset|compiled|processed|generated|printed|built|last (?:changed|modified))[^)]*\))", true);
     // "2004-23": a span of years whose end is written short.
     static const QRegularExpression short_span = pattern(R"((?<![0-9])((?:19|20)[0-9]{2})\s*[-–]\s*([0-9]{2})(?![0-9]))");
+    // A class's or template's own date ("elsarticle template v2.1, 2015") is no date of the work.
+    static const QRegularExpression made_with = pattern(
+        R"(\b(?:template|vorlage|plantilla|modèle|şablon|documentclass|document class|latex class|class file|cls file)\b)", true);
     const auto years_of = [&](QString line) {
+        if (made_with.match(line).hasMatch())
+            return std::vector<int>{};
         line.remove(typeset);
         std::vector<int> years = standalone_years(line, current_year);
         auto spans = short_span.globalMatch(line);
@@ -1440,6 +1505,9 @@ struct Declared {
     QString title;
     QStringList authors;
     std::optional<int> year;
+    // A plain XMP date ("dc:date"): often when a template or class made the file, so the year the
+    // page prints outranks it; a publisher's cover or publication date does not yield.
+    bool year_from_plain_date = false;
     std::optional<QString> doi;
     std::optional<QString> journal;
     std::optional<QString> volume;
@@ -1606,6 +1674,7 @@ Declared read_declared(const MetadataHintInput& input, const QString& folded_fir
         const QRegularExpressionMatch match = leading_year.match(first(key));
         if (match.hasMatch() && match.captured(1).toInt() <= current_year + 1) {
             declared.year = match.captured(1).toInt();
+            declared.year_from_plain_date = QLatin1String(key) == QLatin1String("date");
             break;
         }
     }
@@ -1749,15 +1818,36 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     // The front matter: the span lines where there are any (they keep a title's lines apart from
     // its authors' and drop the marks beside names), else the plain lines.
     FrontMatter front;
-    const TitleGuess text_title = find_title(first_lines, input.span_lines, input.page_height, input.file_name);
+    QSet<QString> declared_name_words;
+    for (const QString& name : declared.authors) {
+        for (const QString& word : folded_words(name)) {
+            if (word.size() >= 2)
+                declared_name_words.insert(word);
+        }
+    }
+    const TitleGuess text_title =
+        find_title(first_lines, input.span_lines, input.page_height, input.file_name, declared_name_words);
     if (input.span_lines.empty()) {
         front.lines = first_lines;
     } else {
         for (const HintSpanLine& line : input.span_lines)
             front.lines.append(line.text);
     }
-    const QString title = declared.title.isEmpty() ? text_title.text
-                                                   : title_as_printed(declared.title, text_title.from_text ? text_title.text : QString());
+    // What page 1 prints as the title outranks the document information, which often holds a
+    // short form, a subtitle or a template's words; the information still completes a printed
+    // title with the subtitle set below it in smaller type.
+    QString title;
+    if (declared.title.isEmpty()) {
+        title = text_title.text;
+    } else if (!text_title.from_text || squash(text_title.text) == squash(declared.title)) {
+        title = title_as_printed(declared.title, text_title.from_text ? text_title.text : QString());
+    } else {
+        const QString printed = squash(text_title.text);
+        const QString whole = squash(declared.title);
+        const bool adds_subtitle = whole.size() > printed.size() && whole.startsWith(printed)
+                                   && QStringLiteral(":.—–-").contains(whole.at(printed.size()));
+        title = adds_subtitle ? declared.title : text_title.text;
+    }
     if (!declared.title.isEmpty() || text_title.from_text) {
         std::optional<std::pair<qsizetype, qsizetype>> where = locate(front.lines, title);
         if (!where && !declared.title.isEmpty() && text_title.from_text)
@@ -1825,7 +1915,11 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     }
     if (authors.empty())
         authors = authors_from_file_name(input.file_name, title);
-    std::optional<int> year = declared.year ? declared.year : find_year(top_lines, later_dates, current_year);
+    std::optional<int> year = declared.year;
+    if (!year || declared.year_from_plain_date) {
+        if (const std::optional<int> printed = find_year(top_lines, later_dates, current_year))
+            year = printed;
+    }
     const std::optional<QString> journal = declared.journal ? declared.journal : find_journal(top_lines);
     const std::optional<QString> institution = find_institution(first_lines);
     Numbering numbering = find_numbering(top_lines);

@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "config/config_manager.h"
+#include "core/bibliography_generator.h"
 #include "core/citation_resolver.h"
 #include "core/citation_styles.h"
 #include "core/file_cleanup.h"
@@ -313,6 +314,7 @@ void ProjectManager::delete_project(qint64 project_id)
     }
     for (const OrphanedSource& source : orphaned)
         clean_up_orphan(source);
+    forget_last_bibliography(project_id);
 
     if (get_active_project_id() == project_id)
         set_active_project(std::nullopt);

@@ -15,4 +15,9 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Puts the toolkit's own texts into the interface language: a message box's "Show Details..."
+// and "Hide Details..." and the standard buttons, from the program's tables, read at the moment
+// each text is drawn. Idempotent.
+void install_toolkit_texts(QCoreApplication& app);
+
 } // namespace velmoran

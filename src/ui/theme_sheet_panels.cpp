@@ -1010,7 +1010,7 @@ QLabel#settingsRowLabel {
     font-weight: 400;
 }
 QLabel#settingsValueMuted {
-    color: #9CA3AF;
+    color: #6B7280;
     font-size: 14px;
     font-weight: 500;
 }

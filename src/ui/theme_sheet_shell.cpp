@@ -73,6 +73,11 @@ QLabel#dialogInfoText {
     color: #374151;
     font-size: 13px;
 }
+QLabel#metadataFormFileLabel {
+    color: #111827;
+    font-size: 14px;
+    font-weight: 600;
+}
 QLabel#dialogInfoText[error="true"] {
     color: #DC2626;
 }

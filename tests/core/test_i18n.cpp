@@ -131,6 +131,35 @@ private Q_SLOTS:
         QCOMPARE(translator.current_language(), QStringLiteral("ru"));
         QVERIFY(translator.t(QStringLiteral("unexpected_error_logged_restart")).startsWith(QStringLiteral("Произошла")));
     }
+
+    // The words after a count follow the language's plural rules, as the shipped tables word them.
+    void count_words_follow_the_plural_rules_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("en 1") << "en" << qint64(1) << "source";
+        QTest::newRow("en 0") << "en" << qint64(0) << "sources";
+        QTest::newRow("en 2") << "en" << qint64(2) << "sources";
+        QTest::newRow("fr 0") << "fr" << qint64(0) << "source";
+        QTest::newRow("de 1") << "de" << qint64(1) << "Quelle";
+        QTest::newRow("ru 1") << "ru" << qint64(1) << "источник";
+        QTest::newRow("ru 3") << "ru" << qint64(3) << "источника";
+        QTest::newRow("ru 5") << "ru" << qint64(5) << "источников";
+        QTest::newRow("ru 12") << "ru" << qint64(12) << "источников";
+        QTest::newRow("ru 21") << "ru" << qint64(21) << "источник";
+        QTest::newRow("ja 1") << "ja" << qint64(1) << "件の文献";
+    }
+
+    void count_words_follow_the_plural_rules()
+    {
+        QFETCH(QString, language);
+        QFETCH(qint64, count);
+        QFETCH(QString, words);
+        I18n::instance().load(language);
+        QCOMPARE(tr_count_words(count, "source"), words);
+        I18n::instance().load(QStringLiteral("en"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestI18n)

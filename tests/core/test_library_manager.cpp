@@ -70,10 +70,12 @@ qint64 bytes_read()
     return -1;
 }
 
+// A PDF header over random bytes: taken for a PDF at import, and unreadable.
 void write_random_file(const QString& path, qint64 size)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("%PDF-1.7\n");
     QByteArray block(65536, Qt::Uninitialized);
     for (qint64 written = 0; written < size; written += block.size()) {
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
@@ -532,6 +534,64 @@ private Q_SLOTS:
         QCOMPARE(std::make_tuple(locked->unreadable, locked->ocr_required), std::make_tuple(1, 0));
         QCOMPARE(locked->unreadable_error, I18n::instance().t(QStringLiteral("pdf_encrypted_cannot_read")));
         QVERIFY(!library_entries().join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
+    }
+
+    // A file that is no PDF at all (a text or a picture renamed .pdf, an empty file) is refused
+    // before anything is copied or stored, by either import; a PDF with bytes before its header is
+    // still one.
+    void a_file_that_is_no_pdf_is_refused_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("interactive");
+        QTest::newRow("text renamed") << QByteArray("Meeting notes\n- read chapter 2\n") << true << false;
+        QTest::newRow("text renamed, interactive") << QByteArray("Meeting notes\n") << true << true;
+        QTest::newRow("picture renamed") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << true << false;
+        QTest::newRow("empty") << QByteArray() << true << false;
+        QTest::newRow("bytes before the header") << QByteArray("junk from a mail gateway\n") << false << false;
+    }
+
+    void a_file_that_is_no_pdf_is_refused()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, refused);
+        QFETCH(bool, interactive);
+        const QString folder = _fixtures.filePath(QStringLiteral("renamed%1").arg(++source_counter));
+        QDir().mkpath(folder);
+        const QString path = QDir(folder).filePath(QStringLiteral("notes-renamed.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        if (!refused) {
+            QFile pdf(fixture(QStringLiteral("text.pdf")));
+            QVERIFY(pdf.open(QIODevice::ReadOnly));
+            file.write(pdf.readAll());
+        }
+        file.close();
+        const qint64 project = make_project();
+        const QStringList files_before = library_entries();
+        const qint64 sources_before = count(QStringLiteral("sources"));
+        const qint64 links_before = count(QStringLiteral("project_sources"));
+        const auto import = [&] {
+            if (interactive)
+                return LibraryManager::add_source_to_project(project, path, nullptr);
+            return LibraryManager::import_source_to_project_without_dialog(project, path).source_id;
+        };
+        if (!refused) {
+            QVERIFY(import() > 0);
+            QCOMPARE(count(QStringLiteral("sources")), sources_before + 1);
+            return;
+        }
+        try {
+            import();
+            QFAIL("a file that is no PDF was imported");
+        } catch (const NotPdfFile& failure) {
+            QCOMPARE(failure.message(), I18n::instance().t(QStringLiteral("not_a_pdf_file")));
+        }
+        QCOMPARE(library_entries(), files_before);
+        QCOMPARE(count(QStringLiteral("sources")), sources_before);
+        QCOMPARE(count(QStringLiteral("project_sources")), links_before);
+        QVERIFY(_semantic->calls.isEmpty());
     }
 
     // A scan whose page tree claims -3 pages reads as no pages while its page images are all still

@@ -76,6 +76,33 @@ private Q_SLOTS:
         QCOMPARE(translator.current_language(), code);
     }
 
+    // Each table addresses the user one way throughout: German "Sie", Spanish "tú", French
+    // "vous", Russian "вы", Turkish "siz", Chinese "您". The other form's words never appear.
+    void one_form_of_address_in_each_table_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("other_form");
+        QTest::newRow("de") << "de" << R"(\b(?:du|dich|dir|dein|deine|deinen|deinem|deiner|deines)\b)";
+        QTest::newRow("es") << "es" << R"(\b(?:usted|ustedes|inténtelo|escríbala|muévalo|cámbiele|ábrala|ciérrelo|revíselos|rellene|incluya|libere|elija|vuelva a iniciar)\b)";
+        QTest::newRow("fr") << "fr" << R"(\b(?:tu|toi|ton|tes)\b)";
+        QTest::newRow("ru") << "ru" << R"(\b(?:ты|тебя|тебе|тобой|твой|твоя|твоё|твои|твоих|твоей|твоим)\b)";
+        QTest::newRow("tr") << "tr" << R"(\b(?:sen|seni|sana|senin|sende)\b)";
+        QTest::newRow("zh") << "zh" << "你";
+    }
+
+    void one_form_of_address_in_each_table()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, other_form);
+        const QRegularExpression other(other_form, QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+        QStringList found;
+        for (const auto& [key, text] : read_table(code)) {
+            if (other.match(text).hasMatch())
+                found << key;
+        }
+        QVERIFY2(found.isEmpty(), qPrintable(code + QStringLiteral(": ") + found.join(QStringLiteral(", "))));
+    }
+
     // A message that sends the user to an action must name one the interface has, by its label.
     void messages_name_actions_by_their_labels_data() { every_table_matches_english_data(); }
 

@@ -137,6 +137,75 @@ std::map<QString, HintCase> hint_cases()
            {QStringLiteral("https://doi.org/10.1234/abc.5678")}}}},
         {{"source_type", "book"}, {"doi", "10.1234/abc.5678"}, {"_container_likely", true}, {"_container_confidence", 0.62}}};
 
+    // A line of names set larger than the title is still no title, nor is a declared author's
+    // name set alone in display type.
+    cases["a line of names is no title"] = {
+        QStringLiteral("names.pdf"),
+        {{{{QStringLiteral("Ada Marlowe, Tunde Okafor and Lin Berg"), 22},
+           {QStringLiteral("Ledgers of the northern ports in the age of sail"), 16},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the northern ports in the age of sail"}}};
+    cases["a declared author's name in display type is no title"] = {
+        QStringLiteral("declared_name.pdf"),
+        {{{{QStringLiteral("Ada Marlowe"), 24},
+           {QStringLiteral("Ledgers of the northern ports in the age of sail"), 16},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the northern ports in the age of sail"}},
+        {},
+        xmp_packet(QStringLiteral("<dc:creator><rdf:Seq><rdf:li>Ada Marlowe</rdf:li></rdf:Seq></dc:creator>"))};
+
+    // The page's largest line fails the tests of a title, yet a reader takes it for one: it, not
+    // the file's name, is the proposal.
+    cases["a larger printed line before the file name"] = {
+        QStringLiteral("scan_0001.pdf"),
+        {{{{QStringLiteral("Final report on harbour dredging"), 24},
+           {QStringLiteral("Abstract")},
+           {QStringLiteral("lorem ipsum dolor sit amet, consectetur adipiscing elit sed do eiusmod")}}}},
+        {{"title", "Final report on harbour dredging"}}};
+
+    // A short form in the document information loses to the printed title; a declared title that
+    // adds the subtitle printed smaller below it is kept whole.
+    const auto declared_title = [](const char* title) {
+        return xmp_packet(QStringLiteral("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">%1</rdf:li></rdf:Alt></dc:title>")
+                              .arg(QString::fromUtf8(title)));
+    };
+    cases["the printed title outranks a short declared one"] = {
+        QStringLiteral("short_form.pdf"),
+        {{{{QStringLiteral("Ledgers of the Northern Ports and their trade in tides"), 20},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the Northern Ports and their trade in tides"}},
+        {},
+        declared_title("Northern ports trade")};
+    cases["a declared title completes the printed one with its subtitle"] = {
+        QStringLiteral("subtitle.pdf"),
+        {{{{QStringLiteral("Ledgers of the Northern Ports"), 20},
+           {QStringLiteral("Trade and Tides"), 13},
+           {QStringLiteral("Jane Doe")},
+           {QStringLiteral("Abstract")}}}},
+        {{"title", "Ledgers of the Northern Ports: Trade and Tides"}},
+        {},
+        declared_title("Ledgers of the Northern Ports: Trade and Tides")};
+
+    // A plain XMP date comes from the template the file was made with; the printed year wins. A
+    // publisher's cover date still comes first.
+    cases["the printed year outranks a template's date"] = {
+        QStringLiteral("template_date.pdf"),
+        {{{{QStringLiteral("Sediment transport in tidal inlets of the north"), 18},
+           {QStringLiteral("Journal of Harbour Studies 12 (2021) 45-67")},
+           {QStringLiteral("Abstract")}}}},
+        {{"year", 2021}},
+        {},
+        xmp_packet(QStringLiteral("<dc:date>2015-01-01</dc:date>"))};
+    cases["a cover date outranks the printed year"] = {
+        QStringLiteral("cover_date.pdf"),
+        {{{{QStringLiteral("Sediment transport in tidal inlets of the north"), 18},
+           {QStringLiteral("Journal of Harbour Studies 12 (2021) 45-67")},
+           {QStringLiteral("Abstract")}}}},
+        {{"year", 2022}},
+        {},
+        xmp_packet(QStringLiteral("<prism:coverDate>2022-03-01</prism:coverDate>"))};
+
     cases["a scan without text"] = {QStringLiteral("scan.pdf"), {HintPage{}, HintPage{}}, json::Json::object()};
 
     {

@@ -6,6 +6,7 @@
 #include "core/clipboard_citation.h"
 #include "core/export_manager.h"
 #include "core/i18n.h"
+#include "core/project_manager.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"
 #include "support/temp_storage.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -88,6 +90,12 @@ qint64 cited_project(const QString& name = QStringLiteral("Harbours"))
     return project;
 }
 
+// This test program started by a test as the program's next run.
+bool next_run()
+{
+    return !qEnvironmentVariableIsEmpty("VELMORAN_NEXT_RUN_HOME");
+}
+
 QString read_file(const QString& path)
 {
     QFile file(path);
@@ -141,11 +149,18 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
+        // Started again by a test as the next run of the program: the same storage root, untouched.
+        if (const QByteArray home = qgetenv("VELMORAN_NEXT_RUN_HOME"); !home.isEmpty())
+            qputenv("VELMORAN_HOME", home);
         I18n::instance().load(QStringLiteral("en"));
         ThemeManager::apply_theme(*qApp);
     }
 
-    void init() { reset_citation_database(); }
+    void init()
+    {
+        if (!next_run())
+            reset_citation_database();
+    }
     void cleanup() { set_clipboard_writer({}); }
 
     void scope_of_a_generation()
@@ -249,6 +264,23 @@ private Q_SLOTS:
         QCOMPARE(p.bodies.value(1), QStringLiteral("Include the project's only source in the APA 7 References anyway?"));
     }
 
+    // The question is a sentence of the interface: in German it names the German heading, never
+    // the English one of an English project's list.
+    void the_scope_question_speaks_the_interface_language()
+    {
+        const qint64 project = add_project(QStringLiteral("Notes"), QStringLiteral("APA7"), QStringLiteral("en"));
+        store_copy(project, add_linked_source(project, QStringLiteral("Quays"), QStringLiteral("Berg")));
+        add_linked_source(project, QStringLiteral("Ledgers"), QStringLiteral("Marlowe"));
+        I18n::instance().load(QStringLiteral("de"));
+        Panel p;
+        p.panel.set_project(project_record(project));
+        p.generate();
+        I18n::instance().load(QStringLiteral("en"));
+        QCOMPARE(p.bodies.size(), 1);
+        QVERIFY2(p.bodies[0].contains(QStringLiteral("„Literaturverzeichnis“")), qPrintable(p.bodies[0]));
+        QVERIFY2(!p.bodies[0].contains(QStringLiteral("References")), qPrintable(p.bodies[0]));
+    }
+
     void cache_keeps_the_twenty_most_recent_projects()
     {
         Panel p;
@@ -271,8 +303,53 @@ private Q_SLOTS:
 
         p.panel.set_project(project_record(projects[0]));
         QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Title 0")));
+        // Out of the memory cache, its list comes back from the disk.
         p.panel.set_project(project_record(projects[1]));
-        QVERIFY(p.panel.current_bibliography().isEmpty());
+        QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Title 1")));
+    }
+
+    // A generated list is there again in the program's next run, current (no dot), and a cleared
+    // one stays cleared; a deleted project takes its list with it.
+    void the_last_bibliography_comes_back_in_the_next_run()
+    {
+        if (next_run()) {
+            Panel p;
+            p.panel.set_project(project_record(qEnvironmentVariable("VELMORAN_NEXT_RUN_PROJECT").toLongLong()));
+            QCOMPARE(p.panel.current_bibliography(), qEnvironmentVariable("VELMORAN_NEXT_RUN_EXPECTED"));
+            QTRY_VERIFY_WITH_TIMEOUT(!p.panel.status_checking(), 30000);
+            QVERIFY(!p.panel.update_dot_visible());
+            return;
+        }
+        const qint64 project = cited_project();
+        const auto next_run_shows = [&](const QString& expected) {
+            QProcess run;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_HOME"), _root.path());
+            environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_PROJECT"), QString::number(project));
+            environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_EXPECTED"), expected);
+            run.setProcessEnvironment(environment);
+            run.setProcessChannelMode(QProcess::MergedChannels);
+            run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("the_last_bibliography_comes_back_in_the_next_run")});
+            QVERIFY(run.waitForFinished(180000));
+            QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, run.readAll().constData());
+        };
+        {
+            Panel p;
+            p.panel.set_project(project_record(project));
+            p.generate();
+            QVERIFY(p.panel.current_bibliography().contains(QStringLiteral("Marlowe")));
+            next_run_shows(p.panel.current_bibliography());
+            QVERIFY(p.panel.clear_display());
+        }
+        next_run_shows(QString());
+
+        Panel again;
+        again.panel.set_project(project_record(project));
+        again.generate();
+        QVERIFY(!again.panel.current_bibliography().isEmpty());
+        again.panel.set_project(std::nullopt);
+        ProjectManager::delete_project(project);
+        QVERIFY(!load_last_bibliography(project));
     }
 
     void forced_dot_survives_the_same_project_only()

@@ -3,6 +3,8 @@
 #include "core/i18n.h"
 #include "core/library_manager.h"
 #include "support/temp_storage.h"
+#include "app_paths.h"
+#include "ui/components/adaptive_label.h"
 #include "ui/components/metadata_form.h"
 #include "ui/theme.h"
 
@@ -215,6 +217,37 @@ private Q_SLOTS:
                  (QStringList{"source_type", "authors", "year", "title", "journal", "doi", "advanced_citation_details",
                               "corporate_author", "title_short", "container_title_short", "article_number",
                               "publication_status", "language"}));
+    }
+
+    // Two scans imported together get two forms; each names the file it is for, a long name cut
+    // with its whole text as the tooltip. A source whose row has no file names none.
+    void the_form_names_its_file()
+    {
+        const QString folder = get_paths().library_dir;
+        SourceFields first;
+        first.file_path = QDir(folder).filePath(QStringLiteral("scan_0001.pdf"));
+        SourceFields second;
+        second.file_path = QDir(folder).filePath(QStringLiteral("harbour-ledgers-of-the-northern-ports-volume-two-appendix-tables-and-maps.pdf"));
+        QuestionAnswerer answerer(key_text("no"));
+        QStringList shown;
+        for (const SourceFields& fields : {first, second}) {
+            MetadataFormDialog dialog(add_source(fields), Json{{"_auto_notice", "No text could be read."}});
+            auto* label = dialog.findChild<AdaptiveLabel*>(QStringLiteral("metadataFormFileLabel"));
+            QVERIFY(label);
+            QVERIFY(!label->isHidden());
+            QCOMPARE(label->full_text(), key_text("metadata_form_file").replace(QStringLiteral("{name}"), QFileInfo(fields.file_path).fileName()));
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QTRY_VERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width());
+            if (label->text() != label->full_text())
+                QVERIFY(label->toolTip().contains(QStringLiteral("appendix")));
+            shown << label->full_text();
+            dialog.reject();
+        }
+        QVERIFY(shown[0] != shown[1]);
+
+        MetadataFormDialog missing(987654, Json::object());
+        QVERIFY(missing.findChild<AdaptiveLabel*>(QStringLiteral("metadataFormFileLabel"))->isHidden());
     }
 
     void every_type_and_style_data()

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -21,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace velmoran;
 
@@ -338,10 +341,37 @@ private Q_SLOTS:
         for (QLabel* label : dialog.findChildren<QLabel*>(QStringLiteral("deleteProjectMetricValue")))
             values << label->text();
         QCOMPARE(values, (QStringList{"12", "40", "7", "3", "1", "1.0 MB"}));
+        const auto words_of = [](const DeleteProjectDialog& shown) {
+            QStringList words;
+            for (auto* label : shown.findChildren<AdaptiveLabel*>(QStringLiteral("deleteProjectMetricLabel")))
+                words << label->full_text();
+            return words;
+        };
+        QCOMPARE(words_of(dialog), (QStringList{"sources", "citation history entries", "highlights", "PDF notes",
+                                                "project note", "semantic search index"}));
+        DeletionSummary ones;
+        ones.sources = 1;
+        ones.citations = 1;
+        QCOMPARE(words_of(DeleteProjectDialog(QStringLiteral("A"), nullptr, ones)).mid(0, 3),
+                 (QStringList{"source", "citation history entry", "highlights"}));
         QVERIFY(dialog.shared_notice() != nullptr);
         auto* note = dialog.findChild<QLabel*>(QStringLiteral("deleteProjectSharedNote"));
         QVERIFY(note->text().startsWith(QStringLiteral("3 of these sources")));
         show_and_wait(&dialog);
+        // Counts and words stand in two columns down the card, whatever the numbers' widths.
+        QMap<int, QList<int>> value_right;
+        QMap<int, QList<int>> words_left;
+        const auto column_of = [&](QWidget* widget) { return widget->mapTo(&dialog, QPoint(0, 0)).x() < dialog.width() / 2 ? 0 : 1; };
+        for (QLabel* label : dialog.findChildren<QLabel*>(QStringLiteral("deleteProjectMetricValue")))
+            value_right[column_of(label)] << label->mapTo(&dialog, QPoint(label->width(), 0)).x();
+        for (QLabel* label : dialog.findChildren<QLabel*>(QStringLiteral("deleteProjectMetricLabel")))
+            words_left[column_of(label)] << label->mapTo(&dialog, QPoint(0, 0)).x();
+        for (const QMap<int, QList<int>>& edges : {value_right, words_left}) {
+            QCOMPARE(edges.size(), 2);
+            for (const QList<int>& column : edges)
+                QVERIFY2(std::all_of(column.begin(), column.end(), [&](int x) { return x == column.first(); }),
+                         qPrintable(QString::number(column.size())));
+        }
         save_shot(&dialog, QStringLiteral("delete_project_dialog.png"));
     }
 

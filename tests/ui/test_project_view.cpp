@@ -722,6 +722,58 @@ private Q_SLOTS:
         QVERIFY(view.cards_container->width() >= expected_long);
     }
 
+    // A 1366 x 768 laptop: the workspace beside the 280 px project list of a 1364 px window, and of
+    // a 1229 px one, with the side panel open. One crowded card (unreadable, pending, shared) must
+    // neither shrink its own title nor, through the column width the cards share, anyone else's.
+    void cards_keep_their_titles_readable_at_laptop_widths_data()
+    {
+        QTest::addColumn<int>("workspace_width");
+        QTest::addColumn<bool>("side_panel");
+        QTest::newRow("1364 px window") << 1084 << false;
+        QTest::newRow("1364 px window, side panel") << 1084 << true;
+        QTest::newRow("1229 px window, side panel") << 949 << true;
+        QTest::newRow("1920 px window, side panel") << 1640 << true;
+    }
+
+    void cards_keep_their_titles_readable_at_laptop_widths()
+    {
+        QFETCH(int, workspace_width);
+        QFETCH(bool, side_panel);
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const qint64 b = make_project(QStringLiteral("Beta"));
+        add_linked_source(a, QStringLiteral("The memoir clauses of the northern harbour ledgers"));
+        add_linked_source(a, QStringLiteral("Beitragstitel (Untertitel) einer langen Abhandlung"));
+        SourceFields crowded;
+        crowded.file_path = QDir(get_paths().library_dir).filePath(QStringLiteral("introduction-to-harbour-archives-survey.pdf"));
+        const qint64 crowded_id = add_source(crowded);
+        insert_row(QStringLiteral("UPDATE sources SET title = NULL, unreadable = 1 WHERE id = ?"), {crowded_id});
+        QVERIFY(LibraryManager::add_existing_source_to_project(a, crowded_id));
+        QVERIFY(LibraryManager::add_existing_source_to_project(b, crowded_id));
+
+        Hosted host(workspace_width, 740);
+        ProjectView& view = *host.view;
+        view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
+        if (side_panel != view.side_panel_frame->isVisible()) {
+            QVERIFY(view.side_panel_toggle_button->isVisible());
+            view.side_panel_toggle_button->click();
+        }
+        host.settle();
+        QCOMPARE(view.side_panel_frame->isVisible(), side_panel);
+        QCOMPARE(view.cards().size(), 3);
+        for (SourceCard* card : view.cards()) {
+            auto* title = card->findChild<QLabel*>(QStringLiteral("sourceTitleLabel"));
+            const QString full = card->accessibleName();
+            QVERIFY(full.size() > 30);
+            // Settled: the shown text is what the label's final width holds, with an ellipsis.
+            QTRY_VERIFY2(title->text() == full || (title->text().startsWith(full.left(30)) && title->text().endsWith(QChar(0x2026))),
+                         qPrintable(QStringLiteral("%1 px: \"%2\"").arg(title->width()).arg(title->text())));
+            QVERIFY(QFontMetrics(title->font()).horizontalAdvance(title->text()) <= title->contentsRect().width());
+        }
+        QVERIFY(wait_for_sources(view));
+        view.grab().save(capture_dir() + QStringLiteral("/laptop_cards_%1%2.png").arg(workspace_width).arg(side_panel ? "_panel" : ""));
+    }
+
     void compact_cards_share_no_column_width()
     {
         const qint64 a = make_project(QStringLiteral("Alpha"));

@@ -7,6 +7,7 @@
 #include "ui/components/metadata_confirm_dialog.h"
 #include "ui/components/source_card.h"
 #include "ui/components/title_translation_guard.h"
+#include "ui/components/toast_notification.h"
 #include "ui/pages/project_import_pipeline.h"
 #include "ui/pages/project_import_workers.h"
 #include "ui/pages/project_view.h"
@@ -174,6 +175,30 @@ private Q_SLOTS:
             QCOMPARE(entry.kind, QStringLiteral("manual"));
             QVERIFY(QString::fromStdString(entry.proposal.value("title", std::string())).startsWith("Tidal records"));
         }
+    }
+
+    // A text file renamed .pdf is refused by name, with nothing stored; the real PDF beside it is
+    // imported as usual.
+    void a_file_that_is_no_pdf_is_refused_by_name()
+    {
+        Workspace workspace;
+        const qint64 a = add_project(QStringLiteral("Harbours"), QStringLiteral("APA7"));
+        workspace.view->set_project(project_record(a));
+        QVERIFY(wait_for_sources(*workspace.view));
+        const QString renamed = _dir.filePath(QStringLiteral("notes-renamed.pdf"));
+        QFile text(renamed);
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("Meeting notes\n- reread chapter two\n");
+        text.close();
+        QSignalSpy added(workspace.view, &ProjectView::source_added);
+        workspace.drop({renamed, _papers[2]});
+        QTRY_VERIFY_WITH_TIMEOUT(workspace.idle(), 30000);
+        QCOMPARE(added.count(), 1);
+        QCOMPARE(workspace.view->cards().size(), 1);
+        const QString toast = workspace.view->_toast_notification->body_label()->text();
+        QVERIFY2(toast.contains(QStringLiteral("notes-renamed.pdf")) && toast.contains(I18n::instance().t(QStringLiteral("not_a_pdf_file"))),
+                 qPrintable(toast));
+        QVERIFY(!QFile::exists(QDir(get_paths().library_dir).filePath(QStringLiteral("notes-renamed.pdf"))));
     }
 
     // The click on the add button closes the results panel; a query that matches no card's record

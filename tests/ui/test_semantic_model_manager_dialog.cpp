@@ -10,6 +10,7 @@
 #include "support/semantic_test_models.h"
 #include "support/temp_storage.h"
 #include "ui/components/metadata_form_authors.h"
+#include "ui/application.h"
 #include "ui/components/semantic_model_manager_dialog.h"
 #include "ui/external_links.h"
 #include "ui/responsive.h"
@@ -27,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -458,7 +460,8 @@ private Q_SLOTS:
         const auto result = finished.first().at(1).value<SemanticOperationResult>();
         QCOMPARE(int(result.kind), int(SemanticOperationResult::Kind::Error));
         QCOMPARE(result.error, t("semantic_component_busy_error"));
-        QCOMPARE(dialog->task_status->text(), t("semantic_operation_failed"));
+        // The status line says what the box said.
+        QCOMPARE(dialog->task_status->text(), t("semantic_component_busy_error"));
 
         // An install that the search window started and reports itself fails the same way and
         // opens no box here: one failure, one message.
@@ -466,7 +469,8 @@ private Q_SLOTS:
         wait_idle(*dialog);
         QTest::qWait(50);
         QCOMPARE(boxes.answered(), 1);
-        QCOMPARE(dialog->task_status->text(), t("semantic_operation_failed"));
+        QCOMPARE(dialog->task_status->text(),
+                 _semantic_failure_message(finished.last().at(1).value<SemanticOperationResult>()).text);
         lock.release();
         QCOMPARE(_installer->probe(E5).state, SemanticInstallState::READY);
     }
@@ -492,6 +496,29 @@ private Q_SLOTS:
         QCOMPARE(_semantic_failure_message(result).details, result.record.error);
         QTest::qWait(50);
         QCOMPARE(boxes.answered(), 1);
+        // The status lines say the box's plain sentence; the address stays in the details.
+        QCOMPARE(dialog->task_status->text(), t("semantic_install_unreachable"));
+        dialog->refresh();
+        QTRY_VERIFY(!dialog->details_label->text().isEmpty());
+        for (const QLabel* line : {dialog->task_status, dialog->status_label, dialog->details_label})
+            QVERIFY2(!line->text().contains(QStringLiteral("127.0.0.1")), qPrintable(line->text()));
+    }
+
+    // Qt's own "Show Details..." button speaks the interface language.
+    void the_details_button_of_a_box_is_translated()
+    {
+        install_toolkit_texts(*qApp);
+        I18n::instance().load(QStringLiteral("de"));
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("text"));
+        box.setDetailedText(QStringLiteral("details"));
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QStringList texts;
+        for (const QAbstractButton* button : box.findChildren<QAbstractButton*>())
+            texts << button->text();
+        I18n::instance().load(QStringLiteral("en"));
+        box.close();
+        QVERIFY2(texts.contains(QStringLiteral("Details anzeigen\u2026")), qPrintable(texts.join(QStringLiteral(" | "))));
     }
 
     void the_danger_zone_shows_while_any_semantic_data_exists()

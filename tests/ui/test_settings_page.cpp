@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+
+#include <cmath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -160,6 +162,33 @@ private Q_SLOTS:
                                                         {page.donate_button, 120},        {page.x_button, 132}};
         for (const auto& [button, width] : widths)
             QCOMPARE(button->size(), QSize(width, 36));
+    }
+
+    // Every text on the page's white cards, help and status lines included, reads at 4.5:1.
+    void texts_on_the_cards_reach_body_contrast()
+    {
+        const auto luminance = [](const QColor& color) {
+            const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+        };
+        SettingsPage page;
+        page.resize(1000, 1600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        wait_for_status(page);
+        int checked = 0;
+        for (QLabel* label : page.findChildren<QLabel*>()) {
+            if (label->text().trimmed().isEmpty() || !label->pixmap().isNull())
+                continue;
+            label->ensurePolished();
+            const QColor text = label->palette().color(QPalette::WindowText);
+            const double contrast = (1.0 + 0.05) / (luminance(text) + 0.05);
+            QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1 \"%2\": %3 at %4:1")
+                                                     .arg(label->objectName(), label->text(), text.name())
+                                                     .arg(contrast, 0, 'f', 2)));
+            ++checked;
+        }
+        QVERIFY(checked > 5);
     }
 
     void the_second_update_after_a_show_lays_out()

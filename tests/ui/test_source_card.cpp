@@ -127,10 +127,12 @@ private Q_SLOTS:
         QTest::newRow("not laid out") << 0 << true << false << 72;
         QTest::newRow("379") << 379 << false << true << 102;
         QTest::newRow("379 with OCR button") << 379 << true << true << 140;
-        QTest::newRow("380") << 380 << false << false << 72;
-        // Beside the badge line and the OCR button the title would have no room left at 380 px.
+        // Beside the status column the title would keep less than its first 30 characters.
+        QTest::newRow("380") << 380 << false << true << 102;
         QTest::newRow("380 with OCR button") << 380 << true << true << 140;
-        QTest::newRow("600 with OCR button") << 600 << true << false << 72;
+        QTest::newRow("640") << 640 << false << false << 72;
+        QTest::newRow("600 with OCR button") << 600 << true << true << 140;
+        QTest::newRow("900 with OCR button") << 900 << true << false << 72;
         QTest::newRow("wide") << 900 << false << false << 72;
     }
 
@@ -161,10 +163,51 @@ private Q_SLOTS:
             card.hide();
         }
         // Back to a desktop width restores the desktop height, also once shown.
-        card.resize(700, card.height());
+        card.resize(900, card.height());
         card.show();
         QVERIFY(card.desktop_right_column_width_hint() > 0);
         QCOMPARE(card.height(), 72);
+    }
+
+    // The title is shortened against the label's own width whenever that changes, also when only
+    // the status column beside it grows or shrinks: never cut without an ellipsis, never short of
+    // room it has.
+    void the_title_follows_its_own_width()
+    {
+        SourceCardRecord data = record();
+        data.source.source.title = QStringLiteral("The memoir clauses of the northern harbour ledgers");
+        QWidget page;
+        auto* column = new QVBoxLayout(&page);
+        auto* card = new SourceCard(data, {}, nullptr, &page);
+        card->setFixedWidth(920);
+        column->addWidget(card);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        auto* title = card->findChild<QLabel*>(QStringLiteral("sourceTitleLabel"));
+        const QString full = data.source.source.title.value();
+        const auto fits = [&] {
+            const QString shown = title->text();
+            const bool whole_or_elided = shown == full || (shown.endsWith(QChar(0x2026)) && full.startsWith(shown.chopped(1)));
+            return whole_or_elided && QFontMetrics(title->font()).horizontalAdvance(shown) <= title->contentsRect().width();
+        };
+        QTRY_VERIFY(fits() && title->text() == full);
+
+        // Another card's wider status column is shared: the title loses room but not its ellipsis.
+        card->set_desktop_right_column_width(420);
+        QTRY_VERIFY2(fits() && title->text() != full, qPrintable(title->text()));
+        // And gets its room back, in full, when the column narrows again.
+        card->set_desktop_right_column_width(std::nullopt);
+        QTRY_VERIFY2(fits() && title->text() == full, qPrintable(title->text()));
+    }
+
+    void an_unreadable_source_shows_one_state()
+    {
+        SourceCardRecord data = record();
+        data.source.source.unreadable = 1;
+        data.index_blocked = true;
+        SourceCard card(data);
+        QVERIFY(card.findChildren<QPushButton*>(QStringLiteral("sourceActionChipButton")).isEmpty());
+        QCOMPARE(badges(card, QStringLiteral("unreadable")).size(), 1);
     }
 
     void index_badge_precedence_data()
@@ -459,7 +502,8 @@ private Q_SLOTS:
         data.source.source.title = QStringLiteral("<i>Ports</i> and a long title for a narrow card");
         data.source.source.year.reset();
         SourceCard card(data);
-        card.resize(400, 72);
+        // A compact card: the chips stand below the title, which has the card's width.
+        card.resize(300, 72);
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
         QTest::qWait(60);
@@ -471,7 +515,6 @@ private Q_SLOTS:
         QCOMPARE(card.toolTip(), plain_tooltip(*data.source.source.title));
         QCOMPARE(card.findChild<QLabel*>(QStringLiteral("sourceYearLabel"))->text(), QStringLiteral("n.d."));
         auto* author = card.findChild<QLabel*>(QStringLiteral("sourceAuthorLabel"));
-        QCOMPARE(author->toolTip(), plain_tooltip(QStringLiteral("Marlowe, A."))); // elided in a narrow centre column
 
         card.resize(900, 72);
         QTest::qWait(60);

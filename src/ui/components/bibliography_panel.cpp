@@ -225,11 +225,20 @@ void BibliographyPanel::set_project(const std::optional<ProjectRecord>& project)
     const qint64 id = current_project->id;
     if (id != previous) {
         CachedResult shown;
+        bool cached = false;
         for (auto it = _project_bibliography_cache.begin(); it != _project_bibliography_cache.end(); ++it) {
             if (it->project_id == id) {
                 shown = *it;
+                cached = true;
                 _project_bibliography_cache.splice(_project_bibliography_cache.end(), _project_bibliography_cache, it);
                 break;
+            }
+        }
+        // Not seen in this process: the list it last generated, kept on disk, comes back.
+        if (!cached) {
+            if (const std::optional<SavedBibliography> saved = load_last_bibliography(id)) {
+                shown = CachedResult{id, saved->plain, saved->html, saved->stamp};
+                _remember_result(shown);
             }
         }
         _apply_bibliography_content(shown.plain, shown.html, false);
@@ -337,6 +346,7 @@ bool BibliographyPanel::clear_display()
     if (current_project) {
         const qint64 id = current_project->id;
         _project_bibliography_cache.remove_if([id](const CachedResult& entry) { return entry.project_id == id; });
+        forget_last_bibliography(id);
     }
     _forced_update_needed = false;
     _set_dot_visible(false);
@@ -391,6 +401,7 @@ void BibliographyPanel::_start_generation(std::function<void()> then)
             plain = text::strip(BibliographyGenerator::generate(id, uncited));
             html = text::strip(BibliographyGenerator::generate_html(id, uncited));
             stamp = _stored_stamp(id);
+            save_last_bibliography(id, SavedBibliography{plain, html, stamp});
         } catch (...) {
             failure = std::current_exception();
         }
@@ -408,13 +419,19 @@ void BibliographyPanel::_start_generation(std::function<void()> then)
     });
 }
 
-void BibliographyPanel::_finish_generation(const CachedResult& entry)
+void BibliographyPanel::_remember_result(const CachedResult& entry)
 {
     const qint64 id = entry.project_id;
     _project_bibliography_cache.remove_if([id](const CachedResult& cached) { return cached.project_id == id; });
     _project_bibliography_cache.push_back(entry);
     while (static_cast<int>(_project_bibliography_cache.size()) > _project_bibliography_cache_limit)
         _project_bibliography_cache.pop_front();
+}
+
+void BibliographyPanel::_finish_generation(const CachedResult& entry)
+{
+    const qint64 id = entry.project_id;
+    _remember_result(entry);
     // Another project opened meanwhile: the result waits in the cache for its project.
     if (!current_project || current_project->id != id)
         return;
@@ -456,8 +473,10 @@ std::optional<bool> BibliographyPanel::_resolve_generation_scope(qint64 project_
         return false;
 
     const CitationStyleSpec& spec = get_style_spec(current_project->citation_format);
-    const QString language =
-        normalize_citation_language(current_project->project_language, QStringLiteral("en"), SUPPORTED_CITATION_LANGUAGES);
+    // The question is a sentence of the interface: its heading word is in the interface's
+    // language, whatever language the project's entries are written in.
+    const QString language = normalize_citation_language(I18n::instance().current_language(), QStringLiteral("en"),
+                                                         SUPPORTED_CITATION_LANGUAGES);
     // A label that already ends in the heading ("Chicago 18 Notes-Bibliography") would name it
     // twice before the heading.
     QString style = spec.label;

@@ -109,6 +109,8 @@ private:
     void _generate_guarded();
     // Generates the current project's bibliography off the GUI thread, then runs `then` on it.
     void _start_generation(std::function<void()> then);
+    // Puts a result into the cache as its most recently used entry, within the cache's limit.
+    void _remember_result(const CachedResult& entry);
     void _finish_generation(const CachedResult& entry);
     void _set_generating(bool generating);
     void _export_current();

@@ -11,6 +11,7 @@
 #include "util/text.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -37,11 +38,13 @@ QString fill(const QString& key, const QString& name, const QString& value)
 }
 
 struct Metric {
-    const char* label_key;
     QString value;
+    QString words;
 };
 
-QFrame* build_summary_row(QWidget* parent, const QList<Metric>& metrics, bool last)
+// One line of two counts. Every line has the same two cells, and every count column the same
+// width with its numbers set to the right, so that counts and words stand in columns down the card.
+QFrame* build_summary_row(QWidget* parent, const QList<Metric>& metrics, int value_width, bool last)
 {
     auto* row = new QFrame(parent);
     row->setObjectName(QStringLiteral("deleteProjectSummaryRow"));
@@ -60,12 +63,14 @@ QFrame* build_summary_row(QWidget* parent, const QList<Metric>& metrics, bool la
         auto* cell = new QWidget(row);
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(0, 0, 0, 0);
-        cell_layout->setSpacing(6);
+        cell_layout->setSpacing(8);
         auto* value = new QLabel(metrics[i].value, cell);
         value->setObjectName(QStringLiteral("deleteProjectMetricValue"));
         value->setTextFormat(Qt::PlainText);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        value->setFixedWidth(value_width);
         cell_layout->addWidget(value);
-        auto* label = new AdaptiveLabel(tr_key(QString::fromLatin1(metrics[i].label_key)), 2, cell);
+        auto* label = new AdaptiveLabel(metrics[i].words, 2, cell);
         label->setObjectName(QStringLiteral("deleteProjectMetricLabel"));
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         cell_layout->addWidget(label, 1);
@@ -162,16 +167,26 @@ DeleteProjectDialog::DeleteProjectDialog(const QString& project_name, QWidget* p
     section->setObjectName(QStringLiteral("deleteProjectSectionTitle"));
     section->setTextFormat(Qt::PlainText);
     card_layout->addWidget(section);
-    auto count = [](qint64 value) { return QString::number(std::max<qint64>(0, value)); };
-    card_layout->addWidget(build_summary_row(
-        card, {{"sources_label", count(summary.sources)}, {"citation_history", count(summary.citations)}}, false));
-    card_layout->addWidget(build_summary_row(card,
-                                             {{"highlights", count(summary.highlights)},
-                                              {"pdf_notes", count(summary.pdf_notes)},
-                                              {"project_notes", count(summary.project_notes)}},
-                                             false));
-    card_layout->addWidget(
-        build_summary_row(card, {{"semantic_search_title", format_byte_size(summary.semantic_bytes)}}, true));
+    auto count = [](qint64 value, const char* words) {
+        const qint64 shown = std::max<qint64>(0, value);
+        return Metric{QString::number(shown), tr_count_words(shown, words)};
+    };
+    const QList<QList<Metric>> rows{
+        {count(summary.sources, "source"), count(summary.citations, "citation_history_entry")},
+        {count(summary.highlights, "highlight"), count(summary.pdf_notes, "pdf_note")},
+        {count(summary.project_notes, "project_note"),
+         Metric{format_byte_size(summary.semantic_bytes), tr_key(QStringLiteral("semantic_index_data"))}}};
+    // The widest count in the numbers' own type (the sheet sets it 14 px bold).
+    QFont value_font = font();
+    value_font.setPixelSize(14);
+    value_font.setWeight(QFont::Bold);
+    int value_width = 0;
+    for (const QList<Metric>& row : rows) {
+        for (const Metric& metric : row)
+            value_width = std::max(value_width, QFontMetrics(value_font).horizontalAdvance(metric.value) + 2);
+    }
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        card_layout->addWidget(build_summary_row(card, rows[i], value_width, i + 1 == rows.size()));
     content_layout->addWidget(card);
 
     if (summary.shared_sources > 0) {

@@ -7,6 +7,7 @@
 #include "ui/app_icon.h"
 #include "ui/components/dialog_backdrop.h"
 #include "ui/components/dialog_primitives.h"
+#include "ui/components/adaptive_label.h"
 #include "ui/responsive.h"
 #include "util/text.h"
 
@@ -14,6 +15,7 @@
 #include <QCheckBox>
 #include <QCompleter>
 #include <QEvent>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -305,6 +307,17 @@ void MetadataFormDialog::_build()
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 24, 24, 24);
     root->setSpacing(16);
+
+    // Forms of several files imported together look alike until they name their file.
+    const QString file_name = QFileInfo(_source_file_path()).fileName();
+    const QString pattern = tr_key("metadata_form_file");
+    _file_label = new AdaptiveLabel(text::format_named(pattern, {{QStringLiteral("name"), file_name}}).value_or(pattern),
+                                    1, this);
+    _file_label->setObjectName(QStringLiteral("metadataFormFileLabel"));
+    _file_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _file_label->setAccessibleName(_file_label->full_text());
+    _file_label->setVisible(!file_name.isEmpty());
+    root->addWidget(_file_label);
 
     _notice = new QLabel(this);
     _notice->setObjectName(QStringLiteral("dialogInfoText"));

@@ -27,6 +27,8 @@ class QVBoxLayout;
 
 namespace velmoran {
 
+class AdaptiveLabel;
+
 // One slow autofill operation (registry lookup, PDF reading) off the GUI thread. The operation
 // gets the thread's interruption test as its cancel callable.
 class MetadataAutofillThread : public QThread {
@@ -283,6 +285,7 @@ private:
     QWidget* _form = nullptr;
     QWidget* _pending_row = nullptr;
     QScrollArea* _scroll = nullptr;
+    AdaptiveLabel* _file_label = nullptr;
     QLabel* _notice = nullptr;
     QLabel* _advanced_heading = nullptr;
     QWidget* _container_block = nullptr;

@@ -12,6 +12,7 @@
 #include "ui/components/dialog_primitives.h"
 #include "ui/components/metadata_form_authors.h"
 #include "ui/components/ocr_install_dialog.h"
+#include "ui/components/panel_text.h"
 #include "ui/components/semantic_beta.h"
 #include "ui/external_links.h"
 #include "ui/responsive.h"
@@ -585,8 +586,15 @@ void SemanticModelManagerDialog::_apply_probe(const ProbeResult& result)
                             {QStringLiteral("model_disk"), _human_bytes(current.installed_bytes)},
                             {QStringLiteral("index_disk"), _human_bytes(index_bytes)},
                             {QStringLiteral("total_disk"), _human_bytes(total)}});
-    if (!current.last_error.trimmed().isEmpty())
-        details += '\n' + fill_pairs(t(QStringLiteral("semantic_last_error")), {{QStringLiteral("error"), current.last_error}});
+    // The last error in the plain words its message box led with; the installer's own words stay
+    // behind the box's details and this line's tooltip.
+    if (!current.last_error.trimmed().isEmpty()) {
+        const QString plain = _last_failure_text.value(int(selected), t(QStringLiteral("semantic_operation_failed")));
+        details += '\n' + fill_pairs(t(QStringLiteral("semantic_last_error")), {{QStringLiteral("error"), plain}});
+        details_label->setToolTip(plain_tooltip(current.last_error.trimmed()));
+    } else {
+        details_label->setToolTip(QString());
+    }
     details_label->setText(details);
 
     // The probe's own state decides the buttons: a running operation disables them anyway.
@@ -848,7 +856,7 @@ void SemanticModelManagerDialog::_on_returned(QThread* thread, const SemanticIns
     if (!record.success && record.cancelled) {
         _show_task_status(t(QStringLiteral("semantic_operation_cancelled")));
     } else if (!record.success) {
-        _show_task_status(t(QStringLiteral("semantic_operation_failed")));
+        _show_failure_status(*operation);
         if (operation->report_failure) {
             operation->result.reported = true;
             _warn(_semantic_failure_message(operation->result));
@@ -871,11 +879,21 @@ void SemanticModelManagerDialog::_on_raised(QThread* thread, const QString& erro
     }
     operation->result.kind = SemanticOperationResult::Kind::Error;
     operation->result.error = error;
-    _show_task_status(t(QStringLiteral("semantic_operation_failed")));
+    _show_failure_status(*operation);
     if (operation->report_failure) {
         operation->result.reported = true;
         _warn(_semantic_failure_message(operation->result));
     }
+}
+
+void SemanticModelManagerDialog::_show_failure_status(const Operation& operation)
+{
+    QString plain = _semantic_failure_message(operation.result).text.trimmed();
+    if (plain.isEmpty())
+        plain = t(QStringLiteral("semantic_operation_failed"));
+    if (operation.code)
+        _last_failure_text.insert(int(*operation.code), plain);
+    _show_task_status(plain);
 }
 
 void SemanticModelManagerDialog::_warn(const SemanticFailureMessage& message)

@@ -210,6 +210,8 @@ private:
         SemanticOperationResult result;
     };
 
+    // By model code: the plain sentence of the last failure this dialog saw.
+    QHash<int, QString> _last_failure_text;
     QString t(const QString& key) const;
     void _build();
     void retranslate_ui();
@@ -234,6 +236,9 @@ private:
     bool _code_running(SemanticModelCode code) const;
     bool _remove_all_running() const;
     void _warn(const SemanticFailureMessage& message);
+    // The failed operation's plain sentence on the task status line, kept for the model's
+    // last-error line.
+    void _show_failure_status(const Operation& operation);
 
     std::shared_ptr<SemanticInstallManager> _installer;
     // What a refresh probed off the GUI thread.

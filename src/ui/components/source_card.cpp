@@ -38,11 +38,10 @@ constexpr int COMPACT_BELOW_WIDTH = 380;
 constexpr int MAX_CARD_WIDTH = 920;
 constexpr int CHIP_HEIGHT = 28;
 constexpr int DESKTOP_MIN_RIGHT_WIDTH = 188;
-// The least room the title keeps beside the status column in the desktop layout: an ellipsis and
-// a letter or two. A card that cannot give it that takes the compact layout, with the status
-// column under the title, rather than lose its title to the column and cut the OCR button at its
-// edge.
-constexpr int DESKTOP_MIN_TITLE_WIDTH = 24;
+// The least of its title a desktop card shows beside the status column: its first 30 characters
+// and an ellipsis (all of a shorter title). A card that cannot give it that takes the compact
+// layout, with the chips under the title, rather than shrink the title to a word or two.
+constexpr int KEPT_TITLE_CHARACTERS = 30;
 // The longest badge line that still takes the OCR button at its end.
 constexpr int DESKTOP_OCR_LINE_MAX = 360;
 constexpr int METRICS_DELAY_MS = 24;
@@ -262,6 +261,8 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     }
     _title_label->setText(_full_title);
     _author_label->setText(_full_author);
+    _title_label->installEventFilter(this);
+    _author_label->installEventFilter(this);
 
     const QStringList tags = _parse_tags(row.tags ? QVariant(*row.tags) : QVariant());
     if (!tags.isEmpty()) {
@@ -328,7 +329,10 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
 
     const char* index_key = nullptr;
     const char* index_state = nullptr;
-    if (record.indexing) {
+    // An unreadable file is never indexed: "Unreadable" is its one state, not a paused index.
+    if (_unreadable) {
+        index_key = nullptr;
+    } else if (record.indexing) {
         index_key = "indexing";
         index_state = "indexing";
     } else if (record.index_blocked) {
@@ -637,7 +641,7 @@ int SourceCard::_desktop_width_needed() const
         right = std::max(right, line <= DESKTOP_OCR_LINE_MAX ? line : button);
     }
     const int frame = width() - contentsRect().width();
-    return frame + 2 * s.margin_h + s.left_width + s.year_width + 3 * s.content_spacing + DESKTOP_MIN_TITLE_WIDTH
+    return frame + 2 * s.margin_h + s.left_width + s.year_width + 3 * s.content_spacing + _desktop_title_floor()
            + right;
 }
 
@@ -672,7 +676,7 @@ void SourceCard::_apply_right_column_width()
     // Another card's wider column is shared only as far as this card's title keeps its room.
     if (!compact && width() > 0)
         needed = std::min(needed, std::max(_status_row_needed_width(),
-                                           _right_column_available_width() - DESKTOP_MIN_TITLE_WIDTH));
+                                           _right_column_available_width() - _desktop_title_floor()));
     if (compact)
         needed = std::min(needed, _right_column_available_width());
     if (_applied_right_width == needed)
@@ -706,20 +710,56 @@ void SourceCard::set_desktop_right_column_width(std::optional<int> width)
 
 // ---- Elision and metrics -----------------------------------------------------------------------
 
+int SourceCard::_desktop_title_floor() const
+{
+    QFont font = _title_label->font();
+    font.setPixelSize(DESKTOP.title_px);
+    font.setWeight(QFont::DemiBold);
+    const QFontMetrics metrics(font);
+    QString kept = _full_title;
+    if (kept.size() > KEPT_TITLE_CHARACTERS) {
+        // Whole characters only: a pair of surrogates is one.
+        qsizetype end = 0;
+        for (int counted = 0; counted < KEPT_TITLE_CHARACTERS && end < kept.size(); ++counted)
+            end += kept.at(end).isHighSurrogate() && end + 1 < kept.size() ? 2 : 1;
+        if (end < kept.size())
+            kept = kept.left(end) + QChar(0x2026);
+    }
+    // A pixel either side for the rounding of the label's own measure.
+    return metrics.horizontalAdvance(kept) + 2;
+}
+
+bool SourceCard::eventFilter(QObject* watched, QEvent* event)
+{
+    // Each line is shortened against its own width whenever that changes, so no layout step can
+    // leave it cut without an ellipsis or shortened for a width it no longer has.
+    if (event->type() == QEvent::Resize && (watched == _title_label || watched == _author_label))
+        _elide_line(static_cast<QLabel*>(watched));
+    return QFrame::eventFilter(watched, event);
+}
+
+void SourceCard::_elide_line(QLabel* label)
+{
+    const bool title = label == _title_label;
+    const QString& full = title ? _full_title : _full_author;
+    const int available = std::max(0, label->contentsRect().width());
+    const QString shown = QFontMetrics(label->font()).elidedText(full, Qt::ElideRight, available);
+    if (label->text() != shown)
+        label->setText(shown);
+    const QString tip = shown != full ? plain_tooltip(full) : QString();
+    label->setToolTip(tip);
+    if (title) {
+        _center_column->setToolTip(tip);
+        setToolTip(tip);
+    }
+}
+
 void SourceCard::_update_elision()
 {
     if (QLayout* layout = _center_column->layout())
         layout->activate();
-    const int available = std::max(0, _center_column->contentsRect().width());
-    const QString title = QFontMetrics(_title_label->font()).elidedText(_full_title, Qt::ElideRight, available);
-    _title_label->setText(title);
-    const QString tip = title != _full_title ? plain_tooltip(_full_title) : QString();
-    _title_label->setToolTip(tip);
-    _center_column->setToolTip(tip);
-    setToolTip(tip);
-    const QString author = QFontMetrics(_author_label->font()).elidedText(_full_author, Qt::ElideRight, available);
-    _author_label->setText(author);
-    _author_label->setToolTip(author != _full_author ? plain_tooltip(_full_author) : QString());
+    _elide_line(_title_label);
+    _elide_line(_author_label);
 }
 
 void SourceCard::_refresh_metrics()

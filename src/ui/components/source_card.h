@@ -96,6 +96,7 @@ Q_SIGNALS:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -116,6 +117,9 @@ private:
     void _place_ocr_button(bool compact);
     void _sync_chip_widths();
     void _apply_right_column_width();
+    // The width the title keeps in the desktop layout: its first 30 characters and an ellipsis.
+    int _desktop_title_floor() const;
+    void _elide_line(QLabel* label);
     void _update_elision();
     void _refresh_metrics();
     void _open_status_menu();
