@@ -113,7 +113,7 @@ QString units_to_text(const TextUnits& line)
         if (previous) {
             const int gap = unit.rect.left() - previous->rect.right();
             // A curly quotation mark sits closer to the word beside it than a word space: outside
-            // the quotation (before an opening mark, after a closing one) a narrower gap is a space.
+            // the quotation (before an opening mark, after a closing one) a narrower gap is a word space.
             const bool outside_quote = is_opening_quote(unit.text) || is_closing_quote(previous->text);
             const int least = outside_quote ? std::max(1, truncated(0.06 * previous->rect.height()))
                                             : std::max(2, truncated(0.45 * previous->rect.height()));

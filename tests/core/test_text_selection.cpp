@@ -116,6 +116,9 @@ private Q_SLOTS:
         QTest::newRow("after a closing quote")
             << TextUnits{unit(0, 0, 5, 10, "e"), unit(5, 0, 5, 10, "\u201D"), unit(13, 0, 5, 10, "o")}
             << QStringLiteral("e\u201D o");
+        QTest::newRow("after a closing quote, taller")
+            << TextUnits{unit(0, 0, 5, 22, "e"), unit(5, 0, 5, 22, "\u201D"), unit(12, 0, 9, 22, "o")}
+            << QStringLiteral("e\u201D o");
         QTest::newRow("apostrophe") << TextUnits{unit(0, 0, 5, 10, "n"), unit(5, 0, 3, 10, "\u2019"), unit(8, 0, 5, 10, "t")}
                                     << QStringLiteral("n\u2019t");
         QTest::newRow("touching a closing quote") << TextUnits{unit(0, 0, 5, 10, "\u201D"), unit(5, 0, 5, 10, ",")}

@@ -4,6 +4,7 @@
 #include "core/spelling_dictionary.h"
 #include "pdf/pdf_document.h"
 #include "ui/components/pdf_viewer.h"
+#include "ui/components/toast_notification.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,7 +19,6 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QClipboard>
-#include <QToolTip>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -890,7 +890,7 @@ private Q_SLOTS:
         const QPoint start = center_of(third, pressed);
         send_mouse(third, QEvent::MouseButtonPress, start, third->mapToGlobal(start));
         QVERIFY(fifth->cross_page_preview_words().isEmpty());
-        const QPoint below = fourth->mapToGlobal(center_of(fourth, 3));
+        const QPoint below = fourth->mapToGlobal(center_of(fourth, position_of(fourth, QStringLiteral("national"), 3)));
         send_mouse(third, QEvent::MouseMove, third->mapFromGlobal(below), below);
         QVERIFY(fourth->has_selection());
         const QPoint back = third->mapToGlobal(center_of(third, pressed + 4));
@@ -919,7 +919,7 @@ private Q_SLOTS:
         const QString second = QStringLiteral("partners abroad, and they copied each");
         const QString to_end = QStringLiteral("partners abroad, and they copied each letter before it was sent.");
         for (const int zoom : {125, 100}) {
-            const auto row = [zoom](const char* name) { return QTest::addRow("%s at %d %%", name, zoom); };
+            const auto row = [zoom](const char* name) -> QTestData& { return QTest::addRow("%s at %d %%", name, zoom); };
             row("6 px left of the first word") << zoom << "Merchants" << "L" << QPoint(-6, 0) << "promise" << "R"
                                                << QPoint(-2, 0) << first;
             row("20 px left of the first word") << zoom << "Merchants" << "L" << QPoint(-20, 0) << "promise" << "R"
@@ -928,9 +928,9 @@ private Q_SLOTS:
                                        << second;
             row("between two lines") << zoom << "partners" << "T" << QPoint(2, -3) << "each" << "R" << QPoint(-2, 0)
                                      << second;
-            row("released 70 px right of the last word") << zoom << "partners" << "C" << QPoint(0, 0) << "sent." << "R"
+            row("released 70 px right of the last word") << zoom << "partners" << "L" << QPoint(1, 0) << "sent." << "R"
                                                          << QPoint(70, 0) << to_end;
-            row("released 10 px below the last word") << zoom << "partners" << "C" << QPoint(0, 0) << "sent." << "B"
+            row("released 10 px below the last word") << zoom << "partners" << "L" << QPoint(1, 0) << "sent." << "B"
                                                       << QPoint(0, 10) << to_end;
             row("dragged up from the white space right of a line")
                 << zoom << "sent." << "R" << QPoint(40, 0) << "partners" << "L" << QPoint(2, 0)
@@ -961,7 +961,7 @@ private Q_SLOTS:
         const QPoint from = by_box(from_box, from_anchor, from_offset);
         const QPoint to = by_box(to_box, to_anchor, to_offset);
         // The press lies in white space unless it was meant to be on a word.
-        QCOMPARE(canvas->_nearest_unit_index(from, std::nullopt, true).has_value(), from_anchor == QStringLiteral("C"));
+        QCOMPARE(canvas->_nearest_unit_index(from, std::nullopt, true).has_value(), from_offset == QPoint(1, 0));
         viewer._scroll_area->ensureVisible(0, canvas->y() + from.y(), 0, 200);
         QTest::qWait(50);
         QCOMPARE(drag_and_copy(viewer, canvas, from, to), expected);
@@ -987,8 +987,13 @@ private Q_SLOTS:
         QCOMPARE(drag_and_copy(viewer, canvas, QPoint(sent.left() - 10, gap), QPoint(second.right() + 40, gap)),
                  QStringLiteral("<nothing copied>"));
         QVERIFY(!canvas->has_selection());
-        QCOMPARE(QToolTip::text(), QStringLiteral("No text selected"));
-        QToolTip::hideText();
+        // The notice outlasts the wait for a copy that never comes only in its text.
+        const auto notice = [&viewer] {
+            const ToastNotification* toast = viewer.findChild<ToastNotification*>();
+            return toast ? toast->body_label()->text() : QString();
+        };
+        QCOMPARE(notice(), QStringLiteral("No text selected"));
+        viewer.findChild<ToastNotification*>()->body_label()->clear();
 
         // A click on a word, after a selection: nothing is selected any more.
         select(canvas, 0, 8);
@@ -997,7 +1002,7 @@ private Q_SLOTS:
         QTest::mouseClick(handle, Qt::LeftButton, {}, on_word);
         QVERIFY(!canvas->has_selection());
         QCOMPARE(copy_through_window(viewer), QStringLiteral("<nothing copied>"));
-        QCOMPARE(QToolTip::text(), QStringLiteral("No text selected"));
+        QCOMPARE(notice(), QStringLiteral("No text selected"));
         QCOMPARE(quotes.size(), 0);
     }
 
@@ -1031,9 +1036,12 @@ private Q_SLOTS:
                                                   "means of \u201Churdle\u201D or ")
                                  + to_line;
         // The drag ends past the end of the third line, in the white space of its column.
-        const QRect third_line(to_box.left(), to_box.top(), p23->width() / 2 - to_box.left() - 40, to_box.height());
+        QRect third_line = to_box;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
+            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
+                third_line = third_line.united(word_box(path, p23, {}, word.bbox.center()));
         QCOMPARE(drag_through_window(viewer, p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), p23,
-                                     QPoint(third_line.right(), third_line.center().y())),
+                                     QPoint(third_line.right() + 12, third_line.center().y())),
                  QString());
         QVERIFY(p22->has_selection() && p23->has_selection());
         int last_page = -1;

@@ -53,6 +53,7 @@ class TestSplitPdfViewer;
 namespace velmoran {
 
 class ClearableSearchField;
+class ToastNotification;
 
 // Renders one page once on its own thread, with its own document handle opened from the path:
 // the viewer's document is never touched here. A stop is an interruption request, tested before
@@ -334,7 +335,9 @@ private:
         bool paraphrase = false;
         std::optional<int> last_page_index;  // the last page a selection over several pages holds
     };
+    // Tells, over the viewer, that a copy found nothing to copy.
     void _show_copy_notice(const QString& message);
+    ToastNotification* _copy_notice = nullptr;
     void _queue_passage_copy(PassageCopyRequest request);
     QString _passage_copy_text(const PassageCopyRequest& request) const;
     // Emits the waiting copies in order, as long as their texts can be made without waiting (or

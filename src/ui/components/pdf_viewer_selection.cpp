@@ -7,14 +7,12 @@
 #include "core/passage_copy.h"
 #include "core/spelling_dictionary.h"
 #include "ui/components/pdf_annotations.h"
+#include "ui/components/toast_notification.h"
 #include "util/text.h"
 
-#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QTimer>
-#include <QToolTip>
 
 #include <algorithm>
 
@@ -251,10 +249,10 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
 
 void PDFViewer::_show_copy_notice(const QString& message)
 {
-    QWidget* viewport = _scroll_area->viewport();
-    const QPoint cursor = viewport->mapFromGlobal(QCursor::pos());
-    const QPoint local = viewport->rect().contains(cursor) ? cursor : viewport->rect().center();
-    QToolTip::showText(viewport->mapToGlobal(local), message, viewport, QRect(), COPY_NOTICE_MS);
+    // A toast rather than a tooltip: a tooltip goes with the release of the key that asked.
+    if (!_copy_notice)
+        _copy_notice = new ToastNotification(this);
+    _copy_notice->show_message(message, COPY_NOTICE_MS, QStringLiteral("warning"));
 }
 
 void PDFViewer::_queue_passage_copy(PassageCopyRequest request)
