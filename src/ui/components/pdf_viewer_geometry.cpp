@@ -233,6 +233,9 @@ void PDFViewer::_refresh_page_sizes(bool preserve_view_anchor, const std::option
         if (canvas->size() != size) {
             canvas->setFixedSize(size);
             canvas->invalidate_text_units();
+            // The preview of a drag across pages is drawn in the old size's pixels; the selection
+            // it showed comes back with the page.
+            canvas->clear_cross_page_preview();
             _page_native_units.remove(page);
         } else if (canvas->has_selection()) {
             // The page keeps its units and selection: no snapshot needs replaying. A page that

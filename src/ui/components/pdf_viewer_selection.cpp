@@ -44,9 +44,12 @@ void PDFViewer::_handle_page_selection_changed(int page_index, const QString& te
                 ++it;
         }
     }
-    current_page_index = page_index;
-    if (!page_input->hasFocus())
-        page_input->setText(QString::number(page_index + 1));
+    // A selection coming back with its page's new render does not move the current page there.
+    if (!_restoring_selection) {
+        current_page_index = page_index;
+        if (!page_input->hasFocus())
+            page_input->setText(QString::number(page_index + 1));
+    }
     page_total_label->setText(QString::number(page_count));
     if (has_selection) {
         _set_note_tool_active(false, QStringLiteral("selection"));
