@@ -327,6 +327,17 @@ class TestPdfSelection : public QObject {
         return point + offset;
     }
 
+    // Shows the viewer at `size` and opens `path` in it; false when the window never showed.
+    bool show_and_open(PDFViewer& viewer, const QString& path, QSize size)
+    {
+        viewer.resize(size);
+        viewer.show();
+        if (!QTest::qWaitForWindowExposed(&viewer))
+            return false;
+        viewer.load_pdf(path, _source, _project);
+        return true;
+    }
+
     // Waits until the page's canvas is drawn with its text and the view has settled.
     static PDFPageLabel* settled(PDFViewer& viewer, int page)
     {
@@ -1014,10 +1025,7 @@ private Q_SLOTS:
         const QString path = make_described_pdf(_dir.path(), QStringLiteral("journal.pdf"), journal_pages());
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        viewer.resize(1200, 860);
-        viewer.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
         QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 24, 20000);
         QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
         QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(22).top(), 20000);
@@ -1087,10 +1095,7 @@ private Q_SLOTS:
         const QString path = test::make_pdf(_dir.path(), QStringLiteral("tall.pdf"), pages);
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        viewer.resize(1000, 600);
-        viewer.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(show_and_open(viewer, path, QSize(1000, 600)));
         viewer._set_zoom_percentage(200);
         QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
         const int view_height = viewer._scroll_area->viewport()->height();
