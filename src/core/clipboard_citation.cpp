@@ -221,7 +221,13 @@ StoredCitationCopy store_citation_copy(const std::shared_ptr<LoggingConnection>&
         return result;
 
     const std::optional<PageLocator> locator = parse_page_locator(page);
-    const QString locator_text = locator ? locator->value : QString();
+    QString locator_text = locator ? locator->value : QString();
+    // A passage over several pages is cited by the printed labels of its first and last page.
+    if (locator && pending.last_page_index > pending.page_index) {
+        if (const std::optional<PageLocator> last =
+                shift_page_locator(*locator, pending.last_page_index - pending.page_index))
+            locator_text = page_range_text(*locator, *last);
+    }
     const std::optional<int> page_number = locator ? locator->numeric_value() : std::nullopt;
 
     manager_support::guarded_transaction(db, [&] {

@@ -28,6 +28,7 @@ struct PendingCitationCopy {
     qint64 project_id = 0;
     bool is_paraphrase = false;
     QString source_path;   // the source's stored file path, trimmed; empty when missing
+    int last_page_index = 0;  // 0-based PDF page where a selection over several pages ends; else page_index
 
     bool operator==(const PendingCitationCopy&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include <QChar>
 #include <QMetaType>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -295,10 +296,34 @@ std::optional<PageLocator> parse_page_locator(const LocatorInput& input)
     return std::nullopt;
 }
 
+QString page_range_text(const PageLocator& first, const PageLocator& last)
+{
+    return first.value + QChar(0x2013) + last.value;
+}
+
+std::optional<QString> parse_page_range(const LocatorInput& value)
+{
+    const auto* text = std::get_if<QString>(&value.value());
+    if (!text)
+        return std::nullopt;
+    static const QRegularExpression range(QStringLiteral("^\\s*([^\\s\u2013-]+)\\s*[\u2013-]\\s*([^\\s\u2013-]+)\\s*$"));
+    const QRegularExpressionMatch match = range.match(*text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const std::optional<PageLocator> first = parse_page_locator(match.captured(1));
+    const std::optional<PageLocator> last = parse_page_locator(match.captured(2));
+    if (!first || !last || !first->ordinal || !last->ordinal || *last->ordinal <= *first->ordinal
+        || page_locator_sequence_signature(*first) != page_locator_sequence_signature(*last))
+        return std::nullopt;
+    return page_range_text(*first, *last);
+}
+
 std::optional<QString> page_locator_value(const LocatorInput& page_locator, const LocatorInput& page_number)
 {
     if (const auto locator = parse_page_locator(page_locator))
         return locator->value;
+    if (const auto range = parse_page_range(page_locator))
+        return range;
     if (const auto locator = parse_page_locator(page_number))
         return locator->value;
     return std::nullopt;

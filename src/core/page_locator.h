@@ -65,8 +65,14 @@ struct PageLocatorSignature {
 // Validates and normalises a label; none for anything that is not a page label. Never fails.
 std::optional<PageLocator> parse_page_locator(const LocatorInput& value);
 
-// The locator text of a stored citation: its `page_locator` when that parses, else its
-// `page_number` when that parses, else none. `row` is a JSON object; missing keys read as none.
+// "22–23": the labels of a passage's first and last page joined by an en dash.
+QString page_range_text(const PageLocator& first, const PageLocator& last);
+// A stored page range ("22–23", "iv-vi"): both sides page labels of one sequence, the second
+// after the first; normalised as page_range_text. None for anything else.
+std::optional<QString> parse_page_range(const LocatorInput& value);
+
+// The locator text of a stored citation: its `page_locator` when that parses as a label or a
+// page range, else its `page_number` when that parses, else none. `row` is a JSON object; missing keys read as none.
 std::optional<QString> page_locator_value(const json::Json& row);
 std::optional<QString> page_locator_value(const LocatorInput& page_locator, const LocatorInput& page_number);
 

@@ -43,6 +43,16 @@ bool joins_line(const TextUnit& unit, const TextUnit& previous)
     return distance <= tolerance && overlap_ratio >= least_overlap;
 }
 
+bool is_opening_quote(const QString& text)
+{
+    return text == u"\u201C" || text == u"\u2018" || text == u"\u00AB" || text == u"\u201E";
+}
+
+bool is_closing_quote(const QString& text)
+{
+    return text == u"\u201D" || text == u"\u2019" || text == u"\u00BB";
+}
+
 double mean_center_y(const TextUnits& line)
 {
     double sum = 0.0;
@@ -102,7 +112,12 @@ QString units_to_text(const TextUnits& line)
             continue;
         if (previous) {
             const int gap = unit.rect.left() - previous->rect.right();
-            if (gap > std::max(2, truncated(0.45 * previous->rect.height())))
+            // A curly quotation mark sits closer to the word beside it than a word space: outside
+            // the quotation (before an opening mark, after a closing one) a narrower gap is a word space.
+            const bool outside_quote = is_opening_quote(unit.text) || is_closing_quote(previous->text);
+            const int least = outside_quote ? std::max(1, truncated(0.06 * previous->rect.height()))
+                                            : std::max(2, truncated(0.45 * previous->rect.height()));
+            if (gap > least)
                 result += QLatin1Char(' ');
         }
         result += unit.text;
@@ -124,12 +139,51 @@ bool line_is_non_content(const TextUnits& line, int canvas_height)
     return text::length(content) <= 120 || passage_copy::contains_bibliographic_marker(content);
 }
 
+namespace {
+
+// A printed line with its box (inclusive edges) and its run of input positions.
+struct LineBox {
+    int first = 0;
+    int last = 0;
+    QRect box;
+    TextUnits units;
+};
+
+std::vector<LineBox> line_boxes(const TextUnits& ordered)
+{
+    std::vector<LineBox> boxes;
+    for (VisualLine& line : visual_lines(ordered)) {
+        QRect box = line.units.front().rect;
+        for (const TextUnit& unit : line.units)
+            box = box.united(unit.rect);
+        boxes.push_back({line.first, line.last, box, std::move(line.units)});
+    }
+    return boxes;
+}
+
+bool lies_in(const std::vector<int>& sorted_positions, const VisualLine& line)
+{
+    for (int position = line.first; position <= line.last; ++position)
+        if (!std::binary_search(sorted_positions.begin(), sorted_positions.end(), position))
+            return false;
+    return true;
+}
+
+// Furniture at a page's edge: a margin line or bare page number, or a running head or foot.
+bool is_edge_furniture(const VisualLine& line, int canvas_height, const std::vector<int>& heads)
+{
+    return line_is_non_content(line.units, canvas_height) || lies_in(heads, line);
+}
+
+} // namespace
+
 std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height)
 {
     if (ordered.isEmpty())
         return std::nullopt;
+    const std::vector<int> heads = running_head_positions(ordered, canvas_height);
     for (const VisualLine& line : visual_lines(ordered)) {
-        if (!line_is_non_content(line.units, canvas_height))
+        if (!is_edge_furniture(line, canvas_height, heads))
             return line.first;
     }
     return 0;
@@ -139,12 +193,131 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
 {
     if (ordered.isEmpty())
         return std::nullopt;
+    const std::vector<int> heads = running_head_positions(ordered, canvas_height);
     const std::vector<VisualLine> lines = visual_lines(ordered);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (!line_is_non_content(it->units, canvas_height))
+        if (!is_edge_furniture(*it, canvas_height, heads))
             return it->last;
     }
     return static_cast<int>(ordered.size()) - 1;
+}
+
+std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height)
+{
+    std::vector<int> positions;
+    const std::vector<LineBox> boxes = line_boxes(ordered);
+    if (boxes.size() < 2)
+        return positions;
+    const double height = std::max(1, canvas_height);
+    for (const bool top : {true, false}) {
+        const auto edge = std::min_element(boxes.begin(), boxes.end(), [top](const LineBox& a, const LineBox& b) {
+            return top ? a.box.top() < b.box.top() : a.box.bottom() > b.box.bottom();
+        });
+        std::vector<const LineBox*> row;
+        int row_top = edge->box.top();
+        int row_bottom = edge->box.bottom();
+        int row_height = 0;
+        std::optional<int> nearest_other;
+        for (const LineBox& line : boxes) {
+            const int centre = unit_center(line.box).y();
+            if (centre >= edge->box.top() && centre <= edge->box.bottom()) {
+                row.push_back(&line);
+                row_top = std::min(row_top, line.box.top());
+                row_bottom = std::max(row_bottom, line.box.bottom());
+                row_height = std::max(row_height, line.box.height());
+            } else {
+                const int edge_of_other = top ? line.box.top() : line.box.bottom();
+                nearest_other = !nearest_other ? edge_of_other
+                                : top          ? std::min(*nearest_other, edge_of_other)
+                                               : std::max(*nearest_other, edge_of_other);
+            }
+        }
+        if (!nearest_other)
+            continue;
+        const double position = (row_top + row_bottom) / 2.0 / height;
+        if (top ? position > 0.12 : position < 0.88)
+            continue;
+        const int gap = top ? *nearest_other - row_bottom : row_top - *nearest_other;
+        if (gap < row_height)
+            continue;
+        std::sort(row.begin(), row.end(), [](const LineBox* a, const LineBox* b) { return a->box.left() < b->box.left(); });
+        QStringList pieces;
+        for (const LineBox* line : row)
+            pieces.append(units_to_text(line->units));
+        const QString content = text::collapse_whitespace(pieces.join(QLatin1Char(' ')));
+        if (content.isEmpty() || text::length(content) > 120)
+            continue;
+        const QStringList tokens = content.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (!passage_copy::is_bare_page_number(tokens.front()) && !passage_copy::is_bare_page_number(tokens.back()))
+            continue;
+        for (const LineBox* line : row)
+            for (int p = line->first; p <= line->last; ++p)
+                positions.push_back(p);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+}
+
+std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point)
+{
+    if (ordered.isEmpty())
+        return std::nullopt;
+    const std::vector<LineBox> boxes = line_boxes(ordered);
+    const auto horizontal_gap = [point](const QRect& box) -> qint64 {
+        return point.x() < box.left() ? box.left() - point.x() : point.x() > box.right() ? point.x() - box.right() : 0;
+    };
+    const auto vertical_gap = [point](const QRect& box) -> qint64 {
+        return point.y() < box.top() ? box.top() - point.y() : point.y() > box.bottom() ? point.y() - box.bottom() : 0;
+    };
+    // The line the point lies beside, and the nearest line straight above or below it.
+    const LineBox* beside = nullptr;
+    const LineBox* straight = nullptr;
+    for (const LineBox& line : boxes) {
+        if (vertical_gap(line.box) == 0) {
+            if (!beside || horizontal_gap(line.box) < horizontal_gap(beside->box))
+                beside = &line;
+        } else if (horizontal_gap(line.box) == 0) {
+            if (!straight || vertical_gap(line.box) < vertical_gap(straight->box))
+                straight = &line;
+        }
+    }
+    // Beside a line of another column, farther off than a line of the point's own column: the
+    // point belongs to its own column.
+    const bool own_column = beside && straight && horizontal_gap(beside->box) > vertical_gap(straight->box)
+                            && (beside->box.right() < straight->box.left() || beside->box.left() > straight->box.right());
+    if (own_column)
+        beside = nullptr;
+    if (beside) {
+        const LineBox& line = *beside;
+        if (point.x() < line.box.left())
+            return CaretPlace{line.first, line.first, true};
+        if (point.x() > line.box.right())
+            return CaretPlace{line.last + 1, line.last, true};
+        std::optional<int> next;
+        for (int i = line.first; i <= line.last; ++i) {
+            if (ordered[i].rect.left() > point.x() && (!next || ordered[i].rect.left() < ordered[*next].rect.left()))
+                next = i;
+        }
+        const int position = next.value_or(line.last + 1);
+        return CaretPlace{position, std::min(position, line.last), true};
+    }
+    // Off every line: the nearest line above or below, the vertical distance counting most, so
+    // that a point below a paragraph's short last line and to its right still ends that line.
+    // On equal distances the line above wins.
+    const auto distance = [&](const LineBox& line) { return 8 * vertical_gap(line.box) + horizontal_gap(line.box); };
+    const LineBox* nearest = own_column ? straight : nullptr;
+    for (const LineBox& line : boxes) {
+        if (own_column)
+            break;
+        const bool above = line.box.bottom() < point.y();
+        if (!nearest || distance(line) < distance(*nearest)
+            || (distance(line) == distance(*nearest) && above && nearest->box.bottom() >= point.y()))
+            nearest = &line;
+    }
+    if (nearest->box.bottom() < point.y())
+        return CaretPlace{nearest->last + 1, nearest->last, false};
+    return CaretPlace{nearest->first, nearest->first, false};
 }
 
 namespace {
@@ -218,6 +391,27 @@ std::optional<int> nearest_unit_index_in_row(const TextUnits& ordered, QPoint po
         }
     }
     return best;
+}
+
+SelectionEnd end_in_row(const TextUnits& ordered, QPoint point, int anchor)
+{
+    const TextUnit& origin = ordered[anchor];
+    std::optional<int> leftmost;
+    std::optional<int> rightmost;
+    for (int i = 0; i < ordered.size(); ++i) {
+        const TextUnit& unit = ordered[i];
+        if (!(unit.block == origin.block && unit.line == origin.line) && !joins_line(unit, origin))
+            continue;
+        if (!leftmost || unit.rect.left() < ordered[*leftmost].rect.left())
+            leftmost = i;
+        if (!rightmost || unit.rect.right() > ordered[*rightmost].rect.right())
+            rightmost = i;
+    }
+    if (leftmost && point.x() < ordered[*leftmost].rect.left())
+        return {*leftmost, true};
+    if (rightmost && point.x() > ordered[*rightmost].rect.right())
+        return {*rightmost + 1, true};
+    return {nearest_unit_index_in_row(ordered, point, anchor).value_or(anchor), false};
 }
 
 int line_lock_tolerance_px(const TextUnit& anchor)
@@ -303,6 +497,20 @@ double point_fraction(double value, double size)
     if (size <= 0)
         return 0.0;
     return std::clamp(value / size, 0.0, 1.0);
+}
+
+std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current)
+{
+    // On a doubled scale a caret sits at 2p and a character at 2p + 1, between its two carets.
+    const int a = anchor.caret ? 2 * anchor.position : 2 * anchor.position + 1;
+    const int c = current.caret ? 2 * current.position : 2 * current.position + 1;
+    const int low = std::min(a, c);
+    const int high = std::max(a, c);
+    const int first = low / 2;
+    const int last = (high - 1) >= 0 ? (high - 1) / 2 : -1;
+    if (first > last)
+        return std::nullopt;
+    return a <= c ? std::pair(first, last) : std::pair(last, first);
 }
 
 } // namespace velmoran::text_selection

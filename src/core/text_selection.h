@@ -51,6 +51,13 @@ struct VisualLine {
     TextUnits units;
 };
 
+// One end of a selection made with the pointer: the character at `position` (selected), or the
+// caret before `position`.
+struct SelectionEnd {
+    int position = 0;
+    bool caret = false;
+};
+
 // A (block, line) pair that a pointer lookup prefers.
 using LineKey = std::pair<int, int>;
 
@@ -68,7 +75,8 @@ TextUnits units_in_line_order(const TextUnits& units);
 std::vector<VisualLine> visual_lines(const TextUnits& units);
 
 // The text of units read left to right: one space where the gap to the previous character is
-// wider than max(2, 0.45 x its height); trimmed.
+// wider than max(2, 0.45 x its height), or, before an opening or after a closing curly quotation
+// mark, wider than max(1, 0.06 x its height); trimmed.
 QString units_to_text(const TextUnits& line);
 
 // Page furniture at the edges of a selection: an empty line, a bare page number, or a short or
@@ -87,11 +95,40 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
 std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point,
                                       std::optional<LineKey> preferred = std::nullopt, bool strict = false);
 
+// Where a point that lies on no character falls in the page's reading order, as a reader places
+// the caret: beside a printed line (within its height), before the line when the point is left
+// of it, after it when right of it, and between its characters by their left edges inside it;
+// between lines (or below the text), after the end of the nearest line above; above all text,
+// before the start of the nearest line below. `position` is a caret in [0, size]: the boundary
+// before that reading-order position. `line_unit` names a unit of the line the caret was placed
+// by, and `beside` says whether the point lay within that line's height. None without units.
+struct CaretPlace {
+    int position = 0;
+    int line_unit = 0;
+    bool beside = false;
+};
+std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point);
+
+// The characters between two ends as (anchor-side index, current-side index), both included;
+// none when the ends enclose no character (two equal carets).
+std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current);
+
+// Page furniture rows: the topmost and bottommost printed rows of a page (every line at their
+// height, left to right) when they sit apart from the text like a running head or foot: within
+// the top or bottom 12 %, at most 120 characters, opening or closing with a bare page number, and
+// set off from the nearest line by at least their own height. Returns the reading-order positions
+// of their units. `ordered` must be in reading order.
+std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height);
+
 // The unit of the anchor's printed line under or nearest to `point`, for a drag kept on that line:
 // the line is the anchor's (block, line) together with every unit lying on it as a visual line,
 // since a text layer may cut one printed line into pieces (table cells, contents entries, words
 // set one by one). Without a valid anchor, the plain nearest unit.
 std::optional<int> nearest_unit_index_in_row(const TextUnits& ordered, QPoint point, int anchor);
+// The end of a drag kept on the anchor's printed line (as nearest_unit_index_in_row): a caret
+// before the line when the point is left of it, after it when right of it, else the unit there
+// or nearest. `anchor` must be a valid position.
+SelectionEnd end_in_row(const TextUnits& ordered, QPoint point, int anchor);
 int line_lock_tolerance_px(const TextUnit& anchor);
 int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current);
 

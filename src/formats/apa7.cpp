@@ -717,6 +717,12 @@ QString bibliography_entry(const Json& source, const QString& year_suffix, bool 
     return common::close_up_after_marks(entry.text());
 }
 
+// A passage over several pages ("22–23") is cited with "pp.".
+bool cites_page_range(const QString& page)
+{
+    return page.contains(QChar(0x2013));
+}
+
 } // namespace
 
 // ---- Public operations --------------------------------------------------------------------------
@@ -740,7 +746,8 @@ QString APA7Engine::format_inline(const SourceRecord& source, const QString& pag
             author_part = surname(authors[0]) + QLatin1Char(' ') + rule("and_others", language);
         QString out = QLatin1Char('(') + author_part + QStringLiteral(", ") + year;
         if (!page.isEmpty())
-            out += QStringLiteral(", ") + rule("page_abbr", language) + QLatin1Char(' ') + page;
+            out += QStringLiteral(", ") + rule(cites_page_range(page) ? "pages_abbr" : "page_abbr", language)
+                   + QLatin1Char(' ') + page;
         return out + QLatin1Char(')');
     } catch (...) {
         log_failure(QStringLiteral("APA7 inline citation generation failed."));
@@ -748,7 +755,7 @@ QString APA7Engine::format_inline(const SourceRecord& source, const QString& pag
     QString out = QStringLiteral("(\"") + safe_short_title(source) + QStringLiteral("\", ")
                   + safe_year_text(source, year_suffix);
     if (!page.isEmpty())
-        out += QStringLiteral(", p. ") + page;
+        out += (cites_page_range(page) ? QStringLiteral(", pp. ") : QStringLiteral(", p. ")) + page;
     return out + QLatin1Char(')');
 }
 

@@ -77,12 +77,12 @@ ClipboardAssistant::ClipboardAssistant(QWidget* main_window)
     if (!viewer)
         return;
     connect(viewer, &SplitPdfViewerInterface::copy_event, this,
-            [this](const QString& text, int page, qint64 source_id, qint64 project_id) {
-                on_copy_event(text, page, source_id, project_id, false);
+            [this](const QString& text, int page, qint64 source_id, qint64 project_id, int last_page) {
+                on_copy_event(text, page, source_id, project_id, false, last_page);
             });
     connect(viewer, &SplitPdfViewerInterface::copy_event_paraphrase, this,
-            [this](const QString& text, int page, qint64 source_id, qint64 project_id) {
-                on_copy_event(text, page, source_id, project_id, true);
+            [this](const QString& text, int page, qint64 source_id, qint64 project_id, int last_page) {
+                on_copy_event(text, page, source_id, project_id, true, last_page);
             });
 }
 
@@ -104,9 +104,10 @@ std::shared_ptr<LoggingConnection> ClipboardAssistant::_db()
 // ---- Receiving copies ------------------------------------------------------------------------
 
 void ClipboardAssistant::on_copy_event(const QString& copied_text, int page_index, qint64 source_id,
-                                       qint64 project_id, bool is_paraphrase)
+                                       qint64 project_id, bool is_paraphrase, std::optional<int> last_page_index)
 {
     PendingCitationCopy pending{copied_text, std::max(0, page_index), source_id, project_id, is_paraphrase, {}};
+    pending.last_page_index = std::max(pending.page_index, last_page_index.value_or(pending.page_index));
     try {
         const std::optional<Row> source =
             _db()->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source_id}).fetchone();

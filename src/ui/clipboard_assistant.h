@@ -38,9 +38,10 @@ public:
     explicit ClipboardAssistant(QWidget* main_window);
     ~ClipboardAssistant() override;
 
-    // The slot of both copy signals.
+    // The slot of both copy signals; `last_page_index` is where a selection over several pages
+    // ends (none or `page_index` for one page).
     void on_copy_event(const QString& copied_text, int page_index, qint64 source_id, qint64 project_id,
-                       bool is_paraphrase = false);
+                       bool is_paraphrase = false, std::optional<int> last_page_index = std::nullopt);
 
     // Writes the clipboard: both forms in one entry when `rich_value` is given, else plain text.
     // Failures are logged, never shown.

@@ -47,11 +47,14 @@ public:
 Q_SIGNALS:
     // A quotation copy (Ctrl+C) of either pane: the normalised passage (page furniture dropped,
     // lines joined, a sentence cut at the page end continued), the 0-based PDF page where the
-    // selection starts, the source and the project. Emitted only with a source and a project
+    // selection starts, the source and the project, and the 0-based page where a selection over
+    // several pages ends (the start page otherwise). Emitted only with a source and a project
     // loaded and a non-empty passage.
-    void copy_event(const QString& copied_text, int page_index, qint64 source_id, qint64 project_id);
+    void copy_event(const QString& copied_text, int page_index, qint64 source_id, qint64 project_id,
+                    int last_page_index);
     // The same for a paraphrase copy (Ctrl+Shift+C).
-    void copy_event_paraphrase(const QString& copied_text, int page_index, qint64 source_id, qint64 project_id);
+    void copy_event_paraphrase(const QString& copied_text, int page_index, qint64 source_id, qint64 project_id,
+                               int last_page_index);
 };
 
 } // namespace velmoran

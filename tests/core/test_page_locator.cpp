@@ -182,6 +182,23 @@ private Q_SLOTS:
         QCOMPARE(page_locator_value(json::Json::object()), std::nullopt);
         QCOMPARE(page_locator_value(QVariant(QString()), QVariant(qint64(9))), QStringLiteral("9"));
     }
+
+    // A passage over several pages keeps its range wherever the stored citation is read again;
+    // anything that is not a forward run of one label sequence falls back to the page number.
+    void stored_page_ranges()
+    {
+        const auto row = [](json::Json locator, json::Json number) {
+            return json::Json{{"page_locator", std::move(locator)}, {"page_number", std::move(number)}};
+        };
+        QCOMPARE(page_locator_value(row("22\u201323", 22)), QStringLiteral("22\u201323"));
+        QCOMPARE(page_locator_value(row("22-23", 22)), QStringLiteral("22\u201323"));
+        QCOMPARE(page_locator_value(row(" iv \u2013 vi ", nullptr)), QStringLiteral("iv\u2013vi"));
+        QCOMPARE(page_locator_value(row("23\u201322", 23)), QStringLiteral("23"));
+        QCOMPARE(page_locator_value(row("iv\u201312", 4)), QStringLiteral("4"));
+        QCOMPARE(page_locator_value(row("22\u201323\u201324", nullptr)), std::nullopt);
+        QCOMPARE(page_range_text(*parse_page_locator(QStringLiteral("S9")), *parse_page_locator(QStringLiteral("S10"))),
+                 QStringLiteral("S9\u2013S10"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPageLocator)

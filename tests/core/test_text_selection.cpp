@@ -108,6 +108,21 @@ private Q_SLOTS:
         QTest::newRow("wide gap, one blank") << TextUnits{unit(0, 0, 5, 10, "a"), unit(90, 0, 5, 10, "b")} << QStringLiteral("a b");
         // Small characters: the least gap is 2.
         QTest::newRow("small, gap 3") << TextUnits{unit(0, 0, 2, 3, "a"), unit(4, 0, 2, 3, "b")} << QStringLiteral("a b");
+        // Outside a curly quotation a gap of a narrow word space is a blank; inside it, or after
+        // an apostrophe, it is not.
+        QTest::newRow("before an opening quote")
+            << TextUnits{unit(0, 0, 5, 10, "f"), unit(8, 0, 5, 10, "\u201C"), unit(13, 0, 5, 10, "h")}
+            << QStringLiteral("f \u201Ch");
+        QTest::newRow("after a closing quote")
+            << TextUnits{unit(0, 0, 5, 10, "e"), unit(5, 0, 5, 10, "\u201D"), unit(13, 0, 5, 10, "o")}
+            << QStringLiteral("e\u201D o");
+        QTest::newRow("after a closing quote, taller")
+            << TextUnits{unit(0, 0, 5, 22, "e"), unit(5, 0, 5, 22, "\u201D"), unit(12, 0, 9, 22, "o")}
+            << QStringLiteral("e\u201D o");
+        QTest::newRow("apostrophe") << TextUnits{unit(0, 0, 5, 10, "n"), unit(5, 0, 3, 10, "\u2019"), unit(8, 0, 5, 10, "t")}
+                                    << QStringLiteral("n\u2019t");
+        QTest::newRow("touching a closing quote") << TextUnits{unit(0, 0, 5, 10, "\u201D"), unit(5, 0, 5, 10, ",")}
+                                                  << QStringLiteral("\u201D,");
         QTest::newRow("empty skipped, own spaces kept")
             << TextUnits{unit(0, 0, 5, 10, " "), unit(5, 0, 5, 10, "a"), unit(10, 0, 5, 10, ""), unit(10, 0, 5, 10, " "),
                          unit(15, 0, 5, 10, "b")}
@@ -185,6 +200,83 @@ private Q_SLOTS:
         QCOMPARE(nearest_unit_index(ordered, QPoint(4, 20), LineKey{0, 0}), std::optional<int>(0));
         QCOMPARE(nearest_unit_index(ordered, QPoint(4, 20), LineKey{5, 5}), std::optional<int>(2));
         QCOMPARE(nearest_unit_index({}, QPoint(0, 0)), std::nullopt);
+    }
+
+    // A point on no character falls where a reader puts the caret: beside a line before or after
+    // it, between lines or below the text after the line above, above the text before the first.
+    void caret_in_white_space_data()
+    {
+        QTest::addColumn<QPoint>("point");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<bool>("beside");
+        // Left column: a long line (0-23), a short last line (24-32), a paragraph below (33-53);
+        // right column: one line (54-70).
+        QTest::newRow("left of a line") << QPoint(80, 104) << 0 << true;
+        QTest::newRow("between two lines") << QPoint(120, 112) << 24 << false;
+        QTest::newRow("70 px right of a short last line") << QPoint(223, 118) << 33 << true;
+        QTest::newRow("10 px below a paragraph") << QPoint(130, 133) << 33 << false;
+        QTest::newRow("below and right of a paragraph") << QPoint(223, 131) << 33 << false;
+        QTest::newRow("above all text") << QPoint(120, 50) << 0 << false;
+        QTest::newRow("in the gutter, nearer the left line") << QPoint(300, 104) << 24 << true;
+        QTest::newRow("in the gutter, nearer the right line") << QPoint(380, 104) << 54 << true;
+        QTest::newRow("below all text") << QPoint(120, 400) << 54 << false;
+        QTest::newRow("below the right column") << QPoint(450, 140) << 71 << false;
+    }
+
+    void caret_in_white_space()
+    {
+        QFETCH(QPoint, point);
+        QFETCH(int, position);
+        QFETCH(bool, beside);
+        const TextUnits ordered = ordered_units(line_units(QStringLiteral("The first line runs long"), 100, 100, 0, 0)
+                                                + line_units(QStringLiteral("short end"), 100, 114, 0, 1)
+                                                + line_units(QStringLiteral("Next paragraph starts"), 100, 140, 1, 0)
+                                                + line_units(QStringLiteral("Right column text"), 400, 100, 2, 0));
+        QCOMPARE(ordered.size(), 71);
+        const std::optional<CaretPlace> caret = caret_for_point(ordered, point);
+        QVERIFY(caret);
+        QCOMPARE(caret->position, position);
+        QCOMPARE(caret->beside, beside);
+        QVERIFY(caret->line_unit >= 0 && caret->line_unit < ordered.size());
+        QCOMPARE(caret_for_point({}, point), std::nullopt);
+    }
+
+    // The characters between two ends of a drag: a character end is selected, a caret end selects
+    // up to the boundary it marks.
+    void characters_between_two_ends()
+    {
+        using Ends = std::optional<std::pair<int, int>>;
+        QCOMPARE(indices_between({3, false}, {3, false}), Ends(std::pair(3, 3)));
+        QCOMPARE(indices_between({3, true}, {3, true}), Ends());
+        QCOMPARE(indices_between({0, true}, {0, true}), Ends());
+        QCOMPARE(indices_between({3, true}, {5, false}), Ends(std::pair(3, 5)));
+        QCOMPARE(indices_between({5, false}, {3, true}), Ends(std::pair(5, 3)));
+        QCOMPARE(indices_between({5, true}, {3, true}), Ends(std::pair(4, 3)));
+        QCOMPARE(indices_between({2, false}, {3, true}), Ends(std::pair(2, 2)));
+        QCOMPARE(indices_between({3, true}, {2, false}), Ends(std::pair(2, 2)));
+    }
+
+    // A running head set apart above the text, its page number at one end, is furniture however
+    // low it sits in the margin; a first body line ending in a number is not.
+    void running_heads_are_page_furniture()
+    {
+        // A canvas 1000 px high; the head's centre lies at 10.4 %, below the 8 % margin.
+        const TextUnits head = line_units(QStringLiteral("Zeileis, Kleiber, Jackman"), 0, 100, 0, 0);
+        const TextUnits number = line_units(QStringLiteral("23"), 500, 100, 5, 0);
+        const TextUnits body = line_units(QStringLiteral("C. Methods for count data"), 0, 160, 1, 0)
+                               + line_units(QStringLiteral("are given in Table 2"), 0, 174, 1, 1);
+        const TextUnits ordered = ordered_units(head + body + number);
+        const std::vector<int> heads = running_head_positions(ordered, 1000);
+        QCOMPARE(int(heads.size()), int(head.size() + number.size()));
+        QCOMPARE(first_selectable_unit_index(ordered, 1000), std::optional<int>(int(head.size())));
+        // The same words as the first body line, at body spacing, stay text.
+        const TextUnits close = ordered_units(line_units(QStringLiteral("as shown in Table 2"), 0, 100, 0, 0)
+                                              + line_units(QStringLiteral("and the next line"), 0, 114, 0, 1));
+        QVERIFY(running_head_positions(close, 1000).empty());
+        QCOMPARE(first_selectable_unit_index(close, 1000), std::optional<int>(0));
+        // A running foot with its number, set apart below the text.
+        const TextUnits foot = ordered_units(body + line_units(QStringLiteral("Journal of Tests 22"), 0, 950, 2, 0));
+        QCOMPARE(int(running_head_positions(foot, 1000).size()), int(QStringLiteral("Journal of Tests 22").size()));
     }
 
     void tolerances_are_rounded_and_clamped()

@@ -1,6 +1,7 @@
 // Drives the clipboard assistant through the viewer's copy signals, with a fake viewer and host
 // window, on a real database and PDFs made at test time.
 
+#include "core/citation_resolver.h"
 #include "core/i18n.h"
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
@@ -63,13 +64,13 @@ public:
     {
         return primary->source_id == source_id ? primary : nullptr;
     }
-    void quote(const QString& text, int page, qint64 source, qint64 project)
+    void quote(const QString& text, int page, qint64 source, qint64 project, int last_page = -1)
     {
-        Q_EMIT copy_event(text, page, source, project);
+        Q_EMIT copy_event(text, page, source, project, std::max(page, last_page));
     }
     void paraphrase(const QString& text, int page, qint64 source, qint64 project)
     {
-        Q_EMIT copy_event_paraphrase(text, page, source, project);
+        Q_EMIT copy_event_paraphrase(text, page, source, project, page);
     }
 };
 
@@ -115,7 +116,7 @@ public:
     }
     void quote(const QString& text, int page, qint64 source, qint64 project)
     {
-        Q_EMIT copy_event(text, page, source, project);
+        Q_EMIT copy_event(text, page, source, project, page);
     }
 };
 
@@ -597,6 +598,55 @@ private Q_SLOTS:
         for (const char* name : {"apa7_inline", "apa7_bibliography", "mla9_inline", "mla9_bibliography",
                                  "chicago18ad_inline", "chicago18nb_note", "ieee_inline", "ieee_bibliography"})
             QVERIFY2(!rows[0].value(QString::fromLatin1(name)).toString().isEmpty(), name);
+    }
+
+    // A passage copied across two pages is cited with the printed labels of both, in each style's
+    // own form, and keeps its range when the project's citations are rendered again.
+    void a_passage_over_two_pages_cites_their_range_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("locator");
+        const QString range = QStringLiteral("iii\u2013iv");
+        QTest::newRow("APA 7") << "APA7" << "apa7_inline" << QStringLiteral(", pp. ") + range + QLatin1Char(')');
+        QTest::newRow("MLA 9") << "MLA9" << "mla9_inline" << QStringLiteral("Marlowe ") + range + QLatin1Char(')');
+        QTest::newRow("Chicago author-date") << "CHICAGO18AD" << "chicago18ad_inline" << QStringLiteral(", ") + range + QLatin1Char(')');
+        QTest::newRow("Chicago notes") << "CHICAGO18NB" << "chicago18nb_note" << QLatin1Char(' ') + range + QLatin1Char('.');
+        QTest::newRow("IEEE") << "IEEE" << "ieee_inline" << QStringLiteral(", pp. ") + range + QLatin1Char(']');
+    }
+
+    void a_passage_over_two_pages_cites_their_range()
+    {
+        QFETCH(QString, style);
+        QFETCH(QString, column);
+        QFETCH(QString, locator);
+        Session s;
+        const qint64 project = add_project(style);
+        const qint64 source = linked_source(project, QString());
+        s.viewer()->primary->source_id = source;
+        s.viewer()->primary->document = pdf::PdfDocument::open(_fixtures.value(QStringLiteral("roman")));
+
+        s.viewer()->quote(QStringLiteral("The ledger ran on over the page."), 2, source, project, 3);
+        QVERIFY(stored_all(s.assistant));
+        std::vector<Row> rows = citations(project);
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0].value(QStringLiteral("page_locator")).toString(), QStringLiteral("iii\u2013iv"));
+        QVERIFY2(rows[0].value(column).toString().endsWith(locator), qPrintable(rows[0].value(column).toString()));
+        // The notes style puts a note marker beside the passage; the others, the citation.
+        if (style != QStringLiteral("CHICAGO18NB"))
+            QVERIFY2(clipboard_text().contains(locator.chopped(1)), qPrintable(clipboard_text()));
+
+        // Rendered again with the whole project, the range stays.
+        ProjectCitationResolver::resolve_project(project, db(), true);
+        rows = citations(project);
+        QVERIFY2(rows[0].value(column).toString().endsWith(locator), qPrintable(rows[0].value(column).toString()));
+
+        // A copy from one page keeps its single page.
+        s.viewer()->quote(QStringLiteral("The ledger closed on this page."), 2, source, project);
+        QVERIFY(stored_all(s.assistant));
+        rows = citations(project);
+        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(rows[1].value(QStringLiteral("page_locator")).toString(), QStringLiteral("iii"));
     }
 
     void notes_bibliography_quotations()

@@ -4,6 +4,7 @@
 #include "core/spelling_dictionary.h"
 #include "pdf/pdf_document.h"
 #include "ui/components/pdf_viewer.h"
+#include "ui/components/toast_notification.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QWindow>
 #include <QMouseEvent>
 #include <QSignalSpy>
+#include <QClipboard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +39,89 @@ test::FixturePage book_page(const QStringList& body, const QString& foot = QStri
     if (!foot.isEmpty())
         page.texts.push_back({290, 810, foot, 9});
     return page;
+}
+
+// Writes pages given as mutool page descriptions into `dir`/`name`; its path, or empty.
+QString make_described_pdf(const QString& dir, const QString& name, const QStringList& descriptions)
+{
+    const QString work = QDir(dir).filePath(name + QStringLiteral(".pages"));
+    QDir().mkpath(work);
+    QStringList arguments{QStringLiteral("create"), QStringLiteral("-o"), QDir(dir).filePath(name)};
+    for (int i = 0; i < descriptions.size(); ++i) {
+        QFile file(QDir(work).filePath(QStringLiteral("page%1.txt").arg(i)));
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(descriptions[i].toLatin1());
+        arguments << file.fileName();
+    }
+    return QProcess::execute(QStringLiteral("mutool"), arguments) == 0 ? QDir(dir).filePath(name) : QString();
+}
+
+// One line of Helvetica at (x, baseline y from the top) of a letter page; the text is Latin-1,
+// with \223 and \224 (octal) for curly quotation marks.
+QString text_line(double x, double y, const QString& text, double size = 10)
+{
+    return QStringLiteral("BT /HE %1 Tf 1 0 0 1 %2 %3 Tm (%4) Tj ET\n").arg(size).arg(x).arg(792 - y).arg(text);
+}
+
+constexpr int JOURNAL_LINES = 40;
+constexpr double JOURNAL_TOP = 110;
+constexpr double JOURNAL_PITCH = 13;
+
+QString journal_line(int page, int column, int line)
+{
+    static const QStringList words{
+        QStringLiteral("count"), QStringLiteral("models"), QStringLiteral("describe"), QStringLiteral("how"),
+        QStringLiteral("often"), QStringLiteral("events"), QStringLiteral("occur"), QStringLiteral("within"),
+        QStringLiteral("fixed"), QStringLiteral("periods"), QStringLiteral("and"), QStringLiteral("their"),
+        QStringLiteral("variance"), QStringLiteral("may"), QStringLiteral("exceed"), QStringLiteral("the"),
+        QStringLiteral("mean")};
+    QStringList picked;
+    for (int k = 0; k < 7; ++k)
+        picked << words[(page * 5 + column * 3 + line * 7 + k * 2) % words.size()];
+    return picked.join(QLatin1Char(' '));
+}
+
+// A journal article of 24 two-column letter pages with a running head on every page: authors and
+// page number on even pages, page number and journal on odd ones, set apart above the text but
+// lower than the top 8 % of the page.
+// Page 22 ends its right column with "can be computed." and page 23 opens its left column with a
+// section heading; its second line sets quotation marks closer than a word space, as typesetters
+// do.
+QStringList journal_pages()
+{
+    QStringList pages;
+    for (int page = 1; page <= 24; ++page) {
+        QString out = QStringLiteral("%%MediaBox 0 0 612 792\n%%Font HE Helvetica\n");
+        if (page % 2 == 0) {
+            out += text_line(72, 76, QStringLiteral("Achim Zeileis, Christian Kleiber, Simon Jackman"), 9);
+            out += text_line(528, 76, QString::number(page), 9);
+        } else {
+            out += text_line(72, 76, QString::number(page), 9);
+            out += text_line(400, 76, QStringLiteral("Journal of Statistical Software"), 9);
+        }
+        for (int column = 0; column < 2; ++column) {
+            for (int line = 0; line < JOURNAL_LINES; ++line) {
+                const double x = column == 0 ? 72 : 320;
+                const double y = JOURNAL_TOP + JOURNAL_PITCH * line;
+                QString text = journal_line(page, column, line);
+                if (page == 22 && column == 1 && line == JOURNAL_LINES - 1)
+                    text = QStringLiteral("and the likelihood can be computed.");
+                if (page == 23 && column == 0 && line == 0)
+                    text = QStringLiteral("C. Methods for count data");
+                if (page == 23 && column == 0 && line == 1) {
+                    // The words (78.93 pt), a gap of 1.2 pt, the quoted word (34.45 pt), 1.2 pt, "or".
+                    out += text_line(x, y, QStringLiteral("fitted by means of"));
+                    out += text_line(x + 80.13, y, QStringLiteral("\\223hurdle\\224"));
+                    out += text_line(x + 115.78, y, QStringLiteral("or"));
+                    continue;
+                }
+                out += text_line(x, y, text);
+            }
+        }
+        pages << out;
+    }
+    return pages;
 }
 
 } // namespace
@@ -161,26 +246,123 @@ class TestPdfSelection : public QObject {
     // does, then presses Ctrl+C; returns what the viewer copied.
     static QString drag_and_copy(PDFViewer& viewer, PDFPageLabel* canvas, QPoint from, QPoint to)
     {
+        const QString failure = drag_through_window(viewer, canvas, from, canvas, to);
+        if (!failure.isEmpty())
+            return failure;
+        const QString result = copy_through_window(viewer);
+        viewer.clear_text_selection();
+        return result;
+    }
+
+    // Presses at `from` on `canvas`, drags to `to` on `over` and releases, through the window as
+    // a user does; empty, or why the drag could not be made.
+    static QString drag_through_window(PDFViewer& viewer, PDFPageLabel* canvas, QPoint from, PDFPageLabel* over, QPoint to)
+    {
         QWidget* window = viewer.window();
         const QPoint window_from = canvas->mapTo(window, from);
-        const QPoint window_to = canvas->mapTo(window, to);
+        const QPoint window_to = over->mapTo(window, to);
         QWidget* viewport = viewer._scroll_area->viewport();
-        if (!viewport->rect().contains(viewport->mapFrom(window, window_from)))
+        if (!viewport->rect().contains(viewport->mapFrom(window, window_from))
+            || !viewport->rect().contains(viewport->mapFrom(window, window_to)))
             return QStringLiteral("<line out of view>");
-        QString copied = QStringLiteral("<nothing copied>");
-        const QMetaObject::Connection connection = QObject::connect(
-            &viewer, &PDFViewer::copy_event, &viewer, [&copied](const QString& text) { copied = text; });
         QWindow* handle = window->windowHandle();
         QTest::mousePress(handle, Qt::LeftButton, {}, window_from);
         QTest::mouseMove(handle, (window_from + window_to) / 2);
         QTest::mouseMove(handle, window_to);
         QTest::mouseRelease(handle, Qt::LeftButton, {}, window_to);
+        return {};
+    }
+
+    // Ctrl+C on the widget holding the focus; what the viewer copied, with the last page of the
+    // copy when asked.
+    static QString copy_through_window(PDFViewer& viewer, int* last_page = nullptr)
+    {
+        QString copied = QStringLiteral("<nothing copied>");
+        const QMetaObject::Connection connection = QObject::connect(
+            &viewer, &PDFViewer::copy_event, &viewer, [&copied, last_page](const QString& text, int, int, int, int last) {
+                copied = text;
+                if (last_page)
+                    *last_page = last;
+            });
+        QWidget* window = viewer.window();
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_C,
                         Qt::ControlModifier);
         QTest::qWaitFor([&] { return copied != QStringLiteral("<nothing copied>"); }, 5000);
         QObject::disconnect(connection);
-        viewer.clear_text_selection();
         return copied;
+    }
+
+    // The box of the word `needle` (its first occurrence) where the PDF puts it, in the pixels of
+    // the canvas showing its page; or the word whose box holds the point (x, y) in points.
+    static QRect word_box(const QString& path, const PDFPageLabel* canvas, const QString& needle,
+                          std::optional<QPointF> at = std::nullopt)
+    {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const QSizeF shown = document.page_size(canvas->page_index());
+        const double sx = canvas->width() / shown.width();
+        const double sy = canvas->height() / shown.height();
+        for (const pdf::Word& word : document.page(canvas->page_index()).words()) {
+            if (at ? !word.bbox.contains(*at) : word.text != needle)
+                continue;
+            return QRect(QPoint(int(std::ceil(word.bbox.left() * sx)), int(std::ceil(word.bbox.top() * sy))),
+                         QPoint(int(word.bbox.right() * sx), int(word.bbox.bottom() * sy)));
+        }
+        return {};
+    }
+
+    // A point by a word's box, then moved by `offset`: "C" its centre, "L" and "R" the middle of
+    // its left and right edges, "T" its top left corner, "B" the middle of its bottom edge.
+    static QPoint by_box(const QRect& box, const QString& anchor, QPoint offset)
+    {
+        const int middle = box.center().y();
+        QPoint point = box.center();
+        if (anchor == QStringLiteral("L"))
+            point = {box.left(), middle};
+        else if (anchor == QStringLiteral("R"))
+            point = {box.right(), middle};
+        else if (anchor == QStringLiteral("T"))
+            point = box.topLeft();
+        else if (anchor == QStringLiteral("B"))
+            point = {box.center().x(), box.bottom()};
+        return point + offset;
+    }
+
+    // Shows the viewer at `size` and opens `path` in it; false when the window never showed.
+    bool show_and_open(PDFViewer& viewer, const QString& path, QSize size)
+    {
+        viewer.resize(size);
+        viewer.show();
+        if (!QTest::qWaitForWindowExposed(&viewer))
+            return false;
+        viewer.load_pdf(path, _source, _project);
+        return true;
+    }
+
+    // Waits until the page's canvas is drawn with its text and the view has settled.
+    static PDFPageLabel* settled(PDFViewer& viewer, int page)
+    {
+        PDFPageLabel* canvas = nullptr;
+        if (!QTest::qWaitFor([&] {
+                canvas = viewer.page_widgets.value(page);
+                return canvas && canvas->has_rendered_pixmap() && !canvas->words.isEmpty()
+                       && !viewer._active_renders.contains(page) && !viewer._resize_refresh_timer->isActive()
+                       && !viewer._visible_pages_timer->isActive();
+            }, 20000))
+            return nullptr;
+        QTest::qWait(50);
+        return viewer.page_widgets.value(page);
+    }
+
+    // Two paragraphs with white space between their lines: the first ends on a short line, the
+    // second begins two lines below it.
+    QString paragraphs()
+    {
+        test::FixturePage page;
+        page.texts.push_back({72, 300, QStringLiteral("Merchants kept ledgers of every promise they made to"), 11});
+        page.texts.push_back({72, 320, QStringLiteral("partners abroad, and they copied each letter before it"), 11});
+        page.texts.push_back({72, 340, QStringLiteral("was sent."), 11});
+        page.texts.push_back({72, 400, QStringLiteral("A second paragraph begins here and runs on for a while."), 11});
+        return test::make_pdf(_dir.path(), QStringLiteral("paragraphs.pdf"), {page});
     }
 
     // Shows the viewer, opens `path` and waits until its first page is drawn with its text;
@@ -453,33 +635,35 @@ private Q_SLOTS:
         const int to = position_of(page, QStringLiteral("long"), 3);
         const QPoint press = center_of(page, from);
         send_mouse(page, QEvent::MouseButtonPress, press, page->mapToGlobal(press));
-        // The pressed character is selected at once, without text.
+        // A press selects nothing yet: it tells the viewer that a selection begins here.
         QCOMPARE(changes.size(), 1);
-        QCOMPARE(changes.last(), (QList<QVariant>{0, QString(), true}));
-        QCOMPARE(page->selected_words.size(), 1);
+        QCOMPARE(changes.last(), (QList<QVariant>{0, QString(), false}));
+        QVERIFY(!page->has_selection());
 
         const QPoint end = center_of(page, to);
         send_mouse(page, QEvent::MouseMove, end, page->mapToGlobal(end));
-        QCOMPARE(changes.last().at(1).toString(), QString());
+        QCOMPARE(changes.last(), (QList<QVariant>{0, QString(), true}));
         send_mouse(page, QEvent::MouseButtonRelease, end, page->mapToGlobal(end));
         QCOMPARE(changes.last(), (QList<QVariant>{0, QStringLiteral("Courts have long"), true}));
         QCOMPARE(available.last().first().toBool(), true);
         QCOMPARE(viewer.get_current_page(), 0);
 
-        // A press between character boxes clears the selection without a signal.
-        const int signals_before = static_cast<int>(changes.size());
+        // A press in the white space clears the selection, and the viewer hears it.
         const QPoint blank(page->width() - 5, page->height() / 2);
         send_mouse(page, QEvent::MouseButtonPress, blank, page->mapToGlobal(blank));
         QVERIFY(!page->has_selection());
-        QCOMPARE(changes.size(), signals_before);
+        QCOMPARE(changes.last(), (QList<QVariant>{0, QString(), false}));
+        QCOMPARE(available.last().first().toBool(), false);
+        send_mouse(page, QEvent::MouseButtonRelease, blank, page->mapToGlobal(blank));
 
-        // A release with no character found after the press selects the pressed character.
+        // A click on a character (a release within a pixel or two of the press) selects nothing.
         send_mouse(page, QEvent::MouseButtonPress, press, page->mapToGlobal(press));
-        const QPoint far(page->width() - 5, 5);
-        send_mouse(page, QEvent::MouseButtonRelease, far, page->mapToGlobal(far));
-        QCOMPARE(page->selected_text(), QStringLiteral("C"));
+        send_mouse(page, QEvent::MouseMove, press + QPoint(1, 1), page->mapToGlobal(press + QPoint(1, 1)));
+        send_mouse(page, QEvent::MouseButtonRelease, press + QPoint(2, 0), page->mapToGlobal(press + QPoint(2, 0)));
+        QVERIFY(!page->has_selection());
 
         // New units from OCR keep the selection; a size change drops it.
+        select(page, from, from);
         page->update_words_only(page->words);
         QCOMPARE(page->selected_text(), QStringLiteral("C"));
         page->invalidate_text_units();
@@ -608,7 +792,7 @@ private Q_SLOTS:
         viewer._copy_from_focused_page(false);
         // A copy whose hyphen needs the dictionary still being read comes once it is read.
         QTRY_COMPARE(quotes.size(), 1);
-        QCOMPARE(quotes.last(), (QList<QVariant>{expected, page, _source, _project}));
+        QCOMPARE(quotes.last(), (QList<QVariant>{expected, page, _source, _project, page}));
     }
 
     void copy_continues_a_sentence_from_the_next_page()
@@ -626,13 +810,13 @@ private Q_SLOTS:
         const QString expected = QStringLiteral("Courts have long disagreed about treaties. The treaty was read by the court in "
                                                 "the following way, as the next section explains.");
         QCOMPARE(quotes.size(), 1);
-        QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project}));
+        QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project, 0}));
 
         // The paraphrase key copies the same text on the other signal.
         viewer._copy_from_focused_page(true);
         QCOMPARE(quotes.size(), 1);
         QCOMPARE(paraphrases.size(), 1);
-        QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project}));
+        QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project, 0}));
 
         // A word split at a page's end is joined without its hyphen.
         PDFPageLabel* third = viewer.page_widgets[2];
@@ -641,7 +825,7 @@ private Q_SLOTS:
         viewer._copy_from_focused_page(false);
         QTRY_COMPARE(quotes.size(), 2);
         QCOMPARE(quotes.last(), (QList<QVariant>{QStringLiteral("words of international law as the court defined it."), 2,
-                                                 _source, _project}));
+                                                 _source, _project, 2}));
 
         // On the last page nothing is continued; a short line with "no" in it is body text.
         PDFPageLabel* last = viewer.page_widgets[5];
@@ -711,13 +895,13 @@ private Q_SLOTS:
         QCOMPARE(quotes.last(),
                  (QList<QVariant>{QStringLiteral("third page discusses the words of international law as the court defined it. "
                                                  "The fourth page goes on with more text here. The fifth page b"),
-                                  2, _source, _project}));
+                                  2, _source, _project, 4}));
 
         // A drag that goes down onto a later page and back leaves only its start page selected.
         const QPoint start = center_of(third, pressed);
         send_mouse(third, QEvent::MouseButtonPress, start, third->mapToGlobal(start));
         QVERIFY(fifth->cross_page_preview_words().isEmpty());
-        const QPoint below = fourth->mapToGlobal(center_of(fourth, 3));
+        const QPoint below = fourth->mapToGlobal(center_of(fourth, position_of(fourth, QStringLiteral("national"), 3)));
         send_mouse(third, QEvent::MouseMove, third->mapFromGlobal(below), below);
         QVERIFY(fourth->has_selection());
         const QPoint back = third->mapToGlobal(center_of(third, pressed + 4));
@@ -727,6 +911,241 @@ private Q_SLOTS:
         QVERIFY(!fourth->has_selection() && !fifth->has_selection());
         QVERIFY(fourth->cross_page_preview_words().isEmpty());
         QVERIFY(viewer._cross_page_selection_pages.empty());
+    }
+
+    // Drags through the window whose ends lie in the white space beside, between or below the
+    // printed lines (placed from where the PDF puts its words) select from and to the nearest
+    // character in reading order.
+    void a_drag_from_or_to_white_space_follows_the_reading_order_data()
+    {
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<QString>("from_word");
+        QTest::addColumn<QString>("from_anchor");
+        QTest::addColumn<QPoint>("from_offset");
+        QTest::addColumn<QString>("to_word");
+        QTest::addColumn<QString>("to_anchor");
+        QTest::addColumn<QPoint>("to_offset");
+        QTest::addColumn<QString>("expected");
+        const QString first = QStringLiteral("Merchants kept ledgers of every promise");
+        const QString second = QStringLiteral("partners abroad, and they copied each");
+        const QString to_end = QStringLiteral("partners abroad, and they copied each letter before it was sent.");
+        for (const int zoom : {125, 100}) {
+            const auto row = [zoom](const char* name) -> QTestData& { return QTest::addRow("%s at %d %%", name, zoom); };
+            row("6 px left of the first word") << zoom << "Merchants" << "L" << QPoint(-6, 0) << "promise" << "R"
+                                               << QPoint(-2, 0) << first;
+            row("20 px left of the first word") << zoom << "Merchants" << "L" << QPoint(-20, 0) << "promise" << "R"
+                                                << QPoint(-2, 0) << first;
+            row("3 px left of a line") << zoom << "partners" << "L" << QPoint(-3, 0) << "each" << "R" << QPoint(-2, 0)
+                                       << second;
+            row("between two lines") << zoom << "partners" << "T" << QPoint(2, -3) << "each" << "R" << QPoint(-2, 0)
+                                     << second;
+            row("released 70 px right of the last word") << zoom << "partners" << "L" << QPoint(1, 0) << "sent." << "R"
+                                                         << QPoint(70, 0) << to_end;
+            row("released 10 px below the last word") << zoom << "partners" << "L" << QPoint(1, 0) << "sent." << "B"
+                                                      << QPoint(0, 10) << to_end;
+            row("dragged up from the white space right of a line")
+                << zoom << "sent." << "R" << QPoint(40, 0) << "partners" << "L" << QPoint(2, 0)
+                << QStringLiteral("partners abroad, and they copied each letter before it was sent.");
+        }
+    }
+
+    void a_drag_from_or_to_white_space_follows_the_reading_order()
+    {
+        QFETCH(int, zoom);
+        QFETCH(QString, from_word);
+        QFETCH(QString, from_anchor);
+        QFETCH(QPoint, from_offset);
+        QFETCH(QString, to_word);
+        QFETCH(QString, to_anchor);
+        QFETCH(QPoint, to_offset);
+        QFETCH(QString, expected);
+        const QString path = paragraphs();
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(open_drawn(viewer, path));
+        viewer._set_zoom_percentage(zoom);
+        PDFPageLabel* canvas = settled(viewer, 0);
+        QVERIFY(canvas);
+        const QRect from_box = word_box(path, canvas, from_word);
+        const QRect to_box = word_box(path, canvas, to_word);
+        QVERIFY(!from_box.isEmpty() && !to_box.isEmpty());
+        const QPoint from = by_box(from_box, from_anchor, from_offset);
+        const QPoint to = by_box(to_box, to_anchor, to_offset);
+        // The press lies in white space unless it was meant to be on a word.
+        QCOMPARE(canvas->_nearest_unit_index(from, std::nullopt, true).has_value(), from_offset == QPoint(1, 0));
+        viewer._scroll_area->ensureVisible(0, canvas->y() + from.y(), 0, 200);
+        QTest::qWait(50);
+        QCOMPARE(drag_and_copy(viewer, canvas, from, to), expected);
+    }
+
+    // A click selects nothing; a drag that covers no text selects nothing, and Ctrl+C says so
+    // instead of leaving the clipboard as it was without a word.
+    void a_click_or_a_drag_over_no_text_copies_nothing_and_says_so()
+    {
+        const QString path = paragraphs();
+        PDFViewer viewer;
+        QVERIFY(open_drawn(viewer, path));
+        PDFPageLabel* canvas = settled(viewer, 0);
+        QVERIFY(canvas);
+        const QRect sent = word_box(path, canvas, QStringLiteral("sent."));
+        const QRect second = word_box(path, canvas, QStringLiteral("second"));
+        viewer._scroll_area->ensureVisible(0, canvas->y() + sent.bottom(), 0, 200);
+        QTest::qWait(50);
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+
+        // A drag in the white space between the two paragraphs, from left to right.
+        const int gap = (sent.bottom() + second.top()) / 2;
+        QCOMPARE(drag_and_copy(viewer, canvas, QPoint(sent.left() - 10, gap), QPoint(second.right() + 40, gap)),
+                 QStringLiteral("<nothing copied>"));
+        QVERIFY(!canvas->has_selection());
+        // The notice outlasts the wait for a copy that never comes only in its text.
+        const auto notice = [&viewer] {
+            const ToastNotification* toast = viewer.findChild<ToastNotification*>();
+            return toast ? toast->body_label()->text() : QString();
+        };
+        QCOMPARE(notice(), QStringLiteral("No text selected"));
+        viewer.findChild<ToastNotification*>()->body_label()->clear();
+
+        // A click on a word, after a selection: nothing is selected any more.
+        select(canvas, 0, 8);
+        QWindow* handle = viewer.window()->windowHandle();
+        const QPoint on_word = canvas->mapTo(viewer.window(), sent.center());
+        QTest::mouseClick(handle, Qt::LeftButton, {}, on_word);
+        QVERIFY(!canvas->has_selection());
+        QCOMPARE(copy_through_window(viewer), QStringLiteral("<nothing copied>"));
+        QCOMPARE(notice(), QStringLiteral("No text selected"));
+        QCOMPARE(quotes.size(), 0);
+    }
+
+    // A passage dragged from page 22 onto page 23 of a two-column article leaves out the running
+    // heads of both pages and is copied with its last page; it survives a zoom between the drag
+    // and the copy whole, whichever page is drawn again first.
+    void a_passage_dragged_across_two_pages_leaves_their_running_heads_out()
+    {
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("journal.pdf"), journal_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 24, 20000);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(22).top(), 20000);
+        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* p22 = settled(viewer, 21);
+        PDFPageLabel* p23 = settled(viewer, 22);
+        QVERIFY(p22 && p23);
+
+        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
+        const QRect from_box = word_box(path, p22, {}, QPointF(322, last_line - 2));
+        const QRect to_box = word_box(path, p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
+        QVERIFY(!from_box.isEmpty() && !to_box.isEmpty());
+        const QString to_line = journal_line(23, 0, 2);
+        const QString expected = journal_line(22, 1, JOURNAL_LINES - 2)
+                                 + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
+                                                  "means of \u201Churdle\u201D or ")
+                                 + to_line;
+        // The drag ends past the end of the third line, in the white space of its column.
+        QRect third_line = to_box;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
+            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
+                third_line = third_line.united(word_box(path, p23, {}, word.bbox.center()));
+        QCOMPARE(drag_through_window(viewer, p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), p23,
+                                     QPoint(third_line.right() + 12, third_line.center().y())),
+                 QString());
+        QVERIFY(p22->has_selection() && p23->has_selection());
+        int last_page = -1;
+        QCOMPARE(copy_through_window(viewer, &last_page), expected);
+        QCOMPARE(last_page, 22);
+
+        // Zoomed in between the drag and the copy: both pages come back with their parts.
+        viewer._step_zoom(1);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets.value(21) && viewer.page_widgets.value(21)->has_selection()
+                                     && viewer.page_widgets.value(22) && viewer.page_widgets.value(22)->has_selection(),
+                                 20000);
+        QTest::qWait(100);
+        QVERIFY(viewer.page_widgets.value(21)->has_selection() && viewer.page_widgets.value(22)->has_selection());
+        viewer.page_widgets.value(22)->setFocus();
+        QCOMPARE(copy_through_window(viewer, &last_page), expected);
+        QCOMPARE(last_page, 22);
+    }
+
+    // Typing a page into the page box shows the top of a page taller than the view, its printed
+    // number and heading included; Ctrl+C right after copies the page's selection though the
+    // box keeps the focus, while a box with selected text copies its own text; fit page then
+    // shows that whole page, and a find jump shows the top of the page its match is near.
+    void a_jump_shows_the_top_of_a_tall_page_and_the_copy_keys_still_copy_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::newRow("page 5") << 5;
+        QTest::newRow("page 10") << 10;
+        QTest::newRow("page 22") << 22;
+    }
+
+    void a_jump_shows_the_top_of_a_tall_page_and_the_copy_keys_still_copy()
+    {
+        QFETCH(int, page);
+        std::vector<test::FixturePage> pages;
+        for (int number = 1; number <= 24; ++number) {
+            test::FixturePage fixture;
+            fixture.texts.push_back({290, 60, QString::number(number), 9});
+            fixture.texts.push_back({72, 150, QStringLiteral("Customs ledger of harbour %1").arg(QChar(u'a' + number)), 14});
+            fixture.texts.push_back({72, MID_LINE, QStringLiteral("Merchants traded grain and cloth in every port."), 11});
+            fixture.texts.push_back({72, MID_LINE + PITCH, QStringLiteral("Its second line speaks of ledgers kept."), 11});
+            pages.push_back(fixture);
+        }
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("tall.pdf"), pages);
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1000, 600)));
+        viewer._set_zoom_percentage(200);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        const int view_height = viewer._scroll_area->viewport()->height();
+        QVERIFY(viewer._page_rect(page - 1).height() > 2 * view_height);
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+
+        viewer.page_input->setFocus();
+        viewer.page_input->setText(QString::number(page));
+        QTest::keyClick(viewer.page_input, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.current_page_index, page - 1, 10000);
+        const auto top_shown = [&](int index) {
+            const int top = viewer._page_rect(index).top() - vertical->value();
+            return top >= 0 && top <= 40;
+        };
+        QVERIFY2(top_shown(page - 1), qPrintable(QString::number(viewer._page_rect(page - 1).top() - vertical->value())));
+
+        PDFPageLabel* canvas = settled(viewer, page - 1);
+        QVERIFY(canvas);
+        select(canvas, position_of(canvas, QStringLiteral("Merchants")), position_of(canvas, QStringLiteral("port."), 4));
+        viewer.page_input->setFocus();
+        QVERIFY(viewer.page_input->hasFocus());
+        QTest::keyClick(viewer.page_input, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(quotes.last().first().toString(), QStringLiteral("Merchants traded grain and cloth in every port."));
+        viewer.page_input->selectAll();
+        QTest::keyClick(viewer.page_input, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(quotes.size(), 1);
+        QCOMPARE(QApplication::clipboard()->text(), QString::number(page));
+
+        // Fit page shows the whole current page.
+        viewer._fit_page();
+        const QRect fitted = viewer._page_rect(page - 1);
+        QVERIFY2(fitted.top() >= vertical->value() && fitted.bottom() <= vertical->value() + view_height,
+                 qPrintable(QStringLiteral("%1..%2 in %3+%4").arg(fitted.top()).arg(fitted.bottom()).arg(vertical->value()).arg(view_height)));
+
+        // A find jump to a heading a third of a screen down a tall page shows the page's top too.
+        viewer._set_zoom_percentage(200);
+        vertical->setValue(0);
+        viewer.search_input->setText(QStringLiteral("harbour %1").arg(QChar(u'a' + page)));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._find_timer->isActive() && !viewer._pdf_search_scanning, 20000);
+        QCOMPARE(viewer._pdf_search_matches.size(), 1);
+        viewer._pdf_search_index = -1;
+        viewer._jump_to_next_pdf_match();
+        QCOMPARE(viewer.current_page_index, page - 1);
+        const PdfFindMatch match = viewer._pdf_search_matches.first();
+        const QRect area = viewer._page_rect(page - 1);
+        const int match_top = area.top() + int(match.rect.y0 * area.height());
+        QVERIFY(match_top - area.top() > view_height / 2);
+        QVERIFY2(top_shown(page - 1), qPrintable(QString::number(area.top() - vertical->value())));
+        QVERIFY(match_top + int((match.rect.y1 - match.rect.y0) * area.height()) < vertical->value() + view_height);
     }
 };
 

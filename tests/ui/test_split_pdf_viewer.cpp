@@ -629,8 +629,8 @@ private Q_SLOTS:
         open_split(view);
         QSignalSpy copies(&view, &SplitPDFViewer::copy_event);
         QSignalSpy paraphrases(&view, &SplitPDFViewer::copy_event_paraphrase);
-        Q_EMIT view.primary_viewer->copy_event(QStringLiteral("left text"), 0, _left_source, _project);
-        Q_EMIT view.secondary_viewer->copy_event_paraphrase(QStringLiteral("right text"), 2, _right_source, _project);
+        Q_EMIT view.primary_viewer->copy_event(QStringLiteral("left text"), 0, _left_source, _project, 0);
+        Q_EMIT view.secondary_viewer->copy_event_paraphrase(QStringLiteral("right text"), 2, _right_source, _project, 2);
         QCOMPARE(copies.size(), 1);
         QCOMPARE(copies[0][0].toString(), QStringLiteral("left text"));
         QCOMPARE(paraphrases.size(), 1);

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QStyle>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -91,6 +92,10 @@ void PDFPageLabel::clear_selection()
     _selection_anchor_point.reset();
     _selection_current_point.reset();
     _selection_drag_active = false;
+    _anchor_end.reset();
+    _current_end.reset();
+    _lock_unit.reset();
+    _drag_moved = false;
     update();
 }
 
@@ -160,6 +165,34 @@ bool PDFPageLabel::select_passages(const QStringList& passages, const QList<Pass
 QString PDFPageLabel::selected_text() const
 {
     return text_selection::selected_text(selected_words);
+}
+
+QString PDFPageLabel::_selected_text_without_furniture() const
+{
+    const TextUnits& ordered = _ordered_units();
+    TextUnits heads;
+    for (const int position : text_selection::running_head_positions(ordered, _reading_height()))
+        heads.append(ordered[position]);
+    std::vector<text_selection::VisualLine> lines =
+        text_selection::visual_lines(text_selection::units_in_line_order(selected_words));
+    const auto is_head = [&heads](const text_selection::VisualLine& line) {
+        return std::all_of(line.units.begin(), line.units.end(),
+                           [&heads](const TextUnit& unit) { return heads.contains(unit); });
+    };
+    const auto is_edge_furniture = [&](const text_selection::VisualLine& line) {
+        return is_head(line) || text_selection::line_is_non_content(line.units, _reading_height());
+    };
+    while (!lines.empty() && is_edge_furniture(lines.front()))
+        lines.erase(lines.begin());
+    while (!lines.empty() && is_edge_furniture(lines.back()))
+        lines.pop_back();
+    QStringList texts;
+    for (const text_selection::VisualLine& line : lines) {
+        const QString text = is_head(line) ? QString() : text_selection::units_to_text(line.units);
+        if (!text.isEmpty())
+            texts.append(text);
+    }
+    return texts.join(QLatin1Char('\n')).trimmed();
 }
 
 std::vector<std::pair<text_selection::PageFractionRect, QString>> PDFPageLabel::selected_segments_ratios() const
@@ -332,23 +365,63 @@ PDFViewer* PDFPageLabel::_viewer() const
 
 // ---- Pointer and keys ----
 
+std::optional<text_selection::SelectionEnd> PDFPageLabel::_selection_end_at(QPoint point, std::optional<int>* line_unit,
+                                                                           bool* beside) const
+{
+    const TextUnits& ordered = _ordered_units();
+    const QPoint reading = _point_to_reading(point);
+    if (const std::optional<int> hit = text_selection::nearest_unit_index(ordered, reading, std::nullopt, true)) {
+        if (line_unit)
+            *line_unit = hit;
+        if (beside)
+            *beside = true;
+        return text_selection::SelectionEnd{*hit, false};
+    }
+    const std::optional<text_selection::CaretPlace> caret = text_selection::caret_for_point(ordered, reading);
+    if (!caret)
+        return std::nullopt;
+    if (line_unit)
+        *line_unit = caret->line_unit;
+    if (beside)
+        *beside = caret->beside;
+    return text_selection::SelectionEnd{caret->position, true};
+}
+
 void PDFPageLabel::_follow_pointer(QPoint point)
 {
     const TextUnits& ordered = _ordered_units();
-    std::optional<int> nearest;
-    if (_selection_anchor_index && *_selection_anchor_index >= 0 && *_selection_anchor_index < ordered.size()
-        && _selection_anchor_point
+    if (_lock_unit && *_lock_unit >= 0 && *_lock_unit < ordered.size() && _selection_anchor_point
         && std::abs(_point_to_reading(point).y() - _point_to_reading(*_selection_anchor_point).y())
-               <= text_selection::line_lock_tolerance_px(ordered[*_selection_anchor_index])) {
+               <= text_selection::line_lock_tolerance_px(ordered[*_lock_unit])) {
         // Within the lock the drag keeps to the printed line it started on, however far along it.
-        nearest = text_selection::nearest_unit_index_in_row(ordered, _point_to_reading(point), *_selection_anchor_index);
-    } else {
-        nearest = _nearest_unit_index(point, std::nullopt, false);
+        _current_end = text_selection::end_in_row(ordered, _point_to_reading(point), *_lock_unit);
+        _selection_current_point = point;
+        return;
     }
-    if (nearest) {
-        _selection_current_index = nearest;
+    if (const auto end = _selection_end_at(point)) {
+        _current_end = end;
         _selection_current_point = point;
     }
+}
+
+void PDFPageLabel::_update_selection_from_ends(bool emit_text)
+{
+    const std::optional<std::pair<int, int>> indices =
+        _anchor_end && _current_end ? text_selection::indices_between(*_anchor_end, *_current_end) : std::nullopt;
+    if (indices) {
+        _selection_anchor_index = indices->first;
+        _selection_current_index = indices->second;
+        _update_selection_from_indices(emit_text);
+        return;
+    }
+    // The ends enclose no character: nothing is selected (yet).
+    _selection_anchor_index.reset();
+    _selection_current_index.reset();
+    const bool had_selection = !selected_words.isEmpty();
+    selected_words.clear();
+    if (had_selection)
+        update();
+    Q_EMIT selection_changed(_page_index, QString(), false);
 }
 
 void PDFPageLabel::mousePressEvent(QMouseEvent* event)
@@ -368,55 +441,68 @@ void PDFPageLabel::mousePressEvent(QMouseEvent* event)
                               text_selection::point_fraction(point.y(), height()));
         return;
     }
-    const std::optional<int> pressed = _nearest_unit_index(point, std::nullopt, true);
-    _selection_anchor_index.reset();
-    _selection_current_index.reset();
-    _selection_anchor_point.reset();
-    _selection_current_point.reset();
-    _selection_drag_active = false;
+    // A press starts a drag wherever it lands beside the text: on a character, or in the white
+    // space around it, where the drag starts from the nearest character in reading order. It
+    // selects nothing until the pointer moves, so a click leaves nothing selected.
+    std::optional<int> line_unit;
+    bool beside = false;
+    const std::optional<text_selection::SelectionEnd> pressed = _selection_end_at(point, &line_unit, &beside);
+    const bool had_selection = has_selection();
+    clear_selection();
     if (!pressed) {
         drag_origin.reset();
-        if (has_selection())
-            clear_selection();
         return;
     }
     drag_origin = point;
     _selection_anchor_point = point;
     _selection_current_point = point;
-    _selection_anchor_index = pressed;
-    _selection_current_index = pressed;
+    _anchor_end = pressed;
+    _current_end = pressed;
+    // A press between two lines keeps to no line.
+    if (beside)
+        _lock_unit = line_unit;
     _selection_drag_active = true;
-    _update_selection_from_indices(false);
+    // The viewer hears that a new selection begins here (other pages let theirs go).
+    if (had_selection || viewer)
+        Q_EMIT selection_changed(_page_index, QString(), false);
 }
 
 void PDFPageLabel::mouseMoveEvent(QMouseEvent* event)
 {
-    if (note_mode || !_selection_drag_active || !drag_origin || !_selection_anchor_index) {
+    if (note_mode || !_selection_drag_active || !drag_origin || !_anchor_end) {
         QLabel::mouseMoveEvent(event);
         return;
     }
-    _follow_pointer(event->position().toPoint());
-    _update_selection_from_indices(false);
+    const QPoint point = event->position().toPoint();
+    if (!_drag_moved) {
+        const QPoint moved = point - *drag_origin;
+        if (std::max(std::abs(moved.x()), std::abs(moved.y())) <= CLICK_SLOP_PX)
+            return;
+        _drag_moved = true;
+    }
+    _follow_pointer(point);
+    _update_selection_from_ends(false);
     if (PDFViewer* viewer = _viewer())
         viewer->_update_cross_page_drag_selection(_page_index, event->globalPosition().toPoint(), false);
 }
 
 void PDFPageLabel::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (note_mode || event->button() != Qt::LeftButton || !drag_origin || !_selection_anchor_index) {
+    if (note_mode || event->button() != Qt::LeftButton || !drag_origin || !_anchor_end) {
         QLabel::mouseReleaseEvent(event);
         return;
     }
-    _follow_pointer(event->position().toPoint());
-    if (!_selection_current_index) {
-        _selection_current_index = _selection_anchor_index;
-        _selection_current_point = _selection_anchor_point;
+    const QPoint point = event->position().toPoint();
+    const QPoint moved = point - *drag_origin;
+    if (_drag_moved || std::max(std::abs(moved.x()), std::abs(moved.y())) > CLICK_SLOP_PX) {
+        _follow_pointer(point);
+        _update_selection_from_ends(true);
+        if (PDFViewer* viewer = _viewer())
+            viewer->_update_cross_page_drag_selection(_page_index, event->globalPosition().toPoint(), true);
     }
-    _update_selection_from_indices(true);
-    if (PDFViewer* viewer = _viewer())
-        viewer->_update_cross_page_drag_selection(_page_index, event->globalPosition().toPoint(), true);
     drag_origin.reset();
     _selection_drag_active = false;
+    _drag_moved = false;
 }
 
 void PDFPageLabel::keyPressEvent(QKeyEvent* event)

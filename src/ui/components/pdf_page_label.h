@@ -114,6 +114,9 @@ public:
     const TextUnits& cross_page_preview_words() const { return _cross_page_preview_words; }
     // The selection's text, one printed line per text line.
     QString selected_text() const;
+    // The same without the page's furniture: its running head and foot wherever selected, and
+    // margin lines and page numbers at the selection's two edges.
+    QString _selected_text_without_furniture() const;
     // Selects the run of units that the passage matcher places the passage on, as if the user had
     // selected it; false, and nothing changed, when it cannot be placed.
     bool select_passage(const QString& passage, const std::optional<PassageAnchor>& anchor = std::nullopt);
@@ -183,8 +186,17 @@ private:
     PDFViewer* _viewer() const;
     void _drop_reading_order();
     void _paint_damaged_notice(QPainter& painter);
-    // Line lock and nearest-unit lookup of a running drag at `point`.
+    // The end of a selection at `point`: the character under it, or the caret where the point
+    // falls in reading order; none without units.
+    std::optional<text_selection::SelectionEnd> _selection_end_at(QPoint point, std::optional<int>* line_unit = nullptr,
+                                                                  bool* beside = nullptr) const;
+    // Line lock and lookup of a running drag's end at `point`.
     void _follow_pointer(QPoint point);
+    // Rebuilds the selection between the drag's two ends.
+    void _update_selection_from_ends(bool emit_text);
+    // The pointer has gone far enough from the press for a drag: a press and release closer than
+    // this is a click, which selects nothing.
+    static constexpr int CLICK_SLOP_PX = 2;
 
     int _page_index;
     QImage _image;
@@ -214,6 +226,13 @@ private:
     std::optional<QPoint> _selection_anchor_point;
     std::optional<QPoint> _selection_current_point;
     bool _selection_drag_active = false;
+    // The two ends of a selection made with the pointer, and whether the drag has left the press.
+    std::optional<text_selection::SelectionEnd> _anchor_end;
+    std::optional<text_selection::SelectionEnd> _current_end;
+    // The unit whose printed line a drag keeps to within the line lock; none when the press lay
+    // between lines.
+    std::optional<int> _lock_unit;
+    bool _drag_moved = false;
     TextUnits _cross_page_preview_words;
 };
 

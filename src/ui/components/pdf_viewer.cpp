@@ -495,10 +495,13 @@ void PDFViewer::scroll_to_page(int page_index)
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
     // As the scroll area brings a child widget into view, the page's canvas or not: along each
-    // axis a page longer than the view is centred in it, another moved just inside it.
-    const auto bring_into_view = [](QScrollBar* bar, int start, int length, int view_length) {
+    // axis a page moved just inside the view; a page longer than the view shows its top (its
+    // heading and printed number), across a page wider than the view its middle.
+    const auto bring_into_view = [](QScrollBar* bar, int start, int length, int view_length, bool from_start) {
         const int view_start = bar->value();
-        if (length > view_length)
+        if (length > view_length && from_start)
+            bar->setValue(start);
+        else if (length > view_length)
             bar->setValue(start + (length - 1) / 2 - view_length / 2);
         else if (start + length > view_start + view_length)
             bar->setValue(start + length - view_length);
@@ -510,8 +513,8 @@ void PDFViewer::scroll_to_page(int page_index)
                         _scroll_area->viewport()->width(), _scroll_area->viewport()->height());
     if (!visible.contains(focus)) {
         focus.adjust(0, -20, 0, 20);
-        bring_into_view(_scroll_area->horizontalScrollBar(), focus.x(), focus.width(), visible.width());
-        bring_into_view(_scroll_area->verticalScrollBar(), focus.y(), focus.height(), visible.height());
+        bring_into_view(_scroll_area->horizontalScrollBar(), focus.x(), focus.width(), visible.width(), false);
+        bring_into_view(_scroll_area->verticalScrollBar(), focus.y(), focus.height(), visible.height(), true);
     }
     _sync_canvas_pool_to_view();
     current_page_index = page_index;
@@ -718,6 +721,15 @@ bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonPress && qobject_cast<PDFPageLabel*>(watched))
         _claim_annotation_focus();
+    if ((watched == page_input || watched == search_input) && event->type() == QEvent::ShortcutOverride) {
+        // A field of the toolbar copies its own text only while some of it is selected; otherwise
+        // the copy keys copy the selection on the pages, wherever the focus is in the viewer.
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool copy_key = key->matches(QKeySequence::Copy)
+                              || key->keyCombination() == QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_C);
+        if (copy_key && !static_cast<QLineEdit*>(watched)->hasSelectedText() && has_text_selection())
+            return true;
+    }
     if (watched == search_input && event->type() == QEvent::KeyPress && _compact_search_open
         && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         _set_compact_search_active(false);

@@ -53,6 +53,7 @@ class TestSplitPdfViewer;
 namespace velmoran {
 
 class ClearableSearchField;
+class ToastNotification;
 
 // Renders one page once on its own thread, with its own document handle opened from the path:
 // the viewer's document is never touched here. A stop is an interruption request, tested before
@@ -286,8 +287,9 @@ public:
     QList<PageMetrics> page_metrics;
 
 Q_SIGNALS:
-    void copy_event(const QString& text, int page, int source_id, int project_id);
-    void copy_event_paraphrase(const QString& text, int page, int source_id, int project_id);
+    // `last_page` is the last page of a selection spread over several pages, else `page`.
+    void copy_event(const QString& text, int page, int source_id, int project_id, int last_page);
+    void copy_event_paraphrase(const QString& text, int page, int source_id, int project_id, int last_page);
     void index_refresh_requested(int source_id, int link_id);
     void reading_position_changed(int source_id, int project_id, int page);
     void pdf_search_updated(int current, int total, bool searching);
@@ -331,7 +333,11 @@ private:
         int page_index = 0;     // the page where the selection starts
         bool reaches_page_end = false;  // a one-page selection that may go on from the next pages
         bool paraphrase = false;
+        std::optional<int> last_page_index;  // the last page a selection over several pages holds
     };
+    // Tells, over the viewer, that a copy found nothing to copy.
+    void _show_copy_notice(const QString& message);
+    ToastNotification* _copy_notice = nullptr;
     void _queue_passage_copy(PassageCopyRequest request);
     QString _passage_copy_text(const PassageCopyRequest& request) const;
     // Emits the waiting copies in order, as long as their texts can be made without waiting (or
@@ -493,6 +499,8 @@ private:
     // A page asked for while that re-layout waits; shown again once it has run.
     std::optional<int> _pending_resize_page;
     QMap<int, SelectionSnapshot> _selection_snapshots;
+    // A snapshot is being replayed: its page's selection joins those the other pages got back.
+    bool _restoring_selection = false;
     bool _screen_change_connected = false;
     bool _split_document_mode = false;
     // The collapsed find field of the compact and narrow layouts is open.

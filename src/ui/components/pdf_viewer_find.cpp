@@ -34,6 +34,8 @@ namespace {
 
 // The scan's progress (tooltip and the updated signal) is told at most this often.
 constexpr qint64 FIND_PROGRESS_INTERVAL_MS = 60;
+// A match is shown below this many of its own heights of the text before it (a few lines).
+constexpr int FIND_CONTEXT_LINES = 5;
 const QString NAV_ENABLED_COLOR = QStringLiteral("#4F46E5");
 const QString NAV_DISABLED_COLOR = QStringLiteral("#9CA3AF");
 
@@ -454,13 +456,19 @@ void PDFViewer::_focus_pdf_match(int page_index, const PageFractionRect& rect)
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
     const double cx = std::clamp((rect.x0 + rect.x1) / 2.0, 0.0, 1.0);
-    const double cy = std::clamp((rect.y0 + rect.y1) / 2.0, 0.0, 1.0);
     const QRect area = _page_rect(page_index);
     const QSize viewport = _scroll_area->viewport()->size();
     QScrollBar* vertical = _scroll_area->verticalScrollBar();
     QScrollBar* horizontal = _scroll_area->horizontalScrollBar();
-    vertical->setValue(std::clamp(area.top() + int(cy * area.height()) - viewport.height() / 2, vertical->minimum(),
-                                  vertical->maximum()));
+    // The match is shown with a few lines of the text before it above it; one that shows with
+    // the page's top leaves the view at the top of its page.
+    const int match_top = area.top() + int(std::clamp(std::min(rect.y0, rect.y1), 0.0, 1.0) * area.height());
+    const int match_bottom = area.top() + int(std::clamp(std::max(rect.y0, rect.y1), 0.0, 1.0) * area.height());
+    const int match_height = std::max(1, match_bottom - match_top);
+    const int context = std::min(viewport.height() / 3, match_height * FIND_CONTEXT_LINES);
+    const int view_top = vertical->value();
+    if (match_top < view_top || match_bottom + match_height > view_top + viewport.height())
+        vertical->setValue(std::clamp(match_top - context, vertical->minimum(), vertical->maximum()));
     horizontal->setValue(std::clamp(area.left() + int(cx * area.width()) - viewport.width() / 2,
                                     horizontal->minimum(), horizontal->maximum()));
 }

@@ -233,6 +233,9 @@ void PDFViewer::_refresh_page_sizes(bool preserve_view_anchor, const std::option
         if (canvas->size() != size) {
             canvas->setFixedSize(size);
             canvas->invalidate_text_units();
+            // The preview of a drag across pages is drawn in the old size's pixels; the selection
+            // it showed comes back with the page.
+            canvas->clear_cross_page_preview();
             _page_native_units.remove(page);
         } else if (canvas->has_selection()) {
             // The page keeps its units and selection: no snapshot needs replaying. A page that
@@ -292,10 +295,20 @@ void PDFViewer::_fit_page(const std::optional<ViewAnchor>& view_anchor)
     zoom_display_label->setText(QString::number(*target) + QLatin1Char('%'));
     _refresh_fit_button_states();
     _update_zoom_accessibility();
-    if (view_anchor)
+    if (view_anchor) {
         _refresh_page_sizes(false, view_anchor);
-    else
+    } else {
+        // Asked for by the user: the current page is shown whole, not the point the view was on.
+        const int page = std::clamp(current_page_index, 0, int(page_widgets.size()) - 1);
         _refresh_page_sizes(true);
+        QScrollBar* vertical = _scroll_area->verticalScrollBar();
+        const QRect area = _page_rect(page);
+        const int viewport_height = _scroll_area->viewport()->height();
+        vertical->setValue(std::clamp(area.top() - std::max(0, viewport_height - area.height()) / 2,
+                                      vertical->minimum(), vertical->maximum()));
+        current_page_index = page;
+        _update_visible_pages();
+    }
     _update_toolbar_action_states();
 }
 

@@ -3,8 +3,11 @@
 // carry a selection across a change of page size.
 #include "ui/components/pdf_viewer.h"
 
+#include "core/i18n.h"
 #include "core/passage_copy.h"
 #include "core/spelling_dictionary.h"
+#include "ui/components/pdf_annotations.h"
+#include "ui/components/toast_notification.h"
 #include "util/text.h"
 
 #include <QLabel>
@@ -15,20 +18,38 @@
 
 namespace velmoran {
 
+namespace {
+
+// How long the notice of a copy that found nothing to copy stays.
+constexpr int COPY_NOTICE_MS = 2500;
+
+} // namespace
+
 // ---- Page selections ----
 
 void PDFViewer::_handle_page_selection_changed(int page_index, const QString& text, bool has_selection)
 {
-    // Outside a drag across pages, one page at a time holds a selection.
-    if (!_cross_page_drag_active) {
+    // Outside a drag across pages, one page at a time holds a selection. A selection coming back
+    // after a change of page size is one the pages held together before it: it clears nothing.
+    if (!_cross_page_drag_active && !_restoring_selection) {
         for (PDFPageLabel* canvas : _canvases()) {
             if (canvas->page_index() != page_index && canvas->has_selection())
                 canvas->clear_selection();
         }
+        // Nor may the old selection of another page come back once its page is drawn again.
+        for (auto it = _selection_snapshots.begin(); it != _selection_snapshots.end();) {
+            if (it.key() != page_index)
+                it = _selection_snapshots.erase(it);
+            else
+                ++it;
+        }
     }
-    current_page_index = page_index;
-    if (!page_input->hasFocus())
-        page_input->setText(QString::number(page_index + 1));
+    // A selection coming back with its page's new render does not move the current page there.
+    if (!_restoring_selection) {
+        current_page_index = page_index;
+        if (!page_input->hasFocus())
+            page_input->setText(QString::number(page_index + 1));
+    }
     page_total_label->setText(QString::number(page_count));
     if (has_selection) {
         _set_note_tool_active(false, QStringLiteral("selection"));
@@ -106,8 +127,12 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     _cross_page_drag_active = true;
     _clear_cross_page_selection_preview();
     if (!start->words.isEmpty() && start->_selection_anchor_index) {
-        start->_selection_current_index =
-            start->_last_selectable_unit_index().value_or(static_cast<int>(start->_ordered_units().size()) - 1);
+        // Downwards from the press: a drag that began in white space starts at the character after
+        // its caret.
+        const int count = static_cast<int>(start->_ordered_units().size());
+        if (start->_anchor_end && start->_anchor_end->position < count)
+            start->_selection_anchor_index = start->_anchor_end->position;
+        start->_selection_current_index = start->_last_selectable_unit_index().value_or(count - 1);
         start->_update_selection_from_indices(false);
     }
 
@@ -124,14 +149,22 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     }
 
     if (!target->words.isEmpty()) {
+        // The page's body text up to where the pointer falls in reading order: the character
+        // under it, or the one before the caret of the white space it is in.
         const int last = static_cast<int>(target->_ordered_units().size()) - 1;
-        const int nearest = target->_nearest_unit_index(target_point, std::nullopt, false).value_or(last);
+        const std::optional<text_selection::SelectionEnd> end = target->_selection_end_at(target_point);
+        const int through = !end ? last : end->caret ? end->position - 1 : end->position;
         const int anchor = target->_first_selectable_unit_index().value_or(0);
-        target->_selection_anchor_index = anchor;
-        target->_selection_current_index = std::max(anchor, std::min(last, nearest));
-        target->_update_selection_from_indices(final);
-        _set_cross_page_selection_preview(target->page_index(), anchor, *target->_selection_current_index);
-        pages.insert(target->page_index());
+        if (through >= anchor) {
+            target->_selection_anchor_index = anchor;
+            target->_selection_current_index = std::min(last, through);
+            target->_update_selection_from_indices(final);
+            _set_cross_page_selection_preview(target->page_index(), anchor, *target->_selection_current_index);
+            pages.insert(target->page_index());
+        } else if (target->has_selection()) {
+            // Above the page's text: the drag holds nothing of it yet.
+            target->clear_selection();
+        }
     }
 
     for (int page : _cross_page_selection_pages) {
@@ -152,9 +185,11 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
 {
     QStringList fragments;
     std::optional<int> first_page;
+    bool any_selection = false;
     for (const PDFPageLabel* canvas : _canvases()) {
         if (!canvas->has_selection())
             continue;
+        any_selection = true;
         const QString fragment = text::strip(canvas->selected_text());
         if (fragment.isEmpty())
             continue;
@@ -162,11 +197,32 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
         if (!first_page)
             first_page = canvas->page_index();
     }
+    if (!any_selection) {
+        // A drag that covered no text: say so rather than leave the clipboard as it was unremarked.
+        if (has_loaded_pdf())
+            _show_copy_notice(_localized_or(I18n::instance(), QStringLiteral("no_text_selected"),
+                                            QStringLiteral("No text selected")));
+        return;
+    }
     if (fragments.size() >= 2) {
-        // A selection over several pages is copied as it stands: it is not continued.
+        // A selection over several pages is copied as it stands: it is not continued. The running
+        // heads and feet of the pages it crosses are left out, as at the edges of one page.
         if (!_source_id || !_project_id)
             return;
-        _queue_passage_copy({fragments, *first_page, false, paraphrase});
+        QStringList bodies;
+        std::optional<int> first_body_page;
+        int last_body_page = *first_page;
+        for (const PDFPageLabel* canvas : _canvases()) {
+            const QString body = canvas->has_selection() ? text::strip(canvas->_selected_text_without_furniture()) : QString();
+            if (body.isEmpty())
+                continue;
+            bodies.append(body);
+            if (!first_body_page)
+                first_body_page = canvas->page_index();
+            last_body_page = canvas->page_index();
+        }
+        if (first_body_page)
+            _queue_passage_copy({bodies, *first_body_page, false, paraphrase, last_body_page});
         return;
     }
     if (auto* focused = qobject_cast<PDFPageLabel*>(focusWidget()); focused && focused->has_selection()
@@ -192,6 +248,14 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
         canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words,
                                                            canvas->_reading_height());
     _queue_passage_copy({{text}, page_index, reaches_end, paraphrase});
+}
+
+void PDFViewer::_show_copy_notice(const QString& message)
+{
+    // A toast rather than a tooltip: a tooltip goes with the release of the key that asked.
+    if (!_copy_notice)
+        _copy_notice = new ToastNotification(this);
+    _copy_notice->show_message(message, COPY_NOTICE_MS, QStringLiteral("warning"));
 }
 
 void PDFViewer::_queue_passage_copy(PassageCopyRequest request)
@@ -262,10 +326,11 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
         if (text.isEmpty() || !_source_id || !_project_id)
             continue;
         // A receiver may open a modal prompt: copies made meanwhile queue behind this loop.
+        const int last_page = std::max(request.page_index, request.last_page_index.value_or(request.page_index));
         if (request.paraphrase)
-            Q_EMIT copy_event_paraphrase(text, request.page_index, *_source_id, *_project_id);
+            Q_EMIT copy_event_paraphrase(text, request.page_index, *_source_id, *_project_id, last_page);
         else
-            Q_EMIT copy_event(text, request.page_index, *_source_id, *_project_id);
+            Q_EMIT copy_event(text, request.page_index, *_source_id, *_project_id, last_page);
     }
     _emitting_passage_copies = false;
 }
@@ -308,6 +373,7 @@ void PDFViewer::_restore_page_selection(int page_index)
         return;
     const int count = static_cast<int>(canvas->_ordered_units().size());
     const auto valid = [count](const std::optional<int>& index) { return index && *index >= 0 && *index < count; };
+    const bool restoring = std::exchange(_restoring_selection, true);
     if (valid(snapshot.anchor_index) && valid(snapshot.current_index)) {
         canvas->_selection_anchor_index = snapshot.anchor_index;
         canvas->_selection_current_index = snapshot.current_index;
@@ -316,6 +382,7 @@ void PDFViewer::_restore_page_selection(int page_index)
     } else if (!snapshot.text.isEmpty()) {
         canvas->select_passage(snapshot.text);
     }
+    _restoring_selection = restoring;
 }
 
 } // namespace velmoran

@@ -229,6 +229,8 @@ void PDFViewer::_build_toolbar()
     connect(previous_page_button, &QPushButton::clicked, this, [this]() { _jump_relative_page(-1); });
     connect(next_page_button, &QPushButton::clicked, this, [this]() { _jump_relative_page(1); });
     connect(page_input, &QLineEdit::returnPressed, this, &PDFViewer::_jump_to_page_from_input);
+    // The copy keys reach the viewer from the page box unless the box has text selected.
+    page_input->installEventFilter(this);
 
     // Find. The toggle's click, Return in the field and the find timer's work belong to find in
     // document; here an edit only restarts the timer.

@@ -397,12 +397,12 @@ SplitPDFViewer::SplitPDFViewer(QWidget* parent) : SplitPdfViewerInterface(parent
     connect(secondary_viewer, &PDFViewer::close_requested, this, &SplitPDFViewer::close_second_viewer);
     for (PDFViewer* pane : {primary_viewer, secondary_viewer}) {
         connect(pane, &PDFViewer::copy_event, this,
-                [this](const QString& text, int page, int source, int project) {
-                    Q_EMIT copy_event(text, page, source, project);
+                [this](const QString& text, int page, int source, int project, int last_page) {
+                    Q_EMIT copy_event(text, page, source, project, last_page);
                 });
         connect(pane, &PDFViewer::copy_event_paraphrase, this,
-                [this](const QString& text, int page, int source, int project) {
-                    Q_EMIT copy_event_paraphrase(text, page, source, project);
+                [this](const QString& text, int page, int source, int project, int last_page) {
+                    Q_EMIT copy_event_paraphrase(text, page, source, project, last_page);
                 });
         connect(pane, &PDFViewer::index_refresh_requested, this, &SplitPDFViewer::index_refresh_requested);
         connect(pane, &PDFViewer::selection_available_changed, this,
