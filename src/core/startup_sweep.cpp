@@ -21,6 +21,7 @@
 #include <csignal>
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -120,19 +121,44 @@ QSet<QString> names_rows_give(const QString& library)
     return names;
 }
 
-// The device an entry lies on, as the removal sees it (a test may stand another in).
-dev_t entry_device(const QString& path, const struct stat& info)
+// Where an entry lies: its device (as the removal sees it: a test may stand another in) and,
+// where the system tells them, its mount and whether it is the root of one. A bind mount of a
+// folder of the same file system keeps the device; only the mount tells it apart.
+struct Placement {
+    dev_t device = 0;
+    std::optional<quint64> mount;
+    bool mount_root = false;
+};
+
+Placement placement_of(int dir, const char* name, int flags, const QString& path, dev_t device)
 {
+    Placement place;
     const auto& hook = _entry_device_hook();
-    return hook ? hook(path, info.st_dev) : info.st_dev;
+    place.device = hook ? hook(path, device) : device;
+    struct statx info {};
+    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) == 0) {
+        if (info.stx_mask & STATX_MNT_ID)
+            place.mount = info.stx_mnt_id;
+        place.mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
+                           && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    return place;
 }
 
-// Removes the folder `name` of the open folder `parent` with everything in it, entering only real
-// folders of `owner` on the device `device`: each folder is opened without following a link and
-// checked on the open descriptor, so a sub-folder swapped for a link during the walk is never
-// entered (the link itself stays), and a mount inside the folder (a bind mount of the user's
-// files) is never crossed. True when the folder is gone.
-bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, dev_t device, const QString& path, int depth)
+// Whether an entry of `folder` lies on the folder's own mount (not on one mounted there).
+bool on_mount_of(const Placement& entry, const Placement& folder)
+{
+    return entry.device == folder.device && !entry.mount_root
+           && (!entry.mount || !folder.mount || *entry.mount == *folder.mount);
+}
+
+// Removes the folder `name` of the open folder `parent` (which lies at `outer`) with everything in
+// it, entering only real folders of `owner` on the parent's mount: each folder is opened without
+// following a link and checked on the open descriptor, so a sub-folder swapped for a link during
+// the walk is never entered (the link itself stays), and a mount inside the folder (a bind mount
+// of the user's files) is never crossed. True when the folder is gone.
+bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const Placement& outer, const QString& path,
+                      int depth)
 {
     if (depth > 256)
         return false;
@@ -142,7 +168,12 @@ bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, dev_t dev
     if (fd < 0)
         return false;
     struct stat own {};
-    if (::fstat(fd, &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != owner || entry_device(path, own) != device) {
+    if (::fstat(fd, &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != owner) {
+        ::close(fd);
+        return false;
+    }
+    const Placement here = placement_of(fd, "", AT_EMPTY_PATH, path, own.st_dev);
+    if (!on_mount_of(here, outer)) {
         ::close(fd);
         return false;
     }
@@ -159,12 +190,12 @@ bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, dev_t dev
         const QString child_path = path + QLatin1Char('/') + QFile::decodeName(child);
         struct stat info {};
         if (::fstatat(fd, child.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner
-            || entry_device(child_path, info) != device) {
+            || !on_mount_of(placement_of(fd, child.constData(), 0, child_path, info.st_dev), here)) {
             whole = false;
             continue;
         }
         if (S_ISDIR(info.st_mode))
-            whole = remove_folder_at(fd, child, owner, device, child_path, depth + 1) && whole;
+            whole = remove_folder_at(fd, child, owner, here, child_path, depth + 1) && whole;
         else if (::unlinkat(fd, child.constData(), 0) != 0)
             whole = false;
     }
@@ -174,7 +205,7 @@ bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, dev_t dev
 
 // Removes the folder at `path` (its parent is entered as written; the folder itself and what is
 // in it as remove_folder_at does), when it belongs to this process's user and lies on its
-// parent's device.
+// parent's mount.
 bool remove_own_folder(const QString& path)
 {
     const QFileInfo info(path);
@@ -186,7 +217,7 @@ bool remove_own_folder(const QString& path)
     bool removed = false;
     if (::fstat(parent, &parent_info) == 0)
         removed = remove_folder_at(parent, QFile::encodeName(info.fileName()), ::geteuid(),
-                                   entry_device(parent_path, parent_info), path, 0);
+                                   placement_of(parent, "", AT_EMPTY_PATH, parent_path, parent_info.st_dev), path, 0);
     ::close(parent);
     return removed;
 }
