@@ -521,6 +521,24 @@ private Q_SLOTS:
         QCOMPARE(launch_elsewhere(root, refused, runtime), QStringLiteral("primary"));
     }
 
+    // A named pipe or a device in the state file's place is no state: a second launch reads it
+    // without waiting and ends as usual (a process of its own, so that a hang fails the test).
+    void a_special_state_file_is_no_state()
+    {
+        const QString root = fresh_root();
+        SingleInstanceCoordinator primary(root, quick_options());
+        QVERIFY(primary.acquire().is_primary);
+        for (const QString& kind : {QStringLiteral("fifo"), QStringLiteral("zero")}) {
+            QVERIFY(QFile::remove(primary.state_path()) || !QFileInfo::exists(primary.state_path()));
+            if (kind == QLatin1String("fifo"))
+                QCOMPARE(::mkfifo(QFile::encodeName(primary.state_path()).constData(), 0600), 0);
+            else
+                QVERIFY(QFile::link(QStringLiteral("/dev/zero"), primary.state_path()));
+            QCOMPARE(launch_elsewhere(root, {}, _dir.path()), QStringLiteral("secondary"));
+        }
+        QVERIFY(QFile::remove(primary.state_path()));
+    }
+
     // The program with a lock it cannot take: it says so and does not run as primary, so it
     // neither claims the root nor sweeps away another process's import copy.
     void program_without_the_lock_does_not_start()
