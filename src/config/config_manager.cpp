@@ -19,6 +19,9 @@ namespace {
 
 const Logger config_manager_log(QStringLiteral("config.config_manager"));
 
+// Far more than any settings file holds; a larger file is damage, never read whole.
+constexpr qint64 SETTINGS_FILE_LIMIT = 16 * 1024 * 1024;
+
 SettingsRecord make_defaults()
 {
     SettingsRecord d = SettingsRecord::object();
@@ -80,22 +83,67 @@ struct FileRead {
     QString problem;
 };
 
-// Reads the settings file. I/O failures are thrown (IoError); damage (not UTF-8, not JSON, not
-// an object) is reported in the result, since the caller decides what damage means.
+// Whether `value` has the kind of value the default `fallback` has: text for text, a truth value
+// for a truth value, a whole number for a number (null too where the default is null), an object
+// for an object.
+bool fits_default(const SettingsRecord& value, const SettingsRecord& fallback)
+{
+    if (fallback.is_null())
+        return value.is_null() || value.is_number_integer();
+    if (fallback.is_number_integer())
+        return value.is_number_integer();
+    if (fallback.is_string())
+        return value.is_string();
+    if (fallback.is_boolean())
+        return value.is_boolean();
+    if (fallback.is_object())
+        return value.is_object();
+    return true;
+}
+
+// The keys of the defaults that `record` holds with a value of another kind.
+QStringList wrongly_typed_keys(const SettingsRecord& record)
+{
+    QStringList keys;
+    for (auto it = DEFAULT_SETTINGS.begin(); it != DEFAULT_SETTINGS.end(); ++it) {
+        const auto stored = record.find(it.key());
+        if (stored != record.end() && !fits_default(*stored, it.value()))
+            keys << QString::fromStdString(it.key());
+    }
+    return keys;
+}
+
+// Reads the settings file. I/O failures, and anything at the path but a regular file, are thrown
+// (IoError); damage (larger than any settings file, not UTF-8, not JSON, not an object, a value of
+// the wrong kind) is reported in the result, since the caller decides what damage means. A value
+// of the wrong kind is dropped from the record, so the default takes its place.
 FileRead read_settings_file(const QString& path)
 {
     FileRead result;
-    if (!QFileInfo::exists(path))
-        return result;
-    const QByteArray bytes = fs::read_file(path);
+    std::optional<QByteArray> bytes;
     try {
-        SettingsRecord parsed = json::parse(bytes);
+        bytes = fs::read_small_file(path, SETTINGS_FILE_LIMIT);
+    } catch (const fs::SmallFileError& e) {
+        if (!e.too_large())
+            throw;
+        result.state = FileState::Damaged;
+        result.problem = e.message();
+        return result;
+    }
+    if (!bytes)
+        return result;
+    try {
+        SettingsRecord parsed = json::parse(*bytes);
         if (!parsed.is_object()) {
             result.state = FileState::Damaged;
             result.problem = QStringLiteral("not an object");
             return result;
         }
-        result.state = FileState::Usable;
+        const QStringList wrong = wrongly_typed_keys(parsed);
+        for (const QString& key : wrong)
+            parsed.erase(key.toStdString());
+        result.state = wrong.isEmpty() ? FileState::Usable : FileState::Damaged;
+        result.problem = wrong.isEmpty() ? QString() : QStringLiteral("values of the wrong kind: %1").arg(wrong.join(QStringLiteral(", ")));
         result.record = std::move(parsed);
     } catch (const Error& e) {
         result.state = FileState::Damaged;
@@ -137,6 +185,9 @@ SettingsRecord load_settings_impl(bool strict)
             config_manager_log.warning(QStringLiteral("Settings file is not a JSON object. Using defaults."));
         else
             config_manager_log.log(LogLevel::Error, QStringLiteral("Failed to read settings from %1").arg(path), read.problem);
+        // Values of the wrong kind are dropped; the rest of the file still holds.
+        if (read.record.is_object())
+            return merged_over_defaults(read.record);
         break;
     case FileState::Usable:
         return merged_over_defaults(read.record);

@@ -13,11 +13,14 @@ using SettingsRecord = nlohmann::ordered_json;
 // The 35 default keys in their file order, with the build-time values.
 extern const SettingsRecord DEFAULT_SETTINGS;
 
-// Never fails: a missing or unusable file yields a copy of the defaults.
+// Never fails: a missing or unusable file yields a copy of the defaults. A value of another kind
+// than its default's (text, truth value, whole number, object) is replaced by the default. Only a
+// regular file is read, and never waited on (a named pipe or a device there is unusable).
 SettingsRecord load_settings();
 
 // Writes the whole record, merged over the defaults with the forced values applied, atomically.
-// A file that held something unusable is first moved aside as settings.json.corrupt-<UTC stamp>,
+// A file that held something unusable, a value of the wrong kind included, is first moved aside
+// as settings.json.corrupt-<UTC stamp>,
 // so that a damaged file is kept for the user rather than silently replaced. Throws on failure;
 // the previous file is then left whole.
 void save_settings(const SettingsRecord& record);

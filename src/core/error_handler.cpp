@@ -40,6 +40,8 @@ namespace {
 const Logger error_handler_log(QStringLiteral("core.error_handler"));
 
 constexpr int STACK_DEPTH = 64;
+// The settings file's size beyond which it is damage (as its own reader holds).
+constexpr qint64 SETTINGS_READ_LIMIT = 16 * 1024 * 1024;
 
 struct RuntimeState {
     QMutex mutex;
@@ -91,10 +93,12 @@ QString error_text(const std::error_code& ec)
 bool debug_logging_requested()
 {
     const QString path = get_paths().settings_path;
-    if (!QFileInfo::exists(path))
-        return false;
     try {
-        const json::Json settings = json::parse(fs::read_file(path));
+        // Never waits on a named pipe or a device in the file's place.
+        const std::optional<QByteArray> bytes = fs::read_small_file(path, SETTINGS_READ_LIMIT);
+        if (!bytes)
+            return false;
+        const json::Json settings = json::parse(*bytes);
         if (!settings.is_object())
             return false;
         const auto it = settings.find("debug_logging");

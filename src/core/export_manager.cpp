@@ -319,6 +319,52 @@ QString export_resolved_path(const QString& path)
     return result;
 }
 
+// The path as the system follows it: ".." steps back from where a link led, not from the link's
+// own folder.
+QString export_physical_path(const QString& path)
+{
+    return fs::resolve_existing_part(QDir::current().absoluteFilePath(export_expand_home(path)));
+}
+
+// Where a write to `path` may land: the path with ".." folded before links are followed (as the
+// writer names the file) and as the system walks it.
+QStringList export_landing_paths(const QString& path)
+{
+    QStringList paths{export_resolved_path(path)};
+    const QString physical = export_physical_path(path);
+    if (!paths.contains(physical))
+        paths << physical;
+    return paths;
+}
+
+bool lies_in(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// Whether a write landing at the resolved path `resolved` reaches the storage root's own files.
+bool reaches_storage_file(const QString& resolved, const RuntimePaths& paths)
+{
+    const QString database = export_resolved_path(paths.db_path);
+    for (const QString& own : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
+                               database + QStringLiteral("-journal"), export_resolved_path(paths.settings_path)})
+        if (resolved == own)
+            return true;
+    if (lies_in(resolved, export_resolved_path(paths.library_dir)))
+        return true;
+    // The exports folder lies in the data folder and is where exports go by default. Only the
+    // folder itself is exempt, never where a link in its place leads (a resolved path passes
+    // through no link): a link to the data folder would otherwise open it all to exports.
+    const QFileInfo exports(paths.exports_dir);
+    const QString exempt = QDir(export_resolved_path(exports.absolutePath())).filePath(exports.fileName());
+    if (lies_in(resolved, exempt))
+        return false;
+    for (const QString& folder : {paths.data_dir, paths.config_dir, paths.logs_dir})
+        if (lies_in(resolved, export_resolved_path(folder)))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool ExportManager::export_project(qint64 project_id, const QString& format, const ExportOptions& options,
@@ -388,31 +434,26 @@ bool ExportManager::_is_source_file_target(const QString& target)
 bool ExportManager::_is_storage_file_target(const QString& target)
 {
     const RuntimePaths& paths = get_paths();
-    const QString resolved_target = export_resolved_path(target);
-    // The exports folder lies in the data folder and is where exports go by default.
-    const auto inside = [](const QString& path, const QString& folder) {
-        return path == folder || path.startsWith(folder + QLatin1Char('/'));
-    };
-    const QString exports = export_resolved_path(paths.exports_dir);
-    const QStringList folders = {paths.data_dir, paths.config_dir, paths.logs_dir};
-    if (!inside(resolved_target, exports)) {
-        for (const QString& folder : folders)
-            if (inside(resolved_target, export_resolved_path(folder)))
-                return true;
-    }
-    // A hard link elsewhere to one of those files reaches the same bytes.
-    struct stat wanted {};
-    if (::stat(QFile::encodeName(resolved_target).constData(), &wanted) != 0 || !S_ISREG(wanted.st_mode)
-        || wanted.st_nlink < 2)
-        return false;
-    for (const QString& folder : folders) {
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            struct stat info {};
-            if (!inside(path, paths.exports_dir) && ::lstat(QFile::encodeName(path).constData(), &info) == 0
-                && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
-                return true;
+    const QStringList landings = export_landing_paths(target);
+    for (const QString& resolved : landings)
+        if (reaches_storage_file(resolved, paths))
+            return true;
+    // A hard link elsewhere to one of the storage files reaches the same bytes.
+    for (const QString& resolved : landings) {
+        struct stat wanted {};
+        if (::stat(QFile::encodeName(resolved).constData(), &wanted) != 0 || !S_ISREG(wanted.st_mode)
+            || wanted.st_nlink < 2)
+            continue;
+        for (const QString& folder : {paths.data_dir, paths.config_dir, paths.logs_dir, export_resolved_path(paths.library_dir)}) {
+            QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                struct stat info {};
+                if (!lies_in(path, paths.exports_dir) && ::lstat(QFile::encodeName(path).constData(), &info) == 0
+                    && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+                    return true;
+            }
         }
     }
     return false;

@@ -31,9 +31,11 @@ public:
     // exist) is the file of a library source, by path or as the same file on disk (a hard link).
     static bool _is_source_file_target(const QString& target);
 
-    // True when `target` (resolved the same way) lies in the storage root's data, settings or log
-    // folder (the database, the settings file, the logs, the library; the exports folder in the
-    // data folder excepted), or is the same file on disk as one of the files there (a hard link).
+    // True when a write to `target` would land (".." taken both as written and as the system
+    // follows it through links) on the database, the settings file or a library file, or in the
+    // storage root's data, settings or log folder (the exports folder itself excepted, not where
+    // a link in its place leads), or on the same file on disk as one of the files there (a hard
+    // link).
     static bool _is_storage_file_target(const QString& target);
     // The refusal of such a target, in the interface language.
     static QString _storage_target_message(const QString& target);

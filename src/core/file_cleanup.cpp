@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/log.h"
+#include "util/durable_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/text.h"
@@ -31,6 +32,9 @@ const Logger file_cleanup_log(QStringLiteral("core.file_cleanup"));
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
+// Room for many thousands of queued paths.
+constexpr qint64 QUEUE_FILE_LIMIT = 16 * 1024 * 1024;
+
 struct QueueState {
     std::mutex lock; // guards every read-modify-write of the queue file; not re-entrant
     std::optional<Clock::time_point> last_throttled_flush;
@@ -54,12 +58,13 @@ QString normalize_path(const QString& path)
 
 QStringList read_queue()
 {
-    QFile file(get_paths().queue_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
     Json value;
     try {
-        value = json::parse(file.readAll());
+        // A named pipe or a device in the queue's place reads as no queue, never waited on.
+        const std::optional<QByteArray> bytes = fs::read_small_file(get_paths().queue_path, QUEUE_FILE_LIMIT);
+        if (!bytes)
+            return {};
+        value = json::parse(*bytes);
     } catch (const Error&) {
         return {};
     }

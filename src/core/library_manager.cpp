@@ -9,6 +9,7 @@
 #include "core/ocr_processor.h"
 #include "core/ocr_search_services.h"
 #include "core/semantic_services.h"
+#include "core/startup_sweep.h"
 #include "database/db_manager.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
@@ -1168,8 +1169,10 @@ QString LibraryManager::_compute_md5(const QString& file_path, const CancelCalla
 QString LibraryManager::_copy_to_library(const QString& file_path, const CancelCallable& should_cancel)
 {
     const QString library = LIBRARY_DIR();
-    // A name that was not UTF-8 keeps its readable part; each byte that is not becomes "_".
-    const QString name = fitting_file_name(decoded_name(native_file_name(file_path), false));
+    // A name that was not UTF-8 keeps its readable part; each byte that is not becomes "_". A
+    // hidden name loses its leading dots: the start removes dotted names of killed work here.
+    const QString name =
+        fitting_file_name(startup_sweep::library_file_name(decoded_name(native_file_name(file_path), false)));
     // The temporary carries no more of the name than a file system takes with the id added.
     const QString temporary = QDir(library).filePath(QStringLiteral(".%1.%2.part")
                                                          .arg(fitting_file_name(name, TEMPORARY_NAME_ROOM),

@@ -869,7 +869,9 @@ QString output_candidate(const QString& source_path, int n)
     const QString stem = info.completeBaseName();
     const QString name = n <= 1 ? stem + QStringLiteral("_ocr") + suffix
                                 : stem + QStringLiteral("_ocr_%1").arg(n) + suffix;
-    return QDir(info.absolutePath()).filePath(name);
+    // A source imported under a hidden name must not pass its dot on to a name the start would
+    // take for a leftover.
+    return QDir(info.absolutePath()).filePath(startup_sweep::library_file_name(name));
 }
 
 bool process_ocr_timed(qint64 source_id, const OcrProgressCallback& progress_callback,

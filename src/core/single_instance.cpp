@@ -21,6 +21,7 @@
 #include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using json::Json;
 
 constexpr int SCHEMA_VERSION = 1;
+// A state file holds a few numbers.
+constexpr qint64 STATE_FILE_LIMIT = 64 * 1024;
 
 Clock::time_point deadline_after(double seconds)
 {
@@ -62,22 +65,7 @@ QString expand_home(const QString& path)
 // is only made absolute.
 QString resolve_lenient(const QString& path)
 {
-    const QString absolute = QFileInfo(expand_home(path)).absoluteFilePath();
-    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (qsizetype n = parts.size(); n >= 0; --n) {
-        const QString prefix = QLatin1Char('/') + parts.mid(0, n).join(QLatin1Char('/'));
-        char resolved[PATH_MAX];
-        if (::realpath(QFile::encodeName(prefix).constData(), resolved) != nullptr) {
-            QString result = QFile::decodeName(resolved);
-            const QStringList rest = parts.mid(n);
-            if (!rest.isEmpty())
-                result += QLatin1Char('/') + rest.join(QLatin1Char('/'));
-            return QDir::cleanPath(result);
-        }
-        if (errno != ENOENT && errno != ENOTDIR)
-            break;
-    }
-    return QDir::cleanPath(absolute);
+    return fs::resolve_existing_part(QFileInfo(expand_home(path)).absoluteFilePath());
 }
 
 // Writes a small JSON file the way a concurrent reader must see it: whole or not at all. The
@@ -183,31 +171,126 @@ std::optional<InstanceLeaseKind> SingleInstanceCoordinator::lease_kind() const
     return _lease->kind;
 }
 
+std::optional<InstanceLockMethod> SingleInstanceCoordinator::lock_method() const
+{
+    if (!_lease)
+        return std::nullopt;
+    return _lease->method;
+}
+
+namespace {
+
+// One lock call as the test seam lets it run: -1 with errno set when it refuses.
+int lock_call(InstanceLockMethod method, const std::function<int()>& call)
+{
+    if (const auto& hook = _instance_lock_refusal_hook()) {
+        if (const int error = hook(method)) {
+            errno = error;
+            return -1;
+        }
+    }
+    int rc = 0;
+    do {
+        rc = call();
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+bool held_by_another(int error)
+{
+    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+// The user's runtime folder when it is a real folder of this user's that no one else may write.
+QString runtime_folder()
+{
+    QStringList candidates;
+    const QByteArray configured = qgetenv("XDG_RUNTIME_DIR");
+    if (configured.startsWith('/'))
+        candidates << QFile::decodeName(configured);
+    candidates << QStringLiteral("/run/user/%1").arg(::geteuid());
+    for (const QString& folder : std::as_const(candidates)) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+            && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return folder;
+    }
+    return {};
+}
+
+} // namespace
+
+std::function<int(InstanceLockMethod)>& _instance_lock_refusal_hook()
+{
+    static std::function<int(InstanceLockMethod)> hook;
+    return hook;
+}
+
 // The advisory-lock form of the lease. The descriptor is close-on-exec so that no child process
 // (a worker, a restarted copy) inherits it and keeps the root locked after this process ends.
 InstanceLease SingleInstanceCoordinator::take_lease() const
 {
     // A lock that cannot be taken fails closed: running unprotected let a second process sweep
     // away the first one's import copies.
-    const auto refused = [](int error) {
-        return InstanceLease{false, std::nullopt, InstanceLeaseKind::None, QString::fromLocal8Bit(std::strerror(error))};
+    const auto refused = [](const QString& reason) {
+        return InstanceLease{false, std::nullopt, InstanceLeaseKind::None, reason};
+    };
+    const auto errno_text = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
+    const auto decided = [](bool primary, int fd, InstanceLockMethod method) {
+        InstanceLease lease{primary, fd, InstanceLeaseKind::Posix, {}};
+        lease.method = method;
+        return lease;
     };
     if (!QDir().mkpath(QFileInfo(_lock_path).absolutePath()))
-        return refused(errno ? errno : EACCES);
+        return refused(errno_text(errno ? errno : EACCES));
     const int fd = ::open(QFile::encodeName(_lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return refused(errno);
-    int rc = 0;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0)
-        return {true, fd, InstanceLeaseKind::Posix, {}};
-    const int error = errno;
-    if (error == EWOULDBLOCK)
-        return {false, fd, InstanceLeaseKind::Posix, {}};
+        return refused(errno_text(errno));
+    if (lock_call(InstanceLockMethod::Flock, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+        return decided(true, fd, InstanceLockMethod::Flock);
+    const int flock_error = errno;
+    if (flock_error == EWOULDBLOCK)
+        return decided(false, fd, InstanceLockMethod::Flock);
+
+    // This file system has no flock(): a lock of the open file description, which (unlike a
+    // classic fcntl() lock) is neither shared by the threads of a process nor dropped when any
+    // other descriptor of the file is closed.
+    const int fcntl_result = lock_call(InstanceLockMethod::Fcntl, [fd] {
+        struct flock region {};
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        return ::fcntl(fd, F_OFD_SETLK, &region);
+    });
+    if (fcntl_result == 0)
+        return decided(true, fd, InstanceLockMethod::Fcntl);
+    const int fcntl_error = errno;
+    if (held_by_another(fcntl_error))
+        return decided(false, fd, InstanceLockMethod::Fcntl);
     ::close(fd);
-    return refused(error);
+
+    // No lock of any kind on the storage folder's own file system: one on this computer's runtime
+    // folder, named by the storage folder itself (its device and inode, whatever path reaches it).
+    QString reason = QStringLiteral("flock: %1; fcntl: %2").arg(errno_text(flock_error), errno_text(fcntl_error));
+    struct stat root {};
+    if (::stat(QFile::encodeName(_root_dir).constData(), &root) != 0)
+        return refused(reason + QStringLiteral("; %1: %2").arg(_root_dir, errno_text(errno)));
+    const QString folder = runtime_folder();
+    if (folder.isEmpty())
+        return refused(reason + QStringLiteral("; no private runtime folder of this user (XDG_RUNTIME_DIR)"));
+    const QString runtime_lock = QDir(folder).filePath(
+        QStringLiteral("velmoran-instance-%1-%2.lock")
+            .arg(static_cast<qulonglong>(root.st_dev), 0, 16)
+            .arg(static_cast<qulonglong>(root.st_ino), 0, 16));
+    const int runtime_fd = ::open(QFile::encodeName(runtime_lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (runtime_fd < 0)
+        return refused(reason + QStringLiteral("; %1: %2").arg(runtime_lock, errno_text(errno)));
+    if (lock_call(InstanceLockMethod::RuntimeFolder, [runtime_fd] { return ::flock(runtime_fd, LOCK_EX | LOCK_NB); }) == 0)
+        return decided(true, runtime_fd, InstanceLockMethod::RuntimeFolder);
+    const int runtime_error = errno;
+    if (runtime_error == EWOULDBLOCK)
+        return decided(false, runtime_fd, InstanceLockMethod::RuntimeFolder);
+    ::close(runtime_fd);
+    return refused(reason + QStringLiteral("; %1: %2").arg(runtime_lock, errno_text(runtime_error)));
 }
 
 namespace {
@@ -252,12 +335,13 @@ void SingleInstanceCoordinator::write_state(qint64 hwnd) const
 
 std::optional<SingleInstanceCoordinator::State> SingleInstanceCoordinator::read_state() const
 {
-    QFile file(_state_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
     Json value;
     try {
-        value = json::parse(file.readAll());
+        // A named pipe or a device in the file's place is no state, and is never waited on.
+        const std::optional<QByteArray> bytes = fs::read_small_file(_state_path, STATE_FILE_LIMIT);
+        if (!bytes)
+            return std::nullopt;
+        value = json::parse(*bytes);
     } catch (const Error&) {
         return std::nullopt;
     }

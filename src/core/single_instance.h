@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,11 +26,23 @@ enum class InstanceLeaseKind { Windows, Posix, None };
 QString to_string(InstanceLeaseKind kind);          // "windows", "posix", "none"
 std::optional<InstanceLeaseKind> instance_lease_kind_from_string(const QString& text);
 
+// The kinds of lock the instance lease is taken with off Windows, in the order tried: a flock()
+// on the lock file; where the file system refuses that kind (a network home answers ENOLCK), an
+// fcntl() lock on the same file; where that is refused too, a flock() on a file in the user's
+// runtime folder named by the storage folder's device and inode.
+enum class InstanceLockMethod { Flock, Fcntl, RuntimeFolder };
+
+// For tests: an error number that the lock call of a method fails with instead of being made
+// (0 makes the call), standing in for file systems without that kind of lock.
+std::function<int(InstanceLockMethod)>& _instance_lock_refusal_hook();
+
 struct InstanceLease {
     bool is_primary = false;
     std::optional<qintptr> handle; // the mutex handle or the lock-file descriptor
     InstanceLeaseKind kind = InstanceLeaseKind::None;
     QString failure; // why the lease could not be taken at all; empty otherwise
+    // Off Windows: the lock that decided (InstanceLockMethod::Flock before any was tried).
+    InstanceLockMethod method = InstanceLockMethod::Flock;
 };
 
 // Whether this process holds a primary instance lease right now. Steps that remove files of the
@@ -95,6 +108,8 @@ public:
     const QString& lock_path() const { return _lock_path; }
     const QString& token() const { return _token; }
     std::optional<InstanceLeaseKind> lease_kind() const;
+    // The kind of lock the lease held was taken with (off Windows); empty without a lease.
+    std::optional<InstanceLockMethod> lock_method() const;
 
 private:
     struct State {

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,7 +89,7 @@ QStringList folders_under(const QString& root)
     return folders;
 }
 
-QStringList remove_abandoned_import_copies(const QString& library)
+QStringList remove_abandoned_import_copies(const QString& library, const QSet<QString>& named)
 {
     // The import copies under ".<name>.<32 hex digits>.part" and renames only a finished copy.
     static const QRegularExpression part_name(QStringLiteral("^\\..+\\.[0-9a-fA-F]{32}\\.part$"));
@@ -96,17 +97,71 @@ QStringList remove_abandoned_import_copies(const QString& library)
     const QDir dir(library);
     for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString path = dir.filePath(name);
-        if (part_name.match(name).hasMatch() && is_regular_file(path) && QFile::remove(path))
+        if (part_name.match(name).hasMatch() && !named.contains(name) && is_regular_file(path) && QFile::remove(path))
             removed << path;
     }
     return removed;
 }
 
-// Removes the folder `name` of the open folder `parent` with everything in it, entering only real
-// folders of `owner`: each folder is opened without following a link and checked on the open
-// descriptor, so a sub-folder swapped for a link during the walk is never entered (the link
-// itself stays). True when the folder is gone.
-bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const QString& path, int depth)
+// The names of the library files that source rows name, by their stored path or by where that
+// path really leads.
+QSet<QString> names_rows_give(const QString& library)
+{
+    const QString library_real = QFileInfo(library).canonicalFilePath();
+    QSet<QString> names;
+    const auto connection = DatabaseManager::connect();
+    for (const Row& row : connection->execute(QStringLiteral("SELECT file_path FROM sources")).fetchall()) {
+        const QString stored = row.value(0).toString();
+        if (stored.trimmed().isEmpty())
+            continue;
+        // By name alone, wherever the stored path lies: rows of a moved storage folder still lead
+        // to the old folder.
+        names.insert(QFileInfo(stored).fileName());
+        const QFileInfo real(QFileInfo(stored).canonicalFilePath());
+        if (!real.filePath().isEmpty() && real.absolutePath() == library_real)
+            names.insert(real.fileName());
+    }
+    return names;
+}
+
+// Where an entry lies: its device (as the removal sees it: a test may stand another in) and,
+// where the system tells them, its mount and whether it is the root of one. A bind mount of a
+// folder of the same file system keeps the device; only the mount tells it apart.
+struct Placement {
+    dev_t device = 0;
+    std::optional<quint64> mount;
+    bool mount_root = false;
+};
+
+Placement placement_of(int dir, const char* name, int flags, const QString& path, dev_t device)
+{
+    Placement place;
+    const auto& hook = _entry_device_hook();
+    place.device = hook ? hook(path, device) : device;
+    struct statx info {};
+    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) == 0) {
+        if (info.stx_mask & STATX_MNT_ID)
+            place.mount = info.stx_mnt_id;
+        place.mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
+                           && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    return place;
+}
+
+// Whether an entry of `folder` lies on the folder's own mount (not on one mounted there).
+bool on_mount_of(const Placement& entry, const Placement& folder)
+{
+    return entry.device == folder.device && !entry.mount_root
+           && (!entry.mount || !folder.mount || *entry.mount == *folder.mount);
+}
+
+// Removes the folder `name` of the open folder `parent` (which lies at `outer`) with everything in
+// it, entering only real folders of `owner` on the parent's mount: each folder is opened without
+// following a link and checked on the open descriptor, so a sub-folder swapped for a link during
+// the walk is never entered (the link itself stays), and a mount inside the folder (a bind mount
+// of the user's files) is never crossed. True when the folder is gone.
+bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const Placement& outer, const QString& path,
+                      int depth)
 {
     if (depth > 256)
         return false;
@@ -120,6 +175,11 @@ bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const QSt
         ::close(fd);
         return false;
     }
+    const Placement here = placement_of(fd, "", AT_EMPTY_PATH, path, own.st_dev);
+    if (!on_mount_of(here, outer)) {
+        ::close(fd);
+        return false;
+    }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -130,13 +190,15 @@ bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const QSt
         const QByteArray child(entry->d_name);
         if (child == "." || child == "..")
             continue;
+        const QString child_path = path + QLatin1Char('/') + QFile::decodeName(child);
         struct stat info {};
-        if (::fstatat(fd, child.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner) {
+        if (::fstatat(fd, child.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner
+            || !on_mount_of(placement_of(fd, child.constData(), 0, child_path, info.st_dev), here)) {
             whole = false;
             continue;
         }
         if (S_ISDIR(info.st_mode))
-            whole = remove_folder_at(fd, child, owner, path + QLatin1Char('/') + QFile::decodeName(child), depth + 1) && whole;
+            whole = remove_folder_at(fd, child, owner, here, child_path, depth + 1) && whole;
         else if (::unlinkat(fd, child.constData(), 0) != 0)
             whole = false;
     }
@@ -145,14 +207,20 @@ bool remove_folder_at(int parent, const QByteArray& name, uid_t owner, const QSt
 }
 
 // Removes the folder at `path` (its parent is entered as written; the folder itself and what is
-// in it as remove_folder_at does), when it belongs to this process's user.
+// in it as remove_folder_at does), when it belongs to this process's user and lies on its
+// parent's mount.
 bool remove_own_folder(const QString& path)
 {
     const QFileInfo info(path);
-    const int parent = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString parent_path = info.absolutePath();
+    const int parent = ::open(QFile::encodeName(parent_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
         return false;
-    const bool removed = remove_folder_at(parent, QFile::encodeName(info.fileName()), ::geteuid(), path, 0);
+    struct stat parent_info {};
+    bool removed = false;
+    if (::fstat(parent, &parent_info) == 0)
+        removed = remove_folder_at(parent, QFile::encodeName(info.fileName()), ::geteuid(),
+                                   placement_of(parent, "", AT_EMPTY_PATH, parent_path, parent_info.st_dev), path, 0);
     ::close(parent);
     return removed;
 }
@@ -420,6 +488,20 @@ std::function<void(const QString&)>& _before_entering_folder_hook()
     return hook;
 }
 
+std::function<dev_t(const QString&, dev_t)>& _entry_device_hook()
+{
+    static std::function<dev_t(const QString&, dev_t)> hook;
+    return hook;
+}
+
+QString library_file_name(const QString& name)
+{
+    qsizetype dots = 0;
+    while (dots < name.size() && name.at(dots) == QLatin1Char('.'))
+        ++dots;
+    return dots == name.size() ? QStringLiteral("_") : name.mid(dots);
+}
+
 QString work_folder_template(const QString& purpose)
 {
     return QDir(QDir::tempPath())
@@ -459,10 +541,38 @@ QStringList remove_leftovers(const RuntimePaths& paths)
         return removed;
     }
     removed += remove_noted_temporaries(paths.export_journal_dir);
-    for (const QString& folder : folders_under(paths.root_dir))
-        removed += fs::remove_abandoned_temporaries(folder);
-    removed += remove_abandoned_import_copies(paths.library_dir);
+    const QString library = QDir::cleanPath(paths.library_dir);
+    // Below the library lie held library files, whose names may be anything a file was ever
+    // imported under: only the temporaries of the sweep's own records are its to remove there.
+    const auto record_temporary = [](const QString& name) {
+        return name.startsWith(QLatin1Char('.') + CLOCK_RECORD + QLatin1Char('.'))
+               || name.startsWith(QLatin1Char('.') + BATCH_RECORD + QLatin1Char('.'));
+    };
+    for (const QString& folder : folders_under(paths.root_dir)) {
+        const QString clean = QDir::cleanPath(folder);
+        if (clean == library)
+            continue;
+        removed += clean.startsWith(library + QLatin1Char('/')) ? fs::remove_abandoned_temporaries(folder, record_temporary)
+                                                                : fs::remove_abandoned_temporaries(folder);
+    }
     removed += remove_abandoned_work_folders();
+    for (const QString& path : std::as_const(removed))
+        startup_sweep_log.info(QStringLiteral("Removed the leftover of killed work %1").arg(path));
+    return removed;
+}
+
+QStringList remove_library_leftovers(const RuntimePaths& paths)
+{
+    QStringList removed;
+    if (!holds_instance_lease()) {
+        startup_sweep_log.warning(QStringLiteral("Library leftovers are left as they are: this process does not hold the instance lock"));
+        return removed;
+    }
+    if (!is_real_folder(paths.library_dir))
+        return removed;
+    const QSet<QString> named = names_rows_give(paths.library_dir);
+    removed += fs::remove_abandoned_temporaries(paths.library_dir, [&named](const QString& name) { return !named.contains(name); });
+    removed += remove_abandoned_import_copies(paths.library_dir, named);
     for (const QString& path : std::as_const(removed))
         startup_sweep_log.info(QStringLiteral("Removed the leftover of killed work %1").arg(path));
     return removed;

@@ -11,12 +11,19 @@
 #include <functional>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace velmoran::startup_sweep {
 
 // The template of a work folder in the system's temporary folder for `purpose` ("ocr"): its name
 // carries this process's id, so that a later start can tell a folder of a killed process from
 // one still in use. For QTemporaryDir.
 QString work_folder_template(const QString& purpose);
+
+// The name a file is given in the library: `name` without its leading dots ("_" when nothing else
+// is left). Every leftover that remove_leftovers and remove_library_leftovers take has a name
+// that starts with a dot, so no library file can ever be taken for one.
+QString library_file_name(const QString& name);
 
 // The temporary file of a write into a folder the user chose, outside the storage root where the
 // sweep looks on its own: ".NAME.<process id>.<random id>.tmp" beside `target`. Its path is noted
@@ -42,11 +49,11 @@ private:
 // temporaries of processes that are gone, in every folder under the storage root (links are not
 // followed); the temporaries of NotedTemporary whose process is gone (only the file its note
 // names, and only when that is a regular file whose name carries the note's own process and
-// random id); import copies that never got their name (".NAME.<id>.part" in the library: only one
-// primary instance runs, so none is in use at start); and the work folders of
-// work_folder_template whose process is gone and that belong to this user (removed without ever
-// following a link). Only a process holding the instance lease removes anything. Returns the
-// paths removed.
+// random id); and the work folders of work_folder_template whose process is gone and that belong
+// to this user (removed without ever following a link or crossing into another file system).
+// The library folder is left to remove_library_leftovers, and in the folders below it (the held
+// files) only the temporaries of the sweep's own records go. Only a process holding the instance
+// lease removes anything. Returns the paths removed.
 QStringList remove_leftovers(const RuntimePaths& paths);
 
 // The clocks a start reads: the system time, and the boot clock (time since this boot, suspend
@@ -73,6 +80,15 @@ struct LibrarySweep {
     QStringList moved;                       // library paths moved to the holding folder
     std::optional<KeptLibraryFiles> to_tell; // kept for a reason that does not pass by itself
 };
+
+// The leftovers in the library folder itself, once the database is open: durable-write
+// temporaries of processes that are gone and import copies that never got their name
+// (".NAME.<id>.part": only one primary instance runs, so none is in use at start). A library
+// imported before its names were kept clear of these forms may hold a source's own file under
+// such a name: a file whose name a source row names (by its stored path or by where that path
+// really leads) always stays. Database failures are raised. Only a process holding the instance
+// lease removes anything. Returns the paths removed.
+QStringList remove_library_leftovers(const RuntimePaths& paths);
 
 // Library files that no source row points to, once the database is open: the copy of an import
 // killed before its row was committed, or an OCR output whose run was killed before the source
@@ -105,5 +121,8 @@ void answer_kept_library_files(const RuntimePaths& paths, const KeptLibraryFiles
 
 // For tests: called with a folder's path right before the removal of work folders enters it.
 std::function<void(const QString&)>& _before_entering_folder_hook();
+// For tests: the device the removal of work folders takes the entry at a path to lie on, given
+// the one it really lies on (standing in for a mount inside a work folder).
+std::function<dev_t(const QString&, dev_t)>& _entry_device_hook();
 
 } // namespace velmoran::startup_sweep

@@ -217,11 +217,12 @@ private:
 
     QString marker_status() const
     {
-        QFile file(_paths.migration_marker_path);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
         try {
-            const Json marker = json::parse(file.read(1 << 20));
+            // A named pipe or a device in the marker's place is no marker, never waited on.
+            const std::optional<QByteArray> bytes = fs::read_small_file(_paths.migration_marker_path, 1 << 20);
+            if (!bytes)
+                return {};
+            const Json marker = json::parse(*bytes);
             return marker.is_object() ? json::string_or(marker.value("status", Json())) : QString();
         } catch (const std::exception&) {
             return {};

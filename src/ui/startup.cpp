@@ -473,18 +473,23 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         const bool settings_existed = QFileInfo::exists(get_paths().settings_path);
         if (settings_existed) {
             // Defaults in place of a file that cannot be read would show the first-run steps and
-            // later be saved over the user's settings.
-            QFile probe(get_paths().settings_path);
-            if (!probe.open(QIODevice::ReadOnly)) {
-                startup_log.error(QStringLiteral("The settings file %1 cannot be read: %2")
-                                 .arg(get_paths().settings_path, probe.errorString()));
-                // The interface language is stored in the very file that cannot be read.
-                load_interface_texts_read_only(false);
-                error_handler::show_critical_dialog(
-                    filled(QStringLiteral("settings_unreadable"),
-                           {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().settings_path)},
-                            {QStringLiteral("reason"), probe.errorString()}}));
-                return 1;
+            // later be saved over the user's settings. A named pipe or a device in its place is
+            // never waited on. The probe reads nothing (a limit of 0 bytes): it opens the file and
+            // looks at what it is; its contents are the load's to judge.
+            try {
+                fs::read_small_file(get_paths().settings_path, 0);
+            } catch (const fs::SmallFileError& problem) {
+                if (!problem.too_large()) {
+                    startup_log.error(QStringLiteral("The settings file %1 cannot be read: %2")
+                                          .arg(get_paths().settings_path, problem.reason()));
+                    // The interface language is stored in the very file that cannot be read.
+                    load_interface_texts_read_only(false);
+                    error_handler::show_critical_dialog(
+                        filled(QStringLiteral("settings_unreadable"),
+                               {{QStringLiteral("path"), QDir::toNativeSeparators(get_paths().settings_path)},
+                                {QStringLiteral("reason"), problem.reason()}}));
+                    return 1;
+                }
             }
         }
         SettingsRecord settings = load_settings();
@@ -524,6 +529,7 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         }
 
         try {
+            startup_sweep::remove_library_leftovers(get_paths());
             const startup_sweep::LibrarySweep sweep =
                 startup_sweep::sweep_library(get_paths(), startup_sweep::SweepClock::system());
             if (sweep.to_tell) {

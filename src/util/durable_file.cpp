@@ -9,7 +9,10 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -103,7 +106,7 @@ void write_file_atomic(const QString& target, const QByteArray& data, const QStr
     sync_directory(QFileInfo(target).absolutePath());
 }
 
-QStringList remove_abandoned_temporaries(const QString& folder)
+QStringList remove_abandoned_temporaries(const QString& folder, const std::function<bool(const QString& name)>& may_remove)
 {
     // The name is matched lazily, so the process id is the first all-digit part after it: the
     // names of the program's own files have no such part.
@@ -113,7 +116,7 @@ QStringList remove_abandoned_temporaries(const QString& folder)
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         const QRegularExpressionMatch match = temporary_name.match(name);
-        if (!match.hasMatch())
+        if (!match.hasMatch() || (may_remove && !may_remove(name)))
             continue;
         bool ok = false;
         const qint64 pid = match.captured(1).toLongLong(&ok);
@@ -134,6 +137,25 @@ QStringList remove_abandoned_temporaries(const QString& folder)
     return removed;
 }
 
+QString resolve_existing_part(const QString& absolute)
+{
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype n = parts.size(); n >= 0; --n) {
+        const QString prefix = QLatin1Char('/') + parts.mid(0, n).join(QLatin1Char('/'));
+        char resolved[PATH_MAX];
+        if (::realpath(QFile::encodeName(prefix).constData(), resolved) != nullptr) {
+            QString result = QFile::decodeName(resolved);
+            const QStringList rest = parts.mid(n);
+            if (!rest.isEmpty())
+                result += QLatin1Char('/') + rest.join(QLatin1Char('/'));
+            return QDir::cleanPath(result);
+        }
+        if (errno != ENOENT && errno != ENOTDIR)
+            break;
+    }
+    return QDir::cleanPath(absolute);
+}
+
 QByteArray read_file(const QString& path)
 {
     QFile file(path);
@@ -142,6 +164,65 @@ QByteArray read_file(const QString& path)
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw IoError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    return bytes;
+}
+
+SmallFileError::SmallFileError(const QString& path, const QString& reason, bool too_large)
+    : IoError(QStringLiteral("Cannot read %1: %2").arg(path, reason)), _reason(reason), _too_large(too_large)
+{
+}
+
+std::optional<QByteArray> read_small_file(const QString& path, qint64 limit)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw SmallFileError(path, errno_text(errno), false);
+    }
+    struct FdGuard {
+        int fd;
+        ~FdGuard() { ::close(fd); }
+    } guard{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw SmallFileError(path, errno_text(errno), false);
+    if (!S_ISREG(info.st_mode)) {
+        const char* kind = S_ISFIFO(info.st_mode)  ? "a named pipe"
+                           : S_ISCHR(info.st_mode) ? "a character device"
+                           : S_ISBLK(info.st_mode) ? "a block device"
+                           : S_ISSOCK(info.st_mode) ? "a socket"
+                           : S_ISDIR(info.st_mode)  ? "a directory"
+                                                    : "something else";
+        throw SmallFileError(path, QStringLiteral("it is %1, not a regular file").arg(QLatin1String(kind)), false);
+    }
+    const auto too_large = [&] {
+        return SmallFileError(path, QStringLiteral("it is larger than %1 bytes").arg(limit), true);
+    };
+    if (info.st_size > limit)
+        throw too_large();
+    // The size may change under us: read at most one byte past the limit to tell.
+    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(info.st_size, limit)) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (filled > limit)
+                throw too_large();
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, static_cast<qsizetype>(limit) + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SmallFileError(path, errno_text(errno), false);
+        }
+        if (n == 0)
+            break;
+        filled += n;
+    }
+    if (filled > limit)
+        throw too_large();
+    bytes.truncate(filled);
     return bytes;
 }
 

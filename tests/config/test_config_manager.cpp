@@ -16,7 +16,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -53,6 +57,30 @@ QStringList keys_of(const SettingsRecord& record)
 QStringList config_entries()
 {
     return QDir(velmoran::get_paths().config_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QStringList corrupt_copies()
+{
+    return QDir(velmoran::get_paths().config_dir).entryList({QStringLiteral("settings.json.corrupt-*")}, QDir::Files);
+}
+
+QProcessEnvironment environment_for(const QString& root)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORAN_HOME"), root);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+// Puts `kind` at the path: "fifo" a named pipe, "zero" a link to /dev/zero.
+void put_special_file(const QString& path, const QString& kind)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
 }
 
 } // namespace
@@ -141,6 +169,131 @@ private Q_SLOTS:
                                       .entryList({QStringLiteral("settings.json.corrupt-*")}, QDir::Files);
         QCOMPARE(aside.size(), 1);
         QCOMPARE(velmoran::fs::read_file(velmoran::get_paths().config_dir + QLatin1Char('/') + aside.first()), content);
+    }
+
+    // A value of the wrong kind is damage like any other: the default takes its place, the rest
+    // of the file still holds, and the next save keeps the file as it was, once.
+    void wrongly_typed_value_is_kept_aside_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("language a number") << QByteArray("{\"language\": 5, \"update_skip_version\": \"1.3.0\"}") << "language";
+        QTest::newRow("flag a text") << QByteArray("{\"onboarding_done\": \"yes\", \"update_skip_version\": \"1.3.0\"}")
+                                     << "onboarding_done";
+        QTest::newRow("object a list") << QByteArray("{\"window_placements\": [], \"update_skip_version\": \"1.3.0\"}")
+                                       << "window_placements";
+        QTest::newRow("id a text") << QByteArray("{\"active_project_id\": \"3\", \"update_skip_version\": \"1.3.0\"}")
+                                   << "active_project_id";
+        QTest::newRow("count a fraction") << QByteArray("{\"store_prompt_count\": 2.5, \"update_skip_version\": \"1.3.0\"}")
+                                          << "store_prompt_count";
+    }
+    void wrongly_typed_value_is_kept_aside()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, key);
+        write_raw(content);
+        SettingsRecord record = velmoran::load_settings();
+        QCOMPARE(record[key.toStdString()], velmoran::DEFAULT_SETTINGS[key.toStdString()]);
+        QCOMPARE(record["update_skip_version"], "1.3.0");
+        velmoran::save_settings(record);
+        QCOMPARE(corrupt_copies().size(), 1);
+        QCOMPARE(velmoran::fs::read_file(velmoran::get_paths().config_dir + QLatin1Char('/') + corrupt_copies().first()),
+                 content);
+        velmoran::save_settings(velmoran::load_settings());
+        QCOMPARE(corrupt_copies().size(), 1);
+        QCOMPARE(velmoran::load_settings()["update_skip_version"], "1.3.0");
+
+        // Values of the right kind are no damage, null for the project id included.
+        write_raw("{\"active_project_id\": 7, \"store_prompt_count\": 3, \"language\": \"de\"}");
+        velmoran::save_settings(velmoran::load_settings());
+        write_raw("{\"active_project_id\": null}");
+        velmoran::save_settings(velmoran::load_settings());
+        QCOMPARE(corrupt_copies().size(), 1);
+    }
+
+    // Something other than a regular file at the settings path is never waited on or read without
+    // end: each load runs in a process of its own, which must end well within its limit. A file
+    // too large to be settings is damage.
+    void special_files_never_block_a_load_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("link to /dev/zero") << "zero";
+        QTest::newRow("too large") << "large";
+    }
+    void special_files_never_block_a_load()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("root"));
+        const QString path = root + QStringLiteral("/config/settings.json");
+        QByteArray large;
+        if (kind == QLatin1String("large")) {
+            large = "{\"language\": \"de\", \"padding\": \"" + QByteArray(17 * 1024 * 1024, 'x') + "\"}";
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            velmoran::fs::write_file_atomic(path, large);
+        } else {
+            put_special_file(path, kind);
+        }
+        QProcess child;
+        child.setProcessEnvironment(environment_for(root));
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child-load")});
+        const bool ended = child.waitForFinished(120000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+        QVERIFY2(ended, "the load hung");
+        QCOMPARE(child.exitCode(), 0);
+        // The defaults; a save either replaces what stood there or keeps the damaged file aside.
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("en saved"));
+        const QStringList aside = QDir(root + QStringLiteral("/config")).entryList({QStringLiteral("settings.json.corrupt-*")}, QDir::Files);
+        QCOMPARE(aside.size(), kind == QLatin1String("large") ? 1 : 0);
+        if (!large.isEmpty())
+            QCOMPARE(QFileInfo(root + QStringLiteral("/config/") + aside.first()).size(), large.size());
+        QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    }
+
+    // The program started on a named pipe or a device in the settings file's place says what is
+    // wrong (its dialog then waits for the user) instead of hanging before any window.
+    void the_start_explains_a_special_settings_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("named pipe") << "fifo" << "named pipe";
+        QTest::newRow("link to /dev/zero") << "zero" << "character device";
+    }
+    void the_start_explains_a_special_settings_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("root"));
+        const QString path = root + QStringLiteral("/config/settings.json");
+        put_special_file(path, kind);
+        QProcess program;
+        program.setProcessEnvironment(environment_for(root));
+        program.start(QStringLiteral(VELMORAN_TEST_BINARY), {});
+        QVERIFY(program.waitForStarted(10000));
+        const QString log = root + QStringLiteral("/logs/velmoran.log");
+        const auto said = [&] {
+            QFile file(log);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(said().contains(QStringLiteral("cannot be read")) || program.state() == QProcess::NotRunning,
+                                 120000);
+        const QString text = said();
+        const bool waiting = program.state() == QProcess::Running;
+        program.kill();
+        program.waitForFinished(10000);
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        QVERIFY(waiting);
+        // Nothing was started on it: no database, and the file at the path is as it was.
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/data/velmoran.db")));
+        if (kind == QLatin1String("zero"))
+            QCOMPARE(QFileInfo(path).symLinkTarget(), QStringLiteral("/dev/zero"));
+        else
+            QVERIFY(!QFileInfo(path).isFile() && QFileInfo::exists(path));
     }
 
     // A file that cannot be read at all must not be replaced by defaults through update_settings.
@@ -280,5 +433,18 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConfigManager)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--child-load") == 0) {
+        // A load as a start makes it, then a save of what it gave.
+        SettingsRecord record = velmoran::load_settings();
+        std::printf("%s", record["language"].get<std::string>().c_str());
+        velmoran::save_settings(record);
+        std::printf(" saved\n");
+        return 0;
+    }
+    TestConfigManager test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_config_manager.moc"

@@ -298,6 +298,64 @@ private Q_SLOTS:
         }
     }
 
+    // The exports folder is exempt as itself only: a link in its place, or any link on the way,
+    // opens nothing of the data folder, whether ".." is read as written or as the system follows
+    // it through the link.
+    void links_open_no_storage_file()
+    {
+        const Fixture fixture = build_project(QStringLiteral("APA7"));
+        const RuntimePaths& paths = get_paths();
+        QVERIFY(QDir().mkpath(paths.config_dir) && QDir().mkpath(paths.library_dir));
+        fs::write_file_atomic(paths.settings_path, "{\"language\": \"en\"}\n");
+        fs::write_file_atomic(fixture.library_pdf, "%PDF-1.4 art\n");
+        const QStringList own = {paths.db_path, paths.settings_path, fixture.library_pdf};
+        QList<QByteArray> before;
+        for (const QString& path : own)
+            before << fs::read_file(path);
+
+        const QString real_exports = paths.exports_dir + QStringLiteral("-real");
+        QDir(real_exports).removeRecursively();
+        if (QFileInfo(paths.exports_dir).isSymLink())
+            QVERIFY(QFile::remove(paths.exports_dir));
+        else if (QFileInfo::exists(paths.exports_dir))
+            QVERIFY(QDir().rename(paths.exports_dir, real_exports));
+        QVERIFY(QFile::link(paths.data_dir, paths.exports_dir));
+        const QString into_library = target(QStringLiteral("into_library"));
+        QVERIFY(QFile::link(paths.library_dir, into_library));
+
+        const QStringList refused = {
+            paths.exports_dir + QStringLiteral("/velmoran.db"),
+            paths.exports_dir + QStringLiteral("/library/art.pdf"),
+            paths.exports_dir + QStringLiteral("/new-notes.md"),
+            paths.exports_dir + QStringLiteral("/../config/settings.json"),
+            // The system steps back from the library, the writer's text from the chosen folder.
+            into_library + QStringLiteral("/../velmoran.db"),
+            into_library + QStringLiteral("/art.pdf"),
+        };
+        for (const QString& path : refused) {
+            QVERIFY2(ExportManager::_is_storage_file_target(path), qPrintable(path));
+            QVERIFY2(!ExportManager::export_project(fixture.project, QStringLiteral("md"), ExportOptions{}, path),
+                     qPrintable(path));
+            QVERIFY_THROWS_EXCEPTION(SemanticExportError, SemanticExportManager::_assert_safe_output_target(path));
+        }
+        for (qsizetype i = 0; i < own.size(); ++i)
+            QCOMPARE(fs::read_file(own[i]), before[i]);
+        QVERIFY(!QFileInfo::exists(QDir(paths.data_dir).filePath(QStringLiteral("new-notes.md"))));
+
+        // Linked to a folder of the user's, the exports folder takes exports as before.
+        QVERIFY(QFile::remove(paths.exports_dir));
+        QVERIFY(QFile::link(_out.path(), paths.exports_dir));
+        const QString linked_report = paths.exports_dir + QStringLiteral("/linked-report.md");
+        QVERIFY(!ExportManager::_is_storage_file_target(linked_report));
+        QVERIFY(ExportManager::export_project(fixture.project, QStringLiteral("md"), ExportOptions{}, linked_report));
+        QVERIFY(QFileInfo::exists(target(QStringLiteral("linked-report.md"))));
+
+        QVERIFY(QFile::remove(paths.exports_dir));
+        QVERIFY(QFile::remove(into_library));
+        if (QFileInfo::exists(real_exports))
+            QVERIFY(QDir().rename(real_exports, paths.exports_dir));
+    }
+
     void failed_write_keeps_the_target_and_leaves_no_temporary()
     {
         const Fixture fixture = build_project(QStringLiteral("MLA9"));

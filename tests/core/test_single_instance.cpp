@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +121,39 @@ qint64 published_pid(const QString& state_path)
     if (!state.is_object() || !state.contains("hwnd") || state["hwnd"].get<qint64>() == 0)
         return 0;
     return state["pid"].get<qint64>();
+}
+
+// The lock calls `refused` names ("flock", "fcntl", "runtime") fail with ENOLCK, as on a file
+// system without that kind of lock.
+void refuse_locks(const QStringList& refused)
+{
+    if (refused.isEmpty()) {
+        _instance_lock_refusal_hook() = nullptr;
+        return;
+    }
+    _instance_lock_refusal_hook() = [refused](InstanceLockMethod method) {
+        const QString name = method == InstanceLockMethod::Flock   ? QStringLiteral("flock")
+                             : method == InstanceLockMethod::Fcntl ? QStringLiteral("fcntl")
+                                                                   : QStringLiteral("runtime");
+        return refused.contains(name) ? ENOLCK : 0;
+    };
+}
+
+// Another launch on `root` (this program re-run), with the same lock calls refused: what it
+// became ("primary", "secondary" or "refused").
+QString launch_elsewhere(const QString& root, const QStringList& refused, const QString& runtime_folder)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_folder);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child-acquire"), root, refused.join(u',')});
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        return QStringLiteral("<hung>");
+    }
+    return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
 }
 
 } // namespace
@@ -431,6 +468,72 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(shared + QStringLiteral("/data/.velmoran-instance.json")));
     }
 
+    // Where the storage folder's file system has no flock() (ENOLCK on a network home), the lease
+    // is an fcntl() lock on the same file, or else a lock in the user's runtime folder named by the
+    // storage folder's device and inode; either way a second launch, as another process, is
+    // refused. Only when no kind of lock can be taken does the launch fail closed.
+    void a_lock_of_another_kind_stands_in_data()
+    {
+        QTest::addColumn<QStringList>("refused");
+        QTest::addColumn<int>("method");
+        QTest::newRow("no flock") << QStringList{"flock"} << int(InstanceLockMethod::Fcntl);
+        QTest::newRow("no flock, no fcntl") << QStringList{"flock", "fcntl"} << int(InstanceLockMethod::RuntimeFolder);
+        QTest::newRow("no lock at all") << QStringList{"flock", "fcntl", "runtime"} << -1;
+    }
+    void a_lock_of_another_kind_stands_in()
+    {
+        QFETCH(QStringList, refused);
+        QFETCH(int, method);
+        const QString root = fresh_root();
+        const QString runtime = _dir.filePath(QStringLiteral("runtime%1").arg(_count));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+        const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        refuse_locks(refused);
+        SingleInstanceCoordinator primary(root, quick_options());
+        const SingleInstanceResult result = primary.acquire();
+        refuse_locks({});
+        qputenv("XDG_RUNTIME_DIR", saved_runtime);
+
+        if (method < 0) {
+            QVERIFY(!result.is_primary);
+            for (const char* named : {"flock", "fcntl", "velmoran-instance-"})
+                QVERIFY2(result.lease_failure.contains(QLatin1String(named)), qPrintable(result.lease_failure));
+            QVERIFY(!QFileInfo::exists(primary.state_path()));
+            QCOMPARE(launch_elsewhere(root, refused, runtime), QStringLiteral("refused"));
+            return;
+        }
+        QVERIFY(result.is_primary);
+        QCOMPARE(int(*primary.lock_method()), method);
+        QCOMPARE(launch_elsewhere(root, refused, runtime), QStringLiteral("secondary"));
+        // The same folder by another path is the same storage folder; another folder is not.
+        const QString link = _dir.filePath(QStringLiteral("link%1").arg(_count));
+        QVERIFY(QFile::link(root, link));
+        QCOMPARE(launch_elsewhere(link, refused, runtime), QStringLiteral("secondary"));
+        QCOMPARE(launch_elsewhere(fresh_root(), refused, runtime), QStringLiteral("primary"));
+        primary.close();
+        QCOMPARE(launch_elsewhere(root, refused, runtime), QStringLiteral("primary"));
+    }
+
+    // A named pipe or a device in the state file's place is no state: a second launch reads it
+    // without waiting and ends as usual (a process of its own, so that a hang fails the test).
+    void a_special_state_file_is_no_state()
+    {
+        const QString root = fresh_root();
+        SingleInstanceCoordinator primary(root, quick_options());
+        QVERIFY(primary.acquire().is_primary);
+        for (const QString& kind : {QStringLiteral("fifo"), QStringLiteral("zero")}) {
+            QVERIFY(QFile::remove(primary.state_path()) || !QFileInfo::exists(primary.state_path()));
+            if (kind == QLatin1String("fifo"))
+                QCOMPARE(::mkfifo(QFile::encodeName(primary.state_path()).constData(), 0600), 0);
+            else
+                QVERIFY(QFile::link(QStringLiteral("/dev/zero"), primary.state_path()));
+            QCOMPARE(launch_elsewhere(root, {}, _dir.path()), QStringLiteral("secondary"));
+        }
+        QVERIFY(QFile::remove(primary.state_path()));
+    }
+
     // The program with a lock it cannot take: it says so and does not run as primary, so it
     // neither claims the root nor sweeps away another process's import copy.
     void program_without_the_lock_does_not_start()
@@ -517,5 +620,18 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--child-acquire") == 0) {
+        const QStringList arguments = QCoreApplication::arguments();
+        refuse_locks(arguments.value(3).split(u',', Qt::SkipEmptyParts));
+        SingleInstanceCoordinator coordinator(arguments.value(2), quick_options());
+        const SingleInstanceResult result = coordinator.acquire();
+        std::printf("%s\n", result.is_primary ? "primary" : result.lease_failure.isEmpty() ? "secondary" : "refused");
+        return 0;
+    }
+    TestSingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_single_instance.moc"

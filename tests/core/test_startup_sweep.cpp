@@ -1,6 +1,7 @@
 #include "core/startup_sweep.h"
 
 #include "app_paths.h"
+#include "core/library_manager.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
@@ -365,10 +366,97 @@ private Q_SLOTS:
         QVERIFY(QFile::link(_outside.path(), QDir(paths.data_dir).filePath(QStringLiteral("linked"))));
 
         startup_sweep::remove_leftovers(paths);
+        startup_sweep::remove_library_leftovers(paths);
         for (const QString& path : removed_paths)
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
         QVERIFY(!QFileInfo::exists(QFileInfo(removed_paths.last()).absolutePath()));
         for (const QString& path : kept_paths)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+    }
+
+    // A library filled before imports kept names clear of the leftover forms may hold a source's
+    // file under such a name: it stays, and so does a held file of that form; only what no row
+    // names, and the temporaries of the sweep's own records, go.
+    void library_files_named_like_leftovers_stay()
+    {
+        const RuntimePaths& paths = get_paths();
+        const QDir library(paths.library_dir);
+        empty_library_and_database();
+        const QString gone = QString::number(ended_process_id());
+        const QString hex = QStringLiteral("0123456789abcdef0123456789abcdef");
+        const QStringList leftover_forms = {
+            QStringLiteral(".notes.%1.final.tmp").arg(gone),
+            QStringLiteral(".paper.pdf.%1.1.tmp").arg(gone),
+            QStringLiteral(".scan.%1.part").arg(hex),
+        };
+        QStringList named;
+        QStringList unnamed;
+        for (const QString& name : leftover_forms) {
+            named << library.filePath(name);
+            unnamed << library.filePath(QStringLiteral(".other") + name);
+        }
+        // One row reaches its file through a link under another name.
+        const QString link = QDir(_outside.path()).filePath(QStringLiteral("linked-scan.pdf"));
+        QFile::remove(link);
+        for (const QString& path : named + unnamed)
+            touch(path);
+        QVERIFY(QFile::link(named.last(), link));
+        for (const QString& path : {named[0], named[1], link})
+            insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"), {path});
+
+        const QString holding = library.filePath(QStringLiteral(".unnamed"));
+        QDir(holding).removeRecursively();
+        const QString held = QDir(holding).filePath(QStringLiteral("20260101-000000/.draft.pdf.%1.3.tmp").arg(gone));
+        const QString clock_temporary = QDir(holding).filePath(QStringLiteral("..sweep.json.%1.7.tmp").arg(gone));
+        const QString batch_temporary = QDir(holding).filePath(QStringLiteral("20260101-000000/..held.json.%1.7.tmp").arg(gone));
+        for (const QString& path : {held, clock_temporary, batch_temporary})
+            touch(path);
+
+        QStringList removed = startup_sweep::remove_leftovers(paths) + startup_sweep::remove_library_leftovers(paths);
+        removed.sort();
+        QStringList expected = unnamed + QStringList{clock_temporary, batch_temporary};
+        expected.sort();
+        QCOMPARE(removed, expected);
+        for (const QString& path : named + QStringList{held})
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        QDir(holding).removeRecursively();
+        QFile::remove(link);
+    }
+
+    // Whatever the picked file was called, its library name is none that the start takes for a
+    // leftover; the names stay unique.
+    void imported_names_never_look_like_leftovers()
+    {
+        const RuntimePaths& paths = get_paths();
+        empty_library_and_database();
+        const QString gone = QString::number(ended_process_id());
+        const QStringList picked_names = {
+            QStringLiteral(".notes.%1.final.tmp").arg(gone),
+            QStringLiteral(".paper.pdf.%1.1.tmp").arg(gone),
+            QStringLiteral(".scan.0123456789abcdef0123456789abcdef.part"),
+            QStringLiteral("..paper.pdf.%1.1.tmp").arg(gone),
+            QStringLiteral("..."),
+        };
+        const QStringList expected = {
+            QStringLiteral("notes.%1.final.tmp").arg(gone),
+            QStringLiteral("paper.pdf.%1.1.tmp").arg(gone),
+            QStringLiteral("scan.0123456789abcdef0123456789abcdef.part"),
+            QStringLiteral("paper.pdf.%1_2.tmp").arg(gone + QStringLiteral(".1")),
+            QStringLiteral("_"),
+        };
+        QStringList stored;
+        for (qsizetype n = 0; n < picked_names.size(); ++n) {
+            const QString picked = QDir(_scratch.filePath(QStringLiteral("picked%1").arg(n))).filePath(picked_names[n]);
+            touch(picked);
+            const QString copy = LibraryManager::_copy_to_library(picked);
+            insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"), {copy});
+            stored << copy;
+            QCOMPARE(QFileInfo(copy).fileName(), expected[n]);
+        }
+        startup_sweep::remove_leftovers(paths);
+        startup_sweep::remove_library_leftovers(paths);
+        QCOMPARE(startup_sweep::remove_library_orphans(paths), QStringList());
+        for (const QString& path : stored)
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));
     }
 
@@ -843,6 +931,42 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(own));
     }
 
+    // A mount inside an abandoned work folder (a bind mount of the user's files) is never
+    // crossed, and a work folder that is itself a mount is not entered: here a folder's device is
+    // made to differ from its parent's, as a mount's does.
+    void work_folders_are_removed_without_crossing_mounts()
+    {
+        const QString gone = QString::number(ended_process_id());
+        const QDir temp(_system_temp.path());
+        const QString holder = temp.filePath(QStringLiteral("velmoran-ocr-%1-Mount1").arg(gone));
+        const QString mounted = holder + QStringLiteral("/pages/mnt");
+        const QString whole_mount = temp.filePath(QStringLiteral("velmoran-ocr-%1-Mount2").arg(gone));
+        for (int n = 0; n < 3; ++n) {
+            touch(QStringLiteral("%1/paper%2.pdf").arg(mounted).arg(n));
+            touch(QStringLiteral("%1/deep/paper%2.pdf").arg(mounted).arg(n));
+            touch(QStringLiteral("%1/paper%2.pdf").arg(whole_mount).arg(n));
+        }
+        touch(holder + QStringLiteral("/pages/page.png"));
+        touch(holder + QStringLiteral("/log.txt"));
+        startup_sweep::_entry_device_hook() = [](const QString& path, dev_t device) {
+            return path.endsWith(QLatin1String("/pages/mnt")) || path.endsWith(QLatin1String("-Mount2")) ? device + 1 : device;
+        };
+        const QStringList removed = startup_sweep::remove_leftovers(get_paths());
+        startup_sweep::_entry_device_hook() = nullptr;
+        QVERIFY(!removed.contains(holder) && !removed.contains(whole_mount));
+        QCOMPARE(count_files(mounted), 3);
+        QCOMPARE(count_files(mounted + QStringLiteral("/deep")), 3);
+        QCOMPARE(count_files(whole_mount), 3);
+        // The rest of the work folder went.
+        QVERIFY(!QFileInfo::exists(holder + QStringLiteral("/pages/page.png")));
+        QVERIFY(!QFileInfo::exists(holder + QStringLiteral("/log.txt")));
+
+        // Unmounted, it goes at the next start.
+        startup_sweep::remove_leftovers(get_paths());
+        QVERIFY(!QFileInfo::exists(holder));
+        QVERIFY(!QFileInfo::exists(whole_mount));
+    }
+
     // A second process on the same storage root, without the instance lease, removes nothing:
     // the files it would take may be the primary's work in progress.
     void a_process_without_the_lease_removes_nothing()
@@ -867,6 +991,7 @@ private Q_SLOTS:
         SingleInstanceCoordinator second(paths.root_dir);
         QVERIFY(!second.acquire().is_primary);
         QCOMPARE(startup_sweep::remove_leftovers(paths), QStringList());
+        QCOMPARE(startup_sweep::remove_library_leftovers(paths), QStringList());
         QCOMPARE(startup_sweep::remove_library_orphans(paths), QStringList());
         for (const QString& path : {copy, temporary, unnamed})
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));
@@ -876,7 +1001,8 @@ private Q_SLOTS:
         QCOMPARE(primary->exitCode(), 0);
         _lease = std::make_unique<SingleInstanceCoordinator>(paths.root_dir);
         QVERIFY(_lease->acquire().is_primary);
-        QVERIFY(startup_sweep::remove_leftovers(paths).contains(copy));
+        QVERIFY(startup_sweep::remove_leftovers(paths).contains(temporary));
+        QVERIFY(startup_sweep::remove_library_leftovers(paths).contains(copy));
         QCOMPARE(startup_sweep::remove_library_orphans(paths), QStringList({unnamed}));
     }
 };
