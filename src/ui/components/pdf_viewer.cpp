@@ -145,6 +145,8 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
 
 PDFViewer::~PDFViewer()
 {
+    if (_vote_read_ahead_stop)
+        *_vote_read_ahead_stop = true;
     // No running thread object may be destroyed: the workers have no parent and delete
     // themselves once they end, so one still busy after the wait is left running.
     _wait_for_render_workers(CLOSE_WAIT_MS);
@@ -512,7 +514,9 @@ void PDFViewer::_start_vote_read_ahead()
     run_background_job(this, QStringLiteral("page vote"),
                        [this, path, source_id, page, generation,
                         stop = _vote_read_ahead_stop](const std::atomic<bool>& gone) -> GuiStep {
-                           const auto stopped = [&gone, stop] { return gone.load() || stop->load(); };
+                           // Readers the reading hands pages to may outlive this thread, so they
+                           // hold the viewer's own flag, which its reset and its end raise.
+                           const auto stopped = [stop] { return stop->load(); };
                            try {
                                // A document of its own: MuPDF handles are not shared between threads.
                                PageNumberResolver(pdf::PdfDocument::open(path), source_id)
@@ -522,7 +526,7 @@ void PDFViewer::_start_vote_read_ahead()
                                pdf_viewer_log.exception(LogLevel::Debug,
                                                         QStringLiteral("The page-number vote could not be read ahead."), e);
                            }
-                           const bool completed = !stopped();
+                           const bool completed = !stopped() && !gone;
                            return [this, generation, page, completed] {
                                _vote_read_ahead_finished(generation, page, completed);
                            };
