@@ -528,7 +528,7 @@ int PageNumberResolver::page_count_or_zero() const
     }
 }
 
-void PageNumberResolver::prepare_document_vote()
+void PageNumberResolver::prepare_document_vote(std::optional<int> page_in_view, const std::function<bool()>& stopped)
 {
     const int page_count = page_count_or_zero();
     const std::optional<PageNumberProfile> profile = _load_page_number_profile(_source_id, _file_hash);
@@ -550,6 +550,11 @@ void PageNumberResolver::prepare_document_vote()
         }
         return _detect_locator_from_page_labels(_document, page).has_value();
     };
+    if (page_in_view) {
+        if (*page_in_view >= 0 && *page_in_view < page_count && !answered(*page_in_view))
+            _vote_on_sequence(*page_in_view, stopped);
+        return;
+    }
     for (int page = 0; page < page_count; ++page) {
         if (!answered(page)) {
             _read_edge_numbers(page);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -115,8 +116,12 @@ public:
     // made soon after the document opens finds it ready. Never throws.
     static void start_document_vote(const QString& pdf_path, qint64 source_id);
     // That reading, on the calling thread; nothing when labels or the profile cover every page.
-    // A long document is read around the first page they leave open.
-    void prepare_document_vote();
+    // A long document is read around the first page they leave open; given the page the reader
+    // is on, everything a vote on that page reads, unless labels or the profile answer it.
+    // `stopped` is asked between batches of pages: a reading nobody waits for any more ends early
+    // and leaves what it read for later votes.
+    void prepare_document_vote(std::optional<int> page_in_view = std::nullopt,
+                               const std::function<bool()>& stopped = {});
 
     // The document vote on numbers printed at the page edges. A long document is read around the
     // copied page, more of it only while those pages leave the vote open. Pages are read once per
@@ -144,6 +149,7 @@ public:
 private:
     int page_count_or_zero() const;
     void _read_edge_numbers(int around_page);
+    PageNumberResolution _vote_on_sequence(int pdf_page_index, const std::function<bool()>& stopped);
 
     pdf::PdfDocument _document;
     qint64 _source_id;

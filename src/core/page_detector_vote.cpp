@@ -510,11 +510,14 @@ struct EdgeNumbers {
         return claimed;
     }
 
-    // Reads unread pages of [first, last) until none is left to claim. False when none was.
-    bool read_some(const pdf::PdfDocument& document, int first, int last)
+    // Reads unread pages of [first, last) until none is left to claim or `stopped` says the
+    // reading is no longer wanted. False when none was.
+    bool read_some(const pdf::PdfDocument& document, int first, int last, const std::function<bool()>& stopped = {})
     {
         bool any = false;
         for (;;) {
+            if (stopped && stopped())
+                return any;
             std::vector<int> claimed;
             {
                 QMutexLocker lock(&mutex);
@@ -539,10 +542,11 @@ struct EdgeNumbers {
         }
     }
 
-    // Every page of [first, last) read, by this thread or by others.
-    void ensure(const pdf::PdfDocument& document, int first, int last)
+    // Every page of [first, last) read, by this thread or by others; a stopped reading leaves the
+    // pages nobody claimed unread.
+    void ensure(const pdf::PdfDocument& document, int first, int last, const std::function<bool()>& stopped = {})
     {
-        read_some(document, first, last);
+        read_some(document, first, last, stopped);
         QMutexLocker lock(&mutex);
         for (;;) {
             bool waiting = false;
@@ -637,25 +641,26 @@ int reading_helpers(int pages)
 
 // Reads [first, last) of the document: helpers on the pool take batches through documents of
 // their own, opened from the same file, while this thread reads and then waits for their pages.
-void read_pages(const std::shared_ptr<EdgeNumbers>& numbers, const pdf::PdfDocument& document, int first, int last)
+void read_pages(const std::shared_ptr<EdgeNumbers>& numbers, const pdf::PdfDocument& document, int first, int last,
+                const std::function<bool()>& stopped = {})
 {
     const QString path = document.path();
     if (!path.isEmpty()) {
         for (int helper = reading_helpers(last - first); helper > 0; --helper) {
-            QThreadPool::globalInstance()->start([numbers, path, first, last] {
+            QThreadPool::globalInstance()->start([numbers, path, first, last, stopped] {
                 lower_current_thread_priority();
                 try {
                     const pdf::PdfDocument own = pdf::PdfDocument::open(path);
                     // A file replaced since the reading began is not the document being voted on.
                     if (own.page_count() == numbers->page_count)
-                        numbers->read_some(own, first, last);
+                        numbers->read_some(own, first, last, stopped);
                 } catch (const std::exception&) {
                     // The other readers read this helper's share.
                 }
             });
         }
     }
-    numbers->ensure(document, first, last);
+    numbers->ensure(document, first, last, stopped);
 }
 
 // The stretch of pages a vote on `page` reads: the whole document when it is short or when
@@ -827,6 +832,11 @@ qint64 page_detector::_vote_pages_read()
 
 PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
 {
+    return _vote_on_sequence(pdf_page_index, {});
+}
+
+PageNumberResolution PageNumberResolver::_vote_on_sequence(int pdf_page_index, const std::function<bool()>& stopped)
+{
     const int page_count = page_count_or_zero();
     const QString file_path = _document.path();
     const std::shared_ptr<EdgeNumbers> numbers =
@@ -834,7 +844,9 @@ PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)
 
     for (int pages = FIRST_SAMPLE_PAGES;;) {
         auto [first, last] = sample_around(pdf_page_index, pages, numbers->end());
-        read_pages(numbers, _document, first, last);
+        read_pages(numbers, _document, first, last, stopped);
+        if (stopped && stopped())
+            return {};
         // The document may have turned out shorter than its page tree claims.
         const int end = numbers->end();
         last = std::min(last, end);

@@ -160,6 +160,22 @@ class TestPageDetector : public QObject {
         return id;
     }
 
+    // 400 pages: numbered at the foot throughout, never numbered, and numbered but for 190..230.
+    void build_long_documents()
+    {
+        if (_paths.count(QStringLiteral("long_footers.pdf")))
+            return;
+        std::vector<FixturePage> footers, plain, gap;
+        for (int i = 0; i < 400; ++i) {
+            footers.push_back(footer_page(QString::number(i + 11)));
+            plain.push_back(body_page());
+            gap.push_back(i >= 190 && i <= 230 ? body_page() : footer_page(QString::number(i + 11)));
+        }
+        build("long_footers.pdf", footers);
+        build("long_plain.pdf", plain);
+        build("long_gap.pdf", gap);
+    }
+
     PageNumberResolver resolver(const char* name, qint64 source_id)
     {
         return PageNumberResolver(pdf::PdfDocument::open(pdf(name)), source_id);
@@ -691,17 +707,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(int, most_pages_read);
         QFETCH(int, least_pages_read);
-        if (!_paths.count(QStringLiteral("long_footers.pdf"))) {
-            std::vector<FixturePage> footers, plain, gap;
-            for (int i = 0; i < 400; ++i) {
-                footers.push_back(footer_page(QString::number(i + 11)));
-                plain.push_back(body_page());
-                gap.push_back(i >= 190 && i <= 230 ? body_page() : footer_page(QString::number(i + 11)));
-            }
-            build("long_footers.pdf", footers);
-            build("long_plain.pdf", plain);
-            build("long_gap.pdf", gap);
-        }
+        build_long_documents();
         page_detector::_forget_remembered_votes();
         const qint64 source = add_source();
         const pdf::PdfDocument document = pdf::PdfDocument::open(pdf(file.toLatin1().constData()));
@@ -758,6 +764,45 @@ private Q_SLOTS:
             place("ahead_shifted.pdf");
             QCOMPARE(describe(PageNumberResolver(pdf::PdfDocument::open(path), source)._resolve_sequence(5)),
                      QString::fromLatin1(c.expected));
+        }
+    }
+
+    // Read ahead for the page in view: all that a vote on that page reads, so that the vote then
+    // reads nothing; nothing when the stored profile answers the page or the reader has moved on.
+    void document_vote_read_ahead_for_the_page_in_view()
+    {
+        build_long_documents();
+        struct Case {
+            const char* name;
+            const char* file;
+            int page;
+            bool profile_answers;
+            bool stopped;
+            int read_ahead;
+            int read_by_vote;
+        };
+        const Case cases[] = {
+            {"numbered throughout", "long_footers.pdf", 300, false, false, 48, 0},
+            {"an unnumbered stretch grows the sample", "long_gap.pdf", 195, false, false, 400, 0},
+            {"the profile answers the page", "long_footers.pdf", 300, true, false, 0, 48},
+            {"the reader has moved on", "long_footers.pdf", 300, false, true, 0, 48},
+            {"a page outside the document", "long_footers.pdf", 400, false, false, 0, 0},
+        };
+        for (const Case& c : cases) {
+            page_detector::_forget_remembered_votes();
+            const qint64 source = add_source();
+            PageNumberResolver r(pdf::PdfDocument::open(pdf(c.file)), source);
+            if (c.profile_answers)
+                QVERIFY(PageNumberResolver::_save_page_number_profile(source, r.file_hash(), 11, 0.99,
+                                                                      PageNumberProvenance::VisualSequence, 400,
+                                                                      false, {}, 0, 399));
+            const qint64 before = page_detector::_vote_pages_read();
+            r.prepare_document_vote(c.page, [&c] { return c.stopped; });
+            const qint64 ahead = page_detector::_vote_pages_read();
+            QVERIFY2(ahead - before == c.read_ahead, c.name);
+            if (c.page < 400)
+                r._resolve_sequence(c.page);
+            QVERIFY2(page_detector::_vote_pages_read() - ahead == c.read_by_vote, c.name);
         }
     }
 

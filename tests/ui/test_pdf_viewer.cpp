@@ -1,5 +1,7 @@
+#include "core/page_detector.h"
 #include "database/db_manager.h"
 #include "fixtures/core/damaged_pdfs.h"
+#include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
@@ -187,6 +189,54 @@ private Q_SLOTS:
     }
 
     void cleanup() { PDFViewer::clear_runtime_caches(); }
+
+    // The page-number vote is read around the page in view, so that a copy made there reads no
+    // page; a burst of moves reads around the page it ends on alone.
+    void page_number_vote_is_read_ahead_around_the_page_in_view()
+    {
+        std::vector<test::FixturePage> pages;
+        for (int i = 0; i < 400; ++i) {
+            test::FixturePage page;
+            page.texts = test::body_text();
+            page.texts.push_back({290.0, 810.0, QString::number(i + 11), 10.0});
+            pages.push_back(page);
+        }
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("numbered.pdf"), pages);
+        QVERIFY(!path.isEmpty());
+        auto db = DatabaseManager::connect();
+        const int source = int(db->execute(QStringLiteral("INSERT INTO sources (title, file_path, source_type) "
+                                                          "VALUES (?, ?, ?)"),
+                                           {QStringLiteral("Numbered"), path, QStringLiteral("book")})
+                                   .lastrowid());
+        db->commit();
+        page_detector::_forget_remembered_votes();
+
+        PDFViewer viewer;
+        show_viewer(viewer);
+        const qint64 before_load = page_detector::_vote_pages_read();
+        viewer.load_pdf(path, source, _project);
+        struct Case {
+            QList<int> moves; // made in one turn of the event loop
+            int read_ahead;   // pages read for the page the moves end on
+        };
+        // Each page's sample lies apart from the others', so no stored answer covers the next.
+        const Case cases[] = {{{100, 200, 300}, 48}, {{60}, 48}, {{380}, 48}, {{300}, 0}};
+        qint64 before = before_load;
+        for (const Case& c : cases) {
+            for (int page : c.moves)
+                viewer.scroll_to_page(page);
+            const int page = c.moves.back();
+            QCOMPARE(viewer.get_current_page(), page);
+            QTRY_VERIFY_WITH_TIMEOUT(!viewer._vote_read_ahead_running && viewer._vote_read_ahead_done
+                                         && viewer._vote_read_ahead_done->second == page,
+                                     60000);
+            QCOMPARE(page_detector::_vote_pages_read() - before, c.read_ahead);
+            before = page_detector::_vote_pages_read();
+            const PageNumberResolution copied = PageNumberResolver(pdf::PdfDocument::open(path), source).resolve(page);
+            QCOMPARE(copied.page_number, std::optional<int>(page + 11));
+            QCOMPARE(page_detector::_vote_pages_read(), before);
+        }
+    }
 
     // A long document has canvases only for the pages near the view, placed at their pages'
     // positions in a column as tall as the whole document; scrolling through it, a jump and

@@ -101,11 +101,13 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _find_timer = make_timer(this, 120, true);
     _prefetch_timer = make_timer(this, 18, false);
     _background_render_timer = make_timer(this, 320, true);
+    _vote_read_ahead_timer = make_timer(this, VOTE_READ_AHEAD_DELAY_MS, true);
     connect(_passage_focus_timer, &QTimer::timeout, this, [this]() { _try_pending_passage_focus(); });
     connect(_visible_pages_timer, &QTimer::timeout, this, &PDFViewer::_update_visible_pages);
     connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
     connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
     connect(_background_render_timer, &QTimer::timeout, this, &PDFViewer::_queue_background_page_renders);
+    connect(_vote_read_ahead_timer, &QTimer::timeout, this, &PDFViewer::_start_vote_read_ahead);
     connect(&OcrRuntimeNotifier::instance(), &OcrRuntimeNotifier::runtime_changed, this,
             &PDFViewer::_handle_ocr_runtime_changed);
     connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFViewer::_on_scroll_changed);
@@ -143,6 +145,8 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
 
 PDFViewer::~PDFViewer()
 {
+    if (_vote_read_ahead_stop)
+        *_vote_read_ahead_stop = true;
     // No running thread object may be destroyed: the workers have no parent and delete
     // themselves once they end, so one still busy after the wait is left running.
     _wait_for_render_workers(CLOSE_WAIT_MS);
@@ -205,9 +209,6 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     }
 
     _load_annotations();
-    // A copy made soon after the document opens then finds its page-number vote ready.
-    if (source_id > 0)
-        PageNumberResolver::start_document_vote(path, source_id);
 
     _damaged_pages = damaged_pages;
     // Pages of a truncated file whose content was lost load but draw nothing; they say why
@@ -426,6 +427,7 @@ void PDFViewer::_reset_viewer()
     _damaged_from = -1;
     _page_sizes_pending = false;
     ++_page_sizes_generation;
+    _stop_vote_read_ahead();
     canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
@@ -487,7 +489,68 @@ void PDFViewer::_emit_reading_position_changed()
     if (_last_reported_page == page)
         return;
     _last_reported_page = page;
+    _vote_read_ahead_timer->start();
     Q_EMIT reading_position_changed(*_source_id, *_project_id, page);
+}
+
+void PDFViewer::_start_vote_read_ahead()
+{
+    if (!_document || !_source_id || *_source_id <= 0 || page_count == 0)
+        return;
+    const int page = std::clamp(current_page_index, 0, page_count - 1);
+    const std::pair<int, int> wanted(_vote_read_ahead_generation, page);
+    if (_vote_read_ahead_done == wanted || _vote_read_ahead_running == wanted)
+        return;
+    if (_vote_read_ahead_running) {
+        // The reading under way is for a page the reader has left; its end starts this one.
+        *_vote_read_ahead_stop = true;
+        return;
+    }
+    _vote_read_ahead_running = wanted;
+    _vote_read_ahead_stop = std::make_shared<std::atomic<bool>>(false);
+    const QString path = file_path;
+    const qint64 source_id = *_source_id;
+    const int generation = _vote_read_ahead_generation;
+    run_background_job(this, QStringLiteral("page vote"),
+                       [this, path, source_id, page, generation,
+                        stop = _vote_read_ahead_stop](const std::atomic<bool>& gone) -> GuiStep {
+                           // Readers the reading hands pages to may outlive this thread, so they
+                           // hold the viewer's own flag, which its reset and its end raise.
+                           const auto stopped = [stop] { return stop->load(); };
+                           try {
+                               // A document of its own: MuPDF handles are not shared between threads.
+                               PageNumberResolver(pdf::PdfDocument::open(path), source_id)
+                                   .prepare_document_vote(page, stopped);
+                           } catch (const std::exception& e) {
+                               // The copy votes again and reports what goes wrong there.
+                               pdf_viewer_log.exception(LogLevel::Debug,
+                                                        QStringLiteral("The page-number vote could not be read ahead."), e);
+                           }
+                           const bool completed = !stopped() && !gone;
+                           return [this, generation, page, completed] {
+                               _vote_read_ahead_finished(generation, page, completed);
+                           };
+                       });
+}
+
+void PDFViewer::_vote_read_ahead_finished(int generation, int page, bool completed)
+{
+    _vote_read_ahead_running.reset();
+    if (completed && generation == _vote_read_ahead_generation)
+        _vote_read_ahead_done = std::make_pair(generation, page);
+    // A page reached meanwhile, or a document opened meanwhile, is read now unless a burst of
+    // moves is still going on.
+    if (!_vote_read_ahead_timer->isActive())
+        _start_vote_read_ahead();
+}
+
+void PDFViewer::_stop_vote_read_ahead()
+{
+    _vote_read_ahead_timer->stop();
+    if (_vote_read_ahead_stop)
+        *_vote_read_ahead_stop = true;
+    ++_vote_read_ahead_generation;
+    _vote_read_ahead_done.reset();
 }
 
 void PDFViewer::scroll_to_page(int page_index)

@@ -607,6 +607,21 @@ private:
     std::pair<QList<PageMetrics>, QSet<int>> _page_metrics_from_sizes(const std::vector<QSizeF>& sizes, int known) const;
     void _read_page_sizes_on_worker(const QString& path);
     void _apply_page_sizes(int generation, std::vector<QSizeF> sizes, const std::exception_ptr& failure);
+
+    // The page-number vote read ahead around the page in view, so that a copy finds its pages
+    // read. One reading at a time: a page reached while one runs asks it to stop and is read
+    // when it has ended; the page settled on after a burst of moves is the one read.
+    static constexpr int VOTE_READ_AHEAD_DELAY_MS = 250;
+    QTimer* _vote_read_ahead_timer = nullptr;
+    std::shared_ptr<std::atomic<bool>> _vote_read_ahead_stop;
+    int _vote_read_ahead_generation = 0;
+    // The document generation and page of the reading under way, and of the last one that ran
+    // to its end.
+    std::optional<std::pair<int, int>> _vote_read_ahead_running;
+    std::optional<std::pair<int, int>> _vote_read_ahead_done;
+    void _start_vote_read_ahead();
+    void _vote_read_ahead_finished(int generation, int page, bool completed);
+    void _stop_vote_read_ahead();
 };
 
 } // namespace velmoran
