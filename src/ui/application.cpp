@@ -27,13 +27,14 @@ public:
             const char* source;
             const char* key;
             bool ellipsis;
+            bool mnemonic; // the toolkit's own text gives the button a keyboard shortcut
         };
-        static const Entry entries[] = {{"QMessageBox", "Show Details...", "show_details", true},
-                                        {"QMessageBox", "Hide Details...", "hide_details", true},
-                                        {"QPlatformTheme", "OK", "ok", false},
-                                        {"QPlatformTheme", "Cancel", "cancel", false},
-                                        {"QPlatformTheme", "&Yes", "yes", false},
-                                        {"QPlatformTheme", "&No", "no", false}};
+        static const Entry entries[] = {{"QMessageBox", "Show Details...", "show_details", true, false},
+                                        {"QMessageBox", "Hide Details...", "hide_details", true, false},
+                                        {"QPlatformTheme", "OK", "ok", false, false},
+                                        {"QPlatformTheme", "Cancel", "cancel", false, false},
+                                        {"QPlatformTheme", "&Yes", "yes", false, true},
+                                        {"QPlatformTheme", "&No", "no", false, true}};
         if (!context || !source)
             return {};
         for (const Entry& entry : entries) {
@@ -43,6 +44,8 @@ public:
             const QString text = I18n::instance().t(key);
             if (text == key)
                 return {};
+            if (entry.mnemonic && !text.contains(u'&'))
+                return u'&' + text;
             return entry.ellipsis ? text + QChar(0x2026) : text;
         }
         return {};

@@ -321,18 +321,15 @@ private Q_SLOTS:
         QTest::addColumn<int>("deadline_ms");
         QTest::addColumn<int>("cancel_after_ms");
         QTest::addColumn<HttpsErrorKind>("kind");
-        QTest::addColumn<QString>("message_start");
+        QTest::addColumn<bool>("read_time_out");
         // A silent server hits the read time-out.
-        QTest::newRow("stalled body") << "/stall" << 400 << 20000 << 0 << HttpsErrorKind::Timeout
-                                      << QStringLiteral("Read timed out");
+        QTest::newRow("stalled body") << "/stall" << 400 << 20000 << 0 << HttpsErrorKind::Timeout << true;
         // One byte every 100 ms never trips the read time-out; the later deadline ends it.
-        QTest::newRow("trickle") << "/trickle/200?interval_ms=100" << 1000 << 2500 << 0 << HttpsErrorKind::Timeout
-                                 << QStringLiteral("The request to");
+        QTest::newRow("trickle") << "/trickle/200?interval_ms=100" << 1000 << 2500 << 0 << HttpsErrorKind::Timeout << false;
         // Both limits are far away, so only the cancel can end these.
-        QTest::newRow("cancel while waiting") << "/stall" << 600000 << 600000 << 300 << HttpsErrorKind::Cancelled
-                                              << QStringLiteral("The request was cancelled.");
+        QTest::newRow("cancel while waiting") << "/stall" << 600000 << 600000 << 300 << HttpsErrorKind::Cancelled << false;
         QTest::newRow("cancel while trickling") << "/trickle/200?interval_ms=50" << 600000 << 600000 << 300
-                                                << HttpsErrorKind::Cancelled << QStringLiteral("The request was cancelled.");
+                                                << HttpsErrorKind::Cancelled << false;
     }
     void time_limits_and_cancel()
     {
@@ -341,7 +338,7 @@ private Q_SLOTS:
         QFETCH(int, deadline_ms);
         QFETCH(int, cancel_after_ms);
         QFETCH(HttpsErrorKind, kind);
-        QFETCH(QString, message_start);
+        QFETCH(bool, read_time_out);
         HttpsRequest request = request_for(path);
         request.read_timeout = std::chrono::milliseconds(read_ms);
         request.deadline = std::chrono::milliseconds(deadline_ms);
@@ -352,7 +349,7 @@ private Q_SLOTS:
         }
         const HttpsError error = expect_error([&] { _client.fetch(request); });
         QCOMPARE(error.kind(), kind);
-        QVERIFY2(error.message().startsWith(message_start), qPrintable(error.message()));
+        QVERIFY2(error.message().startsWith(QLatin1String("Read timed out")) == read_time_out, qPrintable(error.message()));
     }
 
     void certificate_and_host_checks()

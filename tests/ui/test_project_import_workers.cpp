@@ -185,8 +185,10 @@ private Q_SLOTS:
     {
         const qint64 project = add_project(QStringLiteral("Q"), QStringLiteral("APA7"));
         // Large enough that hashing takes many chunks, each followed by a look at the interruption.
+        // It opens as a PDF does, so that the import gets past its check of the file's kind.
         QFile big(_dir.filePath(QStringLiteral("big.pdf")));
         QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.write("%PDF-1.4\n") > 0);
         QVERIFY(big.resize(qint64(256) * 1024 * 1024));
         big.close();
         SourceImportThread thread(project, big.fileName());
