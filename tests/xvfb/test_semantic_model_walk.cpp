@@ -310,7 +310,9 @@ private Q_SLOTS:
 
         QTRY_VERIFY_WITH_TIMEOUT(_window->_index_ready && !_window->_scope_index_busy(), 180000);
         QTRY_COMPARE(_window->_view_state, SemanticViewState::READY_EMPTY);
-        QCOMPARE(_window->index_state_badge->property("statusKind").toString(), QStringLiteral("ready"));
+        // The badges follow the model and index check that the build's end starts.
+        QTRY_VERIFY(!_window->state_checking());
+        QTRY_COMPARE(_window->index_state_badge->property("statusKind").toString(), QStringLiteral("ready"));
         QVERIFY(_window->query_field->isEnabled());
         QVERIFY(!_window->search_button->isEnabled());
         _window->query_input->setFocus();
