@@ -19,6 +19,7 @@
 #include "ui/components/adaptive_label.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,14 +116,19 @@ private Q_SLOTS:
             QCoreApplication::processEvents();
             QCOMPARE(window.sidebar()->width(), SIDEBAR_WIDTH);
         }
-        // Saving waits for 500 ms of quiet after the last move.
+        // Saving waits for 500 ms of quiet after the last move: a second move restarts the wait,
+        // so the save lands no sooner than 500 ms after it however slowly this machine runs
+        // (a coarse timer may fire 5 % early).
         window.move(10, 10);
         QTest::qWait(100);
         window.move(20, 20);
+        QElapsedTimer since_last_move;
+        since_last_move.start();
         QVERIFY(window.placement()->save_pending());
-        QTest::qWait(300);
-        QVERIFY(!load_settings()["window_placements"].contains("main_window"));
-        QTRY_VERIFY_WITH_TIMEOUT(load_settings()["window_placements"].contains("main_window"), 2000);
+        // A slow turn may have let the first move's save through already; only the second counts.
+        update_settings([](SettingsRecord& s) { s["window_placements"] = SettingsRecord::object(); });
+        QTRY_VERIFY(load_settings()["window_placements"].contains("main_window"));
+        QVERIFY2(since_last_move.elapsed() >= 475, qPrintable(QString::number(since_last_move.elapsed())));
     }
 
     void startup_maintenance_failures_are_logged_data()
