@@ -8,6 +8,7 @@
 #include "core/startup_sweep.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_types.h"
+#include "util/task_clock.h"
 #include "util/text.h"
 
 #include <QDir>
@@ -669,13 +670,16 @@ std::optional<QString> run_tesseract_pass(const QImage& image, const QString& la
         const RegisteredTesseractChild registration(process.processId());
         QElapsedTimer clock;
         clock.start();
+        // A pass that waits for a processor on a busy machine is not hanging: only the child's
+        // own time counts towards its limit.
+        const TaskClock child_time = TaskClock::process(process.processId());
         const auto count_wait =
             qScopeGuard([&clock] { t_tesseract_child_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6; });
         while (!process.waitForFinished(POLL_MS)) {
             if (process.state() == QProcess::NotRunning)
                 break;
             const bool stop = asked_to_stop(cancel);
-            if (stop || (timeout_ms && clock.elapsed() >= *timeout_ms)) {
+            if (stop || (timeout_ms && clock.elapsed() >= *timeout_ms && child_time.elapsed().count() >= *timeout_ms)) {
                 stopped = true;
                 if (stop && cancelled)
                     *cancelled = true;

@@ -5,6 +5,7 @@
 #include "core/ocr_core.h"
 #include "core/windows_subprocess.h"
 #include "util/durable_file.h"
+#include "util/task_clock.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -32,6 +33,17 @@
 namespace velmoran {
 
 namespace {
+
+// The version children of one discovery on this thread: the time they have had between them
+// (their own time, not what they queued on a busy machine) and the answers so far.
+struct ProbeBudgetState {
+    qint64 total_ms = 0;
+    qint64 spent_ms = 0;
+    QHash<QString, QString> versions;
+};
+
+thread_local ProbeBudgetState* t_probe_budget = nullptr;
+
 
 const Logger ocr_install_manager_log(QStringLiteral("core.ocr_install_manager"));
 
@@ -496,7 +508,17 @@ CompletedProcess _run_hidden(const QStringList& command, const RunOptions& optio
     process.start();
     if (!process.waitForStarted(std::max(options.timeout_ms, 1000)))
         throw Error(QStringLiteral("Cannot start %1: %2").arg(command.first(), process.errorString()));
-    if (!process.waitForFinished(options.timeout_ms)) {
+    // The limit is for a child that hangs; one that only waits for a processor on a busy machine
+    // is given the time it did not have.
+    const TaskClock child_time = TaskClock::process(process.processId());
+    const int step_ms = options.timeout_ms < 0 ? -1 : std::clamp(options.timeout_ms, 10, 100);
+    while (!process.waitForFinished(step_ms) && process.state() != QProcess::NotRunning) {
+        if (options.timeout_ms >= 0 && child_time.elapsed().count() >= options.timeout_ms)
+            break;
+    }
+    if (t_probe_budget)
+        t_probe_budget->spent_ms += child_time.elapsed().count();
+    if (process.state() != QProcess::NotRunning) {
 #ifdef Q_OS_UNIX
         if (process.processId() > 0)
             ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
@@ -712,24 +734,13 @@ QStringList OCRInstallManager::_external_candidates() const
     return _unique_paths(candidates);
 }
 
-namespace {
-
-struct ProbeBudgetState {
-    QDeadlineTimer deadline;
-    QHash<QString, QString> versions;
-};
-
-thread_local ProbeBudgetState* t_probe_budget = nullptr;
-
-} // namespace
-
 namespace ocr_install {
 
 ProbeBudget::ProbeBudget(int total_ms)
 {
     if (t_probe_budget)
         return;
-    t_probe_budget = new ProbeBudgetState{QDeadlineTimer(std::max(0, total_ms)), {}};
+    t_probe_budget = new ProbeBudgetState{std::max(0, total_ms), 0, {}};
     _outermost = true;
 }
 
@@ -745,7 +756,7 @@ int ProbeBudget::timeout_for(int wanted)
 {
     if (!t_probe_budget)
         return wanted;
-    return static_cast<int>(std::clamp<qint64>(t_probe_budget->deadline.remainingTime(), 0, wanted));
+    return static_cast<int>(std::clamp<qint64>(t_probe_budget->total_ms - t_probe_budget->spent_ms, 0, wanted));
 }
 
 std::optional<QString> ProbeBudget::remembered(const QString& executable)

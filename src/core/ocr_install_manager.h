@@ -161,7 +161,7 @@ struct CompletedProcess {
 };
 
 struct RunOptions {
-    int timeout_ms = 10000;
+    int timeout_ms = 10000; // of the child's own time: queueing on a busy machine is not counted
     std::optional<QProcessEnvironment> environment; // the process's own when empty
 };
 
@@ -209,8 +209,9 @@ bool _pid_running(qint64 pid);
 QStringList _registry_tesseract_candidates();
 
 // Bounds the version children of one discovery. While the outermost instance lives on a thread,
-// every version run of that thread shares its total time and each executable is asked once: a
-// candidate that hangs on --version costs the discovery this budget, not ten seconds per question.
+// every version run of that thread shares its total time (the children's own time, not what they
+// queued on a busy machine) and each executable is asked once: a candidate that hangs on
+// --version costs the discovery this budget, not ten seconds per question.
 class ProbeBudget {
 public:
     static constexpr int TOTAL_MS = 4000;

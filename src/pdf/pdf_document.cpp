@@ -5,6 +5,7 @@
 #include "pdf/page_budget.h"
 #include "pdf/page_labels.h"
 #include "pdf/pdf_text.h"
+#include "util/task_clock.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -496,7 +497,6 @@ public:
         if (_time_budget.count() == 0)
             throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page could not be read in time before"));
         std::memset(&_cookie, 0, sizeof(_cookie));
-        _started = std::chrono::steady_clock::now();
         _memory->refused = false;
         BudgetWatcher::instance().add(this);
         _watched = true;
@@ -538,8 +538,7 @@ public:
             *kept = stop == TIME || stop == WORK;
         if (stop == NONE)
             return std::nullopt;
-        const auto elapsed
-            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _started);
+        const std::chrono::milliseconds elapsed = _clock.elapsed();
         if (stop != CANCEL) {
             pdf_document_log.warning(QStringLiteral("Page %1 of %2: reading stopped after %3 ms and %4 operations")
                                          .arg(_page + 1)
@@ -578,7 +577,8 @@ public:
             stop = WORK;
         else if (_memory->refused.load())
             stop = MEMORY;
-        else if (std::chrono::steady_clock::now() - _started > _time_budget)
+        // The wall clock first: it never runs slower than the task's own, and it is free to read.
+        else if (_clock.wall() > _time_budget && _clock.elapsed() > _time_budget)
             stop = TIME;
         else if (_cancel && asks_to_stop())
             stop = CANCEL;
@@ -604,7 +604,9 @@ private:
     QString _file;
     int _page;
     PageRun _run;
-    std::chrono::steady_clock::time_point _started;
+    // Started on the thread that reads the page; time it spent queued behind other work on a
+    // busy machine is not the page's.
+    const TaskClock _clock = TaskClock::current_thread();
     const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
     bool _watched = false;

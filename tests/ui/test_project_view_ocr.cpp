@@ -63,8 +63,27 @@ QPushButton* ocr_button(SourceCard* card)
     return nullptr;
 }
 
+// The source's card once the page has built it: a refresh or a filter builds the cards anew, in
+// slices on a busy machine.
+SourceCard* built_card(const ProjectView& view, qint64 source_id)
+{
+    SourceCard* card = nullptr;
+    QTest::qWaitFor([&] { return (card = card_for(view, source_id)) != nullptr; }, 60000);
+    return card;
+}
+
+// The text of the source's OCR action, empty while its card is not built.
+QString ocr_action_text(const ProjectView& view, qint64 source_id)
+{
+    SourceCard* card = card_for(view, source_id);
+    QPushButton* button = card ? ocr_button(card) : nullptr;
+    return button ? button->text() : QString();
+}
+
 bool has_ocr_badge(SourceCard* card)
 {
+    if (!card)
+        return false;
     for (QLabel* label : card->findChildren<QLabel*>(QStringLiteral("sourceSpecialBadge"))) {
         if (label->property("badge").toString() == QLatin1String("ocr"))
             return true;
@@ -186,7 +205,8 @@ private Q_SLOTS:
     void a_scan_becomes_searchable_from_its_card()
     {
         Fixture f;
-        SourceCard* card = card_for(*f.view, f.scan.source_id);
+        SourceCard* card = built_card(*f.view, f.scan.source_id);
+        QVERIFY(card);
         QVERIFY(has_ocr_badge(card));
         QPushButton* action = ocr_button(card);
         QVERIFY(action);
@@ -245,7 +265,8 @@ private Q_SLOTS:
         shoot(&f.window, "ocr_finished_workspace");
         QTRY_VERIFY_WITH_TIMEOUT(f.view->search_status_label->isHidden(), 6000);
         shoot(&f.window, "ocr_finished_workspace_later");
-        card = card_for(*f.view, f.scan.source_id);
+        card = built_card(*f.view, f.scan.source_id);
+        QVERIFY(card);
         QVERIFY(!has_ocr_badge(card));
         QVERIFY(!ocr_button(card));
         QCOMPARE(index_chip_state(card), QStringLiteral("searchable"));
@@ -302,7 +323,7 @@ private Q_SLOTS:
         QCOMPARE(finished.front(), (QList<QVariant>{f.scan.source_id, false}));
         QCOMPARE(toast_text(*f.view), QString());
         QVERIFY(!f.view->_ocr_progress_dialog);
-        QVERIFY(has_ocr_badge(card_for(*f.view, f.scan.source_id)));
+        QVERIFY(has_ocr_badge(built_card(*f.view, f.scan.source_id)));
         QCOMPARE(f.view->_pending_index_jobs, 0);
     }
 
@@ -340,11 +361,11 @@ private Q_SLOTS:
         f.view->refresh_sources(false);
         QVERIFY(wait_for_sources(*f.view));
         f.view->set_tesseract_available(false);
-        QCOMPARE(ocr_button(card_for(*f.view, f.scan.source_id))->text(), t("ocr_install_and_apply"));
+        QTRY_COMPARE(ocr_action_text(*f.view, f.scan.source_id), t("ocr_install_and_apply"));
         QVERIFY(f.view->_all_sources.front().ocr_enabled == std::optional<bool>(false));
         QCOMPARE(f.view->_pending_index_jobs, 0);
         f.view->set_tesseract_available(true);
-        QCOMPARE(ocr_button(card_for(*f.view, f.scan.source_id))->text(), t("apply_ocr_button"));
+        QTRY_COMPARE(ocr_action_text(*f.view, f.scan.source_id), t("apply_ocr_button"));
         QCOMPARE(f.view->_pending_index_jobs, 0);
     }
 
@@ -391,6 +412,7 @@ private Q_SLOTS:
         f.view->set_tesseract_available(false);
         QSignalSpy availability(f.view, &ProjectView::ocr_availability_changed);
 
+        QTRY_COMPARE(ocr_action_text(*f.view, f.scan.source_id), t("ocr_install_and_apply"));
         ocr_button(card_for(*f.view, f.scan.source_id))->click();
         // The request reaches the page once the card's click handler has returned.
         QTRY_VERIFY(get_ocr_install_dialog()->isVisible());
