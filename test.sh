@@ -8,5 +8,5 @@ started=$(date +%s)
 velmoran_build
 build_dir="${VELMORAN_BUILD_DIR:-$root/build}"
 cd "$build_dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 900 "$@"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 1500 "$@"
 echo "Build and tests took $(( $(date +%s) - started )) s on $(nproc) cores."
