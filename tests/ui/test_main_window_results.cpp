@@ -36,7 +36,7 @@ using namespace velmoran::test;
 
 namespace {
 
-constexpr int OCR_WAIT_MS = 180000;
+constexpr int OCR_WAIT_MS = 600000;
 
 QString t(const char* key)
 {

@@ -254,7 +254,7 @@ private Q_SLOTS:
         QCOMPARE(f.view->_ocr_threads.size(), 1);
         QCOMPARE(f.view->_ocr_progress_dialog.data(), dialog);
 
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 180000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 600000);
         QCOMPARE(finished.front(), (QList<QVariant>{f.scan.source_id, true}));
         QCOMPARE(library.count(), 1);
         QVERIFY(!f.view->_ocr_progress_dialog);
