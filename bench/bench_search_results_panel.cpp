@@ -16,7 +16,7 @@
 // firings, the most CPU time the GUI thread spent in one turn (the steadier figure on a busy
 // machine) and the number of gaps over 50 ms.
 
-#include "bench_timing.h"
+#include "event_loop_stalls.h"
 #include "fixtures/workspace_fixture.h"
 
 #include "core/i18n.h"
@@ -45,59 +45,16 @@ using namespace velmoran;
 
 namespace {
 
-struct Gaps {
-    double longest = 0.0;
-    double longest_cpu = 0.0; // the GUI thread's own CPU time in the widest turn by that measure
-    int over_50 = 0;
-    int turns = 0;
-};
-
-// Runs the event loop from `action` until `done` holds, then `settle_ms` more, and returns the
-// gaps between the passes of the loop.
-Gaps measure(const std::function<void()>& action, const std::function<bool()>& done, int settle_ms = 400,
-             int timeout_ms = 60000)
+// The page's work until `done` holds and the list has settled for 400 ms more.
+bench::StallFigures measure(const std::function<void()>& action, const std::function<bool()>& done)
 {
-    Gaps gaps;
-    QEventLoop loop;
-    QElapsedTimer clock;
-    double last = 0.0;
-    double last_cpu = 0.0;
-    double done_at = -1.0;
-    bool started = false;
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
-        if (!started)
-            return;
-        const double now = double(clock.nsecsElapsed()) / 1e6;
-        const double gap = now - last;
-        const double cpu = bench::thread_cpu_ms();
-        gaps.longest_cpu = std::max(gaps.longest_cpu, cpu - last_cpu);
-        last_cpu = cpu;
-        gaps.longest = std::max(gaps.longest, gap);
-        gaps.over_50 += gap > 50.0 ? 1 : 0;
-        ++gaps.turns;
-        last = now;
-        if (done_at < 0 && done())
-            done_at = now;
-        if ((done_at >= 0 && now - done_at > settle_ms) || now > timeout_ms)
-            loop.quit();
-    });
-    QTimer::singleShot(0, &loop, [&] {
-        clock.start();
-        last_cpu = bench::thread_cpu_ms();
-        started = true;
-        action();
-    });
-    probe.start();
-    loop.exec();
-    return gaps;
+    return bench::measure_stalls(action, done, 60000, 400);
 }
 
-void print(const char* action, const Gaps& gaps)
+void print(const char* action, const bench::StallFigures& figures)
 {
-    std::printf("%s: longest gap %.0f ms (CPU %.0f ms), %d gaps over 50 ms, %d turns\n", action, gaps.longest,
-                gaps.longest_cpu, gaps.over_50, gaps.turns);
+    std::printf("%s: longest gap %.0f ms (CPU %.0f ms), %d gaps over 50 ms, %d turns\n", action, figures.longest_ms,
+                figures.longest_cpu_ms, figures.over_50_ms, figures.passes);
     std::fflush(stdout);
 }
 
