@@ -118,6 +118,75 @@ bool batch_built(const ProjectView& view)
     return QTest::qWaitFor([&view] { return view._search_results_rendered_count == view._search_results_batch_end; }, 10000);
 }
 
+// The display items' excerpts in the order of the list's cards.
+QStringList shown_excerpts(const ProjectView& view)
+{
+    QStringList found;
+    for (SearchResultSourceGroup* group : groups(view)) {
+        for (SearchResultCard* card : cards_of(group))
+            found << card->findChild<QLabel*>(QStringLiteral("searchResultPreview"))->text();
+    }
+    return found;
+}
+
+// The excerpts, highlighted as the cards show them, in display order, of the first `count` items.
+QStringList expected_excerpts(const ExactSearchResultList& list, size_t count)
+{
+    QStringList found;
+    for (size_t k = 0; k < std::min(count, list.size()); ++k) {
+        const ExactSearchResult item = list.at(k);
+        found << ProjectView::_highlighted_search_excerpt(item.chunk_text, item.match_ranges);
+    }
+    return found;
+}
+
+// Each excerpt is as high as a plain label of its text at the width it was given: empty when so.
+QString excerpt_height_mismatch(const ProjectView& view)
+{
+    for (SearchResultExcerptLabel* excerpt : view.search_results_container->findChildren<SearchResultExcerptLabel*>()) {
+        QLabel plain;
+        plain.setObjectName(excerpt->objectName());
+        plain.setTextFormat(Qt::RichText);
+        plain.setWordWrap(true);
+        plain.setText(excerpt->text());
+        plain.ensurePolished();
+        const int width = excerpt->width();
+        if (width <= 0 || excerpt->heightForWidth(width) != plain.heightForWidth(width)
+            || excerpt->height() < plain.heightForWidth(width))
+            return QStringLiteral("width %1: %2 (shown %3), a plain label %4")
+                .arg(width)
+                .arg(excerpt->heightForWidth(width))
+                .arg(excerpt->height())
+                .arg(plain.heightForWidth(width));
+    }
+    return {};
+}
+
+// Excerpts of a few sentences each, so that they wrap over several lines.
+QList<ExactSearchResult> wrapping_results(qint64 first_source, qint64 second_source, int count, const QString& word)
+{
+    QList<ExactSearchResult> results;
+    for (int i = 0; i < count; ++i) {
+        QString text;
+        for (int s = 0; s <= i % 5; ++s)
+            text += QStringLiteral("The %1 ledgers of season %2 record the tolls of every ship that entered. ").arg(word).arg(i);
+        results << result(i % 3 ? first_source : second_source, QString(), text.trimmed(), i);
+        results.back().match_ranges = {{4, 4 + word.size()}};
+    }
+    return results;
+}
+
+// The page's answer handler as a search thread's answer reaches it, for the text now in the field.
+void deliver(ProjectView& view, qint64 project_id, const QString& query, const QList<ExactSearchResult>& results)
+{
+    view.search_input->blockSignals(true);
+    view.search_input->setText(query);
+    view.search_input->blockSignals(false);
+    const int request = ++view._search_request_id;
+    view._search_request_projects.insert(request, project_id);
+    view._handle_search_results(request, query, results);
+}
+
 int card_count(const ProjectView& view)
 {
     int total = 0;
@@ -217,6 +286,7 @@ private Q_SLOTS:
         QTRY_VERIFY(f.view->_search_request_id > before);
         QCOMPARE(f.view->_search_request_id, before + 1);
         QTRY_VERIFY_WITH_TIMEOUT(f.settled() && f.view->_last_search_query == QLatin1String("har"), 10000);
+        QVERIFY(batch_built(*f.view));
         QVERIFY(f.view->search_results_panel->isVisible());
         QCOMPARE(f.view->search_results_status->text(),
                  t("search_results_count").replace(QStringLiteral("{count}"),
@@ -449,6 +519,8 @@ private Q_SLOTS:
     void results_arrive_in_slices_that_relay_out_only_the_panel()
     {
         Fixture f;
+        // A turn with no time to spend builds one card: the turns can be counted.
+        f.view->_search_results_turn_budget_ms = 0;
         QList<ExactSearchResult> results;
         for (int i = 0; i < 120; ++i)
             results << result(i % 3 ? f.harbour.source_id : f.river.source_id, QString(),
@@ -492,17 +564,25 @@ private Q_SLOTS:
             requests.outside.clear();
             requests.list_passes = 0;
             const qsizetype cards_before = f.view->search_results_container->findChildren<SearchResultCard*>().size();
+            int turns = 0;
+            QTimer turn_probe;
+            turn_probe.setInterval(0);
+            connect(&turn_probe, &QTimer::timeout, [&turns] { ++turns; });
+            turn_probe.start();
             step();
-            // The turn that asks for a batch builds only its first few cards, the rest come in
-            // later turns: building and laying out fifty at once held a real window for 200-500 ms.
+            // The turn that asks for a batch builds only its first cards, the rest come in later
+            // turns: building and laying out fifty at once held a real window for 200-500 ms.
             const qsizetype built_at_once =
                 f.view->search_results_container->findChildren<SearchResultCard*>().size() - cards_before;
-            QVERIFY2(built_at_once <= 10, qPrintable(QStringLiteral("%1: %2").arg(name).arg(built_at_once)));
+            QVERIFY2(built_at_once <= 1, qPrintable(QStringLiteral("%1: %2").arg(name).arg(built_at_once)));
             QVERIFY(batch_built(*f.view));
+            const int filling_turns = turns;
             QTest::qWait(150);
+            turn_probe.stop();
             QVERIFY2(requests.outside.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(name, requests.outside.join(u','))));
-            // The list is laid out about once for each few cards it receives, not once per card.
-            QVERIFY2(requests.list_passes <= 15, qPrintable(QStringLiteral("%1: %2").arg(name).arg(requests.list_passes)));
+            // The list is laid out once a turn at most, not once per card it receives.
+            QVERIFY2(requests.list_passes <= filling_turns + 3,
+                     qPrintable(QStringLiteral("%1: %2 passes in %3 turns").arg(name).arg(requests.list_passes).arg(filling_turns)));
         }
         qApp->removeEventFilter(&requests);
         QCOMPARE(f.view->_search_results_rendered_count, 100);
@@ -511,6 +591,114 @@ private Q_SLOTS:
         const QRect expected = ProjectView::_search_panel_rect_for(f.view->library_container->width(),
                                                                     f.view->library_container->height());
         QCOMPARE(f.view->search_results_panel->geometry(), expected);
+    }
+
+    // A batch fills over turns of the event loop, with the loop running between them: a turn
+    // builds cards until its time is spent, at least one. With no time at all the loop sees every
+    // count on the way; with the page's own it sees fewer, and the list ends the same.
+    void a_batch_fills_over_turns_with_the_event_loop_running_between()
+    {
+        Fixture f;
+        const QList<ExactSearchResult> results =
+            wrapping_results(f.harbour.source_id, f.river.source_id, 70, QStringLiteral("harbour"));
+        const ExactSearchResultList listed = ExactSearchResultList::grouped(ExactSearchHits::from_results({results.begin(), results.end()}));
+        QStringList lists;
+        for (const int budget : {0, f.view->_search_results_turn_budget_ms}) {
+            f.view->_reset_search_ui();
+            QApplication::processEvents();
+            f.view->_search_results_turn_budget_ms = budget;
+            QList<int> seen;
+            QTimer probe;
+            probe.setInterval(0);
+            connect(&probe, &QTimer::timeout, [&] {
+                const int count = f.view->_search_results_rendered_count;
+                if (seen.isEmpty() || seen.back() != count)
+                    seen << count;
+            });
+            probe.start();
+            deliver(*f.view, f.project_id, QStringLiteral("harbour"), results);
+            // What the turn of the answer built, before the loop runs again.
+            seen << f.view->_search_results_rendered_count;
+            QVERIFY(batch_built(*f.view));
+            QTest::qWait(100);
+            probe.stop();
+            if (budget == 0) {
+                QList<int> every;
+                for (int count = 1; count <= 50; ++count)
+                    every << count;
+                QCOMPARE(seen, every);
+            } else {
+                QVERIFY(!seen.isEmpty() && seen.back() == 50);
+                QVERIFY(seen.size() <= 50);
+            }
+            QCOMPARE(shown_excerpts(*f.view), expected_excerpts(listed, 50));
+            QVERIFY(f.view->search_results_load_more_button);
+            const QString mismatch = excerpt_height_mismatch(*f.view);
+            QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        }
+    }
+
+    // What changes while a batch still fills ends in the list and the heights it calls for: the
+    // window resized (cards built before re-wrap, cards built after take the new width), a new
+    // query's answer (nothing of the old list stays, nothing of it is added later).
+    void a_resize_or_a_new_query_while_a_batch_fills_ends_right_data()
+    {
+        QTest::addColumn<bool>("new_query");
+        QTest::newRow("resize") << false;
+        QTest::newRow("new query") << true;
+    }
+
+    void a_resize_or_a_new_query_while_a_batch_fills_ends_right()
+    {
+        QFETCH(bool, new_query);
+        Fixture f;
+        // One card a turn, so that the change lands in the middle of the batch.
+        f.view->_search_results_turn_budget_ms = 0;
+        const QList<ExactSearchResult> first =
+            wrapping_results(f.harbour.source_id, f.river.source_id, 70, QStringLiteral("harbour"));
+        const QList<ExactSearchResult> second =
+            wrapping_results(f.river.source_id, f.harbour.source_id, 30, QStringLiteral("river"));
+        const QSize before = f.window.size();
+        bool changed = false;
+        int changed_at = 0;
+        QTimer probe;
+        probe.setInterval(0);
+        connect(&probe, &QTimer::timeout, [&] {
+            if (changed || f.view->_search_results_rendered_count < 12)
+                return;
+            changed = true;
+            changed_at = f.view->_search_results_rendered_count;
+            if (new_query)
+                deliver(*f.view, f.project_id, QStringLiteral("river"), second);
+            else
+                f.window.resize(before.width() - 500, before.height() - 100);
+        });
+        probe.start();
+        deliver(*f.view, f.project_id, QStringLiteral("harbour"), first);
+        QTRY_VERIFY_WITH_TIMEOUT(changed, 10000);
+        QVERIFY(changed_at < 50);
+        QVERIFY(batch_built(*f.view));
+        probe.stop();
+        // Let the deferred deletions and the last layout passes run.
+        QTest::qWait(200);
+        const QList<ExactSearchResult>& answer = new_query ? second : first;
+        const ExactSearchResultList listed = ExactSearchResultList::grouped(ExactSearchHits::from_results({answer.begin(), answer.end()}));
+        QCOMPARE(f.view->search_results_container->findChildren<SearchResultCard*>().size(), qsizetype(new_query ? 30 : 50));
+        QCOMPARE(shown_excerpts(*f.view), expected_excerpts(listed, 50));
+        QCOMPARE(f.view->search_results_load_more_button != nullptr, !new_query);
+        QCOMPARE(f.view->_last_search_query, new_query ? QStringLiteral("river") : QStringLiteral("harbour"));
+        if (!new_query) {
+            QCOMPARE(f.view->search_results_panel->geometry(),
+                     ProjectView::_search_panel_rect_for(f.view->library_container->width(),
+                                                         f.view->library_container->height()));
+        }
+        const QString mismatch = excerpt_height_mismatch(*f.view);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // Every card is as wide as the list gives it.
+        const QList<SearchResultCard*> all = f.view->search_results_container->findChildren<SearchResultCard*>();
+        for (SearchResultCard* card : all)
+            QCOMPARE(card->width(), all.front()->width());
+        QVERIFY(all.front()->width() <= f.view->search_results_scroll_area->viewport()->width());
     }
 
     void results_of_one_source_stay_together_in_the_order_of_their_first_result()

@@ -353,10 +353,15 @@ public:
     ExactSearchResultList _search_results_display_items;
     int _search_results_rendered_count = 0;
     int _search_results_batch_size = 50;
-    // A batch's cards are built a few per event-loop turn, up to this display item.
+    // A batch's cards are built over several event-loop turns, up to this display item; a turn
+    // builds cards until it has spent this many milliseconds (at least one card a turn).
     int _search_results_batch_end = 0;
     int _search_results_slice_generation = 0;
+    int _search_results_turn_budget_ms = 8;
     void _render_search_result_slice(int generation);
+    void _lay_out_new_search_result_card(SearchResultSourceGroup* group, SearchResultCard* card);
+    // A card of the list that has been given its place: the width of every new card.
+    QPointer<QWidget> _search_results_placed_card;
     QHash<QString, SearchResultSourceGroup*> _search_result_group_widgets;
     QPushButton* search_results_load_more_button = nullptr;
 

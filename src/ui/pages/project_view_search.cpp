@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -297,6 +298,7 @@ void ProjectView::_clear_search_results()
     ++_search_results_slice_generation;
     _search_results_display_items.clear();
     _search_result_group_widgets.clear();
+    _search_results_placed_card = nullptr;
     search_results_load_more_button = nullptr;
 }
 
@@ -319,8 +321,9 @@ void ProjectView::_rebuild_search_results(const ExactSearchResultList& results)
         _schedule_layout_sync();
         return;
     }
-    _render_next_search_result_batch();
+    // Shown first: the first cards are sized for the width the panel has on screen.
     _show_search_results_panel();
+    _render_next_search_result_batch();
     _schedule_layout_sync();
 }
 
@@ -342,18 +345,20 @@ void ProjectView::_render_next_search_result_batch()
 
 void ProjectView::_render_search_result_slice(int generation)
 {
-    // A card with its excerpt costs about 2 ms to build and as much to lay out and paint on a
-    // real screen: a whole batch in one turn would hold the window for several hundred ms.
-    constexpr int CARDS_PER_TURN = 5;
     if (generation != _search_results_slice_generation || _shutdown_started)
         return;
+    // Most of a card's cost is laying out its excerpt's text (shaping), which grows with the
+    // excerpt and is slower on a slow or busy machine: a turn builds cards, and lays each out at
+    // the width the list gives it, until it has spent its share of time.
+    QElapsedTimer spent;
+    spent.start();
+    const qint64 budget_ns = qint64(std::max(0, _search_results_turn_budget_ms)) * 1000000;
     // Everything goes before the closing stretch.
     const auto append = [this](QWidget* widget) {
         search_results_layout->insertWidget(std::max(0, search_results_layout->count() - 1), widget);
     };
-    const int end = std::min(_search_results_batch_end, _search_results_rendered_count + CARDS_PER_TURN);
-    for (int i = _search_results_rendered_count; i < end; ++i) {
-        const ExactSearchResult result = _search_results_display_items.at(static_cast<size_t>(i));
+    while (_search_results_rendered_count < _search_results_batch_end) {
+        const ExactSearchResult result = _search_results_display_items.at(static_cast<size_t>(_search_results_rendered_count));
         const QString key = group_key(result);
         SearchResultSourceGroup* group = _search_result_group_widgets.value(key);
         if (!group) {
@@ -362,14 +367,18 @@ void ProjectView::_render_search_result_slice(int generation)
             _search_result_group_widgets.insert(key, group);
             append(group);
         }
-        group->cards_layout->addWidget(_create_search_result_card(result));
+        SearchResultCard* card = _create_search_result_card(result);
+        group->cards_layout->addWidget(card);
+        ++_search_results_rendered_count;
+        _lay_out_new_search_result_card(group, card);
+        if (spent.nsecsElapsed() >= budget_ns)
+            break;
     }
-    _search_results_rendered_count = end;
-    if (end < _search_results_batch_end) {
+    if (_search_results_rendered_count < _search_results_batch_end) {
         QTimer::singleShot(0, this, [this, generation] { _render_search_result_slice(generation); });
         return;
     }
-    if (end < static_cast<int>(_search_results_display_items.size())) {
+    if (_search_results_rendered_count < static_cast<int>(_search_results_display_items.size())) {
         auto* button = new QPushButton(tr_key("semantic_load_more"), search_results_container);
         button->setObjectName(QStringLiteral("dialogSecondaryButton"));
         button->setProperty("secondary", true);
@@ -378,6 +387,29 @@ void ProjectView::_render_search_result_slice(int generation)
         search_results_load_more_button = button;
         append(button);
     }
+}
+
+void ProjectView::_lay_out_new_search_result_card(SearchResultSourceGroup* group, SearchResultCard* card)
+{
+    // The style sheet sets the excerpt's font: polished first, or the sizes are for another.
+    group->ensurePolished();
+    card->ensurePolished();
+    // Every card of the list is as wide as the others. A card added to a shown list is shown on
+    // the next turn, at the size it has then, before the list's layout places it: at a new
+    // widget's default size its excerpt would be laid out for a sliver of a line and then again.
+    const QPointer<QWidget> placed = _search_results_placed_card;
+    if (placed && placed->isVisible() && placed->width() > 0) {
+        // So is every group, and a new one shows its cards with it.
+        if (!group->isVisible() && placed->parentWidget())
+            group->resize(placed->parentWidget()->width(), group->height());
+        card->resize(placed->width(), card->height());
+        card->layout()->totalHeightForWidth(placed->width());
+        return;
+    }
+    // No card placed yet: this one is shown at once, which has the list's layout place it.
+    group->show();
+    card->show();
+    _search_results_placed_card = card;
 }
 
 std::tuple<QString, QString, QString> ProjectView::_search_result_group_header(const ExactSearchResult& result) const
