@@ -680,10 +680,12 @@ private:
             throw OCRProcessingError(MSG_NO_PAGES);
         }
         _input_pages = total;
-        _image_pages = pages_with_images(document);
         QTemporaryDir work(startup_sweep::work_folder_template(QStringLiteral("ocr")));
         if (!work.isValid())
             throw OCRProcessingError(QStringLiteral("Cannot create a temporary folder: %1").arg(work.errorString()));
+        // The first page is drawn while the pages' images are looked through.
+        PagesDrawnAhead ahead(source.file_path, total, RENDER_DPI / 72.0, work.path());
+        _image_pages = pages_with_images(document);
         const OcrCancel ask = [&cancel] { return cancel(); };
         // Orientation and script detection costs a Tesseract run of its own per page. The pages of
         // most scans share one script, so the first few pages that show none in their own text
@@ -692,7 +694,6 @@ private:
         DocumentLanguageChoice choice;
         const int sample_size = std::clamp((static_cast<int>(_image_pages.size()) + 7) / 8, 1, 3);
 
-        PagesDrawnAhead ahead(source.file_path, total, RENDER_DPI / 72.0, work.path());
         for (int i = 0; i < total; ++i) {
             if (cancel())
                 throw OCRCancelledError();
