@@ -3,7 +3,10 @@
 // passes, assembly (pages, information, outline, saving, activation) and the index rebuild.
 // Needs the tesseract command with eng and osd.
 //   cmake --build build --target bench_whole_ocr && build/bench/bench_whole_ocr [runs] [pages] [sideways]
-// With "sideways" every page is fed in a quarter turn clockwise, on a landscape A4 page.
+// With "sideways" every page is fed in a quarter turn clockwise, on a landscape A4 page. With the
+// path of a PDF instead, the scan is made of that document's first pages (a real text set in its
+// own fonts, e.g. a manual from /usr/share/doc), drawn at 150 dpi in grey as a scanner would:
+//   build/bench/bench_whole_ocr 3 12 /usr/share/doc/libtasn1-doc/libtasn1.pdf
 // With "sizes" it instead reports the searchable copy's size against the scan's for two-page A4
 // scans stored as grey JPEG, one-bit G4 and colour JPEG at 200 dpi:
 //   build/bench/bench_whole_ocr sizes
@@ -37,6 +40,7 @@ namespace {
 
 int PAGES = 20; // the second argument, when given
 bool SIDEWAYS = false; // the third argument is "sideways"
+QString PRINTED; // the third argument when it names a PDF: its pages are what the scan shows
 const QString WORDS = QStringLiteral(
     "the quick brown fox jumps over a lazy dog while researchers read scanned sources and "
     "collect citations from every chapter of the book before the library closes tonight");
@@ -88,6 +92,39 @@ void make_document(const QString& path)
     for (int page = 0; page < PAGES; page += 5)
         outline.push_back({1, QStringLiteral("Chapter %1").arg(page / 5 + 1), page});
     writer.set_outline(outline);
+    writer.close_sources();
+    writer.save(path);
+    QFile::remove(drawn);
+}
+
+// A scan of the printed document's first pages: each page drawn at 150 dpi, in grey, as the only
+// content of a page of the same size.
+void make_document_from_printed(const QString& path)
+{
+    const pdf::PdfDocument printed = pdf::PdfDocument::open(PRINTED);
+    PAGES = std::min(PAGES, printed.page_count());
+    const QString drawn = path + QStringLiteral(".qt.pdf");
+    {
+        QPdfWriter writer(drawn);
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setPageSize(QPageSize(printed.page(0).rect().size(), QPageSize::Point));
+        QPainter pdf(&writer);
+        for (int page = 0; page < PAGES; ++page) {
+            const pdf::PdfPage source = printed.page(page);
+            const QSizeF size = source.rect().size();
+            if (page > 0) {
+                writer.setPageSize(QPageSize(size, QPageSize::Point));
+                writer.newPage();
+            }
+            pdf.drawImage(QRectF(QPointF(0, 0), size), source.render(150.0 / 72.0).convertToFormat(QImage::Format_Grayscale8));
+        }
+    }
+    pdf::PdfWriter writer;
+    writer.append_pages(drawn);
+    pdf::PdfMetadata metadata;
+    metadata.title = QStringLiteral("Scanned manual");
+    writer.set_metadata(metadata);
     writer.close_sources();
     writer.save(path);
     QFile::remove(drawn);
@@ -192,13 +229,18 @@ int main(int argc, char** argv)
     if (argc > 2 && !sizes)
         PAGES = std::max(1, QString::fromLocal8Bit(argv[2]).toInt());
     SIDEWAYS = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("sideways");
+    if (argc > 3 && !SIDEWAYS)
+        PRINTED = QString::fromLocal8Bit(argv[3]);
 
     DatabaseManager::initialize_schema();
     QDir().mkpath(get_paths().library_dir);
     if (sizes)
         return report_sizes();
     const QString original = QDir(home.path()).filePath(QStringLiteral("scan.pdf"));
-    make_document(original);
+    if (PRINTED.isEmpty())
+        make_document(original);
+    else
+        make_document_from_printed(original);
     const auto connection = DatabaseManager::connect();
     const qint64 project = connection->execute(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')")).lastrowid();
     connection->commit();
@@ -257,10 +299,12 @@ int main(int argc, char** argv)
         reindex.push_back(t.reindex_ms);
         rest_share.push_back(100.0 * rest / all);
     }
-    std::printf("median of %d runs, %d %sA4 pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f, "
+    std::printf("median of %d runs, %d %s pages: total %.0f ms | rendering %.0f, language %.0f (tesseract osd %.0f, "
                 "%.1f %% of the run; goal < 10 %%), tesseract pdf %.0f, assembly %.0f, index rebuild %.0f | all but the "
                 "tesseract runs %.1f %% (goal < 10 %%)\n",
-                runs, PAGES, SIDEWAYS ? "sideways " : "", median(total), median(rendering), median(language), median(osd), median(osd_share),
+                runs, PAGES,
+                PRINTED.isEmpty() ? (SIDEWAYS ? "sideways A4" : "A4") : qPrintable(QFileInfo(PRINTED).fileName() + QStringLiteral(" scan")),
+                median(total), median(rendering), median(language), median(osd), median(osd_share),
                 median(tesseract), median(assembly), median(reindex), median(rest_share));
     return 0;
 }

@@ -705,7 +705,7 @@ double thread_tesseract_child_ms()
 QStringList list_installed_models()
 {
     try {
-        const CompletedProcess run = run_tesseract({QStringLiteral("--list-langs")}, 10000);
+        const CompletedProcess run = tesseract_listing_answer(10000);
         if (run.exit_code != 0)
             return {};
         return parse_model_listing(run.stdout_text + QLatin1Char('\n') + run.stderr_text);

@@ -3,6 +3,7 @@
 #include "core/component_lock.h"
 #include "core/log.h"
 #include "core/ocr_core.h"
+#include "core/ocr_tesseract_answers.h"
 #include "core/windows_subprocess.h"
 #include "util/durable_file.h"
 #include "util/task_clock.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <algorithm>
@@ -803,7 +805,7 @@ std::optional<QString> OCRInstallManager::_compatible_external_runtime() const
         return std::nullopt;
     try {
         const CompletedProcess run =
-            _run_hidden({*candidate, QStringLiteral("--version")}, {timeout, tesseract_child_environment(std::nullopt)});
+            TesseractAnswers::process().version(*candidate, {timeout, tesseract_child_environment(std::nullopt)});
         return run.exit_code == 0 ? candidate : std::nullopt;
     } catch (const ChildProcessTimeout&) {
         return std::nullopt;
@@ -844,7 +846,7 @@ QString OCRInstallManager::_runtime_version(const QString& executable) const
     if (timeout > 0) {
         try {
             const CompletedProcess run =
-                _run_hidden({executable, QStringLiteral("--version")}, {timeout, tesseract_child_environment(std::nullopt)});
+                TesseractAnswers::process().version(executable, {timeout, tesseract_child_environment(std::nullopt)});
             const QString text = run.stdout_text.trimmed().isEmpty() ? run.stderr_text : run.stdout_text;
             const QRegularExpressionMatch match = pattern.match(text);
             version = match.hasMatch() ? match.captured(1) : QString();
@@ -861,8 +863,8 @@ QStringList OCRInstallManager::_listed_models(const QString& executable) const
     if (timeout <= 0)
         return {};
     try {
-        const CompletedProcess run = _run_hidden({executable, QStringLiteral("--list-langs")},
-                                                 {timeout, tesseract_child_environment(std::nullopt)});
+        const CompletedProcess run =
+            TesseractAnswers::process().listing(executable, {timeout, tesseract_child_environment(std::nullopt)});
         if (run.exit_code != 0)
             return {};
         return ocr_detail::parse_model_listing(run.stdout_text + QLatin1Char('\n') + run.stderr_text);
@@ -1232,3 +1234,124 @@ void set_ocr_install_manager(std::shared_ptr<OCRInstallManager> manager)
 }
 
 } // namespace velmoran
+
+// ---- What Tesseract answers ----------------------------------------------------------------
+
+namespace velmoran::ocr_install {
+
+
+// Named, not anonymous: this file is compiled in batches with others.
+namespace answers_detail {
+
+// The file a command names, as the child is started with it: a bare name is looked up on the
+// search path, as QProcess does. Empty when there is no such file.
+QString located(const QString& command)
+{
+    if (command.contains(QLatin1Char('/')))
+        return QFileInfo(command).absoluteFilePath();
+    return QStandardPaths::findExecutable(command);
+}
+
+// What changes when a file or folder is replaced, rewritten, touched or (for a folder) gains or
+// loses an entry. Links are followed: a link pointed elsewhere stamps its new target.
+QByteArray stamp_of(const QString& path)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArrayLiteral("missing");
+    QByteArray stamp;
+    for (const qint64 part : {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec),
+                              qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
+        stamp += QByteArray::number(part) + ' ';
+    return stamp;
+}
+
+QString tessdata_of(const RunOptions& options)
+{
+    return options.environment ? options.environment->value(QStringLiteral("TESSDATA_PREFIX"))
+                               : qEnvironmentVariable("TESSDATA_PREFIX");
+}
+
+// The folder a listing names in its heading: List of available languages in "/x/tessdata/" (3):
+QString listed_folder(const CompletedProcess& answer)
+{
+    static const QRegularExpression heading(QStringLiteral("languages in \"([^\"\\n]+)\""));
+    for (const QString* text : {&answer.stdout_text, &answer.stderr_text}) {
+        const QRegularExpressionMatch match = heading.match(*text);
+        if (match.hasMatch())
+            return match.captured(1);
+    }
+    return {};
+}
+
+} // namespace answers_detail
+
+TesseractAnswers& TesseractAnswers::process()
+{
+    static TesseractAnswers answers;
+    return answers;
+}
+
+CompletedProcess TesseractAnswers::version(const QString& executable, const RunOptions& options)
+{
+    return ask(Question::Version, executable, options);
+}
+
+CompletedProcess TesseractAnswers::listing(const QString& executable, const RunOptions& options)
+{
+    return ask(Question::Listing, executable, options);
+}
+
+void TesseractAnswers::forget()
+{
+    std::lock_guard lock(_lock);
+    _kept.clear();
+    ++_generation;
+}
+
+CompletedProcess TesseractAnswers::ask(Question question, const QString& executable, const RunOptions& options)
+{
+    const QString argument = question == Question::Version ? QStringLiteral("--version") : QStringLiteral("--list-langs");
+    const QString file = answers_detail::located(executable);
+    if (file.isEmpty())
+        return _run_hidden({executable, argument}, options);
+
+    // The version does not depend on the language data; the listing does, through the folder
+    // handed to the child.
+    const QString given_folder = question == Question::Listing ? answers_detail::tessdata_of(options) : QString();
+    const QString key = argument + QLatin1Char('\n') + file + QLatin1Char('\n') + given_folder;
+    // Taken before the child runs: a file replaced while it answers is asked again next time.
+    const QByteArray stamp = answers_detail::stamp_of(file);
+    const QByteArray given_folder_stamp = given_folder.isEmpty() ? QByteArray() : answers_detail::stamp_of(given_folder);
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(_lock);
+        const auto kept = _kept.constFind(key);
+        if (kept != _kept.constEnd() && kept->stamp == stamp
+            && (kept->folder.isEmpty() || answers_detail::stamp_of(kept->folder) == kept->folder_stamp))
+            return kept->answer;
+        generation = _generation;
+    }
+
+    const CompletedProcess answer = _run_hidden({executable, argument}, options);
+    if (answer.exit_code != 0)
+        return answer;
+    Kept kept{stamp, given_folder, given_folder_stamp, answer};
+    if (question == Question::Listing && given_folder.isEmpty()) {
+        // The executable's own folder, known only from the answer; stamped after it, so a model
+        // added during the listing may go unseen until the folder changes again.
+        kept.folder = answers_detail::listed_folder(answer);
+        kept.folder_stamp = kept.folder.isEmpty() ? QByteArray() : answers_detail::stamp_of(kept.folder);
+    }
+    std::lock_guard lock(_lock);
+    if (generation == _generation)
+        _kept.insert(key, kept);
+    return answer;
+}
+
+void forget_tesseract_answers()
+{
+    TesseractAnswers::process().forget();
+}
+
+} // namespace velmoran::ocr_install

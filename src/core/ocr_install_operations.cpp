@@ -2,6 +2,7 @@
 
 #include "app_info.h"
 #include "core/log.h"
+#include "core/ocr_tesseract_answers.h"
 #include "pdf/pdf_document.h"
 
 #include <QColor>
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -249,7 +251,9 @@ OCRInstallResult OCRInstallManager::install(const QString& mode, const OCRProgre
         }
     }
 
-    // Closing, still under the process-wide lock.
+    // Closing, still under the process-wide lock. Whatever the operation got to, a runtime or
+    // model folder may have changed: what the commands answered before is asked again.
+    ocr_install::forget_tesseract_answers();
     try {
         ocr_install::_remove_tree(staging, _paths.ocr_dir);
     } catch (const std::exception&) {
@@ -569,6 +573,8 @@ void OCRInstallManager::remove_managed_payload() const
     std::lock_guard process_lock(ocr_install::operation_thread_lock());
     ocr_install::OperationLock file_lock(_paths.ocr_lock_path);
     file_lock.enter();
+    // Also when the removal stops half-way: what is left is asked again.
+    const auto forget = qScopeGuard([] { ocr_install::forget_tesseract_answers(); });
 
     const auto record = read_active_record(_paths.ocr_active_path);
     const QString removed_source = record && !record->source.isEmpty() ? record->source : SOURCE_MANAGED;

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/ocr_cache.h"
 #include "core/ocr_core.h"
+#include "core/ocr_tesseract_answers.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
 
@@ -394,8 +395,8 @@ bool TesseractCommandSetup::is_available()
                            QStringLiteral("Tesseract probe ran out of time (command=%1)").arg(*command));
             return false;
         }
-        const CompletedProcess run = ocr_install::_run_hidden(
-            {*command, QStringLiteral("--version")}, {timeout, tesseract_child_environment(tessdata_dir())});
+        const CompletedProcess run = ocr_install::TesseractAnswers::process().version(
+            *command, {timeout, tesseract_child_environment(tessdata_dir())});
         if (run.exit_code != 0) {
             QString detail = run.stderr_text.trimmed();
             if (detail.isEmpty())
@@ -452,6 +453,7 @@ void _configure_tesseract_command()
 void reset_tesseract_runtime_cache()
 {
     tesseract_command_setup().reset();
+    ocr_install::forget_tesseract_answers();
     notify_ocr_runtime_changed();
 }
 
@@ -488,10 +490,16 @@ TesseractInvocation tesseract_invocation()
     return tesseract_command_setup().invocation();
 }
 
-CompletedProcess run_tesseract(const QStringList& arguments, int timeout_ms)
+CompletedProcess tesseract_version_answer(int timeout_ms)
 {
     const TesseractInvocation invocation = tesseract_invocation();
-    return ocr_install::_run_hidden(QStringList{invocation.command} + arguments, {timeout_ms, invocation.environment});
+    return ocr_install::TesseractAnswers::process().version(invocation.command, {timeout_ms, invocation.environment});
+}
+
+CompletedProcess tesseract_listing_answer(int timeout_ms)
+{
+    const TesseractInvocation invocation = tesseract_invocation();
+    return ocr_install::TesseractAnswers::process().listing(invocation.command, {timeout_ms, invocation.environment});
 }
 
 bool is_scanned_pdf(const QString& path)

@@ -136,8 +136,10 @@ std::optional<QString> _resolve_tesseract_command(const std::optional<QString>& 
                                                   QStringList* checked_candidates = nullptr);
 // The configured command and environment of the process-wide set-up.
 TesseractInvocation tesseract_invocation();
-// Runs the configured command with `arguments`; see ocr_install::_run_hidden for the failures.
-CompletedProcess run_tesseract(const QStringList& arguments, int timeout_ms);
+// The configured command's answers to --version and --list-langs, asked once per process for
+// each state of the command and its language data (ocr_install::TesseractAnswers).
+CompletedProcess tesseract_version_answer(int timeout_ms);
+CompletedProcess tesseract_listing_answer(int timeout_ms);
 
 // True when the plain text of the PDF's first pages (at most 3) adds up to fewer than 100
 // characters; false on any failure (a file that cannot be opened, an encrypted one). Never throws.
@@ -168,7 +170,7 @@ namespace ocr_processor_detail {
 // Where the time of one run went, in milliseconds.
 struct WholeOcrTimings {
     double preflight_ms = 0;
-    double rendering_ms = 0;
+    double rendering_ms = 0; // waiting for the page's drawing (made ahead), turning and writing it
     double language_ms = 0;  // language choice, orientation and script detection included
     double language_tesseract_ms = 0; // of which waiting for the detection's Tesseract child
     double tesseract_ms = 0; // the PDF passes
@@ -181,6 +183,10 @@ struct WholeOcrTimings {
 bool process_ocr_timed(qint64 source_id, const OcrProgressCallback& progress_callback,
                        const OcrCancelCallback& cancel_callback, const OcrStatusCallback& status_callback,
                        WholeOcrTimings* timings);
+
+// Called on the thread that draws the pages ahead as it starts drawing each one (0-based index);
+// an empty function removes it. For tests of the order of the work.
+void set_drawing_observer(std::function<void(int page_index)> observer);
 
 // The language codes a failed Tesseract run says it could not load: without osd, split at "+",
 // without repeats, sorted. Empty when the text names none.

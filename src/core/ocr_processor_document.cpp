@@ -21,14 +21,19 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,9 +169,9 @@ QStringList preflight(double* elapsed)
     QStringList models;
     try {
         _configure_tesseract_command();
-        if (run_tesseract({QStringLiteral("--version")}, DOCUMENT_VERSION_TIMEOUT_MS).exit_code != 0)
+        if (tesseract_version_answer(DOCUMENT_VERSION_TIMEOUT_MS).exit_code != 0)
             throw OCRProcessingError(MSG_REQUIRES_TESSERACT);
-        const CompletedProcess listing = run_tesseract({QStringLiteral("--list-langs")}, LISTING_TIMEOUT_MS);
+        const CompletedProcess listing = tesseract_listing_answer(LISTING_TIMEOUT_MS);
         if (listing.exit_code != 0)
             throw OCRProcessingError(MSG_REQUIRES_TESSERACT);
         models = ocr_detail::parse_model_listing(listing.stdout_text + QLatin1Char('\n') + listing.stderr_text);
@@ -407,6 +412,163 @@ private:
     bool _moved = false;
 };
 
+// ---- drawing ahead ----
+
+std::mutex& drawing_observer_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void(int)>& drawing_observer()
+{
+    static std::function<void(int)> observer;
+    return observer;
+}
+
+// A page as the drawing thread prepared it. Besides the drawing, what depends on the page alone
+// is made there too, for the page as drawn (the usual case; a page that must be turned has them
+// made again from its turned drawing): its native text, the image Tesseract reads, written to
+// a file, and the image the searchable copy shows.
+struct DrawnPage {
+    int index = 0;
+    QImage image;
+    std::exception_ptr failure; // the drawing's; nothing else is set with it
+    std::optional<QString> native;
+    std::optional<QString> image_file;
+    std::optional<OutputImage> shown;
+};
+
+// Draws the pages of one document in order on a thread of its own, one page ahead of the
+// recognition: while Tesseract reads page i, page i + 1 is drawn and prepared, and it is ready
+// when its turn comes. The thread opens the file with a handle of its own (a handle serves one
+// thread at a time), so every drawing runs under the same per-page and per-file budgets as before,
+// and a page that cannot be drawn fails only itself. At most one prepared page waits to be taken,
+// so the run holds the images of the page it recognises and of the next one, never more.
+class PagesDrawnAhead {
+public:
+    PagesDrawnAhead(const QString& path, int total, double scale, const QString& work_dir)
+        : _path(path), _total(total), _scale(scale), _work_dir(work_dir)
+    {
+        _thread.reset(QThread::create([this] { draw_all(); }));
+        _thread->setObjectName(QStringLiteral("velmoran-ocr-draw"));
+        _thread->start();
+    }
+    ~PagesDrawnAhead()
+    {
+        {
+            std::lock_guard lock(_lock);
+            _stop = true;
+        }
+        _changed.notify_all();
+        // The drawing under way sees the stop at its next check and ends at once.
+        _thread->wait();
+    }
+    PagesDrawnAhead(const PagesDrawnAhead&) = delete;
+    PagesDrawnAhead& operator=(const PagesDrawnAhead&) = delete;
+
+    // Page i, waiting for it; throws its drawing's failure. Pages are taken in order. When the
+    // thread could not open the file, `here` (the caller's handle of the page) draws it.
+    DrawnPage take(int i, const pdf::PdfPage& here)
+    {
+        std::unique_lock lock(_lock);
+        _changed.wait(lock, [&] { return _unavailable || (_drawn && _drawn->index == i); });
+        if (_unavailable) {
+            lock.unlock();
+            return DrawnPage{i, here.render(_scale), {}, {}, {}, {}};
+        }
+        DrawnPage drawn = std::move(*_drawn);
+        _drawn.reset();
+        lock.unlock();
+        _changed.notify_all();
+        if (drawn.failure)
+            std::rethrow_exception(drawn.failure);
+        return drawn;
+    }
+
+private:
+    void draw_all()
+    {
+        std::optional<pdf::PdfDocument> document;
+        try {
+            document = pdf::PdfDocument::open(_path);
+        } catch (const std::exception&) {
+        }
+        if (!document) {
+            {
+                std::lock_guard lock(_lock);
+                _unavailable = true;
+            }
+            _changed.notify_all();
+            return;
+        }
+        // Asked from the budget's watching thread.
+        const auto stopped = [this] { return _stop.load(); };
+        for (int i = 0; i < _total; ++i) {
+            {
+                std::unique_lock lock(_lock);
+                _changed.wait(lock, [&] { return _stop || !_drawn; });
+                if (_stop)
+                    return;
+            }
+            {
+                std::lock_guard lock(drawing_observer_lock());
+                if (drawing_observer())
+                    drawing_observer()(i);
+            }
+            DrawnPage drawn = prepare(*document, i, stopped);
+            {
+                std::lock_guard lock(_lock);
+                if (_stop) {
+                    if (drawn.image_file)
+                        QFile::remove(*drawn.image_file);
+                    return;
+                }
+                _drawn = std::move(drawn);
+            }
+            _changed.notify_all();
+        }
+    }
+
+    DrawnPage prepare(const pdf::PdfDocument& document, int i, const std::function<bool()>& stopped) const
+    {
+        DrawnPage drawn;
+        drawn.index = i;
+        std::optional<pdf::PdfPage> page;
+        try {
+            page = document.page(i);
+            drawn.image = page->render(_scale, stopped);
+        } catch (...) {
+            drawn.failure = std::current_exception();
+            return drawn;
+        }
+        // What fails from here on is left to the recognition, which makes it again itself.
+        try {
+            drawn.native = text::collapse_whitespace(page->text());
+        } catch (const std::exception&) {
+        }
+        try {
+            drawn.shown = output_image(*page, drawn.image);
+        } catch (const std::exception&) {
+        }
+        const QString file = QDir(_work_dir).filePath(QStringLiteral("drawn_%1.png").arg(i));
+        if (drawn.image.save(file, "PNG", PNG_QUALITY))
+            drawn.image_file = file;
+        return drawn;
+    }
+
+    const QString _path;
+    const int _total;
+    const double _scale;
+    const QString _work_dir;
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::optional<DrawnPage> _drawn; // prepared, not yet taken
+    bool _unavailable = false;
+    std::atomic<bool> _stop = false;
+    std::unique_ptr<QThread> _thread;
+};
+
 // ---- one run ----
 
 struct SourceRow {
@@ -518,10 +680,12 @@ private:
             throw OCRProcessingError(MSG_NO_PAGES);
         }
         _input_pages = total;
-        _image_pages = pages_with_images(document);
         QTemporaryDir work(startup_sweep::work_folder_template(QStringLiteral("ocr")));
         if (!work.isValid())
             throw OCRProcessingError(QStringLiteral("Cannot create a temporary folder: %1").arg(work.errorString()));
+        // The first page is drawn while the pages' images are looked through.
+        PagesDrawnAhead ahead(source.file_path, total, RENDER_DPI / 72.0, work.path());
+        _image_pages = pages_with_images(document);
         const OcrCancel ask = [&cancel] { return cancel(); };
         // Orientation and script detection costs a Tesseract run of its own per page. The pages of
         // most scans share one script, so the first few pages that show none in their own text
@@ -536,14 +700,16 @@ private:
             const pdf::PdfPage page = document.page(i);
             const QString image_path = work.filePath(QStringLiteral("page.png"));
             const QString base = work.filePath(QStringLiteral("page"));
-            // One page at a time: its render, and the turned copy Tesseract may read, live until the
-            // page is placed in the result.
+            // One page at a time (and the next one drawn ahead): its render, and the turned copy
+            // Tesseract may read, live until the page is placed in the result.
             QImage upright;
+            DrawnPage drawn;
             std::optional<QString> stopped;
             {
                 const Stopwatch watch(&_timings.rendering_ms);
                 try {
-                    upright = page.render(RENDER_DPI / 72.0);
+                    drawn = ahead.take(i, page);
+                    upright = std::exchange(drawn.image, QImage());
                 } catch (const pdf::PdfError& failure) {
                     // A page that cannot be drawn (damaged, or past its budget) is no reason to
                     // give up the others: it stays as it is, unrecognised.
@@ -569,10 +735,12 @@ private:
                 scaled.setDotsPerMeterY(dots_per_metre);
                 return scaled;
             };
-            QString native;
-            try {
-                native = text::collapse_whitespace(page.text());
-            } catch (const std::exception&) {
+            QString native = drawn.native.value_or(QString());
+            if (!drawn.native) {
+                try {
+                    native = text::collapse_whitespace(page.text());
+                } catch (const std::exception&) {
+                }
             }
             const auto detect = [&] {
                 const Stopwatch watch(&_timings.language_ms);
@@ -598,15 +766,18 @@ private:
             };
             QString lang = lang_of(selection);
             const auto recognise_page = [&](bool check) {
+                QString read = image_path;
                 {
                     const Stopwatch watch(&_timings.rendering_ms);
                     // Tesseract reads a turned page upright, and the page comes out that way.
                     upright = ocr_detail::rotated_upright(rendered, selection.rotate);
-                    if (!upright.save(image_path, "PNG", PNG_QUALITY))
+                    if (selection.rotate == 0 && drawn.image_file)
+                        read = *drawn.image_file;
+                    else if (!upright.save(image_path, "PNG", PNG_QUALITY))
                         throw OCRProcessingError(QStringLiteral("Cannot write the image of page %1.").arg(i + 1));
                 }
                 const Stopwatch watch(&_timings.tesseract_ms);
-                run_pdf_pass(image_path, base, lang, cancel, check);
+                run_pdf_pass(read, base, lang, cancel, check);
             };
             if (!on_document_choice) {
                 recognise_page(false);
@@ -641,12 +812,15 @@ private:
                 writer.append_pages(base + QStringLiteral(".pdf"));
                 writer.close_sources();
                 const int placed = writer.page_count() - 1;
-                const OutputImage shown = output_image(page, upright);
+                const OutputImage shown =
+                    selection.rotate == 0 && drawn.shown ? *std::exchange(drawn.shown, std::nullopt) : output_image(page, upright);
                 upright = QImage();
                 // A turned page comes out upright, image and words alike, so it reads, selects and
                 // copies like any other page.
                 writer.underlay_page_image(placed, shown.image, shown.encoding, OUTPUT_JPEG_QUALITY);
                 QFile::remove(image_path);
+                if (drawn.image_file)
+                    QFile::remove(*drawn.image_file);
                 QFile::remove(base + QStringLiteral(".pdf"));
             }
             if (_progress)
@@ -839,6 +1013,12 @@ private:
 } // namespace
 
 namespace ocr_processor_detail {
+
+void set_drawing_observer(std::function<void(int page_index)> observer)
+{
+    std::lock_guard lock(drawing_observer_lock());
+    drawing_observer() = std::move(observer);
+}
 
 QStringList missing_languages(const QString& error_text)
 {

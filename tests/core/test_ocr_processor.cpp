@@ -1,5 +1,7 @@
 #include "core/log.h"
+#include "core/ocr_core.h"
 #include "core/ocr_processor.h"
+#include "core/ocr_tesseract_answers.h"
 #include "core/ocr_test_support.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
@@ -205,6 +207,101 @@ private Q_SLOTS:
                      && timer.elapsed() < ocr_install::ProbeBudget::TOTAL_MS + 4000,
                  qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(log.starting_with(QStringLiteral("Tesseract availability check failed: ")).size(), 1);
+    }
+
+    // A command's version and language listing are asked once while the command and the folder it
+    // lists stay as they are; whatever changes either is asked about again.
+    void tesseract_answers_are_kept_while_nothing_changes_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("versions");
+        QTest::addColumn<int>("listings");
+        QTest::newRow("nothing") << "nothing" << 0 << 0;
+        QTest::newRow("a model added where it lists") << "model added" << 0 << 1;
+        QTest::newRow("a model removed where it lists") << "model removed" << 0 << 1;
+        QTest::newRow("another language folder handed over") << "other folder" << 0 << 1;
+        QTest::newRow("the executable touched") << "touched" << 1 << 1;
+        QTest::newRow("the executable replaced by a copy") << "replaced" << 1 << 1;
+        QTest::newRow("the installer changed something") << "forgotten" << 1 << 1;
+        QTest::newRow("it failed to answer") << "failing" << 2 << 2;
+    }
+    void tesseract_answers_are_kept_while_nothing_changes()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, versions);
+        QFETCH(int, listings);
+        QTemporaryDir dir;
+        const QString command = dir.filePath(QStringLiteral("bin/tesseract"));
+        const QString models = dir.filePath(QStringLiteral("own_tessdata"));
+        const QString calls = dir.filePath(QStringLiteral("calls"));
+        const QString failing = dir.filePath(QStringLiteral("failing"));
+        write_bytes(QDir(models).filePath(QStringLiteral("eng.traineddata")), "eng");
+        write_bytes(QDir(models).filePath(QStringLiteral("deu.traineddata")), "deu");
+        // Like Tesseract: the listing names the folder it read, its own unless one is handed over.
+        write_script(command, "echo \"$1\" >> '" + calls.toUtf8() + "'\n"
+                              "[ -f '" + failing.toUtf8() + "' ] && exit 1\n"
+                              "d=\"${TESSDATA_PREFIX:-" + models.toUtf8() + "}\"\n"
+                              "case \"$1\" in --version) echo 'tesseract 5.3.0';;\n"
+                              "--list-langs) echo \"List of available languages in \\\"$d/\\\" (2):\";"
+                              " ls \"$d\" | sed -n 's/\\.traineddata$//p';; esac");
+        const auto count = [&](const QString& argument) {
+            QFile file(calls);
+            return file.open(QIODevice::ReadOnly) ? int(QString::fromUtf8(file.readAll()).split('\n').count(argument)) : 0;
+        };
+        ocr_install::TesseractAnswers answers;
+        const RunOptions options{5000, tesseract_child_environment(std::nullopt)};
+        RunOptions asked = options;
+        const auto ask_both = [&] {
+            const CompletedProcess version = answers.version(command, asked);
+            const CompletedProcess listing = answers.listing(command, asked);
+            return std::pair{version, listing};
+        };
+        const auto [version, listing] = ask_both();
+        QCOMPARE(version.stdout_text.trimmed(), QStringLiteral("tesseract 5.3.0"));
+        QCOMPARE(ocr_detail::parse_model_listing(listing.stdout_text), (QStringList{"deu", "eng"}));
+        QCOMPARE(count(QStringLiteral("--version")), 1);
+        QCOMPARE(count(QStringLiteral("--list-langs")), 1);
+
+        QStringList expected_models{"deu", "eng"};
+        if (change == QLatin1String("model added")) {
+            write_bytes(QDir(models).filePath(QStringLiteral("fra.traineddata")), "fra");
+            expected_models = {"deu", "eng", "fra"};
+        } else if (change == QLatin1String("model removed")) {
+            QVERIFY(QFile::remove(QDir(models).filePath(QStringLiteral("deu.traineddata"))));
+            expected_models = {"eng"};
+        } else if (change == QLatin1String("other folder")) {
+            const QString other = dir.filePath(QStringLiteral("managed"));
+            write_bytes(QDir(other).filePath(QStringLiteral("tur.traineddata")), "tur");
+            asked = {5000, tesseract_child_environment(other)};
+            expected_models = {"tur"};
+        } else if (change == QLatin1String("touched")) {
+            set_mtime(command, 60);
+        } else if (change == QLatin1String("replaced")) {
+            // Same bytes and times under a new inode: a package upgrade that rewrote nothing.
+            const qint64 when = mtime_ns(command);
+            QVERIFY(QFile::copy(command, command + QStringLiteral(".new")));
+            const struct timespec times[2] = {{time_t(when / 1000000000), long(when % 1000000000)},
+                                              {time_t(when / 1000000000), long(when % 1000000000)}};
+            ::utimensat(AT_FDCWD, QFile::encodeName(command + QStringLiteral(".new")).constData(), times, 0);
+            QVERIFY(::rename(QFile::encodeName(command + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(command).constData()) == 0);
+        } else if (change == QLatin1String("forgotten")) {
+            answers.forget();
+        } else if (change == QLatin1String("failing")) {
+            // A failing answer is never kept: asked again each time, and kept once it answers.
+            answers.forget();
+            write_bytes(failing, "1");
+            QCOMPARE(answers.version(command, asked).exit_code, 1);
+            QCOMPARE(answers.listing(command, asked).exit_code, 1);
+            QFile::remove(failing);
+        }
+        for (int again = 0; again < 3; ++again) {
+            const auto [version_again, listing_again] = ask_both();
+            QCOMPARE(version_again.stdout_text.trimmed(), QStringLiteral("tesseract 5.3.0"));
+            QCOMPARE(ocr_detail::parse_model_listing(listing_again.stdout_text), expected_models);
+        }
+        QCOMPARE(count(QStringLiteral("--version")), 1 + versions);
+        QCOMPARE(count(QStringLiteral("--list-langs")), 1 + listings);
     }
 
     void failed_probes_are_throttled_per_kind()

@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/log.h"
+#include "core/ocr_core.h"
 #include "core/page_ocr_test_support.h"
 #include "core/search_engine.h"
 #include "core/semantic_services.h"
@@ -312,7 +313,8 @@ private Q_SLOTS:
         // and script detection gives, "fail.N" fails the Nth PDF pass and "tsv.N" is the words'
         // table it writes, "sleep" makes the PDF pass hang for that many seconds (its process id
         // goes to "pid"), "output" names a PDF that the PDF pass
-        // hands back instead of its own.
+        // hands back instead of its own, and with "gate" the Nth PDF pass waits (at most 30 s) for
+        // a file "open.N" before it goes on, noting in "calls" when it gave up waiting.
         _control = QDir(_outside.path()).filePath(QStringLiteral("control"));
         QDir().mkpath(_control);
         QDir().mkpath(get_paths().tesseract_runtime_dir);
@@ -328,6 +330,8 @@ private Q_SLOTS:
                      " f=\"$D/osd.$n\"; [ -f \"$f\" ] || f=\"$D/osd\"; cp \"$f\" \"$2.osd\"; exit 0; fi;; esac\n"
                      "case \"$*\" in *' pdf') n=$(( $(cat \"$D/pass_n\" 2>/dev/null || echo 0) + 1 ));"
                      " echo $n > \"$D/pass_n\"; [ -f \"$D/fail.$n\" ] && { echo 'recognition failed' >&2; exit 1; };"
+                     " if [ -f \"$D/gate\" ]; then i=0; while [ ! -f \"$D/open.$n\" ] && [ $i -lt 600 ]; do sleep 0.05;"
+                     " i=$((i+1)); done; [ -f \"$D/open.$n\" ] || echo \"gate $n stayed shut\" >> \"$D/calls\"; fi;"
                      " [ -f \"$D/tsv.$n\" ] && cp \"$D/tsv.$n\" \"$2.tsv\";; esac\n"
                      "if [ -f \"$D/sleep\" ]; then case \"$*\" in *' pdf') echo $$ > \"$D/pid\"; exec sleep \"$(cat \"$D/sleep\")\";; esac; fi\n"
                      "if [ -f \"$D/output\" ]; then case \"$*\" in *' pdf') cp \"$(cat \"$D/output\")\" \"$2.pdf\"; exit 0;; esac; fi\n"
@@ -342,6 +346,10 @@ private Q_SLOTS:
         if (!real_tesseract())
             QSKIP("tesseract is not installed");
         clear_control();
+        // The controls change what the stand-in answers without changing the file: each case
+        // starts from a command whose version and models were not asked yet, as after the
+        // installer changed them.
+        reset_tesseract_runtime_cache();
         _semantics->marked.clear();
         _semantics->failing.clear();
     }
@@ -394,6 +402,93 @@ private Q_SLOTS:
         QCOMPARE(source_row(id), before);
         QVERIFY(out.progress.isEmpty());
         QCOMPARE(QDir(get_paths().library_dir).entryList({QStringLiteral("preflight_*_ocr*")}, QDir::Files), QStringList{});
+    }
+
+    // Several runs, the availability probe and page OCR's model listing in one process ask the
+    // command for its version and its models once; a replaced command is asked again, once.
+    void the_command_is_asked_for_its_version_and_models_once()
+    {
+        control(QStringLiteral("calls"), {});
+        const auto asked = [&] {
+            const QStringList lines = calls().split(QLatin1Char('\n'));
+            return std::pair{int(lines.count(QStringLiteral("--version"))), int(lines.count(QStringLiteral("--list-langs")))};
+        };
+        const auto runs = [&](const QString& name, int count) {
+            for (int n = 0; n < count; ++n) {
+                const QString path = library(QStringLiteral("asked_%1_%2.pdf").arg(name).arg(n));
+                make_scan(path, {SMALL_PAGE});
+                const Outcome out = run(add_source(path));
+                QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+                QVERIFY(is_tesseract_available());
+                QVERIFY(ocr_detail::list_installed_models().contains(QStringLiteral("eng")));
+            }
+        };
+        runs(QStringLiteral("first"), 3);
+        QCOMPARE(asked(), (std::pair{1, 1}));
+
+        // A new build of the command in place of the old one (a new file, same bytes).
+        const QString replacement = _stand_in + QStringLiteral(".new");
+        QVERIFY(QFile::copy(_stand_in, replacement));
+        QVERIFY(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(_stand_in).constData()) == 0);
+        runs(QStringLiteral("replaced"), 2);
+        QCOMPARE(asked(), (std::pair{2, 2}));
+    }
+
+    // The next page is drawn while Tesseract reads this one: each page's pass waits, at a gate,
+    // until the drawing of the page after it has begun. Pages keep their order in the copy.
+    void the_next_page_is_drawn_while_this_one_is_read()
+    {
+        const int pages = 4;
+        const QString output = QDir(_outside.path()).filePath(QStringLiteral("gate_page.pdf"));
+        {
+            QPdfWriter writer(output);
+            QPainter painter(&writer);
+        }
+        control(QStringLiteral("output"), output.toUtf8());
+        control(QStringLiteral("calls"), {});
+        control(QStringLiteral("gate"), "1");
+        // The last page has no next page to wait for.
+        control(QStringLiteral("open.%1").arg(pages), "1");
+        std::mutex lock;
+        QStringList order;
+        ocr_processor_detail::set_drawing_observer([&](int index) {
+            {
+                std::lock_guard guard(lock);
+                order << QStringLiteral("draw %1").arg(index + 1);
+            }
+            // Drawing page index i (i >= 1) opens the gate of the pass of the page before it.
+            if (index > 0)
+                control(QStringLiteral("open.%1").arg(index), "1");
+        });
+        const auto detach = qScopeGuard([] { ocr_processor_detail::set_drawing_observer({}); });
+        std::vector<ScanPage> scan;
+        for (int page = 0; page < pages; ++page)
+            scan.push_back({QSizeF(200 + 20 * page, 70), {QStringLiteral("Page %1").arg(page + 1)}});
+        const QString path = library(QStringLiteral("drawn_ahead.pdf"));
+        make_scan(path, scan);
+        const qint64 id = add_source(path);
+        const Outcome out = run(id, {}, [&](const QString& status) {
+            std::lock_guard guard(lock);
+            order << status.section(QLatin1Char(' '), 0, 1).toLower();
+        });
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QVERIFY2(!calls().contains(QStringLiteral("stayed shut")), qPrintable(calls()));
+        // Drawing n + 1 began before page n was done, and no page was drawn twice.
+        for (int page = 1; page < pages; ++page)
+            QVERIFY2(order.indexOf(QStringLiteral("draw %1").arg(page + 1)) < order.indexOf(QStringLiteral("page %1").arg(page)),
+                     qPrintable(order.join(QStringLiteral(", "))));
+        QCOMPARE(order.filter(QStringLiteral("draw ")).size(), pages);
+        // The stand-in hands back one blank page for each; the page images show which page is where:
+        // the scan's pages grow wider, and so do their images.
+        const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
+        QCOMPARE(result.page_count(), pages);
+        int width = 0;
+        for (int page = 0; page < pages; ++page) {
+            const std::vector<pdf::PageImage> images = result.page(page).images();
+            QCOMPARE(int(images.size()), 1);
+            QVERIFY2(images[0].width > width, qPrintable(QString::number(images[0].width)));
+            width = images[0].width;
+        }
     }
 
     // The whole road: three pages of different sizes, an outline and document information, two
