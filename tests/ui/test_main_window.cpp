@@ -581,19 +581,26 @@ private Q_SLOTS:
         QCOMPARE(confirm.opened, 1);
         QCOMPARE(coordinator.cancels, 1);
         QVERIFY(window.deletion_pending(doomed));
-        QTest::qWait(120);
+        // It asks again while busy, about every 25 ms and never faster (a coarse timer may fire
+        // 5 % early); a busy machine only makes the questions fewer.
+        QElapsedTimer asking;
+        asking.start();
+        QTRY_VERIFY(coordinator.busy_queries >= 3);
         QVERIFY(ProjectManager::get_project(doomed).has_value());
-        // Roughly one question every 25 ms while busy.
-        QVERIFY2(coordinator.busy_queries >= 3 && coordinator.busy_queries <= 10,
-                 qPrintable(QString::number(coordinator.busy_queries)));
+        QVERIFY2(coordinator.busy_queries <= asking.elapsed() / 23 + 2,
+                 qPrintable(QStringLiteral("%1 in %2 ms").arg(coordinator.busy_queries).arg(asking.elapsed())));
         // The key was released when the flow ended, before the deletion.
         QVERIFY(window._begin_modal_action(QStringLiteral("delete_project:%1").arg(doomed)));
         window._finish_modal_action(QStringLiteral("delete_project:%1").arg(doomed));
         if (close_meanwhile)
             window.close();
         coordinator.busy_project = 0;
-        QTest::qWait(100);
-        QCOMPARE(ProjectManager::get_project(doomed).has_value(), close_meanwhile);
+        if (close_meanwhile) {
+            QTest::qWait(100);
+            QVERIFY(ProjectManager::get_project(doomed).has_value());
+        } else {
+            QTRY_VERIFY(!ProjectManager::get_project(doomed).has_value());
+        }
         if (!close_meanwhile) {
             QCOMPARE(window.active_project_id, keep);
             QCOMPARE(listed_ids(window), QList<qint64>{keep});
