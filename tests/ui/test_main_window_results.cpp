@@ -10,6 +10,7 @@
 #include "core/library_manager.h"
 #include "core/ocr_processor.h"
 #include "core/project_manager.h"
+#include "support/event_loop_turns.h"
 #include "support/temp_storage.h"
 #include "ui/components/delete_project_dialog.h"
 #include "ui/components/pdf_page_label.h"
@@ -330,13 +331,7 @@ private Q_SLOTS:
         scanned_test_held = true;
         Q_EMIT window->project_view->source_open_requested(first.source_id);
         QTRY_COMPARE(scanned_test_count(), 1);
-        int turns = 0;
-        QTimer beat;
-        beat.setInterval(0);
-        connect(&beat, &QTimer::timeout, &beat, [&turns] { ++turns; });
-        beat.start();
-        QTRY_VERIFY(turns >= 20);
-        beat.stop();
+        QVERIFY(test::event_loop_turns(20));
         QVERIFY(!window->pdf_viewer_is_current());
         QVERIFY(!pane_shows(primary(*window), first.source_id));
 

@@ -4,6 +4,7 @@
 #include "fixtures/core/damaged_pdfs.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_budget.h"
+#include "support/event_loop_turns.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "support/viewer_opening.h"
@@ -815,14 +816,7 @@ private Q_SLOTS:
         QCOMPARE(viewer.file_path, _long);
         QCOMPARE(viewer.get_source_id(), std::optional<int>(_source));
         QTRY_COMPARE(gate.waiting(), 1);
-        // Turns of the loop are counted while the opening is held, not timed.
-        int turns = 0;
-        QTimer beat;
-        beat.setInterval(0);
-        connect(&beat, &QTimer::timeout, &beat, [&turns] { ++turns; });
-        beat.start();
-        QTRY_VERIFY(turns >= 20);
-        beat.stop();
+        QVERIFY(test::event_loop_turns(20));
         QVERIFY(viewer.is_opening());
         QVERIFY(!viewer.has_loaded_pdf());
         QCOMPARE(viewer.page_count, 0);

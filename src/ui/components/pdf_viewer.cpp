@@ -485,7 +485,15 @@ void PDFViewer::_reset_viewer()
     _demote_active_renders();
     _clear_ocr_processing_indicators();
     _ocr_owed_without_runtime.clear();
-    _document.reset();
+    // Dropping a long document frees every object its reading parsed (a manual's object streams,
+    // thousands of pages): a worker does it. The viewer no longer uses it from here on.
+    if (_document)
+        run_background_job(qApp, QStringLiteral("close document"),
+                           [document = std::shared_ptr<pdf::PdfDocument>(std::move(_document))](
+                               const std::atomic<bool>&) mutable -> GuiStep {
+                               document.reset();
+                               return {};
+                           });
     _file_signature.reset();
     page_metrics.clear();
     const QList<PDFPageLabel*> canvases = _canvases();
