@@ -889,6 +889,22 @@ private Q_SLOTS:
         wait_idle(replaced);
     }
 
+    // A view squeezed below the margin kept above a page asked for still shows that page, and
+    // names it current, not the gap above it and the page before.
+    void a_page_asked_for_in_a_view_shorter_than_its_margin_is_current()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
+        viewer._scroll_area->setFixedHeight(12);
+        QTRY_VERIFY(viewer._scroll_area->viewport()->height() < 20 && !viewer._resize_refresh_timer->isActive());
+        for (const int page : {6, 3, 9}) {
+            viewer.scroll_to_page(page);
+            QCOMPARE(viewer.get_current_page(), page);
+        }
+        wait_idle(viewer);
+    }
+
     void zoom_and_fit_keep_the_view()
     {
         PDFViewer viewer;

@@ -662,7 +662,11 @@ void PDFViewer::scroll_to_page(int page_index)
     const QRect visible(_scroll_area->horizontalScrollBar()->value(), _scroll_area->verticalScrollBar()->value(),
                         _scroll_area->viewport()->width(), _scroll_area->viewport()->height());
     if (!visible.contains(focus)) {
-        focus.adjust(0, -20, 0, 20);
+        // The margin never takes the view's centre off the page (a view shorter than the margin,
+        // as in a pane squeezed to a strip, would show only the gap above the page and name the
+        // page before it current).
+        const int margin = std::clamp(visible.height() / 2 - 1, 0, 20);
+        focus.adjust(0, -margin, 0, margin);
         bring_into_view(_scroll_area->horizontalScrollBar(), focus.x(), focus.width(), visible.width(), false);
         bring_into_view(_scroll_area->verticalScrollBar(), focus.y(), focus.height(), visible.height(), true);
     }
