@@ -10,11 +10,18 @@
 //     search results and with the citation history in front, in the first run.
 //
 // The storage root is made once (not timed): 1,000 sources and 20,000 resolved citations made
-// with the workspace fixture, a 615-page and a 5,000-page PDF (no page labels, no printed numbers)
-// linked to two of them and indexed, 199 more projects. Each run starts a fresh copy of it, with
-// the project open at start, and the library real_window_hook (loaded with LD_PRELOAD; it is no
-// part of the program) reports the heartbeat's gaps over 50 ms and carries out the script below.
-// One line per action and run:
+// with the workspace fixture, 199 more projects, and three real PDFs linked to three of the
+// sources and indexed:
+//   - the memoir class's manual, a TeX-made book of 615 pages whose objects lie in object streams
+//     (Debian's texlive-latex-recommended-doc);
+//   - twice, as two files, a 5,000-page document made of a real paper with printed page numbers,
+//     "BibTeXing" (16 pages, Debian's texlive-base), its pages repeated by mutool merge (Debian's
+//     mupdf-tools) with each repeat a copy of its own, so that the file has the objects of 5,000
+//     real pages. The second file is for the copy made a second after opening, on a document
+//     whose page-number vote nothing has read yet.
+// Each run starts a fresh copy of the root, with the project open at start, and the library
+// real_window_hook (loaded with LD_PRELOAD; it is no part of the program) reports the heartbeat's
+// gaps over 50 ms and carries out the script below. One line per action and run:
 //   <action>: longest gap <N> ms[, answered in <M> ms]
 // An action's gaps are those that end between its start and the end of the settling after it.
 // Needs Xvfb and openbox on PATH; builds with: cmake --build build --target bench_real_window
@@ -33,6 +40,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -49,12 +57,57 @@ namespace {
 
 struct Made {
     qint64 project = 0;
-    qint64 manual = 0; // the 615-page PDF's source
-    qint64 long_pdf = 0; // the 5,000-page one
+    qint64 manual = 0;      // the 615-page manual's source
+    qint64 long_pdf = 0;    // the 5,000-page document's
+    qint64 long_second = 0; // the same pages in a file of their own
 };
 
-Made make_root(const QString& root)
+const QString MANUAL = QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf");
+const QString PAPER = QStringLiteral("/usr/share/doc/texlive-doc/bibtex/base/btxdoc.pdf");
+constexpr int LONG_PAGES = 5000;
+
+// The paper's pages repeated to `pages`, each repeat its own copy of the paper's objects.
+bool make_long_pdf(const QString& out, int pages)
 {
+    QProcess count;
+    count.start(QStringLiteral("mutool"), {QStringLiteral("info"), PAPER});
+    if (!count.waitForFinished(60000))
+        return false;
+    const QRegularExpression pages_line(QStringLiteral("^Pages: (\\d+)"), QRegularExpression::MultilineOption);
+    const int paper_pages = pages_line.match(QString::fromUtf8(count.readAllStandardOutput())).captured(1).toInt();
+    if (paper_pages <= 0)
+        return false;
+    QStringList arguments{QStringLiteral("merge"), QStringLiteral("-o"), out};
+    for (int made = 0; made < pages; made += paper_pages)
+        arguments << PAPER << QStringLiteral("1-%1").arg(std::min(paper_pages, pages - made));
+    QProcess merge;
+    merge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    merge.start(QStringLiteral("mutool"), arguments);
+    return merge.waitForFinished(600000) && merge.exitStatus() == QProcess::NormalExit && merge.exitCode() == 0;
+}
+
+std::optional<Made> make_root(const QString& root)
+{
+    const QString files = root + QStringLiteral("/files");
+    QDir().mkpath(files);
+    const QString manual = files + QStringLiteral("/memman.pdf");
+    const QString long_pdf = files + QStringLiteral("/btxdoc_5000.pdf");
+    const QString long_second = files + QStringLiteral("/btxdoc_5000_second.pdf");
+    if (!QFile::copy(MANUAL, manual)) {
+        std::fprintf(stderr, "needs %s: install the Debian package texlive-latex-recommended-doc\n", qPrintable(MANUAL));
+        return std::nullopt;
+    }
+    if (!QFileInfo::exists(PAPER)) {
+        std::fprintf(stderr, "needs %s: install the Debian package texlive-base\n", qPrintable(PAPER));
+        return std::nullopt;
+    }
+    if (!make_long_pdf(long_pdf, LONG_PAGES)) {
+        std::fprintf(stderr, "mutool merge could not make the 5,000-page PDF: install the Debian package mupdf-tools\n");
+        return std::nullopt;
+    }
+    if (!QFile::copy(long_pdf, long_second))
+        return std::nullopt;
+
     qputenv("VELMORAN_HOME", root.toLocal8Bit());
     DatabaseManager::initialize_schema();
     I18n::instance().load(QStringLiteral("en"));
@@ -63,18 +116,16 @@ Made make_root(const QString& root)
         {.name = QStringLiteral("Harbour"), .sources = 1000, .unindexed_share = 0.0, .citations = 20000});
     made.project = workspace.project_id;
     fixture::make_projects(199);
-    const QString files = root + QStringLiteral("/files");
-    QDir().mkpath(files);
-    const QString manual = fixture::make_text_pdf(files, QStringLiteral("manual.pdf"), 615);
-    const QString long_pdf = fixture::make_text_pdf(files, QStringLiteral("long.pdf"), 5000);
     made.manual = workspace.source_ids.at(0);
     made.long_pdf = workspace.source_ids.at(1);
+    made.long_second = workspace.source_ids.at(2);
     const auto db = DatabaseManager::connect();
-    db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {manual, made.manual});
-    db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {long_pdf, made.long_pdf});
+    for (const auto& [path, source] : {std::pair{manual, made.manual}, std::pair{long_pdf, made.long_pdf},
+                                       std::pair{long_second, made.long_second}})
+        db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {path, source});
     db->commit();
-    SearchEngine::index_source(made.manual, workspace.link_ids.at(0));
-    SearchEngine::index_source(made.long_pdf, workspace.link_ids.at(1));
+    for (int i = 0; i < 3; ++i)
+        SearchEngine::index_source(workspace.source_ids.at(i), workspace.link_ids.at(i));
     SettingsRecord settings = load_settings();
     settings["onboarding_done"] = true;
     settings["language"] = "en";
@@ -211,7 +262,9 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
     openbox.start(QStringLiteral("openbox"), {});
     QThread::msleep(800);
 
-    const QString copied = QStringLiteral("the harbour ledgers record a steady growth of trade");
+    // Passages as a reader copies them: the manual's page 3 (the 41st), the paper's page 2.
+    const QString from_manual = QStringLiteral("These options, except for extrafontsizes, are mutually exclusive.");
+    const QString from_paper = QStringLiteral("and also between the corresponding standard styles");
     std::vector<Step> script = {
         {QStringLiteral("ready"), {}, 0},
         // The history tab in front, as a user who copies keeps it.
@@ -219,11 +272,16 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
         {QStringLiteral("settle 3000"), {}, 0},
         {QStringLiteral("type harbour"), QStringLiteral("typing keys"), 0},
         {QStringLiteral("results harbour"), QStringLiteral("search results arriving"), 3000},
-        {QStringLiteral("open %1 10").arg(made.manual), QStringLiteral("open 615-page PDF"), 2000},
-        {QStringLiteral("copy 10 %1").arg(copied), QStringLiteral("copy, viewer in front"), 3000},
+        {QStringLiteral("open %1 40").arg(made.manual), QStringLiteral("open 615-page PDF"), 2000},
+        {QStringLiteral("copy 40 %1").arg(from_manual), QStringLiteral("copy, viewer in front"), 3000},
         {QStringLiteral("close"), QStringLiteral("close 615-page PDF"), 1500},
-        {QStringLiteral("open %1 0").arg(made.long_pdf), QStringLiteral("open 5,000-page PDF"), 1000},
-        {QStringLiteral("copy 0 %1").arg(copied), QStringLiteral("first copy, 5,000-page PDF"), 3000, true},
+        // The copy as soon as the pages show, then one a second after the other file showed.
+        {QStringLiteral("open %1 1").arg(made.long_pdf), QStringLiteral("open 5,000-page PDF"), 0},
+        {QStringLiteral("copy 1 %1").arg(from_paper), QStringLiteral("first copy at once, 5,000-page PDF"), 3000, true},
+        {QStringLiteral("close"), QStringLiteral("close 5,000-page PDF"), 1500},
+        {QStringLiteral("open %1 1").arg(made.long_second), QStringLiteral("open 5,000-page PDF"), 1000},
+        {QStringLiteral("copy 1 %1").arg(from_paper), QStringLiteral("first copy 1 s after opening, 5,000-page PDF"), 3000,
+         true},
         {QStringLiteral("close"), QStringLiteral("close 5,000-page PDF"), 1500},
     };
     if (shots) {
@@ -257,8 +315,9 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
                     if (at >= times->first && at <= end)
                         figure.longest_gap = std::max(figure.longest_gap, length);
                 }
+                // An action done twice in a run counts its slower time.
                 if (step.answered)
-                    figure.answered_ms = times->second - times->first;
+                    figure.answered_ms = std::max(figure.answered_ms.value_or(0.0), times->second - times->first);
                 if (!detail.isEmpty() && step.command.startsWith(QLatin1String("copy")))
                     std::fprintf(stderr, "  %s: %s\n", qPrintable(step.action), qPrintable(detail));
             }
@@ -311,18 +370,28 @@ int main(int argc, char** argv)
     QTemporaryDir scratch;
     const QString made_root = kept_root.isEmpty() ? scratch.path() + QStringLiteral("/template") : kept_root;
     Made made;
-    const QString ids_file = made_root + QStringLiteral("/bench_ids.txt");
+    // A root kept from a version of this bench with other files is made anew.
+    const QString ids_file = made_root + QStringLiteral("/bench_ids_real_pdfs.txt");
     if (QFile ids(ids_file); ids.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> values = ids.readAll().split(' ');
-        made = {values.value(0).toLongLong(), values.value(1).toLongLong(), values.value(2).toLongLong()};
+        made = {values.value(0).toLongLong(), values.value(1).toLongLong(), values.value(2).toLongLong(),
+                values.value(3).toLongLong()};
     } else {
+        if (QDir(made_root).exists() && !QDir(made_root).isEmpty()) {
+            std::fprintf(stderr, "%s holds something else than this bench's root: give an empty or new folder\n",
+                         qPrintable(made_root));
+            return 2;
+        }
         QDir().mkpath(made_root);
         QElapsedTimer clock;
         clock.start();
-        made = make_root(made_root);
+        const std::optional<Made> fresh = make_root(made_root);
+        if (!fresh)
+            return 2;
+        made = *fresh;
         QFile out(ids_file);
         if (out.open(QIODevice::WriteOnly))
-            out.write(QStringLiteral("%1 %2 %3").arg(made.project).arg(made.manual).arg(made.long_pdf).toUtf8());
+            out.write(QStringLiteral("%1 %2 %3 %4").arg(made.project).arg(made.manual).arg(made.long_pdf).arg(made.long_second).toUtf8());
         std::fprintf(stderr, "storage root made in %.0f s\n", double(clock.elapsed()) / 1000.0);
     }
 

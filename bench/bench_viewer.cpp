@@ -120,6 +120,8 @@ int screenshot(const QString& file, const QString& out)
     if (!exposed(viewer))
         return 1;
     viewer.load_pdf(file, 1, 1);
+    if (!wait_for([&]() { return !viewer.is_opening(); }))
+        return 1;
     viewer._set_zoom_percentage(75);
     viewer.scroll_to_page(1);
     scroll_bar(viewer)->setValue(scroll_bar(viewer)->value() + 300);
@@ -210,7 +212,7 @@ int main(int argc, char** argv)
     viewer.clear_pdf();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     viewer.load_pdf(file, 1, 1);
-    wait_for([&]() { return idle(viewer); });
+    wait_for([&]() { return !viewer.is_opening() && idle(viewer); });
     QElapsedTimer reading;
     reading.start();
     const int steps = std::min(120, viewer.page_count - 1);

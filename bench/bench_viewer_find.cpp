@@ -79,6 +79,10 @@ void bench_find(const QString& file, const QString& query)
     viewer.resize(1000, 800);
     viewer.show();
     viewer.load_pdf(file, 1, 1);
+    QElapsedTimer opening;
+    opening.start();
+    while (viewer.is_opening() && opening.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     std::printf("find: %d pages, query \"%s\"\n", viewer.page_count, qPrintable(query));
     const bench::StallFigures figures = bench::measure_stalls(
         [&] {

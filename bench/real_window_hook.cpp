@@ -190,7 +190,7 @@ private:
                 *stored = true;
                 QObject::disconnect(*connection);
             });
-            Q_EMIT viewer->copy_event(text, page, viewer->get_source_id().value_or(0), viewer->get_project_id().value_or(0));
+            Q_EMIT viewer->copy_event(text, page, viewer->get_source_id().value_or(0), viewer->get_project_id().value_or(0), page);
             _wait(
                 verb,
                 [assistant, stored, prompted] {

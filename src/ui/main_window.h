@@ -274,9 +274,16 @@ private:
     ClosePassCalls _close_pass_calls_with_defaults();
     void _ensure_pdf_viewer();
     void _ensure_pdf_services();
+    // What follows an opening, with the primary pane, once the file is shown there; it does not
+    // run when the source waits for OCR, cannot be opened, or another opening replaced this one.
+    using OpenedStep = std::function<void(PDFViewer* pane)>;
     // `through_ocr_gate` false opens the file as it is, for the one opening after a failed run.
-    void _open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate);
-    bool _wants_ocr_first(const SourceRecord& source) const;
+    void _open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate,
+                                  OpenedStep then = {});
+    void _show_source_in_viewer(qint64 source_id, qint64 project_id, const QString& path, bool restore_last_page,
+                                const OpenedStep& then);
+    void _hold_for_ocr(qint64 source_id);
+    void _show_search_hit(PDFViewer* pane, qint64 source_id, int page_number);
     void _reopen_after_ocr(qint64 source_id, bool success);
     bool _linked_to_active_project(qint64 source_id) const;
     void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);
@@ -329,6 +336,8 @@ private:
     SplitPDFViewer* _pdf_viewer = nullptr;
     ClipboardAssistant* _clipboard_assistant = nullptr;
     std::optional<qint64> _opening_source_id;
+    // Openings asked for so far: the scanned-file test's answer for an older one is dropped.
+    int _open_request = 0;
     // Latest page per (project, source), written when the flush timer fires.
     QHash<std::pair<qint64, qint64>, int> _pending_reading_positions;
     QTimer* _reading_position_timer = nullptr;

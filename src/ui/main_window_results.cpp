@@ -87,17 +87,18 @@ void MainWindow::_reopen_after_ocr(qint64 source_id, bool success)
     // After a failed or cancelled run the original file opens as it is, once: going through the
     // gate again would only start another run, and a scan whose OCR keeps failing could never be
     // read. It stays marked, so the next opening offers OCR again.
-    _open_pdf_source_checked(source_id, true, success);
-    if (!_pending_semantic_open_target || _pending_semantic_open_target->source_id != source_id)
-        return;
-    const SemanticOpenTarget target = *std::exchange(_pending_semantic_open_target, std::nullopt);
-    if (!_pdf_viewer)
-        return;
-    // After the restored page's scroll, which the opening queued, so the passage's page wins.
-    QPointer<PDFViewer> pane(_pdf_viewer->primary_viewer);
-    QTimer::singleShot(0, this, [pane, target] {
-        if (pane && pane_shows(pane, target.source_id, target.project_id))
-            pane->focus_passage(target);
+    std::optional<SemanticOpenTarget> target;
+    if (_pending_semantic_open_target && _pending_semantic_open_target->source_id == source_id)
+        target = std::exchange(_pending_semantic_open_target, std::nullopt);
+    _open_pdf_source_checked(source_id, true, success, [this, target](PDFViewer* shown) {
+        if (!target)
+            return;
+        // After the restored page's scroll, which the opening queued, so the passage's page wins.
+        QPointer<PDFViewer> pane(shown);
+        QTimer::singleShot(0, this, [pane, target = *target] {
+            if (pane && pane_shows(pane, target.source_id, target.project_id))
+                pane->focus_passage(target);
+        });
     });
 }
 
@@ -212,7 +213,14 @@ void MainWindow::_open_semantic_result(const SemanticOpenTarget& target)
         _activate_project(QVariant::fromValue<qint64>(target.project_id));
 
     _pending_semantic_open_target = target;
-    _open_pdf_source(target.source_id, false);
+    // Once the source is shown; until then the target waits, also for an OCR run that reopens the
+    // source, or for the next result.
+    _open_pdf_source_checked(target.source_id, false, true, [this, target](PDFViewer* pane) {
+        if (_pending_semantic_open_target != target || !pane_shows(pane, target.source_id, target.project_id))
+            return;
+        _pending_semantic_open_target.reset();
+        pane->focus_passage(target);
+    });
 
     if (isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -221,11 +229,6 @@ void MainWindow::_open_semantic_result(const SemanticOpenTarget& target)
     activateWindow();
 
     _ensure_pdf_services();
-    PDFViewer* pane = _pdf_viewer->primary_viewer;
-    if (!pane_shows(pane, target.source_id, target.project_id))
-        return; // Waits for the OCR run that reopens the source, or for the next result.
-    _pending_semantic_open_target.reset();
-    pane->focus_passage(target);
 }
 
 void MainWindow::_handle_semantic_passage_focus_failed(int page)

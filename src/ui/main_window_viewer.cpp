@@ -4,6 +4,7 @@
 #include "core/library_manager.h"
 #include "core/log.h"
 #include "core/ocr_processor.h"
+#include "ui/background_job.h"
 #include "ui/clipboard_assistant.h"
 #include "ui/components/page_number_dialog.h"
 #include "ui/components/pdf_viewer.h"
@@ -131,7 +132,8 @@ void MainWindow::_open_pdf_source(qint64 source_id, bool restore_last_page)
     _open_pdf_source_checked(source_id, restore_last_page, true);
 }
 
-void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate)
+void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_page, bool through_ocr_gate,
+                                          OpenedStep then)
 {
     if (!active_project_id || (_opening_source_id && *_opening_source_id == source_id))
         return;
@@ -155,23 +157,65 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
     if (source->file_path.isEmpty())
         return;
 
-    if (through_ocr_gate && tesseract_available && _wants_ocr_first(*source)) {
-        // One run per source: a second opening while it runs only repeats the notice.
-        if (_pending_auto_ocr_source_id != source_id) {
-            _pending_auto_ocr_source_id = source_id;
-            project_view->_start_ocr_for_source(source_id);
-        }
-        _show_toast(I18n::instance().t(QStringLiteral("ocr_running_open_when_ready")), QStringLiteral("warning"),
-                    OCR_FIRST_TOAST_MS);
+    // The latest opening asked for is the one that happens.
+    const int request = ++_open_request;
+    // Without OCR the answer could change nothing, so the file is tested only with it.
+    if (!through_ocr_gate || !tesseract_available || source->ocr_processed) {
+        _show_source_in_viewer(source_id, project_id, source->file_path, restore_last_page, then);
         return;
     }
+    if (source->ocr_required) {
+        _hold_for_ocr(source_id);
+        return;
+    }
+    // The test opens the file and reads its first pages, which grows with the file: a worker
+    // asks it, and the source opens (or waits for OCR) when the answer is back.
+    const QString path = source->file_path;
+    run_background_job(this, QStringLiteral("scanned test"),
+                       [this, test = scanned_pdf_test(), request, source_id, project_id, path, restore_last_page,
+                        then = std::move(then)](const std::atomic<bool>&) -> GuiStep {
+                           bool scanned = false;
+                           try {
+                               scanned = test(path);
+                           } catch (const std::exception& e) {
+                               main_window_viewer_log.exception(LogLevel::Warning,
+                                                                QStringLiteral("Testing whether a source is scanned failed."), e);
+                           } catch (...) {
+                               main_window_viewer_log.warning(QStringLiteral("Testing whether a source is scanned failed."));
+                           }
+                           return [this, request, source_id, project_id, path, restore_last_page, then, scanned] {
+                               if (request != _open_request || _is_closing || active_project_id != project_id)
+                                   return;
+                               if (scanned)
+                                   _hold_for_ocr(source_id);
+                               else
+                                   _show_source_in_viewer(source_id, project_id, path, restore_last_page, then);
+                           };
+                       });
+}
 
+void MainWindow::_hold_for_ocr(qint64 source_id)
+{
+    // One run per source: a second opening while it runs only repeats the notice.
+    if (_pending_auto_ocr_source_id != source_id) {
+        _pending_auto_ocr_source_id = source_id;
+        project_view->_start_ocr_for_source(source_id);
+    }
+    _show_toast(I18n::instance().t(QStringLiteral("ocr_running_open_when_ready")), QStringLiteral("warning"),
+                OCR_FIRST_TOAST_MS);
+}
+
+void MainWindow::_show_source_in_viewer(qint64 source_id, qint64 project_id, const QString& path,
+                                        bool restore_last_page, const OpenedStep& then)
+{
     _ensure_pdf_services();
     _content_stack->setCurrentWidget(_pdf_viewer);
     // The load scrolls the pane; those moves are not the reader's and must not be recorded.
     _opening_source_id = source_id;
+    bool loading = false;
     try {
-        _pdf_viewer->load_pdf(source->file_path, int(source_id), int(project_id));
+        _pdf_viewer->load_pdf(path, int(source_id), int(project_id));
+        loading = true;
         if (restore_last_page)
             _restore_last_viewed_page_for_viewer(_pdf_viewer->primary_viewer, project_id, source_id);
     } catch (const std::exception& e) {
@@ -179,23 +223,13 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
     }
     _opening_source_id.reset();
     _update_sidebar_nav_state();
-}
-
-bool MainWindow::_wants_ocr_first(const SourceRecord& source) const
-{
-    if (source.ocr_processed)
-        return false;
-    if (source.ocr_required)
-        return true;
-    // Only asked with OCR available: without it the answer could change nothing.
-    try {
-        return scanned_pdf_test()(source.file_path);
-    } catch (const std::exception& e) {
-        main_window_viewer_log.exception(LogLevel::Warning, QStringLiteral("Testing whether a source is scanned failed."), e);
-    } catch (...) {
-        main_window_viewer_log.warning(QStringLiteral("Testing whether a source is scanned failed."));
+    if (loading && then) {
+        QPointer<PDFViewer> pane(_pdf_viewer->primary_viewer);
+        pane->when_opened([pane, then] {
+            if (pane)
+                then(pane);
+        });
     }
-    return false;
 }
 
 std::function<bool(const QString&)>& MainWindow::scanned_pdf_test()
@@ -206,12 +240,14 @@ std::function<bool(const QString&)>& MainWindow::scanned_pdf_test()
 
 void MainWindow::_open_search_result(qint64 source_id, int page_number)
 {
-    _open_pdf_source(source_id, false);
-    // Held back for OCR: the viewer stays as it is, and the run's end shows the last viewed page.
-    if (_pending_auto_ocr_source_id == source_id)
-        return;
-    _ensure_pdf_services();
-    PDFViewer* pane = _pdf_viewer->primary_viewer;
+    // Held back for OCR, the viewer stays as it is, and the run's end shows the last viewed page.
+    _open_pdf_source_checked(source_id, false, true, [this, source_id, page_number](PDFViewer* pane) {
+        _show_search_hit(pane, source_id, page_number);
+    });
+}
+
+void MainWindow::_show_search_hit(PDFViewer* pane, qint64 source_id, int page_number)
+{
     if (!active_project_id || !pane->has_loaded_pdf() || pane->get_source_id() != std::optional<int>(int(source_id))
         || pane->get_project_id() != std::optional<int>(int(*active_project_id)))
         return;
@@ -343,6 +379,15 @@ void MainWindow::_persist_last_viewed_pages_if_pdf_active()
 
 void MainWindow::_restore_last_viewed_page_for_viewer(PDFViewer* pane, qint64 project_id, qint64 source_id)
 {
+    if (pane && pane->is_opening()) {
+        // The stored page is checked against the page count, which the opening brings.
+        QPointer<PDFViewer> guarded(pane);
+        pane->when_opened([this, guarded, project_id, source_id] {
+            if (guarded)
+                _restore_last_viewed_page_for_viewer(guarded, project_id, source_id);
+        });
+        return;
+    }
     if (!pane || !pane->has_loaded_pdf())
         return;
     const std::optional<ProjectLinkRecord> link = project_link(project_id, source_id);

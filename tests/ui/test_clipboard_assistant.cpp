@@ -7,6 +7,7 @@
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/clipboard_assistant.h"
 #include "ui/clipboard_assistant_host.h"
 #include "ui/components/page_number_dialog.h"
@@ -837,7 +838,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         PDFViewer* pane = window.viewer->primary;
-        pane->load_pdf(path, static_cast<int>(source), static_cast<int>(project));
+        QVERIFY(test::open_in_viewer(*pane, path, static_cast<int>(source), static_cast<int>(project)));
         QCOMPARE(pane->page_count, 8);
         QCOMPARE(pane->get_current_page(), 0);
 

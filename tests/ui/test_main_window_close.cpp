@@ -452,7 +452,7 @@ private Q_SLOTS:
         Q_EMIT window.project_view->source_open_requested(p.source);
         QVERIFY(window.split_pdf_viewer());
         PDFViewer* pane = window.split_pdf_viewer()->primary_viewer;
-        QVERIFY(pane->has_loaded_pdf());
+        QTRY_VERIFY(pane->has_loaded_pdf());
         QTest::qWait(100);
         pane->scroll_to_page(5);
         QTest::qWait(200);

@@ -10,6 +10,7 @@
 #include "core/library_manager.h"
 #include "core/ocr_processor.h"
 #include "core/project_manager.h"
+#include "support/event_loop_turns.h"
 #include "support/temp_storage.h"
 #include "ui/components/delete_project_dialog.h"
 #include "ui/components/pdf_page_label.h"
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QThread>
@@ -46,9 +48,18 @@ QString t(const char* key)
 // What the start-up probe answers; `probe_held` keeps it from answering at all until cleared.
 std::atomic<bool> probe_answer{false};
 std::atomic<bool> probe_held{false};
-// Every scanned-PDF test the window makes, by file.
+// Every scanned-PDF test the window makes, by file; the tests run on a worker of the window.
+QMutex scanned_tests_lock;
 QStringList scanned_tests;
-bool scanned_test_throws = false;
+std::atomic<bool> scanned_test_throws{false};
+// Keeps a scanned-PDF test from answering until cleared.
+std::atomic<bool> scanned_test_held{false};
+
+qsizetype scanned_test_count()
+{
+    const QMutexLocker locker(&scanned_tests_lock);
+    return scanned_tests.size();
+}
 
 qint64 make_project(const QString& name)
 {
@@ -213,7 +224,12 @@ private Q_SLOTS:
                                                    }};
         };
         MainWindow::scanned_pdf_test() = [](const QString& path) {
-            scanned_tests << path;
+            {
+                const QMutexLocker locker(&scanned_tests_lock);
+                scanned_tests << path;
+            }
+            while (scanned_test_held)
+                QThread::msleep(5);
             if (scanned_test_throws)
                 throw std::runtime_error("unreadable for the test");
             return is_scanned_pdf(path);
@@ -225,8 +241,12 @@ private Q_SLOTS:
         reset_citation_database();
         update_settings([](SettingsRecord& settings) { settings["onboarding_done"] = true; });
         ProjectManager::set_active_project(std::nullopt);
-        scanned_tests.clear();
+        {
+            const QMutexLocker locker(&scanned_tests_lock);
+            scanned_tests.clear();
+        }
         scanned_test_throws = false;
+        scanned_test_held = false;
         probe_held = false;
     }
 
@@ -275,7 +295,10 @@ private Q_SLOTS:
         QCOMPARE(window->tesseract_available, ocr == QLatin1String("available"));
 
         Q_EMIT window->project_view->source_open_requested(source.source_id);
-        QCOMPARE(scanned_tests.size(), scanned_tests_made);
+        // A file's test answers on a worker: the source opens, or waits for OCR, after that.
+        QTRY_VERIFY(held_for_ocr ? window->pending_auto_ocr_source_id().has_value()
+                                 : pane_shows(primary(*window), source.source_id));
+        QCOMPARE(scanned_test_count(), scanned_tests_made);
         if (held_for_ocr) {
             QVERIFY(!window->pdf_viewer_is_current());
             QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
@@ -287,12 +310,40 @@ private Q_SLOTS:
             end_runs(*window);
         } else {
             QVERIFY(window->pdf_viewer_is_current());
-            QVERIFY(pane_shows(primary(*window), source.source_id));
+            QTRY_VERIFY(pane_shows(primary(*window), source.source_id));
             QCOMPARE(ocr_runs(*window->project_view), 0);
             QVERIFY(!window->pending_auto_ocr_source_id());
         }
         probe_held = false;
         QVERIFY(QTest::qWaitFor([&] { return !window->startup_thread() || window->startup_thread()->isFinished(); }, 5000));
+    }
+
+    // The file's test opens the file and reads its first pages; held inside it, the window's loop
+    // goes on turning, and the source opens once it answers. An opening asked for meanwhile wins.
+    void the_scanned_test_leaves_the_loop_running()
+    {
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf first = text_source(project, QStringLiteral("Ledgers"));
+        const LinkedPdf second = text_source(project, QStringLiteral("Charts"));
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(true);
+        QVERIFY(window);
+        scanned_test_held = true;
+        Q_EMIT window->project_view->source_open_requested(first.source_id);
+        QTRY_COMPARE(scanned_test_count(), 1);
+        QVERIFY(test::event_loop_turns(20));
+        QVERIFY(!window->pdf_viewer_is_current());
+        QVERIFY(!pane_shows(primary(*window), first.source_id));
+
+        // The second source asked for while the first one's test is held is the one shown.
+        Q_EMIT window->project_view->source_open_requested(second.source_id);
+        QTRY_COMPARE(scanned_test_count(), 2);
+        scanned_test_held = false;
+        QTRY_VERIFY(pane_shows(primary(*window), second.source_id));
+        QVERIFY(window->pdf_viewer_is_current());
+        QTest::qWait(100);
+        QTRY_VERIFY(pane_shows(primary(*window), second.source_id));
+        QCOMPARE(ocr_runs(*window->project_view), 0);
     }
 
     // A second opening while the run goes, and a search hit for the scan, start nothing more and
@@ -309,8 +360,8 @@ private Q_SLOTS:
         QVERIFY(window);
 
         Q_EMIT window->project_view->source_open_requested(other.source_id);
+        QTRY_VERIFY(pane_shows(primary(*window), other.source_id));
         PDFViewer* pane = primary(*window);
-        QVERIFY(pane_shows(pane, other.source_id));
         QTRY_COMPARE(pane->get_current_page(), 3);
         window->_close_pdf_viewer();
 
@@ -323,7 +374,7 @@ private Q_SLOTS:
         QCOMPARE(ocr_runs(*window->project_view), 1);
         QCOMPARE(toast_of(*window).text, t("ocr_running_open_when_ready"));
         QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
-        QVERIFY(pane_shows(pane, other.source_id));
+        QTRY_VERIFY(pane_shows(pane, other.source_id));
         QCOMPARE(pane->get_current_page(), 3);
 
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
@@ -559,8 +610,8 @@ private Q_SLOTS:
         SplitPDFViewer* split = window->split_pdf_viewer();
         QVERIFY(split);
         QVERIFY(window->pdf_viewer_is_current());
-        QVERIFY(pane_shows(split->primary_viewer, first.source_id));
-        QVERIFY(pane_shows(split->secondary_viewer, atlas.source_id));
+        QTRY_VERIFY(pane_shows(split->primary_viewer, first.source_id));
+        QTRY_VERIFY(pane_shows(split->secondary_viewer, atlas.source_id));
         QVERIFY(split->secondary_pane->isVisible());
         QTRY_COMPARE(split->primary_viewer->get_current_page(), 2);
         QTRY_COMPARE(split->secondary_viewer->get_current_page(), 4);
@@ -580,7 +631,7 @@ private Q_SLOTS:
         QApplication::processEvents();
         QCOMPARE(cancel.opened, 1);
         QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
-        QVERIFY(pane_shows(split->primary_viewer, first.source_id));
+        QTRY_VERIFY(pane_shows(split->primary_viewer, first.source_id));
     }
 
     // The second source turns unreadable (or loses its file) while the dialog is open: the first
@@ -615,7 +666,7 @@ private Q_SLOTS:
             QCOMPARE(toast_of(*window).timeout_ms, 5000);
         QCOMPARE(window->content_stack()->currentWidget(), window->project_view);
         SplitPDFViewer* split = window->split_pdf_viewer();
-        QVERIFY(pane_shows(split->primary_viewer, first.source_id));
+        QTRY_VERIFY(pane_shows(split->primary_viewer, first.source_id));
         QTRY_COMPARE(split->primary_viewer->get_current_page(), 3);
         QVERIFY(!split->secondary_viewer->has_loaded_pdf());
     }
@@ -643,10 +694,10 @@ private Q_SLOTS:
         QVERIFY(!window->isMinimized());
         QVERIFY(window->isVisible());
         PDFViewer* pane = primary(*window);
-        QVERIFY(pane_shows(pane, away_source.source_id));
+        QTRY_VERIFY(pane_shows(pane, away_source.source_id));
         QCOMPARE(pane->get_project_id(), std::optional<int>(int(away)));
         QVERIFY(window->pdf_viewer_is_current());
-        QVERIFY(!window->pending_semantic_open_target());
+        QTRY_VERIFY(!window->pending_semantic_open_target());
         QTRY_VERIFY_WITH_TIMEOUT(selection_on(pane, 2).contains(QStringLiteral("page 3 opens the chapter")), 10000);
         // Not restored to the stored page 4: the passage's page is shown.
         QTest::qWait(200);
@@ -661,7 +712,7 @@ private Q_SLOTS:
         auto window = shown_window(false);
         QVERIFY(window);
         window->_open_semantic_result(target_of(project, source.source_id, 3, QStringLiteral("Words nowhere in it")));
-        QVERIFY(pane_shows(primary(*window), source.source_id));
+        QTRY_VERIFY(pane_shows(primary(*window), source.source_id));
         QTRY_COMPARE_WITH_TIMEOUT(toast_of(*window).text, QStringLiteral("The passage could not be found on page 4. The page is shown instead."),
                                   10000);
         QCOMPARE(toast_of(*window).timeout_ms, 4200);

@@ -126,6 +126,9 @@ class TestMainWindowViewer : public QObject {
         Q_EMIT opened.window->project_view->source_open_requested(opened.source);
         if (opened.window->split_pdf_viewer())
             opened.pane = opened.window->split_pdf_viewer()->primary_viewer;
+        // The file opens on a worker; its pages are laid out when that ends.
+        if (opened.pane && !QTest::qWaitFor([&opened] { return opened.pane->has_loaded_pdf(); }, test::wait_limit_ms(60000)))
+            opened.pane = nullptr;
         return opened;
     }
 
@@ -169,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(window.clipboard_assistant());
         QCOMPARE(window.content_stack()->currentWidget(), viewer);
         PDFViewer* pane = viewer->primary_viewer;
-        QVERIFY(pane->has_loaded_pdf());
+        QTRY_VERIFY(pane->has_loaded_pdf());
         QCOMPARE(pane->page_count, 12);
         QCOMPARE(pane->get_project_id(), std::optional<int>(int(project)));
 
@@ -249,8 +252,9 @@ private Q_SLOTS:
         QFETCH(qint64, stored_after);
         Opened opened = open_in_window(stored);
         QVERIFY(opened.pane);
-        // The correction is written with the opening, not left to the scroll that follows.
-        QCOMPARE(stored_page(opened.project, opened.source), stored_after);
+        // The correction is written once the opening knows the page count, not left to the
+        // scroll that follows.
+        QTRY_COMPARE(stored_page(opened.project, opened.source), stored_after);
         QTRY_COMPARE(opened.pane->get_current_page(), shown);
         // The restore's own scroll is recorded like a reader's; let it settle before reading.
         QTest::qWait(600);
@@ -344,7 +348,7 @@ private Q_SLOTS:
         Q_EMIT window.project_view->search_result_requested(source, hit_page);
         QVERIFY(window.split_pdf_viewer());
         PDFViewer* pane = window.split_pdf_viewer()->primary_viewer;
-        QCOMPARE(pane->search_input->text(), QStringLiteral("fox"));
+        QTRY_COMPARE(pane->search_input->text(), QStringLiteral("fox"));
         QTRY_COMPARE(pane->get_current_page(), hit_page);
         // The find ends with its matches collected; the hit's match (or none) is current.
         QTRY_VERIFY_WITH_TIMEOUT(!pane->_pdf_search_scanning && pane->_pdf_search_matches.size() == 2,

@@ -5,6 +5,7 @@
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/components/note_editor_dialog.h"
 #include "ui/components/pdf_annotations.h"
 #include "ui/components/pdf_viewer.h"
@@ -112,7 +113,7 @@ class TestPdfAnnotations : public QObject {
         viewer.resize(1100, 800);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(_book, source < 0 ? _source : source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _book, source < 0 ? _source : source, _project));
         QCOMPARE(viewer.page_count, 2);
         for (int page = 0; page < viewer.page_count; ++page)
             viewer._request_page_render(page);

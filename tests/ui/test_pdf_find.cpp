@@ -1,5 +1,6 @@
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
 
 #include <QFile>
@@ -147,7 +148,7 @@ class TestPdfFind : public QObject {
         viewer.resize(width, 700);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(path, 1, 1);
+        QVERIFY(test::open_in_viewer(viewer, path, 1, 1));
         QVERIFY(viewer.page_count > 0);
     }
 

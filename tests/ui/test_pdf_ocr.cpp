@@ -5,6 +5,7 @@
 #include "core/text_selection.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
 
 #include <QDir>
@@ -206,7 +207,7 @@ private Q_SLOTS:
             most_workers = std::max(most_workers, viewer._running_ocr_workers());
         });
         watch.start(5);
-        viewer.load_pdf(long_scan, 1, 1);
+        QVERIFY(test::open_in_viewer(viewer, long_scan, 1, 1));
         QTRY_VERIFY_WITH_TIMEOUT(viewer._active_ocr_enrichments.size() == 2, 20000);
         QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
         for (int step = 0; step <= 20; ++step) {
@@ -243,7 +244,7 @@ private Q_SLOTS:
         viewer.resize(900, 700);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(_scan, 1, 1);
+        QVERIFY(test::open_in_viewer(viewer, _scan, 1, 1));
         QTRY_VERIFY_WITH_TIMEOUT(viewer._ocr_owed_without_runtime.contains(0), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(viewer._active_ocr_enrichments.isEmpty(), 5000);
         QVERIFY(viewer.page_widgets[0]->words.isEmpty());
@@ -382,7 +383,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         viewer.resize(900, 700);
-        viewer.load_pdf(_scan, 1, 1);
+        QVERIFY(test::open_in_viewer(viewer, _scan, 1, 1));
         QVERIFY(viewer._file_signature);
         const QString signature = *viewer._file_signature;
         const int dpi = viewer._current_dpi(0);
@@ -411,7 +412,7 @@ private Q_SLOTS:
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
         QSignalSpy copies(&viewer, &PDFViewer::copy_event);
-        viewer.load_pdf(_scan, 1, 1);
+        QVERIFY(test::open_in_viewer(viewer, _scan, 1, 1));
         QTRY_VERIFY_WITH_TIMEOUT(viewer._active_ocr_enrichments.contains(0), 20000);
         QVERIFY(viewer.page_widgets[0]->ocr_processing());
 

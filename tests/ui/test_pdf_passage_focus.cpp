@@ -1,5 +1,6 @@
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/components/pdf_page_label.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/pdf_viewer_passage_focus.h"
@@ -115,7 +116,7 @@ class TestPdfPassageFocus : public QObject {
         viewer.resize(900, 700);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(_pdf, 5, 9);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, 5, 9));
         QTRY_VERIFY_WITH_TIMEOUT(!viewer.page_widgets[0]->words.isEmpty(), 20000);
     }
 
@@ -183,7 +184,7 @@ private Q_SLOTS:
 
         // A load drops a pending target without a signal.
         QVERIFY(!viewer.focus_passage(target_of(4, QStringLiteral("words that are on no page"))));
-        viewer.load_pdf(_pdf, 6, 9);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, 6, 9));
         QVERIFY(!viewer._pending_passage_focus);
         QVERIFY(!viewer._passage_focus_timer->isActive());
         QTest::qWait(150);
@@ -202,7 +203,7 @@ private Q_SLOTS:
         PDFViewer other;
         other.resize(700, 700);
         other.show();
-        other.load_pdf(_pdf, 5, 9);
+        QVERIFY(test::open_in_viewer(other, _pdf, 5, 9));
         other.restore_reader_state(state);
         QTRY_VERIFY_WITH_TIMEOUT(other.page_widgets[0]->has_selection(), 10000);
         QCOMPARE(other.page_widgets[0]->selected_text(), QStringLiteral("words of page 1"));

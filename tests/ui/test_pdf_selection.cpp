@@ -3,6 +3,7 @@
 #include "support/temp_storage.h"
 #include "core/spelling_dictionary.h"
 #include "pdf/pdf_document.h"
+#include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/toast_notification.h"
 
@@ -141,7 +142,7 @@ class TestPdfSelection : public QObject {
         viewer.resize(1100, 800);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(_book, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _book, _source, _project));
         QCOMPARE(viewer.page_count, 6);
         for (int page = 0; page < viewer.page_count; ++page)
             viewer._request_page_render(page);
@@ -334,8 +335,7 @@ class TestPdfSelection : public QObject {
         viewer.show();
         if (!QTest::qWaitForWindowExposed(&viewer))
             return false;
-        viewer.load_pdf(path, _source, _project);
-        return true;
+        return test::open_in_viewer(viewer, path, _source, _project);
     }
 
     // Waits until the page's canvas is drawn with its text and the view has settled.
@@ -373,7 +373,8 @@ class TestPdfSelection : public QObject {
         viewer.show();
         if (!QTest::qWaitForWindowExposed(&viewer))
             return nullptr;
-        viewer.load_pdf(path, _source, _project);
+        if (!test::open_in_viewer(viewer, path, _source, _project))
+            return nullptr;
         PDFPageLabel* canvas = viewer.page_widgets.value(0);
         if (!canvas
             || !QTest::qWaitFor([canvas] { return canvas->has_rendered_pixmap() && !canvas->words.isEmpty(); }, 20000))
@@ -422,7 +423,7 @@ private Q_SLOTS:
         viewer.resize(1100, 800);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
         viewer._request_page_render(0);
         PDFPageLabel* page = viewer.page_widgets[0];
         QTRY_VERIFY_WITH_TIMEOUT(!page->words.isEmpty(), 20000);
@@ -585,7 +586,7 @@ private Q_SLOTS:
             auto* viewer = new PDFViewer();
             layout->addWidget(viewer);
             viewer->show();
-            viewer->load_pdf(path, _source, _project);
+            QVERIFY(test::open_in_viewer(*viewer, path, _source, _project));
             QTimer::singleShot(0, viewer, [viewer] { viewer->scroll_to_page(26); });
             QTRY_COMPARE_WITH_TIMEOUT(viewer->current_page_index, 26, 10000);
             QCOMPARE(drag_first_line_and_copy(*viewer, path, 26), expected(26));
@@ -605,7 +606,7 @@ private Q_SLOTS:
 
             // Closed and opened again in the same pane: its pages come from the render cache.
             viewer->clear_pdf();
-            viewer->load_pdf(path, _source, _project);
+            QVERIFY(test::open_in_viewer(*viewer, path, _source, _project));
             for (const int page : {0, 1, 2}) {
                 viewer->scroll_to_page(page);
                 QCOMPARE(drag_first_line_and_copy(*viewer, path, page), expected(page));
@@ -616,7 +617,7 @@ private Q_SLOTS:
         viewer.resize(1200, 860);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
         for (const int page : {1, 5}) {
             viewer.scroll_to_page(page);
             QCOMPARE(drag_first_line_and_copy(viewer, path, page), expected(page));

@@ -1,10 +1,13 @@
 #include "core/page_detector.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "fixtures/core/damaged_pdfs.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_budget.h"
+#include "support/event_loop_turns.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/app_icon.h"
 #include "ui/components/pdf_viewer.h"
 
@@ -27,7 +30,9 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using namespace velmoran;
 
@@ -56,6 +61,56 @@ QString make_text_pdf(const QString& folder, const QString& name, int pages)
 }
 
 using test::pdf_from_objects;
+
+// Holds the opening of one file inside the viewer's opening worker until released; other files
+// pass. The state is shared with the probe, so a worker that outlives the gate finds it.
+class OpeningGate {
+public:
+    explicit OpeningGate(const QString& held) : _state(std::make_shared<State>())
+    {
+        _state->held = held;
+        PDFViewer::_open_probe = [state = _state](const QString& path) {
+            if (path != state->held)
+                return;
+            std::unique_lock lock(state->mutex);
+            ++state->waiting;
+            state->changed.wait(lock, [&state] { return state->released; });
+        };
+    }
+    ~OpeningGate()
+    {
+        release();
+        PDFViewer::_open_probe = nullptr;
+    }
+    int waiting() const
+    {
+        std::lock_guard lock(_state->mutex);
+        return _state->waiting;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(_state->mutex);
+            _state->released = true;
+        }
+        _state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        QString held;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waiting = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> _state;
+};
+
+qsizetype openings_running()
+{
+    return shutdown::running_kinds().count(QStringLiteral("open document"));
+}
 
 QByteArray stream(const QByteArray& dictionary, const QByteArray& content)
 {
@@ -214,7 +269,7 @@ private Q_SLOTS:
         PDFViewer viewer;
         show_viewer(viewer);
         const qint64 before_load = page_detector::_vote_pages_read();
-        viewer.load_pdf(path, source, _project);
+        QVERIFY(test::open_in_viewer(viewer, path, source, _project));
         struct Case {
             QList<int> moves; // made in one turn of the event loop
             int read_ahead;   // pages read for the page the moves end on
@@ -257,7 +312,7 @@ private Q_SLOTS:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return int(viewer._pages_container->findChildren<PDFPageLabel*>().size());
         };
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
         QCOMPARE(viewer.page_count, pages);
         QVERIFY2(live() <= bound, qPrintable(QString::number(live())));
         QVERIFY2(viewer.canvases_made <= bound, qPrintable(QString::number(viewer.canvases_made)));
@@ -330,7 +385,7 @@ private Q_SLOTS:
         const QString path = test::make_cut_short_pdf(_dir.path(), QStringLiteral("marked.pdf"), pages, {3});
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
         viewer.search_input->setText(QStringLiteral("keeps"));
         QTRY_VERIFY_WITH_TIMEOUT(!viewer._pdf_search_scanning && viewer._pdf_search_matches.size() == pages - 1, 30000);
         viewer.scroll_to_page(4);
@@ -519,7 +574,7 @@ private Q_SLOTS:
         PDFViewer viewer;
         show_viewer(viewer);
         QSignalSpy positions(&viewer, &PDFViewer::reading_position_changed);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
 
         QVERIFY(viewer.has_loaded_pdf());
         QCOMPARE(viewer.page_count, 12);
@@ -563,7 +618,7 @@ private Q_SLOTS:
         viewer._set_zoom_percentage(125);
         const int generation = viewer._render_generation;
         const int scroll_after_zoom = viewer._scroll_area->verticalScrollBar()->value();
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         QCOMPARE(viewer._render_generation, generation);
         QCOMPARE(viewer.zoom_percentage, 125);
         QCOMPARE(viewer.get_current_page(), 5);
@@ -578,7 +633,7 @@ private Q_SLOTS:
         QVERIFY(!viewer.page_widgets[7]->note_mode);
 
         // Another project: a full reload at the same zoom, without the first project's notes.
-        viewer.load_pdf(_pdf, _source, _other_project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _other_project));
         QCOMPARE(viewer._render_generation, generation + 1);
         QCOMPARE(viewer.zoom_percentage, 125);
         QVERIFY(!viewer.project_source_id.has_value());
@@ -595,7 +650,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->has_rendered_pixmap(), 20000);
         wait_idle(viewer);
         QTest::qWait(400); // let the background pass run too
@@ -668,7 +723,7 @@ private Q_SLOTS:
         }
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(path, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
         PDFPageLabel* canvas = viewer.page_widgets[0];
         const int fit_width = std::min(800, viewer._available_page_width() - 3);
         QVERIFY2(std::abs(canvas->width() - fit_width) <= 1, qPrintable(QString::number(canvas->width())));
@@ -697,7 +752,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(_long, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _long, _source, _project));
         QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->has_rendered_pixmap(), 20000);
         wait_idle(viewer);
         // A page with a selection keeps its image and units wherever the view goes.
@@ -727,7 +782,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(_long, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _long, _source, _project));
         wait_idle(viewer);
         // Pages 10 and 11 in view: the queue keeps the pages from two before to five after,
         // nearest first, in their old order among equals.
@@ -749,12 +804,113 @@ private Q_SLOTS:
         wait_idle(viewer);
     }
 
+    // The file is opened on a worker: while the worker is held inside the opening the event loop
+    // goes on turning, and what is asked of the pages meanwhile happens once they are there.
+    void opening_leaves_the_loop_running_and_keeps_what_was_asked()
+    {
+        OpeningGate gate(_long);
+        PDFViewer viewer;
+        show_viewer(viewer);
+        viewer.load_pdf(_long, _source, _project);
+        QVERIFY(viewer.is_opening());
+        QCOMPARE(viewer.file_path, _long);
+        QCOMPARE(viewer.get_source_id(), std::optional<int>(_source));
+        QTRY_COMPARE(gate.waiting(), 1);
+        QVERIFY(test::event_loop_turns(20));
+        QVERIFY(viewer.is_opening());
+        QVERIFY(!viewer.has_loaded_pdf());
+        QCOMPARE(viewer.page_count, 0);
+        QVERIFY(viewer.page_widgets.isEmpty());
+
+        // Asked before the pages are there: a find typed, a reader state (a page and a find, as
+        // the split view hands a document over), and the same file again.
+        viewer.search_input->setText(QStringLiteral("dog"));
+        QTRY_VERIFY(!viewer._find_timer->isActive());
+        QVERIFY(viewer._pdf_search_matches.isEmpty() && !viewer._pdf_search_scanning);
+        ReaderState state;
+        state.current_page_index = 30;
+        state.fit_mode = viewer.view_fit_mode();
+        state.search_text = QStringLiteral("fox");
+        viewer.restore_reader_state(state);
+        QCOMPARE(viewer.search_input->text(), QStringLiteral("dog"));
+        viewer.load_pdf(_long, _source, _project);
+        QCOMPARE(openings_running(), 1);
+
+        gate.release();
+        QTRY_VERIFY(viewer.has_loaded_pdf());
+        QVERIFY(!viewer.is_opening());
+        QCOMPARE(viewer.page_count, 40);
+        QCOMPARE(viewer.page_total_label->text(), QStringLiteral("40"));
+        QTRY_COMPARE(viewer.get_current_page(), 30);
+        QTRY_VERIFY(!viewer._pdf_search_scanning && viewer._pdf_search_matches.size() == 40);
+        QTRY_VERIFY(viewer.page_widgets.value(30) && viewer.page_widgets[30]->has_rendered_pixmap());
+        wait_idle(viewer);
+    }
+
+    // A file asked for while another still opens replaces it, and a viewer closed or destroyed
+    // while it opens is left alone: the held workers end once released, and their documents go.
+    void an_opening_replaced_closed_or_destroyed_touches_nothing()
+    {
+        OpeningGate gate(_long);
+        PDFViewer replaced;
+        show_viewer(replaced);
+        replaced.load_pdf(_long, _source, _project);
+        QTRY_COMPARE(gate.waiting(), 1);
+        QVERIFY(test::open_in_viewer(replaced, _pdf, _source, _project));
+        QCOMPARE(replaced.page_count, 12);
+
+        PDFViewer closed;
+        show_viewer(closed);
+        closed.load_pdf(_long, _source, _project);
+        QTRY_COMPARE(gate.waiting(), 2);
+        QSignalSpy reports(&closed, &PDFViewer::reading_position_changed);
+        closed.close();
+        QVERIFY(!closed.is_opening());
+        QVERIFY(closed.file_path.isEmpty());
+
+        auto destroyed = std::make_unique<PDFViewer>();
+        show_viewer(*destroyed);
+        destroyed->load_pdf(_long, _source, _project);
+        QTRY_COMPARE(gate.waiting(), 3);
+        destroyed.reset();
+
+        QCOMPARE(openings_running(), 3);
+        gate.release();
+        QTRY_COMPARE(openings_running(), 0);
+        // Whatever the workers handed back has been dropped by now.
+        QCoreApplication::processEvents();
+        QCOMPARE(replaced.file_path, _pdf);
+        QCOMPARE(replaced.page_count, 12);
+        QVERIFY(!closed.has_loaded_pdf());
+        QCOMPARE(closed.page_count, 0);
+        QVERIFY(closed.page_widgets.isEmpty());
+        QVERIFY(closed.get_fitz_doc() == nullptr);
+        QCOMPARE(reports.count(), 0);
+        wait_idle(replaced);
+    }
+
+    // A view squeezed below the margin kept above a page asked for still shows that page, and
+    // names it current, not the gap above it and the page before.
+    void a_page_asked_for_in_a_view_shorter_than_its_margin_is_current()
+    {
+        PDFViewer viewer;
+        show_viewer(viewer);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
+        viewer._scroll_area->setFixedHeight(12);
+        QTRY_VERIFY(viewer._scroll_area->viewport()->height() < 20 && !viewer._resize_refresh_timer->isActive());
+        for (const int page : {6, 3, 9}) {
+            viewer.scroll_to_page(page);
+            QCOMPARE(viewer.get_current_page(), page);
+        }
+        wait_idle(viewer);
+    }
+
     void zoom_and_fit_keep_the_view()
     {
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(_pdf, _source, _project);
-        // The column is laid out when load_pdf returns, before the event loop runs again.
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
+        // The column is laid out when the opening ends, before the event loop runs again.
         viewer.scroll_to_page(6);
         QCOMPARE(viewer.get_current_page(), 6);
         const std::optional<ViewAnchor> before = viewer._capture_view_anchor();
@@ -825,9 +981,9 @@ private Q_SLOTS:
 
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(_one_page, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _one_page, _source, _project));
         QVERIFY(viewer.has_loaded_pdf());
-        const QStringList first = message_boxes_during([&]() { viewer.load_pdf(damaged, _source, _project); });
+        const QStringList first = message_boxes_during([&]() { QVERIFY(test::open_in_viewer(viewer, damaged, _source, _project)); });
         QCOMPARE(first.size(), 1);
         QVERIFY2(first.first().startsWith(QStringLiteral("Unable to load PDF viewer for this file.\n")),
                  qPrintable(first.first()));
@@ -838,11 +994,11 @@ private Q_SLOTS:
         QVERIFY(viewer.page_widgets.isEmpty());
         QCOMPARE(viewer.file_path, damaged);
 
-        const QStringList again = message_boxes_during([&]() { viewer.load_pdf(damaged, _source, _project); });
+        const QStringList again = message_boxes_during([&]() { QVERIFY(test::open_in_viewer(viewer, damaged, _source, _project)); });
         QCOMPARE(again, first);
 
         // The same render failure twice shows one box; after a reset it shows again.
-        viewer.load_pdf(_one_page, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _one_page, _source, _project));
         const QStringList worker_errors = message_boxes_during([&]() {
             viewer._show_viewer_error(QStringLiteral("render failed"));
             viewer._show_viewer_error(QStringLiteral("render failed"));
@@ -876,7 +1032,7 @@ private Q_SLOTS:
             viewer->resize(screen);
             viewer->show();
             QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
-            QStringList boxes = message_boxes_during([&]() { viewer->load_pdf(path, _source, _project); });
+            QStringList boxes = message_boxes_during([&]() { QVERIFY(test::open_in_viewer(*viewer, path, _source, _project)); });
             QVERIFY(viewer->has_loaded_pdf());
             // The node that holds no page is no page.
             QCOMPARE(viewer->page_count, 3);
@@ -895,7 +1051,7 @@ private Q_SLOTS:
             viewer->show();
             QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
             boxes += message_boxes_during([&]() {
-                viewer->load_pdf(path, _source, _project);
+                QVERIFY(test::open_in_viewer(*viewer, path, _source, _project));
                 viewer->scroll_to_page(1);
                 QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[1]->is_damaged(), 60000);
             });
@@ -924,7 +1080,7 @@ private Q_SLOTS:
             QVERIFY(!path.isEmpty());
             PDFViewer viewer;
             show_viewer(viewer);
-            viewer.load_pdf(path, _source, _project);
+            QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
             QCOMPARE(viewer.page_count, row.pages);
             for (int page = 0; page < row.pages; ++page) {
                 viewer.scroll_to_page(page);
@@ -962,7 +1118,7 @@ private Q_SLOTS:
 
         PDFViewer viewer;
         show_viewer(viewer);
-        const QStringList boxes = message_boxes_during([&]() { viewer.load_pdf(path, _source, _project); });
+        const QStringList boxes = message_boxes_during([&]() { QVERIFY(test::open_in_viewer(viewer, path, _source, _project)); });
         QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
         QVERIFY(viewer.has_loaded_pdf());
         QCOMPARE(viewer.page_count, pages);
@@ -1008,7 +1164,7 @@ private Q_SLOTS:
             box->accept();
         });
         closer.start();
-        viewer.load_pdf(damaged, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, damaged, _source, _project));
         closer.stop();
 
         // The UI foundation's popup styling: the light palette, its style sheet, wide buttons and
@@ -1029,7 +1185,7 @@ private Q_SLOTS:
         file.close();
         PDFViewer viewer;
         show_viewer(viewer);
-        const QStringList boxes = message_boxes_during([&]() { viewer.load_pdf(empty, _source, _project); });
+        const QStringList boxes = message_boxes_during([&]() { QVERIFY(test::open_in_viewer(viewer, empty, _source, _project)); });
         QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
         QVERIFY(!viewer.has_loaded_pdf());
         QVERIFY(viewer.page_widgets.isEmpty() && viewer._active_renders.isEmpty());
@@ -1042,7 +1198,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         show_viewer(viewer);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         viewer._set_zoom_percentage(150);
         viewer.scroll_to_page(4);
         QCOMPARE(viewer.page_widgets[4]->width(), 1198); // fit width 800 at 150 %: 145 DPI
@@ -1062,7 +1218,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         viewer.resize(900, 700);
-        viewer.load_pdf(_one_page, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _one_page, _source, _project));
         QCOMPARE(viewer._active_renders.keys(), QList<int>{0});
         QVERIFY(viewer._prefetch_queue.isEmpty());
         viewer.close();

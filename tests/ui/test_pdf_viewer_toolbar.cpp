@@ -1,6 +1,7 @@
 #include "core/i18n.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/components/pdf_page_counter.h"
 #include "ui/components/pdf_viewer.h"
 #include "ui/components/pdf_viewer_toolbar.h"
@@ -173,7 +174,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         viewer.resize(1200, 600);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         // "12" in the default font fits the narrowest slots.
         QCOMPARE(viewer.page_counter->sizeHint().width(), 78);
         const QFontMetrics metrics(viewer.font());
@@ -274,7 +275,7 @@ private Q_SLOTS:
     void resizing_applies_a_layout_only_when_it_changes()
     {
         PDFViewer viewer;
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         QCOMPARE(viewer._toolbar_metrics(), SHORT_TEXTS);
         show_at(viewer, 1200);
         QCOMPARE(viewer._toolbar_mode, PdfToolbarMode::Wide);
@@ -545,7 +546,7 @@ private Q_SLOTS:
         QFETCH(QString, field);
         PDFViewer viewer;
         show_at(viewer, 1100);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         viewer.scroll_to_page(2);
         viewer.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&viewer));
@@ -564,7 +565,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         show_at(viewer, 1100);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         QVERIFY(!viewer.previous_page_button->isEnabled());
         QVERIFY(viewer.next_page_button->isEnabled());
         viewer._jump_relative_page(-1);
@@ -598,7 +599,7 @@ private Q_SLOTS:
         QCOMPARE(viewer.highlight_button->toolTip(), QStringLiteral("Select text to highlight"));
 
         // A source not linked to the project: no annotations.
-        viewer.load_pdf(_pdf, _source, _other_project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _other_project));
         for (QWidget* control : {static_cast<QWidget*>(viewer.zoom_display_label),
                                  static_cast<QWidget*>(viewer.page_input), static_cast<QWidget*>(viewer.search_field),
                                  static_cast<QWidget*>(viewer.next_page_button)})
@@ -608,7 +609,7 @@ private Q_SLOTS:
         QVERIFY(!viewer.highlight_button->isEnabled());
         QCOMPARE(viewer.highlight_button->toolTip(), QStringLiteral("Select text to highlight"));
 
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         QVERIFY(viewer.add_note_button->isEnabled());
         QVERIFY(viewer.annotation_options_button->isEnabled());
         QVERIFY(!viewer.highlight_button->isEnabled()); // nothing selected yet
@@ -623,7 +624,7 @@ private Q_SLOTS:
     {
         PDFViewer viewer;
         viewer.resize(1200, 700);
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         viewer._fit_width();
         QCOMPARE(viewer.fit_width_button->property("active").toBool(), true);
         QCOMPARE(viewer.fit_page_button->property("active").toBool(), false);
@@ -658,7 +659,7 @@ private Q_SLOTS:
         large.setPixelSize(40);
         viewer.setFont(large);
         viewer.resize(1200, 700);
-        viewer.load_pdf(_pdf, _source, _other_project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _other_project));
         const int english_wide = viewer._toolbar_metrics().wide;
 
         I18n& translator = I18n::instance();
@@ -705,7 +706,7 @@ private Q_SLOTS:
     void a_find_edit_restarts_the_find_timer()
     {
         PDFViewer viewer;
-        viewer.load_pdf(_pdf, _source, _project);
+        QVERIFY(test::open_in_viewer(viewer, _pdf, _source, _project));
         QVERIFY(!viewer._find_timer->isActive());
         viewer.search_input->setText(QStringLiteral("fox"));
         QVERIFY(viewer._find_timer->isActive());

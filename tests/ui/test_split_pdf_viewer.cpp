@@ -1,6 +1,7 @@
 #include "core/i18n.h"
 #include "database/db_manager.h"
 #include "support/temp_storage.h"
+#include "support/viewer_opening.h"
 #include "ui/components/panel_text.h"
 #include "ui/components/pdf_page_label.h"
 #include "ui/components/search_field.h"
@@ -77,6 +78,7 @@ class TestSplitPdfViewer : public QObject {
         view.load_pdf(_left_pdf, _left_source, _project);
         view.open_second_viewer(_right_pdf, _right_source, _project);
         QVERIFY(view.secondary_pane->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.primary_viewer->is_opening() && !view.secondary_viewer->is_opening(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!view.primary_viewer->page_widgets[0]->words.isEmpty()
                                      && !view.secondary_viewer->page_widgets[0]->words.isEmpty(),
                                  20000);
@@ -517,7 +519,8 @@ private Q_SLOTS:
         QVERIFY(view.shared_tools->isHidden());
         QCOMPARE(view.primary_viewer->file_path, _right_pdf);
         QCOMPARE(view.primary_viewer->get_source_id(), std::optional<int>(_right_source));
-        QCOMPARE(view.primary_viewer->zoom_percentage, 150);
+        // The document opens anew in the left pane; its state is put back once it is there.
+        QTRY_COMPARE(view.primary_viewer->zoom_percentage, 150);
         QCOMPARE(view.primary_viewer->view_fit_mode(), std::nullopt);
         QCOMPARE(view.primary_viewer->search_input->text(), QStringLiteral("dog"));
         QTRY_VERIFY_WITH_TIMEOUT(view.primary_viewer->page_widgets[0]->has_selection(), 10000);
@@ -547,7 +550,7 @@ private Q_SLOTS:
         view.primary_close_button->click();
         PDFViewer* left = view.primary_viewer;
         QCOMPARE(left->file_path, _right_pdf);
-        QCOMPARE(left->search_input->text(), QStringLiteral("fox"));
+        QTRY_COMPARE(left->search_input->text(), QStringLiteral("fox"));
         QTRY_VERIFY_WITH_TIMEOUT(!left->_resize_refresh_timer->isActive() && !left->_find_timer->isActive()
                                      && !left->_pdf_search_scanning,
                                  20000);

@@ -178,6 +178,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!split()->secondary_pane->isVisible());
         PDFViewer* pane = split()->primary_viewer;
         QCOMPARE(pane->get_source_id(), std::optional<int>(int(_letters.source_id)));
+        // The promoted document opens anew in the left pane.
+        QTRY_VERIFY_WITH_TIMEOUT(pane->has_loaded_pdf(), LONG_WAIT_MS);
         pane->scroll_to_page(1);
         PDFPageLabel* page = pane->page_widgets.value(1);
         QVERIFY(page);

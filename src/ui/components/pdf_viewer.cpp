@@ -154,9 +154,19 @@ PDFViewer::~PDFViewer()
 
 // ---- Loading ----
 
+// What the opening worker hands to the GUI thread: the document (used there from then on, one
+// thread at a time), its page count, the sizes read so far and the pages a repair lost.
+struct PDFViewer::OpenedDocument {
+    std::unique_ptr<pdf::PdfDocument> document;
+    std::vector<QSizeF> sizes;
+    bool rest_pending = false; // the sizes past FIRST_SIZES_READ are still to be read
+    std::vector<int> damaged;
+    std::exception_ptr failure;
+};
+
 void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
 {
-    if (path == file_path && _source_id == source_id && _project_id == project_id && page_count > 0)
+    if (path == file_path && _source_id == source_id && _project_id == project_id && (page_count > 0 || _opening))
         return;
 
     _reset_viewer();
@@ -167,32 +177,78 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     if (const std::optional<qint64> link = AnnotationManager::get_project_source_id(project_id, source_id))
         project_source_id = static_cast<int>(*link);
 
-    std::vector<QSizeF> sizes;
-    try {
-        auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
-        _document = std::move(document);
-        // Reading every page's size grows with the page count: a long document reads its first
-        // pages now and the rest on a worker, the others standing in with the first page's size.
-        const int count = _document->page_count();
-        if (count <= FIRST_SIZES_READ || count > SIZES_ON_WORKER_LIMIT) {
-            sizes = _document->page_sizes();
-        } else {
-            for (int page = 0; page < FIRST_SIZES_READ; ++page) {
-                try {
-                    sizes.push_back(_document->page_size(page));
-                } catch (const pdf::PdfError&) {
-                    sizes.emplace_back();
+    // Opening walks the page tree and reads the cross-reference table, which grows with the file
+    // (object streams of a long manual, the table of a file of thousands of pages): a worker does
+    // it, and the pages are laid out when the count and the first sizes are there.
+    _opening = true;
+    const int generation = _open_generation;
+    _update_toolbar_action_states();
+    run_background_job(this, QStringLiteral("open document"),
+                       [this, path, generation, probe = _open_probe](const std::atomic<bool>& gone) -> GuiStep {
+        auto opened = std::make_shared<OpenedDocument>();
+        try {
+            if (probe)
+                probe(path);
+            if (gone)
+                return {};
+            // A document of its own, handed over whole: only the GUI thread uses it from then on.
+            auto document = std::make_unique<pdf::PdfDocument>(pdf::PdfDocument::open(path));
+            // Reading every page's size grows with the page count: a long document reads its
+            // first pages now and the rest on another worker, the others standing in with the
+            // first page's size meanwhile.
+            const int count = document->page_count();
+            if (count <= FIRST_SIZES_READ || count > SIZES_ON_WORKER_LIMIT) {
+                opened->sizes = document->page_sizes();
+            } else {
+                for (int page = 0; page < FIRST_SIZES_READ; ++page) {
+                    try {
+                        opened->sizes.push_back(document->page_size(page));
+                    } catch (const pdf::PdfError&) {
+                        opened->sizes.emplace_back();
+                    }
                 }
+                opened->sizes.resize(static_cast<std::size_t>(count), QSizeF());
+                opened->rest_pending = true;
             }
-            sizes.resize(static_cast<std::size_t>(count), QSizeF());
-            _read_page_sizes_on_worker(path);
+            opened->damaged = document->damaged_pages();
+            opened->document = std::move(document);
+        } catch (const std::exception&) {
+            opened->failure = std::current_exception();
         }
-    } catch (const std::exception& failure) {
-        _document.reset();
-        _show_load_failure(failure);
+        return [this, generation, opened] { _finish_open(generation, opened); };
+    });
+}
+
+void PDFViewer::when_opened(std::function<void()> step)
+{
+    if (_opening)
+        _after_open.push_back(std::move(step));
+    else
+        step();
+}
+
+void PDFViewer::_finish_open(int generation, const std::shared_ptr<OpenedDocument>& opened)
+{
+    // A reset or another document since: this opening is no longer wanted.
+    if (generation != _open_generation || !_opening)
+        return;
+    _opening = false;
+    std::vector<std::function<void()>> waiting = std::exchange(_after_open, {});
+    _find_after_open = false;
+    if (opened->failure) {
+        try {
+            std::rethrow_exception(opened->failure);
+        } catch (const std::exception& failure) {
+            _show_load_failure(failure);
+        }
+        _update_toolbar_action_states();
         return;
     }
-    const auto [metrics, damaged_pages] = _page_metrics_from_sizes(sizes, _page_sizes_pending ? FIRST_SIZES_READ : -1);
+    _document = std::move(opened->document);
+    if (opened->rest_pending)
+        _read_page_sizes_on_worker(file_path);
+    const auto [metrics, damaged_pages] =
+        _page_metrics_from_sizes(opened->sizes, _page_sizes_pending ? FIRST_SIZES_READ : -1);
 
     page_metrics = metrics;
     page_count = static_cast<int>(metrics.size());
@@ -213,12 +269,12 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     _damaged_pages = damaged_pages;
     // Pages of a truncated file whose content was lost load but draw nothing; they say why
     // instead. The file's objects need not lie in page order, so later pages may draw again.
-    const std::vector<int> missing = _document->damaged_pages();
+    const std::vector<int>& missing = opened->damaged;
     _content_missing_pages = QSet<int>(missing.begin(), missing.end());
     _damaged_from = -1;
     if (!missing.empty()) {
         pdf_viewer_log.warning(QStringLiteral("%1 is damaged: %2 pages cannot be drawn, the first is page %3")
-                                   .arg(QFileInfo(path).fileName())
+                                   .arg(QFileInfo(file_path).fileName())
                                    .arg(missing.size())
                                    .arg(missing.front() + 1));
         // "From page N on" is said only where it holds.
@@ -240,6 +296,20 @@ void PDFViewer::load_pdf(const QString& path, int source_id, int project_id)
     _update_toolbar_mode(width(), false, true);
 
     QTimer::singleShot(0, this, &PDFViewer::_update_visible_pages);
+
+    // What was asked of the document while it opened, in the order asked, after the visible-page
+    // update (as a caller's own zero-delay step after a load would run); a step that opens
+    // another document ends the rest.
+    if (waiting.empty())
+        return;
+    const int shown = _open_generation;
+    QTimer::singleShot(0, this, [this, shown, waiting = std::move(waiting)] {
+        for (const std::function<void()>& step : waiting) {
+            if (_open_generation != shown)
+                break;
+            step();
+        }
+    });
 }
 
 PDFPageLabel* PDFViewer::_make_page_canvas(int page)
@@ -415,7 +485,15 @@ void PDFViewer::_reset_viewer()
     _demote_active_renders();
     _clear_ocr_processing_indicators();
     _ocr_owed_without_runtime.clear();
-    _document.reset();
+    // Dropping a long document frees every object its reading parsed (a manual's object streams,
+    // thousands of pages): a worker does it. The viewer no longer uses it from here on.
+    if (_document)
+        run_background_job(qApp, QStringLiteral("close document"),
+                           [document = std::shared_ptr<pdf::PdfDocument>(std::move(_document))](
+                               const std::atomic<bool>&) mutable -> GuiStep {
+                               document.reset();
+                               return {};
+                           });
     _file_signature.reset();
     page_metrics.clear();
     const QList<PDFPageLabel*> canvases = _canvases();
@@ -427,6 +505,11 @@ void PDFViewer::_reset_viewer()
     _damaged_from = -1;
     _page_sizes_pending = false;
     ++_page_sizes_generation;
+    // An opening under way is dropped with what waits for it; its worker's result is ignored.
+    _opening = false;
+    ++_open_generation;
+    _after_open.clear();
+    _find_after_open = false;
     _stop_vote_read_ahead();
     canvases_made = 0;
     page_count = 0;
@@ -555,6 +638,10 @@ void PDFViewer::_stop_vote_read_ahead()
 
 void PDFViewer::scroll_to_page(int page_index)
 {
+    if (_opening) {
+        when_opened([this, page_index] { scroll_to_page(page_index); });
+        return;
+    }
     if (page_index < 0 || page_index >= page_widgets.size())
         return;
     // As the scroll area brings a child widget into view, the page's canvas or not: along each
@@ -575,7 +662,11 @@ void PDFViewer::scroll_to_page(int page_index)
     const QRect visible(_scroll_area->horizontalScrollBar()->value(), _scroll_area->verticalScrollBar()->value(),
                         _scroll_area->viewport()->width(), _scroll_area->viewport()->height());
     if (!visible.contains(focus)) {
-        focus.adjust(0, -20, 0, 20);
+        // The margin never takes the view's centre off the page (a view shorter than the margin,
+        // as in a pane squeezed to a strip, would show only the gap above the page and name the
+        // page before it current).
+        const int margin = std::clamp(visible.height() / 2 - 1, 0, 20);
+        focus.adjust(0, -margin, 0, margin);
         bring_into_view(_scroll_area->horizontalScrollBar(), focus.x(), focus.width(), visible.width(), false);
         bring_into_view(_scroll_area->verticalScrollBar(), focus.y(), focus.height(), visible.height(), true);
     }
@@ -617,6 +708,10 @@ ReaderState PDFViewer::capture_reader_state() const
 
 void PDFViewer::restore_reader_state(const ReaderState& state)
 {
+    if (_opening) {
+        when_opened([this, state] { restore_reader_state(state); });
+        return;
+    }
     if (page_widgets.isEmpty())
         return;
     if (state.fit_mode == QStringLiteral("page")) {

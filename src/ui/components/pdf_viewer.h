@@ -137,9 +137,19 @@ public:
     explicit PDFViewer(QWidget* parent = nullptr);
     ~PDFViewer() override;
 
+    // Records the document's identity and opens it on a worker; the pages are laid out once its
+    // page count and first sizes arrive. Calls that need the pages meanwhile (a page to scroll to,
+    // a reader state, a passage, a find) wait for them.
     void load_pdf(const QString& file_path, int source_id, int project_id);
     void clear_pdf();
     bool has_loaded_pdf() const;
+    // A document is being opened: its path and ids are set, its pages are not there yet.
+    bool is_opening() const { return _opening; }
+    // Runs `step` once the document being opened is shown, or at once when none is being opened.
+    // Dropped when that opening fails, finds no page, or another document (or none) replaces it.
+    void when_opened(std::function<void()> step);
+    // Tests hold the opening here: called on the opening worker with the path, before it opens.
+    static inline std::function<void(const QString& path)> _open_probe;
     std::optional<int> get_source_id() const { return _source_id; }
     std::optional<int> get_project_id() const { return _project_id; }
     int get_current_page() const { return current_page_index; }
@@ -598,6 +608,14 @@ private:
     PDFPageLabel* _make_page_canvas(int page);
     // The canvases that exist, in page order.
     QList<PDFPageLabel*> _canvases() const;
+
+    // The opening of the document on its worker: what it hands back, and the steps that wait for it.
+    struct OpenedDocument;
+    bool _opening = false;
+    int _open_generation = 0;
+    std::vector<std::function<void()>> _after_open;
+    bool _find_after_open = false;
+    void _finish_open(int generation, const std::shared_ptr<OpenedDocument>& opened);
 
     // Page sizes of a long document still being read on a worker (the rest stand in).
     static constexpr int SIZES_ON_WORKER_LIMIT = 200000;

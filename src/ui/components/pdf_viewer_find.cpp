@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace velmoran {
 
@@ -234,6 +235,15 @@ void PDFViewer::_stop_pdf_search_scan()
 
 void PDFViewer::_run_pdf_search()
 {
+    if (_opening) {
+        // One find once the pages are there, with the text the field holds then.
+        if (!std::exchange(_find_after_open, true))
+            when_opened([this] {
+                _find_after_open = false;
+                _run_pdf_search();
+            });
+        return;
+    }
     const QString query = text::strip(search_input->text());
     _stop_pdf_search_scan();
     _pdf_search_scan_generation = _workspace_search_generation;

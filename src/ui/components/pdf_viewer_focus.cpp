@@ -30,6 +30,11 @@ bool PDFViewer::focus_passage(const SemanticOpenTarget& target)
 {
     if (!_source_id || !_project_id || *_source_id != target.source_id || *_project_id != target.project_id)
         return false;
+    if (_opening) {
+        // Its own deadline starts once the pages are there.
+        when_opened([this, target] { focus_passage(target); });
+        return true;
+    }
     if (target.page_number < 0 || target.page_number >= page_count)
         return false;
     if (_normalize_focus_text(target.passage).size() < 4)

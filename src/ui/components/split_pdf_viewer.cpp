@@ -502,7 +502,7 @@ void SplitPDFViewer::_reset_shared_state()
 
 void SplitPDFViewer::_promote_secondary_pane()
 {
-    if (!secondary_pane->isHidden() && secondary_viewer->has_loaded_pdf()) {
+    if (!secondary_pane->isHidden() && (secondary_viewer->has_loaded_pdf() || secondary_viewer->is_opening())) {
         const QString path = secondary_viewer->file_path;
         const std::optional<int> source = secondary_viewer->get_source_id();
         const std::optional<int> project = secondary_viewer->get_project_id();
