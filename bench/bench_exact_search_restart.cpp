@@ -39,6 +39,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -81,6 +82,15 @@ qint64 drop_from_page_cache(const QString& folder)
         ::close(fd);
     }
     return bytes;
+}
+
+// User and system time of this process, all threads, in ms.
+double process_cpu_ms()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 qint64 folder_bytes(const QString& folder)
@@ -215,16 +225,21 @@ int child(const QString& corpus, const QString& query, int runs, bool reference)
         return 0;
     }
     std::vector<double> times;
+    double first_cpu = 0;
     size_t hits = 0;
     for (int k = 0; k < runs + 2; ++k) {
+        const double cpu_before = process_cpu_ms();
         QElapsedTimer timer;
         timer.start();
         hits = SearchEngine::search_exact_hits(query, project)->size();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (k == 0)
+            first_cpu = process_cpu_ms() - cpu_before;
     }
     const std::vector<ExactSearchResult> results = SearchEngine::search_exact_hits(query, project)->to_vector();
-    std::printf("first %.1f second %.1f warm %.1f hits %zu digest %s\n", times[0], times[1],
-                median(std::vector<double>(times.begin() + 2, times.end())), hits, digest_of(results).constData());
+    std::printf("first %.1f second %.1f warm %.1f cpu %.1f hits %zu digest %s\n", times[0], times[1],
+                median(std::vector<double>(times.begin() + 2, times.end())), first_cpu, hits,
+                digest_of(results).constData());
     return 0;
 }
 
