@@ -7,7 +7,8 @@
 // Every "after a start" figure comes from a new process: the first search in it, the second, and
 // the median of the warm ones after them. Each query is run twice that way: once with the index
 // files dropped from the page cache (posix_fadvise DONTNEED on every file of the index folder),
-// once with them warm. Beside each figure stands ripgrep's time in the same run over the same page
+// once with them warm (the machine's drop_caches would empty every process's cache, not only
+// these files'). Beside each figure stands ripgrep's time in the same run over the same page
 // texts (written once, from the chunk files, one file per source), dropped from the page cache
 // and warm the same way, with as many threads as the search may use. Every search's hits are
 // compared with those of the chunk-file path (the folded copies off), record by record.
@@ -244,7 +245,7 @@ int child(const QString& corpus, const QString& query, int runs, bool reference)
 }
 
 struct ChildFigures {
-    double first = 0, second = 0, warm = 0, reference = 0;
+    double first = 0, second = 0, warm = 0, reference = 0, cpu = 0;
     qint64 hits = -1;
     QByteArray digest;
 };
@@ -271,6 +272,8 @@ ChildFigures run_child(const QString& program, const QString& corpus, const QStr
             figures.warm = value.toDouble();
         else if (key == "reference")
             figures.reference = value.toDouble();
+        else if (key == "cpu")
+            figures.cpu = value.toDouble();
         else if (key == "hits")
             figures.hits = value.toLongLong();
         else if (key == "digest")
@@ -420,9 +423,9 @@ int main(int argc, char** argv)
             table.push_back({label, QStringLiteral("second, ") + state, ours.second, rg_warm, ours.hits, rg_matches, same});
             if (!dropped)
                 table.push_back({label, QStringLiteral("warm"), ours.warm, rg_warm, ours.hits, rg_matches, same});
-            std::printf("%-9s %-10s first %.1f ms second %.1f ms warm %.1f ms; ripgrep first %.1f ms warm %.1f ms; "
-                        "%lld hits, %s (chunk-file path %.1f ms in a new process)\n",
-                        qPrintable(label), dropped ? "dropped" : "warm", ours.first, ours.second, ours.warm, rg_first,
+            std::printf("%-9s %-10s first %.1f ms (processor %.1f ms, all threads) second %.1f ms warm %.1f ms; ripgrep "
+                        "first %.1f ms warm %.1f ms; %lld hits, %s (chunk-file path %.1f ms in a new process)\n",
+                        qPrintable(label), dropped ? "dropped" : "warm", ours.first, ours.cpu, ours.second, ours.warm, rg_first,
                         rg_warm, ours.hits, same ? "identical with the chunk-file path" : "HITS DIFFER",
                         expected.reference);
         }

@@ -477,6 +477,18 @@ constexpr std::array<quint8, 256> make_byte_rank()
 
 constexpr std::array<quint8, 256> BYTE_RANK = make_byte_rank();
 
+// The first of the candidates that `mask` marks from `p` on (bit k: p + k) where the whole needle
+// stands; null for none.
+inline const char* first_candidate_match(unsigned mask, const char* p, std::string_view needle)
+{
+    for (; mask != 0; mask &= mask - 1) {
+        const char* at = p + __builtin_ctz(mask);
+        if (std::memcmp(at, needle.data(), needle.size()) == 0)
+            return at;
+    }
+    return nullptr;
+}
+
 // The first place in [from, to) where the needle's bytes `first` and `second` both stand and the
 // whole needle follows; `resume` is where a scan of the rest must go on (fewer than one vector and
 // the needle's length before `to`) when there was none. Loads read only [from, to).
@@ -491,13 +503,10 @@ __attribute__((target("avx2"))) const char* scan_pairs_wide(const char* from, co
     for (; size_t(to - p) >= n - 1 + 32; p += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second));
-        for (auto mask = unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte),
-                                                                         _mm256_cmpeq_epi8(b, second_byte))));
-             mask != 0; mask &= mask - 1) {
-            const char* at = p + __builtin_ctz(mask);
-            if (std::memcmp(at, needle.data(), n) == 0)
-                return at;
-        }
+        const auto mask = unsigned(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, second_byte))));
+        if (const char* at = mask == 0 ? nullptr : first_candidate_match(mask, p, needle))
+            return at;
     }
     resume = p;
     return nullptr;
@@ -515,13 +524,10 @@ const char* scan_pairs(const char* from, const char* to, std::string_view needle
     for (; size_t(to - p) >= n - 1 + 16; p += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
-        for (auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_byte),
-                                                                   _mm_cmpeq_epi8(b, second_byte))));
-             mask != 0; mask &= mask - 1) {
-            const char* at = p + __builtin_ctz(mask);
-            if (std::memcmp(at, needle.data(), n) == 0)
-                return at;
-        }
+        const auto mask =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_byte), _mm_cmpeq_epi8(b, second_byte))));
+        if (const char* at = mask == 0 ? nullptr : first_candidate_match(mask, p, needle))
+            return at;
     }
     resume = p;
     return nullptr;

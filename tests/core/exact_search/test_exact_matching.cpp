@@ -186,23 +186,21 @@ private Q_SLOTS:
             for (int k = 0; k < length; ++k)
                 text += pieces[random() % 6];
             const QByteArray bytes = text.toUtf8();
-            for (const qsizetype cut : {qsizetype(0), qsizetype(1), qsizetype(3)}) {
-                const char* const begin = bytes.constData();
-                const char* const to = begin + std::max<qsizetype>(0, bytes.size() - cut);
-                for (const char* from = begin; from <= to; ++from) {
-                    const char* expected = from;
+            // From every place of the text cut short by `cut` units, in either form.
+            const auto check = [](const auto* begin, qsizetype size, qsizetype cut) {
+                const auto* const to = begin + std::max<qsizetype>(0, size - cut);
+                for (const auto* from = begin; from <= to; ++from) {
+                    const auto* expected = from;
                     while (expected < to && exact_search::cut_words::hyphen_before_blank(expected, to) == 0)
                         ++expected;
-                    QCOMPARE(exact_search::cut_words::next_kept_hyphen(from, to, to) - begin, expected - begin);
+                    if (exact_search::cut_words::next_kept_hyphen(from, to, to) != expected)
+                        return false;
                 }
-                const auto* const units = reinterpret_cast<const char16_t*>(text.utf16());
-                const char16_t* const units_to = units + std::max<qsizetype>(0, text.size() - cut);
-                for (const char16_t* from = units; from <= units_to; ++from) {
-                    const char16_t* expected = from;
-                    while (expected < units_to && exact_search::cut_words::hyphen_before_blank(expected, units_to) == 0)
-                        ++expected;
-                    QCOMPARE(exact_search::cut_words::next_kept_hyphen(from, units_to, units_to) - units, expected - units);
-                }
+                return true;
+            };
+            for (const qsizetype cut : {qsizetype(0), qsizetype(1), qsizetype(3)}) {
+                QVERIFY2(check(bytes.constData(), bytes.size(), cut), qPrintable(text));
+                QVERIFY2(check(reinterpret_cast<const char16_t*>(text.utf16()), text.size(), cut), qPrintable(text));
             }
         }
     }
