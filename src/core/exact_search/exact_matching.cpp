@@ -546,8 +546,8 @@ bool has_wide_vectors()
 
 } // namespace
 
-NeedleSearch::NeedleSearch(QByteArray bytes)
-    : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _wide(has_wide_vectors()),
+NeedleSearch::NeedleSearch(QByteArray bytes, bool narrow)
+    : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _wide(!narrow && has_wide_vectors()),
       _cut(_bytes.constData(), size_t(_bytes.size()))
 {
     const auto rank = [&](size_t k) { return BYTE_RANK[quint8(_view[k])]; };

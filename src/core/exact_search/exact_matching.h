@@ -232,7 +232,8 @@ bool folded_holds(QStringView folded, const QString& needle);
 // A substring search for one needle over the folded copies, made once per search.
 class NeedleSearch {
 public:
-    explicit NeedleSearch(QByteArray bytes);
+    // `narrow`: 16-byte vectors even where the processor has wider ones (tests).
+    explicit NeedleSearch(QByteArray bytes, bool narrow = false);
     NeedleSearch(const NeedleSearch&) = delete;
     NeedleSearch& operator=(const NeedleSearch&) = delete;
 

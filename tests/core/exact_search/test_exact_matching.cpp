@@ -125,17 +125,21 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, needle);
-        const exact_search::NeedleSearch search(needle);
-        const auto [first, second] = search.filter_places();
-        QVERIFY(first < size_t(needle.size()) && second < size_t(needle.size()));
-        QVERIFY(needle.size() == 1 || first != second);
-        const std::string_view plain(text.constData(), size_t(text.size()));
-        const char* const begin = text.constData();
-        for (qsizetype from = 0; from <= text.size(); ++from) {
-            for (const qsizetype to : {text.size(), std::max(from, text.size() - 1), std::max(from, text.size() - 17)}) {
-                const size_t expected = plain.substr(0, size_t(to)).find(std::string_view(needle.constData(), size_t(needle.size())), size_t(from));
-                const char* found = search.find(begin + from, begin + to);
-                QCOMPARE(found - begin, expected == std::string_view::npos ? to : qsizetype(expected));
+        // Both vector widths, where the processor has the wider one.
+        for (const bool narrow : {false, true}) {
+            const exact_search::NeedleSearch search(needle, narrow);
+            const auto [first, second] = search.filter_places();
+            QVERIFY(first < size_t(needle.size()) && second < size_t(needle.size()));
+            QVERIFY(needle.size() == 1 || first != second);
+            const std::string_view plain(text.constData(), size_t(text.size()));
+            const char* const begin = text.constData();
+            for (qsizetype from = 0; from <= text.size(); ++from) {
+                for (const qsizetype to : {text.size(), std::max(from, text.size() - 1), std::max(from, text.size() - 17)}) {
+                    const size_t expected =
+                        plain.substr(0, size_t(to)).find(std::string_view(needle.constData(), size_t(needle.size())), size_t(from));
+                    const char* found = search.find(begin + from, begin + to);
+                    QCOMPARE(found - begin, expected == std::string_view::npos ? to : qsizetype(expected));
+                }
             }
         }
     }
@@ -152,7 +156,7 @@ private Q_SLOTS:
         char* const readable = pages + page;
         const QByteArray needle("palindrome");
         const exact_search::NeedleSearch search(needle);
-        const exact_search::NeedleSearch greek(QStringLiteral("αβ").toUtf8());
+        const exact_search::NeedleSearch greek(QStringLiteral("αβ").toUtf8(), true);
         for (const size_t size : {size_t(0), size_t(3), size_t(9), size_t(40), size_t(100), size_t(1000)}) {
             for (const bool at_end : {true, false}) {
                 char* const text = at_end ? readable + page - size : readable;
