@@ -95,11 +95,7 @@ public:
     }
 
 private:
-    // The first search after a start maps every source's folded copy and faults its foldings in;
-    // the mappings and faults of more threads wait on each other's address-space work, so that
-    // on a thousand copies eight threads took about twice the processor time of four for the
-    // same or a longer wait.
-    static constexpr size_t MAX_WORKERS = 4;
+    static constexpr size_t MAX_WORKERS = 8;
     // Sources a worker may be ahead of the caller, each. Two made the workers move in step with
     // the caller: each source taken woke one worker for one more source, and at a thousand
     // sources of folded copies those wake-ups took longer than the searches (a warm search of a
