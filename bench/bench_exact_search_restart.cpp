@@ -7,7 +7,8 @@
 // Every "after a start" figure comes from a new process: the first search in it, the second, and
 // the median of the warm ones after them. Each query is run twice that way: once with the index
 // files dropped from the page cache (posix_fadvise DONTNEED on every file of the index folder),
-// once with them warm. Beside each figure stands ripgrep's time in the same run over the same page
+// once with them warm (the machine's drop_caches would empty every process's cache, not only
+// these files'). Beside each figure stands ripgrep's time in the same run over the same page
 // texts (written once, from the chunk files, one file per source), dropped from the page cache
 // and warm the same way, with as many threads as the search may use. Every search's hits are
 // compared with those of the chunk-file path (the folded copies off), record by record.
@@ -39,6 +40,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -81,6 +83,15 @@ qint64 drop_from_page_cache(const QString& folder)
         ::close(fd);
     }
     return bytes;
+}
+
+// User and system time of this process, all threads, in ms.
+double process_cpu_ms()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 qint64 folder_bytes(const QString& folder)
@@ -215,21 +226,26 @@ int child(const QString& corpus, const QString& query, int runs, bool reference)
         return 0;
     }
     std::vector<double> times;
+    double first_cpu = 0;
     size_t hits = 0;
     for (int k = 0; k < runs + 2; ++k) {
+        const double cpu_before = process_cpu_ms();
         QElapsedTimer timer;
         timer.start();
         hits = SearchEngine::search_exact_hits(query, project)->size();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (k == 0)
+            first_cpu = process_cpu_ms() - cpu_before;
     }
     const std::vector<ExactSearchResult> results = SearchEngine::search_exact_hits(query, project)->to_vector();
-    std::printf("first %.1f second %.1f warm %.1f hits %zu digest %s\n", times[0], times[1],
-                median(std::vector<double>(times.begin() + 2, times.end())), hits, digest_of(results).constData());
+    std::printf("first %.1f second %.1f warm %.1f cpu %.1f hits %zu digest %s\n", times[0], times[1],
+                median(std::vector<double>(times.begin() + 2, times.end())), first_cpu, hits,
+                digest_of(results).constData());
     return 0;
 }
 
 struct ChildFigures {
-    double first = 0, second = 0, warm = 0, reference = 0;
+    double first = 0, second = 0, warm = 0, reference = 0, cpu = 0;
     qint64 hits = -1;
     QByteArray digest;
 };
@@ -256,6 +272,8 @@ ChildFigures run_child(const QString& program, const QString& corpus, const QStr
             figures.warm = value.toDouble();
         else if (key == "reference")
             figures.reference = value.toDouble();
+        else if (key == "cpu")
+            figures.cpu = value.toDouble();
         else if (key == "hits")
             figures.hits = value.toLongLong();
         else if (key == "digest")
@@ -405,9 +423,9 @@ int main(int argc, char** argv)
             table.push_back({label, QStringLiteral("second, ") + state, ours.second, rg_warm, ours.hits, rg_matches, same});
             if (!dropped)
                 table.push_back({label, QStringLiteral("warm"), ours.warm, rg_warm, ours.hits, rg_matches, same});
-            std::printf("%-9s %-10s first %.1f ms second %.1f ms warm %.1f ms; ripgrep first %.1f ms warm %.1f ms; "
-                        "%lld hits, %s (chunk-file path %.1f ms in a new process)\n",
-                        qPrintable(label), dropped ? "dropped" : "warm", ours.first, ours.second, ours.warm, rg_first,
+            std::printf("%-9s %-10s first %.1f ms (processor %.1f ms, all threads) second %.1f ms warm %.1f ms; ripgrep "
+                        "first %.1f ms warm %.1f ms; %lld hits, %s (chunk-file path %.1f ms in a new process)\n",
+                        qPrintable(label), dropped ? "dropped" : "warm", ours.first, ours.cpu, ours.second, ours.warm, rg_first,
                         rg_warm, ours.hits, same ? "identical with the chunk-file path" : "HITS DIFFER",
                         expected.reference);
         }

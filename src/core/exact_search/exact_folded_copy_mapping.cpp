@@ -5,6 +5,8 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,6 +16,9 @@
 namespace velmoran::exact_search {
 
 namespace {
+
+// What the first read of a copy takes: its header and the tables of a copy of up to some 700 pages.
+constexpr quint64 FIRST_READ_BYTES = 64 * 1024;
 
 // Whether a copy stamped `stamped` (with `checksum`) holds the chunk file at `path` as `token`
 // now stamps it. A folder copied or restored keeps its files' bytes and sizes, not their inodes
@@ -57,15 +62,29 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     QByteArray tables;
     void* data = MAP_FAILED;
     std::optional<quint64> tables_bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader)
-        && read_all(fd, reinterpret_cast<char*>(&header), sizeof(header), 0) && header.magic == COMPACT_MAGIC
-        && header.total_bytes == quint64(info.st_size)
+    // The header and the tables of most copies are read in one go: a first search after a start
+    // opens every copy, and each call into the system is dear there.
+    thread_local std::vector<char> start(FIRST_READ_BYTES);
+    size_t start_bytes = 0;
+    const auto read_start = [&] {
+        start_bytes = size_t(std::min<quint64>(quint64(info.st_size), FIRST_READ_BYTES));
+        if (!read_all(fd, start.data(), start_bytes, 0))
+            return false;
+        std::memcpy(&header, start.data(), sizeof(header));
+        return true;
+    };
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader) && read_start()
+        && header.magic == COMPACT_MAGIC && header.total_bytes == quint64(info.st_size)
         && (tables_bytes = compact_tables_bytes(header, quint64(info.st_size)))
         && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token)) {
         // The tables are read into memory, so that what the rest of the copy is read by stays as it
         // was checked whatever happens to the file; the rest is mapped and read under a guard.
+        const quint64 have = std::min<quint64>(start_bytes, *tables_bytes);
         tables.resize(qsizetype(*tables_bytes));
-        if (read_all(fd, tables.data(), size_t(tables.size()), 0)) {
+        std::memcpy(tables.data(), start.data(), size_t(have));
+        const bool read = have == *tables_bytes
+                          || read_all(fd, tables.data() + have, size_t(*tables_bytes - have), off_t(have));
+        if (read) {
             mapped_reads::install();
             data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         }

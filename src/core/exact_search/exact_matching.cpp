@@ -8,54 +8,68 @@
 #include <QHash>
 
 #include <algorithm>
+#include <array>
 #include <list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velmoran::exact_search {
 
 namespace cut_words {
 
-const char16_t* next_hyphen(const char16_t* from, const char16_t* to)
+const char16_t* next_kept_hyphen(const char16_t* from, const char16_t* last, const char16_t* to)
 {
 #if defined(__SSE2__)
+    // Hyphens are frequent in some texts (options, ranges, compounds), hyphens before a blank
+    // are not: both units are tested at once.
     const __m128i dash = _mm_set1_epi16(u'-');
     const __m128i hyphen = _mm_set1_epi16(short(0x2010));
-    for (; to - from >= 8; from += 8) {
+    const __m128i blank = _mm_set1_epi16(u' ');
+    for (; last - from >= 8 && to - from >= 9; from += 8) {
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const auto mask = unsigned(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, dash), _mm_cmpeq_epi16(units, hyphen))));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+        const auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(
+            _mm_or_si128(_mm_cmpeq_epi16(units, dash), _mm_cmpeq_epi16(units, hyphen)), _mm_cmpeq_epi16(next, blank))));
         if (mask != 0)
             return from + __builtin_ctz(mask) / 2;
     }
 #endif
-    for (; from < to; ++from)
-        if (*from == u'-' || *from == 0x2010)
+    for (; from < last; ++from)
+        if (hyphen_before_blank(from, to) != 0)
             return from;
-    return to;
+    return last;
 }
 
-const char* next_hyphen(const char* from, const char* to)
+const char* next_kept_hyphen(const char* from, const char* last, const char* to)
 {
-    // A hyphen is '-' or U+2010, whose UTF-8 form starts with 0xE2 (shared with other punctuation).
-    const auto is_hyphen = [to](const char* at) {
-        return *at == '-' || (quint8(at[0]) == 0xE2 && to - at >= 3 && quint8(at[1]) == 0x80 && quint8(at[2]) == 0x90);
-    };
 #if defined(__SSE2__)
+    // '-' before a blank, or the first byte of U+2010 (0xE2, shared with other punctuation) three
+    // bytes before one; each candidate is then read whole.
     const __m128i dash = _mm_set1_epi8('-');
     const __m128i lead = _mm_set1_epi8(char(0xE2));
-    for (; to - from >= 16; from += 16) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (; last - from >= 16 && to - from >= 19; from += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        for (auto mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(bytes, lead))));
-             mask != 0; mask &= mask - 1) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+        const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3));
+        const __m128i found = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(next, blank)),
+                                           _mm_and_si128(_mm_cmpeq_epi8(bytes, lead), _mm_cmpeq_epi8(third, blank)));
+        for (auto mask = unsigned(_mm_movemask_epi8(found)); mask != 0; mask &= mask - 1) {
             const char* at = from + __builtin_ctz(mask);
-            if (is_hyphen(at))
+            if (hyphen_before_blank(at, to) != 0)
                 return at;
         }
     }
 #endif
-    for (; from < to; ++from)
-        if (is_hyphen(from))
+    for (; from < last; ++from)
+        if (hyphen_before_blank(from, to) != 0)
             return from;
-    return to;
+    return last;
 }
 
 void merge_cut_matches(const std::vector<UnitMatch>& plain, const std::vector<UnitMatch>& cut,
@@ -422,6 +436,158 @@ void add_results_for_text(std::vector<Hit>& out, const QString& text, const QStr
         result.type = type;
         result.project_source_id = link;
     }
+}
+
+// ---- The needle search over folded copies -------------------------------------------------------------
+
+namespace {
+
+// How often a byte stands in folded page texts, as a rank (higher: more often): the blank, then
+// lower-case letters in their usual order in Latin-script prose, punctuation and digits, the lead
+// and continuation bytes of other characters. Foldings hold no upper-case ASCII. Only the order
+// matters: it picks the needle's bytes that rule out the most places.
+constexpr std::array<quint8, 256> make_byte_rank()
+{
+    std::array<quint8, 256> rank{};
+    for (int b = 0; b < 256; ++b) {
+        if (b < 0x20)
+            rank[size_t(b)] = 10;
+        else if (b < 0x80)
+            rank[size_t(b)] = 100;
+        else if (b < 0xC0)
+            rank[size_t(b)] = 110;  // continuation bytes: spread over many values
+        else if (b >= 0xC2 && b <= 0xF4)
+            rank[size_t(b)] = 130;  // lead bytes: one per script block, repeated throughout a text
+        else
+            rank[size_t(b)] = 0;    // never in UTF-8
+    }
+    for (char c = 'A'; c <= 'Z'; ++c)
+        rank[size_t(c)] = 20;
+    for (char c = '0'; c <= '9'; ++c)
+        rank[size_t(c)] = 120;
+    constexpr char letters[] = "etaoinsrhldcumfpgwybvkxjqz";  // most frequent first
+    for (size_t k = 0; letters[k] != '\0'; ++k)
+        rank[size_t(quint8(letters[k]))] = quint8(250 - 4 * k);
+    rank[size_t('.')] = 170;
+    rank[size_t(',')] = 170;
+    rank[size_t('\n')] = 120;
+    rank[size_t(' ')] = 255;
+    return rank;
+}
+
+constexpr std::array<quint8, 256> BYTE_RANK = make_byte_rank();
+
+// The first of the candidates that `mask` marks from `p` on (bit k: p + k) where the whole needle
+// stands; null for none.
+inline const char* first_candidate_match(unsigned mask, const char* p, std::string_view needle)
+{
+    for (; mask != 0; mask &= mask - 1) {
+        const char* at = p + __builtin_ctz(mask);
+        if (std::memcmp(at, needle.data(), needle.size()) == 0)
+            return at;
+    }
+    return nullptr;
+}
+
+// The first place in [from, to) where the needle's bytes `first` and `second` both stand and the
+// whole needle follows; `resume` is where a scan of the rest must go on (fewer than one vector and
+// the needle's length before `to`) when there was none. Loads read only [from, to).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* scan_pairs_wide(const char* from, const char* to, std::string_view needle,
+                                                             size_t first, size_t second, const char*& resume)
+{
+    const size_t n = needle.size();
+    const __m256i first_byte = _mm256_set1_epi8(needle[first]);
+    const __m256i second_byte = _mm256_set1_epi8(needle[second]);
+    const char* p = from;
+    for (; size_t(to - p) >= n - 1 + 32; p += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second));
+        const auto mask = unsigned(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, second_byte))));
+        if (const char* at = mask == 0 ? nullptr : first_candidate_match(mask, p, needle))
+            return at;
+    }
+    resume = p;
+    return nullptr;
+}
+#endif
+
+#if defined(__SSE2__)
+const char* scan_pairs(const char* from, const char* to, std::string_view needle, size_t first, size_t second,
+                       const char*& resume)
+{
+    const size_t n = needle.size();
+    const __m128i first_byte = _mm_set1_epi8(needle[first]);
+    const __m128i second_byte = _mm_set1_epi8(needle[second]);
+    const char* p = from;
+    for (; size_t(to - p) >= n - 1 + 16; p += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
+        const auto mask =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_byte), _mm_cmpeq_epi8(b, second_byte))));
+        if (const char* at = mask == 0 ? nullptr : first_candidate_match(mask, p, needle))
+            return at;
+    }
+    resume = p;
+    return nullptr;
+}
+#endif
+
+bool has_wide_vectors()
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+NeedleSearch::NeedleSearch(QByteArray bytes, bool narrow)
+    : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _wide(!narrow && has_wide_vectors()),
+      _cut(_bytes.constData(), size_t(_bytes.size()))
+{
+    const auto rank = [&](size_t k) { return BYTE_RANK[quint8(_view[k])]; };
+    for (size_t k = 1; k < _view.size(); ++k)
+        if (rank(k) < rank(_first))
+            _first = k;
+    // The second byte is best another one than the first: the same byte twice rules out less.
+    _second = _first;
+    for (size_t k = 0; k < _view.size(); ++k) {
+        if (k == _first)
+            continue;
+        const bool better = _second == _first || (_view[k] != _view[_first]) > (_view[_second] != _view[_first])
+                            || ((_view[k] != _view[_first]) == (_view[_second] != _view[_first]) && rank(k) < rank(_second));
+        if (better)
+            _second = k;
+    }
+}
+
+const char* NeedleSearch::find(const char* from, const char* to) const
+{
+    const size_t n = _view.size();
+    if (n == 0)
+        return from;
+    if (to - from < qsizetype(n))
+        return to;
+    if (n == 1) {
+        const void* at = std::memchr(from, _view.front(), size_t(to - from));
+        return at ? static_cast<const char*>(at) : to;
+    }
+#if defined(__x86_64__)
+    const char* found = _wide ? scan_pairs_wide(from, to, _view, _first, _second, from)
+                              : scan_pairs(from, to, _view, _first, _second, from);
+    if (found)
+        return found;
+#elif defined(__SSE2__)
+    if (const char* found = scan_pairs(from, to, _view, _first, _second, from))
+        return found;
+#endif
+    const void* at = ::memmem(from, size_t(to - from), _view.data(), n);
+    return at ? static_cast<const char*>(at) : to;
 }
 
 } // namespace velmoran::exact_search

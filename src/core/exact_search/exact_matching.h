@@ -18,9 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cstring>
 
 namespace velmoran::exact_search {
@@ -131,9 +128,10 @@ inline size_t hyphen_before_blank(const char* at, const char* to)
         return 1;
     return to - at >= 4 && quint8(at[0]) == 0xE2 && quint8(at[1]) == 0x80 && quint8(at[2]) == 0x90 && at[3] == ' ' ? 3 : 0;
 }
-// The first hyphen followed by a blank that starts in [from, to), or `to`.
-const char16_t* next_hyphen(const char16_t* from, const char16_t* to);
-const char* next_hyphen(const char* from, const char* to);
+// The first hyphen followed by a blank (hyphen_before_blank within `to`) that starts in
+// [from, last), or `last`; `last` is at most `to`.
+const char16_t* next_kept_hyphen(const char16_t* from, const char16_t* last, const char16_t* to);
+const char* next_kept_hyphen(const char* from, const char* last, const char* to);
 
 // The matches of one needle across kept line-end hyphens, in the units of `Char`.
 template <typename Char>
@@ -165,10 +163,11 @@ public:
         if (_splits.empty() || to - from < 3)
             return false;
         const Char* const last = hyphens_end ? std::min(hyphens_end, to) : to;
-        for (const Char* hyphen = next_hyphen(from + 1, last); hyphen < last; hyphen = next_hyphen(hyphen + 1, last)) {
+        for (const Char* hyphen = next_kept_hyphen(from + 1, last, to); hyphen < last;
+             hyphen = next_kept_hyphen(hyphen + 1, last, to)) {
             const size_t units = hyphen_before_blank(hyphen, to);
             const Char* after = hyphen + units + 1;
-            if (units == 0 || after >= to)
+            if (after >= to)
                 continue;
             for (const size_t k : _splits) {
                 if (size_t(hyphen - from) < k || hyphen[-1] != _needle[k - 1] || *after != _needle[k]
@@ -233,11 +232,8 @@ bool folded_holds(QStringView folded, const QString& needle);
 // A substring search for one needle over the folded copies, made once per search.
 class NeedleSearch {
 public:
-    explicit NeedleSearch(QByteArray bytes)
-        : _bytes(std::move(bytes)), _view(_bytes.constData(), size_t(_bytes.size())), _searcher(_view.begin(), _view.end()),
-          _cut(_bytes.constData(), size_t(_bytes.size()))
-    {
-    }
+    // `narrow`: 16-byte vectors even where the processor has wider ones (tests).
+    explicit NeedleSearch(QByteArray bytes, bool narrow = false);
     NeedleSearch(const NeedleSearch&) = delete;
     NeedleSearch& operator=(const NeedleSearch&) = delete;
 
@@ -257,47 +253,22 @@ public:
             return start;
         return plain;
     }
-    // The first match in [from, to), or `to`.
-    const char* find(const char* from, const char* to) const
-    {
-        // Short needles fare better with a filter on their first and last bytes, longer ones with
-        // the skip table.
-        if (_view.size() < 4)
-            return find_short(from, to);
-        return std::search(from, to, _searcher);
-    }
+    // The first match in [from, to), or `to`. Reads nothing outside [from, to) and holds nothing
+    // that needs destroying (it runs inside guarded reads of mapped copies).
+    const char* find(const char* from, const char* to) const;
+
+    // The two places of the needle whose bytes a candidate is tested on first (tests).
+    std::pair<size_t, size_t> filter_places() const { return {_first, _second}; }
 
 private:
-    const char* find_short(const char* from, const char* to) const
-    {
-        const size_t n = _view.size();
-#if defined(__SSE2__)
-        // Frequent words match every few dozen bytes: the library's search sets up a table at
-        // every call. Sixteen places are tested at once for the first and last byte.
-        if (n >= 2) {
-            const __m128i first = _mm_set1_epi8(_view.front());
-            const __m128i last = _mm_set1_epi8(_view.back());
-            const char* p = from;
-            for (; to - p >= qsizetype(n - 1 + 16); p += 16) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
-                auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-                for (; mask != 0; mask &= mask - 1) {
-                    const char* at = p + __builtin_ctz(mask);
-                    if (n == 2 || at[1] == _view[1])
-                        return at;
-                }
-            }
-            from = p;
-        }
-#endif
-        const void* at = ::memmem(from, size_t(to - from), _view.data(), n);
-        return at ? static_cast<const char*>(at) : to;
-    }
-
     QByteArray _bytes;
     std::string_view _view;
-    std::boyer_moore_horspool_searcher<std::string_view::const_iterator> _searcher;
+    // Candidates are the places where the needle's two rarest bytes (by their usual frequency in
+    // folded text) both stand: far fewer than where its first byte does, so whole blocks of the
+    // text are passed over with two vector compares.
+    size_t _first = 0;
+    size_t _second = 0;
+    bool _wide = false;  // 32-byte vectors
     cut_words::Search<char> _cut;
 };
 
