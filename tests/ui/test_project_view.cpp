@@ -865,6 +865,8 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i)
             view.schedule_sources_refresh(false);
         QVERIFY(wait_for_sources(view));
+        // The history reloads once the refresh has landed, a turn or more later.
+        QTRY_COMPARE(view.citation_history_panel->reload_count - reloads, 1);
         Hosted::settle();
         QCOMPARE(view.citation_history_panel->reload_count - reloads, 1);
         QCOMPARE(view._source_loads_started - loads, 1);

@@ -708,6 +708,8 @@ private Q_SLOTS:
                                          result(f.river.source_id, QString(), QStringLiteral("two")),
                                          result(f.harbour.source_id, QString(), QStringLiteral("three"), 4)};
         f.view->_rebuild_search_results({results.begin(), results.end()});
+        // The cards come over several turns.
+        QTRY_VERIFY(batch_built(*f.view));
         const QList<SearchResultSourceGroup*> shown = groups(*f.view);
         QCOMPARE(shown.size(), 2);
         QCOMPARE(shown[0]->title_label->full_text(), QStringLiteral("Harbour Ledgers"));
