@@ -243,9 +243,11 @@ private Q_SLOTS:
         QVERIFY(viewer._find_timer->isActive());
         QVERIFY(!viewer._pdf_search_scanning);
         wait_scan_done(viewer);
-        // One find over three pages: one report mid-scan, then the activation of the first match.
-        QCOMPARE(std::count_if(updates.cbegin(), updates.cend(), [](const QList<QVariant>& a) { return a[2].toBool(); }),
-                 1);
+        // One find over three pages: the first page's report mid-scan, page 2's too when the scan
+        // was slow enough for its progress to be due, then the end. A find per key would report at
+        // least three times.
+        const auto mid_scan = std::count_if(updates.cbegin(), updates.cend(), [](const QList<QVariant>& a) { return a[2].toBool(); });
+        QVERIFY2(mid_scan >= 1 && mid_scan <= 2, qPrintable(QString::number(mid_scan)));
         QCOMPARE(viewer._pdf_search_matches.size(), 4);
         QCOMPARE(viewer._pdf_search_index, 0);
         QCOMPARE(viewer.search_result_label->text(), QStringLiteral("1/4"));

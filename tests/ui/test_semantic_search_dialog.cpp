@@ -939,10 +939,18 @@ private Q_SLOTS:
         QCOMPARE(succeeded.count(), 0);
         QCOMPARE(failed.count(), 0);
         QCOMPARE(cancelled.count(), 1);
-        for (QTimer* timer : {dialog->_search_idle_timer, dialog->_component_state_timer, dialog->_search_animation_timer,
-                              dialog->_search_wait_message_timer, dialog->_status_geometry_timer,
-                              dialog->_status_geometry_settle_timer})
-            QVERIFY(!timer->isActive());
+        // The late cancellation may still lay the status card out once (a zero-delay step); what
+        // must not be left is a timer that keeps the window working.
+        const auto all_stopped = [&dialog] {
+            for (QTimer* timer : {dialog->_search_idle_timer, dialog->_component_state_timer, dialog->_search_animation_timer,
+                                  dialog->_search_wait_message_timer, dialog->_status_geometry_timer,
+                                  dialog->_status_geometry_settle_timer}) {
+                if (timer->isActive())
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY(all_stopped());
     }
 
     void captures()
