@@ -179,8 +179,10 @@ void inside_next_menu(const std::function<void()>& body)
 
 bool workspace_idle(const ProjectView& view)
 {
+    // Card refreshes are spread over turns: those still queued are part of the work.
     return view._pending_index_jobs == 0 && view._index_retry_timers.isEmpty() && view._indexing_threads.isEmpty()
-           && view._cards_to_build.empty();
+           && view._cards_to_build.empty() && view._queued_card_refreshes.isEmpty()
+           && !view._card_refresh_timer->isActive();
 }
 
 } // namespace
