@@ -438,8 +438,10 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
         QCOMPARE(finished.front().at(1).toBool(), false);
-        PDFViewer* pane = primary(*window);
+        // The viewer is made when the file is shown, which may come a turn after the run's end.
         QTRY_VERIFY(window->pdf_viewer_is_current());
+        PDFViewer* pane = primary(*window);
+        QVERIFY(pane);
         QCOMPARE(pane->file_path, scan.path);
         QCOMPARE(pane->get_source_id(), std::optional<int>(int(scan.source_id)));
         QVERIFY(!window->pending_semantic_open_target());
@@ -693,8 +695,8 @@ private Q_SLOTS:
         QCOMPARE(window->project_view->current_project->id, away);
         QVERIFY(!window->isMinimized());
         QVERIFY(window->isVisible());
+        QTRY_VERIFY(pane_shows(primary(*window), away_source.source_id));
         PDFViewer* pane = primary(*window);
-        QTRY_VERIFY(pane_shows(pane, away_source.source_id));
         QCOMPARE(pane->get_project_id(), std::optional<int>(int(away)));
         QVERIFY(window->pdf_viewer_is_current());
         QTRY_VERIFY(!window->pending_semantic_open_target());
@@ -762,8 +764,8 @@ private Q_SLOTS:
         QVERIFY(!window->pdf_viewer_is_current());
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
         QCOMPARE(finished.front().at(1).toBool(), true);
+        QTRY_VERIFY(pane_shows(primary(*window), scan.source_id));
         PDFViewer* pane = primary(*window);
-        QTRY_VERIFY(pane_shows(pane, scan.source_id));
         QVERIFY(!window->pending_semantic_open_target());
         QTRY_VERIFY_WITH_TIMEOUT(selection_on(pane, 0).contains(QStringLiteral("harbour"), Qt::CaseInsensitive), 10000);
         QCOMPARE(pane->get_current_page(), 0);
