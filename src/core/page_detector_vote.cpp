@@ -677,6 +677,8 @@ std::pair<int, int> sample_around(int page, int pages, int end)
 struct VoteOutcome {
     PageNumberResolution resolution;
     int run = 0;
+    // The pages of the unbroken runs of every sequence that scored as well as the winner.
+    int tied_runs = 0;
     bool any_candidate = false;
 };
 
@@ -755,18 +757,33 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
         return std::make_tuple(group.run, group.n, group.support, group.margin_score);
     };
     std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return score(a) > score(b); });
-    const Group& best = groups.front();
-
+    const auto tied_end = std::find_if(groups.begin(), groups.end(),
+                                       [&](const Group& group) { return score(group) != score(groups.front()); });
+    const auto covers_copied_page = [&](const Group& group) {
+        return pdf_page_index >= group.kept.front().pdf_page_index && pdf_page_index <= group.kept.back().pdf_page_index;
+    };
+    const Group* chosen = &groups.front();
     PageNumberResolution& result = outcome.resolution;
-    if (groups.size() > 1 && score(groups[1]) == score(best)) {
-        // Two sequences the pages support equally well (margin line numbers that restart on every
-        // page make such ties): the vote cannot tell which one prints the page numbers, so it
-        // names no page and stays below the confidence at which an answer is used unasked.
-        result.confidence = best.n == 2 ? 0.55 : 0.35;
-        result.provenance = PageNumberProvenance::VisualCandidate;
-        result.observed_pages = best.n;
-        return outcome;
+    if (tied_end - groups.begin() > 1) {
+        // Sequences the pages support equally well. Papers bound one after another, each numbered
+        // from 1, tie like this, and the copied page lies inside exactly one of them: that one
+        // numbers it. Margin line numbers that restart on every page tie too, but several of their
+        // sequences span the copied page, and the vote cannot tell which one prints the page
+        // numbers: it names no page and stays below the confidence at which an answer is used
+        // unasked.
+        if (std::count_if(groups.begin(), tied_end, covers_copied_page) != 1) {
+            result.confidence = chosen->n == 2 ? 0.55 : 0.35;
+            result.provenance = PageNumberProvenance::VisualCandidate;
+            result.observed_pages = chosen->n;
+            return outcome;
+        }
+        chosen = &*std::find_if(groups.begin(), tied_end, covers_copied_page);
+        for (auto it = groups.begin(); it != tied_end; ++it)
+            outcome.tied_runs += it->run;
+    } else {
+        outcome.tied_runs = chosen->run;
     }
+    const Group& best = *chosen;
     if (best.n >= 3 && best.run >= 3) {
         double confidence = 0.78 + 0.035 * std::min(best.n, 5);
         if (best.support)
@@ -789,17 +806,19 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
     return outcome;
 }
 
-// A sample settles the vote when its winner numbers the copied page from an unbroken run that
-// holds most of the sample's pages (more pages could only confirm it), or when none of its pages
-// prints a number at its edges (the pages around the copied one print none). Anything between
-// (a tie, a short or broken run, a copied page outside the evidence) reads a sample twice as large.
+// A sample settles the vote when its winner numbers the copied page from an unbroken run, and
+// that run, with those of the sequences tied with it (the other papers of a collection), holds
+// most of the sample's pages: more pages would only add more of the same. It settles too when none of its
+// pages prints a number at its edges (the pages around the copied one print none). Anything
+// between (an undecided tie, a short or broken run, a copied page outside the evidence) reads a
+// sample twice as large.
 bool settled(const VoteOutcome& outcome, int sample_pages)
 {
     if (!outcome.any_candidate)
         return true;
     const PageNumberResolution& r = outcome.resolution;
     return r.provenance == PageNumberProvenance::VisualSequence && r.page_number && outcome.run >= SETTLED_RUN
-           && 2 * outcome.run >= sample_pages;
+           && 2 * outcome.tied_runs >= sample_pages;
 }
 
 } // namespace

@@ -160,20 +160,23 @@ class TestPageDetector : public QObject {
         return id;
     }
 
-    // 400 pages: numbered at the foot throughout, never numbered, and numbered but for 190..230.
+    // 400 pages: numbered at the foot throughout, never numbered, numbered but for 190..230, and
+    // 25 papers of 16 pages bound one after another, each numbered from 1.
     void build_long_documents()
     {
         if (_paths.count(QStringLiteral("long_footers.pdf")))
             return;
-        std::vector<FixturePage> footers, plain, gap;
+        std::vector<FixturePage> footers, plain, gap, papers;
         for (int i = 0; i < 400; ++i) {
             footers.push_back(footer_page(QString::number(i + 11)));
             plain.push_back(body_page());
             gap.push_back(i >= 190 && i <= 230 ? body_page() : footer_page(QString::number(i + 11)));
+            papers.push_back(footer_page(QString::number(i % 16 + 1)));
         }
         build("long_footers.pdf", footers);
         build("long_plain.pdf", plain);
         build("long_gap.pdf", gap);
+        build("long_papers.pdf", papers);
     }
 
     PageNumberResolver resolver(const char* name, qint64 source_id)
@@ -536,8 +539,11 @@ private Q_SLOTS:
         QTest::newRow("two pages") << "two.pdf" << 1 << "11 0.550 visual-candidate off=10 n=2 1..2";
         QTest::newRow("run of three in four") << "gaps.pdf" << 6 << "16 0.920 visual-sequence off=10 n=4 2..9";
         QTest::newRow("outside the evidence") << "gaps.pdf" << 0 << "- 0.920 visual-sequence off=10 n=4 2..9";
-        // Two sequences with equal scores: the vote cannot choose, so it names no page.
-        QTest::newRow("equal scores are not confident") << "tie.pdf" << 1 << "- 0.550 visual-candidate off=- n=2 -..-";
+        // Two sequences with equal scores: the one whose pages hold the copied page numbers it;
+        // between them the vote cannot choose, so it names no page.
+        QTest::newRow("equal scores, the first holds the page") << "tie.pdf" << 1 << "11 0.550 visual-candidate off=10 n=2 0..1";
+        QTest::newRow("equal scores, the second holds the page") << "tie.pdf" << 4 << "24 0.550 visual-candidate off=20 n=2 3..4";
+        QTest::newRow("equal scores, neither holds the page") << "tie.pdf" << 2 << "- 0.550 visual-candidate off=- n=2 -..-";
         QTest::newRow("line numbers restarting on every page")
             << "line_numbers.pdf" << 2 << "- 0.350 visual-candidate off=- n=5 -..-";
         QTest::newRow("N of M footers beat section headings")
@@ -698,6 +704,11 @@ private Q_SLOTS:
             << "long_gap.pdf" << 195 << "206 0.955 visual-sequence off=11 n=359 0..399" << 400 << 400;
         QTest::newRow("near the start") << "long_footers.pdf" << 2
                                         << "13 0.955 visual-sequence off=11 n=48 0..47" << 48 << 48;
+        // Every paper ties with the others; the one holding the copied page numbers it.
+        QTest::newRow("papers bound one after another") << "long_papers.pdf" << 300
+                                                        << "13 0.955 visual-sequence off=-287 n=16 288..303" << 48 << 48;
+        QTest::newRow("papers, first page of the document") << "long_papers.pdf" << 0
+                                                            << "1 0.955 visual-sequence off=1 n=16 0..15" << 48 << 48;
     }
 
     void a_long_document_is_read_around_the_copied_page()
@@ -784,6 +795,7 @@ private Q_SLOTS:
         const Case cases[] = {
             {"numbered throughout", "long_footers.pdf", 300, false, false, 48, 0},
             {"an unnumbered stretch grows the sample", "long_gap.pdf", 195, false, false, 400, 0},
+            {"papers bound one after another", "long_papers.pdf", 200, false, false, 48, 0},
             {"the profile answers the page", "long_footers.pdf", 300, true, false, 0, 48},
             {"the reader has moved on", "long_footers.pdf", 300, false, true, 0, 48},
             {"a page outside the document", "long_footers.pdf", 400, false, false, 0, 0},
