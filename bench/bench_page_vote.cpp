@@ -1,6 +1,11 @@
 // The document-wide vote on printed page numbers over a long PDF.
 //
 //   bench_page_vote [pages] [rounds]
+//   bench_page_vote --pdf FILE [page] [rounds]
+//
+// With --pdf the copies are made from `page` (1-based, 2 by default) of a real PDF instead of the
+// written one, and the time of opening the file alone is reported beside them, since every copy
+// opens a document of its own.
 //
 // Writes a PDF without page labels of `pages` pages (300 by default) with a paragraph of body
 // text, a running head with a year and a volume line, and a footer number on every page but the
@@ -11,8 +16,8 @@
 // copies. Then it opens the document as the viewer does, which starts the vote on a worker, and
 // times the first copy made at once and the first copy made a second later. Last, it times the
 // first copy with the pages read by one thread and compares every page's answer of the one-thread
-// reading with the shared one. The database lives
-// in a temporary storage root.
+// reading with the shared one (written PDFs only: a real one may be thousands of pages long). The
+// database lives in a temporary storage root.
 
 #include "../tests/fixtures/core/page_number_pdfs.h"
 
@@ -27,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace velmoran;
@@ -34,8 +40,11 @@ using namespace velmoran;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int page_count = argc > 1 ? std::max(1, atoi(argv[1])) : 300;
-    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    const bool real_pdf = argc > 2 && std::strcmp(argv[1], "--pdf") == 0;
+    const int first_number = real_pdf ? 3 : 1;
+    int page_count = !real_pdf && argc > 1 ? std::max(1, atoi(argv[1])) : 300;
+    const int real_page = real_pdf && argc > 3 ? std::max(1, atoi(argv[3])) : 2;
+    const int rounds = argc > first_number + 1 ? std::max(1, atoi(argv[first_number + 1])) : 5;
 
     QTemporaryDir storage;
     QTemporaryDir files;
@@ -48,8 +57,26 @@ int main(int argc, char** argv)
     const qint64 source_id = connection->execute(QStringLiteral("SELECT last_insert_rowid()")).fetchone()->value(0).toLongLong();
     connection->commit();
 
+    const auto milliseconds = [](const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; };
+    QString path;
+    int copied_page = page_count - 1;
+    if (real_pdf) {
+        path = QString::fromLocal8Bit(argv[2]);
+        std::vector<double> opening;
+        for (int round = 0; round < rounds; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            page_count = pdf::PdfDocument::open(path).page_count();
+            opening.push_back(milliseconds(timer));
+        }
+        std::sort(opening.begin(), opening.end());
+        copied_page = std::min(real_page, page_count) - 1;
+        std::printf("%s: %d pages, opened in median %.1f ms, best %.1f ms\n", argv[2], page_count,
+                    opening[opening.size() / 2], opening.front());
+    }
+
     std::vector<test::FixturePage> pages;
-    for (int i = 0; i < page_count; ++i) {
+    for (int i = 0; i < (real_pdf ? 0 : page_count); ++i) {
         test::FixturePage page;
         page.texts = test::body_text(8, 200.0);
         const std::vector<test::FixtureText> more = test::body_text(8, 400.0);
@@ -60,16 +87,17 @@ int main(int argc, char** argv)
             page.texts.push_back({290.0, 810.0, QString::number(101 + i), 10.0});
         pages.push_back(std::move(page));
     }
-    QElapsedTimer build_timer;
-    build_timer.start();
-    const QString path = test::make_pdf(files.path(), QStringLiteral("bench.pdf"), pages);
-    if (path.isEmpty()) {
-        std::fprintf(stderr, "mutool create failed\n");
-        return 1;
+    if (!real_pdf) {
+        QElapsedTimer build_timer;
+        build_timer.start();
+        path = test::make_pdf(files.path(), QStringLiteral("bench.pdf"), pages);
+        if (path.isEmpty()) {
+            std::fprintf(stderr, "mutool create failed\n");
+            return 1;
+        }
+        std::printf("fixture: %d pages written in %lld ms\n", page_count, static_cast<long long>(build_timer.elapsed()));
     }
-    std::printf("fixture: %d pages written in %lld ms\n", page_count, static_cast<long long>(build_timer.elapsed()));
 
-    const int copied_page = page_count - 1;
     const auto copy = [&]() {
         PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
         return resolver.resolve(copied_page);
@@ -80,7 +108,6 @@ int main(int argc, char** argv)
         connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
         connection->commit();
     };
-    const auto milliseconds = [](const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; };
     std::vector<double> first;
     std::vector<double> repeated;
     PageNumberResolution result;
@@ -108,7 +135,10 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         for (const bool wait : {false, true}) {
             forget_the_vote();
-            PageNumberResolver::start_document_vote(path, source_id);
+            // As the viewer reads the vote ahead for the page it shows.
+            QThreadPool::globalInstance()->start([&path, source_id, copied_page] {
+                PageNumberResolver(pdf::PdfDocument::open(path), source_id).prepare_document_vote(copied_page);
+            });
             if (wait)
                 QThread::sleep(1);
             QElapsedTimer timer;
@@ -126,6 +156,14 @@ int main(int argc, char** argv)
                 opened_a_second_ago[opened_a_second_ago.size() / 2], opened_a_second_ago.front());
     if (!(after_opening == result))
         std::printf("ANSWER AFTER OPENING DIFFERS\n");
+
+    if (real_pdf) {
+        std::printf("answer for page %d: %s at %.3f (%s, offset %d, %d pages)\n", copied_page + 1,
+                    result.page_number ? qPrintable(QString::number(*result.page_number)) : "none", result.confidence,
+                    qPrintable(to_string(result.provenance)), result.offset.value_or(0), result.observed_pages);
+        DatabaseManager::close();
+        return 0;
+    }
 
     // The same vote read by one thread, page after page, as it was read before several threads
     // shared the reading: its time for reference, and every page's answer compared.

@@ -14,15 +14,18 @@
 // sources and indexed:
 //   - the memoir class's manual, a TeX-made book of 615 pages whose objects lie in object streams
 //     (Debian's texlive-latex-recommended-doc);
-//   - twice, as two files, a 5,000-page document made of a real paper with printed page numbers,
-//     "BibTeXing" (16 pages, Debian's texlive-base), its pages repeated by mutool merge (Debian's
-//     mupdf-tools) with each repeat a copy of its own, so that the file has the objects of 5,000
-//     real pages. The second file is for the copy made a second after opening, on a document
-//     whose page-number vote nothing has read yet.
+//   - two 5,000-page documents, each made of a real paper with printed page numbers, "BibTeXing"
+//     (16 pages) and "Designing BibTeX Styles" (10 pages, both Debian's texlive-base), its pages
+//     repeated by mutool merge (Debian's mupdf-tools) with each repeat a copy of its own, so that
+//     the file has the objects of 5,000 real pages. The second is for the copy made a second
+//     after opening, on a document whose page-number vote nothing has read yet.
+// Each source records its file's fingerprint, as an import does.
 // Each run starts a fresh copy of the root, with the project open at start, and the library
 // real_window_hook (loaded with LD_PRELOAD; it is no part of the program) reports the heartbeat's
 // gaps over 50 ms and carries out the script below. One line per action and run:
-//   <action>: longest gap <N> ms[, answered in <M> ms]
+//   <action>: longest gap <N> ms[, page known in <P> ms][, answered in <M> ms]
+// A copy's page is known when the page-number answer is there and the copy goes to be stored; it
+// is answered when it is stored (the toast) or its page is asked for.
 // An action's gaps are those that end between its start and the end of the settling after it.
 // Needs Xvfb and openbox on PATH; builds with: cmake --build build --target bench_real_window
 
@@ -31,6 +34,7 @@
 
 #include "config/config_manager.h"
 #include "core/i18n.h"
+#include "core/library_manager.h"
 #include "core/search_engine.h"
 #include "database/db_manager.h"
 
@@ -59,18 +63,19 @@ struct Made {
     qint64 project = 0;
     qint64 manual = 0;      // the 615-page manual's source
     qint64 long_pdf = 0;    // the 5,000-page document's
-    qint64 long_second = 0; // the same pages in a file of their own
+    qint64 long_second = 0; // the other paper's
 };
 
 const QString MANUAL = QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf");
 const QString PAPER = QStringLiteral("/usr/share/doc/texlive-doc/bibtex/base/btxdoc.pdf");
+const QString SECOND_PAPER = QStringLiteral("/usr/share/doc/texlive-doc/bibtex/base/btxhak.pdf");
 constexpr int LONG_PAGES = 5000;
 
 // The paper's pages repeated to `pages`, each repeat its own copy of the paper's objects.
-bool make_long_pdf(const QString& out, int pages)
+bool make_long_pdf(const QString& out, int pages, const QString& paper)
 {
     QProcess count;
-    count.start(QStringLiteral("mutool"), {QStringLiteral("info"), PAPER});
+    count.start(QStringLiteral("mutool"), {QStringLiteral("info"), paper});
     if (!count.waitForFinished(60000))
         return false;
     const QRegularExpression pages_line(QStringLiteral("^Pages: (\\d+)"), QRegularExpression::MultilineOption);
@@ -79,7 +84,7 @@ bool make_long_pdf(const QString& out, int pages)
         return false;
     QStringList arguments{QStringLiteral("merge"), QStringLiteral("-o"), out};
     for (int made = 0; made < pages; made += paper_pages)
-        arguments << PAPER << QStringLiteral("1-%1").arg(std::min(paper_pages, pages - made));
+        arguments << paper << QStringLiteral("1-%1").arg(std::min(paper_pages, pages - made));
     QProcess merge;
     merge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     merge.start(QStringLiteral("mutool"), arguments);
@@ -92,21 +97,21 @@ std::optional<Made> make_root(const QString& root)
     QDir().mkpath(files);
     const QString manual = files + QStringLiteral("/memman.pdf");
     const QString long_pdf = files + QStringLiteral("/btxdoc_5000.pdf");
-    const QString long_second = files + QStringLiteral("/btxdoc_5000_second.pdf");
+    const QString long_second = files + QStringLiteral("/btxhak_5000.pdf");
     if (!QFile::copy(MANUAL, manual)) {
         std::fprintf(stderr, "needs %s: install the Debian package texlive-latex-recommended-doc\n", qPrintable(MANUAL));
         return std::nullopt;
     }
-    if (!QFileInfo::exists(PAPER)) {
-        std::fprintf(stderr, "needs %s: install the Debian package texlive-base\n", qPrintable(PAPER));
-        return std::nullopt;
+    for (const QString& paper : {PAPER, SECOND_PAPER}) {
+        if (!QFileInfo::exists(paper)) {
+            std::fprintf(stderr, "needs %s: install the Debian package texlive-base\n", qPrintable(paper));
+            return std::nullopt;
+        }
     }
-    if (!make_long_pdf(long_pdf, LONG_PAGES)) {
+    if (!make_long_pdf(long_pdf, LONG_PAGES, PAPER) || !make_long_pdf(long_second, LONG_PAGES, SECOND_PAPER)) {
         std::fprintf(stderr, "mutool merge could not make the 5,000-page PDF: install the Debian package mupdf-tools\n");
         return std::nullopt;
     }
-    if (!QFile::copy(long_pdf, long_second))
-        return std::nullopt;
 
     qputenv("VELMORAN_HOME", root.toLocal8Bit());
     DatabaseManager::initialize_schema();
@@ -122,7 +127,8 @@ std::optional<Made> make_root(const QString& root)
     const auto db = DatabaseManager::connect();
     for (const auto& [path, source] : {std::pair{manual, made.manual}, std::pair{long_pdf, made.long_pdf},
                                        std::pair{long_second, made.long_second}})
-        db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = NULL WHERE id = ?"), {path, source});
+        db->execute(QStringLiteral("UPDATE sources SET file_path = ?, file_hash = ? WHERE id = ?"),
+                    {path, LibraryManager::_compute_md5(path), source});
     db->commit();
     for (int i = 0; i < 3; ++i)
         SearchEngine::index_source(workspace.source_ids.at(i), workspace.link_ids.at(i));
@@ -164,6 +170,7 @@ struct Step {
 struct Figure {
     double longest_gap = 0.0;
     std::optional<double> answered_ms;
+    std::optional<double> page_ms; // a copy's printed page known, before it is stored
 };
 
 class Program {
@@ -265,6 +272,7 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
     // Passages as a reader copies them: the manual's page 3 (the 41st), the paper's page 2.
     const QString from_manual = QStringLiteral("These options, except for extrafontsizes, are mutually exclusive.");
     const QString from_paper = QStringLiteral("and also between the corresponding standard styles");
+    const QString from_second_paper = QStringLiteral("This programming language has ten commands, described in the next");
     std::vector<Step> script = {
         {QStringLiteral("ready"), {}, 0},
         // The history tab in front, as a user who copies keeps it.
@@ -280,7 +288,7 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
         {QStringLiteral("copy 1 %1").arg(from_paper), QStringLiteral("first copy at once, 5,000-page PDF"), 3000, true},
         {QStringLiteral("close"), QStringLiteral("close 5,000-page PDF"), 1500},
         {QStringLiteral("open %1 1").arg(made.long_second), QStringLiteral("open 5,000-page PDF"), 1000},
-        {QStringLiteral("copy 1 %1").arg(from_paper), QStringLiteral("first copy 1 s after opening, 5,000-page PDF"), 3000,
+        {QStringLiteral("copy 1 %1").arg(from_second_paper), QStringLiteral("first copy 1 s after opening, 5,000-page PDF"), 3000,
          true},
         {QStringLiteral("close"), QStringLiteral("close 5,000-page PDF"), 1500},
     };
@@ -316,8 +324,12 @@ std::map<QString, Figure> one_run(const QString& binary, const QString& hook, co
                         figure.longest_gap = std::max(figure.longest_gap, length);
                 }
                 // An action done twice in a run counts its slower time.
-                if (step.answered)
+                if (step.answered) {
                     figure.answered_ms = std::max(figure.answered_ms.value_or(0.0), times->second - times->first);
+                    const QRegularExpression page_after(QStringLiteral("page after ([0-9.]+)"));
+                    if (const QRegularExpressionMatch m = page_after.match(detail); m.hasMatch())
+                        figure.page_ms = std::max(figure.page_ms.value_or(0.0), m.captured(1).toDouble());
+                }
                 if (!detail.isEmpty() && step.command.startsWith(QLatin1String("copy")))
                     std::fprintf(stderr, "  %s: %s\n", qPrintable(step.action), qPrintable(detail));
             }
@@ -371,7 +383,7 @@ int main(int argc, char** argv)
     const QString made_root = kept_root.isEmpty() ? scratch.path() + QStringLiteral("/template") : kept_root;
     Made made;
     // A root kept from a version of this bench with other files is made anew.
-    const QString ids_file = made_root + QStringLiteral("/bench_ids_real_pdfs.txt");
+    const QString ids_file = made_root + QStringLiteral("/bench_ids_two_papers.txt");
     if (QFile ids(ids_file); ids.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> values = ids.readAll().split(' ');
         made = {values.value(0).toLongLong(), values.value(1).toLongLong(), values.value(2).toLongLong(),
@@ -410,11 +422,12 @@ int main(int argc, char** argv)
             if (std::find(order.begin(), order.end(), action) == order.end())
                 order.push_back(action);
             all[action].push_back(figure);
+            std::printf("%s: longest gap %.0f ms", qPrintable(action), figure.longest_gap);
+            if (figure.page_ms)
+                std::printf(", page known in %.0f ms", *figure.page_ms);
             if (figure.answered_ms)
-                std::printf("%s: longest gap %.0f ms, answered in %.0f ms\n", qPrintable(action), figure.longest_gap,
-                            *figure.answered_ms);
-            else
-                std::printf("%s: longest gap %.0f ms\n", qPrintable(action), figure.longest_gap);
+                std::printf(", answered in %.0f ms", *figure.answered_ms);
+            std::printf("\n");
         }
         std::fflush(stdout);
         QDir(root).removeRecursively();

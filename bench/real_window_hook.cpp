@@ -12,7 +12,9 @@
 //   results <query>            the exact-search results of that query are shown
 //   open <source id> <page>    opens the source in the viewer as a search result does
 //   copy <page> <text>         the viewer copies that text from that page; done when it is stored
-//                              or asks for its page ("prompt", then answered without a page)
+//                              or asks for its page ("prompt", then answered without a page); the
+//                              detail adds when its printed page was known ("page after <ms>"),
+//                              that is when the assistant handed the copy to be stored
 //   close                      closes the viewer
 //   history                    brings the workspace's citation history tab to the front
 //   shot <path>                saves a PNG of the main window
@@ -185,6 +187,19 @@ private:
             PDFViewer* viewer = _split()->primary_viewer;
             auto stored = std::make_shared<bool>(false);
             auto prompted = std::make_shared<bool>(false);
+            // The page is known when the copy goes to the store worker; a fine timer of its own
+            // sees that moment, which the store's own time would otherwise hide.
+            const double copied_at = now_ms();
+            auto page_known = std::make_shared<std::optional<double>>();
+            auto watch = std::make_shared<QTimer>();
+            watch->setInterval(1);
+            connect(watch.get(), &QTimer::timeout, this, [assistant, page_known, watch_ptr = watch.get()] {
+                if (assistant->pending_store_count() > 0 || assistant->page_number_dialog()) {
+                    *page_known = now_ms();
+                    watch_ptr->stop();
+                }
+            });
+            watch->start();
             auto connection = std::make_shared<QMetaObject::Connection>();
             *connection = connect(assistant, &ClipboardAssistant::citation_added, this, [stored, connection] {
                 *stored = true;
@@ -201,16 +216,19 @@ private:
                     }
                     return *stored;
                 },
-                [assistant, prompted] {
+                [assistant, prompted, page_known, watch, copied_at] {
+                    watch->stop();
+                    const QString page = *page_known ? QStringLiteral(", page after %1").arg(**page_known - copied_at, 0, 'f', 1)
+                                                     : QString();
                     if (*prompted) {
                         QPointer<PageNumberDialog> dialog = assistant->page_number_dialog();
                         QTimer::singleShot(0, [dialog] {
                             if (dialog)
                                 dialog->accept();
                         });
-                        return QStringLiteral("prompt");
+                        return QStringLiteral("prompt") + page;
                     }
-                    return QStringLiteral("stored");
+                    return QStringLiteral("stored") + page;
                 });
         } else if (verb == QLatin1String("close")) {
             SplitPDFViewer* split = _split();

@@ -141,7 +141,8 @@ void PageDetectionTask::run()
     std::optional<PageNumberResolution> resolution;
     QString error;
     try {
-        PageNumberResolver resolver(pdf::PdfDocument::open(_pending.source_path), _pending.source_id);
+        const DetectionDocument document(_pending.source_path);
+        PageNumberResolver resolver(document.get(), _pending.source_id);
         resolution = resolver.resolve(_pending.page_index);
     } catch (const std::exception& e) {
         clipboard_citation_log.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."), e);

@@ -7,6 +7,7 @@
 #include "util/thread_priority.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <list>
@@ -192,6 +194,52 @@ std::optional<QString> sha256_of_file(const QString& path)
             memory.entries.pop_front();
     }
     return digest;
+}
+
+// Documents detection work handed back, most recent last, each with the version of its file
+// when it was opened: a copy made while the reader looks at a page takes the one the read-ahead
+// for that page used. Each holds its MuPDF context and what that cached, so only a few are kept,
+// and none for long.
+struct DocumentShelf {
+    static constexpr std::size_t CAPACITY = 4;
+    static constexpr qint64 KEEP_MS = 60'000;
+    struct Entry {
+        QByteArray version;
+        pdf::PdfDocument document;
+        qint64 given_back_at = 0;
+    };
+    QMutex mutex;
+    std::list<Entry> entries;
+    std::atomic<qint64> opened{0};
+
+    // Past their minute, gone; the handles close outside the lock.
+    std::list<Entry> expire_locked(qint64 now)
+    {
+        std::list<Entry> expired;
+        for (auto it = entries.begin(); it != entries.end();) {
+            const auto next = std::next(it);
+            if (now - it->given_back_at > KEEP_MS)
+                expired.splice(expired.end(), entries, it);
+            it = next;
+        }
+        return expired;
+    }
+};
+
+DocumentShelf& document_shelf()
+{
+    static DocumentShelf shelf;
+    return shelf;
+}
+
+qint64 monotonic_ms()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.elapsed();
 }
 
 QString compute_file_hash(const pdf::PdfDocument& document, qint64 source_id)
@@ -514,6 +562,78 @@ bool PageNumberResolver::_save_page_number_profile(qint64 source_id, const QStri
 
 // ---- The resolver ---------------------------------------------------------------------------
 
+namespace {
+
+QByteArray version_key(const std::optional<FileVersion>& version)
+{
+    if (!version)
+        return {};
+    QByteArray key = version->path;
+    for (const qint64 part : {qint64(version->device), qint64(version->inode), qint64(version->size),
+                              qint64(version->modified.tv_sec), qint64(version->modified.tv_nsec),
+                              qint64(version->changed.tv_sec), qint64(version->changed.tv_nsec)})
+        key += '|' + QByteArray::number(part);
+    return key;
+}
+
+pdf::PdfDocument take_or_open(const QString& path, const QByteArray& version)
+{
+    DocumentShelf& shelf = document_shelf();
+    std::list<DocumentShelf::Entry> dropped; // closed after the lock is let go
+    if (!version.isEmpty()) {
+        QMutexLocker lock(&shelf.mutex);
+        dropped = shelf.expire_locked(monotonic_ms());
+        for (auto it = shelf.entries.rbegin(); it != shelf.entries.rend(); ++it) {
+            if (it->version == version) {
+                pdf::PdfDocument document = std::move(it->document);
+                shelf.entries.erase(std::next(it).base());
+                return document;
+            }
+        }
+    }
+    shelf.opened.fetch_add(1, std::memory_order_relaxed);
+    return pdf::PdfDocument::open(path);
+}
+
+} // namespace
+
+DetectionDocument::DetectionDocument(const QString& path) : DetectionDocument(path, version_key(file_version(path)))
+{
+}
+
+DetectionDocument::DetectionDocument(const QString& path, const QByteArray& version)
+    : _document(take_or_open(path, version)), _version(version)
+{
+}
+
+DetectionDocument::~DetectionDocument()
+{
+    // A file changed since it was opened: the handle shows what it was, so nobody gets it.
+    if (_version.isEmpty() || version_key(file_version(_document.path())) != _version)
+        return;
+    DocumentShelf& shelf = document_shelf();
+    std::list<DocumentShelf::Entry> dropped;
+    QMutexLocker lock(&shelf.mutex);
+    dropped = shelf.expire_locked(monotonic_ms());
+    shelf.entries.push_back({_version, std::move(_document), monotonic_ms()});
+    while (shelf.entries.size() > DocumentShelf::CAPACITY)
+        dropped.splice(dropped.end(), shelf.entries, shelf.entries.begin());
+}
+
+qint64 page_detector::_detection_documents_opened()
+{
+    return document_shelf().opened.load();
+}
+
+void page_detector::_forget_given_back_documents()
+{
+    DocumentShelf& shelf = document_shelf();
+    std::list<DocumentShelf::Entry> dropped;
+    QMutexLocker lock(&shelf.mutex);
+    dropped.swap(shelf.entries);
+    lock.unlock();
+}
+
 PageNumberResolver::PageNumberResolver(pdf::PdfDocument document, qint64 source_id)
     : _document(std::move(document)), _source_id(source_id), _file_hash(compute_file_hash(_document, source_id))
 {
@@ -568,7 +688,8 @@ void PageNumberResolver::start_document_vote(const QString& pdf_path, qint64 sou
     QThreadPool::globalInstance()->start([pdf_path, source_id] {
         lower_current_thread_priority();
         try {
-            PageNumberResolver resolver(pdf::PdfDocument::open(pdf_path), source_id);
+            const DetectionDocument document(pdf_path);
+            PageNumberResolver resolver(document.get(), source_id);
             resolver.prepare_document_vote();
         } catch (const std::exception& e) {
             // The copy itself votes again and reports what goes wrong there.

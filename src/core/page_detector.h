@@ -84,6 +84,29 @@ public:
     InvalidPageLocatorError();
 };
 
+// A document of one file for detection work (a copy's resolver, a read-ahead, the vote's page
+// readers): one that such work gave back lately, when the file is as it was when that one was
+// opened, else a newly opened one; given back in turn when this ends. Opening a long PDF costs
+// tens of milliseconds, which a copy made while the reader looks at the page should not pay
+// again. Until then the holder has the handle to itself; every copy of it (a resolver made from
+// it) must be gone before this ends. A few are kept, for a minute at most.
+class DetectionDocument {
+public:
+    // Throws as pdf::PdfDocument::open.
+    explicit DetectionDocument(const QString& path);
+    ~DetectionDocument();
+    DetectionDocument(const DetectionDocument&) = delete;
+    DetectionDocument& operator=(const DetectionDocument&) = delete;
+
+    const pdf::PdfDocument& get() const { return _document; }
+
+private:
+    DetectionDocument(const QString& path, const QByteArray& version);
+
+    pdf::PdfDocument _document;
+    QByteArray _version; // the file's version before the document was opened; empty when unknown
+};
+
 // Detection for one source's open PDF. Holds the document, the source id and the file identity
 // fixed when it is made; everything it learns goes into the profile row. Like the document it
 // reads, one resolver is used by one thread at a time; database work uses the calling thread's
@@ -232,6 +255,9 @@ void _forget_remembered_votes();
 void _set_vote_reading_helpers(std::optional<int> helpers);
 // Pages the vote has read (or tried to) in this process.
 qint64 _vote_pages_read();
+// Documents opened for detection work in this process; and the documents handed back, dropped.
+qint64 _detection_documents_opened();
+void _forget_given_back_documents();
 
 // The label the document's page-label rules give the page (before parsing), empty when none.
 QString page_label_text(const std::vector<pdf::PageLabelRule>& rules, int pdf_page_index);

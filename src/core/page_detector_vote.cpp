@@ -490,6 +490,17 @@ struct EdgeNumbers {
     int first_missing = std::numeric_limits<int>::max();
 
     int end_locked() const { return std::min(page_count, first_missing); }
+
+    // Pages of [first, last) that nobody has read or is reading.
+    int unread(int first, int last)
+    {
+        QMutexLocker lock(&mutex);
+        const int stop = std::min(last, end_locked());
+        int count = 0;
+        for (int index = first; index < stop; ++index)
+            count += pages.count(index) || reading.count(index) ? 0 : 1;
+        return count;
+    }
     int end()
     {
         QMutexLocker lock(&mutex);
@@ -646,14 +657,14 @@ void read_pages(const std::shared_ptr<EdgeNumbers>& numbers, const pdf::PdfDocum
 {
     const QString path = document.path();
     if (!path.isEmpty()) {
-        for (int helper = reading_helpers(last - first); helper > 0; --helper) {
+        for (int helper = reading_helpers(numbers->unread(first, last)); helper > 0; --helper) {
             QThreadPool::globalInstance()->start([numbers, path, first, last, stopped] {
                 lower_current_thread_priority();
                 try {
-                    const pdf::PdfDocument own = pdf::PdfDocument::open(path);
+                    const DetectionDocument own(path);
                     // A file replaced since the reading began is not the document being voted on.
-                    if (own.page_count() == numbers->page_count)
-                        numbers->read_some(own, first, last, stopped);
+                    if (own.get().page_count() == numbers->page_count)
+                        numbers->read_some(own.get(), first, last, stopped);
                 } catch (const std::exception&) {
                     // The other readers read this helper's share.
                 }

@@ -51,7 +51,8 @@ QVariant remember_page_answer(const PendingCitationCopy& pending, const std::opt
     if (typed) {
         QVariant page = locator_value(*typed);
         try {
-            PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
+            const DetectionDocument document(pending.source_path);
+            PageNumberResolver resolver(document.get(), pending.source_id);
             page = locator_value(resolver.confirm_locator(pending.page_index, *typed, resolution));
         } catch (const std::exception& e) {
             clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not persist the confirmed printed-page locator."), e);
@@ -59,7 +60,8 @@ QVariant remember_page_answer(const PendingCitationCopy& pending, const std::opt
         return page;
     }
     try {
-        PageNumberResolver resolver(pdf::PdfDocument::open(pending.source_path), pending.source_id);
+        const DetectionDocument document(pending.source_path);
+        PageNumberResolver resolver(document.get(), pending.source_id);
         resolver.decline_confirmation(resolution);
     } catch (const std::exception& e) {
         clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("Could not remember the declined page-locator prompt."), e);

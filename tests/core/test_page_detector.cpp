@@ -7,6 +7,7 @@
 #include "support/temp_storage.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -1103,6 +1105,59 @@ private Q_SLOTS:
             in_place.write(other.readAll());
         }
         QCOMPARE(identity(), digest_of("plain.pdf"));
+    }
+
+    // Detection work gives its document back for the next work on the same file, which then opens
+    // nothing; a file changed or replaced since, or while the document was out, is opened anew and
+    // read as it is now.
+    void detection_documents_are_reused_until_their_file_changes()
+    {
+        const QString path = _pdfs.path() + QStringLiteral("/shelf.pdf");
+        const auto replace = [&](const char* name) {
+            return (!QFile::exists(path) || QFile::remove(path)) && QFile::copy(pdf(name), path);
+        };
+        const auto rewrite_in_place = [&](const char* name) {
+            QFile in_place(path);
+            QFile other(pdf(name));
+            return in_place.open(QIODevice::WriteOnly | QIODevice::Truncate) && other.open(QIODevice::ReadOnly)
+                   && in_place.write(other.readAll()) == other.size();
+        };
+        const auto touch = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadWrite)
+                   && file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-3), QFileDevice::FileModificationTime);
+        };
+        struct Case {
+            const char* name;
+            std::function<bool()> change; // none: the file stays as it is
+            bool while_held;
+            bool reused;
+            int pages;
+        };
+        const Case cases[] = {
+            {"unchanged", {}, false, true, 20},
+            {"rewritten in place", [&] { return rewrite_in_place("article.pdf"); }, false, false, 18},
+            {"replaced by another file", [&] { return replace("article.pdf"); }, false, false, 18},
+            {"given another modification time", touch, false, false, 20},
+            {"rewritten while the document was held", [&] { return rewrite_in_place("article.pdf"); }, true, false, 18},
+        };
+        for (const Case& c : cases) {
+            page_detector::_forget_given_back_documents();
+            QVERIFY2(replace("plain.pdf"), c.name);
+            {
+                const DetectionDocument held(path);
+                QCOMPARE(held.get().page_count(), 20);
+                if (c.while_held)
+                    QVERIFY2(c.change(), c.name);
+            }
+            if (c.change && !c.while_held)
+                QVERIFY2(c.change(), c.name);
+            const qint64 before = page_detector::_detection_documents_opened();
+            const DetectionDocument again(path);
+            QVERIFY2(page_detector::_detection_documents_opened() - before == (c.reused ? 0 : 1), c.name);
+            QVERIFY2(again.get().page_count() == c.pages, c.name);
+        }
+        page_detector::_forget_given_back_documents();
     }
 
     void pages_outside_the_document_answer_without_a_page()

@@ -602,8 +602,9 @@ void PDFViewer::_start_vote_read_ahead()
                            const auto stopped = [stop] { return stop->load(); };
                            try {
                                // A document of its own: MuPDF handles are not shared between threads.
-                               PageNumberResolver(pdf::PdfDocument::open(path), source_id)
-                                   .prepare_document_vote(page, stopped);
+                               // Given back afterwards, it spares a copy on this page the opening.
+                               const DetectionDocument document(path);
+                               PageNumberResolver(document.get(), source_id).prepare_document_vote(page, stopped);
                            } catch (const std::exception& e) {
                                // The copy votes again and reports what goes wrong there.
                                pdf_viewer_log.exception(LogLevel::Debug,
