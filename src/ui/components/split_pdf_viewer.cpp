@@ -371,9 +371,7 @@ SplitPDFViewer::SplitPDFViewer(QWidget* parent) : SplitPdfViewerInterface(parent
     root->addWidget(splitter, 1);
     connect(splitter, &QSplitter::splitterMoved, this, [this]() { _viewer_layout_timer->start(); });
 
-    primary_viewer = new PDFViewer();
-    secondary_viewer = new PDFViewer();
-    for (auto [frame, viewer] : {std::pair{&primary_pane, primary_viewer}, std::pair{&secondary_pane, secondary_viewer}}) {
+    for (auto [frame, viewer] : {std::pair{&primary_pane, &primary_viewer}, std::pair{&secondary_pane, &secondary_viewer}}) {
         *frame = new QFrame(splitter);
         (*frame)->setObjectName(QStringLiteral("viewerPane"));
         (*frame)->setMinimumWidth(0);
@@ -381,10 +379,13 @@ SplitPDFViewer::SplitPDFViewer(QWidget* parent) : SplitPdfViewerInterface(parent
         auto* layout = new QVBoxLayout(*frame);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
-        viewer->setParent(*frame);
-        viewer->setMinimumWidth(0);
-        viewer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        layout->addWidget(viewer, 1);
+        // Made inside its frame: a viewer built on its own and moved in afterwards has the style
+        // of its whole widget tree worked out again, which the first opening waits for.
+        *viewer = new PDFViewer(*frame);
+        PDFViewer* pane = *viewer;
+        pane->setMinimumWidth(0);
+        pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        layout->addWidget(pane, 1);
         splitter->addWidget(*frame);
     }
     splitter->setStretchFactor(0, 1);
