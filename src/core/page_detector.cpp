@@ -205,6 +205,7 @@ struct DocumentShelf {
     static constexpr qint64 KEEP_MS = 60'000;
     struct Entry {
         QByteArray version;
+        QString path;
         pdf::PdfDocument document;
         qint64 given_back_at = 0;
     };
@@ -615,9 +616,23 @@ DetectionDocument::~DetectionDocument()
     std::list<DocumentShelf::Entry> dropped;
     QMutexLocker lock(&shelf.mutex);
     dropped = shelf.expire_locked(monotonic_ms());
-    shelf.entries.push_back({_version, std::move(_document), monotonic_ms()});
+    const QString path = _document.path();
+    shelf.entries.push_back({_version, path, std::move(_document), monotonic_ms()});
     while (shelf.entries.size() > DocumentShelf::CAPACITY)
         dropped.splice(dropped.end(), shelf.entries, shelf.entries.begin());
+}
+
+void DetectionDocument::forget(const QString& path)
+{
+    DocumentShelf& shelf = document_shelf();
+    std::list<DocumentShelf::Entry> dropped;
+    QMutexLocker lock(&shelf.mutex);
+    for (auto it = shelf.entries.begin(); it != shelf.entries.end();) {
+        const auto next = std::next(it);
+        if (it->path == path)
+            dropped.splice(dropped.end(), shelf.entries, it);
+        it = next;
+    }
 }
 
 qint64 page_detector::_detection_documents_opened()

@@ -89,11 +89,15 @@ public:
 // opened, else a newly opened one; given back in turn when this ends. Opening a long PDF costs
 // tens of milliseconds, which a copy made while the reader looks at the page should not pay
 // again. Until then the holder has the handle to itself; every copy of it (a resolver made from
-// it) must be gone before this ends. A few are kept, for a minute at most.
+// it) must be gone before this ends. A few are kept, for a minute at most (counted when such work
+// next runs), or until the reader's view of the file closes.
 class DetectionDocument {
 public:
     // Throws as pdf::PdfDocument::open.
     explicit DetectionDocument(const QString& path);
+    // Closes the documents kept for the file: nothing waits to copy from it any more, and a kept
+    // handle holds the file open. Freeing a long document takes a while: not on the GUI thread.
+    static void forget(const QString& path);
     ~DetectionDocument();
     DetectionDocument(const DetectionDocument&) = delete;
     DetectionDocument& operator=(const DetectionDocument&) = delete;

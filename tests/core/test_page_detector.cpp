@@ -1109,7 +1109,7 @@ private Q_SLOTS:
 
     // Detection work gives its document back for the next work on the same file, which then opens
     // nothing; a file changed or replaced since, or while the document was out, is opened anew and
-    // read as it is now.
+    // read as it is now, and so is one whose kept documents were dropped when its reader closed.
     void detection_documents_are_reused_until_their_file_changes()
     {
         const QString path = _pdfs.path() + QStringLiteral("/shelf.pdf");
@@ -1140,6 +1140,8 @@ private Q_SLOTS:
             {"replaced by another file", [&] { return replace("article.pdf"); }, false, false, 18},
             {"given another modification time", touch, false, false, 20},
             {"rewritten while the document was held", [&] { return rewrite_in_place("article.pdf"); }, true, false, 18},
+            {"forgotten when the reader closed the file", [&] { return DetectionDocument::forget(path), true; }, false,
+             false, 20},
         };
         for (const Case& c : cases) {
             page_detector::_forget_given_back_documents();

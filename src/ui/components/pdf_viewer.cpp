@@ -487,11 +487,13 @@ void PDFViewer::_reset_viewer()
     _ocr_owed_without_runtime.clear();
     // Dropping a long document frees every object its reading parsed (a manual's object streams,
     // thousands of pages): a worker does it. The viewer no longer uses it from here on.
+    // The documents copies from this file would have reused go with it.
     if (_document)
         run_background_job(qApp, QStringLiteral("close document"),
-                           [document = std::shared_ptr<pdf::PdfDocument>(std::move(_document))](
-                               const std::atomic<bool>&) mutable -> GuiStep {
+                           [document = std::shared_ptr<pdf::PdfDocument>(std::move(_document)),
+                            path = file_path](const std::atomic<bool>&) mutable -> GuiStep {
                                document.reset();
+                               DetectionDocument::forget(path);
                                return {};
                            });
     _file_signature.reset();
