@@ -10,7 +10,7 @@
 // Writes a PDF without page labels of `pages` pages (300 by default) with a paragraph of body
 // text, a running head with a year and a volume line, and a footer number on every page but the
 // last ten; then, `rounds` (5) times over, times a copy from the last page as the clipboard
-// assistant makes it (open the document, make the resolver, resolve), first with an empty vote
+// assistant makes it (take the document, make the resolver, resolve), first with an empty vote
 // memory and then five times again. The last page lies outside the range of the profile the first
 // copy saves, so every copy votes. Reports the median and best of the first and of the repeated
 // copies. Then it opens the document as the viewer does, which starts the vote on a worker, and
@@ -99,12 +99,14 @@ int main(int argc, char** argv)
     }
 
     const auto copy = [&]() {
-        PageNumberResolver resolver(pdf::PdfDocument::open(path), source_id);
+        const DetectionDocument document(path);
+        PageNumberResolver resolver(document.get(), source_id);
         return resolver.resolve(copied_page);
     };
     // Neither the process's memory nor the stored profile answers the next copy.
     const auto forget_the_vote = [&]() {
         page_detector::_forget_remembered_votes();
+        page_detector::_forget_given_back_documents();
         connection->execute(QStringLiteral("DELETE FROM pdf_page_number_profiles"));
         connection->commit();
     };
@@ -137,7 +139,8 @@ int main(int argc, char** argv)
             forget_the_vote();
             // As the viewer reads the vote ahead for the page it shows.
             QThreadPool::globalInstance()->start([&path, source_id, copied_page] {
-                PageNumberResolver(pdf::PdfDocument::open(path), source_id).prepare_document_vote(copied_page);
+                const DetectionDocument document(path);
+                PageNumberResolver(document.get(), source_id).prepare_document_vote(copied_page);
             });
             if (wait)
                 QThread::sleep(1);
@@ -154,7 +157,9 @@ int main(int argc, char** argv)
                 opened_at_once[opened_at_once.size() / 2], opened_at_once.front());
     std::printf("first copy 1 s after opening: median %.1f ms, best %.1f ms (goal < 50 ms)\n",
                 opened_a_second_ago[opened_a_second_ago.size() / 2], opened_a_second_ago.front());
-    if (!(after_opening == result))
+    // A real PDF's first copy stores its page, so later copies answer from the stored profile:
+    // only the printed page can be compared there.
+    if (real_pdf ? after_opening.page_number != result.page_number : !(after_opening == result))
         std::printf("ANSWER AFTER OPENING DIFFERS\n");
 
     if (real_pdf) {
