@@ -1,15 +1,13 @@
-// Mapping a folded copy's file, checked before use.
+// Opening a folded copy's file, checked before use.
 
 #include "core/exact_search/exact_folded_copy_mapping.h"
 
 #include <QFile>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,24 +32,9 @@ bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QStri
     return now && *now == checksum;
 }
 
-bool read_all(int fd, char* out, size_t size, off_t offset)
-{
-    while (size > 0) {
-        const ssize_t read = ::pread(fd, out, size, offset);
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            return false;
-        out += read;
-        size -= size_t(read);
-        offset += read;
-    }
-    return true;
-}
-
 } // namespace
 
-std::shared_ptr<const CompactText> map_compact_file(const QString& path, const CompactToken& token,
+std::shared_ptr<const CompactText> open_compact_file(const QString& path, const CompactToken& token,
                                                     const QString& chunk_path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -60,7 +43,7 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     struct stat info {};
     CompactHeader header{};
     QByteArray tables;
-    void* data = MAP_FAILED;
+    bool opened = false;
     std::optional<quint64> tables_bytes;
     // The header and the tables of most copies are read in one go: a first search after a start
     // opens every copy, and each call into the system is dear there.
@@ -68,7 +51,7 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     size_t start_bytes = 0;
     const auto read_start = [&] {
         start_bytes = size_t(std::min<quint64>(quint64(info.st_size), FIRST_READ_BYTES));
-        if (!read_all(fd, start.data(), start_bytes, 0))
+        if (!read_file_bytes(fd, start.data(), start_bytes, 0))
             return false;
         std::memcpy(&header, start.data(), sizeof(header));
         return true;
@@ -78,29 +61,20 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
         && (tables_bytes = compact_tables_bytes(header, quint64(info.st_size)))
         && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token)) {
         // The tables are read into memory, so that what the rest of the copy is read by stays as it
-        // was checked whatever happens to the file; the rest is mapped and read under a guard.
+        // was checked whatever happens to the file; the rest is read by searches and mapped only
+        // when a record is cut from it.
         const quint64 have = std::min<quint64>(start_bytes, *tables_bytes);
         tables.resize(qsizetype(*tables_bytes));
         std::memcpy(tables.data(), start.data(), size_t(have));
-        const bool read = have == *tables_bytes
-                          || read_all(fd, tables.data() + have, size_t(*tables_bytes - have), off_t(have));
-        if (read) {
-            mapped_reads::install();
-            data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        }
+        opened = have == *tables_bytes
+                 || read_file_bytes(fd, tables.data() + have, size_t(*tables_bytes - have), off_t(have));
     }
     ::close(fd);
-    if (data == MAP_FAILED)
+    if (!opened)
         return nullptr;
-    // The foldings fault in as a search reads them. Populating them here (MADV_POPULATE_READ) held
-    // the address space's lock while the prefetch threads mapped the other copies, and the first
-    // search after a start over a thousand copies took longer with it than without.
-    auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true, {}, path,
-                                   CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
-                                   std::move(tables), token);
-    if (!copy)
-        ::munmap(data, size_t(info.st_size));
-    return copy;
+    return CompactText::adopt(nullptr, size_t(info.st_size), true, {}, path,
+                              CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
+                              std::move(tables), token);
 }
 
 } // namespace velmoran::exact_search
