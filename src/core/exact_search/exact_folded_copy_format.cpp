@@ -43,6 +43,55 @@ bool read_file_bytes(int fd, char* out, size_t size, off_t offset)
     return true;
 }
 
+namespace {
+
+class ReadBufferPool {
+public:
+    std::unique_ptr<ReadBuffers> take()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            if (!_free.empty()) {
+                std::unique_ptr<ReadBuffers> buffers = std::move(_free.back());
+                _free.pop_back();
+                return buffers;
+            }
+        }
+        return std::make_unique<ReadBuffers>();
+    }
+    void give(std::unique_ptr<ReadBuffers> buffers)
+    {
+        // A very long page text grows a buffer far past what the others need: it is not kept.
+        constexpr size_t KEPT_BYTES = size_t(4) << 20;
+        if (buffers->foldings.capacity() > KEPT_BYTES || buffers->sentences.capacity() > KEPT_BYTES
+            || buffers->start.capacity() > KEPT_BYTES)
+            return;
+        std::lock_guard lock(_mutex);
+        if (_free.size() < KEPT_BUFFERS)
+            _free.push_back(std::move(buffers));
+    }
+
+private:
+    static constexpr size_t KEPT_BUFFERS = 16;
+    std::mutex _mutex;
+    std::vector<std::unique_ptr<ReadBuffers>> _free;
+};
+
+ReadBufferPool& read_buffer_pool()
+{
+    static ReadBufferPool pool;
+    return pool;
+}
+
+} // namespace
+
+PooledReadBuffers::PooledReadBuffers() : _buffers(read_buffer_pool().take()) {}
+
+PooledReadBuffers::~PooledReadBuffers()
+{
+    read_buffer_pool().give(std::move(_buffers));
+}
+
 const char* map_copy_file(const QString& path, const CompactToken& stamp, size_t size)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

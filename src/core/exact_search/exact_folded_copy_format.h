@@ -25,6 +25,7 @@
 
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace velmoran::exact_search {
 
@@ -197,6 +198,46 @@ bool read_file_bytes(int fd, char* out, size_t size, off_t offset);
 // long; null otherwise.
 const char* map_copy_file(const QString& path, const CompactToken& stamp, size_t size);
 
+// Bytes a copy is read into, not cleared when they grow: what is read overwrites them.
+class ReadBuffer {
+public:
+    char* reserve(size_t size)
+    {
+        if (size > _capacity) {
+            _capacity = std::max({size, 2 * _capacity, size_t(256) << 10});
+            _bytes.reset(new char[_capacity]);
+        }
+        return _bytes.get();
+    }
+    size_t capacity() const { return _capacity; }
+
+private:
+    std::unique_ptr<char[]> _bytes;
+    size_t _capacity = 0;
+};
+
+// What copies are opened and searched with. Shared by every search: the threads that search
+// copies ahead of a search are new at each search, and buffers of their own would be allocated
+// and faulted in anew each time.
+struct ReadBuffers {
+    ReadBuffer start;      // a copy's header and tables
+    ReadBuffer foldings;
+    ReadBuffer sentences;
+};
+
+// Buffers of the shared ones, given back when they go out of scope.
+class PooledReadBuffers {
+public:
+    PooledReadBuffers();
+    ~PooledReadBuffers();
+    PooledReadBuffers(const PooledReadBuffers&) = delete;
+    PooledReadBuffers& operator=(const PooledReadBuffers&) = delete;
+    ReadBuffers* operator->() const { return _buffers.get(); }
+
+private:
+    std::unique_ptr<ReadBuffers> _buffers;
+};
+
 // The check sum of a chunk file's bytes: XXH64 of each block in turn, each seeded with the sum of
 // the blocks before it.
 constexpr size_t CHUNK_CHECKSUM_BLOCK = size_t(1) << 20;
@@ -242,6 +283,8 @@ public:
                 delete sentences;
         if (_mapped && _data)
             ::munmap(const_cast<char*>(_data), _size);
+        if (const int fd = _descriptor.load(); fd >= 0)
+            ::close(fd);
     }
 
     // Whether a mapped copy's file is as it was when mapped and every read of it succeeded. Another
@@ -389,6 +432,10 @@ public:
     const char* held_bytes() const { return _mapped ? nullptr : _data; }
     const QString& file() const { return _file; }
     const CompactToken& file_stamp() const { return _file_stamp; }
+    // The descriptor the copy's file was opened with, kept for the search that follows the opening
+    // (another opening would walk the path again); the first to take it closes it, -1 once taken.
+    void keep_descriptor(int fd) const { _descriptor.store(fd); }
+    int take_descriptor() const { return _descriptor.exchange(-1); }
     bool has_link(qint64 link) const
     {
         return std::binary_search(links(), links() + header().link_count, link);
@@ -503,6 +550,7 @@ private:
 
     mutable const char* _data;  // of a file's copy: set once, by mapping()
     mutable std::once_flag _mapping;
+    mutable std::atomic<int> _descriptor{-1};
     size_t _size;
     bool _mapped;
     QByteArray _owned;

@@ -47,13 +47,14 @@ std::shared_ptr<const CompactText> open_compact_file(const QString& path, const 
     std::optional<quint64> tables_bytes;
     // The header and the tables of most copies are read in one go: a first search after a start
     // opens every copy, and each call into the system is dear there.
-    thread_local std::vector<char> start(FIRST_READ_BYTES);
+    PooledReadBuffers buffers;
+    char* const start = buffers->start.reserve(FIRST_READ_BYTES);
     size_t start_bytes = 0;
     const auto read_start = [&] {
         start_bytes = size_t(std::min<quint64>(quint64(info.st_size), FIRST_READ_BYTES));
-        if (!read_file_bytes(fd, start.data(), start_bytes, 0))
+        if (!read_file_bytes(fd, start, start_bytes, 0))
             return false;
-        std::memcpy(&header, start.data(), sizeof(header));
+        std::memcpy(&header, start, sizeof(header));
         return true;
     };
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader) && read_start()
@@ -65,16 +66,19 @@ std::shared_ptr<const CompactText> open_compact_file(const QString& path, const 
         // when a record is cut from it.
         const quint64 have = std::min<quint64>(start_bytes, *tables_bytes);
         tables.resize(qsizetype(*tables_bytes));
-        std::memcpy(tables.data(), start.data(), size_t(have));
+        std::memcpy(tables.data(), start, size_t(have));
         opened = have == *tables_bytes
                  || read_file_bytes(fd, tables.data() + have, size_t(*tables_bytes - have), off_t(have));
     }
-    ::close(fd);
-    if (!opened)
-        return nullptr;
-    return CompactText::adopt(nullptr, size_t(info.st_size), true, {}, path,
-                              CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
-                              std::move(tables), token);
+    auto copy = opened ? CompactText::adopt(nullptr, size_t(info.st_size), true, {}, path,
+                                            CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
+                                            std::move(tables), token)
+                       : nullptr;
+    if (copy)
+        copy->keep_descriptor(fd);
+    else
+        ::close(fd);
+    return copy;
 }
 
 } // namespace velmoran::exact_search

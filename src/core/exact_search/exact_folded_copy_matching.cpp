@@ -397,7 +397,9 @@ public:
     {
         if (_copy.held_bytes())
             return true;
-        _fd = ::open(QFile::encodeName(_copy.file()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        _fd = _copy.take_descriptor();
+        if (_fd < 0)
+            _fd = ::open(QFile::encodeName(_copy.file()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         return _fd >= 0 && unchanged();
     }
     // Whether the file is still as the copy was opened from: asked again once the search of the
@@ -413,13 +415,12 @@ public:
     }
     // The copy's bytes [offset, offset + size), read into `buffer` from a file; null when they
     // could not be read (the file was cut short).
-    const char* read(quint64 offset, size_t size, std::vector<char>& buffer) const
+    const char* read(quint64 offset, size_t size, ReadBuffer& buffer) const
     {
         if (const char* held = _copy.held_bytes())
             return held + offset;
-        if (buffer.size() < size)
-            buffer.resize(std::max(size, 2 * buffer.size()));
-        return read_file_bytes(_fd, buffer.data(), size, off_t(offset)) ? buffer.data() : nullptr;
+        char* const out = buffer.reserve(size);
+        return read_file_bytes(_fd, out, size, off_t(offset)) ? out : nullptr;
     }
     std::optional<QByteArray> bytes(quint64 offset, size_t size) const
     {
@@ -434,64 +435,6 @@ public:
 private:
     const CompactText& _copy;
     int _fd = -1;
-};
-
-// The buffers searches read copies into, shared by every search: the threads that search copies
-// ahead of a search are new at each search, and a buffer of their own would be allocated and
-// faulted in anew each time.
-struct ReadBuffers {
-    std::vector<char> foldings;
-    std::vector<char> sentences;
-};
-
-class ReadBufferPool {
-public:
-    std::unique_ptr<ReadBuffers> take()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            if (!_free.empty()) {
-                std::unique_ptr<ReadBuffers> buffers = std::move(_free.back());
-                _free.pop_back();
-                return buffers;
-            }
-        }
-        return std::make_unique<ReadBuffers>();
-    }
-    void give(std::unique_ptr<ReadBuffers> buffers)
-    {
-        // A very long page text grows a buffer far past what the others need: it is not kept.
-        constexpr size_t KEPT_BYTES = size_t(4) << 20;
-        if (buffers->foldings.capacity() > KEPT_BYTES || buffers->sentences.capacity() > KEPT_BYTES)
-            return;
-        std::lock_guard lock(_mutex);
-        if (_free.size() < KEPT_BUFFERS)
-            _free.push_back(std::move(buffers));
-    }
-
-private:
-    static constexpr size_t KEPT_BUFFERS = 16;
-    std::mutex _mutex;
-    std::vector<std::unique_ptr<ReadBuffers>> _free;
-};
-
-ReadBufferPool& read_buffer_pool()
-{
-    static ReadBufferPool pool;
-    return pool;
-}
-
-// Buffers of the pool, given back when the search of a copy ends, whichever way.
-class PooledBuffers {
-public:
-    PooledBuffers() : _buffers(read_buffer_pool().take()) {}
-    ~PooledBuffers() { read_buffer_pool().give(std::move(_buffers)); }
-    PooledBuffers(const PooledBuffers&) = delete;
-    PooledBuffers& operator=(const PooledBuffers&) = delete;
-    ReadBuffers* operator->() const { return _buffers.get(); }
-
-private:
-    std::unique_ptr<ReadBuffers> _buffers;
 };
 
 // The foldings a search reads at once, in whole page texts (a longer one alone): enough that
@@ -543,7 +486,7 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     if (!reader.open())
         return std::nullopt;
     const auto read_locale = [&](quint64 offset, size_t size) { return reader.bytes(offset, size); };
-    PooledBuffers buffers;
+    PooledReadBuffers buffers;
     // No match runs across the line feed that ends each page text, so the foldings are searched
     // piece by piece, each piece whole page texts [first, last).
     for (size_t first = 0; first < page_count;) {
