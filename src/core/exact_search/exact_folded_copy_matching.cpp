@@ -487,6 +487,17 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
         return std::nullopt;
     const auto read_locale = [&](quint64 offset, size_t size) { return reader.bytes(offset, size); };
     PooledReadBuffers buffers;
+    // Room for `more` hits on `page`: the hits so far spread over the rest of the copy (at most
+    // eight times as many), so that a frequent word's hits grow in one or two steps rather than
+    // doubling time and again through memory that is new to the process at a first search.
+    const auto make_room = [&](const CompactPage& page, size_t more) {
+        const size_t need = results.lazy.size() + more;
+        if (need <= results.lazy.capacity())
+            return;
+        const double done = double(page.folded_start + page.folded_size + 1) / double(header.folded_bytes);
+        const auto spread = size_t(double(need) / done * 1.125);
+        results.lazy.reserve(std::clamp(spread, 2 * need, 8 * need));
+    };
     // No match runs across the line feed that ends each page text, so the foldings are searched
     // piece by piece, each piece whole page texts [first, last).
     for (size_t first = 0; first < page_count;) {
@@ -544,7 +555,6 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
             // on it is made into a record, which a caller may never ask for.
             if (!copy.page_searchable(*page, folding, page_sentences))
                 return std::nullopt;
-            const int page_number = page->has_page ? int(page->page) : 0;
             // The copy's own sentences only where they were found for the source's language; else
             // those searches found and kept, so that a source whose language changed is not cut the
             // slow way at every search.
@@ -567,18 +577,20 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
             }
             if (ordered) {
                 untyped = untyped || (page->type_size == 0 && !first_starts.empty());
+                make_room(*page, first_starts.size());
                 for (size_t k = 0; k < first_starts.size(); ++k)
-                    results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
+                    results.lazy.push_back({quint32(page - pages), quint32(k), first_starts[k]});
                 continue;
             }
             excerpts.clear();
             if (!copy.page_text_intact(*page) || !copy_page_excerpts(copy, *page, needle, source.language, excerpts))
                 return std::nullopt;
             untyped = untyped || (page->type_size == 0 && !excerpts.empty());
+            make_room(*page, excerpts.size());
             for (size_t k = 0; k < excerpts.size(); ++k) {
                 const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
                 results.lazy.push_back(
-                    {quint32(page - pages), quint32(k), page_number, ranges.empty() ? 0 : ranges.front().first});
+                    {quint32(page - pages), quint32(k), ranges.empty() ? 0 : ranges.front().first});
             }
         }
         first = last;

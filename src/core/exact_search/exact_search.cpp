@@ -586,9 +586,10 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
             Batch& batch = *runs[r];
             if (!batch.lazy.empty()) {
                 const auto copy_index = quint32(data->copies.size());
+                const CompactPage* const pages = batch.copy->pages();
                 data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
                 for (const LazyHit& hit : batch.lazy) {
-                    keys.push_back({hit.first_start, hit.page_number, quint32(refs.size())});
+                    keys.push_back({hit.first_start, order_page_number(pages[hit.page]), quint32(refs.size())});
                     refs.push_back({copy_index, hit.page, hit.excerpt});
                 }
             }
