@@ -451,26 +451,17 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         const int total = int(sources.size());
         // The project's source rows and the links holding highlights or notes, each in one query
         // rather than one per source: past a few hundred sources the queries cost more than the
-        // scan of the texts.
+        // scan of the texts. Only the columns a search reads: a whole row of a source is some
+        // thirty values, and making them was a fifth of a first search after a start.
         QHash<qint64, Row> source_rows;
         for (Row& row : connection
-                            ->execute(QStringLiteral("SELECT * FROM sources WHERE id IN "
-                                                     "(SELECT source_id FROM project_sources WHERE project_id = ?)"),
+                            ->execute(QStringLiteral("SELECT id, title, file_path, language, unreadable FROM sources "
+                                                     "WHERE id IN (SELECT source_id FROM project_sources WHERE project_id = ?)"),
                                       {project_id})
                             .fetchall()) {
             const qint64 id = row.value(QStringLiteral("id")).toLongLong();
             source_rows.insert(id, std::move(row));
         }
-        QSet<qint64> annotated;
-        for (const Row& row :
-             connection
-                 ->execute(QStringLiteral("SELECT project_source_id FROM highlights WHERE project_source_id IN "
-                                          "(SELECT id FROM project_sources WHERE project_id = ?) "
-                                          "UNION SELECT project_source_id FROM notes WHERE project_source_id IN "
-                                          "(SELECT id FROM project_sources WHERE project_id = ?)"),
-                           {project_id, project_id})
-                 .fetchall())
-            annotated.insert(row.value(0).toLongLong());
         for (SourceVisit& source : sources) {
             const auto found = source_rows.constFind(source.source_id);
             const std::optional<Row> row = found == source_rows.constEnd() ? std::nullopt : std::optional<Row>(*found);
@@ -490,6 +481,17 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         }
 
         IndexMatchPrefetch prefetch(sources, needle, should_cancel);
+        // Asked while the prefetch threads search the first sources' copies.
+        QSet<qint64> annotated;
+        for (const Row& row :
+             connection
+                 ->execute(QStringLiteral("SELECT project_source_id FROM highlights WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?) "
+                                          "UNION SELECT project_source_id FROM notes WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                           {project_id, project_id})
+                 .fetchall())
+            annotated.insert(row.value(0).toLongLong());
         for (int i = 0; i < total; ++i) {
             SourceVisit& source = sources[size_t(i)];
             check_search_cancel(should_cancel);
