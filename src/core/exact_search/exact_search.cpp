@@ -415,18 +415,101 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         return nothing();
     // Each source's hits in batches of their own, so that combining them never moves earlier ones.
     // The hits of a batch share its score.
+    using Ref = ExactSearchHits::Data::Ref;
     struct Batch {
         std::vector<Hit> hits;
         std::vector<LazyHit> lazy;
         std::shared_ptr<const CompactText> copy;
         size_t source = 0;  // position in `sources`
         double score = 0;
-        bool empty() const { return hits.empty() && lazy.empty(); }
+        std::vector<Ref> ordered;  // its hits in their final order, where they were ordered as they came
+        bool empty() const { return hits.empty() && lazy.empty() && ordered.empty(); }
     };
     std::vector<Batch> batches;
     std::vector<SourceVisit> sources;
     size_t gathered = 0;
     auto data = std::make_unique<ExactSearchHits::Data>();
+    // Titles rank by code point once per source rather than at every comparison of the sort.
+    std::vector<int> title_rank;
+    std::vector<bool> title_shared;  // by rank: whether sources share the title
+    const auto rank_titles = [&] {
+        title_rank.assign(sources.size(), 0);
+        std::vector<size_t> by_title(sources.size());
+        for (size_t k = 0; k < by_title.size(); ++k)
+            by_title[k] = k;
+        std::stable_sort(by_title.begin(), by_title.end(), [&](size_t a, size_t b) {
+            return sources[a].title != sources[b].title && code_point_less(sources[a].title, sources[b].title);
+        });
+        for (size_t k = 1; k < by_title.size(); ++k)
+            title_rank[by_title[k]] = title_rank[by_title[k - 1]]
+                                      + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
+        title_shared.assign(sources.size(), false);
+        for (size_t k = 1; k < by_title.size(); ++k)
+            if (title_rank[by_title[k]] == title_rank[by_title[k - 1]])
+                title_shared[size_t(title_rank[by_title[k]])] = true;
+    };
+    // Hits in their final order. Batches are ordered as wholes by score and title, which their
+    // hits share; only the hits of one title are sorted by page and first match, in a small key
+    // array, and hits equal in every key keep the order in which they were found. A frequent word
+    // gives a million hits, whose full sort the caller would wait for.
+    // Small keys for the sort to move; `place` is where the hit's reference lies in `refs`, in
+    // the order found (records are numbered with 32 bits as well).
+    struct PlaceKey {
+        qsizetype start;
+        int page;
+        quint32 place;
+    };
+    std::vector<PlaceKey> keys;
+    std::vector<Ref> refs;
+    // Appends the hits of the batches [first, last), which share their score and title, to `out`
+    // in their final order.
+    const auto order_run = [&](Batch* const* first, Batch* const* last, std::vector<Ref>& out) {
+        keys.clear();
+        refs.clear();
+        size_t run_size = 0;
+        for (Batch* const* r = first; r != last; ++r)
+            run_size += (*r)->lazy.size() + (*r)->hits.size();
+        keys.reserve(run_size);
+        refs.reserve(run_size);
+        for (Batch* const* r = first; r != last; ++r) {
+            Batch& batch = **r;
+            if (!batch.lazy.empty()) {
+                const auto copy_index = quint32(data->copies.size());
+                const CompactPage* const pages = batch.copy->pages();
+                data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
+                for (const LazyHit& hit : batch.lazy) {
+                    keys.push_back({hit.first_start, order_page_number(pages[hit.page]), quint32(refs.size())});
+                    refs.push_back({copy_index, hit.page, hit.excerpt});
+                }
+            }
+            for (Hit& hit : batch.hits) {
+                ExactSearchResult& result = hit.result;
+                keys.push_back({result.match_ranges.empty() ? 0 : result.match_ranges.front().first,
+                                result.page_number.value_or(0), quint32(refs.size())});
+                refs.push_back({Ref::RECORD, quint32(data->records.size()), 0});
+                data->records.push_back(std::move(result));
+            }
+        }
+        const auto by_start = [](const PlaceKey& a, const PlaceKey& b) {
+            return a.start != b.start ? a.start < b.start : a.place < b.place;
+        };
+        // A source's hits come page by page: then only each page's few hits need sorting.
+        if (std::is_sorted(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) { return a.page < b.page; })) {
+            for (auto from = keys.begin(); from != keys.end();) {
+                auto to = std::find_if(from, keys.end(), [&](const PlaceKey& key) { return key.page != from->page; });
+                std::sort(from, to, by_start);
+                from = to;
+            }
+        } else {
+            std::sort(keys.begin(), keys.end(), [&](const PlaceKey& a, const PlaceKey& b) {
+                return a.page != b.page ? a.page < b.page : by_start(a, b);
+            });
+        }
+        if (out.empty())
+            out.reserve(keys.size());
+        for (const PlaceKey& key : keys)
+            out.push_back(refs[key.place]);
+    };
     try {
         check_search_cancel(should_cancel);
         const QString needle = _search_fold(normalized);
@@ -492,6 +575,7 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
                            {project_id, project_id})
                  .fetchall())
             annotated.insert(row.value(0).toLongLong());
+        rank_titles();
         for (int i = 0; i < total; ++i) {
             SourceVisit& source = sources[size_t(i)];
             check_search_cancel(should_cancel);
@@ -509,9 +593,18 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
             const bool any = index_found > 0 || !annotation_hits.empty();
             gathered += index_found + annotation_hits.size();
             batches.push_back({std::move(index_hits.eager), std::move(index_hits.lazy), std::move(index_hits.copy),
-                               size_t(i), 1.35});
+                               size_t(i), 1.35, {}});
+            // A title no other source has is a run of its own: its hits are put in order while the
+            // prefetch threads search on, rather than all at the end, which a frequent word's
+            // search would wait for.
+            if (Batch& batch = batches.back(); !batch.empty() && !title_shared[size_t(title_rank[size_t(i)])]) {
+                Batch* const one = &batch;
+                order_run(&one, &one + 1, batch.ordered);
+                batch.hits = {};
+                batch.lazy = {};
+            }
             merge_duplicates(annotation_hits);
-            batches.push_back({std::move(annotation_hits), {}, {}, size_t(i), 2.0});
+            batches.push_back({std::move(annotation_hits), {}, {}, size_t(i), 2.0, {}});
             if (any && top_k && gathered >= early_stop_bound(top_k, 36))
                 break;
             if (indexed)
@@ -522,7 +615,7 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
             scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
             gathered += scanned.size();
             merge_duplicates(scanned);
-            batches.push_back({std::move(scanned), {}, {}, size_t(i), 1.0});
+            batches.push_back({std::move(scanned), {}, {}, size_t(i), 1.0, {}});
             if (top_k && gathered >= early_stop_bound(top_k, 40))
                 break;
         }
@@ -530,32 +623,6 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         return nothing();
     }
 
-    // Titles rank by code point once per source rather than at every comparison of the sort.
-    std::vector<int> title_rank(sources.size(), 0);
-    {
-        std::vector<size_t> by_title(sources.size());
-        for (size_t k = 0; k < by_title.size(); ++k)
-            by_title[k] = k;
-        std::stable_sort(by_title.begin(), by_title.end(), [&](size_t a, size_t b) {
-            return sources[a].title != sources[b].title && code_point_less(sources[a].title, sources[b].title);
-        });
-        for (size_t k = 1; k < by_title.size(); ++k)
-            title_rank[by_title[k]] = title_rank[by_title[k - 1]]
-                                      + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
-    }
-    // Hits in their final order. Batches are ordered as wholes by score and title, which their
-    // hits share; only the hits of one title are sorted by page and first match, in a small key
-    // array, and hits equal in every key keep the order in which they were found. A frequent word
-    // gives a million hits, whose full sort the caller would wait for.
-    using Ref = ExactSearchHits::Data::Ref;
-    // Small keys for the sort to move; `place` is where the hit's reference lies in `refs`, in
-    // the order found (records are numbered with 32 bits as well).
-    struct PlaceKey {
-        qsizetype start;
-        int page;
-        quint32 place;
-    };
-    std::vector<Ref> refs;
     std::vector<Batch*> runs;
     runs.reserve(batches.size());
     for (Batch& batch : batches)
@@ -572,54 +639,14 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         data->sources.push_back({source.source_id, source.title, source.language});
     std::vector<Ref>& order = data->order;
     order.reserve(gathered);
-    std::vector<PlaceKey> keys;
     for (size_t k = 0; k < runs.size();) {
         size_t end = k + 1;
         while (end < runs.size() && !ranks_before(runs[k], runs[end]))
             ++end;
-        keys.clear();
-        refs.clear();
-        size_t run_size = 0;
-        for (size_t r = k; r < end; ++r)
-            run_size += runs[r]->lazy.size() + runs[r]->hits.size();
-        keys.reserve(run_size);
-        refs.reserve(run_size);
-        for (size_t r = k; r < end; ++r) {
-            Batch& batch = *runs[r];
-            if (!batch.lazy.empty()) {
-                const auto copy_index = quint32(data->copies.size());
-                const CompactPage* const pages = batch.copy->pages();
-                data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
-                for (const LazyHit& hit : batch.lazy) {
-                    keys.push_back({hit.first_start, order_page_number(pages[hit.page]), quint32(refs.size())});
-                    refs.push_back({copy_index, hit.page, hit.excerpt});
-                }
-            }
-            for (Hit& hit : batch.hits) {
-                ExactSearchResult& result = hit.result;
-                keys.push_back({result.match_ranges.empty() ? 0 : result.match_ranges.front().first,
-                                result.page_number.value_or(0), quint32(refs.size())});
-                refs.push_back({Ref::RECORD, quint32(data->records.size()), 0});
-                data->records.push_back(std::move(result));
-            }
-        }
-        const auto by_start = [](const PlaceKey& a, const PlaceKey& b) {
-            return a.start != b.start ? a.start < b.start : a.place < b.place;
-        };
-        // A source's hits come page by page: then only each page's few hits need sorting.
-        if (std::is_sorted(keys.begin(), keys.end(), [](const PlaceKey& a, const PlaceKey& b) { return a.page < b.page; })) {
-            for (auto from = keys.begin(); from != keys.end();) {
-                auto to = std::find_if(from, keys.end(), [&](const PlaceKey& key) { return key.page != from->page; });
-                std::sort(from, to, by_start);
-                from = to;
-            }
-        } else {
-            std::sort(keys.begin(), keys.end(), [&](const PlaceKey& a, const PlaceKey& b) {
-                return a.page != b.page ? a.page < b.page : by_start(a, b);
-            });
-        }
-        for (const PlaceKey& key : keys)
-            order.push_back(refs[key.place]);
+        if (end == k + 1 && !runs[k]->ordered.empty())
+            order.insert(order.end(), runs[k]->ordered.begin(), runs[k]->ordered.end());
+        else
+            order_run(&runs[k], &runs[end], order);
         k = end;
     }
     if (top_k)
