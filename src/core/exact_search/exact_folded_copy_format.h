@@ -204,7 +204,7 @@ public:
     char* reserve(size_t size)
     {
         if (size > _capacity) {
-            _capacity = std::max({size, 2 * _capacity, size_t(256) << 10});
+            _capacity = std::max({size, 2 * _capacity, size_t(64) << 10});
             _bytes.reset(new char[_capacity]);
         }
         return _bytes.get();

@@ -440,7 +440,7 @@ private:
 // The foldings a search reads at once, in whole page texts (a longer one alone): enough that
 // the calls into the system are few, few enough that what was read is still in the processor's
 // cache when it is searched.
-constexpr quint64 READ_WINDOW_BYTES = 256 * 1024;
+constexpr quint64 READ_WINDOW_BYTES = 64 * 1024;
 
 } // namespace
 
