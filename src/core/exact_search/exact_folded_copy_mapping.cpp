@@ -15,8 +15,10 @@ namespace velmoran::exact_search {
 
 namespace {
 
-// What the first read of a copy takes: its header and the tables of a copy of up to some 700 pages.
-constexpr quint64 FIRST_READ_BYTES = 64 * 1024;
+// What the first read of a copy takes: its header and the tables of a copy of up to some 180
+// pages, most copies. What it reads past the tables is read again by the search, from the page
+// cache: a larger first read copied as many bytes of foldings again as the search reads.
+constexpr quint64 FIRST_READ_BYTES = 16 * 1024;
 
 // Whether a copy stamped `stamped` (with `checksum`) holds the chunk file at `path` as `token`
 // now stamps it. A folder copied or restored keeps its files' bytes and sizes, not their inodes
