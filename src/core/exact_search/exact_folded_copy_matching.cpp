@@ -485,7 +485,13 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     CopyReader reader(copy);
     if (!reader.open())
         return std::nullopt;
-    const auto read_locale = [&](quint64 offset, size_t size) { return reader.bytes(offset, size); };
+    // The locale follows the last page's sentences: read with them where they are read.
+    const char* locale_read = nullptr;
+    const auto read_locale = [&](quint64 offset, size_t size) -> std::optional<QByteArray> {
+        if (locale_read)
+            return QByteArray(locale_read, qsizetype(size));
+        return reader.bytes(offset, size);
+    };
     PooledReadBuffers buffers;
     // Room for `more` hits on `page`: the hits so far spread over the rest of the copy (at most
     // eight times as many), so that a frequent word's hits grow in one or two steps rather than
@@ -544,11 +550,17 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
             if (!sentences) {
                 const CompactPage& tail = pages[last - 1];
                 const size_t size = size_t(tail.sentences_at - sentences_start + copy.stored_sentences_bytes(tail));
+                // One read rather than two, most often the copy's only piece: with the page cache
+                // dropped each is a read of the disk.
+                const size_t locale = last == page_count ? size_t(header.locale_bytes) : 0;
                 static const quint64 none = 0;
-                sentences = size == 0 ? reinterpret_cast<const char*>(&none)
-                                      : reader.read(header.sentence_offset + sentences_start, size, buffers->sentences);
+                sentences = size + locale == 0
+                                ? reinterpret_cast<const char*>(&none)
+                                : reader.read(header.sentence_offset + sentences_start, size + locale, buffers->sentences);
                 if (!sentences)
                     return std::nullopt;
+                if (last == page_count)
+                    locale_read = sentences + size;
             }
             const char* const page_sentences = sentences + (page->sentences_at - sentences_start);
             // Only what finding and ordering the page's hits reads: its text is checked when a hit
