@@ -46,9 +46,9 @@ namespace velmoran::exact_search {
 // (a folder copied or restored) is kept when the chunk file still has the bytes the check sum
 // names; one of another size, or with other bytes, is built again. A copy's tables are read into
 // memory when it is opened; a search reads its foldings (and the sentences of the pages it hits)
-// from the file into buffers of its own, and the file is mapped only once a record is cut from
-// it: a thousand mappings touched page by page cost a first search after a start more than
-// reading the same bytes. Another program may write a file in place meanwhile: every read of the
+// from the file into buffers of its own, and the file is mapped only once a text is cut from it
+// (a record, or the excerpts of a page that does not fold unit for unit): a thousand mappings
+// touched page by page cost a first search after a start more than reading the same bytes. Another program may write a file in place meanwhile: every read of the
 // mapping goes through a guard that turns a read past the file's new end into a copy found
 // damaged, and a search that read the file while its stamp changed drops what it found there. A
 // file is synced before it takes its name, so a crash leaves the old copy or none; its structure

@@ -65,7 +65,7 @@ std::shared_ptr<const CompactText> open_compact_file(const QString& path, const 
         && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token)) {
         // The tables are read into memory, so that what the rest of the copy is read by stays as it
         // was checked whatever happens to the file; the rest is read by searches and mapped only
-        // when a record is cut from it.
+        // when a text is cut from it.
         const quint64 have = std::min<quint64>(start_bytes, *tables_bytes);
         tables.resize(qsizetype(*tables_bytes));
         std::memcpy(tables.data(), start, size_t(have));
