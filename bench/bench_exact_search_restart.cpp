@@ -14,6 +14,7 @@
 // compared with those of the chunk-file path (the folded copies off), record by record.
 //
 //   bench_exact_search_restart --corpus DIR [--sources N] [--runs N] [--query LABEL=TEXT ...]
+//   bench_exact_search_restart --child DIR TEXT --first-only   (one search in a new process, for a profiler)
 //
 // The corpus is made in DIR on the first run and reused by later ones (also by a build of another
 // version of the program, which then writes its own folded copies at its first search).
@@ -212,10 +213,19 @@ int prepare(const QString& corpus, int wanted)
 
 // One new process's searches: the first, the second and `runs` warm ones; or, with `reference`,
 // the hits of the chunk-file path.
-int child(const QString& corpus, const QString& query, int runs, bool reference)
+int child(const QString& corpus, const QString& query, int runs, bool reference, bool first_only)
 {
     const qint64 project = project_of(corpus);
     DatabaseManager::connect();
+    if (first_only) {
+        QElapsedTimer timer;
+        timer.start();
+        const size_t hits = SearchEngine::search_exact_hits(query, project)->size();
+        std::printf("first %.1f hits %zu\n", double(timer.nsecsElapsed()) / 1e6, hits);
+        // Without the exit handlers: unmapping and freeing what the search left is no part of it.
+        std::fflush(stdout);
+        ::_exit(0);
+    }
     if (reference) {
         SearchEngine::_set_folded_digests_enabled(false);
         QElapsedTimer timer;
@@ -308,6 +318,7 @@ int main(int argc, char** argv)
     bool child_mode = false;
     bool prepare_mode = false;
     bool reference = false;
+    bool first_only = false;
     int sources = 1000;
     int runs = 5;
     std::vector<std::pair<QString, QString>> queries;
@@ -324,6 +335,8 @@ int main(int argc, char** argv)
             corpus = QString::fromLocal8Bit(argv[++k]);
         } else if (argument == QStringLiteral("--reference"))
             reference = true;
+        else if (argument == QStringLiteral("--first-only"))
+            first_only = true;
         else if (argument == QStringLiteral("--sources") && k + 1 < argc)
             sources = std::max(1, QString::fromLocal8Bit(argv[++k]).toInt());
         else if (argument == QStringLiteral("--runs") && k + 1 < argc)
@@ -347,7 +360,7 @@ int main(int argc, char** argv)
     if (prepare_mode)
         return prepare(corpus, sources);
     if (child_mode)
-        return child(corpus, child_query, runs, reference);
+        return child(corpus, child_query, runs, reference, first_only);
 
     const QString program = QCoreApplication::applicationFilePath();
     std::printf("load average at start: %s\n", qPrintable(load_average()));

@@ -65,7 +65,7 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
         }
     }
     const QString file = compact_path(source_id);
-    if (auto copy = map_compact_file(file, *token, path)) {
+    if (auto copy = open_compact_file(file, *token, path)) {
         remember_compact(key, copy);
         return copy;
     }
@@ -80,7 +80,7 @@ std::shared_ptr<const CompactText> compact_copy(qint64 source_id, const QString&
     QByteArray bytes = compact_bytes(*view, *token, *checksum, locale);
     std::shared_ptr<const CompactText> copy;
     if (write_compact_file(file, bytes))
-        copy = map_compact_file(file, *token, path);
+        copy = open_compact_file(file, *token, path);
     else
         QFile::remove(file);  // a damaged or stale copy is not left for the next start to try
     if (!copy) {

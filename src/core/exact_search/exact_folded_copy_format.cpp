@@ -6,9 +6,15 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <cstring>
 
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmoran::exact_search {
 
@@ -21,6 +27,86 @@ std::optional<CompactToken> examine_compact(const QString& path)
 }
 
 std::atomic<qint64> folded_page_text_checks{0};
+
+bool read_file_bytes(int fd, char* out, size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t read = ::pread(fd, out, size, offset);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        out += read;
+        size -= size_t(read);
+        offset += read;
+    }
+    return true;
+}
+
+namespace {
+
+class ReadBufferPool {
+public:
+    std::unique_ptr<ReadBuffers> take()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            if (!_free.empty()) {
+                std::unique_ptr<ReadBuffers> buffers = std::move(_free.back());
+                _free.pop_back();
+                return buffers;
+            }
+        }
+        return std::make_unique<ReadBuffers>();
+    }
+    void give(std::unique_ptr<ReadBuffers> buffers)
+    {
+        // A very long page text grows a buffer far past what the others need: it is not kept.
+        constexpr size_t KEPT_BYTES = size_t(4) << 20;
+        if (buffers->foldings.capacity() > KEPT_BYTES || buffers->sentences.capacity() > KEPT_BYTES
+            || buffers->start.capacity() > KEPT_BYTES)
+            return;
+        std::lock_guard lock(_mutex);
+        if (_free.size() < KEPT_BUFFERS)
+            _free.push_back(std::move(buffers));
+    }
+
+private:
+    static constexpr size_t KEPT_BUFFERS = 16;
+    std::mutex _mutex;
+    std::vector<std::unique_ptr<ReadBuffers>> _free;
+};
+
+ReadBufferPool& read_buffer_pool()
+{
+    static ReadBufferPool pool;
+    return pool;
+}
+
+} // namespace
+
+PooledReadBuffers::PooledReadBuffers() : _buffers(read_buffer_pool().take()) {}
+
+PooledReadBuffers::~PooledReadBuffers()
+{
+    read_buffer_pool().give(std::move(_buffers));
+}
+
+const char* map_copy_file(const QString& path, const CompactToken& stamp, size_t size)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    void* data = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && quint64(info.st_size) == size
+        && CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)} == stamp) {
+        mapped_reads::install();
+        data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    return data == MAP_FAILED ? nullptr : static_cast<const char*>(data);
+}
 
 quint64 page_checksum(const char* folded, size_t folded_size, const CompactPage& page, const char* sentences)
 {

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace velmoran::exact_search {
 
@@ -42,13 +44,17 @@ namespace velmoran::exact_search {
 // check sum of its bytes, so that the first search after a start reads one compact file per source
 // instead of parsing JSON. A copy whose stamp differs only in the modification time or the inode
 // (a folder copied or restored) is kept when the chunk file still has the bytes the check sum
-// names; one of another size, or with other bytes, is built again. The copies' files are mapped,
-// their tables read into memory: another program may write a file in place while it is mapped, and
-// every read of the mapping goes through a guard that turns a read past the file's new end into a
-// copy found damaged. A file is synced before it takes its name, so a crash leaves the old copy or
-// none; its structure is checked when it is mapped, a page's folding and sentences when a search
-// finds a match in it, and its text when a hit on it is made into a record, so damage found there
-// makes the copy be built again.
+// names; one of another size, or with other bytes, is built again. A copy's tables are read into
+// memory when it is opened; a search reads its foldings (and the sentences of the pages it hits)
+// from the file into buffers of its own, and the file is mapped only once a text is cut from it
+// (a record, or the excerpts of a page that does not fold unit for unit): a thousand mappings
+// touched page by page cost a first search after a start more than reading the same bytes. Another program may write a file in place meanwhile: every read of the
+// mapping goes through a guard that turns a read past the file's new end into a copy found
+// damaged, and a search that read the file while its stamp changed drops what it found there. A
+// file is synced before it takes its name, so a crash leaves the old copy or none; its structure
+// is checked when it is opened, a page's folding and sentences when a search finds a match in it,
+// and its text when a hit on it is made into a record, so damage found there makes the copy be
+// built again.
 struct CompactToken {
     qint64 mtime_ns = 0;
     qint64 size = 0;
@@ -186,6 +192,52 @@ quint64 tables_checksum(const char* bytes, quint64 link_count, quint64 page_coun
 // when they cannot fit in `file_size` bytes.
 std::optional<quint64> compact_tables_bytes(const CompactHeader& header, quint64 file_size);
 
+// Reads `size` bytes of `fd` from `offset` on into `out`; false when they could not all be read.
+bool read_file_bytes(int fd, char* out, size_t size, off_t offset);
+// The copy's file at `path` mapped, when it is still the file stamped `stamp` and `size` bytes
+// long; null otherwise.
+const char* map_copy_file(const QString& path, const CompactToken& stamp, size_t size);
+
+// Bytes a copy is read into, not cleared when they grow: what is read overwrites them.
+class ReadBuffer {
+public:
+    char* reserve(size_t size)
+    {
+        if (size > _capacity) {
+            _capacity = std::max({size, 2 * _capacity, size_t(64) << 10});
+            _bytes.reset(new char[_capacity]);
+        }
+        return _bytes.get();
+    }
+    size_t capacity() const { return _capacity; }
+
+private:
+    std::unique_ptr<char[]> _bytes;
+    size_t _capacity = 0;
+};
+
+// What copies are opened and searched with. Shared by every search: the threads that search
+// copies ahead of a search are new at each search, and buffers of their own would be allocated
+// and faulted in anew each time.
+struct ReadBuffers {
+    ReadBuffer start;      // a copy's header and tables
+    ReadBuffer foldings;
+    ReadBuffer sentences;
+};
+
+// Buffers of the shared ones, given back when they go out of scope.
+class PooledReadBuffers {
+public:
+    PooledReadBuffers();
+    ~PooledReadBuffers();
+    PooledReadBuffers(const PooledReadBuffers&) = delete;
+    PooledReadBuffers& operator=(const PooledReadBuffers&) = delete;
+    ReadBuffers* operator->() const { return _buffers.get(); }
+
+private:
+    std::unique_ptr<ReadBuffers> _buffers;
+};
+
 // The check sum of a chunk file's bytes: XXH64 of each block in turn, each seeded with the sum of
 // the blocks before it.
 constexpr size_t CHUNK_CHECKSUM_BLOCK = size_t(1) << 20;
@@ -198,11 +250,11 @@ std::optional<quint64> chunk_file_checksum(const QString& path, const CompactTok
 class CompactText {
 public:
     // A copy over `size` bytes at `data`, or nothing when they do not hold a whole, consistent
-    // copy (and then nothing is unmapped: the caller still owns what it mapped). `mapped` bytes
-    // are unmapped with the copy, which names its `file` as it was when mapped (file_unchanged);
-    // their header, link ids and page records are read from `tables`, a copy of them in memory,
-    // and the bytes after them only through read_safely(). `chunk_token`, when given, is the stamp
-    // of the chunk file the copy was found to hold, when its own differs from it.
+    // copy. A `mapped` copy is the file `file` as `file_stamp` found it (file_unchanged), with
+    // `data` null: the file is mapped at the first read of it through read_safely() and unmapped
+    // with the copy; its header, link ids and page records are read from `tables`, a copy of them
+    // in memory. `chunk_token`, when given, is the stamp of the chunk file the copy was found to
+    // hold, when its own differs from it.
     static std::shared_ptr<const CompactText> adopt(const char* data, size_t size, bool mapped, QByteArray owned = {},
                                                     const QString& file = {}, const CompactToken& file_stamp = {},
                                                     QByteArray tables = {},
@@ -229,8 +281,10 @@ public:
         for (size_t k = 0; _sentences && k < _page_count; ++k)
             if (const PageSentences* sentences = _sentences[k].load(); sentences != seen_once())
                 delete sentences;
-        if (_mapped)
+        if (_mapped && _data)
             ::munmap(const_cast<char*>(_data), _size);
+        if (const int fd = _descriptor.load(); fd >= 0)
+            ::close(fd);
     }
 
     // Whether a mapped copy's file is as it was when mapped and every read of it succeeded. Another
@@ -250,7 +304,8 @@ public:
             std::forward<Read>(read)();
             return true;
         }
-        if (mapped_reads::guarded(_data, _size, std::forward<Read>(read)))
+        const char* const data = mapping();
+        if (data && mapped_reads::guarded(data, _size, std::forward<Read>(read)))
             return true;
         _faulted.store(true, std::memory_order_relaxed);
         return false;
@@ -258,8 +313,7 @@ public:
     // Copies `size` bytes of the copy from `offset` to `out`; false when they could not be read.
     bool copy_bytes(quint64 offset, size_t size, char* out) const
     {
-        const char* from = _data + offset;
-        return read_safely([&] { std::memcpy(out, from, size); });
+        return read_safely([&] { std::memcpy(out, mapping() + offset, size); });
     }
     // Copies the bytes [offset, offset + size) into a new array; nothing when they could not be read.
     std::optional<QByteArray> bytes(quint64 offset, size_t size) const
@@ -320,19 +374,26 @@ public:
     // says; they fit its text once the page is intact).
     const QString& stored_locale() const
     {
-        // Read at the first search with a hit in the copy, not when it is mapped: the locale lies
+        return stored_locale([this](quint64 offset, size_t size) { return bytes(offset, size); });
+    }
+    // The same, read (when it was not yet) by `read`, which gives the bytes [offset, offset + size)
+    // of the copy or nothing.
+    template <typename Read>
+    const QString& stored_locale(Read&& read) const
+    {
+        // Read at the first search with a hit in the copy, not when it is opened: the locale lies
         // at the end of the file, and reading it there for every copy cost the first search after
-        // a start a fault (with its page cache dropped, a read of the disk) a copy.
+        // a start a read (with its page cache dropped, a read of the disk) a copy.
         // A locale that could not be read is none (no source's language is empty).
-        std::call_once(_locale_read, [this] {
-            if (const std::optional<QByteArray> bytes = this->bytes(header().locale_offset, size_t(header().locale_bytes)))
+        std::call_once(_locale_read, [&] {
+            if (const std::optional<QByteArray> bytes = read(header().locale_offset, size_t(header().locale_bytes)))
                 _locale = QString::fromUtf8(*bytes);
         });
         return _locale;
     }
     // Where page `page`'s stored sentences lie in the copy: read through read_safely().
     quint64 stored_sentences_offset(const CompactPage& page) const { return header().sentence_offset + page.sentences_at; }
-    const char* stored_sentences(const CompactPage& page) const { return _data + stored_sentences_offset(page); }
+    const char* stored_sentences(const CompactPage& page) const { return mapping() + stored_sentences_offset(page); }
     quint64 stored_sentences_bytes(const CompactPage& page) const
     {
         return page.sentence_count * compact_sentence_bytes(page.sentence_form);
@@ -362,10 +423,19 @@ public:
         return reinterpret_cast<const CompactPage*>(_tables + sizeof(CompactHeader) + header().link_count * sizeof(qint64));
     }
     // The rest, read only through read_safely().
-    const char* folded() const { return _data + header().folded_offset; }
-    const char* plain() const { return _data + header().plain_offset; }
+    const char* folded() const { return mapping() + header().folded_offset; }
+    const char* plain() const { return mapping() + header().plain_offset; }
     size_t size() const { return _size; }
+    // Whether the copy is its file's (mapped when first read), not bytes held in memory.
     bool mapped() const { return _mapped; }
+    // The bytes of a copy held in memory; null for a file's.
+    const char* held_bytes() const { return _mapped ? nullptr : _data; }
+    const QString& file() const { return _file; }
+    const CompactToken& file_stamp() const { return _file_stamp; }
+    // The descriptor the copy's file was opened with, kept for the search that follows the opening
+    // (another opening would walk the path again); the first to take it closes it, -1 once taken.
+    void keep_descriptor(int fd) const { _descriptor.store(fd); }
+    int take_descriptor() const { return _descriptor.exchange(-1); }
     bool has_link(qint64 link) const
     {
         return std::binary_search(links(), links() + header().link_count, link);
@@ -378,17 +448,23 @@ public:
     // matters where a match could run on into the next page, which starts in this one.
     bool page_searchable(const CompactPage& page) const
     {
+        if (_checked[index_of(page)].load(std::memory_order_relaxed) & SEARCHABLE)
+            return true;
+        bool sound = false;
+        const bool read = read_safely(
+            [&] { sound = page_searchable(page, folded() + page.folded_start, stored_sentences(page)); });
+        return read && sound;
+    }
+    // The same, of the page's folding (and the line feed after it) and sentences as read into
+    // `folding` and `sentences`, which a search then reads them from.
+    bool page_searchable(const CompactPage& page, const char* folding, const char* sentences) const
+    {
         std::atomic<quint8>& checked = _checked[index_of(page)];
         if (checked.load(std::memory_order_relaxed) & SEARCHABLE)
             return true;
-        const char* sentences = stored_sentences(page);
-        bool sound = false;
-        const bool read = read_safely([&] {
-            sound = folded()[page.folded_start + page.folded_size] == '\n'
-                    && page_checksum(folded() + page.folded_start, page.folded_size, page, sentences) == page.checksum
-                    && compact_sentences_fit(sentences, page.sentence_form, page.sentence_count, page.text_units);
-        });
-        sound = read && sound;
+        const bool sound = folding[page.folded_size] == '\n'
+                           && page_checksum(folding, page.folded_size, page, sentences) == page.checksum
+                           && compact_sentences_fit(sentences, page.sentence_form, page.sentence_count, page.text_units);
         if (sound)
             checked.fetch_or(SEARCHABLE, std::memory_order_relaxed);
         return sound;
@@ -420,6 +496,16 @@ private:
     }
 
     size_t index_of(const CompactPage& page) const { return size_t(&page - pages()); }
+
+    // The copy's bytes: held, or its file's mapping (made at the first call; null when the file is
+    // no longer the one the copy was opened from).
+    const char* mapping() const
+    {
+        if (!_mapped)
+            return _data;
+        std::call_once(_mapping, [this] { _data = map_copy_file(_file, _file_stamp, _size); });
+        return _data;
+    }
 
     bool consistent() const
     {
@@ -462,7 +548,9 @@ private:
         return next == h.folded_bytes && next_sentence == h.sentence_bytes;
     }
 
-    const char* _data;
+    mutable const char* _data;  // of a file's copy: set once, by mapping()
+    mutable std::once_flag _mapping;
+    mutable std::atomic<int> _descriptor{-1};
     size_t _size;
     bool _mapped;
     QByteArray _owned;

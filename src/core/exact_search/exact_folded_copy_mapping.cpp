@@ -1,15 +1,13 @@
-// Mapping a folded copy's file, checked before use.
+// Opening a folded copy's file, checked before use.
 
 #include "core/exact_search/exact_folded_copy_mapping.h"
 
 #include <QFile>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +15,10 @@ namespace velmoran::exact_search {
 
 namespace {
 
-// What the first read of a copy takes: its header and the tables of a copy of up to some 700 pages.
-constexpr quint64 FIRST_READ_BYTES = 64 * 1024;
+// What the first read of a copy takes: its header and the tables of a copy of up to some 180
+// pages, most copies. What it reads past the tables is read again by the search, from the page
+// cache: a larger first read copied as many bytes of foldings again as the search reads.
+constexpr quint64 FIRST_READ_BYTES = 16 * 1024;
 
 // Whether a copy stamped `stamped` (with `checksum`) holds the chunk file at `path` as `token`
 // now stamps it. A folder copied or restored keeps its files' bytes and sizes, not their inodes
@@ -34,24 +34,9 @@ bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QStri
     return now && *now == checksum;
 }
 
-bool read_all(int fd, char* out, size_t size, off_t offset)
-{
-    while (size > 0) {
-        const ssize_t read = ::pread(fd, out, size, offset);
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            return false;
-        out += read;
-        size -= size_t(read);
-        offset += read;
-    }
-    return true;
-}
-
 } // namespace
 
-std::shared_ptr<const CompactText> map_compact_file(const QString& path, const CompactToken& token,
+std::shared_ptr<const CompactText> open_compact_file(const QString& path, const CompactToken& token,
                                                     const QString& chunk_path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -60,17 +45,18 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
     struct stat info {};
     CompactHeader header{};
     QByteArray tables;
-    void* data = MAP_FAILED;
+    bool opened = false;
     std::optional<quint64> tables_bytes;
     // The header and the tables of most copies are read in one go: a first search after a start
     // opens every copy, and each call into the system is dear there.
-    thread_local std::vector<char> start(FIRST_READ_BYTES);
+    PooledReadBuffers buffers;
+    char* const start = buffers->start.reserve(FIRST_READ_BYTES);
     size_t start_bytes = 0;
     const auto read_start = [&] {
         start_bytes = size_t(std::min<quint64>(quint64(info.st_size), FIRST_READ_BYTES));
-        if (!read_all(fd, start.data(), start_bytes, 0))
+        if (!read_file_bytes(fd, start, start_bytes, 0))
             return false;
-        std::memcpy(&header, start.data(), sizeof(header));
+        std::memcpy(&header, start, sizeof(header));
         return true;
     };
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader) && read_start()
@@ -78,28 +64,22 @@ std::shared_ptr<const CompactText> map_compact_file(const QString& path, const C
         && (tables_bytes = compact_tables_bytes(header, quint64(info.st_size)))
         && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token)) {
         // The tables are read into memory, so that what the rest of the copy is read by stays as it
-        // was checked whatever happens to the file; the rest is mapped and read under a guard.
+        // was checked whatever happens to the file; the rest is read by searches and mapped only
+        // when a text is cut from it.
         const quint64 have = std::min<quint64>(start_bytes, *tables_bytes);
         tables.resize(qsizetype(*tables_bytes));
-        std::memcpy(tables.data(), start.data(), size_t(have));
-        const bool read = have == *tables_bytes
-                          || read_all(fd, tables.data() + have, size_t(*tables_bytes - have), off_t(have));
-        if (read) {
-            mapped_reads::install();
-            data = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        }
+        std::memcpy(tables.data(), start, size_t(have));
+        opened = have == *tables_bytes
+                 || read_file_bytes(fd, tables.data() + have, size_t(*tables_bytes - have), off_t(have));
     }
-    ::close(fd);
-    if (data == MAP_FAILED)
-        return nullptr;
-    // The foldings fault in as a search reads them. Populating them here (MADV_POPULATE_READ) held
-    // the address space's lock while the prefetch threads mapped the other copies, and the first
-    // search after a start over a thousand copies took longer with it than without.
-    auto copy = CompactText::adopt(static_cast<const char*>(data), size_t(info.st_size), true, {}, path,
-                                   CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
-                                   std::move(tables), token);
-    if (!copy)
-        ::munmap(data, size_t(info.st_size));
+    auto copy = opened ? CompactText::adopt(nullptr, size_t(info.st_size), true, {}, path,
+                                            CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)},
+                                            std::move(tables), token)
+                       : nullptr;
+    if (copy)
+        copy->keep_descriptor(fd);
+    else
+        ::close(fd);
     return copy;
 }
 

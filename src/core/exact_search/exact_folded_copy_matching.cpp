@@ -4,10 +4,17 @@
 
 #include "util/text.h"
 
+#include <QFile>
+
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmoran::exact_search {
 
@@ -253,16 +260,15 @@ struct PageOrderScratch {
 // text; false where the offsets cannot tell (a match outside every sentence, sentences out of
 // order, a sentence not where its span ends, sentences not one blank apart), and the page is cut
 // instead.
-// `Sentence` is a sentence as the copy stores it or as a search found and kept it: the copy's own
-// are read where they lie in its mapping, without a copy per page.
+// `folding` is the page's folding as the search read it; `Sentence` a sentence as the copy stores
+// it (read with the folding) or as a search found and kept it.
 template <typename Sentence>
-bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std::span<const Sentence> spans,
+bool copy_page_order_keys(const char* const folding, const CompactPage& page, std::span<const Sentence> spans,
                           const NeedleSearch& search, size_t needle_bytes, qsizetype needle_units,
                           const char* first_match, const char* first_cut, PageOrderScratch& scratch,
                           std::vector<qsizetype>& first_starts)
 {
     first_starts.clear();
-    const char* const folding = copy.folded() + page.folded_start;
     const char* const folding_end = folding + page.folded_size;
     CopyFoldingUnits units(folding, size_t(page.folded_size));
     std::vector<MatchRange>& matches = scratch.matches;
@@ -369,6 +375,73 @@ bool copy_page_order_keys(const CompactText& copy, const CompactPage& page, std:
     return true;
 }
 
+// Where a search reads a copy's bytes: the file of a copy that has one, through one descriptor
+// opened for the search of it, or the memory of a copy held there. A search reads a copy's
+// foldings in pieces of whole page texts into a buffer of its own, then the sentences of the pages
+// it hits: unlike touching a fresh mapping page by page, that costs no fault and no change of the
+// address space, which the threads of a first search after a start, each opening copy after copy,
+// all wait on.
+class CopyReader {
+public:
+    explicit CopyReader(const CompactText& copy) : _copy(copy) {}
+    ~CopyReader()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    CopyReader(const CopyReader&) = delete;
+    CopyReader& operator=(const CopyReader&) = delete;
+
+    // False when the copy's file is no longer the one it was opened from.
+    bool open()
+    {
+        if (_copy.held_bytes())
+            return true;
+        _fd = _copy.take_descriptor();
+        if (_fd < 0)
+            _fd = ::open(QFile::encodeName(_copy.file()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        return _fd >= 0 && unchanged();
+    }
+    // Whether the file is still as the copy was opened from: asked again once the search of the
+    // copy is done, so that nothing read while another program wrote the file in place is used
+    // (a write sets the file's modification time).
+    bool unchanged() const
+    {
+        if (_copy.held_bytes())
+            return true;
+        struct stat info {};
+        return ::fstat(_fd, &info) == 0 && quint64(info.st_size) == _copy.size()
+               && CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)} == _copy.file_stamp();
+    }
+    // The copy's bytes [offset, offset + size), read into `buffer` from a file; null when they
+    // could not be read (the file was cut short).
+    const char* read(quint64 offset, size_t size, ReadBuffer& buffer) const
+    {
+        if (const char* held = _copy.held_bytes())
+            return held + offset;
+        char* const out = buffer.reserve(size);
+        return read_file_bytes(_fd, out, size, off_t(offset)) ? out : nullptr;
+    }
+    std::optional<QByteArray> bytes(quint64 offset, size_t size) const
+    {
+        if (_copy.held_bytes())
+            return QByteArray(_copy.held_bytes() + offset, qsizetype(size));
+        QByteArray out(qsizetype(size), Qt::Uninitialized);
+        if (!read_file_bytes(_fd, out.data(), size, off_t(offset)))
+            return std::nullopt;
+        return out;
+    }
+
+private:
+    const CompactText& _copy;
+    int _fd = -1;
+};
+
+// The foldings a search reads at once, in whole page texts (a longer one alone): enough that
+// the calls into the system are few, few enough that what was read is still in the processor's
+// cache when it is searched.
+constexpr quint64 READ_WINDOW_BYTES = 64 * 1024;
+
 } // namespace
 
 std::optional<ExactSearchResult> copy_record(const CompactText& copy, const CompactPage& page, ExactSearchExcerpt excerpt,
@@ -400,11 +473,8 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     IndexHits results;
     results.copy = shared_copy;
     const CompactHeader& header = copy.header();
-    const CompactPage* pages = copy.pages();
-    const CompactPage* const pages_end = pages + header.page_count;
-    const char* const begin = copy.folded();
-    const char* const end = begin + header.folded_bytes;
-    const char* from = begin;
+    const CompactPage* const pages = copy.pages();
+    const size_t page_count = size_t(header.page_count);
     // Hits of distinct page texts are never duplicates of each other, unless a page without a type
     // meets one of type "pdf_text" at the same place: those are merged as records.
     bool untyped = false;
@@ -412,79 +482,134 @@ std::optional<IndexHits> matches_from_compact(const std::shared_ptr<const Compac
     const size_t needle_bytes = size_t(needle.toUtf8().size());
     PageOrderScratch scratch;
     std::vector<qsizetype> first_starts;
-    // The first match across a kept line-end hyphen from `from` on, found again only once `from`
-    // has passed it: hyphens are read once a search.
-    const char* cut_at = search.cut().empty() ? end : nullptr;
-    while (from < end) {
-        // Every read of the copy's bytes is guarded: its file may be cut short under the search.
-        const char* plain_at = end;
-        if (!copy.read_safely([&] {
-                plain_at = search.find(from, end);
-                if (!cut_at || cut_at < from) {
-                    const char* cut_end = nullptr;
-                    if (!search.cut().next(from, end, cut_at, cut_end))
-                        cut_at = end;
-                }
-            }))
+    CopyReader reader(copy);
+    if (!reader.open())
+        return std::nullopt;
+    // The locale follows the last page's sentences: read with them where they are read.
+    const char* locale_read = nullptr;
+    const auto read_locale = [&](quint64 offset, size_t size) -> std::optional<QByteArray> {
+        if (locale_read)
+            return QByteArray(locale_read, qsizetype(size));
+        return reader.bytes(offset, size);
+    };
+    PooledReadBuffers buffers;
+    // Room for `more` hits on `page`: the hits so far spread over the rest of the copy (at most
+    // eight times as many), so that a frequent word's hits grow in one or two steps rather than
+    // doubling time and again through memory that is new to the process at a first search.
+    const auto make_room = [&](const CompactPage& page, size_t more) {
+        const size_t need = results.lazy.size() + more;
+        if (need <= results.lazy.capacity())
+            return;
+        const double done = double(page.folded_start + page.folded_size + 1) / double(header.folded_bytes);
+        const auto spread = size_t(double(need) / done * 1.125);
+        results.lazy.reserve(std::clamp(spread, 2 * need, 8 * need));
+    };
+    // No match runs across the line feed that ends each page text, so the foldings are searched
+    // piece by piece, each piece whole page texts [first, last).
+    for (size_t first = 0; first < page_count;) {
+        const quint64 piece_start = pages[first].folded_start;
+        const auto piece_end = [&](size_t last) { return pages[last - 1].folded_start + pages[last - 1].folded_size + 1; };
+        size_t last = first + 1;
+        while (last < page_count && piece_end(last + 1) - piece_start <= READ_WINDOW_BYTES)
+            ++last;
+        const char* const begin =
+            reader.read(header.folded_offset + piece_start, size_t(piece_end(last) - piece_start), buffers->foldings);
+        if (!begin)
             return std::nullopt;
-        const char* const at = std::min(plain_at, cut_at);
-        if (at == end)
-            break;
-        check_search_cancel(should_cancel);
-        // The page text the match lies in; no needle holds the line feed that ends each one.
-        const quint64 offset = quint64(at - begin);
-        const CompactPage* page = std::upper_bound(pages, pages_end, offset, [](quint64 value, const CompactPage& p) {
-                                      return value < p.folded_start;
-                                  }) - 1;
-        from = begin + page->folded_start + page->folded_size + 1;
-        // The page's first match across a kept hyphen, when it has one.
-        const char* const first_cut = cut_at < from ? cut_at : nullptr;
-        if (!source.links.contains(page->link))
-            continue;
-        // Only what finding and ordering the page's hits reads: its text is checked when a hit on
-        // it is made into a record, which a caller may never ask for.
-        if (!copy.page_searchable(*page))
-            return std::nullopt;
-        const int page_number = page->has_page ? int(page->page) : 0;
-        // The copy's own sentences only where they were found for the source's language; else
-        // those searches found and kept, so that a source whose language changed is not cut the
-        // slow way at every search.
-        bool ordered = false;
-        // The orders are read in one guarded step each, which holds nothing to be destroyed.
-        if (page->unit_for_unit && copy.stored_locale() == source.language) {
-            if (page->sentences_usable && !copy.read_safely([&] {
-                    ordered = copy.visit_stored_sentences(*page, [&](auto stored) {
-                        return copy_page_order_keys(copy, *page, stored, search, needle_bytes, needle.size(), at,
-                                                    first_cut, scratch, first_starts);
-                    });
-                }))
+        const char* const end = begin + (piece_end(last) - piece_start);
+        // The sentences of the piece's pages, read at its first hit.
+        const char* sentences = nullptr;
+        const char* from = begin;
+        // The first match across a kept line-end hyphen from `from` on, found again only once
+        // `from` has passed it: hyphens are read once a search.
+        const char* cut_at = search.cut().empty() ? end : nullptr;
+        while (from < end) {
+            const char* const plain_at = search.find(from, end);
+            if (!cut_at || cut_at < from) {
+                const char* cut_end = nullptr;
+                if (!search.cut().next(from, end, cut_at, cut_end))
+                    cut_at = end;
+            }
+            const char* const at = std::min(plain_at, cut_at);
+            if (at == end)
+                break;
+            check_search_cancel(should_cancel);
+            // The page text the match lies in; no needle holds the line feed that ends each one.
+            const quint64 offset = piece_start + quint64(at - begin);
+            const CompactPage* const page =
+                std::upper_bound(pages + first, pages + last, offset,
+                                 [](quint64 value, const CompactPage& p) { return value < p.folded_start; })
+                - 1;
+            const char* const folding = begin + (page->folded_start - piece_start);
+            from = folding + page->folded_size + 1;
+            // The page's first match across a kept hyphen, when it has one.
+            const char* const first_cut = cut_at < from ? cut_at : nullptr;
+            if (!source.links.contains(page->link))
+                continue;
+            const quint64 sentences_start = pages[first].sentences_at;
+            if (!sentences) {
+                const CompactPage& tail = pages[last - 1];
+                const size_t size = size_t(tail.sentences_at - sentences_start + copy.stored_sentences_bytes(tail));
+                // One read rather than two, most often the copy's only piece: with the page cache
+                // dropped each is a read of the disk.
+                const size_t locale = last == page_count ? size_t(header.locale_bytes) : 0;
+                static const quint64 none = 0;
+                sentences = size + locale == 0
+                                ? reinterpret_cast<const char*>(&none)
+                                : reader.read(header.sentence_offset + sentences_start, size + locale, buffers->sentences);
+                if (!sentences)
+                    return std::nullopt;
+                if (last == page_count)
+                    locale_read = sentences + size;
+            }
+            const char* const page_sentences = sentences + (page->sentences_at - sentences_start);
+            // Only what finding and ordering the page's hits reads: its text is checked when a hit
+            // on it is made into a record, which a caller may never ask for.
+            if (!copy.page_searchable(*page, folding, page_sentences))
                 return std::nullopt;
-        } else if (page->unit_for_unit) {
-            const CompactText::PageSentences* known = copy.found_sentences(*page);
-            if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language
-                && !copy.read_safely([&] {
-                       ordered = copy_page_order_keys(copy, *page,
-                                                      std::span<const CompactText::PackedSentence>(known->sentences),
-                                                      search, needle_bytes, needle.size(), at, first_cut, scratch,
-                                                      first_starts);
-                   }))
+            // The copy's own sentences only where they were found for the source's language; else
+            // those searches found and kept, so that a source whose language changed is not cut the
+            // slow way at every search.
+            bool ordered = false;
+            if (page->unit_for_unit && copy.stored_locale(read_locale) == source.language) {
+                if (page->sentences_usable)
+                    ordered = copy.visit_stored_sentences(
+                        *page,
+                        [&](auto stored) {
+                            return copy_page_order_keys(folding, *page, stored, search, needle_bytes, needle.size(), at,
+                                                        first_cut, scratch, first_starts);
+                        },
+                        page_sentences);
+            } else if (page->unit_for_unit) {
+                const CompactText::PageSentences* known = copy.found_sentences(*page);
+                if (known && known != CompactText::seen_once() && known->usable && known->locale == source.language)
+                    ordered = copy_page_order_keys(folding, *page,
+                                                   std::span<const CompactText::PackedSentence>(known->sentences), search,
+                                                   needle_bytes, needle.size(), at, first_cut, scratch, first_starts);
+            }
+            if (ordered) {
+                untyped = untyped || (page->type_size == 0 && !first_starts.empty());
+                make_room(*page, first_starts.size());
+                for (size_t k = 0; k < first_starts.size(); ++k)
+                    results.lazy.push_back({quint32(page - pages), quint32(k), first_starts[k]});
+                continue;
+            }
+            excerpts.clear();
+            if (!copy.page_text_intact(*page) || !copy_page_excerpts(copy, *page, needle, source.language, excerpts))
                 return std::nullopt;
+            untyped = untyped || (page->type_size == 0 && !excerpts.empty());
+            make_room(*page, excerpts.size());
+            for (size_t k = 0; k < excerpts.size(); ++k) {
+                const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
+                results.lazy.push_back(
+                    {quint32(page - pages), quint32(k), ranges.empty() ? 0 : ranges.front().first});
+            }
         }
-        if (ordered) {
-            untyped = untyped || (page->type_size == 0 && !first_starts.empty());
-            for (size_t k = 0; k < first_starts.size(); ++k)
-                results.lazy.push_back({quint32(page - pages), quint32(k), page_number, first_starts[k]});
-            continue;
-        }
-        excerpts.clear();
-        if (!copy.page_text_intact(*page) || !copy_page_excerpts(copy, *page, needle, source.language, excerpts))
-            return std::nullopt;
-        untyped = untyped || (page->type_size == 0 && !excerpts.empty());
-        for (size_t k = 0; k < excerpts.size(); ++k) {
-            const std::vector<MatchRange>& ranges = excerpts[k].match_ranges;
-            results.lazy.push_back({quint32(page - pages), quint32(k), page_number, ranges.empty() ? 0 : ranges.front().first});
-        }
+        first = last;
     }
+    // What was read while another program wrote the file is not used: the chunk file answers.
+    if (!reader.unchanged())
+        return std::nullopt;
     if (untyped) {
         // Rare enough to take the plain way: every hit made into its record.
         const quint32 no_page = std::numeric_limits<quint32>::max();

@@ -23,12 +23,19 @@ QByteArray compact_needle(const QString& needle);
 
 // A hit of a folded copy, kept without its record: which page text, which of that text's
 // excerpts, and what it is ordered by.
+// The page number it is ordered by is the page record's: a frequent word gives hundreds of
+// thousands of hits, all written to memory new to the process at a first search.
 struct LazyHit {
     quint32 page = 0;           // in the copy
     quint32 excerpt = 0;        // among the excerpts of the page text, in the order they are cut
-    int page_number = 0;        // no value counting as 0
     qsizetype first_start = 0;  // the first match's start in the excerpt, 0 without one
 };
+
+// The page number a hit on `page` is ordered by (no value counting as 0).
+inline int order_page_number(const CompactPage& page)
+{
+    return page.has_page ? int(page.page) : 0;
+}
 
 // A source's chunk-file hits: records, or hits of its folded copy made into records on demand.
 struct IndexHits {

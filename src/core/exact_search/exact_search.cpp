@@ -415,122 +415,25 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         return nothing();
     // Each source's hits in batches of their own, so that combining them never moves earlier ones.
     // The hits of a batch share its score.
+    using Ref = ExactSearchHits::Data::Ref;
     struct Batch {
         std::vector<Hit> hits;
         std::vector<LazyHit> lazy;
         std::shared_ptr<const CompactText> copy;
         size_t source = 0;  // position in `sources`
         double score = 0;
-        bool empty() const { return hits.empty() && lazy.empty(); }
+        std::vector<Ref> ordered;  // its hits in their final order, where they were ordered as they came
+        bool empty() const { return hits.empty() && lazy.empty() && ordered.empty(); }
     };
     std::vector<Batch> batches;
     std::vector<SourceVisit> sources;
     size_t gathered = 0;
     auto data = std::make_unique<ExactSearchHits::Data>();
-    try {
-        check_search_cancel(should_cancel);
-        const QString needle = _search_fold(normalized);
-        data->needle = needle;
-        auto connection = DatabaseManager::connect();
-
-        QHash<qint64, size_t> position;
-        for (const Row& row : connection
-                                  ->execute(QStringLiteral("SELECT source_id, id FROM project_sources WHERE project_id = ?"),
-                                            {project_id})
-                                  .fetchall()) {
-            const qint64 source_id = row.value(0).toLongLong();
-            if (!position.contains(source_id)) {
-                position.insert(source_id, sources.size());
-                sources.push_back({source_id, {}, {}, {}, {}, false});
-            }
-            sources[position.value(source_id)].links.insert(row.value(1).toLongLong());
-        }
-        if (sources.empty())
-            return nothing();
-
-        const int total = int(sources.size());
-        // The project's source rows and the links holding highlights or notes, each in one query
-        // rather than one per source: past a few hundred sources the queries cost more than the
-        // scan of the texts.
-        QHash<qint64, Row> source_rows;
-        for (Row& row : connection
-                            ->execute(QStringLiteral("SELECT * FROM sources WHERE id IN "
-                                                     "(SELECT source_id FROM project_sources WHERE project_id = ?)"),
-                                      {project_id})
-                            .fetchall()) {
-            const qint64 id = row.value(QStringLiteral("id")).toLongLong();
-            source_rows.insert(id, std::move(row));
-        }
-        QSet<qint64> annotated;
-        for (const Row& row :
-             connection
-                 ->execute(QStringLiteral("SELECT project_source_id FROM highlights WHERE project_source_id IN "
-                                          "(SELECT id FROM project_sources WHERE project_id = ?) "
-                                          "UNION SELECT project_source_id FROM notes WHERE project_source_id IN "
-                                          "(SELECT id FROM project_sources WHERE project_id = ?)"),
-                           {project_id, project_id})
-                 .fetchall())
-            annotated.insert(row.value(0).toLongLong());
-        for (SourceVisit& source : sources) {
-            const auto found = source_rows.constFind(source.source_id);
-            const std::optional<Row> row = found == source_rows.constEnd() ? std::nullopt : std::optional<Row>(*found);
-            const QString title = row ? text::strip(row_text(*row, QStringLiteral("title"))) : QString();
-            source.file_path = row ? row_text(*row, QStringLiteral("file_path")) : QString();
-            source.language = row ? row_text(*row, QStringLiteral("language")) : QString();
-            if (source.language.isEmpty())
-                source.language = QStringLiteral("other");
-            source.unreadable = row && row->contains(QStringLiteral("unreadable"))
-                                && row->value(QStringLiteral("unreadable")).toLongLong() != 0;
-            if (!title.isEmpty())
-                source.title = row_text(*row, QStringLiteral("title"));
-            else if (!QFileInfo(source.file_path).fileName().isEmpty())
-                source.title = QFileInfo(source.file_path).fileName();
-            else
-                source.title = translated(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"));
-        }
-
-        IndexMatchPrefetch prefetch(sources, needle, should_cancel);
-        for (int i = 0; i < total; ++i) {
-            SourceVisit& source = sources[size_t(i)];
-            check_search_cancel(should_cancel);
-            if (status_callback)
-                status_callback(progress_text(QStringLiteral("searching_progress"),
-                                              QStringLiteral("Searching... {current}/{total}"), i + 1, total));
-            check_search_cancel(should_cancel);
-            auto [index_hits, index_found, indexed] = prefetch.take(size_t(i));
-            check_search_cancel(should_cancel);
-            std::vector<Hit> annotation_hits;
-            if (std::any_of(source.links.cbegin(), source.links.cend(), [&](qint64 link) { return annotated.contains(link); }))
-                annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
-            check_search_cancel(should_cancel);
-            // Early stops count hits as found, before duplicates are merged.
-            const bool any = index_found > 0 || !annotation_hits.empty();
-            gathered += index_found + annotation_hits.size();
-            batches.push_back({std::move(index_hits.eager), std::move(index_hits.lazy), std::move(index_hits.copy),
-                               size_t(i), 1.35});
-            merge_duplicates(annotation_hits);
-            batches.push_back({std::move(annotation_hits), {}, {}, size_t(i), 2.0});
-            if (any && top_k && gathered >= early_stop_bound(top_k, 36))
-                break;
-            if (indexed)
-                continue;
-            if (text::strip(source.file_path).isEmpty() || source.unreadable)
-                continue;
-            std::vector<Hit> scanned;
-            scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
-            gathered += scanned.size();
-            merge_duplicates(scanned);
-            batches.push_back({std::move(scanned), {}, {}, size_t(i), 1.0});
-            if (top_k && gathered >= early_stop_bound(top_k, 40))
-                break;
-        }
-    } catch (const SearchCancelled&) {
-        return nothing();
-    }
-
     // Titles rank by code point once per source rather than at every comparison of the sort.
-    std::vector<int> title_rank(sources.size(), 0);
-    {
+    std::vector<int> title_rank;
+    std::vector<bool> title_shared;  // by rank: whether sources share the title
+    const auto rank_titles = [&] {
+        title_rank.assign(sources.size(), 0);
         std::vector<size_t> by_title(sources.size());
         for (size_t k = 0; k < by_title.size(); ++k)
             by_title[k] = k;
@@ -540,12 +443,15 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         for (size_t k = 1; k < by_title.size(); ++k)
             title_rank[by_title[k]] = title_rank[by_title[k - 1]]
                                       + (sources[by_title[k]].title != sources[by_title[k - 1]].title ? 1 : 0);
-    }
+        title_shared.assign(sources.size(), false);
+        for (size_t k = 1; k < by_title.size(); ++k)
+            if (title_rank[by_title[k]] == title_rank[by_title[k - 1]])
+                title_shared[size_t(title_rank[by_title[k]])] = true;
+    };
     // Hits in their final order. Batches are ordered as wholes by score and title, which their
     // hits share; only the hits of one title are sorted by page and first match, in a small key
     // array, and hits equal in every key keep the order in which they were found. A frequent word
     // gives a million hits, whose full sort the caller would wait for.
-    using Ref = ExactSearchHits::Data::Ref;
     // Small keys for the sort to move; `place` is where the hit's reference lies in `refs`, in
     // the order found (records are numbered with 32 bits as well).
     struct PlaceKey {
@@ -553,42 +459,26 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
         int page;
         quint32 place;
     };
-    std::vector<Ref> refs;
-    std::vector<Batch*> runs;
-    runs.reserve(batches.size());
-    for (Batch& batch : batches)
-        if (!batch.empty())
-            runs.push_back(&batch);
-    const auto ranks_before = [&](const Batch* a, const Batch* b) {
-        if (a->score != b->score)
-            return a->score > b->score;
-        return title_rank[a->source] < title_rank[b->source];
-    };
-    std::stable_sort(runs.begin(), runs.end(), ranks_before);
-    data->sources.reserve(sources.size());
-    for (const SourceVisit& source : sources)
-        data->sources.push_back({source.source_id, source.title, source.language});
-    std::vector<Ref>& order = data->order;
-    order.reserve(gathered);
     std::vector<PlaceKey> keys;
-    for (size_t k = 0; k < runs.size();) {
-        size_t end = k + 1;
-        while (end < runs.size() && !ranks_before(runs[k], runs[end]))
-            ++end;
+    std::vector<Ref> refs;
+    // Appends the hits of the batches [first, last), which share their score and title, to `out`
+    // in their final order.
+    const auto order_run = [&](Batch* const* first, Batch* const* last, std::vector<Ref>& out) {
         keys.clear();
         refs.clear();
         size_t run_size = 0;
-        for (size_t r = k; r < end; ++r)
-            run_size += runs[r]->lazy.size() + runs[r]->hits.size();
+        for (Batch* const* r = first; r != last; ++r)
+            run_size += (*r)->lazy.size() + (*r)->hits.size();
         keys.reserve(run_size);
         refs.reserve(run_size);
-        for (size_t r = k; r < end; ++r) {
-            Batch& batch = *runs[r];
+        for (Batch* const* r = first; r != last; ++r) {
+            Batch& batch = **r;
             if (!batch.lazy.empty()) {
                 const auto copy_index = quint32(data->copies.size());
+                const CompactPage* const pages = batch.copy->pages();
                 data->copies.push_back({std::move(batch.copy), quint32(batch.source)});
                 for (const LazyHit& hit : batch.lazy) {
-                    keys.push_back({hit.first_start, hit.page_number, quint32(refs.size())});
+                    keys.push_back({hit.first_start, order_page_number(pages[hit.page]), quint32(refs.size())});
                     refs.push_back({copy_index, hit.page, hit.excerpt});
                 }
             }
@@ -615,8 +505,148 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
                 return a.page != b.page ? a.page < b.page : by_start(a, b);
             });
         }
+        if (out.empty())
+            out.reserve(keys.size());
         for (const PlaceKey& key : keys)
-            order.push_back(refs[key.place]);
+            out.push_back(refs[key.place]);
+    };
+    try {
+        check_search_cancel(should_cancel);
+        const QString needle = _search_fold(normalized);
+        data->needle = needle;
+        auto connection = DatabaseManager::connect();
+
+        QHash<qint64, size_t> position;
+        for (const Row& row : connection
+                                  ->execute(QStringLiteral("SELECT source_id, id FROM project_sources WHERE project_id = ?"),
+                                            {project_id})
+                                  .fetchall()) {
+            const qint64 source_id = row.value(0).toLongLong();
+            if (!position.contains(source_id)) {
+                position.insert(source_id, sources.size());
+                sources.push_back({source_id, {}, {}, {}, {}, false});
+            }
+            sources[position.value(source_id)].links.insert(row.value(1).toLongLong());
+        }
+        if (sources.empty())
+            return nothing();
+
+        const int total = int(sources.size());
+        // The project's source rows and the links holding highlights or notes, each in one query
+        // rather than one per source: past a few hundred sources the queries cost more than the
+        // scan of the texts. Only the columns a search reads: a whole row of a source is some
+        // thirty values, and making them was a fifth of a first search after a start.
+        QHash<qint64, Row> source_rows;
+        for (Row& row : connection
+                            ->execute(QStringLiteral("SELECT id, title, file_path, language, unreadable FROM sources "
+                                                     "WHERE id IN (SELECT source_id FROM project_sources WHERE project_id = ?)"),
+                                      {project_id})
+                            .fetchall()) {
+            const qint64 id = row.value(QStringLiteral("id")).toLongLong();
+            source_rows.insert(id, std::move(row));
+        }
+        for (SourceVisit& source : sources) {
+            const auto found = source_rows.constFind(source.source_id);
+            const std::optional<Row> row = found == source_rows.constEnd() ? std::nullopt : std::optional<Row>(*found);
+            const QString title = row ? text::strip(row_text(*row, QStringLiteral("title"))) : QString();
+            source.file_path = row ? row_text(*row, QStringLiteral("file_path")) : QString();
+            source.language = row ? row_text(*row, QStringLiteral("language")) : QString();
+            if (source.language.isEmpty())
+                source.language = QStringLiteral("other");
+            source.unreadable = row && row->contains(QStringLiteral("unreadable"))
+                                && row->value(QStringLiteral("unreadable")).toLongLong() != 0;
+            if (!title.isEmpty())
+                source.title = row_text(*row, QStringLiteral("title"));
+            else if (!QFileInfo(source.file_path).fileName().isEmpty())
+                source.title = QFileInfo(source.file_path).fileName();
+            else
+                source.title = translated(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"));
+        }
+
+        IndexMatchPrefetch prefetch(sources, needle, should_cancel);
+        // Asked while the prefetch threads search the first sources' copies.
+        QSet<qint64> annotated;
+        for (const Row& row :
+             connection
+                 ->execute(QStringLiteral("SELECT project_source_id FROM highlights WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?) "
+                                          "UNION SELECT project_source_id FROM notes WHERE project_source_id IN "
+                                          "(SELECT id FROM project_sources WHERE project_id = ?)"),
+                           {project_id, project_id})
+                 .fetchall())
+            annotated.insert(row.value(0).toLongLong());
+        rank_titles();
+        for (int i = 0; i < total; ++i) {
+            SourceVisit& source = sources[size_t(i)];
+            check_search_cancel(should_cancel);
+            if (status_callback)
+                status_callback(progress_text(QStringLiteral("searching_progress"),
+                                              QStringLiteral("Searching... {current}/{total}"), i + 1, total));
+            check_search_cancel(should_cancel);
+            auto [index_hits, index_found, indexed] = prefetch.take(size_t(i));
+            check_search_cancel(should_cancel);
+            std::vector<Hit> annotation_hits;
+            if (std::any_of(source.links.cbegin(), source.links.cend(), [&](qint64 link) { return annotated.contains(link); }))
+                annotation_hits = annotation_matches_from_db(source, needle, should_cancel);
+            check_search_cancel(should_cancel);
+            // Early stops count hits as found, before duplicates are merged.
+            const bool any = index_found > 0 || !annotation_hits.empty();
+            gathered += index_found + annotation_hits.size();
+            batches.push_back({std::move(index_hits.eager), std::move(index_hits.lazy), std::move(index_hits.copy),
+                               size_t(i), 1.35, {}});
+            // A title no other source has is a run of its own: its hits are put in order while the
+            // prefetch threads search on, rather than all at the end, which a frequent word's
+            // search would wait for.
+            if (Batch& batch = batches.back(); !batch.empty() && !title_shared[size_t(title_rank[size_t(i)])]) {
+                Batch* const one = &batch;
+                order_run(&one, &one + 1, batch.ordered);
+                batch.hits = {};
+                batch.lazy = {};
+            }
+            merge_duplicates(annotation_hits);
+            batches.push_back({std::move(annotation_hits), {}, {}, size_t(i), 2.0, {}});
+            if (any && top_k && gathered >= early_stop_bound(top_k, 36))
+                break;
+            if (indexed)
+                continue;
+            if (text::strip(source.file_path).isEmpty() || source.unreadable)
+                continue;
+            std::vector<Hit> scanned;
+            scan_pdf_live(scanned, gathered, source, *source.links.constBegin(), needle, top_k, should_cancel);
+            gathered += scanned.size();
+            merge_duplicates(scanned);
+            batches.push_back({std::move(scanned), {}, {}, size_t(i), 1.0, {}});
+            if (top_k && gathered >= early_stop_bound(top_k, 40))
+                break;
+        }
+    } catch (const SearchCancelled&) {
+        return nothing();
+    }
+
+    std::vector<Batch*> runs;
+    runs.reserve(batches.size());
+    for (Batch& batch : batches)
+        if (!batch.empty())
+            runs.push_back(&batch);
+    const auto ranks_before = [&](const Batch* a, const Batch* b) {
+        if (a->score != b->score)
+            return a->score > b->score;
+        return title_rank[a->source] < title_rank[b->source];
+    };
+    std::stable_sort(runs.begin(), runs.end(), ranks_before);
+    data->sources.reserve(sources.size());
+    for (const SourceVisit& source : sources)
+        data->sources.push_back({source.source_id, source.title, source.language});
+    std::vector<Ref>& order = data->order;
+    order.reserve(gathered);
+    for (size_t k = 0; k < runs.size();) {
+        size_t end = k + 1;
+        while (end < runs.size() && !ranks_before(runs[k], runs[end]))
+            ++end;
+        if (end == k + 1 && !runs[k]->ordered.empty())
+            order.insert(order.end(), runs[k]->ordered.begin(), runs[k]->ordered.end());
+        else
+            order_run(&runs[k], &runs[end], order);
         k = end;
     }
     if (top_k)

@@ -353,6 +353,62 @@ private Q_SLOTS:
         QVERIFY(writer.readAllStandardOutput().trimmed().split('\n').last().toInt() > 0);  // rounds it made
         QCOMPARE(results_of(queries, project), expected);
     }
+
+    // A search reads a copy's foldings, then the sentences of the pages it hits, and records are
+    // cut from the file later: another program writing the copy in place at any of those points
+    // (a word of every page changed, the length kept) costs the search hits at most. No search
+    // gives a hit of what only the new bytes hold, and every record is one the chunk file gives.
+    void a_copy_written_in_place_during_its_search_gives_no_hit_of_the_new_bytes()
+    {
+        const qint64 project = new_project();
+        const qint64 source = add_source(_pdfs.path() + QStringLiteral("/absent_written_during.pdf"), QStringLiteral("R0"));
+        QStringList pages;
+        for (int page = 0; page < 12; ++page)
+            pages << QStringLiteral("Page %1 holds a marker. Another sentence of page %1 follows it.").arg(page);
+        write_chunk_file(source, link(source, project), pages);
+        const QStringList queries{"marker", "markes"};
+        const QByteArray expected = chunk_file_results_of(queries, project);
+        QVERIFY(expected.count("holds a marker") == 12);
+        const QString path = folded_copy_path(source);
+        // Every point of the two searches at which they ask whether to stop, and a few past them.
+        int written_during = 0;
+        for (int write_at = 1; write_at <= 40; ++write_at) {
+            SearchEngine::clear_exact_search_memory_caches();
+            QCOMPARE(results_of(queries, project), expected);  // writes the copy where it is missing
+            const QByteArray original = fs::read_file(path);
+            QByteArray altered = original;
+            altered.replace("marker", "markes");
+            QVERIFY(altered != original && altered.size() == original.size());
+            // An old modification time, which a write in place moves.
+            const struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+            QCOMPARE(::utimes(QFile::encodeName(path).constData(), old_times), 0);
+            SearchEngine::clear_exact_search_memory_caches();  // opened anew by the next search
+            int asked = 0;
+            const CancelCallback write_in_place = [&] {
+                if (++asked == write_at) {
+                    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+                    if (fd >= 0) {
+                        const bool written = ::pwrite(fd, altered.constData(), size_t(altered.size()), 0) == altered.size();
+                        ::close(fd);
+                        if (!written)
+                            qWarning("the copy was not written in place");
+                    }
+                }
+                return false;
+            };
+            for (const QString& query : queries) {
+                const ExactSearchHitsPtr hits = SearchEngine::search_exact_hits(query, project, std::nullopt, {}, write_in_place);
+                for (const ExactSearchResult& r : hits->to_vector()) {
+                    const QByteArray record = json::dump_bytes(r.to_json(), json::DumpOptions::compact(false));
+                    QVERIFY2(r.chunk_text.contains(QStringLiteral("marker")) && expected.contains(record),
+                             qPrintable(QStringLiteral("write at %1: %2").arg(write_at).arg(QString::fromUtf8(record))));
+                }
+            }
+            written_during += asked >= write_at ? 1 : 0;
+            QFile::remove(path);  // built again from the chunk file in the next round
+        }
+        QVERIFY(written_during >= 10);
+    }
 };
 
 // Run with `--search-child PROJECT QUERY...` it is the new process of a restart: it prints the
