@@ -819,10 +819,10 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
 
 // A sample settles the vote when its winner numbers the copied page from an unbroken run, and
 // that run, with those of the sequences tied with it (the other papers of a collection), holds
-// most of the sample's pages: more pages would only add more of the same. It settles too when none of its
-// pages prints a number at its edges (the pages around the copied one print none). Anything
-// between (an undecided tie, a short or broken run, a copied page outside the evidence) reads a
-// sample twice as large.
+// most of the sample's pages: more pages would only add more of the same. It settles too when
+// none of its pages prints a number at its edges (the pages around the copied one print none).
+// Anything between (an undecided tie, a short or broken run, a copied page outside the
+// evidence) reads a sample twice as large.
 bool settled(const VoteOutcome& outcome, int sample_pages)
 {
     if (!outcome.any_candidate)
