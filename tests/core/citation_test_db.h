@@ -4,6 +4,7 @@
 // has its own copy). Create a TemporaryStorageRoot before the first call.
 
 #include "app_paths.h"
+#include "core/citation_updater.h"
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "database/db_test_support.h"
@@ -17,11 +18,13 @@
 namespace velmoran::test {
 
 // A fresh, empty database with the current schema. Background work the previous test left running
-// (a history reload, a stale check, a store) ends first: reaching the new file while it is being
-// made, it would find no tables or make the file itself in another journal mode.
+// (a history reload, a stale check, a store, a citation update an import or a saved form queued)
+// ends first: reaching the new file while it is being made, it would find no tables or make the
+// file itself in another journal mode.
 inline void reset_citation_database()
 {
-    QTest::qWaitFor([] { return shutdown::running_count() == 0; }, 30000);
+    QTest::qWaitFor(
+        [] { return shutdown::running_count() == 0 && CitationUpdater::instance().running_count() == 0; }, 30000);
     remove_database();
     DatabaseManager::initialize_schema();
 }

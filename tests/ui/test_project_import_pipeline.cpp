@@ -206,9 +206,6 @@ private Q_SLOTS:
 
     void init()
     {
-        // An import's metadata queues a citation update that may outlive its case; replacing the
-        // database under it leaves it reading an empty schema and the next import a broken file.
-        QTRY_COMPARE_WITH_TIMEOUT(CitationUpdater::instance().running_count(), 0, 20000);
         reset_citation_database();
         QDir(get_paths().library_dir).removeRecursively();
         QDir().mkpath(get_paths().library_dir);
