@@ -1,8 +1,9 @@
 // A library that bench_real_window loads into the real program (LD_PRELOAD of build/bin/velmoran)
 // and that is no part of the program itself: the program is started as a user starts it, and this
 // library adds, once its main window is shown,
-//   - a heartbeat: a 10 ms timer on the GUI thread that reports every gap over 50 ms between two of
-//     its firings ("@bench gap <ms> <end>"), so that the stalls are read from the program itself;
+//   - a heartbeat: a 10 ms timer on the GUI thread that reports every gap over 50 ms (or over
+//     VELMORAN_BENCH_GAP_MS, to see how close the rest come) between two of its firings
+//     ("@bench gap <ms> <end>"), so that the stalls are read from the program itself;
 //   - a script on standard input, one command a line, each answered once its result is there
 //     ("@bench done <command> <start> <end> [detail]"). Times are milliseconds since the hook
 //     started, on the monotonic clock.
@@ -20,6 +21,11 @@
 //   shot <path>                saves a PNG of the main window
 //   settle <ms>                waits
 //   quit                       ends the program
+// With VELMORAN_BENCH_STACKS=<file> set, a watcher thread interrupts every thread every 5 ms
+// while a beat is over 20 ms late and notes where each stands; every gap then writes those stacks
+// to the file as module and offset lines (`addr2line` or the symbol names make them readable),
+// because a gap made of many short events shows in no single slow handler, and a GUI thread that
+// waits shows only what it waits in.
 
 #include "ui/clipboard_assistant.h"
 #include "ui/components/citation_history_panel.h"
@@ -31,6 +37,7 @@
 #include "ui/startup.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -40,9 +47,19 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <functional>
 #include <memory>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace velmoran;
@@ -62,6 +79,108 @@ void say(const QString& line)
     std::fflush(stdout);
 }
 
+// ---- Stacks of every thread while a beat is late ----
+
+constexpr int STACK_DEPTH = 48;
+constexpr int STACK_SLOTS = 8192;
+
+struct StackSample {
+    std::atomic<bool> filled{false};
+    double at = 0.0;
+    pid_t tid = 0;
+    int depth = 0;
+    void* frames[STACK_DEPTH];
+};
+
+StackSample g_samples[STACK_SLOTS];
+std::atomic<int> g_sample_count{0};
+std::atomic<double> g_beat_at{0.0};
+pid_t g_gui_tid = 0;
+pid_t g_watch_tid = 0;
+FILE* g_stack_file = nullptr;
+
+void note_stack(int)
+{
+    const int slot = g_sample_count.fetch_add(1, std::memory_order_acq_rel);
+    if (slot >= STACK_SLOTS)
+        return;
+    StackSample& sample = g_samples[slot];
+    sample.at = double(g_clock.nsecsElapsed()) / 1e6;
+    sample.tid = pid_t(syscall(SYS_gettid));
+    sample.depth = backtrace(sample.frames, STACK_DEPTH);
+    sample.filled.store(true, std::memory_order_release);
+}
+
+void forget_stacks()
+{
+    const int count = std::min(g_sample_count.load(std::memory_order_acquire), STACK_SLOTS);
+    for (int i = 0; i < count; ++i)
+        g_samples[i].filled.store(false, std::memory_order_relaxed);
+    g_sample_count.store(0, std::memory_order_release);
+}
+
+void start_stack_watch(const char* path)
+{
+    // Runs of one bench share the file, each after the other.
+    g_stack_file = std::fopen(path, "a");
+    if (!g_stack_file)
+        return;
+    std::fprintf(g_stack_file, "process %d\n", int(getpid()));
+    // backtrace loads its unwinder on first use, which is no work for a signal handler.
+    void* warm[4];
+    backtrace(warm, 4);
+    g_gui_tid = pid_t(syscall(SYS_gettid));
+    struct sigaction action {};
+    action.sa_handler = note_stack;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGRTMIN + 5, &action, nullptr);
+    // The GUI thread is sampled, and every other thread with it: a GUI thread that waits shows
+    // what it waits in, and the others show who holds it.
+    std::thread([] {
+        g_watch_tid = pid_t(syscall(SYS_gettid));
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (now_ms() - g_beat_at.load() <= 20.0)
+                continue;
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString& name : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const pid_t tid = pid_t(name.toInt());
+                if (tid > 0 && tid != g_watch_tid)
+                    syscall(SYS_tgkill, getpid(), tid, SIGRTMIN + 5);
+            }
+        }
+    }).detach();
+}
+
+// Writes the samples of a gap that ended now, the GUI thread's marked, and forgets all samples.
+void write_stacks(double gap_ms, double end)
+{
+    if (!g_stack_file) {
+        forget_stacks();
+        return;
+    }
+    const int count = std::min(g_sample_count.load(std::memory_order_acquire), STACK_SLOTS);
+    std::fprintf(g_stack_file, "gap %.1f %.1f samples %d\n", gap_ms, end, count);
+    for (int i = 0; i < count; ++i) {
+        const StackSample& sample = g_samples[i];
+        if (!sample.filled.load(std::memory_order_acquire))
+            continue;
+        std::fprintf(g_stack_file, "sample %.1f tid %d%s\n", sample.at, int(sample.tid),
+                     sample.tid == g_gui_tid ? " gui" : "");
+        for (int f = 1; f < sample.depth; ++f) {
+            Dl_info info{};
+            if (dladdr(sample.frames[f], &info) && info.dli_fname) {
+                const auto offset = reinterpret_cast<char*>(sample.frames[f]) - reinterpret_cast<char*>(info.dli_fbase);
+                std::fprintf(g_stack_file, "  %s 0x%lx %s\n", info.dli_fname, static_cast<unsigned long>(offset),
+                             info.dli_sname ? info.dli_sname : "?");
+            }
+        }
+    }
+    std::fflush(g_stack_file);
+    forget_stacks();
+}
+
 class Script : public QObject {
 public:
     explicit Script(MainWindow& window) : _window(&window)
@@ -70,11 +189,21 @@ public:
         _beat.setInterval(10);
         connect(&_beat, &QTimer::timeout, this, [this] {
             const double now = now_ms();
-            if (now - _last_beat > 50.0)
+            g_beat_at.store(now);
+            if (now - _last_beat > _gap_ms) {
                 say(QStringLiteral("gap %1 %2").arg(now - _last_beat, 0, 'f', 1).arg(now, 0, 'f', 1));
+                write_stacks(now - _last_beat, now);
+            } else {
+                forget_stacks();
+            }
             _last_beat = now;
         });
+        if (const char* gap = std::getenv("VELMORAN_BENCH_GAP_MS"))
+            _gap_ms = std::max(10.0, std::atof(gap));
         _last_beat = now_ms();
+        g_beat_at.store(_last_beat);
+        if (const char* path = std::getenv("VELMORAN_BENCH_STACKS"))
+            start_stack_watch(path);
         _beat.start();
         _input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(_input, &QSocketNotifier::activated, this, [this] { _read(); });
@@ -261,6 +390,7 @@ private:
     QTimer _beat;
     QTimer _poll;
     double _last_beat = 0.0;
+    double _gap_ms = 50.0;
     QSocketNotifier* _input = nullptr;
     QByteArray _pending;
     bool _waiting = false;

@@ -534,11 +534,9 @@ void MainWindow::_update_sidebar_nav_state()
     QWidget* current = _content_stack->currentWidget();
     const QList<QPair<QPushButton*, QWidget*>> buttons = {
         {_settings_button, settings_page}, {_help_button, help_page}, {_donate_button, donate_page}};
-    for (const auto& [button, page] : buttons) {
-        button->setProperty("selected", page != nullptr && page == current);
-        refresh_dynamic_style(button);
-        button->update();
-    }
+    // Every page change comes here; a button whose state stays is not styled again.
+    for (const auto& [button, page] : buttons)
+        set_style_flag(button, "selected", page != nullptr && page == current);
 }
 
 void MainWindow::_set_sidebar_nav_button(QPushButton* button, const QString& text, const QString& kind)

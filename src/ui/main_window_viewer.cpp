@@ -186,10 +186,26 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
                            return [this, request, source_id, project_id, path, restore_last_page, then, scanned] {
                                if (request != _open_request || _is_closing || active_project_id != project_id)
                                    return;
-                               if (scanned)
+                               if (scanned) {
                                    _hold_for_ocr(source_id);
-                               else
+                                   return;
+                               }
+                               const auto show = [this, request, source_id, project_id, path, restore_last_page, then] {
+                                   if (request != _open_request || _is_closing || active_project_id != project_id)
+                                       return;
                                    _show_source_in_viewer(source_id, project_id, path, restore_last_page, then);
+                               };
+                               if (_pdf_viewer) {
+                                   show();
+                                   return;
+                               }
+                               // The first viewer of the process is built in a turn of its own and
+                               // shown in a later one: styling its widgets and then showing and
+                               // laying them out in one turn held the window past what a user
+                               // notices. A timer, not a posted call: posted calls run before the
+                               // input and timers already waiting, which would join the two turns.
+                               _ensure_pdf_services();
+                               QTimer::singleShot(1, Qt::PreciseTimer, this, show);
                            };
                        });
 }

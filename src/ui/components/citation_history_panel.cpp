@@ -35,7 +35,9 @@ namespace velmoran {
 namespace {
 
 constexpr int QT_MAX_WIDTH = 16777215;
-constexpr int CARD_SLICE_MS = 40;
+// Per turn of the event loop, shared with the workspace's own card slices, a batch of search
+// results and the paint of what changed.
+constexpr int CARD_SLICE_MS = 12;
 
 QString t(const char* key)
 {

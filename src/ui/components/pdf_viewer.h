@@ -23,6 +23,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <array>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -531,6 +532,8 @@ private:
     // Recognised words per page for find, for the open document; emptied by every reset.
     QMap<int, FindWords> _ocr_word_cache;
     AnnotationToolMode _annotation_tool_mode = AnnotationToolMode::None;
+    // The enabled and toggled states the Highlight and Note buttons were last styled in.
+    std::optional<std::array<bool, 3>> _styled_toolbar_state;
 
     // Rendering.
     int _render_generation = 0;

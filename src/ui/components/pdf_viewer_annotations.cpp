@@ -82,6 +82,13 @@ void PDFViewer::_refresh_annotation_icons()
 
 void PDFViewer::_refresh_toolbar_button_styles()
 {
+    // Every selection change and every opening comes here; re-styling runs the application's
+    // whole sheet against the buttons, so only a state that turned since the last time pays.
+    const std::array<bool, 3> state = {highlight_button->isEnabled(), add_note_button->isEnabled(),
+                                       add_note_button->isChecked()};
+    if (_styled_toolbar_state == state)
+        return;
+    _styled_toolbar_state = state;
     for (QPushButton* button : {highlight_button, add_note_button})
         refresh_dynamic_style(button);
 }

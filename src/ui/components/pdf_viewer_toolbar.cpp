@@ -585,8 +585,7 @@ void PDFViewer::_update_highlight_button_state()
     highlight_button->setToolTip(available ? I18n::instance().t(QStringLiteral("highlight"))
                                            : localized_or(QStringLiteral("select_text_to_highlight"),
                                                           QStringLiteral("Select text to highlight")));
-    refresh_dynamic_style(highlight_button);
-    refresh_dynamic_style(add_note_button);
+    _refresh_toolbar_button_styles();
 }
 
 void PDFViewer::retranslate_ui()

@@ -74,8 +74,10 @@ public:
     static constexpr int _SEARCH_DEBOUNCE_MS = 220;
     static constexpr int _FILTER_DEBOUNCE_MS = _SEARCH_DEBOUNCE_MS;
     // Cards are built in slices of about this much time per turn of the event loop, after a
-    // first slice that fills the visible list.
-    static constexpr int _CARD_SLICE_MS = 24;
+    // first slice that fills the visible list. The turn that runs a slice often also runs the
+    // history's slice, a batch of search results and the paint of what changed: together they
+    // must stay within what a user notices.
+    static constexpr int _CARD_SLICE_MS = 12;
     // Listed cards that a flag change (an index job's start or end) rebuilds in one turn of the
     // event loop; a project opened with hundreds of unindexed links changes many at once, and the
     // rest wait for the following turns.
