@@ -298,19 +298,16 @@ Json citation_record(const Row& row, const QString& locale)
     return record;
 }
 
-// The Chicago author-date in-text form and entry of one citation.
-std::pair<QString, QString> author_date_forms(const Json& record, const QString& page,
-                                              const QHash<qint64, QString>& suffixes,
-                                              const QHash<qint64, QString>& overrides, const QString& locale)
+// The Chicago author-date in-text form of one citation, with its source's year suffix and in-text
+// author name.
+QString author_date_inline(const Json& record, const QString& page, const QHash<qint64, QString>& suffixes,
+                           const QHash<qint64, QString>& overrides, const QString& locale)
 {
-    using formats::Chicago18AuthorDateEngine;
     const qint64 source_id = source_id_of(record);
-    const QString suffix = suffixes.value(source_id);
     Json inline_record = record;
     if (overrides.contains(source_id))
         inline_record["_citation_author_override"] = json::to_utf8(overrides.value(source_id));
-    return {Chicago18AuthorDateEngine::format_inline(inline_record, page, suffix, locale),
-            Chicago18AuthorDateEngine::format_bibliography(record, suffix, false, locale)};
+    return formats::Chicago18AuthorDateEngine::format_inline(inline_record, page, suffixes.value(source_id), locale);
 }
 
 // Renders the project-dependent forms of one citation and writes them to its row. `note_number`
@@ -323,9 +320,12 @@ void store_rendered(LoggingConnection& db, const Json& record, int note_number, 
     const QString form = repeated ? QStringLiteral("short") : QStringLiteral("full");
     const QString page = page_locator_value(record).value_or(QString());
 
+    using formats::Chicago18AuthorDateEngine;
     using formats::Chicago18NotesBibliographyEngine;
     using formats::IEEEEngine;
-    const auto [ad_inline, ad_bibliography] = author_date_forms(record, page, suffixes, overrides, locale);
+    const QString ad_inline = author_date_inline(record, page, suffixes, overrides, locale);
+    const QString ad_bibliography =
+        Chicago18AuthorDateEngine::format_bibliography(record, suffixes.value(source_id_of(record)), false, locale);
     const QString nb_note = Chicago18NotesBibliographyEngine::format_note(record, page, form, locale);
     const QString nb_bibliography = Chicago18NotesBibliographyEngine::format_bibliography(record, false, locale);
     const QString ieee_inline = IEEEEngine::format_inline(record, Json(number), page, locale);
@@ -335,14 +335,26 @@ void store_rendered(LoggingConnection& db, const Json& record, int note_number, 
                                  ieee_bibliography, record["citation_id"].get<qint64>()});
 }
 
-// Renders again only the author-date forms of one citation, the only ones that the year suffix and
-// the in-text author name of its source reach.
-void store_author_date(LoggingConnection& db, const Json& record, const QHash<qint64, QString>& suffixes,
-                       const QHash<qint64, QString>& overrides, const QString& locale)
+// Renders again the author-date forms of every citation of a source in the project: the only forms
+// that its year suffix and in-text author name reach. Returns the number of citations written.
+int store_author_date(LoggingConnection& db, qint64 project_id, qint64 source_id,
+                      const QHash<qint64, QString>& suffixes, const QHash<qint64, QString>& overrides,
+                      const QString& locale)
 {
-    const QString page = page_locator_value(record).value_or(QString());
-    const auto [ad_inline, ad_bibliography] = author_date_forms(record, page, suffixes, overrides, locale);
-    db.execute(UPDATE_AUTHOR_DATE, {ad_inline, ad_bibliography, record["citation_id"].get<qint64>()});
+    // The entry reads nothing of the citation itself: one rendering serves all of them.
+    std::optional<QString> bibliography;
+    int rendered = 0;
+    for (const Row& row : db.execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
+        const Json record = citation_record(row, locale);
+        if (!bibliography)
+            bibliography = formats::Chicago18AuthorDateEngine::format_bibliography(record, suffixes.value(source_id),
+                                                                                   false, locale);
+        const QString page = page_locator_value(record).value_or(QString());
+        db.execute(UPDATE_AUTHOR_DATE, {author_date_inline(record, page, suffixes, overrides, locale), *bibliography,
+                                        record["citation_id"].get<qint64>()});
+        ++rendered;
+    }
+    return rendered;
 }
 
 
@@ -647,12 +659,8 @@ int ProjectCitationResolver::resolve_new_citation(qint64 project_id, qint64 cita
         const NameChanges names = name_changes(*db, project_id, source_id_of(record), repeated, locale);
         store_rendered(*db, record, note_number, repeated, names.suffixes, names.overrides, number, locale);
         int rendered = 1;
-        for (const qint64 source_id : names.changed) {
-            for (const Row& cited : db->execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
-                store_author_date(*db, citation_record(cited, locale), names.suffixes, names.overrides, locale);
-                ++rendered;
-            }
-        }
+        for (const qint64 source_id : names.changed)
+            rendered += store_author_date(*db, project_id, source_id, names.suffixes, names.overrides, locale);
         return rendered;
     });
 }
