@@ -357,7 +357,6 @@ int store_author_date(LoggingConnection& db, qint64 project_id, qint64 source_id
     return rendered;
 }
 
-
 // A source the project cites, with the keys the year suffixes and the in-text author names group
 // it by.
 struct KeyedSource {
