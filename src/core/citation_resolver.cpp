@@ -343,18 +343,19 @@ int store_author_date(LoggingConnection& db, qint64 project_id, qint64 source_id
 {
     // The entry reads nothing of the citation itself: one rendering serves all of them.
     std::optional<QString> bibliography;
-    int rendered = 0;
+    QList<QVariantList> updates;
     for (const Row& row : db.execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
         const Json record = citation_record(row, locale);
         if (!bibliography)
             bibliography = formats::Chicago18AuthorDateEngine::format_bibliography(record, suffixes.value(source_id),
                                                                                    false, locale);
         const QString page = page_locator_value(record).value_or(QString());
-        db.execute(UPDATE_AUTHOR_DATE, {author_date_inline(record, page, suffixes, overrides, locale), *bibliography,
-                                        record["citation_id"].get<qint64>()});
-        ++rendered;
+        updates.append({author_date_inline(record, page, suffixes, overrides, locale), *bibliography,
+                        record["citation_id"].get<qint64>()});
     }
-    return rendered;
+    if (!updates.isEmpty())
+        db.executemany(UPDATE_AUTHOR_DATE, updates);
+    return static_cast<int>(updates.size());
 }
 
 // A source the project cites, with the keys the year suffixes and the in-text author names group
