@@ -9,7 +9,7 @@
 // 20,000 citations resolved by a full pass (the workspace fixture: half the citations spread over
 // nine tenths of the sources, half on a few popular ones, so about 900 sources are cited), 199 more
 // projects, and a small project of 30 sources and 60 citations. In a given root the largest and the
-// smallest project with citations are taken.
+// smallest project with citations are taken (the one project, where only one has citations).
 //
 // For each project two kinds of copy, `rounds` (21) times each: (a) of a source the project cites
 // already, (b) of a linked source it does not cite yet. Each stored citation is removed again
@@ -150,7 +150,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no project with citations in %s\n", qPrintable(root));
         return 1;
     }
-    std::vector<std::pair<const char*, Project>> chosen{{"small", projects.back()}, {"large", projects.front()}};
+    std::vector<std::pair<const char*, Project>> chosen{{"large", projects.front()}};
+    if (projects.size() > 1)
+        chosen.insert(chosen.begin(), {"small", projects.back()});
     for (const auto& [name, project] : chosen) {
         for (const bool cited : {true, false}) {
             const char* kind = cited ? "(a) source cited before" : "(b) source not cited yet";
