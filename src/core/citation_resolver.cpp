@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 namespace velmoran {
 
@@ -45,11 +47,6 @@ const QString CITATION_ROWS = QStringLiteral(
 
 const QString CITATIONS_QUERY = CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? ORDER BY c.id ASC");
 
-// The citation order of a project with each citation's source: all the numbering depends on.
-const QString ORDER_QUERY = QStringLiteral(
-    "SELECT c.id, ps.source_id FROM citations c JOIN project_sources ps ON ps.id = c.project_source_id "
-    "WHERE ps.project_id = ? ORDER BY c.id ASC");
-
 // The rows of CITATIONS_QUERY for the first citation of each cited source of the project.
 const QString FIRST_CITATIONS_QUERY =
     CITATION_ROWS
@@ -62,6 +59,29 @@ const QString SOURCE_CITATIONS_QUERY =
     CITATION_ROWS + QStringLiteral("WHERE ps.project_id = ? AND ps.source_id = ? ORDER BY c.id ASC");
 
 const QString CITATION_BY_ID_QUERY = CITATION_ROWS + QStringLiteral("WHERE c.id = ?");
+
+// The number of citations of a project and its newest one.
+const QString PROJECT_CITATIONS_QUERY = QStringLiteral(
+    "SELECT COUNT(*), MAX(c.id) FROM citations c JOIN project_sources ps ON ps.id = c.project_source_id "
+    "WHERE ps.project_id = ?");
+
+// The first citation of the citation's source in its project (a source is linked to a project once).
+const QString FIRST_OF_SOURCE_QUERY = QStringLiteral(
+    "SELECT MIN(c.id) FROM citations c WHERE c.project_source_id = "
+    "(SELECT project_source_id FROM citations WHERE id = ?)");
+
+// How many sources of the project were first cited at or before a citation: the reference number
+// of the source first cited there.
+const QString REFERENCE_NUMBER_QUERY = QStringLiteral(
+    "SELECT COUNT(*) FROM project_sources ps WHERE ps.project_id = ? "
+    "AND EXISTS (SELECT 1 FROM citations c WHERE c.project_source_id = ps.id AND c.id <= ?)");
+
+// Every column of a cited source that its year-suffix and in-text author grouping reads (people,
+// editors, corporate author, title, year), for each source the project cites.
+const QString CITED_SOURCE_KEYS_QUERY = QStringLiteral(
+    "SELECT s.id AS source_id, s.authors, s.editor, s.citation_details, s.title, s.year "
+    "FROM project_sources ps JOIN sources s ON s.id = ps.source_id WHERE ps.project_id = ? "
+    "AND EXISTS (SELECT 1 FROM citations c WHERE c.project_source_id = ps.id)");
 
 const QString UPDATE_NOTE_NUMBER = QStringLiteral(
     "UPDATE citations SET chicago18nb_note_number = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
@@ -83,6 +103,10 @@ QHash<qint64, int> reference_numbers_of(const std::vector<Row>& rows)
     }
     return numbers;
 }
+
+const QString UPDATE_AUTHOR_DATE = QStringLiteral(
+    "UPDATE citations SET chicago18ad_inline = ?, chicago18ad_bibliography = ?, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?");
 
 const QString UPDATE_CITATION = QStringLiteral(
     "UPDATE citations SET chicago18ad_inline = ?, chicago18ad_bibliography = ?, chicago18nb_note_number = ?, "
@@ -131,9 +155,9 @@ QString person_key_name(const common::Person& person)
     return person.first;
 }
 
-QString author_key(const Json& source)
+// `people` are people_of(source).
+QString author_key(const Json& source, const std::vector<common::Person>& people)
 {
-    const std::vector<common::Person> people = people_of(source);
     if (!people.empty()) {
         QStringList parts;
         for (const common::Person& person : people)
@@ -168,6 +192,12 @@ QString resolver_year_key(const Json& source)
 qint64 source_id_of(const Json& source)
 {
     return json_integer(common::field(source, "source_id"), -1);
+}
+
+// The name the in-text author grouping puts a source's people under; they are not empty.
+QString first_person_key(const std::vector<common::Person>& people)
+{
+    return common::sort_text(person_key_name(people.front()));
 }
 
 QString title_sort_key(const Json& source)
@@ -268,6 +298,18 @@ Json citation_record(const Row& row, const QString& locale)
     return record;
 }
 
+// The Chicago author-date in-text form of one citation, with its source's year suffix and in-text
+// author name.
+QString author_date_inline(const Json& record, const QString& page, const QHash<qint64, QString>& suffixes,
+                           const QHash<qint64, QString>& overrides, const QString& locale)
+{
+    const qint64 source_id = source_id_of(record);
+    Json inline_record = record;
+    if (overrides.contains(source_id))
+        inline_record["_citation_author_override"] = json::to_utf8(overrides.value(source_id));
+    return formats::Chicago18AuthorDateEngine::format_inline(inline_record, page, suffixes.value(source_id), locale);
+}
+
 // Renders the project-dependent forms of one citation and writes them to its row. `note_number`
 // is its place in creation order, `repeated` whether an older citation of the project cites the
 // same source, `number` the source's reference number.
@@ -275,20 +317,15 @@ void store_rendered(LoggingConnection& db, const Json& record, int note_number, 
                     const QHash<qint64, QString>& suffixes, const QHash<qint64, QString>& overrides, int number,
                     const QString& locale)
 {
-    const qint64 source_id = source_id_of(record);
     const QString form = repeated ? QStringLiteral("short") : QStringLiteral("full");
     const QString page = page_locator_value(record).value_or(QString());
-    const QString suffix = suffixes.value(source_id);
-
-    Json inline_record = record;
-    if (overrides.contains(source_id))
-        inline_record["_citation_author_override"] = json::to_utf8(overrides.value(source_id));
 
     using formats::Chicago18AuthorDateEngine;
     using formats::Chicago18NotesBibliographyEngine;
     using formats::IEEEEngine;
-    const QString ad_inline = Chicago18AuthorDateEngine::format_inline(inline_record, page, suffix, locale);
-    const QString ad_bibliography = Chicago18AuthorDateEngine::format_bibliography(record, suffix, false, locale);
+    const QString ad_inline = author_date_inline(record, page, suffixes, overrides, locale);
+    const QString ad_bibliography =
+        Chicago18AuthorDateEngine::format_bibliography(record, suffixes.value(source_id_of(record)), false, locale);
     const QString nb_note = Chicago18NotesBibliographyEngine::format_note(record, page, form, locale);
     const QString nb_bibliography = Chicago18NotesBibliographyEngine::format_bibliography(record, false, locale);
     const QString ieee_inline = IEEEEngine::format_inline(record, Json(number), page, locale);
@@ -298,6 +335,115 @@ void store_rendered(LoggingConnection& db, const Json& record, int note_number, 
                                  ieee_bibliography, record["citation_id"].get<qint64>()});
 }
 
+// Renders again the author-date forms of every citation of a source in the project: the only forms
+// that its year suffix and in-text author name reach. Returns the number of citations written.
+int store_author_date(LoggingConnection& db, qint64 project_id, qint64 source_id,
+                      const QHash<qint64, QString>& suffixes, const QHash<qint64, QString>& overrides,
+                      const QString& locale)
+{
+    // The entry reads nothing of the citation itself: one rendering serves all of them.
+    std::optional<QString> bibliography;
+    QList<QVariantList> updates;
+    for (const Row& row : db.execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
+        const Json record = citation_record(row, locale);
+        if (!bibliography)
+            bibliography = formats::Chicago18AuthorDateEngine::format_bibliography(record, suffixes.value(source_id),
+                                                                                   false, locale);
+        const QString page = page_locator_value(record).value_or(QString());
+        updates.append({author_date_inline(record, page, suffixes, overrides, locale), *bibliography,
+                        record["citation_id"].get<qint64>()});
+    }
+    if (!updates.isEmpty())
+        db.executemany(UPDATE_AUTHOR_DATE, updates);
+    return static_cast<int>(updates.size());
+}
+
+// A source the project cites, with the keys the year suffixes and the in-text author names group
+// it by.
+struct KeyedSource {
+    Json record;                               // a row of CITED_SOURCE_KEYS_QUERY
+    std::pair<QString, QString> suffix_key;    // author key, year key
+    std::optional<QString> person_key;         // none for a source without people
+};
+
+struct NameChanges {
+    // Valid for the new source and every changed one; entries of other sources may be partial.
+    QHash<qint64, QString> suffixes;
+    QHash<qint64, QString> overrides;
+    QList<qint64> changed;  // other sources whose suffix or in-text author name moved
+};
+
+// The year suffix and in-text author name of `new_source`, now cited in the project (`repeated`:
+// cited before this citation), and of every other source whose suffix or name its arrival moved.
+// A suffix depends only on the sources of its author-and-year group and a name only on those of
+// its first-person group, so only the groups that reach these sources are built, never the whole
+// set of cited sources.
+NameChanges name_changes(LoggingConnection& db, qint64 project_id, qint64 new_source, bool repeated,
+                         const QString& locale)
+{
+    std::vector<KeyedSource> cited;
+    for (const Row& row : db.execute(CITED_SOURCE_KEYS_QUERY, {project_id}).fetchall()) {
+        KeyedSource source;
+        source.record = Json::object();
+        const QStringList& columns = row.columns();
+        for (int i = 0; i < row.size(); ++i)
+            source.record[json::to_utf8(columns[i])] = variant_to_json(row.value(i));
+        const std::vector<common::Person> people = people_of(source.record);
+        source.suffix_key = {author_key(source.record, people), resolver_year_key(source.record)};
+        if (!people.empty())
+            source.person_key = first_person_key(people);
+        cited.push_back(std::move(source));
+    }
+    const auto added = std::find_if(cited.begin(), cited.end(), [new_source](const KeyedSource& source) {
+        return source_id_of(source.record) == new_source;
+    });
+    if (added == cited.end())
+        return {};
+
+    // With a repeated source the set of cited sources is as it was: only its own names are needed.
+    std::vector<const KeyedSource*> involved;
+    for (const KeyedSource& source : cited) {
+        const bool shares_group = source.suffix_key == added->suffix_key
+                                  || (added->person_key && source.person_key == added->person_key);
+        if (&source == &*added || (!repeated && shares_group))
+            involved.push_back(&source);
+    }
+    // Every group of an involved source, whole: that is all their suffixes and names depend on.
+    std::set<std::pair<QString, QString>> suffix_keys;
+    QSet<QString> person_keys;
+    for (const KeyedSource* source : involved) {
+        suffix_keys.insert(source->suffix_key);
+        if (source->person_key)
+            person_keys.insert(*source->person_key);
+    }
+    std::vector<Json> after;
+    std::vector<Json> before;
+    for (const KeyedSource& source : cited) {
+        if (!suffix_keys.contains(source.suffix_key)
+            && !(source.person_key && person_keys.contains(*source.person_key)))
+            continue;
+        after.push_back(source.record);
+        if (&source != &*added)
+            before.push_back(source.record);
+    }
+
+    NameChanges changes;
+    changes.suffixes = ProjectCitationResolver::_chicago_year_suffixes(after);
+    changes.overrides = ProjectCitationResolver::_chicago_author_overrides(after, locale);
+    if (repeated)
+        return changes;
+    const QHash<qint64, QString> old_suffixes = ProjectCitationResolver::_chicago_year_suffixes(before);
+    const QHash<qint64, QString> old_overrides = ProjectCitationResolver::_chicago_author_overrides(before, locale);
+    for (const KeyedSource* source : involved) {
+        const qint64 source_id = source_id_of(source->record);
+        if (source_id != new_source
+            && (changes.suffixes.value(source_id) != old_suffixes.value(source_id)
+                || changes.overrides.contains(source_id) != old_overrides.contains(source_id)
+                || changes.overrides.value(source_id) != old_overrides.value(source_id)))
+            changes.changed << source_id;
+    }
+    return changes;
+}
 
 // Runs `pass` inside the project's resolution savepoint: any failure rolls back to it and is
 // raised again; with `commit` the pass commits after releasing it. Returns what `pass` returns.
@@ -366,7 +512,7 @@ QHash<qint64, QString> ProjectCitationResolver::_chicago_year_suffixes(const std
     for (const Json& source : sources) {
         if (source_id_of(source) < 0)
             continue;
-        groups[{author_key(source), resolver_year_key(source)}].push_back(&source);
+        groups[{author_key(source, people_of(source)), resolver_year_key(source)}].push_back(&source);
     }
     QHash<qint64, QString> suffixes;
     for (auto& [key, members] : groups) {
@@ -392,7 +538,7 @@ QHash<qint64, QString> ProjectCitationResolver::_chicago_author_overrides(const 
         PeopleEntry entry{source_id_of(source), people_of(source), resolver_year_key(source)};
         if (entry.source_id < 0 || entry.people.empty())
             continue;
-        const QString key = common::sort_text(person_key_name(entry.people.front()));
+        const QString key = first_person_key(entry.people);
         if (!groups.contains(key))
             group_order << key;
         groups[key].push_back(std::move(entry));
@@ -491,70 +637,30 @@ int ProjectCitationResolver::resolve_new_citation(qint64 project_id, qint64 cita
     const std::optional<Row> project =
         db->execute(QStringLiteral("SELECT citation_format, project_language FROM projects WHERE id = ?"), {project_id})
             .fetchone();
-    const std::vector<Row> order = project ? db->execute(ORDER_QUERY, {project_id}).fetchall() : std::vector<Row>{};
-    if (order.empty() || order.back().value(0).toLongLong() != citation_id)
+    const std::optional<Row> counted =
+        project ? db->execute(PROJECT_CITATIONS_QUERY, {project_id}).fetchone() : std::nullopt;
+    if (!counted || counted->value(1).toLongLong() != citation_id)
         return resolve_project(project_id, db, commit);
 
     return in_resolution_savepoint(*db, project_id, commit, [&]() -> int {
-        int rendered = 0;
         const QString locale = normalize_citation_language(project->value(QStringLiteral("project_language")).toString(),
                                                            QStringLiteral("en"));
-        // Numbering from the order alone: reference numbers by first citation, note numbers by place.
-        QHash<qint64, int> reference_number;
-        QHash<qint64, int> position;  // citation id -> 1-based place
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            const qint64 source_id = order[i].value(1).toLongLong();
-            if (!reference_number.contains(source_id))
-                reference_number.insert(source_id, static_cast<int>(reference_number.size()) + 1);
-            position.insert(order[i].value(0).toLongLong(), static_cast<int>(i) + 1);
-        }
-        const qint64 new_source = order.back().value(1).toLongLong();
-        const bool repeated = std::any_of(order.begin(), order.end() - 1, [new_source](const Row& row) {
-            return row.value(1).toLongLong() == new_source;
-        });
+        // As the newest citation its note number is the count, and no other citation's number,
+        // note form or reference number moves.
+        const int note_number = counted->value(0).toInt();
+        const qint64 first_of_source = db->execute(FIRST_OF_SOURCE_QUERY, {citation_id}).fetchone()->value(0).toLongLong();
+        const bool repeated = first_of_source != citation_id;
+        const int number = db->execute(REFERENCE_NUMBER_QUERY, {project_id, first_of_source}).fetchone()->value(0).toInt();
 
-        // The first citation's record of every cited source, the new one last when it is new.
-        std::vector<Json> distinct_sources;
-        for (const Row& row : db->execute(FIRST_CITATIONS_QUERY, {project_id}).fetchall())
-            distinct_sources.push_back(citation_record(row, locale));
-        const QHash<qint64, QString> suffixes = _chicago_year_suffixes(distinct_sources);
-        const QHash<qint64, QString> overrides = _chicago_author_overrides(distinct_sources, locale);
-
-        // Sources whose suffix or author name the new source changed; with a repeated source the
-        // set of cited sources, and so every suffix and name, is as it was.
-        QList<qint64> changed_sources;
-        if (!repeated && !distinct_sources.empty()) {
-            std::vector<Json> before = distinct_sources;
-            before.erase(std::remove_if(before.begin(), before.end(),
-                                        [new_source](const Json& record) { return source_id_of(record) == new_source; }),
-                         before.end());
-            const QHash<qint64, QString> old_suffixes = _chicago_year_suffixes(before);
-            const QHash<qint64, QString> old_overrides = _chicago_author_overrides(before, locale);
-            for (const Json& record : before) {
-                const qint64 source_id = source_id_of(record);
-                if (suffixes.value(source_id) != old_suffixes.value(source_id)
-                    || overrides.contains(source_id) != old_overrides.contains(source_id)
-                    || overrides.value(source_id) != old_overrides.value(source_id))
-                    changed_sources << source_id;
-            }
-        }
-        changed_sources << new_source;
-
-        for (const qint64 source_id : std::as_const(changed_sources)) {
-            QSet<qint64> seen_repeat;
-            for (const Row& row : db->execute(SOURCE_CITATIONS_QUERY, {project_id, source_id}).fetchall()) {
-                const Json record = citation_record(row, locale);
-                const qint64 id = record["citation_id"].get<qint64>();
-                // Only the new citation of a source that had citations before.
-                const bool first_of_source = seen_repeat.isEmpty();
-                seen_repeat.insert(id);
-                if (source_id == new_source && id != citation_id)
-                    continue;
-                store_rendered(*db, record, position.value(id), !first_of_source, suffixes, overrides,
-                               reference_number.value(source_id), locale);
-                ++rendered;
-            }
-        }
+        const std::optional<Row> row = db->execute(CITATION_BY_ID_QUERY, {citation_id}).fetchone();
+        if (!row)
+            return 0;
+        const Json record = citation_record(*row, locale);
+        const NameChanges names = name_changes(*db, project_id, source_id_of(record), repeated, locale);
+        store_rendered(*db, record, note_number, repeated, names.suffixes, names.overrides, number, locale);
+        int rendered = 1;
+        for (const qint64 source_id : names.changed)
+            rendered += store_author_date(*db, project_id, source_id, names.suffixes, names.overrides, locale);
         return rendered;
     });
 }

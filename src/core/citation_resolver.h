@@ -37,10 +37,11 @@ public:
                                bool commit = true);
 
     // What resolve_project would write after `citation_id` was added as the project's newest
-    // citation, rendering only the rows that change: the new one, and those of other sources whose
-    // year suffix or in-text author name the new source changes. The other rows must hold what the
-    // last full pass wrote; when the citation is not the newest of the project this is a full
-    // pass. Same savepoint, commit and failure rules as resolve_project; returns the number of
+    // citation, rendering only what changes: the new row, and the author-date forms of the rows of
+    // other sources whose year suffix or in-text author name the new source changes. It reads the
+    // new citation's numbering and the cited sources' names, never every citation of the project.
+    // The other rows must hold what the last full pass wrote; when the citation is not the newest
+    // of the project this is a full pass. Same savepoint, commit and failure rules as resolve_project; returns the number of
     // citations rewritten.
     static int resolve_new_citation(qint64 project_id, qint64 citation_id,
                                     const std::shared_ptr<LoggingConnection>& connection = nullptr,

@@ -508,8 +508,37 @@ QString corporate_author(const SourceRecord& source)
 
 // ---- Text clean-up ----
 
+namespace {
+
+// True when clean() leaves `value` as it is: no white space but single blanks between other
+// characters, and no blank beside a hyphen.
+bool already_clean(const QString& value)
+{
+    const qsizetype size = value.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = value.at(i);
+        if (c == u' ') {
+            if (i == 0 || i + 1 == size)
+                return false;
+            const QChar before = value.at(i - 1);
+            const QChar after = value.at(i + 1);
+            if (before == u' ' || before == u'-' || after == u' ' || after == u'-')
+                return false;
+        } else if (text::is_space(char32_t(c.unicode()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 QString clean(const QString& value)
 {
+    // Names, titles and keys are clean as stored nearly always, and every rendering and sort key
+    // cleans them again: those are handed back without being rebuilt.
+    if (already_clean(value))
+        return value;
     const QString collapsed = text::collapse_whitespace(value);
     QString out;
     out.reserve(collapsed.size());
@@ -604,7 +633,17 @@ QString link(const SourceRecord& source)
 
 QString sort_text(const QString& value)
 {
-    const std::u32string points = text::to_code_points(text::casefold(text::normalize(clean(value), text::NormalForm::NFKD)));
+    const QString cleaned = clean(value);
+    // ASCII has nothing to decompose and no combining marks, and folds its case by lower-casing.
+    if (std::all_of(cleaned.cbegin(), cleaned.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+        QString folded = cleaned;
+        for (QChar& c : folded) {
+            if (c >= u'A' && c <= u'Z')
+                c = QChar(c.unicode() + (u'a' - u'A'));
+        }
+        return folded;
+    }
+    const std::u32string points = text::to_code_points(text::casefold(text::normalize(cleaned, text::NormalForm::NFKD)));
     std::u32string kept;
     kept.reserve(points.size());
     for (char32_t c : points) {

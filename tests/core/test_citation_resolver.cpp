@@ -1,4 +1,6 @@
 #include "core/citation_resolver.h"
+#include "core/clipboard_citation.h"
+#include "core/page_locator.h"
 #include "database/db_manager.h"
 #include "formats/engine_library.h"
 #include "formats/common.h"
@@ -9,6 +11,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <random>
 
 using namespace velmoran;
 using json::Json;
@@ -29,11 +33,24 @@ qint64 make_project(const QString& language = QStringLiteral("en"))
 
 int file_counter = 0;
 
-qint64 make_source(const QString& title, const QString& authors_json, int year)
+// `people` is the authors' JSON, or "corporate:NAME" for a corporate author, or "editor:TEXT" for
+// the editor column of a source without authors.
+qint64 make_source(const QString& title, const QString& people, int year)
 {
-    const qint64 id = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, authors, year) "
-                                            "VALUES (?, 'book', ?, ?, ?)"),
-                             {QStringLiteral("/library/f%1.pdf").arg(++file_counter), title, authors_json, year});
+    QString authors = people;
+    QVariant editor;
+    QString details = QStringLiteral("{}");
+    if (people.startsWith(QStringLiteral("corporate:"))) {
+        authors = QStringLiteral("[]");
+        details = QString::fromStdString(json::dump(Json{{"corporate_author", json::to_utf8(people.mid(10))}}));
+    } else if (people.startsWith(QStringLiteral("editor:"))) {
+        authors = QStringLiteral("[]");
+        editor = people.mid(7);
+    }
+    const qint64 id = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, authors, year, editor, "
+                                            "citation_details) VALUES (?, 'book', ?, ?, ?, ?, ?)"),
+                             {QStringLiteral("/library/f%1.pdf").arg(++file_counter), title, authors, year, editor,
+                              details});
     DatabaseManager::connect()->commit();
     return id;
 }
@@ -389,6 +406,7 @@ private Q_SLOTS:
         const QString team_a = people({{"A", "Berg"}, {"B", "Cole"}, {"C", "Dahl"}});
         const QString team_b = people({{"A", "Berg"}, {"B", "Cole"}, {"D", "Eng"}});
         const QString other = people({{"Mei", "Sato"}});
+        const QString mary = people({{"Mary", "Smith"}});
         const QStringList four{QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma"),
                                QStringLiteral("Delta")};
 
@@ -408,6 +426,33 @@ private Q_SLOTS:
             << QList<int>{0, 1, 1} << 2 << 2;
         QTest::newRow("unrelated new source") << QStringLiteral("en") << four << QStringList{smith, other, jane, team_a}
                                               << QList<int>{2020, 2021, 2020, 2020} << QList<int>{0, 1, 2} << 3 << 1;
+        // Titles Alpha, Gamma, then Beta: Gamma's three citations move from "b" to "c".
+        QTest::newRow("third source of an author and year: later suffixes shift")
+            << QStringLiteral("en") << QStringList{QStringLiteral("Alpha"), QStringLiteral("Gamma"), QStringLiteral("Beta"),
+                                                   QStringLiteral("Delta")}
+            << QStringList{smith, smith, smith, other} << QList<int>{2020, 2020, 2020, 2021} << QList<int>{0, 1, 1, 3, 1}
+            << 2 << 4;
+        QTest::newRow("second given name of a family name: both get initials")
+            << QStringLiteral("en") << four << QStringList{smith, mary, other, team_a} << QList<int>{2020, 2021, 2022, 2020}
+            << QList<int>{0, 2, 0} << 1 << 3;
+        // J. Smith and M. Smith before; with Jane the initials no longer tell them apart.
+        QTest::newRow("third given name: initials give way to given names")
+            << QStringLiteral("en") << four << QStringList{smith, mary, jane, other} << QList<int>{2020, 2021, 2022, 2020}
+            << QList<int>{0, 1, 0, 3} << 2 << 4;
+        // Ann Bank takes a suffix from the corporate author Bank; her in-text name stays the
+        // "A. Bank" that Bob Bank, of another year, gives her.
+        QTest::newRow("corporate author sharing a family name and year")
+            << QStringLiteral("en") << four
+            << QStringList{people({{"Ann", "Bank"}}), QStringLiteral("corporate:Bank"), people({{"Bob", "Bank"}}), smith}
+            << QList<int>{2020, 2020, 2021, 2020} << QList<int>{0, 2, 0} << 1 << 3;
+        QTest::newRow("editors only, sharing the author's family name and year")
+            << QStringLiteral("fr") << four << QStringList{smith, QStringLiteral("editor:Smith, John"), other, jane}
+            << QList<int>{2020, 2020, 2021, 2019} << QList<int>{0, 2} << 1 << 2;
+        // The note is short and the reference number that of the source's first citation, the
+        // project's second.
+        QTest::newRow("source first cited after another: short note, its first number")
+            << QStringLiteral("en") << four << QStringList{smith, other, jane, team_a} << QList<int>{2020, 2021, 2019, 2018}
+            << QList<int>{1, 0, 2, 1, 2} << 0 << 1;
     }
     void new_citation_renders_what_a_full_pass_would()
     {
@@ -426,6 +471,48 @@ private Q_SLOTS:
         const QStringList incremental = resolved_columns(project);
         ProjectCitationResolver::resolve_project(project);
         QCOMPARE(incremental, resolved_columns(project));
+    }
+
+    // Copies stored one after another, as the clipboard assistant stores them, into projects
+    // whose sources share family names, author lists, years and titles often: after each copy every
+    // citation of the project holds what a full pass writes.
+    void stored_copies_match_a_full_pass()
+    {
+        const QStringList pool{people({{"John", "Smith"}}),
+                               people({{"Jane", "Smith"}}),
+                               people({{"Mary", "Smith"}}),
+                               people({{"John", "Smith"}, {"Ann", "Jones"}}),
+                               people({{"A", "Berg"}, {"B", "Cole"}, {"C", "Dahl"}}),
+                               people({{"A", "Berg"}, {"B", "Cole"}, {"D", "Eng"}}),
+                               people({{"A", "Berg"}, {"E", "Fry"}, {"G", "Holm"}}),
+                               people({{"Mei", "Sato"}}),
+                               QStringLiteral(R"([{"literal": "World Bank"}])"),
+                               QStringLiteral("corporate:World Bank"),
+                               QStringLiteral("editor:Smith, John")};
+        const QStringList titles{QStringLiteral("Alpha"), QStringLiteral("beta"), QStringLiteral("Gamma"),
+                                 QStringLiteral("Alpha")};
+        std::mt19937 random(104);
+        const auto pick = [&random](qsizetype count) {
+            return static_cast<qsizetype>(std::uniform_int_distribution<qsizetype>(0, count - 1)(random));
+        };
+        for (const QString& language : {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr")}) {
+            const qint64 project = make_project(language);
+            QList<qint64> sources;
+            for (int s = 0; s < 12; ++s) {
+                sources << make_source(titles[pick(titles.size())], pool[pick(pool.size())], 2019 + static_cast<int>(pick(2)));
+                link(project, sources.last());
+            }
+            for (int step = 0; step < 30; ++step) {
+                const PendingCitationCopy pending{QStringLiteral("Copied passage."), step, sources[pick(sources.size())],
+                                                  project, step % 5 == 4, QString()};
+                const StoredCitationCopy stored =
+                    store_citation_copy(DatabaseManager::connect(), pending, LocatorInput(step + 1));
+                QVERIFY(stored.outcome == StoredCitationCopy::Outcome::Stored);
+                const QStringList incremental = resolved_columns(project);
+                ProjectCitationResolver::resolve_project(project);
+                QCOMPARE(incremental, resolved_columns(project));
+            }
+        }
     }
 
     // A citation that is not the project's newest takes the full pass.

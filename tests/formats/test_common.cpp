@@ -119,6 +119,10 @@ private Q_SLOTS:
         QTest::newRow("prefixed pages") << "e12-e18" << "e12-e18" << QStringLiteral("e12\u2013e18");
         QTest::newRow("list") << "3-5,  9" << "3-5, 9" << QStringLiteral("3\u20135, 9");
         QTest::newRow("blank") << " \t " << "" << "";
+        QTest::newRow("clean as it is") << "Van Dyke-Smith 2" << "Van Dyke-Smith 2" << "Van Dyke-Smith 2";
+        QTest::newRow("ends") << " Lund " << "Lund" << "Lund";
+        QTest::newRow("tab and no-break space") << QStringLiteral("a\tb\u00a0c") << "a b c" << "a b c";
+        QTest::newRow("one blank after a hyphen") << "post- war" << "post-war" << "post-war";
     }
 
     void clean_and_ranges()
@@ -185,6 +189,8 @@ private Q_SLOTS:
         QCOMPARE(emph(QStringLiteral(" "), false), QString());
         QCOMPARE(escape(QStringLiteral("<b>"), false), QStringLiteral("<b>"));
         QCOMPARE(sort_text(QStringLiteral(" \u00c9cole  STRASSE ")), sort_text(QStringLiteral("ecole stra\u00dfe")));
+        QCOMPARE(sort_text(QStringLiteral(" O'Brien-SMITH  Zoe ")), QStringLiteral("o'brien-smith zoe"));
+        QCOMPARE(sort_text(QStringLiteral("Zoe")), sort_text(QStringLiteral("Zo\u00eb")));
     }
 
     void years()
