@@ -600,6 +600,8 @@ CitationCard* CitationHistoryPanel::_make_card(const QVariantMap& row)
     ++cards_built;
     card->setProperty("interfaceLanguage", I18n::instance().current_language());
     card->hide();
+    // Styled here, inside the slice's time, not when it is shown after the slice stopped counting.
+    card->ensurePolished();
     connect(card, &CitationCard::delete_requested, this, [this](qint64 id) {
         try {
             _delete_citation(id);

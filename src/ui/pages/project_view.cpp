@@ -1281,6 +1281,9 @@ SourceCard* ProjectView::_make_card(const SourceCardRecord& record, int width)
     ++_card_constructions;
     card->hide();
     card->setFixedWidth(width);
+    // Styled here, inside the slice's time: left to its showing, the style of the card's whole
+    // tree was worked out after the slice had stopped counting, and a slice ran over.
+    card->ensurePolished();
     _connect_card(card);
     return card;
 }
