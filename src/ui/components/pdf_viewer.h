@@ -19,11 +19,11 @@
 #include <QThread>
 #include <QWidget>
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <array>
 #include <optional>
 #include <set>
 #include <tuple>
