@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <unicode/uchar.h>
 
@@ -369,13 +370,58 @@ QStringList protectable_tokens(const CodePoints& s, bool across_slashes = false)
     return tokens;
 }
 
+// Prefixes that stand before a name ("non-Hodgkin", "anti-American", "pre-Columbian"): lowered
+// there, while a common word before a name is a name itself ("Black-Scholes", "Hardy-Weinberg").
+bool is_prefix_before_name(const QString& part)
+{
+    static const QSet<QString> PREFIXES{
+        QStringLiteral("ante"),  QStringLiteral("anti"),   QStringLiteral("circum"), QStringLiteral("co"),
+        QStringLiteral("contra"), QStringLiteral("counter"), QStringLiteral("de"),   QStringLiteral("ex"),
+        QStringLiteral("extra"), QStringLiteral("hyper"),  QStringLiteral("infra"),  QStringLiteral("inter"),
+        QStringLiteral("intra"), QStringLiteral("meta"),   QStringLiteral("mid"),    QStringLiteral("multi"),
+        QStringLiteral("neo"),   QStringLiteral("non"),    QStringLiteral("pan"),    QStringLiteral("para"),
+        QStringLiteral("post"),  QStringLiteral("pre"),    QStringLiteral("pro"),    QStringLiteral("proto"),
+        QStringLiteral("pseudo"), QStringLiteral("quasi"), QStringLiteral("semi"),   QStringLiteral("sub"),
+        QStringLiteral("super"), QStringLiteral("supra"),  QStringLiteral("trans"),  QStringLiteral("ultra"),
+        QStringLiteral("un"),
+    };
+    return PREFIXES.contains(text::casefold(part));
+}
+
+// Whether a common word after a name reads as what the name qualifies ("Alzheimer-type",
+// "Bayes-optimal", "Newton-like", "Fourier-based"): an adjective or participle by its ending, or one
+// of the words that make such compounds. A noun there is the second name of a pair, whatever else
+// it means ("Diels-Alder", "Friedel-Crafts").
+bool reads_as_modifier(const QString& part)
+{
+    static const QSet<QString> HEADS{
+        QStringLiteral("type"), QStringLiteral("like"), QStringLiteral("style"),
+        QStringLiteral("free"), QStringLiteral("class"), QStringLiteral("wise"),
+    };
+    static const QStringList ENDINGS{
+        QStringLiteral("al"),   QStringLiteral("ic"),   QStringLiteral("ive"),  QStringLiteral("ous"),
+        QStringLiteral("ent"),  QStringLiteral("ant"),  QStringLiteral("able"), QStringLiteral("ible"),
+        QStringLiteral("ed"),   QStringLiteral("ing"),  QStringLiteral("less"), QStringLiteral("ful"),
+        QStringLiteral("ary"),  QStringLiteral("ory"),
+    };
+    // A stem of three letters or more before the ending: "reed" or "grant" end in no suffix.
+    constexpr qsizetype SHORTEST_STEM = 3;
+    const QString word = text::casefold(part);
+    if (HEADS.contains(word))
+        return true;
+    return std::any_of(ENDINGS.begin(), ENDINGS.end(), [&word](const QString& ending) {
+        return word.endsWith(ending) && text::length(word) - text::length(ending) >= SHORTEST_STEM;
+    });
+}
+
 // The form of a word whose hyphens or slashes join names: eponyms and pairs of names
 // ("Kaplan-Meier", "Creutzfeldt-Jakob", "Israel/Palestine"), where some capitalised side is no
 // common word of the language, and a name after a small prefix ("non-Hodgkin"), kept as stored. In
 // a title-case word each side is decided on its own: a name keeps its capital (also one the list
-// gives as a name besides a common word, "Smith/Jones"), a common word is lowered
-// ("Alzheimer-type", "Bayes-optimal"). A compound of common words written in title case
-// ("Mixed-Effects", "Input/Output") joins no names; short sides ("Pre-", "Co-") are prefixes, not
+// gives as a name besides a common word, "Smith/Jones"); a prefix before the first name is lowered
+// ("anti-American"), and so is a common word after a name that qualifies it ("Alzheimer-type",
+// "Bayes-optimal"); any other common word is a name of the pair ("Black-Scholes", "Diels-Alder").
+// A compound of common words written in title case ("Mixed-Effects", "Input/Output") joins no
 // names.
 std::optional<QString> names_joined_form(const QString& token, const QString& language)
 {
@@ -412,10 +458,13 @@ std::optional<QString> names_joined_form(const QString& token, const QString& la
     if (std::none_of(parts.begin(), parts.end(), only_a_name) && std::none_of(parts.begin(), parts.end(), listed_noun))
         return std::nullopt;
     QString form;
+    bool after_name = false;
     for (qsizetype k = 0; k < parts.size(); ++k) {
         const QString& part = parts.at(k);
         const bool name = only_a_name(part) || dictionary->knows_as_listed(part) || listed_noun(part);
-        form += name ? part : text::lower(part);
+        const bool lowered = !name && (after_name ? reads_as_modifier(part) : is_prefix_before_name(part));
+        form += lowered ? text::lower(part) : part;
+        after_name = after_name || name;
         if (k < separators.size())
             form += separators.at(k);
     }
@@ -455,6 +504,9 @@ std::optional<QString> protected_form(const QString& token, const QString& langu
         if (folded == noun)
             return capitalize_word(noun, language);
     }
+    // Beside the table: a capitalised word that the dictionary knows only as a name ("England").
+    if (!all_caps_title && common::is_dictionary_name(token, language))
+        return token;
     for (const QString& noun : proper_nouns(language)) {
         if (folded.startsWith(noun) && folded.size() > noun.size() && (folded.at(noun.size()) == QLatin1Char('\'')
                                                                        || folded.at(noun.size()) == QChar(0x2019)))
@@ -492,8 +544,8 @@ bool is_opening_mark(char32_t c)
     return c == U'\'' || c == U'"' || c == U'“' || c == U'‘' || c == U'(' || c == U'[';
 }
 
-// The first letter after any opening marks in upper case, unless the first word's capitals carry
-// meaning ("iPhone").
+// The first letter after any opening marks in upper case, unless the first word's capitals or
+// digits carry meaning ("iPhone", "lme4").
 QString raise_first_letter(const QString& title, const QString& language)
 {
     CodePoints s = points(title);
@@ -503,7 +555,9 @@ QString raise_first_letter(const QString& title, const QString& language)
     if (i >= s.size() || !is_alpha(s[i]))
         return title;
     const QStringList tokens = protectable_tokens(s.substr(i));
-    if (!tokens.isEmpty() && common::has_meaningful_case(tokens.first()))
+    if (!tokens.isEmpty()
+        && (common::has_meaningful_case(tokens.first())
+            || std::any_of(tokens.first().begin(), tokens.first().end(), [](QChar c) { return c.isDigit(); })))
         return title;
     return from(s.substr(0, i)) + capitalize_word(from(s.substr(i)), language);
 }
@@ -711,6 +765,9 @@ QString APA7Engine::_sentence_case_title(const QString& title, const QString& la
     QString result = common::restore_written_case(cleaned, from(out));
     for (const QString& key : keys)
         result = replace_whole_word(result, key, forms.value(key), true);
+    // A protected form may open the title in small letters ("non-Hodgkin"); the title opens with a
+    // capital all the same, as each subtitle and sentence does.
+    result = raise_first_letter(result, language);
     return language == QLatin1String("en") ? common::raise_sentence_starts(result) : result;
 }
 

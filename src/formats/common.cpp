@@ -1,6 +1,7 @@
 #include "formats/common.h"
 
 #include "core/language_support.h"
+#include "core/spelling_dictionary.h"
 #include "formats/engine_library.h"
 #include "util/text.h"
 
@@ -1027,6 +1028,17 @@ bool is_kept_capital_letter(const QString& word, const QString& language)
     return !is_one_letter_word(text::lower(core), language);
 }
 
+bool is_dictionary_name(const QString& word, const QString& language)
+{
+    // Dictionaries list abbreviations with their capital too ("Nov", "Vol").
+    const std::u32string points = text::to_code_points(word);
+    if (points.size() < 2 || is_abbreviation(word) || !QChar::isUpper(points.front())
+        || !std::any_of(points.begin() + 1, points.end(), [](char32_t c) { return QChar::isLower(c); }))
+        return false;
+    const std::shared_ptr<const spelling::SpellingDictionary> dictionary = spelling::dictionary_for(language);
+    return dictionary && dictionary->knows_as_listed(word) && !dictionary->knows_in_lower_case(word);
+}
+
 QString restore_written_case(const QString& original, const QString& cased)
 {
     const QStringList before = original.split(u' ');
@@ -1145,7 +1157,10 @@ QString sentence_case(const QString& value, const QString& language)
         return raise_sentence_starts(first_kept ? cleaned : capitalize_first(cleaned));
     for (QString& word : words) {
         WordParts parts = split_word(word);
-        if (!parts.core.isEmpty() && !keeps_its_case(parts.core, all_caps) && !is_kept_capital_letter(parts.core, code))
+        // A place or a person the dictionary knows only as a name keeps its capital (outside a title
+        // in capitals, whose capitals say nothing).
+        if (!parts.core.isEmpty() && !keeps_its_case(parts.core, all_caps) && !is_kept_capital_letter(parts.core, code)
+            && (all_caps || !is_dictionary_name(parts.core, code)))
             word = parts.lead + text::lower(parts.core) + parts.tail;
     }
     const QString joined = words.join(u' ');

@@ -171,6 +171,10 @@ bool keeps_written_case(const QString& word);
 // variable or a language name ("R"). The one-letter words of the language ("A", the article)
 // are not.
 bool is_kept_capital_letter(const QString& word, const QString& language);
+// Whether a word written with an initial capital is one that the language's dictionary lists only
+// so: a name ("England", "Britain's"), not a word that is also common ("March", "Bath", "Polish",
+// "Turkey"). Without the language's dictionary no word is.
+bool is_dictionary_name(const QString& word, const QString& language);
 // Every word of `cased` whose counterpart in `original` keeps its written case is put back as it
 // was written; both are texts of single-spaced words, `cased` a re-cased `original`.
 QString restore_written_case(const QString& original, const QString& cased);

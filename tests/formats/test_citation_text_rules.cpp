@@ -770,6 +770,49 @@ private Q_SLOTS:
         }, false);
     }
     void apa_decides_each_side() { compare_row(); }
+
+    // A title and a subtitle open with a capital also where their first word is a name after a
+    // prefix; a common word before a name, or after one that it does not qualify, is a name of the
+    // pair; a place the dictionary knows only as a name keeps its capital (APA, and the shared
+    // sentence case of IEEE, which keeps a hyphenated word with inner capitals whole). Each title
+    // alone, opening a subtitle, and followed by one.
+    void titles_open_with_a_capital_and_keep_names_data()
+    {
+        columns();
+        const struct {
+            const char* stored;
+            const char* apa;
+            const char* ieee;
+        } titles[] = {
+            {"Non-Hodgkin Lymphoma In Children", "Non-Hodgkin lymphoma in children", "Non-Hodgkin lymphoma in children"},
+            {"Anti-American Sentiment In Europe", "Anti-American sentiment in Europe",
+             "Anti-American sentiment in Europe"},
+            {"Pre-Columbian Art", "Pre-Columbian art", "Pre-Columbian art"},
+            {"A Black-Scholes Pricing Study", "A Black-Scholes pricing study", "A Black-Scholes pricing study"},
+            {"The Diels-Alder Reaction", "The Diels-Alder reaction", "The Diels-Alder reaction"},
+            {"Medieval England Revisited", "Medieval England revisited", "Medieval England revisited"},
+            {"Post-War Britain", "Post-war Britain", "Post-War Britain"},
+            {"Outcomes Of Non-Hodgkin Lymphoma Therapy", "Outcomes of non-Hodgkin lymphoma therapy",
+             "Outcomes of Non-Hodgkin lymphoma therapy"},
+        };
+        const auto add = [](const QString& stored, const QString& apa, const QString& ieee) {
+            const Json record = article({{"title", stored.toStdString()}});
+            add_row("APA", record, QStringLiteral("Lee, A. (2021). %1. *Journal of Field Studies*, *4*(2), 10–19.").arg(apa));
+            add_row("IEEE", record,
+                    QStringLiteral("[1] A. Lee, “%1,” *Journal of Field Studies*, vol. 4, no. 2, pp. 10–19, 2021.").arg(ieee));
+        };
+        for (const auto& title : titles) {
+            const QString stored = QString::fromUtf8(title.stored);
+            const QString apa = QString::fromUtf8(title.apa);
+            const QString ieee = QString::fromUtf8(title.ieee);
+            add(stored, apa, ieee);
+            add(QStringLiteral("Field Notes: ") + stored, QStringLiteral("Field notes: ") + apa,
+                QStringLiteral("Field notes: ") + ieee);
+            add(stored + QStringLiteral(": Field Notes"), apa + QStringLiteral(": Field notes"),
+                ieee + QStringLiteral(": Field notes"));
+        }
+    }
+    void titles_open_with_a_capital_and_keep_names() { compare_row(); }
 };
 
 QTEST_GUILESS_MAIN(TestCitationTextRules)
