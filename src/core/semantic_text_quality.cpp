@@ -1040,6 +1040,8 @@ VM_PATTERN(standalone_label, CI,
            R"(^\s*(?:table|figure|fig\.?|tablo|çizelge|şekil|tabla|cuadro|figura|gráfico|tabelle|abbildung|abb\.?|bild|tableau|graphique|таблица|рисунок|рис\.?|表|图|圖|図)\s*(?:(?:no\.?|nº|n°|n\.|nr\.?|num\.?|第)\s*)?(?:\d+(?:[.\-–]\d+)*[a-z]?|[ivxlcdm]+|[一二三四五六七八九十百]+)\s*[.:：。．、)\]\-–—]?\s*\z)")
 VM_PATTERN(line_separator, CS, "\\r\\n|[\\n\\r\\x{0B}\\x{0C}\\x{1C}\\x{1D}\\x{1E}\\x{85}\\x{2028}\\x{2029}]")
 VM_PATTERN(sentence_or_line_end, CS, VM_TERM R"((?=\s|\z)|\n)")
+// A sentence end, or a blank line between two blocks of text (the end of a column among them).
+VM_PATTERN(sentence_or_block_end, CS, VM_TERM R"((?=\s|\z)|\n[^\S\n]*\n)")
 // What a licence notice says and prose about licences does not: a link, the copyright sign, a
 // reserved-rights or open-access formula, or a line or sentence that opens with "Copyright".
 VM_PATTERN(licence_formula, CI,
@@ -1047,6 +1049,10 @@ VM_PATTERN(licence_formula, CI,
            R"(|\bopen[\s-]+access\s+(?:article|journal|publication|book|chapter)\b|\bdistributed\s+under\s+the\s+terms\b)"
            R"(|\b(?:this|the)\s+(?:work|article|paper|chapter|book|publication)\s+is\s+licen[cs]ed\s+under\b)"
            R"(|\bpermits\s+unrestricted\b|(?:^|[.!?:;]\s|\n)\s*(?:\d+\s*:?\s*)?copyright\b)")
+// The terms of reuse that a notice's later sentences state without naming the licence ("No use,
+// distribution or reproduction is permitted which does not comply with these terms.").
+VM_PATTERN(reuse_terms, CI,
+           R"(\breproduction\b[\s\S]*\bpermi(?:t|ts|tted|ssion)\b|\bpermi(?:t|ts|tted|ssion)\b[\s\S]*\breproduction\b)")
 
 // Reference shapes.
 VM_PATTERN(bare_year, CS, R"(\b(?:18|19|20)\d\d[a-zA-Z]?\b)")
@@ -1932,6 +1938,62 @@ struct LicenceBlock {
     bool opens_with_formula = false;
 };
 
+// Whether a sentence says what a notice says: its formula, a licence marker or the terms of reuse.
+bool holds_notice_wording(const QString& sentence)
+{
+    return contains_match(licence_formula(), sentence) || !scan_markers(sentence, license_markers()).found.empty()
+           || contains_match(reuse_terms(), sentence);
+}
+
+// Where the notice that begins at `start` ends. The sentence `start` falls in is the notice's, and
+// so is every later one up to the first that is running prose without a notice's wording, or that
+// opens a new block (a blank line before it: the next paragraph, or the top of the next column
+// when the notice ends a column) without such wording. The notice runs to the end of the text when
+// nothing after that point is running prose: a page number or a running foot goes with it, as it
+// always went.
+qsizetype licence_notice_end(const QString& text, qsizetype start)
+{
+    const auto starts_block = [&text](qsizetype from, qsizetype to, bool after_blank_line) {
+        qsizetype content = from;
+        int breaks = 0;
+        while (content < to && text::is_space(char32_t(text.at(content).unicode()))) {
+            breaks += text.at(content) == u'\n' ? 1 : 0;
+            ++content;
+        }
+        return after_blank_line || breaks >= 2;
+    };
+    std::optional<qsizetype> end;
+    bool after_blank_line = false;
+    qsizetype from = 0;
+    while (from < text.size()) {
+        const QRegularExpressionMatch match = match_in(sentence_or_block_end(), text, from);
+        const qsizetype to = match.hasMatch() ? match.capturedEnd() : text.size();
+        if (from > start) {
+            const QString sentence = text.mid(from, to - from);
+            if (!text::strip(sentence).isEmpty() && !holds_notice_wording(sentence)
+                && (starts_block(from, to, after_blank_line) || is_running_prose(sentence))) {
+                end = from;
+                break;
+            }
+        }
+        after_blank_line = match.hasMatch() && match.captured().startsWith(u'\n');
+        from = to;
+    }
+    if (!end)
+        return text.size();
+    // The white space between the notice and what follows belongs to what follows.
+    while (*end > start && text::is_space(char32_t(text.at(*end - 1).unicode())))
+        --*end;
+    for (from = *end; from < text.size();) {
+        const QRegularExpressionMatch match = match_in(sentence_or_block_end(), text, from);
+        const qsizetype to = match.hasMatch() ? match.capturedEnd() : text.size();
+        if (is_running_prose(text.mid(from, to - from)))
+            return *end;
+        from = to;
+    }
+    return text.size();
+}
+
 // The start of the licence notice that ends the text, if any: the markers (first occurrences) of
 // the text from some point on, two distinct ones or more, each within the gap of the next and
 // the first within the block length of the end. Of the points that qualify the last one counts,
@@ -1986,9 +2048,14 @@ QString _trim_license_tail(const QString& text)
         if (!in_block.indexes.empty() && in_block.indexes.front() == 0)
             cut = block->start + in_block.found.front().start;
     }
-    const QString remainder = text::rstrip(text.left(cut));
+    QString remainder = text::rstrip(text.left(cut));
     if (count_if_cp(remainder, is_letter) == 0 && cp_length(remainder) <= 32)
-        return {};
+        remainder.clear();
+    // The prose after a notice that does not end the text stays (a notice at the foot of a page's
+    // first column, the second column after it).
+    const qsizetype end = licence_notice_end(text, cut);
+    if (end < text.size())
+        return remainder.isEmpty() ? text::lstrip(text.mid(end)) : remainder + text.mid(end);
     return remainder;
 }
 

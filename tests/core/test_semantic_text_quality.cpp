@@ -201,6 +201,58 @@ private Q_SLOTS:
             QVERIFY(!is_high_confidence_semantic_noise(cleaned));
     }
 
+    // A notice that ends a two-column first page's left column is followed by the right column's
+    // prose: the notice goes, as it does at the foot of a page, and the prose after it stays, whether
+    // it follows on the next line, after a blank line with a heading, or on the same line. The
+    // notice's own later sentences go with it, also those that state the terms of reuse without a
+    // marker.
+    void licence_notice_before_prose_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("cleaned");
+        const QString before = QStringLiteral("Memory traces fade unless they are rehearsed within a day of learning. "
+                                              "We asked whether sleep slows this fading in older adults.");
+        const QString after = QStringLiteral(
+            "Sleep spindles were recorded in 48 adults over two nights. Each night followed a learning session of "
+            "forty word pairs. Recall was tested the next morning and again a week later. Adults with more spindles "
+            "recalled more pairs at both tests. The effect held when age and baseline memory were controlled.");
+        // As a page's text holds it: one line per printed line of the column.
+        const QString plos = QStringLiteral(
+            "Copyright: \u00a9 2020 Lee et al. This is an open access\narticle distributed under the terms of the "
+            "Creative\nCommons Attribution License, which permits\nunrestricted use, distribution, and reproduction "
+            "in any\nmedium, provided the original author and source are\ncredited.");
+        const QString frontiers = QStringLiteral(
+            "Copyright \u00a9 2020 Lee and Park. This is an open-access article\ndistributed under the terms of the "
+            "Creative Commons Attribution\nLicense (CC BY). The use, distribution or reproduction in other\nforums is "
+            "permitted, provided the original author(s) and the\ncopyright owner(s) are credited and that the original "
+            "publication\nin this journal is cited, in accordance with accepted academic\npractice. No use, "
+            "distribution or reproduction is permitted which\ndoes not comply with these terms.");
+        const QString springer = QStringLiteral(
+            "Open Access This article is licensed under a Creative Commons Attribution 4.0 International License, "
+            "which permits use, sharing, adaptation, distribution and reproduction in any medium or format, as long "
+            "as you give appropriate credit to the original author(s) and the source, provide a link to the "
+            "Creative Commons licence, and indicate if changes were made. The images or other third party material "
+            "in this article are included in the article's Creative Commons licence, unless indicated otherwise in "
+            "a credit line to the material. To view a copy of this licence, visit "
+            "http://creativecommons.org/licenses/by/4.0/.");
+        QTest::newRow("next line") << before + u'\n' + plos + u'\n' + after << before + u'\n' + after;
+        QTest::newRow("next column, after a heading")
+            << before + u'\n' + plos + QStringLiteral("\n\n1. Introduction\n") + after
+            << before + QStringLiteral("\n\n1. Introduction\n") + after;
+        QTest::newRow("same line") << before + u' ' + plos.simplified() + u' ' + after << before + u' ' + after;
+        QTest::newRow("terms of reuse") << before + u'\n' + frontiers + u'\n' + after << before + u'\n' + after;
+        QTest::newRow("open-access formula") << before + u'\n' + springer + u'\n' + after << before + u'\n' + after;
+        QTest::newRow("notice opening the page") << plos + u'\n' + after << after;
+        QTest::newRow("end of the page") << before + u'\n' + plos << before;
+        QTest::newRow("end of the page, then its number") << before + u'\n' + plos + QStringLiteral("\n\n12\n") << before;
+    }
+    void licence_notice_before_prose()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, cleaned);
+        QCOMPARE(clean_semantic_page_text(page), cleaned);
+    }
+
     void late_position()
     {
         const QList<std::tuple<int, int, bool>> cases{{0, 1, true}, {0, 2, false}, {1, 2, true}, {2, 10, false},
