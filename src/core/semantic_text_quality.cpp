@@ -1886,8 +1886,8 @@ bool is_running_prose(const QString& sentence)
 // in taken whole) before its first notice formula is running prose. Prose that discusses
 // licences, its markers close together ("the CC BY licence … their copyright 2021 statements"),
 // stays; a notice's own formula ("This article is licensed under", "©", a link) marks where it
-// begins, and the sentences after it are the notice's, however much they read like prose ("If
-// material is not included in the article's Creative Commons licence …").
+// begins, however much its later sentences read like prose ("If material is not included in the
+// article's Creative Commons licence …"). Where it ends is licence_notice_end's to say.
 bool reads_as_licence_notice(const QString& text, qsizetype start)
 {
     qsizetype from = 0;
@@ -1953,14 +1953,12 @@ bool holds_notice_wording(const QString& sentence)
 // always went.
 qsizetype licence_notice_end(const QString& text, qsizetype start)
 {
-    const auto starts_block = [&text](qsizetype from, qsizetype to, bool after_blank_line) {
-        qsizetype content = from;
+    // A sentence after a terminator opens a block when a blank line stands in its leading space.
+    const auto follows_blank_line = [&text](qsizetype from, qsizetype to) {
         int breaks = 0;
-        while (content < to && text::is_space(char32_t(text.at(content).unicode()))) {
-            breaks += text.at(content) == u'\n' ? 1 : 0;
-            ++content;
-        }
-        return after_blank_line || breaks >= 2;
+        for (; from < to && text::is_space(char32_t(text.at(from).unicode())); ++from)
+            breaks += text.at(from) == u'\n' ? 1 : 0;
+        return breaks >= 2;
     };
     std::optional<qsizetype> end;
     bool after_blank_line = false;
@@ -1971,7 +1969,7 @@ qsizetype licence_notice_end(const QString& text, qsizetype start)
         if (from > start) {
             const QString sentence = text.mid(from, to - from);
             if (!text::strip(sentence).isEmpty() && !holds_notice_wording(sentence)
-                && (starts_block(from, to, after_blank_line) || is_running_prose(sentence))) {
+                && (after_blank_line || follows_blank_line(from, to) || is_running_prose(sentence))) {
                 end = from;
                 break;
             }

@@ -1030,8 +1030,8 @@ bool is_kept_capital_letter(const QString& word, const QString& language)
 
 bool is_dictionary_name(const QString& word, const QString& language)
 {
-    // Dictionaries list abbreviations with their capital too ("Nov", "Vol").
     const std::u32string points = text::to_code_points(word);
+    // Dictionaries list abbreviations with their capital too ("Nov", "Vol").
     if (points.size() < 2 || is_abbreviation(word) || !QChar::isUpper(points.front())
         || !std::any_of(points.begin() + 1, points.end(), [](char32_t c) { return QChar::isLower(c); }))
         return false;
