@@ -1049,10 +1049,14 @@ VM_PATTERN(licence_formula, CI,
            R"(|\bopen[\s-]+access\s+(?:article|journal|publication|book|chapter)\b|\bdistributed\s+under\s+the\s+terms\b)"
            R"(|\b(?:this|the)\s+(?:work|article|paper|chapter|book|publication)\s+is\s+licen[cs]ed\s+under\b)"
            R"(|\bpermits\s+unrestricted\b|(?:^|[.!?:;]\s|\n)\s*(?:\d+\s*:?\s*)?copyright\b)")
-// The terms of reuse that a notice's later sentences state without naming the licence ("No use,
-// distribution or reproduction is permitted which does not comply with these terms.").
+// What a notice's later sentences say without its formula or a marker: the terms of reuse ("No
+// use, distribution or reproduction is permitted which does not comply with these terms.", "Any
+// material in this guide may be reproduced"), the licence by name ("the GNU General Public
+// License"), its warranty and trademark clauses.
 VM_PATTERN(reuse_terms, CI,
-           R"(\breproduction\b[\s\S]*\bpermi(?:t|ts|tted|ssion)\b|\bpermi(?:t|ts|tted|ssion)\b[\s\S]*\breproduction\b)")
+           R"(\breproduc\w*\b[\s\S]*\bpermi(?:t|ts|tted|ssion|ssible)\b|\bpermi(?:t|ts|tted|ssion|ssible)\b[\s\S]*\breproduc\w*\b)"
+           R"(|\bmay\s+(?:not\s+)?be\s+(?:freely\s+)?(?:reproduced|copied|duplicated|distributed|redistributed|transmitted)\b)"
+           R"(|\blicen[cs]e[sd]?\b|\bwarrant(?:y|ies)\b|\btrademarks?\b)")
 
 // Reference shapes.
 VM_PATTERN(bare_year, CS, R"(\b(?:18|19|20)\d\d[a-zA-Z]?\b)")

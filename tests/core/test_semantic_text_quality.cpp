@@ -242,6 +242,11 @@ private Q_SLOTS:
         QTest::newRow("same line") << before + u' ' + plos.simplified() + u' ' + after << before + u' ' + after;
         QTest::newRow("terms of reuse") << before + u'\n' + frontiers + u'\n' + after << before + u'\n' + after;
         QTest::newRow("open-access formula") << before + u'\n' + springer + u'\n' + after << before + u'\n' + after;
+        const QString reserved = QStringLiteral(
+            "Copyright \u00a9 2001 by the Example Society.\nAll rights reserved. Any material in this guide may be "
+            "reproduced or duplicated\nfor personal or educational use.\n\nTEX is a trademark of the Example Society.");
+        QTest::newRow("rights reserved, reuse and trademark") << before + u'\n' + reserved + u'\n' + after
+                                                              << before + u'\n' + after;
         QTest::newRow("notice opening the page") << plos + u'\n' + after << after;
         QTest::newRow("end of the page") << before + u'\n' + plos << before;
         QTest::newRow("end of the page, then its number") << before + u'\n' + plos + QStringLiteral("\n\n12\n") << before;
