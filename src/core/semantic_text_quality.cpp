@@ -1886,6 +1886,33 @@ bool is_running_prose(const QString& sentence)
     return words >= PROSE_WORDS && 2 * small > words;
 }
 
+// Walks the pieces of a text that `ends` closes (sentences, lines or blocks) in order, each with
+// where it begins and ends and whether a blank line stands before it (in its own leading space, or
+// as the match that closed the piece before it), until `visit` returns true.
+struct TextPiece {
+    qsizetype start = 0;
+    qsizetype end = 0;
+    bool after_blank_line = false;
+};
+
+template <typename Visit>
+void walk_pieces(const QString& text, const QRegularExpression& ends, Visit visit)
+{
+    bool closed_by_blank_line = false;
+    qsizetype from = 0;
+    while (from < text.size()) {
+        const QRegularExpressionMatch match = match_in(ends, text, from);
+        const qsizetype to = match.hasMatch() ? match.capturedEnd() : text.size();
+        int breaks = 0;
+        for (qsizetype at = from; at < to && text::is_space(char32_t(text.at(at).unicode())); ++at)
+            breaks += text.at(at) == u'\n' ? 1 : 0;
+        if (visit(TextPiece{from, to, closed_by_blank_line || breaks >= 2}))
+            return;
+        closed_by_blank_line = match.hasMatch() && match.captured().startsWith(u'\n');
+        from = to;
+    }
+}
+
 // Whether the text from `start` on reads as a notice: none of its sentences (the one `start` falls
 // in taken whole) before its first notice formula is running prose. Prose that discusses
 // licences, its markers close together ("the CC BY licence … their copyright 2021 statements"),
@@ -1894,20 +1921,17 @@ bool is_running_prose(const QString& sentence)
 // article's Creative Commons licence …"). Where it ends is licence_notice_end's to say.
 bool reads_as_licence_notice(const QString& text, qsizetype start)
 {
-    qsizetype from = 0;
-    while (from < text.size()) {
-        const QRegularExpressionMatch end = match_in(sentence_or_line_end(), text, from);
-        const qsizetype to = end.hasMatch() ? end.capturedEnd() : text.size();
-        if (to > start) {
-            const QString sentence = text.mid(from, to - from);
-            if (contains_match(licence_formula(), sentence))
-                return true;
-            if (is_running_prose(sentence))
-                return false;
-        }
-        from = to;
-    }
-    return true;
+    bool notice = true;
+    walk_pieces(text, sentence_or_line_end(), [&](const TextPiece& piece) {
+        if (piece.end <= start)
+            return false;
+        const QString sentence = text.mid(piece.start, piece.end - piece.start);
+        if (contains_match(licence_formula(), sentence))
+            return true;
+        notice = !is_running_prose(sentence);
+        return !notice;
+    });
+    return notice;
 }
 
 // A notice that opens with its own formula: the first sentence within the block length of the end
@@ -1918,23 +1942,22 @@ bool reads_as_licence_notice(const QString& text, qsizetype start)
 // marker, and prose after it stays.
 std::optional<qsizetype> formula_block_start(const QString& text)
 {
-    qsizetype from = 0;
-    while (from < text.size()) {
-        const QRegularExpressionMatch end = match_in(sentence_or_line_end(), text, from);
-        const qsizetype to = end.hasMatch() ? end.capturedEnd() : text.size();
-        if (text.size() - from <= 2 * LICENCE_BLOCK_MAX && cp_length(text.mid(from)) <= LICENCE_BLOCK_MAX) {
-            const QString sentence = text.mid(from, to - from);
-            if (contains_match(licence_formula(), sentence) && !scan_markers(sentence, license_markers()).found.empty()
-                && scan_markers(text.mid(from), license_markers()).found.size() >= 2) {
-                qsizetype start = from;
-                while (start < to && text::is_space(char32_t(text.at(start).unicode())))
-                    ++start;
-                return start;
-            }
-        }
-        from = to;
-    }
-    return std::nullopt;
+    std::optional<qsizetype> found;
+    walk_pieces(text, sentence_or_line_end(), [&](const TextPiece& piece) {
+        const qsizetype from = piece.start;
+        if (text.size() - from > 2 * LICENCE_BLOCK_MAX || cp_length(text.mid(from)) > LICENCE_BLOCK_MAX)
+            return false;
+        const QString sentence = text.mid(from, piece.end - from);
+        if (!contains_match(licence_formula(), sentence) || scan_markers(sentence, license_markers()).found.empty()
+            || scan_markers(text.mid(from), license_markers()).found.size() < 2)
+            return false;
+        qsizetype start = from;
+        while (start < piece.end && text::is_space(char32_t(text.at(start).unicode())))
+            ++start;
+        found = start;
+        return true;
+    });
+    return found;
 }
 
 struct LicenceBlock {
@@ -1957,43 +1980,24 @@ bool holds_notice_wording(const QString& sentence)
 // always went.
 qsizetype licence_notice_end(const QString& text, qsizetype start)
 {
-    // A sentence after a terminator opens a block when a blank line stands in its leading space.
-    const auto follows_blank_line = [&text](qsizetype from, qsizetype to) {
-        int breaks = 0;
-        for (; from < to && text::is_space(char32_t(text.at(from).unicode())); ++from)
-            breaks += text.at(from) == u'\n' ? 1 : 0;
-        return breaks >= 2;
-    };
     std::optional<qsizetype> end;
-    bool after_blank_line = false;
-    qsizetype from = 0;
-    while (from < text.size()) {
-        const QRegularExpressionMatch match = match_in(sentence_or_block_end(), text, from);
-        const qsizetype to = match.hasMatch() ? match.capturedEnd() : text.size();
-        if (from > start) {
-            const QString sentence = text.mid(from, to - from);
-            if (!text::strip(sentence).isEmpty() && !holds_notice_wording(sentence)
-                && (after_blank_line || follows_blank_line(from, to) || is_running_prose(sentence))) {
-                end = from;
-                break;
-            }
-        }
-        after_blank_line = match.hasMatch() && match.captured().startsWith(u'\n');
-        from = to;
-    }
-    if (!end)
+    bool prose_follows = false;
+    walk_pieces(text, sentence_or_block_end(), [&](const TextPiece& piece) {
+        if (piece.start <= start)
+            return false;
+        const QString sentence = text.mid(piece.start, piece.end - piece.start);
+        if (!end && !text::strip(sentence).isEmpty() && !holds_notice_wording(sentence)
+            && (piece.after_blank_line || is_running_prose(sentence)))
+            end = piece.start;
+        prose_follows = end && is_running_prose(sentence);
+        return prose_follows;
+    });
+    if (!prose_follows)
         return text.size();
     // The white space between the notice and what follows belongs to what follows.
     while (*end > start && text::is_space(char32_t(text.at(*end - 1).unicode())))
         --*end;
-    for (from = *end; from < text.size();) {
-        const QRegularExpressionMatch match = match_in(sentence_or_block_end(), text, from);
-        const qsizetype to = match.hasMatch() ? match.capturedEnd() : text.size();
-        if (is_running_prose(text.mid(from, to - from)))
-            return *end;
-        from = to;
-    }
-    return text.size();
+    return *end;
 }
 
 // The start of the licence notice that ends the text, if any: the markers (first occurrences) of
