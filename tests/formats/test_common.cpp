@@ -400,6 +400,19 @@ private Q_SLOTS:
         QCOMPARE(sentence_case(input, QStringLiteral("en")), sentence);
     }
 
+    // Names by the system's English dictionary: a word listed only with its capital; a word that is
+    // also a common word ("March", "Bath", "Turkey", "Polish") is not, nor is an abbreviation, a word
+    // in capitals, or any word of a language without a dictionary.
+    void dictionary_names()
+    {
+        const QString en = QStringLiteral("en");
+        for (const char* name : {"England", "Britain", "Europe's", "Wikipedia"})
+            QVERIFY2(is_dictionary_name(QString::fromUtf8(name), en), name);
+        for (const char* word : {"March", "May", "Bath", "Turkey", "Polish", "Medieval", "The", "Nov", "ENGLAND", "england"})
+            QVERIFY2(!is_dictionary_name(QString::fromUtf8(word), en), word);
+        QVERIFY(!is_dictionary_name(QStringLiteral("England"), QStringLiteral("other")));
+    }
+
     void casing_only_for_its_languages()
     {
         const QString german = QStringLiteral("die  Rolle der KI");
