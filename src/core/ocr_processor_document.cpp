@@ -840,7 +840,8 @@ private:
         // The output is this storage folder's own file: a source that lies elsewhere (the library
         // of the storage folder this one was copied from) gets it in this library.
         const QString library = real_path(get_paths().library_dir);
-        const QString beside = lies_inside(real_path(source.file_path), library) || library.isEmpty()
+        const QString folder = real_path(QFileInfo(source.file_path).absolutePath());
+        const QString beside = library.isEmpty() || folder == library || lies_inside(folder, library)
                                    ? source.file_path
                                    : QDir(library).filePath(QFileInfo(source.file_path).fileName());
         const QString first = ocr_processor_detail::output_candidate(beside, 1);
