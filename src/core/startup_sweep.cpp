@@ -1115,12 +1115,13 @@ void count_library_change(const RuntimePaths& paths)
     try {
         const std::optional<Row> row =
             connection->execute(QStringLiteral("SELECT value FROM library_ledger WHERE key = 'generation'")).fetchone();
-        const qint64 counted = row ? row->value(0).toString().toLongLong() : 0;
-        const qint64 next = std::max(counted, library_generation(paths.library_dir)) + 1;
+        const qint64 next = (row ? row->value(0).toString().toLongLong() : 0) + 1;
         write_ledger_value(*connection, QStringLiteral("generation"), QString::number(next));
         connection->commit();
-        // The database first: killed between the two, it is ahead of the library, never behind.
-        write_library_generation(paths.library_dir, next);
+        // The database first: killed between the two, it is ahead of the library, never behind. A
+        // database already behind stays behind until the user answered for the library's files.
+        if (next > library_generation(paths.library_dir))
+            write_library_generation(paths.library_dir, next);
     } catch (const std::exception& failure) {
         try {
             connection->rollback();

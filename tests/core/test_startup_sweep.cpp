@@ -768,6 +768,35 @@ private Q_SLOTS:
         QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
     }
 
+    // A backup's ledger may have let the sweep take a name that an import of the newer database
+    // took since: put back, it is behind the library's count of changes and takes nothing until
+    // the user answered.
+    void a_database_behind_the_library_stands_still()
+    {
+        const QString root = library_root({});
+        QCOMPARE(sweep(root, 0), QStringList());
+        write_pdf(in_library(root, QStringLiteral("x.pdf")), 50);
+        QCOMPARE(answer(root, QStringLiteral("take"), 1).moved, QStringList({"x.pdf"}));
+        const QString db = root + QStringLiteral("/data/velmoran.db");
+        const QString backup = _scratch.filePath(QStringLiteral("backup-%1.db").arg(_roots));
+        QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(backup)}), 0);
+        import_pdf(root, QStringLiteral("x.pdf"), 60);
+        for (const QString& side : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(db + side);
+        QVERIFY(QFile::copy(backup, db));
+
+        const qint64 bytes = QFileInfo(in_library(root, QStringLiteral("x.pdf"))).size();
+        for (int days = 2; days <= 37; days += 7) {
+            const Swept start = sweep_at(root, {double(days)});
+            QCOMPARE(start.moved, QStringList());
+            QCOMPARE(start.told, QStringLiteral("x.pdf|%1|0").arg(bytes));
+        }
+        QCOMPARE(library_names(root), QStringList({"x.pdf"}));
+        QCOMPARE(answer(root, QStringLiteral("keep"), 38).moved, QStringList());
+        QCOMPARE(sweep_at(root, {39}).told, QString());
+        QCOMPARE(library_names(root), QStringList({"x.pdf"}));
+    }
+
     // A storage folder copied while the original stays: the copy's sources read the copy's files,
     // and whole-document OCR in the copy writes into the copy; the original's library is left
     // whole by either, over weeks of starts of both.
