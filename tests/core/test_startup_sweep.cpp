@@ -734,9 +734,7 @@ private Q_SLOTS:
             QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(backup)}), 0);
             import_pdf(root, QStringLiteral("b.pdf"), 20);
             import_pdf(root, QStringLiteral("c.pdf"), 30);
-            for (const QString& side : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-                QFile::remove(db + side);
-            QVERIFY(QFile::copy(backup, db));
+            put_database(backup, root);
         } else if (route == QLatin1String("other")) {
             write_pdf(in_library(root, QStringLiteral("b.pdf")), 20);
             write_pdf(in_library(root, QStringLiteral("c.pdf")), 30);
@@ -781,9 +779,7 @@ private Q_SLOTS:
         const QString backup = _scratch.filePath(QStringLiteral("backup-%1.db").arg(_roots));
         QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(backup)}), 0);
         import_pdf(root, QStringLiteral("x.pdf"), 60);
-        for (const QString& side : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-            QFile::remove(db + side);
-        QVERIFY(QFile::copy(backup, db));
+        put_database(backup, root);
 
         const qint64 bytes = QFileInfo(in_library(root, QStringLiteral("x.pdf"))).size();
         for (int days = 2; days <= 37; days += 7) {
