@@ -31,6 +31,23 @@ bool is_writable_folder(const QString& folder)
     return QFileInfo(folder).isDir() && ::access(QFile::encodeName(folder).constData(), W_OK) == 0;
 }
 
+// Whether `folder` lies in a storage root other than this one: a folder remembered by the storage
+// root this one was copied from names the original's folders, and nothing this root writes may
+// go there unasked.
+bool in_other_storage_root(const QString& folder)
+{
+    const QString own = QFileInfo(get_paths().root_dir).canonicalFilePath();
+    for (QString at = QFileInfo(folder).canonicalFilePath(); !at.isEmpty();) {
+        if (at == own)
+            return false;
+        if (QFileInfo(QDir(at).filePath(QStringLiteral("data/velmoran.db"))).isFile())
+            return true;
+        const QString parent = QFileInfo(at).absolutePath();
+        at = parent == at ? QString() : parent;
+    }
+    return false;
+}
+
 // The remembered folder, expanded, when it can take an export now; empty otherwise.
 QString usable_folder(const QString& stored)
 {
@@ -38,7 +55,7 @@ QString usable_folder(const QString& stored)
     if (trimmed.isEmpty())
         return {};
     const QString folder = expand_home(trimmed);
-    return is_writable_folder(folder) ? folder : QString();
+    return is_writable_folder(folder) && !in_other_storage_root(folder) ? folder : QString();
 }
 
 // The last component of the suggestion; "." and ".." name no file.

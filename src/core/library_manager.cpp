@@ -507,6 +507,24 @@ NewSource register_copy(qint64 project_id, const QString& fingerprint, const QSt
     }
 }
 
+struct CopiedSource {
+    QString copy;
+    NewSource added;
+};
+
+// The picked file copied into the library and registered. Until its row is committed the copy's
+// name is noted, so that a start after a kill takes it back out of the library; the library's
+// count of changes moves on once the row is in.
+CopiedSource copy_and_register(qint64 project_id, const QString& file_path, const QString& fingerprint,
+                               const CancelCallable& should_cancel)
+{
+    startup_sweep::LibraryWriteNote note(get_paths(), fingerprint);
+    const QString copy = LibraryManager::_copy_to_library(file_path, should_cancel, &note);
+    const NewSource added = register_copy(project_id, fingerprint, copy, should_cancel);
+    startup_sweep::count_library_change(get_paths());
+    return {copy, added};
+}
+
 void link_existing(qint64 project_id, qint64 source_id)
 {
     const auto db = DatabaseManager::connect();
@@ -1166,7 +1184,8 @@ QString LibraryManager::_compute_md5(const QString& file_path, const CancelCalla
     }
 }
 
-QString LibraryManager::_copy_to_library(const QString& file_path, const CancelCallable& should_cancel)
+QString LibraryManager::_copy_to_library(const QString& file_path, const CancelCallable& should_cancel,
+                                        startup_sweep::LibraryWriteNote* note)
 {
     const QString library = LIBRARY_DIR();
     // A name that was not UTF-8 keeps its readable part; each byte that is not becomes "_". A
@@ -1210,8 +1229,12 @@ QString LibraryManager::_copy_to_library(const QString& file_path, const CancelC
         QMutexLocker lock(&library_commit_lock());
         QString final_path = QDir(library).filePath(name);
         for (int n = 2;; ++n) {
-            if (!name_taken(final_path) && rename_without_replacing(temporary, final_path))
-                break;
+            if (!name_taken(final_path)) {
+                if (note)
+                    note->naming(final_path);
+                if (rename_without_replacing(temporary, final_path))
+                    break;
+            }
             final_path = QDir(library).filePath(QStringLiteral("%1_%2%3").arg(stem).arg(n).arg(suffix));
         }
         renamed = true;
@@ -1271,8 +1294,7 @@ ImportResult LibraryManager::import_source_to_project_without_dialog(qint64 proj
         return result;
     }
 
-    const QString copy = _copy_to_library(file_path, should_cancel);
-    const NewSource added = register_copy(project_id, fingerprint, copy, should_cancel);
+    const auto [copy, added] = copy_and_register(project_id, file_path, fingerprint, should_cancel);
     mark_link_pending(added.link_id);
 
     ImportResult result;
@@ -1319,8 +1341,7 @@ qint64 LibraryManager::add_source_to_project(qint64 project_id, const QString& f
             link_existing(project_id, duplicate->source_id);
         return duplicate->source_id;
     }
-    const QString copy = _copy_to_library(file_path);
-    const NewSource added = register_copy(project_id, fingerprint, copy, {});
+    const NewSource added = copy_and_register(project_id, file_path, fingerprint, {}).added;
     mark_link_pending(added.link_id);
     return added.source_id;
 }

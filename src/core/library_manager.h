@@ -17,6 +17,10 @@ namespace velmoran {
 
 class LoggingConnection;
 
+namespace startup_sweep {
+class LibraryWriteNote;
+}
+
 // A `sources` row (every stored column but `isbn`). `authors` and `citation_details` stay the
 // stored JSON text.
 struct SourceRecord {
@@ -243,7 +247,9 @@ public:
     static QString _original_name(const QString& file_path);
     // Copies into the library through a hidden .part file; returns the final path. A picked name
     // that is not UTF-8 opens by its real bytes; the copy's name has "_" for each bad sequence.
-    static QString _copy_to_library(const QString& file_path, const CancelCallable& should_cancel = {});
+    // `note`, when given, learns each name before the copy may appear under it.
+    static QString _copy_to_library(const QString& file_path, const CancelCallable& should_cancel = {},
+                                    startup_sweep::LibraryWriteNote* note = nullptr);
     // Readable flag and the reason when not.
     static std::pair<bool, std::optional<QString>> _readability_state(const QString& library_path);
     // The year a metadata save stores: a four-digit year text not starting with 0 as it stands

@@ -376,13 +376,16 @@ public:
 
     // Moves the file to the first free name that `candidate` gives (n = 1, 2, ...), never
     // replacing a file: two runs can never end up with one name. Returns the name taken.
-    QString move_to_free_name(const std::function<QString(int)>& candidate)
+    // `before_move` learns each name right before the file may appear under it.
+    QString move_to_free_name(const std::function<QString(int)>& candidate,
+                              const std::function<void(const QString&)>& before_move)
     {
         const QByteArray from = QFile::encodeName(_path);
         for (int n = 1;; ++n) {
             const QString target = candidate(n);
             if (entry_exists(target))
                 continue;
+            before_move(target);
             const QByteArray to = QFile::encodeName(target);
             if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
                 _moved = true;
@@ -834,12 +837,21 @@ private:
             writer.set_metadata(metadata);
         if (!outline.empty())
             writer.set_outline(outline);
-        const QString first = ocr_processor_detail::output_candidate(source.file_path, 1);
+        // The output is this storage folder's own file: a source that lies elsewhere (the library
+        // of the storage folder this one was copied from) gets it in this library.
+        const QString library = real_path(get_paths().library_dir);
+        const QString folder = real_path(QFileInfo(source.file_path).absolutePath());
+        const QString beside = library.isEmpty() || folder == library || lies_inside(folder, library)
+                                   ? source.file_path
+                                   : QDir(library).filePath(QFileInfo(source.file_path).fileName());
+        const QString first = ocr_processor_detail::output_candidate(beside, 1);
         TemporaryBeside temporary(first);
         writer.save(temporary.path());
         sync_path(temporary.path(), O_RDONLY);
+        _write_note.emplace(get_paths(), startup_sweep::file_digest(temporary.path()));
         const QString output = temporary.move_to_free_name(
-            [&](int n) { return ocr_processor_detail::output_candidate(source.file_path, n); });
+            [&](int n) { return ocr_processor_detail::output_candidate(beside, n); },
+            [&](const QString& target) { _write_note->naming(target); });
         _output = output;
         sync_path(QFileInfo(output).absolutePath(), O_RDONLY | O_DIRECTORY);
         return output;
@@ -947,6 +959,7 @@ private:
         connection->commit();
         _activated = true;
         _resolved_output = resolved;
+        startup_sweep::count_library_change(get_paths());
     }
 
     // After the commit the source points at the new file whatever happens here; the index, the
@@ -1004,6 +1017,8 @@ private:
     const OcrStatusCallback& _status;
     ocr_processor_detail::WholeOcrTimings& _timings;
     std::optional<QString> _output;
+    // Outlives the destructor's removal of an output that was never activated.
+    std::optional<startup_sweep::LibraryWriteNote> _write_note;
     int _input_pages = 0;
     std::vector<int> _image_pages; // input pages that show an image
     QString _resolved_output;

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QHash>
+#include <QMutex>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -357,20 +358,6 @@ QStringList holding_batches(const QDir& holding)
     return batches;
 }
 
-// The MD5 digest of a file in hex, as imports store it in `file_hash`; empty when unreadable.
-QString file_digest(const QString& path)
-{
-    if (!is_regular_file(path))
-        return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash digest(QCryptographicHash::Md5);
-    if (!digest.addData(&file))
-        return {};
-    return QString::fromLatin1(digest.result().toHex());
-}
-
 // Puts a held file back where a row names it again (the newer database was put back), when its
 // content is the one the row was made for: a held file of the same name may be an unrelated
 // document whose name a later import took.
@@ -417,6 +404,8 @@ void age_batches(const QDir& holding, const QDateTime& now, qint64 step_ms)
 const QRegularExpression NOTE_NAME(QStringLiteral("^([1-9][0-9]{0,9})-([0-9a-f]{32})\\.export$"));
 // A note names a path, never more.
 constexpr qint64 NOTE_LIMIT = 64 * 1024;
+// "<pid>-<32 hex digits>.library": a library write in flight (LibraryWriteNote).
+const QRegularExpression WRITE_NOTE_NAME(QStringLiteral("^([1-9][0-9]{0,9})-([0-9a-f]{32})\\.library$"));
 
 enum class Presence { Gone, Removed, Kept };
 
@@ -502,6 +491,19 @@ QString library_file_name(const QString& name)
     return dots == name.size() ? QStringLiteral("_") : name.mid(dots);
 }
 
+QString file_digest(const QString& path)
+{
+    if (!is_regular_file(path))
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash digest(QCryptographicHash::Md5);
+    if (!digest.addData(&file))
+        return {};
+    return QString::fromLatin1(digest.result().toHex());
+}
+
 QString work_folder_template(const QString& purpose)
 {
     return QDir(QDir::tempPath())
@@ -531,6 +533,39 @@ NotedTemporary::~NotedTemporary()
 {
     if (!_note.isEmpty())
         QFile::remove(_note);
+}
+
+LibraryWriteNote::LibraryWriteNote(const RuntimePaths& paths, const QString& digest)
+    : _journal(paths.export_journal_dir), _digest(digest.trimmed().toLower())
+{
+}
+
+LibraryWriteNote::~LibraryWriteNote()
+{
+    if (!_note.isEmpty())
+        QFile::remove(_note);
+}
+
+void LibraryWriteNote::naming(const QString& path)
+{
+    const QString note = _note.isEmpty()
+                             ? QDir(_journal).filePath(QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-')
+                                                       + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".library"))
+                             : _note;
+    json::Json record = json::Json::object();
+    record["version"] = RECORD_VERSION;
+    record["name"] = json::to_utf8(QFileInfo(path).fileName());
+    record["digest"] = json::to_utf8(_digest);
+    try {
+        if (!QDir().mkpath(_journal))
+            throw IoError(QStringLiteral("Cannot create the folder %1").arg(_journal));
+        write_record(note, record);
+        _note = note;
+    } catch (const IoError& failure) {
+        // After a kill the file is then kept and told of, never taken.
+        startup_sweep_log.warning(QStringLiteral("Cannot note the library file %1 about to be written: %2")
+                                      .arg(path, failure.message()));
+    }
 }
 
 QStringList remove_leftovers(const RuntimePaths& paths)
@@ -596,6 +631,7 @@ struct LedgerEntry {
 
 struct Ledger {
     qint64 began_ms = -1; // system time when the ledger began; none before the first sweep
+    qint64 generation = 0; // changes of the library counted (count_library_change)
     QStringList acknowledged_damaged;
     bool holding_started = false; // the holding folder has kept a clock record
     QHash<QString, LedgerEntry> files;
@@ -611,6 +647,11 @@ Ledger read_ledger(LoggingConnection& db)
             const qint64 began = row.value(1).toString().toLongLong(&ok);
             if (ok && began >= 0)
                 ledger.began_ms = began;
+        } else if (key == QLatin1String("generation")) {
+            bool ok = false;
+            const qint64 generation = row.value(1).toString().toLongLong(&ok);
+            if (ok && generation >= 0)
+                ledger.generation = generation;
         } else if (key == QLatin1String("holding_started")) {
             ledger.holding_started = true;
         } else if (key == QLatin1String("acknowledged_damaged")) {
@@ -651,6 +692,57 @@ void write_ledger_value(LoggingConnection& db, const QString& key, const QString
                {key, value});
 }
 
+// The library's own count of its changes, beside its files: a database whose ledger counts fewer
+// was put back from an older copy.
+const QString GENERATION_RECORD = QStringLiteral(".ledger.json");
+
+// The count the library folder's record holds; -1 when there is none or it cannot be read.
+qint64 library_generation(const QString& library)
+{
+    const std::optional<json::Json> record = read_record(QDir(library).filePath(GENERATION_RECORD));
+    return record ? integer_field(*record, "generation") : -1;
+}
+
+// Writes the library folder's count, never over a file that is no record of ours.
+void write_library_generation(const QString& library, qint64 generation)
+{
+    const QString path = QDir(library).filePath(GENERATION_RECORD);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !read_record(path))
+        return;
+    json::Json record = json::Json::object();
+    record["version"] = RECORD_VERSION;
+    record["generation"] = generation;
+    write_record(path, record);
+}
+
+// A library write in flight whose process is gone: the note and the file it names.
+struct KilledWrite {
+    QString note;
+    QString digest;
+};
+
+QMultiHash<QString, KilledWrite> killed_writes(const QString& journal)
+{
+    QMultiHash<QString, KilledWrite> writes;
+    const QDir dir(journal);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QRegularExpressionMatch match = WRITE_NOTE_NAME.match(name);
+        if (!match.hasMatch() || !process_is_gone(match.captured(1).toLongLong()))
+            continue;
+        const QString note = dir.filePath(name);
+        const std::optional<json::Json> record = read_record(note);
+        const QString file = record ? text_field(*record, "name") : QString();
+        const QString digest = record ? text_field(*record, "digest") : QString();
+        if (file.isEmpty() || file.contains(QLatin1Char('/')) || digest.isEmpty()) {
+            QFile::remove(note); // names nothing
+            continue;
+        }
+        writes.insert(file, {note, digest});
+    }
+    return writes;
+}
+
 struct SourceFile {
     qint64 id = 0;
     QString stored;
@@ -676,11 +768,24 @@ QString absolute_path(const QString& stored)
     return QDir::cleanPath(QFileInfo(stored).absoluteFilePath());
 }
 
+// Whether `absolute` lies in the library folder of a storage root other than the one whose
+// library is `library_real`.
+bool in_other_library(const QString& absolute, const QString& library_real)
+{
+    const QFileInfo folder(QFileInfo(absolute).absolutePath());
+    if (folder.fileName() != QLatin1String("library") || QFileInfo(folder.absolutePath()).fileName() != QLatin1String("data"))
+        return false;
+    const QString real = folder.canonicalFilePath();
+    return real.isEmpty() || real != library_real;
+}
+
 // A storage folder moved or copied elsewhere keeps rows that name the old place. A row whose file
-// is gone from there is pointed at the file of the same name in this library when that file holds
-// the row's content.
+// is gone from there, or still lies there (a copy whose original is in use), is pointed at the
+// file of the same name in this library when that file holds the row's content: a copy must not
+// read, and never write, the original's files.
 void rebase_moved_rows(LoggingConnection& db, std::vector<SourceFile>& rows, const QDir& library, const Ledger& ledger)
 {
+    const QString library_real = QFileInfo(library.path()).canonicalFilePath();
     QSet<QString> stored;
     for (const SourceFile& row : rows)
         stored.insert(absolute_path(row.stored));
@@ -690,7 +795,8 @@ void rebase_moved_rows(LoggingConnection& db, std::vector<SourceFile>& rows, con
             continue;
         const QString absolute = absolute_path(row.stored);
         struct stat info {};
-        if (::lstat(QFile::encodeName(absolute).constData(), &info) == 0 || errno != ENOENT)
+        const bool gone = ::lstat(QFile::encodeName(absolute).constData(), &info) != 0 && errno == ENOENT;
+        if (!gone && !in_other_library(absolute, library_real))
             continue;
         const QString name = QFileInfo(absolute).fileName();
         const QString here = QFileInfo(library.filePath(name)).canonicalFilePath();
@@ -700,26 +806,18 @@ void rebase_moved_rows(LoggingConnection& db, std::vector<SourceFile>& rows, con
         if (digests.isEmpty() || !digests.contains(file_digest(here)))
             continue;
         db.execute(QStringLiteral("UPDATE sources SET file_path = ? WHERE id = ? AND file_path = ?"), {here, row.id, row.stored});
-        startup_sweep_log.info(
-            QStringLiteral("The source %1 named %2, which is gone; it now names %3, the same file in this library")
-                .arg(row.id)
-                .arg(row.stored, here));
+        startup_sweep_log.info(QStringLiteral("The source %1 named %2, %3; it now names %4, the same file in this library")
+                                   .arg(row.id)
+                                   .arg(row.stored,
+                                        gone ? QStringLiteral("which is gone")
+                                             : QStringLiteral("in the library of another storage folder"),
+                                        here));
         stored.insert(here);
         row.stored = here;
         changed = true;
     }
     if (changed)
         db.commit();
-}
-
-constexpr qint64 CHANGE_STAMP_SLACK_MS = 2000;
-
-qint64 changed_at_ms(const QString& path)
-{
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return static_cast<qint64>(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000;
 }
 
 QString read_boot_id()
@@ -818,6 +916,7 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
 
     // The ledger learns the files rows name; when it begins, whatever else lies in the library was
     // there before this database knew it and is never taken on the database's word.
+    const qint64 library_count = library_generation(library_real);
     bool ledger_changed = false;
     for (auto it = named_here.constBegin(); it != named_here.constEnd(); ++it) {
         const LedgerEntry known = ledger.files.value(it.key());
@@ -837,27 +936,44 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
         }
         ledger.began_ms = QDateTime::currentMSecsSinceEpoch();
         write_ledger_value(*connection, QStringLiteral("began_ms"), QString::number(ledger.began_ms));
+        // A new database starts where the library stands: what lies there is found, not known.
+        ledger.generation = std::max<qint64>(library_count, 0);
+        write_ledger_value(*connection, QStringLiteral("generation"), QString::number(ledger.generation));
         ledger_changed = true;
     }
     if (ledger_changed)
         connection->commit();
 
-    // Each file no row names: the ledger accounts for it (it came before the database, the user
-    // answered for it, or the user let it go), or it came after the ledger began (an import or an
-    // OCR run of this database killed before its row named the file), or it is unexplained: a row
-    // named it and went without it, or it is older than the ledger yet unknown to it.
+    // Each file no row names: an import or an OCR run noted it before it appeared and was killed
+    // before a row named it, or the ledger accounts for it (it came before the database, the user
+    // answered for it, or the user let it go), or it is unexplained: a row named it and went
+    // without it, or nothing ever told this database of it (a database put back from an older copy,
+    // a second storage folder or a sync tool writing into the library).
+    const QMultiHash<QString, KilledWrite> writes = killed_writes(paths.export_journal_dir);
+    QStringList settled_notes;
+    for (auto it = writes.constBegin(); it != writes.constEnd(); ++it)
+        if (!unnamed.contains(it.key()))
+            settled_notes << it->note; // named by a row, or never written
     QStringList takeable;
     QStringList unexplained;
     QStringList untold;
     for (const QString& name : std::as_const(unnamed)) {
         const auto entry = ledger.files.constFind(name);
-        if (entry == ledger.files.constEnd()) {
-            // The kernel stamps changes with a coarse clock, a tick behind the precise one.
-            const qint64 changed = changed_at_ms(library.filePath(name));
-            if (changed >= ledger.began_ms - CHANGE_STAMP_SLACK_MS)
-                takeable << name;
-            else
-                unexplained << name;
+        const bool kept = entry != ledger.files.constEnd() && entry->state == KEPT;
+        bool written = false;
+        if (writes.contains(name)) {
+            const QString digest = kept ? QString() : file_digest(library.filePath(name));
+            for (const KilledWrite& write : writes.values(name)) {
+                if (!digest.isEmpty() && write.digest == digest)
+                    written = true;
+                else
+                    settled_notes << write.note; // the user keeps the file, or it is another file
+            }
+        }
+        if (written) {
+            takeable << name;
+        } else if (entry == ledger.files.constEnd()) {
+            unexplained << name;
         } else if (entry->state == RELEASED) {
             takeable << name;
         } else if (entry->state == FOUND) {
@@ -866,6 +982,18 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
             // A row named it and went without it.
             unexplained << name;
         }
+    }
+
+    for (const QString& note : std::as_const(settled_notes))
+        QFile::remove(note);
+
+    // A database behind the library was put back from a copy older than the library's last change;
+    // with nothing in the library it does not account for, it catches up.
+    bool behind = library_count > ledger.generation;
+    if (behind && untold.isEmpty() && unexplained.isEmpty() && takeable.isEmpty()) {
+        write_ledger_value(*connection, QStringLiteral("generation"), QString::number(library_count));
+        connection->commit();
+        behind = false;
     }
 
     QStringList damaged;
@@ -895,6 +1023,11 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
         apart = QStringLiteral("a source names %1, which does not exist").arg(missing);
     else if (!outside.isEmpty())
         apart = QStringLiteral("a source names %1, outside the library folder %2").arg(outside, library_real);
+    else if (behind)
+        apart = QStringLiteral("the database counts %1 changes of the library, the library folder %2: the database was put "
+                               "back from an older copy")
+                    .arg(ledger.generation)
+                    .arg(library_count);
     else if (!unexplained.isEmpty())
         apart = QStringLiteral("the database does not account for %1 library files (%2)")
                     .arg(unexplained.size())
@@ -904,7 +1037,7 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
     if (!apart.isEmpty()) {
         startup_sweep_log.warning(QStringLiteral("Library files are left as they are: %1").arg(apart));
         if (missing.isEmpty() && outside.isEmpty())
-            tell(untold + unexplained + (damaged.isEmpty() ? QStringList() : takeable));
+            tell(untold + unexplained + (damaged.isEmpty() && !behind ? QStringList() : takeable));
         return result;
     }
     tell(untold);
@@ -955,6 +1088,8 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
         if (move_without_replacing(path, held)) {
             result.moved << path;
             startup_sweep_log.info(QStringLiteral("Moved the library file %1, which no source names, to %2").arg(path, held));
+            for (const KilledWrite& write : writes.values(name))
+                QFile::remove(write.note);
         }
     }
     return result;
@@ -969,6 +1104,31 @@ void note_library_file(LoggingConnection& db, const QString& path, qint64 source
     const QString digest = file_digest(real);
     if (!digest.isEmpty())
         write_ledger_entry(db, QFileInfo(real).fileName(), {digest, NAMED, source_id});
+}
+
+void count_library_change(const RuntimePaths& paths)
+{
+    // Two changes counted at once in this process must not write the folder's count backwards.
+    static QMutex lock;
+    const QMutexLocker locker(&lock);
+    const auto connection = DatabaseManager::connect();
+    try {
+        const std::optional<Row> row =
+            connection->execute(QStringLiteral("SELECT value FROM library_ledger WHERE key = 'generation'")).fetchone();
+        const qint64 next = (row ? row->value(0).toString().toLongLong() : 0) + 1;
+        write_ledger_value(*connection, QStringLiteral("generation"), QString::number(next));
+        connection->commit();
+        // The database first: killed between the two, it is ahead of the library, never behind. A
+        // database already behind stays behind until the user answered for the library's files.
+        if (next > library_generation(paths.library_dir))
+            write_library_generation(paths.library_dir, next);
+    } catch (const std::exception& failure) {
+        try {
+            connection->rollback();
+        } catch (const std::exception&) {
+        }
+        startup_sweep_log.exception(LogLevel::Warning, QStringLiteral("Cannot count a change of the library"), failure);
+    }
 }
 
 void answer_kept_library_files(const RuntimePaths& paths, const KeptLibraryFiles& kept, bool let_sweep_take)
@@ -993,6 +1153,10 @@ void answer_kept_library_files(const RuntimePaths& paths, const KeptLibraryFiles
                 names.push_back(json::to_utf8(name));
         write_ledger_value(*connection, QStringLiteral("acknowledged_damaged"),
                            json::to_qstring(json::dump(names, json::DumpOptions::compact(true))));
+        // The answer covers what the library held beyond an older database's knowledge.
+        const qint64 library_count = library_generation(paths.library_dir);
+        if (library_count > ledger.generation)
+            write_ledger_value(*connection, QStringLiteral("generation"), QString::number(library_count));
         connection->commit();
     } catch (...) {
         connection->rollback();

@@ -45,6 +45,39 @@ private:
     QString _note;
 };
 
+// A file an import or an OCR run is about to put into the library, noted in the journal of work
+// in flight (under the storage root) before the file can appear there. A start after a kill takes
+// that file out of the library when it holds the noted content and no source names it; a library
+// file no source names and nothing noted is never taken on its own (it may come from a database
+// put back from a copy, a second storage folder or a sync tool) but kept and told. The note goes
+// with this object: keep it until the row that names the file was committed or the file removed.
+// A note that cannot be written is logged and the write goes on without it.
+class LibraryWriteNote {
+public:
+    // `digest`: the MD5 digest (hex) of the file about to be written.
+    LibraryWriteNote(const RuntimePaths& paths, const QString& digest);
+    ~LibraryWriteNote();
+    LibraryWriteNote(const LibraryWriteNote&) = delete;
+    LibraryWriteNote& operator=(const LibraryWriteNote&) = delete;
+
+    // Before each name the write tries: the file may appear at `path` now.
+    void naming(const QString& path);
+
+private:
+    QString _journal;
+    QString _digest;
+    QString _note;
+};
+
+// The MD5 digest of a file in hex, as imports store it in `file_hash`; empty when unreadable.
+QString file_digest(const QString& path);
+
+// Counts a committed change of the library (a file imported, an OCR output put in place) in the
+// database's ledger and in a record in the library folder. A database put back from a copy made
+// before the change is then behind the library, and the sweep stands still and asks instead of
+// acting on a ledger that no longer describes the library. Failures are logged.
+void count_library_change(const RuntimePaths& paths);
+
 // What killed work leaves behind, removed before the database is opened: durable-write
 // temporaries of processes that are gone, in every folder under the storage root (links are not
 // followed); the temporaries of NotedTemporary whose process is gone (only the file its note
@@ -94,12 +127,14 @@ QStringList remove_library_leftovers(const RuntimePaths& paths);
 // killed before its row was committed, or an OCR output whose run was killed before the source
 // was pointed at it. The database keeps a ledger of the files the library held (by name and
 // digest) and when the ledger began; a file is taken out of the library only when the ledger
-// accounts for every other library file and the file itself came after the ledger began (or the
-// user let the sweep take it). Rows whose file is gone but lies in this library under the same
-// name and digest (a moved storage folder) are pointed at it; a held file goes back to a row only
-// when its digest is the row's. Nothing is moved while a row names a missing file or one outside
-// the library, while a database moved aside as damaged lies beside the current one (until the
-// user answered for it), or while the holding folder's record cannot be read. The others leave
+// accounts for every other library file and the file itself is the noted write of a killed
+// process (LibraryWriteNote) or the user let the sweep take it. Rows whose file is gone, or lies
+// in another storage folder's library (a moved or copied storage folder), are pointed at the file
+// of the same name and digest in this library; a held file goes back to a row only when its
+// digest is the row's. Nothing is moved while a row names a missing file or one outside the
+// library, while the database is behind the library (put back from an older copy; the user is
+// asked), while a database moved aside as damaged lies beside the current one (until the user
+// answered for it), or while the holding folder's record cannot be read. The others leave
 // the library for "data/library/.unnamed/<time>/", where each batch is kept 30 days of time that
 // really passed (the boot clock within one boot, at most a week per start across boots, never
 // counting a clock set back and forth twice) before it goes. Only a process holding the instance
@@ -116,7 +151,8 @@ void note_library_file(LoggingConnection& db, const QString& path, qint64 source
 
 // The user's answer to `kept`: keep the files where they are for good (the sweep no longer waits
 // for them), or let the sweep take them like any other library file no source names (held 30 days
-// first). Either way the damaged databases named in `kept` no longer stop the sweep.
+// first). Either way the damaged databases named in `kept`, and a database behind the library, no
+// longer stop the sweep.
 void answer_kept_library_files(const RuntimePaths& paths, const KeptLibraryFiles& kept, bool let_sweep_take);
 
 // For tests: called with a folder's path right before the removal of work folders enters it.

@@ -108,6 +108,33 @@ private Q_SLOTS:
         QCOMPARE(ExportLocationService::directory(), get_paths().exports_dir);
     }
 
+    // A storage root copied elsewhere remembers the original's folders: the copy offers its own
+    // exports folder instead, and a folder that is no storage root's is offered as before.
+    void folders_of_another_storage_root_are_not_offered()
+    {
+        const QString original = QFileInfo(_elsewhere.path()).canonicalFilePath() + QStringLiteral("/original");
+        QVERIFY(QDir().mkpath(original + QStringLiteral("/data/exports/sub")));
+        const QString plain = QFileInfo(_elsewhere.path()).canonicalFilePath() + QStringLiteral("/plain");
+        QVERIFY(QDir().mkpath(plain));
+        QFile database(original + QStringLiteral("/data/velmoran.db"));
+        QVERIFY(database.open(QIODevice::WriteOnly));
+        database.close();
+        for (const QString& folder : {original + QStringLiteral("/data/exports"), original + QStringLiteral("/data/exports/sub")}) {
+            remember(folder);
+            QCOMPARE(ExportLocationService::directory(), get_paths().exports_dir);
+        }
+        remember(plain);
+        QCOMPARE(ExportLocationService::directory(), plain);
+        // This storage root's own folders stay offered.
+        const QString own = get_paths().data_dir + QStringLiteral("/mine");
+        QVERIFY(QDir().mkpath(own));
+        QFile own_database(get_paths().db_path);
+        QVERIFY(own_database.open(QIODevice::Append));
+        own_database.close();
+        remember(own);
+        QCOMPARE(ExportLocationService::directory(), own);
+    }
+
     void home_mark_is_expanded()
     {
         QTemporaryDir home;

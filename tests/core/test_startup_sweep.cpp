@@ -2,8 +2,10 @@
 
 #include "app_paths.h"
 #include "core/library_manager.h"
+#include "core/ocr_processor.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "support/unprivileged.h"
 
@@ -121,10 +123,19 @@ void print_sweep(const startup_sweep::LibrarySweep& sweep)
 //   drop-rows: removes every source row, leaving the files (sources removed while their rows
 //     named another folder);
 //   rows: prints the path each source row names;
+//   import <path>: imports the PDF at <path> into a project, as the user does;
+//   ocr: runs whole-document OCR on every source, printing the path each source then names;
+//   killed-import <path>: copies <path> into the library as an import does and is killed before
+//     a row names the copy (it needs no lease: the primary may be the test itself);
 //   hold-lease: holds the instance lease until its standard input closes.
 int run_child(const QStringList& arguments)
 {
     const QString mode = arguments.value(0);
+    if (mode == QLatin1String("killed-import")) {
+        startup_sweep::LibraryWriteNote note(get_paths(), file_md5(arguments.value(1)));
+        LibraryManager::_copy_to_library(arguments.value(1), {}, &note);
+        ::kill(::getpid(), SIGKILL);
+    }
     SingleInstanceCoordinator coordinator(get_paths().root_dir);
     if (!coordinator.acquire().is_primary)
         return 3;
@@ -144,6 +155,18 @@ int run_child(const QStringList& arguments)
     } else if (mode == QLatin1String("drop-rows")) {
         insert(QStringLiteral("DELETE FROM sources"));
     } else if (mode == QLatin1String("rows")) {
+        for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT file_path FROM sources ORDER BY id")).fetchall())
+            std::printf("%s\n", qPrintable(row.value(0).toString()));
+    } else if (mode == QLatin1String("import")) {
+        insert(QStringLiteral("INSERT OR IGNORE INTO projects (id, name) VALUES (1, 'Harbours')"));
+        LibraryManager::import_source_to_project_without_dialog(1, arguments.value(1));
+    } else if (mode == QLatin1String("ocr")) {
+        for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT id FROM sources ORDER BY id")).fetchall()) {
+            if (!process_ocr(row.value(0).toLongLong())) {
+                std::fprintf(stderr, "%s\n", qPrintable(get_last_error().value_or(QString())));
+                return 4;
+            }
+        }
         for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT file_path FROM sources ORDER BY id")).fetchall())
             std::printf("%s\n", qPrintable(row.value(0).toString()));
     } else if (mode == QLatin1String("sweep")) {
@@ -245,6 +268,35 @@ QByteArray read_file(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A one-page PDF showing a grey square of the shade `shade` (each shade its own file).
+void write_pdf(const QString& path, int shade)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    write_file(path, test::one_image_pdf("/Width 16 /Height 16 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                                         QByteArray(256, char(shade))));
+}
+
+// The user imports a PDF of that name into a project of `root`, in a start of its own.
+void import_pdf(const QString& root, const QString& name, int shade)
+{
+    const QString picked = QStringLiteral("%1/picked/imports/%2").arg(root, name);
+    write_pdf(picked, shade);
+    QCOMPARE(run_start(root, {QStringLiteral("import"), picked}), QStringList());
+}
+
+// A file `name` in the library of `root` left by an import killed after its copy got its name and
+// before a row named it. Its content is its name, as touch() writes.
+void killed_import(const QString& root, const QString& name)
+{
+    static int picks = 0;
+    const QString picked = QStringLiteral("%1/picked/%2/%3").arg(root).arg(++picks).arg(name);
+    touch(picked);
+    std::unique_ptr<QProcess> process(child_start(root, {QStringLiteral("killed-import"), picked}));
+    QVERIFY(process->waitForFinished(60000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QVERIFY2(QFileInfo::exists(in_library(root, name)), qPrintable(name));
 }
 
 // The names of the files held under the library's holding folder.
@@ -549,8 +601,11 @@ private Q_SLOTS:
         // The database's ledger of the library begins before these files come.
         QVERIFY(QDir().mkpath(paths.library_dir));
         startup_sweep::remove_library_orphans(paths);
-        for (const QString& path : {named, through_link, imported_without_row, unused_ocr_output})
+        for (const QString& path : {named, through_link})
             touch(path);
+        // An import and an OCR run, each killed before a row named its file.
+        for (const QString& path : {imported_without_row, unused_ocr_output})
+            killed_import(paths.root_dir, QFileInfo(path).fileName());
         if (situation != QLatin1String("empty")) {
             insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"), {named});
             // A row that reaches its file through a link still names it.
@@ -640,18 +695,132 @@ private Q_SLOTS:
         const QString newer = _scratch.filePath(QStringLiteral("newer.db"));
         copy_database(root, newer);
 
-        // The older database does not know b.pdf: it is held, not lost.
+        // The older database does not know b.pdf: it stays where it is, and the user hears of it.
         put_database(older, root);
-        QCOMPARE(sweep(root, 2), QStringList({"b.pdf"}));
-        QCOMPARE(held_names(root), QStringList({"b.pdf"}));
-        // The newer one names it again: it goes back, and stays for good.
+        const Swept restored = sweep_at(root, {2});
+        QCOMPARE(restored.moved, QStringList());
+        QCOMPARE(restored.told, QStringLiteral("b.pdf|5|0"));
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
+        // The newer one names it again: it stays for good, and nothing is told.
         put_database(newer, root);
-        QCOMPARE(sweep(root, 3), QStringList());
+        QCOMPARE(sweep_at(root, {3}).told, QString());
         QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
         QCOMPARE(held_names(root), QStringList());
         for (int days = 10; days <= 80; days += 7)
             QCOMPARE(sweep(root, days), QStringList());
         QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
+    }
+
+    // A library file that no source names and that no import or OCR run noted before writing it
+    // came some other way; it stays, however long it lasts, and the user is told of it. Imports
+    // are the user's, each start a process of its own; the system clock runs to day 39.
+    void library_files_nothing_noted_are_kept_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("database put back from a backup") << "backup";
+        QTest::newRow("written by another program") << "other";
+        QTest::newRow("library shared with a second storage folder") << "shared";
+    }
+    void library_files_nothing_noted_are_kept()
+    {
+        QFETCH(QString, route);
+        const QString root = library_root({});
+        QCOMPARE(sweep(root, 0), QStringList());
+        import_pdf(root, QStringLiteral("a.pdf"), 10);
+        const QString db = root + QStringLiteral("/data/velmoran.db");
+        if (route == QLatin1String("backup")) {
+            // The backup the user makes while the program is closed, and puts back after a damage.
+            const QString backup = _scratch.filePath(QStringLiteral("backup-%1.db").arg(_roots));
+            QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(backup)}), 0);
+            import_pdf(root, QStringLiteral("b.pdf"), 20);
+            import_pdf(root, QStringLiteral("c.pdf"), 30);
+            put_database(backup, root);
+        } else if (route == QLatin1String("other")) {
+            write_pdf(in_library(root, QStringLiteral("b.pdf")), 20);
+            write_pdf(in_library(root, QStringLiteral("c.pdf")), 30);
+        } else {
+            const QString second = _scratch.filePath(QStringLiteral("second%1").arg(_roots));
+            QVERIFY(QDir().mkpath(second + QStringLiteral("/data")));
+            QVERIFY(QFile::link(root + QStringLiteral("/data/library"), second + QStringLiteral("/data/library")));
+            QCOMPARE(sweep(second, 0.5), QStringList());
+            import_pdf(second, QStringLiteral("b.pdf"), 20);
+            import_pdf(second, QStringLiteral("c.pdf"), 30);
+        }
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
+        const qint64 bytes = QFileInfo(in_library(root, QStringLiteral("b.pdf"))).size()
+                             + QFileInfo(in_library(root, QStringLiteral("c.pdf"))).size();
+        const QString told = QStringLiteral("b.pdf,c.pdf|%1|0").arg(bytes);
+        for (int days = 1; days <= 36; days += 7) {
+            const Swept start = sweep_at(root, {double(days)});
+            QCOMPARE(start.moved, QStringList());
+            QCOMPARE(start.told, told);
+        }
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
+        QCOMPARE(held_names(root), QStringList());
+
+        // Kept for good once the user says so; the sweep then takes a killed import again.
+        QCOMPARE(answer(root, QStringLiteral("keep"), 37).told, told);
+        QCOMPARE(sweep_at(root, {38}).told, QString());
+        killed_import(root, QStringLiteral("killed.pdf"));
+        QCOMPARE(sweep(root, 39), QStringList({"killed.pdf"}));
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf", "c.pdf"}));
+    }
+
+    // A backup's ledger may have let the sweep take a name that an import of the newer database
+    // took since: put back, it is behind the library's count of changes and takes nothing until
+    // the user answered.
+    void a_database_behind_the_library_stands_still()
+    {
+        const QString root = library_root({});
+        QCOMPARE(sweep(root, 0), QStringList());
+        write_pdf(in_library(root, QStringLiteral("x.pdf")), 50);
+        QCOMPARE(answer(root, QStringLiteral("take"), 1).moved, QStringList({"x.pdf"}));
+        const QString db = root + QStringLiteral("/data/velmoran.db");
+        const QString backup = _scratch.filePath(QStringLiteral("backup-%1.db").arg(_roots));
+        QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(backup)}), 0);
+        import_pdf(root, QStringLiteral("x.pdf"), 60);
+        put_database(backup, root);
+
+        const qint64 bytes = QFileInfo(in_library(root, QStringLiteral("x.pdf"))).size();
+        for (int days = 2; days <= 37; days += 7) {
+            const Swept start = sweep_at(root, {double(days)});
+            QCOMPARE(start.moved, QStringList());
+            QCOMPARE(start.told, QStringLiteral("x.pdf|%1|0").arg(bytes));
+        }
+        QCOMPARE(library_names(root), QStringList({"x.pdf"}));
+        QCOMPARE(answer(root, QStringLiteral("keep"), 38).moved, QStringList());
+        QCOMPARE(sweep_at(root, {39}).told, QString());
+        QCOMPARE(library_names(root), QStringList({"x.pdf"}));
+    }
+
+    // A storage folder copied while the original stays: the copy's sources read the copy's files,
+    // and whole-document OCR in the copy writes into the copy; the original's library is left
+    // whole by either, over weeks of starts of both.
+    void a_copied_storage_folder_keeps_to_its_own_files()
+    {
+        const QString original = library_root({});
+        QCOMPARE(sweep(original, 0), QStringList());
+        import_pdf(original, QStringLiteral("scan.pdf"), 40);
+        QCOMPARE(sweep(original, 1), QStringList());
+        const QString copy = original + QStringLiteral("-copy");
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), original, copy}), 0);
+
+        const Swept first = sweep_at(copy, {2});
+        QCOMPARE(first.moved, QStringList());
+        QCOMPARE(first.told, QString());
+        QCOMPARE(run_start(copy, {QStringLiteral("rows")}), QStringList({in_library(copy, QStringLiteral("scan.pdf"))}));
+        QCOMPARE(run_start(copy, {QStringLiteral("ocr")}), QStringList({in_library(copy, QStringLiteral("scan_ocr.pdf"))}));
+        QCOMPARE(library_names(copy), QStringList({"scan_ocr.pdf"}));
+        QCOMPARE(library_names(original), QStringList({"scan.pdf"}));
+
+        for (int days = 3; days <= 38; days += 7) {
+            QCOMPARE(sweep_at(original, {double(days)}).moved, QStringList());
+            QCOMPARE(sweep_at(copy, {double(days)}).moved, QStringList());
+        }
+        QCOMPARE(library_names(original), QStringList({"scan.pdf"}));
+        QCOMPARE(held_names(original), QStringList());
+        QCOMPARE(run_start(original, {QStringLiteral("rows")}), QStringList({in_library(original, QStringLiteral("scan.pdf"))}));
+        QCOMPARE(run_start(copy, {QStringLiteral("rows")}), QStringList({in_library(copy, QStringLiteral("scan_ocr.pdf"))}));
     }
 
     void database_started_anew_keeps_the_library()
@@ -674,7 +843,7 @@ private Q_SLOTS:
         add_source(root, in_library(root, QStringLiteral("a.pdf")));
         add_source(root, in_library(root, QStringLiteral("b.pdf")));
         QCOMPARE(sweep(root, 45), QStringList());
-        touch(in_library(root, QStringLiteral("killed.pdf")));
+        killed_import(root, QStringLiteral("killed.pdf"));
         QCOMPARE(sweep(root, 46), QStringList({"killed.pdf"}));
     }
 
@@ -694,7 +863,7 @@ private Q_SLOTS:
         QString root = library_root({QStringLiteral("a.pdf"), QStringLiteral("b.pdf")});
         QCOMPARE(sweep(root, 0), QStringList());
         // A file of a killed import gives the holding folder its record.
-        touch(in_library(root, QStringLiteral("killed.pdf")));
+        killed_import(root, QStringLiteral("killed.pdf"));
         QCOMPARE(sweep(root, 1), QStringList({"killed.pdf"}));
         const QString db = root + QStringLiteral("/data/velmoran.db");
         const QString record = in_library(root, QStringLiteral(".unnamed/.sweep.json"));
@@ -760,7 +929,7 @@ private Q_SLOTS:
         QVERIFY(QFile::rename(db, db + QStringLiteral(".damaged-20260602-120000")));
         // A killed import into the new database waits while the damaged one lies there.
         QCOMPARE(sweep(root, 1), QStringList());
-        touch(in_library(root, QStringLiteral("killed.pdf")));
+        killed_import(root, QStringLiteral("killed.pdf"));
         const Swept first = sweep_at(root, {2});
         QCOMPARE(first.moved, QStringList());
         QCOMPARE(first.told, QStringLiteral("a.pdf,bb.pdf,killed.pdf|21|1"));
@@ -773,7 +942,7 @@ private Q_SLOTS:
         const Swept next = sweep_at(root, {4});
         QCOMPARE(next.told, QString());
         QCOMPARE(next.moved, QStringList());
-        touch(in_library(root, QStringLiteral("killed2.pdf")));
+        killed_import(root, QStringLiteral("killed2.pdf"));
         QCOMPARE(sweep(root, 5), QStringList({"killed2.pdf"}));
         for (int days = 12; days <= 40; days += 7)
             QCOMPARE(sweep_at(root, {double(days)}).told, QString());
@@ -789,7 +958,7 @@ private Q_SLOTS:
         const QString root = library_root({QStringLiteral("a.pdf")});
         QCOMPARE(sweep(root, 0), QStringList());
         const QString paper = in_library(root, QStringLiteral("paper.pdf"));
-        write_file(paper, "THE OLD PAPER");
+        killed_import(root, QStringLiteral("paper.pdf"));
         QCOMPARE(sweep(root, 1), QStringList({"paper.pdf"}));
         write_file(paper, "THE NEW PAPER");
         add_source(root, paper);
@@ -835,7 +1004,7 @@ private Q_SLOTS:
         QFETCH(bool, gone);
         const QString root = library_root({QStringLiteral("a.pdf")});
         QCOMPARE(sweep_at(root, {0, "up", 0}).moved, QStringList());
-        touch(in_library(root, QStringLiteral("held.pdf")));
+        killed_import(root, QStringLiteral("held.pdf"));
         QCOMPARE(sweep_at(root, {0, "up", 0.001}).moved, QStringList({"held.pdf"}));
         for (const Clock& start : starts)
             QCOMPARE(sweep_at(root, start).moved, QStringList());
@@ -848,7 +1017,7 @@ private Q_SLOTS:
     {
         const QString root = library_root({QStringLiteral("a.pdf")});
         QCOMPARE(sweep(root, 0), QStringList());
-        touch(in_library(root, QStringLiteral("held.pdf")));
+        killed_import(root, QStringLiteral("held.pdf"));
         QCOMPARE(sweep(root, 1), QStringList({"held.pdf"}));
         const QString record = in_library(root, QStringLiteral(".unnamed/.sweep.json"));
         for (const QByteArray& claim :
@@ -981,8 +1150,9 @@ private Q_SLOTS:
         touch(QDir(paths.library_dir).filePath(QStringLiteral("named.pdf")));
         insert(QStringLiteral("INSERT INTO sources (file_path, source_type) VALUES (?, 'book')"),
                {QDir(paths.library_dir).filePath(QStringLiteral("named.pdf"))});
-        for (const QString& path : {copy, temporary, unnamed})
+        for (const QString& path : {copy, temporary})
             touch(path);
+        killed_import(paths.root_dir, QFileInfo(unnamed).fileName());
 
         _lease->close();
         std::unique_ptr<QProcess> primary(child_start(paths.root_dir, {QStringLiteral("hold-lease")}));

@@ -152,10 +152,18 @@ quint64 chunk_bytes_checksum(const char* bytes, size_t size)
     return sum;
 }
 
+std::atomic<qint64> chunk_file_checksums{0};
+
+QString compact_confirmation_path(const QString& copy_path)
+{
+    return copy_path + QStringLiteral(".confirmed");
+}
+
 std::optional<quint64> chunk_file_checksum(const QString& path, const CompactToken& token)
 {
     if (examine_compact(path) != token)
         return std::nullopt;
+    chunk_file_checksums.fetch_add(1, std::memory_order_relaxed);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return std::nullopt;

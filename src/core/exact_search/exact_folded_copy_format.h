@@ -246,6 +246,11 @@ quint64 chunk_bytes_checksum(const char* bytes, size_t size);
 // The same of the chunk file at `path`, read while `token` still stamps it; nothing when it cannot
 // be read or changed meanwhile.
 std::optional<quint64> chunk_file_checksum(const QString& path, const CompactToken& token);
+// Chunk files read for their check sum (tests and benchmarks).
+extern std::atomic<qint64> chunk_file_checksums;
+// Beside a copy whose chunk file was found by its bytes to be the one the copy was built from
+// (a copied or restored storage folder): the record of that finding, by both files' stamps.
+QString compact_confirmation_path(const QString& copy_path);
 
 class CompactText {
 public:

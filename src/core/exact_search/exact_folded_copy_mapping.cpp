@@ -2,6 +2,9 @@
 
 #include "core/exact_search/exact_folded_copy_mapping.h"
 
+#include "util/durable_file.h"
+#include "util/json_text.h"
+
 #include <QFile>
 
 #include <cstring>
@@ -20,18 +23,64 @@ namespace {
 // cache: a larger first read copied as many bytes of foldings again as the search reads.
 constexpr quint64 FIRST_READ_BYTES = 16 * 1024;
 
+// A record never holds more.
+constexpr qint64 CONFIRMATION_LIMIT = 4096;
+
+json::Json token_json(const CompactToken& token)
+{
+    return json::Json::array({token.mtime_ns, token.size, token.inode});
+}
+
+// Whether the record beside the copy at `copy_path` says that this copy (by its own stamp `own`)
+// was found to hold the chunk file as `token` stamps it, with `checksum`.
+bool confirmed_before(const QString& copy_path, const CompactToken& own, const CompactToken& token, quint64 checksum)
+{
+    try {
+        const std::optional<QByteArray> bytes = fs::read_small_file(compact_confirmation_path(copy_path), CONFIRMATION_LIMIT);
+        if (!bytes)
+            return false;
+        const json::Json record = json::parse(*bytes);
+        return record.is_object() && record.value("version", json::Json()) == json::Json(1)
+               && record.value("copy", json::Json()) == token_json(own) && record.value("chunk", json::Json()) == token_json(token)
+               && record.value("checksum", json::Json()) == json::Json(QString::number(checksum, 16).toStdString());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void record_confirmation(const QString& copy_path, const CompactToken& own, const CompactToken& token, quint64 checksum)
+{
+    json::Json record = json::Json::object();
+    record["version"] = 1;
+    record["copy"] = token_json(own);
+    record["chunk"] = token_json(token);
+    record["checksum"] = QString::number(checksum, 16).toStdString();
+    try {
+        fs::write_file_atomic(compact_confirmation_path(copy_path), json::dump_bytes(record, json::DumpOptions::compact(true)));
+    } catch (const std::exception&) {
+        // Unrecorded, the next start reads the chunk file again.
+    }
+}
+
 // Whether a copy stamped `stamped` (with `checksum`) holds the chunk file at `path` as `token`
 // now stamps it. A folder copied or restored keeps its files' bytes and sizes, not their inodes
 // and not always their modification times: then the chunk file's bytes decide, which costs a read
-// of it, far less than building the copy again.
-bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QString& path, const CompactToken& token)
+// of it, far less than building the copy again. The answer is recorded beside the copy `copy_path`
+// (whose own stamp is `own`), so that later starts do not read the chunk file again.
+bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QString& path, const CompactToken& token,
+                      const QString& copy_path, const CompactToken& own)
 {
     if (stamped == token)
         return true;
     if (stamped.size != token.size)
         return false;
+    if (confirmed_before(copy_path, own, token, checksum))
+        return true;
     const std::optional<quint64> now = chunk_file_checksum(path, token);
-    return now && *now == checksum;
+    if (!now || *now != checksum)
+        return false;
+    record_confirmation(copy_path, own, token, checksum);
+    return true;
 }
 
 } // namespace
@@ -62,7 +111,8 @@ std::shared_ptr<const CompactText> open_compact_file(const QString& path, const 
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) >= sizeof(CompactHeader) && read_start()
         && header.magic == COMPACT_MAGIC && header.total_bytes == quint64(info.st_size)
         && (tables_bytes = compact_tables_bytes(header, quint64(info.st_size)))
-        && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token)) {
+        && holds_chunk_file(header.token, header.chunk_checksum, chunk_path, token, path,
+                            CompactToken{mtime_ns_of(info), qint64(info.st_size), qint64(info.st_ino)})) {
         // The tables are read into memory, so that what the rest of the copy is read by stays as it
         // was checked whatever happens to the file; the rest is read by searches and mapped only
         // when a text is cut from it.

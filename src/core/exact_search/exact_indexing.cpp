@@ -399,6 +399,7 @@ int SearchEngine::remove_source_index(qint64 source_id)
     drop_cached_metadata(resolved_path(chunk_file));
     // A cache of the chunk file, not one of the index files counted here.
     QFile::remove(compact_path(source_id));
+    QFile::remove(compact_confirmation_path(compact_path(source_id)));
     int removed = 0;
     for (const QString& path : {chunk_file, QDir(index_dir()).filePath(QStringLiteral("source_%1.npy").arg(source_id))}) {
         const QFileInfo info(path);
@@ -428,9 +429,10 @@ int SearchEngine::cleanup_orphan_indexes()
     }
     // Folded copies of sources that no longer exist go too, uncounted: they are caches.
     const QDir copies(compact_dir());
-    for (const QString& name : copies.entryList({QStringLiteral("source_*.folded")}, QDir::Files | QDir::NoSymLinks)) {
+    for (const QString& name : copies.entryList({QStringLiteral("source_*.folded"), QStringLiteral("source_*.folded.confirmed")},
+                                                QDir::Files | QDir::NoSymLinks)) {
         bool ok = false;
-        const qint64 id = name.mid(7, name.size() - 7 - 7).toLongLong(&ok);
+        const qint64 id = name.mid(7, name.indexOf(QLatin1Char('.')) - 7).toLongLong(&ok);
         if (ok && !ids.contains(id))
             QFile::remove(copies.filePath(name));
     }

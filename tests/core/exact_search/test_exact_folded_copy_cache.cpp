@@ -1,3 +1,4 @@
+#include "core/exact_search/exact_folded_copy_format.h"
 #include "core/exact_search/exact_search_test_support.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,8 @@ qint64 inode_of(const QString& path)
 
 // The results of `queries` as a new process of this program finds them in the same storage root,
 // or in the one at `home`.
-QByteArray results_in_a_new_process(qint64 project, const QStringList& queries, const QString& home = {})
+QByteArray results_in_a_new_process(qint64 project, const QStringList& queries, const QString& home = {},
+                                    const QString& mode = QStringLiteral("--search-child"))
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -34,7 +36,7 @@ QByteArray results_in_a_new_process(qint64 project, const QStringList& queries, 
         process.setProcessEnvironment(environment);
     }
     process.start(QCoreApplication::applicationFilePath(),
-                  QStringList{QStringLiteral("--search-child"), QString::number(project)} + queries);
+                  QStringList{mode, QString::number(project)} + queries);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return "the child did not finish: " + QByteArray::number(process.exitCode());
     return process.readAllStandardOutput();
@@ -202,8 +204,9 @@ private Q_SLOTS:
 
     // A storage folder copied or restored keeps its folded copies: the copies of a folder copied
     // with `cp -a` (new inodes, the same times) or without it (new times as well) are read by a
-    // new process as they are, neither rewritten nor changed, and give the chunk files' hits. A
-    // chunk file replaced by one of the same size and time but other text is still seen.
+    // new process as they are, neither rewritten nor changed, and give the chunk files' hits; the
+    // chunk files are read for that at the first start only. A chunk file replaced by one of the
+    // same size and time but other text is still seen.
     void a_copied_storage_folder_keeps_its_folded_copies()
     {
         const qint64 project = new_project();
@@ -239,6 +242,10 @@ private Q_SLOTS:
                              != inode_of(SearchEngine::_index_file_path(source)),
                          kind.name);
             }
+            // The first start reads each chunk file once to confirm its copy; later starts do not.
+            QCOMPARE(results_in_a_new_process(project, queries, root, QStringLiteral("--checksums-child")),
+                     QByteArray::number(qint64(sources.size())));
+            QCOMPARE(results_in_a_new_process(project, queries, root, QStringLiteral("--checksums-child")), QByteArray("0"));
             for (int round = 0; round < 2; ++round) {
                 QCOMPARE(results_in_a_new_process(project, queries, root), expected);
                 for (size_t k = 0; k < sources.size(); ++k) {
@@ -459,12 +466,15 @@ int main(int argc, char** argv)
             paths << QString::fromLocal8Bit(argv[k]);
         return rewrite_in_place(QString::fromLocal8Bit(argv[2]), paths);
     }
-    if (argc >= 3 && qstrcmp(argv[1], "--search-child") == 0) {
+    // The results of a search, or the number of chunk files it read for their check sums.
+    if (argc >= 3 && (qstrcmp(argv[1], "--search-child") == 0 || qstrcmp(argv[1], "--checksums-child") == 0)) {
         QCoreApplication app(argc, argv);
         QStringList queries;
         for (int k = 3; k < argc; ++k)
             queries << QString::fromUtf8(argv[k]);
-        const QByteArray out = results_of(queries, QByteArray(argv[2]).toLongLong());
+        QByteArray out = results_of(queries, QByteArray(argv[2]).toLongLong());
+        if (qstrcmp(argv[1], "--checksums-child") == 0)
+            out = QByteArray::number(velmoran::exact_search::chunk_file_checksums.load());
         std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
         return 0;
     }
