@@ -72,6 +72,13 @@ QString filled(const QString& key, const text::Placeholders& values)
     return text::format_named(pattern, values).value_or(pattern);
 }
 
+// Names a file of the program's own in whose place something else stands, and what it is.
+QString not_regular_file_text(const QString& path, const QString& reason)
+{
+    return filled(QStringLiteral("storage_file_not_regular"),
+                  {{QStringLiteral("path"), QDir::toNativeSeparators(path)}, {QStringLiteral("reason"), reason}});
+}
+
 // Says in words of its own what keeps the database file from being used; the file was left as it
 // was. A damaged one is moved aside (renamed, never deleted) only when the user agrees.
 void present_database_problem(const database::DatabaseFileError& problem)
@@ -79,6 +86,10 @@ void present_database_problem(const database::DatabaseFileError& problem)
     using Kind = database::DatabaseFileError::Kind;
     const QString path = QDir::toNativeSeparators(problem.path());
     startup_log.log(LogLevel::Error, QStringLiteral("The database file cannot be used"), problem.message());
+    if (problem.kind() == Kind::NotRegular) {
+        error_handler::show_critical_dialog(not_regular_file_text(problem.path(), problem.detail()), problem.message());
+        return;
+    }
     if (problem.kind() != Kind::Damaged) {
         const QString key = problem.kind() == Kind::Foreign ? QStringLiteral("database_foreign_refused")
                             : problem.kind() == Kind::Newer ? QStringLiteral("database_newer_refused")
@@ -314,6 +325,19 @@ void load_interface_texts_read_only(bool settings_readable)
     }
 }
 
+// A launch that ends before the start has its application object: one is made for the dialog,
+// in the interface language the settings name when they can be read; nothing is written.
+int report_early_failure(const QStringList& toolkit_arguments, const std::function<QString()>& message)
+{
+    ToolkitArgv argv(toolkit_arguments);
+    Application app(argv.argc, argv.pointers.data());
+    use_application_font_and_dialog_sizing(app);
+    const QFileInfo settings(get_paths().settings_path);
+    load_interface_texts_read_only(settings.isFile() && settings.isReadable());
+    error_handler::show_critical_dialog(message());
+    return 1;
+}
+
 // Without the lease this launch cannot tell whether another process works on the same storage
 // root; it says so and ends instead of running beside it.
 int report_lease_failure(const QStringList& toolkit_arguments, const SingleInstanceCoordinator& coordinator,
@@ -321,14 +345,10 @@ int report_lease_failure(const QStringList& toolkit_arguments, const SingleInsta
 {
     const QString lock = QDir::toNativeSeparators(coordinator.lock_path());
     std::fprintf(stderr, "Velmoran cannot take its instance lock %s: %s\n", qPrintable(lock), qPrintable(reason));
-    ToolkitArgv argv(toolkit_arguments);
-    Application app(argv.argc, argv.pointers.data());
-    use_application_font_and_dialog_sizing(app);
-    const QFileInfo settings(get_paths().settings_path);
-    load_interface_texts_read_only(settings.isFile() && settings.isReadable());
-    error_handler::show_critical_dialog(
-        filled(QStringLiteral("instance_lock_unavailable"), {{QStringLiteral("path"), lock}, {QStringLiteral("reason"), reason}}));
-    return 1;
+    return report_early_failure(toolkit_arguments, [&] {
+        return filled(QStringLiteral("instance_lock_unavailable"),
+                      {{QStringLiteral("path"), lock}, {QStringLiteral("reason"), reason}});
+    });
 }
 
 // Work that was killed mid-way leaves its temporary files and folders behind for good.
@@ -382,6 +402,12 @@ void _initialize_runtime()
     bootstrap_runtime_storage();
     try {
         error_handler::setup_logging();
+    } catch (const fs::NotRegularFileError& e) {
+        // Not a log that cannot be written but something else in its place: the start ends and
+        // says so, as for the settings file, and leaves it as it is.
+        error_handler::setup_standard_error_logging();
+        startup_log.error(e.message());
+        throw;
     } catch (const std::exception& e) {
         // A log that cannot be written is no reason to refuse the start.
         error_handler::setup_standard_error_logging();
@@ -390,6 +416,9 @@ void _initialize_runtime()
     }
     try {
         error_handler::enable_crash_reporting();
+    } catch (const fs::NotRegularFileError& e) {
+        startup_log.error(e.message());
+        throw;
     } catch (const std::exception& e) {
         startup_log.exception(LogLevel::Warning,
                          QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
@@ -423,6 +452,11 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 {
     try {
         _initialize_runtime();
+    } catch (const fs::NotRegularFileError& problem) {
+        std::fprintf(stderr, "Velmoran could not start: %s\n", qPrintable(problem.message()));
+        error_handler::release_runtime_file_handles();
+        return report_early_failure(toolkit_arguments,
+                                    [&] { return not_regular_file_text(problem.path(), problem.reason()); });
     } catch (const std::exception& e) {
         // Before the exception hook exists there is no dialog and maybe no log: standard error is
         // what is left.
