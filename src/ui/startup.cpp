@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <csignal>
@@ -71,6 +72,10 @@ QString filled(const QString& key, const text::Placeholders& values)
     const QString pattern = I18n::instance().t(key);
     return text::format_named(pattern, values).value_or(pattern);
 }
+
+// The log files in whose place something else stood at start (path, what stands there): the start
+// went on without them and tells the user once it can.
+std::vector<std::pair<QString, QString>> files_in_the_way;
 
 // Names a file of the program's own in whose place something else stands, and what it is.
 QString not_regular_file_text(const QString& path, const QString& reason)
@@ -325,19 +330,6 @@ void load_interface_texts_read_only(bool settings_readable)
     }
 }
 
-// A launch that ends before the start has its application object: one is made for the dialog,
-// in the interface language the settings name when they can be read; nothing is written.
-int report_early_failure(const QStringList& toolkit_arguments, const std::function<QString()>& message)
-{
-    ToolkitArgv argv(toolkit_arguments);
-    Application app(argv.argc, argv.pointers.data());
-    use_application_font_and_dialog_sizing(app);
-    const QFileInfo settings(get_paths().settings_path);
-    load_interface_texts_read_only(settings.isFile() && settings.isReadable());
-    error_handler::show_critical_dialog(message());
-    return 1;
-}
-
 // Without the lease this launch cannot tell whether another process works on the same storage
 // root; it says so and ends instead of running beside it.
 int report_lease_failure(const QStringList& toolkit_arguments, const SingleInstanceCoordinator& coordinator,
@@ -345,10 +337,14 @@ int report_lease_failure(const QStringList& toolkit_arguments, const SingleInsta
 {
     const QString lock = QDir::toNativeSeparators(coordinator.lock_path());
     std::fprintf(stderr, "Velmoran cannot take its instance lock %s: %s\n", qPrintable(lock), qPrintable(reason));
-    return report_early_failure(toolkit_arguments, [&] {
-        return filled(QStringLiteral("instance_lock_unavailable"),
-                      {{QStringLiteral("path"), lock}, {QStringLiteral("reason"), reason}});
-    });
+    ToolkitArgv argv(toolkit_arguments);
+    Application app(argv.argc, argv.pointers.data());
+    use_application_font_and_dialog_sizing(app);
+    const QFileInfo settings(get_paths().settings_path);
+    load_interface_texts_read_only(settings.isFile() && settings.isReadable());
+    error_handler::show_critical_dialog(
+        filled(QStringLiteral("instance_lock_unavailable"), {{QStringLiteral("path"), lock}, {QStringLiteral("reason"), reason}}));
+    return 1;
 }
 
 // Work that was killed mid-way leaves its temporary files and folders behind for good.
@@ -398,16 +394,18 @@ DesktopArguments _desktop_arguments(const QStringList& arguments)
 
 void _initialize_runtime()
 {
+    files_in_the_way.clear();
     enable_no_console_subprocess_for_windows();
     bootstrap_runtime_storage();
     try {
         error_handler::setup_logging();
     } catch (const fs::NotRegularFileError& e) {
-        // Not a log that cannot be written but something else in its place: the start ends and
-        // says so, as for the settings file, and leaves it as it is.
+        // Something else in the log's place is left as it is; the user hears of it once the
+        // interface texts are loaded.
         error_handler::setup_standard_error_logging();
-        startup_log.error(e.message());
-        throw;
+        startup_log.exception(LogLevel::Warning,
+                              QStringLiteral("The log file cannot be written; logging to standard error only."), e);
+        files_in_the_way.push_back({e.path(), e.reason()});
     } catch (const std::exception& e) {
         // A log that cannot be written is no reason to refuse the start.
         error_handler::setup_standard_error_logging();
@@ -417,8 +415,9 @@ void _initialize_runtime()
     try {
         error_handler::enable_crash_reporting();
     } catch (const fs::NotRegularFileError& e) {
-        startup_log.error(e.message());
-        throw;
+        startup_log.exception(LogLevel::Warning,
+                              QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
+        files_in_the_way.push_back({e.path(), e.reason()});
     } catch (const std::exception& e) {
         startup_log.exception(LogLevel::Warning,
                          QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
@@ -452,11 +451,6 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
 {
     try {
         _initialize_runtime();
-    } catch (const fs::NotRegularFileError& problem) {
-        std::fprintf(stderr, "Velmoran could not start: %s\n", qPrintable(problem.message()));
-        error_handler::release_runtime_file_handles();
-        return report_early_failure(toolkit_arguments,
-                                    [&] { return not_regular_file_text(problem.path(), problem.reason()); });
     } catch (const std::exception& e) {
         // Before the exception hook exists there is no dialog and maybe no log: standard error is
         // what is left.
@@ -533,6 +527,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         ThemeManager::initialize_from_settings();
         ThemeManager::apply_theme(app);
         install_library_prompts();
+        for (const auto& [path, reason] : std::exchange(files_in_the_way, {}))
+            error_handler::show_critical_dialog(filled(QStringLiteral("log_file_not_regular"),
+                                                       {{QStringLiteral("path"), QDir::toNativeSeparators(path)},
+                                                        {QStringLiteral("reason"), reason}}));
 
         try {
             DatabaseManager::initialize_schema();

@@ -163,22 +163,25 @@ private Q_SLOTS:
     }
 
     // A named pipe at a file the start opens is never waited on: the start, run in a process of
-    // its own (killed should it hang), ends at once, names the file in its dialog and leaves the
-    // pipe as it was. Beside a database, the pipe stands for one of its side files.
+    // its own (killed should it hang), names the file in a dialog and leaves the pipe as it was.
+    // Without its database the start ends; without its log files it goes on to the window.
+    // Beside a database, the pipe stands for one of its side files.
     void a_named_pipe_at_a_file_the_start_opens_is_named_data()
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("with_database");
-        QTest::newRow("database") << "data/velmoran.db" << false;
-        QTest::newRow("write-ahead log") << "data/velmoran.db-wal" << true;
-        QTest::newRow("shared memory") << "data/velmoran.db-shm" << true;
-        QTest::newRow("rollback journal") << "data/velmoran.db-journal" << true;
-        QTest::newRow("log") << "logs/velmoran.log" << false;
-        QTest::newRow("crash report") << "logs/crash_report.log" << false;
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("database") << "data/velmoran.db" << false << 1;
+        QTest::newRow("write-ahead log") << "data/velmoran.db-wal" << true << 1;
+        QTest::newRow("shared memory") << "data/velmoran.db-shm" << true << 1;
+        QTest::newRow("rollback journal") << "data/velmoran.db-journal" << true << 1;
+        QTest::newRow("log") << "logs/velmoran.log" << false << 0;
+        QTest::newRow("crash report") << "logs/crash_report.log" << false << 0;
     }
     void a_named_pipe_at_a_file_the_start_opens_is_named()
     {
         if (start_child()) {
+            startup::_main_window_shown_hook() = [](MainWindow&) { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
             const int exit_code = run_start();
             for (const auto& [message, details] : std::as_const(_dialogs))
                 std::printf("dialog: %s\n", qPrintable(QString(message).replace(QLatin1Char('\n'), QLatin1Char(' '))));
@@ -188,6 +191,7 @@ private Q_SLOTS:
         }
         QFETCH(QString, file);
         QFETCH(bool, with_database);
+        QFETCH(int, exit_code);
         QTemporaryDir scratch;
         const QString root = scratch.filePath(QStringLiteral("root"));
         const QString pipe = QDir(root).filePath(file);
@@ -216,10 +220,10 @@ private Q_SLOTS:
         QVERIFY2(ended, "the start hung");
         QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(output));
         const QStringList dialogs = output.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^dialog: ")));
-        QVERIFY2(output.contains(QStringLiteral("exit: 1\n")) && dialogs.size() == 1, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("exit: %1\n").arg(exit_code)) && dialogs.size() == 1, qPrintable(output));
         const QString& text = dialogs.first();
         QVERIFY2(text.contains(QDir::toNativeSeparators(pipe)) && text.contains(QStringLiteral("named pipe"))
-                     && !text.contains(QStringLiteral("storage_file_not_regular")),
+                     && !text.contains(QStringLiteral("_not_regular")),
                  qPrintable(text));
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(pipe).constData(), &info), 0);
