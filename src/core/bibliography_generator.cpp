@@ -8,6 +8,7 @@
 #include "core/manager_support.h"
 #include "core/page_locator.h"
 #include "database/db_manager.h"
+#include "database/schema.h"
 #include "formats/apa7.h"
 #include "formats/chicago18.h"
 #include "formats/common.h"
@@ -597,6 +598,33 @@ QString saved_bibliography_path(qint64 project_id)
     return QDir(saved_bibliography_folder()).filePath(QStringLiteral("project_%1.json").arg(project_id));
 }
 
+// The identity of the database the calling thread works on: a kept list names it, because a
+// database that took another's place (a damaged one moved aside) reuses that one's project ids.
+QString current_database_identity()
+{
+    return schema::database_identity(*DatabaseManager::connect());
+}
+
+// The project's kept list when it was kept for the database in use; none when there is no file,
+// or it belongs to another database (or to none: written before lists named their database).
+std::optional<json::Json> saved_record_of_this_database(qint64 project_id)
+{
+    const QString path = saved_bibliography_path(project_id);
+    if (project_id <= 0 || !QFile::exists(path))
+        return std::nullopt;
+    json::Json record = json::parse(fs::read_file(path));
+    if (!record.is_object())
+        throw Error(QStringLiteral("not a saved bibliography"));
+    const json::Json database = record.value("database", json::Json());
+    const QString identity = current_database_identity();
+    if (identity.isEmpty() || !database.is_string() || json::to_qstring(database.get<std::string>()) != identity) {
+        bibliography_generator_log.info(
+            QStringLiteral("The kept bibliography %1 belongs to another database; it is left as it is").arg(path));
+        return std::nullopt;
+    }
+    return record;
+}
+
 } // namespace
 
 void save_last_bibliography(qint64 project_id, const SavedBibliography& result)
@@ -604,9 +632,13 @@ void save_last_bibliography(qint64 project_id, const SavedBibliography& result)
     if (project_id <= 0)
         return;
     try {
+        const QString identity = current_database_identity();
+        if (identity.isEmpty())
+            throw Error(QStringLiteral("the database has no identity"));
         if (!QDir().mkpath(saved_bibliography_folder()))
             throw IoError(QStringLiteral("Cannot create %1").arg(saved_bibliography_folder()));
         json::Json record = json::Json::object();
+        record["database"] = json::to_utf8(identity);
         record["plain"] = json::to_utf8(result.plain);
         record["html"] = json::to_utf8(result.html);
         record["stamp"] = result.stamp.isNull() || !result.stamp.isValid() ? json::Json(nullptr)
@@ -620,18 +652,16 @@ void save_last_bibliography(qint64 project_id, const SavedBibliography& result)
 
 std::optional<SavedBibliography> load_last_bibliography(qint64 project_id)
 {
-    const QString path = saved_bibliography_path(project_id);
-    if (project_id <= 0 || !QFile::exists(path))
-        return std::nullopt;
     try {
-        const json::Json record = json::parse(fs::read_file(path));
-        if (!record.is_object() || !record.value("plain", json::Json()).is_string()
-            || !record.value("html", json::Json()).is_string())
+        const std::optional<json::Json> record = saved_record_of_this_database(project_id);
+        if (!record)
+            return std::nullopt;
+        if (!record->value("plain", json::Json()).is_string() || !record->value("html", json::Json()).is_string())
             throw Error(QStringLiteral("not a saved bibliography"));
         SavedBibliography saved;
-        saved.plain = json::to_qstring(record["plain"].get<std::string>());
-        saved.html = json::to_qstring(record["html"].get<std::string>());
-        if (const json::Json stamp = record.value("stamp", json::Json()); stamp.is_string())
+        saved.plain = json::to_qstring((*record)["plain"].get<std::string>());
+        saved.html = json::to_qstring((*record)["html"].get<std::string>());
+        if (const json::Json stamp = record->value("stamp", json::Json()); stamp.is_string())
             saved.stamp = json::to_qstring(stamp.get<std::string>());
         return saved;
     } catch (const std::exception& failure) {
@@ -644,8 +674,13 @@ std::optional<SavedBibliography> load_last_bibliography(qint64 project_id)
 void forget_last_bibliography(qint64 project_id)
 {
     const QString path = saved_bibliography_path(project_id);
-    if (project_id > 0 && QFile::exists(path) && !QFile::remove(path))
-        bibliography_generator_log.warning(QStringLiteral("Could not remove %1").arg(path));
+    try {
+        // Only a list this database kept is its to remove; any other file is never shown anyway.
+        if (saved_record_of_this_database(project_id) && !QFile::remove(path))
+            bibliography_generator_log.warning(QStringLiteral("Could not remove %1").arg(path));
+    } catch (const std::exception& failure) {
+        bibliography_generator_log.exception(LogLevel::Warning, QStringLiteral("Could not read %1").arg(path), failure);
+    }
 }
 
 } // namespace velmoran

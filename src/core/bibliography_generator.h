@@ -62,7 +62,8 @@ public:
 };
 
 // The bibliography a project last generated, kept on disk beside the database so that the side
-// panel shows it again after a restart: one small JSON file per project under the data folder.
+// panel shows it again after a restart: one small JSON file per project under the data folder,
+// naming the database it was kept for. A file kept for another database is never shown.
 struct SavedBibliography {
     QString plain;
     QString html;
@@ -72,9 +73,11 @@ struct SavedBibliography {
 
 // Writes the project's last result durably; a failure is logged and leaves the previous file.
 void save_last_bibliography(qint64 project_id, const SavedBibliography& result);
-// The project's last saved result; none when there is none or its file cannot be read.
+// The project's last saved result; none when there is none, its file cannot be read or it was
+// kept for another database.
 std::optional<SavedBibliography> load_last_bibliography(qint64 project_id);
-// Removes the project's saved result, if any (a cleared panel, a deleted project).
+// Removes the project's saved result, if any (a cleared panel, a deleted project); a file kept
+// for another database is left as it is.
 void forget_last_bibliography(qint64 project_id);
 
 } // namespace velmoran

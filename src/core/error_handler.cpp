@@ -288,7 +288,8 @@ QString enable_crash_reporting()
             return path;
         QDir().mkpath(get_paths().logs_dir);
         rotate_crash_report_if_due(path);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        // Never waits on a named pipe or a device in the report's place.
+        const int fd = fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
         if (fd < 0)
             throw IoError(QStringLiteral("Unable to open crash report %1: %2")
                               .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
@@ -312,8 +313,12 @@ void _write_crash_report(const QString& title, const QString& details)
             + '\n' + rule_minor.toUtf8() + '\n' + text::rstrip(details).toUtf8() + '\n';
         QMutexLocker lock(&write_mutex);
         QDir().mkpath(get_paths().logs_dir);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        // Written from the exception hook too, which must never wait on what stands at the path.
+        const int fd = fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (fd < 0)
+            throw IoError(QString::fromLocal8Bit(std::strerror(errno)));
+        QFile file;
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle))
             throw IoError(file.errorString());
         if (file.write(entry) != entry.size())
             throw IoError(file.errorString());

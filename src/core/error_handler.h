@@ -16,13 +16,14 @@ inline constexpr int CRASH_REPORT_BACKUP_COUNT = 2;
 
 // Sets up the log file once per process (again after a release); returns the log path. The level
 // is DEBUG when the settings file's `debug_logging` is true, else INFO. Throws IoError when the
-// log cannot be opened.
+// log cannot be opened, fs::NotRegularFileError when something else stands at its path.
 QString setup_logging();
 // The fall-back of setup_logging when the log file cannot be written: every record of the set
 // level goes to standard error in the log file's format, until a release.
 void setup_standard_error_logging();
 // Rotates the crash report when due, opens it for fault dumps and writes the opening entry;
-// returns the crash-report path. Throws IoError when the crash report cannot be opened.
+// returns the crash-report path. Throws IoError when the crash report cannot be opened,
+// fs::NotRegularFileError when something else stands at its path.
 QString enable_crash_reporting();
 // Creates the data directories the desktop process cannot run without; throws an Error whose
 // message is shown to the user as it stands.

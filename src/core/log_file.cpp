@@ -1,5 +1,6 @@
 #include "core/log_file.h"
 
+#include "util/durable_file.h"
 #include "util/errors.h"
 
 #include <QFile>
@@ -78,14 +79,23 @@ RotatingLogFile::~RotatingLogFile()
 
 bool RotatingLogFile::open_file()
 {
-    const QByteArray native = QFile::encodeName(_path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never waits on a named pipe or a device in the log's place.
+    const int fd = fs::open_regular_file(_path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0)
         return false;
     struct stat info {};
     _size = ::fstat(fd, &info) == 0 ? static_cast<qint64>(info.st_size) : 0;
     _fd = fd;
     return true;
+}
+
+bool RotatingLogFile::reopen_file()
+{
+    try {
+        return open_file();
+    } catch (const fs::NotRegularFileError&) {
+        return false;
+    }
 }
 
 void RotatingLogFile::write(const QByteArray& record)
@@ -97,7 +107,7 @@ void RotatingLogFile::write(const QByteArray& record)
     // backup behind and push a useful one out.
     if (_fd >= 0 && _max_bytes > 0 && _size > 0 && _size + record.size() >= _max_bytes)
         rotate();
-    if (_fd < 0 && !open_file())
+    if (_fd < 0 && !reopen_file())
         return;
     if (write_all(_fd, record.constData(), record.size()))
         _size += record.size();
@@ -118,7 +128,7 @@ void RotatingLogFile::rotate()
     else
         std::filesystem::resize_file(to_fs_path(_path), 0, ec);
     // When the rename failed the old file is reopened and keeps growing; the record is not lost.
-    open_file();
+    reopen_file();
 }
 
 void RotatingLogFile::close()

@@ -25,7 +25,8 @@ QByteArray local_timestamp();
 // never interleave. A record that cannot be written is dropped: logging never stops the program.
 class RotatingLogFile {
 public:
-    // Opens (creating) the file for appending; throws IoError when it cannot be opened.
+    // Opens (creating) the file for appending; throws IoError when it cannot be opened, and
+    // fs::NotRegularFileError when something other than a regular file stands at the path.
     explicit RotatingLogFile(QString path, qint64 max_bytes = LOG_MAX_BYTES, int backup_count = LOG_BACKUP_COUNT);
     ~RotatingLogFile();
     RotatingLogFile(const RotatingLogFile&) = delete;
@@ -38,7 +39,10 @@ public:
 
 private:
     void rotate();
+    // False when the file cannot be opened (errno set); throws fs::NotRegularFileError.
     bool open_file();
+    // open_file for a reopen while records are written: what stands at the path only drops them.
+    bool reopen_file();
 
     QMutex _mutex;
     QString _path;

@@ -1,6 +1,7 @@
 #include "core/semantic_aligned_retrieval.h"
 
 #include "core/half_float_scan.h"
+#include "util/mapped_reads.h"
 #include "util/score_order.h"
 #include "util/text.h"
 
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmoran {
@@ -71,7 +73,9 @@ Robust robust_of(std::vector<double> values)
 
 // A read-only private map of the vector file, released on every way out, cancellation and errors
 // included. When most rows are read the page tables are filled in one go: faulting a 200 MB file
-// in page by page costs more than scoring it.
+// in page by page costs more than scoring it. Another program may cut the file short while it is
+// mapped (a backup or sync tool writing it in place): rows are read through guarded reads, so a
+// row the file no longer holds is found unreadable instead of ending the process.
 class MappedFile {
 public:
     explicit MappedFile(QString path) : _path(std::move(path)) {}
@@ -82,26 +86,44 @@ public:
         if (_data)
             ::munmap(_data, size_t(_size));
     }
-    const uchar* map(qint64 size, bool populate)
+    void map(qint64 size, bool populate)
     {
         if (size == 0)
-            return nullptr;
-        const int fd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            fail("Aligned vector file is unavailable.");
-        void* data = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
-        ::close(fd);
+            return;
+        const int fd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat info {};
+        const bool regular = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        void* data = MAP_FAILED;
+        if (regular) {
+            mapped_reads::install();
+            data = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
+        }
+        if (fd >= 0)
+            ::close(fd);
         if (data == MAP_FAILED)
             fail("Aligned vector file is unavailable.");
         _data = data;
         _size = size;
-        return static_cast<const uchar*>(data);
+    }
+    // Converts row `index` of `width` half-precision values to single precision into `out`;
+    // false when the file no longer holds the row.
+    bool read_row(qint64 index, size_t width, float* out)
+    {
+        // After a cut no row is tried again: each would fault, and what is written back in its
+        // place meanwhile need not be what the chunk records describe.
+        if (_cut)
+            return false;
+        const auto* row = reinterpret_cast<const std::uint16_t*>(static_cast<const char*>(_data)) + index * qint64(width);
+        _cut = !mapped_reads::guarded(static_cast<const char*>(_data), size_t(_size),
+                                      [row, width, out] { half_scan::to_float(row, out, width); });
+        return !_cut;
     }
 
 private:
     QString _path;
     void* _data = nullptr;
     qint64 _size = 0;
+    bool _cut = false;
 };
 
 } // namespace
@@ -272,8 +294,7 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
 
     const qint64 total_values = count * qint64(dimensions);
     MappedFile file(vectors_path);
-    const auto* halves = reinterpret_cast<const std::uint16_t*>(
-        file.map(total_values * 2, qint64(supported.size()) * 4 >= count));
+    file.map(total_values * 2, qint64(supported.size()) * 4 >= count);
     std::vector<std::vector<float>> scores(view_count, std::vector<float>(supported.size()));
     std::vector<float> row_buffer(width);
     std::vector<float> products(view_count + 1);
@@ -285,15 +306,17 @@ AlignedRetrievalResult retrieve_aligned(const QString& vectors_path, qint64 coun
         for (size_t p = start; p < end; ++p) {
             const AlignedRow& row = supported[p];
             LanguageData& data = prepare(row.language);
-            half_scan::to_float(halves + row.index * qint64(dimensions), row_buffer.data(), width);
+            const bool readable = file.read_row(row.index, width, row_buffer.data());
             float square = 0.0f;
-            half_scan::row_products(row_buffer.data(), width, data.vectors.data(), view_count + 1, products.data(),
-                                    &square);
+            if (readable)
+                half_scan::row_products(row_buffer.data(), width, data.vectors.data(), view_count + 1, products.data(),
+                                        &square);
             // A stored row that is no direction (a value that is not finite, or only zeros) is
-            // damage of the file: it scores as far from every view as a passage can, and the
-            // next build embeds it again.
+            // damage of the file, and so is one the file no longer holds: it scores as far from
+            // every view as a passage can, the intact rows answer, and the next build embeds it
+            // again.
             const float norm = std::sqrt(square);
-            if (!std::isfinite(square) || !(norm > 1e-12f)
+            if (!readable || !std::isfinite(square) || !(norm > 1e-12f)
                 || !std::all_of(products.begin(), products.end(), [](float v) { return std::isfinite(v); })) {
                 for (size_t v = 0; v < view_count; ++v)
                     scores[v][p] = -1.0f;

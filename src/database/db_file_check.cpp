@@ -1,6 +1,7 @@
 #include "database/db_file_check.h"
 
 #include "core/log.h"
+#include "util/durable_file.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -151,6 +152,15 @@ bool has_our_tables(const QStringList& tables, const std::function<QStringList(c
 
 void check_database_file(const QString& path, int lock_wait_ms)
 {
+    for (const char* suffix : SIDE_SUFFIXES) {
+        try {
+            fs::require_regular_or_missing(path + QLatin1String(suffix));
+        } catch (const fs::NotRegularFileError& problem) {
+            db_file_check_log.error(problem.message());
+            throw DatabaseFileError(DatabaseFileError::Kind::NotRegular, problem.path(), problem.message(),
+                                    problem.reason());
+        }
+    }
     const QFileInfo info(path);
     if (!info.exists() || (info.isFile() && info.size() == 0))
         return;

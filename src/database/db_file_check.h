@@ -24,12 +24,14 @@ public:
         Newer,   // written by a later schema generation
         Locked,  // another process holds it
         Damaged, // SQLite's own check finds faults
+        NotRegular, // a named pipe, a device or a folder at the path of the file or a side file
     };
     DatabaseFileError(Kind kind, QString path, const QString& message, QString detail = {}, QString kept_copy = {});
 
     Kind kind() const { return _kind; }
     const QString& path() const { return _path; }
-    // The check's first finding, or the generation found, depending on the kind.
+    // The check's first finding, the generation found, or what stands at the path, depending on
+    // the kind.
     const QString& detail() const { return _detail; }
     // Where a copy of a damaged file was kept; empty when none could be made.
     const QString& kept_copy() const { return _kept_copy; }
@@ -42,7 +44,9 @@ private:
 };
 
 // Looks at the database file at `path` before the first connection writes to it, opening it
-// read-only: a missing or empty file passes; a file whose application id is another program's,
+// read-only: something other than a regular file at its path or at a side file's path (-wal,
+// -shm, -journal) throws NotRegular before SQLite opens anything there, which would wait on a
+// named pipe without end; a missing or empty file passes; a file whose application id is another program's,
 // or that has tables but not ours, throws Foreign; a later generation throws Newer; a file another
 // process keeps locked for more than `lock_wait_ms` throws Locked; a file SQLite cannot read,
 // also one it does not recognise as a database at all (a ruined first page), throws Damaged

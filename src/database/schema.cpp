@@ -6,6 +6,7 @@
 #include "util/text.h"
 
 #include <QList>
+#include <QUuid>
 
 #include <algorithm>
 #include <initializer_list>
@@ -194,6 +195,16 @@ const QString CREATE_LIBRARY_LEDGER = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS library_ledger (\n"
     "    key TEXT PRIMARY KEY,\n"
     "    value TEXT NOT NULL\n"
+    ")");
+
+// One random identity per database file, made when the schema is first put in place and never
+// changed. Files kept beside the database name it, so that a database that took another's place
+// (a damaged one moved aside, another file copied in) never takes over what was kept for the one
+// before, whose ids it reuses.
+const QString CREATE_DATABASE_IDENTITY = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS database_identity (\n"
+    "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    identity TEXT NOT NULL\n"
     ")");
 
 const QString CREATE_PAGE_PROFILES_INDEX =
@@ -720,7 +731,7 @@ QStringList main_statements()
     return QStringList{create_projects(),       create_sources(), create_project_sources(),
                        create_citations(),      CREATE_HIGHLIGHTS, CREATE_NOTES,
                        CREATE_PROJECT_NOTES,    CREATE_PAGE_PROFILES, CREATE_LIBRARY_FILES,
-                       CREATE_LIBRARY_LEDGER}
+                       CREATE_LIBRARY_LEDGER,   CREATE_DATABASE_IDENTITY}
            + main_index_statements();
 }
 
@@ -792,7 +803,16 @@ void initialize(LoggingConnection& connection)
     connection.executescript(main_script());
     run_migrations(connection);
     connection.executescript(semantic_script());
+    connection.execute(QStringLiteral("INSERT OR IGNORE INTO database_identity (id, identity) VALUES (1, ?)"),
+                       {QUuid::createUuid().toString(QUuid::Id128)});
     connection.commit();
+}
+
+QString database_identity(LoggingConnection& connection)
+{
+    const std::optional<Row> row =
+        connection.execute(QStringLiteral("SELECT identity FROM database_identity WHERE id = 1")).fetchone();
+    return row ? row->value(0).toString() : QString();
 }
 
 } // namespace velmoran::schema

@@ -9,7 +9,7 @@ class LoggingConnection;
 
 namespace schema {
 
-// The library's eight tables in creation order, then their five indexes. Every statement creates
+// The library's tables in creation order, then their five indexes. Every statement creates
 // its object only when missing.
 QStringList main_statements();
 QString main_script();
@@ -19,6 +19,10 @@ QString semantic_script();
 // What DatabaseManager::initialize_schema runs under the manager lock: the main script, the
 // migrations, the semantic script, then a commit.
 void initialize(LoggingConnection& connection);
+
+// The database's own identity, a random text made when its schema was first put in place; empty
+// before that.
+QString database_identity(LoggingConnection& connection);
 
 // Brings an older database up to the current schema in place. Every step looks at the database
 // itself, so running it again changes nothing.

@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <csignal>
@@ -72,6 +73,17 @@ QString filled(const QString& key, const text::Placeholders& values)
     return text::format_named(pattern, values).value_or(pattern);
 }
 
+// The log files in whose place something else stood at start (path, what stands there): the start
+// went on without them and tells the user once it can.
+std::vector<std::pair<QString, QString>> files_in_the_way;
+
+// Names a file of the program's own in whose place something else stands, and what it is.
+QString not_regular_file_text(const QString& path, const QString& reason)
+{
+    return filled(QStringLiteral("storage_file_not_regular"),
+                  {{QStringLiteral("path"), QDir::toNativeSeparators(path)}, {QStringLiteral("reason"), reason}});
+}
+
 // Says in words of its own what keeps the database file from being used; the file was left as it
 // was. A damaged one is moved aside (renamed, never deleted) only when the user agrees.
 void present_database_problem(const database::DatabaseFileError& problem)
@@ -79,6 +91,10 @@ void present_database_problem(const database::DatabaseFileError& problem)
     using Kind = database::DatabaseFileError::Kind;
     const QString path = QDir::toNativeSeparators(problem.path());
     startup_log.log(LogLevel::Error, QStringLiteral("The database file cannot be used"), problem.message());
+    if (problem.kind() == Kind::NotRegular) {
+        error_handler::show_critical_dialog(not_regular_file_text(problem.path(), problem.detail()), problem.message());
+        return;
+    }
     if (problem.kind() != Kind::Damaged) {
         const QString key = problem.kind() == Kind::Foreign ? QStringLiteral("database_foreign_refused")
                             : problem.kind() == Kind::Newer ? QStringLiteral("database_newer_refused")
@@ -378,10 +394,18 @@ DesktopArguments _desktop_arguments(const QStringList& arguments)
 
 void _initialize_runtime()
 {
+    files_in_the_way.clear();
     enable_no_console_subprocess_for_windows();
     bootstrap_runtime_storage();
     try {
         error_handler::setup_logging();
+    } catch (const fs::NotRegularFileError& e) {
+        // Something else in the log's place is left as it is; the user hears of it once the
+        // interface texts are loaded.
+        error_handler::setup_standard_error_logging();
+        startup_log.exception(LogLevel::Warning,
+                              QStringLiteral("The log file cannot be written; logging to standard error only."), e);
+        files_in_the_way.push_back({e.path(), e.reason()});
     } catch (const std::exception& e) {
         // A log that cannot be written is no reason to refuse the start.
         error_handler::setup_standard_error_logging();
@@ -390,6 +414,10 @@ void _initialize_runtime()
     }
     try {
         error_handler::enable_crash_reporting();
+    } catch (const fs::NotRegularFileError& e) {
+        startup_log.exception(LogLevel::Warning,
+                              QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
+        files_in_the_way.push_back({e.path(), e.reason()});
     } catch (const std::exception& e) {
         startup_log.exception(LogLevel::Warning,
                          QStringLiteral("The crash report cannot be written; fatal faults will not be recorded."), e);
@@ -499,6 +527,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
         ThemeManager::initialize_from_settings();
         ThemeManager::apply_theme(app);
         install_library_prompts();
+        for (const auto& [path, reason] : std::exchange(files_in_the_way, {}))
+            error_handler::show_critical_dialog(filled(QStringLiteral("log_file_not_regular"),
+                                                       {{QStringLiteral("path"), QDir::toNativeSeparators(path)},
+                                                        {QStringLiteral("reason"), reason}}));
 
         try {
             DatabaseManager::initialize_schema();

@@ -167,6 +167,63 @@ QByteArray read_file(const QString& path)
     return bytes;
 }
 
+namespace {
+
+// What stands at a path instead of a regular file, for the messages that refuse it.
+QString not_regular_reason(mode_t mode)
+{
+    const char* kind = S_ISFIFO(mode)   ? "a named pipe"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISDIR(mode)  ? "a directory"
+                                        : "something else";
+    return QStringLiteral("it is %1, not a regular file").arg(QLatin1String(kind));
+}
+
+} // namespace
+
+NotRegularFileError::NotRegularFileError(const QString& path, const QString& reason)
+    : IoError(QStringLiteral("Cannot use %1: %2").arg(path, reason)), _path(path), _reason(reason)
+{
+}
+
+void require_regular_or_missing(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw NotRegularFileError(path, not_regular_reason(info.st_mode));
+}
+
+int open_regular_file(const QString& path, int flags, mode_t mode)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+        // A named pipe without a reader refuses a non-blocking write open (ENXIO), a folder any
+        // write open: what stands there is the reason, not the open's answer.
+        const int error = errno;
+        require_regular_or_missing(path);
+        errno = error;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw NotRegularFileError(path, not_regular_reason(info.st_mode));
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1)
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
 SmallFileError::SmallFileError(const QString& path, const QString& reason, bool too_large)
     : IoError(QStringLiteral("Cannot read %1: %2").arg(path, reason)), _reason(reason), _too_large(too_large)
 {
@@ -174,7 +231,12 @@ SmallFileError::SmallFileError(const QString& path, const QString& reason, bool 
 
 std::optional<QByteArray> read_small_file(const QString& path, qint64 limit)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = -1;
+    try {
+        fd = open_regular_file(path, O_RDONLY);
+    } catch (const NotRegularFileError& problem) {
+        throw SmallFileError(path, problem.reason(), false);
+    }
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -187,15 +249,6 @@ std::optional<QByteArray> read_small_file(const QString& path, qint64 limit)
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         throw SmallFileError(path, errno_text(errno), false);
-    if (!S_ISREG(info.st_mode)) {
-        const char* kind = S_ISFIFO(info.st_mode)  ? "a named pipe"
-                           : S_ISCHR(info.st_mode) ? "a character device"
-                           : S_ISBLK(info.st_mode) ? "a block device"
-                           : S_ISSOCK(info.st_mode) ? "a socket"
-                           : S_ISDIR(info.st_mode)  ? "a directory"
-                                                    : "something else";
-        throw SmallFileError(path, QStringLiteral("it is %1, not a regular file").arg(QLatin1String(kind)), false);
-    }
     const auto too_large = [&] {
         return SmallFileError(path, QStringLiteral("it is larger than %1 bytes").arg(limit), true);
     };

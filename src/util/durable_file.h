@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/types.h>
+
 #include "util/errors.h"
 
 namespace velmoran::fs {
@@ -51,6 +53,31 @@ private:
     QString _reason;
     bool _too_large;
 };
+
+// Something other than a regular file (a named pipe, a device, a socket, a folder) stands where
+// the program keeps a file of its own. The message names the path; reason() says what stands
+// there in a few words ("it is a named pipe, not a regular file").
+class NotRegularFileError : public IoError {
+public:
+    NotRegularFileError(const QString& path, const QString& reason);
+    const QString& path() const { return _path; }
+    const QString& reason() const { return _reason; }
+
+private:
+    QString _path;
+    QString _reason;
+};
+
+// Throws NotRegularFileError when something other than a regular file stands at `path` (a link
+// is followed). Nothing is opened, so nothing there is ever waited on; a missing path passes.
+// For files another library opens itself (the database and its side files).
+void require_regular_or_missing(const QString& path);
+
+// open(2) of a file of the program's own that never waits on what stands at the path: opened
+// with O_NONBLOCK, so a named pipe or a device neither blocks the open nor is kept, and kept only
+// when it is a regular file (a link is followed); the descriptor returned is blocking again.
+// Returns -1 with errno set when the open fails for another reason; throws NotRegularFileError.
+int open_regular_file(const QString& path, int flags, mode_t mode = 0644);
 
 // Reads a small file of the program's own (settings, state records) without ever waiting on what
 // stands at the path: it is opened with O_NONBLOCK, so a named pipe or a device neither blocks the

@@ -1,13 +1,20 @@
 #include "core/half_float_scan.h"
 #include "core/semantic_aligned_retrieval.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace velmoran;
 
@@ -81,6 +88,34 @@ bool mapped(const QString& path)
     if (!maps.open(QIODevice::ReadOnly))
         return false;
     return maps.readAll().contains(path.toUtf8());
+}
+
+// The rewrite test's vector file: rows of random directions, for chunks of 64 sources.
+constexpr qint64 REWRITE_ROWS = 16384;
+constexpr int REWRITE_WIDTH = 256;
+
+std::vector<AlignedChunkRecord> rewrite_chunks()
+{
+    std::vector<AlignedChunkRecord> chunks;
+    for (qint64 i = 0; i < REWRITE_ROWS; ++i)
+        chunks.push_back(chunk(QString::number(i % 64), i / 64));
+    return chunks;
+}
+
+// The scores of every row under one fixed view, by row index.
+std::vector<double> rewrite_scores(const QString& file)
+{
+    std::vector<double> embedding(REWRITE_WIDTH);
+    for (int i = 0; i < REWRITE_WIDTH; ++i)
+        embedding[size_t(i)] = std::sin(0.37 * i + 1.0);
+    AlignedRetrievalOptions options;
+    options.top_k = int(REWRITE_ROWS);
+    const AlignedRetrievalResult r = retrieve_aligned(file, REWRITE_ROWS, REWRITE_WIDTH, rewrite_chunks(),
+                                                      zero_centers(REWRITE_WIDTH), {view("primary:0", embedding)}, options);
+    std::vector<double> scores(size_t(REWRITE_ROWS), std::nan(""));
+    for (const AlignedRowScore& row : r.views[0].top_rows)
+        scores[size_t(row.row_index)] = row.score;
+    return scores;
 }
 
 } // namespace
@@ -391,6 +426,101 @@ private Q_SLOTS:
         QCOMPARE(contrasted.consensus_top_rows[1].row_index, 2);
         QVERIFY(contrasted.sources.back().specificity_gain.has_value());
         QCOMPARE(contrasted.sources.back().source_key, QStringLiteral("project-source:b"));
+    }
+
+    // A backup or sync tool rewrites the vector file in place (cuts it to half its length, then
+    // writes the rest back) while searches run in another process. No search ends that process:
+    // the rows of the half that was never cut score as they did, rows the file no longer held when
+    // they were read score as damage (-1), and the search answers. Bounded: at most 400 searches
+    // or 60 s, ending early once several searches met a cut.
+    void searches_survive_a_file_rewritten_in_place()
+    {
+        const QString child_file = qEnvironmentVariable("VELMORAN_REWRITTEN_VECTORS");
+        if (!child_file.isEmpty()) {
+            const std::vector<double> baseline = rewrite_scores(child_file);
+            std::printf("ready\n");
+            std::fflush(stdout);
+            QElapsedTimer clock;
+            clock.start();
+            int searches = 0;
+            int cut = 0;
+            while (searches < 400 && cut < 20 && clock.elapsed() < 60000) {
+                ++searches;
+                std::vector<double> scores;
+                try {
+                    scores = rewrite_scores(child_file);
+                } catch (const AlignedRetrievalError& refused) {
+                    // Found cut short before any row was read: refused as a file of the wrong size.
+                    QCOMPARE(refused.message(), QStringLiteral("Aligned vector file has the wrong size."));
+                    continue;
+                }
+                bool met_cut = false;
+                for (qint64 i = 0; i < REWRITE_ROWS; ++i) {
+                    if (i < REWRITE_ROWS / 2)
+                        QCOMPARE(scores[size_t(i)], baseline[size_t(i)]);
+                    met_cut = met_cut || scores[size_t(i)] == -1.0;
+                }
+                cut += met_cut ? 1 : 0;
+            }
+            std::printf("searches %d cut %d\n", searches, cut);
+            std::fflush(stdout);
+            return;
+        }
+
+        const QString file = path("rewritten.f16");
+        QRandomGenerator rng(11);
+        auto rows = std::vector<std::vector<float>>(size_t(REWRITE_ROWS), std::vector<float>(size_t(REWRITE_WIDTH)));
+        for (auto& row : rows)
+            for (float& x : row)
+                x = float(rng.generateDouble() - 0.5);
+        write_vectors(file, rows);
+        QFile source(file);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QByteArray bytes = source.readAll();
+        source.close();
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELMORAN_REWRITTEN_VECTORS"), file);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("searches_survive_a_file_rewritten_in_place")});
+        QVERIFY(child.waitForStarted(10000));
+        QByteArray output;
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains("ready") && child.state() == QProcess::Running && clock.elapsed() < 60000) {
+            child.waitForReadyRead(100);
+            output += child.readAllStandardOutput();
+        }
+        // The rewriting process: cut to half, write the rest back, as long as the searches run.
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const qint64 half = bytes.size() / 2;
+        while (child.state() == QProcess::Running && clock.elapsed() < 120000) {
+            QCOMPARE(::ftruncate(fd, half), 0);
+            child.waitForFinished(2);
+            QCOMPARE(::pwrite(fd, bytes.constData() + half, size_t(bytes.size() - half), half), ssize_t(bytes.size() - half));
+            child.waitForFinished(2);
+        }
+        ::close(fd);
+        const bool ended = child.state() == QProcess::NotRunning || child.waitForFinished(10000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+        output += child.readAllStandardOutput();
+        const QByteArray errors = child.readAllStandardError();
+        QVERIFY2(ended, "the searches did not end");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 (output + errors + "\nexit status " + QByteArray::number(int(child.exitStatus())) + ", code "
+                  + QByteArray::number(child.exitCode()))
+                     .constData());
+        const QRegularExpressionMatch counts =
+            QRegularExpression(QStringLiteral("searches (\\d+) cut (\\d+)")).match(QString::fromLatin1(output));
+        QVERIFY2(counts.hasMatch(), output.constData());
+        qInfo("%s", qPrintable(counts.captured(0)));
+        // The rewriting was met, so the reads were tried on a file cut under them.
+        QVERIFY2(counts.captured(2).toInt() > 0, output.constData());
     }
 
     void eligible_rows_and_keys()

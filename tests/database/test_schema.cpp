@@ -62,6 +62,7 @@ const std::map<QString, QStringList> EXPECTED_COLUMNS = {
      {"name TEXT 0 - 1", "digest TEXT 1 '' 0", "state TEXT 1 - 0", "source_id INTEGER 0 - 0",
       "recorded_at DATETIME 0 CURRENT_TIMESTAMP 0"}},
     {"library_ledger", {"key TEXT 0 - 1", "value TEXT 1 - 0"}},
+    {"database_identity", {"id INTEGER 0 - 1", "identity TEXT 1 - 0"}},
     {"semantic_project_state",
      {"project_id INTEGER 0 - 1", "enabled INTEGER 1 0 0", "model_code TEXT 0 - 0", "model_revision TEXT 0 - 0",
       "index_schema_version INTEGER 1 1 0", "state TEXT 1 'disabled' 0", "source_count INTEGER 1 0 0",
@@ -85,6 +86,7 @@ const std::map<QString, QStringList> EXPECTED_FOREIGN_KEYS = {
     {"pdf_page_number_profiles", {"source_id -> sources(id) CASCADE"}},
     {"library_files", {}},
     {"library_ledger", {}},
+    {"database_identity", {}},
     {"semantic_project_state", {"project_id -> projects(id) CASCADE"}},
     {"semantic_source_state", {"project_source_id -> project_sources(id) CASCADE"}},
 };
@@ -192,7 +194,7 @@ private Q_SLOTS:
             tables << row.value(0).toString();
         QCOMPARE(tables, (QStringList{"projects", "sqlite_sequence", "sources", "project_sources", "citations",
                                       "highlights", "notes", "project_notes", "pdf_page_number_profiles",
-                                      "library_files", "library_ledger",
+                                      "library_files", "library_ledger", "database_identity",
                                       "semantic_project_state", "semantic_source_state"}));
         for (const auto& [table, columns] : EXPECTED_COLUMNS) {
             QCOMPARE(actual_columns(table), columns);

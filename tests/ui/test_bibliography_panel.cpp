@@ -7,6 +7,7 @@
 #include "core/export_manager.h"
 #include "core/i18n.h"
 #include "core/project_manager.h"
+#include "database/db_file_check.h"
 #include "database/db_manager.h"
 #include "formats/apa7_doi_lookup.h"
 #include "support/temp_storage.h"
@@ -100,6 +101,22 @@ QString read_file(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Runs this program again as the program's next run on the storage root `home`: opened on
+// `project`, the panel shows `expected`, with no dot once its check is done.
+void expect_next_run_shows(const QString& home, qint64 project, const QString& expected)
+{
+    QProcess run;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_HOME"), home);
+    environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_PROJECT"), QString::number(project));
+    environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_EXPECTED"), expected);
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("the_last_bibliography_comes_back_in_the_next_run")});
+    QVERIFY(run.waitForFinished(180000));
+    QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, run.readAll().constData());
 }
 
 // A panel whose questions and save dialog are answered by the test.
@@ -321,18 +338,7 @@ private Q_SLOTS:
             return;
         }
         const qint64 project = cited_project();
-        const auto next_run_shows = [&](const QString& expected) {
-            QProcess run;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_HOME"), _root.path());
-            environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_PROJECT"), QString::number(project));
-            environment.insert(QStringLiteral("VELMORAN_NEXT_RUN_EXPECTED"), expected);
-            run.setProcessEnvironment(environment);
-            run.setProcessChannelMode(QProcess::MergedChannels);
-            run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("the_last_bibliography_comes_back_in_the_next_run")});
-            QVERIFY(run.waitForFinished(180000));
-            QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, run.readAll().constData());
-        };
+        const auto next_run_shows = [&](const QString& expected) { expect_next_run_shows(_root.path(), project, expected); };
         {
             Panel p;
             p.panel.set_project(project_record(project));
@@ -350,6 +356,46 @@ private Q_SLOTS:
         again.panel.set_project(std::nullopt);
         ProjectManager::delete_project(project);
         QVERIFY(!load_last_bibliography(project));
+    }
+
+    // A kept list belongs to the database it was generated with. A copied storage root (cp -a)
+    // shows it with its copy of that database. Once the database was moved aside as damaged, the
+    // new database's project of the same id opens without it, in this run and the next, and the
+    // file is left as it was.
+    void a_kept_list_is_shown_only_with_its_own_database()
+    {
+        const qint64 project = cited_project();
+        QString expected;
+        {
+            Panel p;
+            p.panel.set_project(project_record(project));
+            p.generate();
+            expected = p.panel.current_bibliography();
+            QVERIFY(expected.contains(QStringLiteral("Marlowe")));
+        }
+        DatabaseManager::close();
+        QTemporaryDir copies;
+        const QString copy = copies.filePath(QStringLiteral("root"));
+        QProcess cp;
+        cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), _root.path(), copy});
+        QVERIFY(cp.waitForFinished(60000) && cp.exitCode() == 0);
+        expect_next_run_shows(copy, project, expected);
+        if (QTest::currentTestFailed())
+            return;
+
+        database::move_aside(get_paths().db_path);
+        DatabaseManager::initialize_schema();
+        const qint64 newcomer = add_project(QStringLiteral("Newcomer"), QStringLiteral("APA7"));
+        QCOMPARE(newcomer, project);
+        const QString kept = QDir(get_paths().data_dir).filePath(QStringLiteral("bibliographies/project_%1.json").arg(project));
+        const QString before = read_file(kept);
+        QVERIFY(!before.isEmpty());
+        Panel p;
+        p.panel.set_project(project_record(newcomer));
+        QVERIFY2(p.panel.current_bibliography().isEmpty(), qPrintable(p.panel.current_bibliography()));
+        expect_next_run_shows(_root.path(), newcomer, QString());
+        p.panel.clear_display();
+        QCOMPARE(read_file(kept), before);
     }
 
     void forced_dot_survives_the_same_project_only()

@@ -240,7 +240,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("database_blocked"); // else the settings file cannot be written
         QTest::addColumn<QString>("logged");        // written right before the dialog opens
         QTest::addColumn<int>("exit_code");
-        QTest::newRow("database cannot be opened") << true << QStringLiteral("Velmoran could not initialize its database.") << 1;
+        QTest::newRow("database cannot be opened") << true << QStringLiteral("The database file cannot be used") << 1;
         QTest::newRow("settings cannot be written") << false << QStringLiteral("Unhandled exception:") << 70;
     }
 

@@ -18,9 +18,14 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <utility>
+
+#include <sys/stat.h>
 
 using namespace velmoran;
 
@@ -68,6 +73,13 @@ QStringList damaged_copies()
     return copies;
 }
 
+// This test program started by a test to run one start in a process of its own, on the storage
+// root this names.
+bool start_child()
+{
+    return !qEnvironmentVariableIsEmpty("VELMORAN_START_CHILD_HOME");
+}
+
 } // namespace
 
 // The start sequence creates its own application object, so this test runs without one.
@@ -100,6 +112,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        if (start_child())
+            qputenv("VELMORAN_HOME", qgetenv("VELMORAN_START_CHILD_HOME"));
         qAddPreRoutine(answer_questions);
         // The dialog seam is what this test observes; the offscreen platform is reserved for
         // runs without any dialog.
@@ -110,12 +124,15 @@ private Q_SLOTS:
     void init()
     {
         _dialogs.clear();
-        reset_database();
+        // A child's storage root is the parent's to lay out.
+        if (!start_child())
+            reset_database();
     }
     void cleanupTestCase()
     {
         error_handler::set_critical_dialog_presenter({});
-        reset_database();
+        if (!start_child())
+            reset_database();
     }
 
     // Runs first, before any start loaded the interface texts: the settings file names the
@@ -145,13 +162,83 @@ private Q_SLOTS:
         QVERIFY2(text.contains(QStringLiteral("directory")), qPrintable(text));
     }
 
+    // A named pipe at a file the start opens is never waited on: the start, run in a process of
+    // its own (killed should it hang), names the file in a dialog and leaves the pipe as it was.
+    // Without its database the start ends; without its log files it goes on to the window.
+    // Beside a database, the pipe stands for one of its side files.
+    void a_named_pipe_at_a_file_the_start_opens_is_named_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("with_database");
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("database") << "data/velmoran.db" << false << 1;
+        QTest::newRow("write-ahead log") << "data/velmoran.db-wal" << true << 1;
+        QTest::newRow("shared memory") << "data/velmoran.db-shm" << true << 1;
+        QTest::newRow("rollback journal") << "data/velmoran.db-journal" << true << 1;
+        QTest::newRow("log") << "logs/velmoran.log" << false << 0;
+        QTest::newRow("crash report") << "logs/crash_report.log" << false << 0;
+    }
+    void a_named_pipe_at_a_file_the_start_opens_is_named()
+    {
+        if (start_child()) {
+            startup::_main_window_shown_hook() = [](MainWindow&) { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
+            const int exit_code = run_start();
+            for (const auto& [message, details] : std::as_const(_dialogs))
+                std::printf("dialog: %s\n", qPrintable(QString(message).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+            std::printf("exit: %d\n", exit_code);
+            std::fflush(stdout);
+            return;
+        }
+        QFETCH(QString, file);
+        QFETCH(bool, with_database);
+        QFETCH(int, exit_code);
+        QTemporaryDir scratch;
+        const QString root = scratch.filePath(QStringLiteral("root"));
+        const QString pipe = QDir(root).filePath(file);
+        QVERIFY(QDir().mkpath(QFileInfo(pipe).absolutePath()));
+        if (with_database) {
+            // A database of this program, closed as a quit leaves it.
+            DatabaseManager::initialize_schema();
+            DatabaseManager::close();
+            QVERIFY(QFile::copy(get_paths().db_path, QDir(root).filePath(QStringLiteral("data/velmoran.db"))));
+        }
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELMORAN_START_CHILD_HOME"), root);
+        child.setProcessEnvironment(environment);
+        // No application object exists between starts to ask for the program's path.
+        child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                    {QStringLiteral("a_named_pipe_at_a_file_the_start_opens_is_named:%1").arg(QTest::currentDataTag())});
+        const bool ended = child.waitForFinished(60000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+        const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+        QVERIFY2(ended, "the start hung");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(output));
+        const QStringList dialogs = output.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^dialog: ")));
+        QVERIFY2(output.contains(QStringLiteral("exit: %1\n").arg(exit_code)) && dialogs.size() == 1, qPrintable(output));
+        const QString& text = dialogs.first();
+        QVERIFY2(text.contains(QDir::toNativeSeparators(pipe)) && text.contains(QStringLiteral("named pipe"))
+                     && !text.contains(QStringLiteral("_not_regular")),
+                 qPrintable(text));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(pipe).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+    }
+
     void a_database_that_cannot_be_opened_ends_the_start()
     {
+        // A folder in the database's place: named with what it is, like any file that is not one.
         QVERIFY(QDir().mkpath(get_paths().db_path));
         QCOMPARE(run_start(), 1);
         QCOMPARE(_dialogs.size(), 1);
-        QCOMPARE(_dialogs[0].first, QStringLiteral("Velmoran could not initialize its database."));
-        QCOMPARE(_dialogs[0].second, QStringLiteral("unable to open database file"));
+        QVERIFY2(_dialogs[0].first.contains(QDir::toNativeSeparators(get_paths().db_path))
+                     && _dialogs[0].first.contains(QStringLiteral("it is a directory, not a regular file")),
+                 qPrintable(_dialogs[0].first));
         QCOMPARE(DatabaseManager::open_connection_count(), 0);
         // The failed start gave its lease up: the next launch is primary again.
         SingleInstanceCoordinator next(get_paths().root_dir);
