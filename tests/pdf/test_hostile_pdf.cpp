@@ -286,10 +286,10 @@ private Q_SLOTS:
         QCOMPARE(image.pixelColor(100, 100), QColor(Qt::white));
     }
 
-    // The pages of such a file share one budget, across every handle of the process: once a page
-    // has spent it, the next pages get a moment each, a stopped page's text is read again for a
-    // moment only and a stopped drawing not at all. The page with real text among them still
-    // reads, and a reader of every page gets it.
+    // The pages of such a file share an account, across every handle of the process: once two
+    // pages have spent a whole budget each, the next pages get a moment each, a stopped page's
+    // text is read again for a moment only and a stopped drawing not at all. The page with real
+    // text among them still reads, and a reader of every page gets it.
     void one_budget_for_all_pages_of_a_file()
     {
         const std::chrono::milliseconds usual = page_time_budget();
@@ -309,17 +309,17 @@ private Q_SLOTS:
             if (!text.read)
                 failures << text.failure;
         }
-        // One budget (1 s) for the first page stopped by time and a share of it for each later
-        // one, as their messages say; a whole budget each without the shared account.
+        // A whole budget (1 s) for each of the first two pages stopped by time and a share of it
+        // for each later one, as their messages say; a whole budget each without the account.
         QCOMPARE(failures.size(), 7);
         QList<int> budgets;
         static const QRegularExpression granted(QStringLiteral("took more than ([0-9]+) ms"));
         for (const QString& failure : failures)
             if (const QRegularExpressionMatch match = granted.match(failure); match.hasMatch())
                 budgets << match.captured(1).toInt();
-        QVERIFY2(budgets.size() >= 2, qPrintable(failures.join(u'|')));
-        QCOMPARE(budgets.front(), 1000);
-        for (qsizetype i = 1; i < budgets.size(); ++i)
+        QVERIFY2(budgets.size() >= 3, qPrintable(failures.join(u'|')));
+        QCOMPARE(budgets.mid(0, 2), (QList<int>{1000, 1000}));
+        for (qsizetype i = 2; i < budgets.size(); ++i)
             QVERIFY2(budgets[i] < 1000, qPrintable(failures.join(u'|')));
         QCOMPARE(texts.value(5), QStringLiteral("Readable page 6"));
 
@@ -339,6 +339,62 @@ private Q_SLOTS:
         }
         QVERIFY(!other.page(5).text().isEmpty());
         QVERIFY_THROWS_EXCEPTION(PdfError, document.page_text(8));
+    }
+
+    void a_page_that_ran_out_leaves_the_next_page_its_budget_data()
+    {
+        QTest::addColumn<double>("scale");
+        QTest::newRow("100 %") << 1.0;
+        QTest::newRow("200 %") << 2.0;
+    }
+
+    // One page of a file running out of its drawing budget says nothing of the next page, which
+    // may be a scan that draws in a second: that page still gets a whole budget of its own, at the
+    // scale that ran out and at larger ones. Here it is a page that cannot be drawn either, so
+    // its message tells the budget it had.
+    void a_page_that_ran_out_leaves_the_next_page_its_budget()
+    {
+        QFETCH(double, scale);
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(3, 40, {2}));
+        const auto message_of = [](const std::function<void()>& work) {
+            try {
+                work();
+            } catch (const PdfError& failure) {
+                return failure.message();
+            }
+            return QStringLiteral("drawn");
+        };
+        QCOMPARE(message_of([&] { document.page(0).render(1.0); }), QStringLiteral("The page took more than 1000 ms to read"));
+        // Another handle, as the viewer's next render worker opens it.
+        const PdfDocument other = PdfDocument::open(document.path());
+        QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page took more than 1000 ms to read"));
+        QCOMPARE(other.page(2).render(scale).width(), qRound(420 * scale));
+        // What ran out of a whole budget is not drawn again at that scale.
+        QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page could not be read in time before"));
+    }
+
+    // Two whole budgets a minute (twelve budgets' time) are what such a file's pages may spend
+    // together: the third page that runs out within that time had a moment, and once the first
+    // stops are that old, a page gets a whole budget again.
+    void the_account_of_a_file_refills()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(300));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(4, 40));
+        const auto budget_of = [&](int page) {
+            static const QRegularExpression granted(QStringLiteral("took more than ([0-9]+) ms"));
+            const QString failure = document.page_text(page).failure;
+            return granted.match(failure).captured(1).toInt();
+        };
+        QCOMPARE(budget_of(0), 300);
+        QCOMPARE(budget_of(1), 300);
+        QVERIFY(budget_of(2) < 300);
+        QTest::qWait(12 * 300 + 200);
+        QCOMPARE(budget_of(3), 300);
     }
 
     // A stop is remembered for what ran out: a page drawn too large to finish in time still gives
