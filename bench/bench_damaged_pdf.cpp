@@ -31,6 +31,16 @@
 //                                         page with the phrase: indexed with a 300 s budget, page
 //                                         1 drawn at 300 % with a 100 ms budget, indexed again;
 //                                         the phrase's hits after each
+//   bench_damaged_pdf next                three pages, the first two each drawing a form 2^40
+//                                         times: page 1 at 100 % until it runs out, then page 2
+//                                         at 100 % and at 200 % on another handle (what each was
+//                                         given shows in its message), and page 3
+//   bench_damaged_pdf honest PAGES        PAGES page objects in object streams sharing one content
+//                                         stream (ten bytes a page): open, the page sizes and the
+//                                         first page's text; page-number detection of a copy from
+//                                         page 1; exact-search indexing; peak memory at the end
+//   bench_damaged_pdf viewer-honest PAGES the viewer opening that file, until page 1 shows
+//                                         (stopped after 300 s); peak memory at the end
 //
 // The files are made here (a few kilobytes). Times are wall-clock from the call of the step.
 
@@ -200,6 +210,11 @@ int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = 
     clock.start();
     viewer.load_pdf(path, 1, 1);
     const double loaded = seconds(clock);
+    // The document opens on a worker; its pages are laid out when it is there.
+    bool opened = false;
+    viewer.when_opened([&opened] { opened = true; });
+    while (!opened && clock.elapsed() < 300000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
     const auto settled = [&]() {
         if (viewer.page_widgets.size() < viewer.page_count)
             return false;
@@ -314,6 +329,93 @@ int reindex_mode(const QString& folder, int levels)
     return 0;
 }
 
+int next_page_mode(const QString& folder)
+{
+    const QString path = write_file(folder, test::doubling_text_forms_pdf(3, 40, {2}));
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    const pdf::PdfDocument other = pdf::PdfDocument::open(path);
+    const auto drawn = [](const pdf::PdfDocument& handle, int page, double scale) {
+        const QImage image = handle.page(page).render(scale);
+        return QStringLiteral("%1 x %2").arg(image.width()).arg(image.height());
+    };
+    timed("page 1 at 100 %", [&] { return drawn(document, 0, 1.0); });
+    timed("page 2 at 100 %, another handle", [&] { return drawn(other, 1, 1.0); });
+    timed("page 2 at 200 %, another handle", [&] { return drawn(other, 1, 2.0); });
+    timed("page 3 at 100 %", [&] { return drawn(document, 2, 1.0); });
+    return 0;
+}
+
+qint64 peak_memory_kb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+int honest_mode(const QString& folder, int pages)
+{
+    const QByteArray bytes = test::honest_pages_pdf(pages);
+    const QString path = write_file(folder, bytes);
+    std::printf("%d page objects in %lld bytes\n", pages, static_cast<long long>(bytes.size()));
+    timed("open, page sizes, page 1 text", [&] {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const std::size_t sizes = document.page_sizes().size();
+        return QStringLiteral("%1 pages, %2 sizes, \"%3\"").arg(document.page_count()).arg(sizes).arg(document.page_text(0).text.trimmed());
+    });
+    DatabaseManager::initialize_schema();
+    auto connection = DatabaseManager::connect();
+    const auto insert = [&](const QString& sql, const QVariantList& values) {
+        connection->execute(sql, values);
+        const qint64 id = connection->execute(QStringLiteral("SELECT last_insert_rowid()")).fetchone()->value(0).toLongLong();
+        connection->commit();
+        return id;
+    };
+    const qint64 project = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')"), {});
+    const qint64 source
+        = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language) VALUES (?, 'book', 'Bench', 'en')"),
+                 {path});
+    const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
+                               {project, source});
+    timed("page-number detection, copy of page 1", [&] {
+        PageNumberResolver resolver(pdf::PdfDocument::open(path), source);
+        resolver.resolve(0);
+        return QString();
+    });
+    timed("index", [&] {
+        SearchEngine::index_source(source, link);
+        return QStringLiteral("%1 hits").arg(SearchEngine::search_exact(QStringLiteral("same words"), project).size());
+    });
+    std::printf("peak memory %lld MB\n", static_cast<long long>(peak_memory_kb() / 1024));
+    return 0;
+}
+
+int viewer_honest_mode(const QString& folder, int pages)
+{
+    const QString path = write_file(folder, test::honest_pages_pdf(pages));
+    DatabaseManager::initialize_schema();
+    PDFViewer viewer;
+    viewer.resize(1366, 768);
+    viewer.show();
+    QElapsedTimer clock;
+    clock.start();
+    viewer.load_pdf(path, 1, 1);
+    const double loaded = seconds(clock);
+    const auto shown = [&] {
+        return !viewer.page_widgets.isEmpty() && viewer.page_widgets[0] != nullptr && viewer.page_widgets[0]->has_rendered_pixmap();
+    };
+    while (!shown() && clock.elapsed() < 300000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("viewer: load_pdf returned in %.3f s; %d pages; page 1 %s %.3f s; peak memory %lld MB\n", loaded,
+                viewer.page_count, shown() ? "shown after" : "not shown after", seconds(clock),
+                static_cast<long long>(peak_memory_kb() / 1024));
+    viewer.close();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -353,8 +455,14 @@ int main(int argc, char** argv)
         return ahead_mode(files.path(), argc > 2 ? pages : 40);
     if (mode == QLatin1String("reindex"))
         return reindex_mode(files.path(), argc > 2 ? pages : 18);
+    if (mode == QLatin1String("next"))
+        return next_page_mode(files.path());
+    if (mode == QLatin1String("honest"))
+        return honest_mode(files.path(), argc > 2 ? pages : 300000);
+    if (mode == QLatin1String("viewer-honest"))
+        return viewer_honest_mode(files.path(), argc > 2 ? pages : 300000);
     std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM] | longtext GLYPHS | "
                          "jpeg|jpx W H [C] | repeated|viewer-repeated LISTINGS | large FILLS | ahead LEVELS | "
-                         "reindex LEVELS\n");
+                         "reindex LEVELS | next | honest|viewer-honest PAGES\n");
     return 2;
 }

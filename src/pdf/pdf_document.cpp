@@ -342,10 +342,22 @@ class PageBudget;
 // wake the watcher: a few milliseconds per page, seconds over a long document read page by page.
 class BudgetWatcher {
 public:
-    // Never destroyed: its detached thread may still be waiting when static objects go.
+    // Never destroyed: its detached thread may still be waiting when static objects go. A child
+    // made by fork() has none of its parent's threads, and their waits may have left the lock and
+    // the condition in a state only they could end: a child gets a watcher of its own.
     static BudgetWatcher& instance()
     {
-        static BudgetWatcher* const watcher = new BudgetWatcher();
+        static std::atomic<BudgetWatcher*> current{nullptr};
+        const pid_t process = ::getpid();
+        BudgetWatcher* watcher = current.load();
+        while (watcher == nullptr || watcher->_process != process) {
+            auto* fresh = new BudgetWatcher(process);
+            if (current.compare_exchange_strong(watcher, fresh)) {
+                watcher = fresh;
+                break;
+            }
+            delete fresh;
+        }
         return *watcher;
     }
 
@@ -353,9 +365,8 @@ public:
     {
         const std::lock_guard lock(_lock);
         _budgets.push_back(budget);
-        // A child made by fork() has none of its parent's threads.
-        if (_thread_process != ::getpid()) {
-            _thread_process = ::getpid();
+        if (!_started) {
+            _started = true;
             std::thread([this] { watch(); }).detach();
         }
         _wake.notify_all();
@@ -369,13 +380,14 @@ public:
     }
 
 private:
-    BudgetWatcher() = default;
+    explicit BudgetWatcher(pid_t process) : _process(process) {}
     void watch();
 
+    const pid_t _process;
     std::mutex _lock;
     std::condition_variable _wake;
     std::vector<PageBudget*> _budgets;
-    pid_t _thread_process = 0;
+    bool _started = false;
 };
 
 // What a run over a page does: draw it at a scale, or read its text. Their costs differ and

@@ -81,6 +81,7 @@ struct ChildRun {
     qint64 peak_rise_kb = -1;
     bool read = false;
     bool image_drawn = false;
+    int pages = -1;
     char failure[256] = {};
 };
 
@@ -565,6 +566,15 @@ private Q_SLOTS:
         // Pages 1..12 dealt over three nodes: the walk gives node 0's pages first (1, 4, 7, 10).
         QTest::newRow("inner nodes claiming 150,000") << lying_page_tree_pdf(12, 150000, 3) << 12 << "Page 12";
         QTest::newRow("an honest tree of three nodes") << lying_page_tree_pdf(12, 12, 3, 4) << 12 << "Page 12";
+        // Settled in memory under nodes of a thousand pages, so that each page is found in time
+        // that does not grow with its number.
+        QTest::newRow("2,500 pages claiming 3") << lying_page_tree_pdf(2500, 3) << 2500 << "Page 2500";
+        // Page objects that share one content stream count up to what their file holds real
+        // pages for, and ten thousand of them always.
+        QTest::newRow("10,000 pages sharing a content") << velmoran::test::honest_pages_pdf(10'000) << 10'000
+                                                        << "The same words on every page";
+        QTest::newRow("10,001 pages sharing a content") << velmoran::test::honest_pages_pdf(10'001) << 10'000
+                                                        << "The same words on every page";
 
         // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page.
         QList<QByteArray> objects = one_page_document();
@@ -626,6 +636,33 @@ private Q_SLOTS:
         if (QByteArray(QTest::currentDataTag()).startsWith("an honest")) {
             QCOMPARE(document.page(1).text().trimmed(), QStringLiteral("Page 4"));
         }
+        if (QByteArray(QTest::currentDataTag()).startsWith("2,500"))
+            QCOMPARE(document.page(1234).text().trimmed(), QStringLiteral("Page 1235"));
+    }
+
+    // 300,000 honest page objects in object streams sharing one content (3 MB, ten bytes a
+    // page): the walk ends at what the file holds real pages for, so opening, measuring the
+    // pages and reading one stay within a document's memory budget; peak memory is measured in
+    // a child process of its own.
+    void page_objects_past_what_the_file_holds_are_left_out()
+    {
+        const QByteArray bytes = velmoran::test::honest_pages_pdf(300'000);
+        QVERIFY(bytes.size() < 4'000'000);
+        const QString path = _dir.filePath(QStringLiteral("honest%1.pdf").arg(++_count));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        const ChildRun opened = run_in_child([&path](ChildRun& run) {
+            const PdfDocument document = PdfDocument::open(path);
+            run.pages = document.page_count();
+            run.read = int(document.page_sizes().size()) == run.pages
+                       && document.page_text(0).text.trimmed() == QStringLiteral("The same words on every page")
+                       && document.page_text(run.pages - 1).read;
+        });
+        QVERIFY2(opened.failure[0] == '\0', opened.failure);
+        QCOMPARE(opened.pages, int(bytes.size() / 256));
+        QVERIFY(opened.read);
+        QVERIFY2(opened.peak_rise_kb < 256 * 1024, qPrintable(QString::number(opened.peak_rise_kb)));
     }
 
     // A page tree with one object that is not a page: MuPDF's lookup takes it for a page (mutool

@@ -6,9 +6,13 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <cstdio>
 
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
@@ -443,6 +447,32 @@ private Q_SLOTS:
         QCOMPARE(hits, found);
     }
 
+    // 300,000 honest page objects in object streams sharing one content (3 MB, ten bytes a page):
+    // indexing reads the pages the file holds real pages for, in a child process whose peak
+    // memory stays within one document's budget.
+    void a_file_of_many_shared_pages_is_indexed_within_its_budget()
+    {
+        const QString path = _pdfs.path() + "/many.pdf";
+        const QByteArray bytes = test::honest_pages_pdf(300'000);
+        fs::write_file_atomic(path, bytes);
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Many");
+        const qint64 link_id = link(source, project);
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--index-child"), QString::number(source), QString::number(link_id)});
+        QVERIFY(child.waitForFinished(600000));
+        QCOMPARE(child.exitCode(), 0);
+        static const QRegularExpression peak(QStringLiteral("peak_kb=([0-9]+)"));
+        const QRegularExpressionMatch match = peak.match(QString::fromUtf8(child.readAllStandardOutput()));
+        QVERIFY(match.hasMatch());
+        QVERIFY2(match.captured(1).toLongLong() < 512 * 1024, qPrintable(match.captured(1)));
+        SearchEngine::clear_exact_search_memory_caches();
+        const json::Json entries = chunk_file(source);
+        QCOMPARE(qint64(entries.size()), qint64(bytes.size() / 256));
+        QCOMPARE(json::to_qstring(entries.front()["chunk_text"]), QStringLiteral("The same words on every page"));
+    }
+
     // The text ahead of a costly part of a page is indexed when the budget stops the page.
     void the_text_ahead_of_a_stopped_part_is_indexed()
     {
@@ -462,5 +492,23 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExactIndexing)
+// With "--index-child SOURCE LINK": indexes that link in the storage root the parent set up, and
+// prints the process's peak memory.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--index-child") == 0) {
+        SearchEngine::index_source(QByteArray(argv[2]).toLongLong(), QByteArray(argv[3]).toLongLong());
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return 1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                std::printf("peak_kb=%lld\n", line.mid(6).trimmed().split(' ').value(0).toLongLong());
+        return 0;
+    }
+    TestExactIndexing test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_exact_indexing.moc"
