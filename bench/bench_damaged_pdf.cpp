@@ -44,6 +44,7 @@
 //
 // The files are made here (a few kilobytes). Times are wall-clock from the call of the step.
 
+#include "../tests/support/process_memory.h"
 #include "../tests/support/raw_pdf.h"
 
 #include "core/page_detector.h"
@@ -196,12 +197,11 @@ int repeated_mode(const QString& folder, int listings)
     return 0;
 }
 
-int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = false)
+// The viewer opening the file: until every page shows an image or is marked damaged, or with
+// `first_page_only` until page 1 shows (stopped after 300 s).
+int viewer_mode(const QString& folder, const QByteArray& bytes, bool first_page_only = false)
 {
-    const QString path
-        = write_file(folder, repeated      ? test::repeated_page_pdf(pages)
-                             : claim > 0 ? test::lying_page_tree_pdf(pages, claim)
-                                         : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
+    const QString path = write_file(folder, bytes);
     DatabaseManager::initialize_schema();
     PDFViewer viewer;
     viewer.resize(1366, 768);
@@ -215,6 +215,19 @@ int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = 
     viewer.when_opened([&opened] { opened = true; });
     while (!opened && clock.elapsed() < 300000)
         QApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (first_page_only) {
+        const auto shown = [&] {
+            return !viewer.page_widgets.isEmpty() && viewer.page_widgets[0] != nullptr
+                   && viewer.page_widgets[0]->has_rendered_pixmap();
+        };
+        while (!shown() && clock.elapsed() < 300000)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::printf("viewer: load_pdf returned in %.3f s; %d pages; page 1 %s %.3f s; peak memory %lld MB\n", loaded,
+                    viewer.page_count, shown() ? "shown after" : "not shown after", seconds(clock),
+                    static_cast<long long>(test::process_status_kb("VmHWM:") / 1024));
+        viewer.close();
+        return 0;
+    }
     const auto settled = [&]() {
         if (viewer.page_widgets.size() < viewer.page_count)
             return false;
@@ -289,10 +302,15 @@ int ahead_mode(const QString& folder, int levels)
     return 0;
 }
 
-int reindex_mode(const QString& folder, int levels)
+// A project holding one source of the file, in a fresh database.
+struct LinkedSource {
+    qint64 project;
+    qint64 source;
+    qint64 link;
+};
+
+LinkedSource add_linked_source(const QString& path)
 {
-    const QString path = write_file(folder, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
-                                                                               levels, "Signal lamp phrase once more"));
     DatabaseManager::initialize_schema();
     auto connection = DatabaseManager::connect();
     const auto insert = [&](const QString& sql, const QVariantList& values) {
@@ -307,6 +325,14 @@ int reindex_mode(const QString& folder, int levels)
                  {path});
     const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
                                {project, source});
+    return {project, source, link};
+}
+
+int reindex_mode(const QString& folder, int levels)
+{
+    const QString path = write_file(folder, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
+                                                                               levels, "Signal lamp phrase once more"));
+    const auto [project, source, link] = add_linked_source(path);
     const auto hits = [&] {
         return QStringLiteral("%1 hits").arg(SearchEngine::search_exact(QStringLiteral("signal lamp phrase"), project).size());
     };
@@ -345,17 +371,6 @@ int next_page_mode(const QString& folder)
     return 0;
 }
 
-qint64 peak_memory_kb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 int honest_mode(const QString& folder, int pages)
 {
     const QByteArray bytes = test::honest_pages_pdf(pages);
@@ -366,20 +381,7 @@ int honest_mode(const QString& folder, int pages)
         const std::size_t sizes = document.page_sizes().size();
         return QStringLiteral("%1 pages, %2 sizes, \"%3\"").arg(document.page_count()).arg(sizes).arg(document.page_text(0).text.trimmed());
     });
-    DatabaseManager::initialize_schema();
-    auto connection = DatabaseManager::connect();
-    const auto insert = [&](const QString& sql, const QVariantList& values) {
-        connection->execute(sql, values);
-        const qint64 id = connection->execute(QStringLiteral("SELECT last_insert_rowid()")).fetchone()->value(0).toLongLong();
-        connection->commit();
-        return id;
-    };
-    const qint64 project = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('Bench')"), {});
-    const qint64 source
-        = insert(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language) VALUES (?, 'book', 'Bench', 'en')"),
-                 {path});
-    const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
-                               {project, source});
+    const auto [project, source, link] = add_linked_source(path);
     timed("page-number detection, copy of page 1", [&] {
         PageNumberResolver resolver(pdf::PdfDocument::open(path), source);
         resolver.resolve(0);
@@ -389,30 +391,7 @@ int honest_mode(const QString& folder, int pages)
         SearchEngine::index_source(source, link);
         return QStringLiteral("%1 hits").arg(SearchEngine::search_exact(QStringLiteral("same words"), project).size());
     });
-    std::printf("peak memory %lld MB\n", static_cast<long long>(peak_memory_kb() / 1024));
-    return 0;
-}
-
-int viewer_honest_mode(const QString& folder, int pages)
-{
-    const QString path = write_file(folder, test::honest_pages_pdf(pages));
-    DatabaseManager::initialize_schema();
-    PDFViewer viewer;
-    viewer.resize(1366, 768);
-    viewer.show();
-    QElapsedTimer clock;
-    clock.start();
-    viewer.load_pdf(path, 1, 1);
-    const double loaded = seconds(clock);
-    const auto shown = [&] {
-        return !viewer.page_widgets.isEmpty() && viewer.page_widgets[0] != nullptr && viewer.page_widgets[0]->has_rendered_pixmap();
-    };
-    while (!shown() && clock.elapsed() < 300000)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::printf("viewer: load_pdf returned in %.3f s; %d pages; page 1 %s %.3f s; peak memory %lld MB\n", loaded,
-                viewer.page_count, shown() ? "shown after" : "not shown after", seconds(clock),
-                static_cast<long long>(peak_memory_kb() / 1024));
-    viewer.close();
+    std::printf("peak memory %lld MB\n", static_cast<long long>(test::process_status_kb("VmHWM:") / 1024));
     return 0;
 }
 
@@ -437,7 +416,8 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("copy"))
         return copy_mode(files.path(), pages);
     if (mode == QLatin1String("viewer"))
-        return viewer_mode(files.path(), pages, claim);
+        return viewer_mode(files.path(), claim > 0 ? test::lying_page_tree_pdf(pages, claim)
+                                                   : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
     if (mode == QLatin1String("longtext"))
         return long_text_mode(files.path(), pages);
     const int components = argc > 4 ? std::max(1, atoi(argv[4])) : 0;
@@ -448,7 +428,7 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("repeated"))
         return repeated_mode(files.path(), pages);
     if (mode == QLatin1String("viewer-repeated"))
-        return viewer_mode(files.path(), pages, 0, true);
+        return viewer_mode(files.path(), test::repeated_page_pdf(pages));
     if (mode == QLatin1String("large"))
         return large_mode(files.path(), argc > 2 ? pages : 600);
     if (mode == QLatin1String("ahead"))
@@ -460,7 +440,7 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("honest"))
         return honest_mode(files.path(), argc > 2 ? pages : 300000);
     if (mode == QLatin1String("viewer-honest"))
-        return viewer_honest_mode(files.path(), argc > 2 ? pages : 300000);
+        return viewer_mode(files.path(), test::honest_pages_pdf(argc > 2 ? pages : 300000), true);
     std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM] | longtext GLYPHS | "
                          "jpeg|jpx W H [C] | repeated|viewer-repeated LISTINGS | large FILLS | ahead LEVELS | "
                          "reindex LEVELS | next | honest|viewer-honest PAGES\n");

@@ -1,5 +1,6 @@
 #include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 
 #include <QColor>
@@ -85,15 +86,15 @@ struct ChildRun {
     char failure[256] = {};
 };
 
-qint64 status_kb(const char* field)
+// The message of the PdfError that `work` throws, or "drawn" when it throws none.
+QString message_of(const std::function<void()>& work)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    try {
+        work();
+    } catch (const PdfError& failure) {
+        return failure.message();
+    }
+    return QStringLiteral("drawn");
 }
 
 // Runs `work` in a forked child, whose peak resident size starts from its size at the fork.
@@ -111,13 +112,13 @@ ChildRun run_in_child(const std::function<void(ChildRun&)>& work)
         if (clear.open(QIODevice::WriteOnly))
             clear.write("5");
         clear.close();
-        const qint64 start = status_kb("VmRSS:");
+        const qint64 start = velmoran::test::process_status_kb("VmRSS:");
         try {
             work(run);
         } catch (const std::exception& failure) {
             std::strncpy(run.failure, failure.what(), sizeof(run.failure) - 1);
         }
-        run.peak_rise_kb = status_kb("VmHWM:") - start;
+        run.peak_rise_kb = velmoran::test::process_status_kb("VmHWM:") - start;
         const ssize_t written = ::write(channel[1], &run, sizeof(run));
         ::_exit(written == ssize_t(sizeof(run)) ? 0 : 1);
     }
@@ -360,14 +361,6 @@ private Q_SLOTS:
         set_page_time_budget(std::chrono::milliseconds(1000));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
         const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(3, 40, {2}));
-        const auto message_of = [](const std::function<void()>& work) {
-            try {
-                work();
-            } catch (const PdfError& failure) {
-                return failure.message();
-            }
-            return QStringLiteral("drawn");
-        };
         QCOMPARE(message_of([&] { document.page(0).render(1.0); }), QStringLiteral("The page took more than 1000 ms to read"));
         // Another handle, as the viewer's next render worker opens it.
         const PdfDocument other = PdfDocument::open(document.path());
@@ -407,14 +400,6 @@ private Q_SLOTS:
         set_page_time_budget(std::chrono::milliseconds(2000));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
         const PdfDocument document = open_bytes(velmoran::test::costly_when_large_pdf(600));
-        const auto message_of = [](const std::function<void()>& work) {
-            try {
-                work();
-            } catch (const PdfError& failure) {
-                return failure.message();
-            }
-            return QStringLiteral("drawn");
-        };
         QCOMPARE(message_of([&] { document.page(0).render(12.0); }), QStringLiteral("The page took more than 2000 ms to read"));
 
         const PdfDocument other = PdfDocument::open(document.path());

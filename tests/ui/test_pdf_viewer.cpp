@@ -5,6 +5,7 @@
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/event_loop_turns.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "support/viewer_opening.h"
@@ -1269,13 +1270,8 @@ int open_in_child_viewer(const QString& path)
                    && viewer.page_widgets[0]->has_rendered_pixmap();
         },
         120000);
-    qint64 peak = -1;
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmHWM:"))
-                peak = line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    std::printf("pages=%d shown=%d peak_kb=%lld\n", viewer.page_count, shown ? 1 : 0, static_cast<long long>(peak));
+    std::printf("pages=%d shown=%d peak_kb=%lld\n", viewer.page_count, shown ? 1 : 0,
+                static_cast<long long>(velmoran::test::process_status_kb("VmHWM:")));
     viewer.close();
     return 0;
 }

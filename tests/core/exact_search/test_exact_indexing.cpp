@@ -2,6 +2,7 @@
 
 #include "core/ocr_search_services.h"
 #include "pdf/page_budget.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 
 #include <QElapsedTimer>
@@ -499,12 +500,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--index-child") == 0) {
         SearchEngine::index_source(QByteArray(argv[2]).toLongLong(), QByteArray(argv[3]).toLongLong());
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            return 1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmHWM:"))
-                std::printf("peak_kb=%lld\n", line.mid(6).trimmed().split(' ').value(0).toLongLong());
+        std::printf("peak_kb=%lld\n", static_cast<long long>(test::process_status_kb("VmHWM:")));
         return 0;
     }
     TestExactIndexing test;
