@@ -31,9 +31,20 @@
 //                                         page with the phrase: indexed with a 300 s budget, page
 //                                         1 drawn at 300 % with a 100 ms budget, indexed again;
 //                                         the phrase's hits after each
+//   bench_damaged_pdf next                three pages, the first two each drawing a form 2^40
+//                                         times: page 1 at 100 % until it runs out, then page 2
+//                                         at 100 % and at 200 % on another handle (what each was
+//                                         given shows in its message), and page 3
+//   bench_damaged_pdf honest PAGES        PAGES page objects in object streams sharing one content
+//                                         stream (ten bytes a page): open, the page sizes and the
+//                                         first page's text; page-number detection of a copy from
+//                                         page 1; exact-search indexing; peak memory at the end
+//   bench_damaged_pdf viewer-honest PAGES the viewer opening that file, until page 1 shows
+//                                         (stopped after 300 s); peak memory at the end
 //
 // The files are made here (a few kilobytes). Times are wall-clock from the call of the step.
 
+#include "../tests/support/process_memory.h"
 #include "../tests/support/raw_pdf.h"
 
 #include "core/page_detector.h"
@@ -186,12 +197,11 @@ int repeated_mode(const QString& folder, int listings)
     return 0;
 }
 
-int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = false)
+// The viewer opening the file: until every page shows an image or is marked damaged, or with
+// `first_page_only` until page 1 shows (stopped after 300 s).
+int viewer_mode(const QString& folder, const QByteArray& bytes, bool first_page_only = false)
 {
-    const QString path
-        = write_file(folder, repeated      ? test::repeated_page_pdf(pages)
-                             : claim > 0 ? test::lying_page_tree_pdf(pages, claim)
-                                         : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
+    const QString path = write_file(folder, bytes);
     DatabaseManager::initialize_schema();
     PDFViewer viewer;
     viewer.resize(1366, 768);
@@ -200,6 +210,24 @@ int viewer_mode(const QString& folder, int pages, qint64 claim, bool repeated = 
     clock.start();
     viewer.load_pdf(path, 1, 1);
     const double loaded = seconds(clock);
+    // The document opens on a worker; its pages are laid out when it is there.
+    bool opened = false;
+    viewer.when_opened([&opened] { opened = true; });
+    while (!opened && clock.elapsed() < 300000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (first_page_only) {
+        const auto shown = [&] {
+            return !viewer.page_widgets.isEmpty() && viewer.page_widgets[0] != nullptr
+                   && viewer.page_widgets[0]->has_rendered_pixmap();
+        };
+        while (!shown() && clock.elapsed() < 300000)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::printf("viewer: load_pdf returned in %.3f s; %d pages; page 1 %s %.3f s; peak memory %lld MB\n", loaded,
+                    viewer.page_count, shown() ? "shown after" : "not shown after", seconds(clock),
+                    static_cast<long long>(test::process_status_kb("VmHWM:") / 1024));
+        viewer.close();
+        return 0;
+    }
     const auto settled = [&]() {
         if (viewer.page_widgets.size() < viewer.page_count)
             return false;
@@ -274,10 +302,15 @@ int ahead_mode(const QString& folder, int levels)
     return 0;
 }
 
-int reindex_mode(const QString& folder, int levels)
+// A project holding one source of the file, in a fresh database.
+struct LinkedSource {
+    qint64 project;
+    qint64 source;
+    qint64 link;
+};
+
+LinkedSource add_linked_source(const QString& path)
 {
-    const QString path = write_file(folder, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
-                                                                               levels, "Signal lamp phrase once more"));
     DatabaseManager::initialize_schema();
     auto connection = DatabaseManager::connect();
     const auto insert = [&](const QString& sql, const QVariantList& values) {
@@ -292,6 +325,14 @@ int reindex_mode(const QString& folder, int levels)
                  {path});
     const qint64 link = insert(QStringLiteral("INSERT INTO project_sources (project_id, source_id) VALUES (?, ?)"),
                                {project, source});
+    return {project, source, link};
+}
+
+int reindex_mode(const QString& folder, int levels)
+{
+    const QString path = write_file(folder, test::text_around_costly_forms_pdf("Opening line of the page", "Signal lamp phrase",
+                                                                               levels, "Signal lamp phrase once more"));
+    const auto [project, source, link] = add_linked_source(path);
     const auto hits = [&] {
         return QStringLiteral("%1 hits").arg(SearchEngine::search_exact(QStringLiteral("signal lamp phrase"), project).size());
     };
@@ -311,6 +352,46 @@ int reindex_mode(const QString& folder, int levels)
     });
     SearchEngine::clear_exact_search_memory_caches();
     timed("search from the stored files", hits);
+    return 0;
+}
+
+int next_page_mode(const QString& folder)
+{
+    const QString path = write_file(folder, test::doubling_text_forms_pdf(3, 40, {2}));
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    const pdf::PdfDocument other = pdf::PdfDocument::open(path);
+    const auto drawn = [](const pdf::PdfDocument& handle, int page, double scale) {
+        const QImage image = handle.page(page).render(scale);
+        return QStringLiteral("%1 x %2").arg(image.width()).arg(image.height());
+    };
+    timed("page 1 at 100 %", [&] { return drawn(document, 0, 1.0); });
+    timed("page 2 at 100 %, another handle", [&] { return drawn(other, 1, 1.0); });
+    timed("page 2 at 200 %, another handle", [&] { return drawn(other, 1, 2.0); });
+    timed("page 3 at 100 %", [&] { return drawn(document, 2, 1.0); });
+    return 0;
+}
+
+int honest_mode(const QString& folder, int pages)
+{
+    const QByteArray bytes = test::honest_pages_pdf(pages);
+    const QString path = write_file(folder, bytes);
+    std::printf("%d page objects in %lld bytes\n", pages, static_cast<long long>(bytes.size()));
+    timed("open, page sizes, page 1 text", [&] {
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const std::size_t sizes = document.page_sizes().size();
+        return QStringLiteral("%1 pages, %2 sizes, \"%3\"").arg(document.page_count()).arg(sizes).arg(document.page_text(0).text.trimmed());
+    });
+    const auto [project, source, link] = add_linked_source(path);
+    timed("page-number detection, copy of page 1", [&] {
+        PageNumberResolver resolver(pdf::PdfDocument::open(path), source);
+        resolver.resolve(0);
+        return QString();
+    });
+    timed("index", [&] {
+        SearchEngine::index_source(source, link);
+        return QStringLiteral("%1 hits").arg(SearchEngine::search_exact(QStringLiteral("same words"), project).size());
+    });
+    std::printf("peak memory %lld MB\n", static_cast<long long>(test::process_status_kb("VmHWM:") / 1024));
     return 0;
 }
 
@@ -335,7 +416,8 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("copy"))
         return copy_mode(files.path(), pages);
     if (mode == QLatin1String("viewer"))
-        return viewer_mode(files.path(), pages, claim);
+        return viewer_mode(files.path(), claim > 0 ? test::lying_page_tree_pdf(pages, claim)
+                                                   : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
     if (mode == QLatin1String("longtext"))
         return long_text_mode(files.path(), pages);
     const int components = argc > 4 ? std::max(1, atoi(argv[4])) : 0;
@@ -346,15 +428,21 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("repeated"))
         return repeated_mode(files.path(), pages);
     if (mode == QLatin1String("viewer-repeated"))
-        return viewer_mode(files.path(), pages, 0, true);
+        return viewer_mode(files.path(), test::repeated_page_pdf(pages));
     if (mode == QLatin1String("large"))
         return large_mode(files.path(), argc > 2 ? pages : 600);
     if (mode == QLatin1String("ahead"))
         return ahead_mode(files.path(), argc > 2 ? pages : 40);
     if (mode == QLatin1String("reindex"))
         return reindex_mode(files.path(), argc > 2 ? pages : 18);
+    if (mode == QLatin1String("next"))
+        return next_page_mode(files.path());
+    if (mode == QLatin1String("honest"))
+        return honest_mode(files.path(), argc > 2 ? pages : 300000);
+    if (mode == QLatin1String("viewer-honest"))
+        return viewer_mode(files.path(), test::honest_pages_pdf(argc > 2 ? pages : 300000), true);
     std::fprintf(stderr, "usage: bench_damaged_pdf count|text|copy|viewer PAGES [CLAIM] | longtext GLYPHS | "
                          "jpeg|jpx W H [C] | repeated|viewer-repeated LISTINGS | large FILLS | ahead LEVELS | "
-                         "reindex LEVELS\n");
+                         "reindex LEVELS | next | honest|viewer-honest PAGES\n");
     return 2;
 }

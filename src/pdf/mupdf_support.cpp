@@ -9,6 +9,8 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -444,11 +446,32 @@ bool is_pages_node(fz_context* ctx, pdf_obj* kid)
 // few bytes a listing, millions of pages from one), and every page counts once.
 constexpr int REPEATED_PAGES_KEPT = 1000;
 
+// A page of a real document costs its file hundreds of bytes at the least: its own content
+// stream, compressed, with the stream's framing, its entry in the cross-reference table and its
+// dictionary (the densest of Debian's documentation PDFs spend a kilobyte a page). Page objects
+// packed in compressed object streams that share one content cost ten bytes each, and a few
+// megabytes then hold hundreds of thousands of them, each to be laid out, measured and read. Past
+// this many pages, a file keeps as many distinct pages as it has bytes for at the second rate.
+constexpr int PAGES_ALWAYS_KEPT = 10'000;
+constexpr qint64 BYTES_PER_KEPT_PAGE = 256;
+
+// Pages per node of a tree settled in memory.
+constexpr int SETTLED_NODE_PAGES = 1000;
+
+int distinct_pages_kept(qint64 file_bytes)
+{
+    if (file_bytes <= 0)
+        return PAGE_COUNT_LIMIT;
+    return int(std::clamp<qint64>(file_bytes / BYTES_PER_KEPT_PAGE, PAGES_ALWAYS_KEPT, PAGE_COUNT_LIMIT));
+}
+
 struct FoundPages {
     pdf_obj* listed;   // every page listing, in order
     pdf_obj* distinct; // each page object once, where it was first listed
     int listed_count;
     int distinct_count;
+    int distinct_limit; // the walk ends before a page object past this many
+    int cut;            // it did
 };
 
 // Walks the tree under `root`, each node once, pushing the pages found onto `pages`. Clears
@@ -482,6 +505,13 @@ void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, Fou
             push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
         } else if (found < PAGE_COUNT_LIMIT) {
             if (gone || !seen_before(ctx, visited, kid)) {
+                // Nothing past here is looked at: the objects of the rest are never loaded.
+                if (pages->distinct_count >= pages->distinct_limit) {
+                    pages->cut = 1;
+                    *honest = 0;
+                    stack->count = 0;
+                    return;
+                }
                 pdf_array_push(ctx, pages->distinct, kid);
                 ++pages->distinct_count;
             }
@@ -497,7 +527,7 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
 {
     int found = -1;
     int honest = 1;
-    FoundPages pages{nullptr, nullptr, 0, 0};
+    FoundPages pages{nullptr, nullptr, 0, 0, distinct_pages_kept(doc->file_size), 0};
     VisitedObjects* visited = nullptr;
     TreeStack stack{nullptr, 0, 0};
     CaughtError error;
@@ -525,13 +555,28 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
             }
             if (!honest) {
                 // What MuPDF looks pages up by is the tree's counts: a tree that lies about them
-                // is replaced, in memory only, by one node holding the pages found, in order.
-                // The pages keep their own /Parent, so what they inherit stays as it was.
+                // is replaced, in memory only, by one holding the pages found, in order. The
+                // pages keep their own /Parent, so what they inherit stays as it was.
                 pdf_obj* settled = pdf_new_dict(ctx, doc, 3);
                 pdf_dict_put_drop(ctx, catalog, PDF_NAME(Pages), settled);
                 pdf_dict_put(ctx, settled, PDF_NAME(Type), PDF_NAME(Pages));
-                pdf_dict_put(ctx, settled, PDF_NAME(Kids), leaves);
                 pdf_dict_put_int(ctx, settled, PDF_NAME(Count), found);
+                if (found <= SETTLED_NODE_PAGES) {
+                    pdf_dict_put(ctx, settled, PDF_NAME(Kids), leaves);
+                } else {
+                    // A lookup walks a node's kids one by one: one node of every page would make
+                    // loading each page cost time in its number, and reading them all quadratic.
+                    pdf_obj* nodes = pdf_dict_put_array(ctx, settled, PDF_NAME(Kids), found / SETTLED_NODE_PAGES + 1);
+                    for (int first = 0; first < found; first += SETTLED_NODE_PAGES) {
+                        const int count = std::min(SETTLED_NODE_PAGES, found - first);
+                        pdf_obj* node = pdf_array_push_dict(ctx, nodes, 3);
+                        pdf_dict_put(ctx, node, PDF_NAME(Type), PDF_NAME(Pages));
+                        pdf_dict_put_int(ctx, node, PDF_NAME(Count), count);
+                        pdf_obj* kids = pdf_dict_put_array(ctx, node, PDF_NAME(Kids), count);
+                        for (int i = first; i < first + count; ++i)
+                            pdf_array_push(ctx, kids, pdf_array_get(ctx, leaves, i));
+                    }
+                }
             }
         }
     }
@@ -548,6 +593,11 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
     }
     if (error.failed)
         throw PdfError(PdfErrorKind::Damaged, error.text());
+    if (pages.cut)
+        mupdf_support_log.warning(QStringLiteral("The page tree names more than %1 page objects, more than a file of %2 "
+                                                 "bytes holds real pages for; the pages after them are left out")
+                                      .arg(pages.distinct_limit)
+                                      .arg(doc->file_size));
     return found;
 }
 

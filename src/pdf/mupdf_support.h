@@ -85,6 +85,8 @@ inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
 // Counts the pages a walk of the page tree finds, each node once, in time linear in the tree's
 // objects, whatever the tree's /Count entries claim. A page object listed again counts again,
 // unless such repeats outnumber the distinct pages (and a thousand): then each page counts once.
+// Distinct page objects count up to what the file's bytes can hold as real pages (ten thousand at
+// least; two hundred and fifty-six bytes a page beyond): the walk ends there.
 // When a count differs from what was found (or a node is named twice, or repeats were dropped),
 // the document's tree is replaced in memory by one node listing the found pages, so MuPDF's page
 // numbers are the walk's. Answers -1 when the catalog has no page tree to walk (MuPDF's own count

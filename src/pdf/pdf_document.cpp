@@ -19,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <map>
 #include <optional>
@@ -341,10 +342,22 @@ class PageBudget;
 // wake the watcher: a few milliseconds per page, seconds over a long document read page by page.
 class BudgetWatcher {
 public:
-    // Never destroyed: its detached thread may still be waiting when static objects go.
+    // Never destroyed: its detached thread may still be waiting when static objects go. A child
+    // made by fork() has none of its parent's threads, and their waits may have left the lock and
+    // the condition in a state only they could end: a child gets a watcher of its own.
     static BudgetWatcher& instance()
     {
-        static BudgetWatcher* const watcher = new BudgetWatcher();
+        static std::atomic<BudgetWatcher*> current{nullptr};
+        const pid_t process = ::getpid();
+        BudgetWatcher* watcher = current.load();
+        while (watcher == nullptr || watcher->_process != process) {
+            auto* fresh = new BudgetWatcher(process);
+            if (current.compare_exchange_strong(watcher, fresh)) {
+                watcher = fresh;
+                break;
+            }
+            delete fresh;
+        }
         return *watcher;
     }
 
@@ -352,9 +365,8 @@ public:
     {
         const std::lock_guard lock(_lock);
         _budgets.push_back(budget);
-        // A child made by fork() has none of its parent's threads.
-        if (_thread_process != ::getpid()) {
-            _thread_process = ::getpid();
+        if (!_started) {
+            _started = true;
             std::thread([this] { watch(); }).detach();
         }
         _wake.notify_all();
@@ -368,13 +380,14 @@ public:
     }
 
 private:
-    BudgetWatcher() = default;
+    explicit BudgetWatcher(pid_t process) : _process(process) {}
     void watch();
 
+    const pid_t _process;
     std::mutex _lock;
     std::condition_variable _wake;
     std::vector<PageBudget*> _budgets;
-    pid_t _thread_process = 0;
+    bool _started = false;
 };
 
 // What a run over a page does: draw it at a scale, or read its text. Their costs differ and
@@ -391,15 +404,17 @@ struct PageRun {
 // of the process on that file: the viewer's render workers, page detection and indexing each open
 // their own handle, and without a shared account each paid a full page budget for every page.
 //
-// A stop is remembered for what stopped: a page whose drawing ran out at one scale is not drawn
+// Each page's first run of a kind gets a whole budget: a page that runs out says nothing about
+// the next one, which may draw in a second. What bounds a file whose pages all run out is an
+// account that refills: runs of one kind (and, for drawings, of one scale or a smaller one) that
+// had to be stopped may spend ACCOUNT_BUDGETS whole budgets within ACCOUNT_WINDOW budgets' time;
+// beyond that, a page gets a twentieth of the budget, a drawing at least the time its pixels take
+// an ordinary page on a slow machine, until older stops leave the window.
+//
+// A stop that came with a whole budget is remembered for what stopped: the page is not drawn
 // again at that scale or a larger one (those cost more), while its text, or a smaller drawing,
 // gets a run of its own; a page whose text ran out is read again for a moment only, which gives
-// back the text ahead of its costly part. The time spent in stopped runs of one kind (and, for
-// drawings, of one scale or a smaller one) is one budget for all pages of the file: once it is
-// spent, each further page of that kind gets a twentieth of the budget, and a drawing at least
-// the time its pixels take an ordinary page on a slow machine, so a file with one costly page
-// keeps its other pages while a bomb of many costly pages costs about one budget plus a moment
-// per page.
+// back the text ahead of its costly part. A stop under a shortened budget says nothing of the page.
 class FileLedger {
 public:
     static FileLedger& instance()
@@ -408,8 +423,13 @@ public:
         return ledger;
     }
 
-    // The time `run` over `page` of the file may take; zero when it is known to run out.
-    std::chrono::milliseconds budget_for(const QString& file, int page, const PageRun& run)
+    struct Grant {
+        std::chrono::milliseconds time{0}; // zero when the run is known to run out
+        bool whole = false;                // the page budget as set, not a share of it
+    };
+
+    // The time `run` over `page` of the file may take.
+    Grant budget_for(const QString& file, int page, const PageRun& run)
     {
         const std::chrono::milliseconds full = page_time_budget();
         const std::chrono::milliseconds moment = std::max(full / 20, std::chrono::milliseconds(1));
@@ -421,63 +441,79 @@ public:
         const std::lock_guard lock(_lock);
         const auto found = _files.find(file);
         if (found == _files.end())
-            return full;
-        const Account& account = found->second;
-        std::chrono::milliseconds spent{0};
+            return {full, true};
+        Account& account = found->second;
         if (run.kind == PageRun::RENDER) {
             const auto stopped = account.stopped_drawings.find(page);
             if (stopped != account.stopped_drawings.end() && stopped->second <= run.scale * SCALE_TOLERANCE)
-                return std::chrono::milliseconds(0);
-            for (const auto& [scale, time] : account.drawing_spent)
-                if (scale <= run.scale * SCALE_TOLERANCE)
-                    spent += time;
-        } else {
+                return {};
+        } else if (account.stopped_texts.count(page) != 0) {
             // The text ahead of a costly part comes in the run's first milliseconds.
-            if (account.stopped_texts.count(page) != 0)
-                return std::max(full / 50, std::chrono::milliseconds(1));
-            spent = account.text_spent;
+            return {std::max(full / 50, std::chrono::milliseconds(1)), false};
         }
-        return std::clamp(full - spent, std::min(floor, full), full);
+        forget_old_charges(account, full);
+        std::chrono::milliseconds spent{0};
+        for (const Charge& charge : account.charges)
+            if (charge.kind == run.kind && (run.kind == PageRun::TEXT || charge.scale <= run.scale * SCALE_TOLERANCE))
+                spent += charge.time;
+        if (spent < ACCOUNT_BUDGETS * full)
+            return {full, true};
+        return {std::min(floor, full), false};
     }
 
-    void stopped(const QString& file, int page, const PageRun& run, std::chrono::milliseconds spent)
+    // `charged` is the time the run took until it was asked to stop: what ran on past that (a
+    // decoder that cannot be stopped) would have run under any budget, so no budget bounds it.
+    void stopped(const QString& file, int page, const PageRun& run, const Grant& grant, std::chrono::milliseconds charged)
     {
         const std::lock_guard lock(_lock);
         // A bounded account: a process that met this many hostile files forgets the oldest ones.
         if (_files.size() >= MAX_FILES && _files.find(file) == _files.end())
             _files.erase(_files.begin());
         Account& account = _files[file];
+        forget_old_charges(account, page_time_budget());
+        if (account.charges.size() >= MAX_CHARGES)
+            account.charges.pop_front();
+        account.charges.push_back({std::chrono::steady_clock::now(), run.kind, run.scale, charged});
+        if (!grant.whole)
+            return;
         if (run.kind == PageRun::RENDER) {
-            // Scales of one zoom level differ in their last digits from one computation to the next.
-            const auto known = account.drawing_spent.lower_bound(run.scale / SCALE_TOLERANCE);
-            if (known != account.drawing_spent.end() && known->first <= run.scale * SCALE_TOLERANCE)
-                known->second += spent;
-            else if (account.drawing_spent.size() < MAX_SCALES)
-                account.drawing_spent.emplace(run.scale, spent);
-            else
-                account.drawing_spent.begin()->second += spent;
             const auto [entry, fresh] = account.stopped_drawings.emplace(page, run.scale);
             if (!fresh)
                 entry->second = std::min(entry->second, run.scale);
         } else {
-            account.text_spent += spent;
             account.stopped_texts.insert(page);
         }
     }
 
 private:
     static constexpr size_t MAX_FILES = 256;
-    static constexpr size_t MAX_SCALES = 64;
+    static constexpr size_t MAX_CHARGES = 4096;
     static constexpr double SCALE_TOLERANCE = 1.0001;
+    // Two whole budgets a minute at the usual budget of 5 s.
+    static constexpr int ACCOUNT_BUDGETS = 2;
+    static constexpr int ACCOUNT_WINDOW = 12;
     // Drawing an ordinary page (a scan's image, text, a few paths) takes well under 50 ns a pixel
     // on a quiet machine; a budget per 40 megapixels leaves a busy one room for several times that.
     static constexpr qint64 PIXELS_PER_BUDGET = 40'000'000;
+    struct Charge {
+        std::chrono::steady_clock::time_point at;
+        PageRun::Kind kind;
+        double scale; // of a drawing
+        std::chrono::milliseconds time;
+    };
     struct Account {
-        std::chrono::milliseconds text_spent{0};
-        std::map<double, std::chrono::milliseconds> drawing_spent; // by the scale that ran out
+        std::deque<Charge> charges; // oldest first
         std::set<int> stopped_texts;
         std::map<int, double> stopped_drawings; // page -> the smallest scale its drawing ran out at
     };
+
+    static void forget_old_charges(Account& account, std::chrono::milliseconds full)
+    {
+        const auto since = std::chrono::steady_clock::now() - ACCOUNT_WINDOW * full;
+        while (!account.charges.empty() && account.charges.front().at < since)
+            account.charges.pop_front();
+    }
+
     std::mutex _lock;
     std::map<QString, Account> _files;
 };
@@ -491,7 +527,7 @@ public:
     PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page,
                const PageRun& run)
         : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page), _run(run),
-          _time_budget(FileLedger::instance().budget_for(file, page, run))
+          _grant(FileLedger::instance().budget_for(file, page, run)), _time_budget(_grant.time)
     {
         // Known to run out: not run again, so a drawing that ran out once costs nothing more.
         if (_time_budget.count() == 0)
@@ -540,12 +576,18 @@ public:
             return std::nullopt;
         const std::chrono::milliseconds elapsed = _clock.elapsed();
         if (stop != CANCEL) {
-            pdf_document_log.warning(QStringLiteral("Page %1 of %2: reading stopped after %3 ms and %4 operations")
+            // A stop refused by memory is seen only here; the others when the watcher asked.
+            const std::chrono::milliseconds asked = _stop_asked_after.load() >= 0
+                                                         ? std::chrono::milliseconds(_stop_asked_after.load())
+                                                         : elapsed;
+            pdf_document_log.warning(QStringLiteral("Page %1 of %2: reading stopped after %3 ms and %4 operations, "
+                                                    "%5 ms after it was asked to")
                                          .arg(_page + 1)
                                          .arg(_file)
                                          .arg(elapsed.count())
-                                         .arg(_cookie.progress));
-            FileLedger::instance().stopped(_file, _page, _run, elapsed);
+                                         .arg(_cookie.progress)
+                                         .arg(std::max<qint64>(0, (elapsed - asked).count())));
+            FileLedger::instance().stopped(_file, _page, _run, _grant, std::min(asked, elapsed));
         }
         switch (stop) {
         case NONE:
@@ -583,6 +625,7 @@ public:
         else if (_cancel && asks_to_stop())
             stop = CANCEL;
         if (stop != NONE) {
+            _stop_asked_after = _clock.elapsed().count();
             _stop = stop;
             static_cast<volatile int&>(_cookie.abort) = 1;
         }
@@ -607,8 +650,10 @@ private:
     // Started on the thread that reads the page; time it spent queued behind other work on a
     // busy machine is not the page's.
     const TaskClock _clock = TaskClock::current_thread();
+    const FileLedger::Grant _grant;
     const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
+    std::atomic<qint64> _stop_asked_after{-1}; // ms of the task's time when the watcher asked it to stop
     bool _watched = false;
 };
 

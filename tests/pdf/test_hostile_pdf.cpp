@@ -1,5 +1,6 @@
 #include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 
 #include <QColor>
@@ -81,18 +82,19 @@ struct ChildRun {
     qint64 peak_rise_kb = -1;
     bool read = false;
     bool image_drawn = false;
+    int pages = -1;
     char failure[256] = {};
 };
 
-qint64 status_kb(const char* field)
+// The message of the PdfError that `work` throws, or "drawn" when it throws none.
+QString message_of(const std::function<void()>& work)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    try {
+        work();
+    } catch (const PdfError& failure) {
+        return failure.message();
+    }
+    return QStringLiteral("drawn");
 }
 
 // Runs `work` in a forked child, whose peak resident size starts from its size at the fork.
@@ -110,13 +112,13 @@ ChildRun run_in_child(const std::function<void(ChildRun&)>& work)
         if (clear.open(QIODevice::WriteOnly))
             clear.write("5");
         clear.close();
-        const qint64 start = status_kb("VmRSS:");
+        const qint64 start = velmoran::test::process_status_kb("VmRSS:");
         try {
             work(run);
         } catch (const std::exception& failure) {
             std::strncpy(run.failure, failure.what(), sizeof(run.failure) - 1);
         }
-        run.peak_rise_kb = status_kb("VmHWM:") - start;
+        run.peak_rise_kb = velmoran::test::process_status_kb("VmHWM:") - start;
         const ssize_t written = ::write(channel[1], &run, sizeof(run));
         ::_exit(written == ssize_t(sizeof(run)) ? 0 : 1);
     }
@@ -286,10 +288,10 @@ private Q_SLOTS:
         QCOMPARE(image.pixelColor(100, 100), QColor(Qt::white));
     }
 
-    // The pages of such a file share one budget, across every handle of the process: once a page
-    // has spent it, the next pages get a moment each, a stopped page's text is read again for a
-    // moment only and a stopped drawing not at all. The page with real text among them still
-    // reads, and a reader of every page gets it.
+    // The pages of such a file share an account, across every handle of the process: once two
+    // pages have spent a whole budget each, the next pages get a moment each, a stopped page's
+    // text is read again for a moment only and a stopped drawing not at all. The page with real
+    // text among them still reads, and a reader of every page gets it.
     void one_budget_for_all_pages_of_a_file()
     {
         const std::chrono::milliseconds usual = page_time_budget();
@@ -309,17 +311,17 @@ private Q_SLOTS:
             if (!text.read)
                 failures << text.failure;
         }
-        // One budget (1 s) for the first page stopped by time and a share of it for each later
-        // one, as their messages say; a whole budget each without the shared account.
+        // A whole budget (1 s) for each of the first two pages stopped by time and a share of it
+        // for each later one, as their messages say; a whole budget each without the account.
         QCOMPARE(failures.size(), 7);
         QList<int> budgets;
         static const QRegularExpression granted(QStringLiteral("took more than ([0-9]+) ms"));
         for (const QString& failure : failures)
             if (const QRegularExpressionMatch match = granted.match(failure); match.hasMatch())
                 budgets << match.captured(1).toInt();
-        QVERIFY2(budgets.size() >= 2, qPrintable(failures.join(u'|')));
-        QCOMPARE(budgets.front(), 1000);
-        for (qsizetype i = 1; i < budgets.size(); ++i)
+        QVERIFY2(budgets.size() >= 3, qPrintable(failures.join(u'|')));
+        QCOMPARE(budgets.mid(0, 2), (QList<int>{1000, 1000}));
+        for (qsizetype i = 2; i < budgets.size(); ++i)
             QVERIFY2(budgets[i] < 1000, qPrintable(failures.join(u'|')));
         QCOMPARE(texts.value(5), QStringLiteral("Readable page 6"));
 
@@ -341,6 +343,54 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(PdfError, document.page_text(8));
     }
 
+    void a_page_that_ran_out_leaves_the_next_page_its_budget_data()
+    {
+        QTest::addColumn<double>("scale");
+        QTest::newRow("100 %") << 1.0;
+        QTest::newRow("200 %") << 2.0;
+    }
+
+    // One page of a file running out of its drawing budget says nothing of the next page, which
+    // may be a scan that draws in a second: that page still gets a whole budget of its own, at the
+    // scale that ran out and at larger ones. Here it is a page that cannot be drawn either, so
+    // its message tells the budget it had.
+    void a_page_that_ran_out_leaves_the_next_page_its_budget()
+    {
+        QFETCH(double, scale);
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(3, 40, {2}));
+        QCOMPARE(message_of([&] { document.page(0).render(1.0); }), QStringLiteral("The page took more than 1000 ms to read"));
+        // Another handle, as the viewer's next render worker opens it.
+        const PdfDocument other = PdfDocument::open(document.path());
+        QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page took more than 1000 ms to read"));
+        QCOMPARE(other.page(2).render(scale).width(), qRound(420 * scale));
+        // What ran out of a whole budget is not drawn again at that scale.
+        QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page could not be read in time before"));
+    }
+
+    // Two whole budgets a minute (twelve budgets' time) are what such a file's pages may spend
+    // together: the third page that runs out within that time had a moment, and once the first
+    // stops are that old, a page gets a whole budget again.
+    void the_account_of_a_file_refills()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(300));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::doubling_text_forms_pdf(4, 40));
+        const auto budget_of = [&](int page) {
+            static const QRegularExpression granted(QStringLiteral("took more than ([0-9]+) ms"));
+            const QString failure = document.page_text(page).failure;
+            return granted.match(failure).captured(1).toInt();
+        };
+        QCOMPARE(budget_of(0), 300);
+        QCOMPARE(budget_of(1), 300);
+        QVERIFY(budget_of(2) < 300);
+        QTest::qWait(12 * 300 + 200);
+        QCOMPARE(budget_of(3), 300);
+    }
+
     // A stop is remembered for what ran out: a page drawn too large to finish in time still gives
     // its text, on every handle, and draws at 100 %, and the file's other pages keep their own
     // budget for a drawing at their size. The same drawing again is refused at once.
@@ -350,14 +400,6 @@ private Q_SLOTS:
         set_page_time_budget(std::chrono::milliseconds(2000));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
         const PdfDocument document = open_bytes(velmoran::test::costly_when_large_pdf(600));
-        const auto message_of = [](const std::function<void()>& work) {
-            try {
-                work();
-            } catch (const PdfError& failure) {
-                return failure.message();
-            }
-            return QStringLiteral("drawn");
-        };
         QCOMPARE(message_of([&] { document.page(0).render(12.0); }), QStringLiteral("The page took more than 2000 ms to read"));
 
         const PdfDocument other = PdfDocument::open(document.path());
@@ -509,6 +551,15 @@ private Q_SLOTS:
         // Pages 1..12 dealt over three nodes: the walk gives node 0's pages first (1, 4, 7, 10).
         QTest::newRow("inner nodes claiming 150,000") << lying_page_tree_pdf(12, 150000, 3) << 12 << "Page 12";
         QTest::newRow("an honest tree of three nodes") << lying_page_tree_pdf(12, 12, 3, 4) << 12 << "Page 12";
+        // Settled in memory under nodes of a thousand pages, so that each page is found in time
+        // that does not grow with its number.
+        QTest::newRow("2,500 pages claiming 3") << lying_page_tree_pdf(2500, 3) << 2500 << "Page 2500";
+        // Page objects that share one content stream count up to what their file holds real
+        // pages for, and ten thousand of them always.
+        QTest::newRow("10,000 pages sharing a content") << velmoran::test::honest_pages_pdf(10'000) << 10'000
+                                                        << "The same words on every page";
+        QTest::newRow("10,001 pages sharing a content") << velmoran::test::honest_pages_pdf(10'001) << 10'000
+                                                        << "The same words on every page";
 
         // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page.
         QList<QByteArray> objects = one_page_document();
@@ -570,6 +621,33 @@ private Q_SLOTS:
         if (QByteArray(QTest::currentDataTag()).startsWith("an honest")) {
             QCOMPARE(document.page(1).text().trimmed(), QStringLiteral("Page 4"));
         }
+        if (QByteArray(QTest::currentDataTag()).startsWith("2,500"))
+            QCOMPARE(document.page(1234).text().trimmed(), QStringLiteral("Page 1235"));
+    }
+
+    // 300,000 honest page objects in object streams sharing one content (3 MB, ten bytes a
+    // page): the walk ends at what the file holds real pages for, so opening, measuring the
+    // pages and reading one stay within a document's memory budget; peak memory is measured in
+    // a child process of its own.
+    void page_objects_past_what_the_file_holds_are_left_out()
+    {
+        const QByteArray bytes = velmoran::test::honest_pages_pdf(300'000);
+        QVERIFY(bytes.size() < 4'000'000);
+        const QString path = _dir.filePath(QStringLiteral("honest%1.pdf").arg(++_count));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        const ChildRun opened = run_in_child([&path](ChildRun& run) {
+            const PdfDocument document = PdfDocument::open(path);
+            run.pages = document.page_count();
+            run.read = int(document.page_sizes().size()) == run.pages
+                       && document.page_text(0).text.trimmed() == QStringLiteral("The same words on every page")
+                       && document.page_text(run.pages - 1).read;
+        });
+        QVERIFY2(opened.failure[0] == '\0', opened.failure);
+        QCOMPARE(opened.pages, int(bytes.size() / 256));
+        QVERIFY(opened.read);
+        QVERIFY2(opened.peak_rise_kb < 256 * 1024, qPrintable(QString::number(opened.peak_rise_kb)));
     }
 
     // A page tree with one object that is not a page: MuPDF's lookup takes it for a page (mutool

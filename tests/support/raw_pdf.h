@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <utility>
 
 namespace velmoran::test {
 
@@ -241,6 +242,86 @@ inline QByteArray repeated_page_pdf(int listings)
     }
     objects << "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
     return pdf_from_packed_objects(objects);
+}
+
+// `pages` A5 page objects, each its own object with an honest place in the page tree (nodes of a
+// thousand pages under the root), all drawing one shared content stream that shows "The same
+// words on every page". Pages and nodes sit in compressed object streams found by a compressed
+// cross-reference stream, so that a page costs about ten bytes of file: 300,000 pages in 3 MB.
+inline QByteArray honest_pages_pdf(int pages)
+{
+    constexpr int PAGES_PER_NODE = 1000;
+    constexpr int OBJECTS_PER_STREAM = 10000;
+    const int nodes = std::max(1, (pages + PAGES_PER_NODE - 1) / PAGES_PER_NODE);
+    const int first_node = 5;
+    const int first_page = first_node + nodes;
+    const int objects = first_page + pages - 1;
+    const auto ref = [](qsizetype number) { return QByteArray::number(number) + " 0 R"; };
+    // Bodies of the packed objects, by number (the shared content stream, 4, stands on its own).
+    QList<QByteArray> bodies(objects + 1);
+    bodies[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    QByteArray kids;
+    for (int node = 0; node < nodes; ++node)
+        kids += ref(first_node + node) + ' ';
+    bodies[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    bodies[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (int node = 0; node < nodes; ++node) {
+        const int first = node * PAGES_PER_NODE;
+        const int last = std::min(pages, first + PAGES_PER_NODE);
+        QByteArray node_kids;
+        node_kids.reserve(qsizetype(last - first) * 10);
+        for (int page = first; page < last; ++page)
+            node_kids += ref(first_page + page) + ' ';
+        bodies[first_node + node] = "<< /Type /Pages /Parent 2 0 R /Kids [" + node_kids + "] /Count "
+                                    + QByteArray::number(last - first) + " >>";
+    }
+    for (int page = 0; page < pages; ++page)
+        bodies[first_page + page] = "<< /Type /Page /Parent " + ref(first_node + page / PAGES_PER_NODE)
+                                    + " /MediaBox [0 0 420 595] /Contents 4 0 R /Resources << /Font << /F 3 0 R >> >> >>";
+
+    QByteArray out = "%PDF-1.5\n";
+    // Where each object is: (1, offset) standing alone, (2, stream number, index) packed.
+    QList<std::pair<int, std::pair<quint32, quint16>>> places(objects + 2 + objects / OBJECTS_PER_STREAM + 2);
+    places[4] = {1, {quint32(out.size()), 0}};
+    out += "4 0 obj\n" + pdf_stream({}, "BT /F 24 Tf 40 500 Td (The same words on every page) Tj ET") + "\nendobj\n";
+    QList<int> packed;
+    for (int number = 1; number <= objects; ++number)
+        if (number != 4)
+            packed << number;
+    int next = objects + 1;
+    for (qsizetype start = 0; start < packed.size(); start += OBJECTS_PER_STREAM) {
+        const qsizetype end = std::min(packed.size(), start + OBJECTS_PER_STREAM);
+        QByteArray index;
+        QByteArray data;
+        for (qsizetype i = start; i < end; ++i) {
+            index += QByteArray::number(packed[i]) + ' ' + QByteArray::number(data.size()) + ' ';
+            data += bodies[packed[i]] + '\n';
+            places[packed[i]] = {2, {quint32(next), quint16(i - start)}};
+        }
+        places[next] = {1, {quint32(out.size()), 0}};
+        out += QByteArray::number(next) + " 0 obj\n"
+               + pdf_stream("/Type /ObjStm /N " + QByteArray::number(end - start) + " /First "
+                                + QByteArray::number(index.size()) + " /Filter /FlateDecode",
+                            deflated(index + data))
+               + "\nendobj\n";
+        ++next;
+    }
+    const int xref = next;
+    places[xref] = {1, {quint32(out.size()), 0}};
+    QByteArray entries;
+    for (int number = 0; number <= xref; ++number) {
+        char bytes[7] = {};
+        const auto& [type, where] = places[number];
+        bytes[0] = char(type);
+        qToBigEndian(type == 0 ? quint32(0) : where.first, bytes + 1);
+        qToBigEndian(type == 0 ? quint16(0xFFFF) : where.second, bytes + 5);
+        entries += QByteArray(bytes, 7);
+    }
+    out += QByteArray::number(xref) + " 0 obj\n"
+           + pdf_stream("/Type /XRef /Size " + QByteArray::number(xref + 1) + " /Root 1 0 R /W [1 4 2] /Filter /FlateDecode",
+                        deflated(entries))
+           + "\nendobj\nstartxref\n" + QByteArray::number(places[xref].second.first) + "\n%%EOF\n";
+    return out;
 }
 
 // One page whose content is one text operator showing `glyphs` letters "a" in a line that fits

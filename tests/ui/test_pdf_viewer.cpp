@@ -5,6 +5,7 @@
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/event_loop_turns.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "support/viewer_opening.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -31,6 +33,7 @@
 #include <QWheelEvent>
 
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -1214,6 +1217,29 @@ private Q_SLOTS:
         wait_idle(viewer);
     }
 
+    // 300,000 honest page objects in object streams sharing one content (3 MB, ten bytes a page):
+    // the viewer lays out the pages the file holds real pages for and shows the first, in a
+    // child process whose peak memory stays within one document's budget.
+    void a_file_of_many_shared_pages_shows_its_first_page_within_its_budget()
+    {
+        const QString path = _dir.path() + QStringLiteral("/many_shared_pages.pdf");
+        const QByteArray bytes = test::honest_pages_pdf(300'000);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--open-child"), path});
+        QVERIFY(child.waitForFinished(600000));
+        QCOMPARE(child.exitCode(), 0);
+        static const QRegularExpression report(QStringLiteral("pages=([0-9]+) shown=([01]) peak_kb=([0-9]+)"));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        const QRegularExpressionMatch match = report.match(output);
+        QVERIFY2(match.hasMatch(), qPrintable(output));
+        QCOMPARE(match.captured(1).toLongLong(), qint64(bytes.size() / 256));
+        QCOMPARE(match.captured(2), QStringLiteral("1"));
+        QVERIFY2(match.captured(3).toLongLong() < 512 * 1024, qPrintable(match.captured(3)));
+    }
+
     void a_one_page_document_asks_for_page_zero_only()
     {
         PDFViewer viewer;
@@ -1227,5 +1253,37 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPdfViewer)
+// With "--open-child PATH": opens the file in a viewer of its own in the storage root the parent
+// set up, waits for its first page (two minutes at most) and prints the page count, whether the
+// page shows, and the process's peak memory.
+int open_in_child_viewer(const QString& path)
+{
+    DatabaseManager::initialize_schema();
+    PDFViewer viewer;
+    viewer.resize(1366, 768);
+    viewer.show();
+    if (!velmoran::test::open_in_viewer(viewer, path, 0, 0))
+        return 1;
+    const bool shown = QTest::qWaitFor(
+        [&viewer] {
+            return !viewer.page_widgets.isEmpty() && viewer.page_widgets[0] != nullptr
+                   && viewer.page_widgets[0]->has_rendered_pixmap();
+        },
+        120000);
+    std::printf("pages=%d shown=%d peak_kb=%lld\n", viewer.page_count, shown ? 1 : 0,
+                static_cast<long long>(velmoran::test::process_status_kb("VmHWM:")));
+    viewer.close();
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--open-child") == 0)
+        return open_in_child_viewer(QString::fromLocal8Bit(argv[2]));
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestPdfViewer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_pdf_viewer.moc"

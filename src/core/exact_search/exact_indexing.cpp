@@ -81,6 +81,19 @@ struct PdfChunks {
     std::set<int> stopped_pages;
 };
 
+// The page's image objects, or an image its text run met before it stopped (one written into the
+// content itself is not an object of its own).
+bool shows_an_image(const PdfPage& page)
+{
+    try {
+        if (!page.images().empty())
+            return true;
+    } catch (const std::exception&) {
+        // Damaged resources: what the text run met still tells.
+    }
+    return page_needs_ocr(page, QString(), 1);
+}
+
 PdfChunks extract_pdf_chunks(qint64 source_id, qint64 link, const QString& file_path, const QString& language,
                              const StatusCallback& status_callback, const CancelCallback& should_cancel,
                              bool* ocr_owed = nullptr)
@@ -115,15 +128,18 @@ PdfChunks extract_pdf_chunks(qint64 source_id, qint64 link, const QString& file_
             for (const QString& piece : SearchEngine::_chunk_text(native))
                 chunks.push_back(chunk_entry(source_id, link, index, counter++, QStringLiteral("pdf_text"), piece));
             if (!stop.isEmpty()) {
-                // Its drawing would run out as its text did: no recognition.
                 search_engine_log.warning(QStringLiteral("Page %1 of %2 indexed with the text ahead of where it stopped: %3")
                                               .arg(index + 1)
                                               .arg(file_path, stop));
                 result.stopped_pages.insert(index);
+                // A scan's text run may stop on its own image, whose decoding is what took the
+                // time: what it read says nothing of what the page shows, so a page that shows an
+                // image is recognised as a scanned page is, its drawing under a budget of its own.
+                if (!shows_an_image(page))
+                    continue;
+            } else if (!page_needs_ocr(page, native, 120)) {
                 continue;
             }
-            if (!page_needs_ocr(page, native, 120))
-                continue;
             if (status_callback)
                 status_callback(progress_text(QStringLiteral("indexing_ocr_progress"),
                                               QStringLiteral("OCR indexing page {current}/{total}"), index + 1, total));

@@ -2,13 +2,18 @@
 
 #include "core/ocr_search_services.h"
 #include "pdf/page_budget.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <cstdio>
 
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
@@ -22,20 +27,22 @@ QByteArray stream_object(const QByteArray& dictionary, const QByteArray& content
 }
 
 // Three pages: text, a page whose forms draw each other twice a level 40 levels deep (2^40
-// squares from a few kilobytes), text.
-QByteArray pages_around_a_slow_one()
+// squares from a few kilobytes), text. With `scanned`, the slow page first draws an image over
+// the whole page, as a scan does.
+QByteArray pages_around_a_slow_one(bool scanned = false)
 {
     const auto text = [](const QByteArray& line) { return stream_object({}, "BT /F1 12 Tf 20 100 Td (" + line + ") Tj ET"); };
     const QByteArray page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] ";
+    const QByteArray image = scanned ? "/Im 51 0 R" : "";
     QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
                               "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
                               page + "/Resources << /Font << /F1 6 0 R >> >> /Contents 7 0 R >>",
-                              page + "/Resources << /XObject << /F0 10 0 R >> >> /Contents 9 0 R >>",
+                              page + "/Resources << /XObject << /F0 10 0 R " + image + " >> >> /Contents 9 0 R >>",
                               page + "/Resources << /Font << /F1 6 0 R >> >> /Contents 8 0 R >>",
                               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
                               text("Alpha page words on the first page."),
                               text("Gamma page words on the third page."),
-                              stream_object({}, "/F0 Do")};
+                              stream_object({}, scanned ? "q 300 0 0 200 0 0 cm /Im Do Q /F0 Do" : "/F0 Do")};
     for (int level = 0; level < 40; ++level) {
         const QByteArray next = QByteArray::number(objects.size() + 2) + " 0 R";
         objects << stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /XObject << /A " + next
@@ -43,6 +50,9 @@ QByteArray pages_around_a_slow_one()
                                  "q /A Do Q q /B Do Q");
     }
     objects << stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200]", "0 0 1 1 re f");
+    objects << stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                             QByteArray("\x00\xff\xff\x00", 4));
+    Q_ASSERT(objects.size() == 51);
     return test::pdf_from_objects(objects);
 }
 
@@ -399,6 +409,71 @@ private Q_SLOTS:
         QVERIFY(!pdf::PdfDocument::open(path).page(0).text_stop().isEmpty());
     }
 
+    void a_stopped_page_that_shows_an_image_is_recognised_data()
+    {
+        QTest::addColumn<bool>("scanned");
+        QTest::addColumn<QStringList>("recognised");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("a scan") << true << QStringList{"1:en"}
+                                << QStringList{"0|Alpha page words on the first page.", "1|Scanned text of page 2."};
+        QTest::newRow("no image") << false << QStringList() << QStringList{"0|Alpha page words on the first page."};
+    }
+
+    // A page whose text its budget stopped may be a scan whose image is what cost the time: when
+    // it shows an image it is recognised as a scanned page is, while a page without one is not.
+    void a_stopped_page_that_shows_an_image_is_recognised()
+    {
+        QFETCH(bool, scanned);
+        QFETCH(QStringList, recognised);
+        QFETCH(QStringList, found);
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
+        const auto restore = qScopeGuard([usual] {
+            pdf::set_page_time_budget(usual);
+            SearchEngine::set_page_ocr({});
+        });
+        RecordingOcr ocr;
+        SearchEngine::set_page_ocr(ocr.function());
+        const QString path = _pdfs.path() + QStringLiteral("/stopped_scan_%1.pdf").arg(scanned);
+        fs::write_file_atomic(path, pages_around_a_slow_one(scanned));
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Stopped scan");
+        const qint64 link_id = link(source, project);
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QCOMPARE(*ocr.calls, recognised);
+        QStringList hits;
+        for (const QString& query : {QStringLiteral("page words on the first"), QStringLiteral("scanned text")})
+            for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
+                hits << QStringLiteral("%1|%2").arg(r.page_number.value_or(-1)).arg(r.chunk_text);
+        QCOMPARE(hits, found);
+    }
+
+    // 300,000 honest page objects in object streams sharing one content (3 MB, ten bytes a page):
+    // indexing reads the pages the file holds real pages for, in a child process whose peak
+    // memory stays within one document's budget.
+    void a_file_of_many_shared_pages_is_indexed_within_its_budget()
+    {
+        const QString path = _pdfs.path() + "/many.pdf";
+        const QByteArray bytes = test::honest_pages_pdf(300'000);
+        fs::write_file_atomic(path, bytes);
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, "Many");
+        const qint64 link_id = link(source, project);
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--index-child"), QString::number(source), QString::number(link_id)});
+        QVERIFY(child.waitForFinished(600000));
+        QCOMPARE(child.exitCode(), 0);
+        static const QRegularExpression peak(QStringLiteral("peak_kb=([0-9]+)"));
+        const QRegularExpressionMatch match = peak.match(QString::fromUtf8(child.readAllStandardOutput()));
+        QVERIFY(match.hasMatch());
+        QVERIFY2(match.captured(1).toLongLong() < 512 * 1024, qPrintable(match.captured(1)));
+        SearchEngine::clear_exact_search_memory_caches();
+        const json::Json entries = chunk_file(source);
+        QCOMPARE(qint64(entries.size()), qint64(bytes.size() / 256));
+        QCOMPARE(json::to_qstring(entries.front()["chunk_text"]), QStringLiteral("The same words on every page"));
+    }
+
     // The text ahead of a costly part of a page is indexed when the budget stops the page.
     void the_text_ahead_of_a_stopped_part_is_indexed()
     {
@@ -418,5 +493,18 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExactIndexing)
+// With "--index-child SOURCE LINK": indexes that link in the storage root the parent set up, and
+// prints the process's peak memory.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--index-child") == 0) {
+        SearchEngine::index_source(QByteArray(argv[2]).toLongLong(), QByteArray(argv[3]).toLongLong());
+        std::printf("peak_kb=%lld\n", static_cast<long long>(test::process_status_kb("VmHWM:")));
+        return 0;
+    }
+    TestExactIndexing test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_exact_indexing.moc"
