@@ -153,20 +153,31 @@ bool is_filter(fz_context* ctx, pdf_obj* filter, pdf_obj* name, pdf_obj* abbrevi
     return pdf_name_eq(ctx, filter, name) || (abbreviation != nullptr && pdf_name_eq(ctx, filter, abbreviation));
 }
 
+enum class Codec { OTHER, JPEG, JPX };
+
+// The decoder of the image stream's last filter.
+Codec codec_of(fz_context* ctx, pdf_obj* image)
+{
+    if (!pdf_is_stream(ctx, image))
+        return Codec::OTHER;
+    pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
+    pdf_obj* last = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1) : filter;
+    if (is_filter(ctx, last, PDF_NAME(DCTDecode), PDF_NAME(DCT)))
+        return Codec::JPEG;
+    return is_filter(ctx, last, PDF_NAME(JPXDecode)) ? Codec::JPX : Codec::OTHER;
+}
+
 // What decoding the image stream would hold outside the context's allocator: only JPEG and JPEG
 // 2000 images are decoded by libraries that allocate on their own. 0 for other images and for a
 // header that cannot be read (the decoder then fails on it too, early).
 qint64 decoder_bytes(fz_context* ctx, pdf_document* doc, pdf_obj* image)
 {
-    if (!pdf_is_stream(ctx, image))
+    const Codec codec = codec_of(ctx, image);
+    if (codec == Codec::OTHER)
         return 0;
+    const bool jpx = codec == Codec::JPX;
     pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
     const int filters = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : 1;
-    pdf_obj* last = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, filters - 1) : filter;
-    const bool jpeg = is_filter(ctx, last, PDF_NAME(DCTDecode), PDF_NAME(DCT));
-    const bool jpx = is_filter(ctx, last, PDF_NAME(JPXDecode));
-    if (!jpeg && !jpx)
-        return 0;
     fz_stream* stm = nullptr;
     fz_compressed_buffer* compressed = nullptr;
     qint64 bytes = 0;
@@ -245,19 +256,34 @@ void push_appearances(fz_context* ctx, ObjectStack* stack, pdf_obj* page, Visite
 
 void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allowance, RefusedImages* refused)
 {
-    qint64 bytes = decoder_bytes(ctx, doc, image);
+    const qint64 own = decoder_bytes(ctx, doc, image);
     // A mask is decoded with its image.
-    bytes += decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(SMask)));
-    bytes += decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(Mask)));
+    const qint64 masks = decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(SMask)))
+                         + decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(Mask)));
+    const qint64 bytes = own + masks;
     if (bytes <= allowance)
         return;
-    // MuPDF passes over an XObject of a kind it does not know: the image is not drawn, and the
-    // rest of the page is.
-    pdf_dict_put_name(ctx, image, PDF_NAME(Subtype), "RefusedImage");
-    if (refused->count++ == 0) {
-        refused->first_xref = pdf_to_num(ctx, image);
-        refused->first_bytes = bytes;
+    KeptImage kept{pdf_to_num(ctx, image), pdf_dict_get_int(ctx, image, PDF_NAME(Width)),
+                   pdf_dict_get_int(ctx, image, PDF_NAME(Height)), 0, 0};
+    // Drawn from fewer samples when a decoding at a lower resolution fits (its masks must fit whole).
+    if (own > 0 && masks == 0
+        && reduce_oversized_image(ctx, doc, image, codec_of(ctx, image) == Codec::JPX, allowance, &kept)) {
+        ++refused->reduced;
+    } else {
+        // MuPDF passes over an XObject of a kind it does not know: the image is not drawn, and the
+        // rest of the page is.
+        pdf_dict_put_name(ctx, image, PDF_NAME(Subtype), LEFT_OUT_IMAGE);
+        if (refused->count++ == 0) {
+            refused->first_xref = kept.xref;
+            refused->first_bytes = bytes;
+        }
     }
+    if (refused->kept_count == refused->kept_capacity) {
+        const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
+        refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
+        refused->kept_capacity = capacity;
+    }
+    refused->kept[refused->kept_count++] = kept;
 }
 
 // Each entry of the resources' category `key` (XObject, Font, ...) that was not looked at before.
