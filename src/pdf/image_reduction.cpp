@@ -338,54 +338,35 @@ bool decode_jpeg_dc(fz_context* ctx, const unsigned char* data, size_t size, int
 
 } // namespace
 
-bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx, qint64 allowance,
-                            KeptImage* kept)
+bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx, const unsigned char* data,
+                            size_t size, qint64 allowance, KeptImage* kept)
 {
-    // The encoded stream, as the decoder reads it (a JPEG 2000 stream passes MuPDF's filters
-    // undecoded; a JPEG one has its filters in front of the DCT removed).
-    pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
-    const bool chained = pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) > 1;
-    fz_buffer* encoded = nullptr;
-    fz_compressed_buffer* compressed = nullptr;
     fz_colorspace* colourspace = nullptr;
     ReducedPixels pixels;
     bool replaced = false;
-    fz_var(encoded);
-    fz_var(compressed);
+    int colours = 0;
     fz_var(colourspace);
+    fz_var(colours);
     fz_var(pixels);
     fz_var(replaced);
     fz_try(ctx)
     {
-        if (jpx) {
-            encoded = pdf_load_stream(ctx, image);
-        } else if (!chained) {
-            encoded = pdf_load_raw_stream(ctx, image);
-        } else {
-            compressed = pdf_load_compressed_stream(ctx, doc, pdf_to_num(ctx, image), 0);
-            encoded = fz_keep_buffer(ctx, compressed->buffer);
-        }
-        unsigned char* data = nullptr;
-        const size_t size = fz_buffer_storage(ctx, encoded, &data);
-        int colours = 0;
         pdf_obj* declared = pdf_dict_get(ctx, image, PDF_NAME(ColorSpace));
         if (jpx && declared != nullptr) {
             colourspace = pdf_load_colorspace(ctx, declared);
             colours = fz_colorspace_n(ctx, colourspace);
         }
-        // What the decoding may take, with its 8-bit result: the allowance less the encoded
-        // stream. The result, kept as the image's stream, and the copy a drawing decodes from it
-        // fit as well, being smaller than the decoding.
-        const qint64 left = allowance - qint64(size);
+        // `allowance` is what the decoding may take with its 8-bit result; the result, kept as
+        // the image's stream, and the copy a drawing decodes from it fit as well, being smaller.
         if (jpx) {
-            replaced = decode_jpx_reduced(ctx, data, size, colours, left, &pixels);
+            replaced = decode_jpx_reduced(ctx, data, size, colours, allowance, &pixels);
         } else {
             pdf_obj* parameters = pdf_dict_get(ctx, image, PDF_NAME(DecodeParms));
             if (pdf_is_array(ctx, parameters))
                 parameters = pdf_array_get(ctx, parameters, pdf_array_len(ctx, parameters) - 1);
             pdf_obj* transform = pdf_dict_get(ctx, parameters, PDF_NAME(ColorTransform));
             replaced = decode_jpeg_dc(ctx, data, size, transform != nullptr ? pdf_to_int(ctx, transform) : -1,
-                                      left, &pixels);
+                                      allowance, &pixels);
         }
         if (replaced) {
             // MuPDF scales an image to the unit square whatever its size: fewer samples cover
@@ -423,8 +404,6 @@ bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, 
     }
     fz_always(ctx)
     {
-        fz_drop_buffer(ctx, encoded);
-        fz_drop_compressed_buffer(ctx, compressed);
         fz_drop_colorspace(ctx, colourspace);
         fz_free(ctx, pixels.samples);
     }

@@ -94,11 +94,12 @@ struct RefusedImages {
 // when a damaged object ended the walk early (the images it reached are dealt with all the same).
 bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
                              RefusedImages* refused);
-// Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject at a reduced resolution whose decoding
+// Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the
+// decoder reads it, the filters in front of it applied) at a reduced resolution whose decoding
 // takes at most `allowance` bytes and puts the samples in its place; fills the kept size. False,
 // the image untouched, when no reduced decoding fits or the image is of a kind not decoded so.
-bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx, qint64 allowance,
-                            KeptImage* kept);
+bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx, const unsigned char* encoded,
+                            size_t size, qint64 allowance, KeptImage* kept);
 
 // No document holds more pages than this; a tree that names more is cut there.
 inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
