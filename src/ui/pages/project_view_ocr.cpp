@@ -206,7 +206,7 @@ void ProjectView::_handle_ocr_finished(qint64 source_id, bool success, const QSt
     // standing it would speak of a finished run, in the language it was started in.
     if (search_status_label->property("ocrStatus").toBool()) {
         search_status_label->setProperty("ocrStatus", false);
-        const QString outcome = success ? tr_key("ocr_complete_searchable")
+        const QString outcome = success ? (message.isEmpty() ? tr_key("ocr_complete_searchable") : message)
                                 : message == OCR_CANCELLED_MESSAGE || message.isEmpty() ? QString()
                                                                                          : tr_key("ocr_failed");
         _show_search_status_message(outcome);
