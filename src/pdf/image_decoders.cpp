@@ -302,6 +302,12 @@ void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allo
     const qint64 bytes = own + masks;
     if (bytes <= allowance)
         return;
+    // Room for the record first: an image changed in memory is never left unrecorded.
+    if (refused->kept_count == refused->kept_capacity) {
+        const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
+        refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
+        refused->kept_capacity = capacity;
+    }
     KeptImage kept{pdf_to_num(ctx, image), pdf_dict_get_int(ctx, image, PDF_NAME(Width)),
                    pdf_dict_get_int(ctx, image, PDF_NAME(Height)), 0, 0};
     // Drawn from fewer samples when a decoding at a lower resolution fits (its masks must fit whole).
@@ -315,11 +321,6 @@ void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allo
             refused->first_xref = kept.xref;
             refused->first_bytes = bytes;
         }
-    }
-    if (refused->kept_count == refused->kept_capacity) {
-        const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
-        refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
-        refused->kept_capacity = capacity;
     }
     refused->kept[refused->kept_count++] = kept;
 }

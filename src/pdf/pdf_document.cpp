@@ -700,6 +700,9 @@ struct PageState {
     fz_stext_page* stext = nullptr;
     QString text_stop; // why `stext` holds only the text ahead of where its budget stopped the page
     std::optional<TextPage> text_page;
+    // The images this page's check reached first and reduced or left out: those drawn only
+    // through patterns, glyphs or annotations are not among the page's image XObjects.
+    std::vector<KeptImage> kept_images;
 
     PageState() = default;
     PageState(const PageState&) = delete;
@@ -1193,9 +1196,10 @@ PdfPage PdfDocument::page(int page_index) const
     {
         error.capture(ctx);
     }
-    for (int i = 0; i < refused.kept_count; ++i)
-        _state->reduced_images[refused.kept[i].xref] = refused.kept[i];
+    std::vector<detail::KeptImage> kept_images(refused.kept, refused.kept + refused.kept_count);
     fz_free(ctx, refused.kept);
+    for (const detail::KeptImage& kept : kept_images)
+        _state->reduced_images[kept.xref] = kept;
     if (error.failed) {
         fz_drop_page(ctx, page);
         error.raise(PdfErrorKind::Damaged);
@@ -1227,6 +1231,7 @@ PdfPage PdfDocument::page(int page_index) const
     state->bounds = bounds;
     state->rect = to_rect(bounds);
     state->rotation = normalise_rotation(rotate);
+    state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }
 
@@ -1434,14 +1439,19 @@ std::vector<ReducedImage> PdfPage::reduced_images() const
     std::vector<ReducedImage> reduced;
     if (record.empty())
         return reduced;
+    std::set<int> listed;
+    const auto list = [&](const detail::KeptImage& kept) {
+        if (listed.insert(kept.xref).second)
+            reduced.push_back(ReducedImage{kept.xref, QSize(kept.width, kept.height),
+                                           QSize(kept.kept_width, kept.kept_height), 0});
+    };
     for (const PageImage& image : collect_page_images(true)) {
         const auto found = record.find(image.xref);
-        if (found == record.end())
-            continue;
-        const detail::KeptImage& kept = found->second;
-        ReducedImage entry{kept.xref, QSize(kept.width, kept.height), QSize(kept.kept_width, kept.kept_height), 0};
-        reduced.push_back(entry);
+        if (found != record.end())
+            list(found->second);
     }
+    for (const detail::KeptImage& kept : _state->kept_images)
+        list(kept);
     if (reduced.empty())
         return reduced;
     // Where the page draws each one: the image blocks of its text of the kept size. The kept

@@ -486,6 +486,11 @@ private Q_SLOTS:
         QVERIFY2(rendered.peak_rise_kb < 96 * 1024, qPrintable(QString::number(rendered.peak_rise_kb)));
         QCOMPARE(rendered.image_drawn, drawn);
 
+        // The page says what it left out, also an image only a pattern draws.
+        const std::vector<ReducedImage> reduced = PdfDocument::open(path).page(0).reduced_images();
+        QCOMPARE(reduced.size(), size_t(drawn ? 0 : 1));
+        QVERIFY(drawn || reduced[0].kept.isEmpty());
+
         const ChildRun read = run_in_child([&path](ChildRun& run) {
             run.read = PdfDocument::open(path).page(0).text().trimmed() == QStringLiteral("Beside the image");
         });
