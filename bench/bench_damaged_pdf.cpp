@@ -18,6 +18,9 @@
 //                                         W x H with C components (1 by default): the page drawn at
 //                                         300 dpi as OCR draws it, then its text
 //   bench_damaged_pdf jpx W H [C]         the same with a JPEG 2000 codestream (3 components by default)
+//   bench_damaged_pdf picture FILE        page 1 of a PDF made elsewhere (a poster whose picture is
+//                                         too large to decode whole): drawn at 300 dpi as OCR draws
+//                                         it, with the share of its pixels that are not white
 //   bench_damaged_pdf repeated LISTINGS   one page listed LISTINGS times in the page tree, then a
 //                                         second page: open, the page sizes, every page's text
 //   bench_damaged_pdf viewer-repeated LISTINGS   the viewer opening that file, as viewer does
@@ -178,6 +181,26 @@ int image_mode(const QString& folder, const QByteArray& bytes)
     const pdf::PageTextResult text = document.page_text(0);
     std::printf("text: %s, %.3f s\n", text.read ? qPrintable(text.text.trimmed()) : qPrintable(text.failure),
                 seconds(clock));
+    return 0;
+}
+
+int picture_mode(const QString& path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        const QImage image = pdf::PdfDocument::open(path).page(0).render(300.0 / 72.0);
+        qint64 inked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar* row = image.constScanLine(y);
+            for (int x = 0; x < 3 * image.width(); x += 3)
+                inked += row[x] != 255 || row[x + 1] != 255 || row[x + 2] != 255;
+        }
+        std::printf("drawn at 300 dpi: %dx%d, %.1f %% not white, %.3f s\n", image.width(), image.height(),
+                    100.0 * double(inked) / (double(image.width()) * image.height()), seconds(clock));
+    } catch (const std::exception& failure) {
+        std::printf("drawing failed: %s, %.3f s\n", failure.what(), seconds(clock));
+    }
     return 0;
 }
 
@@ -420,6 +443,8 @@ int main(int argc, char** argv)
                                                    : test::doubling_text_forms_pdf(pages, 40, {pages / 2}));
     if (mode == QLatin1String("longtext"))
         return long_text_mode(files.path(), pages);
+    if (mode == QLatin1String("picture") && argc > 2)
+        return picture_mode(QString::fromLocal8Bit(argv[2]));
     const int components = argc > 4 ? std::max(1, atoi(argv[4])) : 0;
     if (mode == QLatin1String("jpeg"))
         return image_mode(files.path(), test::progressive_jpeg_pdf(pages, int(claim), components > 0 ? components : 1));

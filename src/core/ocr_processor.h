@@ -157,12 +157,14 @@ using OcrCancelCallback = std::function<bool()>;
 
 // True when the source now points at its searchable PDF. The cancel callable is asked before
 // each page and polled while that page's Tesseract children run; once the last page has been
-// recognised it stops only the re-indexing. Never throws: a failure's message, fixed English
-// text, is read with get_last_error on the same thread.
+// recognised it stops only the re-indexing. Never throws: a failure's message (fixed English text,
+// but for the interface-language texts of a run refused for its images and of one that read no
+// page) is read with get_last_error on the same thread.
 bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback = {},
                  const OcrCancelCallback& cancel_callback = {}, const OcrStatusCallback& status_callback = {});
 
-// The message of the calling thread's last process_ocr run; nothing after a success.
+// The message of the calling thread's last process_ocr run; after a success nothing, or the
+// notice of a run that kept pages unread (the source then still needs OCR).
 std::optional<QString> get_last_error();
 
 namespace ocr_processor_detail {

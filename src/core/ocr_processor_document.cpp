@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "core/file_cleanup.h"
+#include "core/i18n.h"
 #include "core/log.h"
 #include "core/ocr_core.h"
 #include "core/search_engine.h"
@@ -348,6 +349,28 @@ OutputImage output_image(const pdf::PdfPage& page, const QImage& rendered)
     return {grey ? kept.convertToFormat(QImage::Format_Grayscale8) : kept, pdf::PageImageEncoding::Jpeg};
 }
 
+// Why the page cannot be recognised as the file shows it: an image of it that this document left
+// out, or draws from fewer samples than a page read at RENDER_DPI shows, because decoding it whole
+// would take more memory than the document's budget leaves. A copy made from such a drawing would
+// replace the picture by less of it, for good.
+std::optional<QString> image_shortfall(const pdf::PdfPage& page)
+{
+    for (const pdf::ReducedImage& image : page.reduced_images()) {
+        const QString declared = QStringLiteral("image object %1 (%2 x %3)")
+                                     .arg(image.xref)
+                                     .arg(image.size.width())
+                                     .arg(image.size.height());
+        if (image.kept.isEmpty())
+            return declared + QStringLiteral(" is left out");
+        if (image.dpi < RENDER_DPI * 0.98)
+            return declared + QStringLiteral(" is drawn from %1 x %2 samples, %3 dpi on the page")
+                                  .arg(image.kept.width())
+                                  .arg(image.kept.height())
+                                  .arg(std::lround(image.dpi));
+    }
+    return std::nullopt;
+}
+
 // ---- the output file ----
 
 // A file the run saves into before it is moved to its final name; removed unless moved.
@@ -440,6 +463,7 @@ struct DrawnPage {
     std::optional<QString> native;
     std::optional<QString> image_file;
     std::optional<OutputImage> shown;
+    std::optional<QString> shortfall; // image_shortfall of the page as this drawing made it
 };
 
 // Draws the pages of one document in order on a thread of its own, one page ahead of the
@@ -478,7 +502,7 @@ public:
         _changed.wait(lock, [&] { return _unavailable || (_drawn && _drawn->index == i); });
         if (_unavailable) {
             lock.unlock();
-            return DrawnPage{i, here.render(_scale), {}, {}, {}, {}};
+            return DrawnPage{i, here.render(_scale), {}, {}, {}, {}, image_shortfall(here)};
         }
         DrawnPage drawn = std::move(*_drawn);
         _drawn.reset();
@@ -544,6 +568,11 @@ private:
         } catch (...) {
             drawn.failure = std::current_exception();
             return drawn;
+        }
+        try {
+            drawn.shortfall = image_shortfall(*page);
+        } catch (const std::exception&) {
+            drawn.shortfall = QStringLiteral("its images could not be looked at");
         }
         // What fails from here on is left to the recognition, which makes it again itself.
         try {
@@ -666,6 +695,13 @@ public:
     }
 
     bool activated() const { return _activated; }
+    // What a successful run has to tell: how many pages it kept unread; nothing when it read all.
+    std::optional<QString> notice() const
+    {
+        if (_kept_unread.empty())
+            return std::nullopt;
+        return pages_kept_notice();
+    }
 
 private:
     QString recognise(const SourceRow& source, const QStringList& installed)
@@ -725,6 +761,8 @@ private:
                 keep_unread_page(writer, source.file_path, i, total, *stopped);
                 continue;
             }
+            if (drawn.shortfall)
+                refuse_for_images(i, *drawn.shortfall);
             const QImage rendered = upright;
             // Orientation detection misreads sideways A4 pages at 144 dpi (confidence below 1, the
             // wrong turn) and reads them at 200 dpi; the page is rendered once for both.
@@ -832,6 +870,8 @@ private:
                 _status(QStringLiteral("Page %1 of %2 (%3)").arg(i + 1).arg(total).arg(lang));
         }
 
+        if (_kept_unread.size() == static_cast<size_t>(total))
+            throw OCRProcessingError(no_page_recognised());
         const Stopwatch watch(&_timings.assembly_ms);
         if (!metadata.is_empty())
             writer.set_metadata(metadata);
@@ -863,6 +903,7 @@ private:
         const Stopwatch watch(&_timings.assembly_ms);
         writer.append_pages(source_path, i, i);
         writer.close_sources();
+        _kept_unread.emplace_back(i, reason);
         ocr_processor_document_log.warning(QStringLiteral("Page %1 of source_id=%2 was kept unrecognised: %3")
                                                .arg(i + 1)
                                                .arg(_source_id)
@@ -892,19 +933,57 @@ private:
 
     // The source is pointed at the output and its old file deleted only when the output opens
     // with every page of the input, and every input page that shows an image comes out with an
-    // image or text; otherwise the original stays.
-    static std::vector<int> pages_with_images(const pdf::PdfDocument& document)
+    // image or text; otherwise the original stays. A page whose images this handle could not
+    // draw as the file holds them ends the run here, before any page is read.
+    std::vector<int> pages_with_images(const pdf::PdfDocument& document) const
     {
         std::vector<int> pages;
         for (int i = 0; i < document.page_count(); ++i) {
+            std::optional<QString> shortfall;
             try {
-                if (!document.page(i).images().empty())
+                const pdf::PdfPage page = document.page(i);
+                if (!page.images().empty() || !page.reduced_images().empty())
                     pages.push_back(i);
+                shortfall = image_shortfall(page);
             } catch (const pdf::PdfError&) {
                 pages.push_back(i); // what cannot be looked at may hold one
             }
+            if (shortfall)
+                refuse_for_images(i, *shortfall);
         }
         return pages;
+    }
+
+    [[noreturn]] void refuse_for_images(int i, const QString& shortfall) const
+    {
+        ocr_processor_document_log.warning(
+            QStringLiteral("OCR of source_id=%1 refused: on page %2, %3").arg(_source_id).arg(i + 1).arg(shortfall));
+        const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_reduced_image"));
+        throw OCRProcessingError(
+            text::format_named(pattern, {{QStringLiteral("page"), QString::number(i + 1)}}).value_or(pattern));
+    }
+
+    // The failure of a run whose every page was kept unread: which pages, and why.
+    QString no_page_recognised() const
+    {
+        constexpr size_t LISTED = 5;
+        QStringList pages;
+        for (size_t k = 0; k < std::min(LISTED, _kept_unread.size()); ++k)
+            pages << QStringLiteral("%1 (%2)").arg(_kept_unread[k].first + 1).arg(_kept_unread[k].second);
+        if (_kept_unread.size() > LISTED)
+            pages << QStringLiteral("+%1").arg(_kept_unread.size() - LISTED);
+        const QString pattern = I18n::instance().t(QStringLiteral("ocr_no_page_recognised"));
+        return text::format_named(pattern, {{QStringLiteral("pages"), pages.join(QStringLiteral("; "))}})
+            .value_or(pattern);
+    }
+
+    // What a run that kept some pages unread tells: how many. The source still needs OCR.
+    QString pages_kept_notice() const
+    {
+        const QString pattern = I18n::instance().t(QStringLiteral("ocr_pages_kept_unread"));
+        return text::format_named(pattern, {{QStringLiteral("kept"), QString::number(_kept_unread.size())},
+                                            {QStringLiteral("total"), QString::number(_input_pages)}})
+            .value_or(pattern);
     }
 
     void check_replacement(const QString& output) const
@@ -932,8 +1011,11 @@ private:
         }
     }
 
+    // A run that kept pages unread leaves the source marked as still needing OCR, so that it is
+    // offered again; the pages it read are searchable meanwhile.
     void activate(const QString& output)
     {
+        const bool complete = _kept_unread.empty();
         const Stopwatch watch(&_timings.assembly_ms);
         QString resolved = real_path(output);
         if (resolved.isEmpty())
@@ -942,9 +1024,9 @@ private:
         qint64 changed = 0;
         try {
             changed = connection
-                          ->execute(QStringLiteral("UPDATE sources SET file_path = ?, ocr_processed = 1, ocr_required = 0, "
+                          ->execute(QStringLiteral("UPDATE sources SET file_path = ?, ocr_processed = ?, ocr_required = ?, "
                                                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?"),
-                                    {resolved, _source_id})
+                                    {resolved, complete ? 1 : 0, complete ? 0 : 1, _source_id})
                           .rowcount();
             if (changed == 1)
                 startup_sweep::note_library_file(*connection, resolved, _source_id);
@@ -1009,6 +1091,15 @@ private:
         if (!old_file.isEmpty() && old_file != _resolved_output && lies_inside(old_file, library))
             delete_or_queue(old_file);
         ocr_processor_document_log.info(QStringLiteral("OCR completed successfully for source_id=%1").arg(_source_id));
+        if (!_kept_unread.empty()) {
+            ocr_processor_document_log.warning(QStringLiteral("OCR of source_id=%1 kept %2 of %3 pages unread; the "
+                                                              "source still needs OCR")
+                                                   .arg(_source_id)
+                                                   .arg(_kept_unread.size())
+                                                   .arg(_input_pages));
+            if (_status)
+                _status(pages_kept_notice());
+        }
     }
 
     qint64 _source_id;
@@ -1021,6 +1112,7 @@ private:
     std::optional<startup_sweep::LibraryWriteNote> _write_note;
     int _input_pages = 0;
     std::vector<int> _image_pages; // input pages that show an image
+    std::vector<std::pair<int, QString>> _kept_unread; // pages kept as they are, and why
     QString _resolved_output;
     bool _activated = false;
 };
@@ -1080,6 +1172,7 @@ bool process_ocr_timed(qint64 source_id, const OcrProgressCallback& progress_cal
     try {
         Run run(source_id, progress_callback, cancel_callback, status_callback, times);
         run.execute();
+        t_last_error = run.notice();
         return true;
     } catch (const OCRCancelledError&) {
         t_last_error = MSG_CANCELLED;

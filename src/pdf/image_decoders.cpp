@@ -153,20 +153,44 @@ bool is_filter(fz_context* ctx, pdf_obj* filter, pdf_obj* name, pdf_obj* abbrevi
     return pdf_name_eq(ctx, filter, name) || (abbreviation != nullptr && pdf_name_eq(ctx, filter, abbreviation));
 }
 
+enum class Codec { OTHER, JPEG, JPX };
+
+// The decoder of the image stream's last filter.
+Codec codec_of(fz_context* ctx, pdf_obj* image)
+{
+    if (!pdf_is_stream(ctx, image))
+        return Codec::OTHER;
+    pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
+    pdf_obj* last = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1) : filter;
+    if (is_filter(ctx, last, PDF_NAME(DCTDecode), PDF_NAME(DCT)))
+        return Codec::JPEG;
+    return is_filter(ctx, last, PDF_NAME(JPXDecode)) ? Codec::JPX : Codec::OTHER;
+}
+
+// The image stream as its decoder reads it: a JPEG 2000 stream passes MuPDF's filters undecoded,
+// a JPEG one has the filters in front of the DCT removed. `compressed` may be set to a buffer the
+// caller drops after the stream.
+fz_stream* open_encoded_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx,
+                              fz_compressed_buffer** compressed)
+{
+    if (jpx)
+        return pdf_open_stream(ctx, image);
+    pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
+    if (!pdf_is_array(ctx, filter) || pdf_array_len(ctx, filter) <= 1)
+        return pdf_open_raw_stream(ctx, image);
+    *compressed = pdf_load_compressed_stream(ctx, doc, pdf_to_num(ctx, image), 0);
+    return fz_open_buffer(ctx, (*compressed)->buffer);
+}
+
 // What decoding the image stream would hold outside the context's allocator: only JPEG and JPEG
 // 2000 images are decoded by libraries that allocate on their own. 0 for other images and for a
 // header that cannot be read (the decoder then fails on it too, early).
 qint64 decoder_bytes(fz_context* ctx, pdf_document* doc, pdf_obj* image)
 {
-    if (!pdf_is_stream(ctx, image))
+    const Codec codec = codec_of(ctx, image);
+    if (codec == Codec::OTHER)
         return 0;
-    pdf_obj* filter = pdf_dict_get(ctx, image, PDF_NAME(Filter));
-    const int filters = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : 1;
-    pdf_obj* last = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, filters - 1) : filter;
-    const bool jpeg = is_filter(ctx, last, PDF_NAME(DCTDecode), PDF_NAME(DCT));
-    const bool jpx = is_filter(ctx, last, PDF_NAME(JPXDecode));
-    if (!jpeg && !jpx)
-        return 0;
+    const bool jpx = codec == Codec::JPX;
     fz_stream* stm = nullptr;
     fz_compressed_buffer* compressed = nullptr;
     qint64 bytes = 0;
@@ -175,15 +199,7 @@ qint64 decoder_bytes(fz_context* ctx, pdf_document* doc, pdf_obj* image)
     fz_var(bytes);
     fz_try(ctx)
     {
-        if (jpx) {
-            // MuPDF passes a JPEG 2000 stream through its filters undecoded.
-            stm = pdf_open_stream(ctx, image);
-        } else if (filters == 1) {
-            stm = pdf_open_raw_stream(ctx, image);
-        } else {
-            compressed = pdf_load_compressed_stream(ctx, doc, pdf_to_num(ctx, image), 0);
-            stm = fz_open_buffer(ctx, compressed->buffer);
-        }
+        stm = open_encoded_image(ctx, doc, image, jpx, &compressed);
         bytes = jpx ? jpx_decoder_bytes(ctx, stm) : jpeg_decoder_bytes(ctx, stm);
     }
     fz_always(ctx)
@@ -243,21 +259,70 @@ void push_appearances(fz_context* ctx, ObjectStack* stack, pdf_obj* page, Visite
     }
 }
 
+// reduce_oversized_image over the image's data, which counts against the allowance; false when
+// the data cannot be read.
+bool reduce(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allowance, KeptImage* kept)
+{
+    const bool jpx = codec_of(ctx, image) == Codec::JPX;
+    fz_stream* stm = nullptr;
+    fz_compressed_buffer* compressed = nullptr;
+    fz_buffer* encoded = nullptr;
+    bool reduced = false;
+    fz_var(stm);
+    fz_var(compressed);
+    fz_var(encoded);
+    fz_var(reduced);
+    fz_try(ctx)
+    {
+        stm = open_encoded_image(ctx, doc, image, jpx, &compressed);
+        encoded = fz_read_all(ctx, stm, 0);
+        unsigned char* data = nullptr;
+        const size_t size = fz_buffer_storage(ctx, encoded, &data);
+        reduced = reduce_oversized_image(ctx, doc, image, jpx, data, size, allowance - qint64(size), kept);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, encoded);
+        fz_drop_stream(ctx, stm);
+        fz_drop_compressed_buffer(ctx, compressed);
+    }
+    fz_catch(ctx)
+    {
+        reduced = false;
+    }
+    return reduced;
+}
+
 void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allowance, RefusedImages* refused)
 {
-    qint64 bytes = decoder_bytes(ctx, doc, image);
+    const qint64 own = decoder_bytes(ctx, doc, image);
     // A mask is decoded with its image.
-    bytes += decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(SMask)));
-    bytes += decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(Mask)));
+    const qint64 masks = decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(SMask)))
+                         + decoder_bytes(ctx, doc, pdf_dict_get(ctx, image, PDF_NAME(Mask)));
+    const qint64 bytes = own + masks;
     if (bytes <= allowance)
         return;
-    // MuPDF passes over an XObject of a kind it does not know: the image is not drawn, and the
-    // rest of the page is.
-    pdf_dict_put_name(ctx, image, PDF_NAME(Subtype), "RefusedImage");
-    if (refused->count++ == 0) {
-        refused->first_xref = pdf_to_num(ctx, image);
-        refused->first_bytes = bytes;
+    // Room for the record first: an image changed in memory is never left unrecorded.
+    if (refused->kept_count == refused->kept_capacity) {
+        const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
+        refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
+        refused->kept_capacity = capacity;
     }
+    KeptImage kept{pdf_to_num(ctx, image), pdf_dict_get_int(ctx, image, PDF_NAME(Width)),
+                   pdf_dict_get_int(ctx, image, PDF_NAME(Height)), 0, 0};
+    // Drawn from fewer samples when a decoding at a lower resolution fits (its masks must fit whole).
+    if (own > 0 && masks == 0 && reduce(ctx, doc, image, allowance, &kept)) {
+        ++refused->reduced;
+    } else {
+        // MuPDF passes over an XObject of a kind it does not know: the image is not drawn, and the
+        // rest of the page is.
+        pdf_dict_put_name(ctx, image, PDF_NAME(Subtype), LEFT_OUT_IMAGE);
+        if (refused->count++ == 0) {
+            refused->first_xref = kept.xref;
+            refused->first_bytes = bytes;
+        }
+    }
+    refused->kept[refused->kept_count++] = kept;
 }
 
 // Each entry of the resources' category `key` (XObject, Font, ...) that was not looked at before.

@@ -65,19 +65,41 @@ bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
 // Images that the page's drawing would decode outside the context's allocator (libjpeg and
 // OpenJPEG allocate on their own) with more memory than the context's budget has left, as their
 // headers declare them: a progressive JPEG's frame or a JPEG 2000 codestream of a few bytes can
-// claim 30000 x 30000. Such an image is left out of the document in memory, so every later run
-// over a page that shows it draws the page without it.
+// claim 30000 x 30000, and a real poster scanned at 600 dpi needs most of a gigabyte. Such an
+// image is decoded at once at a reduced resolution that fits (a JPEG 2000 image by resolution
+// levels, a JPEG one at an eighth of each side) and replaced in the document in memory by those
+// samples; one that no such decoding fits is left out. Every later run over a page that shows
+// it draws the page with the reduced image, or without it.
+// The subtype a left-out image is given: MuPDF passes over an XObject of a kind it does not know.
+inline constexpr char LEFT_OUT_IMAGE[] = "RefusedImage";
+struct KeptImage {
+    int xref = 0;
+    int width = 0;  // as the file declares it
+    int height = 0;
+    int kept_width = 0; // as it is drawn; 0 x 0 when it is left out
+    int kept_height = 0;
+};
 struct RefusedImages {
-    int count = 0;
+    int count = 0; // left out
     int first_xref = 0;
-    qint64 first_bytes = 0; // what decoding it would have taken
+    qint64 first_bytes = 0; // what decoding it whole would have taken
+    int reduced = 0;
+    KeptImage* kept = nullptr; // every image reduced or left out; fz_realloc'd, the caller frees it
+    int kept_count = 0;
+    int kept_capacity = 0;
 };
 // Looks at the images the page's resources (forms, patterns, Type 3 glyphs, soft masks and
 // annotation appearances included) can draw; `walked` keeps what was looked at across the pages
 // of the document, so each object is looked at once. Plain C inside the caller's fz_try; false
-// when a damaged object ended the walk early (the images it reached are refused all the same).
+// when a damaged object ended the walk early (the images it reached are dealt with all the same).
 bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
                              RefusedImages* refused);
+// Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the
+// decoder reads it, the filters in front of it applied) at a reduced resolution whose decoding
+// takes at most `allowance` bytes and puts the samples in its place; fills the kept size. False,
+// the image untouched, when no reduced decoding fits or the image is of a kind not decoded so.
+bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx, const unsigned char* encoded,
+                            size_t size, qint64 allowance, KeptImage* kept);
 
 // No document holds more pages than this; a tree that names more is cut there.
 inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;

@@ -240,7 +240,7 @@ const char* name_or_empty(fz_context* ctx, pdf_obj* obj)
 // walk (resource dictionary, XObject dictionary, form, image) is taken once, so the walk is
 // linear in the file however the forms nest.
 void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, detail::VisitedObjects* visited,
-                    int depth)
+                    int depth, bool with_left_out = false)
 {
     if (depth > 32 || detail::seen_before(ctx, visited, resources))
         return;
@@ -251,7 +251,9 @@ void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, det
     for (int i = 0; i < n; ++i) {
         pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
         pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
-        const bool image = pdf_name_eq(ctx, subtype, PDF_NAME(Image));
+        const bool image = pdf_name_eq(ctx, subtype, PDF_NAME(Image))
+                           || (with_left_out && pdf_is_name(ctx, subtype)
+                               && std::strcmp(pdf_to_name(ctx, subtype), detail::LEFT_OUT_IMAGE) == 0);
         if ((!image && !pdf_name_eq(ctx, subtype, PDF_NAME(Form))) || detail::seen_before(ctx, visited, xobject))
             continue;
         if (image) {
@@ -265,7 +267,7 @@ void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, det
             raw.filter = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Filter)));
             push_raw_image(ctx, list, raw);
         } else {
-            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, visited, depth + 1);
+            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, visited, depth + 1, with_left_out);
         }
     }
 }
@@ -710,6 +712,7 @@ struct DocumentState {
     bool repaired = false;
     std::optional<std::vector<PageLabelRule>> label_rules;
     VisitedObjects* image_walk = nullptr; // the objects pages' image checks have looked at
+    std::map<int, KeptImage> reduced_images; // by object number: what those checks reduced or left out
 
     DocumentState() = default;
     DocumentState(const DocumentState&) = delete;
@@ -742,6 +745,9 @@ struct PageState {
     fz_stext_page* stext = nullptr;
     QString text_stop; // why `stext` holds only the text ahead of where its budget stopped the page
     std::optional<TextPage> text_page;
+    // The images this page's check reached first and reduced or left out: those drawn only
+    // through patterns, glyphs or annotations are not among the page's image XObjects.
+    std::vector<KeptImage> kept_images;
 
     PageState() = default;
     PageState(const PageState&) = delete;
@@ -1235,6 +1241,10 @@ PdfPage PdfDocument::page(int page_index) const
     {
         error.capture(ctx);
     }
+    std::vector<detail::KeptImage> kept_images(refused.kept, refused.kept + refused.kept_count);
+    fz_free(ctx, refused.kept);
+    for (const detail::KeptImage& kept : kept_images)
+        _state->reduced_images[kept.xref] = kept;
     if (error.failed) {
         fz_drop_page(ctx, page);
         error.raise(PdfErrorKind::Damaged);
@@ -1248,6 +1258,12 @@ PdfPage PdfDocument::page(int page_index) const
                                      .arg(refused.first_xref)
                                      .arg(refused.first_bytes >> 20)
                                      .arg(detail::memory_budget_of(ctx)->limit >> 20));
+    if (refused.reduced > 0)
+        pdf_document_log.warning(QStringLiteral("Page %1 of %2: %3 image(s) too large to decode whole are drawn at a "
+                                                "reduced resolution")
+                                     .arg(page_index + 1)
+                                     .arg(_state->path)
+                                     .arg(refused.reduced));
     if (!images_checked)
         pdf_document_log.warning(
             QStringLiteral("Page %1 of %2: the images of damaged resources were not looked at before drawing")
@@ -1260,6 +1276,7 @@ PdfPage PdfDocument::page(int page_index) const
     state->bounds = bounds;
     state->rect = to_rect(bounds);
     state->rotation = normalise_rotation(rotate);
+    state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }
 
@@ -1458,6 +1475,54 @@ std::vector<SearchHit> PdfPage::search(const QString& needle) const
 
 std::vector<PageImage> PdfPage::images() const
 {
+    return collect_page_images(false);
+}
+
+std::vector<ReducedImage> PdfPage::reduced_images() const
+{
+    const std::map<int, detail::KeptImage>& record = _state->document->reduced_images;
+    std::vector<ReducedImage> reduced;
+    if (record.empty())
+        return reduced;
+    std::set<int> listed;
+    const auto list = [&](const detail::KeptImage& kept) {
+        if (listed.insert(kept.xref).second)
+            reduced.push_back(ReducedImage{kept.xref, QSize(kept.width, kept.height),
+                                           QSize(kept.kept_width, kept.kept_height), 0});
+    };
+    for (const PageImage& image : collect_page_images(true)) {
+        const auto found = record.find(image.xref);
+        if (found != record.end())
+            list(found->second);
+    }
+    for (const detail::KeptImage& kept : _state->kept_images)
+        list(kept);
+    if (reduced.empty())
+        return reduced;
+    // Where the page draws each one: the image blocks of its text of the kept size. The kept
+    // samples' area over the block's area gives a resolution that turning the image leaves alone.
+    std::optional<TextPage> structure;
+    try {
+        structure = text_page();
+    } catch (const PdfError&) {
+    }
+    for (ReducedImage& entry : reduced) {
+        if (!structure || entry.kept.isEmpty())
+            continue;
+        for (const TextBlock& block : structure->blocks) {
+            const double area = block.bbox.width() * block.bbox.height();
+            if (block.type != BlockType::Image || block.image_width != entry.kept.width()
+                || block.image_height != entry.kept.height() || !(area > 0))
+                continue;
+            const double dpi = 72.0 * std::sqrt(double(entry.kept.width()) * entry.kept.height() / area);
+            entry.dpi = entry.dpi > 0 ? std::min(entry.dpi, dpi) : dpi;
+        }
+    }
+    return reduced;
+}
+
+std::vector<PageImage> PdfPage::collect_page_images(bool with_left_out) const
+{
     fz_context* ctx = _state->document->ctx;
     fz_page* page = _state->page;
     pdf_document* doc = _state->document->doc;
@@ -1471,7 +1536,7 @@ std::vector<PageImage> PdfPage::images() const
         if (loaded != nullptr) {
             visited = detail::new_visited(ctx, doc);
             pdf_obj* resources = pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Resources));
-            collect_images(ctx, resources, &list, visited, 0);
+            collect_images(ctx, resources, &list, visited, 0, with_left_out);
         }
     }
     fz_always(ctx)

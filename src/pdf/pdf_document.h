@@ -120,10 +120,16 @@ public:
     std::vector<SearchHit> search(const QString& needle) const;
     // Image XObjects of the page and of the form XObjects it draws, each once.
     std::vector<PageImage> images() const;
+    // The images of the page (as images() finds them, and those left out) that this document
+    // draws from fewer samples than the file holds, or leaves out, because decoding them whole
+    // would take more memory than its budget leaves. Reads the page's text to find where each
+    // is drawn.
+    std::vector<ReducedImage> reduced_images() const;
 
 private:
     friend class PdfDocument;
     explicit PdfPage(std::shared_ptr<detail::PageState> state);
+    std::vector<PageImage> collect_page_images(bool with_left_out) const;
     std::shared_ptr<detail::PageState> _state;
 };
 

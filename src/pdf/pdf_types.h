@@ -5,6 +5,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QRgb>
+#include <QSize>
 #include <QString>
 
 #include <vector>
@@ -118,6 +119,17 @@ struct PageTextResult {
 struct SearchHit {
     std::vector<Quad> quads;
     QRectF bounds() const;
+};
+
+// An image of a page that decoding whole would take more memory than the document's budget
+// leaves: drawn from a decoding at reduced resolution, or left out.
+struct ReducedImage {
+    int xref = 0;
+    QSize size; // as the file declares it
+    QSize kept; // the samples it is drawn from; empty when it is left out
+    // Pixels per inch of the kept samples where the page draws them; 0 when it is left out or
+    // the page's text runs show no image of that size.
+    double dpi = 0;
 };
 
 // An image XObject used by a page (directly or inside its form XObjects).

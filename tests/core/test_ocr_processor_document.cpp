@@ -1,6 +1,7 @@
 #include "core/ocr_processor.h"
 
 #include "app_paths.h"
+#include "core/i18n.h"
 #include "core/log.h"
 #include "core/ocr_core.h"
 #include "core/page_ocr_test_support.h"
@@ -10,8 +11,10 @@
 #include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
+#include "support/poster_fixtures.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
+#include "util/text.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -303,6 +306,8 @@ private Q_SLOTS:
         _project_a = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('A')"));
         _project_b = insert(QStringLiteral("INSERT INTO projects (name) VALUES ('B')"));
         install_semantic_services(_semantics);
+        // Refusals and notices of a run are the interface's texts.
+        I18n::instance().load(QStringLiteral("en"));
         // Indexing runs over the searchable PDF's own text layer; its page OCR would only add time.
         SearchEngine::set_page_ocr([](const QString&, int, const QString&, const CancelCallback&) { return PageOcrText{}; });
 
@@ -1084,6 +1089,112 @@ private Q_SLOTS:
         QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
         QCOMPARE(result.page(1).rect(), QRectF(0, 0, 420, 595));
         QVERIFY2(result.page(2).text().contains(QStringLiteral("meadow")), qPrintable(result.page(2).text()));
+        // The run says how many pages it kept unread, and the source still needs OCR.
+        const QString notice = text::format_named(I18n::instance().t(QStringLiteral("ocr_pages_kept_unread")),
+                                                  {{QStringLiteral("kept"), QStringLiteral("1")},
+                                                   {QStringLiteral("total"), QStringLiteral("3")}})
+                                   .value_or(QString());
+        QCOMPARE(out.error.value_or(QString()), notice);
+        QCOMPARE(out.statuses.value(out.statuses.size() - 1), notice);
+        QCOMPARE(source_row(id).value("ocr_required").toInt(), 1);
+        QCOMPARE(source_row(id).value("ocr_processed").toInt(), 0);
+    }
+
+    // A run that could draw no page recognised nothing: it fails, names each page and why, and
+    // leaves the source, its row and its file as they were.
+    void a_run_that_reads_no_page_changes_nothing()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString path = library(QStringLiteral("unread_scan.pdf"));
+        const QByteArray bytes = test::doubling_text_forms_pdf(2, 40);
+        {
+            QFile bomb(path);
+            QVERIFY(bomb.open(QIODevice::WriteOnly));
+            bomb.write(bytes);
+        }
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+
+        const Outcome out = run(id);
+        QVERIFY(!out.ok);
+        const QString error = out.error.value_or(QString());
+        QVERIFY2(error.contains(QStringLiteral("1 (The page took more than 1000 ms to read)"))
+                     && error.contains(QStringLiteral("2 (")),
+                 qPrintable(error));
+        QCOMPARE(source_row(id), before);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+        QCOMPARE(QDir(get_paths().library_dir).entryList({QStringLiteral("unread_scan_ocr*"), QStringLiteral(".unread_scan*")},
+                                                         QDir::Files | QDir::Hidden),
+                 QStringList{});
+    }
+
+    void oversized_pictures_are_recognised_only_in_full_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("budget_mb");
+        QTest::addColumn<bool>("recognised");
+        // 2400 x 2400 pictures on a 4-inch page; under the budget the document draws the JPEG
+        // 2000 one from 1200 x 1200 samples (300 dpi, as pages are read) or 600 x 600, the JPEG
+        // one from 300 x 300.
+        QTest::newRow("JPEG 2000 kept at 300 dpi") << "poster_jpx.pdf" << 48 << true;
+        QTest::newRow("JPEG 2000 kept at 150 dpi") << "poster_jpx.pdf" << 24 << false;
+        QTest::newRow("progressive JPEG kept at 75 dpi") << "poster_jpeg.pdf" << 24 << false;
+    }
+
+    // A picture too large to decode whole is read from its reduced decoding only when that keeps
+    // the resolution pages are read at; otherwise the run is refused before any page is read,
+    // and the source keeps its file. What it makes is compared with mutool's drawing of the source.
+    void oversized_pictures_are_recognised_only_in_full()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, budget_mb);
+        QFETCH(bool, recognised);
+        const QString posters = QDir(_outside.path()).filePath(QStringLiteral("posters"));
+        if (!QFileInfo::exists(QDir(posters).filePath(file))) {
+            const QString failure = test::make_posters(posters);
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const QString stem = QStringLiteral("poster_%1_%2").arg(budget_mb).arg(QFileInfo(file).completeBaseName());
+        const QString path = library(stem + QStringLiteral(".pdf"));
+        QVERIFY(QFile::copy(QDir(posters).filePath(file), path));
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        original.close();
+        const QImage reference = test::mutool_drawn(path, 1, 72);
+        QVERIFY(!reference.isNull());
+        const qint64 usual = pdf::document_memory_budget();
+        pdf::set_document_memory_budget(qint64(budget_mb) << 20);
+        const auto restore = qScopeGuard([usual] { pdf::set_document_memory_budget(usual); });
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+        control(QStringLiteral("calls"), {});
+
+        const Outcome out = run(id);
+        if (recognised) {
+            QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+            const QVariantMap after = source_row(id);
+            QCOMPARE(after.value("ocr_processed").toInt(), 1);
+            const QString output = after.value("file_path").toString();
+            const QString words = pdftotext(output, 1);
+            QVERIFY2(words.contains(QStringLiteral("Lantern")) && words.contains(QStringLiteral("harbour")), qPrintable(words));
+            const double difference = test::mean_difference(test::mutool_drawn(output, 1, 72), reference);
+            QVERIFY2(difference >= 0 && difference < 6, qPrintable(QString::number(difference)));
+            return;
+        }
+        QVERIFY(!out.ok);
+        const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_reduced_image"));
+        QCOMPARE(out.error.value_or(QString()),
+                 text::format_named(pattern, {{QStringLiteral("page"), QStringLiteral("1")}}).value_or(pattern));
+        QCOMPARE(source_row(id), before);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+        QVERIFY2(!calls().contains(QStringLiteral(" pdf")), qPrintable(calls()));
+        QCOMPARE(QDir(get_paths().library_dir).entryList({stem + QStringLiteral("_ocr*")}, QDir::Files), QStringList{});
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.

@@ -1,5 +1,6 @@
 #include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
+#include "support/poster_fixtures.h"
 #include "support/process_memory.h"
 #include "support/raw_pdf.h"
 
@@ -484,7 +485,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("drawn");
         using namespace velmoran::test;
         // Declared sizes whose decoding takes 384 MB (libjpeg's coefficients of a progressive
-        // frame) and 400 MB (OpenJPEG's samples, twice over), against a 64 MB budget.
+        // frame) and 400 MB (OpenJPEG's samples, twice over), against a 64 MB budget. Nor are
+        // they drawn at a reduced resolution: the JPEG's few bytes cannot hold its 3 million
+        // blocks, and the JPEG 2000 codestream has no resolution levels to drop.
         QTest::newRow("progressive JPEG, 8192 x 8192 x 3") << progressive_jpeg_pdf(8192, 8192, 3) << false;
         QTest::newRow("JPEG 2000, 4096 x 4096 x 3") << jpx_pdf(4096, 4096, 3) << false;
         QTest::newRow("progressive JPEG, 512 x 512 x 3") << progressive_jpeg_pdf(512, 512, 3) << true;
@@ -525,12 +528,67 @@ private Q_SLOTS:
         QVERIFY2(rendered.peak_rise_kb < 96 * 1024, qPrintable(QString::number(rendered.peak_rise_kb)));
         QCOMPARE(rendered.image_drawn, drawn);
 
+        // The page says what it left out, also an image only a pattern draws.
+        const std::vector<ReducedImage> reduced = PdfDocument::open(path).page(0).reduced_images();
+        QCOMPARE(reduced.size(), size_t(drawn ? 0 : 1));
+        QVERIFY(drawn || reduced[0].kept.isEmpty());
+
         const ChildRun read = run_in_child([&path](ChildRun& run) {
             run.read = PdfDocument::open(path).page(0).text().trimmed() == QStringLiteral("Beside the image");
         });
         QVERIFY2(read.failure[0] == '\0', read.failure);
         QVERIFY(read.read);
         QVERIFY2(read.peak_rise_kb < 96 * 1024, qPrintable(QString::number(read.peak_rise_kb)));
+    }
+
+    void oversized_pictures_are_drawn_at_a_reduced_resolution_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("budget_mb");
+        QTest::addColumn<int>("kept");
+        // Decoded whole, the JPEG 2000 poster takes OpenJPEG 69 MB and the progressive JPEG
+        // libjpeg 35 MB; the pictures are 2400 x 2400 on a 4-inch page (600 dpi).
+        QTest::newRow("JPEG 2000, one level down") << "poster_jpx.pdf" << 48 << 1200;
+        QTest::newRow("JPEG 2000, two levels down") << "poster_jpx.pdf" << 24 << 600;
+        QTest::newRow("progressive JPEG, an eighth of each side") << "poster_jpeg.pdf" << 24 << 300;
+    }
+
+    // A real picture whose decoding whole takes more than the document's budget leaves is drawn
+    // from a decoding at a reduced resolution that fits, not left out: the page looks as mutool
+    // draws it. (bench_damaged_pdf's "picture" mode gives the memory such a drawing takes.)
+    void oversized_pictures_are_drawn_at_a_reduced_resolution()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, budget_mb);
+        QFETCH(int, kept);
+        const QString posters = _dir.filePath(QStringLiteral("posters"));
+        if (!QFileInfo::exists(posters + QStringLiteral("/poster_jpx.pdf"))) {
+            const QString failure = velmoran::test::make_posters(posters);
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const QString path = posters + QLatin1Char('/') + file;
+        const qint64 usual_memory = document_memory_budget();
+        const std::chrono::milliseconds usual_time = page_time_budget();
+        set_document_memory_budget(qint64(budget_mb) << 20);
+        set_page_time_budget(std::chrono::milliseconds(120000));
+        const auto restore = qScopeGuard([&] {
+            set_document_memory_budget(usual_memory);
+            set_page_time_budget(usual_time);
+        });
+
+        const PdfPage page = PdfDocument::open(path).page(0);
+        const QImage ours = page.render(1.0);
+        const std::vector<ReducedImage> reduced = page.reduced_images();
+        QCOMPARE(reduced.size(), size_t(1));
+        QCOMPARE(reduced[0].size, QSize(2400, 2400));
+        QCOMPARE(reduced[0].kept, QSize(kept, kept));
+        QVERIFY2(std::abs(reduced[0].dpi - kept / 4.0) < 1, qPrintable(QString::number(reduced[0].dpi)));
+
+        const QImage theirs = velmoran::test::mutool_drawn(path, 1, 72);
+        const double difference = velmoran::test::mean_difference(ours, theirs);
+        QVERIFY2(difference >= 0 && difference < 4, qPrintable(QString::number(difference)));
+        // The picture is there: the blue panel, not the white of a page drawn without it.
+        QCOMPARE(QColor(ours.pixel(144, 230)).blue() > 120 && QColor(ours.pixel(144, 230)).red() < 80, true);
     }
 
     // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file

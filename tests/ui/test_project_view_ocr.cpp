@@ -352,6 +352,17 @@ private Q_SLOTS:
         QCOMPARE(toast_text(*f.view), t("ocr_failed") + QStringLiteral(": ") + message);
     }
 
+    // A run that kept pages unread succeeds with a notice saying how many: the toast gives it, as a
+    // warning, instead of the plain success.
+    void a_run_that_kept_pages_unread_says_so()
+    {
+        Fixture f;
+        const QString notice = QStringLiteral("OCR complete, but 1 of 3 pages could not be read");
+        f.view->_handle_ocr_finished(f.scan.source_id, true, notice);
+        QVERIFY2(toast_text(*f.view).contains(notice), qPrintable(toast_text(*f.view)));
+        QVERIFY(!toast_text(*f.view).contains(t("ocr_complete_searchable")));
+    }
+
     void without_ocr_the_card_offers_to_install_and_nothing_is_indexed()
     {
         Fixture f;

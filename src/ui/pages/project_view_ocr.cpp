@@ -206,7 +206,7 @@ void ProjectView::_handle_ocr_finished(qint64 source_id, bool success, const QSt
     // standing it would speak of a finished run, in the language it was started in.
     if (search_status_label->property("ocrStatus").toBool()) {
         search_status_label->setProperty("ocrStatus", false);
-        const QString outcome = success ? tr_key("ocr_complete_searchable")
+        const QString outcome = success ? (message.isEmpty() ? tr_key("ocr_complete_searchable") : message)
                                 : message == OCR_CANCELLED_MESSAGE || message.isEmpty() ? QString()
                                                                                          : tr_key("ocr_failed");
         _show_search_status_message(outcome);
@@ -221,7 +221,11 @@ void ProjectView::_handle_ocr_finished(qint64 source_id, bool success, const QSt
         refresh_sources();
         Q_EMIT library_changed();
         Q_EMIT ocr_finished(source_id, true);
-        _show_toast(tr_key("ocr_complete_searchable"), QStringLiteral("success"), 3000);
+        // A run that kept pages unread says how many; the source still offers OCR.
+        if (message.isEmpty())
+            _show_toast(tr_key("ocr_complete_searchable"), QStringLiteral("success"), 3000);
+        else
+            _show_toast(message, QStringLiteral("warning"), 5000);
         return;
     }
     if (message != OCR_CANCELLED_MESSAGE && !message.isEmpty())
