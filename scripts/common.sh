@@ -14,11 +14,13 @@ VELMORAN_PACKAGES=(
   libtasn1-doc
 )
 # Only the tests need these: they make tiny embedding models and tokenizers at test time, read
-# Dutch and Swedish compounds with the system's dictionaries, and a window manager that draws
-# frames checks where restored windows land.
+# Dutch and Swedish compounds with the system's dictionaries, a window manager that draws
+# frames checks where restored windows land, and the metadata guesses are read on the class
+# samples, journal templates and manuals of TeX Live's documentation.
 VELMORAN_TEST_PACKAGES=(
   python3-onnx python3-numpy python3-sentencepiece
   hunspell-nl hunspell-sv openbox
+  texlive-publishers-doc texlive-latex-extra-doc texlive-latex-recommended-doc
 )
 
 # Arguments: further packages to install beside the run packages (test.sh passes the test ones).
