@@ -76,9 +76,20 @@ QString fold_spacing_accents(const QString& line)
         const char32_t mark = combining_form(points[i]);
         const bool before_letter = i + 1 < points.size() && QChar::isLetter(points[i + 1]);
         const bool inside_word = i > 0 && QChar::isLetter(points[i - 1]);
-        if (mark != 0 && before_letter && (points[i] != U'`' || inside_word)) {
+        // A cedilla hangs below the letter before it ("c¸" in "Produc¸ão").
+        if (points[i] == U'\u00B8' && inside_word && !before_letter && !out.empty()) {
             const std::u32string composed = text::to_code_points(
-                text::normalize(text::from_code_points(std::u32string{points[i + 1], mark}), text::NormalForm::NFC));
+                text::normalize(text::from_code_points(std::u32string{out.back(), mark}), text::NormalForm::NFC));
+            if (composed.size() == 1) {
+                out.back() = composed.front();
+                continue;
+            }
+        }
+        if (mark != 0 && before_letter && (points[i] != U'`' || inside_word)) {
+            // TeX accents a dotless i ("´ı"): the accented letter is the usual i's.
+            const char32_t letter = points[i + 1] == U'\u0131' ? U'i' : points[i + 1];
+            const std::u32string composed = text::to_code_points(
+                text::normalize(text::from_code_points(std::u32string{letter, mark}), text::NormalForm::NFC));
             if (composed.size() == 1) {
                 // An accented last letter read apart from its word ("pletikosi ´c") joins it again.
                 const bool ends_word = i + 2 >= points.size() || !QChar::isLetter(points[i + 2]);
@@ -461,6 +472,7 @@ bool reads_as_prose(const QString& line)
 // The lines of the first page that a title, its authors and its venue stand on.
 struct FrontMatter {
     QStringList lines;
+    QStringList name_lines; // the lines with small capitals read as capitals, when any differ
     qsizetype title_first = -1; // the title's lines, when it stands among them
     qsizetype title_end = -1;
     qsizetype body_start = 0;   // the first line of the abstract or body
@@ -544,10 +556,10 @@ bool passes_title_test(const QString& line, qsizetype shortest = 14)
     const auto size = qsizetype(points.size());
     if (size < shortest || size > 220 || !has_letter(line) || blocked.match(fold(line)).hasMatch())
         return false;
-    // A version or a date that a package's title carries ("Version 1.11.1", "2017/07/24") is no
-    // sign of a citation or a table.
+    // A version that a package's title carries ("Version 1.11.1") is no sign of a citation or a
+    // table.
     static const QRegularExpression versions =
-        pattern(R"(\b(?:version|release|v)\s*[0-9]+(?:\.[0-9]+)+|(?:19|20)[0-9]{2}/[0-9]{2}/[0-9]{2})", true);
+        pattern(R"(\b(?:version|release|v)\s*[0-9]+(?:\.[0-9]+)+)", true);
     QString counted = line;
     counted.remove(versions);
     const std::u32string counted_points = text::to_code_points(counted);
@@ -963,7 +975,7 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
     QSet<QString> seen;
     const qsizetype end = std::min(front.body_start, front.title_end + 14);
     for (qsizetype i = front.title_end; i < end && authors.size() < MAX_AUTHORS; ++i) {
-        const QString& line = front.lines.at(i);
+        const QString& line = front.name_lines.isEmpty() ? front.lines.at(i) : front.name_lines.at(i);
         if (reads_as_prose(line))
             break;
         // A line whose letters did not come through (a ligature read as a control character)
@@ -999,7 +1011,8 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
     // A cover or a title page may set its authors above the title ("André Miede & Ivo Pletikosić"
     // over "A Classic Thesis Style"): the line right above it, when it holds names and nothing else.
     if (authors.empty() && front.title_first > 0) {
-        const QString& above = front.lines.at(front.title_first - 1);
+        const QString& above = front.name_lines.isEmpty() ? front.lines.at(front.title_first - 1)
+                                                          : front.name_lines.at(front.title_first - 1);
         QStringList names;
         for (const QString& piece : above.split(separators))
             if (const QString segment = normalize_line(piece); !segment.isEmpty())
@@ -1696,10 +1709,11 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
             }
             const std::vector<std::pair<QString, bool>> pieces = span_texts_with_logos(line, size);
             QString joined;
+            QString named; // small capitals as capitals, for the names
             const pdf::TextSpan* previous = nullptr;
             for (std::size_t s = 0; s < line.spans.size(); ++s) {
                 const pdf::TextSpan& span = line.spans[s];
-                const QString piece = is_small_caps(span.font) ? as_small_caps(fold_spacing_accents(pieces[s].first)) : pieces[s].first;
+                const QString& piece = pieces[s].first;
                 // Affiliation and footnote marks stand raised and small beside a name or title;
                 // read with it they become part of the name ("Eddelbuettela").
                 const bool raised = span.origin.y() < baseline - 0.15 * size;
@@ -1707,14 +1721,19 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
                     continue;
                 // A change of font is no word break: "Rcpp" in bold and ": Seamless" stay together.
                 if (previous != nullptr && !joined.isEmpty() && !joined.back().isSpace() && !piece.isEmpty()
-                    && !piece.front().isSpace() && span.bbox.left() - previous->bbox.right() > 0.15 * std::max(span.size, 1.0))
+                    && !piece.front().isSpace() && span.bbox.left() - previous->bbox.right() > 0.15 * std::max(span.size, 1.0)) {
                     joined += QLatin1Char(' ');
+                    named += QLatin1Char(' ');
+                }
                 joined += piece;
+                named += is_small_caps(span.font) ? as_small_caps(fold_spacing_accents(piece)) : piece;
                 previous = &span;
             }
             joined = normalize_line(joined);
+            named = normalize_line(named);
             if (!joined.isEmpty())
-                lines.push_back({joined, size, block_index, line.bbox.top() - page.rect.top(), is_bold(line)});
+                lines.push_back({joined, size, block_index, line.bbox.top() - page.rect.top(), is_bold(line),
+                                 named == joined ? QString() : named});
         }
     }
     return lines;
@@ -2070,6 +2089,8 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     } else {
         for (const HintSpanLine& line : input.span_lines)
             front.lines.append(line.text);
+        for (const HintSpanLine& line : input.span_lines)
+            front.name_lines.append(line.name_text.isEmpty() ? line.text : line.name_text);
     }
     // What page 1 prints as the title outranks the document information, which often holds a
     // short form, a subtitle or a template's words; the information still completes a printed
@@ -2092,7 +2113,7 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     }
     if (!declared.title.isEmpty() || text_title.from_text) {
         std::optional<std::pair<qsizetype, qsizetype>> where = locate(front.lines, title);
-        if (!where && !declared.title.isEmpty() && text_title.from_text)
+        if (!where && text_title.from_text)
             where = locate(front.lines, text_title.text);
         if (where) {
             front.title_first = where->first;
@@ -2104,17 +2125,23 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     // Typesetting"), they name no one.
     if (!input.title_page_lines.empty() && front.title_first >= 0) {
         QStringList page_lines;
-        for (const HintSpanLine& line : input.title_page_lines)
+        QStringList page_names;
+        for (const HintSpanLine& line : input.title_page_lines) {
             page_lines.append(line.text);
+            page_names.append(line.name_text.isEmpty() ? line.text : line.name_text);
+        }
         if (const auto where = locate(page_lines, title)) {
             double title_size = 0.0;
             for (qsizetype i = where->first; i < where->second; ++i)
                 title_size = std::max(title_size, input.title_page_lines[std::size_t(i)].size);
             FrontMatter title_page;
             title_page.lines = page_lines.mid(0, where->second);
+            title_page.name_lines = page_names.mid(0, where->second);
             for (std::size_t i = std::size_t(where->second); i < input.title_page_lines.size(); ++i) {
-                if (input.title_page_lines[i].size < title_size - 0.1)
-                    title_page.lines.append(input.title_page_lines[i].text);
+                if (input.title_page_lines[i].size < title_size - 0.1) {
+                    title_page.lines.append(page_lines.at(qsizetype(i)));
+                    title_page.name_lines.append(page_names.at(qsizetype(i)));
+                }
             }
             title_page.title_first = where->first;
             title_page.title_end = where->second;

@@ -24,6 +24,7 @@ struct HintSpanLine {
     int block = -1; // the text block the line stands in; lines of one block may form one title
     double top = -1.0; // the line's top edge, down from the top of the page; below 0 when unknown
     bool bold = false; // every span of it that holds a letter is set in a bold face
+    QString name_text; // the text with small capitals read as capitals, when that differs
 };
 
 // A printed page number found on page `page` (counted from 1).
