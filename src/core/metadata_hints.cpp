@@ -520,7 +520,7 @@ bool names_only(const QString& line, const QSet<QString>& declared_name_words)
     if (segments.size() < 2) {
         // One person with an initial between given and family name ("Kasper B. Graversen"), which
         // no title reads like.
-        static const QRegularExpression initial = pattern(R"(\s(?:\p{Lu}\.)+\s)");
+        static const QRegularExpression initial = pattern(R"(\A(?!(?:The|A|An)\s)\p{Lu}\p{Ll}+(?:\s\p{Lu}\.)+\s\p{Lu}\p{Ll}+\z)");
         return author_candidate(line, {}).has_value() && initial.match(line).hasMatch();
     }
     return std::all_of(segments.begin(), segments.end(),
@@ -837,7 +837,7 @@ std::optional<QString> largest_printed_line(const std::vector<HintSpanLine>& all
         if (page_height > 0.0 && run.top >= 0.0 && run.top > 0.62 * page_height)
             continue;
         // A drop capital opening the body is no line of its own.
-        if (letters_in(run.text) < 3)
+        if (text::length(text::strip(run.text)) == 1 && letters_in(run.text) == 1)
             continue;
         best = run;
     }
@@ -846,7 +846,7 @@ std::optional<QString> largest_printed_line(const std::vector<HintSpanLine>& all
     const QString text = best->text;
     static const Terms institutional{"university", "universit", "üniversite", "üniversit", "faculty", "fakülte",
                                      "enstitü", "enstit"};
-    if (text::length(text) > 300 || institutional.in(fold(text)) || is_bare_heading(text) || is_citation_line(text)
+    if (letters_in(text) < 3 || text::length(text) > 300 || institutional.in(fold(text)) || is_bare_heading(text) || is_citation_line(text)
         || is_address_line(text) || run_names_only(*best, declared_name_words))
         return std::nullopt;
     return text;
@@ -867,6 +867,9 @@ std::optional<QString> bold_line_above_names(const std::vector<HintSpanLine>& al
         if (!spans[i].bold || !passes_title_test(line, 6) || is_citation_line(line) || is_address_line(line)
             || is_version_line(line) || reads_as_sentence(line) || names_only(line, declared_name_words))
             continue;
+        // The names stand on a row of their own below it; cells beside it are a table's head.
+        if (spans[i].top >= 0.0 && spans[i + 1].top < spans[i].top + 0.5 * spans[i].size)
+            return std::nullopt;
         const QStringList below = spans[i + 1].text.split(separators, Qt::SkipEmptyParts);
         const bool names_below = !below.isEmpty() && std::all_of(below.begin(), below.end(), [](const QString& segment) {
             return author_candidate(segment, {}).has_value();
