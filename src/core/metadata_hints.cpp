@@ -860,11 +860,13 @@ std::optional<QString> bold_line_above_names(const std::vector<HintSpanLine>& al
 {
     static const QRegularExpression separators = pattern(R"([;,&]| and | und | et )", true);
     const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
+    const double body = body_size(spans);
     for (std::size_t i = 0; i + 1 < std::min(spans.size(), std::size_t(SPAN_LINES)); ++i) {
         const QString& line = spans[i].text;
         if (is_heading(line))
             break;
-        if (!spans[i].bold || !passes_title_test(line, 6) || is_citation_line(line) || is_address_line(line)
+        // Display type is the other rules' to read; names are set in a regular weight.
+        if (!spans[i].bold || spans[i].size > body + 0.25 || spans[i + 1].bold || !passes_title_test(line, 6) || is_citation_line(line) || is_address_line(line)
             || is_version_line(line) || reads_as_sentence(line) || names_only(line, declared_name_words))
             continue;
         // The names stand on a row of their own below it; cells beside it are a table's head.
