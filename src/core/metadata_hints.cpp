@@ -312,7 +312,7 @@ QStringList folded_words(const QString& value)
 // name that merely holds them ("Anders", "Eberhard") stays a name.
 bool names_an_organisation(const QString& value)
 {
-    static const Terms stems{"universit", "universidad", "institut", "enstitu", "fakult", "facult", "departm",
+    static const Terms stems{"universit", "universidad", "institut", "enstitu", "fakult", "facult", "faculdad", "departm", "departament",
                              "laborat", "akadem", "academ", "hochschul", "университет", "институт", "кафедр",
                              "академи", "大学", "研究所", "学院", "学部", "研究科"};
     static const QSet<QString> words{
@@ -329,7 +329,7 @@ bool names_an_organisation(const QString& value)
         "engineering", "support", "products", "product", "services", "service", "solutions", "systems", "postfach",
         "street", "road", "avenue", "boulevard", "blvd", "drive", "suite", "floor", "building", "strasse",
         "rue", "calle", "avenida", "cadde", "caddesi", "sokak", "sokagi", "mahallesi", "platz", "gasse",
-        "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
+        "im", "zur", "zum", "am", "ihr", "mein", "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
         "switzerland", "schweiz", "suisse", "italy", "italia", "spain", "espana", "turkey", "turkiye", "china",
         "japan", "canada", "india", "netherlands", "belgium", "sweden", "norway", "denmark", "finland", "poland",
         "australia", "brazil", "russia", "ankara", "istanbul", "izmir", "paris", "london", "berlin", "munchen",
@@ -360,7 +360,7 @@ bool holds_heading_word(const QString& value)
                                         "documentation", "edition", "version", "release", "draft", "chapter",
                                         "section", "abstract", "keywords", "tutorial", "vignette", "referencia",
                                         "lenguaje", "linguagem", "introduccion", "introducao", "capitulo", "indice",
-                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu"};
+                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu", "part", "paper"};
     const QStringList parts = folded_words(value);
     return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return headings.contains(word); });
 }
@@ -1025,7 +1025,8 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
         const bool only_names = !names.isEmpty() && !is_citation_line(above) && std::all_of(names.begin(), names.end(), [&](const QString& segment) {
             return author_candidate(segment, title_words).has_value();
         });
-        for (const QString& segment : only_names ? names : QStringList()) {
+        // Two names or more: one name alone above a title may be a series or a publisher's.
+        for (const QString& segment : only_names && names.size() >= 2 ? names : QStringList()) {
             if (authors.size() < MAX_AUTHORS)
                 authors.push_back(author_of(*author_candidate(segment, title_words)));
         }
@@ -1666,10 +1667,12 @@ bool is_small_caps(const QString& font)
 }
 
 // Words of a small-capitals span written all in lower case start with a capital, as they show.
-QString as_small_caps(const QString& piece)
+QString as_small_caps(const QString& piece, bool after_letter)
 {
+    if (piece != text::lower(piece))
+        return piece; // the text layer already tells capitals from small ones
     QString out;
-    bool word_start = true;
+    bool word_start = !after_letter; // "K" in roman type, "arl" in small capitals: one word
     for (const char32_t c : text::to_code_points(piece)) {
         const QString single = text::from_code_points(std::u32string(1, c));
         out += word_start && QChar::isLower(c) ? text::upper(single) : single;
@@ -1731,7 +1734,9 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
                     named += QLatin1Char(' ');
                 }
                 joined += piece;
-                named += is_small_caps(span.font) ? as_small_caps(fold_spacing_accents(piece)) : piece;
+                named += is_small_caps(span.font)
+                             ? as_small_caps(fold_spacing_accents(piece), !named.isEmpty() && named.back().isLetter())
+                             : piece;
                 previous = &span;
             }
             joined = normalize_line(joined);
@@ -2125,10 +2130,20 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
             front.title_end = where->second;
         }
     }
-    // A cover that names the work only: its title page, which repeats the title, names the authors
-    // and the date. Lines after the title in its type or larger continue it ("for Configurable
-    // Typesetting"), they name no one.
-    if (!input.title_page_lines.empty() && front.title_first >= 0) {
+    const auto find_body_start = [](FrontMatter& matter) {
+        matter.body_start = matter.lines.size();
+        for (qsizetype i = std::max<qsizetype>(0, matter.title_end); i < matter.lines.size(); ++i) {
+            if (is_heading(matter.lines.at(i))) {
+                matter.body_start = i;
+                break;
+            }
+        }
+    };
+    find_body_start(front);
+    // A cover that names the work and no one: its title page, which repeats the title, names the
+    // authors and the date. Lines after the title in its type or larger continue it ("for
+    // Configurable Typesetting"), they name no one.
+    if (!input.title_page_lines.empty() && front.title_first >= 0 && find_authors(front, title).empty()) {
         QStringList page_lines;
         QStringList page_names;
         for (const HintSpanLine& line : input.title_page_lines) {
@@ -2150,14 +2165,8 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
             }
             title_page.title_first = where->first;
             title_page.title_end = where->second;
+            find_body_start(title_page);
             front = title_page;
-        }
-    }
-    front.body_start = front.lines.size();
-    for (qsizetype i = std::max<qsizetype>(0, front.title_end); i < front.lines.size(); ++i) {
-        if (is_heading(front.lines.at(i))) {
-            front.body_start = i;
-            break;
         }
     }
     // Where a work cites or dates itself: its front matter, and those heads and feet of its first
