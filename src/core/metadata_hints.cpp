@@ -2166,7 +2166,9 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
             title_page.title_first = where->first;
             title_page.title_end = where->second;
             find_body_start(title_page);
-            front = title_page;
+            // Only a page that names someone is the title page; a slide's running head is not.
+            if (!find_authors(title_page, title).empty())
+                front = title_page;
         }
     }
     // Where a work cites or dates itself: its front matter, and those heads and feet of its first
