@@ -338,7 +338,7 @@ void ProjectImportPipeline::_process_metadata_dialog_queue()
     // would offer the guesses again, and saving it would replace their values.
     try {
         const std::optional<SourceRecord> source = LibraryManager::get_source(entry.source_id);
-        if (!source || !text::strip(source->title.value_or(QString())).isEmpty()) {
+        if (source && !text::strip(source->title.value_or(QString())).isEmpty()) {
             QTimer::singleShot(0, this, &ProjectImportPipeline::_process_metadata_dialog_queue);
             return;
         }
