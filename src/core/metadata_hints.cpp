@@ -329,7 +329,7 @@ bool names_an_organisation(const QString& value)
         "engineering", "support", "products", "product", "services", "service", "solutions", "systems", "postfach",
         "street", "road", "avenue", "boulevard", "blvd", "drive", "suite", "floor", "building", "strasse",
         "rue", "calle", "avenida", "cadde", "caddesi", "sokak", "sokagi", "mahallesi", "platz", "gasse",
-        "im", "zur", "zum", "am", "ihr", "mein", "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
+        "im", "zur", "zum", "am", "ihr", "mein", "san", "santa", "deutsche", "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
         "switzerland", "schweiz", "suisse", "italy", "italia", "spain", "espana", "turkey", "turkiye", "china",
         "japan", "canada", "india", "netherlands", "belgium", "sweden", "norway", "denmark", "finland", "poland",
         "australia", "brazil", "russia", "ankara", "istanbul", "izmir", "paris", "london", "berlin", "munchen",
@@ -343,7 +343,7 @@ bool names_an_organisation(const QString& value)
 // Words that say what someone did to the work rather than who they are.
 bool holds_role_word(const QString& value)
 {
-    static const QSet<QString> roles{"by",     "par",         "por",       "editor",      "editors",   "edited",       "ed",       "eds",
+    static const QSet<QString> roles{"by",     "with",        "par",         "por",       "editor",      "editors",   "edited",       "ed",       "eds",
                                      "hrsg",   "herausgeber", "herausgegeben", "editeur",  "editeurs", "editado",
                                      "editores", "compiled",  "prepared",  "tarafindan",   "hazirlayan"};
     const QStringList parts = folded_words(value);
@@ -360,7 +360,7 @@ bool holds_heading_word(const QString& value)
                                         "documentation", "edition", "version", "release", "draft", "chapter",
                                         "section", "abstract", "keywords", "tutorial", "vignette", "referencia",
                                         "lenguaje", "linguagem", "introduccion", "introducao", "capitulo", "indice",
-                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu", "part", "paper"};
+                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu", "part", "paper", "daten"};
     const QStringList parts = folded_words(value);
     return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return headings.contains(word); });
 }
