@@ -853,7 +853,7 @@ std::optional<QString> largest_printed_line(const std::vector<HintSpanLine>& all
 }
 
 // A title set in the body's size, as a user group's journal or a package's notes set it: the
-// first bold line before any heading, right above a line of names ("Lists in TeX's Mouth" over
+// first bold lines before any heading, right above a line of names ("Lists in TeX's Mouth" over
 // "Alan Jeffrey").
 std::optional<QString> bold_line_above_names(const std::vector<HintSpanLine>& all_spans,
                                              const QSet<QString>& declared_name_words)
@@ -861,18 +861,30 @@ std::optional<QString> bold_line_above_names(const std::vector<HintSpanLine>& al
     static const QRegularExpression separators = pattern(R"([;,&]| and | und | et )", true);
     const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
     const double body = body_size(spans);
-    for (std::size_t i = 0; i + 1 < std::min(spans.size(), std::size_t(SPAN_LINES)); ++i) {
-        const QString& line = spans[i].text;
-        if (is_heading(line))
+    const std::size_t limit = std::min(spans.size(), std::size_t(SPAN_LINES));
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (is_heading(spans[i].text))
             break;
-        // Display type is the other rules' to read; names are set in a regular weight.
-        if (!spans[i].bold || spans[i].size > body + 0.25 || spans[i + 1].bold || !passes_title_test(line, 6) || is_citation_line(line) || is_address_line(line)
-            || is_version_line(line) || reads_as_sentence(line) || names_only(line, declared_name_words))
+        // Display type is the other rules' to read.
+        if (!spans[i].bold || spans[i].size > body + 0.25)
             continue;
-        // The names stand on a row of their own below it; cells beside it are a table's head.
-        if (spans[i].top >= 0.0 && spans[i + 1].top < spans[i].top + 0.5 * spans[i].size)
+        // The first bold line starts the title, which may run over a few bold lines of its type.
+        QString line = spans[i].text;
+        std::size_t next = i + 1;
+        while (next < limit && next - i < 3 && spans[next].bold && std::abs(spans[next].size - spans[i].size) <= 0.25
+               && spans[next].top > spans[next - 1].top) {
+            line += QLatin1Char(' ') + spans[next].text;
+            ++next;
+        }
+        if (next >= limit || !passes_title_test(line, 6) || is_citation_line(line) || is_address_line(line)
+            || is_version_line(line) || reads_as_sentence(line) || names_only(line, declared_name_words))
             return std::nullopt;
-        const QStringList below = spans[i + 1].text.split(separators, Qt::SkipEmptyParts);
+        // The names stand on a row of their own below it, in a regular weight; cells beside it are
+        // a table's head.
+        const HintSpanLine& names = spans[next];
+        if (names.bold || (spans[next - 1].top >= 0.0 && names.top < spans[next - 1].top + 0.5 * spans[next - 1].size))
+            return std::nullopt;
+        const QStringList below = names.text.split(separators, Qt::SkipEmptyParts);
         const bool names_below = !below.isEmpty() && std::all_of(below.begin(), below.end(), [](const QString& segment) {
             return author_candidate(segment, {}).has_value();
         });
