@@ -1,6 +1,7 @@
 // Measures the import's metadata guesses against what real PDFs print on their first page.
 //
 //   bench_metadata_corpus [--set NAME] [--detail] [CORPUS.tsv]
+//   bench_metadata_corpus --dump LIST
 //
 // The corpus file (default: bench/metadata_corpus.tsv beside this program's source) lists PDFs
 // that Debian's documentation packages install, with the values a reader finds on each one's
@@ -13,6 +14,11 @@
 // An empty value means the page prints none. A title may list the forms a reader would accept
 // with " || " between them (with or without its subtitle), a year or a type with "|" ("book|report"
 // for a manual). A family name counts by its last word ("van de Wiel" as "Wiel").
+//
+// --dump reads a list of PDF paths, one a line, and prints for each one line of what the guesses
+// propose: path, title, authors (';' between them), year, venue, type and whether it looks part
+// of a container, tab-separated. Two builds' dumps of the same list, compared line by line, show
+// every value a change to the guesses turns, on files that have no truth table.
 
 #include "core/metadata_hints.h"
 #include "core/metadata_proposal.h"
@@ -118,6 +124,39 @@ std::vector<Expected> read_corpus(const QString& path)
     return corpus;
 }
 
+// One line per PDF of `list_path`, in its order.
+int dump(const QString& list_path)
+{
+    QFile list(list_path);
+    if (!list.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(list_path));
+        return 1;
+    }
+    const auto flat = [](QString value) {
+        value.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        value.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return value;
+    };
+    for (const QString& raw : QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'))) {
+        const QString path = raw.trimmed();
+        if (path.isEmpty())
+            continue;
+        const json::Json hints = extract_manual_metadata_hints(path);
+        QStringList authors;
+        if (hints.contains("authors") && hints["authors"].is_array()) {
+            for (const json::Json& author : hints["authors"])
+                authors.append(text::strip(json::to_qstring(author.value("first", std::string())) + QLatin1Char(' ')
+                                           + json::to_qstring(author.value("last", std::string()))));
+        }
+        const QStringList fields{path, flat(text_of(hints, "title")), flat(authors.join(QStringLiteral("; "))),
+                                 text_of(hints, "year"), flat(text_of(hints, "journal")), text_of(hints, "source_type"),
+                                 text_of(hints, "_container_likely")};
+        std::printf("%s\n", qPrintable(fields.join(QLatin1Char('\t'))));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 QString percent(int part, int whole)
 {
     return QStringLiteral("%1/%2 (%3 %)").arg(part).arg(whole).arg(whole > 0 ? 100.0 * part / whole : 0.0, 0, 'f', 0);
@@ -135,6 +174,8 @@ int main(int argc, char** argv)
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--detail"))
             detail = true;
+        else if (arg == QLatin1String("--dump") && i + 1 < argc)
+            return dump(QString::fromLocal8Bit(argv[++i]));
         else if (arg == QLatin1String("--set") && i + 1 < argc)
             only_set = QString::fromLocal8Bit(argv[++i]);
         else

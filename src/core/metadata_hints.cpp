@@ -30,7 +30,9 @@ constexpr int TYPE_LINES = 260;
 constexpr int REPORT_YEAR_LINES = 80;
 constexpr int MAX_AUTHORS = 6;
 constexpr int MAX_FILE_NAME_AUTHORS = 3;
-constexpr int BOOK_PAGES = 40; // a manual of this length is a book, a shorter one a report
+constexpr int BOOK_PAGES = 40;
+constexpr int COVER_PAGES = 3;           // pages after a cover that are searched for the title page
+constexpr std::size_t COVER_SPAN_LINES = 8; // fewer lines than this on page 1 make it a cover // a manual of this length is a book, a shorter one a report
 
 QRegularExpression pattern(const char* source, bool ignore_case = false)
 {
@@ -40,10 +42,73 @@ QRegularExpression pattern(const char* source, bool ignore_case = false)
     return QRegularExpression(QString::fromUtf8(source), options);
 }
 
+// The combining mark of a spacing accent as TeX's older fonts draw it: apart from its letter, which
+// the text layer then reads as "Th´eor`eme" or "M¨uhlich".
+char32_t combining_form(char32_t accent)
+{
+    switch (accent) {
+    case U'\u00B4': return U'\u0301'; // acute
+    case U'`': return U'\u0300';      // grave
+    case U'\u00A8': return U'\u0308'; // diaeresis
+    case U'\u02C6': return U'\u0302'; // circumflex
+    case U'\u02DC': return U'\u0303'; // tilde
+    case U'\u00B8': return U'\u0327'; // cedilla
+    case U'\u02C7': return U'\u030C'; // caron
+    case U'\u02D8': return U'\u0306'; // breve
+    case U'\u02D9': return U'\u0307'; // dot above
+    case U'\u02DA': return U'\u030A'; // ring
+    case U'\u02DD': return U'\u030B'; // double acute
+    case U'\u00AF': return U'\u0304'; // macron
+    default: return 0;
+    }
+}
+
+// Each spacing accent directly before a letter becomes that letter's accented form, where one
+// exists ("´e" gives "é", "´t" stays). A grave is also a quotation mark, so it is folded only inside
+// a word ("apr`es"), never at its start.
+QString fold_spacing_accents(const QString& line)
+{
+    const std::u32string points = text::to_code_points(line);
+    if (std::none_of(points.begin(), points.end(), [](char32_t c) { return combining_form(c) != 0; }))
+        return line;
+    std::u32string out;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const char32_t mark = combining_form(points[i]);
+        const bool before_letter = i + 1 < points.size() && QChar::isLetter(points[i + 1]);
+        const bool inside_word = i > 0 && QChar::isLetter(points[i - 1]);
+        // A cedilla hangs below the letter before it ("c¸" in "Produc¸ão").
+        if (points[i] == U'\u00B8' && inside_word && !before_letter && !out.empty()) {
+            const std::u32string composed = text::to_code_points(
+                text::normalize(text::from_code_points(std::u32string{out.back(), mark}), text::NormalForm::NFC));
+            if (composed.size() == 1) {
+                out.back() = composed.front();
+                continue;
+            }
+        }
+        if (mark != 0 && before_letter && (points[i] != U'`' || inside_word)) {
+            // TeX accents a dotless i ("´ı"): the accented letter is the usual i's.
+            const char32_t letter = points[i + 1] == U'\u0131' ? U'i' : points[i + 1];
+            const std::u32string composed = text::to_code_points(
+                text::normalize(text::from_code_points(std::u32string{letter, mark}), text::NormalForm::NFC));
+            if (composed.size() == 1) {
+                // An accented last letter read apart from its word ("pletikosi ´c") joins it again.
+                const bool ends_word = i + 2 >= points.size() || !QChar::isLetter(points[i + 2]);
+                if (ends_word && !out.empty() && out.back() == U' ' && out.size() >= 2 && QChar::isLetter(out[out.size() - 2]))
+                    out.pop_back();
+                out.push_back(composed.front());
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(points[i]);
+    }
+    return text::from_code_points(out);
+}
+
 QString normalize_line(QString line)
 {
     line.replace(QChar(0x00A0), QLatin1Char(' '));
-    return text::collapse_whitespace(line);
+    return fold_spacing_accents(text::collapse_whitespace(line));
 }
 
 QStringList normalized_lines(const QString& text)
@@ -247,7 +312,7 @@ QStringList folded_words(const QString& value)
 // name that merely holds them ("Anders", "Eberhard") stays a name.
 bool names_an_organisation(const QString& value)
 {
-    static const Terms stems{"universit", "universidad", "institut", "enstitu", "fakult", "facult", "departm",
+    static const Terms stems{"universit", "universidad", "institut", "enstitu", "fakult", "facult", "faculdad", "departm", "departament",
                              "laborat", "akadem", "academ", "hochschul", "университет", "институт", "кафедр",
                              "академи", "大学", "研究所", "学院", "学部", "研究科"};
     static const QSet<QString> words{
@@ -264,7 +329,7 @@ bool names_an_organisation(const QString& value)
         "engineering", "support", "products", "product", "services", "service", "solutions", "systems", "postfach",
         "street", "road", "avenue", "boulevard", "blvd", "drive", "suite", "floor", "building", "strasse",
         "rue", "calle", "avenida", "cadde", "caddesi", "sokak", "sokagi", "mahallesi", "platz", "gasse",
-        "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
+        "im", "zur", "zum", "am", "ihr", "mein", "san", "santa", "deutsche", "core", "zurich", "wien", "vienna", "austria", "germany", "deutschland", "usa", "uk", "france",
         "switzerland", "schweiz", "suisse", "italy", "italia", "spain", "espana", "turkey", "turkiye", "china",
         "japan", "canada", "india", "netherlands", "belgium", "sweden", "norway", "denmark", "finland", "poland",
         "australia", "brazil", "russia", "ankara", "istanbul", "izmir", "paris", "london", "berlin", "munchen",
@@ -278,7 +343,7 @@ bool names_an_organisation(const QString& value)
 // Words that say what someone did to the work rather than who they are.
 bool holds_role_word(const QString& value)
 {
-    static const QSet<QString> roles{"by",     "editor",      "editors",   "edited",       "ed",       "eds",
+    static const QSet<QString> roles{"by",     "with",        "par",         "por",       "editor",      "editors",   "edited",       "ed",       "eds",
                                      "hrsg",   "herausgeber", "herausgegeben", "editeur",  "editeurs", "editado",
                                      "editores", "compiled",  "prepared",  "tarafindan",   "hazirlayan"};
     const QStringList parts = folded_words(value);
@@ -295,7 +360,7 @@ bool holds_heading_word(const QString& value)
                                         "documentation", "edition", "version", "release", "draft", "chapter",
                                         "section", "abstract", "keywords", "tutorial", "vignette", "referencia",
                                         "lenguaje", "linguagem", "introduccion", "introducao", "capitulo", "indice",
-                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu"};
+                                        "handbuch", "anleitung", "einfuhrung", "kilavuz", "kilavuzu", "part", "paper", "daten"};
     const QStringList parts = folded_words(value);
     return std::any_of(parts.begin(), parts.end(), [](const QString& word) { return headings.contains(word); });
 }
@@ -407,6 +472,7 @@ bool reads_as_prose(const QString& line)
 // The lines of the first page that a title, its authors and its venue stand on.
 struct FrontMatter {
     QStringList lines;
+    QStringList name_lines; // the lines with small capitals read as capitals, when any differ
     qsizetype title_first = -1; // the title's lines, when it stands among them
     qsizetype title_end = -1;
     qsizetype body_start = 0;   // the first line of the abstract or body
@@ -451,8 +517,12 @@ bool names_only(const QString& line, const QSet<QString>& declared_name_words)
             return true;
     }
     const QStringList segments = line.split(joints, Qt::SkipEmptyParts);
-    if (segments.size() < 2)
-        return false;
+    if (segments.size() < 2) {
+        // One person with an initial between given and family name ("Kasper B. Graversen"), which
+        // no title reads like.
+        static const QRegularExpression initial = pattern(R"(\A(?!(?:The|A|An)\s)\p{Lu}\p{Ll}+(?:\s\p{Lu}\.)+\s\p{Lu}\p{Ll}+\z)");
+        return author_candidate(line, {}).has_value() && initial.match(line).hasMatch();
+    }
     return std::all_of(segments.begin(), segments.end(),
                        [](const QString& segment) { return author_candidate(segment, {}).has_value(); });
 }
@@ -486,8 +556,60 @@ bool passes_title_test(const QString& line, qsizetype shortest = 14)
     const auto size = qsizetype(points.size());
     if (size < shortest || size > 220 || !has_letter(line) || blocked.match(fold(line)).hasMatch())
         return false;
-    const auto digits = std::count_if(points.begin(), points.end(), [](char32_t c) { return QChar::isDigit(c); });
+    // A version that a package's title carries ("Version 1.11.1") is no sign of a citation or a
+    // table.
+    static const QRegularExpression versions =
+        pattern(R"(\b(?:version|release|v)\s*[0-9]+(?:\.[0-9]+)+)", true);
+    QString counted = line;
+    counted.remove(versions);
+    const std::u32string counted_points = text::to_code_points(counted);
+    const auto digits = std::count_if(counted_points.begin(), counted_points.end(), [](char32_t c) { return QChar::isDigit(c); });
     return double(digits) / double(size) < 0.08 && mostly_letters(line);
+}
+
+// Footnote and affiliation marks set after a title: "A specimen title⋆,⋆⋆", "The cals package∗".
+bool is_mark(char32_t c)
+{
+    static const std::u32string marks = U"*∗⋆†‡§¶✉";
+    return marks.find(c) != std::u32string::npos;
+}
+
+QString without_footnote_marks(const QString& title)
+{
+    std::u32string points = text::to_code_points(title);
+    std::size_t end = points.size();
+    while (end > 0 && (is_mark(points[end - 1]) || points[end - 1] == U',' || QChar::isSpace(points[end - 1])))
+        --end;
+    if (end == points.size() || end == 0 || !std::any_of(points.begin() + qsizetype(end), points.end(), is_mark))
+        return title;
+    points.resize(end);
+    return text::from_code_points(points);
+}
+
+// Capitals set apart letter by letter ("A C L A S S I C T H E S I S"): most of the words are single
+// letters.
+bool is_letter_spaced(const QString& line)
+{
+    const QStringList words = text::split_whitespace(line);
+    const auto single = std::count_if(words.begin(), words.end(), [](const QString& word) {
+        const std::u32string points = text::to_code_points(word);
+        return points.size() == 1 && QChar::isLetter(points.front());
+    });
+    return single >= 5 && double(single) >= 0.6 * double(words.size());
+}
+
+// What a reader would copy as the title: no accents or marks left apart from their letters, no
+// declared author's name, no letters set apart.
+bool reads_clean(const QString& title, const QSet<QString>& declared_name_words)
+{
+    const std::u32string points = text::to_code_points(title);
+    if (std::any_of(points.begin(), points.end(), [](char32_t c) { return is_mark(c) || (c != U'`' && combining_form(c) != 0); }))
+        return false;
+    if (is_letter_spaced(title))
+        return false;
+    const QStringList words = folded_words(title);
+    return std::none_of(words.begin(), words.end(),
+                        [&](const QString& word) { return word.size() >= 3 && declared_name_words.contains(word); });
 }
 
 struct TitleGuess {
@@ -565,7 +687,19 @@ struct SpanRun {
     double size = 0.0;
     double top = -1.0;
     QString text;
+    QStringList parts; // the lines joined, each as read
 };
+
+// Names set side by side on one line of the page ("Krzysztof Burdzy    Djalil Chafaï") come out as
+// lines of their own that the run joins without a separator.
+bool run_names_only(const SpanRun& run, const QSet<QString>& declared_name_words)
+{
+    if (names_only(run.text, declared_name_words))
+        return true;
+    return run.parts.size() >= 2 && std::all_of(run.parts.begin(), run.parts.end(), [&](const QString& part) {
+               return names_only(part, declared_name_words) || author_candidate(part, {}).has_value();
+           });
+}
 
 bool is_address_line(const QString& line);
 
@@ -624,11 +758,12 @@ std::vector<SpanRun> span_runs(const std::vector<HintSpanLine>& spans, std::size
                 if (!run.text.endsWith(QLatin1Char('-')))
                     run.text += QLatin1Char(' ');
                 run.text += line.text;
+                run.parts.append(line.text);
                 run.last = i;
                 continue;
             }
         }
-        runs.push_back({i, i, line.size, line.top, line.text});
+        runs.push_back({i, i, line.size, line.top, line.text, {line.text}});
     }
     return runs;
 }
@@ -664,7 +799,7 @@ std::optional<QString> title_from_spans(const std::vector<HintSpanLine>& all_spa
         // clearly above the rest.
         const bool headline = is_largest && largest >= 1.25 * runner_up;
         if (is_bare_heading(run.text) || !passes_title_test(run.text, headline ? 6 : 14) || is_citation_line(run.text)
-            || reads_as_sentence(run.text) || is_address_line(run.text) || names_only(run.text, declared_name_words))
+            || reads_as_sentence(run.text) || is_address_line(run.text) || run_names_only(run, declared_name_words))
             continue;
         double score = run.size * 12.0 + std::min(double(text::length(run.text)) * 0.4, 42.0);
         if (run.text.contains(QLatin1Char(':')))
@@ -689,11 +824,20 @@ std::optional<QString> largest_printed_line(const std::vector<HintSpanLine>& all
 {
     const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
     const double body = body_size(spans);
+    const auto letters_in = [](const QString& text) {
+        int letters = 0;
+        for (const char32_t c : text::to_code_points(text))
+            letters += QChar::isLetter(c) ? 1 : 0;
+        return letters;
+    };
     std::optional<SpanRun> best;
     for (const SpanRun& run : span_runs(spans, SPAN_LINES)) {
         if (run.text.isEmpty() || run.size <= body + 0.25 || (best && run.size <= best->size + 0.1))
             continue;
         if (page_height > 0.0 && run.top >= 0.0 && run.top > 0.62 * page_height)
+            continue;
+        // A drop capital opening the body is no line of its own.
+        if (text::length(text::strip(run.text)) == 1 && letters_in(run.text) == 1)
             continue;
         best = run;
     }
@@ -702,13 +846,51 @@ std::optional<QString> largest_printed_line(const std::vector<HintSpanLine>& all
     const QString text = best->text;
     static const Terms institutional{"university", "universit", "üniversite", "üniversit", "faculty", "fakülte",
                                      "enstitü", "enstit"};
-    int letters = 0;
-    for (const char32_t c : text::to_code_points(text))
-        letters += QChar::isLetter(c) ? 1 : 0;
-    if (letters < 3 || text::length(text) > 300 || institutional.in(fold(text)) || is_bare_heading(text)
-        || is_citation_line(text) || is_address_line(text) || names_only(text, declared_name_words))
+    if (letters_in(text) < 3 || text::length(text) > 300 || institutional.in(fold(text)) || is_bare_heading(text) || is_citation_line(text)
+        || is_address_line(text) || run_names_only(*best, declared_name_words))
         return std::nullopt;
     return text;
+}
+
+// A title set in the body's size, as a user group's journal or a package's notes set it: the
+// first bold lines before any heading, right above a line of names ("Lists in TeX's Mouth" over
+// "Alan Jeffrey").
+std::optional<QString> bold_line_above_names(const std::vector<HintSpanLine>& all_spans,
+                                             const QSet<QString>& declared_name_words)
+{
+    static const QRegularExpression separators = pattern(R"([;,&]| and | und | et )", true);
+    const std::vector<HintSpanLine> spans = distinct_lines(all_spans);
+    const double body = body_size(spans);
+    const std::size_t limit = std::min(spans.size(), std::size_t(SPAN_LINES));
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (is_heading(spans[i].text))
+            break;
+        // Display type is the other rules' to read.
+        if (!spans[i].bold || spans[i].size > body + 0.25)
+            continue;
+        // The first bold line starts the title, which may run over a few bold lines of its type.
+        QString line = spans[i].text;
+        std::size_t next = i + 1;
+        while (next < limit && next - i < 3 && spans[next].bold && std::abs(spans[next].size - spans[i].size) <= 0.25
+               && spans[next].top > spans[next - 1].top) {
+            line += QLatin1Char(' ') + spans[next].text;
+            ++next;
+        }
+        if (next >= limit || !passes_title_test(line, 6) || is_citation_line(line) || is_address_line(line)
+            || is_version_line(line) || reads_as_sentence(line) || names_only(line, declared_name_words))
+            return std::nullopt;
+        // The names stand on a row of their own below it, in a regular weight; cells beside it are
+        // a table's head.
+        const HintSpanLine& names = spans[next];
+        if (names.bold || (spans[next - 1].top >= 0.0 && names.top < spans[next - 1].top + 0.5 * spans[next - 1].size))
+            return std::nullopt;
+        const QStringList below = names.text.split(separators, Qt::SkipEmptyParts);
+        const bool names_below = !below.isEmpty() && std::all_of(below.begin(), below.end(), [](const QString& segment) {
+            return author_candidate(segment, {}).has_value();
+        });
+        return names_below ? std::optional<QString>(line) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpanLine>& spans, double page_height,
@@ -762,6 +944,8 @@ TitleGuess find_title(const QStringList& first_lines, const std::vector<HintSpan
     // The file's name is a last resort: never where page 1 prints a line larger than its text.
     if (title.isEmpty() && !spans.empty())
         title = largest_printed_line(spans, page_height, declared_name_words).value_or(QString());
+    if (title.isEmpty() && !spans.empty())
+        title = bold_line_above_names(spans, declared_name_words).value_or(QString());
     if (!title.isEmpty())
         return {title, true};
 
@@ -808,7 +992,7 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
     QSet<QString> seen;
     const qsizetype end = std::min(front.body_start, front.title_end + 14);
     for (qsizetype i = front.title_end; i < end && authors.size() < MAX_AUTHORS; ++i) {
-        const QString& line = front.lines.at(i);
+        const QString& line = front.name_lines.isEmpty() ? front.lines.at(i) : front.name_lines.at(i);
         if (reads_as_prose(line))
             break;
         // A line whose letters did not come through (a ligature read as a control character)
@@ -839,6 +1023,24 @@ json::Json find_authors(const FrontMatter& front, const QString& title)
             authors.push_back(author_of(*name));
             if (authors.size() >= MAX_AUTHORS)
                 break;
+        }
+    }
+    // A cover or a title page may set its authors above the title ("André Miede & Ivo Pletikosić"
+    // over "A Classic Thesis Style"): the line right above it, when it holds names and nothing else.
+    if (authors.empty() && front.title_first > 0) {
+        const QString& above = front.name_lines.isEmpty() ? front.lines.at(front.title_first - 1)
+                                                          : front.name_lines.at(front.title_first - 1);
+        QStringList names;
+        for (const QString& piece : above.split(separators))
+            if (const QString segment = normalize_line(piece); !segment.isEmpty())
+                names.append(segment);
+        const bool only_names = !names.isEmpty() && !is_citation_line(above) && std::all_of(names.begin(), names.end(), [&](const QString& segment) {
+            return author_candidate(segment, title_words).has_value();
+        });
+        // Two names or more: one name alone above a title may be a series or a publisher's.
+        for (const QString& segment : only_names && names.size() >= 2 ? names : QStringList()) {
+            if (authors.size() < MAX_AUTHORS)
+                authors.push_back(author_of(*author_candidate(segment, title_words)));
         }
     }
     return authors;
@@ -880,6 +1082,15 @@ bool is_date_line(const QString& line)
         return false;
     return months.match(fold(line)).hasMatch() || full_date.match(line).hasMatch() || only_year.match(line).hasMatch()
            || dating.in(fold(line));
+}
+
+// A template's blanks: "'XX", "XXXX-X", "XXXXXXX.XXXXXXX", or its instructions to the author
+// ("Make sure to enter the correct conference title").
+bool has_placeholder(const QString& line)
+{
+    static const QRegularExpression blanks = pattern(R"((?<!\p{L})X{2,}(?!\p{L}))");
+    static const QRegularExpression instructions = pattern(R"(\b(?:make sure to|enter the|insert (?:the|your))\b)", true);
+    return blanks.match(line).hasMatch() || instructions.match(line).hasMatch();
 }
 
 // Words that name a periodical or a series of meetings.
@@ -934,7 +1145,7 @@ std::optional<QString> venue_of_line(const QString& line)
     static const QSet<QString> joining{"of", "on", "and", "the", "for", "in", "de", "des", "du", "la", "le", "et",
                                        "für", "der", "die", "und", "y", "e", "ve", "di", "del", "à", "an", "zur",
                                        "zum", "&", "a"};
-    if (text::length(line) > 160 || reads_as_prose(line))
+    if (text::length(line) > 160 || reads_as_prose(line) || has_placeholder(line))
         return std::nullopt;
     const QString folded_line = fold(line);
     if (folded_line.contains(QStringLiteral("http")) || folded_line.contains(QStringLiteral("www."))
@@ -976,7 +1187,7 @@ std::optional<QString> venue_in_sentence(const QString& line)
         R"(\b(?:published|appeared|appears|reprinted)\s+in\s+(?:the\s+)?(\p{Lu}[\p{L}'’&.-]*(?:\s+(?:of|on|and|for|in|the|&|\p{Lu}[\p{L}'’&.-]*))*))");
     static const QRegularExpression trailing_joins = pattern(R"((?:\s+(?:of|on|and|for|in|the|&))+\z)");
     const QRegularExpressionMatch match = named.match(line);
-    if (!match.hasMatch())
+    if (!match.hasMatch() || has_placeholder(line))
         return std::nullopt;
     QString venue = match.captured(1);
     venue.remove(trailing_joins);
@@ -1016,8 +1227,11 @@ std::optional<int> find_year(const QStringList& top_lines, const QStringList& la
     // A class's or template's own date ("elsarticle template v2.1, 2015") is no date of the work.
     static const QRegularExpression made_with = pattern(
         R"(\b(?:template|vorlage|plantilla|modèle|şablon|documentclass|document class|latex class|class file|cls file)\b)", true);
+    // A draft's stamp says when it was typeset; a template's placeholders ("Conference acronym 'XX",
+    // "ISBN 978-1-4503-XXXX-X") stand beside the template's own year.
+    static const QRegularExpression draft = pattern(R"(\bdraft\b)", true);
     const auto years_of = [&](QString line) {
-        if (made_with.match(line).hasMatch())
+        if (made_with.match(line).hasMatch() || draft.match(line).hasMatch() || has_placeholder(line))
             return std::vector<int>{};
         line.remove(typeset);
         std::vector<int> years = standalone_years(line, current_year);
@@ -1456,6 +1670,46 @@ std::vector<std::pair<QString, bool>> span_texts_with_logos(const pdf::TextLine&
     return out;
 }
 
+// A small-capitals font draws lower-case letters as capitals: its text reads "andré miede" where
+// the page shows the name in capitals.
+bool is_small_caps(const QString& font)
+{
+    static const QRegularExpression name = pattern(R"(-sc\b|-sc[0-9]|smallcaps|cmcsc|caps[0-9]*(?:-|$))", true);
+    return name.match(font).hasMatch();
+}
+
+// Words of a small-capitals span written all in lower case start with a capital, as they show.
+QString as_small_caps(const QString& piece, bool after_letter)
+{
+    if (piece != text::lower(piece))
+        return piece; // the text layer already tells capitals from small ones
+    QString out;
+    bool word_start = !after_letter; // "K" in roman type, "arl" in small capitals: one word
+    for (const char32_t c : text::to_code_points(piece)) {
+        const QString single = text::from_code_points(std::u32string(1, c));
+        out += word_start && QChar::isLower(c) ? text::upper(single) : single;
+        word_start = !QChar::isLetter(c) && c != U'\'' && c != U'’';
+    }
+    return out;
+}
+
+// Every span that holds a letter is bold, by the font's flags or by its name ("CMBX10",
+// "URWPalladioL-Bold", "LinBiolinumTB").
+bool is_bold(const pdf::TextLine& line)
+{
+    static const QRegularExpression bold_name = pattern(R"(bold|black|heavy|semibold|demi|^cmbx|^cmssbx|-bd\b|tb$)", true);
+    bool any = false;
+    for (const pdf::TextSpan& span : line.spans) {
+        const std::u32string points = text::to_code_points(span.text());
+        if (std::none_of(points.begin(), points.end(), [](char32_t c) { return QChar::isLetter(c); }))
+            continue;
+        if (!span.bold() && !bold_name.match(span.font).hasMatch())
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
 {
     std::vector<HintSpanLine> lines;
@@ -1475,6 +1729,7 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
             }
             const std::vector<std::pair<QString, bool>> pieces = span_texts_with_logos(line, size);
             QString joined;
+            QString named; // small capitals as capitals, for the names
             const pdf::TextSpan* previous = nullptr;
             for (std::size_t s = 0; s < line.spans.size(); ++s) {
                 const pdf::TextSpan& span = line.spans[s];
@@ -1486,14 +1741,21 @@ std::vector<HintSpanLine> span_lines_of(const pdf::TextPage& page)
                     continue;
                 // A change of font is no word break: "Rcpp" in bold and ": Seamless" stay together.
                 if (previous != nullptr && !joined.isEmpty() && !joined.back().isSpace() && !piece.isEmpty()
-                    && !piece.front().isSpace() && span.bbox.left() - previous->bbox.right() > 0.15 * std::max(span.size, 1.0))
+                    && !piece.front().isSpace() && span.bbox.left() - previous->bbox.right() > 0.15 * std::max(span.size, 1.0)) {
                     joined += QLatin1Char(' ');
+                    named += QLatin1Char(' ');
+                }
                 joined += piece;
+                named += is_small_caps(span.font)
+                             ? as_small_caps(fold_spacing_accents(piece), !named.isEmpty() && named.back().isLetter())
+                             : piece;
                 previous = &span;
             }
             joined = normalize_line(joined);
+            named = normalize_line(named);
             if (!joined.isEmpty())
-                lines.push_back({joined, size, block_index, line.bbox.top() - page.rect.top()});
+                lines.push_back({joined, size, block_index, line.bbox.top() - page.rect.top(), is_bold(line),
+                                 named == joined ? QString() : named});
         }
     }
     return lines;
@@ -1522,7 +1784,7 @@ QHash<QString, QStringList> xmp_properties(const QByteArray& packet)
     static const QString rdf = QStringLiteral("http://www.w3.org/1999/02/22-rdf-syntax-ns#");
     static const QSet<QString> wanted{"title", "creator", "date", "identifier", "doi", "publicationName",
                                       "coverDate", "publicationDate", "volume", "number", "startingPage",
-                                      "endingPage"};
+                                      "endingPage", "CreateDate"};
     QHash<QString, QStringList> found;
     QXmlStreamReader xml(packet);
     QString property;
@@ -1669,8 +1931,16 @@ Declared read_declared(const MetadataHintInput& input, const QString& folded_fir
         if (declared.authors.size() < MAX_AUTHORS)
             declared.authors.append(*candidate);
     }
+    // The day the file was made, from its XMP or its document information ("D:20221106153606").
+    static const QRegularExpression info_day = pattern(R"(\A(?:D:)?([0-9]{4})([0-9]{2})([0-9]{2}))");
+    QString created_day = first("CreateDate").left(10);
+    if (const QRegularExpressionMatch day = info_day.match(input.declared_created); created_day.isEmpty() && day.hasMatch())
+        created_day = day.captured(1) + QLatin1Char('-') + day.captured(2) + QLatin1Char('-') + day.captured(3);
     for (const char* key : {"coverDate", "publicationDate", "date"}) {
         static const QRegularExpression leading_year = pattern(R"(\A((?:19|20)[0-9]{2})(?![0-9]))");
+        // A plain date that is the day the file was made says when it was typeset, not published.
+        if (QLatin1String(key) == QLatin1String("date") && !created_day.isEmpty() && first(key).left(10) == created_day)
+            continue;
         const QRegularExpressionMatch match = leading_year.match(first(key));
         if (match.hasMatch() && match.captured(1).toInt() <= current_year + 1) {
             declared.year = match.captured(1).toInt();
@@ -1684,7 +1954,8 @@ Declared read_declared(const MetadataHintInput& input, const QString& folded_fir
             break;
         }
     }
-    if (const QString journal = first("publicationName"); has_letter(journal) && text::length(journal) <= 200)
+    if (const QString journal = first("publicationName");
+        has_letter(journal) && text::length(journal) <= 200 && !has_placeholder(journal))
         declared.journal = without_trailing_note(journal);
     // A template's placeholder "0" is no volume or issue.
     static const QRegularExpression digits = pattern(R"(\A0*[1-9][0-9]{0,3}\z)");
@@ -1784,6 +2055,7 @@ json::Json extract_manual_metadata_hints(const QString& file_path, const QString
                 const pdf::PdfMetadata info = document.metadata();
                 input.declared_title = info.title;
                 input.declared_author = info.author;
+                input.declared_created = info.creation_date;
                 input.xmp = document.xmp_metadata();
                 try {
                     const pdf::TextPage structured = page.text_page();
@@ -1791,6 +2063,13 @@ json::Json extract_manual_metadata_hints(const QString& file_path, const QString
                     input.span_lines = span_lines_of(structured);
                 } catch (const std::exception&) {
                     // The plain text alone still gives every guess but the font sizes.
+                }
+            } else if (input.title_page_lines.empty() && i <= COVER_PAGES && !input.span_lines.empty()
+                       && input.span_lines.size() < COVER_SPAN_LINES && !text::strip(page_text).isEmpty()) {
+                // A cover with a few lines on it: the title page follows, after blank pages.
+                try {
+                    input.title_page_lines = span_lines_of(page.text_page());
+                } catch (const std::exception&) {
                 }
             }
         }
@@ -1832,36 +2111,76 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
     } else {
         for (const HintSpanLine& line : input.span_lines)
             front.lines.append(line.text);
+        for (const HintSpanLine& line : input.span_lines)
+            front.name_lines.append(line.name_text.isEmpty() ? line.text : line.name_text);
     }
     // What page 1 prints as the title outranks the document information, which often holds a
     // short form, a subtitle or a template's words; the information still completes a printed
     // title with the subtitle set below it in smaller type.
+    // The printed line is compared without its footnote marks ("title⋆,⋆⋆") and, through squash(),
+    // with its letter-spaced capitals joined; it replaces a differing declared title only when it
+    // reads clean, since the text layer garbles what the page shows.
+    const QString printed_title = text_title.from_text ? without_footnote_marks(text_title.text) : text_title.text;
     QString title;
     if (declared.title.isEmpty()) {
-        title = text_title.text;
-    } else if (!text_title.from_text || squash(text_title.text) == squash(declared.title)) {
-        title = title_as_printed(declared.title, text_title.from_text ? text_title.text : QString());
+        title = printed_title;
+    } else if (!text_title.from_text || squash(printed_title) == squash(declared.title)) {
+        title = title_as_printed(declared.title, text_title.from_text ? printed_title : QString());
     } else {
-        const QString printed = squash(text_title.text);
+        const QString printed = squash(printed_title);
         const QString whole = squash(declared.title);
         const bool adds_subtitle = whole.size() > printed.size() && whole.startsWith(printed)
                                    && QStringLiteral(":.—–-").contains(whole.at(printed.size()));
-        title = adds_subtitle ? declared.title : text_title.text;
+        title = adds_subtitle || !reads_clean(printed_title, declared_name_words) ? declared.title : printed_title;
     }
     if (!declared.title.isEmpty() || text_title.from_text) {
         std::optional<std::pair<qsizetype, qsizetype>> where = locate(front.lines, title);
-        if (!where && !declared.title.isEmpty() && text_title.from_text)
+        if (!where && text_title.from_text)
             where = locate(front.lines, text_title.text);
         if (where) {
             front.title_first = where->first;
             front.title_end = where->second;
         }
     }
-    front.body_start = front.lines.size();
-    for (qsizetype i = std::max<qsizetype>(0, front.title_end); i < front.lines.size(); ++i) {
-        if (is_heading(front.lines.at(i))) {
-            front.body_start = i;
-            break;
+    const auto find_body_start = [](FrontMatter& matter) {
+        matter.body_start = matter.lines.size();
+        for (qsizetype i = std::max<qsizetype>(0, matter.title_end); i < matter.lines.size(); ++i) {
+            if (is_heading(matter.lines.at(i))) {
+                matter.body_start = i;
+                break;
+            }
+        }
+    };
+    find_body_start(front);
+    // A cover that names the work and no one: its title page, which repeats the title, names the
+    // authors and the date. Lines after the title in its type or larger continue it ("for
+    // Configurable Typesetting"), they name no one.
+    if (!input.title_page_lines.empty() && front.title_first >= 0 && find_authors(front, title).empty()) {
+        QStringList page_lines;
+        QStringList page_names;
+        for (const HintSpanLine& line : input.title_page_lines) {
+            page_lines.append(line.text);
+            page_names.append(line.name_text.isEmpty() ? line.text : line.name_text);
+        }
+        if (const auto where = locate(page_lines, title)) {
+            double title_size = 0.0;
+            for (qsizetype i = where->first; i < where->second; ++i)
+                title_size = std::max(title_size, input.title_page_lines[std::size_t(i)].size);
+            FrontMatter title_page;
+            title_page.lines = page_lines.mid(0, where->second);
+            title_page.name_lines = page_names.mid(0, where->second);
+            for (std::size_t i = std::size_t(where->second); i < input.title_page_lines.size(); ++i) {
+                if (input.title_page_lines[i].size < title_size - 0.1) {
+                    title_page.lines.append(page_lines.at(qsizetype(i)));
+                    title_page.name_lines.append(page_names.at(qsizetype(i)));
+                }
+            }
+            title_page.title_first = where->first;
+            title_page.title_end = where->second;
+            find_body_start(title_page);
+            // Only a page that names someone is the title page; a slide's running head is not.
+            if (!find_authors(title_page, title).empty())
+                front = title_page;
         }
     }
     // Where a work cites or dates itself: its front matter, and those heads and feet of its first

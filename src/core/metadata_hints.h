@@ -23,6 +23,8 @@ struct HintSpanLine {
     double size = 0.0;
     int block = -1; // the text block the line stands in; lines of one block may form one title
     double top = -1.0; // the line's top edge, down from the top of the page; below 0 when unknown
+    bool bold = false; // every span of it that holds a letter is set in a bold face
+    QString name_text; // the text with small capitals read as capitals, when that differs
 };
 
 // A printed page number found on page `page` (counted from 1).
@@ -37,11 +39,14 @@ struct MetadataHintInput {
     int page_count = 0;
     QStringList page_texts;                // plain text of the first min(8, page_count) pages
     std::vector<HintSpanLine> span_lines;  // the first page's structured text lines
+    // When the first page is a cover with a few lines: the lines of the next page that holds text.
+    std::vector<HintSpanLine> title_page_lines;
     double page_height = 0.0;              // of the first page; 0 when unknown
     std::vector<HintPageMarker> markers;   // from the first min(36, page_count) pages
     // What the file itself declares: its document information and its XMP packet.
     QString declared_title;
     QString declared_author;
+    QString declared_created;              // the document information's CreationDate
     QByteArray xmp;
 };
 

@@ -4,6 +4,7 @@
 #include "fixtures/core/hint_pdfs.h"
 
 #include <QDate>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -521,6 +522,73 @@ private Q_SLOTS:
         // Keys that are always there, once there is any text.
         for (const char* key : {"source_type", "language", "_container_likely", "_container_confidence"})
             QVERIFY2(hints.contains(key), key);
+    }
+
+    // Real files from TeX Live's documentation packages, as Debian installs them: class samples,
+    // journal and conference templates, a user group's article and a long manual. Each row names
+    // a key and what the first pages print for it ("absent": nothing that can be read as such;
+    // authors by given and family name, "; " between them).
+    void hints_from_real_pdfs_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+        const QString latex = QStringLiteral("/usr/share/doc/texlive-doc/latex/");
+        // The text layer's spacing accents, footnote marks and letter-spaced capitals lose to the
+        // clean declared title.
+        QTest::newRow("accents read apart from their letters") << latex + "aomart/aomfrench.pdf" << "title"
+                                                               << "\"Th\u00e9or\u00e8me int\u00e9gral de Cauchy\"";
+        QTest::newRow("footnote marks after the title") << latex + "elsarticle/elstest-1p.pdf" << "title"
+                                                        << "\"This is a specimen ab title\"";
+        QTest::newRow("letter-spaced capitals below the authors")
+            << latex + "classicthesis/ClassicThesis.pdf" << "title" << "\"A Classic Thesis Style\"";
+        // Names in small capitals above the title; a first author's name with a spacing accent.
+        QTest::newRow("authors in small capitals above the title")
+            << latex + "classicthesis/ClassicThesis.pdf" << "authors"
+            << "Andr\u00e9 Miede; Ivo Pletikosi\u0107";
+        QTest::newRow("first author's accent") << latex + "coverpage/ECCV06Sample.pdf" << "authors"
+                                               << "Matthias M\u00fchlich; Til Aach";
+        // Two names set side by side are the authors, not the title.
+        QTest::newRow("names side by side are no title")
+            << latex + "ejpecp/sample.pdf" << "title" << "\"Introduction to the ejpecp Class Version 1.11.1\"";
+        QTest::newRow("names side by side are the authors")
+            << latex + "ejpecp/sample.pdf" << "authors"
+            << "Krzysztof Burdzy; Djalil Chafa\u00ef";
+        // A title in bold body type carrying the TeX logo, under a draft's date stamp.
+        QTest::newRow("bold title with a logo") << latex + "lazylist/lazylist.pdf" << "title"
+                                                << "\"Lists in TeX\u2019s Mouth\"";
+        QTest::newRow("author under a bold title") << latex + "lazylist/lazylist.pdf" << "authors"
+                                                   << "Alan Jeffrey";
+        QTest::newRow("a draft stamp dates nothing") << latex + "lazylist/lazylist.pdf" << "year" << "absent";
+        // A 600-page manual whose cover names only the work: its title page names author and date.
+        QTest::newRow("manual's author on its title page") << latex + "memoir/memman.pdf" << "authors"
+                                                           << "Peter Wilson";
+        QTest::newRow("manual's date on its title page") << latex + "memoir/memman.pdf" << "year" << "2022";
+        QTest::newRow("a manual is a book") << latex + "memoir/memman.pdf" << "source_type" << "\"book\"";
+        // A conference template's placeholders and the day it was typeset are no facts.
+        QTest::newRow("template's year") << latex + "acmart/samples/sample-sigconf.pdf" << "year" << "absent";
+        QTest::newRow("template's venue sentence") << latex + "acmart/samples/sample-sigconf.pdf" << "journal" << "absent";
+    }
+
+    void hints_from_real_pdfs()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        if (!QFileInfo::exists(path))
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (TeX Live documentation packages)").arg(path)));
+        const json::Json hints = extract_manual_metadata_hints(path);
+        const std::string name = key.toStdString();
+        QString actual = hints.contains(name) ? QString::fromStdString(hints[name].dump()) : QStringLiteral("absent");
+        if (name == "authors" && hints.contains(name)) {
+            QStringList names;
+            for (const json::Json& author : hints[name])
+                names.append(json::to_qstring(author.value("first", std::string())) + QLatin1Char(' ')
+                             + json::to_qstring(author.value("last", std::string())));
+            actual = names.join(QStringLiteral("; "));
+        }
+        QVERIFY2(actual == expected, qPrintable(QStringLiteral("got %1, want %2 in %3")
+                                                    .arg(actual, expected, QString::fromStdString(hints.dump()))));
     }
 
     void unreadable_files_give_the_empty_mapping()

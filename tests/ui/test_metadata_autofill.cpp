@@ -157,7 +157,8 @@ private Q_SLOTS:
     {
         const Json typed{{"title", "Typed title"}, {"source_type", "journal"}, {"language", "fr"}};
         {
-            // Not a DOI, on a PDF with text: the PDF's guesses fill the form, the typed text stays.
+            // Not a DOI, on a PDF with text: the PDF's guesses fill what the form lacks; the typed
+            // DOI, title and language stay.
             MetadataFormDialog dialog(source_with(_paper), typed);
             dialog.line_input(QStringLiteral("doi"))->setText(QStringLiteral("not a doi"));
             dialog.autofill_doi_button()->click();
@@ -167,9 +168,9 @@ private Q_SLOTS:
             QCOMPARE(dialog.notice_label()->text(), key_text("doi_lookup_failed_autofilled"));
             QVERIFY(dialog.notice_label()->property("error").toBool());
             QCOMPARE(line(dialog, "doi"), QStringLiteral("not a doi"));
-            QCOMPARE(line(dialog, "title"), QStringLiteral("Die Lesbarkeit der Flusskarten"));
+            QCOMPARE(line(dialog, "title"), QStringLiteral("Typed title"));
             QCOMPARE(line(dialog, "year"), QStringLiteral("2018"));
-            QCOMPARE(code(dialog.language_menu()), QStringLiteral("de"));
+            QCOMPARE(code(dialog.language_menu()), QStringLiteral("fr"));
         }
         {
             // A valid DOI that no registry knows: the form stays as it was.

@@ -416,6 +416,37 @@ private Q_SLOTS:
 
     // A duplicate whose import ends while a metadata form is open waits for the form to close;
     // the form waits for an open duplicate question the same way. Never two at once.
+    // The user completed the source (its card's edit action) while its lookup's form waited: the
+    // waiting form, which would offer the guesses again, is not opened, and what they saved stays.
+    void a_waiting_proposal_never_replaces_what_the_user_saved()
+    {
+        TestPage page;
+        const qint64 project = add_project(QStringLiteral("A"), QStringLiteral("APA7"));
+        page.project = project_record(project);
+        import_and_wait(page, {paper_copy(0, QStringLiteral("saved.pdf"))});
+        QCOMPARE(page.dialogs.size(), 1);
+        const qint64 source_id = page.dialogs.constFirst().source_id;
+        const json::Json proposal = page.dialogs.constFirst().proposal;
+        QVERIFY(proposal.contains("title"));
+
+        json::Json typed = json::Json::object();
+        typed["title"] = "What the user typed";
+        typed["source_type"] = "report";
+        LibraryManager::update_source_metadata(source_id, typed);
+        page.pipeline->_enqueue_metadata_dialog(QStringLiteral("manual"), source_id, proposal);
+        QTRY_VERIFY(page.pipeline->_metadata_dialog_queue.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(page.dialogs.size(), 1);
+        QCOMPARE(LibraryManager::get_source(source_id)->title.value_or(QString()), QStringLiteral("What the user typed"));
+
+        // An untitled source's waiting form still opens.
+        json::Json cleared = json::Json::object();
+        cleared["title"] = "";
+        LibraryManager::update_source_metadata(source_id, cleared);
+        page.pipeline->_enqueue_metadata_dialog(QStringLiteral("manual"), source_id, proposal);
+        QTRY_COMPARE(page.dialogs.size(), 2);
+    }
+
     void one_question_at_a_time()
     {
         const qint64 a = add_project(QStringLiteral("A"), QStringLiteral("APA7"));

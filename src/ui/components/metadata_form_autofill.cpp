@@ -238,7 +238,8 @@ void MetadataFormDialog::_handle_doi_autofill_finished(const Json& result)
     // PDF would replace what they typed with less reliable values.
     const bool looked_up_valid_doi = !_normalize_doi(json::to_qstring(doi.is_string() ? doi.get<std::string>() : std::string())).isEmpty();
     if (!looked_up_valid_doi && extracted.is_object() && !extracted.empty()) {
-        Json metadata = extracted;
+        // Guesses fill only what the form lacks, as the PDF autofill's do: what the user typed stays.
+        Json metadata = _merge_missing_fields(metadata_values(), extracted);
         metadata["doi"] = doi;
         _apply_metadata_to_form(metadata, true);
         _set_notice(tr_key("doi_lookup_failed_autofilled"), true);

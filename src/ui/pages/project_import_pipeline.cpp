@@ -333,6 +333,18 @@ void ProjectImportPipeline::_process_metadata_dialog_queue()
     if (_metadata_dialog_active || _import_question_active || _metadata_dialog_queue.isEmpty() || _shutting_down())
         return;
     const MetadataDialogEntry entry = _metadata_dialog_queue.takeFirst();
+    // A source the user completed while its lookup ran or its form waited (with its card's edit
+    // action, or in the form of the same file imported again) keeps what they saved: the form
+    // would offer the guesses again, and saving it would replace their values.
+    try {
+        const std::optional<SourceRecord> source = LibraryManager::get_source(entry.source_id);
+        if (source && !text::strip(source->title.value_or(QString())).isEmpty()) {
+            QTimer::singleShot(0, this, &ProjectImportPipeline::_process_metadata_dialog_queue);
+            return;
+        }
+    } catch (...) {
+        error_handler::global_exception_handler(std::current_exception());
+    }
     _metadata_dialog_active = true;
     bool accepted = false;
     try {
